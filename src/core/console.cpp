@@ -1,0 +1,41 @@
+#include "core/console.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace Console {
+namespace {
+std::mutex& sinkMutex() {
+    static std::mutex m;
+    return m;
+}
+Sink& currentSink() {
+    static Sink s;
+    return s;
+}
+}  // namespace
+
+void printLine(const QString& line) {
+    Sink sink;
+    {
+        std::lock_guard<std::mutex> lock(sinkMutex());
+        sink = currentSink();
+    }
+    if (sink) {
+        sink(line);
+        return;
+    }
+    const QByteArray bytes = line.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+Sink setSink(Sink sink) {
+    std::lock_guard<std::mutex> lock(sinkMutex());
+    Sink previous = std::move(currentSink());
+    currentSink() = std::move(sink);
+    return previous;
+}
+
+}  // namespace Console

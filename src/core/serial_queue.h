@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QString>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+// A serial executor: one worker thread that runs submitted work items one at a
+// time, in submission order. Services that own state touched off the main
+// thread (the debug logger's file work, the audio writer, ...) each own one.
+//
+// Locking: the queue's mutex guards only the pending list; work items run
+// without it held. sync() must never be called from the queue's own thread.
+class SerialQueue {
+public:
+    explicit SerialQueue(QString label);
+    ~SerialQueue();  // runs what is pending, then joins the worker
+
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    const QString& label() const { return label_; }
+
+    void async(std::function<void()> work);
+    // Runs the work on the queue and waits for it (and for everything queued before it).
+    void sync(const std::function<void()>& work);
+    // Waits until everything queued so far has run.
+    void drain() { sync([] {}); }
+
+    bool isCurrent() const { return std::this_thread::get_id() == worker_.get_id(); }
+
+private:
+    void run();
+
+    QString label_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> pending_;
+    bool stopping_ = false;
+    std::thread worker_;
+};

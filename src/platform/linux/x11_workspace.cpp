@@ -1,0 +1,121 @@
+#include "platform/workspace.h"
+
+#include "platform/paths.h"
+
+#include <QByteArray>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <unistd.h>
+
+namespace {
+
+// One private connection, opened on first use; none without a display.
+Display* display() {
+    static Display* d = [] {
+        XInitThreads();
+        return XOpenDisplay(nullptr);
+    }();
+    return d;
+}
+
+std::optional<unsigned long> windowProperty(Display* d, Window w, Atom property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, property, 0, 1, False, AnyPropertyType, &type, &format, &count, &after, &data) !=
+            Success ||
+        !data) {
+        return std::nullopt;
+    }
+    std::optional<unsigned long> value;
+    if (count == 1 && format == 32) value = reinterpret_cast<unsigned long*>(data)[0];
+    XFree(data);
+    return value;
+}
+
+bool hasClass(Display* d, Window w) {
+    XClassHint hint{};
+    if (!XGetClassHint(d, w, &hint)) return false;
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return true;
+}
+
+Window topLevelWithClass(Display* d, Window w) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    while (w && !hasClass(d, w)) {
+        if (!XQueryTree(d, w, &root, &parent, &children, &count)) return 0;
+        if (children) XFree(children);
+        if (parent == root || parent == 0) return 0;
+        w = parent;
+    }
+    return w;
+}
+
+std::optional<QString> windowName(Display* d, Window w) {
+    const Atom netWmName = XInternAtom(d, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, netWmName, 0, 1024, False, utf8, &type, &format, &count, &after, &data) == Success &&
+        data) {
+        QString name = QString::fromUtf8(reinterpret_cast<char*>(data), int(count));
+        XFree(data);
+        if (!name.isEmpty()) return name;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+namespace Workspace {
+
+QString ownBundleIdentifier() { return QString::fromLatin1(SystemPaths::kBundleIdentifier); }
+
+std::optional<RunningApplication> frontmostApplication() {
+    Display* d = display();
+    if (!d) return std::nullopt;
+    XLockDisplay(d);
+    const Window root = DefaultRootWindow(d);
+    Window window = 0;
+    if (auto active = windowProperty(d, root, XInternAtom(d, "_NET_ACTIVE_WINDOW", False)); active && *active)
+        window = Window(*active);
+    if (!window) {
+        int revert = 0;
+        Window focus = 0;
+        XGetInputFocus(d, &focus, &revert);
+        if (focus != PointerRoot && focus != None) window = focus;
+    }
+    window = window ? topLevelWithClass(d, window) : 0;
+    if (!window) {
+        XUnlockDisplay(d);
+        return std::nullopt;
+    }
+    RunningApplication app;
+    app.window = window;
+    XClassHint hint{};
+    if (XGetClassHint(d, window, &hint)) {
+        if (hint.res_class && *hint.res_class) app.bundleIdentifier = QString::fromLocal8Bit(hint.res_class);
+        else if (hint.res_name && *hint.res_name) app.bundleIdentifier = QString::fromLocal8Bit(hint.res_name);
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+    }
+    if (auto pid = windowProperty(d, window, XInternAtom(d, "_NET_WM_PID", False))) app.processIdentifier = qint64(*pid);
+    app.localizedName = app.bundleIdentifier ? app.bundleIdentifier : windowName(d, window);
+    XUnlockDisplay(d);
+    if (app.processIdentifier == qint64(getpid())) {
+        app.bundleIdentifier = ownBundleIdentifier();
+        app.localizedName = QStringLiteral("Murmela");
+    }
+    return app;
+}
+
+}  // namespace Workspace

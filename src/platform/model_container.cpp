@@ -1,0 +1,163 @@
+#include "platform/model_container.h"
+
+#include <QFileInfo>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QUrl>
+#include <QUuid>
+
+#include <sqlite3.h>
+
+namespace {
+
+constexpr const char* kMetadataTable = "store_metadata";
+
+// user_version holds the schema version as major*10000 + minor*100 + patch.
+int versionNumber(const QString& version) {
+    const QStringList parts = version.split(QLatin1Char('.'));
+    int number = 0;
+    for (int i = 0; i < 3; ++i) number = number * 100 + (i < parts.size() ? parts.at(i).toInt() : 0);
+    return number;
+}
+
+QString sqliteMessage(sqlite3* db, int code) {
+    if (db) return QString::fromUtf8(sqlite3_errmsg(db));
+    return QString::fromUtf8(sqlite3_errstr(code));
+}
+
+// Looks at an existing file without writing to it. Returns true when the file
+// can be used (`isEmpty` tells whether it still needs the schema); otherwise
+// false with `error` saying why.
+bool inspectExisting(const PersistentSchema& schema, const QString& path, bool* isEmpty, QString* error) {
+    sqlite3* db = nullptr;
+    const QByteArray uri = QStringLiteral("file:%1?mode=ro").arg(QString::fromUtf8(QUrl::toPercentEncoding(path, "/"))).toUtf8();
+    int rc = sqlite3_open_v2(uri.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    if (rc != SQLITE_OK) {
+        *error = sqliteMessage(db, rc);
+        sqlite3_close(db);
+        return false;
+    }
+    auto fail = [&](const QString& message) {
+        *error = message;
+        sqlite3_close(db);
+        return false;
+    };
+    // Reading the schema forces SQLite to parse the header.
+    std::vector<QString> tables;
+    sqlite3_stmt* statement = nullptr;
+    rc = sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type='table'", -1, &statement, nullptr);
+    if (rc != SQLITE_OK) return fail(sqliteMessage(db, rc));
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
+        tables.push_back(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))));
+    sqlite3_finalize(statement);
+    if (rc != SQLITE_DONE) return fail(sqliteMessage(db, rc));
+    if (tables.empty()) {
+        *isEmpty = true;
+        sqlite3_close(db);
+        return true;
+    }
+    *isEmpty = false;
+
+    int userVersion = -1;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr) == SQLITE_OK) {
+        if (sqlite3_step(statement) == SQLITE_ROW) userVersion = sqlite3_column_int(statement, 0);
+        sqlite3_finalize(statement);
+    }
+    if (userVersion != versionNumber(schema.version))
+        return fail(QStringLiteral("The store's schema version (%1) is not %2").arg(userVersion).arg(schema.version));
+
+    for (const PersistentEntity& entity : schema.entities) {
+        const QByteArray sql = QStringLiteral("PRAGMA table_info(\"%1\")").arg(entity.name).toUtf8();
+        rc = sqlite3_prepare_v2(db, sql.constData(), -1, &statement, nullptr);
+        if (rc != SQLITE_OK) return fail(sqliteMessage(db, rc));
+        QStringList columns;
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            columns << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)));
+        sqlite3_finalize(statement);
+        if (columns.isEmpty()) return fail(QStringLiteral("The store has no entity %1").arg(entity.name));
+        for (const PersistentAttribute& attribute : entity.attributes)
+            if (!columns.contains(attribute.name))
+                return fail(QStringLiteral("The store's entity %1 has no attribute %2").arg(entity.name, attribute.name));
+    }
+    sqlite3_close(db);
+    return true;
+}
+
+QString createTableSql(const PersistentEntity& entity) {
+    QStringList columns;
+    for (const PersistentAttribute& a : entity.attributes) {
+        QString column = QStringLiteral("\"%1\" %2").arg(a.name, a.sqlType);
+        if (a.primaryKey) column += QStringLiteral(" PRIMARY KEY");
+        if (!a.optional && !a.primaryKey) column += QStringLiteral(" NOT NULL");
+        columns << column;
+    }
+    return QStringLiteral("CREATE TABLE \"%1\" (%2)").arg(entity.name, columns.join(QStringLiteral(", ")));
+}
+
+}  // namespace
+
+ModelContainer::ModelContainer(PersistentSchema schema, QString path, QString connectionName)
+    : schema_(std::move(schema)), path_(std::move(path)), connectionName_(std::move(connectionName)) {}
+
+ModelContainer::~ModelContainer() {
+    {
+        QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
+        if (db.isValid()) db.close();
+    }
+    QSqlDatabase::removeDatabase(connectionName_);
+}
+
+QSqlDatabase ModelContainer::database() const { return QSqlDatabase::database(connectionName_); }
+
+std::unique_ptr<ModelContainer> ModelContainer::open(const PersistentSchema& schema, const QString& path, QString* error) {
+    QString reason;
+    bool isEmpty = true;
+    const QFileInfo info(path);
+    if (info.exists()) {
+        if (!info.isFile()) {
+            if (error) *error = QStringLiteral("%1 is not a file").arg(path);
+            return nullptr;
+        }
+        if (!inspectExisting(schema, path, &isEmpty, &reason)) {
+            if (error) *error = reason;
+            return nullptr;
+        }
+    }
+
+    const QString connection = QStringLiteral("store-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        db.setDatabaseName(path);
+        if (!db.open()) {
+            if (error) *error = db.lastError().text();
+            db = QSqlDatabase();
+            QSqlDatabase::removeDatabase(connection);
+            return nullptr;
+        }
+        if (isEmpty) {
+            db.transaction();
+            QSqlQuery query(db);
+            bool ok = true;
+            for (const PersistentEntity& entity : schema.entities) ok = ok && query.exec(createTableSql(entity));
+            ok = ok && query.exec(QStringLiteral("CREATE TABLE %1 (key TEXT PRIMARY KEY, value TEXT NOT NULL)")
+                                      .arg(QLatin1String(kMetadataTable)));
+            ok = ok && query.prepare(QStringLiteral("INSERT INTO %1 (key, value) VALUES ('schemaVersion', ?)")
+                                         .arg(QLatin1String(kMetadataTable)));
+            if (ok) {
+                query.addBindValue(schema.version);
+                ok = query.exec();
+            }
+            ok = ok && query.exec(QStringLiteral("PRAGMA user_version = %1").arg(versionNumber(schema.version)));
+            if (!ok || !db.commit()) {
+                if (error) *error = query.lastError().text();
+                db.rollback();
+                db.close();
+                db = QSqlDatabase();
+                QSqlDatabase::removeDatabase(connection);
+                return nullptr;
+            }
+        }
+    }
+    return std::unique_ptr<ModelContainer>(new ModelContainer(schema, path, connection));
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QMutex>
+#include <QObject>
+#include <QSettings>
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <memory>
+#include <optional>
+
+// The user defaults: the program's settings under their camelCase keys.
+//
+// Stored values live in a JSON settings file read and written through
+// QSettings (so values keep their JSON type: a Boolean stays a Boolean).
+// Registered defaults answer reads of keys that hold no stored value; they live
+// in memory only and are never written to the file. A value the user stored
+// wins over a registered one.
+//
+// Thread safety: every method may be called from any thread; one mutex guards
+// the underlying QSettings. `changed` is emitted on the thread that made the
+// change, after the mutex is released.
+class UserDefaults : public QObject {
+    Q_OBJECT
+public:
+    // `filePath` is the settings file; it is created on the first write.
+    explicit UserDefaults(const QString& filePath, QObject* parent = nullptr);
+    ~UserDefaults() override;
+
+    // The process-wide defaults ($XDG_CONFIG_HOME/be.corvane.murmela/settings.json).
+    static UserDefaults& standard();
+    // Replaces the process-wide instance (tests point it at a temporary file).
+    static void setStandard(std::shared_ptr<UserDefaults> defaults);
+    static QString standardFilePath();
+
+    QString filePath() const { return filePath_; }
+
+    // The stored value, else the registered default, else an invalid QVariant.
+    QVariant object(const QString& key) const;
+    // Whether a value is stored (registered defaults do not count).
+    bool hasStoredValue(const QString& key) const;
+
+    // Typed readers with the usual fallbacks (false, 0, none).
+    bool boolForKey(const QString& key) const;
+    qint64 integerForKey(const QString& key) const;
+    double doubleForKey(const QString& key) const;
+    std::optional<QString> stringForKey(const QString& key) const;
+    // The value only when it is a real Boolean (stored or registered).
+    std::optional<bool> booleanIfPresent(const QString& key) const;
+
+    void setValue(const QString& key, const QVariant& value);
+    void setBool(const QString& key, bool value) { setValue(key, QVariant(value)); }
+    void setString(const QString& key, const QString& value) { setValue(key, QVariant(value)); }
+    void setInteger(const QString& key, qint64 value) { setValue(key, QVariant(value)); }
+    void removeObject(const QString& key);
+
+    void registerDefaults(const QVariantMap& defaults);
+    QVariantMap registeredDefaults() const;
+
+    // Writes pending changes to disk now.
+    void synchronize();
+
+signals:
+    void changed(const QString& key);
+
+private:
+    QString filePath_;
+    mutable QMutex mutex_;
+    std::unique_ptr<QSettings> settings_;
+    QVariantMap registered_;
+};
+
+// Reads a stored Boolean as the program's settings code does: real Booleans,
+// and the strings and numbers that clearly mean one.
+bool variantToBool(const QVariant& value);

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+// A running desktop application, as far as the program needs to know one.
+struct RunningApplication {
+    // The application's identifier: the class part of the window's WM_CLASS
+    // (for this program's own windows, "be.corvane.murmela").
+    std::optional<QString> bundleIdentifier;
+    std::optional<QString> localizedName;
+    qint64 processIdentifier = 0;
+    unsigned long window = 0;  // the top-level X11 window
+
+    bool operator==(const RunningApplication& other) const {
+        return bundleIdentifier == other.bundleIdentifier && processIdentifier == other.processIdentifier &&
+               window == other.window;
+    }
+};
+
+// The desktop's frontmost application (EWMH _NET_ACTIVE_WINDOW, or the input
+// focus walked up to a window with WM_CLASS when no window manager says).
+namespace Workspace {
+
+std::optional<RunningApplication> frontmostApplication();
+QString ownBundleIdentifier();
+
+}  // namespace Workspace

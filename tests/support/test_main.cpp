@@ -1,0 +1,48 @@
+// Entry point of every test executable. Before anything else it gives the
+// process its own home: HOME, the XDG folders and TMPDIR point into a fresh
+// temporary folder that is removed at exit, so no test reads or writes the
+// real user's files. The settings file lives there too. A QApplication on the
+// offscreen platform is created unless MURMELA_TEST_USE_DISPLAY is set (tests
+// that need a real X server set it through CTest).
+
+#include "platform/user_defaults.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+void pointAt(const char* variable, const QString& path) {
+    QDir().mkpath(path);
+    qputenv(variable, QFile::encodeName(path));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QTemporaryDir root(QDir::tempPath() + QStringLiteral("/murmela-test-XXXXXX"));
+    if (!root.isValid()) return 2;
+    const QString base = root.path();
+    pointAt("HOME", base + QStringLiteral("/home"));
+    pointAt("XDG_CONFIG_HOME", base + QStringLiteral("/home/.config"));
+    pointAt("XDG_DATA_HOME", base + QStringLiteral("/home/.local/share"));
+    pointAt("XDG_STATE_HOME", base + QStringLiteral("/home/.local/state"));
+    pointAt("XDG_CACHE_HOME", base + QStringLiteral("/home/.cache"));
+    pointAt("TMPDIR", base + QStringLiteral("/tmp"));
+    if (qEnvironmentVariableIsEmpty("MURMELA_TEST_USE_DISPLAY")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("LANG", "C.UTF-8");
+    qputenv("LC_ALL", "C.UTF-8");
+
+    QApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("murmela-tests"));
+    ::testing::InitGoogleTest(&argc, argv);
+    const int result = RUN_ALL_TESTS();
+    UserDefaults::setStandard(nullptr);
+    return result;
+}

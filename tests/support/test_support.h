@@ -1,0 +1,60 @@
+#pragma once
+
+#include "platform/system_log.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <mutex>
+#include <vector>
+
+// Helpers shared by the test executables.
+
+// The temporary folders test_main.cpp set up for this process.
+struct TestEnvironment {
+    static QString home();
+    static QString tempRoot();  // a private temporary directory (TMPDIR)
+};
+
+// Collects the system-log lines written while it lives.
+class SystemLogCapture {
+public:
+    SystemLogCapture();
+    ~SystemLogCapture();
+    std::vector<SystemLogger::Line> lines() const;
+    QStringList messages(const QString& category = QString()) const;
+    bool contains(const QString& message) const;
+    int count(const QString& message) const;
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<SystemLogger::Line> lines_;
+    SystemLogger::Hook previous_;
+};
+
+// Collects printed console lines while it lives.
+class ConsoleCapture {
+public:
+    ConsoleCapture();
+    ~ConsoleCapture();
+    QStringList lines() const;
+    bool contains(const QString& line) const;
+    int count(const QString& line) const;
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    QStringList lines_;
+};
+
+// Runs the Qt event loop until `condition` holds or `timeoutMs` passes.
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000);
+// Runs the Qt event loop for `ms` milliseconds.
+void spinEventLoop(int ms);
+
+QByteArray readFileBytes(const QString& path);
+bool writeFileBytes(const QString& path, const QByteArray& bytes);
+// The permission bits of a path (st_mode & 0777), or -1.
+int permissionBits(const QString& path);
