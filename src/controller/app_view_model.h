@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/core/app_state.h"
+#include "controller/model_availability.h"
 #include "platform/workspace.h"
 
 #include <QObject>
@@ -34,6 +35,9 @@ public:
         std::function<bool()> accessibilityTrusted;
         // Whether the effective engine's model is on this machine.
         std::function<QCoro::Task<bool>()> selectedModelPresent;
+        // Whether the on-device platform speech engine can serve dictation
+        // (it then is the engine onboarding chooses).
+        std::function<bool()> platformSpeechAvailable;
         // Makes sure the updater manager exists.
         std::function<void()> ensureUpdaterManager;
         static Environment system();
@@ -55,7 +59,10 @@ public:
     QCoro::Task<> checkInitialState();
     // Writes the onboarding defaults (only into settings not yet stored unless
     // `overwrite`), then completes onboarding.
-    QCoro::Task<> applyOnboardingDefaults(bool overwrite = false);
+    void applyOnboardingDefaults(bool overwrite = false);
+    // Marks onboarding done, switches launch at login on and decides the next
+    // state (idle or needsModelDownload); nothing while a dictation is under way.
+    void completeOnboarding();
 
     std::optional<RunningApplication> appBeforeHistoryOpen;
 
@@ -72,6 +79,7 @@ signals:
 
 private:
     static bool dictationUnderWay(const AppState& state);
+    QCoro::Task<> decideStateAfterOnboarding();
 
     ModelContainer* modelContainer_;
     Environment environment_;

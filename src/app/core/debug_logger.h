@@ -21,6 +21,11 @@ struct LogSource {
 
     // The caller's own location; the function is written "name()".
     static LogSource current(const std::source_location& where = std::source_location::current());
+
+    // The bare name of a compiler-spelled signature, followed by "()":
+    // "void AppViewModel::startRecording(const Overrides&) const" -> "startRecording()".
+    // Inside a lambda it is the enclosing function's name.
+    static QString bareFunctionName(const char* prettyName);
 };
 
 // The optional plain-text diary of every dictation: "murmela_flow.log" (the
@@ -98,5 +103,6 @@ private:
     int sessionCounter_ = 0;
     QString currentSessionID_ = QStringLiteral("S000");
     std::unique_ptr<SerialQueue> queue_;
-    QString exportDirectory_;
+    QMutex exportMutex_;
+    QString exportDirectory_;  // private folder holding the exported archive, made on first export
 };

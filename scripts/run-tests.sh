@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Runs every test with the servers the tests use: a private D-Bus session bus
+# and an X server (Xvfb) for the tests that need a real display. Each server
+# gets its own temporary HOME and XDG_RUNTIME_DIR and is stopped at the end.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BUILD_DIR:-$root/build}"
+
+work="$(mktemp -d /tmp/murmela-ci-XXXXXX)"
+export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+unset SESSION_MANAGER DBUS_SESSION_BUS_ADDRESS
+
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# X server on a free display number.
+display=""
+for n in $(seq 90 130); do
+  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=":$n"; break; fi
+done
+Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+export DISPLAY="$display"
+for _ in $(seq 1 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
+
+# A private session bus.
+eval "$(dbus-daemon --session --fork --print-address=1 --print-pid=3 3>"$work/dbus.pid" | sed 's/^/export DBUS_SESSION_BUS_ADDRESS=/')"
+pids+=("$(cat "$work/dbus.pid")")
+
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@"

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds Murmela and starts it. On a machine without a display it starts a
+# virtual X server (Xvfb) for it first.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/build.sh"
+binary="${BUILD_DIR:-$root/build}/murmela"
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "No display found: starting Murmela under a virtual X server (Xvfb :77)."
+  exec xvfb-run -n 77 -s "-screen 0 1280x800x24 -nolisten tcp" dbus-run-session -- "$binary" "$@"
+fi
+exec "$binary" "$@"

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <QByteArray>
+#include <QException>
+#include <QMetaType>
+#include <QString>
+
+#include <optional>
+
+// The failures a user is told about in the program's own words. The
+// controller publishes the most recent one; the preview and indicator views
+// show its description and, where there is one, its recovery suggestion.
+// Services keep their own error types and reach the user through
+// transcriptionFailed, which carries their message.
+//
+// Texts are looked up at the time of the call with the current language; a
+// key missing from the string tables shows the key itself.
+class TalvoError {
+public:
+    enum class Kind {
+        transcriptionFailed,  // carries a message
+        microphoneAccessDenied,
+        audioRecordingFailed,
+        audioFileCorrupted,
+        modelNotDownloaded,
+        modelDownloadFailed,
+        modelLoadFailed,
+        networkUnavailable,
+        insufficientDiskSpace,
+        insufficientRAM,
+        clipboardAccessDenied,
+        injectionFailed,
+        accessibilityPermissionDenied,
+    };
+
+    static constexpr Kind microphoneAccessDenied = Kind::microphoneAccessDenied;
+    static constexpr Kind audioRecordingFailed = Kind::audioRecordingFailed;
+    static constexpr Kind audioFileCorrupted = Kind::audioFileCorrupted;
+    static constexpr Kind modelNotDownloaded = Kind::modelNotDownloaded;
+    static constexpr Kind modelDownloadFailed = Kind::modelDownloadFailed;
+    static constexpr Kind modelLoadFailed = Kind::modelLoadFailed;
+    static constexpr Kind networkUnavailable = Kind::networkUnavailable;
+    static constexpr Kind insufficientDiskSpace = Kind::insufficientDiskSpace;
+    static constexpr Kind insufficientRAM = Kind::insufficientRAM;
+    static constexpr Kind clipboardAccessDenied = Kind::clipboardAccessDenied;
+    static constexpr Kind injectionFailed = Kind::injectionFailed;
+    static constexpr Kind accessibilityPermissionDenied = Kind::accessibilityPermissionDenied;
+
+    // A case without a value; Kind::transcriptionFailed made this way carries
+    // an empty message.
+    constexpr TalvoError(Kind kind) : kind_(kind) {}  // NOLINT: reads as TalvoError(TalvoError::injectionFailed)
+    static TalvoError transcriptionFailed(const QString& message);
+
+    Kind kind() const { return kind_; }
+    // The message of transcriptionFailed; empty for the other cases.
+    QString message() const { return message_; }
+
+    // "error.microphone_denied"; for transcriptionFailed the interpolated key
+    // "error.transcription_failed %@" (the message fills the placeholder).
+    QString descriptionKey() const;
+    // "error.recovery.<...>" for the six cases that have a suggestion.
+    std::optional<QString> recoveryKey() const;
+
+    // Always present.
+    QString errorDescription() const;
+    QString localizedDescription() const { return errorDescription(); }
+    std::optional<QString> recoverySuggestion() const;
+    // The description: two errors with the same text are the same item.
+    QString id() const { return errorDescription(); }
+
+    bool operator==(const TalvoError& other) const { return kind_ == other.kind_ && message_ == other.message_; }
+    bool operator!=(const TalvoError& other) const { return !(*this == other); }
+
+private:
+    Kind kind_;
+    QString message_;
+};
+Q_DECLARE_METATYPE(TalvoError)
+
+// Carries a TalvoError across asynchronous boundaries (QFuture, QCoro tasks).
+class TalvoErrorException : public QException {
+public:
+    explicit TalvoErrorException(TalvoError error);
+
+    const TalvoError& error() const { return error_; }
+    // The description in the language current when the exception was made.
+    const char* what() const noexcept override { return what_.constData(); }
+
+    void raise() const override { throw *this; }
+    TalvoErrorException* clone() const override { return new TalvoErrorException(*this); }
+
+private:
+    TalvoError error_;
+    QByteArray what_;
+};

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+#include <qcoro/qcorotask.h>
+
+class AppDelegate;
+class AppViewModel;
+class ModelContainer;
+class SceneHost;
+class StatusItem;
+
+// The program's entry type: the start-up that must happen before any window
+// exists (the delegate, the benchmark hand-off, the history store, the one
+// controller, the connection of the two) and the scenes: the menu-bar item,
+// the windows "intel-arch-warning", "model-download" and "preview", and the
+// settings window.
+class TalvoApp : public QObject {
+    Q_OBJECT
+public:
+    // Runs the start-up sequence. When the history store cannot be opened it
+    // prints "Failed to create ModelContainer: " with the reason and returns
+    // none: the process then ends with a failure status.
+    static std::unique_ptr<TalvoApp> create();
+    ~TalvoApp() override;
+
+    // "history.store" in the application-support folder, creating the folder first.
+    static QString historyStoreURL();
+
+    AppDelegate* appDelegate() const { return appDelegate_.get(); }
+    AppViewModel* viewModel() const { return viewModel_.get(); }
+    ModelContainer* modelContainer() const { return modelContainer_.get(); }
+    SceneHost* scenes() const { return scenes_.get(); }
+
+    // Looks for the published delegate up to 20 times, 100 ms apart, and hands
+    // it the controller; prints an error line when it never appears.
+    static QCoro::Task<> connectDelegate(AppViewModel* viewModel, std::function<AppDelegate*()> lookup,
+                                         int intervalMs = 100);
+
+private:
+    TalvoApp();
+    void buildScenes();
+
+    std::unique_ptr<AppDelegate> appDelegate_;
+    std::unique_ptr<ModelContainer> modelContainer_;
+    std::unique_ptr<AppViewModel> viewModel_;
+    std::unique_ptr<SceneHost> scenes_;
+    std::unique_ptr<StatusItem> statusItem_;
+};

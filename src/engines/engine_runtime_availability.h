@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QStringList>
+
+#include <memory>
+
+#include <qcoro/qcorotask.h>
+
+// Which speech-engine runtimes this system has. Every availability answer of
+// the engine factory and of the platform speech engine's static checks comes
+// from here, so a runtime that joins the program later (or a test that plays
+// a given system) changes this one place and nothing else.
+//
+// Whisper and Parakeet are not asked about: they are always offered, and an
+// engine of theirs reports its own trouble when it loads.
+//
+// The answers may be asked from any thread. A task returned here resumes its
+// awaiting coroutine on the thread that awaits it.
+class EngineRuntimeAvailability {
+public:
+    virtual ~EngineRuntimeAvailability();
+
+    // Whether the platform's on-device speech recogniser (the engine kind
+    // appleSpeechAnalyzer) is installed.
+    virtual bool platformSpeechPresent() const;
+    // The locales the platform recogniser can transcribe, as locale
+    // identifiers ("en_US", "fr"), in the recogniser's order. Empty when it
+    // offers none or is not installed.
+    virtual QCoro::Task<QStringList> platformSpeechLocales() const;
+    // Whether the Qwen3 speech runtime is installed.
+    virtual bool qwen3RuntimePresent() const;
+
+    // The answers for this system. This build carries neither the platform
+    // recogniser nor the Qwen3 runtime, so both are absent.
+    static std::shared_ptr<const EngineRuntimeAvailability> system();
+};

@@ -1,0 +1,134 @@
+#pragma once
+
+#include "app/core/engine_types.h"
+
+#include <QByteArray>
+#include <QException>
+#include <QString>
+#include <QVariantMap>
+
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+// What one transcription returns. Plain value; may cross threads freely.
+struct TranscriptionResult {
+    QString text;
+    std::optional<float> confidence;  // where the engine has one
+    std::optional<QString> language;  // the language code detected or forced
+    double audioDuration = 0.0;       // seconds of audio transcribed
+    double processingTime = 0.0;      // wall-clock seconds of the call
+    double modelLoadTime = 0.0;       // seconds spent loading the model inside the call
+    EngineType engineType = EngineType::fluidAudio;
+
+    // All seven fields compared; a NaN duration is never equal to anything.
+    bool operator==(const TranscriptionResult& other) const = default;
+};
+
+// How a transcription or an engine load fails. Each case describes itself in
+// English; the texts are shown and logged as they stand, not looked up.
+class TranscriptionError {
+public:
+    enum class Kind {
+        modelLoadFailed,        // reason
+        modelUnavailable,       // engine
+        invalidAudioFormat,     // text
+        transcriptionFailed,    // reason
+        insufficientRAM,        // unsigned byte counts
+        insufficientDiskSpace,  // signed byte counts
+        engineNotAvailable,     // engine and reason
+        modelNotLoaded,
+        modelNotDownloaded,
+        audioConversionFailed,
+        emptyAudio,
+        timeout,
+        cancelled,
+    };
+
+    static TranscriptionError modelLoadFailed(const QString& reason);
+    static TranscriptionError modelUnavailable(EngineType engine);
+    static TranscriptionError invalidAudioFormat(const QString& text);
+    static TranscriptionError transcriptionFailed(const QString& reason);
+    static TranscriptionError insufficientRAM(quint64 required, quint64 available);
+    static TranscriptionError insufficientDiskSpace(qint64 required, qint64 available);
+    static TranscriptionError engineNotAvailable(EngineType engine, const QString& reason);
+    static TranscriptionError modelNotLoaded() { return TranscriptionError(Kind::modelNotLoaded); }
+    static TranscriptionError modelNotDownloaded() { return TranscriptionError(Kind::modelNotDownloaded); }
+    static TranscriptionError audioConversionFailed() { return TranscriptionError(Kind::audioConversionFailed); }
+    static TranscriptionError emptyAudio() { return TranscriptionError(Kind::emptyAudio); }
+    static TranscriptionError timeout() { return TranscriptionError(Kind::timeout); }
+    static TranscriptionError cancelled() { return TranscriptionError(Kind::cancelled); }
+
+    Kind kind() const { return kind_; }
+    // The string payload: the reason, or the text of invalidAudioFormat; empty otherwise.
+    const QString& reason() const { return text_; }
+    // The engine of modelUnavailable and engineNotAvailable.
+    std::optional<EngineType> engine() const { return engine_; }
+    // The byte counts of insufficientRAM (unsigned) and insufficientDiskSpace (signed); 0 otherwise.
+    quint64 requiredRAM() const { return ramRequired_; }
+    quint64 availableRAM() const { return ramAvailable_; }
+    qint64 requiredDiskSpace() const { return diskRequired_; }
+    qint64 availableDiskSpace() const { return diskAvailable_; }
+
+    // The English text of the case ("Failed to load model: ...",
+    // "Insufficient RAM: 4.0GB required, 2.0GB available", ...).
+    QString errorDescription() const;
+
+    // Same case with equal payloads.
+    bool operator==(const TranscriptionError& other) const = default;
+
+private:
+    explicit TranscriptionError(Kind kind) : kind_(kind) {}
+
+    Kind kind_;
+    QString text_;
+    std::optional<EngineType> engine_;
+    quint64 ramRequired_ = 0;
+    quint64 ramAvailable_ = 0;
+    qint64 diskRequired_ = 0;
+    qint64 diskAvailable_ = 0;
+};
+
+// A TranscriptionError thrown through futures and coroutines.
+class TranscriptionErrorException : public QException {
+public:
+    explicit TranscriptionErrorException(TranscriptionError error);
+
+    const TranscriptionError& error() const { return error_; }
+
+    const char* what() const noexcept override { return what_.constData(); }
+    void raise() const override { throw *this; }
+    TranscriptionErrorException* clone() const override { return new TranscriptionErrorException(*this); }
+
+private:
+    TranscriptionError error_;
+    QByteArray what_;
+};
+
+// Every speech engine behind one interface. Each engine is a service with its
+// own serial executor: its operations run one at a time, off the caller's
+// thread, and their tasks resume the caller where it awaited them. An engine
+// is made unloaded; transcribing an unloaded engine loads it first.
+//
+// Failures of loadModel() and transcribe() are thrown as
+// TranscriptionErrorException; unloadModel() and takeDiagnostics() never fail.
+class TranscriptionEngine {
+public:
+    virtual ~TranscriptionEngine();
+
+    // The engine's fixed human-readable name ("Apple Speech", "Parakeet", ...).
+    virtual QString displayName() const = 0;
+    virtual EngineType engineType() const = 0;
+    // True while the engine's model is resident; may be read from any thread.
+    virtual bool isModelLoaded() const = 0;
+
+    // Makes the model resident; does nothing when it already is.
+    virtual QCoro::Task<> loadModel() = 0;
+    // Drops the model and clears the loaded flag; harmless when nothing is loaded.
+    virtual QCoro::Task<> unloadModel() = 0;
+    // Transcribes one recorded 16 kHz mono WAV file (its path).
+    virtual QCoro::Task<TranscriptionResult> transcribe(QString audioFilePath) = 0;
+    // Hands over the diagnostics of the last transcription and clears them.
+    // Engines without per-call diagnostics keep this default, which has none.
+    virtual QCoro::Task<std::optional<QVariantMap>> takeDiagnostics();
+};

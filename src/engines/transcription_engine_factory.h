@@ -1,0 +1,64 @@
+#pragma once
+
+#include "app/core/engine_types.h"
+#include "engines/engine_runtime_availability.h"
+#include "engines/transcription_engine.h"
+
+#include <QList>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+class UserDefaults;
+
+// Makes transcription engines and tells which engine kinds this system can
+// run. It keeps no state of its own beyond where it asks: the runtime
+// availability and the user defaults (for the platform speech locale and the
+// Whisper variant), so every call is independent and may come from any
+// thread.
+class TranscriptionEngineFactory {
+public:
+    // Asks this system's runtimes and the standard user defaults.
+    TranscriptionEngineFactory();
+    // `defaults` null means the standard user defaults, looked up at each call.
+    TranscriptionEngineFactory(std::shared_ptr<const EngineRuntimeAvailability> runtimes, UserDefaults* defaults);
+
+    const std::shared_ptr<const EngineRuntimeAvailability>& runtimes() const { return runtimes_; }
+
+    // A new engine of the kind, never loaded. `whisperVariant` overrides the
+    // stored "selectedWhisperModel" for Whisper. Throws
+    // TranscriptionErrorException with engineNotAvailable when the kind's
+    // runtime is missing on this system, or when this build has no engine of
+    // that kind yet.
+    std::shared_ptr<TranscriptionEngine> createEngine(EngineType type,
+                                                      const std::optional<QString>& whisperVariant = std::nullopt) const;
+
+    // The engine kinds usable now, in this order: the platform speech engine
+    // (when its recogniser is present, offers locales and serves the
+    // preferred locale), Qwen3 (when its runtime is present), then Whisper and
+    // Parakeet, always. Never fails.
+    QCoro::Task<QList<EngineType>> detectAvailableEngines() const;
+    // Whether one kind is usable now, by the same tests.
+    QCoro::Task<bool> isEngineAvailable(EngineType type) const;
+
+    // The locale of the platform speech engine (see
+    // AppleSpeechEngine::preferredLocaleIdentifier).
+    QString appleSpeechLocale() const;
+
+    // The reasons of the engineNotAvailable errors this factory throws.
+    static QString platformSpeechMissingReason();
+    static QString qwen3RuntimeMissingReason();
+    static QString notBuiltReason();
+
+private:
+    UserDefaults& defaults() const;
+    // The platform speech engine's two checks for a given preferred locale.
+    static QCoro::Task<bool> platformSpeechUsable(std::shared_ptr<const EngineRuntimeAvailability> runtimes,
+                                                  QString locale);
+
+    std::shared_ptr<const EngineRuntimeAvailability> runtimes_;
+    UserDefaults* defaults_ = nullptr;
+};

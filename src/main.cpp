@@ -1,0 +1,33 @@
+// Murmela: on-device dictation for the Linux desktop.
+
+#include "app/shell/app_delegate.h"
+#include "app/shell/talvo_app.h"
+#include "platform/single_instance.h"
+#include "tools/bench_harness.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Murmela"));
+    QApplication::setOrganizationDomain(QStringLiteral("corvane.be"));
+    QApplication::setDesktopFileName(QStringLiteral("be.corvane.murmela"));
+    // A menu-bar program: closing its last window does not end it.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    // A second launch hands over to the running one, which opens its settings.
+    SingleInstance instance;
+    const bool batch = BenchHarness::requestedConfiguration(QApplication::arguments()).has_value();
+    if (!batch && !instance.becomePrimary()) return EXIT_SUCCESS;
+
+    std::unique_ptr<TalvoApp> app = TalvoApp::create();
+    if (!app) return EXIT_FAILURE;
+    AppDelegate* delegate = app->appDelegate();
+    QObject::connect(&instance, &SingleInstance::reopenRequested, delegate,
+                     [delegate] { delegate->applicationShouldHandleReopen(false); });
+    QTimer::singleShot(0, delegate, [delegate] { delegate->applicationDidFinishLaunching(); });
+    return application.exec();
+}

@@ -1,0 +1,25 @@
+#include "ui/about/updater_manager.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<UpdaterManager*> instance{nullptr};
+}
+
+UpdaterManager& UpdaterManager::shared() {
+    // Created once, on the first call, and never released.
+    static UpdaterManager* manager = [] {
+        auto* created = new UpdaterManager();
+        instance.store(created);
+        return created;
+    }();
+    return *manager;
+}
+
+bool UpdaterManager::exists() { return instance.load() != nullptr; }
+
+void UpdaterManager::setUpdateAvailable(bool available) {
+    if (available == updateAvailable_) return;
+    updateAvailable_ = available;
+    emit updateAvailableChanged(available);
+}

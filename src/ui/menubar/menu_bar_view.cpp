@@ -1,0 +1,54 @@
+#include "ui/menubar/menu_bar_view.h"
+
+#include "controller/app_view_model.h"
+#include "core/l10n.h"
+#include "core/notification_center.h"
+
+#include <QCoreApplication>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+MenuBarView::MenuBarView(AppViewModel* viewModel, QWidget* parent) : QWidget(parent), viewModel_(viewModel) {
+    setObjectName(QStringLiteral("MenuBarView"));
+    auto* layout = new QVBoxLayout(this);
+    auto* name = new QLabel(QStringLiteral("Murmela"));
+    QFont font = name->font();
+    font.setBold(true);
+    name->setFont(font);
+    stateLabel_ = new QLabel;
+    stateLabel_->setObjectName(QStringLiteral("menuBarStateTitle"));
+    auto* line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    settingsButton_ = new QPushButton(L10n::string(QStringLiteral("menubar.settings")));
+    settingsButton_->setObjectName(QStringLiteral("menuBarSettings"));
+    settingsButton_->setFlat(true);
+    quitButton_ = new QPushButton(L10n::string(QStringLiteral("menubar.quit")));
+    quitButton_->setObjectName(QStringLiteral("menuBarQuit"));
+    quitButton_->setFlat(true);
+    layout->addWidget(name);
+    layout->addWidget(stateLabel_);
+    layout->addWidget(line);
+    layout->addWidget(settingsButton_);
+    layout->addWidget(quitButton_);
+    setMinimumWidth(240);
+
+    connect(settingsButton_, &QPushButton::clicked, this, [this] {
+        emit dismissRequested();
+        NotificationCenter::defaultCenter().post(QStringLiteral("openSettings"));
+    });
+    connect(quitButton_, &QPushButton::clicked, this, [] { QCoreApplication::quit(); });
+    if (viewModel) connect(viewModel, &AppViewModel::stateChanged, this, &MenuBarView::updateState);
+    updateState();
+}
+
+QString MenuBarView::stateTitle() const { return stateLabel_->text(); }
+
+void MenuBarView::updateState() {
+    const AppState state = viewModel_ ? viewModel_->state() : AppState();
+    stateLabel_->setText(state.localizedTitle());
+}
+
+AppViewModel* MenuBarView::viewModel() const { return viewModel_; }

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+class AppViewModel;
+class QLabel;
+class QPushButton;
+
+// The content of the window that drops from the menu-bar icon: the program's
+// name and the title of the current state (following the controller), and the
+// application menu's "Settings…" and "Quit Murmela". The rows of the full
+// popover (recording, download, history, input device, ...) join it later.
+class MenuBarView : public QWidget {
+    Q_OBJECT
+public:
+    explicit MenuBarView(AppViewModel* viewModel, QWidget* parent = nullptr);
+
+    AppViewModel* viewModel() const;
+    QString stateTitle() const;
+
+signals:
+    // A row was chosen: the window hosting the view closes.
+    void dismissRequested();
+
+private:
+    void updateState();
+
+    QPointer<AppViewModel> viewModel_;
+    QLabel* stateLabel_ = nullptr;
+    QPushButton* settingsButton_ = nullptr;
+    QPushButton* quitButton_ = nullptr;
+};

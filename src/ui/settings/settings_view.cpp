@@ -1,0 +1,143 @@
+#include "ui/settings/settings_view.h"
+
+#include "controller/app_view_model.h"
+#include "core/l10n.h"
+#include "core/notification_center.h"
+#include "platform/user_defaults.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QShowEvent>
+#include <QSignalBlocker>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace {
+
+const QString kPendingTab = QStringLiteral("pendingInitialSettingsTab");
+const QString kLastSection = QStringLiteral("lastSettingsSection");
+
+// A page number as the notification or the settings file carries it: any
+// integer type, or a floating-point value without a fraction (a JSON number
+// may come back that way). Text, Booleans and the rest are no page number.
+std::optional<qint64> integerValue(const QVariant& value) {
+    switch (value.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort: return value.toLongLong();
+    case QMetaType::Double:
+    case QMetaType::Float: {
+        const double d = value.toDouble();
+        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15) return qint64(d);
+        return std::nullopt;
+    }
+    default: return std::nullopt;
+    }
+}
+
+QWidget* makePlaceholderPage(SettingsSection section) {
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    auto* title = new QLabel(localizedTitle(section));
+    QFont font = title->font();
+    font.setBold(true);
+    font.setPointSizeF(font.pointSizeF() * 1.4);
+    title->setFont(font);
+    auto* note = new QLabel(L10n::string(QStringLiteral("settings.page.placeholder")));
+    note->setWordWrap(true);
+    layout->addWidget(title);
+    layout->addWidget(note);
+    layout->addStretch(1);
+    return page;
+}
+
+}  // namespace
+
+SettingsView::SettingsView(AppViewModel* viewModel, QWidget* parent) : QWidget(parent), viewModel_(viewModel) {
+    setObjectName(QStringLiteral("SettingsView"));
+    list_ = new QListWidget(this);
+    list_->setObjectName(QStringLiteral("settingsSectionList"));
+    list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    list_->setFixedWidth(210);
+    pages_ = new QStackedWidget(this);
+    for (SettingsSection section : allSettingsSections()) {
+        auto* item = new QListWidgetItem(localizedTitle(section), list_);
+        item->setData(Qt::UserRole, rawValue(section));
+        pages_->addWidget(makePlaceholderPage(section));
+    }
+    auto* layout = new QHBoxLayout(this);
+    layout->addWidget(list_);
+    layout->addWidget(pages_, 1);
+    setMinimumSize(720, 480);
+
+    list_->setCurrentRow(0);
+    // The user picking a row; an empty selection (deselecting) keeps the page.
+    connect(list_, &QListWidget::currentRowChanged, this, [this](int row) {
+        if (row < 0) return;
+        if (const auto section = settingsSectionFromRawValue(list_->item(row)->data(Qt::UserRole).toLongLong()))
+            setSelectedSection(*section);
+    });
+
+    NotificationCenter::defaultCenter().addObserver(QStringLiteral("openSettings"), this,
+                                                    [this](const QVariantMap& userInfo) { handleOpenSettings(userInfo); });
+}
+
+SettingsView::~SettingsView() = default;
+
+void SettingsView::setSelectedSection(SettingsSection section) {
+    const int index = int(allSettingsSections().indexOf(section));
+    {
+        const QSignalBlocker blocker(list_);
+        list_->setCurrentRow(index);
+    }
+    pages_->setCurrentIndex(index);
+    if (section == selectedSection_) return;
+    selectedSection_ = section;
+    writeLastSection();
+    emit selectedSectionChanged(section);
+}
+
+QWidget* SettingsView::page(SettingsSection section) const {
+    return pages_->widget(int(allSettingsSections().indexOf(section)));
+}
+
+void SettingsView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (event->spontaneous()) return;  // a window coming back from being minimised
+    consumePendingTab();
+    writeLastSection();
+}
+
+void SettingsView::handleOpenSettings(const QVariantMap& userInfo) {
+    if (const auto tab = integerValue(userInfo.value(QStringLiteral("tab")))) {
+        if (const auto section = settingsSectionFromRawValue(*tab)) setSelectedSection(*section);
+        UserDefaults::standard().removeObject(kPendingTab);
+        return;
+    }
+    if (consumePendingTab()) return;
+    // Nobody asked for a page: the window shows General.
+    setSelectedSection(SettingsSection::general);
+}
+
+bool SettingsView::consumePendingTab() {
+    UserDefaults& defaults = UserDefaults::standard();
+    const auto pending = integerValue(defaults.object(kPendingTab));
+    if (!pending) return false;
+    if (const auto section = settingsSectionFromRawValue(*pending)) setSelectedSection(*section);
+    defaults.removeObject(kPendingTab);
+    return true;
+}
+
+void SettingsView::writeLastSection() {
+    UserDefaults::standard().setInteger(kLastSection, rawValue(selectedSection_));
+}
+
+AppViewModel* SettingsView::viewModel() const { return viewModel_; }

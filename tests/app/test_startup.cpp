@@ -1,0 +1,253 @@
+// Start-up of the real program, run as a separate process under a temporary
+// home: the history store, the model cache, the debug logs, the stale
+// recording clean-up and the hand-over to a running instance.
+
+#include "support/test_support.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <set>
+
+namespace {
+
+class Launch {
+public:
+    explicit Launch(const QString& home) : home_(home) {}
+
+    QProcessEnvironment environment() const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home_);
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home_ + QStringLiteral("/.config"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home_ + QStringLiteral("/.local/share"));
+        env.insert(QStringLiteral("XDG_STATE_HOME"), home_ + QStringLiteral("/.local/state"));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), home_ + QStringLiteral("/.cache"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home_ + QStringLiteral("/runtime"));
+        env.insert(QStringLiteral("TMPDIR"), home_ + QStringLiteral("/tmp"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:/nonexistent/murmela-test"));
+        env.remove(QStringLiteral("DISPLAY"));
+        return env;
+    }
+
+    void setEnvironment(const QProcessEnvironment& env) { customEnvironment_ = env; }
+
+    void start(const QStringList& arguments = {}) {
+        QDir().mkpath(home_ + QStringLiteral("/runtime"));
+        QFile::setPermissions(home_ + QStringLiteral("/runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                                    QFileDevice::ExeOwner);
+        QDir().mkpath(home_ + QStringLiteral("/tmp"));
+        process_.setProcessEnvironment(customEnvironment_.isEmpty() ? environment() : customEnvironment_);
+        process_.start(QStringLiteral(MURMELA_BINARY), arguments);
+        ASSERT_TRUE(process_.waitForStarted(5000));
+    }
+
+    // Reads output until `needle` appears on stdout or stderr.
+    bool waitForOutput(const QString& needle, int timeoutMs = 10000) {
+        return waitUntil(
+            [&] {
+                collect();
+                return out_.contains(needle) || err_.contains(needle);
+            },
+            timeoutMs);
+    }
+
+    int waitForExit(int timeoutMs = 10000) {
+        if (!process_.waitForFinished(timeoutMs)) return -1000;
+        collect();
+        return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1001;
+    }
+
+    void stop() {
+        if (process_.state() == QProcess::NotRunning) return;
+        process_.terminate();
+        if (!process_.waitForFinished(5000)) {
+            process_.kill();
+            process_.waitForFinished(2000);
+        }
+        collect();
+    }
+
+    ~Launch() { stop(); }
+
+    const QString& out() { collect(); return out_; }
+    const QString& err() { collect(); return err_; }
+
+private:
+    void collect() {
+        out_ += QString::fromUtf8(process_.readAllStandardOutput());
+        err_ += QString::fromUtf8(process_.readAllStandardError());
+    }
+    QString home_;
+    QProcessEnvironment customEnvironment_;
+    QProcess process_;
+    QString out_, err_;
+};
+
+std::set<QString> allFolders(const QString& root) {
+    std::set<QString> found;
+    QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) found.insert(it.next());
+    return found;
+}
+
+void enableDebugLogging(const QString& home) {
+    writeFileBytes(home + QStringLiteral("/.config/be.corvane.murmela/settings.json"),
+                   "{\n  \"debugLoggingEnabled\": true\n}\n");
+}
+
+}  // namespace
+
+TEST(Startup, PrintsTheStorePathAndKeepsRunning) {
+    QTemporaryDir home;
+    Launch launch(home.path());
+    launch.start();
+    const QString store = home.path() + QStringLiteral("/.local/share/be.corvane.murmela/history.store");
+    ASSERT_TRUE(launch.waitForOutput(QStringLiteral("Using store at: ") + store)) << launch.err().toStdString();
+    ASSERT_TRUE(launch.waitForOutput(QStringLiteral("[DEBUG] AppDelegate: setupStateObservation called")));
+    // A fresh user has not been through onboarding.
+    ASSERT_TRUE(launch.waitForOutput(QStringLiteral("handleStateChange called with: needsPermissions")));
+    spinEventLoop(300);
+    EXPECT_EQ(launch.waitForExit(200), -1000) << "the program should still be running";
+    EXPECT_TRUE(QFileInfo(store).isFile());
+}
+
+TEST(Startup, GarbageStoreEndsTheProgramAndLeavesTheFileUntouched) {
+    QTemporaryDir home;
+    const QString store = home.path() + QStringLiteral("/.local/share/be.corvane.murmela/history.store");
+    const QByteArray garbage = QByteArray("definitely not SQLite\0\1\2", 24).repeated(300);
+    ASSERT_TRUE(writeFileBytes(store, garbage));
+    struct utimbuf old {1000000000, 1000000000};
+    ASSERT_EQ(utime(QFile::encodeName(store).constData(), &old), 0);
+
+    Launch launch(home.path());
+    launch.start();
+    const int status = launch.waitForExit();
+    EXPECT_NE(status, 0);
+    EXPECT_GT(status, -1000) << "did not exit";
+    EXPECT_TRUE(launch.err().contains(QStringLiteral("Failed to create ModelContainer: "))) << launch.err().toStdString();
+    EXPECT_EQ(readFileBytes(store), garbage);
+    EXPECT_EQ(QFileInfo(store).lastModified().toSecsSinceEpoch(), 1000000000);
+    const QStringList siblings = QDir(QFileInfo(store).absolutePath()).entryList(QDir::Files | QDir::Hidden);
+    EXPECT_EQ(siblings, QStringList{QStringLiteral("history.store")});
+}
+
+TEST(Startup, CreatesTheModelCacheOnceAndLogsItsHealth) {
+    QTemporaryDir home;
+    const QString root = home.path() + QStringLiteral("/.cache/murmela");
+    {
+        Launch first(home.path());
+        first.start();
+        ASSERT_TRUE(first.waitForOutput(QStringLiteral("Cache health (startup)"))) << first.err().toStdString();
+        EXPECT_TRUE(first.err().contains(QStringLiteral("Created directory: ") + root));
+    }
+    for (const char* folder : {"", "/fluidaudio", "/fluidaudio/Models", "/whisperkit", "/mlx"})
+        EXPECT_TRUE(QFileInfo(root + QLatin1String(folder)).isDir()) << folder;
+    const auto before = allFolders(home.path() + QStringLiteral("/.cache"));
+    {
+        Launch second(home.path());
+        second.start();
+        ASSERT_TRUE(second.waitForOutput(QStringLiteral("Cache health (startup)")));
+        EXPECT_FALSE(second.err().contains(QStringLiteral("Created directory: "))) << second.err().toStdString();
+        EXPECT_TRUE(second.err().contains(QStringLiteral("Symlink already exists at")));
+    }
+    EXPECT_EQ(allFolders(home.path() + QStringLiteral("/.cache")), before);
+}
+
+TEST(Startup, DebugLogsRotateAndFollowTheLineFormat) {
+    QTemporaryDir home;
+    enableDebugLogging(home.path());
+    const QString logs = home.path() + QStringLiteral("/.local/state/Murmela");
+    ASSERT_TRUE(writeFileBytes(logs + QStringLiteral("/murmela_flow.log"), "old launch\n"));
+    Launch launch(home.path());
+    launch.start();
+    const QString flow = logs + QStringLiteral("/murmela_flow.log");
+    ASSERT_TRUE(waitUntil([&] { return readFileBytes(flow).contains("[STARTUP] Murmela PID: "); }, 10000))
+        << launch.err().toStdString();
+    EXPECT_EQ(readFileBytes(logs + QStringLiteral("/murmela_flow.prev.log")), QByteArray("old launch\n"));
+    const QString text = QString::fromUtf8(readFileBytes(flow));
+    EXPECT_FALSE(text.contains(QStringLiteral("old launch")));
+    const QRegularExpression line(QStringLiteral(
+        R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[S000\] \[[^:\]]+\.cpp:\d+\] \S+ - \[STARTUP\] App launched, frontmost: .+ \(bundle: .+\)$)"),
+        QRegularExpression::MultilineOption);
+    EXPECT_TRUE(line.match(text).hasMatch()) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("=== Debug logging initialized (app launch) ===")));
+    EXPECT_EQ(permissionBits(flow), 0600);
+    EXPECT_EQ(permissionBits(logs), 0700);
+}
+
+TEST(Startup, RemovesRecordingsOlderThanHalfAnHour) {
+    // The age of a recording is its creation (birth) time, which no test can
+    // set: the program is run with its clock moved ahead instead (libfaketime;
+    // file times are left alone), first by 25 minutes, then by 31.
+    const QString faketime = QStringLiteral("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1");
+    if (!QFile::exists(faketime)) GTEST_SKIP() << "libfaketime is not installed";
+    QTemporaryDir home;
+    // The private recordings folder of the program: "murmela-<uid>" in TMPDIR.
+    const QString folder = home.path() + QStringLiteral("/tmp/murmela-") + QString::number(geteuid());
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QString recording = folder + QStringLiteral("/recording_11111111-1111-1111-1111-111111111111.wav");
+    const QStringList kept = {folder + QStringLiteral("/recording_22222222-2222-2222-2222-222222222222.WAV"),
+                              folder + QStringLiteral("/padded_33333333-3333-3333-3333-333333333333.wav"),
+                              folder + QStringLiteral("/preproc_44444444-4444-4444-4444-444444444444.wav")};
+    for (const QString& path : QStringList(kept) << recording) ASSERT_TRUE(writeFileBytes(path, "RIFF"));
+
+    auto launchAhead = [&](const char* seconds) {
+        auto launch = std::make_unique<Launch>(home.path());
+        QProcessEnvironment env = launch->environment();
+        env.insert(QStringLiteral("LD_PRELOAD"), faketime);
+        env.insert(QStringLiteral("FAKETIME"), QString::fromLatin1(seconds));
+        env.insert(QStringLiteral("NO_FAKE_STAT"), QStringLiteral("1"));
+        env.insert(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC"), QStringLiteral("1"));
+        launch->setEnvironment(env);
+        launch->start();
+        return launch;
+    };
+    {
+        auto launch = launchAhead("+1500");
+        ASSERT_TRUE(launch->waitForOutput(QStringLiteral("Cache health (startup)"))) << launch->err().toStdString();
+        EXPECT_FALSE(launch->err().contains(QStringLiteral("Cleaned up"))) << launch->err().toStdString();
+        EXPECT_TRUE(QFile::exists(recording));
+    }
+    {
+        auto launch = launchAhead("+1900");
+        ASSERT_TRUE(launch->waitForOutput(QStringLiteral("Cleaned up 1 old audio file(s)"))) << launch->err().toStdString();
+        EXPECT_FALSE(QFile::exists(recording));
+        for (const QString& path : kept) EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
+    }
+}
+
+TEST(Startup, BenchModeStillOpensTheStoreAndThenEndsTheProcess) {
+    QTemporaryDir home;
+    Launch launch(home.path());
+    launch.start({QStringLiteral("--bench"), home.path() + QStringLiteral("/absent.json")});
+    const int status = launch.waitForExit();
+    EXPECT_EQ(status, 2);
+    EXPECT_TRUE(launch.out().contains(QStringLiteral("[BENCH] Murmela benchmark, configuration: "))) << launch.out().toStdString();
+    EXPECT_TRUE(launch.out().contains(QStringLiteral("Using store at: ")));
+    EXPECT_TRUE(launch.err().contains(QStringLiteral("Configuration not found")));
+}
+
+TEST(Startup, ASecondLaunchHandsOverAndExits) {
+    QTemporaryDir home;
+    Launch first(home.path());
+    first.start();
+    ASSERT_TRUE(first.waitForOutput(QStringLiteral("setupStateObservation called")));
+    Launch second(home.path());
+    second.start();
+    EXPECT_EQ(second.waitForExit(5000), 0);
+    EXPECT_FALSE(second.out().contains(QStringLiteral("Using store at:")));
+    EXPECT_EQ(first.waitForExit(300), -1000) << "the first instance keeps running";
+}

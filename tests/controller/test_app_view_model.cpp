@@ -1,0 +1,153 @@
+#include "controller/app_view_model.h"
+#include "platform/login_items.h"
+#include "platform/user_defaults.h"
+#include "support/test_support.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Answers {
+    bool microphone = true;
+    bool accessibility = true;
+    bool modelPresent = true;
+    bool platformSpeech = false;
+    int modelChecks = 0;
+};
+
+AppViewModel::Environment environmentFor(Answers& answers) {
+    AppViewModel::Environment env;
+    env.microphoneAuthorized = [&answers] { return answers.microphone; };
+    env.accessibilityTrusted = [&answers] { return answers.accessibility; };
+    env.selectedModelPresent = [&answers]() -> QCoro::Task<bool> {
+        ++answers.modelChecks;
+        co_return answers.modelPresent;
+    };
+    env.platformSpeechAvailable = [&answers] { return answers.platformSpeech; };
+    env.ensureUpdaterManager = [] {};
+    return env;
+}
+
+UserDefaults& defaults() { return UserDefaults::standard(); }
+
+}  // namespace
+
+TEST(AppViewModel, ConstructionRegistersDefaultsAndStartsLaunching) {
+    Answers answers;
+    AppViewModel model(nullptr, environmentFor(answers));
+    EXPECT_EQ(model.state(), AppState::launching);
+    for (const char* key : {"vadOnlyChunkingEnabled", "vadAwareChunkingEnabled", "whisperFallbackEnabled",
+                            "adaptiveEnergyCutEnabled", "stripChunkSeamPunctuationEnabled", "rawCasingFixEnabled",
+                            "fragmentBoundaryEnabled", "singlePassFlipGuardEnabled", "caretContextBoundaryEnabled",
+                            "contentLossGuardEnabled", "memoryPressureUnloadEnabled", "nonBlockingStopEnabled"}) {
+        EXPECT_TRUE(defaults().boolForKey(QString::fromLatin1(key))) << key;
+        EXPECT_FALSE(defaults().hasStoredValue(QString::fromLatin1(key))) << key;
+    }
+    EXPECT_FALSE(defaults().boolForKey(QStringLiteral("idleUnloadEnabled")));
+    EXPECT_TRUE(model.soundFeedbackEnabled());
+}
+
+TEST(AppViewModel, FirstStateFollowsOnboardingPermissionsAndTheModel) {
+    struct Case {
+        bool onboarded, microphone, accessibility, modelPresent;
+        AppState::Kind expected;
+    };
+    const std::vector<Case> cases = {
+        {false, true, true, true, AppState::needsPermissions},
+        {true, false, true, true, AppState::needsPermissions},
+        {true, true, false, true, AppState::needsPermissions},
+        {true, true, true, true, AppState::idle},
+        {true, true, true, false, AppState::needsModelDownload},
+    };
+    for (const auto& c : cases) {
+        defaults().setBool(QStringLiteral("hasCompletedOnboarding"), c.onboarded);
+        Answers answers{c.microphone, c.accessibility, c.modelPresent};
+        AppViewModel model(nullptr, environmentFor(answers));
+        QCoro::waitFor(model.checkInitialState());
+        EXPECT_EQ(model.state().kind(), c.expected)
+            << c.onboarded << c.microphone << c.accessibility << c.modelPresent;
+    }
+}
+
+TEST(AppViewModel, OnboardingDefaultsFillOnlyWhatIsNotStoredUnlessOverwriting) {
+    Answers answers;
+    AppViewModel model(nullptr, environmentFor(answers));
+    defaults().setString(QStringLiteral("recordingHotkey"), QStringLiteral("rightOption"));
+    defaults().setBool(QStringLiteral("analyticsConsentGiven"), true);
+    defaults().setBool(QStringLiteral("skipPreviewEnabled"), false);
+
+    model.applyOnboardingDefaults(false);
+    EXPECT_EQ(defaults().stringForKey(QStringLiteral("recordingHotkey")), QStringLiteral("rightOption"));
+    EXPECT_EQ(defaults().booleanIfPresent(QStringLiteral("skipPreviewEnabled")), false);
+    EXPECT_EQ(defaults().stringForKey(QStringLiteral("selectedTranscriptionEngine")), QStringLiteral("whisperkit"));
+    EXPECT_EQ(defaults().stringForKey(QStringLiteral("selectedWhisperModel")), QStringLiteral("small"));
+    EXPECT_EQ(defaults().stringForKey(QStringLiteral("selectedTranscriptionLanguage")), QStringLiteral("auto"));
+    EXPECT_EQ(defaults().booleanIfPresent(QStringLiteral("recordingModeHold")), true);
+    EXPECT_EQ(defaults().booleanIfPresent(QStringLiteral("useCustomShortcut")), false);
+    EXPECT_EQ(defaults().booleanIfPresent(QStringLiteral("autoTranslateEnabled")), false);
+    EXPECT_EQ(defaults().booleanIfPresent(QStringLiteral("autoCorrectEnabled")), true);
+    EXPECT_EQ(defaults().booleanIfPresent(QStringLiteral("SUEnableAutomaticChecks")), true);
+    EXPECT_EQ(defaults().booleanIfPresent(QStringLiteral("ctcVocabularyBoostingEnabled")), false);
+    EXPECT_EQ(defaults().integerForKey(QStringLiteral("onboarding.version")), 2);
+    EXPECT_EQ(defaults().booleanIfPresent(QStringLiteral("hasCompletedOnboarding")), true);
+
+    // Overwriting resets the choices but keeps the three keys seeded only when absent.
+    defaults().setBool(QStringLiteral("ctcVocabularyBoostingEnabled"), true);
+    model.applyOnboardingDefaults(true);
+    EXPECT_EQ(defaults().stringForKey(QStringLiteral("recordingHotkey")), QStringLiteral("rightCommand"));
+    EXPECT_EQ(defaults().booleanIfPresent(QStringLiteral("skipPreviewEnabled")), true);
+    EXPECT_EQ(defaults().booleanIfPresent(QStringLiteral("analyticsConsentGiven")), true);
+    EXPECT_EQ(defaults().booleanIfPresent(QStringLiteral("ctcVocabularyBoostingEnabled")), true);
+}
+
+TEST(AppViewModel, OnboardingPicksThePlatformSpeechEngineWhenItCanServe) {
+    Answers answers;
+    answers.platformSpeech = true;
+    AppViewModel model(nullptr, environmentFor(answers));
+    model.applyOnboardingDefaults(false);
+    EXPECT_EQ(defaults().stringForKey(QStringLiteral("selectedTranscriptionEngine")),
+              QStringLiteral("apple_speech_analyzer"));
+    EXPECT_FALSE(defaults().hasStoredValue(QStringLiteral("selectedWhisperModel")));
+}
+
+TEST(AppViewModel, CompletingOnboardingSwitchesLaunchAtLoginOnAndDecidesTheState) {
+    for (const bool present : {true, false}) {
+        QFile::remove(LoginItems::autostartFilePath());
+        Answers answers;
+        answers.modelPresent = present;
+        AppViewModel model(nullptr, environmentFor(answers));
+        model.setState(AppState::needsPermissions);
+        model.applyOnboardingDefaults(false);
+        ASSERT_TRUE(waitUntil([&] { return model.state() != AppState::needsPermissions; }));
+        EXPECT_EQ(model.state().kind(), present ? AppState::idle : AppState::needsModelDownload);
+        EXPECT_TRUE(LoginItems::isEnabled());
+        EXPECT_TRUE(model.launchAtLoginEnabled());
+    }
+}
+
+TEST(AppViewModel, CompletingOnboardingDuringADictationChangesNothing) {
+    Answers answers;
+    AppViewModel model(nullptr, environmentFor(answers));
+    model.setState(AppState::recording);
+    model.completeOnboarding();
+    spinEventLoop(50);
+    EXPECT_EQ(model.state(), AppState::recording);
+    EXPECT_FALSE(defaults().hasStoredValue(QStringLiteral("hasCompletedOnboarding")));
+    EXPECT_EQ(answers.modelChecks, 0);
+}
+
+TEST(AppViewModel, AFailedLaunchAtLoginChangeIsPrintedAndAskedAgainLater) {
+    Answers answers;
+    AppViewModel model(nullptr, environmentFor(answers));
+    // A file where the autostart folder should be makes the change fail.
+    writeFileBytes(qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/autostart"), "not a folder");
+    ConsoleCapture console;
+    QSignalSpy spy(&model, &AppViewModel::launchAtLoginEnabledChanged);
+    model.setLaunchAtLoginEnabled(true);
+    EXPECT_EQ(spy.count(), 1);
+    ASSERT_EQ(console.lines().size(), 1);
+    EXPECT_TRUE(console.lines().first().startsWith(QStringLiteral("[ERROR] Failed to enable launch at login: ")));
+    EXPECT_FALSE(model.launchAtLoginEnabled());
+}

@@ -1,0 +1,361 @@
+#include "engines/apple_speech_engine.h"
+#include "engines/engine_runtime_availability.h"
+#include "engines/transcription_engine.h"
+#include "engines/transcription_engine_factory.h"
+#include "engines/whisper_model_manager.h"
+#include "platform/user_defaults.h"
+
+#include <QFuture>
+#include <QFutureInterface>
+#include <QLocale>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <qcoro/qcorotimer.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// A system with the runtimes a test says it has.
+class ScriptedRuntimes : public EngineRuntimeAvailability {
+public:
+    bool platformSpeech = false;
+    QStringList speechLocales;
+    bool qwen3 = false;
+    // Answer only after a trip through the event loop, as a real recogniser does.
+    bool suspends = false;
+
+    bool platformSpeechPresent() const override { return platformSpeech; }
+    QCoro::Task<QStringList> platformSpeechLocales() const override {
+        if (suspends) co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        co_return speechLocales;
+    }
+    bool qwen3RuntimePresent() const override { return qwen3; }
+};
+
+std::shared_ptr<ScriptedRuntimes> runtimes(bool platformSpeech, QStringList locales, bool qwen3) {
+    auto r = std::make_shared<ScriptedRuntimes>();
+    r->platformSpeech = platformSpeech;
+    r->speechLocales = std::move(locales);
+    r->qwen3 = qwen3;
+    return r;
+}
+
+QString names(const QList<EngineType>& engines) {
+    QStringList out;
+    for (EngineType e : engines) out << rawValue(e);
+    return out.join(QLatin1Char(','));
+}
+
+// The smallest engine: only what the interface requires of every engine.
+class MinimalEngine : public TranscriptionEngine {
+public:
+    QString displayName() const override { return QStringLiteral("Minimal"); }
+    EngineType engineType() const override { return EngineType::whisperKit; }
+    bool isModelLoaded() const override { return false; }
+    QCoro::Task<> loadModel() override { co_return; }
+    QCoro::Task<> unloadModel() override { co_return; }
+    QCoro::Task<TranscriptionResult> transcribe(QString) override { co_return TranscriptionResult{}; }
+};
+
+class FactoryTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    std::unique_ptr<UserDefaults> defaults;
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        defaults = std::make_unique<UserDefaults>(dir.filePath(QStringLiteral("settings.json")));
+    }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Errors
+
+TEST(TranscriptionError, EveryCaseDescribesItselfInEnglish) {
+    struct Case {
+        TranscriptionError error;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {TranscriptionError::modelLoadFailed(QStringLiteral("disk full")), "Failed to load model: disk full"},
+        {TranscriptionError::modelUnavailable(EngineType::appleSpeechAnalyzer),
+         "Model unavailable for Apple SpeechAnalyzer"},
+        {TranscriptionError::modelUnavailable(EngineType::fluidAudio), "Model unavailable for Parakeet"},
+        {TranscriptionError::invalidAudioFormat(QStringLiteral("8 kHz stereo")), "Invalid audio format: 8 kHz stereo"},
+        {TranscriptionError::transcriptionFailed(QStringLiteral("decoder stopped")),
+         "Transcription failed: decoder stopped"},
+        {TranscriptionError::insufficientRAM(4294967296ULL, 2147483648ULL),
+         "Insufficient RAM: 4.0GB required, 2.0GB available"},
+        {TranscriptionError::insufficientRAM(1610612736ULL, 0), "Insufficient RAM: 1.5GB required, 0.0GB available"},
+        // Above the signed range: the counts are unsigned.
+        {TranscriptionError::insufficientRAM(std::numeric_limits<quint64>::max(), 1073741824ULL),
+         "Insufficient RAM: 17179869184.0GB required, 1.0GB available"},
+        {TranscriptionError::insufficientDiskSpace(1610612736LL, 536870912LL),
+         "Insufficient disk space: 1.5GB required, 0.5GB available"},
+        {TranscriptionError::insufficientDiskSpace(1073741824LL, -1073741824LL),
+         "Insufficient disk space: 1.0GB required, -1.0GB available"},
+        {TranscriptionError::engineNotAvailable(EngineType::qwen3, QStringLiteral("Requires the Qwen3 runtime")),
+         "Qwen3 not available: Requires the Qwen3 runtime"},
+        {TranscriptionError::engineNotAvailable(EngineType::whisperKit, QString()), "Whisper not available: "},
+        {TranscriptionError::modelNotLoaded(), "Model not loaded"},
+        {TranscriptionError::modelNotDownloaded(), "Model not downloaded"},
+        {TranscriptionError::audioConversionFailed(), "Audio conversion failed"},
+        {TranscriptionError::emptyAudio(), "Empty audio"},
+        {TranscriptionError::timeout(), "Transcription timeout"},
+        {TranscriptionError::cancelled(), "Transcription cancelled"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.error.errorDescription(), QString::fromUtf8(c.text)) << c.text;
+}
+
+TEST(TranscriptionError, DescriptionsDoNotFollowTheProcessLocale) {
+    const QLocale previous;
+    QLocale::setDefault(QLocale(QLocale::French, QLocale::France));
+    const QString text = TranscriptionError::insufficientRAM(1610612736ULL, 536870912ULL).errorDescription();
+    QLocale::setDefault(previous);
+    EXPECT_EQ(text, QStringLiteral("Insufficient RAM: 1.5GB required, 0.5GB available"));
+}
+
+TEST(TranscriptionError, EqualityComparesCaseAndPayload) {
+    using E = TranscriptionError;
+    EXPECT_EQ(E::modelLoadFailed(QStringLiteral("a")), E::modelLoadFailed(QStringLiteral("a")));
+    EXPECT_EQ(E::engineNotAvailable(EngineType::qwen3, QStringLiteral("r")),
+              E::engineNotAvailable(EngineType::qwen3, QStringLiteral("r")));
+    EXPECT_EQ(E::timeout(), E::timeout());
+
+    EXPECT_NE(E::modelLoadFailed(QStringLiteral("a")), E::modelLoadFailed(QStringLiteral("b")));
+    // The same text under another case is another error.
+    EXPECT_NE(E::modelLoadFailed(QStringLiteral("a")), E::transcriptionFailed(QStringLiteral("a")));
+    EXPECT_NE(E::engineNotAvailable(EngineType::qwen3, QStringLiteral("r")),
+              E::engineNotAvailable(EngineType::whisperKit, QStringLiteral("r")));
+    EXPECT_NE(E::modelUnavailable(EngineType::qwen3), E::modelUnavailable(EngineType::fluidAudio));
+    EXPECT_NE(E::insufficientRAM(1, 2), E::insufficientRAM(1, 3));
+    EXPECT_NE(E::insufficientRAM(1, 2), E::insufficientDiskSpace(1, 2));
+    EXPECT_NE(E::timeout(), E::cancelled());
+}
+
+TEST(TranscriptionError, ExceptionKeepsTheErrorThroughAFuture) {
+    const TranscriptionError error = TranscriptionError::engineNotAvailable(EngineType::qwen3, QStringLiteral("why"));
+    const TranscriptionErrorException exception(error);
+    EXPECT_STREQ(exception.what(), "Qwen3 not available: why");
+
+    // A future stores a copy made by clone() and rethrows it with raise():
+    // both must keep the concrete type, or callers could only catch QException.
+    QFutureInterface<int> interface;
+    interface.reportStarted();
+    interface.reportException(exception);
+    interface.reportFinished();
+    QFuture<int> future = interface.future();
+    try {
+        future.waitForFinished();
+        ADD_FAILURE() << "no exception";
+    } catch (const TranscriptionErrorException& caught) {
+        EXPECT_EQ(caught.error(), error);
+        EXPECT_STREQ(caught.what(), "Qwen3 not available: why");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Results and the interface
+
+TEST(TranscriptionResult, EqualityComparesAllFields) {
+    const TranscriptionResult base{QStringLiteral("hello"), std::nullopt, std::nullopt, 2.0, 0.5, 0.0,
+                                   EngineType::fluidAudio};
+    EXPECT_EQ(base, base);
+    TranscriptionResult other = base;
+    EXPECT_EQ(other, base);  // both optionals absent on either side
+
+    other = base;
+    other.confidence = 0.9f;
+    EXPECT_NE(other, base);
+    other = base;
+    other.language = QStringLiteral("en");
+    EXPECT_NE(other, base);
+    other = base;
+    other.modelLoadTime = 0.1;
+    EXPECT_NE(other, base);
+    other = base;
+    other.engineType = EngineType::whisperKit;
+    EXPECT_NE(other, base);
+
+    TranscriptionResult nan = base;
+    nan.processingTime = std::nan("");
+    EXPECT_NE(nan, nan);
+}
+
+TEST(TranscriptionEngine, DiagnosticsDefaultToNone) {
+    MinimalEngine engine;
+    EXPECT_FALSE(QCoro::waitFor(engine.takeDiagnostics()).has_value());
+}
+
+// ---------------------------------------------------------------------------
+// Whisper model folders
+
+TEST(WhisperModelManager, FolderNamesForEveryVariant) {
+    struct Case {
+        WhisperModelVariant variant;
+        const char* folder;
+    };
+    const std::vector<Case> cases = {
+        {WhisperModelVariant::tiny, "openai_whisper-tiny"},
+        {WhisperModelVariant::base, "openai_whisper-base"},
+        {WhisperModelVariant::small, "openai_whisper-small"},
+        {WhisperModelVariant::medium, "openai_whisper-medium"},
+        {WhisperModelVariant::distilLargeV3, "distil-whisper_distil-large-v3"},
+        {WhisperModelVariant::largeV3, "openai_whisper-large-v3"},
+    };
+    ASSERT_EQ(cases.size(), size_t(allWhisperModelVariants().size()));
+    for (const auto& c : cases) EXPECT_EQ(WhisperModelManager::modelFolderName(c.variant), QLatin1String(c.folder));
+}
+
+// ---------------------------------------------------------------------------
+// Platform speech checks
+
+TEST(AppleSpeechEngine, SystemSupportFollowsTheRecogniser) {
+    using S = AppleSpeechEngine::SystemSupport;
+    EXPECT_EQ(QCoro::waitFor(AppleSpeechEngine::systemSupport()), S::unsupportedOS);  // this build
+    EXPECT_EQ(QCoro::waitFor(AppleSpeechEngine::systemSupport(runtimes(false, {QStringLiteral("en_US")}, false))),
+              S::unsupportedOS);
+    EXPECT_EQ(QCoro::waitFor(AppleSpeechEngine::systemSupport(runtimes(true, {}, false))), S::noLocales);
+    EXPECT_EQ(QCoro::waitFor(AppleSpeechEngine::systemSupport(runtimes(true, {QStringLiteral("en_US")}, false))),
+              S::available);
+}
+
+TEST(AppleSpeechEngine, LocaleSupportMatchesIdentifierOrLanguage) {
+    const auto offered = runtimes(true, {QStringLiteral("en_US"), QStringLiteral("fr-CA"), QStringLiteral("C")}, false);
+    struct Case {
+        const char* locale;
+        bool supported;
+    };
+    const std::vector<Case> cases = {
+        {"en_US", true},   // same identifier
+        {"en", true},      // language only
+        {"en_GB", true},   // same language, other region
+        {"fr_FR", true},   // the offered French is written with "-"
+        {"EN", true},      // language codes are case-insensitive
+        {"de", false},
+        {"de_DE", false},
+        {"C", true},       // no language code: the whole identifier
+        {"", false},
+        {"english", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(QCoro::waitFor(AppleSpeechEngine::isLocaleSupported(QString::fromLatin1(c.locale), offered)),
+                  c.supported)
+            << c.locale;
+
+    EXPECT_FALSE(QCoro::waitFor(AppleSpeechEngine::isLocaleSupported(QStringLiteral("en"), runtimes(true, {}, false))));
+    // An absent recogniser supports nothing, whatever it would list.
+    EXPECT_FALSE(QCoro::waitFor(
+        AppleSpeechEngine::isLocaleSupported(QStringLiteral("en"), runtimes(false, {QStringLiteral("en")}, false))));
+}
+
+TEST(AppleSpeechEngine, LanguageCodeOfIdentifiers) {
+    EXPECT_EQ(AppleSpeechEngine::languageCode(QStringLiteral("fr")), QStringLiteral("fr"));
+    EXPECT_EQ(AppleSpeechEngine::languageCode(QStringLiteral("zh-Hans-CN")), QStringLiteral("zh"));
+    EXPECT_EQ(AppleSpeechEngine::languageCode(QStringLiteral("sr_RS@latin")), QStringLiteral("sr"));
+    EXPECT_EQ(AppleSpeechEngine::languageCode(QStringLiteral("en_US.UTF-8")), QStringLiteral("en"));
+    EXPECT_EQ(AppleSpeechEngine::languageCode(QStringLiteral("C")), std::nullopt);
+    EXPECT_EQ(AppleSpeechEngine::languageCode(QString()), std::nullopt);
+    EXPECT_EQ(AppleSpeechEngine::languageCode(QStringLiteral("english")), std::nullopt);
+}
+
+TEST_F(FactoryTest, PreferredLocaleComesFromTheLanguageSetting) {
+    const QString system = QLocale::system().name();
+    EXPECT_EQ(AppleSpeechEngine::preferredLocaleIdentifier(*defaults), system);
+    defaults->setString(QStringLiteral("selectedTranscriptionLanguage"), QStringLiteral("auto"));
+    EXPECT_EQ(AppleSpeechEngine::preferredLocaleIdentifier(*defaults), system);
+    defaults->setString(QStringLiteral("selectedTranscriptionLanguage"), QStringLiteral("fr"));
+    EXPECT_EQ(AppleSpeechEngine::preferredLocaleIdentifier(*defaults), QStringLiteral("fr"));
+    defaults->setString(QStringLiteral("selectedTranscriptionLanguage"), QStringLiteral("pt-BR"));
+    EXPECT_EQ(TranscriptionEngineFactory(runtimes(true, {}, false), defaults.get()).appleSpeechLocale(),
+              QStringLiteral("pt-BR"));
+}
+
+// ---------------------------------------------------------------------------
+// Factory
+
+TEST_F(FactoryTest, AvailableEnginesFollowTheRuntimes) {
+    struct Case {
+        const char* name;
+        std::shared_ptr<ScriptedRuntimes> runtimes;  // null: this build's own
+        const char* language;  // stored "selectedTranscriptionLanguage"; null = absent
+        const char* expected;
+    };
+    const QStringList enFr = {QStringLiteral("en_US"), QStringLiteral("fr_FR")};
+    const std::vector<Case> cases = {
+        {"this build", nullptr, "en", "whisperkit,fluidaudio"},
+        {"qwen3 runtime only", runtimes(false, enFr, true), "en", "qwen3,whisperkit,fluidaudio"},
+        {"speech serves the language", runtimes(true, enFr, false), "fr", "apple_speech_analyzer,whisperkit,fluidaudio"},
+        {"everything", runtimes(true, enFr, true), "en",
+         "apple_speech_analyzer,qwen3,whisperkit,fluidaudio"},
+        {"speech lacks the language", runtimes(true, enFr, true), "de", "qwen3,whisperkit,fluidaudio"},
+        {"speech without locales", runtimes(true, {}, false), "en", "whisperkit,fluidaudio"},
+        // Automatic language: the system locale of the tests ("C") is offered by no recogniser here.
+        {"automatic language", runtimes(true, enFr, false), nullptr, "whisperkit,fluidaudio"},
+    };
+    for (const auto& c : cases) {
+        if (c.language)
+            defaults->setString(QStringLiteral("selectedTranscriptionLanguage"), QString::fromLatin1(c.language));
+        else
+            defaults->removeObject(QStringLiteral("selectedTranscriptionLanguage"));
+        for (bool suspends : {false, true}) {
+            if (c.runtimes) c.runtimes->suspends = suspends;
+            const TranscriptionEngineFactory factory(
+                c.runtimes ? std::shared_ptr<const EngineRuntimeAvailability>(c.runtimes)
+                           : EngineRuntimeAvailability::system(),
+                defaults.get());
+            const QList<EngineType> engines = QCoro::waitFor(factory.detectAvailableEngines());
+            EXPECT_EQ(names(engines), QString::fromLatin1(c.expected)) << c.name << (suspends ? " (suspending)" : "");
+            // The single-engine check agrees with the list for every kind.
+            for (EngineType type : allEngineTypes())
+                EXPECT_EQ(QCoro::waitFor(factory.isEngineAvailable(type)), engines.contains(type))
+                    << c.name << " " << qPrintable(rawValue(type));
+        }
+    }
+}
+
+TEST_F(FactoryTest, AutomaticLanguageUsesTheSystemLocale) {
+    // Offer exactly the test process's own locale: the automatic language finds it.
+    const auto offered = runtimes(true, {QLocale::system().name()}, false);
+    const TranscriptionEngineFactory factory(offered, defaults.get());
+    EXPECT_TRUE(QCoro::waitFor(factory.isEngineAvailable(EngineType::appleSpeechAnalyzer)));
+    defaults->setString(QStringLiteral("selectedTranscriptionLanguage"), QStringLiteral("ja"));
+    EXPECT_FALSE(QCoro::waitFor(factory.isEngineAvailable(EngineType::appleSpeechAnalyzer)));
+}
+
+TEST_F(FactoryTest, CreatingAnEngineSaysWhatIsMissing) {
+    struct Case {
+        std::shared_ptr<const EngineRuntimeAvailability> runtimes;
+        EngineType type;
+        const char* description;
+    };
+    const auto none = EngineRuntimeAvailability::system();
+    const auto all = runtimes(true, {QStringLiteral("en_US")}, true);
+    const std::vector<Case> cases = {
+        {none, EngineType::appleSpeechAnalyzer,
+         "Apple SpeechAnalyzer not available: Requires the on-device speech recogniser, which is not installed"},
+        {none, EngineType::qwen3, "Qwen3 not available: Requires the Qwen3 speech runtime, which is not installed"},
+        {none, EngineType::whisperKit, "Whisper not available: not built into this version"},
+        {none, EngineType::fluidAudio, "Parakeet not available: not built into this version"},
+        {all, EngineType::appleSpeechAnalyzer, "Apple SpeechAnalyzer not available: not built into this version"},
+        {all, EngineType::qwen3, "Qwen3 not available: not built into this version"},
+    };
+    for (const auto& c : cases) {
+        const TranscriptionEngineFactory factory(c.runtimes, defaults.get());
+        try {
+            factory.createEngine(c.type, QStringLiteral("small"));
+            ADD_FAILURE() << "made an engine: " << c.description;
+        } catch (const TranscriptionErrorException& e) {
+            EXPECT_EQ(e.error().kind(), TranscriptionError::Kind::engineNotAvailable) << c.description;
+            EXPECT_EQ(e.error().engine(), c.type) << c.description;
+            EXPECT_EQ(e.error().errorDescription(), QString::fromLatin1(c.description));
+        }
+    }
+}

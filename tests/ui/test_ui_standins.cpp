@@ -1,0 +1,302 @@
+#include "controller/app_view_model.h"
+#include "core/notification_center.h"
+#include "platform/user_defaults.h"
+#include "support/test_support.h"
+#include "ui/download/model_download_view.h"
+#include "ui/menubar/menu_bar_view.h"
+#include "ui/onboarding/intel_arch_warning_view.h"
+#include "ui/panels/onboarding_panel.h"
+#include "ui/panels/preview_window.h"
+#include "ui/panels/preview_window_controller.h"
+#include "ui/settings/quick_settings_panel.h"
+#include "ui/settings/settings_section.h"
+#include "ui/settings/settings_view.h"
+
+#include <QAbstractButton>
+#include <QListWidget>
+#include <QPushButton>
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+namespace {
+
+UserDefaults& defaults() { return UserDefaults::standard(); }
+
+const QString kPending = QStringLiteral("pendingInitialSettingsTab");
+const QString kLast = QStringLiteral("lastSettingsSection");
+
+AppViewModel::Environment quietEnvironment() {
+    AppViewModel::Environment env;
+    env.microphoneAuthorized = [] { return true; };
+    env.accessibilityTrusted = [] { return true; };
+    env.selectedModelPresent = []() -> QCoro::Task<bool> { co_return true; };
+    env.platformSpeechAvailable = [] { return false; };
+    env.ensureUpdaterManager = [] {};
+    return env;
+}
+
+QAbstractButton* buttonNamed(QWidget* root, const char* name) {
+    return root->findChild<QAbstractButton*>(QString::fromLatin1(name));
+}
+
+// Records every "openSettings" and its user info.
+class OpenSettingsSpy {
+public:
+    OpenSettingsSpy() {
+        NotificationCenter::defaultCenter().addObserver(QStringLiteral("openSettings"), &context_,
+                                                        [this](const QVariantMap& info) { posts.push_back(info); });
+    }
+    std::vector<QVariantMap> posts;
+
+private:
+    QObject context_;
+};
+
+}  // namespace
+
+TEST(SettingsSection, RawValuesAreFixedAndOtherNumbersAreNoPage) {
+    const std::vector<std::pair<qint64, std::optional<SettingsSection>>> cases = {
+        {0, SettingsSection::general},         {1, SettingsSection::engine},
+        {2, SettingsSection::translation},     {3, SettingsSection::history},
+        {4, SettingsSection::personalization}, {5, SettingsSection::postProcessing},
+        {6, SettingsSection::profiles},        {7, std::nullopt},
+        {8, SettingsSection::permissions},     {9, SettingsSection::about},
+        {10, std::nullopt},                    {-1, std::nullopt},
+        {42, std::nullopt},
+    };
+    for (const auto& [raw, expected] : cases) {
+        EXPECT_EQ(settingsSectionFromRawValue(raw), expected) << raw;
+        if (expected) {
+            EXPECT_EQ(rawValue(*expected), raw);
+        }
+    }
+    EXPECT_EQ(allSettingsSections().size(), 9);
+}
+
+TEST(SettingsSection, OpenSettingsWindowStoresThePendingPageThenPosts) {
+    std::optional<QVariant> pendingWhenPosted;
+    QObject context;
+    NotificationCenter::defaultCenter().addObserver(QStringLiteral("openSettings"), &context, [&](const QVariantMap&) {
+        pendingWhenPosted = defaults().object(kPending);
+    });
+    OpenSettingsSpy spy;
+    openSettingsWindow(SettingsSection::history);
+    openSettingsWindow(SettingsSection::permissions);
+    ASSERT_EQ(spy.posts.size(), 2u);
+    EXPECT_EQ(spy.posts[0].value(QStringLiteral("tab")).toInt(), 3);
+    EXPECT_EQ(spy.posts[1].value(QStringLiteral("tab")).toInt(), 8);
+    ASSERT_TRUE(pendingWhenPosted.has_value());
+    EXPECT_EQ(pendingWhenPosted->toInt(), 8) << "the key must be written before the post";
+    EXPECT_EQ(defaults().integerForKey(kPending), 8) << "the later request wins";
+}
+
+// A settings view on screen, showing the Engine page.
+class SettingsViewOnScreen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        view.show();
+        view.setSelectedSection(SettingsSection::engine);
+        ASSERT_EQ(defaults().integerForKey(kLast), 1);
+    }
+    SettingsView view{nullptr};
+};
+
+TEST_F(SettingsViewOnScreen, OpenSettingsSelectsTheRequestedPage) {
+    struct Case {
+        const char* label;
+        QVariantMap userInfo;
+        std::optional<QVariant> pending;
+        SettingsSection expected;
+        bool pendingLeft;
+    };
+    const QString tab = QStringLiteral("tab");
+    const std::vector<Case> cases = {
+        {"tab 3", {{tab, 3}}, std::nullopt, SettingsSection::history, false},
+        {"tab beats pending", {{tab, 1}}, QVariant(5), SettingsSection::engine, false},
+        {"tab 7 is no page but consumes", {{tab, 7}}, QVariant(4), SettingsSection::engine, false},
+        {"tab as text falls to pending", {{tab, QStringLiteral("3")}}, QVariant(4), SettingsSection::personalization,
+         false},
+        {"pending only", {}, QVariant(9), SettingsSection::about, false},
+        {"pending 42 is no page but consumed", {}, QVariant(42), SettingsSection::engine, false},
+        {"nothing asked shows General", {}, std::nullopt, SettingsSection::general, false},
+        {"pending text is left alone", {}, QVariant(QStringLiteral("3")), SettingsSection::general, true},
+    };
+    for (const Case& c : cases) {
+        view.setSelectedSection(SettingsSection::engine);
+        defaults().removeObject(kPending);
+        if (c.pending) defaults().setValue(kPending, *c.pending);
+        NotificationCenter::defaultCenter().post(QStringLiteral("openSettings"), c.userInfo);
+        EXPECT_EQ(view.selectedSection(), c.expected) << c.label;
+        EXPECT_EQ(defaults().integerForKey(kLast), rawValue(c.expected)) << c.label;
+        EXPECT_EQ(defaults().hasStoredValue(kPending), c.pendingLeft) << c.label;
+    }
+}
+
+TEST_F(SettingsViewOnScreen, PickingARowWritesTheLastSection) {
+    auto* list = view.findChild<QListWidget*>();
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->count(), 9);
+    list->setCurrentRow(int(allSettingsSections().indexOf(SettingsSection::profiles)));
+    EXPECT_EQ(view.selectedSection(), SettingsSection::profiles);
+    EXPECT_EQ(defaults().integerForKey(kLast), 6);
+}
+
+TEST(SettingsView, ComingOnScreenTakesThePendingPage) {
+    defaults().setInteger(kPending, 8);
+    SettingsView view(nullptr);
+    EXPECT_EQ(view.selectedSection(), SettingsSection::general) << "a new view starts at General";
+    view.show();
+    EXPECT_EQ(view.selectedSection(), SettingsSection::permissions);
+    EXPECT_EQ(defaults().integerForKey(kLast), 8);
+    EXPECT_FALSE(defaults().hasStoredValue(kPending));
+
+    // No pending page: the view stays where it is and still records it.
+    defaults().setInteger(kLast, 5);
+    SettingsView fresh(nullptr);
+    fresh.show();
+    EXPECT_EQ(fresh.selectedSection(), SettingsSection::general);
+    EXPECT_EQ(defaults().integerForKey(kLast), 0);
+}
+
+TEST(QuickSettingsPanel, ToggleOpensAndClosesAndRemembersVisibilityAndPosition) {
+    QuickSettingsPanel& quick = QuickSettingsPanel::shared();
+    EXPECT_FALSE(quick.savedVisible());
+    EXPECT_EQ(quick.panel(), nullptr);
+
+    quick.toggle(nullptr);
+    ASSERT_TRUE(quick.isVisible());
+    EXPECT_TRUE(quick.savedVisible());
+    QWidget* panel = quick.panel();
+    EXPECT_TRUE(panel->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
+    EXPECT_TRUE(panel->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_TRUE(panel->testAttribute(Qt::WA_ShowWithoutActivating));
+    EXPECT_FALSE(defaults().hasStoredValue(QStringLiteral("quickSettingsPanelX"))) << "placement is not a move";
+
+    panel->move(120, 90);
+    quick.toggle(nullptr);
+    EXPECT_FALSE(quick.isVisible());
+    EXPECT_EQ(quick.panel(), nullptr);
+    EXPECT_FALSE(quick.savedVisible());
+    EXPECT_EQ(quick.savedPosition(), QPoint(120, 90));
+
+    // show() alone reopens it where it was, without recording it as open.
+    quick.show(nullptr);
+    ASSERT_TRUE(quick.isVisible());
+    EXPECT_EQ(quick.panel()->pos(), QPoint(120, 90));
+    EXPECT_FALSE(quick.savedVisible());
+    QWidget* shown = quick.panel();
+    quick.show(nullptr);
+    EXPECT_EQ(quick.panel(), shown) << "a visible panel is not rebuilt";
+
+    // Its close button hides it like the shortcut does.
+    buttonNamed(shown, "quickSettingsClose")->click();
+    EXPECT_FALSE(quick.isVisible());
+}
+
+TEST(QuickSettingsPanel, SavedPositionNeedsBothCoordinatesAndMostlyOnScreen) {
+    QuickSettingsPanel& quick = QuickSettingsPanel::shared();
+    defaults().setValue(QStringLiteral("quickSettingsPanelX"), 0.0);
+    defaults().setValue(QStringLiteral("quickSettingsPanelY"), -5.0);
+    EXPECT_EQ(quick.savedPosition(), std::nullopt);
+    defaults().setValue(QStringLiteral("quickSettingsPanelY"), 0.0);
+    EXPECT_EQ(quick.savedPosition(), QPoint(0, 0));
+
+    // Far off every screen: placed afresh, on screen.
+    defaults().setValue(QStringLiteral("quickSettingsPanelX"), 90000.0);
+    quick.show(nullptr);
+    ASSERT_TRUE(quick.isVisible());
+    EXPECT_NE(quick.panel()->pos(), QPoint(90000, 0));
+    EXPECT_TRUE(QGuiApplication::primaryScreen()->availableGeometry().contains(quick.panel()->geometry()));
+    quick.hide();
+}
+
+TEST(IntelArchWarningView, AcknowledgeSetsTheFlagAndDismisses) {
+    int dismissed = 0;
+    IntelArchWarningView view([&] { ++dismissed; });
+    EXPECT_FALSE(IntelArchWarningView::warningShown());
+    buttonNamed(&view, "intelWarningAcknowledge")->click();
+    EXPECT_TRUE(defaults().boolForKey(QStringLiteral("intelArchWarningShown")));
+    EXPECT_TRUE(IntelArchWarningView::warningShown());
+    EXPECT_EQ(dismissed, 1);
+}
+
+TEST(MenuBarView, FollowsTheStateAndPostsOpenSettings) {
+    AppViewModel model(nullptr, quietEnvironment());
+    MenuBarView view(&model);
+    EXPECT_EQ(view.stateTitle(), AppState().localizedTitle());
+    model.setState(AppState::recording);
+    EXPECT_EQ(view.stateTitle(), AppState(AppState::recording).localizedTitle());
+
+    OpenSettingsSpy spy;
+    int dismissals = 0;
+    QObject::connect(&view, &MenuBarView::dismissRequested, [&] { ++dismissals; });
+    buttonNamed(&view, "menuBarSettings")->click();
+    ASSERT_EQ(spy.posts.size(), 1u);
+    EXPECT_TRUE(spy.posts[0].isEmpty()) << "no page is asked for";
+    EXPECT_EQ(dismissals, 1);
+}
+
+TEST(OnboardingPanel, ShowsAFixedPanelWhoseButtonCompletes) {
+    OnboardingPanel& onboarding = OnboardingPanel::shared();
+    int completed = 0;
+    onboarding.show(nullptr, [&] { ++completed; });
+    ASSERT_TRUE(onboarding.isVisible());
+    QWidget* panel = onboarding.panel();
+    EXPECT_EQ(panel->size(), QSize(500, 620));
+    EXPECT_TRUE(panel->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    buttonNamed(panel, "onboardingGetStarted")->click();
+    EXPECT_EQ(completed, 1);
+
+    onboarding.close();
+    EXPECT_EQ(onboarding.panel(), nullptr);
+    EXPECT_FALSE(onboarding.isVisible());
+    onboarding.close();  // nothing shown: nothing happens
+}
+
+TEST(PreviewWindowController, ShowReusesThePanelAndHideForgetsIt) {
+    PreviewWindowController& preview = PreviewWindowController::shared();
+    preview.hide();  // nothing shown: nothing happens
+    AppViewModel model(nullptr, quietEnvironment());
+    preview.show(&model);
+    ASSERT_TRUE(preview.isShown());
+    QWidget* panel = preview.panel();
+    EXPECT_TRUE(panel->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_EQ(preview.view()->viewModel(), &model);
+    preview.show(&model);
+    EXPECT_EQ(preview.panel(), panel);
+
+    preview.hide();
+    EXPECT_FALSE(preview.isShown());
+    EXPECT_EQ(preview.panel(), nullptr);
+    EXPECT_FALSE(preview.previousActiveApp().has_value());
+
+    // The view's Cancel closes the panel; the next show builds a new one.
+    preview.show(&model);
+    QWidget* second = preview.panel();
+    buttonNamed(second, "previewCancel")->click();
+    EXPECT_FALSE(preview.isShown());
+    preview.show(&model);
+    EXPECT_TRUE(preview.isShown());
+    EXPECT_NE(preview.panel(), nullptr);
+    preview.hide();
+}
+
+TEST(ModelDownloadView, NamesTheModelOfTheEngineInEffectAndFollowsTheState) {
+    // A Whisper choice that no refresh has confirmed yet: dictation would use Parakeet.
+    defaults().setString(QStringLiteral("selectedTranscriptionEngine"), QStringLiteral("whisperkit"));
+    AppViewModel model(nullptr, quietEnvironment());
+    int dismissed = 0;
+    ModelDownloadView view(&model, [&] { ++dismissed; });
+    EXPECT_EQ(ModelDownloadView::requiredModelName(), QStringLiteral("Parakeet"));
+    EXPECT_TRUE(view.messageText().contains(QStringLiteral("Parakeet"))) << view.messageText().toStdString();
+
+    model.setState(AppState::downloading(0.5));
+    EXPECT_EQ(view.stateText(), AppState::downloading(0.5).localizedTitle());
+    buttonNamed(&view, "modelDownloadClose")->click();
+    EXPECT_EQ(dismissed, 1);
+}
