@@ -202,7 +202,9 @@ TEST(Startup, RemovesRecordingsOlderThanHalfAnHour) {
     const QStringList kept = {folder + QStringLiteral("/recording_22222222-2222-2222-2222-222222222222.WAV"),
                               folder + QStringLiteral("/padded_33333333-3333-3333-3333-333333333333.wav"),
                               folder + QStringLiteral("/preproc_44444444-4444-4444-4444-444444444444.wav")};
-    for (const QString& path : QStringList(kept) << recording) ASSERT_TRUE(writeFileBytes(path, "RIFF"));
+    QStringList all = kept;
+    all << recording;
+    for (const QString& path : all) ASSERT_TRUE(writeFileBytes(path, "RIFF"));
 
     auto launchAhead = [&](const char* seconds) {
         auto launch = std::make_unique<Launch>(home.path());
