@@ -4,6 +4,7 @@
 #include "controller/app_view_model.h"
 #include "core/notification_center.h"
 #include "platform/user_defaults.h"
+#include "support/fake_environment.h"
 #include "support/test_support.h"
 #include "ui/panels/onboarding_panel.h"
 #include "ui/settings/quick_settings_panel.h"
@@ -48,16 +49,6 @@ AppDelegate::LaunchHooks hooksFor(Counters& counters, bool supported = true) {
     hooks.isSupportedArchitecture = [supported] { return supported; };
     hooks.intelWarningDelayMs = 80;
     return hooks;
-}
-
-AppViewModel::Environment quietEnvironment(bool modelPresent = false) {
-    AppViewModel::Environment env;
-    env.microphoneAuthorized = [] { return true; };
-    env.accessibilityTrusted = [] { return true; };
-    env.selectedModelPresent = [modelPresent]() -> QCoro::Task<bool> { co_return modelPresent; };
-    env.platformSpeechAvailable = [] { return false; };
-    env.ensureUpdaterManager = [] {};
-    return env;
 }
 
 // Publishes a state and lets the delegate's two hops run.

@@ -3,6 +3,7 @@
 #include "controller/app_view_model.h"
 #include "core/notification_center.h"
 #include "platform/user_defaults.h"
+#include "support/fake_environment.h"
 #include "support/test_support.h"
 #include "ui/about/updater_manager.h"
 #include "ui/settings/settings_view.h"
@@ -19,16 +20,6 @@
 #include <vector>
 
 namespace {
-
-AppViewModel::Environment quietEnvironment() {
-    AppViewModel::Environment env;
-    env.microphoneAuthorized = [] { return true; };
-    env.accessibilityTrusted = [] { return true; };
-    env.selectedModelPresent = []() -> QCoro::Task<bool> { co_return true; };
-    env.platformSpeechAvailable = [] { return false; };
-    env.ensureUpdaterManager = [] {};
-    return env;
-}
 
 QColor labelColour() { return QGuiApplication::palette().color(QPalette::Active, QPalette::WindowText); }
 

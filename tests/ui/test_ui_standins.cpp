@@ -1,6 +1,7 @@
 #include "controller/app_view_model.h"
 #include "core/notification_center.h"
 #include "platform/user_defaults.h"
+#include "support/fake_environment.h"
 #include "support/test_support.h"
 #include "ui/download/model_download_view.h"
 #include "ui/menubar/menu_bar_view.h"
@@ -29,16 +30,6 @@ UserDefaults& defaults() { return UserDefaults::standard(); }
 
 const QString kPending = QStringLiteral("pendingInitialSettingsTab");
 const QString kLast = QStringLiteral("lastSettingsSection");
-
-AppViewModel::Environment quietEnvironment() {
-    AppViewModel::Environment env;
-    env.microphoneAuthorized = [] { return true; };
-    env.accessibilityTrusted = [] { return true; };
-    env.selectedModelPresent = []() -> QCoro::Task<bool> { co_return true; };
-    env.platformSpeechAvailable = [] { return false; };
-    env.ensureUpdaterManager = [] {};
-    return env;
-}
 
 QAbstractButton* buttonNamed(QWidget* root, const char* name) {
     return root->findChild<QAbstractButton*>(QString::fromLatin1(name));
