@@ -10,7 +10,7 @@ packages=(
   libpulse-dev libx11-dev libxtst-dev libxi-dev libxfixes-dev libatspi2.0-dev libsqlite3-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # running
-  pulseaudio dbus dbus-x11 at-spi2-core
+  pulseaudio pulseaudio-utils dbus dbus-x11 at-spi2-core
   # tests and the headless run
   xvfb xauth x11-utils xdotool openbox zip unzip sox faketime
 )

@@ -1,0 +1,242 @@
+#include "support/servers.h"
+
+#include "support/test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QCoreApplication>
+#include <QThread>
+
+#include <functional>
+
+#include <csignal>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+bool runQuietly(const QString& program, const QStringList& arguments, int timeoutMs = 2000) {
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished(500);
+        return false;
+    }
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+bool pollUntil(const std::function<bool()>& condition, int timeoutMs) {
+    for (int waited = 0; waited < timeoutMs; waited += 20) {
+        if (condition()) return true;
+        QThread::msleep(20);
+    }
+    return condition();
+}
+
+QString privateFolder(const QString& name) {
+    static int counter = 0;
+    const QString path = QDir::tempPath() + QStringLiteral("/") + name + QStringLiteral("-") +
+                         QString::number(QCoreApplication::applicationPid()) + QStringLiteral("-") +
+                         QString::number(++counter);
+    QDir().mkpath(path);
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return path;
+}
+
+}  // namespace
+
+ServerFixture::~ServerFixture() { stopAll(); }
+
+QProcess* ServerFixture::spawn(const QString& program, const QStringList& arguments, const QString& logFile) {
+    auto process = std::make_unique<QProcess>();
+    if (!logFile.isEmpty()) {
+        process->setStandardOutputFile(logFile);
+        process->setStandardErrorFile(logFile, QIODevice::Append);
+    } else {
+        process->setStandardOutputFile(QProcess::nullDevice());
+        process->setStandardErrorFile(QProcess::nullDevice());
+    }
+    process->start(program, arguments);
+    if (!process->waitForStarted(5000)) {
+        fail(QStringLiteral("could not start %1").arg(program));
+        return nullptr;
+    }
+    processes_.push_back(std::move(process));
+    return processes_.back().get();
+}
+
+void ServerFixture::stopAll() {
+    for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) {
+        QProcess* p = it->get();
+        if (p->state() == QProcess::NotRunning) continue;
+        p->terminate();
+        if (!p->waitForFinished(3000)) {
+            p->kill();
+            p->waitForFinished(1000);
+        }
+    }
+    processes_.clear();
+}
+
+// ---- X server ----------------------------------------------------------------
+
+XServerFixture::XServerFixture(bool withWindowManager) {
+    previousDisplay_ = qgetenv("DISPLAY");
+    for (int n = 140 + int(getpid() % 400); n < 1000; ++n) {
+        if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)) ||
+            QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)))
+            continue;
+        display_ = QStringLiteral(":%1").arg(n);
+        QProcess* server = spawn(QStringLiteral("Xvfb"), {display_, QStringLiteral("-screen"), QStringLiteral("0"),
+                                                          QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
+                                                          QStringLiteral("tcp")});
+        if (!server) return;
+        const bool up = pollUntil(
+            [&] {
+                return server->state() == QProcess::Running &&
+                       QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n));
+            },
+            5000);
+        if (up) break;
+        stopAll();  // lost a race for that number: try the next
+        ok_ = true;
+        display_.clear();
+    }
+    if (display_.isEmpty()) {
+        fail(QStringLiteral("no X server could be started"));
+        return;
+    }
+    qputenv("DISPLAY", display_.toLocal8Bit());
+    pollUntil([] { return runQuietly(QStringLiteral("xdpyinfo"), {}); }, 5000);
+    if (withWindowManager) {
+        spawn(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+        // openbox is ready once it has claimed the screen's window-manager selection.
+        const bool ready = pollUntil(
+            [] {
+                QProcess xprop;
+                xprop.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
+                xprop.waitForFinished(1000);
+                return xprop.readAllStandardOutput().contains("window id");
+            },
+            5000);
+        if (!ready) fail(QStringLiteral("openbox did not start"));
+    }
+}
+
+XServerFixture::~XServerFixture() {
+    stopAll();
+    if (previousDisplay_.isEmpty()) qunsetenv("DISPLAY");
+    else qputenv("DISPLAY", previousDisplay_);
+}
+
+// ---- D-Bus -----------------------------------------------------------------
+
+DBusSessionFixture::DBusSessionFixture() {
+    previousAddress_ = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    QProcess daemon;
+    daemon.start(QStringLiteral("dbus-daemon"),
+                 {QStringLiteral("--session"), QStringLiteral("--fork"), QStringLiteral("--print-address=1"),
+                  QStringLiteral("--print-pid=1")});
+    if (!daemon.waitForFinished(5000) || daemon.exitCode() != 0) {
+        fail(QStringLiteral("dbus-daemon did not start"));
+        return;
+    }
+    const QStringList lines = QString::fromUtf8(daemon.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (lines.size() < 2) {
+        fail(QStringLiteral("dbus-daemon printed no address"));
+        return;
+    }
+    address_ = lines.at(0).trimmed();
+    daemonPid_ = lines.at(1).trimmed().toLongLong();
+    qputenv("DBUS_SESSION_BUS_ADDRESS", address_.toLocal8Bit());
+}
+
+DBusSessionFixture::~DBusSessionFixture() {
+    if (daemonPid_ > 0) kill(pid_t(daemonPid_), SIGTERM);
+    if (previousAddress_.isEmpty()) qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    else qputenv("DBUS_SESSION_BUS_ADDRESS", previousAddress_);
+}
+
+// ---- accessibility bus -------------------------------------------------------
+
+AtSpiFixture::AtSpiFixture() {
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+        fail(QStringLiteral("the accessibility bus needs a session bus first"));
+        return;
+    }
+    spawn(QStringLiteral("/usr/libexec/at-spi-bus-launcher"), {QStringLiteral("--launch-immediately")});
+    const bool ready = pollUntil(
+        [] {
+            QProcess call;
+            call.start(QStringLiteral("dbus-send"),
+                       {QStringLiteral("--session"), QStringLiteral("--print-reply"), QStringLiteral("--dest=org.a11y.Bus"),
+                        QStringLiteral("/org/a11y/bus"), QStringLiteral("org.a11y.Bus.GetAddress")});
+            call.waitForFinished(1000);
+            return call.exitCode() == 0 && call.readAllStandardOutput().contains("unix:");
+        },
+        5000);
+    if (!ready) fail(QStringLiteral("the accessibility bus did not start"));
+}
+
+AtSpiFixture::~AtSpiFixture() { stopAll(); }
+
+// ---- PulseAudio ---------------------------------------------------------------
+
+PulseServerFixture::PulseServerFixture() {
+    previousRuntime_ = qgetenv("XDG_RUNTIME_DIR");
+    previousServer_ = qgetenv("PULSE_SERVER");
+    runtime_ = privateFolder(QStringLiteral("pulse"));
+    qputenv("XDG_RUNTIME_DIR", runtime_.toLocal8Bit());
+    qunsetenv("PULSE_SERVER");
+    const QString script = runtime_ + QStringLiteral("/test.pa");
+    writeFileBytes(script,
+                   "load-module module-native-protocol-unix\n"
+                   "load-module module-null-sink sink_name=virtmic_sink sink_properties=device.description=Virtual_Mic_Sink\n"
+                   "load-module module-remap-source master=virtmic_sink.monitor source_name=virtmic "
+                   "source_properties=device.description=Virtual_Microphone\n"
+                   "set-default-source virtmic\n"
+                   "set-default-sink virtmic_sink\n");
+    QProcess start;
+    start.start(QStringLiteral("pulseaudio"),
+                {QStringLiteral("-D"), QStringLiteral("--exit-idle-time=-1"), QStringLiteral("-n"), QStringLiteral("-F"),
+                 script, QStringLiteral("--log-target=file:") + runtime_ + QStringLiteral("/pa.log")});
+    if (!start.waitForFinished(10000) || start.exitCode() != 0) {
+        fail(QStringLiteral("pulseaudio did not start: ") + QString::fromUtf8(readFileBytes(runtime_ + QStringLiteral("/pa.log"))));
+        return;
+    }
+    int code = -1;
+    if (!pollUntil([&] { pactl({QStringLiteral("info")}, &code); return code == 0; }, 5000))
+        fail(QStringLiteral("pulseaudio does not answer"));
+}
+
+PulseServerFixture::~PulseServerFixture() {
+    stopAll();
+    QProcess kill;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_);
+    kill.setProcessEnvironment(env);
+    kill.start(QStringLiteral("pulseaudio"), {QStringLiteral("-k")});
+    kill.waitForFinished(5000);
+    if (previousRuntime_.isEmpty()) qunsetenv("XDG_RUNTIME_DIR");
+    else qputenv("XDG_RUNTIME_DIR", previousRuntime_);
+    if (!previousServer_.isEmpty()) qputenv("PULSE_SERVER", previousServer_);
+    QDir(runtime_).removeRecursively();
+}
+
+QString PulseServerFixture::pactl(const QStringList& arguments, int* exitCode) const {
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_);
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral("pactl"), arguments);
+    process.waitForFinished(5000);
+    if (exitCode) *exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+QProcess* PulseServerFixture::playIntoMicrophone(const QString& wavFile) {
+    return spawn(QStringLiteral("paplay"), {QStringLiteral("-d"), QStringLiteral("virtmic_sink"), wavFile});
+}
