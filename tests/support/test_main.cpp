@@ -2,10 +2,12 @@
 // process its own home: HOME, the XDG folders and TMPDIR point into a fresh
 // temporary folder that is removed at exit, so no test reads or writes the
 // real user's files. The settings file lives there too. A QApplication on the
-// offscreen platform is created unless MURMELA_TEST_USE_DISPLAY is set (tests
-// that need a real X server set it through CTest).
+// offscreen platform is created, unless MURMELA_TEST_NEEDS_DISPLAY=1 (set by
+// CTest for executables registered with DISPLAY): then a fresh Xvfb with a
+// window manager is started first and Qt runs on it.
 
 #include "platform/user_defaults.h"
+#include "support/servers.h"
 
 #include <QApplication>
 #include <QDir>
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -35,7 +38,17 @@ int main(int argc, char** argv) {
     pointAt("XDG_STATE_HOME", base + QStringLiteral("/home/.local/state"));
     pointAt("XDG_CACHE_HOME", base + QStringLiteral("/home/.cache"));
     pointAt("TMPDIR", base + QStringLiteral("/tmp"));
-    if (qEnvironmentVariableIsEmpty("MURMELA_TEST_USE_DISPLAY")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    std::unique_ptr<XServerFixture> display;
+    if (qEnvironmentVariable("MURMELA_TEST_NEEDS_DISPLAY") == QLatin1String("1")) {
+        display = std::make_unique<XServerFixture>(true);
+        if (!display->ok()) {
+            std::fprintf(stderr, "no X server for the test: %s\n", qPrintable(display->error()));
+            return 2;
+        }
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    } else {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
     qputenv("LANG", "C.UTF-8");
     qputenv("LC_ALL", "C.UTF-8");
 
@@ -44,5 +57,5 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
     UserDefaults::setStandard(nullptr);
-    return result;
+    return result;  // the X server (if any) stops after the application is gone
 }
