@@ -1,10 +1,20 @@
 #include "audio/audio_recorder.h"
 
+#include "app/core/debug_logger.h"
+#include "audio/wav_file.h"
+#include "core/l10n.h"
+#include "core/serial_queue.h"
 #include "platform/paths.h"
+#include "platform/permissions.h"
 #include "platform/system_log.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QPromise>
 #include <QStringList>
+#include <QUuid>
+
+#include <type_traits>
 
 #include <cerrno>
 #include <cstring>
@@ -101,4 +111,177 @@ void AudioRecorder::cleanupOldRecordings(const QString& folder, const CreationDa
         logger.debug(QStringLiteral("Cleaned up old audio file: %1").arg(name));
     }
     if (removed > 0) logger.info(QStringLiteral("Cleaned up %1 old audio file(s)").arg(removed));
+}
+
+// ---- Recording -------------------------------------------------------------------
+
+AudioRecorder::RecorderError::RecorderError(Kind kind, QString detail)
+    : kind_(kind), detail_(std::move(detail)), what_(errorDescription().toUtf8()) {}
+
+QString AudioRecorder::RecorderError::descriptionKey() const {
+    switch (kind_) {
+    case Kind::recorderCreationFailed: return QStringLiteral("recorder.error.creation_failed %@");
+    case Kind::alreadyRecording: return QStringLiteral("recorder.error.already_recording");
+    case Kind::notRecording: return QStringLiteral("recorder.error.not_recording");
+    case Kind::noAudioFile: return QStringLiteral("recorder.error.no_audio_file");
+    case Kind::noAudioData: return QStringLiteral("recorder.error.no_audio_data");
+    case Kind::noInputDevice: return QStringLiteral("audio.error.no_input_device");
+    case Kind::permissionDenied: return QStringLiteral("recorder.error.permission_denied");
+    }
+    return {};
+}
+
+QString AudioRecorder::RecorderError::errorDescription() const {
+    if (kind_ == Kind::recorderCreationFailed) return L10n::string(descriptionKey(), {detail_});
+    return L10n::string(descriptionKey());
+}
+
+AudioRecorder::AudioRecorder() : AudioRecorder(AudioHardware::shared()) {}
+
+AudioRecorder::AudioRecorder(AudioHardware& hardware, AuthorizationFunction microphoneAuthorized,
+                             QString temporaryDirectory)
+    : capture_(std::make_unique<HALInputCapture>(hardware)),
+      tempDirectory_(temporaryDirectory.isEmpty() ? SystemPaths::temporaryDirectory() : std::move(temporaryDirectory)),
+      microphoneAuthorized_(microphoneAuthorized ? std::move(microphoneAuthorized)
+                                                 : AuthorizationFunction(&Permissions::microphoneAuthorized)),
+      queue_(std::make_unique<SerialQueue>(QStringLiteral("com.talvo.app.audio-recorder"))) {}
+
+AudioRecorder::~AudioRecorder() {
+    // A recording nobody stopped is nobody's: its audio does not stay on disk.
+    queue_->sync([this] {
+        if (!isRecording_) return;
+        const std::optional<QString> open = currentRecordingURL();
+        capture_->stop();
+        if (open) ::unlink(QFile::encodeName(*open).constData());
+        setCurrentRecording(std::nullopt);
+    });
+    queue_.reset();
+}
+
+template <typename T, typename Work>
+QFuture<T> AudioRecorder::enqueue(Work work) {
+    auto promise = std::make_shared<QPromise<T>>();
+    QFuture<T> future = promise->future();
+    promise->start();
+    queue_->async([promise, work = std::move(work)]() mutable {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                work();
+            } else {
+                promise->addResult(work());
+            }
+        } catch (const QException& error) {
+            promise->setException(error);
+        } catch (...) {
+            promise->setException(std::current_exception());
+        }
+        promise->finish();
+    });
+    return future;
+}
+
+std::optional<QString> AudioRecorder::currentRecordingURL() const {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    return currentRecordingURL_;
+}
+
+void AudioRecorder::setCurrentRecording(std::optional<QString> url) {
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        currentRecordingURL_ = url;
+    }
+    isRecording_ = url.has_value();
+}
+
+QFuture<void> AudioRecorder::requestMicrophonePermission() {
+    return enqueue<void>([this] {
+        if (!microphoneAuthorized_()) throw RecorderError::permissionDenied();
+    });
+}
+
+QFuture<HALInputCapture::StartInfo> AudioRecorder::startRecording(std::optional<QString> preferredDeviceUID) {
+    return enqueue<HALInputCapture::StartInfo>([this, preferredDeviceUID = std::move(preferredDeviceUID)] {
+        if (tempDirectory_.isEmpty()) {
+            throw RecorderError::recorderCreationFailed(QStringLiteral("no private folder for recordings"));
+        }
+        const QString name = QStringLiteral("recording_") +
+                             QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".wav");
+        return beginCapture(tempDirectory_ + QLatin1Char('/') + name, preferredDeviceUID);
+    });
+}
+
+HALInputCapture::StartInfo AudioRecorder::beginCapture(const QString& url,
+                                                       const std::optional<QString>& preferredDeviceUID) {
+    if (isRecording_) throw RecorderError::alreadyRecording();
+    if (!microphoneAuthorized_()) {
+        logger_.error(QStringLiteral("Microphone permission not granted: %1").arg(kMicrophoneDenied));
+        throw RecorderError::permissionDenied();
+    }
+    logger_.info(QStringLiteral("Creating engine capture for: %1").arg(url));
+    HALInputCapture::StartInfo info;
+    try {
+        info = capture_->start(url, preferredDeviceUID);
+    } catch (const HALInputCapture::CaptureError& error) {
+        if (error.kind() == HALInputCapture::CaptureError::Kind::noInputDevice) throw RecorderError::noInputDevice();
+        logger_.error(QStringLiteral("Failed to start engine capture: %1").arg(error.errorDescription()));
+        throw RecorderError::recorderCreationFailed(error.errorDescription());
+    } catch (const HALInputCapture::FileError& error) {
+        logger_.error(QStringLiteral("Failed to start engine capture: %1").arg(error.errorDescription()));
+        throw RecorderError::recorderCreationFailed(error.errorDescription());
+    } catch (const std::exception& error) {
+        const QString description = QString::fromUtf8(error.what());
+        logger_.error(QStringLiteral("Failed to start engine capture: %1").arg(description));
+        throw RecorderError::recorderCreationFailed(description);
+    }
+    setCurrentRecording(url);
+    logger_.info(QStringLiteral("Recording started successfully (fallback: %1)")
+                     .arg(info.didFallback ? QStringLiteral("true") : QStringLiteral("false")));
+    return info;
+}
+
+QFuture<QString> AudioRecorder::stopRecording() {
+    return enqueue<QString>([this] { return performStop(); });
+}
+
+QString AudioRecorder::performStop() {
+    if (!isRecording_) throw RecorderError::notRecording();
+    const std::optional<QString> current = currentRecordingURL();
+    if (!current) throw RecorderError::noAudioFile();
+    const QString url = *current;
+
+    capture_->stop();  // the returned path is the one we hold
+    setCurrentRecording(std::nullopt);
+
+    const QFileInfo info(url);
+    const std::optional<qint64> size = info.exists() ? std::optional<qint64>(info.size()) : std::nullopt;
+    if (!size || *size < kMinimumRecordingBytes) {
+        logger_.error(QStringLiteral("No audio data was recorded (file size: %1)").arg(size.value_or(0)));
+        ::unlink(QFile::encodeName(url).constData());
+        throw RecorderError::noAudioData();
+    }
+
+    if (std::unique_ptr<WavFileReader> file = WavFileReader::open(url)) {
+        const double rate = file->sampleRate();
+        const QString message = QStringLiteral("Recording stopped. File duration: %1s, size: %2 bytes, sampleRate: "
+                                               "%3Hz, frames: %4")
+                                    .arg(QString::asprintf("%.2f", rate > 0 ? double(file->length()) / rate : 0.0))
+                                    .arg(*size)
+                                    .arg(QString::number(rate, 'f', 1))
+                                    .arg(file->length());
+        logger_.info(message);
+        DebugLogger::shared().log(QStringLiteral("[AUDIO] ") + message);
+    }
+
+    const QString conditioned = preprocessAudio(url);
+    const QString padded = padAudio(conditioned);
+    if (padded != url) {
+        if (std::unique_ptr<WavFileReader> file = WavFileReader::open(padded)) {
+            const double rate = file->sampleRate();
+            DebugLogger::shared().log(
+                QStringLiteral("[AUDIO] After padding: %1s, frames: %2")
+                    .arg(QString::asprintf("%.2f", rate > 0 ? double(file->length()) / rate : 0.0))
+                    .arg(file->length()));
+        }
+    }
+    return padded;
 }

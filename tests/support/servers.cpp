@@ -85,30 +85,30 @@ void ServerFixture::stopAll() {
 
 XServerFixture::XServerFixture(bool withWindowManager) {
     previousDisplay_ = qgetenv("DISPLAY");
-    for (int n = 140 + int(getpid() % 400); n < 1000; ++n) {
-        if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)) ||
-            QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)))
-            continue;
-        display_ = QStringLiteral(":%1").arg(n);
-        QProcess* server = spawn(QStringLiteral("Xvfb"), {display_, QStringLiteral("-screen"), QStringLiteral("0"),
-                                                          QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
-                                                          QStringLiteral("tcp")});
-        if (!server) return;
-        const bool up = pollUntil(
-            [&] {
-                return server->state() == QProcess::Running &&
-                       QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n));
-            },
-            5000);
-        if (up) break;
-        stopAll();  // lost a race for that number: try the next
-        ok_ = true;
-        display_.clear();
-    }
-    if (display_.isEmpty()) {
-        fail(QStringLiteral("no X server could be started"));
+    // Xvfb picks a free display itself and writes its number to standard
+    // output (-displayfd), so parallel tests never share or steal a display.
+    auto server = std::make_unique<QProcess>();
+    server->setStandardErrorFile(QProcess::nullDevice());
+    server->start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                           QStringLiteral("0"), QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
+                                           QStringLiteral("tcp")});
+    if (!server->waitForStarted(5000)) {
+        fail(QStringLiteral("could not start Xvfb"));
         return;
     }
+    QByteArray number;
+    for (int waited = 0; waited < 10000 && !number.contains('\n'); waited += 20) {
+        server->waitForReadyRead(20);
+        number += server->readAllStandardOutput();
+        if (server->state() != QProcess::Running) break;
+    }
+    number = number.trimmed();
+    if (number.isEmpty()) {
+        fail(QStringLiteral("Xvfb reported no display"));
+        return;
+    }
+    display_ = QStringLiteral(":") + QString::fromLatin1(number);
+    processes_.push_back(std::move(server));
     qputenv("DISPLAY", display_.toLocal8Bit());
     pollUntil([] { return runQuietly(QStringLiteral("xdpyinfo"), {}); }, 5000);
     if (withWindowManager) {

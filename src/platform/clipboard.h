@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+// The desktop clipboard as the text injector uses it: read everything the
+// current owner offers, become the owner of a text or of a saved set of
+// representations, and learn whether a program actually fetched what we
+// offer.
+//
+// On X11 this is the CLIPBOARD selection. An X selection has no content of
+// its own: its owner serves every request, so whatever we offer is only
+// available while we stay the owner, and after we take the clipboard the
+// previous owner's data is gone unless we serve it ourselves. The
+// implementation therefore keeps a connection and a thread of its own that
+// answers requests for as long as the object lives, independently of the Qt
+// main thread (which may itself be blocked waiting for our answer when one of
+// the program's own windows pastes).
+//
+// Every method may be called from any thread; they block until the
+// clipboard's thread has done the work.
+class Clipboard {
+public:
+    // One representation: the target (format) name, the type and format the
+    // owner answered with, and the bytes.
+    struct Item {
+        QByteArray target;
+        QByteArray type;
+        int format = 8;  // 8, 16 or 32 bits per unit, as the owner sent it
+        QByteArray data;
+
+        bool operator==(const Item& other) const = default;
+    };
+    using Snapshot = std::vector<Item>;
+
+    // What happened to one offer so far.
+    struct OfferState {
+        bool fetched = false;  // a program received the offered data (a request for TARGETS alone does not count)
+        bool lost = false;     // another program took the clipboard
+    };
+
+    // The X11 CLIPBOARD selection on a connection of its own; nullptr when no
+    // X display can be opened.
+    static std::unique_ptr<Clipboard> create();
+    virtual ~Clipboard();
+
+    // Every representation the current owner offers, in the owner's order.
+    // Bookkeeping targets (TARGETS, TIMESTAMP, MULTIPLE, SAVE_TARGETS) and
+    // targets with side effects (DELETE, INSERT_*) are left out; a target the
+    // owner does not deliver is skipped. Our own offer when we are the owner;
+    // empty when nobody owns the clipboard. Bounded by `timeout` as a whole.
+    virtual Snapshot snapshot(std::chrono::milliseconds timeout = std::chrono::milliseconds(1500)) = 0;
+
+    // Becomes the owner and serves `text` as UTF8_STRING, STRING, TEXT and
+    // "text/plain;charset=utf-8". Returns the offer's id, 0 when the
+    // clipboard could not be taken.
+    virtual quint64 offerText(const QString& text) = 0;
+    // Becomes the owner serving exactly these representations; an empty
+    // snapshot leaves the clipboard empty (nobody owns it). Returns the
+    // offer's id, 0 on failure.
+    virtual quint64 offerItems(const Snapshot& items) = 0;
+
+    // Waits until the offer has been fetched or lost, or `timeout` passed,
+    // and returns its state. An unknown or superseded offer reads as lost.
+    virtual OfferState waitForOffer(quint64 offer, std::chrono::milliseconds timeout) = 0;
+    OfferState offerState(quint64 offer) { return waitForOffer(offer, std::chrono::milliseconds(0)); }
+
+    // Whether we own the clipboard right now.
+    virtual bool isOwner() = 0;
+};

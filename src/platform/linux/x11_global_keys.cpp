@@ -1,0 +1,492 @@
+// Global keys on X11: XInput2 raw key events for the modifier keys, XGrabKey
+// for key combinations, and the named-shortcut registry on top of the grabs.
+
+#include "platform/global_keys.h"
+
+#include "platform/system_log.h"
+#include "platform/user_defaults.h"
+
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>
+
+#include <set>
+
+// ---------------------------------------------------------------------------
+// Key names and combinations
+
+ModifierFlags modifierFlagForKeySym(quint32 keySym) {
+    switch (keySym) {
+    case KeySyms::shiftL:
+    case KeySyms::shiftR: return ModifierFlag::shift;
+    case KeySyms::controlL:
+    case KeySyms::controlR: return ModifierFlag::control;
+    case KeySyms::altL:
+    case KeySyms::altR:
+    case KeySyms::metaL:
+    case KeySyms::metaR:
+    case KeySyms::isoLevel3Shift: return ModifierFlag::option;
+    case KeySyms::superL:
+    case KeySyms::superR:
+    case KeySyms::hyperL:
+    case KeySyms::hyperR: return ModifierFlag::command;
+    default: return 0;
+    }
+}
+
+bool isMediaKeySym(quint32 keySym) { return keySym >= 0x1008ff00 && keySym <= 0x1008ffff; }
+
+namespace {
+
+struct ModifierName {
+    ModifierFlags flag;
+    const char* name;
+    const char* symbol;
+};
+// In the order macOS menus show them: Control, Option, Shift, Command.
+constexpr ModifierName kModifierNames[] = {
+    {ModifierFlag::control, "control", "⌃"},
+    {ModifierFlag::option, "option", "⌥"},
+    {ModifierFlag::shift, "shift", "⇧"},
+    {ModifierFlag::command, "command", "⌘"},
+};
+
+}  // namespace
+
+QVariantMap KeyCombination::toVariant() const {
+    QVariantList names;
+    for (const auto& m : kModifierNames)
+        if (modifiers & m.flag) names.append(QString::fromLatin1(m.name));
+    return QVariantMap{{QStringLiteral("keySym"), qint64(keySym)}, {QStringLiteral("modifiers"), names}};
+}
+
+std::optional<KeyCombination> KeyCombination::fromVariant(const QVariant& value) {
+    QVariantMap map;
+    if (value.typeId() == QMetaType::QVariantMap) {
+        map = value.toMap();
+    } else if (value.typeId() == QMetaType::QString) {
+        // The same object written as JSON text.
+        const QJsonDocument document = QJsonDocument::fromJson(value.toString().toUtf8());
+        if (!document.isObject()) return std::nullopt;
+        map = document.object().toVariantMap();
+    } else {
+        return std::nullopt;
+    }
+    bool ok = false;
+    const qint64 sym = map.value(QStringLiteral("keySym")).toLongLong(&ok);
+    if (!ok || sym <= 0 || sym > 0x1fffffff) return std::nullopt;
+    KeyCombination combination;
+    combination.keySym = quint32(sym);
+    for (const QVariant& name : map.value(QStringLiteral("modifiers")).toList()) {
+        for (const auto& m : kModifierNames)
+            if (name.toString() == QLatin1String(m.name)) combination.modifiers |= m.flag;
+    }
+    return combination;
+}
+
+QString KeyCombination::description() const {
+    QString text;
+    for (const auto& m : kModifierNames)
+        if (modifiers & m.flag) text += QString::fromUtf8(m.symbol);
+    const char* name = XKeysymToString(::KeySym(keySym));
+    QString key = name ? QString::fromLatin1(name) : QStringLiteral("0x%1").arg(keySym, 0, 16);
+    if (key.size() == 1) key = key.toUpper();
+    return text + key;
+}
+
+// ---------------------------------------------------------------------------
+// The X connection
+
+namespace {
+
+bool gGrabFailed = false;
+int trapGrabError(Display*, XErrorEvent* error) {
+    if (error->error_code == BadAccess || error->error_code == BadValue) gGrabFailed = true;
+    return 0;
+}
+
+struct Grab {
+    KeyCode keyCode = 0;
+    unsigned int modifierMask = 0;
+    GlobalKeys::KeyHandler handler;
+    bool down = false;
+};
+
+}  // namespace
+
+struct GlobalKeys::Private {
+    Display* display = nullptr;
+    int xiOpcode = -1;
+    bool rawSelected = false;
+    QSocketNotifier* notifier = nullptr;
+    SystemLogger logger{QStringLiteral("GlobalKeys")};
+
+    // Modifier masks of the current modifier map.
+    unsigned int superMask = Mod4Mask, altMask = Mod1Mask, numLockMask = Mod2Mask;
+
+    std::set<int> heldModifierKeys;
+    std::map<int, ModifierHandler> monitors;
+    std::map<int, Grab> grabs;
+    int nextToken = 1;
+
+    void readModifierMap() {
+        XModifierKeymap* map = XGetModifierMapping(display);
+        if (!map) return;
+        unsigned int super = 0, alt = 0, numLock = 0;
+        for (int mod = 3; mod < 8; ++mod) {  // Mod1 ... Mod5
+            for (int k = 0; k < map->max_keypermod; ++k) {
+                const KeyCode code = map->modifiermap[mod * map->max_keypermod + k];
+                if (!code) continue;
+                const ::KeySym sym = XkbKeycodeToKeysym(display, code, 0, 0);
+                const unsigned int mask = 1u << mod;
+                if (sym == XK_Super_L || sym == XK_Super_R) super |= mask;
+                if (sym == XK_Alt_L || sym == XK_Alt_R || sym == XK_Meta_L) alt |= mask;
+                if (sym == XK_Num_Lock) numLock |= mask;
+            }
+        }
+        XFreeModifiermap(map);
+        if (super) superMask = super;
+        if (alt) altMask = alt;
+        if (numLock) numLockMask = numLock;
+    }
+
+    unsigned int maskFor(ModifierFlags flags) const {
+        unsigned int mask = 0;
+        if (flags & ModifierFlag::shift) mask |= ShiftMask;
+        if (flags & ModifierFlag::control) mask |= ControlMask;
+        if (flags & ModifierFlag::option) mask |= altMask;
+        if (flags & ModifierFlag::command) mask |= superMask;
+        return mask;
+    }
+
+    std::vector<unsigned int> lockVariants(unsigned int mask) const {
+        return {mask, mask | LockMask, mask | numLockMask, mask | LockMask | numLockMask};
+    }
+
+    bool selectRawEvents() {
+        int event = 0, error = 0;
+        if (!XQueryExtension(display, "XInputExtension", &xiOpcode, &event, &error)) return false;
+        // Raw events reach every client that selects them (also during another
+        // client's grab) only from version 2.1 on.
+        int major = 2, minor = 2;
+        if (XIQueryVersion(display, &major, &minor) != Success || (major == 2 && minor < 1)) return false;
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_RawKeyPress);
+        XISetMask(bits, XI_RawKeyRelease);
+        XIEventMask mask{XIAllMasterDevices, int(sizeof(bits)), bits};
+        XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
+        XFlush(display);
+        // Modifiers already held when watching starts count as held.
+        char keys[32] = {};
+        XQueryKeymap(display, keys);
+        for (int code = 8; code < 256; ++code) {
+            if (!(keys[code / 8] & (1 << (code % 8)))) continue;
+            if (modifierFlagForKeySym(quint32(XkbKeycodeToKeysym(display, KeyCode(code), 0, 0))))
+                heldModifierKeys.insert(code);
+        }
+        return true;
+    }
+
+    void handleRaw(int keyCode, bool isPress, bool isRepeat) {
+        if (isRepeat) return;
+        quint32 sym = quint32(XkbKeycodeToKeysym(display, KeyCode(keyCode), 0, 0));
+        if (!modifierFlagForKeySym(sym) && sym != KeySyms::capsLock) return;
+        if (isPress) heldModifierKeys.insert(keyCode);
+        else heldModifierKeys.erase(keyCode);
+        ModifierKeyEvent event;
+        // On layouts where the right Alt key is AltGr, that key is the right
+        // Option key of the keyboard.
+        if (sym == KeySyms::isoLevel3Shift && !XKeysymToKeycode(display, XK_Alt_R)) sym = KeySyms::altR;
+        event.keySym = sym;
+        event.isPress = isPress;
+        for (int held : heldModifierKeys)
+            event.flags |= modifierFlagForKeySym(quint32(XkbKeycodeToKeysym(display, KeyCode(held), 0, 0)));
+        std::vector<ModifierHandler> handlers;
+        for (const auto& [token, handler] : monitors) handlers.push_back(handler);
+        for (const auto& handler : handlers) handler(event);
+    }
+
+    void handleKey(const XKeyEvent& key, bool isPress) {
+        std::vector<int> hits;
+        const unsigned int state = key.state & (ShiftMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask |
+                                                Mod5Mask) & ~(LockMask | numLockMask);
+        for (auto& [token, grab] : grabs) {
+            if (grab.keyCode != key.keycode) continue;
+            if (isPress) {
+                // A held key repeats presses (detectable auto-repeat sends no
+                // releases in between): only the first one counts.
+                if (grab.down || grab.modifierMask != state) continue;
+                grab.down = true;
+            } else {
+                // The release counts whatever modifiers are still down: the
+                // user may let go of the modifier first.
+                if (!grab.down) continue;
+                grab.down = false;
+            }
+            hits.push_back(token);
+        }
+        for (int token : hits) {
+            auto it = grabs.find(token);
+            if (it == grabs.end()) continue;  // an earlier handler released it
+            const KeyHandler handler = it->second.handler;
+            if (handler) handler(isPress);
+        }
+    }
+};
+
+GlobalKeys& GlobalKeys::shared() {
+    static GlobalKeys* instance = new GlobalKeys();  // lives as long as the process
+    return *instance;
+}
+
+GlobalKeys::GlobalKeys() : d(std::make_unique<Private>()) {
+    XInitThreads();
+    d->display = XOpenDisplay(nullptr);
+    if (!d->display) {
+        d->logger.info(QStringLiteral("No X display: global keys are not available"));
+        return;
+    }
+    Bool supported = False;
+    XkbSetDetectableAutoRepeat(d->display, True, &supported);
+    if (!supported) d->logger.info(QStringLiteral("Detectable auto-repeat is not supported by the X server"));
+    d->readModifierMap();
+    d->rawSelected = d->selectRawEvents();
+    if (!d->rawSelected) d->logger.info(QStringLiteral("XInput 2.1 raw key events are not available"));
+    d->notifier = new QSocketNotifier(ConnectionNumber(d->display), QSocketNotifier::Read, this);
+    connect(d->notifier, &QSocketNotifier::activated, this, &GlobalKeys::processPendingEvents);
+    // Xlib reads events into its own queue during any request that waits for
+    // a reply; those never wake the socket notifier, so look before sleeping.
+    if (auto* dispatcher = QAbstractEventDispatcher::instance(QCoreApplication::instance()
+                                                                  ? QCoreApplication::instance()->thread()
+                                                                  : nullptr)) {
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [this] {
+            if (d->display && XEventsQueued(d->display, QueuedAlready) > 0) processPendingEvents();
+        });
+    }
+}
+
+GlobalKeys::~GlobalKeys() {
+    if (d->display) XCloseDisplay(d->display);
+}
+
+bool GlobalKeys::isAvailable() const { return d->display != nullptr; }
+
+int GlobalKeys::addModifierMonitor(ModifierHandler handler) {
+    if (!d->display || !d->rawSelected) return 0;
+    const int token = d->nextToken++;
+    d->monitors[token] = std::move(handler);
+    return token;
+}
+
+void GlobalKeys::removeModifierMonitor(int token) { d->monitors.erase(token); }
+
+int GlobalKeys::grabKey(const KeyCombination& combination, KeyHandler handler) {
+    if (!d->display || !combination.isValid()) return 0;
+    const KeyCode code = XKeysymToKeycode(d->display, ::KeySym(combination.keySym));
+    if (!code) {
+        d->logger.info(QStringLiteral("No key produces %1: not grabbed").arg(combination.description()));
+        return 0;
+    }
+    const unsigned int mask = d->maskFor(combination.modifiers);
+    const Window root = DefaultRootWindow(d->display);
+    XSync(d->display, False);
+    gGrabFailed = false;
+    auto* previous = XSetErrorHandler(trapGrabError);
+    for (unsigned int variant : d->lockVariants(mask))
+        XGrabKey(d->display, code, variant, root, False, GrabModeAsync, GrabModeAsync);
+    XSync(d->display, False);
+    XSetErrorHandler(previous);
+    if (gGrabFailed) {
+        for (unsigned int variant : d->lockVariants(mask)) XUngrabKey(d->display, code, variant, root);
+        XFlush(d->display);
+        d->logger.info(QStringLiteral("%1 is held by another application: not grabbed").arg(combination.description()));
+        return 0;
+    }
+    // Two grabs of one combination share the server's grab; each is released on its own.
+    const int token = d->nextToken++;
+    d->grabs[token] = Grab{code, mask, std::move(handler), false};
+    return token;
+}
+
+void GlobalKeys::ungrabKey(int token) {
+    auto it = d->grabs.find(token);
+    if (it == d->grabs.end()) return;
+    const Grab grab = it->second;
+    d->grabs.erase(it);
+    for (const auto& [other, g] : d->grabs)
+        if (g.keyCode == grab.keyCode && g.modifierMask == grab.modifierMask) return;  // still wanted
+    const Window root = DefaultRootWindow(d->display);
+    for (unsigned int variant : d->lockVariants(grab.modifierMask)) XUngrabKey(d->display, grab.keyCode, variant, root);
+    XFlush(d->display);
+}
+
+bool GlobalKeys::isGrabbed(int token) const { return d->grabs.count(token) > 0; }
+
+quint32 GlobalKeys::baseKeySymForKeyCode(quint32 keyCode) const {
+    if (!d->display || keyCode < 8 || keyCode > 255) return 0;
+    return quint32(XkbKeycodeToKeysym(d->display, KeyCode(keyCode), 0, 0));
+}
+
+bool GlobalKeys::isKeySymMapped(quint32 keySym) const {
+    return d->display && XKeysymToKeycode(d->display, ::KeySym(keySym)) != 0;
+}
+
+void GlobalKeys::processPendingEvents() {
+    if (!d->display) return;
+    while (XPending(d->display) > 0) {
+        XEvent event;
+        XNextEvent(d->display, &event);
+        XGenericEventCookie* cookie = &event.xcookie;
+        if (cookie->type == GenericEvent && cookie->extension == d->xiOpcode) {
+            if (!XGetEventData(d->display, cookie)) continue;
+            const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
+            const int type = cookie->evtype;
+            const int keyCode = raw->detail;
+            const bool repeat = (raw->flags & XIKeyRepeat) != 0;
+            XFreeEventData(d->display, cookie);
+            if (type == XI_RawKeyPress || type == XI_RawKeyRelease)
+                d->handleRaw(keyCode, type == XI_RawKeyPress, repeat);
+            continue;
+        }
+        switch (event.type) {
+        case KeyPress: d->handleKey(event.xkey, true); break;
+        case KeyRelease: d->handleKey(event.xkey, false); break;
+        case MappingNotify:
+            XRefreshKeyboardMapping(&event.xmapping);
+            d->readModifierMap();
+            break;
+        default: break;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Named shortcuts
+
+KeyboardShortcuts& KeyboardShortcuts::shared() {
+    static KeyboardShortcuts* instance = new KeyboardShortcuts();  // lives as long as the process
+    return *instance;
+}
+
+KeyboardShortcuts::KeyboardShortcuts() = default;
+KeyboardShortcuts::~KeyboardShortcuts() = default;
+
+namespace {
+
+// Follows changes of the stored combinations in whichever user defaults are
+// the standard ones now (tests may replace them).
+void watchDefaults(KeyboardShortcuts* registry, const std::function<void(const QString&)>& onChange) {
+    static QPointer<UserDefaults> watched;
+    UserDefaults* defaults = &UserDefaults::standard();
+    if (watched == defaults) return;
+    watched = defaults;
+    QObject::connect(defaults, &UserDefaults::changed, registry, onChange);
+}
+
+}  // namespace
+
+void KeyboardShortcuts::declare(const QString& name, std::optional<KeyCombination> defaultCombination) {
+    watchDefaults(this, [this](const QString& key) {
+        if (entries_.count(key)) refresh(key);
+    });
+    entries_.try_emplace(name);
+    UserDefaults& defaults = UserDefaults::standard();
+    if (defaultCombination && defaultCombination->isValid() && !defaults.hasStoredValue(name))
+        defaults.setValue(name, defaultCombination->toVariant());
+}
+
+std::optional<KeyCombination> KeyboardShortcuts::shortcut(const QString& name) const {
+    const UserDefaults& defaults = UserDefaults::standard();
+    if (!defaults.hasStoredValue(name)) return std::nullopt;
+    return KeyCombination::fromVariant(defaults.object(name));
+}
+
+void KeyboardShortcuts::setShortcut(const QString& name, std::optional<KeyCombination> combination) {
+    declare(name);
+    // An empty object records that the user removed the shortcut.
+    UserDefaults::standard().setValue(name, combination && combination->isValid() ? combination->toVariant()
+                                                                                   : QVariantMap());
+    refresh(name);
+}
+
+void KeyboardShortcuts::onKeyDown(const QString& name, Handler handler) {
+    declare(name);
+    Entry& entry = entries_[name];
+    entry.keyDown.push_back(std::move(handler));
+    entry.released = false;
+    refresh(name);
+}
+
+void KeyboardShortcuts::onKeyUp(const QString& name, Handler handler) {
+    declare(name);
+    Entry& entry = entries_[name];
+    entry.keyUp.push_back(std::move(handler));
+    entry.released = false;
+    refresh(name);
+}
+
+void KeyboardShortcuts::removeAllHandlers(const QString& name) {
+    auto it = entries_.find(name);
+    if (it == entries_.end()) return;
+    it->second.keyDown.clear();
+    it->second.keyUp.clear();
+    releaseGrab(it->second);
+}
+
+void KeyboardShortcuts::disable(const QStringList& names) {
+    for (const QString& name : names) {
+        auto it = entries_.find(name);
+        if (it == entries_.end()) continue;
+        it->second.released = true;
+        releaseGrab(it->second);
+    }
+}
+
+void KeyboardShortcuts::setEnabled(bool enabled) {
+    if (enabled_ == enabled) return;
+    enabled_ = enabled;
+    for (auto& [name, entry] : entries_) refresh(name);
+}
+
+bool KeyboardShortcuts::isActive(const QString& name) const {
+    auto it = entries_.find(name);
+    return it != entries_.end() && it->second.grabToken != 0;
+}
+
+void KeyboardShortcuts::releaseGrab(Entry& entry) {
+    if (entry.grabToken) GlobalKeys::shared().ungrabKey(entry.grabToken);
+    entry.grabToken = 0;
+    entry.grabbed = {};
+}
+
+void KeyboardShortcuts::refresh(const QString& name) {
+    auto it = entries_.find(name);
+    if (it == entries_.end()) return;
+    Entry& entry = it->second;
+    const std::optional<KeyCombination> combination = shortcut(name);
+    const bool wanted = enabled_ && !entry.released && combination &&
+                        (!entry.keyDown.empty() || !entry.keyUp.empty());
+    if (entry.grabToken && (!wanted || entry.grabbed != *combination)) releaseGrab(entry);
+    if (wanted && !entry.grabToken) {
+        entry.grabToken =
+            GlobalKeys::shared().grabKey(*combination, [this, name](bool isPress) { fire(name, isPress); });
+        if (entry.grabToken) entry.grabbed = *combination;
+    }
+}
+
+void KeyboardShortcuts::fire(const QString& name, bool isPress) {
+    auto it = entries_.find(name);
+    if (it == entries_.end() || !enabled_) return;
+    // Copied: a handler may add or remove handlers of this name.
+    const std::vector<Handler> handlers = isPress ? it->second.keyDown : it->second.keyUp;
+    for (const Handler& handler : handlers) handler();
+}

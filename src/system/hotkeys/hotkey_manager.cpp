@@ -1,0 +1,300 @@
+#include "system/hotkeys/hotkey_manager.h"
+
+#include "core/console.h"
+#include "core/notification_center.h"
+#include "platform/global_keys.h"
+#include "platform/user_defaults.h"
+#include "system/hotkeys/shortcut_key_capture.h"
+
+#include <QTimer>
+
+namespace {
+
+const QString kToggleRecording = QStringLiteral("toggleRecording");
+const QString kToggleHistory = QStringLiteral("toggleHistory");
+const QString kToggleQuickSettings = QStringLiteral("toggleQuickSettings");
+const QString kRepaste = QStringLiteral("repasteLastTranscription");
+
+QString text(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+
+bool escapeWanted(const AppState& state) {
+    return state == AppState::recording || state == AppState::transcribing || state == AppState::injecting;
+}
+
+}  // namespace
+
+HotkeyManager::HotkeyManager(DictationCommands* viewModel, QuickSettingsToggle toggleQuickSettings, QObject* parent)
+    : QObject(parent),
+      viewModel_(viewModel),
+      viewModelObject_(viewModel ? viewModel->object() : nullptr),
+      toggleQuickSettings_(std::move(toggleQuickSettings)) {
+    declareShortcuts();
+    setupHotkeys();
+    // Changes made on another thread arrive queued, on the main thread.
+    connect(&UserDefaults::standard(), &UserDefaults::changed, this, [this](const QString&) { settingsDidChange(); });
+}
+
+HotkeyManager::~HotkeyManager() {
+    removeModifierMonitor();
+    removeFnKeyTap();
+    if (escapeMonitor_) GlobalKeys::shared().ungrabKey(escapeMonitor_);
+    escapeMonitor_ = 0;
+    // Every name this manager handled lets go of its key and its handlers, so
+    // that nothing of a released manager stays active.
+    KeyboardShortcuts& shortcuts = KeyboardShortcuts::shared();
+    shortcuts.disable({kToggleRecording, kToggleQuickSettings, kRepaste});
+    for (const QString& name : {kToggleRecording, kToggleHistory, kToggleQuickSettings, kRepaste})
+        shortcuts.removeAllHandlers(name);
+    for (AdvancedShortcut::Value value : AdvancedShortcut::allCases())
+        shortcuts.removeAllHandlers(AdvancedShortcut(value).shortcutName());
+}
+
+RecordingHotkey HotkeyManager::currentHotkey() {
+    const auto raw = UserDefaults::standard().stringForKey(QStringLiteral("recordingHotkey"));
+    if (!raw) return RecordingHotkey::rightCommand;
+    return RecordingHotkey::fromRawValue(*raw).value_or(RecordingHotkey::rightCommand);
+}
+
+bool HotkeyManager::isHoldMode() {
+    UserDefaults& defaults = UserDefaults::standard();
+    const QString key = QStringLiteral("recordingModeHold");
+    if (!defaults.object(key).isValid()) return true;
+    return defaults.boolForKey(key);
+}
+
+QString HotkeyManager::currentHotkeyConfig() {
+    return text(UserDefaults::standard().boolForKey(QStringLiteral("useCustomShortcut"))) + QLatin1Char('|') +
+           currentHotkey().rawValue() + QLatin1Char('|') + text(isHoldMode());
+}
+
+QString HotkeyManager::currentAdvancedConfig() {
+    return text(UserDefaults::standard().boolForKey(QStringLiteral("advancedShortcutsEnabled"))) + QLatin1Char('|') +
+           text(isHoldMode());
+}
+
+void HotkeyManager::declareShortcuts() {
+    KeyboardShortcuts& shortcuts = KeyboardShortcuts::shared();
+    // Control-Option-S, Option-H, Option-Q, Option-V: Ctrl+Alt+S, Alt+H, Alt+Q, Alt+V.
+    shortcuts.declare(kToggleRecording, KeyCombination{'s', ModifierFlag::control | ModifierFlag::option});
+    shortcuts.declare(kToggleHistory, KeyCombination{'h', ModifierFlag::option});
+    shortcuts.declare(kToggleQuickSettings, KeyCombination{'q', ModifierFlag::option});
+    shortcuts.declare(kRepaste, KeyCombination{'v', ModifierFlag::option});
+    for (AdvancedShortcut::Value value : AdvancedShortcut::allCases())
+        shortcuts.declare(AdvancedShortcut(value).shortcutName());
+}
+
+void HotkeyManager::post(std::function<void(DictationCommands&)> command) {
+    DictationCommands* viewModel = controller();
+    if (!viewModel) return;
+    QTimer::singleShot(0, viewModelObject_.data(), [viewModel, command = std::move(command)] { command(*viewModel); });
+}
+
+// ---------------------------------------------------------------------------
+// Set-up
+
+void HotkeyManager::setupHotkeys() {
+    lastHotkeyConfig_ = currentHotkeyConfig();
+    if (UserDefaults::standard().boolForKey(QStringLiteral("useCustomShortcut"))) setupCustomShortcut();
+    else setupModifierMonitors();
+    setupAdvancedShortcuts();
+
+    KeyboardShortcuts& shortcuts = KeyboardShortcuts::shared();
+    QPointer<HotkeyManager> self(this);
+    shortcuts.onKeyDown(kToggleHistory, [self] {
+        if (!self) return;
+        QTimer::singleShot(0, self.data(),
+                           [] { NotificationCenter::defaultCenter().post(QStringLiteral("toggleWindow_history")); });
+    });
+    shortcuts.onKeyDown(kToggleQuickSettings, [self] {
+        if (!self) return;
+        QTimer::singleShot(0, self.data(), [self] {
+            if (self && self->controller() && self->toggleQuickSettings_) self->toggleQuickSettings_();
+        });
+    });
+    shortcuts.onKeyDown(kRepaste, [self] {
+        if (self) self->post([](DictationCommands& vm) { vm.repasteLastTranscription(); });
+    });
+
+    // Escape is taken from other applications only while there is a recording
+    // or its processing to cancel, so that it keeps working everywhere else
+    // (the preview window included).
+    if (DictationCommands* viewModel = controller()) {
+        viewModel->observeState(this, [this](const AppState&) { updateEscapeMonitor(); });
+        connect(viewModelObject_.data(), &QObject::destroyed, this, [this] { updateEscapeMonitor(); });
+    }
+    updateEscapeMonitor();
+}
+
+void HotkeyManager::updateEscapeMonitor() {
+    DictationCommands* viewModel = controller();
+    const bool wanted = viewModel && escapeWanted(viewModel->state());
+    if (wanted && !escapeMonitor_) {
+        QPointer<HotkeyManager> self(this);
+        escapeMonitor_ = GlobalKeys::shared().grabKey(KeyCombination{KeySyms::escape, 0}, [self](bool isPress) {
+            if (self && isPress) self->handleEscapeKey();
+        });
+    } else if (!wanted && escapeMonitor_) {
+        GlobalKeys::shared().ungrabKey(escapeMonitor_);
+        escapeMonitor_ = 0;
+    }
+}
+
+void HotkeyManager::setupModifierMonitors() {
+    const RecordingHotkey hotkey = currentHotkey();
+    if (hotkey == RecordingHotkey::fn) {
+        setupFnKeyTap();
+        return;
+    }
+    modifierMonitor_ = GlobalKeys::shared().addModifierMonitor([this, hotkey](const ModifierKeyEvent& event) {
+        // Only this key's own changes count; its modifier class decides
+        // whether it is down, so with both Super keys held, letting go of one
+        // does not end the press.
+        if (event.keySym == hotkey.keyCode()) handleModifierChange((event.flags & hotkey.modifierFlag()) != 0);
+    });
+}
+
+void HotkeyManager::setupFnKeyTap() {
+    // The fn key of PC keyboards is handled inside the keyboard and never
+    // reaches X11; there is nothing to tap. The monitor is still installed for
+    // keyboards that report it, so the setting behaves like any other key.
+    Console::printLine(
+        QStringLiteral("[HotkeyManager] The fn key is not visible to X11 — choose another dictation key"));
+    const RecordingHotkey hotkey = RecordingHotkey::fn;
+    modifierMonitor_ = GlobalKeys::shared().addModifierMonitor([this, hotkey](const ModifierKeyEvent& event) {
+        if (hotkey.keyCode() != 0 && event.keySym == hotkey.keyCode())
+            handleModifierChange((event.flags & ModifierFlag::function) != 0);
+    });
+}
+
+void HotkeyManager::removeFnKeyTap() {
+    // No event tap exists on X11; the fn key's monitor is the modifier monitor.
+}
+
+void HotkeyManager::removeModifierMonitor() {
+    if (modifierMonitor_) GlobalKeys::shared().removeModifierMonitor(modifierMonitor_);
+    modifierMonitor_ = 0;
+}
+
+void HotkeyManager::setupCustomShortcut() {
+    KeyboardShortcuts& shortcuts = KeyboardShortcuts::shared();
+    if (!shortcuts.hasShortcut(kToggleRecording)) {
+        Console::printLine(
+            QStringLiteral("[DEBUG] HotkeyManager: No custom shortcut set for toggleRecording, skipping setup"));
+        return;
+    }
+    QPointer<HotkeyManager> self(this);
+    if (isHoldMode()) {
+        shortcuts.onKeyDown(kToggleRecording, [self] {
+            if (self) self->post([](DictationCommands& vm) { vm.startRecording({}); });
+        });
+        shortcuts.onKeyUp(kToggleRecording, [self] {
+            if (self) self->post([](DictationCommands& vm) { vm.stopRecordingAndTranscribe(); });
+        });
+    } else {
+        shortcuts.onKeyDown(kToggleRecording, [self] {
+            if (self) self->post([](DictationCommands& vm) { vm.toggleRecording({}); });
+        });
+    }
+}
+
+void HotkeyManager::setupAdvancedShortcuts() {
+    lastAdvancedConfig_ = currentAdvancedConfig();
+    KeyboardShortcuts& shortcuts = KeyboardShortcuts::shared();
+    for (AdvancedShortcut::Value value : AdvancedShortcut::allCases())
+        shortcuts.removeAllHandlers(AdvancedShortcut(value).shortcutName());
+    if (!UserDefaults::standard().boolForKey(QStringLiteral("advancedShortcutsEnabled"))) return;
+
+    const bool holdMode = isHoldMode();
+    QPointer<HotkeyManager> self(this);
+    for (AdvancedShortcut::Value value : AdvancedShortcut::allCases()) {
+        const AdvancedShortcut shortcut(value);
+        shortcuts.onKeyDown(shortcut.shortcutName(), [self, shortcut, holdMode] {
+            if (!self) return;
+            // The with/without choice of the moment the key goes down.
+            const DictationOverrides overrides = shortcut.overrides(shortcut.currentWithSetting());
+            if (!holdMode) {
+                self->post([overrides](DictationCommands& vm) { vm.toggleRecording(overrides); });
+                return;
+            }
+            self->post([self, shortcut, overrides](DictationCommands& vm) {
+                if (!self || vm.state() != AppState::idle) return;
+                self->heldAdvancedShortcut_ = shortcut;
+                vm.startRecording(overrides);
+            });
+        });
+        if (holdMode) {
+            shortcuts.onKeyUp(shortcut.shortcutName(), [self, shortcut] {
+                if (!self) return;
+                self->post([self, shortcut](DictationCommands& vm) {
+                    if (!self || self->heldAdvancedShortcut_ != shortcut || vm.state() != AppState::recording) return;
+                    self->heldAdvancedShortcut_.reset();
+                    vm.stopRecordingAndTranscribe();
+                });
+            });
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+void HotkeyManager::handleModifierChange(bool isDown) {
+    // A shortcut is being recorded in the settings: the key is the user's input there.
+    if (ShortcutKeyCapture::isCapturing()) return;
+    if (isHoldMode()) {
+        if (isDown && !isModifierHeld_) {
+            isModifierHeld_ = true;
+            post([](DictationCommands& vm) { vm.startRecording({}); });
+        } else if (!isDown && isModifierHeld_) {
+            isModifierHeld_ = false;
+            post([](DictationCommands& vm) { vm.stopRecordingAndTranscribe(); });
+        }
+        return;
+    }
+    if (!isDown) {
+        isModifierHeld_ = false;
+        return;
+    }
+    if (isModifierHeld_) return;
+    isModifierHeld_ = true;
+    // No debounce: the controller's state decides (a start outside idle is refused).
+    post([](DictationCommands& vm) {
+        if (vm.state() == AppState::recording) vm.stopRecordingAndTranscribe();
+        else vm.startRecording({});
+    });
+}
+
+void HotkeyManager::handleEscapeKey() {
+    QPointer<HotkeyManager> self(this);
+    post([self](DictationCommands& vm) {
+        if (!self) return;
+        const AppState state = vm.state();
+        if (state == AppState::recording) vm.cancelRecording();
+        else if (state == AppState::transcribing || state == AppState::injecting) vm.cancelProcessing();
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Reconfiguration
+
+void HotkeyManager::settingsDidChange() {
+    if (isReconfiguring_) return;
+    const QString hotkeyConfig = currentHotkeyConfig();
+    if (hotkeyConfig != lastHotkeyConfig_) {
+        lastHotkeyConfig_ = hotkeyConfig;
+        reconfigureRecordingHotkey();
+    }
+    if (currentAdvancedConfig() != lastAdvancedConfig_) setupAdvancedShortcuts();
+}
+
+void HotkeyManager::reconfigureRecordingHotkey() {
+    isReconfiguring_ = true;
+    removeModifierMonitor();
+    removeFnKeyTap();
+    isModifierHeld_ = false;
+    // The previous configuration's handlers never stay active beside the new ones.
+    KeyboardShortcuts::shared().removeAllHandlers(kToggleRecording);
+    if (UserDefaults::standard().boolForKey(QStringLiteral("useCustomShortcut"))) setupCustomShortcut();
+    else setupModifierMonitors();
+    isReconfiguring_ = false;
+}

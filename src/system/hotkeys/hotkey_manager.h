@@ -1,0 +1,93 @@
+#pragma once
+
+#include "system/hotkeys/dictation_commands.h"
+#include "system/hotkeys/dictation_overrides.h"
+#include "system/hotkeys/recording_hotkey.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+// Turns global keyboard input into dictation commands.
+//
+// The dictation key is one modifier key ("recordingHotkey", right Super by
+// default), held to talk or pressed once to start and once to stop
+// ("recordingModeHold"); or, with "useCustomShortcut", the named shortcut
+// "toggleRecording" in its place. Three optional advanced shortcuts dictate
+// with one post-processing step forced ("advancedShortcutsEnabled"). Named
+// shortcuts open the history ("toggleHistory"), toggle the quick settings
+// ("toggleQuickSettings") and paste the last text again
+// ("repasteLastTranscription"). Escape cancels a recording, or the processing
+// after it; it is taken from other applications only while there is something
+// to cancel.
+//
+// The manager reads its settings from the user defaults and rebuilds the
+// dictation key or the advanced shortcuts when a setting they depend on
+// changes. Every command reaches the controller in a task of its own, posted
+// to the main thread; nothing happens once the controller is gone.
+class HotkeyManager : public QObject {
+    Q_OBJECT
+public:
+    // Opens or closes the quick-settings panel for the controller.
+    using QuickSettingsToggle = std::function<void()>;
+
+    explicit HotkeyManager(DictationCommands* viewModel, QuickSettingsToggle toggleQuickSettings = {},
+                           QObject* parent = nullptr);
+    ~HotkeyManager() override;
+
+    // "recordingHotkey", right Command when absent or naming no key.
+    static RecordingHotkey currentHotkey();
+    // "recordingModeHold", true when absent.
+    static bool isHoldMode();
+    // "<useCustomShortcut>|<hotkey>|<hold mode>", e.g. "false|rightCommand|true".
+    static QString currentHotkeyConfig();
+    // "<advancedShortcutsEnabled>|<hold mode>".
+    static QString currentAdvancedConfig();
+    // Declares the seven named shortcuts with their default combinations.
+    static void declareShortcuts();
+
+    // Follows a change of the user defaults (any key).
+    void settingsDidChange();
+    // The hold/toggle state machine of the dictation key.
+    void handleModifierChange(bool isDown);
+    // Escape was pressed.
+    void handleEscapeKey();
+
+    bool isModifierHeld() const { return isModifierHeld_; }
+    std::optional<AdvancedShortcut> heldAdvancedShortcut() const { return heldAdvancedShortcut_; }
+    // Whether Escape is taken from other applications now.
+    bool isEscapeArmed() const { return escapeMonitor_ != 0; }
+    const QString& lastHotkeyConfig() const { return lastHotkeyConfig_; }
+    const QString& lastAdvancedConfig() const { return lastAdvancedConfig_; }
+
+private:
+    void setupHotkeys();
+    void setupModifierMonitors();
+    void setupFnKeyTap();
+    void removeFnKeyTap();
+    void setupCustomShortcut();
+    void setupAdvancedShortcuts();
+    void reconfigureRecordingHotkey();
+    void updateEscapeMonitor();
+    void removeModifierMonitor();
+
+    // The controller while it exists.
+    DictationCommands* controller() const { return viewModelObject_ ? viewModel_ : nullptr; }
+    // Runs `command` in a task of its own on the main thread, with the
+    // controller of now, unless that controller is gone by then.
+    void post(std::function<void(DictationCommands&)> command);
+
+    DictationCommands* viewModel_;
+    QPointer<QObject> viewModelObject_;
+    QuickSettingsToggle toggleQuickSettings_;
+    int escapeMonitor_ = 0;    // the Escape grab, while armed
+    int modifierMonitor_ = 0;  // raw modifier events (they also cover this program's own windows)
+    bool isModifierHeld_ = false;
+    bool isReconfiguring_ = false;
+    QString lastHotkeyConfig_;
+    QString lastAdvancedConfig_;
+    std::optional<AdvancedShortcut> heldAdvancedShortcut_;
+};

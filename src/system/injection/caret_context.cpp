@@ -1,0 +1,124 @@
+#include "system/injection/caret_context.h"
+
+#include "platform/accessibility.h"
+
+#include <QSet>
+#include <QStringList>
+#include <QTextBoundaryFinder>
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+
+namespace {
+
+// At most this many units are read on each side of the caret, whatever the size of the document.
+constexpr int kWindow = 64;
+// Each accessibility query gives up after this long.
+constexpr std::chrono::milliseconds kMessagingTimeout(100);
+
+const QSet<QString>& sentenceEndingMarks() {
+    static const QSet<QString> marks{QStringLiteral("."), QStringLiteral("!"), QStringLiteral("?"),
+                                     QStringLiteral("\u2026")};
+    return marks;
+}
+
+// Skipped before judging a sentence start: ‘He said “stop.”’ ends a sentence.
+const QSet<QString>& closingMarks() {
+    static const QSet<QString> marks{QStringLiteral(")"),      QStringLiteral("]"),      QStringLiteral("}"),
+                                     QStringLiteral("\u00BB"), QStringLiteral("\""),     QStringLiteral("'"),
+                                     QStringLiteral("\u201D"), QStringLiteral("\u2019")};
+    return marks;
+}
+
+// After these a terminated sentence gets only the blank.
+const QSet<QString>& blankOnlyMarks() {
+    static const QSet<QString> marks{
+        QStringLiteral("."), QStringLiteral("!"), QStringLiteral("?"), QStringLiteral("\u2026"),
+        QStringLiteral(","), QStringLiteral(";"), QStringLiteral(":"), QStringLiteral(")"),
+        QStringLiteral("]"), QStringLiteral("}"), QStringLiteral("\u00BB"), QStringLiteral("\""),
+        QStringLiteral("'")};
+    return marks;
+}
+
+// Blanks and tabs, not line breaks.
+bool isBlank(QChar c) { return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space; }
+
+QString trimmedBlanks(const QString& text) {
+    qsizetype start = 0, end = text.size();
+    while (start < end && isBlank(text.at(start))) ++start;
+    while (end > start && isBlank(text.at(end - 1))) --end;
+    return text.mid(start, end - start);
+}
+
+// The last user-perceived character (grapheme cluster).
+QString lastCharacter(const QString& text) {
+    if (text.isEmpty()) return {};
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    finder.toEnd();
+    const qsizetype start = finder.toPreviousBoundary();
+    return text.mid(std::max<qsizetype>(0, start));
+}
+
+}  // namespace
+
+bool CaretContext::isSentenceStart(const QString& textBeforeCaret) {
+    QString line = trimmedBlanks(textBeforeCaret.split(QLatin1Char('\n')).last());
+    if (line.isEmpty()) return true;
+    for (QString last = lastCharacter(line); closingMarks().contains(last); last = lastCharacter(line)) {
+        line.chop(last.size());
+        if (line.isEmpty()) return true;
+    }
+    return sentenceEndingMarks().contains(lastCharacter(line));
+}
+
+bool CaretContext::hasLineRest(const QString& textAfterCaret) {
+    return !trimmedBlanks(textAfterCaret.split(QLatin1Char('\n')).first()).isEmpty();
+}
+
+std::optional<CaretContext> CaretContext::capture(AccessibleText& element) {
+    const std::optional<AccessibleText::Range> caret = element.selectedTextRange();
+    if (!caret || caret->length != 0 || caret->location < 0) return std::nullopt;
+    const int location = caret->location;
+    const std::optional<int> total = element.numberOfCharacters();
+
+    QString before;
+    if (location > 0) {
+        const int n = std::min(location, kWindow);
+        const std::optional<QString> read = element.stringForRange(location - n, n);
+        if (!read) return std::nullopt;
+        before = *read;
+    }
+
+    QString after;
+    const int remaining = total ? *total - location : kWindow;
+    if (remaining > 0) after = element.stringForRange(location, std::min(remaining, kWindow)).value_or(QString());
+
+    return CaretContext{isSentenceStart(before), hasLineRest(after)};
+}
+
+std::optional<CaretContext> CaretContext::capture() {
+    std::unique_ptr<AccessibleText> element = Accessibility::focusedTextElement(kMessagingTimeout);
+    if (!element) return std::nullopt;
+    return capture(*element);
+}
+
+QString sentenceTerminated(const QString& text) {
+    if (text.isEmpty()) return text;
+    const QString trimmed = trimmedBlanks(text);
+    if (trimmed.isEmpty()) return text;
+    const QString last = lastCharacter(trimmed);
+    if (blankOnlyMarks().contains(last) || containsEmoji(last)) return trimmed + QLatin1Char(' ');
+    return trimmed + QStringLiteral(". ");
+}
+
+bool containsEmoji(const QString& text) {
+    const QList<uint> scalars = text.toUcs4();
+    for (uint scalar : scalars) {
+        const UChar32 c = UChar32(scalar);
+        if (u_hasBinaryProperty(c, UCHAR_EMOJI) &&
+            (u_hasBinaryProperty(c, UCHAR_EMOJI_PRESENTATION) || scalars.size() > 1))
+            return true;
+    }
+    return false;
+}

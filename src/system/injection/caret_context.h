@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+class AccessibleText;
+
+// Two facts about the place where dictated text will land, read from the
+// focused text element of the frontmost application: whether the caret
+// stands at the start of a sentence, and whether the rest of its line holds
+// anything but blanks. It carries no text. The controller uses it to choose
+// the casing of the first word and the spacing around the inserted text.
+struct CaretContext {
+    bool startsSentence = false;
+    bool hasTextAfterCaret = false;
+
+    bool operator==(const CaretContext&) const = default;
+
+    // Reads the focused element. None when there is no focused text element,
+    // when its caret cannot be read or is a selection, or when the text
+    // before the caret cannot be read. Never fails otherwise: every query
+    // gives up after 0.1 s, so a silent application costs at most about half
+    // a second. Blocks its thread; call it off the main thread.
+    static std::optional<CaretContext> capture();
+    // The same reading on a given element.
+    static std::optional<CaretContext> capture(AccessibleText& element);
+
+    // The tests on the text read around the caret (at most 64 units each side).
+    static bool isSentenceStart(const QString& textBeforeCaret);
+    static bool hasLineRest(const QString& textAfterCaret);
+};
+
+// Makes a text end like a finished sentence followed by one blank: blanks at
+// both ends trimmed, then a full stop unless it already ends in punctuation,
+// a closing mark or an emoji.
+QString sentenceTerminated(const QString& text);
+
+// Whether a (one-character) text is an emoji: a character shown as an emoji
+// by default, or an emoji-capable character written as a sequence (variation
+// selector, keycap ...).
+bool containsEmoji(const QString& text);

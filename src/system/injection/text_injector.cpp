@@ -1,0 +1,227 @@
+#include "system/injection/text_injector.h"
+
+#include "platform/permissions.h"
+#include "platform/system_log.h"
+
+#include <QFileInfo>
+
+#include <qcoro/qcorosignal.h>
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Time the clipboard holds the text before the chord is typed, so that the
+// target has seen the change of owner.
+constexpr milliseconds kSettleBeforePaste(50);
+// The target is checked every 20 ms; it has 100 checks (2 s) to fetch the text.
+constexpr milliseconds kCheckInterval(20);
+constexpr int kFetchChecks = 100;
+// After the fetch the text stays on offer a little longer, for a target that
+// asks for a second format: one check, three for Electron applications,
+// which read the clipboard asynchronously.
+constexpr int kHoldChecksNative = 1;
+constexpr int kHoldChecksElectron = 3;
+
+const SystemLogger& logger() {
+    static const SystemLogger log(QStringLiteral("TextInjector"));
+    return log;
+}
+
+// Sleeps, waking early when the caller cancels; false when cancelled.
+bool sleepFor(milliseconds duration, const std::stop_token& cancel) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, cancel, duration, [] { return false; });
+    return !cancel.stop_requested();
+}
+
+const QStringList& terminalClasses() {
+    static const QStringList classes{
+        QStringLiteral("xterm"),          QStringLiteral("uxterm"),         QStringLiteral("urxvt"),
+        QStringLiteral("rxvt"),           QStringLiteral("gnome-terminal"), QStringLiteral("gnome-terminal-server"),
+        QStringLiteral("konsole"),        QStringLiteral("alacritty"),      QStringLiteral("kitty"),
+        QStringLiteral("xfce4-terminal"), QStringLiteral("terminator"),     QStringLiteral("tilix"),
+        QStringLiteral("mate-terminal"),  QStringLiteral("lxterminal"),     QStringLiteral("qterminal"),
+        QStringLiteral("st"),             QStringLiteral("st-256color"),    QStringLiteral("wezterm"),
+        QStringLiteral("org.wezfurlong.wezterm"), QStringLiteral("foot"),   QStringLiteral("footclient"),
+        QStringLiteral("terminology"),    QStringLiteral("sakura"),         QStringLiteral("guake"),
+        QStringLiteral("tilda"),          QStringLiteral("yakuake"),        QStringLiteral("eterm"),
+        QStringLiteral("kgx"),            QStringLiteral("org.gnome.console"), QStringLiteral("termite"),
+        QStringLiteral("cool-retro-term"), QStringLiteral("deepin-terminal"), QStringLiteral("io.elementary.terminal"),
+        QStringLiteral("ptyxis"),         QStringLiteral("org.gnome.ptyxis"), QStringLiteral("contour"),
+        QStringLiteral("ghostty"),        QStringLiteral("com.mitchellh.ghostty"), QStringLiteral("x-terminal-emulator"),
+    };
+    return classes;
+}
+
+// Tells the awaiting coroutine, on its own thread, that the queue has finished an injection.
+class InjectionDone : public QObject {
+    Q_OBJECT
+public:
+    std::exception_ptr failure;
+signals:
+    void finished();
+};
+
+}  // namespace
+
+// ---- errors -------------------------------------------------------------------
+
+TextInjector::InjectionError::InjectionError(Kind kind) : kind_(kind), what_(errorDescription().toUtf8()) {}
+
+QString TextInjector::InjectionError::errorDescription() const {
+    switch (kind_) {
+    case Kind::clipboardAccessFailed: return QStringLiteral("Failed to access the clipboard");
+    case Kind::injectionFailed: return QStringLiteral("Text injection failed");
+    case Kind::noActiveApplication: return QStringLiteral("No active application found");
+    case Kind::accessibilityNotGranted: return QStringLiteral("Accessibility permission required");
+    case Kind::eventCreationFailed: return QStringLiteral("Failed to create keyboard event");
+    }
+    return {};
+}
+
+// ---- the target ---------------------------------------------------------------
+
+const QStringList& TextInjector::electronApplicationIdentifiers() {
+    // The applications' identifiers as their own platform names them, then
+    // the window classes the same applications give their windows here.
+    static const QStringList identifiers{
+        QStringLiteral("com.microsoft.VSCode"), QStringLiteral("com.microsoft.VSCodeInsiders"),
+        QStringLiteral("com.github.atom"),      QStringLiteral("com.slack.Slack"),
+        QStringLiteral("com.tinyspeck.slackmacgap"), QStringLiteral("com.hnc.Discord"),
+        QStringLiteral("com.spotify.client"),   QStringLiteral("com.notion.id"),
+        QStringLiteral("com.figma.Desktop"),    QStringLiteral("com.linear"),
+        QStringLiteral("com.obsidian"),         QStringLiteral("md.obsidian"),
+        QStringLiteral("com.1password.1password"), QStringLiteral("com.bitwarden.desktop"),
+        QStringLiteral("com.postman.app"),      QStringLiteral("io.insomnia.app"),
+        QStringLiteral("com.mongodb.compass"),  QStringLiteral("com.docker.docker"),
+        // window classes
+        QStringLiteral("Code"), QStringLiteral("Code - Insiders"), QStringLiteral("Atom"), QStringLiteral("Slack"),
+        QStringLiteral("discord"), QStringLiteral("Spotify"), QStringLiteral("Notion"), QStringLiteral("figma-linux"),
+        QStringLiteral("Linear"), QStringLiteral("obsidian"), QStringLiteral("1Password"), QStringLiteral("Bitwarden"),
+        QStringLiteral("Postman"), QStringLiteral("Insomnia"), QStringLiteral("MongoDB Compass"),
+        QStringLiteral("Docker Desktop"),
+    };
+    return identifiers;
+}
+
+bool TextInjector::isElectronApplication(const std::optional<RunningApplication>& application) {
+    if (!application || !application->bundleIdentifier) return false;
+    if (electronApplicationIdentifiers().contains(*application->bundleIdentifier)) return true;
+    // An Electron application carries its code as "resources/app.asar" next to its executable.
+    if (application->processIdentifier <= 0) return false;
+    const QString executable =
+        QFileInfo(QStringLiteral("/proc/%1/exe").arg(application->processIdentifier)).symLinkTarget();
+    if (executable.isEmpty()) return false;
+    return QFileInfo::exists(QFileInfo(executable).absolutePath() + QStringLiteral("/resources/app.asar"));
+}
+
+bool TextInjector::isTerminal(const KeySynthesizer::WindowClass& windowClass) {
+    const auto listed = [](const QString& name) {
+        return !name.isEmpty() && terminalClasses().contains(name, Qt::CaseInsensitive);
+    };
+    return listed(windowClass.className) || listed(windowClass.instanceName);
+}
+
+// ---- injecting ----------------------------------------------------------------
+
+TextInjector::TextInjector() : queue_(QStringLiteral("com.talvo.app.text-injector")) {}
+
+TextInjector::~TextInjector() = default;
+
+QCoro::Task<> TextInjector::inject(QString text, std::stop_token cancel) {
+    if (text.isEmpty()) co_return;
+    // The queue reports the end of the work by a queued call on this thread,
+    // which cannot run before this coroutine has suspended.
+    auto done = std::make_shared<InjectionDone>();
+    InjectionDone* receiver = done.get();
+    queue_.async([this, text, cancel, receiver, done]() mutable {
+        try {
+            run(text, cancel);
+        } catch (...) {
+            done->failure = std::current_exception();
+        }
+        // The queued call carries the last reference the queue had, so the
+        // object is only ever released on its own thread.
+        QMetaObject::invokeMethod(
+            receiver, [done = std::move(done)] { emit done->finished(); }, Qt::QueuedConnection);
+    });
+    co_await qCoro(done.get(), &InjectionDone::finished);
+    if (done->failure) std::rethrow_exception(done->failure);
+}
+
+void TextInjector::injectAndWait(const QString& text, std::stop_token cancel) {
+    if (text.isEmpty()) return;
+    std::exception_ptr failure;
+    queue_.sync([&] {
+        try {
+            run(text, cancel);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    if (failure) std::rethrow_exception(failure);
+}
+
+void TextInjector::run(const QString& text, const std::stop_token& cancel) {
+    if (!Permissions::accessibilityTrusted()) throw InjectionError(InjectionError::accessibilityNotGranted);
+    if (!clipboard_) clipboard_ = Clipboard::create();
+    if (!keys_) keys_ = KeySynthesizer::create();
+    if (!clipboard_) throw InjectionError(InjectionError::clipboardAccessFailed);
+    if (!keys_) throw InjectionError(InjectionError::eventCreationFailed);
+
+    const Clipboard::Snapshot saved = clipboard_->snapshot();
+    const bool electron = isElectronApplication(Workspace::frontmostApplication());
+    const bool terminal = isTerminal(keys_->focusedWindowClass());
+
+    const quint64 offer = clipboard_->offerText(text);
+    if (!offer) throw InjectionError(InjectionError::clipboardAccessFailed);
+    // Puts the user's clipboard back, unless another program took the
+    // clipboard meanwhile: what it put there is newer than what we saved.
+    const auto restore = [&] {
+        if (!clipboard_->offerState(offer).lost) clipboard_->offerItems(saved);
+    };
+
+    if (!sleepFor(kSettleBeforePaste, cancel)) {
+        restore();
+        throw Cancelled();
+    }
+    if (!keys_->postPaste(terminal ? KeySynthesizer::Chord::controlShiftV : KeySynthesizer::Chord::controlV)) {
+        restore();
+        throw InjectionError(InjectionError::eventCreationFailed);
+    }
+
+    Clipboard::OfferState state;
+    for (int checks = 0; checks < kFetchChecks; ++checks) {
+        state = clipboard_->waitForOffer(offer, kCheckInterval);
+        if (cancel.stop_requested()) {
+            restore();
+            throw Cancelled();
+        }
+        if (state.fetched || state.lost) break;
+    }
+    if (state.fetched) {
+        const int hold = electron ? kHoldChecksElectron : kHoldChecksNative;
+        if (!sleepFor(kCheckInterval * hold, cancel)) {
+            restore();
+            throw Cancelled();
+        }
+        restore();
+        return;
+    }
+    if (state.lost) {
+        logger().error(QStringLiteral("another program took the clipboard before the target fetched the text"));
+    } else {
+        logger().error(QStringLiteral("the target did not fetch the text from the clipboard"));
+        restore();
+    }
+    throw InjectionError(InjectionError::injectionFailed);
+}
+
+#include "text_injector.moc"

@@ -1,0 +1,72 @@
+#include "system/media/media_playback_pauser.h"
+
+#include "core/serial_queue.h"
+#include "platform/user_defaults.h"
+
+#include <QPromise>
+
+MediaPlaybackPauser& MediaPlaybackPauser::shared() {
+    // Never destroyed: it lives until the program ends, and its bus connection
+    // must not be torn down after Qt's D-Bus machinery at exit.
+    static auto* pauser = new MediaPlaybackPauser(std::make_shared<MprisMediaController>(), &autoPauseSettingEnabled);
+    return *pauser;
+}
+
+bool MediaPlaybackPauser::autoPauseSettingEnabled() {
+    const QVariant value = UserDefaults::standard().object(QString::fromLatin1(kSettingKey));
+    if (!value.isValid()) return true;
+    return variantToBool(value);
+}
+
+MediaPlaybackPauser::MediaPlaybackPauser(std::shared_ptr<MediaPlayerControlling> controller,
+                                         EnabledFunction isEnabled)
+    : controller_(std::move(controller)),
+      isEnabled_(std::move(isEnabled)),
+      queue_(std::make_unique<SerialQueue>(QString::fromLatin1(kQueueLabel))) {}
+
+MediaPlaybackPauser::~MediaPlaybackPauser() { queue_.reset(); }
+
+QFuture<void> MediaPlaybackPauser::pauseActivePlayers() {
+    return enqueue([this] { performPause(); });
+}
+
+QFuture<void> MediaPlaybackPauser::resumePausedPlayers() {
+    return enqueue([this] { performResume(); });
+}
+
+QStringList MediaPlaybackPauser::pausedByUs() const {
+    QStringList copy;
+    queue_->sync([&] { copy = pausedByUs_; });
+    return copy;
+}
+
+QFuture<void> MediaPlaybackPauser::enqueue(std::function<void()> work) {
+    auto promise = std::make_shared<QPromise<void>>();
+    QFuture<void> future = promise->future();
+    promise->start();
+    queue_->async([promise, work = std::move(work)] {
+        work();
+        promise->finish();
+    });
+    return future;
+}
+
+void MediaPlaybackPauser::performPause() {
+    if (isEnabled_ && !isEnabled_()) return;
+    // An earlier pause that was not resumed yet keeps what it paused: pausing
+    // again would lose those players.
+    if (!pausedByUs_.isEmpty()) return;
+    const QStringList playing = controller_->playingPlayers();
+    if (playing.isEmpty()) return;
+    for (const QString& player : playing) controller_->pause(player);
+    // Remembered only now, after the last command has been answered; also a
+    // player that quit meanwhile (the resume skips it).
+    pausedByUs_ = playing;
+}
+
+void MediaPlaybackPauser::performResume() {
+    const QStringList taken = pausedByUs_;
+    if (taken.isEmpty()) return;
+    pausedByUs_.clear();
+    for (const QString& player : taken) controller_->play(player);
+}

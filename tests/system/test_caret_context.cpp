@@ -1,0 +1,151 @@
+// The caret context's reading of a text element and its text functions.
+// The element here is a scripted one, for the reads a real application
+// cannot be made to fail; the reading through the accessibility bus is in
+// test_caret_context_atspi.cpp.
+
+#include "platform/accessibility.h"
+#include "system/injection/caret_context.h"
+
+#include <QList>
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+namespace {
+
+// A text element with a caret; reads can be made to fail, and every range asked for is recorded.
+class ScriptedText : public AccessibleText {
+public:
+    QString text;
+    std::optional<Range> range;
+    bool countReadable = true;
+    bool beforeReadable = true;
+    bool afterReadable = true;
+    std::vector<std::pair<int, int>> requests;
+
+    std::optional<Range> selectedTextRange() override { return range; }
+    std::optional<int> numberOfCharacters() override {
+        return countReadable ? std::optional<int>(int(text.toUcs4().size())) : std::nullopt;
+    }
+    std::optional<QString> stringForRange(int location, int length) override {
+        requests.emplace_back(location, length);
+        const bool before = range && location < range->location;
+        if (before ? !beforeReadable : !afterReadable) return std::nullopt;
+        const QList<uint> scalars = text.toUcs4();
+        if (location > scalars.size()) return QString();
+        return QString::fromUcs4(reinterpret_cast<const char32_t*>(scalars.constData()) + location,
+                                 std::min<qsizetype>(length, scalars.size() - location));
+    }
+};
+
+ScriptedText caretAt(const QString& text, int caret) {
+    ScriptedText element;
+    element.text = text;
+    element.range = AccessibleText::Range{caret, 0};
+    return element;
+}
+
+}  // namespace
+
+TEST(CaretContext, SentenceStartBeforeTheCaret) {
+    const std::vector<std::pair<QString, bool>> cases{
+        {QString(), true},
+        {QStringLiteral("Hello world"), false},
+        {QStringLiteral("Hello world."), true},
+        {QStringLiteral("He said \u201Cstop.\u201D"), true},
+        {QStringLiteral("(see above)"), false},
+        {QStringLiteral("Done.\nnext"), false},
+        {QStringLiteral("First line.\n   "), true},
+        {QStringLiteral("Really?\t "), true},
+        {QStringLiteral("Wait\u2026"), true},
+        {QStringLiteral("\u201D)"), true},          // only closing marks left: a start
+        {QStringLiteral("end.\u0301"), false},      // the full stop carries an accent: another character
+    };
+    for (const auto& [before, expected] : cases)
+        EXPECT_EQ(CaretContext::isSentenceStart(before), expected) << before.toStdString();
+}
+
+TEST(CaretContext, TextAfterTheCaretOnItsLine) {
+    const std::vector<std::pair<QString, bool>> cases{
+        {QStringLiteral("  \nmore text"), false},
+        {QStringLiteral(" x"), true},
+        {QString(), false},
+        {QStringLiteral("\t\u00A0"), false},
+    };
+    for (const auto& [after, expected] : cases)
+        EXPECT_EQ(CaretContext::hasLineRest(after), expected) << after.toStdString();
+}
+
+TEST(CaretContext, ReadsAtMostSixtyFourUnitsEachSide) {
+    QString paragraph;
+    for (int i = 0; i < 100; ++i) paragraph += QStringLiteral("word ");
+    ScriptedText element = caretAt(paragraph, 500);
+    const auto context = CaretContext::capture(element);
+    ASSERT_TRUE(context);
+    EXPECT_FALSE(context->startsSentence);  // the window ends in "word "
+    EXPECT_FALSE(context->hasTextAfterCaret);
+    ASSERT_EQ(element.requests.size(), 1u);  // the caret is at the end: nothing is read after it
+    EXPECT_EQ(element.requests[0], std::make_pair(436, 64));
+}
+
+TEST(CaretContext, FailedReads) {
+    {  // a selection is not a caret
+        ScriptedText element = caretAt(QStringLiteral("Hello"), 1);
+        element.range = AccessibleText::Range{1, 3};
+        EXPECT_FALSE(CaretContext::capture(element));
+    }
+    {  // no caret at all
+        ScriptedText element = caretAt(QStringLiteral("Hello"), 1);
+        element.range.reset();
+        EXPECT_FALSE(CaretContext::capture(element));
+    }
+    {  // the text before the caret is needed
+        ScriptedText element = caretAt(QStringLiteral("Hello. x"), 7);
+        element.beforeReadable = false;
+        EXPECT_FALSE(CaretContext::capture(element));
+    }
+    {  // the text after the caret is not: it reads as empty
+        ScriptedText element = caretAt(QStringLiteral("Hello. x"), 7);
+        element.afterReadable = false;
+        EXPECT_EQ(CaretContext::capture(element), (CaretContext{true, false}));
+    }
+    {  // without a character count, 64 units after the caret are asked for anyway
+        ScriptedText element = caretAt(QStringLiteral("ab cd"), 0);
+        element.countReadable = false;
+        EXPECT_EQ(CaretContext::capture(element), (CaretContext{true, true}));
+        ASSERT_EQ(element.requests.size(), 1u);
+        EXPECT_EQ(element.requests[0], std::make_pair(0, 64));
+    }
+}
+
+TEST(SentenceTerminated, EndsLikeAFinishedSentence) {
+    const std::vector<std::pair<QString, QString>> cases{
+        {QString(), QString()},
+        {QStringLiteral("   "), QStringLiteral("   ")},
+        {QStringLiteral("hello"), QStringLiteral("hello. ")},
+        {QStringLiteral("  hello  "), QStringLiteral("hello. ")},
+        {QStringLiteral("Really?"), QStringLiteral("Really? ")},
+        {QStringLiteral("(aside)"), QStringLiteral("(aside) ")},
+        {QStringLiteral("she said \u201Cyes\u201D"), QStringLiteral("she said \u201Cyes\u201D. ")},
+        {QStringLiteral("great \U0001F600"), QStringLiteral("great \U0001F600 ")},
+        {QStringLiteral("thumbs \U0001F44D\U0001F3FD"), QStringLiteral("thumbs \U0001F44D\U0001F3FD ")},
+        {QStringLiteral("line\n"), QStringLiteral("line\n. ")},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(sentenceTerminated(text), expected) << text.toStdString();
+}
+
+TEST(ContainsEmoji, DefaultEmojiOrEmojiSequences) {
+    const std::vector<std::pair<QString, bool>> cases{
+        {QStringLiteral("\U0001F600"), true},
+        {QStringLiteral("1"), false},
+        {QStringLiteral("1\uFE0F\u20E3"), true},
+        {QStringLiteral("\u263A"), false},
+        {QStringLiteral("\u263A\uFE0F"), true},
+        {QString(), false},
+        {QStringLiteral("a"), false},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(containsEmoji(text), expected) << text.toStdString();
+}

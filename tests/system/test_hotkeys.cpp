@@ -1,0 +1,597 @@
+// The global hotkeys on a real X server (Xvfb with openbox): keys are pressed
+// through XTest on a connection of the test's own, exactly as a keyboard of
+// the session would press them, and the commands the manager issues are
+// recorded by a stand-in controller.
+
+#include "core/console.h"
+#include "core/l10n.h"
+#include "core/notification_center.h"
+#include "platform/global_keys.h"
+#include "platform/user_defaults.h"
+#include "platform/workspace.h"
+#include "support/test_support.h"
+#include "system/hotkeys/dictation_commands.h"
+#include "system/hotkeys/hotkey_manager.h"
+#include "system/hotkeys/recording_hotkey.h"
+#include "system/hotkeys/shortcut_key_capture.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QProcess>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <memory>
+#include <ostream>
+
+// Readable lists in failure messages.
+void PrintTo(const QStringList& list, std::ostream* os) {
+    *os << '[' << list.join(QStringLiteral(", ")).toStdString() << ']';
+}
+
+namespace {
+
+// A controller that records the commands it receives and follows the states
+// the real one would take.
+class FakeCommands : public QObject, public DictationCommands {
+    Q_OBJECT
+public:
+    QStringList calls;
+    std::vector<DictationOverrides> overrides;
+
+    QObject* object() override { return this; }
+    AppState state() const override { return state_; }
+    void setState(const AppState& state) {
+        state_ = state;
+        emit stateChanged(state);
+    }
+    QMetaObject::Connection observeState(QObject* context, std::function<void(const AppState&)> handler) override {
+        return connect(this, &FakeCommands::stateChanged, context, std::move(handler));
+    }
+    QCoro::Task<> startRecording(DictationOverrides o) override {
+        calls << QStringLiteral("start");
+        overrides.push_back(o);
+        if (state_ == AppState::idle) setState(AppState::recording);
+        co_return;
+    }
+    void stopRecordingAndTranscribe() override {
+        calls << QStringLiteral("stop");
+        if (state_ == AppState::recording) setState(AppState::transcribing);
+    }
+    QCoro::Task<> toggleRecording(DictationOverrides o) override {
+        calls << QStringLiteral("toggle");
+        overrides.push_back(o);
+        if (state_ == AppState::recording) setState(AppState::transcribing);
+        else if (state_ == AppState::idle) setState(AppState::recording);
+        co_return;
+    }
+    QCoro::Task<> cancelRecording() override {
+        calls << QStringLiteral("cancelRecording");
+        if (state_ == AppState::recording) setState(AppState::idle);
+        co_return;
+    }
+    void cancelProcessing() override {
+        calls << QStringLiteral("cancelProcessing");
+        setState(AppState::idle);
+    }
+    QCoro::Task<> repasteLastTranscription() override {
+        calls << QStringLiteral("repaste");
+        co_return;
+    }
+
+signals:
+    void stateChanged(const AppState& state);
+
+private:
+    AppState state_ = AppState::idle;
+};
+
+// A keyboard of the session: presses exact keys through XTest on its own
+// connection (xdotool would also press the left twin of a right modifier).
+class TestKeyboard {
+public:
+    TestKeyboard() : display_(XOpenDisplay(nullptr)) {}
+    ~TestKeyboard() {
+        if (display_) XCloseDisplay(display_);
+    }
+    bool ok() const { return display_ != nullptr; }
+    Display* display() const { return display_; }
+    void press(KeySym sym) { send(sym, true); }
+    void release(KeySym sym) { send(sym, false); }
+    void tap(KeySym sym) {
+        press(sym);
+        release(sym);
+    }
+    // Presses the modifiers, taps the key, releases the modifiers.
+    void chord(std::initializer_list<KeySym> modifiers, KeySym key) {
+        for (KeySym m : modifiers) press(m);
+        tap(key);
+        for (KeySym m : modifiers) release(m);
+    }
+
+private:
+    void send(KeySym sym, bool down) {
+        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, sym), down ? True : False, CurrentTime);
+        XFlush(display_);
+        spinEventLoop(30);
+    }
+    Display* display_;
+};
+
+class HotkeysTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(keyboard.ok()) << "no X display"; }
+    UserDefaults& defaults() { return UserDefaults::standard(); }
+    void startManager() {
+        manager = std::make_unique<HotkeyManager>(commands.get(), [this] { ++quickSettingsToggles; });
+    }
+    ::testing::AssertionResult callsAre(const QStringList& expected) {
+        if (waitUntil([&] { return commands->calls == expected; }, 5000)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "calls: " << ::testing::PrintToString(commands->calls);
+    }
+
+    TestKeyboard keyboard;
+    std::unique_ptr<FakeCommands> commands = std::make_unique<FakeCommands>();
+    std::unique_ptr<HotkeyManager> manager;
+    int quickSettingsToggles = 0;
+};
+
+TEST_F(HotkeysTest, HoldingRightSuperStartsAndReleasingStops) {
+    startManager();
+    keyboard.press(XK_Super_R);
+    ASSERT_TRUE(callsAre({"start"}));
+    EXPECT_TRUE(commands->overrides.at(0).isEmpty());
+    keyboard.release(XK_Super_R);
+    EXPECT_TRUE(callsAre({"start", "stop"}));
+}
+
+TEST_F(HotkeysTest, OtherModifiersDoNotCountAndTheOtherSuperKeepsTheKeyDown) {
+    startManager();
+    keyboard.tap(XK_Super_L);
+    keyboard.tap(XK_Alt_R);
+    keyboard.tap(XK_Control_R);
+    spinEventLoop(200);
+    EXPECT_TRUE(commands->calls.isEmpty());
+
+    // Left Super held: letting go of right Super leaves the command class
+    // down, so the dictation goes on until right Super is pressed and
+    // released once more.
+    keyboard.press(XK_Super_L);
+    keyboard.press(XK_Super_R);
+    ASSERT_TRUE(callsAre({"start"}));
+    keyboard.release(XK_Super_R);
+    keyboard.release(XK_Super_L);
+    spinEventLoop(200);
+    EXPECT_EQ(commands->calls, QStringList{"start"});
+    keyboard.tap(XK_Super_R);
+    EXPECT_TRUE(callsAre({"start", "stop"}));
+}
+
+TEST_F(HotkeysTest, ChosenKeyAndToggleModeFollowTheSettings) {
+    defaults().setString(QStringLiteral("recordingHotkey"), QStringLiteral("leftOption"));
+    defaults().setBool(QStringLiteral("recordingModeHold"), false);
+    startManager();
+    keyboard.tap(XK_Super_R);  // no longer the dictation key
+    keyboard.press(XK_Alt_L);
+    ASSERT_TRUE(callsAre({"start"}));
+    keyboard.release(XK_Alt_L);  // a release never issues a command
+    spinEventLoop(150);
+    EXPECT_EQ(commands->calls, QStringList{"start"});
+    keyboard.tap(XK_Alt_L);
+    ASSERT_TRUE(callsAre({"start", "stop"}));
+    // While transcribing, the press asks for a start, which the controller refuses.
+    keyboard.tap(XK_Alt_L);
+    EXPECT_TRUE(callsAre({"start", "stop", "start"}));
+    EXPECT_EQ(commands->state(), AppState::transcribing);
+}
+
+TEST_F(HotkeysTest, ChangingTheKeyWhileRunningRebuildsTheMonitor) {
+    startManager();
+    defaults().setString(QStringLiteral("recordingHotkey"), QStringLiteral("rightOption"));
+    spinEventLoop(50);
+    EXPECT_EQ(manager->lastHotkeyConfig(), QStringLiteral("false|rightOption|true"));
+    keyboard.tap(XK_Super_R);
+    spinEventLoop(150);
+    EXPECT_TRUE(commands->calls.isEmpty());
+    keyboard.tap(XK_Alt_R);
+    ASSERT_TRUE(callsAre({"start", "stop"}));
+
+    // fn never reaches X11: choosing it says so, and no other key stands in.
+    commands->setState(AppState::idle);
+    ConsoleCapture console;
+    defaults().setString(QStringLiteral("recordingHotkey"), QStringLiteral("fn"));
+    spinEventLoop(50);
+    EXPECT_TRUE(console.contains(
+        QStringLiteral("[HotkeyManager] The fn key is not visible to X11 — choose another dictation key")));
+    for (KeySym sym : {XK_Super_R, XK_Super_L, XK_Alt_R, XK_Alt_L}) keyboard.tap(sym);
+    spinEventLoop(150);
+    EXPECT_EQ(commands->calls, (QStringList{"start", "stop"}));
+}
+
+TEST_F(HotkeysTest, EscapeCancelsWhatIsUnderWayAndIsOnlyTakenThen) {
+    struct Case {
+        AppState state;
+        const char* expected;  // "" = nothing
+    };
+    const Case cases[] = {
+        {AppState::recording, "cancelRecording"},
+        {AppState::transcribing, "cancelProcessing"},
+        {AppState::injecting, "cancelProcessing"},
+        {AppState::previewing, ""},
+        {AppState::idle, ""},
+    };
+    startManager();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state.description().toStdString());
+        commands->calls.clear();
+        commands->setState(c.state);
+        EXPECT_EQ(manager->isEscapeArmed(), QString::fromLatin1(c.expected).size() > 0);
+        keyboard.tap(XK_Escape);
+        if (*c.expected) {
+            EXPECT_TRUE(callsAre({QString::fromLatin1(c.expected)}));
+            EXPECT_EQ(commands->state(), AppState::idle);
+            EXPECT_FALSE(manager->isEscapeArmed());
+        } else {
+            spinEventLoop(150);
+            EXPECT_TRUE(commands->calls.isEmpty());
+        }
+    }
+}
+
+TEST_F(HotkeysTest, HeldCustomShortcutGivesOneStartAndOneStop) {
+    defaults().setBool(QStringLiteral("useCustomShortcut"), true);
+    startManager();
+    ASSERT_TRUE(KeyboardShortcuts::shared().isActive(QStringLiteral("toggleRecording")));
+    keyboard.press(XK_Super_R);  // the modifier key is not the dictation key now
+    keyboard.release(XK_Super_R);
+    keyboard.press(XK_Control_L);
+    keyboard.press(XK_Alt_L);
+    keyboard.press(XK_s);
+    spinEventLoop(1500);  // longer than the auto-repeat delay
+    EXPECT_EQ(commands->calls, QStringList{"start"});
+    keyboard.release(XK_s);
+    keyboard.release(XK_Alt_L);
+    keyboard.release(XK_Control_L);
+    EXPECT_TRUE(callsAre({"start", "stop"}));
+}
+
+TEST_F(HotkeysTest, SwitchingModeWithTheCustomShortcutLeavesOnlyTheNewHandlers) {
+    defaults().setBool(QStringLiteral("useCustomShortcut"), true);
+    startManager();
+    defaults().setBool(QStringLiteral("recordingModeHold"), false);
+    spinEventLoop(50);
+    keyboard.chord({XK_Control_L, XK_Alt_L}, XK_s);
+    ASSERT_TRUE(callsAre({"toggle"}));
+    spinEventLoop(150);
+    EXPECT_EQ(commands->calls, QStringList{"toggle"});
+
+    // No stored combination: nothing is the dictation key, and it says so.
+    ConsoleCapture console;
+    KeyboardShortcuts::shared().setShortcut(QStringLiteral("toggleRecording"), std::nullopt);
+    defaults().setBool(QStringLiteral("recordingModeHold"), true);
+    spinEventLoop(50);
+    EXPECT_TRUE(console.contains(
+        QStringLiteral("[DEBUG] HotkeyManager: No custom shortcut set for toggleRecording, skipping setup")));
+    EXPECT_FALSE(KeyboardShortcuts::shared().isActive(QStringLiteral("toggleRecording")));
+}
+
+TEST_F(HotkeysTest, AppShortcutsReachTheirTargets) {
+    int historyToggles = 0;
+    QObject context;
+    NotificationCenter::defaultCenter().addObserver(QStringLiteral("toggleWindow_history"), &context,
+                                                    [&](const QVariantMap&) { ++historyToggles; });
+    startManager();
+    keyboard.chord({XK_Alt_L}, XK_h);
+    EXPECT_TRUE(waitUntil([&] { return historyToggles == 1; }));
+    keyboard.chord({XK_Alt_L}, XK_q);
+    EXPECT_TRUE(waitUntil([&] { return quickSettingsToggles == 1; }));
+    keyboard.chord({XK_Alt_L}, XK_v);
+    EXPECT_TRUE(callsAre({"repaste"}));
+    // Caps Lock on: the same shortcut still works.
+    keyboard.tap(XK_Caps_Lock);
+    keyboard.chord({XK_Alt_L}, XK_h);
+    EXPECT_TRUE(waitUntil([&] { return historyToggles == 2; }));
+    keyboard.tap(XK_Caps_Lock);
+
+    // A released manager leaves no handler behind.
+    manager.reset();
+    keyboard.chord({XK_Alt_L}, XK_h);
+    spinEventLoop(150);
+    EXPECT_EQ(historyToggles, 2);
+    EXPECT_FALSE(KeyboardShortcuts::shared().isActive(QStringLiteral("toggleHistory")));
+}
+
+TEST_F(HotkeysTest, ACombinationHeldByAnotherApplicationIsLeftToIt) {
+    // Another client of the session already grabs Alt+V.
+    Display* other = keyboard.display();
+    const KeyCode v = XKeysymToKeycode(other, XK_v);
+    XGrabKey(other, v, Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+    SystemLogCapture log;
+    startManager();
+    EXPECT_FALSE(KeyboardShortcuts::shared().isActive(QStringLiteral("repasteLastTranscription")));
+    EXPECT_TRUE(KeyboardShortcuts::shared().isActive(QStringLiteral("toggleHistory")));
+    EXPECT_TRUE(log.contains(QStringLiteral("⌥V is held by another application: not grabbed")));
+    // The other shortcuts and the dictation key work as usual.
+    keyboard.tap(XK_Super_R);
+    EXPECT_TRUE(callsAre({"start", "stop"}));
+}
+
+TEST_F(HotkeysTest, AdvancedShortcutsDictateWithTheirOverride) {
+    const ModifierFlags controlOption = ModifierFlag::control | ModifierFlag::option;
+    KeyboardShortcuts& shortcuts = KeyboardShortcuts::shared();
+    shortcuts.setShortcut(QStringLiteral("dictateWithTranslation"), KeyCombination{XK_t, controlOption});
+    shortcuts.setShortcut(QStringLiteral("dictateWithReview"), KeyCombination{XK_r, controlOption});
+    defaults().setBool(QStringLiteral("advancedShortcutReviewWith"), false);
+    startManager();
+    keyboard.chord({XK_Control_L, XK_Alt_L}, XK_t);
+    spinEventLoop(150);
+    EXPECT_TRUE(commands->calls.isEmpty()) << "off until advancedShortcutsEnabled";
+
+    defaults().setBool(QStringLiteral("advancedShortcutsEnabled"), true);
+    spinEventLoop(50);
+    keyboard.press(XK_Control_L);
+    keyboard.press(XK_Alt_L);
+    keyboard.press(XK_t);
+    ASSERT_TRUE(callsAre({"start"}));
+    EXPECT_EQ(commands->overrides.at(0), (DictationOverrides{true, std::nullopt, std::nullopt}));
+    EXPECT_EQ(manager->heldAdvancedShortcut(), AdvancedShortcut(AdvancedShortcut::translation));
+    // Another advanced key released meanwhile changes nothing.
+    keyboard.tap(XK_r);
+    keyboard.release(XK_t);
+    keyboard.release(XK_Alt_L);
+    keyboard.release(XK_Control_L);
+    ASSERT_TRUE(callsAre({"start", "stop"}));
+    EXPECT_FALSE(manager->heldAdvancedShortcut().has_value());
+
+    // Pressed while transcribing: nothing, also on release.
+    keyboard.chord({XK_Control_L, XK_Alt_L}, XK_r);
+    spinEventLoop(150);
+    EXPECT_EQ(commands->calls, (QStringList{"start", "stop"}));
+
+    commands->setState(AppState::idle);
+    defaults().setBool(QStringLiteral("recordingModeHold"), false);
+    spinEventLoop(50);
+    keyboard.chord({XK_Control_L, XK_Alt_L}, XK_r);
+    ASSERT_TRUE(callsAre({"start", "stop", "toggle"}));
+    EXPECT_EQ(commands->overrides.back(), (DictationOverrides{std::nullopt, std::nullopt, false}));
+}
+
+TEST_F(HotkeysTest, NamedShortcutFiresOncePerPressAndObeysTheSwitch) {
+    KeyboardShortcuts& shortcuts = KeyboardShortcuts::shared();
+    int downs = 0, ups = 0;
+    const KeyCombination commandShiftK{XK_k, ModifierFlag::command | ModifierFlag::shift};
+    shortcuts.declare(QStringLiteral("testShortcut"), commandShiftK);
+    shortcuts.onKeyDown(QStringLiteral("testShortcut"), [&] { ++downs; });
+    shortcuts.onKeyUp(QStringLiteral("testShortcut"), [&] { ++ups; });
+    // Stored in the user defaults under its name.
+    EXPECT_EQ(KeyCombination::fromVariant(defaults().object(QStringLiteral("testShortcut"))), commandShiftK);
+    EXPECT_EQ(KeyCombination::fromVariant(QStringLiteral(R"({"keySym": 107, "modifiers": ["shift", "command"]})")),
+              commandShiftK);
+
+    keyboard.chord({XK_Super_L, XK_Shift_L}, XK_k);
+    keyboard.chord({XK_Super_L, XK_Shift_L}, XK_k);
+    EXPECT_TRUE(waitUntil([&] { return downs == 2 && ups == 2; }));
+    keyboard.chord({XK_Super_L}, XK_k);  // not the combination
+    spinEventLoop(150);
+    EXPECT_EQ(downs, 2);
+
+    shortcuts.setEnabled(false);
+    keyboard.chord({XK_Super_L, XK_Shift_L}, XK_k);
+    spinEventLoop(150);
+    EXPECT_EQ(downs, 2);
+    shortcuts.setEnabled(true);
+
+    // A new combination stored by the settings takes over from the old one.
+    defaults().setValue(QStringLiteral("testShortcut"), KeyCombination{XK_j, ModifierFlag::control}.toVariant());
+    keyboard.chord({XK_Super_L, XK_Shift_L}, XK_k);
+    keyboard.chord({XK_Control_L}, XK_j);
+    EXPECT_TRUE(waitUntil([&] { return downs == 3; }));
+
+    shortcuts.removeAllHandlers(QStringLiteral("testShortcut"));
+    EXPECT_FALSE(shortcuts.isActive(QStringLiteral("testShortcut")));
+    keyboard.chord({XK_Control_L}, XK_j);
+    spinEventLoop(150);
+    EXPECT_EQ(downs, 3);
+}
+
+class CaptureTest : public HotkeysTest {
+protected:
+    void SetUp() override {
+        HotkeysTest::SetUp();
+        window = std::make_unique<QWidget>();
+        field = new QLineEdit(window.get());
+        window->resize(300, 100);
+        window->show();
+        window->activateWindow();
+        ASSERT_TRUE(waitUntil([&] { return window->isActiveWindow(); }));
+        field->setFocus();
+        ASSERT_TRUE(waitUntil([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }));
+    }
+    std::unique_ptr<QWidget> window;
+    QLineEdit* field = nullptr;
+};
+
+using Event = ShortcutKeyCapture::Event;
+
+}  // namespace
+
+void PrintTo(const ShortcutKeyCapture::Event& e, std::ostream* os) {
+    *os << "{kind " << int(e.kind) << ", flags 0x" << std::hex << e.modifierFlags << ", key 0x" << e.combination.keySym
+        << " + 0x" << e.combination.modifiers << std::dec << '}';
+}
+
+namespace {
+
+TEST_F(CaptureTest, ClassifiesKeysAndSwallowsThem) {
+    std::vector<Event> events;
+    ShortcutKeyCapture capture(window.get());
+    capture.start([&](const Event& e) { events.push_back(e); });
+    capture.start([](const Event&) { ADD_FAILURE() << "a second start keeps the first handler"; });
+
+    keyboard.chord({XK_Super_L, XK_Shift_L}, XK_k);
+    keyboard.tap(XK_Return);
+    keyboard.chord({XK_Shift_L}, XK_Return);
+    keyboard.tap(XK_KP_Enter);
+    keyboard.tap(XK_Escape);
+    keyboard.tap(XK_a);
+    const std::vector<Event> expected = {
+        {Event::modifiers, ModifierFlag::command, {}},
+        {Event::modifiers, ModifierFlag::command | ModifierFlag::shift, {}},
+        {Event::shortcut, 0, {XK_k, ModifierFlag::command | ModifierFlag::shift}},
+        {Event::modifiers, ModifierFlag::shift, {}},
+        {Event::modifiers, 0, {}},
+        {Event::confirm, 0, {}},
+        {Event::modifiers, ModifierFlag::shift, {}},
+        {Event::shortcut, 0, {XK_Return, ModifierFlag::shift}},
+        {Event::modifiers, 0, {}},
+        {Event::confirm, 0, {}},
+        {Event::cancel, 0, {}},
+        {Event::shortcut, 0, {XK_a, 0}},
+    };
+    ASSERT_TRUE(waitUntil([&] { return events.size() >= expected.size(); }));
+    spinEventLoop(100);
+    EXPECT_EQ(events, expected);
+    EXPECT_TRUE(field->text().isEmpty()) << "typing reaches no control while capturing";
+
+    // A held key: classified once, the repeats are swallowed too.
+    events.clear();
+    keyboard.press(XK_b);
+    spinEventLoop(1200);
+    keyboard.release(XK_b);
+    spinEventLoop(100);
+    EXPECT_EQ(events.size(), 1u);
+    EXPECT_TRUE(field->text().isEmpty());
+
+    capture.stop();
+    capture.stop();
+    keyboard.tap(XK_a);
+    EXPECT_TRUE(waitUntil([&] { return field->text() == QStringLiteral("a"); }));
+}
+
+TEST_F(CaptureTest, SilencesGlobalHotkeysUntilItStopsOrItsOwnerGoesAway) {
+    startManager();
+    auto* owner = new QObject();
+    std::vector<Event> events;
+    auto* capture = new ShortcutKeyCapture(owner);
+    capture->start([&](const Event& e) { events.push_back(e); });
+    EXPECT_TRUE(ShortcutKeyCapture::isCapturing());
+    EXPECT_FALSE(KeyboardShortcuts::shared().isEnabled());
+
+    // The dictation key does nothing; a named shortcut's combination reaches
+    // the capture instead of its handler.
+    keyboard.tap(XK_Super_R);
+    keyboard.chord({XK_Alt_L}, XK_v);
+    ASSERT_TRUE(waitUntil([&] {
+        return std::any_of(events.begin(), events.end(), [](const Event& e) { return e.kind == Event::shortcut; });
+    }));
+    spinEventLoop(150);
+    EXPECT_TRUE(commands->calls.isEmpty());
+    EXPECT_FALSE(manager->isModifierHeld());
+
+    // The sheet closes without stopping the capture: its owner goes, and
+    // the global hotkeys come back.
+    delete owner;
+    EXPECT_FALSE(ShortcutKeyCapture::isCapturing());
+    EXPECT_TRUE(KeyboardShortcuts::shared().isEnabled());
+    keyboard.chord({XK_Alt_L}, XK_v);
+    ASSERT_TRUE(callsAre({"repaste"}));
+    keyboard.tap(XK_Super_R);
+    EXPECT_TRUE(callsAre({"repaste", "start", "stop"}));
+}
+
+TEST_F(CaptureTest, GlobalHotkeysWorkWhileAnotherApplicationIsActive) {
+    startManager();
+    ShortcutKeyCapture capture(window.get());
+    capture.start([](const Event&) {});
+    ASSERT_TRUE(ShortcutKeyCapture::isCapturing());
+    // Another application's window takes the focus.
+    QProcess other;
+    other.start(QStringLiteral("xmessage"), {QStringLiteral("other")});
+    if (!other.waitForStarted()) GTEST_SKIP() << "xmessage is not installed";
+    ASSERT_TRUE(waitUntil([] {
+        const auto front = Workspace::frontmostApplication();
+        return front && front->bundleIdentifier == QStringLiteral("Xmessage");
+    }));
+    ASSERT_TRUE(waitUntil([] { return QGuiApplication::applicationState() != Qt::ApplicationActive; }));
+    spinEventLoop(100);
+    EXPECT_FALSE(ShortcutKeyCapture::isCapturing());
+    EXPECT_TRUE(KeyboardShortcuts::shared().isEnabled());
+    keyboard.tap(XK_Super_R);
+    EXPECT_TRUE(callsAre({"start", "stop"}));
+    other.kill();
+    other.waitForFinished();
+}
+
+TEST(RecordingHotkey, CasesAndStoredValues) {
+    struct Case {
+        RecordingHotkey::Value value;
+        const char* raw;
+        quint32 keyCode;
+        ModifierFlags flag;
+        const char* nameKey;
+    };
+    const Case cases[] = {
+        {RecordingHotkey::rightCommand, "rightCommand", XK_Super_R, ModifierFlag::command, "hotkey.right_command"},
+        {RecordingHotkey::leftCommand, "leftCommand", XK_Super_L, ModifierFlag::command, "hotkey.left_command"},
+        {RecordingHotkey::rightOption, "rightOption", XK_Alt_R, ModifierFlag::option, "hotkey.right_option"},
+        {RecordingHotkey::leftOption, "leftOption", XK_Alt_L, ModifierFlag::option, "hotkey.left_option"},
+        {RecordingHotkey::fn, "fn", 0, ModifierFlag::function, "hotkey.fn"},
+    };
+    ASSERT_EQ(RecordingHotkey::allCases().size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.raw);
+        const RecordingHotkey hotkey(c.value);
+        EXPECT_EQ(RecordingHotkey::allCases()[i], c.value);
+        EXPECT_EQ(hotkey.rawValue(), QLatin1String(c.raw));
+        EXPECT_EQ(RecordingHotkey::fromRawValue(QLatin1String(c.raw)), hotkey);
+        EXPECT_EQ(hotkey.keyCode(), c.keyCode);
+        EXPECT_EQ(hotkey.modifierFlag(), c.flag);
+        for (const QString& language : {QStringLiteral("en"), QStringLiteral("fr")}) {
+            L10n::setLanguage(language);
+            EXPECT_TRUE(L10n::hasKey(QLatin1String(c.nameKey))) << qPrintable(language);
+            EXPECT_EQ(hotkey.localizedName(), L10n::string(QLatin1String(c.nameKey)));
+            if (c.value != RecordingHotkey::fn) {
+                EXPECT_TRUE(L10n::hasKey(QStringLiteral("hotkey.symbol.") + QLatin1String(c.nameKey).mid(7)));
+            }
+        }
+        L10n::setLanguage(QString());
+    }
+    EXPECT_EQ(RecordingHotkey(RecordingHotkey::fn).symbol(), QStringLiteral("fn"));
+    for (const char* raw : {"RightCommand", "rightcommand", " rightCommand", "", "Fn"})
+        EXPECT_FALSE(RecordingHotkey::fromRawValue(QLatin1String(raw)).has_value()) << raw;
+}
+
+TEST(RecordingHotkey, SettingsReadAsTheManagerReadsThem) {
+    UserDefaults& defaults = UserDefaults::standard();
+    EXPECT_EQ(HotkeyManager::currentHotkeyConfig(), QStringLiteral("false|rightCommand|true"));
+    EXPECT_EQ(HotkeyManager::currentAdvancedConfig(), QStringLiteral("false|true"));
+    defaults.setString(QStringLiteral("recordingHotkey"), QStringLiteral("middleCommand"));
+    EXPECT_EQ(HotkeyManager::currentHotkey(), RecordingHotkey(RecordingHotkey::rightCommand));
+    defaults.setString(QStringLiteral("recordingHotkey"), QStringLiteral("leftOption"));
+    defaults.setBool(QStringLiteral("recordingModeHold"), false);
+    defaults.setBool(QStringLiteral("useCustomShortcut"), true);
+    defaults.setBool(QStringLiteral("advancedShortcutsEnabled"), true);
+    EXPECT_EQ(HotkeyManager::currentHotkeyConfig(), QStringLiteral("true|leftOption|false"));
+    EXPECT_EQ(HotkeyManager::currentAdvancedConfig(), QStringLiteral("true|false"));
+
+    // The with/without choice: true unless a real Boolean says otherwise.
+    const AdvancedShortcut translation(AdvancedShortcut::translation);
+    EXPECT_TRUE(translation.currentWithSetting());
+    defaults.setString(QStringLiteral("advancedShortcutTranslationWith"), QStringLiteral("no"));
+    EXPECT_TRUE(translation.currentWithSetting());
+    defaults.setBool(QStringLiteral("advancedShortcutTranslationWith"), false);
+    EXPECT_FALSE(translation.currentWithSetting());
+    EXPECT_EQ(AdvancedShortcut(AdvancedShortcut::correction).overrides(true),
+              (DictationOverrides{std::nullopt, true, std::nullopt}));
+}
+
+}  // namespace
+
+#include "test_hotkeys.moc"
