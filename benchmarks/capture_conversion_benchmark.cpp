@@ -3,7 +3,13 @@
 // thread converts it, with the level measure of every converted buffer. The
 // "realTimeFactor" counter is seconds of audio converted per second of work.
 
+#include "audio/audio_recorder.h"
 #include "audio/hal_input_capture.h"
+#include "audio/wav_file.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
@@ -66,7 +72,46 @@ void convertMinute(benchmark::State& state, AudioStreamFormat format) {
 void BM_Convert48kStereoMinute(benchmark::State& state) { convertMinute(state, {48000, 2}); }
 void BM_Convert44k1StereoMinute(benchmark::State& state) { convertMinute(state, {44100, 2}); }
 
+// The whole road from device buffers to the file a dictation hands on:
+// conversion into the recording file, then conditioning, padding and the
+// silence test.
+void BM_ConvertAndConditionMinute(benchmark::State& state) {
+    const AudioStreamFormat format{48000, 2};
+    const std::vector<FloatPCMBuffer> buffers = makeBuffers(format, std::uint32_t(format.sampleRate / 100));
+    QTemporaryDir folder;
+    const QString recording = folder.path() + QStringLiteral("/recording_BENCH.wav");
+    bool silent = true;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (const QString& name : QDir(folder.path()).entryList({QStringLiteral("*recording_BENCH.wav")}))
+            QFile::remove(folder.path() + QLatin1Char('/') + name);
+        state.ResumeTiming();
+        {
+            CaptureConverter converter;
+            WavFileWriter writer(recording, 16000);
+            for (const FloatPCMBuffer& buffer : buffers) {
+                CaptureConverter::Output out;
+                converter.process(buffer, out);
+                writer.append(out.samples, out.frames);
+            }
+            CaptureConverter::Output tail;
+            converter.flush(tail);
+            writer.append(tail.samples, tail.frames);
+            if (!writer.close()) {
+                state.SkipWithError("could not write the recording");
+                return;
+            }
+        }
+        silent = AudioRecorder::isSilent(AudioRecorder::padAudio(AudioRecorder::preprocessAudio(recording)));
+        benchmark::DoNotOptimize(silent);
+    }
+    if (silent) state.SkipWithError("the recording was judged silent");
+    state.counters["realTimeFactor"] =
+        benchmark::Counter(kSeconds * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_Convert48kStereoMinute)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvertAndConditionMinute)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Convert44k1StereoMinute)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -200,6 +200,12 @@ PulseServerFixture::PulseServerFixture() {
                    "set-default-source virtmic\n"
                    "set-default-sink virtmic_sink\n");
     QProcess start;
+    // Keep the daemon off any session bus: parallel test servers would all
+    // claim the bus name org.PulseAudio1 there, and all but one would fail.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + runtime_ + QStringLiteral("/no-bus"));
+    env.remove(QStringLiteral("DISPLAY"));
+    start.setProcessEnvironment(env);
     start.start(QStringLiteral("pulseaudio"),
                 {QStringLiteral("-D"), QStringLiteral("--exit-idle-time=-1"), QStringLiteral("-n"), QStringLiteral("-F"),
                  script, QStringLiteral("--log-target=file:") + runtime_ + QStringLiteral("/pa.log")});

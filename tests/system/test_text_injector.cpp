@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+
 #include <optional>
 #include <thread>
 
@@ -26,6 +28,27 @@ namespace {
 using Error = TextInjector::InjectionError;
 
 // Puts `text` on the clipboard from another client; xclip stays behind to serve it.
+// The window that owns CLIPBOARD now (0: nobody).
+unsigned long clipboardOwner() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return 0;
+    const Window owner = XGetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False));
+    XCloseDisplay(display);
+    return owner;
+}
+
+// Another client takes the clipboard; nothing reads it back.
+void takeClipboardSilently(const QString& text) {
+    QProcess xclip;
+    xclip.setStandardOutputFile(QProcess::nullDevice());
+    xclip.setStandardErrorFile(QProcess::nullDevice());
+    xclip.start(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-i")});
+    ASSERT_TRUE(xclip.waitForStarted(3000));
+    xclip.write(text.toUtf8());
+    xclip.closeWriteChannel();
+    ASSERT_TRUE(xclip.waitForFinished(3000));
+}
+
 void setClipboard(const QString& text) {
     QProcess xclip;
     xclip.setStandardOutputFile(QProcess::nullDevice());
@@ -151,10 +174,13 @@ TEST(TextInjector, OverlappingInjectionsKeepTheUsersClipboard) {
 TEST(TextInjector, AProgramThatTookTheClipboardMeanwhileKeepsIt) {
     setClipboard(QStringLiteral("OLD"));
     auto plain = focusedField(true);
+    const unsigned long before = clipboardOwner();
     TextInjector injector;
     QCoro::Task<> pending = injector.inject(QStringLiteral("lost words"));
-    spinEventLoop(300);
-    setClipboard(QStringLiteral("NEW"));
+    // Once the injector offers its text (and before the target would fetch
+    // it), another program takes the clipboard without reading ours.
+    ASSERT_TRUE(waitUntil([&] { return clipboardOwner() != before; }, 2000));
+    takeClipboardSilently(QStringLiteral("NEW"));
     EXPECT_EQ(finish(std::move(pending)), failure(Error::injectionFailed));
     EXPECT_EQ(clipboardText(), QStringLiteral("NEW"));
 }
