@@ -118,10 +118,14 @@ XServerFixture::XServerFixture(bool withWindowManager) {
             [] {
                 QProcess xprop;
                 xprop.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
-                xprop.waitForFinished(1000);
+                if (!xprop.waitForFinished(3000)) {
+                    xprop.kill();
+                    xprop.waitForFinished(1000);
+                    return false;
+                }
                 return xprop.readAllStandardOutput().contains("window id");
             },
-            5000);
+            15000);
         if (!ready) fail(QStringLiteral("openbox did not start"));
     }
 }

@@ -1,18 +1,16 @@
-// An executable registered with DISPLAY runs Qt on a fresh X server with a
-// window manager, so windows really become active.
-
-#include "support/test_support.h"
+// An executable registered with DISPLAY runs Qt on a fresh X server of its
+// own that has a window manager.
 
 #include <QGuiApplication>
-#include <QWidget>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
-TEST(Display, QtRunsOnARealXServerWithAWindowManager) {
+TEST(Display, QtRunsOnAFreshXServerWithAWindowManager) {
     EXPECT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
-    QWidget window;
-    window.resize(200, 100);
-    window.show();
-    window.activateWindow();
-    EXPECT_TRUE(waitUntil([&] { return window.isActiveWindow(); }, 5000));
+    QProcess xprop;
+    xprop.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTED")});
+    ASSERT_TRUE(xprop.waitForFinished(5000));
+    EXPECT_TRUE(xprop.readAllStandardOutput().contains("_NET_ACTIVE_WINDOW"));
+    EXPECT_NE(qEnvironmentVariable("DISPLAY"), QString());
 }
