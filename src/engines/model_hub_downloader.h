@@ -1,0 +1,169 @@
+#pragma once
+
+#include <QException>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+#include <qcoro/qcorotask.h>
+
+class QNetworkAccessManager;
+
+// One file of a model repository, as the hub's tree listing describes it.
+struct ModelHubFile {
+    QString path;    // relative to the repository root, "/"-separated
+    qint64 size = 0;
+    QString sha256;  // lower-case hex for large (LFS) files; empty when only the size can be checked
+
+    bool operator==(const ModelHubFile& other) const = default;
+};
+
+// Why a model download failed. Each case has an English text.
+enum class DownloadFailure {
+    alreadyDownloading,
+    invalidDestination,
+    insufficientDiskSpace,
+    networkError,
+    httpStatus,
+    notFound,
+    tooManyRedirects,
+    stalled,
+    invalidListing,
+    emptyListing,
+    unsafeFileName,
+    sizeMismatch,
+    hashMismatch,
+    fileSystemError,
+    cancelled,
+};
+
+// The English text of a failure, without details.
+QString downloadFailureText(DownloadFailure failure);
+
+// A failed download: the case and a detail (file name, status, system message).
+class ModelHubDownloadError : public QException {
+public:
+    ModelHubDownloadError(DownloadFailure failure, QString detail = QString());
+    DownloadFailure failure() const { return failure_; }
+    const QString& detail() const { return detail_; }
+    // The case's text followed by the detail, e.g. "File checksum mismatch: a.bin".
+    QString message() const;
+    const char* what() const noexcept override { return what_.constData(); }
+    void raise() const override { throw *this; }
+    ModelHubDownloadError* clone() const override { return new ModelHubDownloadError(*this); }
+
+private:
+    DownloadFailure failure_;
+    QString detail_;
+    QByteArray what_;
+};
+
+// Downloads one model folder from a Hugging Face style model hub.
+//
+// The file list with sizes and SHA-256 sums comes from the hub's tree listing
+// (GET <base>/api/models/<repo>/tree/<revision>?recursive=1, following its
+// "next" page links); files come from <base>/<repo>/resolve/<revision>/<path>.
+// The base is the user default "modelHubBaseURL" (default
+// "https://huggingface.co"), read when a download starts.
+//
+// A download into the destination folder D works like this:
+//   - files are fetched one after another into a staging folder beside D
+//     (D's parent/".murmela-downloads"/D's name), each first as a partial file
+//     in a separate ".partial" tree; an interrupted download resumes from the
+//     partial file with an HTTP Range request;
+//   - each file is checked against the listed size and, for LFS files, its
+//     SHA-256 sum; a file that fails the check is deleted, not kept for resume;
+//   - when every file is in place the completion marker ".murmela-complete"
+//     is written as the last file of the staging folder and the staging folder
+//     is renamed onto D. So D exists only complete: a cancelled or failed
+//     download never leaves anything at D that looks like a model.
+// Files are made 0644 and folders 0755 (models are not secret).
+//
+// Everything runs on the thread that owns the downloader (the main thread);
+// the network and the hashing of a resumed file's first part run elsewhere.
+// The downloader must outlive the downloads it runs.
+class ModelHubDownloader : public QObject {
+    Q_OBJECT
+public:
+    static inline const QString baseURLKey = QStringLiteral("modelHubBaseURL");
+    static inline const QString defaultBaseURL = QStringLiteral("https://huggingface.co");
+    static inline const QString completionMarkerName = QStringLiteral(".murmela-complete");
+    static inline const QString stagingFolderName = QStringLiteral(".murmela-downloads");
+
+    using ProgressHandler = std::function<void(double)>;
+
+    struct Request {
+        QString repository;   // e.g. "argmaxinc/whisperkit-coreml"
+        QString revision;     // the pinned revision (commit hash or branch)
+        QString subfolder;    // only files below this repository folder; stored relative to it
+        QString destination;  // absolute path of the model folder to create
+        // Free space demanded before any request (0: none); after the listing
+        // the bytes still to fetch are demanded as well.
+        qint64 requiredFreeBytes = 0;
+        // Called with bytes done / total: never decreasing, below 1.0 until
+        // the folder is in place, then exactly 1.0 once; nothing after the end.
+        ProgressHandler progress;
+    };
+
+    explicit ModelHubDownloader(QObject* parent = nullptr);
+    ~ModelHubDownloader() override;
+
+    // The hub base URL from the user defaults (the default when unset or not http(s)).
+    static QUrl baseUrl();
+
+    // The files of a revision below `subfolder` (all when empty). Every file
+    // name of the listing is checked; an unsafe one fails the whole listing.
+    // Throws ModelHubDownloadError.
+    QCoro::Task<QList<ModelHubFile>> listFiles(QString repository, QString revision, QString subfolder = QString());
+
+    // Downloads the request's files into its destination and returns the
+    // destination's path. A destination that already holds a matching
+    // completion marker is returned at once. Throws ModelHubDownloadError.
+    QCoro::Task<QString> download(Request request);
+
+    // Cancels the running download into `destination` (no effect when none).
+    void cancel(const QString& destination);
+    void cancelAll();
+    bool isDownloading(const QString& destination) const;
+    // Removes what failed or cancelled downloads into `destination` left for
+    // a resume. Refused (false) while a download into it runs.
+    static bool removePartialDownload(const QString& destination);
+
+    // Whether `destination` holds a completion marker whose files are all
+    // present with their recorded sizes (and, when given, for that repository,
+    // revision and subfolder).
+    static bool isComplete(const QString& destination, const QString& repository = QString(),
+                           const QString& revision = QString(), const QString& subfolder = QString());
+
+    // Checks a file name from a listing: relative, no "." or ".." or empty
+    // components, no backslashes or control characters.
+    static bool isSafeRelativePath(const QString& path);
+
+    // Limits; the defaults suit the real hub.
+    void setMaximumRedirects(int count) { maximumRedirects_ = count; }
+    int maximumRedirects() const { return maximumRedirects_; }
+    // A transfer that receives nothing for this long fails as stalled.
+    void setStallTimeout(int milliseconds) { stallTimeoutMs_ = milliseconds; }
+    int stallTimeout() const { return stallTimeoutMs_; }
+
+private:
+    struct Job;
+    struct Fetch;
+
+    QCoro::Task<QList<ModelHubFile>> fetchListing(std::shared_ptr<Job> job, QString repository, QString revision,
+                                                  QString subfolder);
+    QCoro::Task<void> fetchFile(std::shared_ptr<Job> job, ModelHubFile file, QString remotePath);
+    QCoro::Task<Fetch> get(std::shared_ptr<Job> job, QUrl url, qint64 rangeStart,
+                           std::function<bool(const QByteArray&)> sink);
+    QCoro::Task<QString> runDownload(std::shared_ptr<Job> job, Request request);
+
+    QNetworkAccessManager* network_;
+    int maximumRedirects_ = 10;
+    int stallTimeoutMs_ = 60000;
+    QList<std::shared_ptr<Job>> jobs_;
+};

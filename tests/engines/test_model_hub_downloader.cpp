@@ -1,0 +1,623 @@
+// The model-hub downloader against a real HTTP server on 127.0.0.1 that the
+// test runs itself: it serves the tree listing and the files, honours (or
+// ignores) byte ranges, and truncates, corrupts, redirects, stalls or fails
+// on demand.
+
+#include "engines/model_hub_downloader.h"
+#include "platform/user_defaults.h"
+#include "support/test_support.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrlQuery>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+
+namespace {
+
+// What the server does with requests for one file.
+struct Behaviour {
+    enum class Mode { normal, corrupt, truncate, stall, redirect, status, oversize };
+    Mode mode = Mode::normal;
+    qint64 bytes = 0;       // truncate / stall: bytes sent first
+    int status = 0;         // status: the HTTP status; redirect: 302 by default
+    QString location;       // redirect target
+    int requests = -1;      // how many requests it applies to (-1: all)
+
+    Behaviour() = default;
+    explicit Behaviour(Mode m, qint64 firstBytes = 0, int httpStatus = 0, QString target = QString(), int count = -1)
+        : mode(m), bytes(firstBytes), status(httpStatus), location(std::move(target)), requests(count) {}
+};
+
+struct SeenRequest {
+    QString path;
+    QByteArray range;
+};
+
+class HubServer : public QObject {
+public:
+    explicit HubServer(const QHostAddress& address = QHostAddress(QStringLiteral("127.0.0.1"))) {
+        QObject::connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) accept(socket);
+        });
+        listening_ = server_.listen(address, 0);
+        address_ = address.toString();
+    }
+
+    bool listening() const { return listening_; }
+    QString base() const { return QStringLiteral("http://%1:%2").arg(address_).arg(server_.serverPort()); }
+
+    // A repository file; LFS files are listed with their SHA-256 sum.
+    void addFile(const QString& path, const QByteArray& body, bool lfs) {
+        files_[path] = body;
+        QJsonObject entry{{QStringLiteral("type"), QStringLiteral("file")},
+                          {QStringLiteral("path"), path},
+                          {QStringLiteral("size"), qint64(body.size())},
+                          {QStringLiteral("oid"), QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Sha1).toHex())}};
+        if (lfs) {
+            entry.insert(QStringLiteral("lfs"),
+                         QJsonObject{{QStringLiteral("oid"),
+                                      QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex())},
+                                     {QStringLiteral("size"), qint64(body.size())},
+                                     {QStringLiteral("pointerSize"), 134}});
+        }
+        listing_.append(entry);
+    }
+    void addListingEntry(const QJsonObject& entry) { listing_.append(entry); }
+    void setListingBody(const QByteArray& body) { listingBody_ = body; }
+    void setPageSize(int entries) { pageSize_ = entries; }
+    void setBehaviour(const QString& path, Behaviour behaviour) { behaviours_[path] = behaviour; }
+    void setIgnoreRange(bool ignore) { ignoreRange_ = ignore; }
+    // Sends bodies in pieces of this size with a pause between them (0: at once).
+    void setStreaming(int chunkBytes, int pauseMs) {
+        chunkBytes_ = chunkBytes;
+        pauseMs_ = pauseMs;
+    }
+
+    const QList<SeenRequest>& requests() const { return requests_; }
+    int countRequests(const QString& prefix) const {
+        int n = 0;
+        for (const SeenRequest& r : requests_) n += r.path.startsWith(prefix) ? 1 : 0;
+        return n;
+    }
+
+private:
+    void accept(QTcpSocket* socket) {
+        socket->setParent(this);
+        auto buffer = std::make_shared<QByteArray>();
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
+            *buffer += socket->readAll();
+            const qsizetype end = buffer->indexOf("\r\n\r\n");
+            if (end < 0) return;
+            const QList<QByteArray> lines = buffer->left(end).split('\n');
+            buffer->clear();
+            QObject::disconnect(socket, &QTcpSocket::readyRead, socket, nullptr);
+            const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+            QByteArray range;
+            for (const QByteArray& line : lines.mid(1)) {
+                const qsizetype colon = line.indexOf(':');
+                if (colon > 0 && line.left(colon).trimmed().toLower() == "range") range = line.mid(colon + 1).trimmed();
+            }
+            respond(socket, QUrl(QString::fromLatin1(requestLine.value(1))), range);
+        });
+    }
+
+    void respond(QTcpSocket* socket, const QUrl& url, const QByteArray& range) {
+        const QString path = url.path(QUrl::FullyDecoded);
+        requests_ << SeenRequest{path, range};
+        if (path.startsWith(QLatin1String("/api/models/"))) return sendListing(socket, url);
+        const qsizetype resolve = path.indexOf(QLatin1String("/resolve/"));
+        if (resolve < 0) return send(socket, 404, {}, "missing");
+        // /<repo>/resolve/<revision>/<file>
+        const QString rest = path.mid(resolve + 9);
+        const QString file = rest.mid(rest.indexOf(QLatin1Char('/')) + 1);
+        if (!files_.count(file)) return send(socket, 404, {}, "no such file");
+        QByteArray body = files_[file];
+
+        Behaviour behaviour;
+        auto found = behaviours_.find(file);
+        if (found != behaviours_.end() && found->second.requests != 0) {
+            behaviour = found->second;
+            if (found->second.requests > 0) --found->second.requests;
+        }
+        using Mode = Behaviour::Mode;
+        switch (behaviour.mode) {
+        case Mode::redirect:
+            return send(socket, behaviour.status ? behaviour.status : 302,
+                        {{"Location", (behaviour.location.isEmpty() ? base() + path : behaviour.location).toUtf8()}}, {});
+        case Mode::status: return send(socket, behaviour.status, {}, "server trouble");
+        case Mode::corrupt: body[body.size() / 2] = char(body[body.size() / 2] ^ 0x5a); break;
+        case Mode::oversize: body += QByteArray(4096, 'x'); break;
+        default: break;
+        }
+
+        qint64 start = 0;
+        QList<std::pair<QByteArray, QByteArray>> headers;
+        int status = 200;
+        if (!range.isEmpty() && !ignoreRange_ && range.startsWith("bytes=") && range.endsWith('-')) {
+            start = range.mid(6, range.size() - 7).toLongLong();
+            status = 206;
+            headers.append({"Content-Range", "bytes " + QByteArray::number(start) + '-' +
+                                                 QByteArray::number(body.size() - 1) + '/' + QByteArray::number(body.size())});
+        }
+        const QByteArray content = body.mid(start);
+        qint64 limit = content.size();
+        bool close = false;
+        if (behaviour.mode == Mode::truncate) {
+            limit = std::min<qint64>(behaviour.bytes, content.size());
+            close = true;
+        }
+        if (behaviour.mode == Mode::stall) limit = std::min<qint64>(behaviour.bytes, content.size());
+        writeHead(socket, status, headers, content.size());
+        stream(socket, content.left(limit), close || behaviour.mode != Mode::stall);
+    }
+
+    void sendListing(QTcpSocket* socket, const QUrl& url) {
+        if (!listingBody_.isEmpty()) return send(socket, 200, {}, listingBody_);
+        const int cursor = QUrlQuery(url).queryItemValue(QStringLiteral("cursor")).toInt();
+        const int count = pageSize_ > 0 ? pageSize_ : int(listing_.size());
+        QJsonArray page;
+        for (int i = cursor; i < std::min<int>(cursor + count, listing_.size()); ++i) page.append(listing_[i]);
+        QList<std::pair<QByteArray, QByteArray>> headers;
+        if (cursor + count < listing_.size()) {
+            QUrl next(url);
+            QUrlQuery query(url);
+            query.removeAllQueryItems(QStringLiteral("cursor"));
+            query.addQueryItem(QStringLiteral("cursor"), QString::number(cursor + count));
+            next.setQuery(query);
+            headers.append({"Link", "<" + next.toString(QUrl::FullyEncoded).toUtf8() + ">; rel=\"next\""});
+        }
+        send(socket, 200, headers, QJsonDocument(page).toJson(QJsonDocument::Compact));
+    }
+
+    void writeHead(QTcpSocket* socket, int status, const QList<std::pair<QByteArray, QByteArray>>& headers, qint64 length) {
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + " Status\r\n";
+        for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
+        head += "Content-Length: " + QByteArray::number(length) + "\r\nConnection: close\r\n\r\n";
+        socket->write(head);
+    }
+
+    void send(QTcpSocket* socket, int status, const QList<std::pair<QByteArray, QByteArray>>& headers, const QByteArray& body) {
+        writeHead(socket, status, headers, body.size());
+        stream(socket, body, true);
+    }
+
+    // Writes `data`, in pieces when streaming is on, then closes the
+    // connection (or, for a stall, keeps it open and silent).
+    void stream(QTcpSocket* socket, QByteArray data, bool closeAtEnd) {
+        if (chunkBytes_ <= 0 || data.size() <= chunkBytes_) {
+            socket->write(data);
+            if (closeAtEnd) socket->disconnectFromHost();
+            return;
+        }
+        socket->write(data.left(chunkBytes_));
+        QPointer<QTcpSocket> guard(socket);
+        QTimer::singleShot(pauseMs_, this, [this, guard, rest = data.mid(chunkBytes_), closeAtEnd] {
+            if (guard && guard->state() == QAbstractSocket::ConnectedState) stream(guard, rest, closeAtEnd);
+        });
+    }
+
+    QTcpServer server_;
+    bool listening_ = false;
+    QString address_;
+    std::map<QString, QByteArray> files_;
+    std::map<QString, Behaviour> behaviours_;
+    QJsonArray listing_;
+    QByteArray listingBody_;
+    int pageSize_ = 0;
+    bool ignoreRange_ = false;
+    int chunkBytes_ = 0;
+    int pauseMs_ = 0;
+    QList<SeenRequest> requests_;
+};
+
+QByteArray pattern(int size, int seed) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 x = 2463534242u + quint32(seed);
+    for (int i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        bytes[i] = char(x & 0xff);
+    }
+    return bytes;
+}
+
+struct Outcome {
+    bool done = false;
+    QString path;
+    std::optional<DownloadFailure> failure;
+    QString message;
+};
+
+// Runs a download to its end; failures become values (a throwing task must
+// not be waited on directly).
+QCoro::Task<void> run(ModelHubDownloader* downloader, ModelHubDownloader::Request request, std::shared_ptr<Outcome> out) {
+    try {
+        const QString path = co_await downloader->download(std::move(request));
+        out->path = path;
+    } catch (const ModelHubDownloadError& error) {
+        out->failure = error.failure();
+        out->message = error.message();
+    }
+    out->done = true;
+}
+
+class ModelHubDownloaderTest : public ::testing::Test {
+protected:
+    static constexpr const char* kRepository = "argmaxinc/whisperkit-coreml";
+    static constexpr const char* kRevision = "0123abcd";
+
+    void SetUp() override {
+        ASSERT_TRUE(server.listening());
+        UserDefaults::standard().setString(ModelHubDownloader::baseURLKey, server.base());
+        parent = TestEnvironment::home() + QStringLiteral("/.cache/murmela/whisperkit/models/argmaxinc/whisperkit-coreml");
+        destination = parent + QStringLiteral("/openai_whisper-tiny");
+        downloader.setStallTimeout(5000);
+    }
+
+    // A model folder of three files: a large and a small LFS file and a small
+    // regular one, plus a file of another model that must not be fetched.
+    void serveModel() {
+        weights = pattern(300000, 1);
+        server.addFile(QStringLiteral("openai_whisper-tiny/AudioEncoder.mlmodelc/weights/weight.bin"), weights, true);
+        server.addFile(QStringLiteral("openai_whisper-tiny/TextDecoder.mlmodelc/weights/weight.bin"), pattern(5000, 2), true);
+        server.addFile(QStringLiteral("openai_whisper-tiny/config.json"), QByteArray("{\"n_mels\": 80}"), false);
+        server.addListingEntry(QJsonObject{{QStringLiteral("type"), QStringLiteral("directory")},
+                                           {QStringLiteral("path"), QStringLiteral("openai_whisper-tiny")}});
+        server.addFile(QStringLiteral("openai_whisper-base/config.json"), QByteArray("{}"), false);
+    }
+
+    ModelHubDownloader::Request request() {
+        ModelHubDownloader::Request r;
+        r.repository = QString::fromLatin1(kRepository);
+        r.revision = QString::fromLatin1(kRevision);
+        r.subfolder = QStringLiteral("openai_whisper-tiny");
+        r.destination = destination;
+        r.progress = [this](double value) { progress << value; };
+        return r;
+    }
+
+    std::shared_ptr<Outcome> start(ModelHubDownloader::Request r) {
+        auto out = std::make_shared<Outcome>();
+        tasks.push_back(std::make_unique<QCoro::Task<void>>(run(&downloader, std::move(r), out)));
+        return out;
+    }
+
+    std::shared_ptr<Outcome> download(ModelHubDownloader::Request r) {
+        auto out = start(std::move(r));
+        EXPECT_TRUE(waitUntil([&] { return out->done; }, 30000));
+        return out;
+    }
+
+    // Every file below the model folder's parent, relative to it.
+    QStringList filesUnderParent() const {
+        QStringList found;
+        QDirIterator it(parent, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (it.hasNext()) found << QDir(parent).relativeFilePath(it.next());
+        found.sort();
+        return found;
+    }
+    bool anyMarker() const {
+        for (const QString& file : filesUnderParent())
+            if (QFileInfo(file).fileName() == ModelHubDownloader::completionMarkerName) return true;
+        return false;
+    }
+
+    HubServer server;
+    ModelHubDownloader downloader;
+    QString parent;
+    QString destination;
+    QByteArray weights;
+    QList<double> progress;
+    std::vector<std::unique_ptr<QCoro::Task<void>>> tasks;
+};
+
+TEST_F(ModelHubDownloaderTest, DownloadsTheModelFolderWithRisingProgressEndingAtOne) {
+    serveModel();
+    server.setPageSize(2);  // the listing comes in pages linked by "next"
+    server.setStreaming(16384, 2);
+    // Whatever stood at the destination before is replaced.
+    ASSERT_TRUE(QDir().mkpath(destination));
+    ASSERT_TRUE(writeFileBytes(destination + QStringLiteral("/stale.bin"), "old"));
+
+    auto out = download(request());
+    ASSERT_FALSE(out->failure) << out->message.toStdString();
+    EXPECT_EQ(out->path, destination);
+
+    ASSERT_GE(progress.size(), 3);
+    for (int i = 1; i < progress.size(); ++i) EXPECT_LE(progress[i - 1], progress[i]) << "at " << i;
+    EXPECT_EQ(progress.last(), 1.0);
+    EXPECT_EQ(progress.count(1.0), 1);
+    EXPECT_GT(progress.first(), 0.0);
+
+    EXPECT_EQ(readFileBytes(destination + QStringLiteral("/AudioEncoder.mlmodelc/weights/weight.bin")), weights);
+    EXPECT_EQ(readFileBytes(destination + QStringLiteral("/config.json")), QByteArray("{\"n_mels\": 80}"));
+    EXPECT_FALSE(QFileInfo::exists(destination + QStringLiteral("/stale.bin")));
+    EXPECT_EQ(permissionBits(destination + QStringLiteral("/TextDecoder.mlmodelc/weights/weight.bin")), 0644);
+    EXPECT_EQ(permissionBits(destination + QStringLiteral("/TextDecoder.mlmodelc/weights")), 0755);
+    EXPECT_EQ(permissionBits(destination), 0755);
+    EXPECT_EQ(permissionBits(destination + QLatin1Char('/') + ModelHubDownloader::completionMarkerName), 0644);
+    EXPECT_TRUE(ModelHubDownloader::isComplete(destination, QString::fromLatin1(kRepository),
+                                               QString::fromLatin1(kRevision), QStringLiteral("openai_whisper-tiny")));
+    EXPECT_FALSE(ModelHubDownloader::isComplete(destination, QString::fromLatin1(kRepository), QStringLiteral("other")));
+
+    // Only this model's files were fetched, and only the model folder is left.
+    EXPECT_EQ(server.countRequests(QStringLiteral("/api/models/argmaxinc/whisperkit-coreml/tree/0123abcd")), 3);
+    EXPECT_EQ(server.countRequests(QStringLiteral("/argmaxinc/whisperkit-coreml/resolve/0123abcd/openai_whisper-tiny/")), 3);
+    EXPECT_EQ(server.countRequests(QStringLiteral("/argmaxinc/whisperkit-coreml/resolve/0123abcd/openai_whisper-base/")), 0);
+    EXPECT_EQ(QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("openai_whisper-tiny")});
+
+    // A second download of the complete folder needs no network at all.
+    const int before = server.requests().size();
+    progress.clear();
+    auto again = download(request());
+    EXPECT_FALSE(again->failure);
+    EXPECT_EQ(server.requests().size(), before);
+    EXPECT_EQ(progress, QList<double>{1.0});
+
+    // A damaged file makes the folder incomplete.
+    ASSERT_TRUE(writeFileBytes(destination + QStringLiteral("/config.json"), "{}"));
+    EXPECT_FALSE(ModelHubDownloader::isComplete(destination));
+}
+
+TEST_F(ModelHubDownloaderTest, AChecksumMismatchLeavesNoModelFolderAndNoMarker) {
+    serveModel();
+    server.setBehaviour(QStringLiteral("openai_whisper-tiny/TextDecoder.mlmodelc/weights/weight.bin"),
+                        Behaviour{Behaviour::Mode::corrupt});
+    auto out = download(request());
+    ASSERT_EQ(out->failure, DownloadFailure::hashMismatch) << out->message.toStdString();
+    EXPECT_TRUE(out->message.contains(QStringLiteral("TextDecoder.mlmodelc/weights/weight.bin")));
+    EXPECT_FALSE(QFileInfo::exists(destination));
+    EXPECT_FALSE(anyMarker());
+    // The damaged bytes are not kept for a resume.
+    for (const QString& file : filesUnderParent()) EXPECT_FALSE(file.contains(QStringLiteral("TextDecoder"))) << file.toStdString();
+    EXPECT_NE(progress.value(progress.size() - 1, 0.0), 1.0);
+}
+
+struct ResumeCase {
+    const char* name;
+    Behaviour::Mode interruption;
+    bool serverHonoursRange;
+};
+
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
+
+class ModelHubResumeTest : public ModelHubDownloaderTest, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(ModelHubResumeTest, AnInterruptedDownloadResumesFromThePartialFile) {
+    const ResumeCase c = GetParam();
+    serveModel();
+    const QString file = QStringLiteral("openai_whisper-tiny/AudioEncoder.mlmodelc/weights/weight.bin");
+    server.setBehaviour(file, Behaviour{c.interruption, 100000, 0, QString(), 1});
+    server.setIgnoreRange(!c.serverHonoursRange);
+    downloader.setStallTimeout(400);
+
+    auto first = download(request());
+    ASSERT_TRUE(first->failure);
+    EXPECT_EQ(*first->failure, c.interruption == Behaviour::Mode::stall ? DownloadFailure::stalled : DownloadFailure::networkError)
+        << first->message.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(destination));
+    EXPECT_FALSE(anyMarker());
+
+    progress.clear();
+    auto second = download(request());
+    ASSERT_FALSE(second->failure) << second->message.toStdString();
+    EXPECT_EQ(readFileBytes(destination + QStringLiteral("/AudioEncoder.mlmodelc/weights/weight.bin")), weights);
+    EXPECT_EQ(progress.last(), 1.0);
+
+    QList<QByteArray> ranges;
+    for (const SeenRequest& r : server.requests())
+        if (r.path.endsWith(file)) ranges << r.range;
+    ASSERT_EQ(ranges.size(), 2);
+    EXPECT_TRUE(ranges[0].isEmpty());
+    EXPECT_EQ(ranges[1], QByteArray("bytes=100000-"));
+    // Resumed progress starts from the bytes already on disk.
+    EXPECT_GE(progress.first(), 100000.0 / 305000.0 - 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interruptions, ModelHubResumeTest,
+                         ::testing::Values(ResumeCase{"stall", Behaviour::Mode::stall, true},
+                                           ResumeCase{"truncate", Behaviour::Mode::truncate, true},
+                                           ResumeCase{"truncateServerIgnoresRange", Behaviour::Mode::truncate, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class ModelHubUnsafeNameTest : public ModelHubDownloaderTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ModelHubUnsafeNameTest, AnUnsafeFileNameFailsTheWholeDownloadBeforeAnyFile) {
+    serveModel();
+    server.addListingEntry(QJsonObject{{QStringLiteral("type"), QStringLiteral("file")},
+                                       {QStringLiteral("path"), QString::fromUtf8(GetParam())},
+                                       {QStringLiteral("size"), 3}});
+    auto r = request();
+    r.subfolder.clear();
+    auto out = download(r);
+    ASSERT_EQ(out->failure, DownloadFailure::unsafeFileName) << out->message.toStdString();
+    EXPECT_TRUE(out->message.contains(QString::fromUtf8(GetParam())));
+    EXPECT_EQ(server.countRequests(QStringLiteral("/argmaxinc/")), 0);
+    EXPECT_TRUE(filesUnderParent().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(destination));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ModelHubUnsafeNameTest,
+                         ::testing::Values("../x", "/etc/x", "openai_whisper-tiny/../../x", "a//b", "a\\b", "./x", "",
+                                           ".murmela-complete"));
+
+struct SpaceCase {
+    const char* name;
+    qint64 requiredFreeBytes;
+    qint64 listedSize;
+    int listingRequests;
+};
+
+void PrintTo(const SpaceCase& c, std::ostream* os) { *os << c.name; }
+
+class ModelHubFreeSpaceTest : public ModelHubDownloaderTest, public ::testing::WithParamInterface<SpaceCase> {};
+
+TEST_P(ModelHubFreeSpaceTest, NotEnoughFreeSpaceFailsBeforeAnyFileRequest) {
+    const SpaceCase c = GetParam();
+    serveModel();
+    server.addListingEntry(QJsonObject{{QStringLiteral("type"), QStringLiteral("file")},
+                                       {QStringLiteral("path"), QStringLiteral("openai_whisper-tiny/huge.bin")},
+                                       {QStringLiteral("size"), double(c.listedSize)}});
+    auto r = request();
+    r.requiredFreeBytes = c.requiredFreeBytes;
+    auto out = download(r);
+    ASSERT_EQ(out->failure, DownloadFailure::insufficientDiskSpace) << out->message.toStdString();
+    EXPECT_TRUE(out->message.contains(QStringLiteral("GB needed")));
+    EXPECT_EQ(server.requests().size(), c.listingRequests);
+    EXPECT_FALSE(QFileInfo::exists(parent));
+    EXPECT_TRUE(progress.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Space, ModelHubFreeSpaceTest,
+                         ::testing::Values(SpaceCase{"demandedUpFront", qint64(1) << 60, 10, 0},
+                                           SpaceCase{"listedFilesTooLarge", 0, qint64(1) << 52, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ModelHubDownloaderTest, CancelLeavesNothingThatLooksCompleteAndReportsNothingAfterwards) {
+    serveModel();
+    server.setStreaming(8192, 20);
+    auto out = start(request());
+    ASSERT_TRUE(waitUntil([&] { return !progress.isEmpty(); }));
+    EXPECT_TRUE(downloader.isDownloading(destination));
+    downloader.cancel(destination);
+    ASSERT_TRUE(waitUntil([&] { return out->done; }));
+    EXPECT_EQ(out->failure, DownloadFailure::cancelled);
+    EXPECT_FALSE(downloader.isDownloading(destination));
+    const int reported = progress.size();
+    spinEventLoop(300);
+    EXPECT_EQ(progress.size(), reported);
+    EXPECT_FALSE(progress.contains(1.0));
+    EXPECT_FALSE(QFileInfo::exists(destination));
+    EXPECT_FALSE(ModelHubDownloader::isComplete(destination));
+    EXPECT_FALSE(anyMarker());
+
+    // What was kept for a resume can be thrown away, and then nothing is left.
+    EXPECT_FALSE(filesUnderParent().isEmpty());
+    EXPECT_TRUE(ModelHubDownloader::removePartialDownload(destination));
+    EXPECT_TRUE(filesUnderParent().isEmpty());
+    EXPECT_TRUE(QDir(parent).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+
+    // The next attempt finishes the job.
+    server.setStreaming(0, 0);
+    auto again = download(request());
+    EXPECT_FALSE(again->failure) << again->message.toStdString();
+    EXPECT_TRUE(ModelHubDownloader::isComplete(destination));
+}
+
+TEST_F(ModelHubDownloaderTest, ASecondDownloadIntoTheSameFolderIsRefusedWhileOneRuns) {
+    serveModel();
+    server.setStreaming(8192, 5);
+    auto first = start(request());
+    auto r = request();
+    r.destination = destination + QStringLiteral("/");  // the same folder, spelt differently
+    QList<double> secondProgress;
+    r.progress = [&](double v) { secondProgress << v; };
+    ModelHubDownloader other;
+    auto second = std::make_shared<Outcome>();
+    tasks.push_back(std::make_unique<QCoro::Task<void>>(run(&other, r, second)));
+    ASSERT_TRUE(waitUntil([&] { return second->done; }, 1000));
+    EXPECT_EQ(second->failure, DownloadFailure::alreadyDownloading);
+    EXPECT_TRUE(secondProgress.isEmpty());
+    EXPECT_FALSE(ModelHubDownloader::removePartialDownload(destination));
+
+    ASSERT_TRUE(waitUntil([&] { return first->done; }, 30000));
+    EXPECT_FALSE(first->failure) << first->message.toStdString();
+    EXPECT_EQ(progress.last(), 1.0);
+    EXPECT_EQ(server.countRequests(QStringLiteral("/api/")), 1);
+}
+
+TEST_F(ModelHubDownloaderTest, AStagingFolderThatIsALinkElsewhereIsRefused) {
+    serveModel();
+    const QString elsewhere = TestEnvironment::tempRoot() + QStringLiteral("/elsewhere");
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    ASSERT_TRUE(QDir().mkpath(parent));
+    ASSERT_TRUE(QFile::link(elsewhere, parent + QLatin1Char('/') + ModelHubDownloader::stagingFolderName));
+    auto out = download(request());
+    EXPECT_EQ(out->failure, DownloadFailure::fileSystemError) << out->message.toStdString();
+    EXPECT_TRUE(QDir(elsewhere).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(destination));
+}
+
+TEST_F(ModelHubDownloaderTest, FollowsRedirectsToAnotherHost) {
+    HubServer cdn(QHostAddress(QStringLiteral("127.0.0.2")));
+    if (!cdn.listening()) GTEST_SKIP() << "127.0.0.2 is not available";
+    serveModel();
+    cdn.addFile(QStringLiteral("openai_whisper-tiny/AudioEncoder.mlmodelc/weights/weight.bin"), weights, true);
+    server.setBehaviour(QStringLiteral("openai_whisper-tiny/AudioEncoder.mlmodelc/weights/weight.bin"),
+                        Behaviour{Behaviour::Mode::redirect, 0, 302,
+                                  cdn.base() + QStringLiteral("/argmaxinc/whisperkit-coreml/resolve/0123abcd/"
+                                                              "openai_whisper-tiny/AudioEncoder.mlmodelc/weights/weight.bin")});
+    auto out = download(request());
+    ASSERT_FALSE(out->failure) << out->message.toStdString();
+    EXPECT_EQ(readFileBytes(destination + QStringLiteral("/AudioEncoder.mlmodelc/weights/weight.bin")), weights);
+    EXPECT_EQ(cdn.requests().size(), 1);
+}
+
+struct FaultCase {
+    const char* name;
+    Behaviour behaviour;  // for the large weights file
+    QByteArray listingBody;
+    DownloadFailure expected;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class ModelHubServerFaultTest : public ModelHubDownloaderTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(ModelHubServerFaultTest, ServerFaultsFailTheDownloadWithoutAModelFolder) {
+    const FaultCase c = GetParam();
+    serveModel();
+    server.setBehaviour(QStringLiteral("openai_whisper-tiny/AudioEncoder.mlmodelc/weights/weight.bin"), c.behaviour);
+    if (!c.listingBody.isEmpty()) server.setListingBody(c.listingBody);
+    downloader.setMaximumRedirects(3);
+    auto out = download(request());
+    ASSERT_TRUE(out->failure);
+    EXPECT_EQ(*out->failure, c.expected) << out->message.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(destination));
+    EXPECT_FALSE(anyMarker());
+    EXPECT_FALSE(progress.contains(1.0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ModelHubServerFaultTest,
+    ::testing::Values(FaultCase{"redirectLoop", Behaviour{Behaviour::Mode::redirect}, {}, DownloadFailure::tooManyRedirects},
+                      FaultCase{"status500", Behaviour{Behaviour::Mode::status, 0, 500}, {}, DownloadFailure::httpStatus},
+                      FaultCase{"status404", Behaviour{Behaviour::Mode::status, 0, 404}, {}, DownloadFailure::notFound},
+                      FaultCase{"moreBytesThanListed", Behaviour{Behaviour::Mode::oversize}, {}, DownloadFailure::sizeMismatch},
+                      FaultCase{"listingNotJson", Behaviour{}, "<html>", DownloadFailure::invalidListing},
+                      FaultCase{"listingNotAnArray", Behaviour{}, "{\"error\":1}", DownloadFailure::invalidListing},
+                      FaultCase{"listingWithoutThisModel", Behaviour{}, "[]", DownloadFailure::emptyListing}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ModelHubBaseUrl, ComesFromTheUserDefaultsWithTheHubAsFallback) {
+    EXPECT_EQ(ModelHubDownloader::baseUrl(), QUrl(QStringLiteral("https://huggingface.co")));
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://mirror.example:8080/hf", "http://mirror.example:8080/hf"},
+        {"ftp://mirror.example", "https://huggingface.co"},
+        {"not a url", "https://huggingface.co"},
+        {"", "https://huggingface.co"},
+    };
+    for (const auto& [stored, expected] : cases) {
+        UserDefaults::standard().setString(ModelHubDownloader::baseURLKey, QString::fromUtf8(stored));
+        EXPECT_EQ(ModelHubDownloader::baseUrl(), QUrl(QString::fromUtf8(expected))) << stored;
+    }
+}
+
+}  // namespace
