@@ -1,13 +1,90 @@
 #include "engines/apple_speech_engine.h"
 
+#include "audio/wav_file.h"
+#include "core/serial_queue.h"
+#include "platform/speech_recognizer.h"
+#include "platform/system_log.h"
 #include "platform/user_defaults.h"
 
+#include <QElapsedTimer>
+#include <QFuture>
 #include <QLocale>
+#include <QPromise>
 #include <QRegularExpression>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <type_traits>
+#include <vector>
+
+#include <qcoro/qcorofuture.h>
 
 namespace {
 
 const QString languageKey = QStringLiteral("selectedTranscriptionLanguage");
+
+[[noreturn]] void fail(const TranscriptionError& error) { throw TranscriptionErrorException(error); }
+
+QString normalisedIdentifier(const QString& identifier) {
+    return QString(identifier).replace(QLatin1Char('_'), QLatin1Char('-')).toLower();
+}
+
+// The region subtag of a locale identifier ("CA" of "fr_CA", "US" of
+// "zh-Hant-US", "419" of "es_419"), upper-cased; none when it has none.
+std::optional<QString> regionCode(const QString& identifier) {
+    QString base = identifier;
+    const qsizetype cut = base.indexOf(QRegularExpression(QStringLiteral("[@.]")));
+    if (cut >= 0) base.truncate(cut);
+    const QStringList parts = base.split(QRegularExpression(QStringLiteral("[-_]")));
+    static const QRegularExpression region(QStringLiteral("^(?:[A-Za-z]{2}|[0-9]{3})$"));
+    for (int i = 1; i < parts.size(); ++i) {
+        if (region.match(parts[i]).hasMatch()) return parts[i].toUpper();
+    }
+    return std::nullopt;
+}
+
+QString statusDescription(SpeechRecognizer::ModelStatus status) {
+    switch (status) {
+    case SpeechRecognizer::ModelStatus::unsupported: return QStringLiteral("unsupported");
+    case SpeechRecognizer::ModelStatus::supported: return QStringLiteral("supported");
+    case SpeechRecognizer::ModelStatus::installed: return QStringLiteral("installed");
+    }
+    return QStringLiteral("unknown");
+}
+
+// What a queued operation produced: its value, or the exception it threw.
+// The exception travels beside the future rather than through it: a future
+// that fails with an exception is reported as cancelled, and an awaiting
+// coroutine would not always be resumed.
+template <typename T>
+struct Outcome {
+    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+    std::exception_ptr exception;
+};
+
+// Runs `work` on `queue`; the future finishes when it has run.
+template <typename T, typename Work>
+QFuture<Outcome<T>> runOn(SerialQueue& queue, Work work) {
+    auto promise = std::make_shared<QPromise<Outcome<T>>>();
+    QFuture<Outcome<T>> future = promise->future();
+    promise->start();
+    queue.async([promise, work = std::move(work)]() mutable {
+        Outcome<T> outcome;
+        try {
+            if constexpr (std::is_void_v<T>) {
+                work();
+            } else {
+                outcome.value = work();
+            }
+        } catch (...) {
+            outcome.exception = std::current_exception();
+        }
+        promise->addResult(std::move(outcome));
+        promise->finish();
+    });
+    return future;
+}
 
 }  // namespace
 
@@ -54,4 +131,211 @@ std::optional<QString> AppleSpeechEngine::languageCode(const QString& localeIden
     const QRegularExpressionMatch match = leading.match(localeIdentifier);
     if (!match.hasMatch()) return std::nullopt;
     return match.captured(1).toLower();
+}
+
+std::optional<QString> AppleSpeechEngine::bestSupportedLocale(const QString& requested, const QStringList& supported,
+                                                              const QString& current) {
+    const QString wanted = normalisedIdentifier(requested);
+    for (const QString& locale : supported) {
+        if (normalisedIdentifier(locale) == wanted) return locale;
+    }
+    const std::optional<QString> language = languageCode(requested);
+    if (!language) return std::nullopt;
+    QStringList candidates;
+    for (const QString& locale : supported) {
+        if (languageCode(locale) == language) candidates.append(locale);
+    }
+    if (candidates.isEmpty()) return std::nullopt;
+    std::sort(candidates.begin(), candidates.end());
+    const auto inRegion = [&candidates](const QString& region) -> std::optional<QString> {
+        for (const QString& candidate : candidates) {
+            if (regionCode(candidate) == region) return candidate;
+        }
+        return std::nullopt;
+    };
+    if (const std::optional<QString> hint = regionCode(current)) {
+        if (const std::optional<QString> found = inRegion(*hint)) return found;
+    }
+    // The language's most likely region ("FR" for French, "US" for English).
+    const QLocale likely(*language);
+    if (likely.language() != QLocale::C && likely.territory() != QLocale::AnyTerritory) {
+        if (const std::optional<QString> region = regionCode(likely.name())) {
+            if (const std::optional<QString> found = inRegion(*region)) return found;
+        }
+    }
+    return candidates.first();
+}
+
+QString AppleSpeechEngine::engineDisplayName() { return ::displayName(EngineType::appleSpeechAnalyzer); }
+
+AppleSpeechEngine::AppleSpeechEngine(QString preferredLocale, std::shared_ptr<const SpeechRecognizer> recognizer)
+    : logger_(std::make_unique<SystemLogger>(QStringLiteral("AppleSpeechEngine"))),
+      recognizer_(recognizer ? std::move(recognizer) : SpeechRecognizer::system()),
+      preferredLocale_(std::move(preferredLocale)),
+      queue_(std::make_unique<SerialQueue>(QStringLiteral("com.talvo.app.apple-speech-engine"))) {}
+
+AppleSpeechEngine::~AppleSpeechEngine() {
+    // Work still queued runs to its end while the rest of the engine exists.
+    queue_.reset();
+}
+
+QCoro::Task<> AppleSpeechEngine::loadModel() {
+    // The future is a named local: g++ 12 mishandles temporaries that live
+    // across a co_await when the coroutine then throws.
+    QFuture<Outcome<void>> future = runOn<void>(*queue_, [this] { loadOnQueue(); });
+    const Outcome<void> outcome = co_await future;
+    if (outcome.exception) std::rethrow_exception(outcome.exception);
+}
+
+QCoro::Task<> AppleSpeechEngine::unloadModel() {
+    QFuture<Outcome<void>> future = runOn<void>(*queue_, [this] { unloadOnQueue(); });
+    const Outcome<void> outcome = co_await future;
+    if (outcome.exception) std::rethrow_exception(outcome.exception);
+}
+
+QCoro::Task<TranscriptionResult> AppleSpeechEngine::transcribe(QString audioFilePath) {
+    QFuture<Outcome<TranscriptionResult>> future =
+        runOn<TranscriptionResult>(*queue_, [this, audioFilePath] { return transcribeOnQueue(audioFilePath); });
+    const Outcome<TranscriptionResult> outcome = co_await future;
+    if (outcome.exception) std::rethrow_exception(outcome.exception);
+    co_return *outcome.value;
+}
+
+void AppleSpeechEngine::loadOnQueue() {
+    if (!recognizer_->isPresent())
+        fail(TranscriptionError::modelLoadFailed(QStringLiteral("Requires the on-device speech recogniser")));
+    if (isModelLoaded_) return;
+    logger_->info(QStringLiteral("AppleSpeechEngine: Loading model..."));
+    ensureModelInstalled();
+    QString error;
+    model_ = recognizer_->loadModel(activeLocaleIdentifier(), &error);
+    if (!model_) fail(TranscriptionError::modelLoadFailed(error));
+    isModelLoaded_ = true;
+}
+
+void AppleSpeechEngine::unloadOnQueue() {
+    if (recognizer_->isPresent()) {
+        const bool released = model_ != nullptr;
+        model_.reset();
+        logger_->info(QStringLiteral("AppleSpeechEngine: Released locale %1 → %2")
+                          .arg(activeLocaleIdentifier(), released ? QStringLiteral("1") : QStringLiteral("0")));
+    }
+    model_.reset();
+    isModelLoaded_ = false;
+    logger_->info(QStringLiteral("AppleSpeechEngine: Model unloaded"));
+}
+
+void AppleSpeechEngine::ensureModelInstalled() {
+    // 1. Resolve the locale among those with an installed model.
+    const QStringList supported = recognizer_->installedLocales();
+    if (const std::optional<QString> best = bestSupportedLocale(preferredLocale_, supported, QLocale::system().name())) {
+        if (*best != preferredLocale_) {
+            logger_->info(QStringLiteral("AppleSpeechEngine: Locale %1 not supported as such, using %2")
+                              .arg(preferredLocale_, *best));
+        }
+        resolvedLocale_ = *best;
+    }
+    const QString active = activeLocaleIdentifier();
+    // 2. Where the model of the active locale stands. (Models are not
+    // reserved here, so there is no reservation to free first.)
+    const SpeechRecognizer::ModelStatus status = recognizer_->status(active);
+    const bool inSupported = recognizer_->installedLocales().contains(active);
+    logger_->info(QStringLiteral("AppleSpeechEngine: locale diagnostic %1")
+                      .arg(QStringLiteral("requested=") + preferredLocale_ + QStringLiteral(" resolved=") + active +
+                           QStringLiteral(" inSupportedLocales=") +
+                           (inSupported ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" status=") +
+                           statusDescription(status)));
+    switch (status) {
+    case SpeechRecognizer::ModelStatus::unsupported:
+        logger_->error(QStringLiteral("AppleSpeechEngine: Locale %1 is not supported").arg(active));
+        fail(TranscriptionError::modelLoadFailed(QStringLiteral("Locale ") + active +
+                                                 QStringLiteral(" is not supported")));
+    case SpeechRecognizer::ModelStatus::supported: {
+        // Models come as system packages; the program cannot install them
+        // itself, so the request names the package for the user to install.
+        logger_->info(QStringLiteral("AppleSpeechEngine: Model not installed, requesting download..."));
+        const QString package = recognizer_->modelPackage(active).value_or(QStringLiteral("pocketsphinx-en-us"));
+        const QString description =
+            QStringLiteral("the speech model for %1 is not installed; install the Debian package \"%2\"")
+                .arg(active, package);
+        logger_->error(QStringLiteral("AppleSpeechEngine: Failed to download model: %1").arg(description));
+        fail(TranscriptionError::modelLoadFailed(QStringLiteral("Failed to download model: ") + description));
+    }
+    case SpeechRecognizer::ModelStatus::installed:
+        logger_->info(QStringLiteral("AppleSpeechEngine: Model already installed for %1").arg(active));
+        logger_->info(QStringLiteral("AppleSpeechEngine: Model ready for %1").arg(active));
+        return;
+    }
+    logger_->error(QStringLiteral("AppleSpeechEngine: Unknown status for locale %1").arg(active));
+    logger_->info(QStringLiteral("AppleSpeechEngine: Model ready for %1").arg(active));
+}
+
+TranscriptionResult AppleSpeechEngine::transcribeOnQueue(const QString& audioFilePath) {
+    if (!recognizer_->isPresent())
+        fail(TranscriptionError::transcriptionFailed(QStringLiteral("Requires the on-device speech recogniser")));
+    double modelLoadTime = 0.0;
+    if (!isModelLoaded_) {
+        QElapsedTimer load;
+        load.start();
+        loadOnQueue();
+        modelLoadTime = double(load.nsecsElapsed()) / 1e9;
+    }
+    QElapsedTimer processing;
+    processing.start();
+    const double duration = audioDuration(audioFilePath);
+    if (!(duration > 0.0)) fail(TranscriptionError::emptyAudio());
+    const QString text = analyzeFile(audioFilePath);
+    const double processingTime = double(processing.nsecsElapsed()) / 1e9;
+    if (text.trimmed().isEmpty()) fail(TranscriptionError::emptyAudio());
+    logger_->info(QString::asprintf("AppleSpeechEngine: Completed in %fs", processingTime));
+    TranscriptionResult result;
+    result.text = text;
+    result.confidence = std::nullopt;
+    result.language = languageCode(preferredLocale_);
+    result.audioDuration = duration;
+    result.processingTime = processingTime;
+    result.modelLoadTime = modelLoadTime;
+    result.engineType = EngineType::appleSpeechAnalyzer;
+    return result;
+}
+
+double AppleSpeechEngine::audioDuration(const QString& audioFilePath) {
+    QString error;
+    const std::unique_ptr<WavFileReader> reader = WavFileReader::open(audioFilePath, &error);
+    if (!reader) {
+        logger_->error(QStringLiteral("AppleSpeechEngine: Failed to open audio file: %1").arg(error));
+        fail(TranscriptionError::transcriptionFailed(QStringLiteral("Failed to open audio file: ") + error));
+    }
+    if (reader->sampleRate() <= 0) return 0.0;
+    return double(reader->length()) / reader->sampleRate();
+}
+
+QString AppleSpeechEngine::analyzeFile(const QString& audioFilePath) {
+    QString error;
+    const std::unique_ptr<WavFileReader> reader = WavFileReader::open(audioFilePath, &error);
+    if (!reader) {
+        logger_->error(QStringLiteral("AppleSpeechEngine: Failed to open audio file: %1").arg(error));
+        fail(TranscriptionError::transcriptionFailed(QStringLiteral("Failed to open audio file: ") + error));
+    }
+    const auto analysisFailed = [this](const QString& description) {
+        logger_->error(QStringLiteral("AppleSpeechEngine: Analysis failed: %1").arg(description));
+        fail(TranscriptionError::transcriptionFailed(QStringLiteral("Analysis failed: ") + description));
+    };
+    // The decoder's acoustic model is trained on 16 kHz audio, the rate of
+    // every recording; other rates would decode to nonsense, so they are refused.
+    if (reader->sampleRate() != 16000)
+        analysisFailed(QStringLiteral("the recogniser needs 16000 Hz audio, the file has %1 Hz")
+                           .arg(reader->sampleRate()));
+    std::vector<float> samples;
+    if (!reader->readAll(samples, &error)) analysisFailed(error);
+    std::vector<std::int16_t> pcm(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const float x = samples[i];
+        const float scaled = std::isnan(x) ? 0.0f : std::round(x * 32768.0f);
+        pcm[i] = std::int16_t(std::clamp(scaled, -32768.0f, 32767.0f));
+    }
+    if (!model_) analysisFailed(QStringLiteral("no speech model is loaded"));
+    const std::optional<SpeechModel::Decoding> decoding = model_->decode(pcm.data(), pcm.size(), &error);
+    if (!decoding) analysisFailed(error);
+    return decoding->text.trimmed();
 }

@@ -1,26 +1,42 @@
 #pragma once
 
 #include "engines/engine_runtime_availability.h"
+#include "engines/transcription_engine.h"
 
 #include <QString>
+#include <QStringList>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
 
+class SerialQueue;
+class SpeechModel;
+class SpeechRecognizer;
+class SystemLogger;
 class UserDefaults;
 
 // The platform speech engine (engine kind appleSpeechAnalyzer): dictation
-// through the system's on-device speech recogniser.
+// through the system's on-device speech recogniser, PocketSphinx with the
+// speech models Debian installs. It is the engine that works without any
+// download: a model is "installed" when its package is.
 //
-// This build carries only the type's static checks, which tell the engine
-// factory and the engine settings whether the engine can be offered at all;
-// the engine instance (asset handling, transcription) is not part of it yet.
+// The engine chooses, for the locale the user asked for, a locale of an
+// installed model (the same locale written differently, else the same
+// language in the user's region, the language's usual region, or the first
+// one). Loading makes sure that model is there and loads it into a decoder
+// that stays resident until unloadModel(). A model that is known but not
+// installed fails the load with the Debian package to install.
+//
+// Every instance operation runs on the engine's own serial queue, one at a
+// time, off the caller's thread; the returned tasks resume the caller on the
+// thread that awaited them.
 //
 // Locales are passed by their identifiers ("fr", "en_US", "zh-Hans-CN"), kept
 // as the user or the recogniser wrote them.
-class AppleSpeechEngine {
+class AppleSpeechEngine : public TranscriptionEngine {
 public:
     enum class SystemSupport {
         unsupportedOS,  // the system has no on-device speech recogniser
@@ -50,4 +66,62 @@ public:
     // "zh-Hans-CN"), lower-cased; none when the identifier does not begin
     // with one (the empty string, "C").
     static std::optional<QString> languageCode(const QString& localeIdentifier);
+
+    // The supported locale chosen for `requested` among `supported`, with
+    // `current` (the system's locale) as the region hint: the same identifier
+    // up to "-"/"_" and letter case; else, of the locales of the same
+    // language sorted by identifier, the one in the current region, the one
+    // in the language's usual region, or the first. None when the language is
+    // not offered or `requested` has no language code.
+    static std::optional<QString> bestSupportedLocale(const QString& requested, const QStringList& supported,
+                                                      const QString& current);
+
+    // The engine's human-readable name.
+    static QString engineDisplayName();
+
+    // A new engine, unloaded, serving `preferredLocale` with `recognizer`
+    // (the system's when none is given).
+    explicit AppleSpeechEngine(QString preferredLocale, std::shared_ptr<const SpeechRecognizer> recognizer = nullptr);
+    ~AppleSpeechEngine() override;
+
+    AppleSpeechEngine(const AppleSpeechEngine&) = delete;
+    AppleSpeechEngine& operator=(const AppleSpeechEngine&) = delete;
+
+    QString displayName() const override { return engineDisplayName(); }
+    EngineType engineType() const override { return EngineType::appleSpeechAnalyzer; }
+    bool isModelLoaded() const override { return isModelLoaded_.load(); }
+
+    QCoro::Task<> loadModel() override;
+    QCoro::Task<> unloadModel() override;
+    QCoro::Task<TranscriptionResult> transcribe(QString audioFilePath) override;
+
+    const QString& preferredLocale() const { return preferredLocale_; }
+    // The supported locale the last successful resolution chose; never cleared.
+    // Read it between operations, not while one runs.
+    std::optional<QString> resolvedLocale() const { return resolvedLocale_; }
+    // The resolved locale when there is one, else the preferred one.
+    QString activeLocaleIdentifier() const { return resolvedLocale_.value_or(preferredLocale_); }
+
+protected:
+    // The steps of the operations above; each runs on the engine's queue and
+    // throws TranscriptionErrorException.
+    // Resolves the locale and makes sure its model is installed.
+    virtual void ensureModelInstalled();
+    // The trimmed text of one WAV file.
+    virtual QString analyzeFile(const QString& audioFilePath);
+    // The length of a WAV file in seconds.
+    virtual double audioDuration(const QString& audioFilePath);
+
+private:
+    void loadOnQueue();
+    void unloadOnQueue();
+    TranscriptionResult transcribeOnQueue(const QString& audioFilePath);
+
+    std::unique_ptr<SystemLogger> logger_;
+    std::shared_ptr<const SpeechRecognizer> recognizer_;
+    std::atomic<bool> isModelLoaded_ = false;
+    const QString preferredLocale_;
+    std::optional<QString> resolvedLocale_;
+    std::unique_ptr<SpeechModel> model_;  // the resident decoder while loaded
+    std::unique_ptr<SerialQueue> queue_;  // last: stopped first when the engine goes
 };

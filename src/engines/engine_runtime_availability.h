@@ -30,7 +30,11 @@ public:
     // Whether the Qwen3 speech runtime is installed.
     virtual bool qwen3RuntimePresent() const;
 
-    // The answers for this system. This build carries neither the platform
-    // recogniser nor the Qwen3 runtime, so both are absent.
+    // The answers of this base class are those of a system without any of
+    // these runtimes.
+
+    // The answers for this system: the platform recogniser is PocketSphinx
+    // (SpeechRecognizer::system()), present, offering the locales of its
+    // installed models; the Qwen3 runtime is not part of this build.
     static std::shared_ptr<const EngineRuntimeAvailability> system();
 };

@@ -31,9 +31,9 @@ QString TranscriptionEngineFactory::appleSpeechLocale() const {
 std::shared_ptr<TranscriptionEngine> TranscriptionEngineFactory::createEngine(
     EngineType type, const std::optional<QString>& whisperVariant) const {
     // A missing runtime is a fact of this system and is reported as such. The
-    // engines themselves are not part of this build yet, so a kind whose
-    // runtime is there still cannot be made; the error says so instead of
-    // handing out an engine that cannot transcribe.
+    // engines that are not part of this build yet cannot be made even when
+    // their runtime is there; the error says so instead of handing out an
+    // engine that cannot transcribe.
     Q_UNUSED(whisperVariant);
     const auto unavailable = [type](const QString& reason) {
         return TranscriptionErrorException(TranscriptionError::engineNotAvailable(type, reason));
@@ -41,7 +41,8 @@ std::shared_ptr<TranscriptionEngine> TranscriptionEngineFactory::createEngine(
     switch (type) {
     case EngineType::appleSpeechAnalyzer:
         if (!runtimes_->platformSpeechPresent()) throw unavailable(platformSpeechMissingReason());
-        break;
+        // Made unloaded; whether the locale has a model is found out when it loads.
+        return std::make_shared<AppleSpeechEngine>(appleSpeechLocale());
     case EngineType::qwen3:
         if (!runtimes_->qwen3RuntimePresent()) throw unavailable(qwen3RuntimeMissingReason());
         break;

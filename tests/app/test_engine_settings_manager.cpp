@@ -408,7 +408,7 @@ TEST_F(EngineSettingsManagerTest, EffectiveEngineIsTheSelectionWhenAvailable) {
     manager->setSelectedEngine(std::nullopt);
     EXPECT_EQ(manager->effectiveEngine(), EngineType::appleSpeechAnalyzer);
     EXPECT_EQ(console.lines().last(),
-              QStringLiteral("[DEBUG] EngineSettings: User changed engine to Auto (Apple SpeechAnalyzer)"));
+              QStringLiteral("[DEBUG] EngineSettings: User changed engine to Auto (On-device speech (PocketSphinx))"));
 }
 
 TEST_F(EngineSettingsManagerTest, RefreshClearsASelectionNoLongerAvailable) {
@@ -489,7 +489,8 @@ TEST_F(EngineSettingsManagerTest, SharedInstanceReadsTheStandardDefaults) {
     EXPECT_EQ(&shared, &EngineSettingsManager::shared());
     EXPECT_EQ(shared.selectedEngine(), EngineType::fluidAudio);
     QCoro::waitFor(shared.refreshAvailableEngines());
-    // This build has neither the platform recogniser nor the Qwen3 runtime.
+    // This system has the platform recogniser (PocketSphinx, US English only)
+    // but no Qwen3 runtime; the tests' automatic language ("C") has no model.
     EXPECT_EQ(names(shared.availableEngines()), QStringLiteral("whisperkit,fluidaudio"));
-    EXPECT_EQ(shared.appleSpeechAvailability(), AppleSpeechAvailability::osTooOld);
+    EXPECT_EQ(shared.appleSpeechAvailability().kind(), AppleSpeechAvailability::Kind::localeUnsupported);
 }

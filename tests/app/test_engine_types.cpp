@@ -42,7 +42,7 @@ TEST(EngineType, CasesFollowTheTable) {
         {EngineType::qwen3, "qwen3", "Qwen3", "engine.qwen3.description",
          {"engine.qwen3.benefit1", "engine.qwen3.benefit2", "engine.qwen3.benefit3", "engine.qwen3.benefit4"},
          {}},
-        {EngineType::appleSpeechAnalyzer, "apple_speech_analyzer", "Apple SpeechAnalyzer", "engine.apple.description",
+        {EngineType::appleSpeechAnalyzer, "apple_speech_analyzer", "On-device speech (PocketSphinx)", "engine.apple.description",
          {"engine.apple.benefit1", "engine.apple.benefit2", "engine.apple.benefit3"},
          {}},
     };

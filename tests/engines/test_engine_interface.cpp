@@ -86,7 +86,7 @@ TEST(TranscriptionError, EveryCaseDescribesItselfInEnglish) {
     const std::vector<Case> cases = {
         {TranscriptionError::modelLoadFailed(QStringLiteral("disk full")), "Failed to load model: disk full"},
         {TranscriptionError::modelUnavailable(EngineType::appleSpeechAnalyzer),
-         "Model unavailable for Apple SpeechAnalyzer"},
+         "Model unavailable for On-device speech (PocketSphinx)"},
         {TranscriptionError::modelUnavailable(EngineType::fluidAudio), "Model unavailable for Parakeet"},
         {TranscriptionError::invalidAudioFormat(QStringLiteral("8 kHz stereo")), "Invalid audio format: 8 kHz stereo"},
         {TranscriptionError::transcriptionFailed(QStringLiteral("decoder stopped")),
@@ -219,7 +219,8 @@ TEST(WhisperModelManager, FolderNamesForEveryVariant) {
 
 TEST(AppleSpeechEngine, SystemSupportFollowsTheRecogniser) {
     using S = AppleSpeechEngine::SystemSupport;
-    EXPECT_EQ(QCoro::waitFor(AppleSpeechEngine::systemSupport()), S::unsupportedOS);  // this build
+    // This system: PocketSphinx with Debian's US English model installed.
+    EXPECT_EQ(QCoro::waitFor(AppleSpeechEngine::systemSupport()), S::available);
     EXPECT_EQ(QCoro::waitFor(AppleSpeechEngine::systemSupport(runtimes(false, {QStringLiteral("en_US")}, false))),
               S::unsupportedOS);
     EXPECT_EQ(QCoro::waitFor(AppleSpeechEngine::systemSupport(runtimes(true, {}, false))), S::noLocales);
@@ -290,7 +291,8 @@ TEST_F(FactoryTest, AvailableEnginesFollowTheRuntimes) {
     };
     const QStringList enFr = {QStringLiteral("en_US"), QStringLiteral("fr_FR")};
     const std::vector<Case> cases = {
-        {"this build", nullptr, "en", "whisperkit,fluidaudio"},
+        // This system: PocketSphinx with Debian's US English model (pocketsphinx-en-us).
+        {"this system", nullptr, "en", "apple_speech_analyzer,whisperkit,fluidaudio"},
         {"qwen3 runtime only", runtimes(false, enFr, true), "en", "qwen3,whisperkit,fluidaudio"},
         {"speech serves the language", runtimes(true, enFr, false), "fr", "apple_speech_analyzer,whisperkit,fluidaudio"},
         {"everything", runtimes(true, enFr, true), "en",
@@ -336,15 +338,15 @@ TEST_F(FactoryTest, CreatingAnEngineSaysWhatIsMissing) {
         EngineType type;
         const char* description;
     };
-    const auto none = EngineRuntimeAvailability::system();
+    const auto none = runtimes(false, {}, false);
     const auto all = runtimes(true, {QStringLiteral("en_US")}, true);
     const std::vector<Case> cases = {
         {none, EngineType::appleSpeechAnalyzer,
-         "Apple SpeechAnalyzer not available: Requires the on-device speech recogniser, which is not installed"},
+         "On-device speech (PocketSphinx) not available: Requires the on-device speech recogniser, which is not "
+         "installed"},
         {none, EngineType::qwen3, "Qwen3 not available: Requires the Qwen3 speech runtime, which is not installed"},
         {none, EngineType::whisperKit, "Whisper not available: not built into this version"},
         {none, EngineType::fluidAudio, "Parakeet not available: not built into this version"},
-        {all, EngineType::appleSpeechAnalyzer, "Apple SpeechAnalyzer not available: not built into this version"},
         {all, EngineType::qwen3, "Qwen3 not available: not built into this version"},
     };
     for (const auto& c : cases) {

@@ -37,7 +37,7 @@ enum class EngineType {
 QString rawValue(EngineType type);
 std::optional<EngineType> engineTypeFromRawValue(const QString& raw);
 const QList<EngineType>& allEngineTypes();
-// A plain literal ("Parakeet", "Whisper", "Qwen3", "Apple SpeechAnalyzer"), not localised.
+// A plain literal ("Parakeet", "Whisper", "Qwen3", "On-device speech (PocketSphinx)"), not localised.
 QString displayName(EngineType type);
 QString localizedDescription(EngineType type);
 // Three lines, four for qwen3, in key order.

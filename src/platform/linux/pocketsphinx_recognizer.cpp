@@ -1,0 +1,203 @@
+#include "platform/speech_recognizer.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <mutex>
+
+#include <pocketsphinx.h>
+#include <sphinxbase/err.h>
+#include <sphinxbase/logmath.h>
+
+SpeechModel::~SpeechModel() = default;
+SpeechRecognizer::~SpeechRecognizer() = default;
+
+namespace {
+
+// The models Debian packages, by locale: model folder name and package.
+struct KnownModel {
+    const char* locale;
+    const char* folder;
+    const char* package;
+};
+constexpr KnownModel knownModels[] = {
+    {"en_US", "en-us", "pocketsphinx-en-us"},
+};
+
+// "en-US", "en_us" and "EN_US" name the same locale.
+QString normalised(const QString& locale) { return QString(locale).replace(QLatin1Char('-'), QLatin1Char('_')).toLower(); }
+
+// A model folder name ("en-us") as a locale identifier ("en_US").
+QString localeOfFolder(const QString& folder) {
+    const QStringList parts = folder.split(QLatin1Char('-'));
+    QString locale = parts.value(0).toLower();
+    for (int i = 1; i < parts.size(); ++i) locale += QLatin1Char('_') + parts[i].toUpper();
+    return locale;
+}
+
+struct ModelFiles {
+    QString acoustic;
+    QString languageModel;
+    QString dictionary;
+};
+
+// The three parts of the model in `folder`, none when one is missing.
+std::optional<ModelFiles> modelFiles(const QDir& folder) {
+    const QString name = folder.dirName();
+    ModelFiles files;
+    files.acoustic = folder.filePath(name);
+    files.languageModel = folder.filePath(name + QStringLiteral(".lm.bin"));
+    const QString preferredDictionary = folder.filePath(QStringLiteral("cmudict-") + name + QStringLiteral(".dict"));
+    if (QFileInfo::exists(preferredDictionary)) {
+        files.dictionary = preferredDictionary;
+    } else {
+        const QStringList dictionaries = folder.entryList({QStringLiteral("*.dict")}, QDir::Files, QDir::Name);
+        if (!dictionaries.isEmpty()) files.dictionary = folder.filePath(dictionaries.first());
+    }
+    // The acoustic model needs at least its model definition and parameters.
+    const QDir acoustic(files.acoustic);
+    if (!acoustic.exists() || !QFileInfo::exists(acoustic.filePath(QStringLiteral("mdef"))) ||
+        !QFileInfo::exists(acoustic.filePath(QStringLiteral("means"))))
+        return std::nullopt;
+    if (!QFileInfo(files.languageModel).isFile() || files.dictionary.isEmpty()) return std::nullopt;
+    return files;
+}
+
+void silenceLibraryLog() {
+    // PocketSphinx writes its progress to stderr unless told otherwise; the
+    // program reports through its own logger instead.
+    static std::once_flag once;
+    std::call_once(once, [] { err_set_logfp(nullptr); });
+}
+
+class PocketSphinxModel final : public SpeechModel {
+public:
+    PocketSphinxModel(QString locale, ps_decoder_t* decoder, cmd_ln_t* config)
+        : locale_(std::move(locale)), decoder_(decoder), config_(config) {}
+    ~PocketSphinxModel() override {
+        ps_free(decoder_);
+        cmd_ln_free_r(config_);
+    }
+
+    QString locale() const override { return locale_; }
+
+    std::optional<Decoding> decode(const std::int16_t* samples, std::size_t count, QString* error) override {
+        const auto fail = [error](const char* what) -> std::optional<Decoding> {
+            if (error) *error = QString::fromLatin1(what);
+            return std::nullopt;
+        };
+        if (ps_start_utt(decoder_) < 0) return fail("the decoder could not start an utterance");
+        // Whole utterance in one call: the recording is complete already.
+        if (count > 0 && ps_process_raw(decoder_, samples, count, FALSE, TRUE) < 0) {
+            ps_end_utt(decoder_);
+            return fail("the decoder rejected the audio");
+        }
+        if (ps_end_utt(decoder_) < 0) return fail("the decoder could not finish the utterance");
+        Decoding decoding;
+        int32 score = 0;
+        const char* hypothesis = ps_get_hyp(decoder_, &score);
+        decoding.text = hypothesis ? QString::fromUtf8(hypothesis).simplified() : QString();
+        if (hypothesis && *hypothesis) {
+            const double probability = logmath_exp(ps_get_logmath(decoder_), ps_get_prob(decoder_));
+            if (probability > 0.0 && probability <= 1.0) decoding.confidence = float(probability);
+        }
+        return decoding;
+    }
+
+private:
+    QString locale_;
+    ps_decoder_t* decoder_;
+    cmd_ln_t* config_;
+};
+
+class PocketSphinxRecognizer final : public SpeechRecognizer {
+public:
+    explicit PocketSphinxRecognizer(QString modelRoot) : modelRoot_(std::move(modelRoot)) {}
+
+    bool isPresent() const override { return true; }  // linked into the program
+
+    QStringList installedLocales() const override {
+        QStringList locales;
+        const QDir root(modelRoot_);
+        for (const QString& folder : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+            if (modelFiles(QDir(root.filePath(folder)))) locales.append(localeOfFolder(folder));
+        }
+        locales.sort();
+        return locales;
+    }
+
+    ModelStatus status(const QString& locale) const override {
+        if (installedFolder(locale)) return ModelStatus::installed;
+        return known(locale) ? ModelStatus::supported : ModelStatus::unsupported;
+    }
+
+    std::optional<QString> modelPackage(const QString& locale) const override {
+        if (const KnownModel* model = known(locale)) return QString::fromLatin1(model->package);
+        return std::nullopt;
+    }
+
+    std::unique_ptr<SpeechModel> loadModel(const QString& locale, QString* error) const override {
+        const std::optional<QString> folder = installedFolder(locale);
+        if (!folder) {
+            if (error) *error = QStringLiteral("no speech model for %1 is installed in %2").arg(locale, modelRoot_);
+            return nullptr;
+        }
+        const std::optional<ModelFiles> files = modelFiles(QDir(*folder));
+        if (!files) {
+            if (error) *error = QStringLiteral("the speech model in %1 is incomplete").arg(*folder);
+            return nullptr;
+        }
+        silenceLibraryLog();
+        const QByteArray acoustic = QFile::encodeName(files->acoustic);
+        const QByteArray languageModel = QFile::encodeName(files->languageModel);
+        const QByteArray dictionary = QFile::encodeName(files->dictionary);
+        cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", acoustic.constData(), "-lm",
+                                       languageModel.constData(), "-dict", dictionary.constData(), "-logfn",
+                                       "/dev/null", nullptr);
+        if (!config) {
+            if (error) *error = QStringLiteral("the decoder configuration for %1 was refused").arg(*folder);
+            return nullptr;
+        }
+        ps_decoder_t* decoder = ps_init(config);
+        if (!decoder) {
+            cmd_ln_free_r(config);
+            if (error) *error = QStringLiteral("the speech model in %1 could not be loaded").arg(*folder);
+            return nullptr;
+        }
+        return std::make_unique<PocketSphinxModel>(localeOfFolder(QDir(*folder).dirName()), decoder, config);
+    }
+
+private:
+    static const KnownModel* known(const QString& locale) {
+        for (const KnownModel& model : knownModels) {
+            if (normalised(QString::fromLatin1(model.locale)) == normalised(locale)) return &model;
+        }
+        return nullptr;
+    }
+
+    // The folder of the locale's installed model, none when it is absent or incomplete.
+    std::optional<QString> installedFolder(const QString& locale) const {
+        const QDir root(modelRoot_);
+        for (const QString& folder : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+            if (normalised(localeOfFolder(folder)) != normalised(locale)) continue;
+            const QString path = root.filePath(folder);
+            if (modelFiles(QDir(path))) return path;
+        }
+        return std::nullopt;
+    }
+
+    QString modelRoot_;
+};
+
+}  // namespace
+
+std::shared_ptr<const SpeechRecognizer> SpeechRecognizer::pocketSphinx(const QString& modelRoot) {
+    return std::make_shared<const PocketSphinxRecognizer>(modelRoot);
+}
+
+QString SpeechRecognizer::defaultModelRoot() { return QStringLiteral("/usr/share/pocketsphinx/model"); }
+
+std::shared_ptr<const SpeechRecognizer> SpeechRecognizer::system() {
+    static const std::shared_ptr<const SpeechRecognizer> instance = pocketSphinx(defaultModelRoot());
+    return instance;
+}

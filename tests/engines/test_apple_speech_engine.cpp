@@ -1,0 +1,329 @@
+// The platform speech engine over the real PocketSphinx recogniser and
+// Debian's US English model: accuracy on real recordings, the load and
+// transcription error paths, and locale resolution.
+
+#include "audio/wav_file.h"
+#include "engines/apple_speech_engine.h"
+#include "engines/transcription_engine_factory.h"
+#include "platform/user_defaults.h"
+#include "platform/speech_recognizer.h"
+#include "support/test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace {
+
+const QString testData = QStringLiteral("/usr/share/pocketsphinx/test/data");
+
+struct Recording {
+    QString path;
+    QString reference;
+};
+
+// The recordings of a test-data folder with their reference texts, from its
+// transcription file ("<s> words </s> (id)" per line, audio in "<id>.wav").
+std::vector<Recording> recordings(const QString& folder, const QString& transcriptionFile) {
+    std::vector<Recording> out;
+    QFile file(QDir(folder).filePath(transcriptionFile));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return out;
+    static const QRegularExpression line(QStringLiteral("^<s>(.*)</s>\\s*\\(([^)]+)\\)\\s*$"));
+    QTextStream in(&file);
+    while (!in.atEnd()) {
+        const QRegularExpressionMatch match = line.match(in.readLine().trimmed());
+        if (!match.hasMatch()) continue;
+        out.push_back({QDir(folder).filePath(match.captured(2) + QStringLiteral(".wav")), match.captured(1).simplified()});
+    }
+    return out;
+}
+
+QStringList words(const QString& text) {
+    QString cleaned = text.toLower();
+    cleaned.remove(QRegularExpression(QStringLiteral("[^\\w\\s']")));
+    return cleaned.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+}
+
+// Word-level Levenshtein distance.
+int wordDistance(const QStringList& reference, const QStringList& hypothesis) {
+    std::vector<int> previous(hypothesis.size() + 1), current(hypothesis.size() + 1);
+    for (int j = 0; j <= hypothesis.size(); ++j) previous[j] = j;
+    for (int i = 1; i <= reference.size(); ++i) {
+        current[0] = i;
+        for (int j = 1; j <= hypothesis.size(); ++j) {
+            const int substitution = previous[j - 1] + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1);
+            current[j] = std::min({substitution, previous[j] + 1, current[j - 1] + 1});
+        }
+        std::swap(previous, current);
+    }
+    return previous[hypothesis.size()];
+}
+
+// The error a task fails with. The exception is caught inside a coroutine:
+// QCoro::waitFor does not return when the awaited task throws.
+template <typename Task>
+QCoro::Task<std::optional<TranscriptionError>> caught(Task task) {
+    try {
+        co_await std::move(task);
+    } catch (const TranscriptionErrorException& e) {
+        co_return e.error();
+    }
+    co_return std::nullopt;
+}
+
+template <typename Task>
+TranscriptionError errorOf(Task&& task) {
+    const std::optional<TranscriptionError> error = QCoro::waitFor(caught(std::move(task)));
+    if (!error) {
+        ADD_FAILURE() << "no error thrown";
+        return TranscriptionError::cancelled();
+    }
+    return *error;
+}
+
+bool modelInstalled() { return SpeechRecognizer::system()->status(QStringLiteral("en_US")) == SpeechRecognizer::ModelStatus::installed; }
+
+// Writes a 16-bit mono WAV of `samples` at `rate`.
+QString writeWav(const QString& path, const std::vector<std::int16_t>& samples, std::uint32_t rate = 16000) {
+    WavFileWriter writer(path, rate);
+    EXPECT_TRUE(writer.isOpen()) << qPrintable(writer.errorString());
+    if (!samples.empty()) EXPECT_TRUE(writer.append(samples.data(), samples.size()));
+    EXPECT_TRUE(writer.close());
+    return path;
+}
+
+class AppleSpeechEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!modelInstalled()) GTEST_SKIP() << "the package pocketsphinx-en-us is not installed";
+    }
+    QTemporaryDir temp;
+};
+
+TEST_F(AppleSpeechEngineTest, TranscribesRealRecordingsWithinTheErrorBound) {
+    std::vector<Recording> all = recordings(testData + QStringLiteral("/librivox"), QStringLiteral("transcription"));
+    const std::vector<Recording> cards = recordings(testData + QStringLiteral("/cards"), QStringLiteral("cards.transcription"));
+    all.insert(all.end(), cards.begin(), cards.end());
+    if (all.empty()) GTEST_SKIP() << "the package pocketsphinx-testdata is not installed";
+    ASSERT_EQ(all.size(), 10u);
+
+    AppleSpeechEngine engine(QStringLiteral("en_US"));
+    int errors = 0;
+    int referenceWords = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const TranscriptionResult result = QCoro::waitFor(engine.transcribe(all[i].path));
+        const QStringList reference = words(all[i].reference);
+        const int distance = wordDistance(reference, words(result.text));
+        errors += distance;
+        referenceWords += reference.size();
+        std::printf("WER %d/%lld  ref: %s\n     hyp: %s\n", distance, qlonglong(reference.size()),
+                    qPrintable(all[i].reference), qPrintable(result.text));
+
+        std::unique_ptr<WavFileReader> reader = WavFileReader::open(all[i].path);
+        ASSERT_TRUE(reader);
+        EXPECT_DOUBLE_EQ(result.audioDuration, double(reader->length()) / 16000.0);
+        EXPECT_EQ(result.engineType, EngineType::appleSpeechAnalyzer);
+        EXPECT_EQ(result.language, QStringLiteral("en"));
+        EXPECT_EQ(result.text, result.text.trimmed());
+        EXPECT_GT(result.processingTime, 0.0);
+        // Only the first call loads the model, and says how long it took.
+        if (i == 0)
+            EXPECT_GT(result.modelLoadTime, 0.0);
+        else
+            EXPECT_EQ(result.modelLoadTime, 0.0);
+    }
+    const double wer = double(errors) / referenceWords;
+    std::printf("word error rate: %d/%d = %.1f %%\n", errors, referenceWords, 100.0 * wer);
+    // Measured 22.8 % (21 of 92 words) with Debian's en-us model; the decoder is
+    // deterministic, so the margin only absorbs a model package update.
+    EXPECT_LT(wer, 0.30);
+    EXPECT_TRUE(engine.isModelLoaded());
+}
+
+TEST_F(AppleSpeechEngineTest, LoadsOnceAndUnloads) {
+    SystemLogCapture log;
+    AppleSpeechEngine engine(QStringLiteral("en_US"));
+    EXPECT_FALSE(engine.isModelLoaded());
+    QCoro::waitFor(engine.loadModel());
+    EXPECT_TRUE(engine.isModelLoaded());
+    QCoro::waitFor(engine.loadModel());  // already loaded: nothing happens
+    EXPECT_EQ(log.count(QStringLiteral("AppleSpeechEngine: Loading model...")), 1);
+    EXPECT_TRUE(log.contains(QStringLiteral("AppleSpeechEngine: Model already installed for en_US")));
+    EXPECT_TRUE(log.contains(QStringLiteral("AppleSpeechEngine: Model ready for en_US")));
+    EXPECT_TRUE(log.contains(QStringLiteral(
+        "AppleSpeechEngine: locale diagnostic requested=en_US resolved=en_US inSupportedLocales=true status=installed")));
+
+    QCoro::waitFor(engine.unloadModel());
+    EXPECT_FALSE(engine.isModelLoaded());
+    EXPECT_TRUE(log.contains(QStringLiteral("AppleSpeechEngine: Released locale en_US → 1")));
+    EXPECT_TRUE(log.contains(QStringLiteral("AppleSpeechEngine: Model unloaded")));
+    // A later load goes through the whole sequence again.
+    QCoro::waitFor(engine.loadModel());
+    EXPECT_EQ(log.count(QStringLiteral("AppleSpeechEngine: Loading model...")), 2);
+}
+
+TEST_F(AppleSpeechEngineTest, ResolvesALocaleWrittenDifferently) {
+    struct Case {
+        const char* preferred;
+        const char* language;
+    };
+    for (const Case& c : {Case{"en", "en"}, Case{"en-us", "en"}, Case{"EN_us", "en"}}) {
+        SystemLogCapture log;
+        AppleSpeechEngine engine(QString::fromLatin1(c.preferred));
+        QCoro::waitFor(engine.loadModel());
+        EXPECT_EQ(engine.resolvedLocale(), QStringLiteral("en_US")) << c.preferred;
+        EXPECT_TRUE(log.contains(QStringLiteral("AppleSpeechEngine: Locale %1 not supported as such, using en_US")
+                                     .arg(QString::fromLatin1(c.preferred))))
+            << c.preferred;
+        EXPECT_EQ(engine.activeLocaleIdentifier(), QStringLiteral("en_US"));
+    }
+}
+
+TEST_F(AppleSpeechEngineTest, LoadFailures) {
+    // A model folder with the model's parts present or missing, made of links
+    // to the installed model.
+    const QString installed = SpeechRecognizer::defaultModelRoot() + QStringLiteral("/en-us");
+    const auto modelRoot = [&](const QString& name, const QStringList& parts) {
+        const QString root = temp.filePath(name);
+        QDir().mkpath(root + QStringLiteral("/en-us"));
+        for (const QString& part : parts)
+            EXPECT_TRUE(QFile::link(installed + QLatin1Char('/') + part, root + QStringLiteral("/en-us/") + part));
+        return root;
+    };
+    const QString notInstalled =
+        QStringLiteral("Failed to load model: Failed to download model: the speech model for en_US is not installed; "
+                       "install the Debian package \"pocketsphinx-en-us\"");
+    struct Case {
+        const char* name;
+        QString modelRoot;
+        const char* locale;
+        QString description;
+        const char* logLine;
+    };
+    const std::vector<Case> cases = {
+        {"no model at all", temp.filePath(QStringLiteral("absent")), "en_US", notInstalled,
+         "AppleSpeechEngine: Model not installed, requesting download..."},
+        {"model without its dictionary",
+         modelRoot(QStringLiteral("partial"), {QStringLiteral("en-us"), QStringLiteral("en-us.lm.bin")}), "en_US",
+         notInstalled, "AppleSpeechEngine: Model not installed, requesting download..."},
+        {"language without a model", SpeechRecognizer::defaultModelRoot(), "ja",
+         QStringLiteral("Failed to load model: Locale ja is not supported"), "AppleSpeechEngine: Locale ja is not supported"},
+        {"region without a model", temp.filePath(QStringLiteral("absent")), "fr_CA",
+         QStringLiteral("Failed to load model: Locale fr_CA is not supported"),
+         "AppleSpeechEngine: Locale fr_CA is not supported"},
+    };
+    for (const Case& c : cases) {
+        SystemLogCapture log;
+        AppleSpeechEngine engine(QString::fromLatin1(c.locale), SpeechRecognizer::pocketSphinx(c.modelRoot));
+        const TranscriptionError error = errorOf(engine.loadModel());
+        EXPECT_EQ(error.kind(), TranscriptionError::Kind::modelLoadFailed) << c.name;
+        EXPECT_EQ(error.errorDescription(), c.description) << c.name;
+        EXPECT_TRUE(log.contains(QString::fromLatin1(c.logLine))) << c.name;
+        EXPECT_FALSE(engine.isModelLoaded()) << c.name;
+        EXPECT_FALSE(engine.resolvedLocale()) << c.name;
+        // Transcribing loads first, and the load's failure comes through unchanged.
+        const TranscriptionError throughTranscribe = errorOf(engine.transcribe(temp.filePath(QStringLiteral("none.wav"))));
+        EXPECT_EQ(throughTranscribe, error) << c.name;
+    }
+}
+
+TEST_F(AppleSpeechEngineTest, AudioThatCannotServe) {
+    const QString notWav = temp.filePath(QStringLiteral("text.wav"));
+    ASSERT_TRUE(writeFileBytes(notWav, "this is not audio at all, only some text to fill a header\n"));
+    const std::vector<std::int16_t> silence(16000, 0);
+    struct Case {
+        const char* name;
+        QString path;
+        TranscriptionError::Kind kind;
+        const char* descriptionStart;
+    };
+    const std::vector<Case> cases = {
+        {"missing file", temp.filePath(QStringLiteral("missing.wav")), TranscriptionError::Kind::transcriptionFailed,
+         "Transcription failed: Failed to open audio file: "},
+        {"not a WAV file", notWav, TranscriptionError::Kind::transcriptionFailed,
+         "Transcription failed: Failed to open audio file: "},
+        {"no samples", writeWav(temp.filePath(QStringLiteral("empty.wav")), {}), TranscriptionError::Kind::emptyAudio,
+         "Empty audio"},
+        {"a second of silence", writeWav(temp.filePath(QStringLiteral("silence.wav")), silence),
+         TranscriptionError::Kind::emptyAudio, "Empty audio"},
+        {"another sample rate", writeWav(temp.filePath(QStringLiteral("8k.wav")), silence, 8000),
+         TranscriptionError::Kind::transcriptionFailed,
+         "Transcription failed: Analysis failed: the recogniser needs 16000 Hz audio, the file has 8000 Hz"},
+    };
+    AppleSpeechEngine engine(QStringLiteral("en_US"));
+    QCoro::waitFor(engine.loadModel());
+    for (const Case& c : cases) {
+        const TranscriptionError error = errorOf(engine.transcribe(c.path));
+        EXPECT_EQ(error.kind(), c.kind) << c.name;
+        EXPECT_TRUE(error.errorDescription().startsWith(QString::fromUtf8(c.descriptionStart)))
+            << c.name << ": " << qPrintable(error.errorDescription());
+        // A failed transcription leaves the model resident.
+        EXPECT_TRUE(engine.isModelLoaded()) << c.name;
+    }
+}
+
+TEST(AppleSpeechLocales, BestSupportedLocale) {
+    struct Case {
+        const char* requested;
+        QStringList supported;
+        const char* current;
+        std::optional<QString> expected;
+    };
+    const QStringList french = {QStringLiteral("fr_FR"), QStringLiteral("fr_CA"), QStringLiteral("fr_BE")};
+    const std::vector<Case> cases = {
+        {"fr-ca", french, "en_US", QStringLiteral("fr_CA")},       // same identifier written differently
+        {"fr", french, "en_CA", QStringLiteral("fr_CA")},          // the current region
+        {"fr", french, "de_CH", QStringLiteral("fr_FR")},          // no French in that region: French's usual one
+        {"fr", {QStringLiteral("fr_CA"), QStringLiteral("fr_BE")}, "C", QStringLiteral("fr_BE")},  // smallest
+        {"fr", {QStringLiteral("fr_CA"), QStringLiteral("fr_BE")}, "de_CH", QStringLiteral("fr_BE")},
+        {"en", {QStringLiteral("en_US")}, "C", QStringLiteral("en_US")},
+        {"ja", french, "en_US", std::nullopt},
+        {"", french, "en_US", std::nullopt},
+        {"fr", {}, "fr_FR", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(AppleSpeechEngine::bestSupportedLocale(QString::fromLatin1(c.requested), c.supported,
+                                                         QString::fromLatin1(c.current)),
+                  c.expected)
+            << c.requested << " / " << c.current;
+    }
+}
+
+TEST(AppleSpeechLocales, InstalledModelsAreTheLocales) {
+    QTemporaryDir temp;
+    const auto recognizer = SpeechRecognizer::pocketSphinx(temp.path());
+    EXPECT_TRUE(recognizer->installedLocales().isEmpty());
+    EXPECT_EQ(recognizer->status(QStringLiteral("en_US")), SpeechRecognizer::ModelStatus::supported);
+    EXPECT_EQ(recognizer->modelPackage(QStringLiteral("en-US")), QStringLiteral("pocketsphinx-en-us"));
+    EXPECT_EQ(recognizer->status(QStringLiteral("de_DE")), SpeechRecognizer::ModelStatus::unsupported);
+    if (!modelInstalled()) GTEST_SKIP() << "the package pocketsphinx-en-us is not installed";
+    EXPECT_EQ(SpeechRecognizer::system()->installedLocales(), QStringList{QStringLiteral("en_US")});
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AppleSpeechFactory, MakesAnUnloadedEngineForTheStoredLanguage) {
+    UserDefaults& defaults = UserDefaults::standard();
+    defaults.setString(QStringLiteral("selectedTranscriptionLanguage"), QStringLiteral("fr"));
+    const TranscriptionEngineFactory factory;
+    const std::shared_ptr<TranscriptionEngine> engine = factory.createEngine(EngineType::appleSpeechAnalyzer);
+    const auto* speech = dynamic_cast<const AppleSpeechEngine*>(engine.get());
+    ASSERT_NE(speech, nullptr);
+    EXPECT_FALSE(speech->isModelLoaded());
+    EXPECT_EQ(speech->preferredLocale(), QStringLiteral("fr"));
+    EXPECT_FALSE(speech->resolvedLocale());
+    EXPECT_EQ(engine->displayName(), QStringLiteral("On-device speech (PocketSphinx)"));
+}
+
+}  // namespace
