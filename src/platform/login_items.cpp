@@ -12,7 +12,7 @@
 namespace LoginItems {
 namespace {
 
-// Quotes an argument of an Exec key (desktop entry specification).
+// Quotes an argument of an Exec key, as desktop entry files want it.
 QString quoteExecArgument(const QString& argument) {
     static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
     bool needsQuotes = false;

@@ -38,8 +38,8 @@ std::optional<SourceLine> pactlSource(const PulseServerFixture& pulse, const QSt
     for (const QString& line : listing.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         const QStringList fields = line.split(QLatin1Char('\t'));
         if (fields.size() < 4 || fields.at(1) != name) continue;
-        static const QRegularExpression spec(QStringLiteral("(\\d+)ch (\\d+)Hz"));
-        const QRegularExpressionMatch match = spec.match(fields.at(3));
+        static const QRegularExpression formatPattern(QStringLiteral("(\\d+)ch (\\d+)Hz"));
+        const QRegularExpressionMatch match = formatPattern.match(fields.at(3));
         if (!match.hasMatch()) return std::nullopt;
         return SourceLine{fields.at(0).toUInt(), fields.at(1), match.captured(2).toDouble(), match.captured(1).toUInt()};
     }

@@ -49,15 +49,9 @@ void takeClipboardSilently(const QString& text) {
     ASSERT_TRUE(xclip.waitForFinished(3000));
 }
 
+// Another client takes the clipboard, and it is readable before the test goes on.
 void setClipboard(const QString& text) {
-    QProcess xclip;
-    xclip.setStandardOutputFile(QProcess::nullDevice());
-    xclip.setStandardErrorFile(QProcess::nullDevice());
-    xclip.start(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-i")});
-    ASSERT_TRUE(xclip.waitForStarted(3000));
-    xclip.write(text.toUtf8());
-    xclip.closeWriteChannel();
-    ASSERT_TRUE(xclip.waitForFinished(3000));
+    takeClipboardSilently(text);
     ASSERT_TRUE(waitUntil([] { return Clipboard::create()->snapshot().size() > 0; }, 3000));
 }
 
