@@ -225,7 +225,7 @@ struct SourceFacts {
     std::uint32_t index = PA_INVALID_INDEX;
     QString name;
     QString description;
-    pa_sample_spec spec{PA_SAMPLE_INVALID, 0, 0};
+    pa_sample_spec sampleFormat{PA_SAMPLE_INVALID, 0, 0};
     bool isMonitor = false;
 };
 
@@ -234,7 +234,7 @@ SourceFacts factsOf(const pa_source_info* info) {
     facts.index = info->index;
     facts.name = QString::fromUtf8(info->name ? info->name : "");
     facts.description = QString::fromUtf8(info->description ? info->description : "");
-    facts.spec = info->sample_spec;
+    facts.sampleFormat = info->sample_spec;
     facts.isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
     return facts;
 }
@@ -287,7 +287,7 @@ public:
         const std::optional<SourceFacts> source = querySource(connection_, deviceID);
         if (!source) return -PA_ERR_NOENTITY;
         sourceName_ = source->name.toUtf8();
-        deviceFormat_ = AudioStreamFormat{double(source->spec.rate), source->spec.channels};
+        deviceFormat_ = AudioStreamFormat{double(source->sampleFormat.rate), source->sampleFormat.channels};
         return 0;
     }
 
@@ -298,12 +298,12 @@ public:
 
     int setClientFormat(const AudioStreamFormat& format) override {
         if (stream_) return -PA_ERR_BADSTATE;
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, std::uint32_t(format.sampleRate),
+        const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, std::uint32_t(format.sampleRate),
                                   std::uint8_t(std::min<std::uint32_t>(format.channelsPerFrame, 255))};
         if (format.sampleRate < 1 || format.channelsPerFrame == 0 || format.channelsPerFrame > PA_CHANNELS_MAX ||
-            !pa_sample_spec_valid(&spec))
+            !pa_sample_spec_valid(&sampleFormat))
             return -PA_ERR_INVALID;
-        spec_ = spec;
+        sampleFormat_ = sampleFormat;
         return 0;
     }
 
@@ -322,7 +322,7 @@ public:
 
     int initialize() override {
         if (stream_) return 0;
-        if (sourceName_.isEmpty() || spec_.format == PA_SAMPLE_INVALID) return -PA_ERR_BADSTATE;
+        if (sourceName_.isEmpty() || sampleFormat_.format == PA_SAMPLE_INVALID) return -PA_ERR_BADSTATE;
         const int ready = connection_.ensureReady();
         if (ready < 0) return ready;
         {
@@ -330,15 +330,15 @@ public:
             pa_context* context = connection_.context();
             if (!context) return -PA_ERR_CONNECTIONTERMINATED;
             pa_channel_map map;
-            if (!pa_channel_map_init_extend(&map, spec_.channels, PA_CHANNEL_MAP_DEFAULT)) return -PA_ERR_INVALID;
-            stream_ = pa_stream_new(context, "Murmela recording", &spec_, &map);
+            if (!pa_channel_map_init_extend(&map, sampleFormat_.channels, PA_CHANNEL_MAP_DEFAULT)) return -PA_ERR_INVALID;
+            stream_ = pa_stream_new(context, "Murmela recording", &sampleFormat_, &map);
             if (!stream_) return errorStatus(pa_context_errno(context));
             pa_stream_set_state_callback(stream_, &PulseInputStream::onStreamState, this);
             pa_stream_set_read_callback(stream_, &PulseInputStream::onRead, this);
             pa_buffer_attr attributes;
             attributes.maxlength = std::uint32_t(-1);
             attributes.tlength = attributes.prebuf = attributes.minreq = std::uint32_t(-1);
-            attributes.fragsize = std::uint32_t(pa_frame_size(&spec_) * std::max(1.0, spec_.rate * kFragmentSeconds));
+            attributes.fragsize = std::uint32_t(pa_frame_size(&sampleFormat_) * std::max(1.0, sampleFormat_.rate * kFragmentSeconds));
             const auto flags = pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
             if (pa_stream_connect_record(stream_, sourceName_.constData(), &attributes, flags) < 0) {
                 const int status = errorStatus(pa_context_errno(context));
@@ -396,7 +396,7 @@ public:
     int render(std::uint32_t frameCount, float* const* channels) override {
         // Called from the callback, on the loop thread, with the lock held.
         if (!current_ || frameCount > currentFrames_) return -PA_ERR_INVALID;
-        const std::uint32_t channelCount = spec_.channels;
+        const std::uint32_t channelCount = sampleFormat_.channels;
         for (std::uint32_t c = 0; c < channelCount; ++c) {
             float* out = channels[c];
             const float* in = current_ + c;
@@ -454,7 +454,7 @@ private:
     // Loop thread, lock held: hands every complete fragment on in slices.
     static void onRead(pa_stream* stream, std::size_t, void* userdata) {
         auto* self = static_cast<PulseInputStream*>(userdata);
-        const std::size_t frameBytes = pa_frame_size(&self->spec_);
+        const std::size_t frameBytes = pa_frame_size(&self->sampleFormat_);
         for (;;) {
             const void* data = nullptr;
             std::size_t bytes = 0;
@@ -466,7 +466,7 @@ private:
                 std::size_t offset = 0;
                 while (offset < frames) {
                     const auto slice = std::uint32_t(std::min<std::size_t>(self->maximumFrames_, frames - offset));
-                    self->current_ = samples + offset * self->spec_.channels;
+                    self->current_ = samples + offset * self->sampleFormat_.channels;
                     self->currentFrames_ = slice;
                     self->callback_(slice);
                     offset += slice;
@@ -481,7 +481,7 @@ private:
     PulseConnection connection_;
     QByteArray sourceName_;
     AudioStreamFormat deviceFormat_;
-    pa_sample_spec spec_{PA_SAMPLE_INVALID, 0, 0};
+    pa_sample_spec sampleFormat_{PA_SAMPLE_INVALID, 0, 0};
     pa_stream* stream_ = nullptr;
     // Loop's lock: the callback's view.
     InputCallback callback_;
@@ -517,7 +517,7 @@ public:
     std::optional<std::vector<std::uint32_t>> inputStreamChannels(std::uint32_t deviceID) override {
         const std::optional<SourceFacts> source = querySource(*this, deviceID);
         if (!source) return std::nullopt;
-        return std::vector<std::uint32_t>{source->spec.channels};
+        return std::vector<std::uint32_t>{source->sampleFormat.channels};
     }
 
     std::optional<QString> stringProperty(std::uint32_t deviceID, StringProperty property) override {
@@ -531,7 +531,7 @@ public:
     std::optional<double> nominalSampleRate(std::uint32_t deviceID) override {
         const std::optional<SourceFacts> source = querySource(*this, deviceID);
         if (!source) return std::nullopt;
-        return double(source->spec.rate);
+        return double(source->sampleFormat.rate);
     }
 
     std::optional<std::uint32_t> defaultInputDeviceID() override {

@@ -72,8 +72,8 @@ void playNow(const SoundClip& clip) {
             const pa_context_state_t state = pa_context_get_state(context);
             if (!PA_CONTEXT_IS_GOOD(state)) break;
             if (state == PA_CONTEXT_READY && !playback.stream) {
-                pa_sample_spec spec{PA_SAMPLE_S16LE, uint32_t(clip.sampleRate), uint8_t(clip.channels)};
-                playback.stream = pa_stream_new(context, "feedback", &spec, nullptr);
+                pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, uint32_t(clip.sampleRate), uint8_t(clip.channels)};
+                playback.stream = pa_stream_new(context, "feedback", &sampleFormat, nullptr);
                 if (!playback.stream) break;
                 pa_stream_set_write_callback(playback.stream, writeMore, &playback);
                 if (pa_stream_connect_playback(playback.stream, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0)
