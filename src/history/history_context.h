@@ -1,0 +1,87 @@
+#pragma once
+
+#include "history/transcription_record.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+class ModelContainer;
+
+using TranscriptionRecordPtr = std::shared_ptr<TranscriptionRecord>;
+
+// What a fetch of the history context selects, and in which order.
+struct HistoryFetchDescriptor {
+    enum class Order { unspecified, timestampAscending, timestampDescending };
+    // Only records whose timestamp is strictly earlier than this.
+    std::optional<QDateTime> timestampBefore;
+    Order order = Order::unspecified;
+};
+
+// The history context: the one working set of TranscriptionRecord entries of
+// the history store, shared by the controller and the history views.
+//
+// Insertions, deletions and field changes are pending until save(), which
+// writes them to the store in one transaction (all or nothing; after a failed
+// save everything stays pending). With automatic saving on, a save is
+// scheduled on the event loop after each change, so views may delete records
+// without saving themselves.
+//
+// The context hands out one object per stored row: fetching a row that is
+// already in memory returns that object (with its unsaved changes). A fetch
+// sees the pending state: pending insertions that match are included, pending
+// deletions are not.
+//
+// Every query binds its values; nothing read from outside becomes SQL text.
+// Main thread only.
+class HistoryContext : public QObject {
+    Q_OBJECT
+public:
+    // `container` must outlive the context.
+    explicit HistoryContext(ModelContainer* container, QObject* parent = nullptr);
+    ~HistoryContext() override;
+
+    using FetchDescriptor = HistoryFetchDescriptor;
+
+    void insert(const TranscriptionRecordPtr& record);
+    // Marks the record for deletion (a record never saved is simply dropped).
+    void deleteRecord(const TranscriptionRecordPtr& record);
+    bool hasChanges() const;
+    // Writes the pending changes. False, with a description in `error`, when
+    // the store refused them; they then stay pending.
+    bool save(QString* error = nullptr);
+
+    // None, with a description in `error`, when the store cannot be read.
+    std::optional<std::vector<TranscriptionRecordPtr>> fetch(const FetchDescriptor& descriptor = {},
+                                                             QString* error = nullptr);
+
+    bool autosaveEnabled() const { return autosaveEnabled_; }
+    void setAutosaveEnabled(bool enabled);
+
+signals:
+    // Records were inserted, deleted or changed (also before they are saved).
+    void recordsChanged();
+    // A save reached the store.
+    void didSave();
+
+private:
+    friend class TranscriptionRecord;
+    void recordDidChange(TranscriptionRecord* record);
+    void scheduleAutosave();
+    TranscriptionRecordPtr recordForRow(qint64 rowId, const TranscriptionRecord::StoredValues& values);
+    static bool matches(const TranscriptionRecord& record, const FetchDescriptor& descriptor);
+
+    ModelContainer* container_;
+    bool autosaveEnabled_ = false;
+    bool autosaveScheduled_ = false;
+    std::vector<TranscriptionRecordPtr> inserted_;
+    std::vector<TranscriptionRecordPtr> deleted_;
+    std::vector<TranscriptionRecordPtr> updated_;
+    // Rows in memory, by row id.
+    std::unordered_map<qint64, std::weak_ptr<TranscriptionRecord>> registered_;
+};
