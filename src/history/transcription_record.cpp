@@ -2,9 +2,16 @@
 
 #include "history/history_context.h"
 
+#include <cmath>
+
 namespace {
 
-QVariant optionalString(const std::optional<QString>& value) { return value ? QVariant(*value) : QVariant(); }
+// A null QString would be bound as SQL NULL; an empty text is still a text.
+QString nonNull(const QString& value) { return value.isNull() ? QString(QLatin1String("")) : value; }
+
+QVariant optionalString(const std::optional<QString>& value) {
+    return value ? QVariant(nonNull(*value)) : QVariant();
+}
 
 std::optional<QString> toOptionalString(const QVariant& value) {
     if (!value.isValid() || value.isNull()) return std::nullopt;
@@ -111,7 +118,7 @@ const std::vector<TranscriptionRecord::Property>& TranscriptionRecord::schemaMet
         {QStringLiteral("text"),
          {QStringLiteral("text"), QStringLiteral("TEXT")},
          [] { return QVariant(QString()); },
-         [](const R& r) { return QVariant(r.text_); },
+         [](const R& r) { return QVariant(nonNull(r.text_)); },
          [](R& r, const QVariant& v) { r.text_ = v.isNull() ? QString() : v.toString(); }},
         {QStringLiteral("originalText"),
          {QStringLiteral("originalText"), QStringLiteral("TEXT"), true},
@@ -131,7 +138,7 @@ const std::vector<TranscriptionRecord::Property>& TranscriptionRecord::schemaMet
         {QStringLiteral("language"),
          {QStringLiteral("language"), QStringLiteral("TEXT"), true},
          [] { return QVariant(QStringLiteral("auto")); },
-         [](const R& r) { return QVariant(r.language_); },
+         [](const R& r) { return QVariant(nonNull(r.language_)); },
          [](R& r, const QVariant& v) { r.language_ = v.isNull() ? QStringLiteral("auto") : v.toString(); }},
         {QStringLiteral("duration"),
          {QStringLiteral("duration"), QStringLiteral("REAL")},

@@ -1,0 +1,362 @@
+#include "history/history_audio_store.h"
+#include "history/history_context.h"
+#include "history/history_maintenance.h"
+#include "history/history_waveform.h"
+#include "platform/model_container.h"
+#include "support/test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+
+namespace {
+
+// A real history store in a temporary folder, with its context.
+class HistoryStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder_.isValid());
+        path_ = folder_.filePath(QStringLiteral("history.store"));
+        reopen();
+    }
+
+    void reopen() {
+        context_.reset();
+        container_.reset();
+        QString error;
+        container_ = ModelContainer::open(TranscriptionRecord::schema(), path_, &error);
+        ASSERT_TRUE(container_) << error.toStdString();
+        context_ = std::make_unique<HistoryContext>(container_.get());
+    }
+
+    // A second, independent look at the file.
+    int storedRowCount() const {
+        QString error;
+        auto other = ModelContainer::open(TranscriptionRecord::schema(), path_, &error);
+        EXPECT_TRUE(other) << error.toStdString();
+        if (!other) return -1;
+        QSqlQuery query(other->database());
+        if (!query.exec(QStringLiteral("SELECT COUNT(*) FROM \"TranscriptionRecord\"")) || !query.next()) return -1;
+        return query.value(0).toInt();
+    }
+
+    TranscriptionRecordPtr saved(const QString& text, const QDateTime& timestamp,
+                                 const std::optional<QString>& audio = std::nullopt) {
+        auto record = std::make_shared<TranscriptionRecord>(text, std::nullopt, QStringLiteral("auto"), 1.0, audio);
+        record->setTimestamp(timestamp);
+        context_->insert(record);
+        QString error;
+        EXPECT_TRUE(context_->save(&error)) << error.toStdString();
+        return record;
+    }
+
+    QTemporaryDir folder_;
+    QString path_;
+    std::unique_ptr<ModelContainer> container_;
+    std::unique_ptr<HistoryContext> context_;
+};
+
+TEST_F(HistoryStoreTest, RecordsSurviveAReopenWithEveryField) {
+    struct Case {
+        QString text;
+        std::optional<QString> original;
+        QString language;
+        double duration;
+        std::optional<QString> audio;
+        std::optional<QByteArray> waveform;
+    };
+    const std::vector<Case> cases = {
+        {QStringLiteral("Bonjour à tous"), QStringLiteral("bonjour a tous"), QStringLiteral("auto"), 2.5,
+         QStringLiteral("0E6B2B1C-9A3E-4E0F-8C1D-2F3A4B5C6D7E.wav"), encodeWaveformBuckets(std::vector<float>(120, 0.5f))},
+        {QStringLiteral("no audio kept"), std::nullopt, QStringLiteral("auto"), 0.0, std::nullopt, std::nullopt},
+        {QString(), std::nullopt, QStringLiteral("fr"), 7200.25, QStringLiteral("x.wav"), std::nullopt},
+    };
+    std::vector<QUuid> ids;
+    std::vector<QDateTime> times;
+    for (const Case& c : cases) {
+        auto record = std::make_shared<TranscriptionRecord>(c.text, c.original, c.language, c.duration, c.audio);
+        record->setAudioWaveform(c.waveform);
+        ids.push_back(record->id());
+        times.push_back(record->timestamp());
+        context_->insert(record);
+    }
+    ASSERT_TRUE(context_->save());
+    reopen();
+
+    auto fetched = context_->fetch({});
+    ASSERT_TRUE(fetched);
+    ASSERT_EQ(fetched->size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].text.toStdString());
+        auto found = std::find_if(fetched->begin(), fetched->end(), [&](const auto& r) { return r->id() == ids[i]; });
+        ASSERT_NE(found, fetched->end());
+        const TranscriptionRecord& r = **found;
+        EXPECT_EQ(r.text(), cases[i].text);
+        EXPECT_EQ(r.originalText(), cases[i].original);
+        EXPECT_EQ(r.language(), cases[i].language);
+        EXPECT_DOUBLE_EQ(r.duration(), cases[i].duration);
+        EXPECT_EQ(r.audioFileName(), cases[i].audio);
+        EXPECT_EQ(r.audioWaveform(), cases[i].waveform);
+        EXPECT_EQ(r.timestamp(), times[i]);
+    }
+}
+
+TEST_F(HistoryStoreTest, RowsWithoutOptionalValuesReadAsTheDefaults) {
+    QSqlQuery query(container_->database());
+    ASSERT_TRUE(query.exec(QStringLiteral(
+        "INSERT INTO \"TranscriptionRecord\" (\"id\", \"text\", \"timestamp\", \"duration\") "
+        "VALUES ('6F9619FF-8B86-D011-B42D-00C04FC964FF', 'typed by hand', 1700000000.5, 3)")));
+    auto fetched = context_->fetch({});
+    ASSERT_TRUE(fetched);
+    ASSERT_EQ(fetched->size(), 1u);
+    const TranscriptionRecord& r = *fetched->front();
+    EXPECT_EQ(r.text(), QStringLiteral("typed by hand"));
+    EXPECT_EQ(r.language(), QStringLiteral("auto"));
+    EXPECT_FALSE(r.originalText());
+    EXPECT_FALSE(r.audioFileName());
+    EXPECT_FALSE(r.audioWaveform());
+    EXPECT_FALSE(r.wasEdited());
+    EXPECT_EQ(r.timestamp().toMSecsSinceEpoch(), 1700000000500LL);
+}
+
+TEST_F(HistoryStoreTest, OneObjectPerEntryAndIdenticalRecordsStayDistinct) {
+    auto a = std::make_shared<TranscriptionRecord>(QStringLiteral("same"), std::nullopt, QStringLiteral("auto"), 1.0,
+                                                   std::nullopt);
+    auto b = std::make_shared<TranscriptionRecord>(QStringLiteral("same"), std::nullopt, QStringLiteral("auto"), 1.0,
+                                                   std::nullopt);
+    b->setTimestamp(a->timestamp());
+    EXPECT_NE(a->id(), b->id());
+    context_->insert(a);
+    context_->insert(b);
+    ASSERT_TRUE(context_->save());
+    EXPECT_EQ(storedRowCount(), 2);
+
+    auto first = context_->fetch({});
+    auto second = context_->fetch({});
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(first->size(), 2u);
+    for (const auto& record : *first) {
+        EXPECT_TRUE(record == a || record == b) << "a fetch hands out the objects already in memory";
+        EXPECT_NE(std::find(second->begin(), second->end(), record), second->end());
+    }
+}
+
+TEST_F(HistoryStoreTest, FetchSeesPendingChangesAndOrdersByTime) {
+    const QDateTime base = QDateTime::currentDateTime();
+    auto old = saved(QStringLiteral("old"), base.addSecs(-300));
+    auto gone = saved(QStringLiteral("gone"), base.addSecs(-200));
+    auto fresh = std::make_shared<TranscriptionRecord>(QStringLiteral("fresh"), std::nullopt, QStringLiteral("auto"),
+                                                       1.0, std::nullopt);
+    fresh->setTimestamp(base.addSecs(-100));
+    context_->insert(fresh);
+    context_->deleteRecord(gone);
+
+    HistoryFetchDescriptor newestFirst;
+    newestFirst.order = HistoryFetchDescriptor::Order::timestampDescending;
+    auto fetched = context_->fetch(newestFirst);
+    ASSERT_TRUE(fetched);
+    ASSERT_EQ(fetched->size(), 2u);
+    EXPECT_EQ(fetched->at(0), fresh);
+    EXPECT_EQ(fetched->at(1), old);
+
+    HistoryFetchDescriptor before;
+    before.timestampBefore = base.addSecs(-150);
+    fetched = context_->fetch(before);
+    ASSERT_TRUE(fetched);
+    ASSERT_EQ(fetched->size(), 1u);
+    EXPECT_EQ(fetched->front(), old);
+}
+
+TEST_F(HistoryStoreTest, AFailedSaveKeepsEverythingPendingUntilTheStoreTakesIt) {
+    auto kept = saved(QStringLiteral("kept"), QDateTime::currentDateTime());
+    QSqlQuery query(container_->database());
+    ASSERT_TRUE(query.exec(QStringLiteral("PRAGMA query_only = ON")));
+
+    auto record = std::make_shared<TranscriptionRecord>(QStringLiteral("new"), QStringLiteral("raw"),
+                                                        QStringLiteral("auto"), 1.0, std::nullopt);
+    context_->insert(record);
+    context_->deleteRecord(kept);
+    QString error;
+    EXPECT_FALSE(context_->save(&error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_TRUE(context_->hasChanges());
+    EXPECT_EQ(storedRowCount(), 1);
+    auto fetched = context_->fetch({});
+    ASSERT_TRUE(fetched);
+    ASSERT_EQ(fetched->size(), 1u);
+    EXPECT_EQ(fetched->front(), record) << "the inserted record stays in the context";
+
+    ASSERT_TRUE(query.exec(QStringLiteral("PRAGMA query_only = OFF")));
+    ASSERT_TRUE(context_->save(&error)) << error.toStdString();
+    EXPECT_FALSE(context_->hasChanges());
+    reopen();
+    fetched = context_->fetch({});
+    ASSERT_TRUE(fetched);
+    ASSERT_EQ(fetched->size(), 1u);
+    EXPECT_EQ(fetched->front()->text(), QStringLiteral("new"));
+}
+
+TEST_F(HistoryStoreTest, AutomaticSavingStoresDeletionsAndLateWaveforms) {
+    auto first = saved(QStringLiteral("first"), QDateTime::currentDateTime());
+    auto second = saved(QStringLiteral("second"), QDateTime::currentDateTime());
+    context_->setAutosaveEnabled(true);
+    QSignalSpy changed(first.get(), &TranscriptionRecord::changed);
+
+    const QByteArray waveform = encodeWaveformBuckets(std::vector<float>(120, 0.25f));
+    first->setAudioWaveform(waveform);
+    EXPECT_EQ(changed.count(), 1);
+    context_->deleteRecord(second);
+    ASSERT_TRUE(waitUntil([&] { return !context_->hasChanges(); }));
+    EXPECT_EQ(storedRowCount(), 1);
+
+    context_->setAutosaveEnabled(false);
+    reopen();
+    auto fetched = context_->fetch({});
+    ASSERT_TRUE(fetched);
+    ASSERT_EQ(fetched->size(), 1u);
+    EXPECT_EQ(fetched->front()->text(), QStringLiteral("first"));
+    EXPECT_EQ(fetched->front()->audioWaveform(), waveform);
+}
+
+TEST(TranscriptionRecord, WasEditedComparesTextsAsUnicode) {
+    struct Case {
+        const char* name;
+        std::optional<QString> original;
+        QString text;
+        bool edited;
+    };
+    const std::vector<Case> cases = {
+        {"no raw transcript", std::nullopt, QStringLiteral("hello"), false},
+        {"same text", QStringLiteral("hello"), QStringLiteral("hello"), false},
+        {"letter case", QStringLiteral("hello world"), QStringLiteral("Hello world"), true},
+        {"punctuation", QStringLiteral("hello world"), QStringLiteral("hello world."), true},
+        {"canonically equivalent", QStringLiteral("caf\u00E9"), QStringLiteral("cafe\u0301"), false},
+    };
+    for (const Case& c : cases) {
+        TranscriptionRecord record(c.text, c.original, QStringLiteral("auto"), 0.0, std::nullopt);
+        EXPECT_EQ(record.wasEdited(), c.edited) << c.name;
+    }
+    TranscriptionRecord fresh(QStringLiteral("t"), std::nullopt, QStringLiteral("auto"), 0.0, std::nullopt);
+    EXPECT_FALSE(fresh.audioWaveform());
+    EXPECT_FALSE(fresh.id().isNull());
+}
+
+// The retention purge and the sweep's list, on the real store and folder.
+class HistoryUpkeepTest : public HistoryStoreTest {
+protected:
+    void SetUp() override {
+        HistoryStoreTest::SetUp();
+        audio_ = std::make_unique<HistoryAudioStore>(folder_.filePath(QStringLiteral("audio")));
+        ASSERT_TRUE(QDir().mkpath(audio_->directoryURL()));
+    }
+    QString audioFile(const QString& name) {
+        const QString path = audio_->directoryURL() + QLatin1Char('/') + name;
+        EXPECT_TRUE(writeFileBytes(path, "RIFF"));
+        return name;
+    }
+    std::unique_ptr<HistoryAudioStore> audio_;
+};
+
+TEST_F(HistoryUpkeepTest, PurgeDeletesRecordsOlderThanTheCutoffWithTheirAudio) {
+    const QDateTime now = QDateTime(QDate(2025, 6, 15), QTime(12, 0), Qt::LocalTime);
+    const QDateTime cutoff = *historyRetentionCutoff(30, now);
+    saved(QStringLiteral("ancient"), cutoff.addDays(-10), audioFile(QStringLiteral("A.wav")));
+    saved(QStringLiteral("just too old"), cutoff.addMSecs(-1), audioFile(QStringLiteral("B.wav")));
+    saved(QStringLiteral("exactly at the cutoff"), cutoff, audioFile(QStringLiteral("C.wav")));
+    saved(QStringLiteral("recent"), now.addDays(-1));
+    saved(QStringLiteral("old, empty audio name"), cutoff.addDays(-1), QString());
+
+    const HistoryPurgeResult result = purgeExpiredHistory(*context_, 30, now, *audio_);
+    EXPECT_FALSE(result.error);
+    EXPECT_EQ(result.deletedCount, 3);
+    EXPECT_EQ(storedRowCount(), 2);
+    auto left = context_->fetch({});
+    ASSERT_TRUE(left);
+    QStringList texts;
+    for (const auto& r : *left) texts << r->text();
+    texts.sort();
+    EXPECT_EQ(texts, (QStringList{QStringLiteral("exactly at the cutoff"), QStringLiteral("recent")}));
+    EXPECT_FALSE(QFile::exists(audio_->directoryURL() + QStringLiteral("/A.wav")));
+    EXPECT_FALSE(QFile::exists(audio_->directoryURL() + QStringLiteral("/B.wav")));
+    EXPECT_TRUE(QFile::exists(audio_->directoryURL() + QStringLiteral("/C.wav")));
+}
+
+TEST_F(HistoryUpkeepTest, PurgeDeletesNothingWhenRetentionIsOffOrTheCutoffCannotBeFormed) {
+    const QDateTime now = QDateTime::currentDateTime();
+    saved(QStringLiteral("very old"), now.addYears(-50), audioFile(QStringLiteral("A.wav")));
+    saved(QStringLiteral("a second ago"), now.addSecs(-1), audioFile(QStringLiteral("B.wav")));
+    struct Case {
+        const char* name;
+        qint64 days;
+        QDateTime now;
+    };
+    const std::vector<Case> cases = {
+        {"kept for ever", 0, now},
+        {"negative", -5, now},
+        {"beyond the calendar", std::numeric_limits<qint64>::max(), now},
+        {"no current date", 30, QDateTime()},
+    };
+    for (const Case& c : cases) {
+        const HistoryPurgeResult result = purgeExpiredHistory(*context_, c.days, c.now, *audio_);
+        EXPECT_EQ(result.deletedCount, 0) << c.name;
+        EXPECT_FALSE(result.error) << c.name;
+        EXPECT_EQ(storedRowCount(), 2) << c.name;
+        EXPECT_FALSE(context_->hasChanges()) << c.name;
+    }
+    EXPECT_TRUE(QFile::exists(audio_->directoryURL() + QStringLiteral("/A.wav")));
+    EXPECT_FALSE(historyRetentionCutoff(std::numeric_limits<qint64>::max(), now));
+}
+
+TEST_F(HistoryUpkeepTest, PurgeNeverRemovesFilesOutsideTheAudioFolder) {
+    const QString outside = folder_.filePath(QStringLiteral("precious.wav"));
+    ASSERT_TRUE(writeFileBytes(outside, "keep me"));
+    const QDateTime now = QDateTime::currentDateTime();
+    saved(QStringLiteral("relative"), now.addYears(-1), QStringLiteral("../precious.wav"));
+    saved(QStringLiteral("absolute"), now.addYears(-1), outside);
+
+    const HistoryPurgeResult result = purgeExpiredHistory(*context_, 30, now, *audio_);
+    EXPECT_EQ(result.deletedCount, 2);
+    EXPECT_EQ(readFileBytes(outside), QByteArray("keep me"));
+}
+
+TEST(HistoryRetention, CutoffCountsCalendarDaysAcrossADaylightSavingChange) {
+    qputenv("TZ", "Europe/Paris");
+    tzset();
+    // Summer time starts at 02:00 on 30 March 2025: that day has 23 hours.
+    const QDateTime now(QDate(2025, 3, 30), QTime(12, 0), Qt::LocalTime);
+    const auto cutoff = historyRetentionCutoff(1, now);
+    ASSERT_TRUE(cutoff);
+    EXPECT_EQ(cutoff->toLocalTime().date(), QDate(2025, 3, 29));
+    EXPECT_EQ(cutoff->toLocalTime().time(), QTime(12, 0));
+    EXPECT_EQ(cutoff->secsTo(now), 23 * 3600);
+}
+
+TEST_F(HistoryUpkeepTest, SweepListHoldsTheStoredNamesOrNothingWhenTheStoreCannotBeRead) {
+    saved(QStringLiteral("with audio"), QDateTime::currentDateTime(), QStringLiteral("A.wav"));
+    saved(QStringLiteral("without"), QDateTime::currentDateTime());
+    auto pending = std::make_shared<TranscriptionRecord>(QStringLiteral("pending"), std::nullopt,
+                                                         QStringLiteral("auto"), 1.0, QStringLiteral("B.wav"));
+    context_->insert(pending);
+    auto names = referencedHistoryAudioFileNames(*context_);
+    ASSERT_TRUE(names);
+    EXPECT_EQ(*names, (QSet<QString>{QStringLiteral("A.wav"), QStringLiteral("B.wav")}));
+
+    QSqlQuery query(container_->database());
+    ASSERT_TRUE(query.exec(QStringLiteral("ALTER TABLE \"TranscriptionRecord\" RENAME TO \"Elsewhere\"")));
+    QString error;
+    EXPECT_FALSE(referencedHistoryAudioFileNames(*context_, &error));
+    EXPECT_FALSE(error.isEmpty());
+    const HistoryPurgeResult result = purgeExpiredHistory(*context_, 1, QDateTime::currentDateTime().addYears(1), *audio_);
+    EXPECT_TRUE(result.error);
+    EXPECT_EQ(result.deletedCount, 0);
+}
+
+}  // namespace
