@@ -1,0 +1,101 @@
+#pragma once
+
+// The ten English rules. Each reads the lower-case forms of the words it is
+// given from the first word on and returns how many words it used and the
+// written form, or nothing.
+
+#include "itn/itn_types.h"
+#include "itn/number_parser.h"
+
+#include <optional>
+
+namespace itn {
+
+#define ITN_ENGLISH_RULE(Name, Kind)                                                     \
+    RuleKind kind() const override { return kind_; }                                    \
+    std::optional<RuleMatch> apply(const WordList& words,                               \
+                                   const std::optional<QString>& previousWord,          \
+                                   const ITNConfig& config) const override;             \
+                                                                                         \
+private:                                                                                 \
+    RuleKind kind_ = RuleKind::Kind;                                                    \
+                                                                                         \
+public:
+
+class DateNormalizer : public ITNRule {
+public:
+    ITN_ENGLISH_RULE(DateNormalizer, date)
+    std::optional<RuleMatch> parseDayOfMonth(WordSpan w, ITNConfig::DateStyle style) const;
+    // modalMay: the month word is a lower-case "may" as written, which may be the
+    // verb; it then needs an ordinal or a written day, not a plain number word.
+    std::optional<RuleMatch> parseMonthFirst(WordSpan w, ITNConfig::DateStyle style,
+                                             bool modalMay = false) const;
+    static QString format(int month, std::int64_t day, std::optional<std::int64_t> year,
+                          ITNConfig::DateStyle style);
+};
+
+class TimeNormalizer : public ITNRule {
+public:
+    ITN_ENGLISH_RULE(TimeNormalizer, time)
+    std::optional<RuleMatch> parseQuarterOrHalf(WordSpan w) const;
+    std::optional<RuleMatch> parseMinutesPastOrTo(WordSpan w) const;
+};
+
+class CurrencyNormalizer : public ITNRule {
+public:
+    ITN_ENGLISH_RULE(CurrencyNormalizer, currency)
+    struct Cents {
+        std::int64_t value = 0;
+        std::size_t next = 0;
+    };
+    std::optional<Cents> parseCents(WordSpan w, std::size_t at) const;
+};
+
+class PercentNormalizer : public ITNRule {
+public:
+    ITN_ENGLISH_RULE(PercentNormalizer, percent)
+};
+
+class MeasureNormalizer : public ITNRule {
+public:
+    ITN_ENGLISH_RULE(MeasureNormalizer, measure)
+};
+
+class FractionNormalizer : public ITNRule {
+public:
+    ITN_ENGLISH_RULE(FractionNormalizer, fraction)
+};
+
+class TelephoneNormalizer : public ITNRule {
+public:
+    ITN_ENGLISH_RULE(TelephoneNormalizer, telephone)
+    std::optional<RuleMatch> parseInternational(WordSpan w) const;
+    // Ten digits as 3-3-4, seven as 3-4.
+    static QString groupDigits(const QString& digits);
+};
+
+class DigitSequenceNormalizer : public ITNRule {
+public:
+    ITN_ENGLISH_RULE(DigitSequenceNormalizer, digitSequence)
+};
+
+class OrdinalNormalizer : public ITNRule {
+public:
+    ITN_ENGLISH_RULE(OrdinalNormalizer, ordinal)
+};
+
+class CardinalNormalizer : public ITNRule {
+public:
+    ITN_ENGLISH_RULE(CardinalNormalizer, cardinal)
+};
+
+#undef ITN_ENGLISH_RULE
+
+namespace english {
+const QHash<QString, QString>& currencySymbols();
+const QHash<QString, int>& months();
+QString monthName(int month);
+bool isTimeZone(const QString& word);
+}  // namespace english
+
+}  // namespace itn

@@ -1,0 +1,514 @@
+#include "itn/french_number_parser.h"
+
+#include <QSet>
+
+#include <utility>
+#include <vector>
+
+namespace itn {
+
+namespace {
+
+template <typename T>
+QHash<QString, T> table(std::initializer_list<std::pair<const char*, T>> entries) {
+    QHash<QString, T> result;
+    result.reserve(int(entries.size()));
+    for (const auto& [key, value] : entries) result.insert(QString::fromUtf8(key), value);
+    return result;
+}
+
+QSet<QString> wordSet(std::initializer_list<const char*> entries) {
+    QSet<QString> result;
+    for (const char* key : entries) result.insert(QString::fromUtf8(key));
+    return result;
+}
+
+bool is(WordSpan words, std::size_t i, const char* expected) {
+    return i < words.size() && words[i] == QLatin1String(expected);  // ASCII words only
+}
+
+bool isAnyOf(WordSpan words, std::size_t i, const char* a, const char* b) {
+    return is(words, i, a) || is(words, i, b);
+}
+
+std::optional<int> unitValue(WordSpan words, std::size_t i) {
+    if (i >= words.size()) return std::nullopt;
+    const auto& u = french::units();
+    if (auto it = u.constFind(words[i]); it != u.constEnd()) return *it;
+    return std::nullopt;
+}
+
+// "dix" followed by sept, huit or neuf.
+FrenchNumberParser::Below dixStep(WordSpan words, std::int64_t base, std::size_t j) {
+    if (const auto u = unitValue(words, j); u && *u >= 7) return {base + *u, j + 1};
+    return {base, j};
+}
+
+FrenchNumberParser::Below tensStep(WordSpan words, std::int64_t t, std::size_t j) {
+    if (j >= words.size()) return {t, j};
+    if (words[j] == QLatin1String("et")) {
+        if (const auto u = unitValue(words, j + 1); u && *u == 1) return {t + 1, j + 2};
+        if (is(words, j + 1, "onze")) return {t + 11, j + 2};
+        return {t, j};
+    }
+    if (const auto u = unitValue(words, j)) return {t + *u, j + 1};
+    return {t, j};
+}
+
+struct MeasureUnit {
+    std::vector<QString> words;
+    QString symbol;
+};
+
+const std::vector<MeasureUnit>& measureUnits() {
+    static const std::vector<MeasureUnit> units = [] {
+        const std::pair<const char*, const char*> entries[] = {
+            {"kilomètres par heure", "km/h"}, {"kilomètre par heure", "km/h"},
+            {"kilomètres heure", "km/h"},     {"kilomètre heure", "km/h"},
+            {"mètres par seconde", "m/s"},
+            {"degrés celsius", "°C"},         {"degré celsius", "°C"},
+            {"degrés fahrenheit", "°F"},      {"degré fahrenheit", "°F"},
+            {"par kilomètre carré", "/km²"},  {"par kilomètres carré", "/km²"},
+            {"par mètre carré", "/m²"},       {"par mètres carré", "/m²"},
+            {"mètres cubes", "m³"},           {"mètre cube", "m³"},
+            {"centimètres cubes", "cm³"},     {"centimètre cube", "cm³"},
+            {"décimètres cubes", "dm³"},      {"décimètre cube", "dm³"},
+            {"kilomètres carrés", "km²"},     {"kilomètre carré", "km²"},
+            {"mètres carrés", "m²"},          {"mètre carré", "m²"},
+            {"centimètres carrés", "cm²"},
+            {"micromètres", "µm"},            {"micromètre", "µm"},
+            {"nanomètres", "nm"},             {"nanomètre", "nm"},
+            {"kilomètres", "km"},             {"kilomètre", "km"},
+            {"centimètres", "cm"},            {"centimètre", "cm"},
+            {"millimètres", "mm"},            {"millimètre", "mm"},
+            {"mètres", "m"},                  {"mètre", "m"},
+            {"kilogrammes", "kg"},            {"kilogramme", "kg"},
+            {"milligrammes", "mg"},           {"milligramme", "mg"},
+            {"grammes", "g"},                 {"gramme", "g"},
+            {"tonnes", "t"},                  {"tonne", "t"},
+            {"litres", "L"},                  {"litre", "L"},
+            {"millilitres", "ml"},            {"millilitre", "ml"},
+            {"hectares", "ha"},               {"hectare", "ha"},
+            {"minutes", "min"},               {"minute", "min"},
+            {"secondes", "s"},                {"seconde", "s"},
+            {"degrés", "°"},                  {"degré", "°"},
+            {"gigaoctets", "Go"},             {"mégaoctets", "Mo"},
+            {"kilooctets", "Ko"},
+            {"gigahertz", "GHz"},             {"mégahertz", "MHz"},
+            {"kilohertz", "kHz"},
+            {"mégawatts", "MW"},              {"kilowatts", "kW"},
+            {"watts", "W"},                   {"volts", "V"},
+        };
+        std::vector<MeasureUnit> result;
+        for (const auto& [words, symbol] : entries) {
+            MeasureUnit unit;
+            for (const QString& w : QString::fromUtf8(words).split(QLatin1Char(' ')))
+                unit.words.push_back(w);
+            unit.symbol = QString::fromUtf8(symbol);
+            result.push_back(std::move(unit));
+        }
+        return result;
+    }();
+    return units;
+}
+
+}  // namespace
+
+namespace french {
+
+const QHash<QString, int>& units() {
+    static const auto t = table<int>({{"un", 1}, {"une", 1}, {"deux", 2}, {"trois", 3},
+                                      {"quatre", 4}, {"cinq", 5}, {"six", 6}, {"sept", 7},
+                                      {"huit", 8}, {"neuf", 9}});
+    return t;
+}
+
+const QHash<QString, int>& teens() {
+    static const auto t = table<int>({{"dix", 10}, {"onze", 11}, {"douze", 12}, {"treize", 13},
+                                      {"quatorze", 14}, {"quinze", 15}, {"seize", 16}});
+    return t;
+}
+
+const QHash<QString, int>& tens() {
+    static const auto t = table<int>({{"trente", 30}, {"quarante", 40}, {"cinquante", 50}});
+    return t;
+}
+
+const QHash<QString, int>& regionalTens() {
+    static const auto t = table<int>({{"septante", 70}, {"huitante", 80}, {"octante", 80},
+                                      {"nonante", 90}});
+    return t;
+}
+
+const QHash<QString, std::int64_t>& scaleValues() {
+    static const auto t = table<std::int64_t>({{"million", 1000000LL},
+                                               {"millions", 1000000LL},
+                                               {"milliard", 1000000000LL},
+                                               {"milliards", 1000000000LL},
+                                               {"billion", 1000000000000LL},
+                                               {"billions", 1000000000000LL},
+                                               {"billiard", 1000000000000000LL},
+                                               {"billiards", 1000000000000000LL}});
+    return t;
+}
+
+const QHash<QString, int>& fractionWords() {
+    static const auto t = table<int>({{"demi", 2}, {"demie", 2}, {"demis", 2}, {"demies", 2},
+                                      {"tiers", 3}, {"quart", 4}, {"quarts", 4}});
+    return t;
+}
+
+const QHash<QString, int>& ordinalWords() {
+    static const auto t = table<int>(
+        {{"premier", 1},    {"première", 1},  {"premiere", 1},   {"unième", 1},
+         {"unieme", 1},     {"deuxième", 2},  {"deuxieme", 2},   {"troisième", 3},
+         {"troisieme", 3},  {"quatrième", 4}, {"cinquième", 5},  {"sixième", 6},
+         {"septième", 7},   {"huitième", 8},  {"neuvième", 9},   {"dixième", 10},
+         {"onzième", 11},   {"douzième", 12}, {"treizième", 13}, {"quatorzième", 14},
+         {"quinzième", 15}, {"seizième", 16}});
+    return t;
+}
+
+const QHash<QString, int>& tensOrdinalWords() {
+    static const auto t = table<int>({{"vingtième", 20}, {"trentième", 30}, {"quarantième", 40},
+                                      {"cinquantième", 50}, {"soixantième", 60},
+                                      {"septantième", 70}, {"huitantième", 80},
+                                      {"nonantième", 90}});
+    return t;
+}
+
+const QHash<QString, std::int64_t>& scaleOrdinalWords() {
+    static const auto t = table<std::int64_t>({{"centième", 100LL},
+                                               {"millième", 1000LL},
+                                               {"millionième", 1000000LL},
+                                               {"milliardième", 1000000000LL}});
+    return t;
+}
+
+bool isScaleWord(const QString& word) { return scaleValues().contains(word); }
+
+bool isZeroWord(const QString& word) {
+    static const auto s = wordSet({"zéro", "zero"});
+    return s.contains(word);
+}
+
+bool isNegativeWord(const QString& word) {
+    static const auto s = wordSet({"moins", "négatif", "negatif"});
+    return s.contains(word);
+}
+
+}  // namespace french
+
+using namespace french;
+
+std::optional<Amount> Amount::fromDigitWord(WordSpan words) {
+    if (words.empty() || words[0].isEmpty()) return std::nullopt;
+    for (QChar ch : words[0]) {
+        if (ch < QLatin1Char('0') || ch > QLatin1Char('9')) return std::nullopt;
+    }
+    Amount amount;
+    amount.text = words[0];
+    amount.consumed = 1;
+    bool ok = false;
+    const qlonglong value = words[0].toLongLong(&ok);
+    if (ok) amount.intValue = value;
+    amount.isWritten = true;
+    return amount;
+}
+
+const QStringList& FrenchNumberParser::feminineFirstWords() {
+    static const QStringList words = {QStringLiteral("première"), QStringLiteral("premiere"),
+                                      QStringLiteral("premières"), QStringLiteral("premieres")};
+    return words;
+}
+
+const QStringList& FrenchNumberParser::daySuffixes() {
+    static const QStringList suffixes = {QString(),          QStringLiteral("er"),
+                                         QStringLiteral("re"), QStringLiteral("ère"),
+                                         QStringLiteral("ere"), QStringLiteral("e"),
+                                         QStringLiteral("ème"), QStringLiteral("eme")};
+    return suffixes;
+}
+
+std::optional<FrenchNumberParser::Below> FrenchNumberParser::parseBelow100(WordSpan words,
+                                                                           std::size_t i) const {
+    if (i >= words.size()) return std::nullopt;
+    const QString& w = words[i];
+    if (w == QLatin1String("quatre") && isAnyOf(words, i + 1, "vingt", "vingts")) {
+        if (i + 2 >= words.size()) return Below{80, i + 2};
+        const QString& third = words[i + 2];
+        if (third == QLatin1String("dix")) {
+            const Below r = dixStep(words, 10, i + 3);
+            return Below{80 + r.value, r.next};
+        }
+        if (auto it = teens().constFind(third); it != teens().constEnd()) return Below{80 + *it, i + 3};
+        if (auto it = units().constFind(third); it != units().constEnd()) return Below{80 + *it, i + 3};
+        return Below{80, i + 2};
+    }
+    if (w == QLatin1String("soixante")) {
+        if (i + 1 >= words.size()) return Below{60, i + 1};
+        const QString& next = words[i + 1];
+        if (next == QLatin1String("et")) {
+            if (const auto u = unitValue(words, i + 2); u && *u == 1) return Below{61, i + 3};
+            if (is(words, i + 2, "onze")) return Below{71, i + 3};
+            return Below{60, i + 1};
+        }
+        if (next == QLatin1String("dix")) {
+            const Below r = dixStep(words, 10, i + 2);
+            return Below{60 + r.value, r.next};
+        }
+        if (auto it = teens().constFind(next); it != teens().constEnd()) return Below{60 + *it, i + 2};
+        if (auto it = units().constFind(next); it != units().constEnd()) return Below{60 + *it, i + 2};
+        return Below{60, i + 1};
+    }
+    if (auto it = regionalTens().constFind(w); it != regionalTens().constEnd())
+        return tensStep(words, *it, i + 1);
+    if (w == QLatin1String("vingt") || w == QLatin1String("vingts")) return tensStep(words, 20, i + 1);
+    if (auto it = tens().constFind(w); it != tens().constEnd()) return tensStep(words, *it, i + 1);
+    if (auto it = teens().constFind(w); it != teens().constEnd()) {
+        if (w == QLatin1String("dix")) return dixStep(words, 10, i + 1);
+        return Below{*it, i + 1};
+    }
+    if (auto it = units().constFind(w); it != units().constEnd()) return Below{*it, i + 1};
+    return std::nullopt;
+}
+
+std::optional<FrenchNumberParser::Below> FrenchNumberParser::parseBelow1000(WordSpan words,
+                                                                            std::size_t i) const {
+    const auto r = parseBelow100(words, i);
+    if (r && isAnyOf(words, r->next, "cent", "cents") && r->value >= 1 && r->value <= 99) {
+        if (const auto s = parseBelow100(words, r->next + 1))
+            return Below{r->value * 100 + s->value, s->next};
+        return Below{r->value * 100, r->next + 1};
+    }
+    if (isAnyOf(words, i, "cent", "cents")) {
+        if (const auto s = parseBelow100(words, i + 1)) return Below{100 + s->value, s->next};
+        return Below{100, i + 1};
+    }
+    return r;
+}
+
+std::optional<FrenchNumberParser::Value> FrenchNumberParser::parseCardinal(WordSpan words,
+                                                                           bool hundredsOnly) const {
+    if (hundredsOnly) {
+        const auto r = parseBelow1000(words, 0);
+        if (!r) return std::nullopt;
+        return Value{r->value, int(r->next)};
+    }
+    std::int64_t total = 0;
+    std::size_t pos = 0;
+    bool found = false;
+    if (const auto r = parseBelow1000(words, 0); r && isAnyOf(words, r->next, "milliard", "milliards")) {
+        total = r->value * 1000000000LL;
+        pos = r->next + 1;
+        found = true;
+    }
+    if (const auto r = parseBelow1000(words, pos); r && isAnyOf(words, r->next, "million", "millions")) {
+        total += r->value * 1000000LL;
+        pos = r->next + 1;
+        found = true;
+    }
+    if (const auto r = parseBelow1000(words, pos); r && isAnyOf(words, r->next, "mille", "mil")) {
+        total += r->value * 1000;
+        pos = r->next + 1;
+        found = true;
+    } else if (isAnyOf(words, pos, "mille", "mil")) {
+        total += 1000;
+        pos += 1;
+        found = true;
+    }
+    if (const auto r = parseBelow1000(words, pos)) return Value{total + r->value, int(r->next)};
+    if (found) return Value{total, int(pos)};
+    return std::nullopt;
+}
+
+std::optional<FrenchNumberParser::Decimal> FrenchNumberParser::parseDecimal(WordSpan words,
+                                                                            bool hundredsOnly) const {
+    if (words.empty()) return std::nullopt;
+    QString integerText;
+    std::optional<std::int64_t> value;
+    std::size_t position = 0;
+    if (words[0] == QLatin1String("virgule")) {
+        position = 0;
+    } else if (isZeroWord(words[0]) && is(words, 1, "virgule")) {
+        integerText = QStringLiteral("0");
+        value = 0;
+        position = 1;
+    } else {
+        const auto c = parseCardinal(words, hundredsOnly);
+        if (!c) return std::nullopt;
+        integerText = QString::number(c->value);
+        value = c->value;
+        position = std::size_t(c->consumed);
+    }
+    if (is(words, position, "virgule")) {
+        QString digits;
+        std::size_t j = position + 1;
+        while (j < words.size()) {
+            if (isZeroWord(words[j])) digits += QLatin1Char('0');
+            else if (const auto u = unitValue(words, j)) digits += QString::number(*u);
+            else break;
+            ++j;
+        }
+        if (!digits.isEmpty())
+            return Decimal{integerText + QLatin1Char(',') + digits, int(j), true, std::nullopt};
+    }
+    if (integerText.isEmpty()) return std::nullopt;
+    return Decimal{integerText, int(position), false, value};
+}
+
+std::optional<FrenchNumberParser::Text> FrenchNumberParser::parseScaledAmount(WordSpan words) const {
+    const auto d = parseDecimal(words, true);
+    if (!d) return std::nullopt;
+    const std::size_t i = std::size_t(d->consumed);
+    if (i >= words.size()) return std::nullopt;
+    const QString& w = words[i];
+    if (!isScaleWord(w) && !(w == QLatin1String("mille") && d->isDecimal)) return std::nullopt;
+    if (i + 1 < words.size() && isNumberWord(words[i + 1])) return std::nullopt;
+    return Text{d->text + QLatin1Char(' ') + w, int(i + 1)};
+}
+
+std::optional<FrenchNumberParser::SignedAmount> FrenchNumberParser::parseSignedAmount(
+    WordSpan words) const {
+    if (words.empty()) return std::nullopt;
+    const bool negative = isNegativeWord(words[0]);
+    const WordSpan rest = negative ? words.subspan(1) : words;
+    const QString prefix = negative ? QStringLiteral("-") : QString();
+    const int extra = negative ? 1 : 0;
+    if (const auto s = parseScaledAmount(rest))
+        return SignedAmount{prefix + s->text, s->consumed + extra, false, true, negative, std::nullopt};
+    if (const auto d = parseDecimal(rest, false)) {
+        std::optional<std::int64_t> intValue = d->intValue;
+        if (intValue && negative) intValue = -*intValue;
+        return SignedAmount{prefix + d->text, d->consumed + extra, d->isDecimal, false, negative,
+                            intValue};
+    }
+    return std::nullopt;
+}
+
+std::optional<FrenchNumberParser::Ordinal> FrenchNumberParser::parseOrdinal(WordSpan words) const {
+    const auto c = parseCardinal(words, false);
+    std::size_t pos = c ? std::size_t(c->consumed) : 0;
+    const std::int64_t m = c ? c->value : 0;
+    if (is(words, pos, "et") && pos + 1 < words.size() && ordinalWords().contains(words[pos + 1]))
+        pos += 1;
+    if (pos >= words.size()) return std::nullopt;
+    const QString& w = words[pos];
+    QString s = w;
+    if (w.endsWith(QLatin1Char('s')) && w != QLatin1String("tiers")) s.chop(1);
+    const bool plural = s != w;
+    const bool feminine = feminineFirstWords().contains(w);
+    const int consumed = int(pos + 1);
+    auto lookup = [&](const auto& table) -> std::optional<std::int64_t> {
+        if (auto it = table.constFind(w); it != table.constEnd()) return std::int64_t(*it);
+        if (auto it = table.constFind(s); it != table.constEnd()) return std::int64_t(*it);
+        return std::nullopt;
+    };
+    if (const auto o = lookup(ordinalWords())) {
+        if (c && c->consumed == 1 && c->value >= 1 && c->value <= 9) return std::nullopt;
+        return Ordinal{m + *o, consumed, feminine, plural};
+    }
+    if (const auto t = lookup(tensOrdinalWords())) {
+        const bool vingtieme = w == QString::fromUtf8("vingtième") || w == QString::fromUtf8("vingtièmes");
+        if (vingtieme && c && c->value >= 1 && c->value <= 9) return Ordinal{m * 20, consumed, false, plural};
+        return Ordinal{m + *t, consumed, false, plural};
+    }
+    if (const auto t = lookup(scaleOrdinalWords()))
+        return Ordinal{m != 0 ? *t * m : *t, consumed, false, plural};
+    return std::nullopt;
+}
+
+std::optional<FrenchNumberParser::Denominator> FrenchNumberParser::parseDenominator(
+    WordSpan words, std::size_t i) const {
+    if (i >= words.size()) return std::nullopt;
+    if (auto it = fractionWords().constFind(words[i]); it != fractionWords().constEnd())
+        return Denominator{*it, 1, words[i].endsWith(QLatin1Char('s'))};
+    const auto o = parseOrdinal(words.subspan(i));
+    if (!o || o->value < 2) return std::nullopt;
+    const QString& last = words[i + std::size_t(o->consumed) - 1];
+    return Denominator{o->value, o->consumed, last.endsWith(QLatin1Char('s'))};
+}
+
+FrenchNumberParser::DigitSequence FrenchNumberParser::parseDigitSequence(WordSpan words,
+                                                                         std::size_t from) const {
+    DigitSequence result;
+    std::size_t pos = from;
+    auto digitOf = [&](std::size_t j) -> std::optional<int> {
+        if (j >= words.size()) return std::nullopt;
+        if (isZeroWord(words[j])) return 0;
+        return unitValue(words, j);
+    };
+    while (pos < words.size()) {
+        const QString& w = words[pos];
+        if (w == QLatin1String("double") || w == QLatin1String("triple")) {
+            if (const auto d = digitOf(pos + 1)) {
+                result.digits += QString::number(*d).repeated(w == QLatin1String("double") ? 2 : 3);
+                pos += 2;
+                continue;
+            }
+        }
+        if (const auto d = digitOf(pos)) {
+            result.digits += QString::number(*d);
+            ++pos;
+            continue;
+        }
+        const auto c = parseCardinal(words.subspan(pos), false);
+        if (c && c->value >= 10 && c->value <= 99) {
+            result.digits += QString::number(c->value);
+            pos += std::size_t(c->consumed);
+            continue;
+        }
+        break;
+    }
+    result.consumed = int(pos - std::min(pos, from));
+    return result;
+}
+
+std::optional<std::int64_t> FrenchNumberParser::parseDayNumber(const QString& word) const {
+    const QString lower = word.toLower();
+    qsizetype run = 0;
+    while (run < lower.size() && lower.at(run).isNumber()) ++run;
+    if (run == 0) return std::nullopt;
+    bool ok = false;
+    const std::int64_t value = lower.left(run).toLongLong(&ok);
+    if (!ok) return std::nullopt;
+    if (!daySuffixes().contains(lower.mid(run))) return std::nullopt;
+    return value;
+}
+
+std::optional<FrenchNumberParser::Value> FrenchNumberParser::parseYear(WordSpan words) const {
+    if (const auto c = parseCardinal(words, false); c && c->value >= 1000 && c->value <= 2999) return c;
+    if (!words.empty() && words[0].size() == 4) {
+        bool ok = false;
+        const int value = words[0].toInt(&ok);
+        if (ok && value >= 1000 && value <= 2999) return Value{value, 1};
+    }
+    return std::nullopt;
+}
+
+QString FrenchNumberParser::writtenOrdinal(std::int64_t n, bool feminine, bool plural) const {
+    QString text = n == 1 ? (feminine ? QStringLiteral("1re") : QStringLiteral("1er"))
+                          : QString::number(n) + QLatin1Char('e');
+    if (plural) text += QLatin1Char('s');
+    return text;
+}
+
+bool FrenchNumberParser::isNumberWord(const QString& word) const {
+    static const auto extra = wordSet({"vingt", "vingts", "cent", "cents", "soixante", "quatre",
+                                       "mille", "mil", "et", "virgule"});
+    return units().contains(word) || teens().contains(word) || tens().contains(word) ||
+           regionalTens().contains(word) || scaleValues().contains(word) || isZeroWord(word) ||
+           extra.contains(word);
+}
+
+std::optional<FrenchNumberParser::Unit> FrenchNumberParser::matchUnit(WordSpan words) const {
+    for (const MeasureUnit& unit : measureUnits()) {
+        if (unit.words.size() > words.size()) continue;
+        bool equal = true;
+        for (std::size_t k = 0; k < unit.words.size() && equal; ++k) equal = words[k] == unit.words[k];
+        if (equal) return Unit{unit.symbol, int(unit.words.size())};
+    }
+    return std::nullopt;
+}
+
+}  // namespace itn

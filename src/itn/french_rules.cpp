@@ -1,0 +1,368 @@
+#include "itn/french_rules.h"
+
+#include <QSet>
+
+namespace itn {
+
+namespace {
+
+bool is(WordSpan w, std::size_t i, const char* expected) {
+    return i < w.size() && w[i] == QLatin1String(expected);  // ASCII words only
+}
+
+QSet<QString> wordSet(std::initializer_list<const char*> entries) {
+    QSet<QString> result;
+    for (const char* key : entries) result.insert(QString::fromUtf8(key));
+    return result;
+}
+
+const QHash<QString, QString>& currencySymbols() {
+    static const QHash<QString, QString> t = [] {
+        const std::pair<const char*, const char*> entries[] = {
+            {"euro", "€"},   {"euros", "€"},   {"dollar", "$"}, {"dollars", "$"},
+            {"franc", "CHF"}, {"francs", "CHF"}, {"livre", "£"}, {"livres", "£"},
+            {"yen", "¥"},    {"yens", "¥"},
+        };
+        QHash<QString, QString> result;
+        for (const auto& [k, v] : entries) result.insert(QString::fromUtf8(k), QString::fromUtf8(v));
+        return result;
+    }();
+    return t;
+}
+
+const QSet<QString>& unambiguousCurrencyWords() {
+    static const auto s = wordSet({"euro", "euros", "dollar", "dollars", "yen", "yens"});
+    return s;
+}
+
+const QSet<QString>& subunitWords() {
+    static const auto s = wordSet({"centime", "centimes", "cents"});
+    return s;
+}
+
+const QSet<QString>& partitiveWords() {
+    static const auto s = wordSet({"de", "des", "du", "d"});
+    return s;
+}
+
+const QSet<QString>& ordinalNouns() {
+    static const auto s = wordSet({"siècle", "siècles", "siecle", "siecles", "trimestre",
+                                   "trimestres", "semestre", "semestres", "arrondissement",
+                                   "arrondissements", "étage", "étages", "etage", "etages"});
+    return s;
+}
+
+Amount toAmount(const FrenchNumberParser::SignedAmount& a) {
+    return Amount{a.text, a.consumed, a.isDecimal, a.hasScale, a.intValue, false};
+}
+
+}  // namespace
+
+namespace french {
+
+const QHash<QString, int>& months() {
+    static const QHash<QString, int> t = [] {
+        const std::pair<const char*, int> entries[] = {
+            {"janvier", 1},  {"février", 2},  {"fevrier", 2},   {"mars", 3},
+            {"avril", 4},    {"mai", 5},      {"juin", 6},      {"juillet", 7},
+            {"août", 8},     {"aout", 8},     {"septembre", 9}, {"octobre", 10},
+            {"novembre", 11}, {"décembre", 12}, {"decembre", 12},
+        };
+        QHash<QString, int> result;
+        for (const auto& [k, v] : entries) result.insert(QString::fromUtf8(k), v);
+        return result;
+    }();
+    return t;
+}
+
+QString monthName(int month) {
+    static const char* const names[] = {"janvier", "février", "mars",      "avril",
+                                        "mai",     "juin",    "juillet",   "août",
+                                        "septembre", "octobre", "novembre", "décembre"};
+    if (month < 1 || month > 12) return QString();
+    return QString::fromUtf8(names[month - 1]);
+}
+
+}  // namespace french
+
+// ---- date ---------------------------------------------------------------
+
+std::optional<RuleMatch> FrenchDateNormalizer::apply(const WordList& words, const std::optional<QString>&,
+                                                     const ITNConfig&) const {
+    if (auto r = parseDayMonthYear(words.lowers())) return r;
+    return parseMonthYear(words.lowers());
+}
+
+std::optional<RuleMatch> FrenchDateNormalizer::parseDayMonthYear(WordSpan w) const {
+    std::int64_t day = 0;
+    std::size_t pos = 0;
+    if (w[0] == QLatin1String("premier") || w[0] == QString::fromUtf8("première") ||
+        w[0] == QLatin1String("premiere")) {
+        day = 1;
+        pos = 1;
+    } else if (const auto d = fr.parseDayNumber(w[0])) {
+        day = *d;
+        pos = 1;
+    } else if (const auto c = fr.parseCardinal(w, false)) {
+        day = c->value;
+        pos = std::size_t(c->consumed);
+    } else {
+        return std::nullopt;
+    }
+    if (day < 1 || day > 31 || pos >= w.size()) return std::nullopt;
+    const auto month = french::months().constFind(w[pos]);
+    if (month == french::months().constEnd()) return std::nullopt;
+    ++pos;
+    std::optional<std::int64_t> year;
+    if (pos < w.size()) {
+        if (const auto y = fr.parseYear(w.subspan(pos))) {
+            year = y->value;
+            pos += std::size_t(y->consumed);
+        }
+    }
+    return RuleMatch{int(pos), format(day, *month, year)};
+}
+
+std::optional<RuleMatch> FrenchDateNormalizer::parseMonthYear(WordSpan w) const {
+    const auto month = french::months().constFind(w[0]);
+    if (month == french::months().constEnd() || w.size() < 2) return std::nullopt;
+    const auto y = fr.parseYear(w.subspan(1));
+    if (!y) return std::nullopt;
+    return RuleMatch{1 + y->consumed, french::monthName(*month) + QLatin1Char(' ') + QString::number(y->value)};
+}
+
+QString FrenchDateNormalizer::format(std::int64_t day, int month, std::optional<std::int64_t> year) {
+    QString text = day == 1 ? QStringLiteral("1er") : QString::number(day);
+    text += QLatin1Char(' ') + french::monthName(month);
+    if (year) text += QLatin1Char(' ') + QString::number(*year);
+    return text;
+}
+
+// ---- time ---------------------------------------------------------------
+
+std::optional<RuleMatch> FrenchTimeNormalizer::apply(const WordList& words, const std::optional<QString>&,
+                                                     const ITNConfig&) const {
+    const WordSpan w = words.lowers();
+    std::int64_t hour = 0;
+    std::size_t pos = 0;
+    bool hourWord = false;
+    if (w[0] == QLatin1String("midi")) {
+        hour = 12;
+        pos = 1;
+    } else if (w[0] == QLatin1String("minuit")) {
+        hour = 0;
+        pos = 1;
+    } else {
+        const auto c = fr.parseCardinal(w, false);
+        if (!c || c->value < 0 || c->value > 23) return std::nullopt;
+        const std::size_t k = std::size_t(c->consumed);
+        if (!(is(w, k, "heures") || is(w, k, "heure"))) return std::nullopt;
+        hour = c->value;
+        pos = k + 1;
+        hourWord = true;
+    }
+    std::int64_t minutes = 0;
+    bool hasMinutes = false;
+    if (const auto m = parseMinutes(w, pos, hour)) {
+        hour = m->hour;
+        minutes = m->minutes;
+        pos = m->next;
+        hasMinutes = true;
+    }
+    if (const auto p = parsePeriod(w, pos)) {
+        pos = p->next;
+        if (p->period == Period::afternoon && hour >= 1 && hour <= 11) hour += 12;
+    } else if (!hasMinutes && !hourWord) {
+        return std::nullopt;
+    }
+    return RuleMatch{int(pos), format(hour, minutes)};
+}
+
+std::optional<FrenchTimeNormalizer::Minutes> FrenchTimeNormalizer::parseMinutes(WordSpan w, std::size_t i,
+                                                                                std::int64_t hour) const {
+    if (is(w, i, "et") && i + 1 < w.size()) {
+        if (is(w, i + 1, "demie") || is(w, i + 1, "demi")) return Minutes{hour, 30, i + 2};
+        if (is(w, i + 1, "quart")) return Minutes{hour, 15, i + 2};
+        if (is(w, i + 1, "trois") && is(w, i + 2, "quarts")) return Minutes{hour, 45, i + 3};
+        return std::nullopt;
+    }
+    if (i >= w.size()) return std::nullopt;
+    if (w[i] == QLatin1String("moins")) {
+        const std::int64_t before = hour == 0 ? 23 : hour - 1;
+        if (is(w, i + 1, "le") && is(w, i + 2, "quart")) return Minutes{before, 45, i + 3};
+        if (i + 1 >= w.size()) return std::nullopt;
+        const auto c = fr.parseCardinal(w.subspan(i + 1), false);
+        if (!c || c->value < 1 || c->value > 59) return std::nullopt;
+        return Minutes{before, 60 - c->value, i + 1 + std::size_t(c->consumed)};
+    }
+    const auto c = fr.parseCardinal(w.subspan(i), false);
+    if (!c || c->value > 59) return std::nullopt;
+    return Minutes{hour, c->value, i + std::size_t(c->consumed)};
+}
+
+std::optional<FrenchTimeNormalizer::PeriodResult> FrenchTimeNormalizer::parsePeriod(WordSpan w,
+                                                                                    std::size_t i) const {
+    if (is(w, i, "du") && is(w, i + 1, "matin")) return PeriodResult{Period::morning, i + 2};
+    if (is(w, i, "du") && is(w, i + 1, "soir")) return PeriodResult{Period::afternoon, i + 2};
+    if (is(w, i, "de") && i + 1 < w.size() && w[i + 1].startsWith(QLatin1String("l'apr")) &&
+        is(w, i + 2, "midi")) {
+        return PeriodResult{Period::afternoon, i + 3};
+    }
+    return std::nullopt;
+}
+
+QString FrenchTimeNormalizer::format(std::int64_t hour, std::int64_t minutes) {
+    QString text = QString::number(hour) + QLatin1Char('h');
+    if (minutes != 0) text += twoDigits(minutes);
+    return text;
+}
+
+// ---- currency -----------------------------------------------------------
+
+std::optional<RuleMatch> FrenchCurrencyNormalizer::apply(const WordList& words, const std::optional<QString>&,
+                                                         const ITNConfig&) const {
+    const WordSpan w = words.lowers();
+    std::optional<Amount> a;
+    if (const auto s = fr.parseSignedAmount(w)) a = toAmount(*s);
+    else a = Amount::fromDigitWord(w);
+    if (!a) return std::nullopt;
+    const std::size_t i = std::size_t(a->consumed);
+    if (i >= w.size()) return std::nullopt;
+    const QString& u = w[i];
+    if (a->intValue && *a->intValue >= 0 && *a->intValue <= 99 && subunitWords().contains(u))
+        return RuleMatch{int(i + 1), QStringLiteral("0,") + twoDigits(*a->intValue) + QString::fromUtf8(" €")};
+    const auto symbol = currencySymbols().constFind(u);
+    if (symbol == currencySymbols().constEnd()) return std::nullopt;
+    if (a->isWritten && !unambiguousCurrencyWords().contains(u)) return std::nullopt;
+    if (a->isDecimal || a->hasScale) return RuleMatch{int(i + 1), a->text + QLatin1Char(' ') + *symbol};
+    if (const auto c = parseCents(w, i + 1)) {
+        return RuleMatch{int(c->next),
+                         a->text + QLatin1Char(',') + twoDigits(c->value) + QLatin1Char(' ') + *symbol};
+    }
+    return RuleMatch{int(i + 1), a->text + QLatin1Char(' ') + *symbol};
+}
+
+std::optional<FrenchCurrencyNormalizer::Cents> FrenchCurrencyNormalizer::parseCents(WordSpan w,
+                                                                                    std::size_t i) const {
+    if (is(w, i, "et")) ++i;
+    if (i >= w.size()) return std::nullopt;
+    const auto c = fr.parseCardinal(w.subspan(i), false);
+    if (!c || c->value >= 100) return std::nullopt;
+    const std::size_t j = i + std::size_t(c->consumed);
+    if (j >= w.size()) return Cents{c->value, j};
+    if (subunitWords().contains(w[j])) return Cents{c->value, j + 1};
+    return std::nullopt;
+}
+
+// ---- percent, measure, fraction -----------------------------------------
+
+std::optional<RuleMatch> FrenchPercentNormalizer::apply(const WordList& words, const std::optional<QString>&,
+                                                        const ITNConfig&) const {
+    const WordSpan w = words.lowers();
+    const auto a = fr.parseSignedAmount(w);
+    if (!a) return std::nullopt;
+    const std::size_t i = std::size_t(a->consumed);
+    if (is(w, i, "pourcent") || is(w, i, "pourcents")) return RuleMatch{int(i + 1), a->text + QStringLiteral(" %")};
+    if (is(w, i, "pour") && is(w, i + 1, "cent")) return RuleMatch{int(i + 2), a->text + QStringLiteral(" %")};
+    return std::nullopt;
+}
+
+std::optional<RuleMatch> FrenchMeasureNormalizer::apply(const WordList& words, const std::optional<QString>&,
+                                                        const ITNConfig&) const {
+    const WordSpan w = words.lowers();
+    const auto a = fr.parseSignedAmount(w);
+    if (!a || std::size_t(a->consumed) >= w.size()) return std::nullopt;
+    const auto m = fr.matchUnit(w.subspan(std::size_t(a->consumed)));
+    if (!m) return std::nullopt;
+    return RuleMatch{a->consumed + m->wordCount, a->text + QLatin1Char(' ') + m->symbol};
+}
+
+std::optional<RuleMatch> FrenchFractionNormalizer::apply(const WordList& words, const std::optional<QString>&,
+                                                         const ITNConfig&) const {
+    const WordSpan w = words.lowers();
+    std::int64_t numerator = 0;
+    std::size_t position = 0;
+    bool article = false;
+    if (w[0] == QLatin1String("un") || w[0] == QLatin1String("une")) {
+        numerator = 1;
+        position = 1;
+        article = true;
+    } else {
+        const auto c = fr.parseCardinal(w, false);
+        if (!c) return std::nullopt;
+        numerator = c->value;
+        position = std::size_t(c->consumed);
+    }
+    if (position >= w.size()) return std::nullopt;
+    const auto d = fr.parseDenominator(w, position);
+    if (!d) return std::nullopt;
+    if (!d->plural) {
+        if (!article) return std::nullopt;
+        if (!french::fractionWords().contains(w[position])) {
+            const std::size_t after = position + std::size_t(d->consumed);
+            if (after < w.size() && !partitiveWords().contains(w[after])) return std::nullopt;
+        }
+    }
+    return RuleMatch{int(position + std::size_t(d->consumed)),
+                     QString::number(numerator) + QLatin1Char('/') + QString::number(d->value)};
+}
+
+// ---- telephone, digits, ordinal, cardinal -------------------------------
+
+std::optional<RuleMatch> FrenchTelephoneNormalizer::apply(const WordList& words, const std::optional<QString>&,
+                                                          const ITNConfig&) const {
+    const auto seq = fr.parseDigitSequence(words.lowers(), 0);
+    if (seq.digits.size() != 10) return std::nullopt;
+    return RuleMatch{seq.consumed, groupInPairs(seq.digits)};
+}
+
+QString FrenchTelephoneNormalizer::groupInPairs(const QString& digits) {
+    QStringList pairs;
+    for (qsizetype i = 0; i < digits.size(); i += 2) pairs << digits.mid(i, 2);
+    return pairs.join(QLatin1Char(' '));
+}
+
+std::optional<RuleMatch> FrenchDigitSequenceNormalizer::apply(const WordList& words,
+                                                              const std::optional<QString>&,
+                                                              const ITNConfig&) const {
+    const WordSpan w = words.lowers();
+    QString digits;
+    std::size_t read = 0;
+    for (; read < w.size(); ++read) {
+        if (french::isZeroWord(w[read])) digits += QLatin1Char('0');
+        else if (auto it = french::units().constFind(w[read]); it != french::units().constEnd())
+            digits += QString::number(*it);
+        else break;
+    }
+    if (read < 3) return std::nullopt;
+    return RuleMatch{int(read), digits};
+}
+
+std::optional<RuleMatch> FrenchOrdinalNormalizer::apply(const WordList& words, const std::optional<QString>&,
+                                                        const ITNConfig&) const {
+    const WordSpan w = words.lowers();
+    const auto o = fr.parseOrdinal(w);
+    if (!o) return std::nullopt;
+    if (!licensesFigures(w.subspan(std::size_t(o->consumed)))) return std::nullopt;
+    return RuleMatch{o->consumed, fr.writtenOrdinal(o->value, o->feminine, o->plural)};
+}
+
+bool FrenchOrdinalNormalizer::licensesFigures(WordSpan after) const {
+    if (after.empty()) return false;
+    if (ordinalNouns().contains(after[0]) || french::months().contains(after[0])) return true;
+    if (is(after, 0, "de") && is(after, 1, "chaque") && is(after, 2, "mois")) return true;
+    return is(after, 0, "du") && is(after, 1, "mois");
+}
+
+std::optional<RuleMatch> FrenchCardinalNormalizer::apply(const WordList& words, const std::optional<QString>&,
+                                                         const ITNConfig&) const {
+    const auto a = fr.parseSignedAmount(words.lowers());
+    if (!a) return std::nullopt;
+    if (a->isDecimal || a->isNegative || a->hasScale ||
+        (a->intValue && (*a->intValue >= 70 || a->consumed >= 2))) {
+        return RuleMatch{a->consumed, a->text};
+    }
+    return std::nullopt;
+}
+
+}  // namespace itn

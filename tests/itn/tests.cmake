@@ -1,0 +1,7 @@
+# Inverse text normalisation: the number readers, the English and French
+# rules and the normaliser frame.
+murmela_test(test_itn_parsers itn/test_itn_parsers.cpp LIBS MurmelaITN)
+
+
+
+murmela_test(test_itn_english itn/test_itn_english.cpp LIBS MurmelaITN)
