@@ -1,3 +1,4 @@
 # The history: records and their context on a real SQLite store, kept
 # recordings and waveforms on real folders, the archive and the transcript file.
 murmela_test(test_history_store history/test_history_store.cpp LIBS murmela_history)
+murmela_test(test_history_audio history/test_history_audio.cpp LIBS murmela_history)
