@@ -1,16 +1,155 @@
 #pragma once
 
 #include "app/core/engine_types.h"
+#include "platform/system_log.h"
 
+#include <QByteArray>
+#include <QException>
+#include <QHash>
+#include <QObject>
+#include <QSet>
 #include <QString>
+#include <QVariantMap>
 
-// The Whisper models in the cache. So far only the naming of a variant's
-// folder, which the resident Whisper fallback uses to find its model.
-class WhisperModelManager {
+#include <exception>
+#include <functional>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+class ModelHubDownloader;
+
+// Why the model manager refused or failed to remove a model.
+class WhisperModelError : public QException {
 public:
-    // The folder of a variant below "models/argmaxinc/whisperkit-coreml" in
-    // the cache's Whisper folder: "distil-whisper_" + the stored value for the
-    // distilled variants (stored values beginning "distil-"), otherwise
+    explicit WhisperModelError(QString message);
+    const QString& message() const { return message_; }
+    const char* what() const noexcept override { return what_.constData(); }
+    void raise() const override { throw *this; }
+    WhisperModelError* clone() const override { return new WhisperModelError(*this); }
+
+private:
+    QString message_;
+    QByteArray what_;
+};
+
+// The Whisper models in the cache: which variants are on disk, their
+// download from the model hub, deletion and repair.
+//
+// Layout: the cache's Whisper folder (~/.cache/murmela/whisperkit) holds the
+// repository folder "models/argmaxinc/whisperkit-coreml", and that holds one
+// folder per variant, named by modelFolderName(). The user default
+// "whisperModelPaths" records each downloaded variant's folder (variant's
+// stored value -> absolute path); this manager is its only writer.
+//
+// A model folder counts only when it is complete: the downloader's
+// completion marker is there and checks out (every listed file present with
+// its size), and the three compiled models have non-empty weights. Folders
+// are found by their exact name (or the name followed by "_" and a size
+// label, as the repository names compressed builds); "base" never finds
+// "base.en" and "large-v3" never finds "distil-large-v3".
+//
+// Removal (delete, purge) only ever touches a folder inside the repository
+// folder, after resolving links, and never while that variant downloads.
+//
+// Everything runs on the main thread; the published values change there and
+// are announced by the signals. The downloads run on the manager's own
+// ModelHubDownloader; different variants may download at the same time.
+class WhisperModelManager : public QObject {
+    Q_OBJECT
+public:
+    static inline const QString repository = QStringLiteral("argmaxinc/whisperkit-coreml");
+    // The repository revision every download is taken from.
+    static inline const QString repositoryRevision = QStringLiteral("main");
+    static inline const QString modelPathsKey = QStringLiteral("whisperModelPaths");
+    static inline const QString repositoryFolder = QStringLiteral("models/argmaxinc/whisperkit-coreml");
+
+    static WhisperModelManager& shared();
+
+    explicit WhisperModelManager(QObject* parent = nullptr);
+    ~WhisperModelManager() override;
+
+    // Published state.
+    const QHash<WhisperModelVariant, double>& downloadProgress() const { return downloadProgress_; }
+    const QSet<WhisperModelVariant>& downloadingModels() const { return downloadingModels_; }
+    const QSet<WhisperModelVariant>& downloadedModels() const { return downloadedModels_; }
+    const std::optional<QString>& downloadError() const { return downloadError_; }
+
+    // The cache's Whisper folder, created (with its parents) when missing.
+    static QString whisperDirectory();
+    // Its repository folder, where the model folders live (not created).
+    static QString repositoryDirectory();
+
+    // The folder of a variant below the repository folder: "distil-whisper_"
+    // + the stored value for stored values beginning "distil-", otherwise
     // "openai_whisper-" + the stored value.
     static QString modelFolderName(WhisperModelVariant variant);
+    static QString modelFolderName(const QString& storedValue);
+    // Whether a folder name is the variant's: its folder name exactly, or
+    // that name followed by "_" and more.
+    static bool isModelFolderName(const QString& entryName, const QString& storedValue);
+    // Whether a model folder is complete (see above). Only sizes are read.
+    static bool isModelComplete(const QString& folder);
+    // The first complete folder of the variant among the entries of
+    // `directory`, in name order (the exact name comes first).
+    static std::optional<QString> findCompleteModelFolder(const QString& directory, const QString& storedValue);
+    // The record "whisperModelPaths"; empty unless it is a dictionary of strings.
+    static QVariantMap modelPathsRecord();
+
+    // Re-reads which variants are on disk: recorded folders that are complete,
+    // then complete folders in the repository folder that the record lacks.
+    QCoro::Task<> refreshDownloadedModels();
+    // The recorded folder of a variant (whether or not it exists), else its
+    // folder in the repository folder, else none.
+    std::optional<QString> modelURL(WhisperModelVariant variant) const;
+    // The variant's download progress, 0 when it has none.
+    double progress(WhisperModelVariant variant) const;
+
+    // Downloads a variant into its folder. A second call for a variant that
+    // is downloading logs and returns. Failures are thrown as
+    // ModelHubDownloadError after downloadError is set.
+    QCoro::Task<> downloadModel(WhisperModelVariant variant);
+    // Deletes a downloaded variant's folder and forgets it. Throws
+    // WhisperModelError while the variant downloads or when removal fails.
+    QCoro::Task<> deleteModel(WhisperModelVariant variant);
+    // Removes a variant whose model failed to load, so that it can be
+    // fetched again. Never throws; refuses while the variant downloads.
+    QCoro::Task<> purgeUnloadableModel(WhisperModelVariant variant);
+
+    // Whether a model failed to load because its files are broken or missing
+    // (true) rather than for want of permission or for another reason.
+    static bool modelFilesUnusable(const QString& folder, const std::exception& loadError);
+
+    // The handler that feeds the reports of the variant's running download
+    // into downloadProgress: it never lowers the value, and ignores every
+    // report once that download has ended (or when none runs).
+    std::function<void(double)> progressHandler(WhisperModelVariant variant);
+
+    ModelHubDownloader& downloader() { return *downloader_; }
+
+signals:
+    void downloadProgressChanged();
+    void downloadingModelsChanged();
+    void downloadedModelsChanged();
+    void downloadErrorChanged();
+
+private:
+    enum class Removal { nothingThere, removed, failed, refused };
+    // Removes the model at `path` when it lies inside the repository folder.
+    Removal removeModelFolder(const QString& path, QString* error) const;
+    void writeRecord(const QVariantMap& record) const;
+    void applyProgress(WhisperModelVariant variant, quint64 download, double value);
+    void setDownloadedModels(const QSet<WhisperModelVariant>& models);
+    void forget(WhisperModelVariant variant, QVariantMap& record);
+
+    SystemLogger logger_{QStringLiteral("WhisperModelManager")};
+    QHash<WhisperModelVariant, double> downloadProgress_;
+    QSet<WhisperModelVariant> downloadingModels_;
+    QSet<WhisperModelVariant> downloadedModels_;
+    std::optional<QString> downloadError_;
+    // The running download of each variant, so that late progress of an
+    // ended one is recognised.
+    QHash<WhisperModelVariant, quint64> activeDownloads_;
+    quint64 downloadCounter_ = 0;
+    ModelHubDownloader* downloader_;
 };

@@ -1,0 +1,241 @@
+#include "engines/whisper_kit_chunk_fallback.h"
+
+#include "app/core/murmela_cache_manager.h"
+#include "audio/wav_file.h"
+#include "core/serial_queue.h"
+#include "engines/whisper_model_manager.h"
+
+#include <QDir>
+#include <QFile>
+#include <QUuid>
+
+#include <cstdint>
+#include <limits>
+
+#include <qcoro/qcorofuture.h>
+
+using whisper_detail::Outcome;
+using whisper_detail::runOn;
+
+namespace {
+
+constexpr double kChunkingThreshold = 30.0;
+constexpr double kRetryThreshold = 1.5;
+
+// The values every column of options shares.
+WhisperDecodingOptions baseOptions() {
+    WhisperDecodingOptions options;
+    options.task = WhisperDecodingOptions::Task::transcribe;
+    options.temperature = 0.0f;
+    options.temperatureIncrementOnFallback = 0.2f;
+    options.temperatureFallbackCount = 5;
+    options.sampleLength = 224;
+    options.topK = 5;
+    options.usePrefillPrompt = true;
+    options.usePrefillCache = true;
+    options.skipSpecialTokens = true;
+    options.wordTimestamps = false;
+    options.maxInitialTimestamp = std::nullopt;
+    options.maxWindowSeek = std::nullopt;
+    options.clipTimestamps = {};
+    options.windowClipTime = 1.0f;
+    options.promptTokens = std::nullopt;
+    options.prefixTokens = std::nullopt;
+    options.suppressBlank = false;
+    options.suppressTokens = std::nullopt;
+    options.firstTokenLogProbThreshold = -1.5f;
+    options.concurrentWorkerCount = std::nullopt;
+    options.verbose = false;
+    return options;
+}
+
+WhisperDecodingOptions::ChunkingStrategy chunkingFor(double duration) {
+    return duration > kChunkingThreshold ? WhisperDecodingOptions::ChunkingStrategy::voiceActivity
+                                         : WhisperDecodingOptions::ChunkingStrategy::none;
+}
+
+}  // namespace
+
+ChunkFallbackError::ChunkFallbackError(int code, QString description)
+    : code_(code), description_(std::move(description)), what_(description_.toUtf8()) {}
+
+WhisperKitChunkFallback::WhisperKitChunkFallback(std::shared_ptr<WhisperRuntime> runtime, QString modelVariant)
+    : runtime_(std::move(runtime)),
+      modelVariant_(std::move(modelVariant)),
+      queue_(std::make_unique<SerialQueue>(QStringLiteral("com.talvo.app.whisper-fallback"))) {}
+
+WhisperKitChunkFallback::~WhisperKitChunkFallback() { queue_.reset(); }
+
+// MARK: - Options
+
+WhisperDecodingOptions WhisperKitChunkFallback::chunkOptions(const std::optional<QString>& language) {
+    WhisperDecodingOptions options = baseOptions();
+    options.language = language;
+    options.detectLanguage = false;
+    options.withoutTimestamps = true;
+    options.compressionRatioThreshold = 3.5f;
+    options.logProbThreshold = -2.0f;
+    options.noSpeechThreshold = 0.6f;
+    options.chunkingStrategy = WhisperDecodingOptions::ChunkingStrategy::none;
+    return options;
+}
+
+WhisperDecodingOptions WhisperKitChunkFallback::detectingChunkOptions(double audioDuration) {
+    WhisperDecodingOptions options = chunkOptions(std::nullopt);
+    options.detectLanguage = true;
+    options.chunkingStrategy = chunkingFor(audioDuration);
+    return options;
+}
+
+WhisperDecodingOptions WhisperKitChunkFallback::fileOptions(const std::optional<QString>& language,
+                                                            double audioDuration) {
+    WhisperDecodingOptions options = baseOptions();
+    options.language = language;
+    options.detectLanguage = !language.has_value();
+    options.withoutTimestamps = false;
+    options.compressionRatioThreshold = 2.8f;
+    options.logProbThreshold = -1.5f;
+    options.noSpeechThreshold = 0.4f;
+    options.chunkingStrategy = chunkingFor(audioDuration);
+    return options;
+}
+
+WhisperDecodingOptions WhisperKitChunkFallback::retryOptions(WhisperDecodingOptions options) {
+    options.compressionRatioThreshold = 5.0f;
+    options.logProbThreshold = -2.5f;
+    options.noSpeechThreshold = 0.95f;
+    return options;
+}
+
+QString WhisperKitChunkFallback::joinedText(const QList<WhisperResult>& results) {
+    QStringList texts;
+    for (const WhisperResult& result : results) texts << result.text;
+    return texts.join(QLatin1Char(' ')).trimmed();
+}
+
+// MARK: - Model
+
+WhisperConfiguration WhisperKitChunkFallback::configuration(const QString& modelVariant) {
+    const QString whisperFolder = MurmelaCacheManager::shared().whisperDirectory();
+    WhisperConfiguration configuration;
+    if (const std::optional<QString> folder = WhisperModelManager::findCompleteModelFolder(
+            whisperFolder + QLatin1Char('/') + WhisperModelManager::repositoryFolder, modelVariant)) {
+        configuration.modelFolder = *folder;
+        configuration.download = false;
+    } else {
+        configuration.model = modelVariant;
+        configuration.modelFolder = whisperFolder;
+        configuration.download = true;
+    }
+    configuration.prewarm = true;
+    configuration.load = true;
+    configuration.verbose = false;
+    configuration.logLevel = WhisperConfiguration::LogLevel::error;
+    configuration.useBackgroundDownloadSession = false;
+    return configuration;
+}
+
+std::shared_ptr<WhisperRecognizer> WhisperKitChunkFallback::ensureLoadedOnQueue() {
+    if (whisperKit_) return whisperKit_;
+    if (!runtime_) throw WhisperRuntimeError(WhisperRuntime::missingReason());
+    std::shared_ptr<WhisperRecognizer> recognizer = runtime_->createRecognizer(configuration(modelVariant_));
+    if (!recognizer) throw WhisperRuntimeError(QStringLiteral("the Whisper runtime returned no recogniser"));
+    whisperKit_ = std::move(recognizer);
+    return whisperKit_;
+}
+
+QCoro::Task<std::shared_ptr<WhisperRecognizer>> WhisperKitChunkFallback::ensureLoaded() {
+    QFuture<Outcome<std::shared_ptr<WhisperRecognizer>>> future =
+        runOn<std::shared_ptr<WhisperRecognizer>>(*queue_, [this] { return ensureLoadedOnQueue(); });
+    const Outcome<std::shared_ptr<WhisperRecognizer>> outcome = co_await future;
+    if (outcome.exception) std::rethrow_exception(outcome.exception);
+    co_return *outcome.value;
+}
+
+QCoro::Task<> WhisperKitChunkFallback::unload() {
+    QFuture<Outcome<void>> future = runOn<void>(*queue_, [this] { whisperKit_.reset(); });
+    const Outcome<void> outcome = co_await future;
+    if (outcome.exception) std::rethrow_exception(outcome.exception);
+}
+
+// MARK: - Audio files
+
+QString WhisperKitChunkFallback::writeTemporaryWAV(const std::vector<float>& samples, int sampleRate) {
+    if (sampleRate <= 0)
+        throw ChunkFallbackError(ChunkFallbackError::unsupportedSampleRate, QStringLiteral("Unsupported sample rate %1").arg(sampleRate));
+    if (samples.size() > std::numeric_limits<std::uint32_t>::max())
+        throw ChunkFallbackError(ChunkFallbackError::bufferAllocationFailed, QStringLiteral("Failed to allocate temp PCM buffer"));
+    const QString path = QDir::tempPath() + QStringLiteral("/talvo-fallback-") +
+                         QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".wav");
+    WavFileWriter writer(path, std::uint32_t(sampleRate));
+    if (!writer.isOpen()) throw ChunkFallbackError(ChunkFallbackError::fileWriteFailed, writer.errorString());
+    if (!writer.appendFloat(samples.data(), samples.size()) || !writer.close()) {
+        const QString error = writer.errorString();
+        writer.close();
+        QFile::remove(path);
+        throw ChunkFallbackError(ChunkFallbackError::fileWriteFailed, error);
+    }
+    return path;
+}
+
+double WhisperKitChunkFallback::fileDuration(const QString& audioFilePath) {
+    const std::unique_ptr<WavFileReader> reader = WavFileReader::open(audioFilePath);
+    if (!reader || !(reader->sampleRate() > 0)) return 0.0;
+    return double(reader->length()) / reader->sampleRate();
+}
+
+// MARK: - Transcription
+
+QList<WhisperResult> WhisperKitChunkFallback::decodeSamples(const std::vector<float>& samples, int sampleRate,
+                                                            const WhisperDecodingOptions& options) {
+    const std::shared_ptr<WhisperRecognizer> recognizer = ensureLoadedOnQueue();
+    const QString path = writeTemporaryWAV(samples, sampleRate);
+    QList<WhisperResult> results;
+    try {
+        results = recognizer->transcribe(path, options);
+    } catch (...) {
+        QFile::remove(path);
+        throw;
+    }
+    QFile::remove(path);
+    return results;
+}
+
+QCoro::Task<QString> WhisperKitChunkFallback::transcribe(std::vector<float> samples, int sampleRate,
+                                                         std::optional<QString> language) {
+    QFuture<Outcome<QString>> future = runOn<QString>(*queue_, [this, samples = std::move(samples), sampleRate, language] {
+        return joinedText(decodeSamples(samples, sampleRate, chunkOptions(language)));
+    });
+    const Outcome<QString> outcome = co_await future;
+    if (outcome.exception) std::rethrow_exception(outcome.exception);
+    co_return *outcome.value;
+}
+
+QCoro::Task<std::pair<QString, std::optional<QString>>> WhisperKitChunkFallback::transcribeDetectingLanguage(
+    std::vector<float> samples, int sampleRate) {
+    using Answer = std::pair<QString, std::optional<QString>>;
+    QFuture<Outcome<Answer>> future = runOn<Answer>(*queue_, [this, samples = std::move(samples), sampleRate] {
+        const double duration = sampleRate > 0 ? double(samples.size()) / sampleRate : 0.0;
+        const QList<WhisperResult> results = decodeSamples(samples, sampleRate, detectingChunkOptions(duration));
+        std::optional<QString> language;
+        if (!results.isEmpty()) language = results.first().language;
+        return Answer{joinedText(results), language};
+    });
+    const Outcome<Answer> outcome = co_await future;
+    if (outcome.exception) std::rethrow_exception(outcome.exception);
+    co_return *outcome.value;
+}
+
+QCoro::Task<QString> WhisperKitChunkFallback::transcribeFile(QString audioFilePath, std::optional<QString> language) {
+    QFuture<Outcome<QString>> future = runOn<QString>(*queue_, [this, audioFilePath, language] {
+        const std::shared_ptr<WhisperRecognizer> recognizer = ensureLoadedOnQueue();
+        const double duration = fileDuration(audioFilePath);
+        const WhisperDecodingOptions options = fileOptions(language, duration);
+        const QString text = joinedText(recognizer->transcribe(audioFilePath, options));
+        if (!text.isEmpty() || !(duration > kRetryThreshold)) return text;
+        return joinedText(recognizer->transcribe(audioFilePath, retryOptions(options)));
+    });
+    const Outcome<QString> outcome = co_await future;
+    if (outcome.exception) std::rethrow_exception(outcome.exception);
+    co_return *outcome.value;
+}

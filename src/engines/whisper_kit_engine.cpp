@@ -1,0 +1,286 @@
+#include "engines/whisper_kit_engine.h"
+
+#include "app/core/debug_logger.h"
+#include "app/core/murmela_cache_manager.h"
+#include "audio/wav_file.h"
+#include "core/serial_queue.h"
+#include "engines/whisper_model_manager.h"
+#include "platform/system_log.h"
+#include "platform/user_defaults.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cmath>
+
+#include <qcoro/qcorofuture.h>
+
+using whisper_detail::Outcome;
+using whisper_detail::runOn;
+
+namespace {
+
+[[noreturn]] void fail(const TranscriptionError& error) { throw TranscriptionErrorException(error); }
+
+// Audio longer than this is decoded in chunks cut at pauses.
+constexpr double kChunkingThreshold = 30.0;
+// A first pass without text is decoded again only for audio longer than this.
+constexpr double kRetryThreshold = 1.5;
+
+QString describe(const std::exception& error) {
+    if (const auto* runtime = dynamic_cast<const WhisperRuntimeError*>(&error)) return runtime->description();
+    if (const auto* transcription = dynamic_cast<const TranscriptionErrorException*>(&error))
+        return transcription->error().errorDescription();
+    return QString::fromUtf8(error.what());
+}
+
+}  // namespace
+
+WhisperKitEngine::WhisperKitEngine(QString modelVariant, std::shared_ptr<WhisperRuntime> runtime)
+    : logger_(std::make_unique<SystemLogger>(QStringLiteral("WhisperKitEngine"))),
+      modelVariant_(std::move(modelVariant)),
+      runtime_(std::move(runtime)),
+      queue_(std::make_unique<SerialQueue>(QStringLiteral("com.talvo.app.whisper-engine"))) {}
+
+WhisperKitEngine::~WhisperKitEngine() {
+    // Work still queued runs to its end while the rest of the engine exists.
+    queue_.reset();
+}
+
+// MARK: - Interface
+
+// The futures are named locals: g++ 12 mishandles temporaries that live
+// across a co_await when the coroutine then throws.
+QCoro::Task<> WhisperKitEngine::loadModel() {
+    QFuture<Outcome<void>> future = runOn<void>(*queue_, [this] { loadOnQueue(); });
+    const Outcome<void> outcome = co_await future;
+    if (outcome.exception) std::rethrow_exception(outcome.exception);
+}
+
+QCoro::Task<> WhisperKitEngine::unloadModel() {
+    QFuture<Outcome<void>> future = runOn<void>(*queue_, [this] { unloadOnQueue(); });
+    const Outcome<void> outcome = co_await future;
+    if (outcome.exception) std::rethrow_exception(outcome.exception);
+}
+
+QCoro::Task<TranscriptionResult> WhisperKitEngine::transcribe(QString audioFilePath) {
+    QFuture<Outcome<TranscriptionResult>> future =
+        runOn<TranscriptionResult>(*queue_, [this, audioFilePath] { return transcribeOnQueue(audioFilePath); });
+    const Outcome<TranscriptionResult> outcome = co_await future;
+    if (outcome.exception) std::rethrow_exception(outcome.exception);
+    co_return *outcome.value;
+}
+
+// MARK: - Model
+
+std::optional<QString> WhisperKitEngine::localModelPath() const {
+    const QVariantMap record = WhisperModelManager::modelPathsRecord();
+    if (record.contains(modelVariant_)) {
+        const QString path = record.value(modelVariant_).toString();
+        if (WhisperModelManager::isModelComplete(path)) return path;
+    }
+    const QString whisperFolder = MurmelaCacheManager::shared().whisperDirectory();
+    if (const auto found = WhisperModelManager::findCompleteModelFolder(
+            whisperFolder + QLatin1Char('/') + WhisperModelManager::repositoryFolder, modelVariant_))
+        return found;
+    return WhisperModelManager::findCompleteModelFolder(whisperFolder, modelVariant_);
+}
+
+void WhisperKitEngine::loadOnQueue() {
+    if (isModelLoaded_) {
+        logger_->info(QStringLiteral("WhisperKitEngine: Model already loaded"));
+        return;
+    }
+    logger_->info(QStringLiteral("WhisperKitEngine: Loading model %1...").arg(modelVariant_));
+    if (!runtime_) {
+        logger_->error(QStringLiteral("WhisperKitEngine: Failed to load model: %1").arg(WhisperRuntime::missingReason()));
+        fail(TranscriptionError::engineNotAvailable(EngineType::whisperKit, WhisperRuntime::missingReason()));
+    }
+
+    WhisperConfiguration configuration;
+    if (const std::optional<QString> local = localModelPath()) {
+        logger_->info(QStringLiteral("WhisperKitEngine: Loading from local cache: %1").arg(*local));
+        configuration.modelFolder = *local;
+        configuration.download = false;
+    } else {
+        const QString destination = WhisperModelManager::whisperDirectory();
+        logger_->info(QStringLiteral("WhisperKitEngine: No local model found, downloading to %1").arg(destination));
+        configuration.model = modelVariant_;
+        configuration.downloadBase = destination;
+        configuration.download = true;
+    }
+    configuration.verbose = true;
+    configuration.logLevel = WhisperConfiguration::LogLevel::debug;
+    configuration.prewarm = true;
+    configuration.load = true;
+    configuration.useBackgroundDownloadSession = false;
+
+    std::shared_ptr<WhisperRecognizer> recognizer;
+    try {
+        recognizer = runtime_->createRecognizer(configuration);
+    } catch (const std::exception& error) {
+        const QString description = describe(error);
+        logger_->error(QStringLiteral("WhisperKitEngine: Failed to load model: %1").arg(description));
+        fail(TranscriptionError::modelLoadFailed(description));
+    }
+    if (!recognizer) {
+        const QString description = QStringLiteral("the Whisper runtime returned no recogniser");
+        logger_->error(QStringLiteral("WhisperKitEngine: Failed to load model: %1").arg(description));
+        fail(TranscriptionError::modelLoadFailed(description));
+    }
+    whisperKit_ = std::move(recognizer);
+    isModelLoaded_ = true;
+    logger_->info(QStringLiteral("WhisperKitEngine: Model loaded successfully"));
+}
+
+void WhisperKitEngine::unloadOnQueue() {
+    if (whisperKit_) whisperKit_->unload();
+    whisperKit_.reset();
+    isModelLoaded_ = false;
+    logger_->info(QStringLiteral("WhisperKitEngine: Model unloaded"));
+}
+
+// MARK: - Transcription
+
+WhisperDecodingOptions WhisperKitEngine::decodingOptions(const std::optional<QString>& language, double audioDuration,
+                                                         const std::optional<QList<int>>& promptTokens) {
+    WhisperDecodingOptions options;
+    options.task = WhisperDecodingOptions::Task::transcribe;
+    options.language = language;
+    options.detectLanguage = !language.has_value();
+    options.temperature = 0.0f;
+    options.temperatureIncrementOnFallback = 0.2f;
+    options.temperatureFallbackCount = 5;
+    options.sampleLength = 224;
+    options.topK = 5;
+    options.usePrefillPrompt = true;
+    options.usePrefillCache = true;
+    options.skipSpecialTokens = true;
+    options.withoutTimestamps = false;
+    options.wordTimestamps = false;
+    options.maxInitialTimestamp = std::nullopt;
+    options.maxWindowSeek = std::nullopt;
+    options.clipTimestamps = {};
+    options.windowClipTime = 1.0f;
+    options.promptTokens = promptTokens;
+    options.prefixTokens = std::nullopt;
+    options.suppressBlank = false;
+    options.suppressTokens = std::nullopt;
+    options.compressionRatioThreshold = 2.8f;
+    options.logProbThreshold = -1.5f;
+    options.firstTokenLogProbThreshold = -1.5f;
+    options.noSpeechThreshold = 0.4f;
+    options.concurrentWorkerCount = std::nullopt;
+    options.chunkingStrategy = audioDuration > kChunkingThreshold ? WhisperDecodingOptions::ChunkingStrategy::voiceActivity
+                                                                  : WhisperDecodingOptions::ChunkingStrategy::none;
+    options.verbose = false;
+    return options;
+}
+
+WhisperDecodingOptions WhisperKitEngine::relaxedOptions(WhisperDecodingOptions options) {
+    options.compressionRatioThreshold = 5.0f;
+    options.logProbThreshold = -2.5f;
+    options.noSpeechThreshold = 0.95f;
+    return options;
+}
+
+std::optional<float> WhisperKitEngine::averageConfidence(const QList<WhisperResult>& results) {
+    double sum = 0.0;
+    int count = 0;
+    for (const WhisperResult& result : results) {
+        for (const WhisperSegment& segment : result.segments) {
+            sum += segment.averageLogProbability;
+            ++count;
+        }
+    }
+    if (count == 0) return std::nullopt;
+    const double confidence = std::exp(sum / count);
+    if (std::isnan(confidence)) return 0.0f;
+    return float(std::clamp(confidence, 0.0, 1.0));
+}
+
+QString WhisperKitEngine::joinedText(const QList<WhisperResult>& results) {
+    QStringList texts;
+    for (const WhisperResult& result : results) texts << result.text;
+    return texts.join(QLatin1Char(' ')).trimmed();
+}
+
+double WhisperKitEngine::audioDuration(const QString& audioFilePath) {
+    const std::unique_ptr<WavFileReader> reader = WavFileReader::open(audioFilePath);
+    if (!reader || !(reader->sampleRate() > 0)) return 0.0;
+    const double seconds = double(reader->length()) / reader->sampleRate();
+    return std::isfinite(seconds) && seconds > 0.0 ? seconds : 0.0;
+}
+
+TranscriptionResult WhisperKitEngine::transcribeOnQueue(const QString& audioFilePath) {
+    double modelLoadTime = 0.0;
+    if (!isModelLoaded_) {
+        QElapsedTimer load;
+        load.start();
+        loadOnQueue();
+        modelLoadTime = double(load.nsecsElapsed()) / 1e9;
+    }
+    if (!whisperKit_) fail(TranscriptionError::modelNotLoaded());
+
+    QElapsedTimer processing;
+    processing.start();
+    const double duration = audioDuration(audioFilePath);
+    if (!(duration > 0.0)) fail(TranscriptionError::emptyAudio());
+
+    const UserDefaults& defaults = UserDefaults::standard();
+    std::optional<QString> language = defaults.stringForKey(languageKey);
+    if (language && (*language == QLatin1String("auto") || language->isEmpty())) language.reset();
+    if (language) {
+        logger_->info(QString::asprintf("WhisperKitEngine: Transcribing audio (%fs) with forced language: %s...",
+                                        duration, qUtf8Printable(*language)));
+    } else {
+        logger_->info(QString::asprintf("WhisperKitEngine: Transcribing audio (%fs) with auto-detect...", duration));
+    }
+
+    std::optional<QList<int>> promptTokens;
+    const std::optional<QString> context = defaults.stringForKey(contextKey);
+    if (context && !context->isEmpty()) {
+        if (const WhisperTokenizer* tokenizer = whisperKit_->tokenizer()) promptTokens = tokenizer->encode(*context);
+    }
+
+    const WhisperDecodingOptions options = decodingOptions(language, duration, promptTokens);
+    try {
+        QList<WhisperResult> results = whisperKit_->transcribe(audioFilePath, options);
+        const double processingTime = double(processing.nsecsElapsed()) / 1e9;
+
+        int segmentCount = 0;
+        for (const WhisperResult& result : results) segmentCount += int(result.segments.size());
+        const double lastEnd =
+            !results.isEmpty() && !results.last().segments.isEmpty() ? results.last().segments.last().end : 0.0;
+        DebugLogger::shared().log(QStringLiteral("[WHISPER] %1 result(s), %2 segment(s), last segment ends at %3s, audio: %4s")
+                                      .arg(results.size())
+                                      .arg(segmentCount)
+                                      .arg(QString::asprintf("%.2f", lastEnd), QString::asprintf("%.2f", duration)));
+
+        QString text = joinedText(results);
+        if (text.isEmpty()) {
+            if (!(duration > kRetryThreshold)) fail(TranscriptionError::emptyAudio());
+            logger_->error(QStringLiteral("WhisperKitEngine: first pass empty after fallback; retrying with disabled guards"));
+            results = whisperKit_->transcribe(audioFilePath, relaxedOptions(options));
+            text = joinedText(results);
+            if (text.isEmpty()) fail(TranscriptionError::emptyAudio());
+        }
+
+        TranscriptionResult result;
+        result.text = text;
+        result.confidence = averageConfidence(results);
+        if (!results.isEmpty()) result.language = results.first().language;
+        result.audioDuration = duration;
+        result.processingTime = processingTime;
+        result.modelLoadTime = modelLoadTime;
+        result.engineType = EngineType::whisperKit;
+        logger_->info(QString::asprintf("WhisperKitEngine: Completed in %fs: '%s...'", processingTime,
+                                        qUtf8Printable(text.left(50))));
+        return result;
+    } catch (const std::exception& error) {
+        const QString description = describe(error);
+        logger_->error(QStringLiteral("WhisperKitEngine: Transcription failed: %1").arg(description));
+        fail(TranscriptionError::transcriptionFailed(description));
+    }
+}

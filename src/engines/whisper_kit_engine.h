@@ -1,0 +1,86 @@
+#pragma once
+
+#include "engines/transcription_engine.h"
+#include "engines/whisper_runtime.h"
+
+#include <QList>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+class SerialQueue;
+class SystemLogger;
+
+// The Whisper engine: one model variant of OpenAI's Whisper, run through a
+// Whisper runtime (WhisperRuntime). It loads the variant's model folder from
+// the cache (where WhisperModelManager downloads and records it), or has the
+// runtime fetch it into the cache's Whisper folder, and turns one recorded
+// WAV file into a TranscriptionResult.
+//
+// Each transcription reads its settings from the user defaults at that
+// moment: "selectedTranscriptionLanguage" (a code forces the language,
+// "auto" or nothing lets the model detect it), "transcriptionContext" (the
+// prompt) and "whisperModelPaths" (the recorded model folders). A first pass
+// that gives no text on more than 1.5 s of audio is decoded once more with
+// relaxed thresholds.
+//
+// Without a runtime (this build) loading fails with engineNotAvailable.
+//
+// Every operation runs on the engine's own serial queue, one at a time; the
+// returned tasks resume the caller on the thread that awaited them.
+class WhisperKitEngine : public TranscriptionEngine {
+public:
+    static inline const QString languageKey = QStringLiteral("selectedTranscriptionLanguage");
+    static inline const QString contextKey = QStringLiteral("transcriptionContext");
+
+    WhisperKitEngine(QString modelVariant, std::shared_ptr<WhisperRuntime> runtime);
+    ~WhisperKitEngine() override;
+
+    WhisperKitEngine(const WhisperKitEngine&) = delete;
+    WhisperKitEngine& operator=(const WhisperKitEngine&) = delete;
+
+    // The same name for every variant.
+    static QString engineDisplayName() { return QStringLiteral("Whisper (Distil)"); }
+
+    QString displayName() const override { return engineDisplayName(); }
+    EngineType engineType() const override { return EngineType::whisperKit; }
+    bool isModelLoaded() const override { return isModelLoaded_.load(); }
+
+    QCoro::Task<> loadModel() override;
+    QCoro::Task<> unloadModel() override;
+    QCoro::Task<TranscriptionResult> transcribe(QString audioFilePath) override;
+
+    const QString& modelVariant() const { return modelVariant_; }
+
+    // A usable local model folder of the variant: the recorded one, else the
+    // variant's complete folder in the repository folder, else in the Whisper
+    // folder itself; none when there is none.
+    std::optional<QString> localModelPath() const;
+
+    // The decoding options of a first pass.
+    static WhisperDecodingOptions decodingOptions(const std::optional<QString>& language, double audioDuration,
+                                                  const std::optional<QList<int>>& promptTokens);
+    // The same options with the thresholds relaxed for the second pass.
+    static WhisperDecodingOptions relaxedOptions(WhisperDecodingOptions options);
+    // e raised to the mean of the segments' average log-probabilities,
+    // limited to 0...1; none without segments.
+    static std::optional<float> averageConfidence(const QList<WhisperResult>& results);
+    // The results' texts joined with one space, trimmed at both ends.
+    static QString joinedText(const QList<WhisperResult>& results);
+    // The length of an audio file in seconds; 0 when it cannot be read.
+    static double audioDuration(const QString& audioFilePath);
+
+private:
+    void loadOnQueue();
+    void unloadOnQueue();
+    TranscriptionResult transcribeOnQueue(const QString& audioFilePath);
+
+    std::unique_ptr<SystemLogger> logger_;
+    const QString modelVariant_;
+    std::shared_ptr<WhisperRuntime> runtime_;
+    std::shared_ptr<WhisperRecognizer> whisperKit_;  // the loaded recogniser
+    std::atomic<bool> isModelLoaded_ = false;
+    std::unique_ptr<SerialQueue> queue_;  // last: stopped first when the engine goes
+};

@@ -1,0 +1,18 @@
+#include "engines/whisper_runtime.h"
+
+WhisperRuntimeError::WhisperRuntimeError(QString description, std::optional<int> posixError,
+                                         std::shared_ptr<const WhisperRuntimeError> underlying)
+    : description_(std::move(description)),
+      posixError_(posixError),
+      underlying_(std::move(underlying)),
+      what_(description_.toUtf8()) {}
+
+WhisperTokenizer::~WhisperTokenizer() = default;
+WhisperRecognizer::~WhisperRecognizer() = default;
+WhisperRuntime::~WhisperRuntime() = default;
+
+std::shared_ptr<WhisperRuntime> WhisperRuntime::system() { return nullptr; }
+
+QString WhisperRuntime::missingReason() {
+    return QStringLiteral("Requires a Whisper speech runtime, which is not part of this build");
+}

@@ -1,0 +1,224 @@
+#pragma once
+
+#include "core/serial_queue.h"
+
+#include <QByteArray>
+#include <QException>
+#include <QFuture>
+#include <QList>
+#include <QPromise>
+#include <QString>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+// The seam to a Whisper speech-recognition runtime: what the Whisper engine
+// and the resident Whisper fallback ask of one. A runtime makes recognisers
+// from a configuration; a recogniser encodes prompt text into tokens and
+// decodes audio with a set of decoding options into results with segments.
+//
+// Every call here blocks until the runtime is done; the engine and the
+// fallback make them from their own serial queues, never from the main
+// thread. A recogniser is used by one caller at a time. Failures are thrown
+// as WhisperRuntimeError.
+//
+// This build carries no runtime: WhisperRuntime::system() answers none, and
+// the engine reports itself unavailable with missingReason().
+
+// How a recogniser is made.
+struct WhisperConfiguration {
+    enum class LogLevel { none, error, info, debug };
+
+    // The variant to fetch from the model repository ("base", "large-v3"),
+    // when no model folder is named.
+    std::optional<QString> model;
+    // A local model folder to load.
+    std::optional<QString> modelFolder;
+    // Where a fetched model is placed (the repository's folder layout below it).
+    std::optional<QString> downloadBase;
+    // Whether the runtime may fetch the model when it is not on disk.
+    bool download = false;
+    bool verbose = false;
+    LogLevel logLevel = LogLevel::error;
+    // Prepare the compiled models for fast first use while loading.
+    bool prewarm = false;
+    // Load the models as part of creating the recogniser.
+    bool load = false;
+    // Fetch in a background session (never used by this program).
+    bool useBackgroundDownloadSession = false;
+
+    bool operator==(const WhisperConfiguration& other) const = default;
+};
+
+// Whisper's decoding parameters. The defaults are the runtime's own; callers
+// set every value they rely on.
+struct WhisperDecodingOptions {
+    enum class Task { transcribe, translate };
+    enum class ChunkingStrategy { none, voiceActivity };
+
+    Task task = Task::transcribe;
+    // The language to decode in; none lets the runtime choose or detect it.
+    std::optional<QString> language;
+    bool detectLanguage = false;
+    float temperature = 0.0f;
+    float temperatureIncrementOnFallback = 0.2f;
+    int temperatureFallbackCount = 5;
+    int sampleLength = 224;  // tokens
+    int topK = 5;
+    bool usePrefillPrompt = true;
+    bool usePrefillCache = true;
+    bool skipSpecialTokens = false;
+    bool withoutTimestamps = false;
+    bool wordTimestamps = false;
+    std::optional<float> maxInitialTimestamp;
+    std::optional<int> maxWindowSeek;
+    QList<float> clipTimestamps;
+    float windowClipTime = 1.0f;  // seconds
+    // Tokens of a prompt (prior text) that condition the decoder; none when absent.
+    std::optional<QList<int>> promptTokens;
+    std::optional<QList<int>> prefixTokens;
+    bool suppressBlank = true;
+    std::optional<QList<int>> suppressTokens;
+    std::optional<float> compressionRatioThreshold;
+    std::optional<float> logProbThreshold;
+    std::optional<float> firstTokenLogProbThreshold;
+    std::optional<float> noSpeechThreshold;
+    // Parallel decoders for chunked audio; none means the runtime's default.
+    std::optional<int> concurrentWorkerCount;
+    ChunkingStrategy chunkingStrategy = ChunkingStrategy::none;
+    bool verbose = false;
+
+    bool operator==(const WhisperDecodingOptions& other) const = default;
+};
+
+// One word with its timing, when word timestamps were asked for.
+struct WhisperWord {
+    QString word;
+    double start = 0.0;  // seconds
+    double end = 0.0;
+    float probability = 0.0f;
+
+    bool operator==(const WhisperWord& other) const = default;
+};
+
+// One decoded segment.
+struct WhisperSegment {
+    QString text;
+    double start = 0.0;  // seconds from the start of the audio
+    double end = 0.0;
+    // The mean log-probability of the segment's tokens.
+    float averageLogProbability = 0.0f;
+    float noSpeechProbability = 0.0f;
+    float compressionRatio = 0.0f;
+    QList<WhisperWord> words;
+
+    bool operator==(const WhisperSegment& other) const = default;
+};
+
+// One result of a decode: a chunked decode gives one per chunk.
+struct WhisperResult {
+    QString text;
+    QString language;  // the language code the audio was decoded in
+    QList<WhisperSegment> segments;
+
+    bool operator==(const WhisperResult& other) const = default;
+};
+
+// A failure of the runtime: its description and, when it came from a file
+// operation, the system error number, with the error that caused it.
+class WhisperRuntimeError : public QException {
+public:
+    explicit WhisperRuntimeError(QString description, std::optional<int> posixError = std::nullopt,
+                                 std::shared_ptr<const WhisperRuntimeError> underlying = nullptr);
+
+    const QString& description() const { return description_; }
+    std::optional<int> posixError() const { return posixError_; }
+    const std::shared_ptr<const WhisperRuntimeError>& underlying() const { return underlying_; }
+
+    const char* what() const noexcept override { return what_.constData(); }
+    void raise() const override { throw *this; }
+    WhisperRuntimeError* clone() const override { return new WhisperRuntimeError(*this); }
+
+private:
+    QString description_;
+    std::optional<int> posixError_;
+    std::shared_ptr<const WhisperRuntimeError> underlying_;
+    QByteArray what_;
+};
+
+// Turns prompt text into the model's token ids.
+class WhisperTokenizer {
+public:
+    virtual ~WhisperTokenizer();
+    virtual QList<int> encode(const QString& text) const = 0;
+};
+
+// A loaded Whisper model.
+class WhisperRecognizer {
+public:
+    virtual ~WhisperRecognizer();
+
+    // The recogniser's tokenizer; none when it has none.
+    virtual const WhisperTokenizer* tokenizer() const = 0;
+    // Decodes an audio file (by path); the results in audio order.
+    virtual QList<WhisperResult> transcribe(const QString& audioPath, const WhisperDecodingOptions& options) = 0;
+    // Decodes mono samples at 16 kHz held in memory.
+    virtual QList<WhisperResult> transcribe(const std::vector<float>& samples,
+                                            const WhisperDecodingOptions& options) = 0;
+    // Releases the model's memory; the recogniser decodes nothing afterwards.
+    virtual void unload() = 0;
+};
+
+class WhisperRuntime {
+public:
+    virtual ~WhisperRuntime();
+
+    // Makes (and, as configured, fetches, loads and prewarms) a recogniser.
+    virtual std::shared_ptr<WhisperRecognizer> createRecognizer(const WhisperConfiguration& configuration) = 0;
+
+    // This system's runtime: none in this build.
+    static std::shared_ptr<WhisperRuntime> system();
+    // Why Whisper is unavailable when system() answers none.
+    static QString missingReason();
+};
+
+namespace whisper_detail {
+
+// What a blocking piece of work run on a serial queue produced: its value,
+// or the exception it threw. The exception travels beside the future rather
+// than through it: a future that fails with an exception is reported as
+// cancelled, and an awaiting coroutine would not always be resumed.
+template <typename T>
+struct Outcome {
+    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+    std::exception_ptr exception;
+};
+
+// Runs `work` on `queue`; the future finishes when it has run. Callers await
+// it into a named local and rethrow `exception` when it is set.
+template <typename T, typename Work>
+QFuture<Outcome<T>> runOn(SerialQueue& queue, Work work) {
+    auto promise = std::make_shared<QPromise<Outcome<T>>>();
+    QFuture<Outcome<T>> future = promise->future();
+    promise->start();
+    queue.async([promise, work = std::move(work)]() mutable {
+        Outcome<T> outcome;
+        try {
+            if constexpr (std::is_void_v<T>) {
+                work();
+            } else {
+                outcome.value = work();
+            }
+        } catch (...) {
+            outcome.exception = std::current_exception();
+        }
+        promise->addResult(std::move(outcome));
+        promise->finish();
+    });
+    return future;
+}
+
+}  // namespace whisper_detail

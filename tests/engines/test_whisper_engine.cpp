@@ -1,0 +1,466 @@
+// The Whisper engine over a scripted runtime: which model folder it loads,
+// the decoding options it passes, the relaxed second pass, the confidence,
+// and how failures become TranscriptionError values.
+
+#include "engines/whisper_kit_engine.h"
+
+#include "app/core/debug_logger.h"
+#include "app/core/murmela_cache_manager.h"
+#include "engines/scripted_whisper_runtime.h"
+#include "platform/user_defaults.h"
+#include "support/test_support.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ostream>
+
+#include <qcoro/qcorotask.h>
+
+using namespace whispertest;
+
+namespace {
+
+// The error a task fails with (QCoro::waitFor does not return when the
+// awaited task throws, so the exception is caught inside a coroutine).
+template <typename Task>
+QCoro::Task<std::optional<TranscriptionError>> caught(Task task) {
+    try {
+        co_await std::move(task);
+    } catch (const TranscriptionErrorException& e) {
+        co_return e.error();
+    }
+    co_return std::nullopt;
+}
+
+template <typename Task>
+std::optional<TranscriptionError> errorOf(Task task) {
+    return QCoro::waitFor(caught(std::move(task)));
+}
+
+QString whisperFolder() { return MurmelaCacheManager::shared().whisperDirectory(); }
+
+class WhisperEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runtime = std::make_shared<ScriptedWhisperRuntime>();
+        audio = TestEnvironment::tempRoot() + QStringLiteral("/recording.wav");
+    }
+
+    std::unique_ptr<WhisperKitEngine> engine(const QString& variant = QStringLiteral("base")) {
+        return std::make_unique<WhisperKitEngine>(variant, runtime);
+    }
+
+    std::shared_ptr<ScriptedWhisperRuntime> runtime;
+    QString audio;
+    SystemLogCapture log;
+};
+
+// MARK: - Model folder
+
+struct LookupCase {
+    const char* name;
+    const char* variant;
+    // Folders to make below the repository folder (or, with a leading "/",
+    // below the Whisper folder itself), each with what it holds.
+    std::vector<std::pair<const char*, Folder>> folders;
+    const char* recorded;  // a path below the Whisper folder recorded for the variant, or null
+    const char* expected;  // the folder loaded, below the Whisper folder; null: fetched instead
+};
+
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
+
+class WhisperEngineLookupTest : public WhisperEngineTest, public ::testing::WithParamInterface<LookupCase> {};
+
+TEST_P(WhisperEngineLookupTest, LoadsTheVariantsOwnCompleteFolderOrFetchesIt) {
+    const LookupCase& c = GetParam();
+    const QString repository = QStringLiteral("models/argmaxinc/whisperkit-coreml/");
+    for (const auto& [folder, kind] : c.folders) {
+        const QString name = QString::fromLatin1(folder);
+        const QString path = name.startsWith(QLatin1Char('/')) ? whisperFolder() + name
+                                                               : whisperFolder() + QLatin1Char('/') + repository + name;
+        ASSERT_TRUE(makeModelFolder(path, kind));
+    }
+    if (c.recorded) {
+        UserDefaults::standard().setValue(
+            WhisperModelManager::modelPathsKey,
+            QVariantMap{{QString::fromLatin1(c.variant), whisperFolder() + QLatin1Char('/') + QLatin1String(c.recorded)}});
+    }
+
+    auto e = engine(QString::fromLatin1(c.variant));
+    QCoro::waitFor(e->loadModel());
+    ASSERT_TRUE(e->isModelLoaded());
+
+    const QList<WhisperConfiguration> configurations = runtime->configurations();
+    ASSERT_EQ(configurations.size(), 1);
+    WhisperConfiguration expected;
+    if (c.expected) {
+        expected.modelFolder = whisperFolder() + QLatin1Char('/') + QLatin1String(c.expected);
+        expected.download = false;
+        EXPECT_TRUE(log.contains(QStringLiteral("WhisperKitEngine: Loading from local cache: ") + *expected.modelFolder));
+    } else {
+        expected.model = QString::fromLatin1(c.variant);
+        expected.downloadBase = whisperFolder();
+        expected.download = true;
+        EXPECT_TRUE(log.contains(QStringLiteral("WhisperKitEngine: No local model found, downloading to ") + whisperFolder()));
+    }
+    expected.verbose = true;
+    expected.logLevel = WhisperConfiguration::LogLevel::debug;
+    expected.prewarm = true;
+    expected.load = true;
+    expected.useBackgroundDownloadSession = false;
+    EXPECT_EQ(configurations[0], expected)
+        << "folder " << configurations[0].modelFolder.value_or(QStringLiteral("-")).toStdString() << " model "
+        << configurations[0].model.value_or(QStringLiteral("-")).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, WhisperEngineLookupTest,
+    ::testing::Values(
+        LookupCase{"nothingOnDisk", "base", {}, nullptr, nullptr},
+        LookupCase{"exactFolder", "small", {{"openai_whisper-small", Folder::complete}}, nullptr,
+                   "models/argmaxinc/whisperkit-coreml/openai_whisper-small"},
+        LookupCase{"distilledFolderIsNotLargeV3", "large-v3", {{"distil-whisper_distil-large-v3", Folder::complete}},
+                   nullptr, nullptr},
+        LookupCase{"englishOnlyFolderIsNotBase", "base", {{"openai_whisper-base.en", Folder::complete}}, nullptr, nullptr},
+        LookupCase{"exactFolderBesideTheEnglishOne", "base",
+                   {{"openai_whisper-base.en", Folder::complete}, {"openai_whisper-base", Folder::complete}}, nullptr,
+                   "models/argmaxinc/whisperkit-coreml/openai_whisper-base"},
+        LookupCase{"sizeLabelledBuild", "large-v3", {{"openai_whisper-large-v3_947MB", Folder::complete}}, nullptr,
+                   "models/argmaxinc/whisperkit-coreml/openai_whisper-large-v3_947MB"},
+        LookupCase{"distilledVariant", "distil-large-v3",
+                   {{"openai_whisper-large-v3", Folder::complete}, {"distil-whisper_distil-large-v3", Folder::complete}},
+                   nullptr, "models/argmaxinc/whisperkit-coreml/distil-whisper_distil-large-v3"},
+        LookupCase{"unfinishedDownloadIsSkipped", "tiny", {{"openai_whisper-tiny", Folder::withoutMarker}}, nullptr, nullptr},
+        LookupCase{"emptyWeightsAreSkipped", "tiny", {{"openai_whisper-tiny", Folder::emptyDecoder}}, nullptr, nullptr},
+        LookupCase{"recordedFolderWins", "medium",
+                   {{"openai_whisper-medium", Folder::complete}, {"/elsewhere/openai_whisper-medium", Folder::complete}},
+                   "elsewhere/openai_whisper-medium", "elsewhere/openai_whisper-medium"},
+        LookupCase{"deletedRecordedFolderFallsBackToTheListing", "medium", {{"openai_whisper-medium", Folder::complete}},
+                   "gone/openai_whisper-medium", "models/argmaxinc/whisperkit-coreml/openai_whisper-medium"},
+        LookupCase{"folderInTheWhisperFolderItself", "small", {{"/openai_whisper-small", Folder::complete}}, nullptr,
+                   "openai_whisper-small"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// MARK: - Load and unload
+
+TEST_F(WhisperEngineTest, LoadsOnceKeepsItsNameAndUnloads) {
+    for (const char* variant : {"tiny", "large-v3", "distil-large-v3"}) {
+        WhisperKitEngine e(QString::fromLatin1(variant), runtime);
+        EXPECT_EQ(e.displayName(), QStringLiteral("Whisper (Distil)"));
+        EXPECT_EQ(e.engineType(), EngineType::whisperKit);
+    }
+    auto e = engine();
+    EXPECT_FALSE(e->isModelLoaded());
+    QCoro::waitFor(e->loadModel());
+    QCoro::waitFor(e->loadModel());
+    EXPECT_TRUE(e->isModelLoaded());
+    EXPECT_EQ(runtime->configurations().size(), 1);
+    EXPECT_TRUE(log.contains(QStringLiteral("WhisperKitEngine: Model already loaded")));
+    EXPECT_TRUE(log.contains(QStringLiteral("WhisperKitEngine: Model loaded successfully")));
+
+    QCoro::waitFor(e->unloadModel());
+    EXPECT_FALSE(e->isModelLoaded());
+    EXPECT_EQ(runtime->unloads(), 1);
+    QCoro::waitFor(e->loadModel());
+    EXPECT_EQ(runtime->configurations().size(), 2);
+
+    EXPECT_EQ(QCoro::waitFor(e->takeDiagnostics()), std::nullopt);
+
+    // A fresh engine unloads harmlessly.
+    log.clear();
+    auto fresh = engine();
+    QCoro::waitFor(fresh->unloadModel());
+    EXPECT_FALSE(fresh->isModelLoaded());
+    EXPECT_TRUE(log.contains(QStringLiteral("WhisperKitEngine: Model unloaded")));
+    EXPECT_EQ(runtime->unloads(), 1);
+}
+
+TEST_F(WhisperEngineTest, LoadFailuresBecomeModelLoadFailedAndTheNextCallTriesAgain) {
+    runtime->failNextCreate(WhisperRuntimeError(QStringLiteral("Could not open MelSpectrogram.mlmodelc")));
+    auto e = engine();
+    EXPECT_EQ(errorOf(e->loadModel()),
+              TranscriptionError::modelLoadFailed(QStringLiteral("Could not open MelSpectrogram.mlmodelc")));
+    EXPECT_FALSE(e->isModelLoaded());
+    EXPECT_TRUE(log.contains(QStringLiteral("WhisperKitEngine: Failed to load model: Could not open MelSpectrogram.mlmodelc")));
+
+    // The failed load passes through transcribe() unchanged, then a later call loads.
+    runtime->failNextCreate(WhisperRuntimeError(QStringLiteral("no such variant")));
+    writeWav(audio, 2.0);
+    EXPECT_EQ(errorOf(e->transcribe(audio)), TranscriptionError::modelLoadFailed(QStringLiteral("no such variant")));
+    runtime->answer(QList<WhisperResult>{result(QStringLiteral("hello"))});
+    const TranscriptionResult done = QCoro::waitFor(e->transcribe(audio));
+    EXPECT_EQ(done.text, QStringLiteral("hello"));
+    EXPECT_EQ(runtime->configurations().size(), 3);
+}
+
+TEST_F(WhisperEngineTest, WithoutARuntimeTheEngineIsNotAvailable) {
+    WhisperKitEngine e(QStringLiteral("base"), nullptr);
+    const TranscriptionError expected =
+        TranscriptionError::engineNotAvailable(EngineType::whisperKit, WhisperRuntime::missingReason());
+    EXPECT_EQ(errorOf(e.loadModel()), expected);
+    writeWav(audio, 2.0);
+    EXPECT_EQ(errorOf(e.transcribe(audio)), expected);
+    EXPECT_FALSE(e.isModelLoaded());
+    EXPECT_EQ(expected.errorDescription(),
+              QStringLiteral("Whisper not available: Requires a Whisper speech runtime, which is not part of this build"));
+}
+
+// MARK: - Decoding options
+
+struct OptionsCase {
+    const char* name;
+    const char* language;  // stored "selectedTranscriptionLanguage", null: absent
+    const char* context;   // stored "transcriptionContext", null: absent
+    bool tokenizer;
+    double seconds;
+    std::optional<QString> expectedLanguage;
+    std::optional<QString> expectedPrompt;  // the text encoded as the prompt; none: no prompt tokens
+    bool chunked;
+};
+
+void PrintTo(const OptionsCase& c, std::ostream* os) { *os << c.name; }
+
+class WhisperEngineOptionsTest : public WhisperEngineTest, public ::testing::WithParamInterface<OptionsCase> {};
+
+TEST_P(WhisperEngineOptionsTest, TheSettingsOfTheMomentReachTheRuntime) {
+    const OptionsCase& c = GetParam();
+    if (c.language) UserDefaults::standard().setString(WhisperKitEngine::languageKey, QString::fromUtf8(c.language));
+    if (c.context) UserDefaults::standard().setString(WhisperKitEngine::contextKey, QString::fromUtf8(c.context));
+    runtime->setHasTokenizer(c.tokenizer);
+    writeWav(audio, c.seconds);
+    runtime->answer(QList<WhisperResult>{result(QStringLiteral("bonjour"), QStringLiteral("fr"))});
+
+    auto e = engine();
+    const TranscriptionResult done = QCoro::waitFor(e->transcribe(audio));
+    EXPECT_EQ(done.text, QStringLiteral("bonjour"));
+    EXPECT_EQ(done.language, QStringLiteral("fr"));
+    EXPECT_NEAR(done.audioDuration, c.seconds, 1e-4);
+
+    const QList<DecodeCall> decodes = runtime->decodes();
+    ASSERT_EQ(decodes.size(), 1);
+    EXPECT_EQ(decodes[0].path, audio);
+
+    WhisperDecodingOptions expected;
+    expected.task = WhisperDecodingOptions::Task::transcribe;
+    expected.language = c.expectedLanguage;
+    expected.detectLanguage = !c.expectedLanguage.has_value();
+    expected.temperature = 0.0f;
+    expected.temperatureIncrementOnFallback = 0.2f;
+    expected.temperatureFallbackCount = 5;
+    expected.sampleLength = 224;
+    expected.topK = 5;
+    expected.usePrefillPrompt = true;
+    expected.usePrefillCache = true;
+    expected.skipSpecialTokens = true;
+    expected.withoutTimestamps = false;
+    expected.wordTimestamps = false;
+    expected.windowClipTime = 1.0f;
+    if (c.expectedPrompt) {
+        QList<int> tokens;
+        for (const QChar ch : *c.expectedPrompt) tokens.append(ch.unicode());
+        expected.promptTokens = tokens;
+    }
+    expected.suppressBlank = false;
+    expected.compressionRatioThreshold = 2.8f;
+    expected.logProbThreshold = -1.5f;
+    expected.firstTokenLogProbThreshold = -1.5f;
+    expected.noSpeechThreshold = 0.4f;
+    expected.chunkingStrategy = c.chunked ? WhisperDecodingOptions::ChunkingStrategy::voiceActivity
+                                          : WhisperDecodingOptions::ChunkingStrategy::none;
+    expected.verbose = false;
+    EXPECT_EQ(decodes[0].options, expected);
+    EXPECT_EQ(runtime->encoded(), c.expectedPrompt ? QStringList{*c.expectedPrompt} : QStringList{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, WhisperEngineOptionsTest,
+    ::testing::Values(
+        OptionsCase{"noLanguageDetects", nullptr, nullptr, true, 3.0, std::nullopt, std::nullopt, false},
+        OptionsCase{"autoDetects", "auto", nullptr, true, 3.0, std::nullopt, std::nullopt, false},
+        OptionsCase{"frenchIsForced", "fr", nullptr, true, 3.0, QStringLiteral("fr"), std::nullopt, false},
+        OptionsCase{"contextIsThePrompt", "en", "Murmela, Corvane", true, 3.0, QStringLiteral("en"),
+                    QStringLiteral("Murmela, Corvane"), false},
+        OptionsCase{"whiteSpaceContextIsStillAPrompt", nullptr, "  \n", true, 3.0, std::nullopt, QStringLiteral("  \n"),
+                    false},
+        OptionsCase{"emptyContextGivesNoPrompt", nullptr, "", true, 3.0, std::nullopt, std::nullopt, false},
+        OptionsCase{"noTokenizerGivesNoPrompt", nullptr, "names", false, 3.0, std::nullopt, std::nullopt, false},
+        OptionsCase{"thirtySecondsAreOnePiece", nullptr, nullptr, true, 30.0, std::nullopt, std::nullopt, false},
+        OptionsCase{"longerIsChunkedAtPauses", nullptr, nullptr, true, 30.01, std::nullopt, std::nullopt, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WhisperEngineTest, SettingsAreReadAtEveryTranscription) {
+    writeWav(audio, 2.0);
+    auto e = engine();
+    runtime->answer(QList<WhisperResult>{result(QStringLiteral("one"))});
+    QCoro::waitFor(e->transcribe(audio));
+    UserDefaults::standard().setString(WhisperKitEngine::languageKey, QStringLiteral("de"));
+    runtime->answer(QList<WhisperResult>{result(QStringLiteral("zwei"), QStringLiteral("de"))});
+    QCoro::waitFor(e->transcribe(audio));
+    const QList<DecodeCall> decodes = runtime->decodes();
+    ASSERT_EQ(decodes.size(), 2);
+    EXPECT_EQ(decodes[0].options.language, std::nullopt);
+    EXPECT_EQ(decodes[1].options.language, QStringLiteral("de"));
+    EXPECT_FALSE(decodes[1].options.detectLanguage);
+}
+
+// MARK: - Second pass
+
+struct RetryCase {
+    const char* name;
+    double seconds;
+    std::vector<DecodeAnswer> answers;
+    int expectedDecodes;
+    std::optional<QString> expectedText;  // none: fails with "Empty audio"
+};
+
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+
+class WhisperEngineRetryTest : public WhisperEngineTest, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(WhisperEngineRetryTest, AnEmptyFirstPassIsRetriedOnlyAboveOneAndAHalfSeconds) {
+    const RetryCase& c = GetParam();
+    writeWav(audio, c.seconds);
+    for (const DecodeAnswer& a : c.answers) runtime->answer(a);
+    auto e = engine();
+    if (c.expectedText) {
+        const TranscriptionResult done = QCoro::waitFor(e->transcribe(audio));
+        EXPECT_EQ(done.text, *c.expectedText);
+    } else {
+        EXPECT_EQ(errorOf(e->transcribe(audio)), TranscriptionError::transcriptionFailed(QStringLiteral("Empty audio")));
+        EXPECT_TRUE(log.contains(QStringLiteral("WhisperKitEngine: Transcription failed: Empty audio")));
+        EXPECT_TRUE(e->isModelLoaded());
+    }
+    const QList<DecodeCall> decodes = runtime->decodes();
+    ASSERT_EQ(decodes.size(), c.expectedDecodes);
+    EXPECT_EQ(log.contains(QStringLiteral("WhisperKitEngine: first pass empty after fallback; retrying with disabled guards")),
+              c.expectedDecodes == 2);
+    if (c.expectedDecodes == 2) {
+        // Only the three guards are relaxed.
+        WhisperDecodingOptions relaxed = decodes[0].options;
+        relaxed.compressionRatioThreshold = 5.0f;
+        relaxed.logProbThreshold = -2.5f;
+        relaxed.noSpeechThreshold = 0.95f;
+        EXPECT_EQ(decodes[1].options, relaxed);
+        EXPECT_EQ(decodes[1].options.firstTokenLogProbThreshold, -1.5f);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, WhisperEngineRetryTest,
+    ::testing::Values(
+        RetryCase{"textAtOnce", 3.0, {QList<WhisperResult>{result(QStringLiteral("hi"))}}, 1, QStringLiteral("hi")},
+        RetryCase{"shortEmptyIsNotRetried", 1.5, {QList<WhisperResult>{result(QStringLiteral("  "))}}, 1, std::nullopt},
+        RetryCase{"longerEmptyIsRetried", 1.6,
+                  {QList<WhisperResult>{result(QString())}, QList<WhisperResult>{result(QStringLiteral(" late "))}}, 2,
+                  QStringLiteral("late")},
+        RetryCase{"noResultsIsEmpty", 1.6, {QList<WhisperResult>{}, QList<WhisperResult>{}}, 2, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WhisperEngineTest, TheResultComesFromThePassThatGaveTheText) {
+    writeWav(audio, 4.0);
+    runtime->answer(QList<WhisperResult>{result(QString(), QStringLiteral("en"), {-0.1f})});
+    runtime->answer(QList<WhisperResult>{result(QStringLiteral("salut"), QStringLiteral("fr"), {-1.0f, 0.0f}),
+                                         result(QStringLiteral("toi"), QStringLiteral("en"), {})});
+    auto e = engine();
+    const TranscriptionResult done = QCoro::waitFor(e->transcribe(audio));
+    EXPECT_EQ(done.text, QStringLiteral("salut toi"));
+    EXPECT_EQ(done.language, QStringLiteral("fr"));
+    ASSERT_TRUE(done.confidence);
+    EXPECT_NEAR(*done.confidence, std::exp(-0.5), 1e-6);
+    EXPECT_EQ(done.engineType, EngineType::whisperKit);
+}
+
+// MARK: - Text, confidence, timing
+
+TEST(WhisperEngineResults, TextsAreJoinedWithOneSpaceAndTrimmed) {
+    EXPECT_EQ(WhisperKitEngine::joinedText({result(QStringLiteral("Hello")), result(QStringLiteral(" world "))}),
+              QStringLiteral("Hello  world"));
+    EXPECT_EQ(WhisperKitEngine::joinedText({result(QStringLiteral(" hi \n"))}), QStringLiteral("hi"));
+    EXPECT_EQ(WhisperKitEngine::joinedText({}), QString());
+}
+
+TEST(WhisperEngineResults, ConfidenceIsTheExponentOfTheMeanSegmentLogProbability) {
+    struct Case {
+        QList<WhisperResult> results;
+        std::optional<float> expected;
+    };
+    const std::vector<Case> cases = {
+        {{result(QStringLiteral("a"), QStringLiteral("en"), {0.0f, -1.0f})}, float(std::exp(-0.5))},
+        // Each segment counts once, across results.
+        {{result(QStringLiteral("a"), QStringLiteral("en"), {-1.0f}),
+          result(QStringLiteral("b"), QStringLiteral("en"), {-2.0f, -3.0f})},
+         float(std::exp(-2.0))},
+        {{result(QStringLiteral("a"), QStringLiteral("en"), {0.5f, 0.1f})}, 1.0f},
+        {{result(QStringLiteral("a"), QStringLiteral("en"), {})}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::optional<float> confidence = WhisperKitEngine::averageConfidence(cases[i].results);
+        ASSERT_EQ(confidence.has_value(), cases[i].expected.has_value()) << "case " << i;
+        if (confidence) EXPECT_NEAR(*confidence, *cases[i].expected, 1e-6) << "case " << i;
+    }
+}
+
+TEST_F(WhisperEngineTest, ModelLoadTimeIsReportedOnlyByTheCallThatLoaded) {
+    writeWav(audio, 2.0);
+    runtime->answer(QList<WhisperResult>{result(QStringLiteral("one"))});
+    runtime->answer(QList<WhisperResult>{result(QStringLiteral("two"))});
+    auto e = engine();
+    const TranscriptionResult first = QCoro::waitFor(e->transcribe(audio));
+    const TranscriptionResult second = QCoro::waitFor(e->transcribe(audio));
+    EXPECT_GT(first.modelLoadTime, 0.0);
+    EXPECT_EQ(second.modelLoadTime, 0.0);
+    EXPECT_GE(second.processingTime, 0.0);
+    EXPECT_EQ(runtime->configurations().size(), 1);
+}
+
+TEST_F(WhisperEngineTest, EveryPassIsLoggedToTheFlowLog) {
+    UserDefaults::standard().setBool(QStringLiteral("debugLoggingEnabled"), true);
+    writeWav(audio, 2.5);
+    runtime->answer(QList<WhisperResult>{result(QStringLiteral("a"), QStringLiteral("en"), {-0.1f, -0.2f}, 1.25),
+                                         result(QStringLiteral("b"), QStringLiteral("en"), {-0.3f}, 2.345)});
+    auto e = engine();
+    QCoro::waitFor(e->transcribe(audio));
+    DebugLogger::shared().flush();
+    const QString flow = QString::fromUtf8(
+        readFileBytes(DebugLogger::shared().logDirectoryURL().value_or(QString()) + QStringLiteral("/murmela_flow.log")));
+    EXPECT_TRUE(flow.contains(
+        QStringLiteral("[WHISPER] 2 result(s), 3 segment(s), last segment ends at 2.35s, audio: 2.50s")))
+        << flow.toStdString();
+}
+
+// MARK: - Failures
+
+TEST_F(WhisperEngineTest, FailuresMapToTranscriptionErrors) {
+    auto e = engine();
+    // Audio with no length is refused before any decode, unwrapped.
+    writeWav(audio, 0.0);
+    EXPECT_EQ(errorOf(e->transcribe(audio)), TranscriptionError::emptyAudio());
+    const QString garbage = TestEnvironment::tempRoot() + QStringLiteral("/not-audio.wav");
+    ASSERT_TRUE(writeFileBytes(garbage, "this is not a wave file"));
+    EXPECT_EQ(errorOf(e->transcribe(garbage)), TranscriptionError::emptyAudio());
+    EXPECT_EQ(errorOf(e->transcribe(TestEnvironment::tempRoot() + QStringLiteral("/missing.wav"))),
+              TranscriptionError::emptyAudio());
+    EXPECT_TRUE(runtime->decodes().isEmpty());
+    EXPECT_FALSE(log.contains(QStringLiteral("WhisperKitEngine: Transcription failed: Empty audio")));
+
+    // A runtime failure in either pass becomes transcriptionFailed with its description.
+    writeWav(audio, 2.0);
+    runtime->answer(WhisperRuntimeError(QStringLiteral("decoder crashed")));
+    EXPECT_EQ(errorOf(e->transcribe(audio)), TranscriptionError::transcriptionFailed(QStringLiteral("decoder crashed")));
+    EXPECT_TRUE(log.contains(QStringLiteral("WhisperKitEngine: Transcription failed: decoder crashed")));
+    runtime->answer(QList<WhisperResult>{});
+    runtime->answer(WhisperRuntimeError(QStringLiteral("second pass crashed")));
+    EXPECT_EQ(errorOf(e->transcribe(audio)),
+              TranscriptionError::transcriptionFailed(QStringLiteral("second pass crashed")));
+
+    // The model stays loaded through failures.
+    EXPECT_TRUE(e->isModelLoaded());
+    EXPECT_EQ(runtime->configurations().size(), 1);
+}
+
+}  // namespace
