@@ -5,3 +5,5 @@ murmela_test(test_itn_parsers itn/test_itn_parsers.cpp LIBS MurmelaITN)
 
 
 murmela_test(test_itn_english itn/test_itn_english.cpp LIBS MurmelaITN)
+murmela_test(test_itn_french itn/test_itn_french.cpp LIBS MurmelaITN)
+murmela_test(test_itn_frame itn/test_itn_frame.cpp LIBS MurmelaITN)
