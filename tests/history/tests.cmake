@@ -2,3 +2,4 @@
 # recordings and waveforms on real folders, the archive and the transcript file.
 murmela_test(test_history_store history/test_history_store.cpp LIBS murmela_history)
 murmela_test(test_history_audio history/test_history_audio.cpp LIBS murmela_history)
+murmela_test(test_recording_archiver history/test_recording_archiver.cpp LIBS murmela_history)
