@@ -7,7 +7,8 @@
 //   - each remaining percentage is divided by the sum of the remaining
 //     percentages, so a text in one language gets probability 1 and a mixed
 //     text shares it by coverage (70 % English, 30 % French -> 0.7 / 0.3);
-//   - an answer CLD2 calls unreliable is halved, so it never reaches 0.5.
+//   - an answer CLD2 calls unreliable is halved, so it never exceeds 0.5;
+//   - the dominant language is the hypothesis with the largest share.
 // Short texts: CLD2 answers "unknown" for a few letters it cannot tell apart;
 // in the strict mode that is no dominant language, in the best-effort mode
 // CLD2 is asked again for its best guess, which is then marked unreliable.
@@ -87,7 +88,10 @@ public:
                              return a.probability > b.probability;
                          });
 
-        result.dominantLanguage = programCode(CLD2::LanguageCode(top));
+        // CLD2's own answer weighs scores as well as coverage and can name the
+        // runner-up of a near tie; the dominant language here is always the
+        // hypothesis with the largest share.
+        result.dominantLanguage = hypotheses.first().code;
         result.reliable = reliable;
         result.hypotheses = hypotheses.mid(0, wanted);
         return result;
