@@ -201,7 +201,9 @@ TEST_P(ChunkFallbackSampleTest, SamplesGoThroughATemporaryFileThatTheCallRemoves
         EXPECT_EQ(std::get<WhisperRuntimeError>(failure).description(), error->description());
     } else {
         EXPECT_EQ(text, c.expectedText);
-        if (c.detect) EXPECT_EQ(language, c.expectedLanguage);
+        if (c.detect) {
+            EXPECT_EQ(language, c.expectedLanguage);
+        }
     }
 
     WhisperDecodingOptions expected;

@@ -401,7 +401,9 @@ TEST(WhisperEngineResults, ConfidenceIsTheExponentOfTheMeanSegmentLogProbability
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const std::optional<float> confidence = WhisperKitEngine::averageConfidence(cases[i].results);
         ASSERT_EQ(confidence.has_value(), cases[i].expected.has_value()) << "case " << i;
-        if (confidence) EXPECT_NEAR(*confidence, *cases[i].expected, 1e-6) << "case " << i;
+        if (confidence) {
+            EXPECT_NEAR(*confidence, *cases[i].expected, 1e-6) << "case " << i;
+        }
     }
 }
 

@@ -164,7 +164,9 @@ TEST_F(WhisperModelManagerTest, ModelURLTakesTheRecordThenTheExactFolderName) {
         {"openai_whisper-large-v3", large},
     };
     for (const Case& c : cases) {
-        if (c.folder) ASSERT_TRUE(QDir().mkpath(repositoryPath(QString::fromLatin1(c.folder))));
+        if (c.folder) {
+            ASSERT_TRUE(QDir().mkpath(repositoryPath(QString::fromLatin1(c.folder))));
+        }
         EXPECT_EQ(manager.modelURL(WhisperModelVariant::largeV3), c.expected) << (c.folder ? c.folder : "none");
     }
     // A recorded path is answered whether or not it exists.
@@ -271,8 +273,16 @@ TEST_F(WhisperModelDownloadTest, AHashMismatchLeavesNoModelFolderAndNoProgress) 
     serveTiny();
     server.setBehaviour(QStringLiteral("openai_whisper-tiny/TextDecoder.mlmodelc/weights/weight.bin"),
                         Behaviour{Behaviour::Mode::corrupt});
+    std::function<void(double)> handler;
+    QObject::connect(&manager, &WhisperModelManager::downloadProgressChanged, &manager, [&] {
+        if (!handler && manager.downloadingModels().contains(WhisperModelVariant::tiny))
+            handler = manager.progressHandler(WhisperModelVariant::tiny);
+    });
     auto out = finish(manager.downloadModel(WhisperModelVariant::tiny));
     ASSERT_EQ(out->failure, DownloadFailure::hashMismatch) << out->message.toStdString();
+    // A report that arrives after the failure brings no progress back.
+    ASSERT_TRUE(handler);
+    handler(0.7);
 
     EXPECT_FALSE(QFileInfo::exists(destination));
     EXPECT_FALSE(manager.downloadProgress().contains(WhisperModelVariant::tiny));
@@ -398,7 +408,9 @@ TEST_P(WhisperModelRemovalTest, OnlyFoldersInsideTheRepositoryFolderAreRemoved) 
     } else if (where == QLatin1String("repositoryFolder")) {
         recorded = target = repositoryDirectory();
     }
-    if (target != own && where != QLatin1String("gone")) ASSERT_TRUE(QDir(own).removeRecursively());
+    if (target != own && where != QLatin1String("gone")) {
+        ASSERT_TRUE(QDir(own).removeRecursively());
+    }
     record({{QStringLiteral("base"), recorded}});
 
     auto out = finish(purge ? manager.purgeUnloadableModel(WhisperModelVariant::base)
@@ -406,7 +418,9 @@ TEST_P(WhisperModelRemovalTest, OnlyFoldersInsideTheRepositoryFolderAreRemoved) 
     EXPECT_FALSE(out->refusal) << out->refusal.value_or(QString()).toStdString();
 
     EXPECT_EQ(!QFileInfo::exists(target), c.removesTarget) << target.toStdString();
-    if (where.startsWith(QLatin1String("link"))) EXPECT_EQ(!QFileInfo(link).isSymLink(), c.removesLink);
+    if (where.startsWith(QLatin1String("link"))) {
+        EXPECT_EQ(!QFileInfo(link).isSymLink(), c.removesLink);
+    }
     EXPECT_TRUE(QFileInfo::exists(repositoryDirectory()));
     // Either way the variant is forgotten.
     EXPECT_FALSE(WhisperModelManager::modelPathsRecord().contains(QStringLiteral("base")));
