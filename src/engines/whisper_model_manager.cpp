@@ -232,6 +232,8 @@ QCoro::Task<> WhisperModelManager::downloadModel(WhisperModelVariant variant) {
     activeDownloads_.remove(variant);
     downloadingModels_.remove(variant);
 
+    // Every value is settled before any is announced, so that no observer
+    // sees a variant that is neither downloading nor downloaded nor failed.
     if (failure) {
         const QString description = failure->message();
         logger_.error(QStringLiteral("Failed to download %1: %2").arg(key, description));
@@ -239,9 +241,9 @@ QCoro::Task<> WhisperModelManager::downloadModel(WhisperModelVariant variant) {
                                                      QStringLiteral(")"));
         downloadProgress_.remove(variant);
         downloadError_ = description;
-        emit downloadingModelsChanged();
-        emit downloadProgressChanged();
         emit downloadErrorChanged();
+        emit downloadProgressChanged();
+        emit downloadingModelsChanged();
         throw *failure;
     }
 
@@ -250,11 +252,11 @@ QCoro::Task<> WhisperModelManager::downloadModel(WhisperModelVariant variant) {
     record.insert(key, folder);
     writeRecord(record);
     downloadProgress_[variant] = 1.0;
-    QSet<WhisperModelVariant> models = downloadedModels_;
-    models.insert(variant);
-    emit downloadingModelsChanged();
+    const bool added = !downloadedModels_.contains(variant);
+    downloadedModels_.insert(variant);
+    if (added) emit downloadedModelsChanged();
     emit downloadProgressChanged();
-    setDownloadedModels(models);
+    emit downloadingModelsChanged();
 }
 
 // MARK: - Removal

@@ -188,7 +188,19 @@ protected:
             if (manager.downloadProgress().contains(WhisperModelVariant::tiny))
                 seen << manager.progress(WhisperModelVariant::tiny);
         });
+        // Whoever watches the running downloads sees a variant leave them
+        // only as downloaded (with full progress) or as failed.
+        QObject::connect(&manager, &WhisperModelManager::downloadingModelsChanged, &manager, [this] {
+            if (manager.downloadingModels().contains(WhisperModelVariant::tiny)) return;
+            const bool downloaded = manager.downloadedModels().contains(WhisperModelVariant::tiny) &&
+                                    manager.progress(WhisperModelVariant::tiny) == 1.0;
+            const bool failed = manager.downloadError().has_value() &&
+                                !manager.downloadProgress().contains(WhisperModelVariant::tiny);
+            EXPECT_NE(downloaded, failed);
+            ++ended;
+        });
     }
+    void TearDown() override { EXPECT_GE(ended, 1); }
 
     static QByteArray bytes(int size, int seed) {
         QByteArray out(size, Qt::Uninitialized);
@@ -211,6 +223,7 @@ protected:
     QString destination;
     QByteArray encoder;
     QList<double> seen;
+    int ended = 0;
 };
 
 TEST_F(WhisperModelDownloadTest, ProgressRisesToExactlyOneAndTheModelIsThenFound) {
