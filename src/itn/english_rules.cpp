@@ -62,14 +62,14 @@ Amount toAmount(const NumberParser::SignedAmount& a) {
 struct Day {
     std::int64_t value = 0;
     int consumed = 0;
-    bool spokenCardinal = false;
+    bool spoken = false;  // read from number words, not from a written day
 };
 
 std::optional<Day> readDay(WordSpan w, std::size_t at) {
     if (at >= w.size()) return std::nullopt;
     const WordSpan rest = w.subspan(at);
     std::optional<Day> day;
-    if (const auto o = parser.parseOrdinal(rest)) day = Day{o->value, o->consumed, false};
+    if (const auto o = parser.parseOrdinal(rest)) day = Day{o->value, o->consumed, true};
     else if (const auto c = parser.parseCardinal(rest, false)) day = Day{c->value, c->consumed, true};
     else if (const auto d = parser.parseDayNumber(rest[0])) day = Day{*d, 1, false};
     if (!day || day->value < 1 || day->value > 31) return std::nullopt;
@@ -200,8 +200,8 @@ std::optional<RuleMatch> DateNormalizer::parseMonthFirst(WordSpan w, ITNConfig::
                          english::monthName(*month) + QLatin1Char(' ') + QString::number(y->value)};
     const auto day = readDay(w, e);
     if (!day) return std::nullopt;
-    // "you may one day": the verb followed by a number word is no date.
-    if (modalMay && day->spokenCardinal) return std::nullopt;
+    // "you may one day", "you may first ask": the verb before a number word is no date.
+    if (modalMay && day->spoken) return std::nullopt;
     std::size_t k = e + std::size_t(day->consumed);
     std::optional<std::int64_t> year;
     if (k < w.size()) {
@@ -240,10 +240,10 @@ std::optional<RuleMatch> TimeNormalizer::apply(const WordList& words, const std:
     if (k < w.size()) {
         if (w[k] == QLatin1String("o'clock"))
             return RuleMatch{int(k + 1), QString::number(h->value) + QStringLiteral(" o'clock")};
-        const auto zero = parser.digitValue(w[k]);
-        const auto next = k + 1 < w.size() ? parser.digitValue(w[k + 1]) : std::nullopt;
-        if (zero && *zero == 0 && next) {
-            minutes = *next;
+        const int zero = parser.digitValue(w[k]).value_or(-1);
+        const int next = k + 1 < w.size() ? parser.digitValue(w[k + 1]).value_or(-1) : -1;
+        if (zero == 0 && next >= 0) {
+            minutes = next;
             k += 2;
         } else if (const auto m = parser.parseCardinal(w.subspan(k), false); m && m->value <= 59) {
             minutes = m->value;

@@ -26,8 +26,8 @@ class DateNormalizer : public ITNRule {
 public:
     ITN_ENGLISH_RULE(DateNormalizer, date)
     std::optional<RuleMatch> parseDayOfMonth(WordSpan w, ITNConfig::DateStyle style) const;
-    // modalMay: the month word is a lower-case "may" as written, which may be the
-    // verb; it then needs an ordinal or a written day, not a plain number word.
+    // modalMay: the month word is a lower-case "may" as written, which is then
+    // taken for the verb unless a written day ("5th") or a year follows.
     std::optional<RuleMatch> parseMonthFirst(WordSpan w, ITNConfig::DateStyle style,
                                              bool modalMay = false) const;
     static QString format(int month, std::int64_t day, std::optional<std::int64_t> year,

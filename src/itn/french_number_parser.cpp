@@ -185,6 +185,22 @@ const QHash<QString, std::int64_t>& scaleOrdinalWords() {
     return t;
 }
 
+const QHash<QString, int>& below100Words() {
+    static const QHash<QString, int> t = [] {
+        QHash<QString, int> all;
+        for (auto it = units().cbegin(); it != units().cend(); ++it) all.insert(it.key(), it.value());
+        for (auto it = teens().cbegin(); it != teens().cend(); ++it) all.insert(it.key(), it.value());
+        for (auto it = tens().cbegin(); it != tens().cend(); ++it) all.insert(it.key(), it.value());
+        for (auto it = regionalTens().cbegin(); it != regionalTens().cend(); ++it)
+            all.insert(it.key(), it.value());
+        all.insert(QStringLiteral("vingt"), 20);
+        all.insert(QStringLiteral("vingts"), 20);
+        all.insert(QStringLiteral("soixante"), 60);
+        return all;
+    }();
+    return t;
+}
+
 bool isScaleWord(const QString& word) { return scaleValues().contains(word); }
 
 bool isZeroWord(const QString& word) {
@@ -234,7 +250,11 @@ std::optional<FrenchNumberParser::Below> FrenchNumberParser::parseBelow100(WordS
                                                                            std::size_t i) const {
     if (i >= words.size()) return std::nullopt;
     const QString& w = words[i];
-    if (w == QLatin1String("quatre") && isAnyOf(words, i + 1, "vingt", "vingts")) {
+    // One lookup finds the word's kind: 1-9 unit, 10-16 teen, 20-90 tens word.
+    const auto found = below100Words().constFind(w);
+    if (found == below100Words().constEnd()) return std::nullopt;
+    const int v = *found;
+    if (v == 4 && isAnyOf(words, i + 1, "vingt", "vingts")) {
         if (i + 2 >= words.size()) return Below{80, i + 2};
         const QString& third = words[i + 2];
         if (third == QLatin1String("dix")) {
@@ -245,7 +265,7 @@ std::optional<FrenchNumberParser::Below> FrenchNumberParser::parseBelow100(WordS
         if (auto it = units().constFind(third); it != units().constEnd()) return Below{80 + *it, i + 3};
         return Below{80, i + 2};
     }
-    if (w == QLatin1String("soixante")) {
+    if (v == 60) {
         if (i + 1 >= words.size()) return Below{60, i + 1};
         const QString& next = words[i + 1];
         if (next == QLatin1String("et")) {
@@ -261,16 +281,9 @@ std::optional<FrenchNumberParser::Below> FrenchNumberParser::parseBelow100(WordS
         if (auto it = units().constFind(next); it != units().constEnd()) return Below{60 + *it, i + 2};
         return Below{60, i + 1};
     }
-    if (auto it = regionalTens().constFind(w); it != regionalTens().constEnd())
-        return tensStep(words, *it, i + 1);
-    if (w == QLatin1String("vingt") || w == QLatin1String("vingts")) return tensStep(words, 20, i + 1);
-    if (auto it = tens().constFind(w); it != tens().constEnd()) return tensStep(words, *it, i + 1);
-    if (auto it = teens().constFind(w); it != teens().constEnd()) {
-        if (w == QLatin1String("dix")) return dixStep(words, 10, i + 1);
-        return Below{*it, i + 1};
-    }
-    if (auto it = units().constFind(w); it != units().constEnd()) return Below{*it, i + 1};
-    return std::nullopt;
+    if (v >= 20) return tensStep(words, v, i + 1);
+    if (v == 10) return dixStep(words, 10, i + 1);
+    return Below{v, i + 1};
 }
 
 std::optional<FrenchNumberParser::Below> FrenchNumberParser::parseBelow1000(WordSpan words,
@@ -298,26 +311,32 @@ std::optional<FrenchNumberParser::Value> FrenchNumberParser::parseCardinal(WordS
     std::int64_t total = 0;
     std::size_t pos = 0;
     bool found = false;
-    if (const auto r = parseBelow1000(words, 0); r && isAnyOf(words, r->next, "milliard", "milliards")) {
+    // r is always the below-1000 reading at pos.
+    std::optional<Below> r = parseBelow1000(words, 0);
+    if (r && isAnyOf(words, r->next, "milliard", "milliards")) {
         total = r->value * 1000000000LL;
         pos = r->next + 1;
         found = true;
+        r = parseBelow1000(words, pos);
     }
-    if (const auto r = parseBelow1000(words, pos); r && isAnyOf(words, r->next, "million", "millions")) {
+    if (r && isAnyOf(words, r->next, "million", "millions")) {
         total += r->value * 1000000LL;
         pos = r->next + 1;
         found = true;
+        r = parseBelow1000(words, pos);
     }
-    if (const auto r = parseBelow1000(words, pos); r && isAnyOf(words, r->next, "mille", "mil")) {
+    if (r && isAnyOf(words, r->next, "mille", "mil")) {
         total += r->value * 1000;
         pos = r->next + 1;
         found = true;
+        r = parseBelow1000(words, pos);
     } else if (isAnyOf(words, pos, "mille", "mil")) {
         total += 1000;
         pos += 1;
         found = true;
+        r = parseBelow1000(words, pos);
     }
-    if (const auto r = parseBelow1000(words, pos)) return Value{total + r->value, int(r->next)};
+    if (r) return Value{total + r->value, int(r->next)};
     if (found) return Value{total, int(pos)};
     return std::nullopt;
 }

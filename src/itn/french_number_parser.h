@@ -74,6 +74,8 @@ const QHash<QString, int>& units();
 const QHash<QString, int>& teens();
 const QHash<QString, int>& tens();
 const QHash<QString, int>& regionalTens();
+// units, teens, tens, regional tens, "vingt(s)" and "soixante" in one table
+const QHash<QString, int>& below100Words();
 const QHash<QString, std::int64_t>& scaleValues();
 const QHash<QString, int>& fractionWords();
 const QHash<QString, int>& ordinalWords();

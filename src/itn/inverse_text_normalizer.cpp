@@ -32,9 +32,18 @@ bool isLineBreak(QChar c) {
     return c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar(0x2028) || c == QChar(0x2029);
 }
 
+// Words that, capitalised right after a time, still belong to it ("5 p.m.
+// Friday", "5 p.m. EST", "5 p.m. March 3") rather than open a new sentence.
+bool continuesTime(const QString& lower) {
+    static const QStringList weekdays = {
+        QStringLiteral("monday"), QStringLiteral("tuesday"), QStringLiteral("wednesday"),
+        QStringLiteral("thursday"), QStringLiteral("friday"), QStringLiteral("saturday"),
+        QStringLiteral("sunday")};
+    return english::isTimeZone(lower) || english::months().contains(lower) || weekdays.contains(lower);
+}
+
 // True when a full stop ending at `after` also ends the sentence: nothing but
-// blanks follow, or a line break, or a new sentence beginning with a capital
-// (a time zone such as "EST" after the marker belongs to the time instead).
+// blanks follow, or a line break, or a new sentence beginning with a capital.
 bool fullStopEndsSentence(const QString& text, qsizetype after) {
     qsizetype j = after;
     bool lineBreak = false;
@@ -46,7 +55,7 @@ bool fullStopEndsSentence(const QString& text, qsizetype after) {
     if (j == after || !text.at(j).isUpper()) return false;
     qsizetype end = j;
     while (end < text.size() && text.at(end).isLetter()) ++end;
-    return !english::isTimeZone(text.mid(j, end - j).toLower());
+    return !continuesTime(text.mid(j, end - j).toLower());
 }
 
 QString applyEdits(const QString& text, const QList<Edit>& edits, QList<ITNChange>& changes) {

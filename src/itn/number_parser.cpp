@@ -212,6 +212,21 @@ const QHash<QString, int>& decadeWords() {
     return t;
 }
 
+// Every word of the cardinal grammar in one table; the value tells the kind
+// (1-9 unit, 10-19 teen, 20-90 tens, 100 "hundred", 1000 and up a scale).
+const QHash<QString, std::int64_t>& cardinalWords() {
+    static const QHash<QString, std::int64_t> t = [] {
+        QHash<QString, std::int64_t> all;
+        for (auto it = units().cbegin(); it != units().cend(); ++it) all.insert(it.key(), it.value());
+        for (auto it = teens().cbegin(); it != teens().cend(); ++it) all.insert(it.key(), it.value());
+        for (auto it = tens().cbegin(); it != tens().cend(); ++it) all.insert(it.key(), it.value());
+        for (auto it = scales().cbegin(); it != scales().cend(); ++it) all.insert(it.key(), it.value());
+        all.insert(QStringLiteral("hundred"), 100);
+        return all;
+    }();
+    return t;
+}
+
 bool isLargeScaleWord(const QString& word) {
     static const auto s = wordSet({"million", "billion", "trillion", "quadrillion"});
     return s.contains(word);
@@ -232,8 +247,7 @@ bool isNegativeWord(const QString& word) {
 using namespace english;
 
 bool NumberParser::isNumberWord(const QString& word) const {
-    return units().contains(word) || teens().contains(word) || tens().contains(word) ||
-           scales().contains(word) || word == QLatin1String("hundred");
+    return cardinalWords().contains(word);
 }
 
 std::optional<NumberParser::Value> NumberParser::parseCardinal(WordSpan words,
@@ -253,33 +267,32 @@ std::optional<NumberParser::Value> NumberParser::parseCardinal(WordSpan words,
         }
         if ((w == QLatin1String("a") || w == QLatin1String("an")) && group == 0 &&
             i + 1 < words.size() &&
-            (words[i + 1] == QLatin1String("hundred") || scales().contains(words[i + 1]))) {
+            cardinalWords().value(words[i + 1], 0) >= 100) {
             group = 1;
             seen = true;
             ++i;
             continue;
         }
-        if (auto it = units().constFind(w); it != units().constEnd()) {
+        const auto it = cardinalWords().constFind(w);
+        if (it == cardinalWords().constEnd()) break;
+        const std::int64_t v = *it;
+        if (v < 10) {
             if (group % 10 != 0) break;
-            group += *it;
-        } else if (auto it = teens().constFind(w); it != teens().constEnd()) {
+            group += v;
+        } else if (v < 100) {  // teens and tens
             if (group % 100 != 0) break;
-            group += *it;
-        } else if (auto it = tens().constFind(w); it != tens().constEnd()) {
-            if (group % 100 != 0) break;
-            group += *it;
-        } else if (w == QLatin1String("hundred")) {
+            group += v;
+        } else if (v == 100) {
             const auto next = checkedMul(group == 0 ? 1 : group, 100);
             if (!next) break;
             group = *next;
-        } else if (auto it = scales().constFind(w); it != scales().constEnd() && !hundredsOnly) {
-            const auto product = checkedMul(group == 0 ? 1 : group, *it);
+        } else {
+            if (hundredsOnly) break;
+            const auto product = checkedMul(group == 0 ? 1 : group, v);
             const auto next = product ? checkedAdd(total, *product) : std::nullopt;
             if (!next) break;
             total = *next;
             group = 0;
-        } else {
-            break;
         }
         seen = true;
         ++i;

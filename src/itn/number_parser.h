@@ -75,6 +75,7 @@ const QHash<QString, int>& ordinalWords();
 const QHash<QString, int>& tensOrdinalWords();
 const QHash<QString, std::int64_t>& scaleOrdinalWords();
 const QHash<QString, int>& decadeWords();
+const QHash<QString, std::int64_t>& cardinalWords();
 bool isLargeScaleWord(const QString& word);
 bool isZeroWord(const QString& word);
 bool isNegativeWord(const QString& word);

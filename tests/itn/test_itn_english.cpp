@@ -166,16 +166,21 @@ TEST(EnglishDate, WritesDayFirstDatesForDayFirstRegions) {
     }, kDayFirst);
 }
 
-// "may" as written in lower case before a number word is the verb, not the
-// month; a capital, an ordinal or a written day still make it a date.
+// "may" written in lower case before a spoken number is the verb, not the
+// month; a capital, a written day or a year still make it a date.
 TEST(EnglishDate, KeepsTheModalVerbMay) {
     expectAll({
         {"you may one day", "you may one day"},
-        {"We may two times check it", "We may two times check it"},
+        {"You may one day see it.", "You may one day see it."},
+        {"you may first ask", "you may first ask"},
+        {"we may two times check it", "we may two times check it"},
         {"you May one", "you May 1"},
-        {"on may fifth", "on May 5"},
+        {"on May fifth", "on May 5"},
+        {"May the fifth", "May 5"},
         {"may 5th", "May 5"},
+        {"may two thousand", "May 2000"},
         {"the first of may", "May 1"},
+        {"march fifth", "March 5"},
     }, kMonthFirst);
 }
 

@@ -234,6 +234,9 @@ TEST(MeridiemPasses, KeepTheSentenceFullStop) {
         {"I left at 5PM. See you", "I left at 5 pm. See you"},
         {"Call at five p.m. EST today", "Call at 5 pm est today"},
         {"Call at 5 p.m. EST", "Call at 5 pm EST"},
+        {"Call at 5 p.m. Friday", "Call at 5 pm Friday"},
+        {"Call at five p.m. March fifth", "Call at 5 pm March 5"},
+        {"Home at 5 p.m. I think", "Home at 5 pm. I think"},
         {"à 17 h, 17 p.m.", "à 17 h, 17 pm."},
     };
     for (const auto& c : cases) {

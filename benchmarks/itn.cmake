@@ -1,0 +1,2 @@
+# Inverse text normalisation of dictation-sized texts.
+murmela_benchmark(itn_benchmark itn_benchmark.cpp LIBS MurmelaITN)

@@ -1,0 +1,84 @@
+// Normalising finished dictations of 40 and 400 words, English and French.
+// Target: under 100 µs median for 40 words, and 400 words in under twelve
+// times the 40-word time.
+
+#include "itn/inverse_text_normalizer.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+// Forty words each, with a mix of quantities and ordinary speech.
+const char* const kEnglishSentence =
+    "Meet me at five p.m. on the fifth of may, bring twenty five dollars and fifty cents, "
+    "two point five kilograms and call four one five five five five one two one two "
+    "at fifty percent of the third floor.";
+const char* const kFrenchSentence =
+    "Rendez-vous le premier janvier deux mille vingt quatre à quinze heures trente, "
+    "cinq euros cinquante, deux virgule cinq kilogrammes de pommes, appelle le zéro six douze "
+    "trente quatre cinquante six soixante dix huit pour le deuxième étage, vingt pour cent.";
+
+// Words as a listener counts them: hyphenated words count once.
+int wordCount(const QString& text) {
+    return int(text.split(QLatin1Char(' '), Qt::SkipEmptyParts).size());
+}
+
+QString repeated(const char* sentence, int times, bool punctuated) {
+    QStringList parts;
+    QString one = QString::fromUtf8(sentence);
+    if (!punctuated) {
+        one.remove(QLatin1Char(','));
+        one.remove(QLatin1Char('.'));
+    }
+    for (int i = 0; i < times; ++i) parts << one;
+    return parts.join(QLatin1Char(' '));
+}
+
+void normalizeText(benchmark::State& state, const QString& text, const QString& code) {
+    for (auto _ : state) {
+        auto result = itn::InverseTextNormalizer::normalize(text, code);
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["words"] = wordCount(text);
+}
+
+void English40(benchmark::State& state) {
+    normalizeText(state, repeated(kEnglishSentence, 1, true), QStringLiteral("en"));
+}
+void English400(benchmark::State& state) {
+    normalizeText(state, repeated(kEnglishSentence, 10, true), QStringLiteral("en"));
+}
+// One 400-word run without punctuation: every word's window reaches the end.
+void English400Unpunctuated(benchmark::State& state) {
+    normalizeText(state, repeated(kEnglishSentence, 10, false), QStringLiteral("en"));
+}
+void French40(benchmark::State& state) {
+    normalizeText(state, repeated(kFrenchSentence, 1, true), QStringLiteral("fr"));
+}
+void French400(benchmark::State& state) {
+    normalizeText(state, repeated(kFrenchSentence, 10, true), QStringLiteral("fr"));
+}
+void OneWord(benchmark::State& state) {
+    normalizeText(state, QStringLiteral("hello."), QStringLiteral("en"));
+}
+void PlainEnglish400(benchmark::State& state) {
+    const QString sentence = QStringLiteral(
+        "The meeting went well and everyone agreed that the plan should go ahead "
+        "once the team has read the notes. ");
+    normalizeText(state, sentence.repeated(20), QStringLiteral("en"));
+}
+
+}  // namespace
+
+BENCHMARK(English40)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(English400)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(English400Unpunctuated)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(French40)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(French400)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(OneWord)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(PlainEnglish400)->Repetitions(5)->ReportAggregatesOnly(true);
+
+BENCHMARK_MAIN();
