@@ -219,8 +219,9 @@ TEST_F(WaveformTest, WindowsAreWholeDivisionsAndTrailingFramesAreDropped) {
     ASSERT_TRUE(values);
     ASSERT_EQ(values->size(), 120u);
     EXPECT_EQ(values->at(7), 1.0f);
-    for (std::size_t i = 0; i < 120; ++i)
+    for (std::size_t i = 0; i < 120; ++i) {
         if (i != 7) EXPECT_FLOAT_EQ(values->at(i), 0.25f) << i;
+    }
 }
 
 TEST_F(WaveformTest, TheLoudestWindowIsExactlyOneWhereverItIs) {
