@@ -1,3 +1,4 @@
+#include "text/printers.h"
 #include "text/duplicate_stripper.h"
 #include "text/filler_stripper.h"
 

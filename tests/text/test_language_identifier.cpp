@@ -1,3 +1,4 @@
+#include "text/printers.h"
 #include "platform/language_identifier.h"
 
 #include <gtest/gtest.h>

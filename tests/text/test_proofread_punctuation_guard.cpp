@@ -1,3 +1,4 @@
+#include "text/printers.h"
 #include "text/proofread_punctuation_guard.h"
 
 #include <gtest/gtest.h>

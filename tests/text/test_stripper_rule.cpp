@@ -1,3 +1,4 @@
+#include "text/printers.h"
 #include "text/stripper_rule.h"
 
 #include <gtest/gtest.h>

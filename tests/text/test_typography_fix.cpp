@@ -1,3 +1,4 @@
+#include "text/printers.h"
 #include "text/typography_fix.h"
 
 #include <gtest/gtest.h>

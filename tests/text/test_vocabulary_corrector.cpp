@@ -1,3 +1,4 @@
+#include "text/printers.h"
 #include "text/vocabulary_corrector.h"
 
 #include "platform/user_defaults.h"

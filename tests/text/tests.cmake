@@ -5,3 +5,5 @@ murmela_test(test_text_stripper_rules text/test_stripper_rule.cpp LIBS murmela_t
 murmela_test(test_text_punctuation_guard text/test_proofread_punctuation_guard.cpp LIBS murmela_text)
 murmela_test(test_text_fillers_duplicates text/test_fillers_duplicates.cpp LIBS murmela_text)
 murmela_test(test_text_vocabulary text/test_vocabulary_corrector.cpp LIBS murmela_text)
+murmela_test(test_text_voice_command_registry text/test_voice_command_registry.cpp LIBS murmela_text)
+murmela_test(test_text_voice_commands text/test_voice_command_service.cpp LIBS murmela_text)
