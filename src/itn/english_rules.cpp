@@ -81,11 +81,15 @@ bool isMinuteWord(const QString& w) {
            w == QLatin1String("min");
 }
 
-// A quantity word after "X to Y" makes it a range ("two to three miles"), not a time.
+// A quantity after "X to Y" makes it a range ("two to three miles", "five to
+// ten minutes"), not X minutes before Y.
 bool startsQuantity(WordSpan w, std::size_t at) {
+    static const QSet<QString> durations = wordSet({"second", "seconds", "minute", "minutes", "hour",
+                                                    "hours", "day", "days", "week", "weeks", "month",
+                                                    "months", "year", "years"});
     if (at >= w.size()) return false;
     const WordSpan rest = w.subspan(at);
-    if (parser.matchUnit(rest)) return true;
+    if (parser.matchUnit(rest) || durations.contains(rest[0])) return true;
     if (english::currencySymbols().contains(rest[0])) return true;
     if (rest[0] == QLatin1String("cent") || rest[0] == QLatin1String("cents")) return true;
     if (rest[0] == QLatin1String("percent")) return true;
@@ -284,7 +288,9 @@ std::optional<RuleMatch> TimeNormalizer::parseMinutesPastOrTo(WordSpan w) const 
     const auto h = parser.parseCardinal(w.subspan(k), false);
     if (!h || h->value < 1 || h->value > 12) return std::nullopt;
     k += std::size_t(h->consumed);
-    if (!past && !minuteWord && startsQuantity(w, k)) return std::nullopt;
+    // Without "minutes", "X to Y" is a time only in the clock's five-minute steps
+    // ("twenty to five") and not before a quantity; "two to three" is a range.
+    if (!past && !minuteWord && (m->value % 5 != 0 || startsQuantity(w, k))) return std::nullopt;
     return finishRelativeTime(w, k, relativeTime(h->value, m->value, past));
 }
 

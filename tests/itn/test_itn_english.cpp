@@ -209,15 +209,24 @@ TEST(EnglishTime, WritesClockTimes) {
     }, kMonthFirst);
 }
 
-// "X to Y" followed by a quantity is a range, not X minutes before Y.
-TEST(EnglishTime, KeepsRangesBeforeQuantities) {
+// "X to Y" is a range, not X minutes before Y, when X is off the clock's
+// five-minute steps or a quantity follows; "minutes" still makes it a time.
+TEST(EnglishTime, KeepsRangesAsRanges) {
     expectAll({
         {"two to three miles", "two to 3 mi"},
         {"two to three hours", "two to 3 h"},
+        {"two to three weeks", "two to three weeks"},
+        {"from two to three pm", "from two to 3 pm"},
         {"five to ten percent", "five to 10%"},
         {"ten to twelve dollars", "ten to $12"},
+        {"five to ten minutes", "five to ten minutes"},
+        {"five to ten days", "five to ten days"},
         {"twenty to five", "4:40"},
+        {"it is five to ten", "it is 9:55"},
+        {"twenty five to six pm", "5:35 pm"},
+        {"two minutes to three", "2:58"},
         {"five minutes to ten miles", "9:55 miles"},
+        {"two past three", "3:02"},
     }, kMonthFirst);
 }
 

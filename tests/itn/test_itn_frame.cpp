@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -334,6 +335,48 @@ TEST(PassThrough, TextWithoutSpokenQuantitiesIsByteForByteUnchanged) {
         const auto r = run(text, "fr");
         EXPECT_EQ(r.text.toUtf8(), QByteArray(text)) << text;
         EXPECT_TRUE(r.changes.isEmpty()) << text;
+    }
+}
+
+// Random runs of number words, markers and punctuation: nothing may crash or
+// lose text, and every recorded change names text that was really there.
+TEST(Robustness, RandomRunsOfNumberWordsKeepTheirText) {
+    const QStringList english = QStringLiteral(
+        "a an and the of one two three nine ten twelve nineteen twenty fifty ninety hundred thousand "
+        "million billion trillion quadrillion point dot zero oh double triple minus negative plus first "
+        "second twenty-first hundredth quarter half past to minutes o'clock am pm p m may march "
+        "dollars cents euros percent per cent kilometers hour square feet thirds floor century 5PM "
+        "21st 1984 12345678901234567890123 in born").split(QLatin1Char(' '));
+    const QStringList french = QStringLiteral(
+        "un une deux trois quatre cinq six sept dix onze seize vingt vingts trente soixante quatre-vingt "
+        "septante nonante cent cents mille mil million millions milliard et virgule zéro moins double "
+        "triple premier première unième vingtième centième heures heure midi minuit moins le quart demie "
+        "du soir de l'après-midi euros centimes pour pourcent kilomètres carrés tiers mars août siècle "
+        "étage 1er 14 1789").split(QLatin1Char(' '));
+    const QStringList separators = {QStringLiteral(" "), QStringLiteral(" "), QStringLiteral(" "),
+                                    QStringLiteral("-"), QStringLiteral(", "), QStringLiteral(". "),
+                                    QStringLiteral(" p.m. "), QStringLiteral("  ")};
+    std::mt19937 random(20261216);
+    for (const auto& [vocabulary, code] : {std::pair{english, QStringLiteral("en")},
+                                           std::pair{french, QStringLiteral("fr")}}) {
+        for (int round = 0; round < 1500; ++round) {
+            const int length = 1 + int(random() % 14);
+            QString text;
+            for (int i = 0; i < length; ++i) {
+                if (i > 0) text += separators[qsizetype(random() % separators.size())];
+                text += vocabulary[qsizetype(random() % vocabulary.size())];
+            }
+            const auto r = InverseTextNormalizer::normalize(text, code);
+            EXPECT_FALSE(r.text.isEmpty()) << text.toStdString();
+            if (r.changes.isEmpty()) {
+                EXPECT_EQ(r.text, text);
+            }
+            for (const ITNChange& c : r.changes) {
+                EXPECT_FALSE(c.original.isEmpty()) << text.toStdString();
+                EXPECT_NE(c.original, c.replacement) << text.toStdString();
+                EXPECT_TRUE(itn::ruleKindFromRawValue(c.rule).has_value()) << text.toStdString();
+            }
+        }
     }
 }
 

@@ -119,8 +119,11 @@ TEST(EnglishNumberParser, ReadsWrittenDayNumbers) {
                  {"21x", kAbsent}, {"st", kAbsent}, {"3RD", 3}};
     for (const auto& c : cases) {
         const auto r = en.parseDayNumber(QString::fromUtf8(c.word));
-        if (c.value == kAbsent) EXPECT_FALSE(r.has_value()) << c.word;
-        else EXPECT_EQ(r.value_or(kAbsent), c.value) << c.word;
+        if (c.value == kAbsent) {
+            EXPECT_FALSE(r.has_value()) << c.word;
+        } else {
+            EXPECT_EQ(r.value_or(kAbsent), c.value) << c.word;
+        }
     }
 }
 
@@ -362,8 +365,11 @@ TEST(FrenchNumberParser, ReadsDigitSequencesDaysAndYears) {
                 {"3rd", kAbsent}, {"er", kAbsent}};
     for (const auto& c : days) {
         const auto r = fr.parseDayNumber(QString::fromUtf8(c.word));
-        if (c.value == kAbsent) EXPECT_FALSE(r) << c.word;
-        else EXPECT_EQ(r.value_or(kAbsent), c.value) << c.word;
+        if (c.value == kAbsent) {
+            EXPECT_FALSE(r) << c.word;
+        } else {
+            EXPECT_EQ(r.value_or(kAbsent), c.value) << c.word;
+        }
     }
     const ValueCase years[] = {
         {"deux mille vingt quatre", 2024, 4}, {"mille neuf cent quatre vingt dix", 1990, 6},
