@@ -484,6 +484,7 @@ FrenchNumberParser::DigitSequence FrenchNumberParser::parseDigitSequence(WordSpa
 }
 
 std::optional<std::int64_t> FrenchNumberParser::parseDayNumber(const QString& word) const {
+    if (word.isEmpty() || !word.at(0).isNumber()) return std::nullopt;
     const QString lower = word.toLower();
     qsizetype run = 0;
     while (run < lower.size() && lower.at(run).isNumber()) ++run;

@@ -325,6 +325,7 @@ std::optional<NumberParser::Value> NumberParser::parseOrdinal(WordSpan words) co
 }
 
 std::optional<std::int64_t> NumberParser::parseDayNumber(const QString& word) const {
+    if (word.isEmpty() || !word.at(0).isNumber()) return std::nullopt;
     const QString lower = word.toLower();
     qsizetype run = 0;
     while (run < lower.size() && lower.at(run).isNumber()) ++run;
