@@ -2,15 +2,25 @@
 
 #include "app/core/launch_at_login_status.h"
 #include "app/core/registered_defaults.h"
+#include "app/core/system_sound_player.h"
+#include "app/settings/engine_settings_manager.h"
+#include "controller/app_view_model_p.h"
+#include "controller/recording_level_monitor.h"
 #include "core/console.h"
 #include "platform/permissions.h"
 #include "platform/user_defaults.h"
+#include "system/hotkeys/hotkey_manager.h"
 
+#include <QFile>
 #include <QTimer>
 
-namespace {
+#include <qcoro/qcorotimer.h>
 
-UserDefaults& defaults() { return UserDefaults::standard(); }
+#include <chrono>
+
+using namespace controller_detail;
+
+namespace {
 
 // Writes `value` under `key` when nothing is stored there yet, or always with `overwrite`.
 void seed(const QString& key, const QVariant& value, bool overwrite) {
@@ -19,11 +29,17 @@ void seed(const QString& key, const QVariant& value, bool overwrite) {
 
 }  // namespace
 
+void PendingTask::finish(std::exception_ptr failure) {
+    if (finished_) return;
+    finished_ = true;
+    failure_ = std::move(failure);
+    emit finished();
+}
+
 AppViewModel::Environment AppViewModel::Environment::system() {
     Environment environment;
     environment.microphoneAuthorized = [] { return Permissions::microphoneAuthorized(); };
     environment.accessibilityTrusted = [] { return Permissions::accessibilityTrusted(); };
-    environment.selectedModelPresent = []() -> QCoro::Task<bool> { co_return co_await isSelectedModelAvailable(); };
     environment.platformSpeechAvailable = [] { return ::platformSpeechAvailable(); };
     environment.ensureUpdaterManager = [] {};
     return environment;
@@ -36,7 +52,14 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
     : QObject(parent), modelContainer_(modelContainer), environment_(std::move(environment)) {
     qRegisterMetaType<AppState>();
     qRegisterMetaType<ProcessingStep>();
+    completeEnvironment(environment_);
+    nullPresenter_ = std::make_unique<DictationPresenter>();
     launchAtLoginStatus_ = std::make_unique<LaunchAtLoginStatus>(LaunchAtLoginStatus::system());
+    levelMonitor_ = std::make_unique<RecordingLevelMonitor>();
+    modelDownloadManager_ = makeModelDownloadManager();
+
+    Console::printLine(QStringLiteral("[HISTORY] ModelContext initialized, autosave: ") +
+                       (modelContainer_ ? QStringLiteral("true") : QStringLiteral("false")));
 
     defaults().registerDefaults({
         {QStringLiteral("vadOnlyChunkingEnabled"), true},
@@ -54,9 +77,46 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
     });
     defaults().registerDefaults(registeredDefaults());
     state_ = AppState::launching;
+
+    recordingTimeout_ = new QTimer(this);
+    recordingTimeout_->setInterval(std::chrono::seconds(5));
+    connect(recordingTimeout_, &QTimer::timeout, this, [this] {
+        if (boottimeNanoseconds() < recordingDeadlineNs_) return;
+        cancelRecordingTimeout();
+        stopRecordingAndTranscribe();
+    });
+
+    if (defaults().boolForKey(QStringLiteral("outputToFile"))) resolveOutputFileURL();
+    observeFrontmostApp();
+
+    // Start-up work, once the constructor has returned.
+    QPointer<AppViewModel> self(this);
+    if (environment_.installHotkeys) {
+        QTimer::singleShot(1500, this, [self] {
+            if (self && !self->hotkeyManager_) self->hotkeyManager_ = std::make_unique<HotkeyManager>(self.data());
+        });
+    }
+    QTimer::singleShot(0, this, [self] {
+        if (self) self->purgeOldHistory();
+        if (self) self->removeOrphanedHistoryAudio();
+    });
 }
 
-AppViewModel::~AppViewModel() = default;
+AppViewModel::~AppViewModel() {
+    Console::printLine(QStringLiteral("[DEBUG] AppViewModel: deinit called - memory released"));
+    if (downloadCancelled_) *downloadCancelled_ = true;
+    cancelRecordingTimeout();
+    // The hotkeys call back into this object: they go first.
+    hotkeyManager_.reset();
+}
+
+void AppViewModel::setPresenter(DictationPresenter* presenter) { presenter_ = presenter; }
+
+DictationPresenter& AppViewModel::presenter() const { return presenter_ ? *presenter_ : *nullPresenter_; }
+
+EngineSettingsManager& AppViewModel::engineSettingsManager() const { return EngineSettingsManager::shared(); }
+
+// ---- Published state ------------------------------------------------------
 
 void AppViewModel::setState(const AppState& state) {
     if (state_ == state) return;
@@ -69,6 +129,168 @@ void AppViewModel::setProcessingStep(const ProcessingStep& step) {
     processingStep_ = step;
     emit processingStepChanged(processingStep_);
 }
+
+void AppViewModel::setError(std::optional<TalvoError> error) {
+    error_ = std::move(error);
+    emit errorChanged();
+}
+
+void AppViewModel::setTranscription(std::optional<QString> text) {
+    if (transcription_ == text) return;
+    transcription_ = std::move(text);
+    emit transcriptionChanged();
+}
+
+void AppViewModel::setModelWarmingUp(bool warming) {
+    if (isModelWarmingUp_ == warming) return;
+    isModelWarmingUp_ = warming;
+    emit isModelWarmingUpChanged(warming);
+}
+
+void AppViewModel::setLastInjectionFailedAccessibility(bool failed) {
+    if (lastInjectionFailedAccessibility_ == failed) return;
+    lastInjectionFailedAccessibility_ = failed;
+    emit lastInjectionFailedAccessibilityChanged(failed);
+}
+
+void AppViewModel::setActiveProfile(std::optional<AppRewriteRule> profile) {
+    if (activeProfile_ == profile) return;
+    activeProfile_ = std::move(profile);
+    emit activeProfileChanged();
+}
+
+void AppViewModel::setDownloadError(std::optional<QString> message, std::optional<QString> recovery) {
+    downloadError_ = std::move(message);
+    downloadErrorRecovery_ = std::move(recovery);
+    emit downloadErrorChanged();
+}
+
+void AppViewModel::setTransformationStack(QList<TextTransformation> stack) {
+    while (stack.size() > 10) stack.removeFirst();
+    if (transformationStack_ == stack) return;
+    transformationStack_ = std::move(stack);
+    emit transformationStackChanged();
+}
+
+void AppViewModel::setOutputFileURL(std::optional<QUrl> url) {
+    if (outputFileURL_ == url) return;
+    outputFileURL_ = std::move(url);
+    emit outputFileURLChanged();
+}
+
+QMetaObject::Connection AppViewModel::observeState(QObject* context, std::function<void(const AppState&)> handler) {
+    return connect(this, &AppViewModel::stateChanged, context, std::move(handler));
+}
+
+// ---- Computed state -------------------------------------------------------
+
+bool AppViewModel::isCorrectionEnabledForDictation() const {
+    if (dictationOverrides.correction) return *dictationOverrides.correction;
+    if (boolSetting(QStringLiteral("autoCorrectEnabled"), true)) return true;
+    return AppRulesEngine::shared().isEnabled();
+}
+
+bool AppViewModel::correctsBeforeInjection() const {
+    const std::optional<QString> timing = defaults().stringForKey(QStringLiteral("autoCorrectTiming"));
+    return timing == QLatin1String("beforeInjection") && dictationOverrides.review != true;
+}
+
+std::optional<QString> AppViewModel::effectiveTranscriptionContext() const {
+    if (engineSettingsManager().effectiveEngine() == EngineType::fluidAudio) return std::nullopt;
+    const QString context = defaults().stringForKey(QStringLiteral("transcriptionContext")).value_or(QString());
+    if (context.isEmpty()) return std::nullopt;
+    return context;
+}
+
+bool AppViewModel::hasBeenProofread() const {
+    for (const TextTransformation& t : transformationStack_)
+        if (t.operation == TextTransformation::Operation::proofread) return true;
+    return false;
+}
+
+bool AppViewModel::hasBeenTranslated() const {
+    for (const TextTransformation& t : transformationStack_)
+        if (t.operation == TextTransformation::Operation::translate) return true;
+    return false;
+}
+
+QStringList AppViewModel::transformationLabels() const {
+    QStringList labels;
+    for (const TextTransformation& t : transformationStack_) {
+        const QString label = outputLabel(t.operation);
+        if (!labels.contains(label)) labels.append(label);
+    }
+    return labels;
+}
+
+bool AppViewModel::soundFeedbackEnabled() const { return boolSetting(QStringLiteral("soundFeedbackEnabled"), true); }
+
+QString AppViewModel::targetLanguage() const {
+    return defaults().stringForKey(QStringLiteral("targetLanguage")).value_or(defaultTargetLanguageCode());
+}
+
+void AppViewModel::play(const QString& sound) const {
+    if (soundFeedbackEnabled()) SystemSoundPlayer::shared().play(sound);
+}
+
+void AppViewModel::resumeMediaInBackground() const {
+    if (environment_.resumeMedia) environment_.resumeMedia();
+}
+
+void AppViewModel::pauseMediaInBackground() const {
+    if (environment_.pauseMedia) environment_.pauseMedia();
+}
+
+void AppViewModel::disposeOfRecording(const QString& path) const {
+    if (path.isEmpty() || boolSetting(QStringLiteral("debugLoggingEnabled"), false)) return;
+    QFile::remove(path);
+}
+
+void AppViewModel::clearPendingHistory() {
+    pendingHistoryOriginalText.reset();
+    pendingHistoryDuration = 0.0;
+    pendingHistoryAudioFileName.reset();
+}
+
+// ---- Small checks ---------------------------------------------------------
+
+QCoro::Task<bool> AppViewModel::awaitWithTimeout(std::shared_ptr<PendingTask> task, double seconds,
+                                                 std::function<bool()> abandon) {
+    if (!task || task->isFinished()) co_return true;
+    const qint64 limitNs = qint64(seconds * 1'000'000'000.0);
+    const qint64 deadline = boottimeNanoseconds() + limitNs;
+    // Checked every 20 ms: the task's end, the limit, and the caller's own
+    // reason to stop waiting (its dictation was cancelled).
+    while (!task->isFinished()) {
+        if (boottimeNanoseconds() >= deadline) co_return false;
+        if (abandon && abandon()) co_return false;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+    }
+    co_return true;
+}
+
+bool AppViewModel::isPinnedModelReady(std::optional<EngineType> engine, std::optional<QString> whisperVariant) const {
+    if (engine != EngineType::whisperKit) return true;
+    std::optional<WhisperModelVariant> variant;
+    if (whisperVariant) variant = whisperModelVariantFromRawValue(*whisperVariant);
+    if (!variant) {
+        const QString stored =
+            defaults().stringForKey(QStringLiteral("selectedWhisperModel")).value_or(QStringLiteral("distil-large-v3"));
+        variant = whisperModelVariantFromRawValue(stored).value_or(WhisperModelVariant::distilLargeV3);
+    }
+    return whisperVariantDownloaded(*variant);
+}
+
+QCoro::Task<bool> AppViewModel::requestMicrophoneAccessIfNeeded() {
+    // Access to the sound server is granted or not: there is nothing to ask.
+    co_return environment_.microphoneAuthorized();
+}
+
+bool AppViewModel::canRepaste(const AppState& state, const std::optional<QString>& text) {
+    return state == AppState::idle && text && !text->trimmed().isEmpty();
+}
+
+// ---- Onboarding -----------------------------------------------------------
 
 bool AppViewModel::dictationUnderWay(const AppState& state) {
     switch (state.kind()) {
@@ -87,7 +309,9 @@ QCoro::Task<> AppViewModel::checkInitialState() {
         setState(AppState::needsPermissions);
         co_return;
     }
-    const bool present = co_await environment_.selectedModelPresent();
+    bool present = false;
+    if (environment_.selectedModelPresent) present = co_await environment_.selectedModelPresent();
+    else present = co_await isSelectedModelAvailable();
     if (!self) co_return;
     setState(present ? AppState(AppState::idle) : AppState(AppState::needsModelDownload));
 }
@@ -129,7 +353,9 @@ void AppViewModel::completeOnboarding() {
 
 QCoro::Task<> AppViewModel::decideStateAfterOnboarding() {
     QPointer<AppViewModel> self(this);
-    const bool present = co_await environment_.selectedModelPresent();
+    bool present = false;
+    if (environment_.selectedModelPresent) present = co_await environment_.selectedModelPresent();
+    else present = co_await isSelectedModelAvailable();
     if (!self) co_return;
     setState(present ? AppState(AppState::idle) : AppState(AppState::needsModelDownload));
 }
@@ -143,9 +369,4 @@ void AppViewModel::setLaunchAtLoginEnabled(bool enabled) {
         Console::printLine(QStringLiteral("[ERROR] Failed to %1 launch at login: %2")
                                .arg(enabled ? QStringLiteral("enable") : QStringLiteral("disable"), error));
     }
-}
-
-bool AppViewModel::soundFeedbackEnabled() const {
-    const QVariant value = defaults().object(QStringLiteral("soundFeedbackEnabled"));
-    return value.isValid() ? variantToBool(value) : true;
 }

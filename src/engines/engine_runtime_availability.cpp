@@ -1,5 +1,7 @@
 #include "engines/engine_runtime_availability.h"
 
+#include "engines/qwen3_runtime.h"
+#include "engines/whisper_runtime.h"
 #include "platform/speech_recognizer.h"
 
 EngineRuntimeAvailability::~EngineRuntimeAvailability() = default;
@@ -8,7 +10,13 @@ bool EngineRuntimeAvailability::platformSpeechPresent() const { return false; }
 
 QCoro::Task<QStringList> EngineRuntimeAvailability::platformSpeechLocales() const { co_return QStringList(); }
 
-bool EngineRuntimeAvailability::qwen3RuntimePresent() const { return false; }
+bool EngineRuntimeAvailability::qwen3RuntimePresent() const { return qwen3Runtime() != nullptr; }
+
+std::shared_ptr<Qwen3Runtime> EngineRuntimeAvailability::qwen3Runtime() const { return nullptr; }
+
+std::shared_ptr<WhisperRuntime> EngineRuntimeAvailability::whisperRuntime() const { return nullptr; }
+
+bool EngineRuntimeAvailability::parakeetRuntimePresent() const { return false; }
 
 namespace {
 
@@ -22,6 +30,8 @@ public:
         const auto recognizer = SpeechRecognizer::system();
         co_return recognizer->isPresent() ? recognizer->installedLocales() : QStringList();
     }
+    std::shared_ptr<Qwen3Runtime> qwen3Runtime() const override { return Qwen3Runtime::system(); }
+    std::shared_ptr<WhisperRuntime> whisperRuntime() const override { return WhisperRuntime::system(); }
 };
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <memory>
 
+class Qwen3Runtime;
+class WhisperRuntime;
+
 #include <qcoro/qcorotask.h>
 
 // Which speech-engine runtimes this system has. Every availability answer of
@@ -11,8 +14,8 @@
 // from here, so a runtime that joins the program later (or a test that plays
 // a given system) changes this one place and nothing else.
 //
-// Whisper and Parakeet are not asked about: they are always offered, and an
-// engine of theirs reports its own trouble when it loads.
+// An engine kind is offered only where its runtime is: on a system without
+// one, its engines cannot transcribe, and the factory says why.
 //
 // The answers may be asked from any thread. A task returned here resumes its
 // awaiting coroutine on the thread that awaits it.
@@ -29,12 +32,19 @@ public:
     virtual QCoro::Task<QStringList> platformSpeechLocales() const;
     // Whether the Qwen3 speech runtime is installed.
     virtual bool qwen3RuntimePresent() const;
+    // The runtimes themselves, none when absent.
+    virtual std::shared_ptr<Qwen3Runtime> qwen3Runtime() const;
+    virtual std::shared_ptr<WhisperRuntime> whisperRuntime() const;
+    bool whisperRuntimePresent() const { return whisperRuntime() != nullptr; }
+    // Whether the Parakeet speech runtime is installed.
+    virtual bool parakeetRuntimePresent() const;
 
     // The answers of this base class are those of a system without any of
     // these runtimes.
 
     // The answers for this system: the platform recogniser is PocketSphinx
     // (SpeechRecognizer::system()), present, offering the locales of its
-    // installed models; the Qwen3 runtime is not part of this build.
+    // installed models; the Qwen3, Whisper and Parakeet runtimes are those
+    // this build has (none so far).
     static std::shared_ptr<const EngineRuntimeAvailability> system();
 };

@@ -1,6 +1,10 @@
 #include "engines/transcription_engine_factory.h"
 
 #include "engines/apple_speech_engine.h"
+#include "engines/qwen3_engine.h"
+#include "engines/qwen3_runtime.h"
+#include "engines/whisper_kit_engine.h"
+#include "engines/whisper_runtime.h"
 #include "platform/user_defaults.h"
 
 #include <utility>
@@ -18,11 +22,13 @@ QString TranscriptionEngineFactory::platformSpeechMissingReason() {
     return QStringLiteral("Requires the on-device speech recogniser, which is not installed");
 }
 
-QString TranscriptionEngineFactory::qwen3RuntimeMissingReason() {
-    return QStringLiteral("Requires the Qwen3 speech runtime, which is not installed");
-}
+QString TranscriptionEngineFactory::qwen3RuntimeMissingReason() { return Qwen3Runtime::missingReason(); }
 
-QString TranscriptionEngineFactory::notBuiltReason() { return QStringLiteral("not built into this version"); }
+QString TranscriptionEngineFactory::whisperRuntimeMissingReason() { return WhisperRuntime::missingReason(); }
+
+QString TranscriptionEngineFactory::parakeetRuntimeMissingReason() {
+    return QStringLiteral("Requires the Parakeet speech runtime, which is not part of this build");
+}
 
 QString TranscriptionEngineFactory::appleSpeechLocale() const {
     return AppleSpeechEngine::preferredLocaleIdentifier(defaults());
@@ -30,11 +36,8 @@ QString TranscriptionEngineFactory::appleSpeechLocale() const {
 
 std::shared_ptr<TranscriptionEngine> TranscriptionEngineFactory::createEngine(
     EngineType type, const std::optional<QString>& whisperVariant) const {
-    // A missing runtime is a fact of this system and is reported as such. The
-    // engines that are not part of this build yet cannot be made even when
-    // their runtime is there; the error says so instead of handing out an
-    // engine that cannot transcribe.
-    Q_UNUSED(whisperVariant);
+    // A missing runtime is a fact of this system and is reported as such,
+    // instead of handing out an engine that cannot transcribe.
     const auto unavailable = [type](const QString& reason) {
         return TranscriptionErrorException(TranscriptionError::engineNotAvailable(type, reason));
     };
@@ -43,13 +46,22 @@ std::shared_ptr<TranscriptionEngine> TranscriptionEngineFactory::createEngine(
         if (!runtimes_->platformSpeechPresent()) throw unavailable(platformSpeechMissingReason());
         // Made unloaded; whether the locale has a model is found out when it loads.
         return std::make_shared<AppleSpeechEngine>(appleSpeechLocale());
-    case EngineType::qwen3:
-        if (!runtimes_->qwen3RuntimePresent()) throw unavailable(qwen3RuntimeMissingReason());
-        break;
-    case EngineType::whisperKit:
+    case EngineType::qwen3: {
+        std::shared_ptr<Qwen3Runtime> runtime = runtimes_->qwen3Runtime();
+        if (!runtime) throw unavailable(qwen3RuntimeMissingReason());
+        return std::make_shared<Qwen3Engine>(std::move(runtime));
+    }
+    case EngineType::whisperKit: {
+        std::shared_ptr<WhisperRuntime> runtime = runtimes_->whisperRuntime();
+        if (!runtime) throw unavailable(whisperRuntimeMissingReason());
+        // Any variant string is accepted; the engine finds out when it loads.
+        const QString variant = whisperVariant.value_or(
+            defaults().stringForKey(QStringLiteral("selectedWhisperModel")).value_or(QStringLiteral("distil-large-v3")));
+        return std::make_shared<WhisperKitEngine>(variant, std::move(runtime));
+    }
     case EngineType::fluidAudio: break;
     }
-    throw unavailable(notBuiltReason());
+    throw unavailable(parakeetRuntimeMissingReason());
 }
 
 // Results of co_await are kept in named locals throughout: g++ 12 miscompiles
@@ -73,8 +85,8 @@ QCoro::Task<QList<EngineType>> TranscriptionEngineFactory::detectAvailableEngine
     const bool platformSpeech = co_await platformSpeechUsable(runtimes, locale);
     if (platformSpeech) engines.append(EngineType::appleSpeechAnalyzer);
     if (runtimes->qwen3RuntimePresent()) engines.append(EngineType::qwen3);
-    engines.append(EngineType::whisperKit);
-    engines.append(EngineType::fluidAudio);
+    if (runtimes->whisperRuntimePresent()) engines.append(EngineType::whisperKit);
+    if (runtimes->parakeetRuntimePresent()) engines.append(EngineType::fluidAudio);
     co_return engines;
 }
 
@@ -86,8 +98,31 @@ QCoro::Task<bool> TranscriptionEngineFactory::isEngineAvailable(EngineType type)
         co_return usable;
     }
     case EngineType::qwen3: co_return runtimes->qwen3RuntimePresent();
-    case EngineType::whisperKit:
-    case EngineType::fluidAudio: co_return true;
+    case EngineType::whisperKit: co_return runtimes->whisperRuntimePresent();
+    case EngineType::fluidAudio: co_return runtimes->parakeetRuntimePresent();
     }
     co_return false;
+}
+
+QCoro::Task<std::optional<QString>> TranscriptionEngineFactory::unavailabilityReason(EngineType type) const {
+    const auto runtimes = runtimes_;
+    const QString locale = appleSpeechLocale();
+    switch (type) {
+    case EngineType::appleSpeechAnalyzer: {
+        if (!runtimes->platformSpeechPresent()) co_return platformSpeechMissingReason();
+        const bool usable = co_await platformSpeechUsable(runtimes, locale);
+        if (usable) co_return std::nullopt;
+        co_return QStringLiteral("No installed speech model serves the language \"%1\"").arg(locale);
+    }
+    case EngineType::qwen3:
+        if (runtimes->qwen3RuntimePresent()) co_return std::nullopt;
+        co_return qwen3RuntimeMissingReason();
+    case EngineType::whisperKit:
+        if (runtimes->whisperRuntimePresent()) co_return std::nullopt;
+        co_return whisperRuntimeMissingReason();
+    case EngineType::fluidAudio:
+        if (runtimes->parakeetRuntimePresent()) co_return std::nullopt;
+        co_return parakeetRuntimeMissingReason();
+    }
+    co_return std::nullopt;
 }

@@ -31,18 +31,19 @@ public:
     // A new engine of the kind, never loaded. `whisperVariant` overrides the
     // stored "selectedWhisperModel" for Whisper. Throws
     // TranscriptionErrorException with engineNotAvailable when the kind's
-    // runtime is missing on this system, or when this build has no engine of
-    // that kind yet.
+    // runtime is missing on this system.
     std::shared_ptr<TranscriptionEngine> createEngine(EngineType type,
                                                       const std::optional<QString>& whisperVariant = std::nullopt) const;
 
     // The engine kinds usable now, in this order: the platform speech engine
     // (when its recogniser is present, offers locales and serves the
-    // preferred locale), Qwen3 (when its runtime is present), then Whisper and
-    // Parakeet, always. Never fails.
+    // preferred locale), then Qwen3, Whisper and Parakeet, each when its
+    // runtime is present. Never fails.
     QCoro::Task<QList<EngineType>> detectAvailableEngines() const;
     // Whether one kind is usable now, by the same tests.
     QCoro::Task<bool> isEngineAvailable(EngineType type) const;
+    // Why a kind is not usable now, in plain words; none when it is.
+    QCoro::Task<std::optional<QString>> unavailabilityReason(EngineType type) const;
 
     // The locale of the platform speech engine (see
     // AppleSpeechEngine::preferredLocaleIdentifier).
@@ -51,7 +52,8 @@ public:
     // The reasons of the engineNotAvailable errors this factory throws.
     static QString platformSpeechMissingReason();
     static QString qwen3RuntimeMissingReason();
-    static QString notBuiltReason();
+    static QString whisperRuntimeMissingReason();
+    static QString parakeetRuntimeMissingReason();
 
 private:
     UserDefaults& defaults() const;

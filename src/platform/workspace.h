@@ -25,5 +25,10 @@ namespace Workspace {
 
 std::optional<RunningApplication> frontmostApplication();
 QString ownBundleIdentifier();
+// Asks the window manager to make the application's window active
+// (_NET_ACTIVE_WINDOW request, the input focus without one). False when
+// there is no display or no such window any more; the change itself happens
+// when the window manager gets to it.
+bool activate(const RunningApplication& application);
 
 }  // namespace Workspace

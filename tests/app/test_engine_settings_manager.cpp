@@ -1,4 +1,5 @@
 #include "app/settings/engine_settings_manager.h"
+#include "engines/scripted_whisper_runtime.h"
 #include "core/l10n.h"
 #include "platform/user_defaults.h"
 #include "support/test_support.h"
@@ -43,10 +44,16 @@ public:
         co_return speechLocales;
     }
     bool qwen3RuntimePresent() const override { return qwen3; }
+    // The Whisper and Parakeet runtimes are there.
+    std::shared_ptr<WhisperRuntime> whisperRuntime() const override { return whisper; }
+    bool parakeetRuntimePresent() const override { return true; }
+
+    std::shared_ptr<WhisperRuntime> whisper = std::make_shared<whispertest::ScriptedWhisperRuntime>();
 };
 
 // Like the systems the engine kinds were first offered on: Qwen3 only, or
-// everything with a recogniser for the given locales.
+// everything with a recogniser for the given locales (Whisper and Parakeet
+// runtimes in both).
 std::shared_ptr<ScriptedRuntimes> qwen3Only() {
     auto r = std::make_shared<ScriptedRuntimes>();
     r->qwen3 = true;
@@ -490,7 +497,7 @@ TEST_F(EngineSettingsManagerTest, SharedInstanceReadsTheStandardDefaults) {
     EXPECT_EQ(shared.selectedEngine(), EngineType::fluidAudio);
     QCoro::waitFor(shared.refreshAvailableEngines());
     // This system has the platform recogniser (PocketSphinx, US English only)
-    // but no Qwen3 runtime; the tests' automatic language ("C") has no model.
-    EXPECT_EQ(names(shared.availableEngines()), QStringLiteral("whisperkit,fluidaudio"));
+    // and no other runtime; the tests' automatic language ("C") has no model.
+    EXPECT_EQ(names(shared.availableEngines()), QString());
     EXPECT_EQ(shared.appleSpeechAvailability().kind(), AppleSpeechAvailability::Kind::localeUnsupported);
 }

@@ -2,6 +2,10 @@
 #include "engines/engine_runtime_availability.h"
 #include "engines/transcription_engine.h"
 #include "engines/transcription_engine_factory.h"
+#include "engines/qwen3_engine.h"
+#include "engines/scripted_qwen3_runtime.h"
+#include "engines/scripted_whisper_runtime.h"
+#include "engines/whisper_kit_engine.h"
 #include "engines/whisper_model_manager.h"
 #include "platform/user_defaults.h"
 
@@ -26,7 +30,9 @@ class ScriptedRuntimes : public EngineRuntimeAvailability {
 public:
     bool platformSpeech = false;
     QStringList speechLocales;
-    bool qwen3 = false;
+    std::shared_ptr<Qwen3Runtime> qwen3;
+    std::shared_ptr<WhisperRuntime> whisper;
+    bool parakeet = false;
     // Answer only after a trip through the event loop, as a real recogniser does.
     bool suspends = false;
 
@@ -35,14 +41,19 @@ public:
         if (suspends) co_await QCoro::sleepFor(std::chrono::milliseconds(0));
         co_return speechLocales;
     }
-    bool qwen3RuntimePresent() const override { return qwen3; }
+    std::shared_ptr<Qwen3Runtime> qwen3Runtime() const override { return qwen3; }
+    std::shared_ptr<WhisperRuntime> whisperRuntime() const override { return whisper; }
+    bool parakeetRuntimePresent() const override { return parakeet; }
 };
 
-std::shared_ptr<ScriptedRuntimes> runtimes(bool platformSpeech, QStringList locales, bool qwen3) {
+std::shared_ptr<ScriptedRuntimes> runtimes(bool platformSpeech, QStringList locales, bool qwen3, bool whisper = false,
+                                           bool parakeet = false) {
     auto r = std::make_shared<ScriptedRuntimes>();
     r->platformSpeech = platformSpeech;
     r->speechLocales = std::move(locales);
-    r->qwen3 = qwen3;
+    if (qwen3) r->qwen3 = std::make_shared<qwen3test::ScriptedQwen3Runtime>();
+    if (whisper) r->whisper = std::make_shared<whispertest::ScriptedWhisperRuntime>();
+    r->parakeet = parakeet;
     return r;
 }
 
@@ -291,16 +302,18 @@ TEST_F(FactoryTest, AvailableEnginesFollowTheRuntimes) {
     };
     const QStringList enFr = {QStringLiteral("en_US"), QStringLiteral("fr_FR")};
     const std::vector<Case> cases = {
-        // This system: PocketSphinx with Debian's US English model (pocketsphinx-en-us).
-        {"this system", nullptr, "en", "apple_speech_analyzer,whisperkit,fluidaudio"},
-        {"qwen3 runtime only", runtimes(false, enFr, true), "en", "qwen3,whisperkit,fluidaudio"},
-        {"speech serves the language", runtimes(true, enFr, false), "fr", "apple_speech_analyzer,whisperkit,fluidaudio"},
-        {"everything", runtimes(true, enFr, true), "en",
+        // This system: PocketSphinx with Debian's US English model
+        // (pocketsphinx-en-us), and no runtime for the other three.
+        {"this system", nullptr, "en", "apple_speech_analyzer"},
+        {"qwen3 runtime only", runtimes(false, enFr, true), "en", "qwen3"},
+        {"whisper runtime only", runtimes(false, enFr, false, true), "en", "whisperkit"},
+        {"speech serves the language", runtimes(true, enFr, false), "fr", "apple_speech_analyzer"},
+        {"everything", runtimes(true, enFr, true, true, true), "en",
          "apple_speech_analyzer,qwen3,whisperkit,fluidaudio"},
-        {"speech lacks the language", runtimes(true, enFr, true), "de", "qwen3,whisperkit,fluidaudio"},
-        {"speech without locales", runtimes(true, {}, false), "en", "whisperkit,fluidaudio"},
+        {"speech lacks the language", runtimes(true, enFr, true, true, true), "de", "qwen3,whisperkit,fluidaudio"},
+        {"speech without locales", runtimes(true, {}, false, false, true), "en", "fluidaudio"},
         // Automatic language: the system locale of the tests ("C") is offered by no recogniser here.
-        {"automatic language", runtimes(true, enFr, false), nullptr, "whisperkit,fluidaudio"},
+        {"automatic language", runtimes(true, enFr, false), nullptr, ""},
     };
     for (const auto& c : cases) {
         if (c.language)
@@ -315,10 +328,13 @@ TEST_F(FactoryTest, AvailableEnginesFollowTheRuntimes) {
                 defaults.get());
             const QList<EngineType> engines = QCoro::waitFor(factory.detectAvailableEngines());
             EXPECT_EQ(names(engines), QString::fromLatin1(c.expected)) << c.name << (suspends ? " (suspending)" : "");
-            // The single-engine check agrees with the list for every kind.
-            for (EngineType type : allEngineTypes())
+            // The single-engine check and the reason agree with the list for every kind.
+            for (EngineType type : allEngineTypes()) {
                 EXPECT_EQ(QCoro::waitFor(factory.isEngineAvailable(type)), engines.contains(type))
                     << c.name << " " << qPrintable(rawValue(type));
+                EXPECT_EQ(QCoro::waitFor(factory.unavailabilityReason(type)).has_value(), !engines.contains(type))
+                    << c.name << " " << qPrintable(rawValue(type));
+            }
         }
     }
 }
@@ -345,9 +361,12 @@ TEST_F(FactoryTest, CreatingAnEngineSaysWhatIsMissing) {
          "On-device speech (PocketSphinx) not available: Requires the on-device speech recogniser, which is not "
          "installed"},
         {none, EngineType::qwen3, "Qwen3 not available: Requires the Qwen3 speech runtime, which is not installed"},
-        {none, EngineType::whisperKit, "Whisper not available: not built into this version"},
-        {none, EngineType::fluidAudio, "Parakeet not available: not built into this version"},
-        {all, EngineType::qwen3, "Qwen3 not available: not built into this version"},
+        {none, EngineType::whisperKit,
+         "Whisper not available: Requires a Whisper speech runtime, which is not part of this build"},
+        {none, EngineType::fluidAudio,
+         "Parakeet not available: Requires the Parakeet speech runtime, which is not part of this build"},
+        {all, EngineType::fluidAudio,
+         "Parakeet not available: Requires the Parakeet speech runtime, which is not part of this build"},
     };
     for (const auto& c : cases) {
         const TranscriptionEngineFactory factory(c.runtimes, defaults.get());
@@ -360,4 +379,24 @@ TEST_F(FactoryTest, CreatingAnEngineSaysWhatIsMissing) {
             EXPECT_EQ(e.error().errorDescription(), QString::fromLatin1(c.description));
         }
     }
+}
+
+TEST_F(FactoryTest, MakesEnginesOverThePresentRuntimes) {
+    const TranscriptionEngineFactory factory(runtimes(false, {}, true, true), defaults.get());
+    const auto variantOf = [&](std::optional<QString> argument) {
+        const auto engine = std::dynamic_pointer_cast<WhisperKitEngine>(factory.createEngine(EngineType::whisperKit, argument));
+        EXPECT_TRUE(engine);
+        EXPECT_FALSE(engine && engine->isModelLoaded());
+        return engine ? engine->modelVariant() : QString();
+    };
+    EXPECT_EQ(variantOf(std::nullopt), QStringLiteral("distil-large-v3"));
+    defaults->setString(QStringLiteral("selectedWhisperModel"), QStringLiteral("small"));
+    EXPECT_EQ(variantOf(std::nullopt), QStringLiteral("small"));
+    EXPECT_EQ(variantOf(QStringLiteral("base")), QStringLiteral("base"));
+    // Any string passes; the engine deals with it when it loads.
+    EXPECT_EQ(variantOf(QStringLiteral("no-such-model")), QStringLiteral("no-such-model"));
+
+    const auto qwen3 = factory.createEngine(EngineType::qwen3);
+    EXPECT_EQ(qwen3->engineType(), EngineType::qwen3);
+    EXPECT_FALSE(qwen3->isModelLoaded());
 }

@@ -298,8 +298,10 @@ void DebugLogger::endSession(bool success) {
               ownSource("endSession(success:)"));
 }
 
-void DebugLogger::logProcessingStep(const ProcessingStep& step) {
-    write(LogType::flow, QStringLiteral("[STEP] Processing step changed to: ") + step.rawValue(),
+void DebugLogger::logProcessingStep(const ProcessingStep& step) { logProcessingStep(step.rawValue()); }
+
+void DebugLogger::logProcessingStep(const QString& label) {
+    write(LogType::flow, QStringLiteral("[STEP] Processing step changed to: ") + label,
           ownSource("logProcessingStep(_:)"));
 }
 

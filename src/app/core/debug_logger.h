@@ -68,6 +68,8 @@ public:
     void endSession(bool success);
 
     void logProcessingStep(const ProcessingStep& step);
+    // The same line for a step label that says more than the step ("correcting (beforeInjection)").
+    void logProcessingStep(const QString& label);
     void logPipelineStep(const QString& step, bool enabled, bool skipped, const std::optional<QString>& skipReason,
                          const std::optional<QString>& inputText, const std::optional<QString>& outputText,
                          std::optional<double> duration);

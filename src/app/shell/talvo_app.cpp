@@ -12,7 +12,10 @@
 #include "tools/bench_harness.h"
 #include "ui/download/model_download_view.h"
 #include "ui/onboarding/intel_arch_warning_view.h"
+#include "ui/panels/panel_presenter.h"
 #include "ui/panels/preview_window.h"
+#include "history/file_output_service.h"
+#include "history/recording_archiver.h"
 #include "ui/settings/settings_view.h"
 
 #include <QDir>
@@ -30,7 +33,11 @@ TalvoApp::~TalvoApp() {
     statusItem_.reset();
     scenes_.reset();
     viewModel_.reset();
+    presenter_.reset();
     modelContainer_.reset();
+    // Transcript lines and archives still queued are written before the end.
+    FileOutputService::shared().drain();
+    RecordingArchiver::shared().drain();
 }
 
 QString TalvoApp::historyStoreURL() {
@@ -55,6 +62,8 @@ std::unique_ptr<TalvoApp> TalvoApp::create() {
         return nullptr;
     }
     app->viewModel_ = std::make_unique<AppViewModel>(app->modelContainer_.get());
+    app->presenter_ = std::make_unique<PanelPresenter>();
+    app->viewModel_->setPresenter(app->presenter_.get());
     app->buildScenes();
     connectDelegate(app->viewModel_.get(), [] { return AppDelegate::shared(); });
     return app;

@@ -10,6 +10,7 @@
 
 class AppDelegate;
 class AppViewModel;
+class DictationPresenter;
 class ModelContainer;
 class SceneHost;
 class StatusItem;
@@ -47,6 +48,7 @@ private:
 
     std::unique_ptr<AppDelegate> appDelegate_;
     std::unique_ptr<ModelContainer> modelContainer_;
+    std::unique_ptr<DictationPresenter> presenter_;
     std::unique_ptr<AppViewModel> viewModel_;
     std::unique_ptr<SceneHost> scenes_;
     std::unique_ptr<StatusItem> statusItem_;

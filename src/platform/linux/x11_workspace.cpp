@@ -74,6 +74,13 @@ std::optional<QString> windowName(Display* d, Window w) {
     return std::nullopt;
 }
 
+bool windowGone = false;
+
+int trapBadWindow(Display*, XErrorEvent*) {
+    windowGone = true;
+    return 0;
+}
+
 }  // namespace
 
 namespace Workspace {
@@ -116,6 +123,47 @@ std::optional<RunningApplication> frontmostApplication() {
         app.localizedName = QStringLiteral("Murmela");
     }
     return app;
+}
+
+bool activate(const RunningApplication& application) {
+    Display* d = display();
+    if (!d || !application.window) return false;
+    XLockDisplay(d);
+    const Window window = Window(application.window);
+    // A window that is gone answers BadWindow: trapped here, so that Xlib's
+    // default handler does not end the program.
+    XSync(d, False);
+    windowGone = false;
+    XErrorHandler previous = XSetErrorHandler(trapBadWindow);
+    XWindowAttributes attributes{};
+    const bool exists = XGetWindowAttributes(d, window, &attributes) != 0;
+    XSync(d, False);
+    XSetErrorHandler(previous);
+    if (!exists || windowGone) {
+        XUnlockDisplay(d);
+        return false;
+    }
+    const Window root = DefaultRootWindow(d);
+    const Atom netActive = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    if (windowProperty(d, root, netActive)) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.serial = 0;
+        event.xclient.send_event = True;
+        event.xclient.message_type = netActive;
+        event.xclient.window = window;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = 2;  // a request on the user's behalf (a pager would send the same)
+        event.xclient.data.l[1] = CurrentTime;
+        event.xclient.data.l[2] = 0;
+        XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    } else {
+        XRaiseWindow(d, window);
+        XSetInputFocus(d, window, RevertToParent, CurrentTime);
+    }
+    XFlush(d);
+    XUnlockDisplay(d);
+    return true;
 }
 
 }  // namespace Workspace

@@ -33,12 +33,24 @@ PreviewWindow::PreviewWindow(AppViewModel* viewModel, QWidget* parent) : QWidget
     layout->addWidget(editor_);
     layout->addLayout(buttons);
 
+    // The editor shows the controller's text as it changes; Insert hands the
+    // edited text back (the controller closes the preview when it pastes),
+    // Cancel drops the dictation.
+    if (viewModel_) {
+        setEditedText(viewModel_->transcription().value_or(QString()));
+        connect(viewModel_, &AppViewModel::transcriptionChanged, this, [this] {
+            if (viewModel_ && viewModel_->transcription()) setEditedText(*viewModel_->transcription());
+        });
+    }
     connect(insertButton_, &QPushButton::clicked, this, [this] {
-        emit insertRequested(editedText());
-        closeHost();
+        const QString text = editedText();
+        emit insertRequested(text);
+        if (viewModel_) viewModel_->injectText(text, true);
+        else closeHost();
     });
     connect(cancelButton_, &QPushButton::clicked, this, [this] {
         emit cancelRequested();
+        if (viewModel_) viewModel_->cancelPreview();
         closeHost();
     });
 }

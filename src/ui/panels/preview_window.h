@@ -7,9 +7,8 @@ class AppViewModel;
 class QPlainTextEdit;
 class QPushButton;
 
-// The transcription preview: the dictated text in an editor, with Insert and
-// Cancel. For now both buttons close the window that hosts the view; handing
-// the edited text to the controller joins it with the injection work.
+// The transcription preview: the dictated text in an editor, with Insert
+// (paste the edited text) and Cancel (drop the dictation).
 class PreviewWindow : public QWidget {
     Q_OBJECT
 public:

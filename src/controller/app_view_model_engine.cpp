@@ -1,0 +1,179 @@
+// Engine initialisation, fallback and repair.
+
+#include "app/settings/engine_settings_manager.h"
+#include "controller/app_view_model_p.h"
+#include "core/console.h"
+
+#include <QPointer>
+
+using namespace controller_detail;
+
+namespace {
+
+void engineLog(const QString& message, const LogSource& source = LogSource::current()) {
+    DebugLogger::shared().logEngine(message, source);
+}
+
+QString formatSeconds(double seconds) { return QString::asprintf("%.3f", seconds); }
+
+}  // namespace
+
+std::shared_ptr<TranscriptionEngine> AppViewModel::makeEngine(EngineType type, const std::optional<QString>& variant) {
+    if (environment_.createEngine) return environment_.createEngine(type, variant);
+    return engineFactory_.createEngine(type, variant);
+}
+
+QCoro::Task<> AppViewModel::initializeTranscriptionEngine(std::optional<EngineType> forcedType,
+                                                          std::optional<QString> whisperVariantOverride) {
+    QPointer<AppViewModel> self(this);
+    engineLog(QStringLiteral(">>> initializeTranscriptionEngine ENTER (forcedType=%1 variant=%2)")
+                  .arg(forcedType ? engineName(*forcedType) : QStringLiteral("nil"),
+                       whisperVariantOverride.value_or(QStringLiteral("nil"))));
+    engineLog(QStringLiteral("Refreshing available engines..."));
+    const QDateTime refreshStart = QDateTime::currentDateTime();
+    co_await engineSettingsManager().refreshAvailableEngines();
+    if (!self) co_return;
+    engineLog(QStringLiteral("Engines refreshed [elapsed: %1s]").arg(formatSeconds(secondsSince(refreshStart))));
+
+    const EngineType type = forcedType.value_or(engineSettingsManager().effectiveEngine());
+    Console::printLine(QStringLiteral("[DEBUG] TranscriptionEngine: Selected engine type = ") + engineName(type));
+    engineLog(QStringLiteral("Selected engine: ") + engineName(type));
+
+    if (transcriptionEngine_) {
+        const EngineType current = transcriptionEngine_->engineType();
+        if (current == type) {
+            Console::printLine(QStringLiteral("[DEBUG] TranscriptionEngine: Engine %1 already loaded, skipping")
+                                   .arg(engineName(type)));
+            engineLog(QStringLiteral("<<< initializeTranscriptionEngine EXIT (already loaded)"));
+            co_return;
+        }
+        Console::printLine(QStringLiteral("[DEBUG] TranscriptionEngine: Unloading previous engine ") +
+                           engineName(current));
+        engineLog(QStringLiteral("Unloading previous engine: ") + engineName(current));
+        const std::shared_ptr<TranscriptionEngine> previous = transcriptionEngine_;
+        co_await previous->unloadModel();
+        if (!self) co_return;
+        if (transcriptionEngine_ == previous) transcriptionEngine_.reset();
+    }
+
+    engineLog(QStringLiteral("Creating and loading engine: ") + engineName(type));
+    const QDateTime createStart = QDateTime::currentDateTime();
+    std::exception_ptr failure;
+    try {
+        co_await createAndLoadEngine(type, whisperVariantOverride);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) co_return;
+    if (!failure) {
+        engineLog(QStringLiteral("Engine created and loaded [elapsed: %1s]")
+                      .arg(formatSeconds(secondsSince(createStart))));
+        Console::printLine(QStringLiteral("[DEBUG] TranscriptionEngine: Model loaded successfully for ") +
+                           engineName(type));
+        engineLog(QStringLiteral("<<< initializeTranscriptionEngine EXIT (success)"));
+        co_return;
+    }
+
+    std::optional<TranscriptionError> typed;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const TranscriptionErrorException& e) {
+        typed = e.error();
+    } catch (...) {
+    }
+
+    if (typed && typed->kind() == TranscriptionError::Kind::modelLoadFailed &&
+        typed->reason().contains(QLatin1String("not supported")) && type == EngineType::appleSpeechAnalyzer) {
+        const bool parakeetPresent = co_await parakeetModelOnDisk();
+        if (!self) co_return;
+        if (!parakeetPresent) {
+            engineLog(QStringLiteral("AppleSpeech failed and Parakeet is not on disk, no silent download"));
+            std::rethrow_exception(failure);
+        }
+        Console::printLine(
+            QStringLiteral("[WARN] TranscriptionEngine: AppleSpeech failed for locale, falling back to FluidAudio"));
+        engineLog(QStringLiteral("AppleSpeech failed, falling back to FluidAudio"));
+        co_await createAndLoadEngine(EngineType::fluidAudio, whisperVariantOverride);
+        Console::printLine(QStringLiteral("[DEBUG] TranscriptionEngine: Model loaded successfully for ") +
+                           engineName(EngineType::fluidAudio));
+        engineLog(QStringLiteral("<<< initializeTranscriptionEngine EXIT (success)"));
+        co_return;
+    }
+
+    if (typed) {
+        engineLog(QStringLiteral("<<< initializeTranscriptionEngine ERROR: ") + typed->errorDescription());
+    } else {
+        engineLog(QStringLiteral("<<< initializeTranscriptionEngine ERROR (untyped): ") + describe(failure));
+    }
+    co_await repairWhisperModelIfUnusable(type, whisperVariantOverride, failure);
+    std::rethrow_exception(failure);
+}
+
+QCoro::Task<> AppViewModel::createAndLoadEngine(EngineType type, std::optional<QString> whisperVariantOverride) {
+    QPointer<AppViewModel> self(this);
+    Console::printLine(QStringLiteral("[DEBUG] TranscriptionEngine: Creating engine of type %1 (whisperVariant=%2)")
+                           .arg(rawValue(type), whisperVariantOverride.value_or(QStringLiteral("global"))));
+    std::shared_ptr<TranscriptionEngine> engine = makeEngine(type, whisperVariantOverride);
+    transcriptionEngine_ = engine;
+
+    // The resident Whisper fallback stays beside Parakeet engines only.
+    const bool keepsFallback =
+        type == EngineType::fluidAudio && (boolSetting(QStringLiteral("whisperFallbackEnabled"), true) ||
+                                           boolSetting(QStringLiteral("nonBlockingStopEnabled"), true));
+    if (keepsFallback) {
+        if (!residentFallback_ && environment_.makeResidentFallback)
+            residentFallback_ = environment_.makeResidentFallback();
+    } else if (residentFallback_) {
+        releaseResidentFallback(residentFallback_);
+        residentFallback_.reset();
+    }
+
+    Console::printLine(QStringLiteral("[DEBUG] TranscriptionEngine: Loading model for %1...").arg(engineName(type)));
+    co_await engine->loadModel();
+    if (self) lastModelActivity = QDateTime::currentDateTime();
+}
+
+QCoro::Task<> AppViewModel::repairWhisperModelIfUnusable(EngineType type, std::optional<QString> whisperVariantOverride,
+                                                         std::exception_ptr error) {
+    if (type != EngineType::whisperKit) co_return;
+    std::optional<WhisperModelVariant> variant;
+    if (whisperVariantOverride) variant = whisperModelVariantFromRawValue(*whisperVariantOverride);
+    if (!variant) variant = engineSettingsManager().selectedWhisperModel();
+    co_await repairWhisperVariant(*variant, error);
+}
+
+QCoro::Task<bool> AppViewModel::parakeetModelOnDisk() {
+    if (environment_.parakeetModelDownloaded) {
+        const bool present = co_await environment_.parakeetModelDownloaded();
+        co_return present;
+    }
+    const bool present = co_await parakeetModelDownloadedOnDisk(modelDownloadManager_);
+    co_return present;
+}
+
+QCoro::Task<bool> AppViewModel::isSelectedModelAvailable() {
+    const QString stored = defaults().stringForKey(QStringLiteral("selectedTranscriptionEngine")).value_or(QString());
+    const std::optional<EngineType> type = engineTypeFromRawValue(stored);
+    if (type == EngineType::fluidAudio) {
+        const bool present = co_await parakeetModelOnDisk();
+        co_return present;
+    }
+    if (type == EngineType::appleSpeechAnalyzer) co_return true;
+    if (type == EngineType::qwen3) co_return qwen3ModelPresent();
+    if (!type) {
+        // No choice stored: the automatic choice is the platform engine
+        // where its recogniser is installed.
+        const bool platform = engineFactory_.runtimes()->platformSpeechPresent();
+        if (platform) co_return true;
+    }
+    const std::optional<QString> variantText = defaults().stringForKey(QStringLiteral("selectedWhisperModel"));
+    const WhisperModelVariant variant =
+        whisperModelVariantFromRawValue(variantText.value_or(QStringLiteral("small"))).value_or(WhisperModelVariant::small);
+    co_await refreshWhisperModels();
+    co_return whisperVariantDownloaded(variant);
+}
+
+QCoro::Task<> AppViewModel::reloadTranscriptionStackIfIdleUnloaded() {
+    if (transcriptionEngine_) co_return;
+    co_await initializeTranscriptionEngine();
+}

@@ -1,0 +1,163 @@
+// History saving and maintenance, the transcript file hand-off and the
+// front-application tracking.
+
+#include "controller/app_view_model_p.h"
+#include "core/console.h"
+#include "history/file_output_service.h"
+#include "history/history_audio_store.h"
+#include "history/history_context.h"
+#include "history/history_maintenance.h"
+#include "history/history_waveform.h"
+#include "history/recording_archiver.h"
+#include "history/transcription_record.h"
+
+#include <QFileInfo>
+#include <QPointer>
+#include <QThread>
+#include <QTimer>
+
+#include <qcoro/qcorosignal.h>
+
+using namespace controller_detail;
+
+namespace {
+
+// Runs `work` on a thread of its own; the thread deletes itself.
+void runDetached(std::function<void()> work) {
+    QThread* thread = QThread::create(std::move(work));
+    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    thread->start(QThread::LowPriority);
+}
+
+// Attaches the waveform of the record's audio once it is computed.
+QCoro::Task<> attachWaveform(QPointer<AppViewModel> viewModel, std::shared_ptr<HistoryContext> context,
+                             TranscriptionRecordPtr record, QString audioPath) {
+    auto values = std::make_shared<std::optional<std::vector<float>>>();
+    QThread* thread = QThread::create([values, audioPath] { *values = computeWaveformBuckets(audioPath, 120); });
+    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    thread->start(QThread::LowPriority);
+    co_await qCoro(thread, &QThread::finished);
+    if (!viewModel || !*values || (*values)->empty()) co_return;
+    record->setAudioWaveform(encodeWaveformBuckets(**values));
+    context->save();
+}
+
+}  // namespace
+
+namespace controller_detail {
+
+std::optional<QString> importHistoryRecording(const QString& audioPath) {
+    return HistoryAudioStore::shared().importRecording(audioPath);
+}
+
+void archiveRecording(const QString& audioPath, const QString& rawText, const QString& processedText,
+                      const QString& engine, const std::optional<QString>& language, double duration,
+                      const std::optional<QVariantMap>& diagnostics) {
+    // The archiver checks its own setting and never fails towards the caller.
+    RecordingArchiver::shared().archive(audioPath, rawText, processedText, engine, language, duration, diagnostics);
+}
+
+}  // namespace controller_detail
+
+HistoryContext* AppViewModel::historyContext() {
+    if (!historyContext_ && modelContainer_) {
+        historyContext_ = std::make_shared<HistoryContext>(modelContainer_);
+        historyContext_->setAutosaveEnabled(true);
+    }
+    return historyContext_.get();
+}
+
+void AppViewModel::saveToHistory(const QString& text, const QString& rawText, double duration) {
+    const std::optional<QString> audioFileName = pendingHistoryAudioFileName;
+    pendingHistoryAudioFileName.reset();
+    if (!boolSetting(QStringLiteral("historyEnabled"), true)) {
+        Console::printLine(QStringLiteral("[HISTORY] Skipped - history disabled"));
+        return;
+    }
+    HistoryContext* context = historyContext();
+    if (!context) return;
+    const bool modified = text != rawText;
+    Console::printLine(QStringLiteral("[HISTORY] Saving transcription:"));
+    Console::printLine(QStringLiteral("[HISTORY]   Final: ") + prefixCharacters(text, 50) + QStringLiteral("..."));
+    Console::printLine(QStringLiteral("[HISTORY]   Original: ") + prefixCharacters(rawText, 50) + QStringLiteral("..."));
+    Console::printLine(QStringLiteral("[HISTORY]   Was modified: ") + boolText(modified));
+    auto record = std::make_shared<TranscriptionRecord>(text, modified ? std::optional<QString>(rawText) : std::nullopt,
+                                                        QStringLiteral("auto"), duration, audioFileName);
+    context->insert(record);
+    Console::printLine(QStringLiteral("[HISTORY] Record inserted - originalText stored: ") +
+                       boolText(record->originalText().has_value()));
+    QString error;
+    if (!context->save(&error)) Console::printLine(QStringLiteral("[HISTORY] ERROR - Failed to save: ") + error);
+    else Console::printLine(QStringLiteral("[HISTORY] Save successful"));
+
+    if (audioFileName) {
+        if (const std::optional<QString> path = HistoryAudioStore::shared().audioURL(audioFileName))
+            attachWaveform(QPointer<AppViewModel>(this), historyContext_, record, *path);
+    }
+}
+
+void AppViewModel::purgeOldHistory() {
+    const qint64 days = defaults().hasStoredValue(QStringLiteral("historyRetentionDays"))
+                            ? defaults().integerForKey(QStringLiteral("historyRetentionDays"))
+                            : 30;
+    if (days <= 0) return;
+    HistoryContext* context = historyContext();
+    if (!context) return;
+    const HistoryPurgeResult result =
+        purgeExpiredHistory(*context, days, QDateTime::currentDateTime(), HistoryAudioStore::shared());
+    if (result.error) {
+        Console::printLine(QStringLiteral("[ERROR] Failed to purge old history: ") + *result.error);
+    } else if (result.deletedCount > 0) {
+        Console::printLine(QStringLiteral("[INFO] Purged %1 old transcription(s)").arg(result.deletedCount));
+    }
+}
+
+void AppViewModel::removeOrphanedHistoryAudio() {
+    HistoryContext* context = historyContext();
+    if (!context) return;
+    const std::optional<QSet<QString>> keeping = referencedHistoryAudioFileNames(*context);
+    // An unreadable store names nothing: then nothing may be swept.
+    if (!keeping) return;
+    const QSet<QString> names = *keeping;
+    runDetached([names] { HistoryAudioStore::shared().removeOrphanedFiles(names); });
+}
+
+void AppViewModel::writeToOutputFile(const QString& text, const QString& rawText, double duration) {
+    if (!defaults().boolForKey(QStringLiteral("outputToFile")) || !outputFileURL_) return;
+    FileOutputService::shared().enqueueWrite(text, text != rawText ? std::optional<QString>(rawText) : std::nullopt,
+                                             transformationLabels(), targetLanguage(), duration,
+                                             outputFileURL_->toLocalFile());
+}
+
+bool AppViewModel::writeToOutputFileChecked(const QString& text, const QString& rawText, double duration) {
+    if (!defaults().boolForKey(QStringLiteral("outputToFile")) || !outputFileURL_) return true;
+    // Queued behind the earlier lines, so the order stays; waited for, so a
+    // failure is known before the text is let go.
+    QFuture<FileOutputResult> result = FileOutputService::shared().enqueueWrite(
+        text, text != rawText ? std::optional<QString>(rawText) : std::nullopt, transformationLabels(),
+        targetLanguage(), duration, outputFileURL_->toLocalFile());
+    const FileOutputResult outcome = result.result();
+    if (!outcome.written) Console::printLine(QStringLiteral("[OUTPUT] Failed to write transcript: ") + outcome.error);
+    return outcome.written;
+}
+
+void AppViewModel::resolveOutputFileURL() {
+    // There are no security-scoped bookmarks here: the chosen path is the choice.
+    const std::optional<QString> path = defaults().stringForKey(QStringLiteral("outputFilePath"));
+    if (path && !path->isEmpty()) setOutputFileURL(QUrl::fromLocalFile(*path));
+}
+
+void AppViewModel::observeFrontmostApp() {
+    // The desktop has no activation notice for other programs' windows:
+    // the active window is looked at four times a second.
+    frontAppPoll_ = new QTimer(this);
+    frontAppPoll_->setInterval(250);
+    connect(frontAppPoll_, &QTimer::timeout, this, [this] {
+        const std::optional<RunningApplication> front = environment_.desktop->frontmostApplication();
+        if (!front || front == lastSeenFrontApp_) return;
+        lastSeenFrontApp_ = front;
+        if (sameBundle(front->bundleIdentifier, environment_.desktop->ownBundleIdentifier())) return;
+        lastExternalFrontApp = front;
+    });
+    frontAppPoll_->start();
+}

@@ -1,0 +1,63 @@
+// How the controller reaches the engines' model management, the text
+// clean-up and the history store.
+
+#include "controller/app_view_model_p.h"
+#include "core/console.h"
+#include "engines/chunk_fallback_transcriber.h"
+#include "engines/model_download_manager.h"
+#include "engines/whisper_model_manager.h"
+
+#include <QFileInfo>
+
+namespace controller_detail {
+
+// ---- Engines ------------------------------------------------------------------
+
+std::shared_ptr<ModelDownloadManager> makeModelDownloadManager() { return std::make_shared<ModelDownloadManager>(); }
+
+bool whisperVariantDownloaded(WhisperModelVariant variant) {
+    return WhisperModelManager::shared().downloadedModels().contains(variant);
+}
+
+QCoro::Task<> refreshWhisperModels() { co_await WhisperModelManager::shared().refreshDownloadedModels(); }
+
+QCoro::Task<> repairWhisperVariant(WhisperModelVariant variant, std::exception_ptr loadError) {
+    WhisperModelManager& manager = WhisperModelManager::shared();
+    if (manager.downloadingModels().contains(variant)) {
+        Console::printLine(QString::fromUtf8("[REPAIR] Whisper %1 est en cours de téléchargement, aucune purge")
+                               .arg(rawValue(variant)));
+        co_return;
+    }
+    const std::optional<QString> folder = manager.modelURL(variant);
+    if (!folder) co_return;
+    bool unusable = false;
+    try {
+        std::rethrow_exception(loadError);
+    } catch (const std::exception& e) {
+        unusable = WhisperModelManager::modelFilesUnusable(*folder, e);
+    } catch (...) {
+        unusable = false;
+    }
+    if (!unusable) co_return;
+    Console::printLine(QStringLiteral("[REPAIR] Whisper %1 failed to load and its files are unusable, purging")
+                           .arg(rawValue(variant)));
+    co_await manager.purgeUnloadableModel(variant);
+}
+
+QCoro::Task<bool> parakeetModelDownloadedOnDisk(std::shared_ptr<ModelDownloadManager> manager) {
+    if (!manager) co_return false;
+    const bool present = co_await manager->isModelDownloaded();
+    co_return present;
+}
+
+bool qwen3ModelPresent() {
+    // The Qwen3 speech runtime is not part of this build, so its model can
+    // never be used here.
+    return false;
+}
+
+void releaseResidentFallback(std::shared_ptr<ChunkFallbackTranscriber> fallback) {
+    if (fallback) fallback->unload();
+}
+
+}  // namespace controller_detail

@@ -1,0 +1,205 @@
+#include "controller/dictation_services.h"
+
+#include "audio/audio_recorder.h"
+#include "controller/app_view_model_p.h"
+#include "system/injection/text_injector.h"
+#include "system/media/media_playback_pauser.h"
+
+#include <QGuiApplication>
+#include <QThread>
+#include <QWindow>
+
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorosignal.h>
+
+#include <chrono>
+#include <ctime>
+
+// ---- Recorder ---------------------------------------------------------------
+
+DictationRecorder::~DictationRecorder() = default;
+
+bool DictationRecorder::isSilent(const QString& path) const { return AudioRecorder::isSilent(path); }
+
+namespace {
+
+class SystemRecorder final : public DictationRecorder {
+public:
+    QCoro::Task<> requestMicrophonePermission() override {
+        co_await recorder_.requestMicrophonePermission();
+    }
+    QCoro::Task<HALInputCapture::StartInfo> startRecording(std::optional<QString> preferredDeviceUID) override {
+        const HALInputCapture::StartInfo info = co_await recorder_.startRecording(std::move(preferredDeviceUID));
+        co_return info;
+    }
+    QCoro::Task<QString> stopRecording() override {
+        const QString path = co_await recorder_.stopRecording();
+        co_return path;
+    }
+    bool isRecording() const override { return recorder_.isRecording(); }
+    float currentLevelDb() const override { return recorder_.currentLevelDb(); }
+
+private:
+    AudioRecorder recorder_;
+};
+
+class SystemInjector final : public DictationInjector {
+public:
+    QCoro::Task<> inject(QString text, std::stop_token cancel) override {
+        co_await injector_.inject(std::move(text), std::move(cancel));
+    }
+
+private:
+    TextInjector injector_;
+};
+
+class SystemDesktop final : public DesktopApplications {
+public:
+    std::optional<RunningApplication> frontmostApplication() const override { return Workspace::frontmostApplication(); }
+    QString ownBundleIdentifier() const override { return Workspace::ownBundleIdentifier(); }
+    bool activate(const RunningApplication& application) override { return Workspace::activate(application); }
+    void activateSelf() override {
+        for (QWindow* window : QGuiApplication::topLevelWindows()) {
+            if (window->isVisible()) {
+                window->requestActivate();
+                return;
+            }
+        }
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<DictationRecorder> DictationRecorder::system() { return std::make_shared<SystemRecorder>(); }
+
+// ---- Injector ---------------------------------------------------------------
+
+DictationInjector::~DictationInjector() = default;
+
+std::shared_ptr<DictationInjector> DictationInjector::system() { return std::make_shared<SystemInjector>(); }
+
+// ---- Desktop ------------------------------------------------------------------
+
+DesktopApplications::~DesktopApplications() = default;
+
+std::shared_ptr<DesktopApplications> DesktopApplications::system() { return std::make_shared<SystemDesktop>(); }
+
+// ---- Presenter ----------------------------------------------------------------
+
+DictationPresenter::~DictationPresenter() = default;
+void DictationPresenter::showPreview(AppViewModel*, QScreen*) {}
+void DictationPresenter::hidePreview() {}
+bool DictationPresenter::isPreviewVisible() const { return false; }
+QCoro::Task<bool> DictationPresenter::dismissPreviewAndRestoreFocus(std::optional<RunningApplication>) {
+    co_return false;
+}
+void DictationPresenter::showRecordingIndicator(AppViewModel*) {}
+void DictationPresenter::hideRecordingIndicator() {}
+void DictationPresenter::showPermissionsNeeded(AppViewModel*) {}
+void DictationPresenter::showWhatsNew() {}
+void DictationPresenter::showReviewPrompt() {}
+
+// ---- Caret context --------------------------------------------------------------
+
+QCoro::Task<std::optional<CaretContext>> captureCaretContext(int deadlineMs) {
+    // The accessibility calls run on a thread of their own, so that a target
+    // application that does not answer can only cost the deadline.
+    auto result = std::make_shared<std::optional<CaretContext>>();
+    QThread* thread = QThread::create([result] { *result = CaretContext::capture(); });
+    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    thread->start();
+    QPointer<QThread> watched(thread);
+    const auto finished = co_await qCoro(thread, &QThread::finished, std::chrono::milliseconds(deadlineMs));
+    if (!finished.has_value()) co_return std::nullopt;
+    co_return *result;
+}
+
+// ---- Helpers of the controller ---------------------------------------------------
+
+namespace controller_detail {
+
+UserDefaults& defaults() { return UserDefaults::standard(); }
+
+bool boolSetting(const QString& key, bool fallback) {
+    const QVariant value = defaults().object(key);
+    return value.isValid() ? variantToBool(value) : fallback;
+}
+
+qint64 boottimeNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+double secondsSince(const QDateTime& since) {
+    if (!since.isValid()) return 0.0;
+    return double(since.msecsTo(QDateTime::currentDateTime())) / 1000.0;
+}
+
+QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+
+QString prefixCharacters(const QString& text, int count) {
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    int seen = 0;
+    qsizetype position = 0;
+    while (seen < count) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next < 0) return text;
+        position = next;
+        ++seen;
+    }
+    return text.left(position);
+}
+
+int characterCount(const QString& text) {
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    int count = 0;
+    while (finder.toNextBoundary() >= 0) ++count;
+    return text.isEmpty() ? 0 : count - 0;
+}
+
+QString engineName(EngineType type) { return displayName(type); }
+
+QString applicationName(const std::optional<RunningApplication>& application, const QString& fallback) {
+    if (application && application->localizedName) return *application->localizedName;
+    return fallback;
+}
+
+bool sameBundle(const std::optional<QString>& a, const QString& b) {
+    if (!a) return b.isEmpty();
+    return *a == b;
+}
+
+QString describe(std::exception_ptr failure) {
+    if (!failure) return QStringLiteral("unknown");
+    try {
+        std::rethrow_exception(failure);
+    } catch (const TranscriptionErrorException& e) {
+        return e.error().errorDescription();
+    } catch (const AudioRecorder::RecorderError& e) {
+        return e.errorDescription();
+    } catch (const TextInjector::InjectionError& e) {
+        return e.errorDescription();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown");
+    }
+}
+
+void completeEnvironment(AppViewModel::Environment& environment) {
+    if (!environment.recorder) environment.recorder = DictationRecorder::system();
+    if (!environment.injector) environment.injector = DictationInjector::system();
+    if (!environment.desktop) environment.desktop = DesktopApplications::system();
+    if (!environment.readCaretContext) {
+        const int deadline = environment.caretReadDeadlineMs;
+        environment.readCaretContext = [deadline]() { return captureCaretContext(deadline); };
+    }
+    if (!environment.pauseMedia) environment.pauseMedia = [] { MediaPlaybackPauser::shared().pauseActivePlayers(); };
+    if (!environment.resumeMedia)
+        environment.resumeMedia = [] { MediaPlaybackPauser::shared().resumePausedPlayers(); };
+    if (!environment.microphoneAuthorized) environment.microphoneAuthorized = [] { return true; };
+    if (!environment.accessibilityTrusted) environment.accessibilityTrusted = [] { return true; };
+}
+
+}  // namespace controller_detail

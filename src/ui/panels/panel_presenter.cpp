@@ -1,0 +1,22 @@
+#include "ui/panels/panel_presenter.h"
+
+#include "ui/panels/preview_window_controller.h"
+
+#include <QWidget>
+
+void PanelPresenter::showPreview(AppViewModel* viewModel, QScreen* screen) {
+    PreviewWindowController::shared().show(viewModel, screen);
+}
+
+void PanelPresenter::hidePreview() { PreviewWindowController::shared().hide(); }
+
+bool PanelPresenter::isPreviewVisible() const { return PreviewWindowController::shared().isShown(); }
+
+QCoro::Task<bool> PanelPresenter::dismissPreviewAndRestoreFocus(std::optional<RunningApplication> target) {
+    PreviewWindowController& controller = PreviewWindowController::shared();
+    if (!controller.panel()) co_return false;
+    const std::optional<RunningApplication> application = target ? target : controller.previousActiveApp();
+    controller.hide();
+    if (!application) co_return false;
+    co_return Workspace::activate(*application);
+}
