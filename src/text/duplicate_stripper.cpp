@@ -49,8 +49,9 @@ const QSet<QString>& duplicateNumberWords() {
 }
 
 DuplicateStripResult stripDuplicates(const QString& text) {
-    const auto options = QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption;
-    const QRegularExpression patterns[2] = {
+    // Compiled once and shared read-only: matching a const pattern is safe from any thread.
+    static const auto options = QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption;
+    static const QRegularExpression patterns[2] = {
         QRegularExpression(QStringLiteral("(?<![\\p{L}\\p{N}'\\-])([\\p{L}\\p{N}'\\-]+(?:\\s+[\\p{L}\\p{N}'\\-]+){0,2})"
                                           "\\s+\\1(?![\\p{L}\\p{N}'\\-])"),
                            options),

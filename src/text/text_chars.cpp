@@ -35,7 +35,23 @@ QStringList graphemes(const QString& text) {
 }
 
 int length(const QString& text) {
-    return int(graphemes(text).size());
+    bool simple = true;
+    for (QChar c : text)
+        if (c.unicode() >= 0x7F || c == QLatin1Char('\r')) {
+            simple = false;
+            break;
+        }
+    if (simple) return int(text.size());
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    int count = 0;
+    qsizetype previous = 0;
+    while (true) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next < 0) break;
+        if (next > previous) ++count;
+        previous = next;
+    }
+    return count;
 }
 
 char32_t firstScalar(const QString& character) {

@@ -49,7 +49,20 @@ bool isPunctuationScalar(char32_t c) {
     }
 }
 
+bool isAscii(const QString& text) {
+    for (QChar c : text)
+        if (c.unicode() >= 0x80) return false;
+    return true;
+}
+
 QString cleaned(const QString& word) {
+    if (isAscii(word)) {
+        qsizetype start = 0;
+        qsizetype end = word.size();
+        while (start < end && isPunctuationScalar(word.at(start).unicode())) ++start;
+        while (end > start && isPunctuationScalar(word.at(end - 1).unicode())) --end;
+        return word.mid(start, end - start).toLower();
+    }
     QList<uint> scalars = word.toLower().toUcs4();
     qsizetype start = 0;
     qsizetype end = scalars.size();
@@ -175,13 +188,12 @@ QString VocabularyCorrector::applyTableTerm(const QString& term, const QString& 
     return applySingleWord(term, text, Limits{4, 3, &tableAllowance}, false);
 }
 
-int VocabularyCorrector::levenshtein(const QString& a, const QString& b) {
-    QStringList x = TextChars::graphemes(a);
-    QStringList y = TextChars::graphemes(b);
+namespace {
+
+template <typename Sequence>
+int editDistance(const Sequence& x, const Sequence& y) {
     if (x.isEmpty()) return int(y.size());
     if (y.isEmpty()) return int(x.size());
-    for (QString& c : x) c = c.normalized(QString::NormalizationForm_C);
-    for (QString& c : y) c = c.normalized(QString::NormalizationForm_C);
     std::vector<int> previous(size_t(y.size() + 1));
     std::vector<int> current(size_t(y.size() + 1));
     for (size_t j = 0; j < previous.size(); ++j) previous[j] = int(j);
@@ -195,6 +207,19 @@ int VocabularyCorrector::levenshtein(const QString& a, const QString& b) {
         std::swap(previous, current);
     }
     return previous[size_t(y.size())];
+}
+
+}  // namespace
+
+int VocabularyCorrector::levenshtein(const QString& a, const QString& b) {
+    // ASCII without CR LF pairs: every unit is one character.
+    if (isAscii(a) && isAscii(b) && !a.contains(QLatin1Char('\r')) && !b.contains(QLatin1Char('\r')))
+        return editDistance(a, b);
+    QStringList x = TextChars::graphemes(a);
+    QStringList y = TextChars::graphemes(b);
+    for (QString& c : x) c = c.normalized(QString::NormalizationForm_C);
+    for (QString& c : y) c = c.normalized(QString::NormalizationForm_C);
+    return editDistance(x, y);
 }
 
 QString VocabularyCorrector::matchCase(const QString& word, const QString& replacement) {

@@ -4,6 +4,7 @@
 #include "text/voice_command_registry.h"
 
 #include <QRegularExpression>
+#include <QTextBoundaryFinder>
 
 #include <vector>
 
@@ -11,8 +12,26 @@ namespace VoiceCommandService {
 
 namespace {
 
+// ASCII lower-casing without the Unicode tables; `text` must be ASCII.
+QString asciiLower(const QString& text) {
+    QString result = text;
+    char16_t* units = reinterpret_cast<char16_t*>(result.data());
+    for (qsizetype i = 0; i < result.size(); ++i)
+        if (units[i] >= u'A' && units[i] <= u'Z') units[i] = char16_t(units[i] + 32);
+    return result;
+}
+
+bool isAscii(const QString& text) {
+    for (QChar c : text)
+        if (c.unicode() >= 0x80) return false;
+    return true;
+}
+
 QString fold(const QString& grapheme) {
-    if (grapheme.size() == 1 && grapheme.at(0).unicode() < 0x80) return grapheme.toLower();
+    if (grapheme.size() == 1 && grapheme.at(0).unicode() < 0x80) {
+        const char16_t c = grapheme.at(0).unicode();
+        return c >= u'A' && c <= u'Z' ? QString(QChar(char16_t(c + 32))) : grapheme;
+    }
     const QString decomposed = grapheme.normalized(QString::NormalizationForm_D);
     QString stripped;
     stripped.reserve(decomposed.size());
@@ -26,37 +45,70 @@ QString fold(const QString& grapheme) {
     return stripped.toCaseFolded();
 }
 
-// A text cut into characters together with its case- and diacritic-folded
-// form, and the way back from folded positions to characters.
+// A text with its case- and diacritic-folded form and the way between the
+// two: positions are UTF-16 indexes; a folded position that does not start a
+// character's folded form maps to -1, and so does an original position inside
+// a character.
 struct FoldedText {
-    QStringList characters;
     QString folded;
-    std::vector<int> unitToCharacter;  // -1 inside a character's folded form
-    std::vector<int> characterToUnit;
+    std::vector<int> foldedToText;  // size folded.size() + 1
+    std::vector<int> textToFolded;  // size text.size() + 1
+    bool simple = false;            // one unit per character, folded == lower-cased text
 
-    explicit FoldedText(const QString& text) : characters(TextChars::graphemes(text)) {
-        characterToUnit.reserve(size_t(characters.size()) + 1);
-        unitToCharacter.reserve(size_t(text.size()) + 1);
-        for (int i = 0; i < characters.size(); ++i) {
-            characterToUnit.push_back(int(folded.size()));
-            const QString f = fold(characters.at(i));
-            for (qsizetype u = 0; u < f.size(); ++u) unitToCharacter.push_back(u == 0 ? i : -1);
-            folded += f;
+    explicit FoldedText(const QString& text) {
+        simple = true;
+        for (QChar c : text)
+            if (c.unicode() >= 0x80 || c == QLatin1Char('\r')) {
+                simple = false;
+                break;
+            }
+        if (simple) {
+            folded = asciiLower(text);
+            return;
         }
-        characterToUnit.push_back(int(folded.size()));
-        unitToCharacter.push_back(int(characters.size()));
+        foldedToText.reserve(size_t(text.size()) + 1);
+        textToFolded.assign(size_t(text.size()) + 1, -1);
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+        qsizetype start = 0;
+        while (true) {
+            const qsizetype next = finder.toNextBoundary();
+            if (next < 0) break;
+            if (next <= start) continue;
+            const QString f = fold(text.mid(start, next - start));
+            textToFolded[size_t(start)] = int(folded.size());
+            for (qsizetype u = 0; u < f.size(); ++u) foldedToText.push_back(u == 0 ? int(start) : -1);
+            folded += f;
+            start = next;
+        }
+        foldedToText.push_back(int(text.size()));
+        textToFolded[size_t(text.size())] = int(folded.size());
     }
+    int toText(qsizetype foldedIndex) const { return simple ? int(foldedIndex) : foldedToText[size_t(foldedIndex)]; }
+    int toFolded(qsizetype textIndex) const { return simple ? int(textIndex) : textToFolded[size_t(textIndex)]; }
 };
+
+// The character (grapheme cluster) that ends at, or starts at, a UTF-16 index.
+QString characterBefore(const QString& text, qsizetype index, bool simple) {
+    if (index <= 0) return QString();
+    if (simple) return QString(text.at(index - 1));
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    finder.setPosition(index);
+    const qsizetype start = finder.toPreviousBoundary();
+    return start < 0 ? QString() : text.mid(start, index - start);
+}
+
+QString characterAt(const QString& text, qsizetype index, bool simple) {
+    if (index >= text.size()) return QString();
+    if (simple) return QString(text.at(index));
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    finder.setPosition(index);
+    const qsizetype end = finder.toNextBoundary();
+    return end < 0 ? QString() : text.mid(index, end - index);
+}
 
 // The folded form of a whole text: the concatenation of its characters' folded forms.
 QString foldAll(const QString& text) {
-    bool ascii = true;
-    for (QChar c : text)
-        if (c.unicode() >= 0x80) {
-            ascii = false;
-            break;
-        }
-    if (ascii) return text.toLower();
+    if (isAscii(text)) return asciiLower(text);
     return fold(text);
 }
 
@@ -100,53 +152,64 @@ QString replacePhrase(const QString& phrase, const QString& insert, const QStrin
     while (from < state.folded.size()) {
         const qsizetype at = state.folded.indexOf(needle, from);
         if (at < 0) break;
-        const int first = state.unitToCharacter[size_t(at)];
-        const int last = state.unitToCharacter[size_t(at + needle.size())];
-        const QStringList& chars = state.characters;
-        const int count = int(chars.size());
-        const bool boundedBefore = first == 0 || (first > 0 && !TextChars::isLetter(chars.at(first - 1)));
-        const bool boundedAfter = last >= 0 && (last >= count || !TextChars::isLetter(chars.at(last)));
-        if (first < 0 || last < 0 || !boundedBefore || !boundedAfter) {
+        const int first = state.toText(at);
+        const int last = state.toText(at + needle.size());
+        if (first < 0 || last < 0) {
             from = at + needle.size();
             continue;
         }
-        int start = first;
-        int end = last;
+        const bool simple = state.simple;
+        const QString before = characterBefore(current, first, simple);
+        const QString after = characterAt(current, last, simple);
+        if ((!before.isEmpty() && TextChars::isLetter(before)) || (!after.isEmpty() && TextChars::isLetter(after))) {
+            from = at + needle.size();
+            continue;
+        }
+        qsizetype start = first;
+        qsizetype end = last;
         if (spacing.absorbBefore)
-            while (start > 0 && isSpace(chars.at(start - 1))) --start;
+            while (start > 0 && current.at(start - 1) == QLatin1Char(' ')) --start;
         if (spacing.absorbAfter)
-            while (end < count && isSpace(chars.at(end))) ++end;
+            while (end < current.size() && current.at(end) == QLatin1Char(' ')) ++end;
         QString inserted = insert;
         if (singleSign) {
-            const QString sign = insertTrimmed;
+            const QString& sign = insertTrimmed;
             bool decided = false;
             if (start > 0) {
-                const QString& p = chars.at(start - 1);
+                const QString p = characterBefore(current, start, simple);
                 if (!TextChars::isLetterOrNumber(p) && !TextChars::isWhiteSpace(p)) {
-                    if (p == sign) inserted = (insert.endsWith(QLatin1Char(' ')) && end < count) ? QStringLiteral(" ") : QString();
+                    if (p == sign)
+                        inserted = (insert.endsWith(QLatin1Char(' ')) && end < current.size()) ? QStringLiteral(" ")
+                                                                                               : QString();
                     decided = true;
                 }
             }
-            if (!decided && end < count) {
-                const QString& n = chars.at(end);
+            if (!decided && end < current.size()) {
+                const QString n = characterAt(current, end, simple);
                 if (!TextChars::isLetterOrNumber(n) && !TextChars::isWhiteSpace(n) && n == sign)
                     inserted = insert.startsWith(QLatin1Char(' ')) ? QStringLiteral(" ") : QString();
             }
         }
-        QString rebuilt;
-        for (int i = 0; i < start; ++i) rebuilt += chars.at(i);
-        rebuilt += inserted;
-        for (int i = end; i < count; ++i) rebuilt += chars.at(i);
-        const int resume = start + TextChars::length(inserted);
-        current = rebuilt;
+        current.replace(start, end - start, inserted);
+        const qsizetype resume = start + inserted.size();
         state = FoldedText(current);
-        if (resume >= int(state.characterToUnit.size())) break;
-        from = state.characterToUnit[size_t(resume)];
+        const int next = state.toFolded(resume);
+        if (next < 0) break;
+        from = next;
     }
     return current;
 }
 
 QString cleanUpEmojiPunctuation(const QString& text) {
+    // Every emoji, alone or in a sequence, has a unit from U+2000 on (the
+    // presentation forms, the variation selector, the keycap mark).
+    bool mayHoldEmoji = false;
+    for (QChar c : text)
+        if (c.unicode() >= 0x2000) {
+            mayHoldEmoji = true;
+            break;
+        }
+    if (!mayHoldEmoji) return text;
     const QStringList chars = TextChars::graphemes(text);
     const int n = int(chars.size());
     std::vector<bool> emoji(size_t(n), false);

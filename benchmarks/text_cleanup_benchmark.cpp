@@ -1,0 +1,101 @@
+// The whole deterministic clean-up of one 200-word dictation, as the
+// dictation pipeline runs it: language of the text, fillers and duplicates,
+// voice commands from the shipped command set, vocabulary correction,
+// casing and French spacing. Target: well under 2 ms per dictation.
+
+#include "platform/user_defaults.h"
+#include "text/text_cleanup_chain.h"
+#include "text/voice_command_registry.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+// About 200 spoken words with hesitations, stutters and spoken commands.
+QString dictation() {
+    const QString sentence = QStringLiteral(
+        "um so I think I think we should deploy the new service on kubernetis comma and then "
+        "uh check the grafanna dashboards before the meeting on friday full stop "
+        "the the team agreed that the rollout can start next week question mark new paragraph ");
+    QStringList words;
+    while (words.size() < 200) words += sentence.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    return words.mid(0, 200).join(QLatin1Char(' '));
+}
+
+struct Fixture {
+    QTemporaryDir dir;
+    std::unique_ptr<VoiceCommandRegistry> registry;
+    TextCleanup::Settings settings;
+    QString raw = dictation();
+
+    Fixture() {
+        UserDefaults::setStandard(std::make_shared<UserDefaults>(dir.filePath(QStringLiteral("settings.json"))));
+        registry = std::make_unique<VoiceCommandRegistry>(VoiceCommandRegistry::defaultBuiltInFilePath(),
+                                                          dir.filePath(QStringLiteral("UserVoiceCommands.json")));
+        settings.voiceCommandsEnabled = true;
+        settings.vocabulary = QStringLiteral("Kubernetes, Grafana, Prometheus");
+        settings.casingFixEnabled = true;
+        settings.capitalizeStart = true;
+    }
+};
+
+void BM_CleanupChain200Words(benchmark::State& state) {
+    static Fixture fixture;
+    for (auto _ : state) {
+        const std::optional<QString> language =
+            TextCleanup::textLanguage(std::nullopt, QStringLiteral("auto"), fixture.raw);
+        TextCleanup::Result result =
+            TextCleanup::run(fixture.raw, language, fixture.settings, fixture.registry->activeCommands());
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(BM_CleanupChain200Words)->Unit(benchmark::kMicrosecond);
+
+// The steps alone, to see where the time goes.
+void BM_Language(benchmark::State& state) {
+    static Fixture fixture;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(TextCleanup::textLanguage(std::nullopt, QStringLiteral("auto"), fixture.raw));
+}
+BENCHMARK(BM_Language)->Unit(benchmark::kMicrosecond);
+
+void BM_FillersAndDuplicates(benchmark::State& state) {
+    static Fixture fixture;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(TextCleanup::stripFillersAndDuplicates(fixture.raw, QStringLiteral("en")));
+}
+BENCHMARK(BM_FillersAndDuplicates)->Unit(benchmark::kMicrosecond);
+
+void BM_VoiceCommands(benchmark::State& state) {
+    static Fixture fixture;
+    const QString cleaned = TextCleanup::stripFillersAndDuplicates(fixture.raw, QStringLiteral("en")).text;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(TextCleanup::applyVoiceCommands(cleaned, fixture.registry->activeCommands()));
+}
+BENCHMARK(BM_VoiceCommands)->Unit(benchmark::kMicrosecond);
+
+void BM_VocabularyAndCasing(benchmark::State& state) {
+    static Fixture fixture;
+    const QString cleaned = TextCleanup::stripFillersAndDuplicates(fixture.raw, QStringLiteral("en")).text;
+    TextCleanup::Commanded commanded = TextCleanup::applyVoiceCommands(cleaned, fixture.registry->activeCommands());
+    for (auto _ : state) {
+        std::optional<QList<TextCleanup::Segment>> segments = commanded.segments;
+        const QString text = TextCleanup::applyVocabulary(commanded.text, segments, fixture.settings.vocabulary);
+        benchmark::DoNotOptimize(TextCleanup::applyCasingAndSpacing(text, QStringLiteral("en"), true));
+    }
+}
+BENCHMARK(BM_VocabularyAndCasing)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
