@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+
 namespace {
 
 // Forty words each, with a mix of quantities and ordinary speech.
@@ -71,6 +73,30 @@ void PlainEnglish400(benchmark::State& state) {
     normalizeText(state, sentence.repeated(20), QStringLiteral("en"));
 }
 
+
+// The 400-word time over the 40-word time, measured in alternation so that a
+// change in machine load affects both alike. Target: below 12.
+void ratioOf(benchmark::State& state, const char* sentence, const QString& code) {
+    using Clock = std::chrono::steady_clock;
+    const QString small = repeated(sentence, 1, true);
+    const QString large = repeated(sentence, 10, true);
+    std::chrono::duration<double> smallTime{0};
+    std::chrono::duration<double> largeTime{0};
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        for (int i = 0; i < 10; ++i) benchmark::DoNotOptimize(itn::InverseTextNormalizer::normalize(small, code));
+        const auto middle = Clock::now();
+        benchmark::DoNotOptimize(itn::InverseTextNormalizer::normalize(large, code));
+        const auto end = Clock::now();
+        smallTime += (middle - start) / 10;
+        largeTime += end - middle;
+    }
+    state.counters["ratio400to40"] = largeTime.count() / smallTime.count();
+}
+
+void EnglishRatio(benchmark::State& state) { ratioOf(state, kEnglishSentence, QStringLiteral("en")); }
+void FrenchRatio(benchmark::State& state) { ratioOf(state, kFrenchSentence, QStringLiteral("fr")); }
+
 }  // namespace
 
 BENCHMARK(English40)->Repetitions(5)->ReportAggregatesOnly(true);
@@ -80,5 +106,8 @@ BENCHMARK(French40)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(French400)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(OneWord)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(PlainEnglish400)->Repetitions(5)->ReportAggregatesOnly(true);
+
+BENCHMARK(EnglishRatio)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(FrenchRatio)->Repetitions(5)->ReportAggregatesOnly(true);
 
 BENCHMARK_MAIN();

@@ -10,8 +10,8 @@ namespace {
 
 const NumberParser parser;
 
-bool is(WordSpan w, std::size_t i, const char* expected) {
-    return i < w.size() && w[i] == QLatin1String(expected);
+bool is(WordSpan w, std::size_t i, QStringView expected) {
+    return i < w.size() && w[i] == expected;
 }
 
 QSet<QString> wordSet(std::initializer_list<const char*> entries) {
@@ -93,7 +93,7 @@ bool startsQuantity(WordSpan w, std::size_t at) {
     if (english::currencySymbols().contains(rest[0])) return true;
     if (rest[0] == QLatin1String("cent") || rest[0] == QLatin1String("cents")) return true;
     if (rest[0] == QLatin1String("percent")) return true;
-    return is(rest, 0, "per") && is(rest, 1, "cent");
+    return is(rest, 0, u"per") && is(rest, 1, u"cent");
 }
 
 // The optional period and time zone after a relative time.
@@ -175,11 +175,11 @@ std::optional<RuleMatch> DateNormalizer::apply(const WordList& words, const std:
 }
 
 std::optional<RuleMatch> DateNormalizer::parseDayOfMonth(WordSpan w, ITNConfig::DateStyle style) const {
-    const std::size_t skip = is(w, 0, "the") ? 1 : 0;
+    const std::size_t skip = is(w, 0, u"the") ? 1 : 0;
     const auto day = readDay(w, skip);
     if (!day) return std::nullopt;
     std::size_t k = skip + std::size_t(day->consumed);
-    if (!is(w, k, "of") || k + 1 >= w.size()) return std::nullopt;
+    if (!is(w, k, u"of") || k + 1 >= w.size()) return std::nullopt;
     const auto month = english::months().constFind(w[k + 1]);
     if (month == english::months().constEnd()) return std::nullopt;
     k += 2;
@@ -197,7 +197,7 @@ std::optional<RuleMatch> DateNormalizer::parseMonthFirst(WordSpan w, ITNConfig::
                                                          bool modalMay) const {
     const auto month = english::months().constFind(w[0]);
     if (month == english::months().constEnd()) return std::nullopt;
-    const std::size_t e = is(w, 1, "the") ? 2 : 1;
+    const std::size_t e = is(w, 1, u"the") ? 2 : 1;
     if (e >= w.size()) return std::nullopt;
     if (const auto y = parser.parseSpokenYear(w.subspan(e)); y && y->consumed >= 2)
         return RuleMatch{int(e + std::size_t(y->consumed)),
@@ -266,11 +266,11 @@ std::optional<RuleMatch> TimeNormalizer::apply(const WordList& words, const std:
 
 std::optional<RuleMatch> TimeNormalizer::parseQuarterOrHalf(WordSpan w) const {
     const std::int64_t minutes = w[0] == QLatin1String("half") ? 30 : 15;
-    if (w.size() < 3 || !(is(w, 1, "past") || is(w, 1, "to"))) return std::nullopt;
+    if (w.size() < 3 || !(is(w, 1, u"past") || is(w, 1, u"to"))) return std::nullopt;
     const auto h = parser.parseCardinal(w.subspan(2), false);
     if (!h || h->value < 1 || h->value > 12) return std::nullopt;
     const std::size_t k = 2 + std::size_t(h->consumed);
-    return finishRelativeTime(w, k, relativeTime(h->value, minutes, is(w, 1, "past")));
+    return finishRelativeTime(w, k, relativeTime(h->value, minutes, is(w, 1, u"past")));
 }
 
 std::optional<RuleMatch> TimeNormalizer::parseMinutesPastOrTo(WordSpan w) const {
@@ -282,8 +282,8 @@ std::optional<RuleMatch> TimeNormalizer::parseMinutesPastOrTo(WordSpan w) const 
         ++k;
         minuteWord = true;
     }
-    if (!(is(w, k, "to") || is(w, k, "past")) || k + 1 >= w.size()) return std::nullopt;
-    const bool past = is(w, k, "past");
+    if (!(is(w, k, u"to") || is(w, k, u"past")) || k + 1 >= w.size()) return std::nullopt;
+    const bool past = is(w, k, u"past");
     ++k;
     const auto h = parser.parseCardinal(w.subspan(k), false);
     if (!h || h->value < 1 || h->value > 12) return std::nullopt;
@@ -320,7 +320,7 @@ std::optional<RuleMatch> CurrencyNormalizer::apply(const WordList& words, const 
 }
 
 std::optional<CurrencyNormalizer::Cents> CurrencyNormalizer::parseCents(WordSpan w, std::size_t j) const {
-    if (is(w, j, "and")) ++j;
+    if (is(w, j, u"and")) ++j;
     if (j >= w.size()) return std::nullopt;
     const auto r = parser.parseCardinal(w.subspan(j), false);
     if (!r || r->value >= 100) return std::nullopt;
@@ -338,8 +338,8 @@ std::optional<RuleMatch> PercentNormalizer::apply(const WordList& words, const s
     const auto a = parser.parseSignedAmount(w);
     if (!a) return std::nullopt;
     const std::size_t i = std::size_t(a->consumed);
-    if (is(w, i, "percent")) return RuleMatch{int(i + 1), a->text + QLatin1Char('%')};
-    if (is(w, i, "per") && is(w, i + 1, "cent")) return RuleMatch{int(i + 2), a->text + QLatin1Char('%')};
+    if (is(w, i, u"percent")) return RuleMatch{int(i + 1), a->text + QLatin1Char('%')};
+    if (is(w, i, u"per") && is(w, i + 1, u"cent")) return RuleMatch{int(i + 2), a->text + QLatin1Char('%')};
     return std::nullopt;
 }
 

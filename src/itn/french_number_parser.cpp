@@ -23,11 +23,11 @@ QSet<QString> wordSet(std::initializer_list<const char*> entries) {
     return result;
 }
 
-bool is(WordSpan words, std::size_t i, const char* expected) {
-    return i < words.size() && words[i] == QLatin1String(expected);  // ASCII words only
+bool is(WordSpan words, std::size_t i, QStringView expected) {
+    return i < words.size() && words[i] == expected;
 }
 
-bool isAnyOf(WordSpan words, std::size_t i, const char* a, const char* b) {
+bool isAnyOf(WordSpan words, std::size_t i, QStringView a, QStringView b) {
     return is(words, i, a) || is(words, i, b);
 }
 
@@ -48,7 +48,7 @@ FrenchNumberParser::Below tensStep(WordSpan words, std::int64_t t, std::size_t j
     if (j >= words.size()) return {t, j};
     if (words[j] == QLatin1String("et")) {
         if (const auto u = unitValue(words, j + 1); u && *u == 1) return {t + 1, j + 2};
-        if (is(words, j + 1, "onze")) return {t + 11, j + 2};
+        if (is(words, j + 1, u"onze")) return {t + 11, j + 2};
         return {t, j};
     }
     if (const auto u = unitValue(words, j)) return {t + *u, j + 1};
@@ -254,7 +254,7 @@ std::optional<FrenchNumberParser::Below> FrenchNumberParser::parseBelow100(WordS
     const auto found = below100Words().constFind(w);
     if (found == below100Words().constEnd()) return std::nullopt;
     const int v = *found;
-    if (v == 4 && isAnyOf(words, i + 1, "vingt", "vingts")) {
+    if (v == 4 && isAnyOf(words, i + 1, u"vingt", u"vingts")) {
         if (i + 2 >= words.size()) return Below{80, i + 2};
         const QString& third = words[i + 2];
         if (third == QLatin1String("dix")) {
@@ -270,7 +270,7 @@ std::optional<FrenchNumberParser::Below> FrenchNumberParser::parseBelow100(WordS
         const QString& next = words[i + 1];
         if (next == QLatin1String("et")) {
             if (const auto u = unitValue(words, i + 2); u && *u == 1) return Below{61, i + 3};
-            if (is(words, i + 2, "onze")) return Below{71, i + 3};
+            if (is(words, i + 2, u"onze")) return Below{71, i + 3};
             return Below{60, i + 1};
         }
         if (next == QLatin1String("dix")) {
@@ -289,12 +289,12 @@ std::optional<FrenchNumberParser::Below> FrenchNumberParser::parseBelow100(WordS
 std::optional<FrenchNumberParser::Below> FrenchNumberParser::parseBelow1000(WordSpan words,
                                                                             std::size_t i) const {
     const auto r = parseBelow100(words, i);
-    if (r && isAnyOf(words, r->next, "cent", "cents") && r->value >= 1 && r->value <= 99) {
+    if (r && isAnyOf(words, r->next, u"cent", u"cents") && r->value >= 1 && r->value <= 99) {
         if (const auto s = parseBelow100(words, r->next + 1))
             return Below{r->value * 100 + s->value, s->next};
         return Below{r->value * 100, r->next + 1};
     }
-    if (isAnyOf(words, i, "cent", "cents")) {
+    if (isAnyOf(words, i, u"cent", u"cents")) {
         if (const auto s = parseBelow100(words, i + 1)) return Below{100 + s->value, s->next};
         return Below{100, i + 1};
     }
@@ -313,24 +313,24 @@ std::optional<FrenchNumberParser::Value> FrenchNumberParser::parseCardinal(WordS
     bool found = false;
     // r is always the below-1000 reading at pos.
     std::optional<Below> r = parseBelow1000(words, 0);
-    if (r && isAnyOf(words, r->next, "milliard", "milliards")) {
+    if (r && isAnyOf(words, r->next, u"milliard", u"milliards")) {
         total = r->value * 1000000000LL;
         pos = r->next + 1;
         found = true;
         r = parseBelow1000(words, pos);
     }
-    if (r && isAnyOf(words, r->next, "million", "millions")) {
+    if (r && isAnyOf(words, r->next, u"million", u"millions")) {
         total += r->value * 1000000LL;
         pos = r->next + 1;
         found = true;
         r = parseBelow1000(words, pos);
     }
-    if (r && isAnyOf(words, r->next, "mille", "mil")) {
+    if (r && isAnyOf(words, r->next, u"mille", u"mil")) {
         total += r->value * 1000;
         pos = r->next + 1;
         found = true;
         r = parseBelow1000(words, pos);
-    } else if (isAnyOf(words, pos, "mille", "mil")) {
+    } else if (isAnyOf(words, pos, u"mille", u"mil")) {
         total += 1000;
         pos += 1;
         found = true;
@@ -349,7 +349,7 @@ std::optional<FrenchNumberParser::Decimal> FrenchNumberParser::parseDecimal(Word
     std::size_t position = 0;
     if (words[0] == QLatin1String("virgule")) {
         position = 0;
-    } else if (isZeroWord(words[0]) && is(words, 1, "virgule")) {
+    } else if (isZeroWord(words[0]) && is(words, 1, u"virgule")) {
         integerText = QStringLiteral("0");
         value = 0;
         position = 1;
@@ -360,7 +360,7 @@ std::optional<FrenchNumberParser::Decimal> FrenchNumberParser::parseDecimal(Word
         value = c->value;
         position = std::size_t(c->consumed);
     }
-    if (is(words, position, "virgule")) {
+    if (is(words, position, u"virgule")) {
         QString digits;
         std::size_t j = position + 1;
         while (j < words.size()) {
@@ -409,7 +409,7 @@ std::optional<FrenchNumberParser::Ordinal> FrenchNumberParser::parseOrdinal(Word
     const auto c = parseCardinal(words, false);
     std::size_t pos = c ? std::size_t(c->consumed) : 0;
     const std::int64_t m = c ? c->value : 0;
-    if (is(words, pos, "et") && pos + 1 < words.size() && ordinalWords().contains(words[pos + 1]))
+    if (is(words, pos, u"et") && pos + 1 < words.size() && ordinalWords().contains(words[pos + 1]))
         pos += 1;
     if (pos >= words.size()) return std::nullopt;
     const QString& w = words[pos];

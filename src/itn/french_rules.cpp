@@ -6,8 +6,8 @@ namespace itn {
 
 namespace {
 
-bool is(WordSpan w, std::size_t i, const char* expected) {
-    return i < w.size() && w[i] == QLatin1String(expected);  // ASCII words only
+bool is(WordSpan w, std::size_t i, QStringView expected) {
+    return i < w.size() && w[i] == expected;
 }
 
 QSet<QString> wordSet(std::initializer_list<const char*> entries) {
@@ -156,7 +156,7 @@ std::optional<RuleMatch> FrenchTimeNormalizer::apply(const WordList& words, cons
         const auto c = fr.parseCardinal(w, false);
         if (!c || c->value < 0 || c->value > 23) return std::nullopt;
         const std::size_t k = std::size_t(c->consumed);
-        if (!(is(w, k, "heures") || is(w, k, "heure"))) return std::nullopt;
+        if (!(is(w, k, u"heures") || is(w, k, u"heure"))) return std::nullopt;
         hour = c->value;
         pos = k + 1;
         hourWord = true;
@@ -180,16 +180,16 @@ std::optional<RuleMatch> FrenchTimeNormalizer::apply(const WordList& words, cons
 
 std::optional<FrenchTimeNormalizer::Minutes> FrenchTimeNormalizer::parseMinutes(WordSpan w, std::size_t i,
                                                                                 std::int64_t hour) const {
-    if (is(w, i, "et") && i + 1 < w.size()) {
-        if (is(w, i + 1, "demie") || is(w, i + 1, "demi")) return Minutes{hour, 30, i + 2};
-        if (is(w, i + 1, "quart")) return Minutes{hour, 15, i + 2};
-        if (is(w, i + 1, "trois") && is(w, i + 2, "quarts")) return Minutes{hour, 45, i + 3};
+    if (is(w, i, u"et") && i + 1 < w.size()) {
+        if (is(w, i + 1, u"demie") || is(w, i + 1, u"demi")) return Minutes{hour, 30, i + 2};
+        if (is(w, i + 1, u"quart")) return Minutes{hour, 15, i + 2};
+        if (is(w, i + 1, u"trois") && is(w, i + 2, u"quarts")) return Minutes{hour, 45, i + 3};
         return std::nullopt;
     }
     if (i >= w.size()) return std::nullopt;
     if (w[i] == QLatin1String("moins")) {
         const std::int64_t before = hour == 0 ? 23 : hour - 1;
-        if (is(w, i + 1, "le") && is(w, i + 2, "quart")) return Minutes{before, 45, i + 3};
+        if (is(w, i + 1, u"le") && is(w, i + 2, u"quart")) return Minutes{before, 45, i + 3};
         if (i + 1 >= w.size()) return std::nullopt;
         const auto c = fr.parseCardinal(w.subspan(i + 1), false);
         if (!c || c->value < 1 || c->value > 59) return std::nullopt;
@@ -202,10 +202,10 @@ std::optional<FrenchTimeNormalizer::Minutes> FrenchTimeNormalizer::parseMinutes(
 
 std::optional<FrenchTimeNormalizer::PeriodResult> FrenchTimeNormalizer::parsePeriod(WordSpan w,
                                                                                     std::size_t i) const {
-    if (is(w, i, "du") && is(w, i + 1, "matin")) return PeriodResult{Period::morning, i + 2};
-    if (is(w, i, "du") && is(w, i + 1, "soir")) return PeriodResult{Period::afternoon, i + 2};
-    if (is(w, i, "de") && i + 1 < w.size() && w[i + 1].startsWith(QLatin1String("l'apr")) &&
-        is(w, i + 2, "midi")) {
+    if (is(w, i, u"du") && is(w, i + 1, u"matin")) return PeriodResult{Period::morning, i + 2};
+    if (is(w, i, u"du") && is(w, i + 1, u"soir")) return PeriodResult{Period::afternoon, i + 2};
+    if (is(w, i, u"de") && i + 1 < w.size() && w[i + 1].startsWith(QLatin1String("l'apr")) &&
+        is(w, i + 2, u"midi")) {
         return PeriodResult{Period::afternoon, i + 3};
     }
     return std::nullopt;
@@ -244,7 +244,7 @@ std::optional<RuleMatch> FrenchCurrencyNormalizer::apply(const WordList& words, 
 
 std::optional<FrenchCurrencyNormalizer::Cents> FrenchCurrencyNormalizer::parseCents(WordSpan w,
                                                                                     std::size_t i) const {
-    if (is(w, i, "et")) ++i;
+    if (is(w, i, u"et")) ++i;
     if (i >= w.size()) return std::nullopt;
     const auto c = fr.parseCardinal(w.subspan(i), false);
     if (!c || c->value >= 100) return std::nullopt;
@@ -262,8 +262,8 @@ std::optional<RuleMatch> FrenchPercentNormalizer::apply(const WordList& words, c
     const auto a = fr.parseSignedAmount(w);
     if (!a) return std::nullopt;
     const std::size_t i = std::size_t(a->consumed);
-    if (is(w, i, "pourcent") || is(w, i, "pourcents")) return RuleMatch{int(i + 1), a->text + QStringLiteral(" %")};
-    if (is(w, i, "pour") && is(w, i + 1, "cent")) return RuleMatch{int(i + 2), a->text + QStringLiteral(" %")};
+    if (is(w, i, u"pourcent") || is(w, i, u"pourcents")) return RuleMatch{int(i + 1), a->text + QStringLiteral(" %")};
+    if (is(w, i, u"pour") && is(w, i + 1, u"cent")) return RuleMatch{int(i + 2), a->text + QStringLiteral(" %")};
     return std::nullopt;
 }
 
@@ -350,8 +350,8 @@ std::optional<RuleMatch> FrenchOrdinalNormalizer::apply(const WordList& words, c
 bool FrenchOrdinalNormalizer::licensesFigures(WordSpan after) const {
     if (after.empty()) return false;
     if (ordinalNouns().contains(after[0]) || french::months().contains(after[0])) return true;
-    if (is(after, 0, "de") && is(after, 1, "chaque") && is(after, 2, "mois")) return true;
-    return is(after, 0, "du") && is(after, 1, "mois");
+    if (is(after, 0, u"de") && is(after, 1, u"chaque") && is(after, 2, u"mois")) return true;
+    return is(after, 0, u"du") && is(after, 1, u"mois");
 }
 
 std::optional<RuleMatch> FrenchCardinalNormalizer::apply(const WordList& words, const std::optional<QString>&,

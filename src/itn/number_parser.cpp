@@ -23,12 +23,12 @@ QSet<QString> wordSet(std::initializer_list<const char*> entries) {
     return result;
 }
 
-bool isWord(WordSpan words, std::size_t i, const char* expected) {
-    return i < words.size() && words[i] == QLatin1String(expected);
+bool isWord(WordSpan words, std::size_t i, QStringView expected) {
+    return i < words.size() && words[i] == expected;
 }
 
 bool isPointWord(WordSpan words, std::size_t i) {
-    return isWord(words, i, "point") || isWord(words, i, "dot");
+    return isWord(words, i, u"point") || isWord(words, i, u"dot");
 }
 
 // value + addend and value * factor, or none when the result leaves int64.
@@ -359,7 +359,7 @@ std::optional<NumberParser::Value> NumberParser::parseSpokenYear(WordSpan words)
     if (!p || words.size() < 2) return std::nullopt;
     const std::int64_t base = *p * 100;
     if (words[1] == QLatin1String("hundred")) {
-        const std::size_t g = isWord(words, 2, "and") ? 3 : 2;
+        const std::size_t g = isWord(words, 2, u"and") ? 3 : 2;
         std::int64_t value = base;
         std::size_t consumed = g;
         if (g < words.size()) {
@@ -409,10 +409,10 @@ std::optional<NumberParser::Text> NumberParser::parseDecade(WordSpan words) cons
 
 std::optional<NumberParser::Text> NumberParser::parseMeridiem(WordSpan words,
                                                               std::size_t at) const {
-    if (isWord(words, at, "am")) return Text{QStringLiteral("am"), 1};
-    if (isWord(words, at, "pm")) return Text{QStringLiteral("pm"), 1};
-    if (isWord(words, at, "a") && isWord(words, at + 1, "m")) return Text{QStringLiteral("am"), 2};
-    if (isWord(words, at, "p") && isWord(words, at + 1, "m")) return Text{QStringLiteral("pm"), 2};
+    if (isWord(words, at, u"am")) return Text{QStringLiteral("am"), 1};
+    if (isWord(words, at, u"pm")) return Text{QStringLiteral("pm"), 1};
+    if (isWord(words, at, u"a") && isWord(words, at + 1, u"m")) return Text{QStringLiteral("am"), 2};
+    if (isWord(words, at, u"p") && isWord(words, at + 1, u"m")) return Text{QStringLiteral("pm"), 2};
     return std::nullopt;
 }
 
