@@ -6,6 +6,7 @@
 #include "app/settings/engine_settings_manager.h"
 #include "controller/app_view_model_p.h"
 #include "controller/recording_level_monitor.h"
+#include "engines/model_download_manager.h"
 #include "core/console.h"
 #include "platform/permissions.h"
 #include "platform/user_defaults.h"
@@ -104,7 +105,7 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
 
 AppViewModel::~AppViewModel() {
     Console::printLine(QStringLiteral("[DEBUG] AppViewModel: deinit called - memory released"));
-    if (downloadCancelled_) *downloadCancelled_ = true;
+    if (modelDownloadManager_ && modelDownloadManager_->isDownloading()) modelDownloadManager_->cancelDownload();
     cancelRecordingTimeout();
     // The hotkeys call back into this object: they go first.
     hotkeyManager_.reset();

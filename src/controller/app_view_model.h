@@ -348,7 +348,7 @@ private:
     bool cancellingRecording_ = false;
     QTimer* recordingTimeout_ = nullptr;
     qint64 recordingDeadlineNs_ = 0;
-    std::shared_ptr<bool> downloadCancelled_;
+    quint64 downloadGeneration_ = 0;
     QTimer* frontAppPoll_ = nullptr;
     std::shared_ptr<HistoryContext> historyContext_;
     std::optional<RunningApplication> lastSeenFrontApp_;
