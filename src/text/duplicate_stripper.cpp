@@ -1,5 +1,7 @@
 #include "text/duplicate_stripper.h"
 
+#include "text/text_chars.h"
+
 #include <QList>
 #include <QRegularExpression>
 
@@ -22,7 +24,7 @@ QString foldedWord(const QString& word) {
 }
 
 bool isExempt(const QString& group) {
-    static const QRegularExpression whiteSpace(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption);
+    static const QRegularExpression whiteSpace = TextChars::compiledPattern(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption);
     const QStringList words = group.split(whiteSpace, Qt::SkipEmptyParts);
     if (words.isEmpty()) return false;
     for (const QString& word : words)
@@ -52,10 +54,10 @@ DuplicateStripResult stripDuplicates(const QString& text) {
     // Compiled once and shared read-only: matching a const pattern is safe from any thread.
     static const auto options = QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption;
     static const QRegularExpression patterns[2] = {
-        QRegularExpression(QStringLiteral("(?<![\\p{L}\\p{N}'\\-])([\\p{L}\\p{N}'\\-]+(?:\\s+[\\p{L}\\p{N}'\\-]+){0,2})"
+        TextChars::compiledPattern(QStringLiteral("(?<![\\p{L}\\p{N}'\\-])([\\p{L}\\p{N}'\\-]+(?:\\s+[\\p{L}\\p{N}'\\-]+){0,2})"
                                           "\\s+\\1(?![\\p{L}\\p{N}'\\-])"),
                            options),
-        QRegularExpression(QStringLiteral("(?<![\\p{L}\\p{N}'\\-])([\\p{L}\\p{N}'\\-]+(?:\\s+[\\p{L}\\p{N}'\\-]+){1,2})"
+        TextChars::compiledPattern(QStringLiteral("(?<![\\p{L}\\p{N}'\\-])([\\p{L}\\p{N}'\\-]+(?:\\s+[\\p{L}\\p{N}'\\-]+){1,2})"
                                           "[,;]\\s+\\1(?![\\p{L}\\p{N}'\\-])"),
                            options)};
     DuplicateStripResult result{text, {}};

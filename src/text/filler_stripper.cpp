@@ -86,8 +86,8 @@ const QHash<QString, QRegularExpression>& languageRegexes() {
 }
 
 QString tidy(const QString& text) {
-    static const QRegularExpression blanks(QStringLiteral("[ \\t]+"));
-    static const QRegularExpression beforeMark(QStringLiteral("\\s+([,.])"),
+    static const QRegularExpression blanks = TextChars::compiledPattern(QStringLiteral("[ \\t]+"));
+    static const QRegularExpression beforeMark = TextChars::compiledPattern(QStringLiteral("\\s+([,.])"),
                                                QRegularExpression::UseUnicodePropertiesOption);
     QString result = text;
     result.replace(blanks, QStringLiteral(" "));

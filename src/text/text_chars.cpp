@@ -247,3 +247,13 @@ qsizetype lastIndexOfWholeWords(const QString& text, const QString& needle, qsiz
 }
 
 }  // namespace TextChars
+
+namespace TextChars {
+
+QRegularExpression compiledPattern(const QString& pattern, QRegularExpression::PatternOptions options) {
+    QRegularExpression regex(pattern, options);
+    regex.optimize();
+    return regex;
+}
+
+}  // namespace TextChars

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 
@@ -61,5 +62,15 @@ qsizetype indexOfWholeWords(const QString& text, const QString& needle, qsizetyp
 // The same, searching backwards for the last occurrence starting at or before
 // `from` (-1: anywhere).
 qsizetype lastIndexOfWholeWords(const QString& text, const QString& needle, qsizetype from = -1);
+
+}  // namespace TextChars
+
+namespace TextChars {
+
+// A pattern compiled and optimised at once. The clean-up steps keep their
+// patterns in function-local statics built this way, so every thread only
+// ever reads a finished pattern.
+QRegularExpression compiledPattern(const QString& pattern,
+                                   QRegularExpression::PatternOptions options = QRegularExpression::NoPatternOption);
 
 }  // namespace TextChars

@@ -146,7 +146,7 @@ QString VocabularyCorrector::selectedEngine() {
 }
 
 QStringList VocabularyCorrector::parseTerms(const QString& vocabulary) {
-    static const QRegularExpression separators(QStringLiteral("[,.;\\n]"));
+    static const QRegularExpression separators = TextChars::compiledPattern(QStringLiteral("[,.;\\n]"));
     QStringList terms;
     for (const QString& piece : vocabulary.split(separators)) {
         const QString term = TextChars::trimmedWhitespaceAndNewlines(piece);

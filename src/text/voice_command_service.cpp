@@ -270,15 +270,15 @@ QString cleanUpPunctuation(const QString& text) {
     };
     const auto options = QRegularExpression::UseUnicodePropertiesOption;
     static const Replacement replacements[] = {
-        {QRegularExpression(QStringLiteral("\\(\\s*[,;.]+\\s*"), options), QStringLiteral("(")},
-        {QRegularExpression(QStringLiteral("[,;]+\\s*(?=\\()"), options), QStringLiteral(" ")},
-        {QRegularExpression(QStringLiteral("\\s*[,;]+\\s*\\)"), options), QStringLiteral(")")},
-        {QRegularExpression(QStringLiteral("[.]+\\s*(?=[:;])"), options), QString()},
-        {QRegularExpression(QStringLiteral("([:;])\\s*[.,]+\\s*"), options), QStringLiteral("\\1 ")},
-        {QRegularExpression(QStringLiteral("[,;]+\\s*(?= - )"), options), QString()},
-        {QRegularExpression(QStringLiteral("(?<= - )[,;]+\\s*"), options), QString()},
-        {QRegularExpression(QStringLiteral("[ \\t]{2,}"), options), QStringLiteral(" ")},
-        {QRegularExpression(QStringLiteral("[ \\t]+(?=[,.])"), options), QString()},
+        {TextChars::compiledPattern(QStringLiteral("\\(\\s*[,;.]+\\s*"), options), QStringLiteral("(")},
+        {TextChars::compiledPattern(QStringLiteral("[,;]+\\s*(?=\\()"), options), QStringLiteral(" ")},
+        {TextChars::compiledPattern(QStringLiteral("\\s*[,;]+\\s*\\)"), options), QStringLiteral(")")},
+        {TextChars::compiledPattern(QStringLiteral("[.]+\\s*(?=[:;])"), options), QString()},
+        {TextChars::compiledPattern(QStringLiteral("([:;])\\s*[.,]+\\s*"), options), QStringLiteral("\\1 ")},
+        {TextChars::compiledPattern(QStringLiteral("[,;]+\\s*(?= - )"), options), QString()},
+        {TextChars::compiledPattern(QStringLiteral("(?<= - )[,;]+\\s*"), options), QString()},
+        {TextChars::compiledPattern(QStringLiteral("[ \\t]{2,}"), options), QStringLiteral(" ")},
+        {TextChars::compiledPattern(QStringLiteral("[ \\t]+(?=[,.])"), options), QString()},
     };
     QString result = text;
     for (const Replacement& replacement : replacements) result.replace(replacement.pattern, replacement.with);
@@ -315,10 +315,10 @@ QList<Segment> process(const QString& text, const QList<ActiveVoiceCommand>& act
     working = cleanUpPunctuation(working);
 
     const auto options = QRegularExpression::UseUnicodePropertiesOption;
-    static const QRegularExpression afterLine(QStringLiteral("\\x{1E}\\s*[,;.]+\\s*"), options);
-    static const QRegularExpression beforeLine(QStringLiteral("\\s*[,;]+\\s*\\x{1E}"), options);
-    static const QRegularExpression afterParagraph(QStringLiteral("\\x{1D}\\s*[,;.]+\\s*"), options);
-    static const QRegularExpression beforeParagraph(QStringLiteral("\\s*[,;]+\\s*\\x{1D}"), options);
+    static const QRegularExpression afterLine = TextChars::compiledPattern(QStringLiteral("\\x{1E}\\s*[,;.]+\\s*"), options);
+    static const QRegularExpression beforeLine = TextChars::compiledPattern(QStringLiteral("\\s*[,;]+\\s*\\x{1E}"), options);
+    static const QRegularExpression afterParagraph = TextChars::compiledPattern(QStringLiteral("\\x{1D}\\s*[,;.]+\\s*"), options);
+    static const QRegularExpression beforeParagraph = TextChars::compiledPattern(QStringLiteral("\\s*[,;]+\\s*\\x{1D}"), options);
     working.replace(afterLine, QString(kLineBreakMarker) + QLatin1Char(' '));
     working.replace(beforeLine, QStringLiteral(" ") + kLineBreakMarker);
     working.replace(afterParagraph, QString(kParagraphBreakMarker) + QLatin1Char(' '));

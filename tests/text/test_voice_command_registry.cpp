@@ -114,7 +114,9 @@ TEST_F(RegistryTest, BuiltInFileFailures) {
     };
     for (const Case& c : cases) {
         QFile::remove(builtInPath);
-        if (c.present) ASSERT_TRUE(writeFileBytes(builtInPath, c.bytes));
+        if (c.present) {
+            ASSERT_TRUE(writeFileBytes(builtInPath, c.bytes));
+        }
         ConsoleCapture console;
         auto registry = make();
         ASSERT_FALSE(console.lines().isEmpty());
