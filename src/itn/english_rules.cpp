@@ -236,6 +236,15 @@ std::optional<RuleMatch> TimeNormalizer::apply(const WordList& words, const std:
                                                const ITNConfig&) const {
     const WordSpan w = words.lowers();
     if (w[0] == QLatin1String("quarter") || w[0] == QLatin1String("half")) return parseQuarterOrHalf(w);
+    // "a quarter to five" is the time said with an article; read without it the
+    // fraction rule would write "1/4 to five".
+    if ((w[0] == QLatin1String("a") || w[0] == QLatin1String("an")) &&
+        (is(w, 1, u"quarter") || is(w, 1, u"half"))) {
+        if (auto r = parseQuarterOrHalf(w.subspan(1))) {
+            r->consumed += 1;
+            return r;
+        }
+    }
     if (auto r = parseMinutesPastOrTo(w)) return r;
     const auto h = parser.parseCardinal(w, false);
     if (!h || h->value < 1 || h->value > 12) return std::nullopt;
@@ -450,6 +459,10 @@ std::optional<RuleMatch> CardinalNormalizer::apply(const WordList& words,
                                                    const std::optional<QString>& previousWord,
                                                    const ITNConfig&) const {
     const WordSpan w = words.lowers();
+    // Right after a number word left as spoken ("seven forty five", "nine ninety
+    // nine") the words go on that number: writing only the rest in figures
+    // would give "seven 45".
+    if (previousWord && parser.isNumberWord(*previousWord)) return std::nullopt;
     if (const auto y = parser.parseSpokenYear(w);
         y && y->consumed >= 2 &&
         ((previousWord && yearContextWords().contains(*previousWord)) || y->value >= 1300)) {

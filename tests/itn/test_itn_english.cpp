@@ -230,6 +230,34 @@ TEST(EnglishTime, KeepsRangesAsRanges) {
     }, kMonthFirst);
 }
 
+// "a quarter to five" is a time said with an article, not the fraction 1/4.
+TEST(EnglishTime, ReadsAQuarterToTheHourAsATime) {
+    expectAll({
+        {"It's a quarter to five", "It's 4:45"},
+        {"at a quarter past three pm", "at 3:15 pm"},
+        {"a half past two", "2:30"},
+        {"quarter to five", "4:45"},
+        {"a quarter of the cake", "1/4 of the cake"},
+        {"a quarter to go", "1/4 to go"},
+        {"a quarter to thirteen", "1/4 to thirteen"},
+        {"three quarters to five", "3/4 to five"},
+    }, kMonthFirst);
+}
+
+// A number that goes on from a number word left as spoken stays in words
+// too, so that "seven forty five" never becomes "seven 45".
+TEST(EnglishCardinal, KeepsTheRestOfANumberLeftInWords) {
+    expectAll({
+        {"the train leaves at seven forty five", "the train leaves at seven forty five"},
+        {"it costs nine ninety nine", "it costs nine ninety nine"},
+        {"flight one forty seven", "flight one forty seven"},
+        {"seven forty five pm", "7:45 pm"},
+        {"seven, forty five", "seven, 45"},
+        {"in nineteen eighty four twenty five", "in 1984 25"},
+        {"two thousand five hundred", "2500"},
+    }, kMonthFirst);
+}
+
 TEST(EnglishTelephone, GroupsSpokenPhoneNumbers) {
     expectAll({
         {"five five five one two one two", "555-1212"},
