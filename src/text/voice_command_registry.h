@@ -57,7 +57,9 @@ public:
     void updateUserCommand(const VoiceCommand& original, const VoiceCommand& edited);
     void overrideBuiltInCommand(const VoiceCommand& builtIn, const VoiceCommand& edited);
     void deleteUserCommand(const QString& id);
+    void deleteUserCommand(const VoiceCommand& command) { deleteUserCommand(command.id); }
     void disableBuiltInCommand(const QString& id);
+    void disableBuiltInCommand(const VoiceCommand& command) { disableBuiltInCommand(command.id); }
     void resetAll();
 
 signals:
