@@ -72,7 +72,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "The report is ready. Bye"},
         RuleCase{"strip-mid-pleasantries", "thanks in advance for the report", "Thanks in advance for the report.",
                  "Thanks in advance for the report."},
-        RuleCase{"strip-mid-pleasantries", "the report", "  The report.  ", "The report."}));
+        RuleCase{"strip-mid-pleasantries", "the report", "  The report.  ", "The report."},
+        // Whole words: "reach outward" is not "reach out".
+        RuleCase{"strip-mid-pleasantries", "the plan works", "The plan works. We feel free to reach outward markets.",
+                 "The plan works. We feel free to reach outward markets."}));
 
 INSTANTIATE_TEST_SUITE_P(
     Greeting, StripperRuleExamples,
@@ -105,7 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "Say best regards to the team.\n\nI look forward to hearing from you. Best regards",
                  "Say best regards to the team.\n\nI look forward to hearing from you. Best regards"},
         RuleCase{"strip-final-boilerplate-paragraph", "x", "I look forward to it. Best regards",
-                 "I look forward to it. Best regards"}));
+                 "I look forward to it. Best regards"},
+        // Whole words: "goodbyes" is not the marker "goodbye", so one marker only.
+        RuleCase{"strip-final-boilerplate-paragraph", "the trip", "The trip.\n\nOur goodbyes took long, please let me know.",
+                 "The trip.\n\nOur goodbyes took long, please let me know."}));
 
 INSTANTIATE_TEST_SUITE_P(
     TermDump, StripperRuleExamples,
