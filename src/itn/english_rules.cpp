@@ -53,6 +53,14 @@ const QSet<QString>& yearContextWords() {
     return s;
 }
 
+// "plus or minus five": "minus" there is no sign, and the amount is read
+// from the next word on.
+std::optional<NumberParser::SignedAmount> signedAmount(WordSpan w, const std::optional<QString>& previousWord) {
+    if (previousWord && *previousWord == QLatin1String("or") && w[0] == QLatin1String("minus"))
+        return std::nullopt;
+    return parser.parseSignedAmount(w);
+}
+
 Amount toAmount(const NumberParser::SignedAmount& a) {
     return Amount{a.text, a.consumed, a.isDecimal, a.hasScale, a.intValue, false};
 }
@@ -305,11 +313,11 @@ std::optional<RuleMatch> TimeNormalizer::parseMinutesPastOrTo(WordSpan w) const 
 
 // ---- currency -----------------------------------------------------------
 
-std::optional<RuleMatch> CurrencyNormalizer::apply(const WordList& words, const std::optional<QString>&,
+std::optional<RuleMatch> CurrencyNormalizer::apply(const WordList& words, const std::optional<QString>& previousWord,
                                                    const ITNConfig&) const {
     const WordSpan w = words.lowers();
     std::optional<Amount> a;
-    if (const auto s = parser.parseSignedAmount(w)) a = toAmount(*s);
+    if (const auto s = signedAmount(w, previousWord)) a = toAmount(*s);
     else a = Amount::fromDigitWord(w);
     if (!a) return std::nullopt;
     const std::size_t i = std::size_t(a->consumed);
@@ -341,10 +349,10 @@ std::optional<CurrencyNormalizer::Cents> CurrencyNormalizer::parseCents(WordSpan
 
 // ---- percent, measure, fraction -----------------------------------------
 
-std::optional<RuleMatch> PercentNormalizer::apply(const WordList& words, const std::optional<QString>&,
+std::optional<RuleMatch> PercentNormalizer::apply(const WordList& words, const std::optional<QString>& previousWord,
                                                   const ITNConfig&) const {
     const WordSpan w = words.lowers();
-    const auto a = parser.parseSignedAmount(w);
+    const auto a = signedAmount(w, previousWord);
     if (!a) return std::nullopt;
     const std::size_t i = std::size_t(a->consumed);
     if (is(w, i, u"percent")) return RuleMatch{int(i + 1), a->text + QLatin1Char('%')};
@@ -352,10 +360,10 @@ std::optional<RuleMatch> PercentNormalizer::apply(const WordList& words, const s
     return std::nullopt;
 }
 
-std::optional<RuleMatch> MeasureNormalizer::apply(const WordList& words, const std::optional<QString>&,
+std::optional<RuleMatch> MeasureNormalizer::apply(const WordList& words, const std::optional<QString>& previousWord,
                                                   const ITNConfig&) const {
     const WordSpan w = words.lowers();
-    const auto a = parser.parseSignedAmount(w);
+    const auto a = signedAmount(w, previousWord);
     if (!a) return std::nullopt;
     const auto m = parser.matchUnit(w.subspan(std::size_t(a->consumed)));
     if (!m) return std::nullopt;
@@ -468,7 +476,7 @@ std::optional<RuleMatch> CardinalNormalizer::apply(const WordList& words,
         ((previousWord && yearContextWords().contains(*previousWord)) || y->value >= 1300)) {
         return RuleMatch{y->consumed, QString::number(y->value)};
     }
-    const auto a = parser.parseSignedAmount(w);
+    const auto a = signedAmount(w, previousWord);
     if (a && (a->isDecimal || a->isNegative || a->hasScale || (a->intValue && *a->intValue >= 100) ||
               (a->intValue && a->consumed >= 2))) {
         return RuleMatch{a->consumed, a->text};

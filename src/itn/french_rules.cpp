@@ -52,6 +52,18 @@ const QSet<QString>& ordinalNouns() {
     return s;
 }
 
+// "au moins deux", "du moins deux", "plus ou moins deux": "moins" there
+// means "at least" or "more or less", not a sign.
+std::optional<FrenchNumberParser::SignedAmount> signedAmount(const FrenchNumberParser& fr, WordSpan w,
+                                                             const std::optional<QString>& previousWord) {
+    if (previousWord && w[0] == QLatin1String("moins") &&
+        (*previousWord == QLatin1String("au") || *previousWord == QLatin1String("du") ||
+         *previousWord == QLatin1String("ou"))) {
+        return std::nullopt;
+    }
+    return fr.parseSignedAmount(w);
+}
+
 Amount toAmount(const FrenchNumberParser::SignedAmount& a) {
     return Amount{a.text, a.consumed, a.isDecimal, a.hasScale, a.intValue, false};
 }
@@ -219,11 +231,11 @@ QString FrenchTimeNormalizer::format(std::int64_t hour, std::int64_t minutes) {
 
 // ---- currency -----------------------------------------------------------
 
-std::optional<RuleMatch> FrenchCurrencyNormalizer::apply(const WordList& words, const std::optional<QString>&,
+std::optional<RuleMatch> FrenchCurrencyNormalizer::apply(const WordList& words, const std::optional<QString>& previousWord,
                                                          const ITNConfig&) const {
     const WordSpan w = words.lowers();
     std::optional<Amount> a;
-    if (const auto s = fr.parseSignedAmount(w)) a = toAmount(*s);
+    if (const auto s = signedAmount(fr, w, previousWord)) a = toAmount(*s);
     else a = Amount::fromDigitWord(w);
     if (!a) return std::nullopt;
     const std::size_t i = std::size_t(a->consumed);
@@ -256,10 +268,10 @@ std::optional<FrenchCurrencyNormalizer::Cents> FrenchCurrencyNormalizer::parseCe
 
 // ---- percent, measure, fraction -----------------------------------------
 
-std::optional<RuleMatch> FrenchPercentNormalizer::apply(const WordList& words, const std::optional<QString>&,
+std::optional<RuleMatch> FrenchPercentNormalizer::apply(const WordList& words, const std::optional<QString>& previousWord,
                                                         const ITNConfig&) const {
     const WordSpan w = words.lowers();
-    const auto a = fr.parseSignedAmount(w);
+    const auto a = signedAmount(fr, w, previousWord);
     if (!a) return std::nullopt;
     const std::size_t i = std::size_t(a->consumed);
     if (is(w, i, u"pourcent") || is(w, i, u"pourcents")) return RuleMatch{int(i + 1), a->text + QStringLiteral(" %")};
@@ -267,10 +279,10 @@ std::optional<RuleMatch> FrenchPercentNormalizer::apply(const WordList& words, c
     return std::nullopt;
 }
 
-std::optional<RuleMatch> FrenchMeasureNormalizer::apply(const WordList& words, const std::optional<QString>&,
+std::optional<RuleMatch> FrenchMeasureNormalizer::apply(const WordList& words, const std::optional<QString>& previousWord,
                                                         const ITNConfig&) const {
     const WordSpan w = words.lowers();
-    const auto a = fr.parseSignedAmount(w);
+    const auto a = signedAmount(fr, w, previousWord);
     if (!a || std::size_t(a->consumed) >= w.size()) return std::nullopt;
     const auto m = fr.matchUnit(w.subspan(std::size_t(a->consumed)));
     if (!m) return std::nullopt;
@@ -354,9 +366,9 @@ bool FrenchOrdinalNormalizer::licensesFigures(WordSpan after) const {
     return is(after, 0, u"du") && is(after, 1, u"mois");
 }
 
-std::optional<RuleMatch> FrenchCardinalNormalizer::apply(const WordList& words, const std::optional<QString>&,
+std::optional<RuleMatch> FrenchCardinalNormalizer::apply(const WordList& words, const std::optional<QString>& previousWord,
                                                          const ITNConfig&) const {
-    const auto a = fr.parseSignedAmount(words.lowers());
+    const auto a = signedAmount(fr, words.lowers(), previousWord);
     if (!a) return std::nullopt;
     if (a->isDecimal || a->isNegative || a->hasScale ||
         (a->intValue && (*a->intValue >= 70 || a->consumed >= 2))) {

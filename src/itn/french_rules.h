@@ -1,8 +1,8 @@
 #pragma once
 
 // The ten French rules. Each holds a FrenchNumberParser in `fr`, reads only
-// the lower-case forms of its words and ignores the previous word and the
-// configuration.
+// the lower-case forms of its words and ignores the configuration; the amount
+// rules look at the previous word only to tell "au moins deux" from a sign.
 
 #include "itn/french_number_parser.h"
 #include "itn/itn_types.h"

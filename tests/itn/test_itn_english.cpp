@@ -135,6 +135,17 @@ TEST(EnglishCardinal, WritesNumbersButLeavesSingleSmallWords) {
     }, kMonthFirst);
 }
 
+// In "plus or minus" the "minus" is no sign of the number after it.
+TEST(EnglishCardinal, ReadsPlusOrMinusAsWords) {
+    expectAll({
+        {"plus or minus five percent", "plus or minus 5%"},
+        {"plus or minus two", "plus or minus two"},
+        {"plus or minus twenty five dollars", "plus or minus $25"},
+        {"it is minus ten degrees celsius", "it is -10 °C"},
+        {"minus five", "-5"},
+    }, kMonthFirst);
+}
+
 TEST(EnglishDate, WritesMonthFirstDates) {
     expectAll({
         {"the fifth of may", "May 5"},

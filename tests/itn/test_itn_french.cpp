@@ -100,6 +100,19 @@ TEST(FrenchCardinal, WritesFiguresFromSeventyOrTwoWords) {
     }, kFrench);
 }
 
+// "au moins", "du moins" and "plus ou moins" are adverbs, not a minus sign.
+TEST(FrenchCardinal, ReadsMoinsAfterAuDuOuAsAnAdverb) {
+    expectAll({
+        {"il faut au moins deux heures", "il faut au moins 2h"},
+        {"au moins trois personnes", "au moins trois personnes"},
+        {"au moins vingt et un jours", "au moins 21 jours"},
+        {"plus ou moins cinq euros", "plus ou moins 5 €"},
+        {"du moins cent", "du moins 100"},
+        {"il fait moins cinq degrés", "il fait -5 °"},
+        {"moins cinq pour cent", "-5 %"},
+    }, kFrench);
+}
+
 TEST(FrenchDate, WritesDayFirstDates) {
     expectAll({
         {"premier janvier deux mille vingt quatre", "1er janvier 2024"},
