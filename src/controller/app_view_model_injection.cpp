@@ -237,8 +237,12 @@ QCoro::Task<bool> AppViewModel::injectText(QString text, bool normalizeNumbers) 
     flowLog(QStringLiteral("[INJECT] Calling textInjector.inject()"));
     std::exception_ptr failure;
     std::optional<TextInjector::InjectionError::Kind> injectionKind;
+    // Kept in a local: g++ 12 mishandles temporaries of a conditional inside
+    // a co_await expression.
+    std::stop_token stopToken;
+    if (run) stopToken = run->stop.get_token();
     try {
-        co_await environment_.injector->inject(finalText, run ? run->stop.get_token() : std::stop_token());
+        co_await environment_.injector->inject(finalText, stopToken);
     } catch (const TextInjector::InjectionError& e) {
         injectionKind = e.kind();
         failure = std::current_exception();

@@ -1,0 +1,212 @@
+#pragma once
+
+// Test doubles for the services a dictation calls: a recorder that hands out
+// real WAV files, a paster that records what it was given, a desktop with
+// scripted windows, and an engine with scripted transcripts.
+
+#include "audio/audio_recorder.h"
+#include "audio/wav_file.h"
+#include "controller/app_view_model.h"
+#include "controller/dictation_services.h"
+#include "engines/transcription_engine.h"
+#include "platform/user_defaults.h"
+#include "system/injection/text_injector.h"
+
+#include <QDir>
+#include <QUuid>
+
+#include <qcoro/qcorotimer.h>
+
+#include <chrono>
+#include <ostream>
+#include <cmath>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+// Readable QStrings in failure messages.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+
+namespace dictationtest {
+
+inline QCoro::Task<> pause(int ms) {
+    if (ms > 0) co_await QCoro::sleepFor(std::chrono::milliseconds(ms));
+}
+
+// A 16 kHz mono file: a 440 Hz tone at half scale, or silence.
+inline QString writeRecording(const QString& folder, double seconds, bool silent) {
+    const QString path = folder + QStringLiteral("/recording_") + QUuid::createUuid().toString(QUuid::WithoutBraces) +
+                         QStringLiteral(".wav");
+    WavFileWriter writer(path, 16000);
+    std::vector<std::int16_t> samples(std::size_t(seconds * 16000));
+    if (!silent)
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] = std::int16_t(16000 * std::sin(2 * M_PI * 440.0 * double(i) / 16000.0));
+    writer.append(samples.data(), samples.size());
+    writer.close();
+    return path;
+}
+
+class FakeRecorder final : public DictationRecorder {
+public:
+    QString folder;
+    bool silent = false;
+    double seconds = 1.5;
+    int startDelayMs = 0;
+    std::optional<AudioRecorder::RecorderError> permissionError;
+    std::optional<AudioRecorder::RecorderError> startError;
+    std::optional<AudioRecorder::RecorderError> stopError;
+    int starts = 0;
+    int stops = 0;
+    bool recording = false;
+    QStringList files;
+
+    QCoro::Task<> requestMicrophonePermission() override {
+        if (permissionError) throw *permissionError;
+        co_return;
+    }
+    QCoro::Task<HALInputCapture::StartInfo> startRecording(std::optional<QString>) override {
+        ++starts;
+        co_await pause(startDelayMs);
+        if (startError) throw *startError;
+        recording = true;
+        co_return HALInputCapture::StartInfo{};
+    }
+    QCoro::Task<QString> stopRecording() override {
+        ++stops;
+        if (!recording) throw AudioRecorder::RecorderError::notRecording();
+        recording = false;
+        if (stopError) throw *stopError;
+        const QString path = writeRecording(folder, seconds, silent);
+        files << path;
+        co_return path;
+    }
+    bool isRecording() const override { return recording; }
+    float currentLevelDb() const override { return recording ? -20.0f : -120.0f; }
+};
+
+class FakeInjector final : public DictationInjector {
+public:
+    QStringList pasted;
+    int delayMs = 0;
+    std::optional<TextInjector::InjectionError::Kind> failure;
+    int calls = 0;
+
+    QCoro::Task<> inject(QString text, std::stop_token cancel) override {
+        ++calls;
+        co_await pause(delayMs);
+        if (cancel.stop_requested()) throw TextInjector::Cancelled();
+        if (failure) throw TextInjector::InjectionError(*failure);
+        pasted << text;
+    }
+};
+
+class FakeDesktop final : public DesktopApplications {
+public:
+    std::optional<RunningApplication> frontmost;
+    bool activationWorks = true;
+    int activations = 0;
+    int selfActivations = 0;
+
+    static RunningApplication app(const QString& id, qint64 pid) {
+        RunningApplication a;
+        a.bundleIdentifier = id;
+        a.localizedName = id;
+        a.processIdentifier = pid;
+        a.window = static_cast<unsigned long>(pid);
+        return a;
+    }
+
+    std::optional<RunningApplication> frontmostApplication() const override { return frontmost; }
+    QString ownBundleIdentifier() const override { return QStringLiteral("be.corvane.murmela"); }
+    bool activate(const RunningApplication& application) override {
+        ++activations;
+        if (activationWorks) frontmost = application;
+        return true;
+    }
+    void activateSelf() override { ++selfActivations; }
+};
+
+class FakePresenter final : public DictationPresenter {
+public:
+    int previews = 0;
+    bool visible = false;
+    void showPreview(AppViewModel*, QScreen*) override {
+        ++previews;
+        visible = true;
+    }
+    void hidePreview() override { visible = false; }
+    bool isPreviewVisible() const override { return visible; }
+    QCoro::Task<bool> dismissPreviewAndRestoreFocus(std::optional<RunningApplication>) override {
+        visible = false;
+        co_return false;
+    }
+};
+
+// What the scripted engines answer, shared by every engine the factory makes.
+struct EngineScript {
+    std::deque<QString> texts{QStringLiteral("Hello world")};  // consumed; the last one repeats
+    std::optional<QString> language;
+    std::optional<EngineType> type;  // none: the kind asked for
+    int loadDelayMs = 0;
+    int transcribeDelayMs = 0;
+    std::optional<TranscriptionError> loadError;
+    std::optional<TranscriptionError> transcribeError;
+    // Only this transcription (1-based) fails, with this error.
+    int failingCall = 0;
+    TranscriptionError failingError = TranscriptionError::timeout();
+    int created = 0;
+    int loads = 0;
+    int transcribes = 0;
+    bool transcribing = false;
+    QStringList languagesSeen;  // "selectedTranscriptionLanguage" at each transcription
+};
+
+class FakeEngine final : public TranscriptionEngine {
+public:
+    FakeEngine(std::shared_ptr<EngineScript> script, EngineType type) : script_(std::move(script)), type_(type) {}
+
+    QString displayName() const override { return QStringLiteral("Fake"); }
+    EngineType engineType() const override { return type_; }
+    bool isModelLoaded() const override { return loaded_; }
+    QCoro::Task<> loadModel() override {
+        if (loaded_) co_return;
+        ++script_->loads;
+        co_await pause(script_->loadDelayMs);
+        if (script_->loadError) throw TranscriptionErrorException(*script_->loadError);
+        loaded_ = true;
+    }
+    QCoro::Task<> unloadModel() override {
+        loaded_ = false;
+        co_return;
+    }
+    QCoro::Task<TranscriptionResult> transcribe(QString) override {
+        const std::shared_ptr<EngineScript> script = script_;
+        co_await loadModel();
+        ++script->transcribes;
+        script->languagesSeen << UserDefaults::standard()
+                                     .stringForKey(QStringLiteral("selectedTranscriptionLanguage"))
+                                     .value_or(QStringLiteral("<none>"));
+        script->transcribing = true;
+        co_await pause(script->transcribeDelayMs);
+        script->transcribing = false;
+        if (script->transcribeError) throw TranscriptionErrorException(*script->transcribeError);
+        if (script->failingCall == script->transcribes) throw TranscriptionErrorException(script->failingError);
+        TranscriptionResult result;
+        result.text = script->texts.front();
+        if (script->texts.size() > 1) script->texts.pop_front();
+        result.language = script->language;
+        result.audioDuration = 1.5;
+        result.processingTime = 0.25;
+        result.engineType = type_;
+        co_return result;
+    }
+
+private:
+    std::shared_ptr<EngineScript> script_;
+    EngineType type_;
+    bool loaded_ = false;
+};
+
+}  // namespace dictationtest

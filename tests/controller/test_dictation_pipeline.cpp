@@ -1,0 +1,829 @@
+// The dictation road through the controller with doubles for the recorder,
+// the paster, the desktop and the engine: what each ending road does to the
+// state, the published error, the recording file, the history and the paste.
+
+#include "controller/app_view_model.h"
+#include "controller/controller_types.h"
+#include "controller/dictation_fakes.h"
+#include "controller/recording_level_monitor.h"
+#include "app/settings/engine_settings_manager.h"
+#include "history/file_output_service.h"
+#include "history/history_context.h"
+#include "history/transcription_record.h"
+#include "platform/model_container.h"
+#include "platform/user_defaults.h"
+#include "support/test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <qcoro/qcorotask.h>
+
+using namespace dictationtest;
+
+namespace {
+
+UserDefaults& defaults() { return UserDefaults::standard(); }
+
+const RunningApplication kEditor = FakeDesktop::app(QStringLiteral("editor"), 100);
+const RunningApplication kBrowser = FakeDesktop::app(QStringLiteral("browser"), 200);
+const RunningApplication kSelf = FakeDesktop::app(QStringLiteral("be.corvane.murmela"), 300);
+
+class DictationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder.isValid());
+        recorder->folder = folder.path();
+        desktop->frontmost = kEditor;
+        defaults().setBool(QStringLiteral("soundFeedbackEnabled"), false);
+        // The platform engine serves English here, so it is the effective engine.
+        defaults().setString(QStringLiteral("selectedTranscriptionLanguage"), QStringLiteral("en"));
+    }
+
+    // A controller over the doubles; `store` gives it a real history store.
+    void make(bool store = false) {
+        if (store) {
+            QString error;
+            container = ModelContainer::open(TranscriptionRecord::schema(), folder.filePath(QStringLiteral("history.store")),
+                                             &error);
+            ASSERT_TRUE(container) << qPrintable(error);
+        }
+        AppViewModel::Environment env;
+        env.microphoneAuthorized = [this] { return microphone; };
+        env.accessibilityTrusted = [this] { return accessibility; };
+        env.selectedModelPresent = []() -> QCoro::Task<bool> { co_return true; };
+        env.platformSpeechAvailable = [] { return true; };
+        env.ensureUpdaterManager = [] {};
+        env.recorder = recorder;
+        env.injector = injector;
+        env.desktop = desktop;
+        env.readCaretContext = [this]() -> QCoro::Task<std::optional<CaretContext>> {
+            caretReads++;
+            co_await pause(caretDelayMs);
+            co_return caret;
+        };
+        env.pauseMedia = [] {};
+        env.resumeMedia = [] {};
+        env.createEngine = [this](EngineType type, std::optional<QString>) -> std::shared_ptr<TranscriptionEngine> {
+            ++script->created;
+            return std::make_shared<FakeEngine>(script, script->type.value_or(type));
+        };
+        env.dominantLanguage = [this](const QString&) { return dominant; };
+        env.installHotkeys = false;
+        env.engineSwapTimeout = swapTimeout;
+        vm = std::make_unique<AppViewModel>(container.get(), env);
+        vm->setPresenter(&presenter);
+        vm->setState(AppState::idle);
+    }
+
+    void record() { QCoro::waitFor(vm->startRecording({})); }
+    void dictate() {
+        record();
+        ASSERT_EQ(vm->state(), AppState::recording);
+        QCoro::waitFor(vm->stopRecordingAndTranscribeAsync());
+    }
+    bool recordingsRemain() const {
+        for (const QString& f : recorder->files)
+            if (QFileInfo::exists(f)) return true;
+        return false;
+    }
+    qint64 sessions() const { return defaults().integerForKey(QStringLiteral("analytics_total_sessions")); }
+    std::vector<TranscriptionRecordPtr> history() {
+        HistoryContext* context = vm->historyContext();
+        if (!context) return {};
+        return context->fetch().value_or(std::vector<TranscriptionRecordPtr>{});
+    }
+
+    QTemporaryDir folder;
+    std::shared_ptr<FakeRecorder> recorder = std::make_shared<FakeRecorder>();
+    std::shared_ptr<FakeInjector> injector = std::make_shared<FakeInjector>();
+    std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+    std::shared_ptr<EngineScript> script = std::make_shared<EngineScript>();
+    FakePresenter presenter;
+    std::unique_ptr<ModelContainer> container;
+    std::unique_ptr<AppViewModel> vm;
+    ConsoleCapture console;
+    bool microphone = true;
+    bool accessibility = true;
+    std::optional<CaretContext> caret;
+    int caretDelayMs = 0;
+    int caretReads = 0;
+    std::optional<QString> dominant;
+    double swapTimeout = 30.0;
+};
+
+// ---------------------------------------------------------------------------
+// The whole road
+
+TEST_F(DictationTest, ADictationIsPastedIntoTheRecordedApplicationAndStored) {
+    make(true);
+    dictate();
+    EXPECT_EQ(injector->pasted, QStringList{QStringLiteral("Hello world. ")});
+    EXPECT_EQ(vm->state(), AppState::idle);
+    EXPECT_EQ(vm->lastInjectedText, QStringLiteral("Hello world. "));
+    EXPECT_FALSE(vm->error());
+    EXPECT_FALSE(vm->transcription());
+    EXPECT_EQ(sessions(), 1);
+    EXPECT_FALSE(recordingsRemain());
+    EXPECT_TRUE(vm->lastDictationTime);
+    const auto records = history();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]->text(), QStringLiteral("Hello world. "));
+    EXPECT_EQ(records[0]->originalText(), QStringLiteral("Hello world"));
+    EXPECT_EQ(records[0]->language(), QStringLiteral("auto"));
+    // Nothing is left pending for a later paste from the history.
+    EXPECT_FALSE(vm->pendingHistoryOriginalText);
+    QCoro::waitFor(vm->injectFromHistory(QStringLiteral("again")));
+    EXPECT_EQ(history().size(), 1u);
+}
+
+TEST_F(DictationTest, TheStartGateRefusesWithoutTouchingTheRecorder) {
+    struct Case {
+        const char* name;
+        bool microphone, accessibility;
+        AppState state;
+        const char* printed;  // a console line that must appear, or null
+    };
+    const std::vector<Case> cases = {
+        {"no microphone", false, true, AppState::idle,
+         "[STATE] Recording blocked: missing permissions [\"Microphone\"]"},
+        {"no accessibility", true, false, AppState::idle,
+         "[STATE] Recording blocked: missing permissions [\"Accessibilité\"]"},
+        {"downloading", true, true, AppState::downloading(0.4),
+         "[STATE] startRecording blocked: transcription model still downloading"},
+        {"transcribing", true, true, AppState::transcribing,
+         "[STATE] startRecording blocked: state is transcribing, expected .idle"},
+        {"previewing", true, true, AppState::previewing,
+         "[STATE] startRecording blocked: state is previewing, expected .idle"},
+    };
+    make();
+    for (const Case& c : cases) {
+        microphone = c.microphone;
+        accessibility = c.accessibility;
+        vm->setState(c.state);
+        console.clear();
+        record();
+        EXPECT_EQ(vm->state(), c.state) << c.name;
+        EXPECT_EQ(recorder->starts, 0) << c.name;
+        EXPECT_TRUE(console.contains(QString::fromUtf8(c.printed))) << c.name;
+    }
+    EXPECT_TRUE(vm->downloadHUDFlashStamp());
+}
+
+TEST_F(DictationTest, RecorderFailuresAtTheStartPublishTheirErrorAndStayIdle) {
+    make();
+    recorder->permissionError = AudioRecorder::RecorderError::permissionDenied();
+    record();
+    EXPECT_EQ(vm->state(), AppState::idle);
+    EXPECT_EQ(vm->error(), TalvoError(TalvoError::microphoneAccessDenied));
+    EXPECT_EQ(recorder->starts, 0);
+
+    recorder->permissionError.reset();
+    recorder->startError = AudioRecorder::RecorderError::noInputDevice();
+    record();
+    EXPECT_EQ(vm->state(), AppState::idle);
+    EXPECT_EQ(vm->error(), TalvoError(TalvoError::audioRecordingFailed));
+    // A later start is accepted again.
+    recorder->startError.reset();
+    record();
+    EXPECT_EQ(vm->state(), AppState::recording);
+}
+
+TEST_F(DictationTest, AStopThatArrivesBeforeTheRecorderStartedStopsIt) {
+    make();
+    recorder->startDelayMs = 150;
+    QCoro::Task<> start = vm->startRecording({});
+    // The key goes up while the recorder is still starting.
+    vm->stopRecordingAndTranscribe();
+    QCoro::waitFor(std::move(start));
+    ASSERT_TRUE(waitUntil([&] { return vm->state() == AppState::idle && !injector->pasted.isEmpty(); }));
+    EXPECT_FALSE(recorder->recording);
+    EXPECT_EQ(recorder->stops, 1);
+    EXPECT_EQ(injector->pasted, QStringList{QStringLiteral("Hello world. ")});
+}
+
+TEST_F(DictationTest, EarlyEndsLeaveNothingBehind) {
+    struct Case {
+        const char* name;
+        bool silent;
+        QString transcript;
+        std::optional<TranscriptionError> transcribeError;
+        std::optional<TalvoError> error;
+    };
+    const std::vector<Case> cases = {
+        {"silence", true, QStringLiteral("hello"), std::nullopt, std::nullopt},
+        {"no speech", false, QStringLiteral(" \n "), std::nullopt, std::nullopt},
+        {"engine failure", false, QStringLiteral("hello"), TranscriptionError::transcriptionFailed(QStringLiteral("boom")),
+         TalvoError::transcriptionFailed(QStringLiteral("Transcription failed: boom"))},
+    };
+    for (const Case& c : cases) {
+        recorder = std::make_shared<FakeRecorder>();
+        recorder->folder = folder.path();
+        recorder->silent = c.silent;
+        script = std::make_shared<EngineScript>();
+        script->texts = {c.transcript};
+        script->transcribeError = c.transcribeError;
+        make(true);
+        dictate();
+        EXPECT_EQ(vm->state(), AppState::idle) << c.name;
+        EXPECT_TRUE(injector->pasted.isEmpty()) << c.name;
+        EXPECT_EQ(vm->error(), c.error) << c.name;
+        EXPECT_FALSE(recordingsRemain()) << c.name << ": the recording must go";
+        EXPECT_TRUE(history().empty()) << c.name;
+        EXPECT_EQ(sessions(), 0) << c.name;
+        EXPECT_FALSE(vm->pendingHistoryOriginalText) << c.name;
+        vm.reset();
+        container.reset();
+        QFile::remove(folder.filePath(QStringLiteral("history.store")));
+    }
+}
+
+TEST_F(DictationTest, TheRecorderlessEndPlaysNoErrorAndNoAudioIsNotAnError) {
+    make();
+    record();
+    recorder->stopError = AudioRecorder::RecorderError::noAudioData();
+    QCoro::waitFor(vm->stopRecordingAndTranscribeAsync());
+    EXPECT_EQ(vm->state(), AppState::idle);
+    EXPECT_FALSE(vm->error());
+
+    recorder->stopError = AudioRecorder::RecorderError::noAudioFile();
+    record();
+    QCoro::waitFor(vm->stopRecordingAndTranscribeAsync());
+    EXPECT_EQ(vm->state(), AppState::idle);
+    EXPECT_EQ(vm->error(), TalvoError(TalvoError::audioRecordingFailed));
+}
+
+TEST_F(DictationTest, DebugLoggingKeepsTheRecording) {
+    defaults().setBool(QStringLiteral("debugLoggingEnabled"), true);
+    make();
+    dictate();
+    ASSERT_EQ(recorder->files.size(), 1);
+    EXPECT_TRUE(QFileInfo::exists(recorder->files[0]));
+}
+
+// ---------------------------------------------------------------------------
+// Engines
+
+TEST_F(DictationTest, AWedgedEngineSwapIsAbandonedAfterTheLimit) {
+    swapTimeout = 0.3;
+    make();
+    record();
+    // A swap that never ends, as a hung model load would leave it.
+    vm->pendingEngineSwap = std::make_shared<PendingTask>();
+    const auto wedged = vm->pendingEngineSwap;
+    QCoro::waitFor(vm->stopRecordingAndTranscribeAsync());
+    EXPECT_TRUE(wedged->isCancelled());
+    EXPECT_FALSE(vm->pendingEngineSwap);
+    EXPECT_FALSE(vm->isModelWarmingUp());
+    EXPECT_EQ(injector->pasted, QStringList{QStringLiteral("Hello world. ")});
+}
+
+TEST_F(DictationTest, AwaitWithTimeoutTellsEndedFromTimedOut) {
+    auto finished = std::make_shared<PendingTask>();
+    finished->finish(std::make_exception_ptr(std::runtime_error("failed")));
+    EXPECT_TRUE(QCoro::waitFor(AppViewModel::awaitWithTimeout(finished, 5.0)));  // a failure counts as ended
+
+    auto never = std::make_shared<PendingTask>();
+    EXPECT_FALSE(QCoro::waitFor(AppViewModel::awaitWithTimeout(never, 0.1)));
+    EXPECT_FALSE(never->isCancelled());  // the wait does not cancel
+
+    auto later = std::make_shared<PendingTask>();
+    QTimer::singleShot(50, [later] { later->finish(); });
+    EXPECT_TRUE(QCoro::waitFor(AppViewModel::awaitWithTimeout(later, 5.0)));
+
+    bool abandon = false;
+    QTimer::singleShot(50, [&abandon] { abandon = true; });
+    EXPECT_FALSE(QCoro::waitFor(AppViewModel::awaitWithTimeout(never, 5.0, [&abandon] { return abandon; })));
+}
+
+TEST_F(DictationTest, TheEngineIsMadeOnceAndKeptAcrossDictations) {
+    make();
+    dictate();
+    dictate();
+    EXPECT_EQ(script->created, 1);
+    EXPECT_EQ(script->loads, 1);
+    EXPECT_EQ(injector->pasted.size(), 2);
+}
+
+TEST_F(DictationTest, ALoadFailureIsPublishedAsTheEnginesMessage) {
+    script->loadError = TranscriptionError::modelLoadFailed(QStringLiteral("weights missing"));
+    make();
+    dictate();
+    EXPECT_EQ(vm->state(), AppState::idle);
+    EXPECT_EQ(vm->error(), TalvoError::transcriptionFailed(QStringLiteral("Failed to load model: weights missing")));
+}
+
+TEST_F(DictationTest, LanguageCheck) {
+    struct Case {
+        const char* name;
+        QString selected;
+        std::optional<EngineType> engine;
+        std::optional<QString> resultLanguage;
+        std::optional<QString> dominant;
+        QString firstText;
+        int expectedTranscriptions;
+        QString pasted;
+    };
+    const std::vector<Case> cases = {
+        {"whisper in the wrong language is retried with the language forced", QStringLiteral("fr"),
+         EngineType::whisperKit, QStringLiteral("en"), QStringLiteral("en"), QStringLiteral("Hello there my friend"), 2,
+         QStringLiteral("Bonjour mon ami. ")},
+        {"whisper without a language uses the recogniser's verdict", QStringLiteral("zh"), EngineType::whisperKit,
+         std::nullopt, QStringLiteral("zh-Hant"), QStringLiteral("Hello there my friend"), 2,
+         QStringLiteral("Bonjour mon ami. ")},
+        {"other engines are not retried", QStringLiteral("fr"), EngineType::appleSpeechAnalyzer, QStringLiteral("en"),
+         QStringLiteral("en"), QStringLiteral("Hello there my friend"), 1, QStringLiteral("Hello there my friend. ")},
+        {"a short text is not checked", QStringLiteral("fr"), EngineType::whisperKit, QStringLiteral("en"),
+         QStringLiteral("en"), QStringLiteral("Hi there"), 1, QStringLiteral("Hi there. ")},
+        {"automatic language is not checked", QStringLiteral("auto"), EngineType::whisperKit, QStringLiteral("en"),
+         QStringLiteral("en"), QStringLiteral("Hello there my friend"), 1, QStringLiteral("Hello there my friend. ")},
+        {"the same language passes", QStringLiteral("en"), EngineType::whisperKit, QStringLiteral("en"),
+         QStringLiteral("en"), QStringLiteral("Hello there my friend"), 1, QStringLiteral("Hello there my friend. ")},
+    };
+    for (const Case& c : cases) {
+        script = std::make_shared<EngineScript>();
+        script->type = c.engine;
+        script->language = c.resultLanguage;
+        script->texts = {c.firstText, QStringLiteral("Bonjour mon ami")};
+        dominant = c.dominant;
+        injector->pasted.clear();
+        make();
+        vm->engineSettingsManager().setSelectedTranscriptionLanguage(*transcriptionLanguageFromRawValue(c.selected));
+        dictate();
+        EXPECT_EQ(script->transcribes, c.expectedTranscriptions) << c.name;
+        EXPECT_EQ(injector->pasted, QStringList{c.pasted}) << c.name;
+        if (c.expectedTranscriptions == 2) {
+            // The retry ran with the language forced, and the setting is back.
+            EXPECT_EQ(script->languagesSeen.value(1), c.selected) << c.name;
+            EXPECT_EQ(defaults().stringForKey(QStringLiteral("selectedTranscriptionLanguage")), c.selected) << c.name;
+        }
+        vm.reset();
+    }
+}
+
+TEST_F(DictationTest, AFailedLanguageRetryKeepsTheFirstTextAndRestoresTheSetting) {
+    make();
+    // French is selected, but nothing is stored under the key.
+    vm->engineSettingsManager().setSelectedTranscriptionLanguage(TranscriptionLanguage::french);
+    defaults().removeObject(QStringLiteral("selectedTranscriptionLanguage"));
+    script->type = EngineType::whisperKit;
+    script->language = QStringLiteral("en");
+    script->texts = {QStringLiteral("Hello there my friend")};
+    script->failingCall = 2;
+    dominant = QStringLiteral("en");
+    dictate();
+    EXPECT_EQ(script->transcribes, 2);
+    EXPECT_EQ(script->languagesSeen.value(1), QStringLiteral("fr"));
+    EXPECT_EQ(injector->pasted, QStringList{QStringLiteral("Hello there my friend. ")});
+    EXPECT_TRUE(console.contains(QStringLiteral("[ERROR] Language retry failed: Transcription timeout")));
+    EXPECT_FALSE(defaults().hasStoredValue(QStringLiteral("selectedTranscriptionLanguage")));
+}
+
+// ---------------------------------------------------------------------------
+// Where the text goes
+
+TEST_F(DictationTest, MovingToAnotherApplicationSendsTheTextToThePreview) {
+    make(true);
+    record();
+    desktop->frontmost = kBrowser;
+    QCoro::waitFor(vm->stopRecordingAndTranscribeAsync());
+    EXPECT_TRUE(injector->pasted.isEmpty());
+    EXPECT_EQ(vm->state(), AppState::previewing);
+    EXPECT_EQ(vm->error(), TalvoError(TalvoError::injectionFailed));
+    EXPECT_EQ(vm->transcription(), QStringLiteral("Hello world"));
+    EXPECT_EQ(presenter.previews, 1);
+    // The dictation is kept in the history all the same.
+    EXPECT_EQ(history().size(), 1u);
+    // Not a completed dictation.
+    EXPECT_EQ(sessions(), 0);
+}
+
+TEST_F(DictationTest, ATargetThatCannotBeBroughtBackGetsNoKeystrokes) {
+    make();
+    record();
+    // This program's own window is in front (the changed-application test
+    // lets that pass) and the editor refuses to come back.
+    desktop->frontmost = kSelf;
+    desktop->activationWorks = false;
+    QCoro::waitFor(vm->stopRecordingAndTranscribeAsync());
+    EXPECT_GE(desktop->activations, 1);
+    EXPECT_TRUE(injector->pasted.isEmpty());
+    EXPECT_EQ(vm->state(), AppState::previewing);
+    EXPECT_EQ(vm->transcription(), QStringLiteral("Hello world"));
+}
+
+TEST_F(DictationTest, AFailedPasteReopensThePreviewAndIsNotCountedAsDone) {
+    struct Case {
+        TextInjector::InjectionError::Kind kind;
+        bool accessibility;
+    };
+    for (const Case& c : {Case{TextInjector::InjectionError::accessibilityNotGranted, true},
+                          Case{TextInjector::InjectionError::injectionFailed, false}}) {
+        injector->failure = c.kind;
+        make();
+        dictate();
+        EXPECT_EQ(vm->state(), AppState::previewing);
+        EXPECT_EQ(vm->error(), TalvoError(TalvoError::injectionFailed));
+        EXPECT_EQ(vm->lastInjectionFailedAccessibility(), c.accessibility);
+        EXPECT_EQ(vm->transcription(), QStringLiteral("Hello world"));
+        EXPECT_FALSE(vm->lastInjectedText);
+        EXPECT_EQ(sessions(), 0);
+        vm.reset();
+    }
+}
+
+TEST_F(DictationTest, TheStartClearsTheTargetOfTheLastDictation) {
+    make();
+    dictate();
+    vm->appBeforeRecording = kBrowser;  // as a dictation that never pasted would leave it
+    desktop->frontmost = kSelf;         // no other application since launch
+    record();
+    EXPECT_FALSE(vm->appBeforeRecording);
+}
+
+TEST_F(DictationTest, InjectionSentenceEnd) {
+    struct Case {
+        const char* name;
+        QString text;
+        bool fragment;
+        std::optional<CaretContext> caret;
+        bool fragmentSetting;
+        QString pasted;
+    };
+    const std::vector<Case> cases = {
+        {"a letter gets a full stop", QStringLiteral("  It works  "), false, std::nullopt, true,
+         QStringLiteral("It works. ")},
+        {"an exclamation mark gets a space", QStringLiteral("Done!"), false, std::nullopt, true, QStringLiteral("Done! ")},
+        {"a fragment gets a space only", QStringLiteral("and then"), true, std::nullopt, true,
+         QStringLiteral("and then ")},
+        {"a fragment with the rule off gets a full stop", QStringLiteral("and then"), true, std::nullopt, false,
+         QStringLiteral("and then. ")},
+        {"text after the caret suppresses it", QStringLiteral("Done"), false, CaretContext{false, true}, true,
+         QStringLiteral("Done ")},
+    };
+    make();
+    for (const Case& c : cases) {
+        injector->pasted.clear();
+        defaults().setBool(QStringLiteral("fragmentBoundaryEnabled"), c.fragmentSetting);
+        vm->pendingRawLooksLikeFragment = c.fragment;
+        vm->pendingCaretContext = c.caret;
+        vm->appBeforeRecording.reset();
+        EXPECT_TRUE(QCoro::waitFor(vm->injectText(c.text, false))) << c.name;
+        EXPECT_EQ(injector->pasted, QStringList{c.pasted}) << c.name;
+    }
+}
+
+TEST_F(DictationTest, AnEmptyTextIsNeitherPastedNorStoredNorAnnounced) {
+    make(true);
+    vm->pendingHistoryOriginalText = QStringLiteral("raw");
+    vm->appBeforeRecording.reset();
+    EXPECT_FALSE(QCoro::waitFor(vm->injectText(QStringLiteral("   "), true)));
+    EXPECT_TRUE(injector->pasted.isEmpty());
+    EXPECT_TRUE(history().empty());
+    EXPECT_FALSE(vm->pendingHistoryOriginalText);
+    EXPECT_FALSE(vm->lastInjectedText);
+    EXPECT_EQ(vm->state(), AppState::idle);
+}
+
+TEST_F(DictationTest, FileOnlyOutput) {
+    const QString file = folder.filePath(QStringLiteral("dictations.jsonl"));
+    defaults().setBool(QStringLiteral("outputToFile"), true);
+    defaults().setBool(QStringLiteral("outputFileOnly"), true);
+    defaults().setString(QStringLiteral("outputFilePath"), file);
+    make(true);
+    ASSERT_EQ(vm->outputFileURL(), QUrl::fromLocalFile(file));
+    dictate();
+    EXPECT_TRUE(injector->pasted.isEmpty());
+    EXPECT_EQ(vm->state(), AppState::idle);
+    EXPECT_EQ(sessions(), 1);
+    const QList<QByteArray> lines = readFileBytes(file).split('\n');
+    ASSERT_EQ(lines.size(), 2);  // one line and its end
+    const QJsonObject line = QJsonDocument::fromJson(lines[0]).object();
+    EXPECT_EQ(line.value(QStringLiteral("text")).toString(), QStringLiteral("Hello world"));
+    EXPECT_FALSE(line.contains(QStringLiteral("raw_text")));
+    EXPECT_EQ(line.value(QStringLiteral("processed")).toBool(), false);
+    EXPECT_EQ(history().size(), 1u);
+
+    // A file that cannot be written keeps the text in the preview.
+    const QString blocked = folder.filePath(QStringLiteral("a-folder"));
+    QDir().mkpath(blocked);
+    vm->setOutputFileURL(QUrl::fromLocalFile(blocked));
+    dictate();
+    EXPECT_TRUE(injector->pasted.isEmpty());
+    EXPECT_EQ(vm->state(), AppState::previewing);
+    EXPECT_EQ(vm->transcription(), QStringLiteral("Hello world"));
+
+    // Without a chosen file the text is pasted rather than dropped.
+    vm->cancelPreview();
+    vm->setOutputFileURL(std::nullopt);
+    dictate();
+    EXPECT_EQ(injector->pasted, QStringList{QStringLiteral("Hello world. ")});
+}
+
+TEST_F(DictationTest, TheTranscriptFileGainsALineBesideThePaste) {
+    const QString file = folder.filePath(QStringLiteral("out.jsonl"));
+    writeFileBytes(file, "{\"text\":\"earlier\"}\n");
+    defaults().setBool(QStringLiteral("outputToFile"), true);
+    defaults().setString(QStringLiteral("outputFilePath"), file);
+    make();
+    dictate();
+    EXPECT_EQ(injector->pasted.size(), 1);
+    FileOutputService::shared().drain();
+    const QList<QByteArray> lines = readFileBytes(file).split('\n');
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_EQ(lines[0], QByteArray("{\"text\":\"earlier\"}"));
+    const QJsonObject line = QJsonDocument::fromJson(lines[1]).object();
+    for (const char* key : {"text", "raw_text", "processed", "processing_types", "language", "timestamp", "duration_ms"})
+        EXPECT_TRUE(line.contains(QString::fromLatin1(key))) << key;
+    EXPECT_EQ(line.value(QStringLiteral("text")).toString(), QStringLiteral("Hello world. "));
+    EXPECT_EQ(line.value(QStringLiteral("raw_text")).toString(), QStringLiteral("Hello world"));
+}
+
+TEST_F(DictationTest, TheReviewOverrideAndThePreviewSettingChooseTheRoad) {
+    struct Case {
+        std::optional<bool> review;
+        bool skipPreview;
+        bool previewed;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, true, false}, {std::nullopt, false, true}, {true, true, true}, {false, false, false}};
+    for (const Case& c : cases) {
+        defaults().setBool(QStringLiteral("skipPreviewEnabled"), c.skipPreview);
+        injector->pasted.clear();
+        make();
+        DictationOverrides overrides;
+        overrides.review = c.review;
+        QCoro::waitFor(vm->startRecording(overrides));
+        QCoro::waitFor(vm->stopRecordingAndTranscribeAsync());
+        EXPECT_EQ(vm->state(), c.previewed ? AppState(AppState::previewing) : AppState(AppState::idle));
+        EXPECT_EQ(injector->pasted.isEmpty(), c.previewed);
+        if (c.previewed) {
+            // Insert from the preview pastes the (edited) text.
+            QCoro::waitFor(vm->injectText(QStringLiteral("edited text"), true));
+            EXPECT_EQ(injector->pasted, QStringList{QStringLiteral("edited text. ")});
+            EXPECT_EQ(vm->state(), AppState::idle);
+        }
+        vm.reset();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Cancellation
+
+TEST_F(DictationTest, CancellingAtEachStepStopsTheDictationAndSparesTheNext) {
+    enum class Step { transcription, caret, paste };
+    for (Step step : {Step::transcription, Step::caret, Step::paste}) {
+        script = std::make_shared<EngineScript>();
+        script->transcribeDelayMs = step == Step::transcription ? 300 : 0;
+        caretDelayMs = step == Step::caret ? 300 : 0;
+        injector = std::make_shared<FakeInjector>();
+        injector->delayMs = step == Step::paste ? 300 : 0;
+        make(true);
+        record();
+        QCoro::Task<> pipeline = vm->stopRecordingAndTranscribeAsync();
+        const bool reached = waitUntil([&] {
+            switch (step) {
+            case Step::transcription: return script->transcribing;
+            case Step::caret: return caretReads > 0;
+            case Step::paste: return injector->calls > 0;
+            }
+            return false;
+        });
+        ASSERT_TRUE(reached);
+        vm->cancelProcessing();
+        EXPECT_EQ(vm->state(), AppState::idle);
+        // The next dictation starts at once.
+        record();
+        EXPECT_EQ(vm->state(), AppState::recording);
+        QCoro::waitFor(std::move(pipeline));
+        // The cancelled one wrote nothing over it and kept nothing.
+        EXPECT_EQ(vm->state(), AppState::recording);
+        EXPECT_FALSE(vm->error());
+        EXPECT_TRUE(injector->pasted.isEmpty());
+        // Stopped before anything was kept; a cancel during the paste comes
+        // after the history entry, which is written before the paste.
+        EXPECT_EQ(history().size(), step == Step::paste ? 1u : 0u);
+        EXPECT_FALSE(QFileInfo::exists(recorder->files.value(0)));
+        QCoro::waitFor(vm->cancelRecording());
+        EXPECT_EQ(vm->state(), AppState::idle);
+        recorder->files.clear();
+        vm.reset();
+        container.reset();
+        QFile::remove(folder.filePath(QStringLiteral("history.store")));
+    }
+}
+
+TEST_F(DictationTest, CancellingTheRecordingDiscardsIt) {
+    make();
+    record();
+    QCoro::waitFor(vm->cancelRecording());
+    EXPECT_EQ(vm->state(), AppState::idle);
+    EXPECT_FALSE(recorder->recording);
+    ASSERT_EQ(recorder->files.size(), 1);
+    EXPECT_FALSE(QFileInfo::exists(recorder->files[0]));
+    EXPECT_EQ(script->transcribes, 0);
+    // Cancel commands in other states do nothing.
+    vm->cancelProcessing();
+    QCoro::waitFor(vm->cancelRecording());
+    EXPECT_EQ(vm->state(), AppState::idle);
+}
+
+TEST_F(DictationTest, StopAndToggleOutsideTheirStatesAreIgnored) {
+    make();
+    QCoro::waitFor(vm->stopRecordingAndTranscribeAsync());
+    EXPECT_TRUE(console.contains(
+        QStringLiteral("[STATE] stopRecordingAndTranscribe ignored: state is idle, expected .recording")));
+    QCoro::waitFor(vm->toggleRecording({}));
+    EXPECT_EQ(vm->state(), AppState::recording);
+    QCoro::waitFor(vm->toggleRecording({}));
+    EXPECT_EQ(vm->state(), AppState::idle);
+    EXPECT_EQ(injector->pasted.size(), 1);
+    vm->setState(AppState::transcribing);
+    QCoro::waitFor(vm->toggleRecording({}));
+    EXPECT_TRUE(console.contains(QStringLiteral("[STATE] toggleRecording ignored: transcribing in progress")));
+}
+
+TEST_F(DictationTest, RepastingSendsTheLastTextAgain) {
+    make();
+    QCoro::waitFor(vm->repasteLastTranscription());
+    EXPECT_TRUE(console.contains(QStringLiteral("[REPASTE] ignored: state=idle, hasText=false")));
+    vm->lastInjectedText = QStringLiteral(" \n ");
+    QCoro::waitFor(vm->repasteLastTranscription());
+    EXPECT_TRUE(console.contains(QStringLiteral("[REPASTE] ignored: state=idle, hasText=true")));
+    dictate();
+    injector->pasted.clear();
+    desktop->frontmost = kBrowser;  // goes wherever the focus is now
+    QCoro::waitFor(vm->repasteLastTranscription());
+    EXPECT_EQ(injector->pasted, QStringList{QStringLiteral("Hello world. ")});
+    EXPECT_EQ(vm->state(), AppState::idle);
+}
+
+// ---------------------------------------------------------------------------
+// History upkeep at start-up
+
+TEST_F(DictationTest, StartUpPurgesExpiredHistory) {
+    {
+        QString error;
+        auto store = ModelContainer::open(TranscriptionRecord::schema(), folder.filePath(QStringLiteral("history.store")),
+                                          &error);
+        ASSERT_TRUE(store);
+        HistoryContext context(store.get());
+        for (int days : {40, 31, 5}) {
+            auto record = std::make_shared<TranscriptionRecord>(QStringLiteral("old %1").arg(days), std::nullopt,
+                                                                QStringLiteral("auto"), 1.0, std::nullopt);
+            record->setTimestamp(QDateTime::currentDateTime().addDays(-days));
+            context.insert(record);
+        }
+        ASSERT_TRUE(context.save());
+    }
+    make(true);
+    spinEventLoop(50);
+    const auto records = history();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]->text(), QStringLiteral("old 5"));
+    EXPECT_TRUE(console.contains(QStringLiteral("[INFO] Purged 2 old transcription(s)")));
+}
+
+TEST_F(DictationTest, HistoryRecordsFollowTheSettings) {
+    make(true);
+    vm->saveToHistory(QStringLiteral("Same"), QStringLiteral("Same"), 2.0);
+    defaults().setBool(QStringLiteral("historyEnabled"), false);
+    vm->saveToHistory(QStringLiteral("Not kept"), QStringLiteral("raw"), 1.0);
+    EXPECT_TRUE(console.contains(QStringLiteral("[HISTORY] Skipped - history disabled")));
+    const auto records = history();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]->text(), QStringLiteral("Same"));
+    EXPECT_FALSE(records[0]->originalText());  // unmodified: no original stored
+    EXPECT_EQ(records[0]->duration(), 2.0);
+}
+
+// ---------------------------------------------------------------------------
+// Computed state and small checks
+
+TEST_F(DictationTest, ComputedCorrectionFlags) {
+    make();
+    struct Case {
+        std::optional<bool> correctionOverride;
+        std::optional<bool> reviewOverride;
+        bool autoCorrect;
+        bool rules;
+        const char* timing;
+        bool enabled;
+        bool beforeInjection;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt, false, true, "beforePreview", true, false},
+        {std::nullopt, std::nullopt, false, false, "beforePreview", false, false},
+        {false, std::nullopt, true, true, "beforeInjection", false, true},
+        {std::nullopt, std::nullopt, true, false, "beforeInjection", true, true},
+        {std::nullopt, true, true, false, "beforeInjection", true, false},
+        {std::nullopt, false, true, false, "beforeInjection", true, true},
+        {std::nullopt, std::nullopt, true, false, "later", true, false},
+    };
+    for (const Case& c : cases) {
+        vm->dictationOverrides.correction = c.correctionOverride;
+        vm->dictationOverrides.review = c.reviewOverride;
+        defaults().setBool(QStringLiteral("autoCorrectEnabled"), c.autoCorrect);
+        AppRulesEngine::shared().setEnabled(c.rules);
+        defaults().setString(QStringLiteral("autoCorrectTiming"), QString::fromLatin1(c.timing));
+        EXPECT_EQ(vm->isCorrectionEnabledForDictation(), c.enabled) << c.timing;
+        EXPECT_EQ(vm->correctsBeforeInjection(), c.beforeInjection) << c.timing;
+    }
+}
+
+TEST_F(DictationTest, TransformationLabelsAreDistinctAndOrdered) {
+    make();
+    using Op = TextTransformation::Operation;
+    vm->setTransformationStack({{Op::rewrite, {}}, {Op::proofread, {}}, {Op::rewrite, {}}, {Op::proofread, {}}});
+    EXPECT_EQ(vm->transformationLabels(), (QStringList{QStringLiteral("rewrite"), QStringLiteral("ai_correction")}));
+    EXPECT_TRUE(vm->hasBeenProofread());
+    EXPECT_FALSE(vm->hasBeenTranslated());
+    vm->setTransformationStack({{Op::rewrite, {}}});
+    EXPECT_FALSE(vm->hasBeenProofread());
+}
+
+TEST(ControllerTypes, TextTests) {
+    struct Case {
+        const char* text;
+        bool letterOrDigit, punctuationOnly, symbolOnly;
+    };
+    const std::vector<Case> cases = {
+        {"", false, false, false},          {"  \t ", false, false, false},
+        {"?", false, true, true},           {"...", false, true, true},
+        {" ?? ", false, true, true},        {"é", true, false, false},
+        {"7", true, false, false},          {"ж!", true, false, false},
+        {"\xF0\x9F\x98\x80", false, true, true},  // a face emoji alone
+        {"?\n", false, true, true},         // line breaks are not trimmed as blanks
+        {"\n", false, true, true},
+    };
+    for (const Case& c : cases) {
+        const QString text = QString::fromUtf8(c.text);
+        EXPECT_EQ(containsLetterOrDigit(text), c.letterOrDigit) << c.text;
+        EXPECT_EQ(isPunctuationOnly(text), c.punctuationOnly) << c.text;
+        EXPECT_EQ(isSymbolOnly(text), c.symbolOnly) << c.text;
+    }
+    EXPECT_TRUE(AppViewModel::canRepaste(AppState::idle, QStringLiteral("x")));
+    EXPECT_FALSE(AppViewModel::canRepaste(AppState::idle, QStringLiteral(" \n")));
+    EXPECT_FALSE(AppViewModel::canRepaste(AppState::recording, QStringLiteral("x")));
+    EXPECT_FALSE(AppViewModel::canRepaste(AppState::idle, std::nullopt));
+}
+
+TEST(ControllerTypes, DefaultTargetLanguage) {
+    EXPECT_EQ(defaultTargetLanguageCode(QStringLiteral("fr_BE")), QStringLiteral("fr"));
+    EXPECT_EQ(defaultTargetLanguageCode(QStringLiteral("zh_TW")), QStringLiteral("zh"));
+    EXPECT_EQ(defaultTargetLanguageCode(QStringLiteral("sv_SE")), QStringLiteral("auto"));
+    EXPECT_EQ(defaultTargetLanguageCode(QStringLiteral("C")), QStringLiteral("auto"));
+    EXPECT_EQ(defaultTargetLanguageCode(QString()), QStringLiteral("auto"));
+    EXPECT_EQ(targetLanguageOptions().size(), 11);
+    EXPECT_EQ(autoCorrectTimingFromRawValue(QStringLiteral("beforeInjection")), AutoCorrectTiming::beforeInjection);
+    EXPECT_EQ(autoCorrectTimingFromRawValue(QStringLiteral("BeforeInjection")), std::nullopt);
+    EXPECT_EQ(transformationOperationFromRawValue(QStringLiteral("rewrite")), TextTransformation::Operation::rewrite);
+    EXPECT_EQ(activeDownloadKindFromRawValue(QStringLiteral("other")), std::nullopt);
+}
+
+TEST(RecordingLevelMonitor, SmoothsQuantisesAndPublishesOnlyChanges) {
+    struct Case {
+        double raw;
+        std::vector<double> published;  // the first values published, in order
+    };
+    const std::vector<Case> cases = {
+        {0.5, {0.4, 0.65, 0.8, 0.85, 0.9, 0.95, 1.0}},
+        {0.1, {0.1, 0.2, 0.25, 0.3}},
+    };
+    for (const Case& c : cases) {
+        RecordingLevelMonitor monitor(std::chrono::milliseconds(1));
+        std::vector<double> seen;
+        QObject::connect(&monitor, &RecordingLevelMonitor::levelChanged, [&](double level) { seen.push_back(level); });
+        int polls = 0;
+        monitor.start([&polls, raw = c.raw]() -> QCoro::Task<double> {
+            ++polls;
+            co_return raw;
+        },
+                      [&polls] { return polls < 12; });
+        ASSERT_TRUE(waitUntil([&] { return !monitor.isPolling(); }));
+        // The loop ends when its activity test turns false and drops to 0.
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), 0.0);
+        seen.pop_back();
+        ASSERT_GE(seen.size(), c.published.size());
+        for (std::size_t i = 0; i < c.published.size(); ++i) EXPECT_NEAR(seen[i], c.published[i], 1e-9) << c.raw;
+    }
+    // stop() drops the level at once and no late result is published.
+    RecordingLevelMonitor monitor(std::chrono::milliseconds(1));
+    monitor.start([]() -> QCoro::Task<double> {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(30));
+        co_return 1.0;
+    },
+                  [] { return true; });
+    monitor.stop();
+    spinEventLoop(80);
+    EXPECT_EQ(monitor.level(), 0.0);
+}
+
+}  // namespace
