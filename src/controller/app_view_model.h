@@ -97,7 +97,8 @@ public:
         std::function<std::shared_ptr<ChunkFallbackTranscriber>()> makeResidentFallback;
         // Whether the Parakeet model is complete on disk.
         std::function<QCoro::Task<bool>()> parakeetModelDownloaded;
-        // The dominant language of a text (a language code), none when unsure.
+        // The dominant language of a text (a language code), none when
+        // unsure; none here means the platform's language identifier.
         std::function<std::optional<QString>(const QString&)> dominantLanguage;
         // Creates the global hotkeys 1.5 s after construction.
         bool installHotkeys = true;

@@ -9,6 +9,7 @@
 #include "core/console.h"
 #include "core/l10n.h"
 #include "engines/chunk_fallback_transcriber.h"
+#include "platform/language_identifier.h"
 
 #include <QFileInfo>
 #include <QPointer>
@@ -248,8 +249,9 @@ QCoro::Task<TranscriptionResult> AppViewModel::retryWithForcedLanguage(Transcrip
     Console::printLine(QStringLiteral("[DEBUG] Language validation: selectedLanguage=%1, UserDefaults=%2")
                            .arg(expected, stored.value_or(QStringLiteral("nil"))));
     if (expected == QLatin1String("auto") || result.text.size() < 10) co_return result;
-    const std::optional<QString> dominant =
-        environment_.dominantLanguage ? environment_.dominantLanguage(result.text) : std::nullopt;
+    const std::optional<QString> dominant = environment_.dominantLanguage
+                                                ? environment_.dominantLanguage(result.text)
+                                                : LanguageIdentifier::shared()->identify(result.text).dominantLanguage;
     if (!dominant) co_return result;
     const QString detected = result.language.value_or(*dominant);
     if (detected == expected) {

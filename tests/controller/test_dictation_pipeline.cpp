@@ -827,3 +827,51 @@ TEST(RecordingLevelMonitor, SmoothsQuantisesAndPublishesOnlyChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DictationTest, TheCleanUpAndNumberStepsShapeThePastedText) {
+    struct Case {
+        const char* name;
+        QString transcript;
+        bool voiceCommands;
+        std::optional<CaretContext> caret;
+        QString language;
+        QString pasted;
+    };
+    const std::vector<Case> cases = {
+        {"voice commands, fillers and casing", QStringLiteral("um hello comma world new paragraph thanks"), true,
+         CaretContext{true, false}, QStringLiteral("en"), QStringLiteral("Hello, world\n\nThanks ")},
+        {"spoken amounts become digits", QStringLiteral("It costs twenty five dollars"), false, std::nullopt,
+         QStringLiteral("en"), QStringLiteral("It costs $25. ")},
+        {"French spacing and numbers", QStringLiteral("Il a vingt et un ans, vraiment?"), false, std::nullopt,
+         QStringLiteral("fr"), QStringLiteral("Il a 21 ans, vraiment ? ")},
+        {"stutters go", QStringLiteral("The the plan is ready"), false, std::nullopt, QStringLiteral("en"),
+         QStringLiteral("The plan is ready. ")},
+    };
+    for (const Case& c : cases) {
+        defaults().setBool(QStringLiteral("voiceCommandsEnabled"), c.voiceCommands);
+        script = std::make_shared<EngineScript>();
+        script->texts = {c.transcript};
+        caret = c.caret;
+        injector->pasted.clear();
+        make();
+        vm->engineSettingsManager().setSelectedTranscriptionLanguage(*transcriptionLanguageFromRawValue(c.language));
+        dictate();
+        EXPECT_EQ(injector->pasted, QStringList{c.pasted}) << c.name;
+        vm.reset();
+    }
+}
+
+TEST_F(DictationTest, NumbersAreNotNormalisedAgainWhenPastingFromTheHistory) {
+    make();
+    vm->pendingITNLanguageCode = QStringLiteral("en");
+    QCoro::waitFor(vm->injectFromHistory(QStringLiteral("Twenty five dollars")));
+    EXPECT_EQ(injector->pasted, QStringList{QStringLiteral("Twenty five dollars. ")});
+    injector->pasted.clear();
+    vm->appBeforeRecording.reset();
+    QCoro::waitFor(vm->injectText(QStringLiteral("Twenty five dollars"), true));
+    EXPECT_EQ(injector->pasted, QStringList{QStringLiteral("$25. ")});
+}
+
+}  // namespace

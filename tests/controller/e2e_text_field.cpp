@@ -1,0 +1,35 @@
+// The application a dictation types into, as a separate program: one text
+// field in an active window (its accessibility tree on the accessibility bus
+// when started with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1). It prints "ready"
+// once the field has the keyboard focus, and "text <base64 of the UTF-8
+// text>" after every change of its text, so the test sees exactly what
+// arrived. Runs until it is terminated.
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QTimer>
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QLineEdit field;
+    field.resize(600, 40);
+    field.show();
+    field.activateWindow();
+    field.setFocus();
+    QObject::connect(&field, &QLineEdit::textChanged, [](const QString& text) {
+        std::printf("text %s\n", text.toUtf8().toBase64().constData());
+        std::fflush(stdout);
+    });
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (field.hasFocus() && field.isActiveWindow()) {
+            std::puts("ready");
+            std::fflush(stdout);
+            poll.stop();
+        }
+    });
+    poll.start(20);
+    return app.exec();
+}

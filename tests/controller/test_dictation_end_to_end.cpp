@@ -1,0 +1,420 @@
+// Whole dictations on a real desktop: a fresh X server with a window manager,
+// a session bus with the accessibility bus, and a PulseAudio server whose
+// virtual microphone hears a real speech recording. The right Super key is
+// held through XTest while the recording plays, the real controller records
+// through the real recorder, the platform speech engine transcribes, the text
+// is pasted into a text field of another program, and the history store, the
+// transcript file and the flow log are read back from disk.
+
+#include "app/core/debug_logger.h"
+#include "controller/app_view_model.h"
+#include "history/file_output_service.h"
+#include "history/history_context.h"
+#include "history/transcription_record.h"
+#include "platform/model_container.h"
+#include "platform/speech_recognizer.h"
+#include "platform/paths.h"
+#include "platform/user_defaults.h"
+#include "support/servers.h"
+#include "support/test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <vector>
+
+// Readable QStrings in failure messages.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+
+namespace {
+
+UserDefaults& defaults() { return UserDefaults::standard(); }
+
+const QString kLibrivox = QStringLiteral("/usr/share/pocketsphinx/test/data/librivox");
+
+// One spoken sentence of the test data, what was said, and the word error
+// rate the platform engine must stay under for it.
+struct Speech {
+    const char* id;
+    const char* reference;
+    double errorBound;
+};
+
+void PrintTo(const Speech& speech, std::ostream* os) { *os << speech.id; }
+
+// Lower-cased words without punctuation.
+QStringList words(const QString& text) {
+    QString cleaned = text.toLower();
+    cleaned.remove(QRegularExpression(QStringLiteral("[^\\w\\s']")));
+    return cleaned.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+}
+
+// Word-level Levenshtein distance over the reference words, as a rate.
+double wordErrorRate(const QStringList& reference, const QStringList& hypothesis) {
+    std::vector<int> previous(hypothesis.size() + 1), current(hypothesis.size() + 1);
+    for (int j = 0; j <= hypothesis.size(); ++j) previous[j] = j;
+    for (int i = 1; i <= reference.size(); ++i) {
+        current[0] = i;
+        for (int j = 1; j <= hypothesis.size(); ++j) {
+            const int substitution = previous[j - 1] + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1);
+            current[j] = std::min({substitution, previous[j] + 1, current[j - 1] + 1});
+        }
+        std::swap(previous, current);
+    }
+    return reference.isEmpty() ? 0.0 : double(previous[hypothesis.size()]) / double(reference.size());
+}
+
+bool toolInstalled(const QString& name) { return !QStandardPaths::findExecutable(name).isEmpty(); }
+
+// The keyboard of the session: exact keys through XTest on a connection of
+// its own (xdotool would press the left twin of a right modifier as well).
+class Keyboard {
+public:
+    Keyboard() : display_(XOpenDisplay(nullptr)) {}
+    ~Keyboard() {
+        if (display_) XCloseDisplay(display_);
+    }
+    bool ok() const { return display_ != nullptr; }
+    void press(KeySym sym) { send(sym, true); }
+    void release(KeySym sym) { send(sym, false); }
+
+private:
+    void send(KeySym sym, bool down) {
+        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, sym), down ? True : False, CurrentTime);
+        XFlush(display_);
+    }
+    Display* display_;
+};
+
+// The text field of another program that the dictation types into.
+class TextField {
+public:
+    ~TextField() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.terminate();
+            if (!process_.waitForFinished(3000)) process_.kill();
+            process_.waitForFinished(3000);
+        }
+    }
+    // Starts the program and waits until its field has the keyboard focus.
+    bool start() {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        process_.setProcessEnvironment(env);
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] { readLines(); });
+        process_.start(QStringLiteral(E2E_TEXT_FIELD), {});
+        if (!process_.waitForStarted(5000)) return false;
+        return waitUntil([this] { return ready_; }, 15000);
+    }
+    qint64 processId() const { return process_.processId(); }
+    const QString& text() const { return text_; }
+    // Every text the field has shown, in order.
+    const QStringList& history() const { return history_; }
+
+private:
+    void readLines() {
+        while (process_.canReadLine()) {
+            const QByteArray line = process_.readLine().trimmed();
+            if (line == "ready") ready_ = true;
+            else if (line.startsWith("text ")) {
+                text_ = QString::fromUtf8(QByteArray::fromBase64(line.mid(5)));
+                history_ << text_;
+            }
+        }
+    }
+    QProcess process_;
+    bool ready_ = false;
+    QString text_;
+    QStringList history_;
+};
+
+// A copy of `source` with half a second of silence at both ends: the virtual
+// microphone loses the first moments of what plays into it.
+std::optional<QString> paddedCopy(const QString& source, const QString& folder) {
+    const QString target = folder + QLatin1Char('/') + QFileInfo(source).completeBaseName() + QStringLiteral("-padded.wav");
+    QProcess sox;
+    sox.start(QStringLiteral("sox"), {source, target, QStringLiteral("pad"), QStringLiteral("0.5"), QStringLiteral("0.5")});
+    if (!sox.waitForFinished(15000) || sox.exitCode() != 0) return std::nullopt;
+    return target;
+}
+
+// The messages of the flow log (without time stamp, session and source),
+// once everything queued so far is on disk.
+QStringList flowLogMessages() {
+    DebugLogger::shared().flush();
+    const std::optional<QString> folder = DebugLogger::shared().logDirectoryURL();
+    if (!folder) return {};
+    const QString text = QString::fromUtf8(readFileBytes(*folder + QLatin1Char('/') +
+                                                         DebugLogger::fileName(DebugLogger::LogType::flow)));
+    // "[stamp] [S001] [file:line] function() - message", continuation lines as they are.
+    static const QRegularExpression entry(QStringLiteral("^\\[[^\\]]+\\] \\[S\\d+\\] \\[[^\\]]+\\] \\S+ - (.*)$"));
+    QStringList messages;
+    for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QRegularExpressionMatch match = entry.match(line);
+        messages << (match.hasMatch() ? match.captured(1) : line);
+    }
+    return messages;
+}
+
+// The first message that starts with `prefix`.
+std::optional<QString> messageStartingWith(const QStringList& messages, const QString& prefix) {
+    for (const QString& m : messages)
+        if (m.startsWith(prefix)) return m;
+    return std::nullopt;
+}
+
+// Position of the first message starting with `prefix`, or -1.
+qsizetype indexOfPrefix(const QStringList& messages, const QString& prefix) {
+    for (qsizetype i = 0; i < messages.size(); ++i)
+        if (messages[i].startsWith(prefix)) return i;
+    return -1;
+}
+
+class DictationEndToEnd : public ::testing::TestWithParam<Speech> {
+protected:
+    void SetUp() override {
+        if (SpeechRecognizer::system()->status(QStringLiteral("en_US")) != SpeechRecognizer::ModelStatus::installed)
+            GTEST_SKIP() << "the package pocketsphinx-en-us is not installed";
+        if (!QFileInfo::exists(recordingPath())) GTEST_SKIP() << "the package pocketsphinx-testdata is not installed";
+        for (const char* tool : {"sox", "paplay", "pulseaudio"})
+            if (!toolInstalled(QString::fromLatin1(tool))) GTEST_SKIP() << tool << " is not installed";
+        ASSERT_TRUE(keyboard.ok()) << "no X display";
+        ASSERT_TRUE(folder.isValid());
+        bus = std::make_unique<DBusSessionFixture>();
+        ASSERT_TRUE(bus->ok()) << qPrintable(bus->error());
+        accessibility = std::make_unique<AtSpiFixture>();
+        ASSERT_TRUE(accessibility->ok()) << qPrintable(accessibility->error());
+        pulse = std::make_unique<PulseServerFixture>();
+        ASSERT_TRUE(pulse->ok()) << qPrintable(pulse->error());
+    }
+
+    void TearDown() override {
+        viewModel.reset();
+        FileOutputService::shared().drain();
+        container.reset();
+    }
+
+    QString recordingPath() const { return kLibrivox + QLatin1Char('/') + QString::fromLatin1(GetParam().id) + ".wav"; }
+
+    Keyboard keyboard;
+    QTemporaryDir folder;
+    std::unique_ptr<DBusSessionFixture> bus;
+    std::unique_ptr<AtSpiFixture> accessibility;
+    std::unique_ptr<PulseServerFixture> pulse;
+    std::unique_ptr<ModelContainer> container;
+    std::unique_ptr<AppViewModel> viewModel;
+};
+
+}  // namespace
+
+TEST_P(DictationEndToEnd, AHeldHotkeyDictatesIntoTheFocusedFieldAndKeepsTheDictation) {
+    const Speech speech = GetParam();
+    const std::optional<QString> padded = paddedCopy(recordingPath(), folder.path());
+    ASSERT_TRUE(padded) << "sox could not pad the recording";
+
+    // The user's settings: English dictation, the flow log and a transcript
+    // file. The program's own sounds would play into the same virtual sound
+    // card the microphone listens to, so they are off.
+    const QString transcriptFile = folder.filePath(QStringLiteral("dictations.jsonl"));
+    defaults().setString(QStringLiteral("selectedTranscriptionLanguage"), QStringLiteral("en"));
+    defaults().setBool(QStringLiteral("soundFeedbackEnabled"), false);
+    defaults().setBool(QStringLiteral("debugLoggingEnabled"), true);
+    defaults().setBool(QStringLiteral("outputToFile"), true);
+    defaults().setString(QStringLiteral("outputFilePath"), transcriptFile);
+
+    // The program's history store, where the program keeps it.
+    QDir().mkpath(SystemPaths::applicationSupportDirectory());
+    const QString storePath = SystemPaths::applicationSupportDirectory() + QStringLiteral("/history.store");
+    QString error;
+    container = ModelContainer::open(TranscriptionRecord::schema(), storePath, &error);
+    ASSERT_TRUE(container) << qPrintable(error);
+
+    // The application the user dictates into is in front.
+    TextField field;
+    ASSERT_TRUE(field.start()) << "the text field did not get the focus";
+
+    viewModel = std::make_unique<AppViewModel>(container.get(), AppViewModel::Environment::system());
+    // The first launch: onboarding chooses the platform engine and completes.
+    viewModel->applyOnboardingDefaults();
+    defaults().setString(QStringLiteral("selectedTranscriptionLanguage"), QStringLiteral("en"));
+    defaults().setBool(QStringLiteral("soundFeedbackEnabled"), false);
+    ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::idle; }, 20000))
+        << qPrintable(viewModel->state().description());
+    EXPECT_EQ(defaults().stringForKey(QStringLiteral("selectedTranscriptionEngine")),
+              QStringLiteral("apple_speech_analyzer"));
+    // The global hotkeys come 1.5 s after the controller.
+    ASSERT_TRUE(waitUntil([&] { return viewModel->hotkeyManager() != nullptr; }, 10000));
+
+    std::vector<bool> endings;
+    QObject::connect(viewModel.get(), &AppViewModel::dictationEnded,
+                     [&](quint64, bool success) { endings.push_back(success); });
+    QStringList states;
+    QObject::connect(viewModel.get(), &AppViewModel::stateChanged,
+                     [&](const AppState& state) { states << state.description(); });
+
+    // Hold the dictation key while the recording plays into the microphone.
+    keyboard.press(XK_Super_R);
+    ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::recording && viewModel->recorder().isRecording(); },
+                          15000))
+        << qPrintable(viewModel->state().description());
+    QProcess* player = pulse->playIntoMicrophone(*padded);
+    ASSERT_TRUE(player->waitForStarted(5000));
+    ASSERT_TRUE(waitUntil([&] { return player->state() == QProcess::NotRunning; }, 60000)) << "paplay did not finish";
+    EXPECT_EQ(player->exitCode(), 0) << player->readAllStandardError().toStdString();
+    keyboard.release(XK_Super_R);
+
+    ASSERT_TRUE(waitUntil([&] { return !endings.empty(); }, 90000)) << "the dictation did not end; states: "
+                                                                    << states.join(QStringLiteral(", ")).toStdString();
+    ASSERT_EQ(endings, std::vector<bool>{true});
+    EXPECT_EQ(viewModel->state(), AppState::idle);
+    EXPECT_FALSE(viewModel->error());
+    EXPECT_TRUE(states.contains(QStringLiteral("transcribing")));
+    EXPECT_TRUE(states.contains(QStringLiteral("injecting")));
+
+    // What the engine heard, as the flow log has it.
+    const QStringList log = flowLogMessages();
+    const std::optional<QString> rawLine = messageStartingWith(log, QStringLiteral("[3/7] Raw text: \""));
+    ASSERT_TRUE(rawLine) << qPrintable(log.join(QLatin1Char('\n')));
+
+    // The text arrives in the field exactly as the controller pasted it.
+    ASSERT_TRUE(waitUntil([&] { return !field.text().isEmpty(); }, 10000)) << "nothing was pasted";
+    const QString pasted = field.text();
+    EXPECT_EQ(field.history(), QStringList{pasted}) << "the text arrived in pieces or twice";
+    EXPECT_EQ(viewModel->lastInjectedText, pasted);
+
+    // The history holds the dictation once, with the engine's own words.
+    HistoryContext* history = viewModel->historyContext();
+    ASSERT_TRUE(history);
+    const std::vector<TranscriptionRecordPtr> records = history->fetch().value_or(std::vector<TranscriptionRecordPtr>{});
+    ASSERT_EQ(records.size(), 1u);
+    const TranscriptionRecordPtr& record = records.front();
+    EXPECT_EQ(record->text(), pasted);
+    ASSERT_TRUE(record->originalText()) << "the pasted text differs from the transcript, the original is kept";
+    const QString raw = *record->originalText();
+    EXPECT_EQ(*rawLine, QStringLiteral("[3/7] Raw text: \"") + raw.left(100) + QLatin1Char('"'));
+    EXPECT_GT(record->duration(), 1.0);
+
+    // The transcript is the engine's, word for word: the pipeline only sets
+    // the casing and adds the sentence end. This engine writes lower case,
+    // which marks a fragment: a space and no full stop.
+    ASSERT_FALSE(raw.trimmed().isEmpty());
+    EXPECT_EQ(raw, raw.trimmed());
+    const bool fragment = raw.at(0).isLower();
+    if (fragment) {
+        EXPECT_EQ(pasted, raw.left(1).toUpper() + raw.mid(1) + QLatin1Char(' '));
+        EXPECT_TRUE(log.contains(QString::fromUtf8("[POSTFIX] suppressed — raw ASR signalled a fragment (lowercase initial)")));
+    } else {
+        EXPECT_EQ(pasted, raw + (raw.back().isLetterOrNumber() ? QStringLiteral(". ") : QStringLiteral(" ")));
+    }
+    const double errorRate = wordErrorRate(words(QString::fromLatin1(speech.reference)), words(pasted));
+    std::printf("reference: %s\npasted:    %s\nword error rate %.1f %%\n", speech.reference, qPrintable(pasted),
+                100.0 * errorRate);
+    EXPECT_LT(errorRate, speech.errorBound);
+
+    // One line in the transcript file, with the keys of the format.
+    FileOutputService::shared().drain();
+    QFile transcript(transcriptFile);
+    ASSERT_TRUE(transcript.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = transcript.readAll().split('\n');
+    ASSERT_EQ(lines.size(), 2) << "one line and its line end";
+    EXPECT_TRUE(lines[1].isEmpty());
+    QJsonParseError parse;
+    const QJsonObject line = QJsonDocument::fromJson(lines[0], &parse).object();
+    ASSERT_EQ(parse.error, QJsonParseError::NoError) << lines[0].toStdString();
+    QStringList keys = line.keys();
+    keys.sort();
+    EXPECT_EQ(keys, (QStringList{"duration_ms", "language", "processed", "processing_types", "raw_text", "text", "timestamp"}))
+        << lines[0].toStdString();
+    EXPECT_EQ(line.value("text").toString(), pasted);
+    EXPECT_EQ(line.value("raw_text").toString(), raw);
+    EXPECT_EQ(line.value("processing_types").toArray(), QJsonArray());
+    EXPECT_EQ(line.value("processed"), QJsonValue(true));
+    EXPECT_FALSE(line.value("language").toString().isEmpty());
+    EXPECT_GT(line.value("duration_ms").toDouble(), 1000.0);
+    EXPECT_TRUE(QDateTime::fromString(line.value("timestamp").toString(), Qt::ISODate).isValid());
+
+    // The flow log walks through the seven steps in order and closes with
+    // the summary of the session.
+    const QStringList steps = {
+        QStringLiteral(">>> startRecording ENTER"),
+        QStringLiteral(">>> stopRecordingAndTranscribe ENTER"),
+        QStringLiteral("[CONFIG] Engine: Apple SpeechAnalyzer"),
+        QStringLiteral("[1/7] Stopping audio recorder..."),
+        QStringLiteral("[1/7] Audio recorder stopped [elapsed: "),
+        QStringLiteral("[2/7] Initializing transcription engine..."),
+        QStringLiteral("[2/7] Engine initialized [elapsed: "),
+        QStringLiteral("[3/7] Starting transcription with Apple SpeechAnalyzer (apple_speech_analyzer)"),
+        QStringLiteral("[3/7] Transcription complete [elapsed: "),
+        QStringLiteral("[3/7] Raw text: "),
+        QStringLiteral("[4/7] Validating language (detected: en)..."),
+        QStringLiteral("[4/7] Language validation done [elapsed: "),
+        QStringLiteral("[CARET] startsSentence=true textAfter=false"),
+        QStringLiteral("[PIPELINE] [5/7] Auto-translate"),
+        QStringLiteral("[PIPELINE] [6/7] Auto-correct (beforePreview)"),
+        QStringLiteral("[7/7] Injecting text directly (skipPreview=true)..."),
+        QStringLiteral("[INJECT] Injection successful"),
+        QStringLiteral("[7/7] Text injected [elapsed: "),
+        QStringLiteral("[SUMMARY] Total: "),
+        QStringLiteral("[SUMMARY]   Recording: "),
+        QStringLiteral("[SUMMARY]   Transcription: "),
+        QStringLiteral("[SUMMARY]   Processing: "),
+        QStringLiteral("[SUMMARY]   Injection: "),
+        QStringLiteral("[SUMMARY] Final text: ") + QString::number(pasted.size()) + QStringLiteral(" chars"),
+        QStringLiteral("[DEBUG] Audio file preserved for analysis: "),
+        QStringLiteral("<<< stopRecordingAndTranscribe COMPLETE [elapsed: "),
+        QStringLiteral("========== SESSION S001 END (SUCCESS) =========="),
+    };
+    qsizetype previous = -1;
+    for (const QString& step : steps) {
+        const qsizetype at = indexOfPrefix(log, step);
+        EXPECT_GT(at, previous) << "missing or out of order: " << step.toStdString() << "\n"
+                                << log.join(QLatin1Char('\n')).toStdString();
+        if (at >= 0) previous = at;
+    }
+    EXPECT_EQ(indexOfPrefix(log, QStringLiteral("[ABORT]")), -1);
+    // The summary's transcription time is the engine's, also in the step line.
+    static const QRegularExpression seconds(QStringLiteral("([0-9]+\\.[0-9]+)s"));
+    const std::optional<QString> summaryTranscription = messageStartingWith(log, QStringLiteral("[SUMMARY]   Transcription: "));
+    ASSERT_TRUE(summaryTranscription);
+    EXPECT_GT(seconds.match(*summaryTranscription).captured(1).toDouble(), 0.0);
+
+    // With the flow log on, the recording stays for analysis.
+    const std::optional<QString> preserved = messageStartingWith(log, QStringLiteral("[DEBUG] Audio file preserved for analysis: "));
+    ASSERT_TRUE(preserved && viewModel->lastRecordingURL);
+    EXPECT_TRUE(QFileInfo::exists(*viewModel->lastRecordingURL));
+    EXPECT_TRUE(preserved->endsWith(QFileInfo(*viewModel->lastRecordingURL).fileName()));
+    EXPECT_EQ(defaults().integerForKey(QStringLiteral("analytics_total_sessions")), 1);
+}
+
+// Measured word error rates through the virtual microphone are printed by the
+// test; the bounds leave a margin over them for a model package update.
+INSTANTIATE_TEST_SUITE_P(Recordings, DictationEndToEnd,
+                         ::testing::Values(Speech{"sense_and_sensibility_01_austen_64kb-0920",
+                                                  "had he married a more a amiable woman he might have been made still "
+                                                  "more respectable than he was",
+                                                  0.35},
+                                           Speech{"sense_and_sensibility_01_austen_64kb-0930",
+                                                  "he might even have been made amiable himself", 0.35}),
+                         [](const ::testing::TestParamInfo<Speech>& info) {
+                             return QString::fromLatin1(info.param.id).section(QLatin1Char('-'), -1).toStdString();
+                         });
