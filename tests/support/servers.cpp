@@ -125,7 +125,7 @@ XServerFixture::XServerFixture(bool withWindowManager) {
                 }
                 return xprop.readAllStandardOutput().contains("window id");
             },
-            15000);
+            30000);  // generous: a loaded machine starts it slowly
         if (!ready) fail(QStringLiteral("openbox did not start"));
     }
 }
