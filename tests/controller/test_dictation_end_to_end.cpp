@@ -319,11 +319,14 @@ TEST_P(DictationEndToEnd, AHeldHotkeyDictatesIntoTheFocusedFieldAndKeepsTheDicta
     // which marks a fragment: a space and no full stop.
     ASSERT_FALSE(raw.trimmed().isEmpty());
     EXPECT_EQ(raw, raw.trimmed());
-    const bool fragment = raw.at(0).isLower();
-    if (fragment) {
-        EXPECT_EQ(pasted, raw.left(1).toUpper() + raw.mid(1) + QLatin1Char(' '));
+    // The text the pipeline published, before the sentence end.
+    QString published;
+    if (raw.at(0).isLower()) {
+        published = raw.left(1).toUpper() + raw.mid(1);
+        EXPECT_EQ(pasted, published + QLatin1Char(' '));
         EXPECT_TRUE(log.contains(QString::fromUtf8("[POSTFIX] suppressed — raw ASR signalled a fragment (lowercase initial)")));
     } else {
+        published = raw;
         EXPECT_EQ(pasted, raw + (raw.back().isLetterOrNumber() ? QStringLiteral(". ") : QStringLiteral(" ")));
     }
     const double errorRate = wordErrorRate(words(QString::fromLatin1(speech.reference)), words(pasted));
@@ -355,15 +358,17 @@ TEST_P(DictationEndToEnd, AHeldHotkeyDictatesIntoTheFocusedFieldAndKeepsTheDicta
 
     // The flow log walks through the seven steps in order and closes with
     // the summary of the session.
+    ASSERT_TRUE(viewModel->transcriptionEngine());
+    const QString engine = viewModel->transcriptionEngine()->displayName();
     const QStringList steps = {
         QStringLiteral(">>> startRecording ENTER"),
         QStringLiteral(">>> stopRecordingAndTranscribe ENTER"),
-        QStringLiteral("[CONFIG] Engine: Apple SpeechAnalyzer"),
+        QStringLiteral("[CONFIG] Engine: ") + engine,
         QStringLiteral("[1/7] Stopping audio recorder..."),
         QStringLiteral("[1/7] Audio recorder stopped [elapsed: "),
         QStringLiteral("[2/7] Initializing transcription engine..."),
         QStringLiteral("[2/7] Engine initialized [elapsed: "),
-        QStringLiteral("[3/7] Starting transcription with Apple SpeechAnalyzer (apple_speech_analyzer)"),
+        QStringLiteral("[3/7] Starting transcription with ") + engine + QStringLiteral(" (apple_speech_analyzer)"),
         QStringLiteral("[3/7] Transcription complete [elapsed: "),
         QStringLiteral("[3/7] Raw text: "),
         QStringLiteral("[4/7] Validating language (detected: en)..."),
@@ -379,18 +384,20 @@ TEST_P(DictationEndToEnd, AHeldHotkeyDictatesIntoTheFocusedFieldAndKeepsTheDicta
         QStringLiteral("[SUMMARY]   Transcription: "),
         QStringLiteral("[SUMMARY]   Processing: "),
         QStringLiteral("[SUMMARY]   Injection: "),
-        QStringLiteral("[SUMMARY] Final text: ") + QString::number(pasted.size()) + QStringLiteral(" chars"),
+        QStringLiteral("[SUMMARY] Final text: ") + QString::number(published.size()) + QStringLiteral(" chars"),
         QStringLiteral("[DEBUG] Audio file preserved for analysis: "),
         QStringLiteral("<<< stopRecordingAndTranscribe COMPLETE [elapsed: "),
         QStringLiteral("========== SESSION S001 END (SUCCESS) =========="),
     };
+    QStringList missing;
     qsizetype previous = -1;
     for (const QString& step : steps) {
         const qsizetype at = indexOfPrefix(log, step);
-        EXPECT_GT(at, previous) << "missing or out of order: " << step.toStdString() << "\n"
-                                << log.join(QLatin1Char('\n')).toStdString();
+        if (at <= previous) missing << step;
         if (at >= 0) previous = at;
     }
+    EXPECT_TRUE(missing.isEmpty()) << "missing or out of order:\n  " << missing.join(QStringLiteral("\n  ")).toStdString()
+                                   << "\nflow log:\n" << log.join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(indexOfPrefix(log, QStringLiteral("[ABORT]")), -1);
     // The summary's transcription time is the engine's, also in the step line.
     static const QRegularExpression seconds(QStringLiteral("([0-9]+\\.[0-9]+)s"));
