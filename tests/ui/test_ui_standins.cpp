@@ -1,4 +1,5 @@
 #include "controller/app_view_model.h"
+#include "core/l10n.h"
 #include "core/notification_center.h"
 #include "platform/user_defaults.h"
 #include "support/fake_environment.h"
@@ -277,17 +278,73 @@ TEST(PreviewWindowController, ShowReusesThePanelAndHideForgetsIt) {
     preview.hide();
 }
 
-TEST(ModelDownloadView, NamesTheModelOfTheEngineInEffectAndFollowsTheState) {
-    // A Whisper choice that no refresh has confirmed yet: dictation would use Parakeet.
-    defaults().setString(QStringLiteral("selectedTranscriptionEngine"), QStringLiteral("whisperkit"));
+TEST(ModelDownloadView, ModesFollowTheControllersStateAndError) {
     AppViewModel model(nullptr, quietEnvironment());
+    model.setState(AppState::needsModelDownload);
     int dismissed = 0;
-    ModelDownloadView view(&model, [&] { ++dismissed; });
-    EXPECT_EQ(ModelDownloadView::requiredModelName(), QStringLiteral("Parakeet"));
-    EXPECT_TRUE(view.messageText().contains(QStringLiteral("Parakeet"))) << view.messageText().toStdString();
+    int quits = 0;
+    ModelDownloadView view(&model, [&] { ++dismissed; }, nullptr, [&] { ++quits; });
+    EXPECT_EQ(view.mode(), ModelDownloadView::Mode::required);
+    EXPECT_EQ(view.titleText(), L10n::string(QStringLiteral("download.required.title")));
+    EXPECT_TRUE(view.showsInformation());
+    EXPECT_TRUE(view.showsStorageRows());
+    EXPECT_EQ(view.primaryButton()->text(), L10n::string(QStringLiteral("download.button")));
 
-    model.setState(AppState::downloading(0.5));
-    EXPECT_EQ(view.stateText(), AppState::downloading(0.5).localizedTitle());
-    buttonNamed(&view, "modelDownloadClose")->click();
+    // The download runs: progress shows, the storage rows and buttons go.
+    model.setState(AppState::downloading(0.426));
+    EXPECT_EQ(view.mode(), ModelDownloadView::Mode::inProgress);
+    EXPECT_EQ(view.percentLabel(), QStringLiteral("42%"));
+    EXPECT_EQ(view.progressValue(), 426);
+    EXPECT_FALSE(view.showsStorageRows());
+    EXPECT_TRUE(view.showsInformation());
+    // Other states than idle leave the window open.
+    model.setState(AppState::recording);
+    model.setState(AppState::needsPermissions);
+    EXPECT_EQ(dismissed, 0);
+    view.laterButton()->click();
+    EXPECT_EQ(quits, 1);
+    model.setState(AppState::idle);
     EXPECT_EQ(dismissed, 1);
+}
+
+TEST(ModelDownloadView, PercentAndRecoveryHints) {
+    EXPECT_EQ(ModelDownloadView::percentText(0.999), QStringLiteral("99%"));
+    EXPECT_EQ(ModelDownloadView::percentText(1.0), QStringLiteral("100%"));
+    EXPECT_EQ(ModelDownloadView::percentText(0.0), QStringLiteral("0%"));
+    const std::vector<std::pair<std::optional<QString>, std::optional<QString>>> hints = {
+        {QStringLiteral("freeDiskSpace"), QStringLiteral("download.error.disk_space_hint")},
+        {QStringLiteral("checkNetwork"), QStringLiteral("download.error.network_hint")},
+        {QStringLiteral("clearCache"), QStringLiteral("download.error.clear_cache_hint")},
+        {QStringLiteral("retry"), QStringLiteral("download.error.retry_hint")},
+        {std::nullopt, QStringLiteral("download.error.retry_hint")},
+        {QStringLiteral("noAction"), std::nullopt},
+    };
+    for (const auto& [recovery, key] : hints)
+        EXPECT_EQ(ModelDownloadView::recoveryHintKey(recovery), key) << qPrintable(recovery.value_or("none"));
+}
+
+TEST(ModelDownloadView, AFailedDownloadShowsItsErrorAndRetry) {
+    // A hub that answers nothing: the Parakeet download fails at its listing.
+    UserDefaults::standard().setString(QStringLiteral("modelHubBaseURL"), QStringLiteral("http://127.0.0.1:9"));
+    AppViewModel model(nullptr, quietEnvironment());
+    model.setState(AppState::needsModelDownload);
+    ModelDownloadView view(&model, [] {});
+    view.primaryButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return model.downloadError().has_value(); }, 20000));
+    EXPECT_EQ(model.state(), AppState::needsModelDownload);
+    EXPECT_EQ(model.error(), TalvoError(TalvoError::modelDownloadFailed));
+    ASSERT_TRUE(model.downloadErrorRecovery().has_value());
+    EXPECT_EQ(view.mode(), ModelDownloadView::Mode::error);
+    EXPECT_EQ(view.titleText(), L10n::string(QStringLiteral("download.error.title")));
+    EXPECT_EQ(view.detailText(), *model.downloadError());
+    EXPECT_EQ(view.hintText(), L10n::string(*ModelDownloadView::recoveryHintKey(model.downloadErrorRecovery())));
+    EXPECT_FALSE(view.showsInformation());
+    EXPECT_EQ(view.primaryButton()->text(), L10n::string(QStringLiteral("common.retry")));
+    // A retry clears the old message at once.
+    view.primaryButton()->click();
+    EXPECT_FALSE(model.downloadError().has_value());
+    EXPECT_EQ(view.mode(), ModelDownloadView::Mode::inProgress);
+    // Cancelling puts the controller back at once.
+    model.cancelDownload();
+    EXPECT_EQ(model.state(), AppState::needsModelDownload);
 }

@@ -1,65 +1,201 @@
 #include "ui/download/model_download_view.h"
 
-#include "app/core/engine_types.h"
-#include "app/settings/engine_settings_manager.h"
 #include "controller/app_view_model.h"
 #include "core/l10n.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
-ModelDownloadView::ModelDownloadView(AppViewModel* viewModel, std::function<void()> dismiss, QWidget* parent)
-    : QWidget(parent), viewModel_(viewModel), dismiss_(std::move(dismiss)) {
-    setObjectName(QStringLiteral("ModelDownloadView"));
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 24, 24, 20);
-    auto* title = new QLabel(L10n::string(QStringLiteral("Telechargement du modele")));
-    QFont font = title->font();
-    font.setBold(true);
-    font.setPointSizeF(font.pointSizeF() * 1.3);
-    title->setFont(font);
-    message_ = new QLabel;
-    message_->setObjectName(QStringLiteral("modelDownloadMessage"));
-    message_->setWordWrap(true);
-    message_->setFixedWidth(380);
-    state_ = new QLabel;
-    state_->setObjectName(QStringLiteral("modelDownloadState"));
-    auto* close = new QPushButton(L10n::string(QStringLiteral("model_download.close")));
-    close->setObjectName(QStringLiteral("modelDownloadClose"));
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    buttons->addWidget(close);
-    layout->addWidget(title);
-    layout->addWidget(message_);
-    layout->addWidget(state_);
-    layout->addSpacing(8);
-    layout->addLayout(buttons);
+#include <algorithm>
+#include <cmath>
+#include <optional>
 
-    connect(close, &QPushButton::clicked, this, [this] {
-        if (dismiss_) dismiss_();
+namespace {
+
+QLabel* infoRow(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
+    label->setPalette(palette);
+    return label;
+}
+
+}  // namespace
+
+ModelDownloadView::ModelDownloadView(AppViewModel* viewModel, std::function<void()> dismiss, QWidget* parent,
+                                     std::function<void()> quit)
+    : QWidget(parent), viewModel_(viewModel), dismiss_(std::move(dismiss)), quit_(std::move(quit)) {
+    setObjectName(QStringLiteral("ModelDownloadView"));
+    setFixedWidth(450);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(40, 40, 40, 40);
+    layout->setSpacing(20);
+
+    icon_ = new QLabel;
+    icon_->setAlignment(Qt::AlignCenter);
+    QFont iconFont = icon_->font();
+    iconFont.setPointSize(44);
+    icon_->setFont(iconFont);
+    title_ = new QLabel;
+    title_->setAlignment(Qt::AlignCenter);
+    QFont titleFont = title_->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
+    titleFont.setWeight(QFont::DemiBold);
+    title_->setFont(titleFont);
+    detail_ = new QLabel;
+    detail_->setObjectName(QStringLiteral("modelDownloadDetail"));
+    detail_->setAlignment(Qt::AlignCenter);
+    detail_->setWordWrap(true);
+    hint_ = new QLabel;
+    hint_->setObjectName(QStringLiteral("modelDownloadHint"));
+    hint_->setAlignment(Qt::AlignCenter);
+    hint_->setWordWrap(true);
+
+    information_ = new QWidget;
+    auto* info = new QVBoxLayout(information_);
+    info->setContentsMargins(0, 0, 0, 0);
+    info->setSpacing(8);
+    info->addWidget(infoRow(L10n::string(QStringLiteral("download.info.model")), information_));
+    info->addWidget(infoRow(L10n::string(QStringLiteral("download.info.size %@"), {QString::asprintf("%.1f", 2.3)}),
+                            information_));
+    info->addWidget(infoRow(L10n::string(QStringLiteral("download.info.source")), information_));
+    storageRows_ = new QWidget(information_);
+    auto* storage = new QVBoxLayout(storageRows_);
+    storage->setContentsMargins(0, 0, 0, 0);
+    storage->setSpacing(8);
+    storage->addWidget(infoRow(L10n::string(QStringLiteral("download.info.storage")), storageRows_));
+    storage->addWidget(infoRow(L10n::string(QStringLiteral("download.info.required")), storageRows_));
+    info->addWidget(storageRows_);
+
+    progressBlock_ = new QWidget;
+    auto* block = new QVBoxLayout(progressBlock_);
+    block->setSpacing(12);
+    progress_ = new QProgressBar;
+    progress_->setRange(0, 1000);
+    progress_->setTextVisible(false);
+    percent_ = new QLabel;
+    percent_->setObjectName(QStringLiteral("modelDownloadPercent"));
+    auto* percentRow = new QHBoxLayout;
+    percentRow->addWidget(percent_);
+    percentRow->addWidget(infoRow(L10n::string(QStringLiteral("download.in_progress")), progressBlock_));
+    percentRow->addStretch(1);
+    cancel_ = new QPushButton(L10n::string(QStringLiteral("menu.cancel")));
+    cancel_->setObjectName(QStringLiteral("modelDownloadCancel"));
+    auto* cancelHint = infoRow(L10n::string(QStringLiteral("download.cancel.hint")), progressBlock_);
+    cancelHint->setAlignment(Qt::AlignCenter);
+    block->addWidget(progress_);
+    block->addLayout(percentRow);
+    block->addWidget(cancel_, 0, Qt::AlignCenter);
+    block->addWidget(cancelHint);
+
+    buttonRow_ = new QWidget;
+    auto* buttons = new QHBoxLayout(buttonRow_);
+    buttons->setSpacing(16);
+    later_ = new QPushButton(L10n::string(QStringLiteral("download.later")));
+    later_->setObjectName(QStringLiteral("modelDownloadLater"));
+    primary_ = new QPushButton;
+    primary_->setObjectName(QStringLiteral("modelDownloadPrimary"));
+    primary_->setDefault(true);
+    buttons->addStretch(1);
+    buttons->addWidget(later_);
+    buttons->addWidget(primary_);
+    buttons->addStretch(1);
+
+    layout->addWidget(icon_);
+    layout->addWidget(title_);
+    layout->addWidget(detail_);
+    layout->addWidget(hint_);
+    layout->addWidget(information_);
+    layout->addWidget(progressBlock_);
+    layout->addWidget(buttonRow_);
+
+    connect(cancel_, &QPushButton::clicked, this, [this] {
+        if (viewModel_) viewModel_->cancelDownload();
     });
-    if (viewModel) connect(viewModel, &AppViewModel::stateChanged, this, &ModelDownloadView::refresh);
-    EngineSettingsManager& engines = EngineSettingsManager::shared();
-    connect(&engines, &EngineSettingsManager::selectedEngineChanged, this, &ModelDownloadView::refresh);
-    connect(&engines, &EngineSettingsManager::availableEnginesChanged, this, &ModelDownloadView::refresh);
-    connect(&engines, &EngineSettingsManager::selectedWhisperModelChanged, this, &ModelDownloadView::refresh);
+    connect(later_, &QPushButton::clicked, this, [this] {
+        if (quit_) quit_();
+        else QApplication::quit();
+    });
+    connect(primary_, &QPushButton::clicked, this, [this] {
+        if (!viewModel_) return;
+        if (mode() == Mode::error) viewModel_->retryDownload();
+        else viewModel_->downloadModel();
+    });
+    if (viewModel_) {
+        connect(viewModel_, &AppViewModel::stateChanged, this, [this](const AppState& state) {
+            refresh();
+            // Only a change to idle closes the window.
+            if (state == AppState::idle && dismiss_) dismiss_();
+        });
+        connect(viewModel_, &AppViewModel::downloadErrorChanged, this, &ModelDownloadView::refresh);
+    }
     refresh();
 }
 
-QString ModelDownloadView::requiredModelName() {
-    const EngineSettingsManager& engines = EngineSettingsManager::shared();
-    const EngineType engine = engines.effectiveEngine();
-    if (engine == EngineType::whisperKit)
-        return displayName(engine) + QLatin1Char(' ') + displayName(engines.selectedWhisperModel());
-    return displayName(engine);
+ModelDownloadView::Mode ModelDownloadView::mode() const {
+    if (viewModel_ && viewModel_->downloadError()) return Mode::error;
+    if (viewModel_ && viewModel_->state().kind() == AppState::Kind::downloadingModel) return Mode::inProgress;
+    return Mode::required;
 }
 
-QString ModelDownloadView::messageText() const { return message_->text(); }
-QString ModelDownloadView::stateText() const { return state_->text(); }
+std::optional<QString> ModelDownloadView::recoveryHintKey(const std::optional<QString>& recovery) {
+    if (!recovery || *recovery == QLatin1String("retry")) return QStringLiteral("download.error.retry_hint");
+    if (*recovery == QLatin1String("freeDiskSpace")) return QStringLiteral("download.error.disk_space_hint");
+    if (*recovery == QLatin1String("checkNetwork")) return QStringLiteral("download.error.network_hint");
+    if (*recovery == QLatin1String("clearCache")) return QStringLiteral("download.error.clear_cache_hint");
+    if (*recovery == QLatin1String("noAction")) return std::nullopt;
+    return QStringLiteral("download.error.retry_hint");
+}
+
+QString ModelDownloadView::percentText(double progress) {
+    return QString::asprintf("%lld%%", static_cast<long long>(std::floor(progress * 100.0)));
+}
 
 void ModelDownloadView::refresh() {
-    message_->setText(L10n::string(QStringLiteral("model_download.required %@"), {requiredModelName()}));
-    state_->setText(viewModel_ ? viewModel_->state().localizedTitle() : QString());
+    const Mode current = mode();
+    const bool downloading = viewModel_ && viewModel_->state().kind() == AppState::Kind::downloadingModel;
+    icon_->setText(current == Mode::error ? QString::fromUtf8("⚠") : QString::fromUtf8("⬇"));
+    QPalette iconPalette = icon_->palette();
+    iconPalette.setColor(QPalette::WindowText, current == Mode::error ? QColor(Qt::red) : QColor(0, 122, 255));
+    icon_->setPalette(iconPalette);
+    title_->setText(L10n::string(current == Mode::error ? QStringLiteral("download.error.title")
+                                                        : QStringLiteral("download.required.title")));
+    QPalette detailPalette = detail_->palette();
+    if (current == Mode::error) {
+        detail_->setText(viewModel_->downloadError().value_or(QString()));
+        detailPalette.setColor(QPalette::WindowText, Qt::red);
+        const std::optional<QString> hint = recoveryHintKey(viewModel_->downloadErrorRecovery());
+        hint_->setText(hint ? L10n::string(*hint) : QString());
+        hint_->setVisible(hint.has_value());
+    } else {
+        detail_->setText(L10n::string(QStringLiteral("download.required.description")));
+        detailPalette.setColor(QPalette::WindowText, detailPalette.color(QPalette::PlaceholderText));
+        hint_->setVisible(false);
+        hint_->clear();
+    }
+    detail_->setPalette(detailPalette);
+    information_->setVisible(current != Mode::error);
+    storageRows_->setVisible(!downloading);
+    progressBlock_->setVisible(downloading);
+    buttonRow_->setVisible(!downloading);
+    if (downloading) {
+        const double value = viewModel_->state().progress();
+        progress_->setValue(int(std::lround(std::clamp(value, 0.0, 1.0) * 1000)));
+        percent_->setText(percentText(value));
+    }
+    primary_->setText(L10n::string(current == Mode::error ? QStringLiteral("common.retry")
+                                                          : QStringLiteral("download.button")));
 }
+
+QString ModelDownloadView::titleText() const { return title_->text(); }
+QString ModelDownloadView::detailText() const { return detail_->text(); }
+QString ModelDownloadView::hintText() const { return hint_->isHidden() ? QString() : hint_->text(); }
+QString ModelDownloadView::percentLabel() const { return percent_->text(); }
+int ModelDownloadView::progressValue() const { return progress_->value(); }
+bool ModelDownloadView::showsStorageRows() const { return !storageRows_->isHidden(); }
+bool ModelDownloadView::showsInformation() const { return !information_->isHidden(); }

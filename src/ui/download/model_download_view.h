@@ -4,28 +4,63 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class AppViewModel;
 class QLabel;
+class QProgressBar;
+class QPushButton;
+class QWidget;
 
-// The content of the "model-download" window: which model the engine in
-// effect needs, the controller's state (so a running download shows its
-// progress) and a Close button. The download controls join it later.
+// The content of the "model-download" window: it offers the Parakeet model
+// download, shows its progress with a Cancel button, shows a failed download
+// with its recovery hint and Retry, and closes its window once the
+// controller reaches idle. The download itself is the controller's; the view
+// only follows the controller's state, error and recovery hint.
 class ModelDownloadView : public QWidget {
     Q_OBJECT
 public:
-    ModelDownloadView(AppViewModel* viewModel, std::function<void()> dismiss, QWidget* parent = nullptr);
+    enum class Mode { required, inProgress, error };
 
-    // The name of the model the engine in effect needs ("Parakeet", "Whisper Distil Large v3", ...).
-    static QString requiredModelName();
-    QString messageText() const;
-    QString stateText() const;
+    // `quit` ends the program ("Later"); none asks the application to quit.
+    ModelDownloadView(AppViewModel* viewModel, std::function<void()> dismiss, QWidget* parent = nullptr,
+                      std::function<void()> quit = {});
+
+    Mode mode() const;
+    // The hint key under the error ("download.error.retry_hint", ...), none for noAction.
+    static std::optional<QString> recoveryHintKey(const std::optional<QString>& recovery);
+    // "42%" for 0.426: the fraction of the percentage is dropped.
+    static QString percentText(double progress);
+
+    // What is shown, for tests and accessibility.
+    QString titleText() const;
+    QString detailText() const;
+    QString hintText() const;
+    QString percentLabel() const;
+    int progressValue() const;  // per mille
+    bool showsStorageRows() const;
+    bool showsInformation() const;
+    QPushButton* primaryButton() const { return primary_; }
+    QPushButton* laterButton() const { return later_; }
+    QPushButton* cancelButton() const { return cancel_; }
 
 private:
     void refresh();
 
     QPointer<AppViewModel> viewModel_;
     std::function<void()> dismiss_;
-    QLabel* message_ = nullptr;
-    QLabel* state_ = nullptr;
+    std::function<void()> quit_;
+    QLabel* icon_ = nullptr;
+    QLabel* title_ = nullptr;
+    QLabel* detail_ = nullptr;
+    QLabel* hint_ = nullptr;
+    QWidget* information_ = nullptr;
+    QWidget* storageRows_ = nullptr;
+    QWidget* progressBlock_ = nullptr;
+    QProgressBar* progress_ = nullptr;
+    QLabel* percent_ = nullptr;
+    QPushButton* cancel_ = nullptr;
+    QWidget* buttonRow_ = nullptr;
+    QPushButton* later_ = nullptr;
+    QPushButton* primary_ = nullptr;
 };
