@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/core/app_state.h"
+#include "app/core/debug_logger.h"
 #include "app/core/talvo_error.h"
 #include "controller/controller_types.h"
 #include "controller/dictation_services.h"
@@ -302,6 +303,11 @@ private:
     QCoro::Task<TranscriptionResult> retryWithForcedLanguage(TranscriptionResult result, QString audioURL);
     QCoro::Task<> finishPipeline(std::shared_ptr<Run> run, TranscriptionResult result, QString audioURL);
     void endPipelineWithError(const std::shared_ptr<Run>& run, std::exception_ptr failure);
+    // Ends a dictation before its text is delivered: logs `line`, closes the
+    // session as failed, removes the recording and, when `announced`, plays
+    // "Basso" and returns to idle.
+    void abortDictation(const std::shared_ptr<Run>& run, const QString& line, bool announced,
+                        const LogSource& source = LogSource::current());
     void endSessionSuccessfully(const std::shared_ptr<Run>& run, const QString& finalText, bool pasted,
                                 double injectionDuration);
     bool isStale(const std::shared_ptr<Run>& run) const;

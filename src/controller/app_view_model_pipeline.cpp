@@ -102,16 +102,7 @@ QCoro::Task<> AppViewModel::performTranscriptionPipeline(std::shared_ptr<Run> ru
             silent = false;
         }
         if (silent) {
-            flowLog(QStringLiteral("[ABORT] Silence detected, skipping transcription"));
-            DebugLogger::shared().endSession(false);
-            disposeOfRecording(audioURL);
-            if (!isStale(run)) {
-                play(QStringLiteral("Basso"));
-                presenter().hideRecordingIndicator();
-                setState(AppState::idle);
-                emit dictationEnded(run->dictation, false);
-            }
-            resumeMediaInBackground();
+            abortDictation(run, QStringLiteral("[ABORT] Silence detected, skipping transcription"), true);
             co_return;
         }
 
@@ -223,10 +214,8 @@ QCoro::Task<> AppViewModel::performTranscriptionPipeline(std::shared_ptr<Run> ru
         }
 
         if (isStale(run)) {
-            flowLog(QStringLiteral("[ABORT] Pipeline cancelled after transcription, skipping post-processing"));
-            DebugLogger::shared().endSession(false);
-            disposeOfRecording(audioURL);
-            resumeMediaInBackground();
+            abortDictation(run, QStringLiteral("[ABORT] Pipeline cancelled after transcription, skipping post-processing"),
+                           false);
             co_return;
         }
         flowLog(QStringLiteral("[4/7] Validating language (detected: %1)...")
@@ -298,16 +287,7 @@ QCoro::Task<> AppViewModel::finishPipeline(std::shared_ptr<Run> run, Transcripti
 
     // Nothing was said.
     if (raw.trimmed().isEmpty()) {
-        flowLog(QStringLiteral("[ABORT] No speech detected, cancelling"));
-        DebugLogger::shared().endSession(false);
-        disposeOfRecording(audioURL);
-        if (!isStale(run)) {
-            play(QStringLiteral("Basso"));
-            presenter().hideRecordingIndicator();
-            setState(AppState::idle);
-            emit dictationEnded(run->dictation, false);
-        }
-        resumeMediaInBackground();
+        abortDictation(run, QStringLiteral("[ABORT] No speech detected, cancelling"), true);
         co_return;
     }
 
@@ -334,10 +314,7 @@ QCoro::Task<> AppViewModel::finishPipeline(std::shared_ptr<Run> run, Transcripti
 
     if (isStale(run)) {
         // Cancelled before anything of this dictation was kept.
-        flowLog(QStringLiteral("[ABORT] Pipeline cancelled before injection/preview, bailing out"));
-        DebugLogger::shared().endSession(false);
-        disposeOfRecording(audioURL);
-        resumeMediaInBackground();
+        abortDictation(run, QStringLiteral("[ABORT] Pipeline cancelled before injection/preview, bailing out"), false);
         co_return;
     }
     setTranscription(cleaned.text);
@@ -476,10 +453,7 @@ QCoro::Task<> AppViewModel::finishPipeline(std::shared_ptr<Run> run, Transcripti
     }
 
     if (isStale(run)) {
-        flowLog(QStringLiteral("[ABORT] Pipeline cancelled before injection/preview, bailing out"));
-        DebugLogger::shared().endSession(false);
-        disposeOfRecording(audioURL);
-        resumeMediaInBackground();
+        abortDictation(run, QStringLiteral("[ABORT] Pipeline cancelled before injection/preview, bailing out"), false);
         co_return;
     }
     setTranscription(finalText);
@@ -515,6 +489,21 @@ QCoro::Task<> AppViewModel::finishPipeline(std::shared_ptr<Run> run, Transcripti
         run->processingDuration = processingDuration;
         endSessionSuccessfully(run, finalText, true, 0.0);
     }
+}
+
+void AppViewModel::abortDictation(const std::shared_ptr<Run>& run, const QString& line, bool announced,
+                                  const LogSource& source) {
+    DebugLogger::shared().log(line, source);
+    DebugLogger::shared().endSession(false);
+    disposeOfRecording(run->audioURL);
+    // A cancelled dictation leaves the state to whoever cancelled it.
+    if (announced && !isStale(run)) {
+        play(QStringLiteral("Basso"));
+        presenter().hideRecordingIndicator();
+        setState(AppState::idle);
+        emit dictationEnded(run->dictation, false);
+    }
+    resumeMediaInBackground();
 }
 
 void AppViewModel::endSessionSuccessfully(const std::shared_ptr<Run>& run, const QString& finalText, bool pasted,

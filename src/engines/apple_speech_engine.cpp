@@ -1,4 +1,5 @@
 #include "engines/apple_speech_engine.h"
+#include "core/queue_outcome.h"
 
 #include "audio/wav_file.h"
 #include "core/serial_queue.h"
@@ -53,38 +54,8 @@ QString statusDescription(SpeechRecognizer::ModelStatus status) {
     return QStringLiteral("unknown");
 }
 
-// What a queued operation produced: its value, or the exception it threw.
-// The exception travels beside the future rather than through it: a future
-// that fails with an exception is reported as cancelled, and an awaiting
-// coroutine would not always be resumed.
 template <typename T>
-struct Outcome {
-    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
-    std::exception_ptr exception;
-};
-
-// Runs `work` on `queue`; the future finishes when it has run.
-template <typename T, typename Work>
-QFuture<Outcome<T>> runOn(SerialQueue& queue, Work work) {
-    auto promise = std::make_shared<QPromise<Outcome<T>>>();
-    QFuture<Outcome<T>> future = promise->future();
-    promise->start();
-    queue.async([promise, work = std::move(work)]() mutable {
-        Outcome<T> outcome;
-        try {
-            if constexpr (std::is_void_v<T>) {
-                work();
-            } else {
-                outcome.value = work();
-            }
-        } catch (...) {
-            outcome.exception = std::current_exception();
-        }
-        promise->addResult(std::move(outcome));
-        promise->finish();
-    });
-    return future;
-}
+using Outcome = QueueOutcome<T>;
 
 }  // namespace
 
@@ -182,20 +153,20 @@ AppleSpeechEngine::~AppleSpeechEngine() {
 QCoro::Task<> AppleSpeechEngine::loadModel() {
     // The future is a named local: g++ 12 mishandles temporaries that live
     // across a co_await when the coroutine then throws.
-    QFuture<Outcome<void>> future = runOn<void>(*queue_, [this] { loadOnQueue(); });
+    QFuture<Outcome<void>> future = runOnQueue<void>(*queue_, [this] { loadOnQueue(); });
     const Outcome<void> outcome = co_await future;
     if (outcome.exception) std::rethrow_exception(outcome.exception);
 }
 
 QCoro::Task<> AppleSpeechEngine::unloadModel() {
-    QFuture<Outcome<void>> future = runOn<void>(*queue_, [this] { unloadOnQueue(); });
+    QFuture<Outcome<void>> future = runOnQueue<void>(*queue_, [this] { unloadOnQueue(); });
     const Outcome<void> outcome = co_await future;
     if (outcome.exception) std::rethrow_exception(outcome.exception);
 }
 
 QCoro::Task<TranscriptionResult> AppleSpeechEngine::transcribe(QString audioFilePath) {
     QFuture<Outcome<TranscriptionResult>> future =
-        runOn<TranscriptionResult>(*queue_, [this, audioFilePath] { return transcribeOnQueue(audioFilePath); });
+        runOnQueue<TranscriptionResult>(*queue_, [this, audioFilePath] { return transcribeOnQueue(audioFilePath); });
     const Outcome<TranscriptionResult> outcome = co_await future;
     if (outcome.exception) std::rethrow_exception(outcome.exception);
     co_return *outcome.value;

@@ -1,4 +1,5 @@
 #include "engines/qwen3_engine.h"
+#include "core/queue_outcome.h"
 
 #include "app/core/engine_types.h"
 #include "audio/wav_file.h"
@@ -78,36 +79,8 @@ QString foldDiacritics(const QString& text) {
     return out.normalized(QString::NormalizationForm_C);
 }
 
-// What a queued operation produced: its value, or the exception it threw.
-// The exception travels beside the future rather than through it: a future
-// that fails with an exception is reported as cancelled.
 template <typename T>
-struct Outcome {
-    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
-    std::exception_ptr exception;
-};
-
-template <typename T, typename Work>
-QFuture<Outcome<T>> runOn(SerialQueue& queue, Work work) {
-    auto promise = std::make_shared<QPromise<Outcome<T>>>();
-    QFuture<Outcome<T>> future = promise->future();
-    promise->start();
-    queue.async([promise, work = std::move(work)]() mutable {
-        Outcome<T> outcome;
-        try {
-            if constexpr (std::is_void_v<T>) {
-                work();
-            } else {
-                outcome.value = work();
-            }
-        } catch (...) {
-            outcome.exception = std::current_exception();
-        }
-        promise->addResult(std::move(outcome));
-        promise->finish();
-    });
-    return future;
-}
+using Outcome = QueueOutcome<T>;
 
 }  // namespace
 
@@ -126,13 +99,13 @@ QString Qwen3Engine::displayName() const { return ::displayName(EngineType::qwen
 QCoro::Task<> Qwen3Engine::loadModel() {
     // Futures are named locals: g++ 12 mishandles temporaries that live
     // across a co_await when the coroutine then throws.
-    QFuture<Outcome<void>> future = runOn<void>(*queue_, [this] { loadOnQueue(); });
+    QFuture<Outcome<void>> future = runOnQueue<void>(*queue_, [this] { loadOnQueue(); });
     const Outcome<void> outcome = co_await future;
     if (outcome.exception) std::rethrow_exception(outcome.exception);
 }
 
 QCoro::Task<> Qwen3Engine::unloadModel() {
-    QFuture<Outcome<void>> future = runOn<void>(*queue_, [this] { unloadOnQueue(); });
+    QFuture<Outcome<void>> future = runOnQueue<void>(*queue_, [this] { unloadOnQueue(); });
     const Outcome<void> outcome = co_await future;
     if (outcome.exception) std::rethrow_exception(outcome.exception);
 }
@@ -140,7 +113,7 @@ QCoro::Task<> Qwen3Engine::unloadModel() {
 QCoro::Task<TranscriptionResult> Qwen3Engine::transcribe(QString audioFilePath) {
     // The user defaults are read on the caller's thread, at each call.
     const std::optional<QString> storedLanguage = UserDefaults::standard().stringForKey(languageKey);
-    QFuture<Outcome<TranscriptionResult>> future = runOn<TranscriptionResult>(
+    QFuture<Outcome<TranscriptionResult>> future = runOnQueue<TranscriptionResult>(
         *queue_, [this, audioFilePath, storedLanguage] { return transcribeOnQueue(audioFilePath, storedLanguage); });
     const Outcome<TranscriptionResult> outcome = co_await future;
     if (outcome.exception) std::rethrow_exception(outcome.exception);

@@ -1,4 +1,5 @@
 #include "engines/whisper_kit_chunk_fallback.h"
+#include "core/queue_outcome.h"
 
 #include "app/core/murmela_cache_manager.h"
 #include "audio/wav_file.h"
@@ -15,7 +16,7 @@
 #include <qcoro/qcorofuture.h>
 
 using whisper_detail::Outcome;
-using whisper_detail::runOn;
+
 
 namespace {
 
@@ -146,14 +147,14 @@ std::shared_ptr<WhisperRecognizer> WhisperKitChunkFallback::ensureLoadedOnQueue(
 
 QCoro::Task<std::shared_ptr<WhisperRecognizer>> WhisperKitChunkFallback::ensureLoaded() {
     QFuture<Outcome<std::shared_ptr<WhisperRecognizer>>> future =
-        runOn<std::shared_ptr<WhisperRecognizer>>(*queue_, [this] { return ensureLoadedOnQueue(); });
+        runOnQueue<std::shared_ptr<WhisperRecognizer>>(*queue_, [this] { return ensureLoadedOnQueue(); });
     const Outcome<std::shared_ptr<WhisperRecognizer>> outcome = co_await future;
     if (outcome.exception) std::rethrow_exception(outcome.exception);
     co_return *outcome.value;
 }
 
 QCoro::Task<> WhisperKitChunkFallback::unload() {
-    QFuture<Outcome<void>> future = runOn<void>(*queue_, [this] { whisperKit_.reset(); });
+    QFuture<Outcome<void>> future = runOnQueue<void>(*queue_, [this] { whisperKit_.reset(); });
     const Outcome<void> outcome = co_await future;
     if (outcome.exception) std::rethrow_exception(outcome.exception);
 }
@@ -203,7 +204,7 @@ QList<WhisperResult> WhisperKitChunkFallback::decodeSamples(const std::vector<fl
 
 QCoro::Task<QString> WhisperKitChunkFallback::transcribe(std::vector<float> samples, int sampleRate,
                                                          std::optional<QString> language) {
-    QFuture<Outcome<QString>> future = runOn<QString>(*queue_, [this, samples = std::move(samples), sampleRate, language] {
+    QFuture<Outcome<QString>> future = runOnQueue<QString>(*queue_, [this, samples = std::move(samples), sampleRate, language] {
         return joinedText(decodeSamples(samples, sampleRate, chunkOptions(language)));
     });
     const Outcome<QString> outcome = co_await future;
@@ -214,7 +215,7 @@ QCoro::Task<QString> WhisperKitChunkFallback::transcribe(std::vector<float> samp
 QCoro::Task<std::pair<QString, std::optional<QString>>> WhisperKitChunkFallback::transcribeDetectingLanguage(
     std::vector<float> samples, int sampleRate) {
     using Answer = std::pair<QString, std::optional<QString>>;
-    QFuture<Outcome<Answer>> future = runOn<Answer>(*queue_, [this, samples = std::move(samples), sampleRate] {
+    QFuture<Outcome<Answer>> future = runOnQueue<Answer>(*queue_, [this, samples = std::move(samples), sampleRate] {
         const double duration = sampleRate > 0 ? double(samples.size()) / sampleRate : 0.0;
         const QList<WhisperResult> results = decodeSamples(samples, sampleRate, detectingChunkOptions(duration));
         std::optional<QString> language;
@@ -227,7 +228,7 @@ QCoro::Task<std::pair<QString, std::optional<QString>>> WhisperKitChunkFallback:
 }
 
 QCoro::Task<QString> WhisperKitChunkFallback::transcribeFile(QString audioFilePath, std::optional<QString> language) {
-    QFuture<Outcome<QString>> future = runOn<QString>(*queue_, [this, audioFilePath, language] {
+    QFuture<Outcome<QString>> future = runOnQueue<QString>(*queue_, [this, audioFilePath, language] {
         const std::shared_ptr<WhisperRecognizer> recognizer = ensureLoadedOnQueue();
         const double duration = fileDuration(audioFilePath);
         const WhisperDecodingOptions options = fileOptions(language, duration);

@@ -1,4 +1,5 @@
 #include "engines/whisper_kit_engine.h"
+#include "core/queue_outcome.h"
 
 #include "app/core/debug_logger.h"
 #include "app/core/murmela_cache_manager.h"
@@ -17,7 +18,7 @@
 #include <qcoro/qcorofuture.h>
 
 using whisper_detail::Outcome;
-using whisper_detail::runOn;
+
 
 namespace {
 
@@ -53,20 +54,20 @@ WhisperKitEngine::~WhisperKitEngine() {
 // The futures are named locals: g++ 12 mishandles temporaries that live
 // across a co_await when the coroutine then throws.
 QCoro::Task<> WhisperKitEngine::loadModel() {
-    QFuture<Outcome<void>> future = runOn<void>(*queue_, [this] { loadOnQueue(); });
+    QFuture<Outcome<void>> future = runOnQueue<void>(*queue_, [this] { loadOnQueue(); });
     const Outcome<void> outcome = co_await future;
     if (outcome.exception) std::rethrow_exception(outcome.exception);
 }
 
 QCoro::Task<> WhisperKitEngine::unloadModel() {
-    QFuture<Outcome<void>> future = runOn<void>(*queue_, [this] { unloadOnQueue(); });
+    QFuture<Outcome<void>> future = runOnQueue<void>(*queue_, [this] { unloadOnQueue(); });
     const Outcome<void> outcome = co_await future;
     if (outcome.exception) std::rethrow_exception(outcome.exception);
 }
 
 QCoro::Task<TranscriptionResult> WhisperKitEngine::transcribe(QString audioFilePath) {
     QFuture<Outcome<TranscriptionResult>> future =
-        runOn<TranscriptionResult>(*queue_, [this, audioFilePath] { return transcribeOnQueue(audioFilePath); });
+        runOnQueue<TranscriptionResult>(*queue_, [this, audioFilePath] { return transcribeOnQueue(audioFilePath); });
     const Outcome<TranscriptionResult> outcome = co_await future;
     if (outcome.exception) std::rethrow_exception(outcome.exception);
     co_return *outcome.value;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/serial_queue.h"
+#include "core/queue_outcome.h"
 
 #include <QByteArray>
 #include <QException>
@@ -187,38 +188,7 @@ public:
 
 namespace whisper_detail {
 
-// What a blocking piece of work run on a serial queue produced: its value,
-// or the exception it threw. The exception travels beside the future rather
-// than through it: a future that fails with an exception is reported as
-// cancelled, and an awaiting coroutine would not always be resumed.
 template <typename T>
-struct Outcome {
-    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
-    std::exception_ptr exception;
-};
-
-// Runs `work` on `queue`; the future finishes when it has run. Callers await
-// it into a named local and rethrow `exception` when it is set.
-template <typename T, typename Work>
-QFuture<Outcome<T>> runOn(SerialQueue& queue, Work work) {
-    auto promise = std::make_shared<QPromise<Outcome<T>>>();
-    QFuture<Outcome<T>> future = promise->future();
-    promise->start();
-    queue.async([promise, work = std::move(work)]() mutable {
-        Outcome<T> outcome;
-        try {
-            if constexpr (std::is_void_v<T>) {
-                work();
-            } else {
-                outcome.value = work();
-            }
-        } catch (...) {
-            outcome.exception = std::current_exception();
-        }
-        promise->addResult(std::move(outcome));
-        promise->finish();
-    });
-    return future;
-}
+using Outcome = QueueOutcome<T>;
 
 }  // namespace whisper_detail
