@@ -1,35 +1,17 @@
 #include "itn/french_number_parser.h"
 
-#include <QSet>
+#include "itn/itn_helpers_p.h"
 
-#include <utility>
 #include <vector>
 
 namespace itn {
 
 namespace {
 
-template <typename T>
-QHash<QString, T> table(std::initializer_list<std::pair<const char*, T>> entries) {
-    QHash<QString, T> result;
-    result.reserve(int(entries.size()));
-    for (const auto& [key, value] : entries) result.insert(QString::fromUtf8(key), value);
-    return result;
-}
-
-QSet<QString> wordSet(std::initializer_list<const char*> entries) {
-    QSet<QString> result;
-    for (const char* key : entries) result.insert(QString::fromUtf8(key));
-    return result;
-}
-
-bool is(WordSpan words, std::size_t i, QStringView expected) {
-    return i < words.size() && words[i] == expected;
-}
-
-bool isAnyOf(WordSpan words, std::size_t i, QStringView a, QStringView b) {
-    return is(words, i, a) || is(words, i, b);
-}
+using detail::isEither;
+using detail::table;
+using detail::wordSet;
+using detail::isWord;
 
 std::optional<int> unitValue(WordSpan words, std::size_t i) {
     if (i >= words.size()) return std::nullopt;
@@ -48,20 +30,15 @@ FrenchNumberParser::Below tensStep(WordSpan words, std::int64_t t, std::size_t j
     if (j >= words.size()) return {t, j};
     if (words[j] == QLatin1String("et")) {
         if (const auto u = unitValue(words, j + 1); u && *u == 1) return {t + 1, j + 2};
-        if (is(words, j + 1, u"onze")) return {t + 11, j + 2};
+        if (isWord(words, j + 1, u"onze")) return {t + 11, j + 2};
         return {t, j};
     }
     if (const auto u = unitValue(words, j)) return {t + *u, j + 1};
     return {t, j};
 }
 
-struct MeasureUnit {
-    std::vector<QString> words;
-    QString symbol;
-};
-
-const std::vector<MeasureUnit>& measureUnits() {
-    static const std::vector<MeasureUnit> units = [] {
+const std::vector<detail::MeasureUnit>& measureUnits() {
+    static const std::vector<detail::MeasureUnit> units = [] {
         const std::pair<const char*, const char*> entries[] = {
             {"kilomètres par heure", "km/h"}, {"kilomètre par heure", "km/h"},
             {"kilomètres heure", "km/h"},     {"kilomètre heure", "km/h"},
@@ -99,15 +76,7 @@ const std::vector<MeasureUnit>& measureUnits() {
             {"mégawatts", "MW"},              {"kilowatts", "kW"},
             {"watts", "W"},                   {"volts", "V"},
         };
-        std::vector<MeasureUnit> result;
-        for (const auto& [words, symbol] : entries) {
-            MeasureUnit unit;
-            for (const QString& w : QString::fromUtf8(words).split(QLatin1Char(' ')))
-                unit.words.push_back(w);
-            unit.symbol = QString::fromUtf8(symbol);
-            result.push_back(std::move(unit));
-        }
-        return result;
+        return detail::measureUnitList(entries);
     }();
     return units;
 }
@@ -254,7 +223,7 @@ std::optional<FrenchNumberParser::Below> FrenchNumberParser::parseBelow100(WordS
     const auto found = below100Words().constFind(w);
     if (found == below100Words().constEnd()) return std::nullopt;
     const int v = *found;
-    if (v == 4 && isAnyOf(words, i + 1, u"vingt", u"vingts")) {
+    if (v == 4 && isEither(words, i + 1, u"vingt", u"vingts")) {
         if (i + 2 >= words.size()) return Below{80, i + 2};
         const QString& third = words[i + 2];
         if (third == QLatin1String("dix")) {
@@ -270,7 +239,7 @@ std::optional<FrenchNumberParser::Below> FrenchNumberParser::parseBelow100(WordS
         const QString& next = words[i + 1];
         if (next == QLatin1String("et")) {
             if (const auto u = unitValue(words, i + 2); u && *u == 1) return Below{61, i + 3};
-            if (is(words, i + 2, u"onze")) return Below{71, i + 3};
+            if (isWord(words, i + 2, u"onze")) return Below{71, i + 3};
             return Below{60, i + 1};
         }
         if (next == QLatin1String("dix")) {
@@ -289,12 +258,12 @@ std::optional<FrenchNumberParser::Below> FrenchNumberParser::parseBelow100(WordS
 std::optional<FrenchNumberParser::Below> FrenchNumberParser::parseBelow1000(WordSpan words,
                                                                             std::size_t i) const {
     const auto r = parseBelow100(words, i);
-    if (r && isAnyOf(words, r->next, u"cent", u"cents") && r->value >= 1 && r->value <= 99) {
+    if (r && isEither(words, r->next, u"cent", u"cents") && r->value >= 1 && r->value <= 99) {
         if (const auto s = parseBelow100(words, r->next + 1))
             return Below{r->value * 100 + s->value, s->next};
         return Below{r->value * 100, r->next + 1};
     }
-    if (isAnyOf(words, i, u"cent", u"cents")) {
+    if (isEither(words, i, u"cent", u"cents")) {
         if (const auto s = parseBelow100(words, i + 1)) return Below{100 + s->value, s->next};
         return Below{100, i + 1};
     }
@@ -313,24 +282,24 @@ std::optional<FrenchNumberParser::Value> FrenchNumberParser::parseCardinal(WordS
     bool found = false;
     // r is always the below-1000 reading at pos.
     std::optional<Below> r = parseBelow1000(words, 0);
-    if (r && isAnyOf(words, r->next, u"milliard", u"milliards")) {
+    if (r && isEither(words, r->next, u"milliard", u"milliards")) {
         total = r->value * 1000000000LL;
         pos = r->next + 1;
         found = true;
         r = parseBelow1000(words, pos);
     }
-    if (r && isAnyOf(words, r->next, u"million", u"millions")) {
+    if (r && isEither(words, r->next, u"million", u"millions")) {
         total += r->value * 1000000LL;
         pos = r->next + 1;
         found = true;
         r = parseBelow1000(words, pos);
     }
-    if (r && isAnyOf(words, r->next, u"mille", u"mil")) {
+    if (r && isEither(words, r->next, u"mille", u"mil")) {
         total += r->value * 1000;
         pos = r->next + 1;
         found = true;
         r = parseBelow1000(words, pos);
-    } else if (isAnyOf(words, pos, u"mille", u"mil")) {
+    } else if (isEither(words, pos, u"mille", u"mil")) {
         total += 1000;
         pos += 1;
         found = true;
@@ -349,7 +318,7 @@ std::optional<FrenchNumberParser::Decimal> FrenchNumberParser::parseDecimal(Word
     std::size_t position = 0;
     if (words[0] == QLatin1String("virgule")) {
         position = 0;
-    } else if (isZeroWord(words[0]) && is(words, 1, u"virgule")) {
+    } else if (isZeroWord(words[0]) && isWord(words, 1, u"virgule")) {
         integerText = QStringLiteral("0");
         value = 0;
         position = 1;
@@ -360,7 +329,7 @@ std::optional<FrenchNumberParser::Decimal> FrenchNumberParser::parseDecimal(Word
         value = c->value;
         position = std::size_t(c->consumed);
     }
-    if (is(words, position, u"virgule")) {
+    if (isWord(words, position, u"virgule")) {
         QString digits;
         std::size_t j = position + 1;
         while (j < words.size()) {
@@ -390,26 +359,14 @@ std::optional<FrenchNumberParser::Text> FrenchNumberParser::parseScaledAmount(Wo
 std::optional<FrenchNumberParser::SignedAmount> FrenchNumberParser::parseSignedAmount(
     WordSpan words) const {
     if (words.empty()) return std::nullopt;
-    const bool negative = isNegativeWord(words[0]);
-    const WordSpan rest = negative ? words.subspan(1) : words;
-    const QString prefix = negative ? QStringLiteral("-") : QString();
-    const int extra = negative ? 1 : 0;
-    if (const auto s = parseScaledAmount(rest))
-        return SignedAmount{prefix + s->text, s->consumed + extra, false, true, negative, std::nullopt};
-    if (const auto d = parseDecimal(rest, false)) {
-        std::optional<std::int64_t> intValue = d->intValue;
-        if (intValue && negative) intValue = -*intValue;
-        return SignedAmount{prefix + d->text, d->consumed + extra, d->isDecimal, false, negative,
-                            intValue};
-    }
-    return std::nullopt;
+    return detail::readSignedAmount(*this, words, isNegativeWord(words[0]));
 }
 
 std::optional<FrenchNumberParser::Ordinal> FrenchNumberParser::parseOrdinal(WordSpan words) const {
     const auto c = parseCardinal(words, false);
     std::size_t pos = c ? std::size_t(c->consumed) : 0;
     const std::int64_t m = c ? c->value : 0;
-    if (is(words, pos, u"et") && pos + 1 < words.size() && ordinalWords().contains(words[pos + 1]))
+    if (isWord(words, pos, u"et") && pos + 1 < words.size() && ordinalWords().contains(words[pos + 1]))
         pos += 1;
     if (pos >= words.size()) return std::nullopt;
     const QString& w = words[pos];
@@ -484,16 +441,9 @@ FrenchNumberParser::DigitSequence FrenchNumberParser::parseDigitSequence(WordSpa
 }
 
 std::optional<std::int64_t> FrenchNumberParser::parseDayNumber(const QString& word) const {
-    if (word.isEmpty() || !word.at(0).isNumber()) return std::nullopt;
-    const QString lower = word.toLower();
-    qsizetype run = 0;
-    while (run < lower.size() && lower.at(run).isNumber()) ++run;
-    if (run == 0) return std::nullopt;
-    bool ok = false;
-    const std::int64_t value = lower.left(run).toLongLong(&ok);
-    if (!ok) return std::nullopt;
-    if (!daySuffixes().contains(lower.mid(run))) return std::nullopt;
-    return value;
+    const auto day = detail::splitDayNumber(word);
+    if (!day || !daySuffixes().contains(day->suffix)) return std::nullopt;
+    return day->value;
 }
 
 std::optional<FrenchNumberParser::Value> FrenchNumberParser::parseYear(WordSpan words) const {
@@ -522,13 +472,7 @@ bool FrenchNumberParser::isNumberWord(const QString& word) const {
 }
 
 std::optional<FrenchNumberParser::Unit> FrenchNumberParser::matchUnit(WordSpan words) const {
-    for (const MeasureUnit& unit : measureUnits()) {
-        if (unit.words.size() > words.size()) continue;
-        bool equal = true;
-        for (std::size_t k = 0; k < unit.words.size() && equal; ++k) equal = words[k] == unit.words[k];
-        if (equal) return Unit{unit.symbol, int(unit.words.size())};
-    }
-    return std::nullopt;
+    return detail::matchMeasureUnit(measureUnits(), words);
 }
 
 }  // namespace itn

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <span>
@@ -111,6 +112,19 @@ public:
     virtual std::optional<RuleMatch> apply(const WordList& words,
                                            const std::optional<QString>& previousWord,
                                            const ITNConfig& config) const = 0;
+};
+
+// Declares, inside a rule class, its fixed kind and its apply().
+#define ITN_RULE(Kind)                                                                   \
+    RuleKind kind() const override { return RuleKind::Kind; }                           \
+    std::optional<RuleMatch> apply(const WordList& words,                               \
+                                   const std::optional<QString>& previousWord,          \
+                                   const ITNConfig& config) const override;
+
+// The cents read after a currency word: their value and the index after them.
+struct CentsReading {
+    std::int64_t value = 0;
+    std::size_t next = 0;
 };
 
 }  // namespace itn

@@ -1,31 +1,16 @@
 #include "itn/number_parser.h"
 
-#include <QSet>
+#include "itn/itn_helpers_p.h"
 
-#include <utility>
 #include <vector>
 
 namespace itn {
 
 namespace {
 
-template <typename T>
-QHash<QString, T> table(std::initializer_list<std::pair<const char*, T>> entries) {
-    QHash<QString, T> result;
-    result.reserve(int(entries.size()));
-    for (const auto& [key, value] : entries) result.insert(QString::fromUtf8(key), value);
-    return result;
-}
-
-QSet<QString> wordSet(std::initializer_list<const char*> entries) {
-    QSet<QString> result;
-    for (const char* key : entries) result.insert(QString::fromUtf8(key));
-    return result;
-}
-
-bool isWord(WordSpan words, std::size_t i, QStringView expected) {
-    return i < words.size() && words[i] == expected;
-}
+using detail::isWord;
+using detail::table;
+using detail::wordSet;
 
 bool isPointWord(WordSpan words, std::size_t i) {
     return isWord(words, i, u"point") || isWord(words, i, u"dot");
@@ -44,13 +29,8 @@ std::optional<std::int64_t> checkedMul(std::int64_t a, std::int64_t b) {
     return r;
 }
 
-struct MeasureUnit {
-    std::vector<QString> words;
-    QString symbol;
-};
-
-const std::vector<MeasureUnit>& measureUnits() {
-    static const std::vector<MeasureUnit> units = [] {
+const std::vector<detail::MeasureUnit>& measureUnits() {
+    static const std::vector<detail::MeasureUnit> units = [] {
         const std::pair<const char*, const char*> entries[] = {
             {"kilograms force per square centimeter", "kgf/cm²"},
             {"kilometers per hour", "km/h"},
@@ -129,15 +109,7 @@ const std::vector<MeasureUnit>& measureUnits() {
             {"hour", "h"},
             {"peta bytes", "PB"},
         };
-        std::vector<MeasureUnit> result;
-        for (const auto& [words, symbol] : entries) {
-            MeasureUnit unit;
-            for (const QString& w : QString::fromUtf8(words).split(QLatin1Char(' ')))
-                unit.words.push_back(w);
-            unit.symbol = QString::fromUtf8(symbol);
-            result.push_back(std::move(unit));
-        }
-        return result;
+        return detail::measureUnitList(entries);
     }();
     return units;
 }
@@ -325,20 +297,14 @@ std::optional<NumberParser::Value> NumberParser::parseOrdinal(WordSpan words) co
 }
 
 std::optional<std::int64_t> NumberParser::parseDayNumber(const QString& word) const {
-    if (word.isEmpty() || !word.at(0).isNumber()) return std::nullopt;
-    const QString lower = word.toLower();
-    qsizetype run = 0;
-    while (run < lower.size() && lower.at(run).isNumber()) ++run;
-    if (run == 0) return std::nullopt;
-    bool ok = false;
-    const std::int64_t value = lower.left(run).toLongLong(&ok);
-    if (!ok) return std::nullopt;
-    const QString suffix = lower.mid(run);
+    const auto day = detail::splitDayNumber(word);
+    if (!day) return std::nullopt;
+    const QString& suffix = day->suffix;
     if (!suffix.isEmpty() && suffix != QLatin1String("st") && suffix != QLatin1String("nd") &&
         suffix != QLatin1String("rd") && suffix != QLatin1String("th")) {
         return std::nullopt;
     }
-    return value;
+    return day->value;
 }
 
 std::optional<std::int64_t> NumberParser::yearPrefixValue(const QString& word) const {
@@ -511,29 +477,11 @@ std::optional<NumberParser::Text> NumberParser::parseScaledAmount(WordSpan words
 
 std::optional<NumberParser::SignedAmount> NumberParser::parseSignedAmount(WordSpan words) const {
     if (words.empty()) return std::nullopt;
-    const bool negative = isNegativeWord(words[0]);
-    const WordSpan rest = negative ? words.subspan(1) : words;
-    const QString prefix = negative ? QStringLiteral("-") : QString();
-    const int extra = negative ? 1 : 0;
-    if (const auto s = parseScaledAmount(rest))
-        return SignedAmount{prefix + s->text, s->consumed + extra, false, true, negative, std::nullopt};
-    if (const auto d = parseDecimal(rest, false)) {
-        std::optional<std::int64_t> intValue = d->intValue;
-        if (intValue && negative) intValue = -*intValue;
-        return SignedAmount{prefix + d->text, d->consumed + extra, d->isDecimal, false, negative,
-                            intValue};
-    }
-    return std::nullopt;
+    return detail::readSignedAmount(*this, words, isNegativeWord(words[0]));
 }
 
 std::optional<NumberParser::Unit> NumberParser::matchUnit(WordSpan words) const {
-    for (const MeasureUnit& unit : measureUnits()) {
-        if (unit.words.size() > words.size()) continue;
-        bool equal = true;
-        for (std::size_t k = 0; k < unit.words.size() && equal; ++k) equal = words[k] == unit.words[k];
-        if (equal) return Unit{unit.symbol, int(unit.words.size())};
-    }
-    return std::nullopt;
+    return detail::matchMeasureUnit(measureUnits(), words);
 }
 
 QString NumberParser::writtenOrdinal(std::int64_t n) const {
