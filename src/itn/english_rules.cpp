@@ -1,6 +1,6 @@
 #include "itn/english_rules.h"
 
-#include "itn/french_number_parser.h"
+#include "itn/itn_helpers_p.h"
 
 #include <QSet>
 
@@ -8,17 +8,10 @@ namespace itn {
 
 namespace {
 
+using detail::isWord;
+using detail::wordSet;
+
 const NumberParser parser;
-
-bool is(WordSpan w, std::size_t i, QStringView expected) {
-    return i < w.size() && w[i] == expected;
-}
-
-QSet<QString> wordSet(std::initializer_list<const char*> entries) {
-    QSet<QString> result;
-    for (const char* key : entries) result.insert(QString::fromUtf8(key));
-    return result;
-}
 
 const QSet<QString>& unambiguousCurrencyWords() {
     static const auto s = wordSet({"dollar", "dollars", "euro", "euros", "yen"});
@@ -26,18 +19,13 @@ const QSet<QString>& unambiguousCurrencyWords() {
 }
 
 const QHash<QString, int>& fractionWords() {
-    static const QHash<QString, int> t = [] {
-        const std::pair<const char*, int> entries[] = {
-            {"half", 2},     {"halves", 2},   {"third", 3},    {"thirds", 3},
-            {"quarter", 4},  {"quarters", 4}, {"fourth", 4},   {"fourths", 4},
-            {"fifth", 5},    {"fifths", 5},   {"sixth", 6},    {"sixths", 6},
-            {"seventh", 7},  {"sevenths", 7}, {"eighth", 8},   {"eighths", 8},
-            {"ninth", 9},    {"ninths", 9},   {"tenth", 10},   {"tenths", 10},
-        };
-        QHash<QString, int> result;
-        for (const auto& [k, v] : entries) result.insert(QString::fromUtf8(k), v);
-        return result;
-    }();
+    static const auto t = detail::table<int>({
+        {"half", 2},     {"halves", 2},   {"third", 3},    {"thirds", 3},
+        {"quarter", 4},  {"quarters", 4}, {"fourth", 4},   {"fourths", 4},
+        {"fifth", 5},    {"fifths", 5},   {"sixth", 6},    {"sixths", 6},
+        {"seventh", 7},  {"sevenths", 7}, {"eighth", 8},   {"eighths", 8},
+        {"ninth", 9},    {"ninths", 9},   {"tenth", 10},   {"tenths", 10},
+    });
     return t;
 }
 
@@ -59,10 +47,6 @@ std::optional<NumberParser::SignedAmount> signedAmount(WordSpan w, const std::op
     if (previousWord && *previousWord == QLatin1String("or") && w[0] == QLatin1String("minus"))
         return std::nullopt;
     return parser.parseSignedAmount(w);
-}
-
-Amount toAmount(const NumberParser::SignedAmount& a) {
-    return Amount{a.text, a.consumed, a.isDecimal, a.hasScale, a.intValue, false};
 }
 
 // A day of the month read from index `at`: an ordinal, else a cardinal, else a
@@ -101,7 +85,7 @@ bool startsQuantity(WordSpan w, std::size_t at) {
     if (english::currencySymbols().contains(rest[0])) return true;
     if (rest[0] == QLatin1String("cent") || rest[0] == QLatin1String("cents")) return true;
     if (rest[0] == QLatin1String("percent")) return true;
-    return is(rest, 0, u"per") && is(rest, 1, u"cent");
+    return isWord(rest, 0, u"per") && isWord(rest, 1, u"cent");
 }
 
 // The optional period and time zone after a relative time.
@@ -125,33 +109,23 @@ QString relativeTime(std::int64_t hour, std::int64_t minutes, bool past) {
 namespace english {
 
 const QHash<QString, QString>& currencySymbols() {
-    static const QHash<QString, QString> t = [] {
-        const std::pair<const char*, const char*> entries[] = {
-            {"dollar", "$"}, {"dollars", "$"}, {"buck", "$"},  {"bucks", "$"},
-            {"euro", "€"},   {"euros", "€"},   {"pound", "£"}, {"pounds", "£"},
-            {"yen", "¥"},    {"won", "₩"},
-        };
-        QHash<QString, QString> result;
-        for (const auto& [k, v] : entries) result.insert(QString::fromUtf8(k), QString::fromUtf8(v));
-        return result;
-    }();
+    static const auto t = detail::textTable({
+        {"dollar", "$"}, {"dollars", "$"}, {"buck", "$"},  {"bucks", "$"},
+        {"euro", "€"},   {"euros", "€"},   {"pound", "£"}, {"pounds", "£"},
+        {"yen", "¥"},    {"won", "₩"},
+    });
     return t;
 }
 
 const QHash<QString, int>& months() {
-    static const QHash<QString, int> t = [] {
-        const std::pair<const char*, int> entries[] = {
-            {"january", 1}, {"february", 2}, {"march", 3},    {"april", 4},
-            {"may", 5},     {"june", 6},     {"july", 7},     {"august", 8},
-            {"september", 9}, {"october", 10}, {"november", 11}, {"december", 12},
-            {"jan", 1},     {"feb", 2},      {"mar", 3},      {"apr", 4},
-            {"jun", 6},     {"jul", 7},      {"aug", 8},      {"sep", 9},
-            {"sept", 9},    {"oct", 10},     {"nov", 11},     {"dec", 12},
-        };
-        QHash<QString, int> result;
-        for (const auto& [k, v] : entries) result.insert(QString::fromUtf8(k), v);
-        return result;
-    }();
+    static const auto t = detail::table<int>({
+        {"january", 1}, {"february", 2}, {"march", 3},    {"april", 4},
+        {"may", 5},     {"june", 6},     {"july", 7},     {"august", 8},
+        {"september", 9}, {"october", 10}, {"november", 11}, {"december", 12},
+        {"jan", 1},     {"feb", 2},      {"mar", 3},      {"apr", 4},
+        {"jun", 6},     {"jul", 7},      {"aug", 8},      {"sep", 9},
+        {"sept", 9},    {"oct", 10},     {"nov", 11},     {"dec", 12},
+    });
     return t;
 }
 
@@ -183,21 +157,15 @@ std::optional<RuleMatch> DateNormalizer::apply(const WordList& words, const std:
 }
 
 std::optional<RuleMatch> DateNormalizer::parseDayOfMonth(WordSpan w, ITNConfig::DateStyle style) const {
-    const std::size_t skip = is(w, 0, u"the") ? 1 : 0;
+    const std::size_t skip = isWord(w, 0, u"the") ? 1 : 0;
     const auto day = readDay(w, skip);
     if (!day) return std::nullopt;
     std::size_t k = skip + std::size_t(day->consumed);
-    if (!is(w, k, u"of") || k + 1 >= w.size()) return std::nullopt;
+    if (!isWord(w, k, u"of") || k + 1 >= w.size()) return std::nullopt;
     const auto month = english::months().constFind(w[k + 1]);
     if (month == english::months().constEnd()) return std::nullopt;
     k += 2;
-    std::optional<std::int64_t> year;
-    if (k < w.size()) {
-        if (const auto y = parser.parseYear(w.subspan(k))) {
-            year = y->value;
-            k += std::size_t(y->consumed);
-        }
-    }
+    const std::optional<std::int64_t> year = detail::readYearAt(parser, w, k);
     return RuleMatch{int(k), format(*month, day->value, year, style)};
 }
 
@@ -205,7 +173,7 @@ std::optional<RuleMatch> DateNormalizer::parseMonthFirst(WordSpan w, ITNConfig::
                                                          bool modalMay) const {
     const auto month = english::months().constFind(w[0]);
     if (month == english::months().constEnd()) return std::nullopt;
-    const std::size_t e = is(w, 1, u"the") ? 2 : 1;
+    const std::size_t e = isWord(w, 1, u"the") ? 2 : 1;
     if (e >= w.size()) return std::nullopt;
     if (const auto y = parser.parseSpokenYear(w.subspan(e)); y && y->consumed >= 2)
         return RuleMatch{int(e + std::size_t(y->consumed)),
@@ -215,13 +183,7 @@ std::optional<RuleMatch> DateNormalizer::parseMonthFirst(WordSpan w, ITNConfig::
     // "you may one day", "you may first ask": the verb before a number word is no date.
     if (modalMay && day->spoken) return std::nullopt;
     std::size_t k = e + std::size_t(day->consumed);
-    std::optional<std::int64_t> year;
-    if (k < w.size()) {
-        if (const auto y = parser.parseYear(w.subspan(k))) {
-            year = y->value;
-            k += std::size_t(y->consumed);
-        }
-    }
+    const std::optional<std::int64_t> year = detail::readYearAt(parser, w, k);
     return RuleMatch{int(k), format(*month, day->value, year, style)};
 }
 
@@ -247,7 +209,7 @@ std::optional<RuleMatch> TimeNormalizer::apply(const WordList& words, const std:
     // "a quarter to five" is the time said with an article; read without it the
     // fraction rule would write "1/4 to five".
     if ((w[0] == QLatin1String("a") || w[0] == QLatin1String("an")) &&
-        (is(w, 1, u"quarter") || is(w, 1, u"half"))) {
+        (isWord(w, 1, u"quarter") || isWord(w, 1, u"half"))) {
         if (auto r = parseQuarterOrHalf(w.subspan(1))) {
             r->consumed += 1;
             return r;
@@ -283,11 +245,11 @@ std::optional<RuleMatch> TimeNormalizer::apply(const WordList& words, const std:
 
 std::optional<RuleMatch> TimeNormalizer::parseQuarterOrHalf(WordSpan w) const {
     const std::int64_t minutes = w[0] == QLatin1String("half") ? 30 : 15;
-    if (w.size() < 3 || !(is(w, 1, u"past") || is(w, 1, u"to"))) return std::nullopt;
+    if (w.size() < 3 || !(isWord(w, 1, u"past") || isWord(w, 1, u"to"))) return std::nullopt;
     const auto h = parser.parseCardinal(w.subspan(2), false);
     if (!h || h->value < 1 || h->value > 12) return std::nullopt;
     const std::size_t k = 2 + std::size_t(h->consumed);
-    return finishRelativeTime(w, k, relativeTime(h->value, minutes, is(w, 1, u"past")));
+    return finishRelativeTime(w, k, relativeTime(h->value, minutes, isWord(w, 1, u"past")));
 }
 
 std::optional<RuleMatch> TimeNormalizer::parseMinutesPastOrTo(WordSpan w) const {
@@ -299,8 +261,8 @@ std::optional<RuleMatch> TimeNormalizer::parseMinutesPastOrTo(WordSpan w) const 
         ++k;
         minuteWord = true;
     }
-    if (!(is(w, k, u"to") || is(w, k, u"past")) || k + 1 >= w.size()) return std::nullopt;
-    const bool past = is(w, k, u"past");
+    if (!(isWord(w, k, u"to") || isWord(w, k, u"past")) || k + 1 >= w.size()) return std::nullopt;
+    const bool past = isWord(w, k, u"past");
     ++k;
     const auto h = parser.parseCardinal(w.subspan(k), false);
     if (!h || h->value < 1 || h->value > 12) return std::nullopt;
@@ -316,9 +278,7 @@ std::optional<RuleMatch> TimeNormalizer::parseMinutesPastOrTo(WordSpan w) const 
 std::optional<RuleMatch> CurrencyNormalizer::apply(const WordList& words, const std::optional<QString>& previousWord,
                                                    const ITNConfig&) const {
     const WordSpan w = words.lowers();
-    std::optional<Amount> a;
-    if (const auto s = signedAmount(w, previousWord)) a = toAmount(*s);
-    else a = Amount::fromDigitWord(w);
+    const std::optional<Amount> a = detail::spokenOrWrittenAmount(signedAmount(w, previousWord), w);
     if (!a) return std::nullopt;
     const std::size_t i = std::size_t(a->consumed);
     if (i >= w.size()) return std::nullopt;
@@ -337,14 +297,9 @@ std::optional<RuleMatch> CurrencyNormalizer::apply(const WordList& words, const 
 }
 
 std::optional<CurrencyNormalizer::Cents> CurrencyNormalizer::parseCents(WordSpan w, std::size_t j) const {
-    if (is(w, j, u"and")) ++j;
-    if (j >= w.size()) return std::nullopt;
-    const auto r = parser.parseCardinal(w.subspan(j), false);
-    if (!r || r->value >= 100) return std::nullopt;
-    const std::size_t k = j + std::size_t(r->consumed);
-    if (k >= w.size()) return Cents{r->value, k};
-    if (w[k] == QLatin1String("cent") || w[k] == QLatin1String("cents")) return Cents{r->value, k + 1};
-    return std::nullopt;
+    return detail::readCents(parser, w, j, u"and", [](const QString& word) {
+        return word == QLatin1String("cent") || word == QLatin1String("cents");
+    });
 }
 
 // ---- percent, measure, fraction -----------------------------------------
@@ -355,43 +310,28 @@ std::optional<RuleMatch> PercentNormalizer::apply(const WordList& words, const s
     const auto a = signedAmount(w, previousWord);
     if (!a) return std::nullopt;
     const std::size_t i = std::size_t(a->consumed);
-    if (is(w, i, u"percent")) return RuleMatch{int(i + 1), a->text + QLatin1Char('%')};
-    if (is(w, i, u"per") && is(w, i + 1, u"cent")) return RuleMatch{int(i + 2), a->text + QLatin1Char('%')};
+    if (isWord(w, i, u"percent")) return RuleMatch{int(i + 1), a->text + QLatin1Char('%')};
+    if (isWord(w, i, u"per") && isWord(w, i + 1, u"cent")) return RuleMatch{int(i + 2), a->text + QLatin1Char('%')};
     return std::nullopt;
 }
 
 std::optional<RuleMatch> MeasureNormalizer::apply(const WordList& words, const std::optional<QString>& previousWord,
                                                   const ITNConfig&) const {
     const WordSpan w = words.lowers();
-    const auto a = signedAmount(w, previousWord);
-    if (!a) return std::nullopt;
-    const auto m = parser.matchUnit(w.subspan(std::size_t(a->consumed)));
-    if (!m) return std::nullopt;
-    return RuleMatch{a->consumed + m->wordCount, a->text + QLatin1Char(' ') + m->symbol};
+    return detail::measureAfter(parser, w, signedAmount(w, previousWord));
 }
 
 std::optional<RuleMatch> FractionNormalizer::apply(const WordList& words, const std::optional<QString>&,
                                                    const ITNConfig&) const {
     const WordSpan w = words.lowers();
-    std::int64_t numerator = 0;
-    std::size_t position = 0;
-    bool singular = false;
-    if (w[0] == QLatin1String("a") || w[0] == QLatin1String("an")) {
-        numerator = 1;
-        position = 1;
-        singular = true;
-    } else {
-        const auto c = parser.parseCardinal(w, false);
-        if (!c) return std::nullopt;
-        numerator = c->value;
-        position = std::size_t(c->consumed);
-        singular = c->value == 1 && c->consumed == 1;
-    }
-    if (position >= w.size()) return std::nullopt;
+    const auto n = detail::readNumerator(parser, w, u"a", u"an");
+    if (!n || n->next >= w.size()) return std::nullopt;
+    const std::size_t position = n->next;
     const auto d = fractionWords().constFind(w[position]);
     if (d == fractionWords().constEnd()) return std::nullopt;
+    const bool singular = n->article || n->singleOne;
     if (!w[position].endsWith(QLatin1Char('s')) && !singular) return std::nullopt;
-    return RuleMatch{int(position + 1), QString::number(numerator) + QLatin1Char('/') + QString::number(*d)};
+    return RuleMatch{int(position + 1), QString::number(n->value) + QLatin1Char('/') + QString::number(*d)};
 }
 
 // ---- telephone, digits ----------------------------------------------------

@@ -11,20 +11,9 @@
 
 namespace itn {
 
-#define ITN_ENGLISH_RULE(Name, Kind)                                                     \
-    RuleKind kind() const override { return kind_; }                                    \
-    std::optional<RuleMatch> apply(const WordList& words,                               \
-                                   const std::optional<QString>& previousWord,          \
-                                   const ITNConfig& config) const override;             \
-                                                                                         \
-private:                                                                                 \
-    RuleKind kind_ = RuleKind::Kind;                                                    \
-                                                                                         \
-public:
-
 class DateNormalizer : public ITNRule {
 public:
-    ITN_ENGLISH_RULE(DateNormalizer, date)
+    ITN_RULE(date)
     std::optional<RuleMatch> parseDayOfMonth(WordSpan w, ITNConfig::DateStyle style) const;
     // modalMay: the month word is a lower-case "may" as written, which is then
     // taken for the verb unless a written day ("5th") or a year follows.
@@ -36,39 +25,36 @@ public:
 
 class TimeNormalizer : public ITNRule {
 public:
-    ITN_ENGLISH_RULE(TimeNormalizer, time)
+    ITN_RULE(time)
     std::optional<RuleMatch> parseQuarterOrHalf(WordSpan w) const;
     std::optional<RuleMatch> parseMinutesPastOrTo(WordSpan w) const;
 };
 
 class CurrencyNormalizer : public ITNRule {
 public:
-    ITN_ENGLISH_RULE(CurrencyNormalizer, currency)
-    struct Cents {
-        std::int64_t value = 0;
-        std::size_t next = 0;
-    };
+    ITN_RULE(currency)
+    using Cents = CentsReading;
     std::optional<Cents> parseCents(WordSpan w, std::size_t at) const;
 };
 
 class PercentNormalizer : public ITNRule {
 public:
-    ITN_ENGLISH_RULE(PercentNormalizer, percent)
+    ITN_RULE(percent)
 };
 
 class MeasureNormalizer : public ITNRule {
 public:
-    ITN_ENGLISH_RULE(MeasureNormalizer, measure)
+    ITN_RULE(measure)
 };
 
 class FractionNormalizer : public ITNRule {
 public:
-    ITN_ENGLISH_RULE(FractionNormalizer, fraction)
+    ITN_RULE(fraction)
 };
 
 class TelephoneNormalizer : public ITNRule {
 public:
-    ITN_ENGLISH_RULE(TelephoneNormalizer, telephone)
+    ITN_RULE(telephone)
     std::optional<RuleMatch> parseInternational(WordSpan w) const;
     // Ten digits as 3-3-4, seven as 3-4.
     static QString groupDigits(const QString& digits);
@@ -76,20 +62,18 @@ public:
 
 class DigitSequenceNormalizer : public ITNRule {
 public:
-    ITN_ENGLISH_RULE(DigitSequenceNormalizer, digitSequence)
+    ITN_RULE(digitSequence)
 };
 
 class OrdinalNormalizer : public ITNRule {
 public:
-    ITN_ENGLISH_RULE(OrdinalNormalizer, ordinal)
+    ITN_RULE(ordinal)
 };
 
 class CardinalNormalizer : public ITNRule {
 public:
-    ITN_ENGLISH_RULE(CardinalNormalizer, cardinal)
+    ITN_RULE(cardinal)
 };
-
-#undef ITN_ENGLISH_RULE
 
 namespace english {
 const QHash<QString, QString>& currencySymbols();

@@ -1,32 +1,23 @@
 #include "itn/french_rules.h"
 
+#include "itn/itn_helpers_p.h"
+
 #include <QSet>
 
 namespace itn {
 
 namespace {
 
-bool is(WordSpan w, std::size_t i, QStringView expected) {
-    return i < w.size() && w[i] == expected;
-}
-
-QSet<QString> wordSet(std::initializer_list<const char*> entries) {
-    QSet<QString> result;
-    for (const char* key : entries) result.insert(QString::fromUtf8(key));
-    return result;
-}
+using detail::isEither;
+using detail::isWord;
+using detail::wordSet;
 
 const QHash<QString, QString>& currencySymbols() {
-    static const QHash<QString, QString> t = [] {
-        const std::pair<const char*, const char*> entries[] = {
-            {"euro", "€"},   {"euros", "€"},   {"dollar", "$"}, {"dollars", "$"},
-            {"franc", "CHF"}, {"francs", "CHF"}, {"livre", "£"}, {"livres", "£"},
-            {"yen", "¥"},    {"yens", "¥"},
-        };
-        QHash<QString, QString> result;
-        for (const auto& [k, v] : entries) result.insert(QString::fromUtf8(k), QString::fromUtf8(v));
-        return result;
-    }();
+    static const auto t = detail::textTable({
+        {"euro", "€"},   {"euros", "€"},   {"dollar", "$"}, {"dollars", "$"},
+        {"franc", "CHF"}, {"francs", "CHF"}, {"livre", "£"}, {"livres", "£"},
+        {"yen", "¥"},    {"yens", "¥"},
+    });
     return t;
 }
 
@@ -64,26 +55,17 @@ std::optional<FrenchNumberParser::SignedAmount> signedAmount(const FrenchNumberP
     return fr.parseSignedAmount(w);
 }
 
-Amount toAmount(const FrenchNumberParser::SignedAmount& a) {
-    return Amount{a.text, a.consumed, a.isDecimal, a.hasScale, a.intValue, false};
-}
-
 }  // namespace
 
 namespace french {
 
 const QHash<QString, int>& months() {
-    static const QHash<QString, int> t = [] {
-        const std::pair<const char*, int> entries[] = {
-            {"janvier", 1},  {"février", 2},  {"fevrier", 2},   {"mars", 3},
-            {"avril", 4},    {"mai", 5},      {"juin", 6},      {"juillet", 7},
-            {"août", 8},     {"aout", 8},     {"septembre", 9}, {"octobre", 10},
-            {"novembre", 11}, {"décembre", 12}, {"decembre", 12},
-        };
-        QHash<QString, int> result;
-        for (const auto& [k, v] : entries) result.insert(QString::fromUtf8(k), v);
-        return result;
-    }();
+    static const auto t = detail::table<int>({
+        {"janvier", 1},  {"février", 2},  {"fevrier", 2},   {"mars", 3},
+        {"avril", 4},    {"mai", 5},      {"juin", 6},      {"juillet", 7},
+        {"août", 8},     {"aout", 8},     {"septembre", 9}, {"octobre", 10},
+        {"novembre", 11}, {"décembre", 12}, {"decembre", 12},
+    });
     return t;
 }
 
@@ -125,13 +107,7 @@ std::optional<RuleMatch> FrenchDateNormalizer::parseDayMonthYear(WordSpan w) con
     const auto month = french::months().constFind(w[pos]);
     if (month == french::months().constEnd()) return std::nullopt;
     ++pos;
-    std::optional<std::int64_t> year;
-    if (pos < w.size()) {
-        if (const auto y = fr.parseYear(w.subspan(pos))) {
-            year = y->value;
-            pos += std::size_t(y->consumed);
-        }
-    }
+    const std::optional<std::int64_t> year = detail::readYearAt(fr, w, pos);
     return RuleMatch{int(pos), format(day, *month, year)};
 }
 
@@ -168,7 +144,7 @@ std::optional<RuleMatch> FrenchTimeNormalizer::apply(const WordList& words, cons
         const auto c = fr.parseCardinal(w, false);
         if (!c || c->value < 0 || c->value > 23) return std::nullopt;
         const std::size_t k = std::size_t(c->consumed);
-        if (!(is(w, k, u"heures") || is(w, k, u"heure"))) return std::nullopt;
+        if (!isEither(w, k, u"heures", u"heure")) return std::nullopt;
         hour = c->value;
         pos = k + 1;
         hourWord = true;
@@ -192,16 +168,16 @@ std::optional<RuleMatch> FrenchTimeNormalizer::apply(const WordList& words, cons
 
 std::optional<FrenchTimeNormalizer::Minutes> FrenchTimeNormalizer::parseMinutes(WordSpan w, std::size_t i,
                                                                                 std::int64_t hour) const {
-    if (is(w, i, u"et") && i + 1 < w.size()) {
-        if (is(w, i + 1, u"demie") || is(w, i + 1, u"demi")) return Minutes{hour, 30, i + 2};
-        if (is(w, i + 1, u"quart")) return Minutes{hour, 15, i + 2};
-        if (is(w, i + 1, u"trois") && is(w, i + 2, u"quarts")) return Minutes{hour, 45, i + 3};
+    if (isWord(w, i, u"et") && i + 1 < w.size()) {
+        if (isEither(w, i + 1, u"demie", u"demi")) return Minutes{hour, 30, i + 2};
+        if (isWord(w, i + 1, u"quart")) return Minutes{hour, 15, i + 2};
+        if (isWord(w, i + 1, u"trois") && isWord(w, i + 2, u"quarts")) return Minutes{hour, 45, i + 3};
         return std::nullopt;
     }
     if (i >= w.size()) return std::nullopt;
     if (w[i] == QLatin1String("moins")) {
         const std::int64_t before = hour == 0 ? 23 : hour - 1;
-        if (is(w, i + 1, u"le") && is(w, i + 2, u"quart")) return Minutes{before, 45, i + 3};
+        if (isWord(w, i + 1, u"le") && isWord(w, i + 2, u"quart")) return Minutes{before, 45, i + 3};
         if (i + 1 >= w.size()) return std::nullopt;
         const auto c = fr.parseCardinal(w.subspan(i + 1), false);
         if (!c || c->value < 1 || c->value > 59) return std::nullopt;
@@ -214,10 +190,10 @@ std::optional<FrenchTimeNormalizer::Minutes> FrenchTimeNormalizer::parseMinutes(
 
 std::optional<FrenchTimeNormalizer::PeriodResult> FrenchTimeNormalizer::parsePeriod(WordSpan w,
                                                                                     std::size_t i) const {
-    if (is(w, i, u"du") && is(w, i + 1, u"matin")) return PeriodResult{Period::morning, i + 2};
-    if (is(w, i, u"du") && is(w, i + 1, u"soir")) return PeriodResult{Period::afternoon, i + 2};
-    if (is(w, i, u"de") && i + 1 < w.size() && w[i + 1].startsWith(QLatin1String("l'apr")) &&
-        is(w, i + 2, u"midi")) {
+    if (isWord(w, i, u"du") && isWord(w, i + 1, u"matin")) return PeriodResult{Period::morning, i + 2};
+    if (isWord(w, i, u"du") && isWord(w, i + 1, u"soir")) return PeriodResult{Period::afternoon, i + 2};
+    if (isWord(w, i, u"de") && i + 1 < w.size() && w[i + 1].startsWith(QLatin1String("l'apr")) &&
+        isWord(w, i + 2, u"midi")) {
         return PeriodResult{Period::afternoon, i + 3};
     }
     return std::nullopt;
@@ -234,9 +210,7 @@ QString FrenchTimeNormalizer::format(std::int64_t hour, std::int64_t minutes) {
 std::optional<RuleMatch> FrenchCurrencyNormalizer::apply(const WordList& words, const std::optional<QString>& previousWord,
                                                          const ITNConfig&) const {
     const WordSpan w = words.lowers();
-    std::optional<Amount> a;
-    if (const auto s = signedAmount(fr, w, previousWord)) a = toAmount(*s);
-    else a = Amount::fromDigitWord(w);
+    const std::optional<Amount> a = detail::spokenOrWrittenAmount(signedAmount(fr, w, previousWord), w);
     if (!a) return std::nullopt;
     const std::size_t i = std::size_t(a->consumed);
     if (i >= w.size()) return std::nullopt;
@@ -256,14 +230,7 @@ std::optional<RuleMatch> FrenchCurrencyNormalizer::apply(const WordList& words, 
 
 std::optional<FrenchCurrencyNormalizer::Cents> FrenchCurrencyNormalizer::parseCents(WordSpan w,
                                                                                     std::size_t i) const {
-    if (is(w, i, u"et")) ++i;
-    if (i >= w.size()) return std::nullopt;
-    const auto c = fr.parseCardinal(w.subspan(i), false);
-    if (!c || c->value >= 100) return std::nullopt;
-    const std::size_t j = i + std::size_t(c->consumed);
-    if (j >= w.size()) return Cents{c->value, j};
-    if (subunitWords().contains(w[j])) return Cents{c->value, j + 1};
-    return std::nullopt;
+    return detail::readCents(fr, w, i, u"et", [](const QString& word) { return subunitWords().contains(word); });
 }
 
 // ---- percent, measure, fraction -----------------------------------------
@@ -274,49 +241,34 @@ std::optional<RuleMatch> FrenchPercentNormalizer::apply(const WordList& words, c
     const auto a = signedAmount(fr, w, previousWord);
     if (!a) return std::nullopt;
     const std::size_t i = std::size_t(a->consumed);
-    if (is(w, i, u"pourcent") || is(w, i, u"pourcents")) return RuleMatch{int(i + 1), a->text + QStringLiteral(" %")};
-    if (is(w, i, u"pour") && is(w, i + 1, u"cent")) return RuleMatch{int(i + 2), a->text + QStringLiteral(" %")};
+    if (isEither(w, i, u"pourcent", u"pourcents")) return RuleMatch{int(i + 1), a->text + QStringLiteral(" %")};
+    if (isWord(w, i, u"pour") && isWord(w, i + 1, u"cent")) return RuleMatch{int(i + 2), a->text + QStringLiteral(" %")};
     return std::nullopt;
 }
 
 std::optional<RuleMatch> FrenchMeasureNormalizer::apply(const WordList& words, const std::optional<QString>& previousWord,
                                                         const ITNConfig&) const {
     const WordSpan w = words.lowers();
-    const auto a = signedAmount(fr, w, previousWord);
-    if (!a || std::size_t(a->consumed) >= w.size()) return std::nullopt;
-    const auto m = fr.matchUnit(w.subspan(std::size_t(a->consumed)));
-    if (!m) return std::nullopt;
-    return RuleMatch{a->consumed + m->wordCount, a->text + QLatin1Char(' ') + m->symbol};
+    return detail::measureAfter(fr, w, signedAmount(fr, w, previousWord));
 }
 
 std::optional<RuleMatch> FrenchFractionNormalizer::apply(const WordList& words, const std::optional<QString>&,
                                                          const ITNConfig&) const {
     const WordSpan w = words.lowers();
-    std::int64_t numerator = 0;
-    std::size_t position = 0;
-    bool article = false;
-    if (w[0] == QLatin1String("un") || w[0] == QLatin1String("une")) {
-        numerator = 1;
-        position = 1;
-        article = true;
-    } else {
-        const auto c = fr.parseCardinal(w, false);
-        if (!c) return std::nullopt;
-        numerator = c->value;
-        position = std::size_t(c->consumed);
-    }
-    if (position >= w.size()) return std::nullopt;
+    const auto n = detail::readNumerator(fr, w, u"un", u"une");
+    if (!n || n->next >= w.size()) return std::nullopt;
+    const std::size_t position = n->next;
     const auto d = fr.parseDenominator(w, position);
     if (!d) return std::nullopt;
     if (!d->plural) {
-        if (!article) return std::nullopt;
+        if (!n->article) return std::nullopt;
         if (!french::fractionWords().contains(w[position])) {
             const std::size_t after = position + std::size_t(d->consumed);
             if (after < w.size() && !partitiveWords().contains(w[after])) return std::nullopt;
         }
     }
     return RuleMatch{int(position + std::size_t(d->consumed)),
-                     QString::number(numerator) + QLatin1Char('/') + QString::number(d->value)};
+                     QString::number(n->value) + QLatin1Char('/') + QString::number(d->value)};
 }
 
 // ---- telephone, digits, ordinal, cardinal -------------------------------
@@ -362,8 +314,8 @@ std::optional<RuleMatch> FrenchOrdinalNormalizer::apply(const WordList& words, c
 bool FrenchOrdinalNormalizer::licensesFigures(WordSpan after) const {
     if (after.empty()) return false;
     if (ordinalNouns().contains(after[0]) || french::months().contains(after[0])) return true;
-    if (is(after, 0, u"de") && is(after, 1, u"chaque") && is(after, 2, u"mois")) return true;
-    return is(after, 0, u"du") && is(after, 1, u"mois");
+    if (isWord(after, 0, u"de") && isWord(after, 1, u"chaque") && isWord(after, 2, u"mois")) return true;
+    return isWord(after, 0, u"du") && isWord(after, 1, u"mois");
 }
 
 std::optional<RuleMatch> FrenchCardinalNormalizer::apply(const WordList& words, const std::optional<QString>& previousWord,

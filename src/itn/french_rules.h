@@ -11,16 +11,12 @@
 
 namespace itn {
 
-#define ITN_FRENCH_RULE(Kind)                                                            \
-    RuleKind kind() const override { return kind_; }                                    \
-    std::optional<RuleMatch> apply(const WordList& words,                               \
-                                   const std::optional<QString>& previousWord,          \
-                                   const ITNConfig& config) const override;             \
-                                                                                         \
-private:                                                                                 \
-    RuleKind kind_ = RuleKind::Kind;                                                    \
-    FrenchNumberParser fr;                                                               \
-                                                                                         \
+#define ITN_FRENCH_RULE(Kind) \
+    ITN_RULE(Kind)            \
+                              \
+private:                      \
+    FrenchNumberParser fr;    \
+                              \
 public:
 
 class FrenchDateNormalizer : public ITNRule {
@@ -52,10 +48,7 @@ public:
 class FrenchCurrencyNormalizer : public ITNRule {
 public:
     ITN_FRENCH_RULE(currency)
-    struct Cents {
-        std::int64_t value = 0;
-        std::size_t next = 0;
-    };
+    using Cents = CentsReading;
     std::optional<Cents> parseCents(WordSpan words, std::size_t at) const;
 };
 
