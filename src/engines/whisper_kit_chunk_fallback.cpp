@@ -16,46 +16,9 @@
 #include <qcoro/qcorofuture.h>
 
 using whisper_detail::Outcome;
-
-
-namespace {
-
-constexpr double kChunkingThreshold = 30.0;
-constexpr double kRetryThreshold = 1.5;
-
-// The values every column of options shares.
-WhisperDecodingOptions baseOptions() {
-    WhisperDecodingOptions options;
-    options.task = WhisperDecodingOptions::Task::transcribe;
-    options.temperature = 0.0f;
-    options.temperatureIncrementOnFallback = 0.2f;
-    options.temperatureFallbackCount = 5;
-    options.sampleLength = 224;
-    options.topK = 5;
-    options.usePrefillPrompt = true;
-    options.usePrefillCache = true;
-    options.skipSpecialTokens = true;
-    options.wordTimestamps = false;
-    options.maxInitialTimestamp = std::nullopt;
-    options.maxWindowSeek = std::nullopt;
-    options.clipTimestamps = {};
-    options.windowClipTime = 1.0f;
-    options.promptTokens = std::nullopt;
-    options.prefixTokens = std::nullopt;
-    options.suppressBlank = false;
-    options.suppressTokens = std::nullopt;
-    options.firstTokenLogProbThreshold = -1.5f;
-    options.concurrentWorkerCount = std::nullopt;
-    options.verbose = false;
-    return options;
-}
-
-WhisperDecodingOptions::ChunkingStrategy chunkingFor(double duration) {
-    return duration > kChunkingThreshold ? WhisperDecodingOptions::ChunkingStrategy::voiceActivity
-                                         : WhisperDecodingOptions::ChunkingStrategy::none;
-}
-
-}  // namespace
+using whisper_detail::baseOptions;
+using whisper_detail::chunkingFor;
+using whisper_detail::kRetryThreshold;
 
 ChunkFallbackError::ChunkFallbackError(int code, QString description)
     : code_(code), description_(std::move(description)), what_(description_.toUtf8()) {}
@@ -90,28 +53,15 @@ WhisperDecodingOptions WhisperKitChunkFallback::detectingChunkOptions(double aud
 
 WhisperDecodingOptions WhisperKitChunkFallback::fileOptions(const std::optional<QString>& language,
                                                             double audioDuration) {
-    WhisperDecodingOptions options = baseOptions();
-    options.language = language;
-    options.detectLanguage = !language.has_value();
-    options.withoutTimestamps = false;
-    options.compressionRatioThreshold = 2.8f;
-    options.logProbThreshold = -1.5f;
-    options.noSpeechThreshold = 0.4f;
-    options.chunkingStrategy = chunkingFor(audioDuration);
-    return options;
+    return whisper_detail::firstPassOptions(language, audioDuration);
 }
 
 WhisperDecodingOptions WhisperKitChunkFallback::retryOptions(WhisperDecodingOptions options) {
-    options.compressionRatioThreshold = 5.0f;
-    options.logProbThreshold = -2.5f;
-    options.noSpeechThreshold = 0.95f;
-    return options;
+    return whisper_detail::relaxedGuards(std::move(options));
 }
 
 QString WhisperKitChunkFallback::joinedText(const QList<WhisperResult>& results) {
-    QStringList texts;
-    for (const WhisperResult& result : results) texts << result.text;
-    return texts.join(QLatin1Char(' ')).trimmed();
+    return whisper_detail::joinedText(results);
 }
 
 // MARK: - Model
@@ -140,7 +90,7 @@ std::shared_ptr<WhisperRecognizer> WhisperKitChunkFallback::ensureLoadedOnQueue(
     if (whisperKit_) return whisperKit_;
     if (!runtime_) throw WhisperRuntimeError(WhisperRuntime::missingReason());
     std::shared_ptr<WhisperRecognizer> recognizer = runtime_->createRecognizer(configuration(modelVariant_));
-    if (!recognizer) throw WhisperRuntimeError(QStringLiteral("the Whisper runtime returned no recogniser"));
+    if (!recognizer) throw WhisperRuntimeError(whisper_detail::noRecognizerDescription());
     whisperKit_ = std::move(recognizer);
     return whisperKit_;
 }

@@ -18,16 +18,12 @@
 #include <qcoro/qcorofuture.h>
 
 using whisper_detail::Outcome;
+using whisper_detail::kRetryThreshold;
 
 
 namespace {
 
 [[noreturn]] void fail(const TranscriptionError& error) { throw TranscriptionErrorException(error); }
-
-// Audio longer than this is decoded in chunks cut at pauses.
-constexpr double kChunkingThreshold = 30.0;
-// A first pass without text is decoded again only for audio longer than this.
-constexpr double kRetryThreshold = 1.5;
 
 QString describe(const std::exception& error) {
     if (const auto* runtime = dynamic_cast<const WhisperRuntimeError*>(&error)) return runtime->description();
@@ -126,7 +122,7 @@ void WhisperKitEngine::loadOnQueue() {
         fail(TranscriptionError::modelLoadFailed(description));
     }
     if (!recognizer) {
-        const QString description = QStringLiteral("the Whisper runtime returned no recogniser");
+        const QString description = whisper_detail::noRecognizerDescription();
         logger_->error(QStringLiteral("WhisperKitEngine: Failed to load model: %1").arg(description));
         fail(TranscriptionError::modelLoadFailed(description));
     }
@@ -146,44 +142,13 @@ void WhisperKitEngine::unloadOnQueue() {
 
 WhisperDecodingOptions WhisperKitEngine::decodingOptions(const std::optional<QString>& language, double audioDuration,
                                                          const std::optional<QList<int>>& promptTokens) {
-    WhisperDecodingOptions options;
-    options.task = WhisperDecodingOptions::Task::transcribe;
-    options.language = language;
-    options.detectLanguage = !language.has_value();
-    options.temperature = 0.0f;
-    options.temperatureIncrementOnFallback = 0.2f;
-    options.temperatureFallbackCount = 5;
-    options.sampleLength = 224;
-    options.topK = 5;
-    options.usePrefillPrompt = true;
-    options.usePrefillCache = true;
-    options.skipSpecialTokens = true;
-    options.withoutTimestamps = false;
-    options.wordTimestamps = false;
-    options.maxInitialTimestamp = std::nullopt;
-    options.maxWindowSeek = std::nullopt;
-    options.clipTimestamps = {};
-    options.windowClipTime = 1.0f;
+    WhisperDecodingOptions options = whisper_detail::firstPassOptions(language, audioDuration);
     options.promptTokens = promptTokens;
-    options.prefixTokens = std::nullopt;
-    options.suppressBlank = false;
-    options.suppressTokens = std::nullopt;
-    options.compressionRatioThreshold = 2.8f;
-    options.logProbThreshold = -1.5f;
-    options.firstTokenLogProbThreshold = -1.5f;
-    options.noSpeechThreshold = 0.4f;
-    options.concurrentWorkerCount = std::nullopt;
-    options.chunkingStrategy = audioDuration > kChunkingThreshold ? WhisperDecodingOptions::ChunkingStrategy::voiceActivity
-                                                                  : WhisperDecodingOptions::ChunkingStrategy::none;
-    options.verbose = false;
     return options;
 }
 
 WhisperDecodingOptions WhisperKitEngine::relaxedOptions(WhisperDecodingOptions options) {
-    options.compressionRatioThreshold = 5.0f;
-    options.logProbThreshold = -2.5f;
-    options.noSpeechThreshold = 0.95f;
-    return options;
+    return whisper_detail::relaxedGuards(std::move(options));
 }
 
 std::optional<float> WhisperKitEngine::averageConfidence(const QList<WhisperResult>& results) {
@@ -202,9 +167,7 @@ std::optional<float> WhisperKitEngine::averageConfidence(const QList<WhisperResu
 }
 
 QString WhisperKitEngine::joinedText(const QList<WhisperResult>& results) {
-    QStringList texts;
-    for (const WhisperResult& result : results) texts << result.text;
-    return texts.join(QLatin1Char(' ')).trimmed();
+    return whisper_detail::joinedText(results);
 }
 
 double WhisperKitEngine::audioDuration(const QString& audioFilePath) {

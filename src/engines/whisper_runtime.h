@@ -9,6 +9,7 @@
 #include <QList>
 #include <QPromise>
 #include <QString>
+#include <QStringList>
 
 #include <exception>
 #include <memory>
@@ -190,5 +191,74 @@ namespace whisper_detail {
 
 template <typename T>
 using Outcome = QueueOutcome<T>;
+
+// Audio longer than this is decoded in chunks cut at pauses.
+inline constexpr double kChunkingThreshold = 30.0;
+// A first pass without text is decoded again only for audio longer than this.
+inline constexpr double kRetryThreshold = 1.5;
+
+inline WhisperDecodingOptions::ChunkingStrategy chunkingFor(double audioDuration) {
+    return audioDuration > kChunkingThreshold ? WhisperDecodingOptions::ChunkingStrategy::voiceActivity
+                                              : WhisperDecodingOptions::ChunkingStrategy::none;
+}
+
+// The decoding values every caller in this program holds fixed.
+inline WhisperDecodingOptions baseOptions() {
+    WhisperDecodingOptions options;
+    options.task = WhisperDecodingOptions::Task::transcribe;
+    options.temperature = 0.0f;
+    options.temperatureIncrementOnFallback = 0.2f;
+    options.temperatureFallbackCount = 5;
+    options.sampleLength = 224;
+    options.topK = 5;
+    options.usePrefillPrompt = true;
+    options.usePrefillCache = true;
+    options.skipSpecialTokens = true;
+    options.wordTimestamps = false;
+    options.maxInitialTimestamp = std::nullopt;
+    options.maxWindowSeek = std::nullopt;
+    options.clipTimestamps = {};
+    options.windowClipTime = 1.0f;
+    options.promptTokens = std::nullopt;
+    options.prefixTokens = std::nullopt;
+    options.suppressBlank = false;
+    options.suppressTokens = std::nullopt;
+    options.firstTokenLogProbThreshold = -1.5f;
+    options.concurrentWorkerCount = std::nullopt;
+    options.verbose = false;
+    return options;
+}
+
+// A first pass over a whole recording: the language given or detected,
+// timestamps kept, the usual guards, chunked when long.
+inline WhisperDecodingOptions firstPassOptions(const std::optional<QString>& language, double audioDuration) {
+    WhisperDecodingOptions options = baseOptions();
+    options.language = language;
+    options.detectLanguage = !language.has_value();
+    options.withoutTimestamps = false;
+    options.compressionRatioThreshold = 2.8f;
+    options.logProbThreshold = -1.5f;
+    options.noSpeechThreshold = 0.4f;
+    options.chunkingStrategy = chunkingFor(audioDuration);
+    return options;
+}
+
+// The same options with the three guards relaxed for a second pass.
+inline WhisperDecodingOptions relaxedGuards(WhisperDecodingOptions options) {
+    options.compressionRatioThreshold = 5.0f;
+    options.logProbThreshold = -2.5f;
+    options.noSpeechThreshold = 0.95f;
+    return options;
+}
+
+// The texts of the results, one space apart, trimmed.
+inline QString joinedText(const QList<WhisperResult>& results) {
+    QStringList texts;
+    for (const WhisperResult& result : results) texts << result.text;
+    return texts.join(QLatin1Char(' ')).trimmed();
+}
+
+// Why a load failed when the runtime made no recogniser.
+inline QString noRecognizerDescription() { return QStringLiteral("the Whisper runtime returned no recogniser"); }
 
 }  // namespace whisper_detail
