@@ -5,6 +5,7 @@
 // the file existed then and what it held) and every prompt it encodes, and
 // answers with scripted results or errors. No model runs.
 
+#include "app/core/murmela_cache_manager.h"
 #include "audio/wav_file.h"
 #include "engines/model_hub_downloader.h"
 #include "engines/whisper_model_manager.h"
@@ -179,7 +180,50 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// MARK: - Expected decoding options
+
+// What a first pass over a whole recording is expected to ask for: the fixed
+// decoding values, the language given (detected when none), timestamps and
+// the usual guards, chunked at pauses when `chunked`.
+inline WhisperDecodingOptions expectedFirstPassOptions(const std::optional<QString>& language, bool chunked) {
+    WhisperDecodingOptions expected;
+    expected.task = WhisperDecodingOptions::Task::transcribe;
+    expected.language = language;
+    expected.detectLanguage = !language.has_value();
+    expected.temperature = 0.0f;
+    expected.temperatureIncrementOnFallback = 0.2f;
+    expected.temperatureFallbackCount = 5;
+    expected.sampleLength = 224;
+    expected.topK = 5;
+    expected.usePrefillPrompt = true;
+    expected.usePrefillCache = true;
+    expected.skipSpecialTokens = true;
+    expected.withoutTimestamps = false;
+    expected.wordTimestamps = false;
+    expected.windowClipTime = 1.0f;
+    expected.suppressBlank = false;
+    expected.compressionRatioThreshold = 2.8f;
+    expected.logProbThreshold = -1.5f;
+    expected.firstTokenLogProbThreshold = -1.5f;
+    expected.noSpeechThreshold = 0.4f;
+    expected.chunkingStrategy =
+        chunked ? WhisperDecodingOptions::ChunkingStrategy::voiceActivity : WhisperDecodingOptions::ChunkingStrategy::none;
+    expected.verbose = false;
+    return expected;
+}
+
+// A second pass: the first pass's options with only the three guards relaxed.
+inline WhisperDecodingOptions expectedRelaxedOptions(WhisperDecodingOptions firstPass) {
+    firstPass.compressionRatioThreshold = 5.0f;
+    firstPass.logProbThreshold = -2.5f;
+    firstPass.noSpeechThreshold = 0.95f;
+    return firstPass;
+}
+
 // MARK: - Cache fixtures
+
+// The Whisper folder in this test's home.
+inline QString whisperFolder() { return MurmelaCacheManager::shared().whisperDirectory(); }
 
 // The repository folder in this test's home.
 inline QString repositoryDirectory() { return WhisperModelManager::repositoryDirectory(); }

@@ -44,8 +44,6 @@ std::pair<std::optional<T>, Failure> outcome(QCoro::Task<T> task) {
     return QCoro::waitFor(caught(std::move(task)));
 }
 
-QString whisperFolder() { return MurmelaCacheManager::shared().whisperDirectory(); }
-
 QStringList temporaryWavs() {
     return QDir(QDir::tempPath()).entryList({QStringLiteral("talvo-fallback-*")}, QDir::Files);
 }
@@ -206,29 +204,13 @@ TEST_P(ChunkFallbackSampleTest, SamplesGoThroughATemporaryFileThatTheCallRemoves
         }
     }
 
-    WhisperDecodingOptions expected;
-    expected.task = WhisperDecodingOptions::Task::transcribe;
-    expected.language = c.detect ? std::nullopt : c.language;
+    // A chunk: no timestamps and wider guards; the language is detected only when asked.
+    WhisperDecodingOptions expected = expectedFirstPassOptions(c.detect ? std::nullopt : c.language, c.expectedChunking);
     expected.detectLanguage = c.detect;
-    expected.temperature = 0.0f;
-    expected.temperatureIncrementOnFallback = 0.2f;
-    expected.temperatureFallbackCount = 5;
-    expected.sampleLength = 224;
-    expected.topK = 5;
-    expected.usePrefillPrompt = true;
-    expected.usePrefillCache = true;
-    expected.skipSpecialTokens = true;
     expected.withoutTimestamps = true;
-    expected.wordTimestamps = false;
-    expected.windowClipTime = 1.0f;
-    expected.suppressBlank = false;
     expected.compressionRatioThreshold = 3.5f;
     expected.logProbThreshold = -2.0f;
-    expected.firstTokenLogProbThreshold = -1.5f;
     expected.noSpeechThreshold = 0.6f;
-    expected.chunkingStrategy = c.expectedChunking ? WhisperDecodingOptions::ChunkingStrategy::voiceActivity
-                                                   : WhisperDecodingOptions::ChunkingStrategy::none;
-    expected.verbose = false;
     EXPECT_EQ(call.options, expected);
 }
 
@@ -300,34 +282,10 @@ TEST_P(ChunkFallbackFileTest, AnEmptyFileResultIsRetriedOnceAboveOneAndAHalfSeco
     const QList<DecodeCall> decodes = runtime->decodes();
     ASSERT_EQ(decodes.size(), c.expectedDecodes);
     EXPECT_EQ(decodes[0].path, path);
-    WhisperDecodingOptions expected;
-    expected.task = WhisperDecodingOptions::Task::transcribe;
-    expected.language = c.language;
-    expected.detectLanguage = !c.language.has_value();
-    expected.temperature = 0.0f;
-    expected.temperatureIncrementOnFallback = 0.2f;
-    expected.temperatureFallbackCount = 5;
-    expected.sampleLength = 224;
-    expected.topK = 5;
-    expected.usePrefillPrompt = true;
-    expected.usePrefillCache = true;
-    expected.skipSpecialTokens = true;
-    expected.withoutTimestamps = false;
-    expected.wordTimestamps = false;
-    expected.windowClipTime = 1.0f;
-    expected.suppressBlank = false;
-    expected.compressionRatioThreshold = 2.8f;
-    expected.logProbThreshold = -1.5f;
-    expected.firstTokenLogProbThreshold = -1.5f;
-    expected.noSpeechThreshold = 0.4f;
-    expected.chunkingStrategy = c.seconds > 30.0 ? WhisperDecodingOptions::ChunkingStrategy::voiceActivity
-                                                 : WhisperDecodingOptions::ChunkingStrategy::none;
+    const WhisperDecodingOptions expected = expectedFirstPassOptions(c.language, c.seconds > 30.0);
     EXPECT_EQ(decodes[0].options, expected);
     if (c.expectedDecodes == 2) {
-        expected.compressionRatioThreshold = 5.0f;
-        expected.logProbThreshold = -2.5f;
-        expected.noSpeechThreshold = 0.95f;
-        EXPECT_EQ(decodes[1].options, expected);
+        EXPECT_EQ(decodes[1].options, expectedRelaxedOptions(expected));
     }
 }
 

@@ -41,8 +41,6 @@ std::optional<TranscriptionError> errorOf(Task task) {
     return QCoro::waitFor(caught(std::move(task)));
 }
 
-QString whisperFolder() { return MurmelaCacheManager::shared().whisperDirectory(); }
-
 class WhisperEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -244,34 +242,12 @@ TEST_P(WhisperEngineOptionsTest, TheSettingsOfTheMomentReachTheRuntime) {
     ASSERT_EQ(decodes.size(), 1);
     EXPECT_EQ(decodes[0].path, audio);
 
-    WhisperDecodingOptions expected;
-    expected.task = WhisperDecodingOptions::Task::transcribe;
-    expected.language = c.expectedLanguage;
-    expected.detectLanguage = !c.expectedLanguage.has_value();
-    expected.temperature = 0.0f;
-    expected.temperatureIncrementOnFallback = 0.2f;
-    expected.temperatureFallbackCount = 5;
-    expected.sampleLength = 224;
-    expected.topK = 5;
-    expected.usePrefillPrompt = true;
-    expected.usePrefillCache = true;
-    expected.skipSpecialTokens = true;
-    expected.withoutTimestamps = false;
-    expected.wordTimestamps = false;
-    expected.windowClipTime = 1.0f;
+    WhisperDecodingOptions expected = expectedFirstPassOptions(c.expectedLanguage, c.chunked);
     if (c.expectedPrompt) {
         QList<int> tokens;
         for (const QChar ch : *c.expectedPrompt) tokens.append(ch.unicode());
         expected.promptTokens = tokens;
     }
-    expected.suppressBlank = false;
-    expected.compressionRatioThreshold = 2.8f;
-    expected.logProbThreshold = -1.5f;
-    expected.firstTokenLogProbThreshold = -1.5f;
-    expected.noSpeechThreshold = 0.4f;
-    expected.chunkingStrategy = c.chunked ? WhisperDecodingOptions::ChunkingStrategy::voiceActivity
-                                          : WhisperDecodingOptions::ChunkingStrategy::none;
-    expected.verbose = false;
     EXPECT_EQ(decodes[0].options, expected);
     EXPECT_EQ(runtime->encoded(), c.expectedPrompt ? QStringList{*c.expectedPrompt} : QStringList{});
 }
@@ -340,11 +316,7 @@ TEST_P(WhisperEngineRetryTest, AnEmptyFirstPassIsRetriedOnlyAboveOneAndAHalfSeco
               c.expectedDecodes == 2);
     if (c.expectedDecodes == 2) {
         // Only the three guards are relaxed.
-        WhisperDecodingOptions relaxed = decodes[0].options;
-        relaxed.compressionRatioThreshold = 5.0f;
-        relaxed.logProbThreshold = -2.5f;
-        relaxed.noSpeechThreshold = 0.95f;
-        EXPECT_EQ(decodes[1].options, relaxed);
+        EXPECT_EQ(decodes[1].options, expectedRelaxedOptions(decodes[0].options));
         EXPECT_EQ(decodes[1].options.firstTokenLogProbThreshold, -1.5f);
     }
 }
