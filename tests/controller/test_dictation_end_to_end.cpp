@@ -8,6 +8,7 @@
 
 #include "app/core/debug_logger.h"
 #include "controller/app_view_model.h"
+#include "controller/dictation_services.h"
 #include "history/file_output_service.h"
 #include "history/history_context.h"
 #include "history/transcription_record.h"
@@ -36,6 +37,8 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -411,6 +414,52 @@ TEST_P(DictationEndToEnd, AHeldHotkeyDictatesIntoTheFocusedFieldAndKeepsTheDicta
     EXPECT_TRUE(QFileInfo::exists(*viewModel->lastRecordingURL));
     EXPECT_TRUE(preserved->endsWith(QFileInfo(*viewModel->lastRecordingURL).fileName()));
     EXPECT_EQ(defaults().integerForKey(QStringLiteral("analytics_total_sessions")), 1);
+}
+
+// ---------------------------------------------------------------------------
+// The caret read on the road
+
+namespace {
+
+QCoro::Task<> readCaret(int deadlineMs, bool* ended) {
+    co_await captureCaretContext(deadlineMs);
+    *ended = true;
+}
+
+}  // namespace
+
+// The pipeline waits for the caret context before it goes on to the paste:
+// the read must end within its deadline (with a context or without one)
+// whatever the order in which the reading thread and the waiting dictation
+// get to run, or the dictation never leaves "transcribing". On a busy
+// machine the reading thread often finishes before the dictation has begun
+// to wait for it; here every processor is kept busy meanwhile.
+TEST(CaretReadOnTheRoad, EndsWithinItsDeadlineOnABusyMachine) {
+    const QByteArray display = qgetenv("DISPLAY");
+    const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    // No desktop to read from: each read answers "none" at once.
+    qunsetenv("DISPLAY");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    std::atomic<bool> busy{true};
+    std::vector<std::thread> load;
+    for (unsigned i = 0; i < 2 * std::max(1u, std::thread::hardware_concurrency()); ++i)
+        load.emplace_back([&busy] {
+            while (busy.load(std::memory_order_relaxed)) {
+            }
+        });
+    int hung = 0;
+    const int attempts = 1000;
+    for (int attempt = 0; attempt < attempts && hung == 0; ++attempt) {
+        bool ended = false;
+        QCoro::Task<> read = readCaret(100, &ended);
+        if (!waitUntil([&] { return ended; }, 3000)) ++hung;
+    }
+    busy = false;
+    for (std::thread& t : load) t.join();
+    qputenv("DISPLAY", display);
+    if (bus.isEmpty()) qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    else qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
+    EXPECT_EQ(hung, 0) << "a read with a 100 ms deadline had not ended after 3 s";
 }
 
 // Measured word error rates through the virtual microphone are printed by the
