@@ -20,7 +20,8 @@
 // the flow log's step timings, the start of the injection until the text
 // arrives (injectingToPaste), and the whole injection call as the flow log
 // times it, which goes on after the paste while the clipboard is restored
-// (injectCall).
+// (injectCall). A dictation that gets stuck in "transcribing" is cancelled
+// and tried again; stuckDictations counts them.
 //
 //   dictation_road_benchmark [--benchmark_repetitions=N ...]
 //   DICTATION_ROAD_FLOW_LOG=1 prints the last session's flow log at the end.
@@ -205,6 +206,19 @@ struct Road {
     // When the controller began to stop (state transcribing) and to paste
     // (state injecting) in the last dictation.
     Clock::time_point stopping, injecting;
+    // Dictations that got stuck in "transcribing" and were tried again.
+    int stuck = 0;
+
+    // One dictation, tried again (at most twice) when it gets stuck.
+    bool dictateWithRetry(Clock::time_point* released, Clock::time_point* pasted) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            error.clear();
+            if (dictate(released, pasted)) return true;
+            if (!error.isEmpty()) return false;
+        }
+        error = QStringLiteral("dictations kept getting stuck");
+        return false;
+    }
 
     bool dictate(Clock::time_point* released, Clock::time_point* pasted) {
         const int changesBefore = field->changes();
@@ -227,10 +241,18 @@ struct Road {
         runUntil([&] { return player->state() == QProcess::NotRunning; }, 60000);
         *released = Clock::now();
         keyboard->send(XK_Super_R, false);
-        const bool done = runUntil([&] { return ended && field->changes() > changesBefore; }, 90000);
+        const bool done = runUntil([&] { return ended && field->changes() > changesBefore; }, 30000);
         QObject::disconnect(connection);
         QObject::disconnect(states);
         *pasted = field->lastChange();
+        if (!done && viewModel->state() == AppState::transcribing && !ended) {
+            // A dictation that never finishes (the wait for the caret
+            // context can miss its end): cancelled, counted and tried again.
+            std::fprintf(stderr, "dictation road: a dictation got stuck:\n%s\n", qPrintable(flowLogTail()));
+            viewModel->cancelProcessing();
+            ++stuck;
+            return false;
+        }
         if (!done || !success) {
             error = QStringLiteral("the dictation did not end with a paste (state %1)").arg(viewModel->state().description());
             std::fprintf(stderr, "%s\n", qPrintable(flowLogTail()));
@@ -249,7 +271,7 @@ void dictationRoad(benchmark::State& state) {
     }
     Clock::time_point released, pasted;
     // The first dictation loads the engine's model: not measured.
-    if (!road->dictate(&released, &pasted)) {
+    if (!road->dictateWithRetry(&released, &pasted)) {
         state.SkipWithError(qPrintable(road->error));
         return;
     }
@@ -259,7 +281,7 @@ void dictationRoad(benchmark::State& state) {
     double sumRoad = 0, sumTotal = 0, sumEngine = 0, sumStop = 0, sumReady = 0, sumInjection = 0, sumHotkey = 0,
            sumPaste = 0;
     for (auto _ : state) {
-        if (!road->dictate(&released, &pasted)) {
+        if (!road->dictateWithRetry(&released, &pasted)) {
             state.SkipWithError(qPrintable(road->error));
             return;
         }
@@ -289,6 +311,7 @@ void dictationRoad(benchmark::State& state) {
     state.counters["injectCall_ms"] = 1000.0 * sumInjection / n;
     state.counters["releaseToStop_ms"] = sumHotkey / n;
     state.counters["injectingToPaste_ms"] = sumPaste / n;
+    state.counters["stuckDictations"] = road->stuck;
     state.SetLabel(road->field->text().right(60).toStdString());
     // The last session's entries with their time stamps, to see where the time goes.
     if (qEnvironmentVariable("DICTATION_ROAD_FLOW_LOG") == QLatin1String("1"))
