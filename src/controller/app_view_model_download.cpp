@@ -34,9 +34,11 @@ QCoro::Task<> AppViewModel::downloadModel() {
     std::exception_ptr failure;
     try {
         if (!manager) throw ModelDownloadManager::DownloadError::downloadFailed(QStringLiteral("no download manager"));
-        co_await manager->downloadModel([self](double fraction) {
+        // Named, not a temporary of the co_await (g++ 12 destroys those twice).
+        const ModelDownloadManager::ProgressHandler progress = [self](double fraction) {
             if (self) self->publishDownloadProgress(fraction);
-        });
+        };
+        co_await manager->downloadModel(progress);
     } catch (...) {
         failure = std::current_exception();
     }

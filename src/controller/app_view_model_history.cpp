@@ -13,30 +13,23 @@
 
 #include <QFileInfo>
 #include <QPointer>
-#include <QThread>
 #include <QTimer>
 
-#include <qcoro/qcorosignal.h>
+#include <thread>
 
 using namespace controller_detail;
 
 namespace {
 
-// Runs `work` on a thread of its own; the thread deletes itself.
-void runDetached(std::function<void()> work) {
-    QThread* thread = QThread::create(std::move(work));
-    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    thread->start(QThread::LowPriority);
-}
+// Runs `work` on a thread of its own; nothing waits for it.
+void runDetached(std::function<void()> work) { std::thread(std::move(work)).detach(); }
 
 // Attaches the waveform of the record's audio once it is computed.
 QCoro::Task<> attachWaveform(QPointer<AppViewModel> viewModel, std::shared_ptr<HistoryContext> context,
                              TranscriptionRecordPtr record, QString audioPath) {
     auto values = std::make_shared<std::optional<std::vector<float>>>();
-    QThread* thread = QThread::create([values, audioPath] { *values = computeWaveformBuckets(audioPath, 120); });
-    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    thread->start(QThread::LowPriority);
-    co_await qCoro(thread, &QThread::finished);
+    const std::function<void()> compute = [values, audioPath] { *values = computeWaveformBuckets(audioPath, 120); };
+    co_await runOffMainThread(compute);
     if (!viewModel || !*values || (*values)->empty()) co_return;
     record->setAudioWaveform(encodeWaveformBuckets(**values));
     context->save();

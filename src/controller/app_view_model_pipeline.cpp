@@ -171,9 +171,10 @@ QCoro::Task<> AppViewModel::performTranscriptionPipeline(std::shared_ptr<Run> ru
                     flowLog(QStringLiteral("[2/7] Awaiting engine swap/reload (timeout %1s)...")
                                 .arg(QString::number(limit, 'g', 6)));
                     const std::shared_ptr<PendingTask> swap = pendingEngineSwap;
-                    const bool ended = co_await awaitWithTimeout(swap, limit, [self, run] {
-                        return !self || run->cancelled;
-                    });
+                    // Named, not a temporary of the co_await: g++ 12 destroys
+                    // such temporaries twice.
+                    const std::function<bool()> abandon = [self, run] { return !self || run->cancelled; };
+                    const bool ended = co_await awaitWithTimeout(swap, limit, abandon);
                     if (!self) co_return;
                     if (!ended) {
                         flowLog(QString::fromUtf8("[2/7] Reload await timed out — cancelling wedged swap, "

@@ -10,7 +10,10 @@
 #include <QWindow>
 
 #include <qcoro/qcorofuture.h>
-#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
+
+#include <atomic>
+#include <thread>
 
 #include <chrono>
 #include <ctime>
@@ -101,16 +104,30 @@ void DictationPresenter::showReviewPrompt() {}
 
 // ---- Caret context --------------------------------------------------------------
 
+QCoro::Task<bool> runOffMainThread(std::function<void()> work, int deadlineMs) {
+    // The work's end is looked at every few milliseconds rather than
+    // signalled: a thread that ends before anyone listens, or whose object
+    // is gone by then, cannot leave the caller waiting.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([work = std::move(work), done] {
+        work();
+        done->store(true, std::memory_order_release);
+    }).detach();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
+    while (!done->load(std::memory_order_acquire)) {
+        if (deadlineMs >= 0 && std::chrono::steady_clock::now() >= deadline) co_return false;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    }
+    co_return true;
+}
+
 QCoro::Task<std::optional<CaretContext>> captureCaretContext(int deadlineMs) {
     // The accessibility calls run on a thread of their own, so that a target
     // application that does not answer can only cost the deadline.
     auto result = std::make_shared<std::optional<CaretContext>>();
-    QThread* thread = QThread::create([result] { *result = CaretContext::capture(); });
-    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    thread->start();
-    QPointer<QThread> watched(thread);
-    const auto finished = co_await qCoro(thread, &QThread::finished, std::chrono::milliseconds(deadlineMs));
-    if (!finished.has_value()) co_return std::nullopt;
+    const std::function<void()> read = [result] { *result = CaretContext::capture(); };
+    const bool ended = co_await runOffMainThread(read, deadlineMs);
+    if (!ended) co_return std::nullopt;
     co_return *result;
 }
 

@@ -351,10 +351,12 @@ QCoro::Task<QList<ModelHubFile>> ModelHubDownloader::fetchListing(std::shared_pt
     for (int page = 0; url.isValid() && !url.isEmpty(); ++page) {
         if (page >= kMaximumListingPages) fail(DownloadFailure::invalidListing, QStringLiteral("too many pages"));
         QByteArray body;
-        const Fetch fetch = co_await get(job, url, 0, [&body](const QByteArray& data) {
+        // Named, not a temporary of the co_await (g++ 12 destroys those twice).
+        const std::function<bool(const QByteArray&)> sink = [&body](const QByteArray& data) {
             body += data;
             return body.size() < 256 * 1024 * 1024;
-        });
+        };
+        const Fetch fetch = co_await get(job, url, 0, sink);
         QJsonParseError parseError;
         const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
         if (parseError.error != QJsonParseError::NoError || !document.isArray())
