@@ -269,10 +269,11 @@ TEST_P(DictationEndToEnd, AHeldHotkeyDictatesIntoTheFocusedFieldAndKeepsTheDicta
     ASSERT_TRUE(waitUntil([&] { return viewModel->hotkeyManager() != nullptr; }, 10000));
 
     std::vector<bool> endings;
-    QObject::connect(viewModel.get(), &AppViewModel::dictationEnded,
-                     [&](quint64, bool success) { endings.push_back(success); });
     QStringList states;
-    QObject::connect(viewModel.get(), &AppViewModel::stateChanged,
+    QObject watching;  // the connections end with this test's body
+    QObject::connect(viewModel.get(), &AppViewModel::dictationEnded, &watching,
+                     [&](quint64, bool success) { endings.push_back(success); });
+    QObject::connect(viewModel.get(), &AppViewModel::stateChanged, &watching,
                      [&](const AppState& state) { states << state.description(); });
 
     // Hold the dictation key while the recording plays into the microphone.
@@ -347,17 +348,17 @@ TEST_P(DictationEndToEnd, AHeldHotkeyDictatesIntoTheFocusedFieldAndKeepsTheDicta
     QJsonParseError parse;
     const QJsonObject line = QJsonDocument::fromJson(lines[0], &parse).object();
     ASSERT_EQ(parse.error, QJsonParseError::NoError) << lines[0].toStdString();
-    QStringList keys = line.keys();
-    keys.sort();
-    EXPECT_EQ(keys, (QStringList{"duration_ms", "language", "processed", "processing_types", "raw_text", "text", "timestamp"}))
-        << lines[0].toStdString();
-    EXPECT_EQ(line.value("text").toString(), pasted);
-    EXPECT_EQ(line.value("raw_text").toString(), raw);
-    EXPECT_EQ(line.value("processing_types").toArray(), QJsonArray());
-    EXPECT_EQ(line.value("processed"), QJsonValue(true));
-    EXPECT_FALSE(line.value("language").toString().isEmpty());
-    EXPECT_GT(line.value("duration_ms").toDouble(), 1000.0);
-    EXPECT_TRUE(QDateTime::fromString(line.value("timestamp").toString(), Qt::ISODate).isValid());
+    const QString timestamp = line.value("timestamp").toString();
+    EXPECT_TRUE(QDateTime::fromString(timestamp, Qt::ISODate).isValid()) << timestamp.toStdString();
+    // Compact, keys sorted, the history's duration and the target language.
+    const auto json = [](const QString& text) {
+        return QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
+    };
+    const QByteArray expected = "{\"duration_ms\":" + QByteArray::number(qint64(record->duration() * 1000.0)) +
+                                ",\"language\":" + json(viewModel->targetLanguage()) +
+                                ",\"processed\":true,\"processing_types\":[],\"raw_text\":" + json(raw) +
+                                ",\"text\":" + json(pasted) + ",\"timestamp\":" + json(timestamp) + "}";
+    EXPECT_EQ(lines[0].toStdString(), expected.toStdString());
 
     // The flow log walks through the seven steps in order and closes with
     // the summary of the session.
