@@ -299,7 +299,10 @@ QCoro::Task<> AppViewModel::finishPipeline(std::shared_ptr<Run> run, Transcripti
     const CleanedText cleaned = cleanTextDeterministic(raw, textLanguage);
     pendingFillersStripped = cleaned.fillersRemoved;
     pendingDupsStripped = cleaned.repetitionsRemoved;
-    pendingRawLooksLikeFragment = startsWithLowercaseLetter(raw);
+    // A lower-case start marks a fragment only where the engine writes casing.
+    const bool casingKnown = !(transcriptionEngine_ && result.engineType == transcriptionEngine_->engineType() &&
+                               !transcriptionEngine_->writesCasing());
+    pendingRawLooksLikeFragment = casingKnown && startsWithLowercaseLetter(raw);
 
     if (boolSetting(QStringLiteral("caretContextBoundaryEnabled"), true)) {
         const std::optional<CaretContext> caret = co_await environment_.readCaretContext();
@@ -431,7 +434,7 @@ QCoro::Task<> AppViewModel::finishPipeline(std::shared_ptr<Run> run, Transcripti
     if (boolSetting(QStringLiteral("rawCasingFixEnabled"), true)) {
         bool capitalizeStart = true;
         if (pendingCaretContext) capitalizeStart = pendingCaretContext->startsSentence;
-        else if (boolSetting(QStringLiteral("fragmentBoundaryEnabled"), true))
+        else if (boolSetting(QStringLiteral("fragmentBoundaryEnabled"), true) && casingKnown)
             capitalizeStart = !startsWithLowercaseLetter(raw);
         const QString output = applyFrenchSpacing(applyCasing(current, textLanguage, capitalizeStart), textLanguage);
         if (output != current) {

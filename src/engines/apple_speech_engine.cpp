@@ -158,6 +158,8 @@ QCoro::Task<> AppleSpeechEngine::loadModel() {
     if (outcome.exception) std::rethrow_exception(outcome.exception);
 }
 
+bool AppleSpeechEngine::writesCasing() const { return recognizer_->writesCasing(); }
+
 QCoro::Task<> AppleSpeechEngine::unloadModel() {
     QFuture<Outcome<void>> future = runOnQueue<void>(*queue_, [this] { unloadOnQueue(); });
     const Outcome<void> outcome = co_await future;

@@ -90,6 +90,7 @@ public:
     QString displayName() const override { return engineDisplayName(); }
     EngineType engineType() const override { return EngineType::appleSpeechAnalyzer; }
     bool isModelLoaded() const override { return isModelLoaded_.load(); }
+    bool writesCasing() const override;
 
     QCoro::Task<> loadModel() override;
     QCoro::Task<> unloadModel() override;

@@ -121,6 +121,10 @@ public:
     virtual EngineType engineType() const = 0;
     // True while the engine's model is resident; may be read from any thread.
     virtual bool isModelLoaded() const = 0;
+    // Whether the engine's transcripts carry sentence casing (a capital at a
+    // sentence start). When they do not, a transcript that begins in lower
+    // case says nothing about where the dictation stands in a sentence.
+    virtual bool writesCasing() const { return true; }
 
     // Makes the model resident; does nothing when it already is.
     virtual QCoro::Task<> loadModel() = 0;

@@ -48,6 +48,9 @@ public:
 
     // Whether the recogniser itself is part of this system.
     virtual bool isPresent() const = 0;
+    // Whether its text carries sentence casing. PocketSphinx's models write
+    // every word in lower case.
+    virtual bool writesCasing() const { return false; }
     // The locales of the installed models ("en_US"), sorted by identifier.
     virtual QStringList installedLocales() const = 0;
     virtual ModelStatus status(const QString& locale) const = 0;

@@ -149,6 +149,7 @@ struct EngineScript {
     std::deque<QString> texts{QStringLiteral("Hello world")};  // consumed; the last one repeats
     std::optional<QString> language;
     std::optional<EngineType> type;  // none: the kind asked for
+    bool writesCasing = true;
     int loadDelayMs = 0;
     int transcribeDelayMs = 0;
     std::optional<TranscriptionError> loadError;
@@ -170,6 +171,7 @@ public:
     QString displayName() const override { return QStringLiteral("Fake"); }
     EngineType engineType() const override { return type_; }
     bool isModelLoaded() const override { return loaded_; }
+    bool writesCasing() const override { return script_->writesCasing; }
     QCoro::Task<> loadModel() override {
         if (loaded_) co_return;
         ++script_->loads;

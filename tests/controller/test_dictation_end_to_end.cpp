@@ -319,20 +319,15 @@ TEST_P(DictationEndToEnd, AHeldHotkeyDictatesIntoTheFocusedFieldAndKeepsTheDicta
     EXPECT_GT(record->duration(), 1.0);
 
     // The transcript is the engine's, word for word: the pipeline only sets
-    // the casing and adds the sentence end. This engine writes lower case,
-    // which marks a fragment: a space and no full stop.
+    // the casing and adds the sentence end. This engine writes no casing, so
+    // its lower-case start is no sign of a fragment: the field's empty text
+    // (a sentence start) gets a capital and the text a full stop.
     ASSERT_FALSE(raw.trimmed().isEmpty());
     EXPECT_EQ(raw, raw.trimmed());
     // The text the pipeline published, before the sentence end.
-    QString published;
-    if (raw.at(0).isLower()) {
-        published = raw.left(1).toUpper() + raw.mid(1);
-        EXPECT_EQ(pasted, published + QLatin1Char(' '));
-        EXPECT_TRUE(log.contains(QString::fromUtf8("[POSTFIX] suppressed — raw ASR signalled a fragment (lowercase initial)")));
-    } else {
-        published = raw;
-        EXPECT_EQ(pasted, raw + (raw.back().isLetterOrNumber() ? QStringLiteral(". ") : QStringLiteral(" ")));
-    }
+    const QString published = raw.left(1).toUpper() + raw.mid(1);
+    EXPECT_EQ(pasted, published + (published.back().isLetterOrNumber() ? QStringLiteral(". ") : QStringLiteral(" ")));
+    EXPECT_FALSE(log.contains(QString::fromUtf8("[POSTFIX] suppressed — raw ASR signalled a fragment (lowercase initial)")));
     const double errorRate = wordErrorRate(words(QString::fromLatin1(speech.reference)), words(pasted));
     std::printf("reference: %s\npasted:    %s\nword error rate %.1f %%\n", speech.reference, qPrintable(pasted),
                 100.0 * errorRate);

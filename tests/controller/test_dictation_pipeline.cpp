@@ -863,6 +863,23 @@ TEST_F(DictationTest, TheCleanUpAndNumberStepsShapeThePastedText) {
     }
 }
 
+TEST_F(DictationTest, ALowerCaseStartMarksAFragmentOnlyWhereTheEngineWritesCasing) {
+    struct Case {
+        bool writesCasing;
+        QString pasted;
+    };
+    for (const Case& c : {Case{true, QStringLiteral("and then we left ")}, Case{false, QStringLiteral("And then we left. ")}}) {
+        script = std::make_shared<EngineScript>();
+        script->texts = {QStringLiteral("and then we left")};
+        script->writesCasing = c.writesCasing;
+        injector->pasted.clear();
+        make();
+        dictate();
+        EXPECT_EQ(injector->pasted, QStringList{c.pasted}) << c.writesCasing;
+        vm.reset();
+    }
+}
+
 TEST_F(DictationTest, NumbersAreNotNormalisedAgainWhenPastingFromTheHistory) {
     make();
     vm->pendingITNLanguageCode = QStringLiteral("en");
