@@ -18,6 +18,7 @@
 #include "platform/user_defaults.h"
 #include "support/servers.h"
 #include "support/test_support.h"
+#include "support/word_error_rate.h"
 
 #include <QDir>
 #include <QFile>
@@ -63,27 +64,8 @@ struct Speech {
 
 void PrintTo(const Speech& speech, std::ostream* os) { *os << speech.id; }
 
-// Lower-cased words without punctuation.
-QStringList words(const QString& text) {
-    QString cleaned = text.toLower();
-    cleaned.remove(QRegularExpression(QStringLiteral("[^\\w\\s']")));
-    return cleaned.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
-}
-
-// Word-level Levenshtein distance over the reference words, as a rate.
-double wordErrorRate(const QStringList& reference, const QStringList& hypothesis) {
-    std::vector<int> previous(hypothesis.size() + 1), current(hypothesis.size() + 1);
-    for (int j = 0; j <= hypothesis.size(); ++j) previous[j] = j;
-    for (int i = 1; i <= reference.size(); ++i) {
-        current[0] = i;
-        for (int j = 1; j <= hypothesis.size(); ++j) {
-            const int substitution = previous[j - 1] + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1);
-            current[j] = std::min({substitution, previous[j] + 1, current[j - 1] + 1});
-        }
-        std::swap(previous, current);
-    }
-    return reference.isEmpty() ? 0.0 : double(previous[hypothesis.size()]) / double(reference.size());
-}
+using speechtest::wordErrorRate;
+using speechtest::words;
 
 bool toolInstalled(const QString& name) { return !QStandardPaths::findExecutable(name).isEmpty(); }
 

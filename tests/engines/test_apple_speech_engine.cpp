@@ -8,6 +8,7 @@
 #include "platform/user_defaults.h"
 #include "platform/speech_recognizer.h"
 #include "support/test_support.h"
+#include "support/word_error_rate.h"
 
 #include <QDir>
 #include <QFile>
@@ -47,26 +48,8 @@ std::vector<Recording> recordings(const QString& folder, const QString& transcri
     return out;
 }
 
-QStringList words(const QString& text) {
-    QString cleaned = text.toLower();
-    cleaned.remove(QRegularExpression(QStringLiteral("[^\\w\\s']")));
-    return cleaned.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
-}
-
-// Word-level Levenshtein distance.
-int wordDistance(const QStringList& reference, const QStringList& hypothesis) {
-    std::vector<int> previous(hypothesis.size() + 1), current(hypothesis.size() + 1);
-    for (int j = 0; j <= hypothesis.size(); ++j) previous[j] = j;
-    for (int i = 1; i <= reference.size(); ++i) {
-        current[0] = i;
-        for (int j = 1; j <= hypothesis.size(); ++j) {
-            const int substitution = previous[j - 1] + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1);
-            current[j] = std::min({substitution, previous[j] + 1, current[j - 1] + 1});
-        }
-        std::swap(previous, current);
-    }
-    return previous[hypothesis.size()];
-}
+using speechtest::wordDistance;
+using speechtest::words;
 
 // The error a task fails with. The exception is caught inside a coroutine:
 // QCoro::waitFor does not return when the awaited task throws.

@@ -33,17 +33,7 @@ namespace {
 
 constexpr qint64 kGiB = 1073741824;
 
-QByteArray pattern(int size, int seed) {
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 x = 2463534242u + quint32(seed);
-    for (int i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        bytes[i] = char(x & 0xff);
-    }
-    return bytes;
-}
+using hubtest::pattern;
 
 struct Outcome {
     bool done = false;

@@ -22,6 +22,19 @@
 
 namespace hubtest {
 
+// Reproducible bytes of a test model file.
+inline QByteArray pattern(int size, int seed) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 x = 2463534242u + quint32(seed);
+    for (int i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        bytes[i] = char(x & 0xff);
+    }
+    return bytes;
+}
+
 // What the server does with requests for one file.
 struct Behaviour {
     enum class Mode { normal, corrupt, truncate, stall, redirect, status, oversize };
