@@ -3,7 +3,7 @@
 # platform speech engine, and a text field in a program of its own.
 add_executable(e2e_text_field controller/e2e_text_field.cpp)
 target_link_libraries(e2e_text_field PRIVATE Qt6::Widgets)
-murmela_test(test_dictation_end_to_end controller/test_dictation_end_to_end.cpp DISPLAY
+murmela_test(test_dictation_end_to_end controller/test_dictation_end_to_end.cpp DISPLAY SERIAL
   LIBS murmela_controller X11::X11 X11::Xtst)
 target_compile_definitions(test_dictation_end_to_end PRIVATE E2E_TEXT_FIELD="$<TARGET_FILE:e2e_text_field>")
 add_dependencies(test_dictation_end_to_end e2e_text_field)

@@ -85,6 +85,22 @@ void ServerFixture::stopAll() {
 
 XServerFixture::XServerFixture(bool withWindowManager) {
     previousDisplay_ = qgetenv("DISPLAY");
+    // Now and then a fresh server or its window manager never comes up on a
+    // loaded machine: then both are stopped and started once more.
+    QString why;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (start(withWindowManager, &why)) {
+            ok_ = true;  // an earlier attempt may have failed a spawn
+            error_.clear();
+            return;
+        }
+        stopAll();
+        display_.clear();
+    }
+    fail(why);
+}
+
+bool XServerFixture::start(bool withWindowManager, QString* why) {
     // Xvfb picks a free display itself and writes its number to standard
     // output (-displayfd), so parallel tests never share or steal a display.
     auto server = std::make_unique<QProcess>();
@@ -93,8 +109,8 @@ XServerFixture::XServerFixture(bool withWindowManager) {
                                            QStringLiteral("0"), QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
                                            QStringLiteral("tcp")});
     if (!server->waitForStarted(5000)) {
-        fail(QStringLiteral("could not start Xvfb"));
-        return;
+        *why = QStringLiteral("could not start Xvfb");
+        return false;
     }
     QByteArray number;
     for (int waited = 0; waited < 10000 && !number.contains('\n'); waited += 20) {
@@ -103,31 +119,37 @@ XServerFixture::XServerFixture(bool withWindowManager) {
         if (server->state() != QProcess::Running) break;
     }
     number = number.trimmed();
+    processes_.push_back(std::move(server));
     if (number.isEmpty()) {
-        fail(QStringLiteral("Xvfb reported no display"));
-        return;
+        *why = QStringLiteral("Xvfb reported no display");
+        return false;
     }
     display_ = QStringLiteral(":") + QString::fromLatin1(number);
-    processes_.push_back(std::move(server));
     qputenv("DISPLAY", display_.toLocal8Bit());
-    pollUntil([] { return runQuietly(QStringLiteral("xdpyinfo"), {}); }, 5000);
-    if (withWindowManager) {
-        spawn(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-        // openbox is ready once it has claimed the screen's window-manager selection.
-        const bool ready = pollUntil(
-            [] {
-                QProcess xprop;
-                xprop.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
-                if (!xprop.waitForFinished(3000)) {
-                    xprop.kill();
-                    xprop.waitForFinished(1000);
-                    return false;
-                }
-                return xprop.readAllStandardOutput().contains("window id");
-            },
-            30000);  // generous: a loaded machine starts it slowly
-        if (!ready) fail(QStringLiteral("openbox did not start"));
+    if (!pollUntil([] { return runQuietly(QStringLiteral("xdpyinfo"), {}); }, 10000)) {
+        *why = QStringLiteral("Xvfb did not answer");
+        return false;
     }
+    if (!withWindowManager) return true;
+    if (!spawn(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")})) {
+        *why = QStringLiteral("could not start openbox");
+        return false;
+    }
+    // openbox is ready once it has claimed the screen's window-manager selection.
+    const bool ready = pollUntil(
+        [] {
+            QProcess xprop;
+            xprop.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
+            if (!xprop.waitForFinished(3000)) {
+                xprop.kill();
+                xprop.waitForFinished(1000);
+                return false;
+            }
+            return xprop.readAllStandardOutput().contains("window id");
+        },
+        20000);
+    if (!ready) *why = QStringLiteral("openbox did not start");
+    return ready;
 }
 
 XServerFixture::~XServerFixture() {

@@ -40,6 +40,8 @@ public:
     const QString& display() const { return display_; }
 
 private:
+    bool start(bool withWindowManager, QString* why);
+
     QString display_;
     QByteArray previousDisplay_;
 };
