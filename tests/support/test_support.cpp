@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QWidget>
 #include <QFileInfo>
 #include <QThread>
 
@@ -109,4 +110,18 @@ int permissionBits(const QString& path) {
     struct stat st {};
     if (lstat(QFile::encodeName(path).constData(), &st) != 0) return -1;
     return int(st.st_mode & 0777);
+}
+
+bool bringToFront(QWidget* window, QWidget* focus, int timeoutMs) {
+    if (!focus) focus = window;
+    window->show();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (elapsed.elapsed() < timeoutMs) {
+        window->raise();
+        window->activateWindow();
+        focus->setFocus();
+        if (waitUntil([&] { return window->isActiveWindow() && focus->hasFocus(); }, 1000)) return true;
+    }
+    return false;
 }

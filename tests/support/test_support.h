@@ -51,6 +51,11 @@ private:
 
 // Runs the Qt event loop until `condition` holds or `timeoutMs` passes.
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000);
+// Shows `window`, makes it the active window and gives `focus` (the window
+// itself when none) the keyboard focus, asking the window manager again every
+// second: on a loaded machine a first request can go unanswered.
+class QWidget;
+bool bringToFront(QWidget* window, QWidget* focus = nullptr, int timeoutMs = 15000);
 // Runs the Qt event loop for `ms` milliseconds.
 void spinEventLoop(int ms);
 

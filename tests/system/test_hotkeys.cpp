@@ -407,10 +407,7 @@ protected:
         window = std::make_unique<QWidget>();
         field = new QLineEdit(window.get());
         window->resize(300, 100);
-        window->show();
-        window->activateWindow();
-        ASSERT_TRUE(waitUntil([&] { return window->isActiveWindow(); }));
-        field->setFocus();
+        ASSERT_TRUE(bringToFront(window.get(), field));
         ASSERT_TRUE(waitUntil([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }));
     }
     std::unique_ptr<QWidget> window;

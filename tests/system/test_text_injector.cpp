@@ -76,10 +76,7 @@ std::unique_ptr<QLineEdit> focusedField(bool readOnly = false) {
     auto widget = std::make_unique<QLineEdit>();
     widget->setReadOnly(readOnly);
     widget->resize(400, 60);
-    widget->show();
-    widget->activateWindow();
-    widget->setFocus();
-    EXPECT_TRUE(waitUntil([&] { return widget->isActiveWindow() && widget->hasFocus(); }, 5000));
+    EXPECT_TRUE(bringToFront(widget.get()));
     return widget;
 }
 
