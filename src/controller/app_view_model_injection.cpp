@@ -17,14 +17,6 @@ void flowLog(const QString& message, const LogSource& source = LogSource::curren
     DebugLogger::shared().log(message, source);
 }
 
-QString trimmedSpacesAndTabs(const QString& text) {
-    qsizetype start = 0, end = text.size();
-    const auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
-    while (start < end && blank(text.at(start))) ++start;
-    while (end > start && blank(text.at(end - 1))) --end;
-    return text.mid(start, end - start);
-}
-
 QCoro::Task<> wait(int milliseconds) { co_await QCoro::sleepFor(std::chrono::milliseconds(milliseconds)); }
 
 }  // namespace

@@ -37,14 +37,6 @@ bool hasBreaks(const QList<VoiceSegment>& segments) {
     return false;
 }
 
-QString trimmedSpacesAndTabs(const QString& text) {
-    qsizetype start = 0, end = text.size();
-    const auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
-    while (start < end && blank(text.at(start))) ++start;
-    while (end > start && blank(text.at(end - 1))) --end;
-    return text.mid(start, end - start);
-}
-
 }  // namespace
 
 bool AppViewModel::isStale(const std::shared_ptr<Run>& run) const {

@@ -1,6 +1,7 @@
 #include "controller/controller_types.h"
 
 #include "core/l10n.h"
+#include "text/text_chars.h"
 
 #include <QLocale>
 
@@ -60,14 +61,7 @@ std::optional<ActiveDownload::Kind> activeDownloadKindFromRawValue(const QString
     return std::nullopt;
 }
 
-bool containsLetterOrDigit(const QString& text) {
-    const QList<uint> scalars = text.toUcs4();
-    for (uint scalar : scalars) {
-        const char32_t c = char32_t(scalar);
-        if (QChar::isLetter(c) || QChar::isNumber(c)) return true;
-    }
-    return false;
-}
+bool containsLetterOrDigit(const QString& text) { return TextChars::containsLetterOrDigit(text); }
 
 namespace {
 
@@ -90,8 +84,10 @@ bool isInlineWhiteSpace(QChar c) {
 
 }  // namespace
 
+QString trimmedSpacesAndTabs(const QString& text) { return trimmed(text, isSpaceOrTab); }
+
 bool isPunctuationOnly(const QString& text) {
-    const QString core = trimmed(text, isSpaceOrTab);
+    const QString core = trimmedSpacesAndTabs(text);
     return !core.isEmpty() && !containsLetterOrDigit(core);
 }
 

@@ -50,6 +50,8 @@ std::optional<ActiveDownload::Kind> activeDownloadKindFromRawValue(const QString
 // True when at least one Unicode scalar of the text, taken on its own, is a
 // letter or a number. False for the empty string.
 bool containsLetterOrDigit(const QString& text);
+// The text without spaces and tabs at either end (other blanks stay).
+QString trimmedSpacesAndTabs(const QString& text);
 // Trimmed of spaces and tabs, non-empty and without any letter or digit.
 bool isPunctuationOnly(const QString& text);
 // Trimmed of white space other than line breaks, non-empty and without any

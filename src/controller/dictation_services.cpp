@@ -4,9 +4,9 @@
 #include "controller/app_view_model_p.h"
 #include "system/injection/text_injector.h"
 #include "system/media/media_playback_pauser.h"
+#include "text/text_chars.h"
 
 #include <QGuiApplication>
-#include <QThread>
 #include <QWindow>
 
 #include <qcoro/qcorofuture.h>
@@ -168,12 +168,7 @@ QString prefixCharacters(const QString& text, int count) {
     return text.left(position);
 }
 
-int characterCount(const QString& text) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    int count = 0;
-    while (finder.toNextBoundary() >= 0) ++count;
-    return text.isEmpty() ? 0 : count - 0;
-}
+int characterCount(const QString& text) { return TextChars::length(text); }
 
 QString engineName(EngineType type) { return displayName(type); }
 

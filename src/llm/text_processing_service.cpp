@@ -4,10 +4,10 @@
 #include "itn/inverse_text_normalizer.h"
 #include "text/duplicate_stripper.h"
 #include "text/filler_stripper.h"
+#include "text/text_chars.h"
 
 #include <QLocale>
 #include <QRegularExpression>
-#include <QTextBoundaryFinder>
 
 #include <source_location>
 
@@ -15,12 +15,7 @@ namespace TextProcessingService {
 
 namespace {
 
-int characters(const QString& text) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    int count = 0;
-    while (finder.toNextBoundary() >= 0) ++count;
-    return count;
-}
+int characters(const QString& text) { return TextChars::length(text); }
 
 LogSource source(const char* function, const std::source_location& where = std::source_location::current()) {
     LogSource s = LogSource::current(where);

@@ -1,5 +1,7 @@
 #include "system/injection/caret_context.h"
 
+#include "text/text_chars.h"
+
 #include "platform/accessibility.h"
 
 #include <QSet>
@@ -112,13 +114,4 @@ QString sentenceTerminated(const QString& text) {
     return trimmed + QStringLiteral(". ");
 }
 
-bool containsEmoji(const QString& text) {
-    const QList<uint> scalars = text.toUcs4();
-    for (uint scalar : scalars) {
-        const UChar32 c = UChar32(scalar);
-        if (u_hasBinaryProperty(c, UCHAR_EMOJI) &&
-            (u_hasBinaryProperty(c, UCHAR_EMOJI_PRESENTATION) || scalars.size() > 1))
-            return true;
-    }
-    return false;
-}
+bool containsEmoji(const QString& text) { return TextChars::containsEmoji(text); }
