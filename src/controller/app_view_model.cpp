@@ -7,6 +7,7 @@
 #include "controller/app_view_model_p.h"
 #include "controller/recording_level_monitor.h"
 #include "engines/model_download_manager.h"
+#include "history/history_context.h"
 #include "core/console.h"
 #include "platform/permissions.h"
 #include "platform/user_defaults.h"
@@ -59,8 +60,9 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
     levelMonitor_ = std::make_unique<RecordingLevelMonitor>();
     modelDownloadManager_ = makeModelDownloadManager();
 
+    HistoryContext* history = historyContext();
     Console::printLine(QStringLiteral("[HISTORY] ModelContext initialized, autosave: ") +
-                       (modelContainer_ ? QStringLiteral("true") : QStringLiteral("false")));
+                       (history && history->autosaveEnabled() ? QStringLiteral("true") : QStringLiteral("false")));
 
     defaults().registerDefaults({
         {QStringLiteral("vadOnlyChunkingEnabled"), true},
