@@ -26,7 +26,7 @@
 //   dictation_road_benchmark [--benchmark_repetitions=N ...]
 //   DICTATION_ROAD_FLOW_LOG=1 prints the last session's flow log at the end.
 
-#include "app/core/debug_logger.h"
+#include "base/debug_logger.h"
 #include "controller/app_view_model.h"
 #include "history/file_output_service.h"
 #include "history/transcription_record.h"

@@ -1,7 +1,7 @@
 // Murmela: on-device dictation for the Linux desktop.
 
-#include "app/shell/app_delegate.h"
-#include "app/shell/talvo_app.h"
+#include "shell/app_delegate.h"
+#include "shell/talvo_app.h"
 #include "platform/single_instance.h"
 #include "tools/bench_harness.h"
 

@@ -1,6 +1,6 @@
 #include "audio/audio_recorder.h"
 
-#include "app/core/debug_logger.h"
+#include "base/debug_logger.h"
 #include "audio/wav_file.h"
 #include "core/l10n.h"
 #include "core/serial_queue.h"

@@ -4,7 +4,7 @@
 
 #include "audio/audio_recorder.h"
 
-#include "app/core/debug_logger.h"
+#include "base/debug_logger.h"
 #include "audio/wav_file.h"
 #include "platform/system_log.h"
 

@@ -1,6 +1,6 @@
 #include "audio/hal_input_capture.h"
 
-#include "app/core/debug_logger.h"
+#include "base/debug_logger.h"
 #include "audio/ring_writer.h"
 #include "audio/wav_file.h"
 #include "core/l10n.h"

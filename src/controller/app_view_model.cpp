@@ -1,9 +1,9 @@
 #include "controller/app_view_model.h"
 
-#include "app/core/launch_at_login_status.h"
-#include "app/core/registered_defaults.h"
-#include "app/core/system_sound_player.h"
-#include "app/settings/engine_settings_manager.h"
+#include "base/launch_at_login_status.h"
+#include "base/registered_defaults.h"
+#include "base/system_sound_player.h"
+#include "settings/engine_settings_manager.h"
 #include "controller/app_view_model_p.h"
 #include "controller/recording_level_monitor.h"
 #include "engines/model_download_manager.h"

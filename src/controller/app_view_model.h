@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/core/app_state.h"
-#include "app/core/debug_logger.h"
-#include "app/core/talvo_error.h"
+#include "base/app_state.h"
+#include "base/debug_logger.h"
+#include "base/talvo_error.h"
 #include "controller/controller_types.h"
 #include "controller/dictation_services.h"
 #include "controller/model_availability.h"

@@ -1,6 +1,6 @@
 // The controller's side of the Parakeet model download.
 
-#include "app/core/murmela_cache_manager.h"
+#include "base/murmela_cache_manager.h"
 #include "controller/app_view_model_p.h"
 #include "engines/model_download_manager.h"
 

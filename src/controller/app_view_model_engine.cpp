@@ -1,6 +1,6 @@
 // Engine initialisation, fallback and repair.
 
-#include "app/settings/engine_settings_manager.h"
+#include "settings/engine_settings_manager.h"
 #include "controller/app_view_model_p.h"
 #include "core/console.h"
 

@@ -2,8 +2,8 @@
 
 // Private helpers of the controller's source files.
 
-#include "app/core/debug_logger.h"
-#include "app/core/engine_types.h"
+#include "base/debug_logger.h"
+#include "base/engine_types.h"
 #include "controller/app_view_model.h"
 #include "platform/user_defaults.h"
 

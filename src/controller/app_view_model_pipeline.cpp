@@ -1,7 +1,7 @@
 // The transcription pipeline: from the recorder's stop to the hand-off of the
 // final text, and the end of each dictation session.
 
-#include "app/settings/engine_settings_manager.h"
+#include "settings/engine_settings_manager.h"
 #include "audio/audio_recorder.h"
 #include "controller/app_view_model_p.h"
 #include "controller/follow_up_prompts.h"

@@ -1,6 +1,6 @@
 // Recording start, stop, cancellation, time-out and re-paste.
 
-#include "app/settings/engine_settings_manager.h"
+#include "settings/engine_settings_manager.h"
 #include "audio/audio_recorder.h"
 #include "controller/app_view_model_p.h"
 #include "controller/recording_level_monitor.h"

@@ -1,6 +1,6 @@
 #include "controller/follow_up_prompts.h"
 
-#include "app/core/info_settings.h"
+#include "base/info_settings.h"
 #include "platform/user_defaults.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "engines/model_download_manager.h"
 
-#include "app/core/murmela_cache_manager.h"
+#include "base/murmela_cache_manager.h"
 #include "core/l10n.h"
 #include "engines/model_hub_downloader.h"
 #include "platform/system_log.h"

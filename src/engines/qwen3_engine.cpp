@@ -1,7 +1,7 @@
 #include "engines/qwen3_engine.h"
 #include "core/queue_outcome.h"
 
-#include "app/core/engine_types.h"
+#include "base/engine_types.h"
 #include "audio/wav_file.h"
 #include "core/serial_queue.h"
 #include "platform/system_log.h"

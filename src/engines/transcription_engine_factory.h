@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/core/engine_types.h"
+#include "base/engine_types.h"
 #include "engines/engine_runtime_availability.h"
 #include "engines/transcription_engine.h"
 

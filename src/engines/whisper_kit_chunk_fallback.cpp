@@ -1,7 +1,7 @@
 #include "engines/whisper_kit_chunk_fallback.h"
 #include "core/queue_outcome.h"
 
-#include "app/core/murmela_cache_manager.h"
+#include "base/murmela_cache_manager.h"
 #include "audio/wav_file.h"
 #include "core/serial_queue.h"
 #include "engines/whisper_model_manager.h"

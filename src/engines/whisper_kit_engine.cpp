@@ -1,8 +1,8 @@
 #include "engines/whisper_kit_engine.h"
 #include "core/queue_outcome.h"
 
-#include "app/core/debug_logger.h"
-#include "app/core/murmela_cache_manager.h"
+#include "base/debug_logger.h"
+#include "base/murmela_cache_manager.h"
 #include "audio/wav_file.h"
 #include "core/serial_queue.h"
 #include "engines/whisper_model_manager.h"

@@ -1,6 +1,6 @@
 #include "engines/whisper_model_manager.h"
 
-#include "app/core/murmela_cache_manager.h"
+#include "base/murmela_cache_manager.h"
 #include "engines/model_hub_downloader.h"
 #include "engines/transcription_engine.h"
 #include "engines/whisper_runtime.h"

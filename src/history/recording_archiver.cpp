@@ -1,6 +1,6 @@
 #include "history/recording_archiver.h"
 
-#include "app/core/info_settings.h"
+#include "base/info_settings.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
 

@@ -1,6 +1,6 @@
 #include "llm/text_processing_service.h"
 
-#include "app/core/debug_logger.h"
+#include "base/debug_logger.h"
 #include "itn/inverse_text_normalizer.h"
 #include "text/duplicate_stripper.h"
 #include "text/filler_stripper.h"

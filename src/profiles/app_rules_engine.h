@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/core/engine_types.h"
+#include "base/engine_types.h"
 
 #include <QList>
 #include <QObject>

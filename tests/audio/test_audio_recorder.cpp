@@ -3,7 +3,7 @@
 // recordings folder, and every way a start or stop can fail leaves the
 // recorder idle and no stray file behind.
 
-#include "app/core/debug_logger.h"
+#include "base/debug_logger.h"
 #include "audio/audio_recorder.h"
 #include "capture_test_helpers.h"
 #include "core/l10n.h"

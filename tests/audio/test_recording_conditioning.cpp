@@ -1,4 +1,4 @@
-#include "app/core/debug_logger.h"
+#include "base/debug_logger.h"
 #include "audio/audio_recorder.h"
 #include "audio/wav_file.h"
 #include "platform/user_defaults.h"

@@ -6,7 +6,7 @@
 // is pasted into a text field of another program, and the history store, the
 // transcript file and the flow log are read back from disk.
 
-#include "app/core/debug_logger.h"
+#include "base/debug_logger.h"
 #include "controller/app_view_model.h"
 #include "controller/dictation_services.h"
 #include "history/file_output_service.h"

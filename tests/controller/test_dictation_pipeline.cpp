@@ -6,7 +6,7 @@
 #include "controller/controller_types.h"
 #include "controller/dictation_fakes.h"
 #include "controller/recording_level_monitor.h"
-#include "app/settings/engine_settings_manager.h"
+#include "settings/engine_settings_manager.h"
 #include "history/file_output_service.h"
 #include "history/history_context.h"
 #include "history/transcription_record.h"

@@ -5,7 +5,7 @@
 // the file existed then and what it held) and every prompt it encodes, and
 // answers with scripted results or errors. No model runs.
 
-#include "app/core/murmela_cache_manager.h"
+#include "base/murmela_cache_manager.h"
 #include "audio/wav_file.h"
 #include "engines/model_hub_downloader.h"
 #include "engines/whisper_model_manager.h"

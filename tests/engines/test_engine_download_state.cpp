@@ -2,7 +2,7 @@
 // and that every change of a published collection is signalled (and nothing
 // else is).
 
-#include "app/core/murmela_cache_manager.h"
+#include "base/murmela_cache_manager.h"
 #include "engines/engine_download_state.h"
 #include "engines/model_download_manager.h"
 #include "support/test_support.h"

@@ -3,7 +3,7 @@
 // refusal of a second download, cancellation, the completeness test and
 // deletion, in the real model cache of the test's home folder.
 
-#include "app/core/murmela_cache_manager.h"
+#include "base/murmela_cache_manager.h"
 #include "engines/model_download_manager.h"
 #include "engines/model_hub_downloader.h"
 #include "platform/user_defaults.h"

@@ -4,7 +4,7 @@
 
 #include "engines/whisper_kit_chunk_fallback.h"
 
-#include "app/core/murmela_cache_manager.h"
+#include "base/murmela_cache_manager.h"
 #include "audio/wav_file.h"
 #include "engines/scripted_whisper_runtime.h"
 #include "support/test_support.h"

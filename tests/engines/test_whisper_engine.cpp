@@ -4,8 +4,8 @@
 
 #include "engines/whisper_kit_engine.h"
 
-#include "app/core/debug_logger.h"
-#include "app/core/murmela_cache_manager.h"
+#include "base/debug_logger.h"
+#include "base/murmela_cache_manager.h"
 #include "engines/scripted_whisper_runtime.h"
 #include "platform/user_defaults.h"
 #include "support/test_support.h"

@@ -1,4 +1,4 @@
-#include "app/core/debug_logger.h"
+#include "base/debug_logger.h"
 #include "platform/user_defaults.h"
 #include "support/servers.h"
 #include "support/test_support.h"

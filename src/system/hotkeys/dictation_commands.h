@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/core/app_state.h"
+#include "base/app_state.h"
 #include "system/hotkeys/dictation_overrides.h"
 
 #include <QMetaObject>

@@ -1,6 +1,6 @@
 #include "system/media/power_source_monitor.h"
 
-#include "app/core/debug_logger.h"
+#include "base/debug_logger.h"
 
 PowerSourceMonitor& PowerSourceMonitor::shared() {
     // Never destroyed: it lives until the program ends, and its bus connection

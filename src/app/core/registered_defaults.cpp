@@ -1,9 +1,0 @@
-#include "app/core/registered_defaults.h"
-
-QVariantMap registeredDefaults() {
-    return {
-        {QStringLiteral("idleUnloadEnabled"), false},
-        {QStringLiteral("memoryPressureUnloadEnabled"), true},
-        {QStringLiteral("nonBlockingStopEnabled"), true},
-    };
-}

@@ -1,0 +1,53 @@
+#include "base/info_settings.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMetaType>
+
+namespace {
+
+const QString infoFilePath = QStringLiteral(":/data/Info.json");
+
+std::optional<QVariantMap> loadInfoDictionary() {
+    QFile file(infoFilePath);
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    if (!document.isObject()) return std::nullopt;
+    return document.object().toVariantMap();
+}
+
+}  // namespace
+
+QString productionAPIBaseURL() { return QStringLiteral("https://api.murmela.app/api/murmela"); }
+
+const std::optional<QVariantMap>& mainInfoDictionary() {
+    static const std::optional<QVariantMap> info = loadInfoDictionary();
+    return info;
+}
+
+std::optional<QString> infoPlistString(const std::optional<QVariantMap>& info, const QString& key,
+                                       const std::optional<QString>& defaultValue) {
+    if (!info || info->isEmpty()) return defaultValue;
+    const auto it = info->constFind(key);
+    if (it == info->constEnd()) return defaultValue;
+    if (it->typeId() != QMetaType::QString) return defaultValue;
+    const QString value = it->toString();
+    // An empty value or a build variable nobody expanded is as good as none.
+    if (value.isEmpty() || value.startsWith(QLatin1String("$("))) return defaultValue;
+    return value;
+}
+
+std::optional<QString> infoPlistString(const QString& key, const std::optional<QString>& defaultValue) {
+    return infoPlistString(mainInfoDictionary(), key, defaultValue);
+}
+
+bool isDevelopmentAPIBaseURL(const std::optional<QVariantMap>& info) {
+    const QString lowered = infoPlistString(info, QStringLiteral("MurmelaAPIBaseURL"), productionAPIBaseURL())
+                                .value_or(productionAPIBaseURL())
+                                .toLower();
+    return lowered.contains(QLatin1String("ngrok")) || lowered.contains(QLatin1String("localhost")) ||
+           lowered.contains(QLatin1String("192.168."));
+}
+
+bool isDevelopmentAPIBaseURL() { return isDevelopmentAPIBaseURL(mainInfoDictionary()); }

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "base/app_state.h"
+
+#include <QColor>
+#include <QIcon>
+#include <QImage>
+#include <QObject>
+#include <QPalette>
+#include <QPointer>
+#include <QStringList>
+
+class AppViewModel;
+class WindowActions;
+
+// The menu-bar icon: the program's state drawn as one symbol, tinted by state
+// (reddish throughout when the service endpoint is a development server), or
+// badged with an orange dot while an update waits.
+//
+// Because it lives as long as the program, it is also where the window
+// routing arrives: code that is not a view posts "openWindow_<id>",
+// "dismissWindow_<id>", "toggleWindow_history" or "openSettings" on the
+// default notification centre, and the icon turns them into window actions.
+class MenuBarIcon : public QObject {
+    Q_OBJECT
+public:
+    // Subscribes to the routing notifications and to what the drawing
+    // depends on. Creates the updater manager when it does not exist yet.
+    MenuBarIcon(AppViewModel* viewModel, WindowActions& actions, QObject* parent = nullptr);
+    ~MenuBarIcon() override;
+
+    // The ids of the program's windows, whose open and dismiss requests are handled here.
+    static const QStringList& windowIds();
+
+    // The symbol for a state and the "selectedAppIcon" setting ("mic",
+    // "waveform", "mouth"; anything else counts as "mic").
+    static QString iconName(const AppState& state, const QString& selectedAppIcon);
+    // The colour of the plain symbol: primary is the palette's WindowText,
+    // secondary its PlaceholderText (a mid grey when that has no colour).
+    static QColor statusTint(const AppState& state, bool developmentEndpoint, const QPalette& palette);
+    // The image shown while an update is available: a 22 x 22 canvas with the
+    // symbol in the label colour at the bottom left (18 x 18) and an orange
+    // dot at the top right. A symbol that cannot be drawn gives an empty
+    // (transparent) 22 x 22 image.
+    static QImage badgedIcon(const QString& symbolName);
+    // The same rendered for a high-density screen (`scale` pixels per point).
+    static QImage badgedIcon(const QString& symbolName, qreal scale);
+    // The plain image: the symbol tinted with `tint` (its opacity included),
+    // centred in a 22 x 22 canvas; `scale` renders it for high-density screens.
+    static QImage plainIcon(const QString& symbolName, const QColor& tint, qreal scale = 1.0);
+    // The symbol ":/icons/<name>.svg" at a size, filled with an opaque colour; null when it cannot be made.
+    static QImage tintedSymbol(const QString& symbolName, const QSize& size, const QColor& colour);
+
+    static QColor systemRed() { return QColor(255, 59, 48); }
+    static QColor systemOrange() { return QColor(255, 149, 0); }
+    static QColor systemBlue() { return QColor(0, 122, 255); }
+
+    AppState state() const;
+    // "selectedAppIcon", default "mic".
+    static QString selectedAppIcon();
+    bool updateAvailable() const;
+
+    // The icon for the current state, setting and update state.
+    QIcon icon() const;
+    // The same at a scale (1 = 22 x 22 pixels).
+    QImage image(qreal scale = 1.0) const;
+
+    // The history shortcut: closes the settings window when it shows the
+    // history page, otherwise opens it there (remembering the application
+    // the user was in).
+    void toggleHistory();
+
+signals:
+    // Something the drawing depends on changed: the icon must be drawn again.
+    void changed();
+
+private:
+    void subscribe();
+    static void bringSettingsForward();
+
+    QPointer<AppViewModel> viewModel_;
+    WindowActions& actions_;
+};

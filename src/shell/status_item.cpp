@@ -1,0 +1,129 @@
+#include "shell/status_item.h"
+
+#include "shell/menu_bar_icon.h"
+#include "shell/scene_host.h"
+#include "controller/app_view_model.h"
+#include "core/console.h"
+#include "core/l10n.h"
+#include "core/notification_center.h"
+#include "ui/menubar/menu_bar_view.h"
+
+#include <QCoreApplication>
+#include <QCursor>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <algorithm>
+#include <functional>
+
+namespace {
+
+// The popup reports its own closing (a click outside closes a Qt popup).
+class MenuBarPopup : public QWidget {
+public:
+    explicit MenuBarPopup(std::function<void()> onHide)
+        : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint), onHide_(std::move(onHide)) {
+        setObjectName(QStringLiteral("MenuBarPopup"));
+        setAttribute(Qt::WA_DeleteOnClose);
+    }
+
+protected:
+    void hideEvent(QHideEvent* event) override {
+        QWidget::hideEvent(event);
+        if (onHide_) onHide_();
+    }
+
+private:
+    std::function<void()> onHide_;
+};
+
+constexpr qint64 kReopenGuardMs = 250;
+
+}  // namespace
+
+StatusItem::StatusItem(AppViewModel* viewModel, WindowActions& actions, QObject* parent)
+    : QObject(parent), viewModel_(viewModel), icon_(std::make_unique<MenuBarIcon>(viewModel, actions)) {
+    menu_ = std::make_unique<QMenu>();
+    QAction* settings = menu_->addAction(L10n::string(QStringLiteral("menubar.settings")));
+    connect(settings, &QAction::triggered, this,
+            [] { NotificationCenter::defaultCenter().post(QStringLiteral("openSettings")); });
+    menu_->addSeparator();
+    QAction* quit = menu_->addAction(L10n::string(QStringLiteral("menubar.quit")));
+    connect(quit, &QAction::triggered, this, [] { QCoreApplication::quit(); });
+
+    tray_ = std::make_unique<QSystemTrayIcon>();
+    tray_->setContextMenu(menu_.get());
+    connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger) togglePopup();
+    });
+    connect(icon_.get(), &MenuBarIcon::changed, this, &StatusItem::refreshIcon);
+    refreshIcon();
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        Console::printLine(QStringLiteral("[DEBUG] StatusItem: no system tray on this desktop; running without the menu-bar icon"));
+    tray_->show();
+}
+
+StatusItem::~StatusItem() {
+    if (popup_) delete popup_.data();
+}
+
+bool StatusItem::isPopupVisible() const { return popup_ && popup_->isVisible(); }
+
+void StatusItem::refreshIcon() {
+    tray_->setIcon(icon_->icon());
+    tray_->setToolTip(L10n::string(QStringLiteral("menubar.tooltip %@"), {icon_->state().localizedTitle()}));
+}
+
+void StatusItem::togglePopup() {
+    if (isPopupVisible()) {
+        hidePopup();
+        return;
+    }
+    if (popupClosed_.isValid() && popupClosed_.elapsed() < kReopenGuardMs) return;
+    showPopup();
+}
+
+void StatusItem::showPopup() {
+    if (isPopupVisible()) return;
+    auto* popup = new MenuBarPopup([this] { popupClosed_.start(); });
+    auto* layout = new QVBoxLayout(popup);
+    layout->setContentsMargins(4, 4, 4, 4);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    auto* view = new MenuBarView(viewModel_);
+    layout->addWidget(view);
+    connect(view, &MenuBarView::dismissRequested, this, &StatusItem::hidePopup);
+    popup_ = popup;
+    popup->adjustSize();
+    placePopup(popup);
+    popup->show();
+}
+
+void StatusItem::hidePopup() {
+    if (!popup_) return;
+    QWidget* popup = popup_;
+    popup_ = nullptr;
+    popup->close();
+}
+
+void StatusItem::placePopup(QWidget* popup) const {
+    // Under the icon when the tray tells where it is, else under the pointer.
+    const QRect iconRect = tray_ ? tray_->geometry() : QRect();
+    const QPoint anchor = iconRect.isValid() ? QPoint(iconRect.center().x(), iconRect.bottom() + 1) : QCursor::pos();
+    QScreen* screen = QGuiApplication::screenAt(anchor);
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    const QSize size = popup->size();
+    int x = anchor.x() - size.width() / 2;
+    int y = anchor.y() + 4;
+    // A panel at the bottom of the screen: open above the icon instead.
+    if (y + size.height() > area.bottom()) y = (iconRect.isValid() ? iconRect.top() : anchor.y()) - size.height() - 4;
+    x = std::clamp(x, area.left(), std::max(area.left(), area.right() + 1 - size.width()));
+    y = std::clamp(y, area.top(), std::max(area.top(), area.bottom() + 1 - size.height()));
+    popup->move(x, y);
+}
