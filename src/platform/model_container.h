@@ -1,11 +1,12 @@
 #pragma once
 
-#include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
 
 #include <memory>
 #include <vector>
+
+class QSqlDatabase;
 
 // The persistent store behind the history: one SQLite file holding one table
 // per entity type of a schema, with the schema's version in the file's
