@@ -30,6 +30,7 @@
 #include "controller/app_view_model.h"
 #include "history/file_output_service.h"
 #include "history/transcription_record.h"
+#include "system/hotkeys/hotkey_manager.h"
 #include "platform/model_container.h"
 #include "platform/paths.h"
 #include "platform/speech_recognizer.h"
@@ -199,6 +200,7 @@ struct Road {
     std::unique_ptr<ModelContainer> container;
     std::unique_ptr<TextField> field;
     std::unique_ptr<AppViewModel> viewModel;
+    std::unique_ptr<HotkeyManager> hotkeys;  // after the controller: it goes first
     std::unique_ptr<Keyboard> keyboard;
     QString padded;
     QString error;
@@ -377,7 +379,8 @@ void prepare(Road& r) {
     r.viewModel->applyOnboardingDefaults();
     defaults().setString(QStringLiteral("selectedTranscriptionLanguage"), QStringLiteral("en"));
     defaults().setBool(QStringLiteral("soundFeedbackEnabled"), false);
-    if (!runUntil([&] { return r.viewModel->state() == AppState::idle && r.viewModel->hotkeyManager(); }, 20000))
+    r.hotkeys = std::make_unique<HotkeyManager>(r.viewModel.get());
+    if (!runUntil([&] { return r.viewModel->state() == AppState::idle; }, 20000))
         r.error = QStringLiteral("the controller did not become ready: ") + r.viewModel->state().description();
 }
 
@@ -415,6 +418,7 @@ int main(int argc, char** argv) {
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
         road = nullptr;
+        r.hotkeys.reset();
         r.viewModel.reset();
         FileOutputService::shared().drain();
         r.field.reset();

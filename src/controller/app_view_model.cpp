@@ -11,7 +11,6 @@
 #include "core/console.h"
 #include "platform/permissions.h"
 #include "platform/user_defaults.h"
-#include "system/hotkeys/hotkey_manager.h"
 
 #include <QFile>
 #include <QTimer>
@@ -94,11 +93,6 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
 
     // Start-up work, once the constructor has returned.
     QPointer<AppViewModel> self(this);
-    if (environment_.installHotkeys) {
-        QTimer::singleShot(1500, this, [self] {
-            if (self && !self->hotkeyManager_) self->hotkeyManager_ = std::make_unique<HotkeyManager>(self.data());
-        });
-    }
     QTimer::singleShot(0, this, [self] {
         if (self) self->purgeOldHistory();
         if (self) self->removeOrphanedHistoryAudio();
@@ -109,8 +103,6 @@ AppViewModel::~AppViewModel() {
     Console::printLine(QStringLiteral("[DEBUG] AppViewModel: deinit called - memory released"));
     if (modelDownloadManager_ && modelDownloadManager_->isDownloading()) modelDownloadManager_->cancelDownload();
     cancelRecordingTimeout();
-    // The hotkeys call back into this object: they go first.
-    hotkeyManager_.reset();
 }
 
 void AppViewModel::setPresenter(DictationPresenter* presenter) { presenter_ = presenter; }

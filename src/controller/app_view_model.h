@@ -30,7 +30,6 @@
 class ChunkFallbackTranscriber;
 class EngineSettingsManager;
 class HistoryContext;
-class HotkeyManager;
 class LaunchAtLoginStatus;
 class ModelContainer;
 class ModelDownloadManager;
@@ -101,8 +100,6 @@ public:
         // The dominant language of a text (a language code), none when
         // unsure; none here means the platform's language identifier.
         std::function<std::optional<QString>(const QString&)> dominantLanguage;
-        // Creates the global hotkeys 1.5 s after construction.
-        bool installHotkeys = true;
         // The time limit of the wait for an engine swap, in seconds.
         double engineSwapTimeout = 30.0;
         // Deadline of the caret read, in milliseconds.
@@ -252,7 +249,6 @@ public:
     std::optional<QString> pendingITNLanguageCode;
     bool pendingRawLooksLikeFragment = false;
     std::optional<CaretContext> pendingCaretContext;
-    HotkeyManager* hotkeyManager() const { return hotkeyManager_.get(); }
     // The number of the current dictation (0 before the first).
     quint64 currentDictation() const { return currentDictation_; }
 
@@ -342,7 +338,6 @@ private:
     TranscriptionEngineFactory engineFactory_;
     std::shared_ptr<TranscriptionEngine> transcriptionEngine_;
     std::shared_ptr<ChunkFallbackTranscriber> residentFallback_;
-    std::unique_ptr<HotkeyManager> hotkeyManager_;
 
     quint64 currentDictation_ = 0;
     std::shared_ptr<Run> processingTask_;

@@ -16,10 +16,13 @@
 #include "ui/panels/preview_window.h"
 #include "history/file_output_service.h"
 #include "history/recording_archiver.h"
+#include "ui/settings/quick_settings_panel.h"
 #include "ui/settings/settings_view.h"
+#include "system/hotkeys/hotkey_manager.h"
 
 #include <QDir>
 #include <QPointer>
+#include <QTimer>
 
 #include <qcoro/qcorotimer.h>
 
@@ -29,7 +32,9 @@
 TalvoApp::TalvoApp() = default;
 
 TalvoApp::~TalvoApp() {
-    // Views go before the controller they show, the controller before the store.
+    // The hotkeys call the controller: they go first. Views go before the
+    // controller they show, the controller before the store.
+    hotkeyManager_.reset();
     statusItem_.reset();
     scenes_.reset();
     viewModel_.reset();
@@ -65,6 +70,8 @@ std::unique_ptr<TalvoApp> TalvoApp::create() {
     app->presenter_ = std::make_unique<PanelPresenter>();
     app->viewModel_->setPresenter(app->presenter_.get());
     app->buildScenes();
+    // The global hotkeys come 1.5 s later, once the launch has settled.
+    QTimer::singleShot(1500, app.get(), [raw = app.get()] { raw->installHotkeys(); });
     connectDelegate(app->viewModel_.get(), [] { return AppDelegate::shared(); });
     return app;
 }
@@ -83,6 +90,12 @@ QCoro::Task<> TalvoApp::connectDelegate(AppViewModel* viewModel, std::function<A
             co_return;
         }
     }
+}
+
+void TalvoApp::installHotkeys() {
+    if (hotkeyManager_ || !viewModel_) return;
+    AppViewModel* model = viewModel_.get();
+    hotkeyManager_ = std::make_unique<HotkeyManager>(model, [model] { QuickSettingsPanel::shared().toggle(model); });
 }
 
 void TalvoApp::buildScenes() {

@@ -10,6 +10,7 @@
 
 class AppDelegate;
 class AppViewModel;
+class HotkeyManager;
 class DictationPresenter;
 class ModelContainer;
 class SceneHost;
@@ -36,6 +37,8 @@ public:
     AppViewModel* viewModel() const { return viewModel_.get(); }
     ModelContainer* modelContainer() const { return modelContainer_.get(); }
     SceneHost* scenes() const { return scenes_.get(); }
+    // The global hotkeys; none until 1.5 s after the start-up.
+    HotkeyManager* hotkeyManager() const { return hotkeyManager_.get(); }
 
     // Looks for the published delegate up to 20 times, 100 ms apart, and hands
     // it the controller; prints an error line when it never appears.
@@ -45,11 +48,15 @@ public:
 private:
     TalvoApp();
     void buildScenes();
+    // Connects the global hotkeys to the controller: the dictation key and
+    // the shortcuts call its commands, "toggleQuickSettings" the quick-settings panel.
+    void installHotkeys();
 
     std::unique_ptr<AppDelegate> appDelegate_;
     std::unique_ptr<ModelContainer> modelContainer_;
     std::unique_ptr<DictationPresenter> presenter_;
     std::unique_ptr<AppViewModel> viewModel_;
+    std::unique_ptr<HotkeyManager> hotkeyManager_;
     std::unique_ptr<SceneHost> scenes_;
     std::unique_ptr<StatusItem> statusItem_;
 };

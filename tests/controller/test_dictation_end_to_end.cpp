@@ -12,6 +12,7 @@
 #include "history/file_output_service.h"
 #include "history/history_context.h"
 #include "history/transcription_record.h"
+#include "system/hotkeys/hotkey_manager.h"
 #include "platform/model_container.h"
 #include "platform/speech_recognizer.h"
 #include "platform/paths.h"
@@ -194,6 +195,7 @@ protected:
     }
 
     void TearDown() override {
+        hotkeys.reset();
         viewModel.reset();
         FileOutputService::shared().drain();
         container.reset();
@@ -208,6 +210,7 @@ protected:
     std::unique_ptr<PulseServerFixture> pulse;
     std::unique_ptr<ModelContainer> container;
     std::unique_ptr<AppViewModel> viewModel;
+    std::unique_ptr<HotkeyManager> hotkeys;
 };
 
 }  // namespace
@@ -247,8 +250,8 @@ TEST_P(DictationEndToEnd, AHeldHotkeyDictatesIntoTheFocusedFieldAndKeepsTheDicta
         << qPrintable(viewModel->state().description());
     EXPECT_EQ(defaults().stringForKey(QStringLiteral("selectedTranscriptionEngine")),
               QStringLiteral("apple_speech_analyzer"));
-    // The global hotkeys come 1.5 s after the controller.
-    ASSERT_TRUE(waitUntil([&] { return viewModel->hotkeyManager() != nullptr; }, 10000));
+    // The global hotkeys, as the application connects them to the controller.
+    hotkeys = std::make_unique<HotkeyManager>(viewModel.get());
 
     std::vector<bool> endings;
     QStringList states;

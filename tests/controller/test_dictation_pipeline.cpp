@@ -75,7 +75,6 @@ protected:
             return std::make_shared<FakeEngine>(script, script->type.value_or(type));
         };
         env.dominantLanguage = [this](const QString&) { return dominant; };
-        env.installHotkeys = false;
         env.engineSwapTimeout = swapTimeout;
         vm = std::make_unique<AppViewModel>(container.get(), env);
         vm->setPresenter(&presenter);
