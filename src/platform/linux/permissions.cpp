@@ -9,6 +9,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,31 +66,30 @@ void observeMicrophone(QObject* receiver, std::function<void(bool)> handler) {
 bool accessibilityTrusted() {
     using Clock = std::chrono::steady_clock;
     struct Decision {
-        QByteArray display;
         bool trusted = false;
         // Set when no X server answered: then the answer is asked again later.
         std::optional<Clock::time_point> retryAfter;
     };
     static std::mutex mutex;
-    static std::optional<Decision> decision;
+    static std::map<QByteArray, Decision> decisions;  // by the value of DISPLAY
 
     const QByteArray display = qgetenv("DISPLAY");
     std::lock_guard guard(mutex);
-    if (decision && decision->display == display && (!decision->retryAfter || Clock::now() < *decision->retryAfter))
-        return decision->trusted;
+    const auto known = decisions.find(display);
+    if (known != decisions.end() && (!known->second.retryAfter || Clock::now() < *known->second.retryAfter))
+        return known->second.trusted;
 
-    Decision fresh;
-    fresh.display = display;
+    Decision decision;
     Display* connection = display.isEmpty() ? nullptr : XOpenDisplay(display.constData());
     if (connection) {
         int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-        fresh.trusted = XTestQueryExtension(connection, &eventBase, &errorBase, &major, &minor);
+        decision.trusted = XTestQueryExtension(connection, &eventBase, &errorBase, &major, &minor);
         XCloseDisplay(connection);
     } else {
-        fresh.retryAfter = Clock::now() + std::chrono::seconds(1);
+        decision.retryAfter = Clock::now() + std::chrono::seconds(1);
     }
-    decision = fresh;
-    return fresh.trusted;
+    decisions[display] = decision;
+    return decision.trusted;
 }
 
 }  // namespace Permissions
