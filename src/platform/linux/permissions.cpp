@@ -28,6 +28,7 @@ struct MicrophoneObservation {
     QObject* receiver = nullptr;
     std::function<void(bool)> handler;
     bool last = false;
+    bool armed = false;
     PulseConnection::ObserverID id = 0;
 };
 
@@ -39,27 +40,36 @@ void observeMicrophone(QObject* receiver, std::function<void(bool)> handler) {
     auto observation = std::make_shared<MicrophoneObservation>();
     observation->receiver = receiver;
     observation->handler = std::move(handler);
-    observation->last = connection.hasMicrophone();
     const std::weak_ptr<MicrophoneObservation> weak = observation;
-    observation->id = connection.addObserver([observation](PulseConnection::Event event) {
+    const PulseConnection::ObserverID id = connection.addObserver([observation](PulseConnection::Event event) {
         if (event != PulseConnection::Event::snapshotChanged) return;
         const bool now = PulseConnection::shared().hasMicrophone();
         std::lock_guard guard(observation->mutex);
-        if (!observation->receiver || now == observation->last) return;
+        if (!observation->armed || !observation->receiver || now == observation->last) return;
         observation->last = now;
         std::function<void(bool)> handler = observation->handler;
         QMetaObject::invokeMethod(observation->receiver, [handler, now] { handler(now); }, Qt::QueuedConnection);
     });
+    {
+        // Read after registering: a change published before this read is in
+        // it, one published after it reaches the observer.
+        std::lock_guard guard(observation->mutex);
+        observation->id = id;
+        observation->last = connection.hasMicrophone();
+        observation->armed = true;
+    }
     QObject::connect(receiver, &QObject::destroyed, receiver, [weak] {
         const std::shared_ptr<MicrophoneObservation> observation = weak.lock();
         if (!observation) return;
+        PulseConnection::ObserverID id = 0;
         {
             std::lock_guard guard(observation->mutex);
             observation->receiver = nullptr;
+            id = observation->id;
         }
         // Outside the observation's mutex: an observer call in progress holds
         // the connection's observer lock and waits for that mutex.
-        PulseConnection::shared().removeObserver(observation->id);
+        PulseConnection::shared().removeObserver(id);
     }, Qt::DirectConnection);
 }
 
