@@ -53,7 +53,9 @@
 //   thread, never blocks on the server.
 //   addObserver(): called on the loop thread, with the loop's lock held, for
 //   every Event. Observers only copy or queue (a SerialQueue, a queued Qt
-//   call); removeObserver() returns once the observer can no longer run.
+//   call); removeObserver() returns once the observer can no longer run, and
+//   must not be called from an observer. Permissions::observeMicrophone
+//   builds the main-thread notice on top of this.
 
 #include <pulse/pulseaudio.h>
 
