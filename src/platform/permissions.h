@@ -1,13 +1,36 @@
 #pragma once
 
-// The two permissions dictation needs, as this system grants them:
-// - microphone: a sound server answers (PulseAudio or PipeWire's pulse
-//   server); it has no per-application consent of its own;
-// - accessibility ("trusted"): an X11 session with the XTest extension, which
-//   pasting by synthesised keystrokes needs.
+#include <QObject>
+
+#include <functional>
+
+// The two permissions dictation needs, as this system grants them. Both
+// answer at once on any thread, the main thread included: neither waits on
+// the sound server or the X server.
 namespace Permissions {
 
+// Microphone: the sound server (PulseAudio, or PipeWire's pulse server) is
+// reachable and lists at least one real input source (a monitor of an
+// output is no microphone); the server has no per-application consent of
+// its own. The answer is read from the state of the process's one
+// sound-server connection, which follows the server: it turns true when a
+// server with a microphone appears (or comes back, within about two
+// seconds), and false when the server goes or its last real source is
+// removed. It is false while the connection is still being made, so right
+// after the start of the process it can be false for a few milliseconds.
 bool microphoneAuthorized();
+
+// Calls `handler` with the new answer of microphoneAuthorized() on the
+// thread of `receiver` (through its event loop) whenever that answer
+// changes, until `receiver` is destroyed.
+void observeMicrophone(QObject* receiver, std::function<void(bool)> handler);
+
+// Accessibility ("trusted"): an X11 session whose server has the XTest
+// extension, which pasting by synthesised keystrokes needs. Decided once per
+// X display (the value of DISPLAY): the first call for a display opens a
+// short connection to ask, every later call answers from memory. When no X
+// server could be reached the answer is false and is asked again at most
+// once a second.
 bool accessibilityTrusted();
 
 }  // namespace Permissions

@@ -48,6 +48,9 @@ protected:
     void SetUp() override {
         pulse_ = std::make_unique<PulseServerFixture>();
         if (!pulse_->ok()) GTEST_SKIP() << pulse_->error().toStdString();
+        // The recorder asks for the permission at once; a program that has
+        // been running for a moment has seen the microphone by then.
+        ASSERT_TRUE(pulse_->waitUntilMicrophoneSeen());
         tone_ = makeTone(TestEnvironment::tempRoot());
         ASSERT_FALSE(tone_.isEmpty());
     }
@@ -186,7 +189,9 @@ TEST_F(AudioRecorderTest, StartAndStopOutOfTurnAreRefused) {
 TEST_F(AudioRecorderTest, WithoutAnySourceTheStartFailsWithNoInputDeviceAndNoFile) {
     unloadSource(*pulse_, QStringLiteral("virtmic"));
     SystemLogCapture log;
-    AudioRecorder recorder;
+    // Without a real source the microphone permission is withheld too; the
+    // capture's own answer is what this case is about.
+    AudioRecorder recorder(AudioHardware::shared(), [] { return true; });
     EXPECT_EQ(failureOf(recorder.startRecording(std::nullopt)), RecorderError::Kind::noInputDevice);
     EXPECT_FALSE(recorder.isRecording());
     EXPECT_TRUE(folderEntries(recorder).isEmpty());

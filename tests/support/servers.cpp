@@ -2,6 +2,8 @@
 
 #include "support/test_support.h"
 
+#include "platform/permissions.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
@@ -152,6 +154,10 @@ bool XServerFixture::start(bool withWindowManager, QString* why) {
     return ready;
 }
 
+qint64 XServerFixture::serverPid() const {
+    return processes_.empty() ? 0 : processes_.front()->processId();
+}
+
 XServerFixture::~XServerFixture() {
     stopAll();
     if (previousDisplay_.isEmpty()) qunsetenv("DISPLAY");
@@ -211,47 +217,71 @@ AtSpiFixture::~AtSpiFixture() { stopAll(); }
 
 // ---- PulseAudio ---------------------------------------------------------------
 
-PulseServerFixture::PulseServerFixture() {
+PulseServerFixture::PulseServerFixture(Sources sources) {
     previousRuntime_ = qgetenv("XDG_RUNTIME_DIR");
     previousServer_ = qgetenv("PULSE_SERVER");
     runtime_ = privateFolder(QStringLiteral("pulse"));
     qputenv("XDG_RUNTIME_DIR", runtime_.toLocal8Bit());
     qunsetenv("PULSE_SERVER");
-    const QString script = runtime_ + QStringLiteral("/test.pa");
-    writeFileBytes(script,
-                   "load-module module-native-protocol-unix\n"
-                   "load-module module-null-sink sink_name=virtmic_sink sink_properties=device.description=Virtual_Mic_Sink\n"
-                   "load-module module-remap-source master=virtmic_sink.monitor source_name=virtmic "
-                   "source_properties=device.description=Virtual_Microphone\n"
-                   "set-default-source virtmic\n"
-                   "set-default-sink virtmic_sink\n");
+    script_ = runtime_ + QStringLiteral("/test.pa");
+    QByteArray configuration =
+        "load-module module-native-protocol-unix\n"
+        "load-module module-null-sink sink_name=virtmic_sink sink_properties=device.description=Virtual_Mic_Sink\n";
+    if (sources == Sources::virtualMicrophone)
+        configuration += "load-module module-remap-source master=virtmic_sink.monitor source_name=virtmic "
+                         "source_properties=device.description=Virtual_Microphone\n"
+                         "set-default-source virtmic\n";
+    configuration += "set-default-sink virtmic_sink\n";
+    writeFileBytes(script_, configuration);
+    start();
+}
+
+bool PulseServerFixture::start() {
+    ok_ = true;
+    error_.clear();
     QProcess start;
     // Keep the daemon off any session bus: parallel test servers would all
     // claim the bus name org.PulseAudio1 there, and all but one would fail.
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_);
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + runtime_ + QStringLiteral("/no-bus"));
     env.remove(QStringLiteral("DISPLAY"));
     start.setProcessEnvironment(env);
     start.start(QStringLiteral("pulseaudio"),
                 {QStringLiteral("-D"), QStringLiteral("--exit-idle-time=-1"), QStringLiteral("-n"), QStringLiteral("-F"),
-                 script, QStringLiteral("--log-target=file:") + runtime_ + QStringLiteral("/pa.log")});
+                 script_, QStringLiteral("--log-target=file:") + runtime_ + QStringLiteral("/pa.log")});
     if (!start.waitForFinished(10000) || start.exitCode() != 0) {
         fail(QStringLiteral("pulseaudio did not start: ") + QString::fromUtf8(readFileBytes(runtime_ + QStringLiteral("/pa.log"))));
-        return;
+        return false;
     }
     int code = -1;
-    if (!pollUntil([&] { pactl({QStringLiteral("info")}, &code); return code == 0; }, 5000))
+    if (!pollUntil([&] { pactl({QStringLiteral("info")}, &code); return code == 0; }, 5000)) {
         fail(QStringLiteral("pulseaudio does not answer"));
+        return false;
+    }
+    return true;
 }
 
-PulseServerFixture::~PulseServerFixture() {
-    stopAll();
+qint64 PulseServerFixture::serverPid() const {
+    const qint64 pid = readFileBytes(runtime_ + QStringLiteral("/pulse/pid")).trimmed().toLongLong();
+    return pid > 0 && ::kill(pid_t(pid), 0) == 0 ? pid : 0;
+}
+
+void PulseServerFixture::stop() {
+    const qint64 pid = serverPid();
     QProcess kill;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_);
     kill.setProcessEnvironment(env);
     kill.start(QStringLiteral("pulseaudio"), {QStringLiteral("-k")});
     kill.waitForFinished(5000);
+    // The daemon is not our child: it is gone when signal 0 finds nobody.
+    if (pid > 0) pollUntil([pid] { return ::kill(pid_t(pid), 0) != 0; }, 5000);
+}
+
+PulseServerFixture::~PulseServerFixture() {
+    stopAll();
+    stop();
     if (previousRuntime_.isEmpty()) qunsetenv("XDG_RUNTIME_DIR");
     else qputenv("XDG_RUNTIME_DIR", previousRuntime_);
     if (!previousServer_.isEmpty()) qputenv("PULSE_SERVER", previousServer_);
@@ -271,4 +301,43 @@ QString PulseServerFixture::pactl(const QStringList& arguments, int* exitCode) c
 
 QProcess* PulseServerFixture::playIntoMicrophone(const QString& wavFile) {
     return spawn(QStringLiteral("paplay"), {QStringLiteral("-d"), QStringLiteral("virtmic_sink"), wavFile});
+}
+
+bool PulseServerFixture::waitUntilMicrophoneSeen(int timeoutMs) const {
+    return waitUntil([] { return Permissions::microphoneAuthorized(); }, timeoutMs);
+}
+
+// ---- frozen processes -------------------------------------------------------------
+
+FrozenProcess::FrozenProcess(qint64 pid, int limitMs) {
+    if (pid <= 0 || ::kill(pid_t(pid), SIGSTOP) != 0) return;
+    pid_ = pid;
+    watchdog_ = std::thread([this, limitMs] {
+        std::unique_lock guard(mutex_);
+        if (!wake_.wait_for(guard, std::chrono::milliseconds(limitMs), [this] { return resumed_; })) {
+            byLimit_ = true;
+            resumed_ = true;
+            ::kill(pid_t(pid_), SIGCONT);
+        }
+    });
+}
+
+FrozenProcess::~FrozenProcess() { resume(); }
+
+void FrozenProcess::resume() {
+    if (pid_ <= 0) return;
+    {
+        std::lock_guard guard(mutex_);
+        if (!resumed_) {
+            resumed_ = true;
+            ::kill(pid_t(pid_), SIGCONT);
+        }
+    }
+    wake_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
+}
+
+bool FrozenProcess::resumedByLimit() const {
+    std::lock_guard guard(mutex_);
+    return byLimit_;
 }

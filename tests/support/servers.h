@@ -3,7 +3,10 @@
 #include <QProcess>
 #include <QString>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 // Real servers for tests, each started for the test that needs it and stopped
@@ -38,6 +41,8 @@ public:
     explicit XServerFixture(bool withWindowManager = false);
     ~XServerFixture() override;
     const QString& display() const { return display_; }
+    // The Xvfb process (0 when it did not start).
+    qint64 serverPid() const;
 
 private:
     bool start(bool withWindowManager, QString* why);
@@ -71,9 +76,13 @@ public:
 // A PulseAudio server with a virtual microphone: the null sink "virtmic_sink"
 // and the remapped (non-monitor) source "virtmic" fed by it, which is the
 // default source. Play into the microphone with playIntoMicrophone().
+// With Sources::monitorOnly the server has the null sink alone, so its only
+// source is the sink's monitor: a server without a microphone.
 class PulseServerFixture : public ServerFixture {
 public:
-    PulseServerFixture();
+    enum class Sources { virtualMicrophone, monitorOnly };
+
+    explicit PulseServerFixture(Sources sources = Sources::virtualMicrophone);
     ~PulseServerFixture() override;
 
     const QString& runtimeDirectory() const { return runtime_; }
@@ -81,8 +90,44 @@ public:
     QString pactl(const QStringList& arguments, int* exitCode = nullptr) const;
     // Starts `paplay -d virtmic_sink <file>`; the returned process plays in real time.
     QProcess* playIntoMicrophone(const QString& wavFile);
+    // The daemon's process (0 when none runs).
+    qint64 serverPid() const;
+    // Ends the daemon (`pulseaudio -k`) and waits until it is gone; start()
+    // brings up a new one with the same configuration at the same address.
+    void stop();
+    bool start();
+    // Waits until this process's sound-server connection has seen the
+    // microphone (Permissions::microphoneAuthorized()), as the program sees
+    // it once it has run for a moment.
+    bool waitUntilMicrophoneSeen(int timeoutMs = 5000) const;
 
 private:
     QString runtime_;
+    QString script_;
     QByteArray previousRuntime_, previousServer_;
+};
+
+// Freezes a process with SIGSTOP while it lives: a server keeps its sockets
+// but answers nothing. It is resumed (SIGCONT) by resume(), by the
+// destructor, and at the latest after `limitMs`, so code that wrongly waits
+// on the frozen server is delayed by the limit rather than hung.
+class FrozenProcess {
+public:
+    FrozenProcess(qint64 pid, int limitMs);
+    ~FrozenProcess();
+    FrozenProcess(const FrozenProcess&) = delete;
+    FrozenProcess& operator=(const FrozenProcess&) = delete;
+
+    bool ok() const { return pid_ > 0; }
+    void resume();
+    // Whether the limit, not resume(), ended the freeze.
+    bool resumedByLimit() const;
+
+private:
+    qint64 pid_ = 0;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool resumed_ = false;
+    bool byLimit_ = false;
+    std::thread watchdog_;
 };

@@ -6,18 +6,19 @@
 // device identifier, its name the persistent UID and its description the
 // display name.
 //
-// Each connection runs on a pa_threaded_mainloop of its own: one shared
-// connection answers the device queries and carries the subscription to
-// source and server events; every capture stream has its own, whose thread is
-// the capture's I/O thread. Callers never wait on the main loop's own
-// condition (it has no time limit); they poll the state they wait for under
-// the loop's lock and sleep on a condition variable of ours between polls,
-// with a deadline on every wait. A stalled server therefore costs at most the
-// deadline; a vanished one fails at once. The server is never autospawned.
+// Everything runs on the process's one sound-server connection
+// (PulseConnection, whose header states the locking and blocking rules): the
+// device queries are requests on its context, the change notices come from
+// its subscription, and every capture stream is a stream on its context, so
+// the connection's loop thread is the capture's I/O thread. Each query waits
+// for its answer with a deadline; a stalled server therefore costs at most
+// the deadline, a vanished one fails at once. The server is never
+// autospawned.
 
 #include "platform/audio_hardware.h"
 
 #include "core/serial_queue.h"
+#include "platform/linux/pulse_connection.h"
 
 #include <QHashFunctions>
 
@@ -25,7 +26,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -37,188 +37,20 @@ std::size_t qHash(const AudioInputDevice& device, std::size_t seed) noexcept {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = PulseConnection::Clock;
 using namespace std::chrono_literals;
 
 // How long a caller waits for the server at most.
 constexpr auto kConnectTimeout = 2000ms;
 constexpr auto kOperationTimeout = 2000ms;
 constexpr auto kStreamConnectTimeout = 3000ms;
-// How often the shared connection tries again after losing the server while
-// someone listens for device changes.
-constexpr pa_usec_t kReconnectDelayUsec = 1000 * 1000;
 // The size of one capture fragment: small enough to keep the latency low,
 // large enough not to wake the I/O thread needlessly.
 constexpr double kFragmentSeconds = 0.02;
 
 int errorStatus(int paError) { return paError > 0 ? -paError : -PA_ERR_UNKNOWN; }
 
-// Wakes callers that wait for a state the main loop thread changes.
-class Waker {
-public:
-    void notify() {
-        {
-            std::lock_guard guard(mutex_);
-            ++generation_;
-        }
-        condition_.notify_all();
-    }
-    // Sleeps until the next notify() or a short while, whichever comes first.
-    void pause(Clock::time_point deadline) {
-        std::unique_lock guard(mutex_);
-        const std::uint64_t seen = generation_;
-        const auto until = std::min(deadline, Clock::now() + 10ms);
-        condition_.wait_until(guard, until, [&] { return generation_ != seen; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable condition_;
-    std::uint64_t generation_ = 0;
-};
-
-// A threaded main loop and the context on it. Everything touching `context`
-// holds the loop's lock (callbacks run with it held).
-class PulseConnection {
-public:
-    explicit PulseConnection(const char* clientName) : clientName_(clientName) {
-        loop_ = pa_threaded_mainloop_new();
-        if (loop_ && pa_threaded_mainloop_start(loop_) < 0) {
-            pa_threaded_mainloop_free(loop_);
-            loop_ = nullptr;
-        }
-    }
-    virtual ~PulseConnection() {
-        if (!loop_) return;
-        pa_threaded_mainloop_lock(loop_);
-        dropContext();
-        pa_threaded_mainloop_unlock(loop_);
-        pa_threaded_mainloop_stop(loop_);
-        pa_threaded_mainloop_free(loop_);
-    }
-
-    PulseConnection(const PulseConnection&) = delete;
-    PulseConnection& operator=(const PulseConnection&) = delete;
-
-    class Locker {
-    public:
-        explicit Locker(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-        ~Locker() { pa_threaded_mainloop_unlock(loop_); }
-
-    private:
-        pa_threaded_mainloop* loop_;
-    };
-
-    pa_threaded_mainloop* loop() const { return loop_; }
-    pa_context* context() const { return context_; }  // loop's lock held
-    Waker& waker() { return waker_; }
-
-    // Polls `done` (called with the loop's lock held) until it holds or the
-    // deadline passes. Called without the lock.
-    bool waitUntil(Clock::time_point deadline, const std::function<bool()>& done) {
-        for (;;) {
-            {
-                Locker lock(loop_);
-                if (done()) return true;
-            }
-            if (Clock::now() >= deadline) return false;
-            waker_.pause(deadline);
-        }
-    }
-
-    // Makes sure the context is connected, connecting a new one when there is
-    // none or the last one failed. 0 or a negative error code. Without lock.
-    int ensureReady(Clock::duration timeout = kConnectTimeout) {
-        if (!loop_) return -PA_ERR_INTERNAL;
-        {
-            Locker lock(loop_);
-            if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) return 0;
-            if (!context_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
-                const int status = connectLocked();
-                if (status < 0) return status;
-            }
-        }
-        int status = -PA_ERR_TIMEOUT;
-        waitUntil(Clock::now() + timeout, [&] {
-            const pa_context_state_t state = context_ ? pa_context_get_state(context_) : PA_CONTEXT_FAILED;
-            if (state == PA_CONTEXT_READY) {
-                status = 0;
-                return true;
-            }
-            if (!PA_CONTEXT_IS_GOOD(state)) {
-                status = context_ ? errorStatus(pa_context_errno(context_)) : -PA_ERR_CONNECTIONREFUSED;
-                return true;
-            }
-            return false;
-        });
-        return status;
-    }
-
-    // Runs one server operation: `start` issues it (loop's lock held) with the
-    // given userdata and returns it; the operation's callback sets
-    // `finished`. Waits for the callback, the end of the operation or the
-    // deadline; an operation that did not finish in time is cancelled, so its
-    // callback cannot run later. True when the callback ran.
-    bool runOperation(const std::function<pa_operation*(pa_context*)>& start, const bool& finished,
-                      Clock::duration timeout = kOperationTimeout) {
-        if (ensureReady() < 0) return false;
-        pa_operation* operation = nullptr;
-        {
-            Locker lock(loop_);
-            if (!context_) return false;
-            operation = start(context_);
-            if (!operation) return false;
-        }
-        waitUntil(Clock::now() + timeout, [&] {
-            return finished || pa_operation_get_state(operation) != PA_OPERATION_RUNNING || !context_ ||
-                   !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
-        });
-        Locker lock(loop_);
-        if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
-        pa_operation_unref(operation);
-        return finished;
-    }
-
-protected:
-    // Loop's lock held. Replaces the context with a new one and starts
-    // connecting it.
-    int connectLocked() {
-        dropContext();
-        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), clientName_);
-        if (!context_) return -PA_ERR_INTERNAL;
-        pa_context_set_state_callback(context_, &PulseConnection::onContextState, this);
-        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-            const int status = errorStatus(pa_context_errno(context_));
-            dropContext();
-            return status;
-        }
-        return 0;
-    }
-
-    void dropContext() {
-        if (!context_) return;
-        pa_context_set_state_callback(context_, nullptr, nullptr);
-        pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-        pa_context_disconnect(context_);
-        pa_context_unref(context_);
-        context_ = nullptr;
-    }
-
-    // Loop thread: the context's state changed.
-    virtual void contextStateChanged(pa_context_state_t) {}
-
-private:
-    static void onContextState(pa_context* context, void* userdata) {
-        auto* self = static_cast<PulseConnection*>(userdata);
-        self->contextStateChanged(pa_context_get_state(context));
-        self->waker_.notify();
-    }
-
-    const char* clientName_;
-    pa_threaded_mainloop* loop_ = nullptr;
-    pa_context* context_ = nullptr;
-    Waker waker_;
-};
+void notifyOperation(pa_operation*, void* userdata) { static_cast<PulseConnection*>(userdata)->notify(); }
 
 // What the server says about one source.
 struct SourceFacts {
@@ -239,11 +71,12 @@ SourceFacts factsOf(const pa_source_info* info) {
     return facts;
 }
 
+// Filled on the loop thread; read by the waiting caller once the request
+// has finished or been cancelled.
 struct SourceRequest {
     bool finished = false;
     bool failed = false;
     std::vector<SourceFacts> sources;
-    Waker* waker = nullptr;
 
     static void callback(pa_context*, const pa_source_info* info, int eol, void* userdata) {
         auto* request = static_cast<SourceRequest*>(userdata);
@@ -251,40 +84,41 @@ struct SourceRequest {
         if (info) request->sources.push_back(factsOf(info));
         if (eol != 0) {
             request->finished = true;
-            request->waker->notify();
+            PulseConnection::shared().notify();
         }
     }
 };
 
 // One source by index or by name; none when it does not exist, cannot be
 // read, or is a monitor.
-std::optional<SourceFacts> querySource(PulseConnection& connection, std::optional<std::uint32_t> index,
-                                       const QByteArray& name = QByteArray()) {
+std::optional<SourceFacts> querySource(std::optional<std::uint32_t> index, const QByteArray& name = QByteArray()) {
     SourceRequest request;
-    request.waker = &connection.waker();
-    const bool ran = connection.runOperation(
+    const bool ran = PulseConnection::shared().runOperation(
         [&](pa_context* context) {
             return index ? pa_context_get_source_info_by_index(context, *index, &SourceRequest::callback, &request)
                          : pa_context_get_source_info_by_name(context, name.constData(), &SourceRequest::callback,
                                                               &request);
         },
-        request.finished);
+        request.finished, kOperationTimeout);
     if (!ran || request.failed || request.sources.empty() || request.sources.front().isMonitor) return std::nullopt;
     return request.sources.front();
 }
 
 // ---- Capture stream --------------------------------------------------------------
 
+// A record stream on the shared context. Its callbacks run on the
+// connection's loop thread with the loop's lock held; every member that
+// touches the stream takes that lock.
 class PulseInputStream final : public AudioInputStream {
 public:
-    PulseInputStream() : connection_("Murmela capture") {}
+    PulseInputStream() : connection_(PulseConnection::shared()) {}
     ~PulseInputStream() override { uninitialize(); }
 
-    int open() { return connection_.ensureReady(); }
+    int open() { return connection_.waitReady(kConnectTimeout); }
 
     int setCurrentDevice(std::uint32_t deviceID) override {
         if (stream_) return -PA_ERR_BADSTATE;
-        const std::optional<SourceFacts> source = querySource(connection_, deviceID);
+        const std::optional<SourceFacts> source = querySource(deviceID);
         if (!source) return -PA_ERR_NOENTITY;
         sourceName_ = source->name.toUtf8();
         deviceFormat_ = AudioStreamFormat{double(source->sampleFormat.rate), source->sampleFormat.channels};
@@ -309,13 +143,13 @@ public:
 
     int setMaximumFramesPerSlice(std::uint32_t frames) override {
         if (frames == 0) return -PA_ERR_INVALID;
-        PulseConnection::Locker lock(connection_.loop());
+        PulseConnection::Lock lock(connection_);
         maximumFrames_ = frames;
         return 0;
     }
 
     int setInputCallback(InputCallback callback) override {
-        PulseConnection::Locker lock(connection_.loop());
+        PulseConnection::Lock lock(connection_);
         callback_ = std::move(callback);
         return 0;
     }
@@ -323,12 +157,12 @@ public:
     int initialize() override {
         if (stream_) return 0;
         if (sourceName_.isEmpty() || sampleFormat_.format == PA_SAMPLE_INVALID) return -PA_ERR_BADSTATE;
-        const int ready = connection_.ensureReady();
+        const int ready = connection_.waitReady(kConnectTimeout);
         if (ready < 0) return ready;
         {
-            PulseConnection::Locker lock(connection_.loop());
+            PulseConnection::Lock lock(connection_);
+            if (!connection_.contextReady()) return -PA_ERR_CONNECTIONTERMINATED;
             pa_context* context = connection_.context();
-            if (!context) return -PA_ERR_CONNECTIONTERMINATED;
             pa_channel_map map;
             if (!pa_channel_map_init_extend(&map, sampleFormat_.channels, PA_CHANNEL_MAP_DEFAULT)) return -PA_ERR_INVALID;
             stream_ = pa_stream_new(context, "Murmela recording", &sampleFormat_, &map);
@@ -350,11 +184,11 @@ public:
         connection_.waitUntil(Clock::now() + kStreamConnectTimeout, [&] {
             const pa_stream_state_t state = pa_stream_get_state(stream_);
             if (state == PA_STREAM_READY) status = 0;
-            else if (!PA_STREAM_IS_GOOD(state)) status = errorStatus(pa_context_errno(connection_.context()));
+            else if (!PA_STREAM_IS_GOOD(state)) status = errorStatus(pa_context_errno(pa_stream_get_context(stream_)));
             return state != PA_STREAM_CREATING;
         });
         if (status < 0) {
-            PulseConnection::Locker lock(connection_.loop());
+            PulseConnection::Lock lock(connection_);
             releaseStreamLocked();
         }
         return status;
@@ -363,12 +197,12 @@ public:
     int start() override {
         if (!stream_) return -PA_ERR_BADSTATE;
         {
-            PulseConnection::Locker lock(connection_.loop());
+            PulseConnection::Lock lock(connection_);
             delivering_ = true;
         }
         const int status = cork(false);
         if (status < 0) {
-            PulseConnection::Locker lock(connection_.loop());
+            PulseConnection::Lock lock(connection_);
             delivering_ = false;
         }
         return status;
@@ -379,15 +213,14 @@ public:
         {
             // From here on no slice reaches the callback: callbacks run with
             // this lock held and check the flag first.
-            PulseConnection::Locker lock(connection_.loop());
+            PulseConnection::Lock lock(connection_);
             delivering_ = false;
         }
         return cork(true);
     }
 
     int uninitialize() override {
-        if (!connection_.loop()) return 0;
-        PulseConnection::Locker lock(connection_.loop());
+        PulseConnection::Lock lock(connection_);
         delivering_ = false;
         releaseStreamLocked();
         return 0;
@@ -410,12 +243,10 @@ private:
         struct Result {
             bool finished = false;
             bool success = false;
-            Waker* waker = nullptr;
         } result;
-        result.waker = &connection_.waker();
         pa_operation* operation = nullptr;
         {
-            PulseConnection::Locker lock(connection_.loop());
+            PulseConnection::Lock lock(connection_);
             if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return -PA_ERR_BADSTATE;
             operation = pa_stream_cork(
                 stream_, paused ? 1 : 0,
@@ -423,19 +254,21 @@ private:
                     auto* result = static_cast<Result*>(userdata);
                     result->success = success != 0;
                     result->finished = true;
-                    result->waker->notify();
+                    PulseConnection::shared().notify();
                 },
                 &result);
-            if (!operation) return errorStatus(pa_context_errno(connection_.context()));
+            if (!operation) return errorStatus(pa_context_errno(pa_stream_get_context(stream_)));
+            pa_operation_set_state_callback(operation, &notifyOperation, &connection_);
         }
         connection_.waitUntil(Clock::now() + kOperationTimeout, [&] {
             return result.finished || pa_operation_get_state(operation) != PA_OPERATION_RUNNING;
         });
-        PulseConnection::Locker lock(connection_.loop());
+        PulseConnection::Lock lock(connection_);
+        pa_operation_set_state_callback(operation, nullptr, nullptr);
         if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
         pa_operation_unref(operation);
         if (!result.finished) return -PA_ERR_TIMEOUT;
-        return result.success ? 0 : errorStatus(pa_context_errno(connection_.context()));
+        return result.success ? 0 : errorStatus(pa_context_errno(pa_stream_get_context(stream_)));
     }
 
     void releaseStreamLocked() {
@@ -448,7 +281,7 @@ private:
     }
 
     static void onStreamState(pa_stream*, void* userdata) {
-        static_cast<PulseInputStream*>(userdata)->connection_.waker().notify();
+        static_cast<PulseInputStream*>(userdata)->connection_.notify();
     }
 
     // Loop thread, lock held: hands every complete fragment on in slices.
@@ -478,7 +311,7 @@ private:
         }
     }
 
-    PulseConnection connection_;
+    PulseConnection& connection_;
     QByteArray sourceName_;
     AudioStreamFormat deviceFormat_;
     pa_sample_spec sampleFormat_{PA_SAMPLE_INVALID, 0, 0};
@@ -493,20 +326,32 @@ private:
 
 // ---- Device queries and change notices ------------------------------------------------
 
-class PulseAudioHardware final : public AudioHardware, private PulseConnection {
+class PulseAudioHardware final : public AudioHardware {
 public:
-    PulseAudioHardware() : PulseConnection("Murmela") {}
+    PulseAudioHardware() : connection_(PulseConnection::shared()) {
+        // The device listeners hear of every source or server event, of the
+        // loss of the server (once: the attempts to reach it again are no
+        // news) and of its return (events may have been missed meanwhile).
+        connection_.addObserver([this](PulseConnection::Event event) {
+            switch (event) {
+            case PulseConnection::Event::ready:
+            case PulseConnection::Event::lost:
+            case PulseConnection::Event::sourceEvent:
+            case PulseConnection::Event::serverEvent: notifyListeners(); break;
+            case PulseConnection::Event::snapshotChanged: break;
+            }
+        });
+    }
 
-    bool isAvailable() override { return ensureReady() == 0; }
+    bool isAvailable() override { return connection_.waitReady(kConnectTimeout) == 0; }
 
     std::vector<std::uint32_t> allDeviceIDs() override {
         SourceRequest request;
-        request.waker = &waker();
-        const bool ran = runOperation(
+        const bool ran = connection_.runOperation(
             [&](pa_context* context) {
                 return pa_context_get_source_info_list(context, &SourceRequest::callback, &request);
             },
-            request.finished);
+            request.finished, kOperationTimeout);
         std::vector<std::uint32_t> ids;
         if (!ran || request.failed) return ids;
         for (const SourceFacts& source : request.sources)
@@ -515,13 +360,13 @@ public:
     }
 
     std::optional<std::vector<std::uint32_t>> inputStreamChannels(std::uint32_t deviceID) override {
-        const std::optional<SourceFacts> source = querySource(*this, deviceID);
+        const std::optional<SourceFacts> source = querySource(deviceID);
         if (!source) return std::nullopt;
         return std::vector<std::uint32_t>{source->sampleFormat.channels};
     }
 
     std::optional<QString> stringProperty(std::uint32_t deviceID, StringProperty property) override {
-        const std::optional<SourceFacts> source = querySource(*this, deviceID);
+        const std::optional<SourceFacts> source = querySource(deviceID);
         if (!source) return std::nullopt;
         const QString& value = property == StringProperty::uid ? source->name : source->description;
         if (value.isEmpty()) return std::nullopt;
@@ -529,7 +374,7 @@ public:
     }
 
     std::optional<double> nominalSampleRate(std::uint32_t deviceID) override {
-        const std::optional<SourceFacts> source = querySource(*this, deviceID);
+        const std::optional<SourceFacts> source = querySource(deviceID);
         if (!source) return std::nullopt;
         return double(source->sampleFormat.rate);
     }
@@ -538,10 +383,8 @@ public:
         struct ServerRequest {
             bool finished = false;
             QByteArray defaultSource;
-            Waker* waker = nullptr;
         } request;
-        request.waker = &waker();
-        const bool ran = runOperation(
+        const bool ran = connection_.runOperation(
             [&](pa_context* context) {
                 return pa_context_get_server_info(
                     context,
@@ -549,29 +392,22 @@ public:
                         auto* request = static_cast<ServerRequest*>(userdata);
                         if (info && info->default_source_name) request->defaultSource = info->default_source_name;
                         request->finished = true;
-                        request->waker->notify();
+                        PulseConnection::shared().notify();
                     },
                     &request);
             },
-            request.finished);
+            request.finished, kOperationTimeout);
         if (!ran || request.defaultSource.isEmpty()) return std::nullopt;
-        const std::optional<SourceFacts> source = querySource(*this, std::nullopt, request.defaultSource);
+        const std::optional<SourceFacts> source = querySource(std::nullopt, request.defaultSource);
         if (!source) return std::nullopt;
         return source->index;
     }
 
     std::int64_t addDeviceListener(SerialQueue& queue, std::function<void()> listener) override {
-        const int status = ensureReady();
+        // Ready means subscribed: from here on every event reaches the
+        // listeners.
+        const int status = connection_.waitReady(kConnectTimeout);
         if (status < 0) return status;
-        // The subscription is made each time the connection becomes ready;
-        // wait until the server has confirmed it.
-        bool subscribed = false;
-        const bool answered = waitUntil(Clock::now() + kOperationTimeout, [&] {
-            subscribed = subscription_ == Subscription::active;
-            return subscription_ != Subscription::pending || !context() ||
-                   pa_context_get_state(context()) != PA_CONTEXT_READY;
-        });
-        if (!subscribed) return answered ? -PA_ERR_CONNECTIONTERMINATED : -PA_ERR_TIMEOUT;
         std::lock_guard guard(listenersMutex_);
         const ListenerID id = ++lastListenerID_;
         listeners_.emplace(id, Listener{&queue, std::move(listener)});
@@ -592,92 +428,18 @@ public:
     }
 
 private:
-    enum class Subscription { pending, active, failed };
-
     struct Listener {
         SerialQueue* queue;
         std::function<void()> callback;
     };
 
     // Loop thread.
-    void contextStateChanged(pa_context_state_t state) override {
-        if (state == PA_CONTEXT_READY) {
-            subscription_ = Subscription::pending;
-            pa_context_set_subscribe_callback(context(), &PulseAudioHardware::onEvent, this);
-            const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER);
-            pa_operation* operation = pa_context_subscribe(
-                context(), mask,
-                [](pa_context*, int success, void* userdata) {
-                    auto* self = static_cast<PulseAudioHardware*>(userdata);
-                    self->subscription_ = success ? Subscription::active : Subscription::failed;
-                    self->waker().notify();
-                    // Events may have been missed while the server was away.
-                    if (success && self->lostServer_) {
-                        self->lostServer_ = false;
-                        self->notifyListeners();
-                    }
-                },
-                this);
-            if (operation) pa_operation_unref(operation);
-            else subscription_ = Subscription::failed;
-        } else if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
-            subscription_ = Subscription::failed;
-            if (hasListeners()) {
-                // The devices went with the server: say so once (every later
-                // failed attempt to reach it is no news), and look for it
-                // again until it is back.
-                if (!lostServer_) {
-                    lostServer_ = true;
-                    notifyListeners();
-                }
-                scheduleReconnect();
-            }
-        }
-    }
-
-    void scheduleReconnect() {
-        if (reconnectTimer_) return;
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop());
-        timeval when;
-        pa_timeval_add(pa_gettimeofday(&when), kReconnectDelayUsec);
-        reconnectTimer_ = api->time_new(
-            api, &when,
-            [](pa_mainloop_api* api, pa_time_event* event, const timeval*, void* userdata) {
-                auto* self = static_cast<PulseAudioHardware*>(userdata);
-                api->time_free(event);
-                self->reconnectTimer_ = nullptr;
-                if (!self->hasListeners()) return;
-                const pa_context_state_t state =
-                    self->context() ? pa_context_get_state(self->context()) : PA_CONTEXT_FAILED;
-                if (PA_CONTEXT_IS_GOOD(state)) return;
-                // A context cannot be replaced inside its own callback, but
-                // here (a timer) it can. A failed connect tries again later.
-                if (self->connectLocked() < 0) self->scheduleReconnect();
-            },
-            this);
-    }
-
-    static void onEvent(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* userdata) {
-        const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-        if (facility == PA_SUBSCRIPTION_EVENT_SOURCE || facility == PA_SUBSCRIPTION_EVENT_SERVER)
-            static_cast<PulseAudioHardware*>(userdata)->notifyListeners();
-    }
-
-    bool hasListeners() {
-        std::lock_guard guard(listenersMutex_);
-        return !listeners_.empty();
-    }
-
     void notifyListeners() {
         std::lock_guard guard(listenersMutex_);
         for (const auto& [id, listener] : listeners_) listener.queue->async(listener.callback);
     }
 
-    // Loop's lock.
-    Subscription subscription_ = Subscription::failed;
-    bool lostServer_ = false;
-    pa_time_event* reconnectTimer_ = nullptr;
-
+    PulseConnection& connection_;
     std::mutex listenersMutex_;
     std::map<ListenerID, Listener> listeners_;
     ListenerID lastListenerID_ = 0;
@@ -686,8 +448,7 @@ private:
 }  // namespace
 
 AudioHardware& AudioHardware::shared() {
-    // Made on first use and never destroyed: its loop thread must not be
-    // stopped during static destruction while other threads may still query.
+    // Made on first use and never destroyed, like the connection it uses.
     static AudioHardware* hardware = new PulseAudioHardware();
     return *hardware;
 }

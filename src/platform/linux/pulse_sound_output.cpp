@@ -1,10 +1,14 @@
-// Feedback sounds over libpulse: a plain (non-threaded) main loop per clip on
-// the sound worker's thread. The context never autospawns a server: with no
-// server running the connection fails at once and the clip is dropped.
+// Feedback sounds over libpulse: each clip is a playback stream on the
+// process's one sound-server connection (PulseConnection), started and
+// awaited on the sound worker's thread, never on the caller's. The
+// connection never autospawns a server: with no server running the clip is
+// dropped at once; a server that does not answer costs the worker at most
+// the deadlines below, never the caller.
 
 #include "platform/sound_output.h"
 
 #include "core/serial_queue.h"
+#include "platform/linux/pulse_connection.h"
 
 #include <QFile>
 
@@ -30,13 +34,27 @@ SerialQueue& soundQueue() {
     return queue;
 }
 
+// How long a clip may wait for the connection. A clip that has to wait for a
+// server that does not answer is dropped; feedback that comes late is no
+// feedback.
+constexpr auto kConnectTimeout = std::chrono::seconds(2);
+
+// One clip on its way through the server. Filled by the worker, changed by the
+// callbacks on the connection's loop thread (with the loop's lock held).
 struct Playback {
     const SoundClip* clip = nullptr;
     size_t offset = 0;
     bool failed = false;
     bool done = false;
-    pa_stream* stream = nullptr;
+    pa_operation* drain = nullptr;
 };
+
+void drained(pa_stream*, int success, void* userdata) {
+    auto* playback = static_cast<Playback*>(userdata);
+    playback->failed = playback->failed || !success;
+    playback->done = true;
+    PulseConnection::shared().notify();
+}
 
 void writeMore(pa_stream* stream, size_t nbytes, void* userdata) {
     auto* playback = static_cast<Playback*>(userdata);
@@ -46,61 +64,48 @@ void writeMore(pa_stream* stream, size_t nbytes, void* userdata) {
         pa_stream_write(stream, playback->clip->pcm.constData() + playback->offset, count, nullptr, 0, PA_SEEK_RELATIVE);
         playback->offset += count;
     }
+    // Everything is written: the clip is over once the server has played it.
+    if (playback->offset >= size_t(playback->clip->pcm.size()) && !playback->drain)
+        playback->drain = pa_stream_drain(stream, drained, playback);
 }
 
-void drained(pa_stream*, int success, void* userdata) {
-    auto* playback = static_cast<Playback*>(userdata);
-    playback->failed = playback->failed || !success;
-    playback->done = true;
-}
+void streamStateChanged(pa_stream*, void*) { PulseConnection::shared().notify(); }
 
+// On the sound worker.
 void playNow(const SoundClip& clip) {
-    pa_mainloop* loop = pa_mainloop_new();
-    if (!loop) return;
-    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Murmela");
+    PulseConnection& connection = PulseConnection::shared();
+    // No server: silence, at once.
+    if (connection.waitReady(kConnectTimeout) < 0) return;
     Playback playback;
     playback.clip = &clip;
-    bool drainRequested = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5) +
+    pa_stream* stream = nullptr;
+    {
+        PulseConnection::Lock lock(connection);
+        if (!connection.contextReady()) return;
+        pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, uint32_t(clip.sampleRate), uint8_t(clip.channels)};
+        stream = pa_stream_new(connection.context(), "feedback", &sampleFormat, nullptr);
+        if (!stream) return;
+        pa_stream_set_state_callback(stream, streamStateChanged, nullptr);
+        pa_stream_set_write_callback(stream, writeMore, &playback);
+        if (pa_stream_connect_playback(stream, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0)
+            playback.failed = true;
+    }
+    const auto deadline = PulseConnection::Clock::now() + std::chrono::seconds(5) +
                           std::chrono::milliseconds(clip.pcm.size() * 1000 /
                                                     std::max(1, clip.sampleRate * clip.channels * 2));
-    if (context && pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-        while (!playback.done && std::chrono::steady_clock::now() < deadline) {
-            // Wait for the server at most 20 ms at a time, so the deadline holds.
-            if (pa_mainloop_prepare(loop, 20000) < 0 || pa_mainloop_poll(loop) < 0 || pa_mainloop_dispatch(loop) < 0)
-                break;
-            const pa_context_state_t state = pa_context_get_state(context);
-            if (!PA_CONTEXT_IS_GOOD(state)) break;
-            if (state == PA_CONTEXT_READY && !playback.stream) {
-                pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, uint32_t(clip.sampleRate), uint8_t(clip.channels)};
-                playback.stream = pa_stream_new(context, "feedback", &sampleFormat, nullptr);
-                if (!playback.stream) break;
-                pa_stream_set_write_callback(playback.stream, writeMore, &playback);
-                if (pa_stream_connect_playback(playback.stream, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0)
-                    break;
-            }
-            if (playback.stream) {
-                const pa_stream_state_t streamState = pa_stream_get_state(playback.stream);
-                if (!PA_STREAM_IS_GOOD(streamState)) break;
-                if (streamState == PA_STREAM_READY && !drainRequested &&
-                    playback.offset >= size_t(clip.pcm.size())) {
-                    drainRequested = true;
-                    pa_operation* op = pa_stream_drain(playback.stream, drained, &playback);
-                    if (op) pa_operation_unref(op);
-                }
-            }
-        }
-    }
+    if (!playback.failed)
+        connection.waitUntil(deadline, [&] { return playback.done || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream)); });
+    PulseConnection::Lock lock(connection);
     if (playback.done && !playback.failed) completed.fetch_add(1);
-    if (playback.stream) {
-        pa_stream_disconnect(playback.stream);
-        pa_stream_unref(playback.stream);
+    // No callback may reach `playback` once this returns.
+    if (playback.drain) {
+        if (pa_operation_get_state(playback.drain) == PA_OPERATION_RUNNING) pa_operation_cancel(playback.drain);
+        pa_operation_unref(playback.drain);
     }
-    if (context) {
-        pa_context_disconnect(context);
-        pa_context_unref(context);
-    }
-    pa_mainloop_free(loop);
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
 }
 
 }  // namespace
