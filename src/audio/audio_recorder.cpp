@@ -2,6 +2,7 @@
 
 #include "base/debug_logger.h"
 #include "audio/wav_file.h"
+#include "core/async.h"
 #include "core/l10n.h"
 #include "core/serial_queue.h"
 #include "platform/paths.h"
@@ -10,11 +11,8 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QPromise>
 #include <QStringList>
 #include <QUuid>
-
-#include <type_traits>
 
 #include <cerrno>
 #include <cstring>
@@ -158,28 +156,6 @@ AudioRecorder::~AudioRecorder() {
     queue_.reset();
 }
 
-template <typename T, typename Work>
-QFuture<T> AudioRecorder::enqueue(Work work) {
-    auto promise = std::make_shared<QPromise<T>>();
-    QFuture<T> future = promise->future();
-    promise->start();
-    queue_->async([promise, work = std::move(work)]() mutable {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                work();
-            } else {
-                promise->addResult(work());
-            }
-        } catch (const QException& error) {
-            promise->setException(error);
-        } catch (...) {
-            promise->setException(std::current_exception());
-        }
-        promise->finish();
-    });
-    return future;
-}
-
 std::optional<QString> AudioRecorder::currentRecordingURL() const {
     std::lock_guard<std::mutex> guard(stateLock_);
     return currentRecordingURL_;
@@ -193,14 +169,14 @@ void AudioRecorder::setCurrentRecording(std::optional<QString> url) {
     isRecording_ = url.has_value();
 }
 
-QFuture<void> AudioRecorder::requestMicrophonePermission() {
-    return enqueue<void>([this] {
+QCoro::Task<> AudioRecorder::requestMicrophonePermission() {
+    return async::onQueue(*queue_, [this] {
         if (!microphoneAuthorized_()) throw RecorderError::permissionDenied();
     });
 }
 
-QFuture<HALInputCapture::StartInfo> AudioRecorder::startRecording(std::optional<QString> preferredDeviceUID) {
-    return enqueue<HALInputCapture::StartInfo>([this, preferredDeviceUID = std::move(preferredDeviceUID)] {
+QCoro::Task<HALInputCapture::StartInfo> AudioRecorder::startRecording(std::optional<QString> preferredDeviceUID) {
+    return async::onQueue(*queue_, [this, preferredDeviceUID = std::move(preferredDeviceUID)] {
         if (tempDirectory_.isEmpty()) {
             throw RecorderError::recorderCreationFailed(QStringLiteral("no private folder for recordings"));
         }
@@ -239,8 +215,8 @@ HALInputCapture::StartInfo AudioRecorder::beginCapture(const QString& url,
     return info;
 }
 
-QFuture<QString> AudioRecorder::stopRecording() {
-    return enqueue<QString>([this] { return performStop(); });
+QCoro::Task<QString> AudioRecorder::stopRecording() {
+    return async::onQueue(*queue_, [this] { return performStop(); });
 }
 
 QString AudioRecorder::performStop() {

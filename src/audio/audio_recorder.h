@@ -4,7 +4,6 @@
 
 #include <QDateTime>
 #include <QException>
-#include <QFuture>
 #include <QString>
 
 #include <atomic>
@@ -14,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include <qcoro/qcorotask.h>
 
 class SerialQueue;
 class WavFileReader;
@@ -27,8 +28,9 @@ class WavFileReader;
 // audio arrived, conditions and pads the file and hands the final file's path
 // back; the caller owns that file from then on, the recorder never deletes
 // it. Its operations run one at a time on its own serial queue
-// "com.talvo.app.audio-recorder"; the asynchronous ones return at once and
-// their future finishes (or fails with a RecorderError) when the work is done.
+// "com.talvo.app.audio-recorder"; the asynchronous ones queue their work at
+// once and return a task that finishes with its result, or rethrows the
+// RecorderError it failed with, on the awaiting thread.
 //
 // The housekeeping, the clean-up of recording files that a crash, a cancelled
 // dictation or an interrupted pipeline left behind, is static, bound to no
@@ -95,13 +97,13 @@ public:
     AudioRecorder& operator=(const AudioRecorder&) = delete;
 
     // Finishes normally when the microphone may be used, else fails with permissionDenied.
-    QFuture<void> requestMicrophonePermission();
+    QCoro::Task<> requestMicrophonePermission();
     // Starts a recording on the pinned device (none or empty: the default
     // input) into a new "recording_<UUID>.wav"; the start information says
     // which device records and whether it fell back.
-    QFuture<HALInputCapture::StartInfo> startRecording(std::optional<QString> preferredDeviceUID);
+    QCoro::Task<HALInputCapture::StartInfo> startRecording(std::optional<QString> preferredDeviceUID);
     // Stops the recording; the result is the final (conditioned and padded) file.
-    QFuture<QString> stopRecording();
+    QCoro::Task<QString> stopRecording();
 
     bool isRecording() const { return isRecording_.load(); }
     std::optional<QString> currentRecordingURL() const;
@@ -109,7 +111,7 @@ public:
     // The capture's level for the level meter (any thread).
     float currentLevelDb() const { return capture_->currentLevelDb(); }
 
-    // The steps behind the futures, on the recorder's queue.
+    // The steps behind the tasks, on the recorder's queue.
     HALInputCapture::StartInfo beginCapture(const QString& url, const std::optional<QString>& preferredDeviceUID);
     QString performStop();
 
@@ -163,8 +165,6 @@ public:
     static void applySoftClip(float* samples, std::size_t count);
 
 private:
-    template <typename T, typename Work>
-    QFuture<T> enqueue(Work work);
     void setCurrentRecording(std::optional<QString> url);
 
     std::unique_ptr<HALInputCapture> capture_;

@@ -28,17 +28,12 @@ namespace {
 
 class SystemRecorder final : public DictationRecorder {
 public:
-    QCoro::Task<> requestMicrophonePermission() override {
-        co_await recorder_.requestMicrophonePermission();
-    }
+    // The recorder's own tasks: each queues its work at once.
+    QCoro::Task<> requestMicrophonePermission() override { return recorder_.requestMicrophonePermission(); }
     QCoro::Task<HALInputCapture::StartInfo> startRecording(std::optional<QString> preferredDeviceUID) override {
-        const HALInputCapture::StartInfo info = co_await recorder_.startRecording(std::move(preferredDeviceUID));
-        co_return info;
+        return recorder_.startRecording(std::move(preferredDeviceUID));
     }
-    QCoro::Task<QString> stopRecording() override {
-        const QString path = co_await recorder_.stopRecording();
-        co_return path;
-    }
+    QCoro::Task<QString> stopRecording() override { return recorder_.stopRecording(); }
     bool isRecording() const override { return recorder_.isRecording(); }
     float currentLevelDb() const override { return recorder_.currentLevelDb(); }
 

@@ -1,16 +1,14 @@
 #include "engines/apple_speech_engine.h"
-#include "core/queue_outcome.h"
 
 #include "audio/wav_file.h"
+#include "core/async.h"
 #include "core/serial_queue.h"
 #include "platform/speech_recognizer.h"
 #include "platform/system_log.h"
 #include "platform/user_defaults.h"
 
 #include <QElapsedTimer>
-#include <QFuture>
 #include <QLocale>
-#include <QPromise>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -18,8 +16,6 @@
 #include <exception>
 #include <type_traits>
 #include <vector>
-
-#include <qcoro/qcorofuture.h>
 
 namespace {
 
@@ -53,9 +49,6 @@ QString statusDescription(SpeechRecognizer::ModelStatus status) {
     }
     return QStringLiteral("unknown");
 }
-
-template <typename T>
-using Outcome = QueueOutcome<T>;
 
 }  // namespace
 
@@ -150,28 +143,25 @@ AppleSpeechEngine::~AppleSpeechEngine() {
     queue_.reset();
 }
 
+// The queued tasks are named locals: g++ 12 mishandles temporaries that live
+// across a co_await when the coroutine then throws.
 QCoro::Task<> AppleSpeechEngine::loadModel() {
-    // The future is a named local: g++ 12 mishandles temporaries that live
-    // across a co_await when the coroutine then throws.
-    QFuture<Outcome<void>> future = runOnQueue<void>(*queue_, [this] { loadOnQueue(); });
-    const Outcome<void> outcome = co_await future;
-    if (outcome.exception) std::rethrow_exception(outcome.exception);
+    QCoro::Task<> work = async::onQueue(*queue_, [this] { loadOnQueue(); });
+    co_await work;
 }
 
 bool AppleSpeechEngine::writesCasing() const { return recognizer_->writesCasing(); }
 
 QCoro::Task<> AppleSpeechEngine::unloadModel() {
-    QFuture<Outcome<void>> future = runOnQueue<void>(*queue_, [this] { unloadOnQueue(); });
-    const Outcome<void> outcome = co_await future;
-    if (outcome.exception) std::rethrow_exception(outcome.exception);
+    QCoro::Task<> work = async::onQueue(*queue_, [this] { unloadOnQueue(); });
+    co_await work;
 }
 
 QCoro::Task<TranscriptionResult> AppleSpeechEngine::transcribe(QString audioFilePath) {
-    QFuture<Outcome<TranscriptionResult>> future =
-        runOnQueue<TranscriptionResult>(*queue_, [this, audioFilePath] { return transcribeOnQueue(audioFilePath); });
-    const Outcome<TranscriptionResult> outcome = co_await future;
-    if (outcome.exception) std::rethrow_exception(outcome.exception);
-    co_return *outcome.value;
+    QCoro::Task<TranscriptionResult> work =
+        async::onQueue(*queue_, [this, audioFilePath] { return transcribeOnQueue(audioFilePath); });
+    TranscriptionResult result = co_await work;
+    co_return result;
 }
 
 void AppleSpeechEngine::loadOnQueue() {

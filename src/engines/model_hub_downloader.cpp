@@ -1,5 +1,6 @@
 #include "engines/model_hub_downloader.h"
 
+#include "core/async.h"
 #include "platform/system_log.h"
 #include "platform/user_defaults.h"
 
@@ -17,11 +18,9 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QStorageInfo>
-#include <QThread>
 #include <QTimer>
 
 #include <qcoro/qcorosignal.h>
-#include <qcoro/qcorothread.h>
 
 #include <optional>
 
@@ -436,7 +435,7 @@ QCoro::Task<void> ModelHubDownloader::fetchFile(std::shared_ptr<Job> job, ModelH
     if (offset > 0 && !file.sha256.isEmpty()) {
         // The part already on disk goes into the checksum first, off the main thread.
         const qint64 prefixBytes = offset;
-        std::unique_ptr<QThread> worker(QThread::create([hash, partialPath, prefixBytes] {
+        QCoro::Task<> hashing = async::onWorkerPool([hash, partialPath, prefixBytes] {
             QFile part(partialPath);
             if (!part.open(QIODevice::ReadOnly)) return;
             qint64 left = prefixBytes;
@@ -446,9 +445,8 @@ QCoro::Task<void> ModelHubDownloader::fetchFile(std::shared_ptr<Job> job, ModelH
                 hash->addData(chunk);
                 left -= chunk.size();
             }
-        }));
-        worker->start();
-        co_await qCoro(worker.get()).waitForFinished();
+        });
+        co_await hashing;
         job->throwIfAborted();
     }
 

@@ -1,22 +1,18 @@
 #include "engines/qwen3_engine.h"
-#include "core/queue_outcome.h"
 
 #include "base/engine_types.h"
 #include "audio/wav_file.h"
+#include "core/async.h"
 #include "core/serial_queue.h"
 #include "platform/system_log.h"
 #include "platform/user_defaults.h"
 
 #include <QElapsedTimer>
-#include <QFuture>
-#include <QPromise>
 
 #include <algorithm>
 #include <cmath>
 #include <exception>
 #include <type_traits>
-
-#include <qcoro/qcorofuture.h>
 
 namespace {
 
@@ -79,9 +75,6 @@ QString foldDiacritics(const QString& text) {
     return out.normalized(QString::NormalizationForm_C);
 }
 
-template <typename T>
-using Outcome = QueueOutcome<T>;
-
 }  // namespace
 
 Qwen3Engine::Qwen3Engine(std::shared_ptr<Qwen3Runtime> runtime)
@@ -96,28 +89,25 @@ Qwen3Engine::~Qwen3Engine() {
 
 QString Qwen3Engine::displayName() const { return ::displayName(EngineType::qwen3); }
 
+// The queued tasks are named locals: g++ 12 mishandles temporaries that live
+// across a co_await when the coroutine then throws.
 QCoro::Task<> Qwen3Engine::loadModel() {
-    // Futures are named locals: g++ 12 mishandles temporaries that live
-    // across a co_await when the coroutine then throws.
-    QFuture<Outcome<void>> future = runOnQueue<void>(*queue_, [this] { loadOnQueue(); });
-    const Outcome<void> outcome = co_await future;
-    if (outcome.exception) std::rethrow_exception(outcome.exception);
+    QCoro::Task<> work = async::onQueue(*queue_, [this] { loadOnQueue(); });
+    co_await work;
 }
 
 QCoro::Task<> Qwen3Engine::unloadModel() {
-    QFuture<Outcome<void>> future = runOnQueue<void>(*queue_, [this] { unloadOnQueue(); });
-    const Outcome<void> outcome = co_await future;
-    if (outcome.exception) std::rethrow_exception(outcome.exception);
+    QCoro::Task<> work = async::onQueue(*queue_, [this] { unloadOnQueue(); });
+    co_await work;
 }
 
 QCoro::Task<TranscriptionResult> Qwen3Engine::transcribe(QString audioFilePath) {
     // The user defaults are read on the caller's thread, at each call.
     const std::optional<QString> storedLanguage = UserDefaults::standard().stringForKey(languageKey);
-    QFuture<Outcome<TranscriptionResult>> future = runOnQueue<TranscriptionResult>(
+    QCoro::Task<TranscriptionResult> work = async::onQueue(
         *queue_, [this, audioFilePath, storedLanguage] { return transcribeOnQueue(audioFilePath, storedLanguage); });
-    const Outcome<TranscriptionResult> outcome = co_await future;
-    if (outcome.exception) std::rethrow_exception(outcome.exception);
-    co_return *outcome.value;
+    TranscriptionResult result = co_await work;
+    co_return result;
 }
 
 void Qwen3Engine::loadOnQueue() {

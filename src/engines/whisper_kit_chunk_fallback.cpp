@@ -1,8 +1,8 @@
 #include "engines/whisper_kit_chunk_fallback.h"
-#include "core/queue_outcome.h"
 
 #include "base/murmela_cache_manager.h"
 #include "audio/wav_file.h"
+#include "core/async.h"
 #include "core/serial_queue.h"
 #include "engines/whisper_model_manager.h"
 
@@ -13,9 +13,6 @@
 #include <cstdint>
 #include <limits>
 
-#include <qcoro/qcorofuture.h>
-
-using whisper_detail::Outcome;
 using whisper_detail::baseOptions;
 using whisper_detail::chunkingFor;
 using whisper_detail::kRetryThreshold;
@@ -95,18 +92,18 @@ std::shared_ptr<WhisperRecognizer> WhisperKitChunkFallback::ensureLoadedOnQueue(
     return whisperKit_;
 }
 
+// The queued tasks are named locals: g++ 12 mishandles temporaries that live
+// across a co_await when the coroutine then throws.
 QCoro::Task<std::shared_ptr<WhisperRecognizer>> WhisperKitChunkFallback::ensureLoaded() {
-    QFuture<Outcome<std::shared_ptr<WhisperRecognizer>>> future =
-        runOnQueue<std::shared_ptr<WhisperRecognizer>>(*queue_, [this] { return ensureLoadedOnQueue(); });
-    const Outcome<std::shared_ptr<WhisperRecognizer>> outcome = co_await future;
-    if (outcome.exception) std::rethrow_exception(outcome.exception);
-    co_return *outcome.value;
+    QCoro::Task<std::shared_ptr<WhisperRecognizer>> work =
+        async::onQueue(*queue_, [this] { return ensureLoadedOnQueue(); });
+    std::shared_ptr<WhisperRecognizer> recognizer = co_await work;
+    co_return recognizer;
 }
 
 QCoro::Task<> WhisperKitChunkFallback::unload() {
-    QFuture<Outcome<void>> future = runOnQueue<void>(*queue_, [this] { whisperKit_.reset(); });
-    const Outcome<void> outcome = co_await future;
-    if (outcome.exception) std::rethrow_exception(outcome.exception);
+    QCoro::Task<> work = async::onQueue(*queue_, [this] { whisperKit_.reset(); });
+    co_await work;
 }
 
 // MARK: - Audio files
@@ -154,31 +151,29 @@ QList<WhisperResult> WhisperKitChunkFallback::decodeSamples(const std::vector<fl
 
 QCoro::Task<QString> WhisperKitChunkFallback::transcribe(std::vector<float> samples, int sampleRate,
                                                          std::optional<QString> language) {
-    QFuture<Outcome<QString>> future = runOnQueue<QString>(*queue_, [this, samples = std::move(samples), sampleRate, language] {
+    QCoro::Task<QString> work = async::onQueue(*queue_, [this, samples = std::move(samples), sampleRate, language] {
         return joinedText(decodeSamples(samples, sampleRate, chunkOptions(language)));
     });
-    const Outcome<QString> outcome = co_await future;
-    if (outcome.exception) std::rethrow_exception(outcome.exception);
-    co_return *outcome.value;
+    QString text = co_await work;
+    co_return text;
 }
 
 QCoro::Task<std::pair<QString, std::optional<QString>>> WhisperKitChunkFallback::transcribeDetectingLanguage(
     std::vector<float> samples, int sampleRate) {
     using Answer = std::pair<QString, std::optional<QString>>;
-    QFuture<Outcome<Answer>> future = runOnQueue<Answer>(*queue_, [this, samples = std::move(samples), sampleRate] {
+    QCoro::Task<Answer> work = async::onQueue(*queue_, [this, samples = std::move(samples), sampleRate] {
         const double duration = sampleRate > 0 ? double(samples.size()) / sampleRate : 0.0;
         const QList<WhisperResult> results = decodeSamples(samples, sampleRate, detectingChunkOptions(duration));
         std::optional<QString> language;
         if (!results.isEmpty()) language = results.first().language;
         return Answer{joinedText(results), language};
     });
-    const Outcome<Answer> outcome = co_await future;
-    if (outcome.exception) std::rethrow_exception(outcome.exception);
-    co_return *outcome.value;
+    Answer answer = co_await work;
+    co_return answer;
 }
 
 QCoro::Task<QString> WhisperKitChunkFallback::transcribeFile(QString audioFilePath, std::optional<QString> language) {
-    QFuture<Outcome<QString>> future = runOnQueue<QString>(*queue_, [this, audioFilePath, language] {
+    QCoro::Task<QString> work = async::onQueue(*queue_, [this, audioFilePath, language] {
         const std::shared_ptr<WhisperRecognizer> recognizer = ensureLoadedOnQueue();
         const double duration = fileDuration(audioFilePath);
         const WhisperDecodingOptions options = fileOptions(language, duration);
@@ -186,7 +181,6 @@ QCoro::Task<QString> WhisperKitChunkFallback::transcribeFile(QString audioFilePa
         if (!text.isEmpty() || !(duration > kRetryThreshold)) return text;
         return joinedText(recognizer->transcribe(audioFilePath, retryOptions(options)));
     });
-    const Outcome<QString> outcome = co_await future;
-    if (outcome.exception) std::rethrow_exception(outcome.exception);
-    co_return *outcome.value;
+    QString text = co_await work;
+    co_return text;
 }

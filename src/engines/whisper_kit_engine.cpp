@@ -1,9 +1,9 @@
 #include "engines/whisper_kit_engine.h"
-#include "core/queue_outcome.h"
 
 #include "base/debug_logger.h"
 #include "base/murmela_cache_manager.h"
 #include "audio/wav_file.h"
+#include "core/async.h"
 #include "core/serial_queue.h"
 #include "engines/whisper_model_manager.h"
 #include "platform/system_log.h"
@@ -15,9 +15,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <qcoro/qcorofuture.h>
-
-using whisper_detail::Outcome;
 using whisper_detail::kRetryThreshold;
 
 
@@ -47,26 +44,23 @@ WhisperKitEngine::~WhisperKitEngine() {
 
 // MARK: - Interface
 
-// The futures are named locals: g++ 12 mishandles temporaries that live
+// The queued tasks are named locals: g++ 12 mishandles temporaries that live
 // across a co_await when the coroutine then throws.
 QCoro::Task<> WhisperKitEngine::loadModel() {
-    QFuture<Outcome<void>> future = runOnQueue<void>(*queue_, [this] { loadOnQueue(); });
-    const Outcome<void> outcome = co_await future;
-    if (outcome.exception) std::rethrow_exception(outcome.exception);
+    QCoro::Task<> work = async::onQueue(*queue_, [this] { loadOnQueue(); });
+    co_await work;
 }
 
 QCoro::Task<> WhisperKitEngine::unloadModel() {
-    QFuture<Outcome<void>> future = runOnQueue<void>(*queue_, [this] { unloadOnQueue(); });
-    const Outcome<void> outcome = co_await future;
-    if (outcome.exception) std::rethrow_exception(outcome.exception);
+    QCoro::Task<> work = async::onQueue(*queue_, [this] { unloadOnQueue(); });
+    co_await work;
 }
 
 QCoro::Task<TranscriptionResult> WhisperKitEngine::transcribe(QString audioFilePath) {
-    QFuture<Outcome<TranscriptionResult>> future =
-        runOnQueue<TranscriptionResult>(*queue_, [this, audioFilePath] { return transcribeOnQueue(audioFilePath); });
-    const Outcome<TranscriptionResult> outcome = co_await future;
-    if (outcome.exception) std::rethrow_exception(outcome.exception);
-    co_return *outcome.value;
+    QCoro::Task<TranscriptionResult> work =
+        async::onQueue(*queue_, [this, audioFilePath] { return transcribeOnQueue(audioFilePath); });
+    TranscriptionResult result = co_await work;
+    co_return result;
 }
 
 // MARK: - Model

@@ -1,20 +1,14 @@
 #pragma once
 
-#include "core/serial_queue.h"
-#include "core/queue_outcome.h"
-
 #include <QByteArray>
 #include <QException>
-#include <QFuture>
 #include <QList>
-#include <QPromise>
 #include <QString>
 #include <QStringList>
 
 #include <exception>
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <vector>
 
 // The seam to a Whisper speech-recognition runtime: what the Whisper engine
@@ -188,9 +182,6 @@ public:
 };
 
 namespace whisper_detail {
-
-template <typename T>
-using Outcome = QueueOutcome<T>;
 
 // Audio longer than this is decoded in chunks cut at pauses.
 inline constexpr double kChunkingThreshold = 30.0;

@@ -1,6 +1,7 @@
 #include "history/recording_archiver.h"
 
 #include "base/info_settings.h"
+#include "core/async.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
 
@@ -10,7 +11,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QPromise>
 #include <QTextBoundaryFinder>
 #include <QTimeZone>
 
@@ -240,18 +240,14 @@ QVariantMap RecordingArchiver::jsonSafe(const QVariantMap& metadata) {
     return safe;
 }
 
-QFuture<void> RecordingArchiver::archive(const QString& audioURL, const QString& rawText,
+QCoro::Task<> RecordingArchiver::archive(const QString& audioURL, const QString& rawText,
                                          const QString& processedText, const QString& engine,
                                          const std::optional<QString>& language, double duration,
                                          const std::optional<QVariantMap>& engineDiagnostics) {
-    auto promise = std::make_shared<QPromise<void>>();
-    QFuture<void> future = promise->future();
-    promise->start();
-    queue_.async([this, promise, audioURL, rawText, processedText, engine, language, duration, engineDiagnostics] {
+    return async::onQueue(queue_, [this, audioURL, rawText, processedText, engine, language, duration,
+                                   engineDiagnostics] {
         run(audioURL, rawText, processedText, engine, language, duration, engineDiagnostics);
-        promise->finish();
     });
-    return future;
 }
 
 void RecordingArchiver::run(const QString& audioURL, const QString& rawText, const QString& processedText,

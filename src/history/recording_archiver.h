@@ -4,12 +4,13 @@
 #include "platform/system_log.h"
 
 #include <QDateTime>
-#include <QFuture>
 #include <QString>
 #include <QVariantMap>
 
 #include <functional>
 #include <optional>
+
+#include <qcoro/qcorotask.h>
 
 // Keeps, when "recordingArchiveEnabled" is on, a folder per dictation under
 // the archive root ("recordingArchiveRoot", else defaultRoot()):
@@ -44,8 +45,8 @@ public:
     // <application support>/be.corvane.murmela/recording-archive
     static QString defaultRoot();
 
-    // Queues one run; the future finishes when it is over.
-    QFuture<void> archive(const QString& audioURL, const QString& rawText, const QString& processedText,
+    // Queues one run; the task finishes when it is over (drop it, or await it).
+    QCoro::Task<> archive(const QString& audioURL, const QString& rawText, const QString& processedText,
                           const QString& engine, const std::optional<QString>& language, double duration,
                           const std::optional<QVariantMap>& engineDiagnostics);
 

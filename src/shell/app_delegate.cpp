@@ -5,6 +5,7 @@
 #include "shell/application_activation.h"
 #include "audio/audio_recorder.h"
 #include "controller/app_view_model.h"
+#include "core/async.h"
 #include "core/console.h"
 #include "core/notification_center.h"
 #include "platform/permissions.h"
@@ -17,7 +18,6 @@
 #include "ui/settings/quick_settings_panel.h"
 
 #include <QCoreApplication>
-#include <QThread>
 #include <QTimer>
 
 #include <unistd.h>
@@ -29,12 +29,11 @@ AppDelegate*& sharedDelegate() {
     return delegate;
 }
 
-// Work the launch hands off and does not wait for, at a low priority.
-void runDetached(std::function<void()> work) {
+// Work the launch hands off to the worker pool and does not wait for: the
+// task is dropped, and what the work ends with (or throws) goes nowhere.
+void startInBackground(const std::function<void()>& work) {
     if (!work) return;
-    QThread* thread = QThread::create(std::move(work));
-    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    thread->start(QThread::LowPriority);
+    async::onWorkerPool(work);
 }
 
 QString orNil(const std::optional<QString>& value) {
@@ -73,10 +72,10 @@ void AppDelegate::applicationDidFinishLaunching() {
                                       .arg(orNil(frontmost ? frontmost->localizedName : std::nullopt),
                                            orNil(frontmost ? frontmost->bundleIdentifier : std::nullopt)));
         DebugLogger::shared().log(QStringLiteral("[STARTUP] Murmela PID: %1").arg(qint64(getpid())));
-        runDetached(hooks_.setupCacheDirectory);
+        startInBackground(hooks_.setupCacheDirectory);
         if (UserDefaults::standard().boolForKey(QStringLiteral("hasCompletedOnboarding"))) {
             if (hooks_.ensureUpdaterManager) hooks_.ensureUpdaterManager();
-            runDetached(hooks_.checkForCrashReports);
+            startInBackground(hooks_.checkForCrashReports);
         }
     });
 

@@ -19,28 +19,54 @@
 
 #include <gtest/gtest.h>
 
+#include <qcoro/qcorotask.h>
+
 namespace {
 
 using namespace capture_test;
 
 using RecorderError = AudioRecorder::RecorderError;
 
-// The error a failed future carries.
+// What a task of the recorder ended with: its value (none for a task without
+// one, or when it failed) and the kind of RecorderError it failed with.
 template <typename T>
-std::optional<RecorderError::Kind> failureOf(QFuture<T> future) {
+struct Ending {
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+    std::optional<RecorderError::Kind> failure;
+};
+
+// QCoro::waitFor does not return from a task that throws, so the failure is
+// caught inside a coroutine; anything but a RecorderError fails the test.
+template <typename T>
+QCoro::Task<Ending<T>> settle(QCoro::Task<T> task) {
+    Ending<T> ending;
     try {
-        future.waitForFinished();  // rethrows what the work threw
-        if constexpr (!std::is_void_v<T>) future.result();
+        if constexpr (std::is_void_v<T>) {
+            co_await task;
+            ending.value = true;
+        } else {
+            T value = co_await task;
+            ending.value = std::move(value);
+        }
     } catch (const RecorderError& error) {
-        return error.kind();
+        ending.failure = error.kind();
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "unexpected failure: " << error.what();
     }
-    return std::nullopt;
+    co_return ending;
+}
+
+// The error a failed task carries.
+template <typename T>
+std::optional<RecorderError::Kind> failureOf(QCoro::Task<T> task) {
+    return QCoro::waitFor(settle(std::move(task))).failure;
 }
 
 template <typename T>
-T resultOf(QFuture<T> future) {
-    future.waitForFinished();
-    if constexpr (!std::is_void_v<T>) return future.result();
+T resultOf(QCoro::Task<T> task) {
+    Ending<T> ending = QCoro::waitFor(settle(std::move(task)));
+    EXPECT_FALSE(ending.failure) << "failed with recorder error " << int(*ending.failure);
+    if constexpr (!std::is_void_v<T>) return ending.value ? std::move(*ending.value) : T{};
 }
 
 class AudioRecorderTest : public ::testing::Test {

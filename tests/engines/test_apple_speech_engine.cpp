@@ -79,7 +79,9 @@ bool modelInstalled() { return SpeechRecognizer::system()->status(QStringLiteral
 QString writeWav(const QString& path, const std::vector<std::int16_t>& samples, std::uint32_t rate = 16000) {
     WavFileWriter writer(path, rate);
     EXPECT_TRUE(writer.isOpen()) << qPrintable(writer.errorString());
-    if (!samples.empty()) EXPECT_TRUE(writer.append(samples.data(), samples.size()));
+    if (!samples.empty()) {
+        EXPECT_TRUE(writer.append(samples.data(), samples.size()));
+    }
     EXPECT_TRUE(writer.close());
     return path;
 }

@@ -62,6 +62,7 @@ protected:
     static constexpr const char* kRevision = "0123abcd";
 
     void SetUp() override {
+        TestEnvironment::resetSettingsAndModelCache();
         ASSERT_TRUE(server.listening());
         UserDefaults::standard().setString(ModelHubDownloader::baseURLKey, server.base());
         parent = TestEnvironment::home() + QStringLiteral("/.cache/murmela/whisperkit/models/argmaxinc/whisperkit-coreml");
@@ -406,6 +407,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ModelHubBaseUrl, ComesFromTheUserDefaultsWithTheHubAsFallback) {
+    TestEnvironment::resetSettingsAndModelCache();
     EXPECT_EQ(ModelHubDownloader::baseUrl(), QUrl(QStringLiteral("https://huggingface.co")));
     const std::pair<const char*, const char*> cases[] = {
         {"http://mirror.example:8080/hf", "http://mirror.example:8080/hf"},

@@ -56,6 +56,7 @@ std::vector<float> tone(double seconds, int rate = 16000) {
 
 class ChunkFallbackTest : public ::testing::Test {
 protected:
+    void SetUp() override { TestEnvironment::resetSettingsAndModelCache(); }
     std::shared_ptr<ScriptedWhisperRuntime> runtime = std::make_shared<ScriptedWhisperRuntime>();
     WhisperKitChunkFallback fallback{runtime};
 };

@@ -44,6 +44,7 @@ std::optional<TranscriptionError> errorOf(Task task) {
 class WhisperEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        TestEnvironment::resetSettingsAndModelCache();
         runtime = std::make_shared<ScriptedWhisperRuntime>();
         audio = TestEnvironment::tempRoot() + QStringLiteral("/recording.wav");
     }

@@ -57,6 +57,7 @@ QCoro::Task<void> run(QCoro::Task<> task, std::shared_ptr<Outcome> out) {
 
 class WhisperModelManagerTest : public ::testing::Test {
 protected:
+    void SetUp() override { TestEnvironment::resetSettingsAndModelCache(); }
     std::shared_ptr<Outcome> start(QCoro::Task<> task) {
         auto out = std::make_shared<Outcome>();
         tasks.push_back(std::make_unique<QCoro::Task<void>>(run(std::move(task), out)));
@@ -180,6 +181,7 @@ TEST_F(WhisperModelManagerTest, ModelURLTakesTheRecordThenTheExactFolderName) {
 class WhisperModelDownloadTest : public WhisperModelManagerTest {
 protected:
     void SetUp() override {
+        WhisperModelManagerTest::SetUp();
         ASSERT_TRUE(server.listening());
         UserDefaults::standard().setString(ModelHubDownloader::baseURLKey, server.base());
         manager.downloader().setStallTimeout(5000);
@@ -468,6 +470,7 @@ TEST_F(WhisperModelManagerTest, DeletingAVariantThatIsNotDownloadedChangesNothin
 // MARK: - Load failures
 
 TEST(WhisperModelFiles, BrokenFilesAreToldFromRefusedAccess) {
+    TestEnvironment::resetSettingsAndModelCache();
     const QString complete = repositoryPath(QStringLiteral("openai_whisper-base"));
     const QString incomplete = repositoryPath(QStringLiteral("openai_whisper-tiny"));
     ASSERT_TRUE(makeModelFolder(complete));

@@ -44,7 +44,7 @@ public:
     void run(RecordingArchiver& a, const QString& raw, const QString& processed, const QString& engine,
              const std::optional<QString>& language, const std::optional<QVariantMap>& diagnostics = std::nullopt,
              double duration = 3.25) {
-        a.archive(recording_, raw, processed, engine, language, duration, diagnostics).waitForFinished();
+        QCoro::waitFor(a.archive(recording_, raw, processed, engine, language, duration, diagnostics));
     }
 
     QJsonObject metadata(const QString& folder) const {

@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include "core/console.h"
+#include "platform/user_defaults.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -15,6 +16,13 @@
 
 QString TestEnvironment::home() { return QDir::homePath(); }
 QString TestEnvironment::tempRoot() { return QDir::tempPath(); }
+
+void TestEnvironment::resetSettingsAndModelCache() {
+    // The old instance goes first: its settings are written back as it goes.
+    UserDefaults::setStandard(nullptr);
+    QFile::remove(UserDefaults::standardFilePath());
+    QDir(home() + QStringLiteral("/.cache/murmela")).removeRecursively();
+}
 
 SystemLogCapture::SystemLogCapture() {
     previous_ = SystemLogger::setHook([this](const SystemLogger::Line& line) {

@@ -15,6 +15,13 @@
 struct TestEnvironment {
     static QString home();
     static QString tempRoot();  // a private temporary directory (TMPDIR)
+    // Puts back the settings and the model cache a case starts with in a
+    // process of its own, for cases that share one (a whole executable,
+    // --gtest_shuffle, --gtest_repeat): the process-wide user defaults are
+    // made anew over a missing settings file (no stored values, no registered
+    // defaults) and "~/.cache/murmela" is removed. Nothing may hold on to the
+    // previous UserDefaults::standard(). Call it first in SetUp().
+    static void resetSettingsAndModelCache();
 };
 
 // Collects the system-log lines written while it lives.

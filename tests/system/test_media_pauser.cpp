@@ -147,8 +147,8 @@ protected:
     }
 
     // Keeps the event loop (and so the fake players) running until it is done.
-    static void finish(const QFuture<void>& future) {
-        ASSERT_TRUE(waitUntil([&] { return future.isFinished(); }, 10000));
+    static void finish(const QCoro::Task<>& task) {
+        ASSERT_TRUE(waitUntil([&] { return task.isReady(); }, 10000));
     }
 
     QStringList events() const { return QStringList(log_.begin(), log_.end()); }
@@ -252,10 +252,10 @@ TEST_F(MediaPauserTest, AResumeRequestedRightAfterThePauseWaitsForIt) {
     FakeMprisPlayer& player = addPlayer(QStringLiteral("spotify"), QStringLiteral("Playing"));
     player.setCommandReplyDelay(300);
     auto pauser = makePauser();
-    const QFuture<void> paused = pauser->pauseActivePlayers();
-    const QFuture<void> resumed = pauser->resumePausedPlayers();
+    const QCoro::Task<> paused = pauser->pauseActivePlayers();
+    const QCoro::Task<> resumed = pauser->resumePausedPlayers();
     finish(resumed);
-    EXPECT_TRUE(paused.isFinished());
+    EXPECT_TRUE(paused.isReady());
     EXPECT_EQ(events(), QStringList({"spotify Get PlaybackStatus", "spotify Pause", "spotify Pause answered",
                                      "spotify Play", "spotify Play answered"}));
     EXPECT_EQ(player.status(), QStringLiteral("Playing"));
@@ -297,10 +297,10 @@ TEST_F(MediaPauserTest, APlayerThatQuitBeforeTheResumeIsSkipped) {
 TEST(MediaPauserWithoutBus, NothingHangsWhenNoBusAnswers) {
     MediaPlaybackPauser pauser(std::make_shared<MprisMediaController>(QStringLiteral("unix:path=/nonexistent/bus")),
                                [] { return true; });
-    const QFuture<void> paused = pauser.pauseActivePlayers();
-    const QFuture<void> resumed = pauser.resumePausedPlayers();
-    ASSERT_TRUE(waitUntil([&] { return resumed.isFinished(); }, 10000));
-    EXPECT_TRUE(paused.isFinished());
+    const QCoro::Task<> paused = pauser.pauseActivePlayers();
+    const QCoro::Task<> resumed = pauser.resumePausedPlayers();
+    ASSERT_TRUE(waitUntil([&] { return resumed.isReady(); }, 10000));
+    EXPECT_TRUE(paused.isReady());
     EXPECT_TRUE(pauser.pausedByUs().isEmpty());
 }
 

@@ -1,11 +1,10 @@
 #include "system/injection/text_injector.h"
 
+#include "core/async.h"
 #include "platform/permissions.h"
 #include "platform/system_log.h"
 
 #include <QFileInfo>
-
-#include <qcoro/qcorosignal.h>
 
 #include <condition_variable>
 #include <exception>
@@ -59,15 +58,6 @@ const QStringList& terminalClasses() {
     };
     return classes;
 }
-
-// Tells the awaiting coroutine, on its own thread, that the queue has finished an injection.
-class InjectionDone : public QObject {
-    Q_OBJECT
-public:
-    std::exception_ptr failure;
-signals:
-    void finished();
-};
 
 }  // namespace
 
@@ -137,23 +127,9 @@ TextInjector::~TextInjector() = default;
 
 QCoro::Task<> TextInjector::inject(QString text, std::stop_token cancel) {
     if (text.isEmpty()) co_return;
-    // The queue reports the end of the work by a queued call on this thread,
-    // which cannot run before this coroutine has suspended.
-    auto done = std::make_shared<InjectionDone>();
-    InjectionDone* receiver = done.get();
-    queue_.async([this, text, cancel, receiver, done]() mutable {
-        try {
-            run(text, cancel);
-        } catch (...) {
-            done->failure = std::current_exception();
-        }
-        // The queued call carries the last reference the queue had, so the
-        // object is only ever released on its own thread.
-        QMetaObject::invokeMethod(
-            receiver, [done = std::move(done)] { emit done->finished(); }, Qt::QueuedConnection);
-    });
-    co_await qCoro(done.get(), &InjectionDone::finished);
-    if (done->failure) std::rethrow_exception(done->failure);
+    // A named local: g++ 12 mishandles temporaries that live across a co_await.
+    QCoro::Task<> work = async::onQueue(queue_, [this, text, cancel] { run(text, cancel); });
+    co_await work;
 }
 
 void TextInjector::injectAndWait(const QString& text, std::stop_token cancel) {
@@ -224,4 +200,3 @@ void TextInjector::run(const QString& text, const std::stop_token& cancel) {
     throw InjectionError(InjectionError::injectionFailed);
 }
 
-#include "text_injector.moc"

@@ -1,9 +1,8 @@
 #include "system/media/media_playback_pauser.h"
 
+#include "core/async.h"
 #include "core/serial_queue.h"
 #include "platform/user_defaults.h"
-
-#include <QPromise>
 
 MediaPlaybackPauser& MediaPlaybackPauser::shared() {
     // Never destroyed: it lives until the program ends, and its bus connection
@@ -26,29 +25,18 @@ MediaPlaybackPauser::MediaPlaybackPauser(std::shared_ptr<MediaPlayerControlling>
 
 MediaPlaybackPauser::~MediaPlaybackPauser() { queue_.reset(); }
 
-QFuture<void> MediaPlaybackPauser::pauseActivePlayers() {
-    return enqueue([this] { performPause(); });
+QCoro::Task<> MediaPlaybackPauser::pauseActivePlayers() {
+    return async::onQueue(*queue_, [this] { performPause(); });
 }
 
-QFuture<void> MediaPlaybackPauser::resumePausedPlayers() {
-    return enqueue([this] { performResume(); });
+QCoro::Task<> MediaPlaybackPauser::resumePausedPlayers() {
+    return async::onQueue(*queue_, [this] { performResume(); });
 }
 
 QStringList MediaPlaybackPauser::pausedByUs() const {
     QStringList copy;
     queue_->sync([&] { copy = pausedByUs_; });
     return copy;
-}
-
-QFuture<void> MediaPlaybackPauser::enqueue(std::function<void()> work) {
-    auto promise = std::make_shared<QPromise<void>>();
-    QFuture<void> future = promise->future();
-    promise->start();
-    queue_->async([promise, work = std::move(work)] {
-        work();
-        promise->finish();
-    });
-    return future;
 }
 
 void MediaPlaybackPauser::performPause() {

@@ -2,11 +2,12 @@
 
 #include "platform/media_players.h"
 
-#include <QFuture>
 #include <QStringList>
 
 #include <functional>
 #include <memory>
+
+#include <qcoro/qcorotask.h>
 
 class SerialQueue;
 
@@ -16,8 +17,8 @@ class SerialQueue;
 // The controller calls pauseActivePlayers() right after a recording has
 // started and resumePausedPlayers() once it has stopped, and waits for
 // neither. Both only queue their work on the pauser's own serial queue
-// "com.talvo.app.media-pauser" and return at once; the returned future
-// finishes when the work has run (co_await it, or ignore it).
+// "com.talvo.app.media-pauser" and return at once; the returned task
+// finishes when the work has run (co_await it, or drop it).
 //
 // Every operation runs to its end before the next one starts: a resume
 // requested while the pause is still talking to the players waits for it and
@@ -46,15 +47,14 @@ public:
     MediaPlaybackPauser(const MediaPlaybackPauser&) = delete;
     MediaPlaybackPauser& operator=(const MediaPlaybackPauser&) = delete;
 
-    QFuture<void> pauseActivePlayers();
-    QFuture<void> resumePausedPlayers();
+    QCoro::Task<> pauseActivePlayers();
+    QCoro::Task<> resumePausedPlayers();
 
     // The players paused by the last pause and not yet resumed, once
     // everything queued so far has run (tests and diagnostics; blocks).
     QStringList pausedByUs() const;
 
 private:
-    QFuture<void> enqueue(std::function<void()> work);
     void performPause();
     void performResume();
 
