@@ -166,7 +166,7 @@ QCoro::Task<> AppleSpeechEngine::unloadModel() {
     if (outcome.exception) std::rethrow_exception(outcome.exception);
 }
 
-QCoro::Task<TranscriptionResult> AppleSpeechEngine::transcribe(QString audioFilePath) {
+QCoro::Task<TranscriptionResult> AppleSpeechEngine::transcribe(QString audioFilePath, TranscriptionOptions) {
     QFuture<Outcome<TranscriptionResult>> future =
         runOnQueue<TranscriptionResult>(*queue_, [this, audioFilePath] { return transcribeOnQueue(audioFilePath); });
     const Outcome<TranscriptionResult> outcome = co_await future;
@@ -221,8 +221,8 @@ void AppleSpeechEngine::ensureModelInstalled() {
     switch (status) {
     case SpeechRecognizer::ModelStatus::unsupported:
         logger_->error(QStringLiteral("AppleSpeechEngine: Locale %1 is not supported").arg(active));
-        fail(TranscriptionError::modelLoadFailed(QStringLiteral("Locale ") + active +
-                                                 QStringLiteral(" is not supported")));
+        fail(TranscriptionError::localeNotSupported(QStringLiteral("Locale ") + active +
+                                                    QStringLiteral(" is not supported")));
     case SpeechRecognizer::ModelStatus::supported: {
         // Models come as system packages; the program cannot install them
         // itself, so the request names the package for the user to install.

@@ -110,7 +110,7 @@ QCoro::Task<> Qwen3Engine::unloadModel() {
     if (outcome.exception) std::rethrow_exception(outcome.exception);
 }
 
-QCoro::Task<TranscriptionResult> Qwen3Engine::transcribe(QString audioFilePath) {
+QCoro::Task<TranscriptionResult> Qwen3Engine::transcribe(QString audioFilePath, TranscriptionOptions) {
     // The user defaults are read on the caller's thread, at each call.
     const std::optional<QString> storedLanguage = UserDefaults::standard().stringForKey(languageKey);
     QFuture<Outcome<TranscriptionResult>> future = runOnQueue<TranscriptionResult>(

@@ -61,9 +61,9 @@ QCoro::Task<> WhisperKitEngine::unloadModel() {
     if (outcome.exception) std::rethrow_exception(outcome.exception);
 }
 
-QCoro::Task<TranscriptionResult> WhisperKitEngine::transcribe(QString audioFilePath) {
-    QFuture<Outcome<TranscriptionResult>> future =
-        runOnQueue<TranscriptionResult>(*queue_, [this, audioFilePath] { return transcribeOnQueue(audioFilePath); });
+QCoro::Task<TranscriptionResult> WhisperKitEngine::transcribe(QString audioFilePath, TranscriptionOptions options) {
+    QFuture<Outcome<TranscriptionResult>> future = runOnQueue<TranscriptionResult>(
+        *queue_, [this, audioFilePath, options] { return transcribeOnQueue(audioFilePath, options); });
     const Outcome<TranscriptionResult> outcome = co_await future;
     if (outcome.exception) std::rethrow_exception(outcome.exception);
     co_return *outcome.value;
@@ -177,7 +177,7 @@ double WhisperKitEngine::audioDuration(const QString& audioFilePath) {
     return std::isfinite(seconds) && seconds > 0.0 ? seconds : 0.0;
 }
 
-TranscriptionResult WhisperKitEngine::transcribeOnQueue(const QString& audioFilePath) {
+TranscriptionResult WhisperKitEngine::transcribeOnQueue(const QString& audioFilePath, const TranscriptionOptions& call) {
     double modelLoadTime = 0.0;
     if (!isModelLoaded_) {
         QElapsedTimer load;
@@ -193,7 +193,8 @@ TranscriptionResult WhisperKitEngine::transcribeOnQueue(const QString& audioFile
     if (!(duration > 0.0)) fail(TranscriptionError::emptyAudio());
 
     const UserDefaults& defaults = UserDefaults::standard();
-    std::optional<QString> language = defaults.stringForKey(languageKey);
+    // A language forced for this call wins over the stored one.
+    std::optional<QString> language = call.forcedLanguage ? call.forcedLanguage : defaults.stringForKey(languageKey);
     if (language && (*language == QLatin1String("auto") || language->isEmpty())) language.reset();
     if (language) {
         logger_->info(QString::asprintf("WhisperKitEngine: Transcribing audio (%fs) with forced language: %s...",
