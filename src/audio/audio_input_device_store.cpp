@@ -57,6 +57,8 @@ void AudioInputDeviceStore::updateFallbackNotice(const HALInputCaptureStartInfo&
     setFallbackNotice(L10n::string(QStringLiteral("audio.input.fallback_notice"), {requestedName, usedName}));
 }
 
+void AudioInputDeviceStore::clearRunningDevice() { setRunningDeviceUID(std::nullopt); }
+
 QString AudioInputDeviceStore::effectiveDeviceUID(const QString& preferred) const {
     if (!runningDeviceUID_) return preferred;
     // Someone who follows the system default keeps seeing that choice.

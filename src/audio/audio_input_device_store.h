@@ -45,6 +45,9 @@ public:
     void registerListener();
     // Called by the controller after every successful recording start.
     void updateFallbackNotice(const HALInputCaptureStartInfo& info);
+    // Called by the controller once its recording has stopped or was
+    // cancelled: no device runs for it any more. The notice stays.
+    void clearRunningDevice();
     // The UID the pickers show as selected, given "preferredInputDeviceUID".
     QString effectiveDeviceUID(const QString& preferred) const;
 

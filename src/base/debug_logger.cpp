@@ -281,21 +281,51 @@ void DebugLogger::logTimed(const QString& message, const QDateTime& since, const
           source);
 }
 
-void DebugLogger::startSession() {
+int DebugLogger::startSession() {
     QString id;
+    int number = 0;
     {
         QMutexLocker lock(&sessionMutex_);
-        ++sessionCounter_;
+        number = ++sessionCounter_;
+        openSession_ = number;
         currentSessionID_ = QString::asprintf("S%03d", sessionCounter_);
         id = currentSessionID_;
     }
     writeBoth(QStringLiteral("========== SESSION ") + id + QStringLiteral(" START =========="), ownSource("startSession()"));
+    return number;
 }
 
 void DebugLogger::endSession(bool success) {
-    writeBoth(QStringLiteral("========== SESSION ") + currentSessionID() + QStringLiteral(" END (") +
+    QString id;
+    {
+        QMutexLocker lock(&sessionMutex_);
+        openSession_ = 0;
+        id = currentSessionID_;
+    }
+    writeSessionEnd(id, success);
+}
+
+bool DebugLogger::endSession(bool success, int session) {
+    QString id;
+    {
+        QMutexLocker lock(&sessionMutex_);
+        if (session == 0 || session != openSession_) return false;
+        openSession_ = 0;
+        id = currentSessionID_;
+    }
+    writeSessionEnd(id, success);
+    return true;
+}
+
+void DebugLogger::writeSessionEnd(const QString& id, bool success) {
+    writeBoth(QStringLiteral("========== SESSION ") + id + QStringLiteral(" END (") +
                   (success ? QStringLiteral("SUCCESS") : QStringLiteral("FAILED")) + QStringLiteral(") =========="),
               ownSource("endSession(success:)"));
+}
+
+int DebugLogger::openSession() const {
+    QMutexLocker lock(&sessionMutex_);
+    return openSession_;
 }
 
 void DebugLogger::logProcessingStep(const ProcessingStep& step) { logProcessingStep(step.rawValue()); }

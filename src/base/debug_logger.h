@@ -64,8 +64,17 @@ public:
     void logEngine(const QString& message, const LogSource& source = LogSource::current());
     void logTimed(const QString& message, const QDateTime& since, const LogSource& source = LogSource::current());
 
-    void startSession();
+    // Opens and numbers a session (its banner goes to both files) and
+    // returns its number; the session stays open until it is ended.
+    int startSession();
+    // Closes the open session with its end banner, whichever it is.
     void endSession(bool success);
+    // Closes session `session` only while it is the open one; false (and
+    // nothing written) for a session that has ended or been followed by
+    // another. What a dictation opened, only that dictation closes.
+    bool endSession(bool success, int session);
+    // The number of the open session, 0 when none is open.
+    int openSession() const;
 
     void logProcessingStep(const ProcessingStep& step);
     // The same line for a step label that says more than the step ("correcting (beforeInjection)").
@@ -98,11 +107,13 @@ public:
 private:
     void write(LogType type, const QString& message, const LogSource& source);
     void writeBoth(const QString& message, const LogSource& source);
+    void writeSessionEnd(const QString& id, bool success);
     static void appendLine(const QString& directory, LogType type, const QByteArray& entry);
 
     std::optional<QString> logDirectory_;
     mutable QMutex sessionMutex_;
     int sessionCounter_ = 0;
+    int openSession_ = 0;
     QString currentSessionID_ = QStringLiteral("S000");
     std::unique_ptr<SerialQueue> queue_;
     QMutex exportMutex_;

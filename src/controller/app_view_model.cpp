@@ -4,7 +4,9 @@
 #include "base/registered_defaults.h"
 #include "base/system_sound_player.h"
 #include "settings/engine_settings_manager.h"
+#include "audio/audio_input_device_store.h"
 #include "controller/app_view_model_p.h"
+#include "controller/dictation_pipeline.h"
 #include "controller/recording_level_monitor.h"
 #include "engines/model_download_manager.h"
 #include "history/history_context.h"
@@ -14,8 +16,6 @@
 
 #include <QFile>
 #include <QTimer>
-
-#include <qcoro/qcorotimer.h>
 
 #include <chrono>
 
@@ -34,6 +34,7 @@ void PendingTask::finish(std::exception_ptr failure) {
     if (finished_) return;
     finished_ = true;
     failure_ = std::move(failure);
+    finishedEvent_.set();
     emit finished();
 }
 
@@ -43,6 +44,7 @@ AppViewModel::Environment AppViewModel::Environment::system() {
     environment.accessibilityTrusted = [] { return Permissions::accessibilityTrusted(); };
     environment.platformSpeechAvailable = [] { return ::platformSpeechAvailable(); };
     environment.ensureUpdaterManager = [] {};
+    environment.makeInputDeviceStore = [] { return std::make_unique<AudioInputDeviceStore>(); };
     return environment;
 }
 
@@ -58,6 +60,8 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
     launchAtLoginStatus_ = std::make_unique<LaunchAtLoginStatus>(LaunchAtLoginStatus::system());
     levelMonitor_ = std::make_unique<RecordingLevelMonitor>();
     modelDownloadManager_ = makeModelDownloadManager();
+    if (environment_.makeInputDeviceStore) inputDeviceStore_ = environment_.makeInputDeviceStore();
+    pipeline_ = std::make_unique<DictationPipeline>(*this);
 
     HistoryContext* history = historyContext();
     Console::printLine(QStringLiteral("[HISTORY] ModelContext initialized, autosave: ") +
@@ -180,14 +184,22 @@ QMetaObject::Connection AppViewModel::observeState(QObject* context, std::functi
 // ---- Computed state -------------------------------------------------------
 
 bool AppViewModel::isCorrectionEnabledForDictation() const {
-    if (dictationOverrides.correction) return *dictationOverrides.correction;
+    return isCorrectionEnabledForDictation(current_ ? current_->overrides() : DictationOverrides());
+}
+
+bool AppViewModel::correctsBeforeInjection() const {
+    return correctsBeforeInjection(current_ ? current_->overrides() : DictationOverrides());
+}
+
+bool AppViewModel::isCorrectionEnabledForDictation(const DictationOverrides& overrides) {
+    if (overrides.correction) return *overrides.correction;
     if (boolSetting(QStringLiteral("autoCorrectEnabled"), true)) return true;
     return AppRulesEngine::shared().isEnabled();
 }
 
-bool AppViewModel::correctsBeforeInjection() const {
+bool AppViewModel::correctsBeforeInjection(const DictationOverrides& overrides) {
     const std::optional<QString> timing = defaults().stringForKey(QStringLiteral("autoCorrectTiming"));
-    return timing == QLatin1String("beforeInjection") && dictationOverrides.review != true;
+    return timing == QLatin1String("beforeInjection") && overrides.review != true;
 }
 
 std::optional<QString> AppViewModel::effectiveTranscriptionContext() const {
@@ -228,40 +240,22 @@ void AppViewModel::play(const QString& sound) const {
     if (soundFeedbackEnabled()) SystemSoundPlayer::shared().play(sound);
 }
 
-void AppViewModel::resumeMediaInBackground() const {
-    if (environment_.resumeMedia) environment_.resumeMedia();
-}
-
-void AppViewModel::pauseMediaInBackground() const {
-    if (environment_.pauseMedia) environment_.pauseMedia();
-}
-
 void AppViewModel::disposeOfRecording(const QString& path) const {
     if (path.isEmpty() || boolSetting(QStringLiteral("debugLoggingEnabled"), false)) return;
     QFile::remove(path);
 }
 
-void AppViewModel::clearPendingHistory() {
-    pendingHistoryOriginalText.reset();
-    pendingHistoryDuration = 0.0;
-    pendingHistoryAudioFileName.reset();
-}
-
 // ---- Small checks ---------------------------------------------------------
 
 QCoro::Task<bool> AppViewModel::awaitWithTimeout(std::shared_ptr<PendingTask> task, double seconds,
-                                                 std::function<bool()> abandon) {
+                                                 async::Event* abandon) {
     if (!task || task->isFinished()) co_return true;
-    const qint64 limitNs = qint64(seconds * 1'000'000'000.0);
-    const qint64 deadline = boottimeNanoseconds() + limitNs;
-    // Checked every 20 ms: the task's end, the limit, and the caller's own
-    // reason to stop waiting (its dictation was cancelled).
-    while (!task->isFinished()) {
-        if (boottimeNanoseconds() >= deadline) co_return false;
-        if (abandon && abandon()) co_return false;
-        co_await QCoro::sleepFor(std::chrono::milliseconds(20));
-    }
-    co_return true;
+    const std::chrono::milliseconds limit(qint64(seconds * 1000.0));
+    // Woken by the task's end, the limit, or the caller's reason to stop
+    // waiting; the answer is whether the task ended.
+    QCoro::Task<bool> waiting = async::anyOf({&task->finishedEvent(), abandon}, limit);
+    co_await std::move(waiting);
+    co_return task->isFinished();
 }
 
 bool AppViewModel::isPinnedModelReady(std::optional<EngineType> engine, std::optional<QString> whisperVariant) const {
@@ -364,4 +358,21 @@ void AppViewModel::setLaunchAtLoginEnabled(bool enabled) {
         Console::printLine(QStringLiteral("[ERROR] Failed to %1 launch at login: %2")
                                .arg(enabled ? QStringLiteral("enable") : QStringLiteral("disable"), error));
     }
+}
+
+// ---- Language-model steps of a dictation ------------------------------------
+
+QCoro::Task<QString> AppViewModel::applyAutoCorrectIfNeeded(QString text, AutoCorrectTiming timing, int fillersStripped,
+                                                            int dupsStripped) {
+    // The language-model correction joins here; until then the text passes
+    // through unchanged.
+    Q_UNUSED(timing);
+    Q_UNUSED(fillersStripped);
+    Q_UNUSED(dupsStripped);
+    co_return text;
+}
+
+QCoro::Task<QString> AppViewModel::autoTranslateIfNeeded(QString text) {
+    // On-device translation joins here; until then the text passes through.
+    co_return text;
 }

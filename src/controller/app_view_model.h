@@ -4,6 +4,7 @@
 #include "base/debug_logger.h"
 #include "base/talvo_error.h"
 #include "controller/controller_types.h"
+#include "controller/dictation.h"
 #include "controller/dictation_services.h"
 #include "controller/model_availability.h"
 #include "engines/transcription_engine.h"
@@ -17,7 +18,6 @@
 #include <QDateTime>
 #include <QObject>
 #include <QPointer>
-#include <QScreen>
 #include <QUrl>
 
 #include <exception>
@@ -27,13 +27,14 @@
 
 #include <qcoro/qcorotask.h>
 
+class AudioInputDeviceStore;
 class ChunkFallbackTranscriber;
+class DictationPipeline;
 class EngineSettingsManager;
 class HistoryContext;
 class LaunchAtLoginStatus;
 class ModelContainer;
 class ModelDownloadManager;
-class QScreen;
 class QTimer;
 class RecordingLevelMonitor;
 
@@ -48,6 +49,8 @@ public:
     std::exception_ptr failure() const { return failure_; }
     void cancel() { cancelled_ = true; }
     void finish(std::exception_ptr failure = nullptr);
+    // Set when the task finishes.
+    async::Event& finishedEvent() { return finishedEvent_; }
 
 signals:
     void finished();
@@ -56,15 +59,18 @@ private:
     bool finished_ = false;
     bool cancelled_ = false;
     std::exception_ptr failure_;
+    async::Event finishedEvent_;
 };
 
 // The dictation controller: the one main-thread object that owns the
-// published state and every dictation, from the hotkey to the pasted text.
+// published state and routes the commands of every dictation.
 //
-// Each accepted start opens a dictation with a number of its own; the
-// pipeline that follows acts (state, error, sounds, paste, history) only while
-// its dictation is the current one and has not been cancelled, so a late
-// result never touches the next dictation.
+// Each accepted start makes a Dictation (a number of its own, its target,
+// its flow-log session, its media pause, what the pipeline finds); the
+// controller holds the current one, none between dictations. The
+// DictationPipeline runs it from the stop to the paste and acts (state,
+// error, sounds, paste, history) only while it is the current one and has
+// not been cancelled, so a late result never touches the next dictation.
 class AppViewModel : public QObject, public DictationCommands {
     Q_OBJECT
     Q_PROPERTY(AppState state READ state NOTIFY stateChanged)
@@ -89,8 +95,14 @@ public:
         std::shared_ptr<DesktopApplications> desktop;
         // The caret context of the focused field; none when unreadable.
         std::function<QCoro::Task<std::optional<CaretContext>>()> readCaretContext;
-        std::function<void()> pauseMedia;
-        std::function<void()> resumeMedia;
+        // Pauses the playing media players for a dictation (its number), and
+        // resumes what that pause paused; each dictation resumes its own
+        // pause exactly once. None: the shared media pauser.
+        std::function<void(quint64 dictation)> pauseMedia;
+        std::function<void(quint64 dictation)> resumeMedia;
+        // Makes the input-device store the controller keeps (the device the
+        // recording runs on, the fallback notice); none: no store.
+        std::function<std::unique_ptr<AudioInputDeviceStore>()> makeInputDeviceStore;
         // Builds an engine; none means the controller's engine factory.
         std::function<std::shared_ptr<TranscriptionEngine>(EngineType, std::optional<QString>)> createEngine;
         // The resident Whisper fallback for Parakeet engines.
@@ -141,8 +153,12 @@ public:
     void setOutputFileURL(std::optional<QUrl> url);
 
     // ---- Computed state ----------------------------------------------------
+    // For the current dictation's overrides (none between dictations), or
+    // for the given ones.
     bool isCorrectionEnabledForDictation() const;
     bool correctsBeforeInjection() const;
+    static bool isCorrectionEnabledForDictation(const DictationOverrides& overrides);
+    static bool correctsBeforeInjection(const DictationOverrides& overrides);
     std::optional<QString> effectiveTranscriptionContext() const;
     bool hasBeenProofread() const;
     bool hasBeenTranslated() const;
@@ -162,11 +178,19 @@ public:
     QCoro::Task<> repasteLastTranscription() override;
     // True when the start must be refused for a missing permission.
     bool checkRecordingPermissions();
+    // Clears the profile of the dictation and its indicator choices.
     void resetPerDictationState();
+    // The dictation under way (recording, transcribing, previewing or
+    // pasting); none between dictations.
+    const std::shared_ptr<Dictation>& currentDictation() const { return current_; }
 
-    // Pastes the finished text into the recorded application (or shows it
-    // in the preview when that is not safe). True when the text was pasted
-    // or, in file-only mode, written.
+    // Pastes the finished text of `dictation` into its recorded application
+    // (or shows it in the preview when that is not safe), with what the
+    // dictation carries (caret, fragment sign, history values). True when
+    // the text was pasted or, in file-only mode, written.
+    QCoro::Task<bool> injectText(std::shared_ptr<Dictation> dictation, QString text, bool normalizeNumbers);
+    // The same for the dictation in the preview (the preview's insert), or
+    // as a paste of its own when there is none.
     QCoro::Task<bool> injectText(QString text, bool normalizeNumbers);
     QCoro::Task<bool> injectFromHistory(QString text);
     // Drops the dictation waiting in the preview.
@@ -196,19 +220,24 @@ public:
     // ---- History and transcript output -------------------------------------
     // The history store's context; none without a store.
     HistoryContext* historyContext();
-    void saveToHistory(const QString& text, const QString& rawText, double duration);
+    // `audioFileName`: the dictation's recording in the history audio folder.
+    void saveToHistory(const QString& text, const QString& rawText, double duration,
+                       std::optional<QString> audioFileName = std::nullopt);
     void purgeOldHistory();
-    void removeOrphanedHistoryAudio();
+    // Removes the kept recordings no record names, on the worker pool.
+    QCoro::Task<> removeOrphanedHistoryAudio();
     void writeToOutputFile(const QString& text, const QString& rawText, double duration);
-    // The same, answering false when the line could not be written.
-    bool writeToOutputFileChecked(const QString& text, const QString& rawText, double duration);
+    // The same, finishing once the line is written: false when it could not be.
+    QCoro::Task<bool> writeToOutputFileChecked(QString text, QString rawText, double duration);
     void resolveOutputFileURL();
     void observeFrontmostApp();
 
     // ---- Small checks ------------------------------------------------------
-    // True when the task ended (successfully or not) within the limit.
+    // True when the task ended (successfully or not) within the limit; the
+    // task itself is not cancelled. `abandon` (a dictation's cancellation)
+    // ends the wait early, with false.
     static QCoro::Task<bool> awaitWithTimeout(std::shared_ptr<PendingTask> task, double seconds,
-                                              std::function<bool()> abandon = {});
+                                              async::Event* abandon = nullptr);
     bool isPinnedModelReady(std::optional<EngineType> engine, std::optional<QString> whisperVariant) const;
     QCoro::Task<bool> requestMicrophoneAccessIfNeeded();
     static bool canRepaste(const AppState& state, const std::optional<QString>& text);
@@ -224,33 +253,22 @@ public:
     QString targetLanguage() const;
 
     RecordingLevelMonitor& levelMonitor() const { return *levelMonitor_; }
+    // The input devices and the fallback notice of the last start; none
+    // when the environment gave no store.
+    AudioInputDeviceStore* audioInputDeviceStore() const { return inputDeviceStore_.get(); }
     ModelDownloadManager& modelDownloadManager() const { return *modelDownloadManager_; }
     DictationRecorder& recorder() const { return *environment_.recorder; }
 
     // ---- Working state (read by views and tests) ---------------------------
-    std::optional<RunningApplication> appBeforeRecording;
     std::optional<RunningApplication> appBeforeHistoryOpen;
     std::optional<RunningApplication> lastExternalFrontApp;
-    QPointer<QScreen> recordingScreen;
-    std::optional<QDateTime> recordingStartTime;
     std::optional<QString> lastRecordingURL;
     std::optional<QString> lastInjectedText;
     std::optional<QDateTime> lastInjectionDate;
     std::optional<QDateTime> lastDictationTime;
     std::optional<QDateTime> lastModelActivity;
-    DictationOverrides dictationOverrides;
     std::shared_ptr<PendingTask> pendingEngineSwap;
     bool pendingSwapIsIdleReload = false;
-    std::optional<QString> pendingHistoryOriginalText;
-    double pendingHistoryDuration = 0.0;
-    std::optional<QString> pendingHistoryAudioFileName;
-    int pendingFillersStripped = 0;
-    int pendingDupsStripped = 0;
-    std::optional<QString> pendingITNLanguageCode;
-    bool pendingRawLooksLikeFragment = false;
-    std::optional<CaretContext> pendingCaretContext;
-    // The number of the current dictation (0 before the first).
-    quint64 currentDictation() const { return currentDictation_; }
 
 signals:
     void stateChanged(const AppState& state);
@@ -270,8 +288,8 @@ signals:
     void dictationEnded(quint64 dictation, bool success);
 
 private:
-    struct Run;
-    friend struct Run;
+    // The pipeline runs each dictation through the controller's state.
+    friend class DictationPipeline;
 
     static bool dictationUnderWay(const AppState& state);
     QCoro::Task<> decideStateAfterOnboarding();
@@ -280,10 +298,20 @@ private:
     void setActiveProfile(std::optional<AppRewriteRule> profile);
     void setDownloadError(std::optional<QString> message, std::optional<QString> recovery);
     void play(const QString& sound) const;
-    void resumeMediaInBackground() const;
-    void pauseMediaInBackground() const;
     void disposeOfRecording(const QString& path) const;
-    void clearPendingHistory();
+    // Why a start is refused (the text of its BLOCKED line), after the
+    // refusal's own print, sound and panel; none when it may go ahead.
+    std::optional<QString> startRefusal();
+    // Opens the dictation of an accepted start: number, log session.
+    std::shared_ptr<Dictation> openDictation(const DictationOverrides& overrides);
+    // Whether `dictation` may still act: current and not cancelled.
+    bool isStale(const std::shared_ptr<Dictation>& dictation) const;
+    // Another dictation has started since `dictation`.
+    bool isSuperseded(const std::shared_ptr<Dictation>& dictation) const;
+    // Closes the dictation's log session (as `success`) and resumes its media.
+    void endDictation(const std::shared_ptr<Dictation>& dictation, bool success);
+    // Lets go of the dictation when it is the current one.
+    void forgetDictation(const std::shared_ptr<Dictation>& dictation);
     void scheduleRecordingTimeout();
     void cancelRecordingTimeout();
     void startPinnedEngineSwap(EngineType pinned, std::optional<QString> variant);
@@ -294,20 +322,6 @@ private:
     std::shared_ptr<TranscriptionEngine> makeEngine(EngineType type, const std::optional<QString>& variant);
     QCoro::Task<bool> parakeetModelOnDisk();
 
-    // The pipeline, from the stop to the end of the dictation.
-    QCoro::Task<> performTranscriptionPipeline(std::shared_ptr<Run> run);
-    QCoro::Task<TranscriptionResult> retryWithForcedLanguage(TranscriptionResult result, QString audioURL);
-    QCoro::Task<> finishPipeline(std::shared_ptr<Run> run, TranscriptionResult result, QString audioURL);
-    void endPipelineWithError(const std::shared_ptr<Run>& run, std::exception_ptr failure);
-    // Ends a dictation before its text is delivered: logs `line`, closes the
-    // session as failed, removes the recording and, when `announced`, plays
-    // "Basso" and returns to idle.
-    void abortDictation(const std::shared_ptr<Run>& run, const QString& line, bool announced,
-                        const LogSource& source = LogSource::current());
-    void endSessionSuccessfully(const std::shared_ptr<Run>& run, const QString& finalText, bool pasted,
-                                double injectionDuration);
-    bool isStale(const std::shared_ptr<Run>& run) const;
-    QCoro::Task<bool> showPreviewForRecovery(QString text);
     // Auto-correction and auto-translation of one text (returned unchanged
     // when they do not apply).
     QCoro::Task<QString> applyAutoCorrectIfNeeded(QString text, AutoCorrectTiming timing, int fillersStripped,
@@ -338,15 +352,12 @@ private:
     TranscriptionEngineFactory engineFactory_;
     std::shared_ptr<TranscriptionEngine> transcriptionEngine_;
     std::shared_ptr<ChunkFallbackTranscriber> residentFallback_;
+    std::unique_ptr<AudioInputDeviceStore> inputDeviceStore_;
 
-    quint64 currentDictation_ = 0;
-    std::shared_ptr<Run> processingTask_;
-    // The dictation whose text injectText() is pasting, when the pipeline called it.
-    std::shared_ptr<Run> currentRun_;
-    // A start that is still waiting for the recorder, and whether a stop
-    // arrived meanwhile.
-    bool startInFlight_ = false;
-    bool stopRequestedDuringStart_ = false;
+    std::unique_ptr<DictationPipeline> pipeline_;
+    // The numbers given to dictations so far.
+    quint64 dictationCount_ = 0;
+    std::shared_ptr<Dictation> current_;
     bool cancellingRecording_ = false;
     QTimer* recordingTimeout_ = nullptr;
     qint64 recordingDeadlineNs_ = 0;

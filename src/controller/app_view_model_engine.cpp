@@ -82,8 +82,9 @@ QCoro::Task<> AppViewModel::initializeTranscriptionEngine(std::optional<EngineTy
     } catch (...) {
     }
 
-    if (typed && typed->kind() == TranscriptionError::Kind::modelLoadFailed &&
-        typed->reason().contains(QLatin1String("not supported")) && type == EngineType::appleSpeechAnalyzer) {
+    // The platform engine cannot serve this locale: Parakeet may, when its
+    // model is already here.
+    if (typed && typed->isLocaleNotSupported() && type == EngineType::appleSpeechAnalyzer) {
         const bool parakeetPresent = co_await parakeetModelOnDisk();
         if (!self) co_return;
         if (!parakeetPresent) {

@@ -2,6 +2,7 @@
 // front-application tracking.
 
 #include "controller/app_view_model_p.h"
+#include "core/async.h"
 #include "core/console.h"
 #include "history/file_output_service.h"
 #include "history/history_audio_store.h"
@@ -15,23 +16,20 @@
 #include <QPointer>
 #include <QTimer>
 
-#include <thread>
+#include <qcoro/qcorofuture.h>
 
 using namespace controller_detail;
 
 namespace {
 
-// Runs `work` on a thread of its own; nothing waits for it.
-void runDetached(std::function<void()> work) { std::thread(std::move(work)).detach(); }
-
 // Attaches the waveform of the record's audio once it is computed.
 QCoro::Task<> attachWaveform(QPointer<AppViewModel> viewModel, std::shared_ptr<HistoryContext> context,
                              TranscriptionRecordPtr record, QString audioPath) {
-    auto values = std::make_shared<std::optional<std::vector<float>>>();
-    const std::function<void()> compute = [values, audioPath] { *values = computeWaveformBuckets(audioPath, 120); };
-    co_await runOffMainThread(compute);
-    if (!viewModel || !*values || (*values)->empty()) co_return;
-    record->setAudioWaveform(encodeWaveformBuckets(**values));
+    const auto compute = [audioPath] { return computeWaveformBuckets(audioPath, 120); };
+    QCoro::Task<std::optional<std::vector<float>>> computing = async::onWorkerPool(compute);
+    const std::optional<std::vector<float>> values = co_await std::move(computing);
+    if (!viewModel || !values || values->empty()) co_return;
+    record->setAudioWaveform(encodeWaveformBuckets(*values));
     context->save();
 }
 
@@ -60,9 +58,8 @@ HistoryContext* AppViewModel::historyContext() {
     return historyContext_.get();
 }
 
-void AppViewModel::saveToHistory(const QString& text, const QString& rawText, double duration) {
-    const std::optional<QString> audioFileName = pendingHistoryAudioFileName;
-    pendingHistoryAudioFileName.reset();
+void AppViewModel::saveToHistory(const QString& text, const QString& rawText, double duration,
+                                 std::optional<QString> audioFileName) {
     if (!boolSetting(QStringLiteral("historyEnabled"), true)) {
         Console::printLine(QStringLiteral("[HISTORY] Skipped - history disabled"));
         return;
@@ -105,14 +102,17 @@ void AppViewModel::purgeOldHistory() {
     }
 }
 
-void AppViewModel::removeOrphanedHistoryAudio() {
+QCoro::Task<> AppViewModel::removeOrphanedHistoryAudio() {
     HistoryContext* context = historyContext();
-    if (!context) return;
+    if (!context) co_return;
     const std::optional<QSet<QString>> keeping = referencedHistoryAudioFileNames(*context);
     // An unreadable store names nothing: then nothing may be swept.
-    if (!keeping) return;
-    const QSet<QString> names = *keeping;
-    runDetached([names] { HistoryAudioStore::shared().removeOrphanedFiles(names); });
+    if (!keeping) co_return;
+    // The store spares what it imports meanwhile: a dictation's recording is
+    // imported before its record is saved.
+    const auto sweep = [names = *keeping] { HistoryAudioStore::shared().removeOrphanedFiles(names); };
+    QCoro::Task<> sweeping = async::onWorkerPool(sweep);
+    co_await std::move(sweeping);
 }
 
 void AppViewModel::writeToOutputFile(const QString& text, const QString& rawText, double duration) {
@@ -122,16 +122,16 @@ void AppViewModel::writeToOutputFile(const QString& text, const QString& rawText
                                              outputFileURL_->toLocalFile());
 }
 
-bool AppViewModel::writeToOutputFileChecked(const QString& text, const QString& rawText, double duration) {
-    if (!defaults().boolForKey(QStringLiteral("outputToFile")) || !outputFileURL_) return true;
-    // Queued behind the earlier lines, so the order stays; waited for, so a
+QCoro::Task<bool> AppViewModel::writeToOutputFileChecked(QString text, QString rawText, double duration) {
+    if (!defaults().boolForKey(QStringLiteral("outputToFile")) || !outputFileURL_) co_return true;
+    // Queued behind the earlier lines, so the order stays; awaited, so a
     // failure is known before the text is let go.
     QFuture<FileOutputResult> result = FileOutputService::shared().enqueueWrite(
         text, text != rawText ? std::optional<QString>(rawText) : std::nullopt, transformationLabels(),
         targetLanguage(), duration, outputFileURL_->toLocalFile());
-    const FileOutputResult outcome = result.result();
+    const FileOutputResult outcome = co_await result;
     if (!outcome.written) Console::printLine(QStringLiteral("[OUTPUT] Failed to write transcript: ") + outcome.error);
-    return outcome.written;
+    co_return outcome.written;
 }
 
 void AppViewModel::resolveOutputFileURL() {

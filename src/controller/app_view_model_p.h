@@ -13,26 +13,8 @@
 
 #include <memory>
 #include <optional>
-#include <stop_token>
 
 class ModelDownloadManager;
-
-// One dictation from its stop to its end: what the pipeline fixed when it
-// began and whether it was cancelled.
-struct AppViewModel::Run {
-    quint64 dictation = 0;
-    bool cancelled = false;
-    std::stop_source stop;  // handed to the paster
-    QDateTime pipelineStart;
-    double recordingDuration = 0.0;
-    double transcriptionDuration = 0.0;
-    double processingDuration = 0.0;
-    std::optional<bool> translationOverride;
-    bool autoTranslate = false;
-    std::optional<bool> reviewOverride;
-    bool skipPreview = true;
-    QString audioURL;
-};
 
 namespace controller_detail {
 
@@ -74,32 +56,6 @@ QCoro::Task<bool> parakeetModelDownloadedOnDisk(std::shared_ptr<ModelDownloadMan
 bool qwen3ModelPresent();
 // Drops the model of a resident fallback that is let go.
 void releaseResidentFallback(std::shared_ptr<ChunkFallbackTranscriber> fallback);
-
-// ---- Text clean-up, as the pipeline uses it ----
-struct CleanedText {
-    QString text;
-    int fillersRemoved = 0;
-    int repetitionsRemoved = 0;
-};
-struct VoiceSegment {
-    enum class Break { none, newline, paragraph };
-    QString text;
-    Break breakAfter = Break::none;
-};
-std::optional<QString> detectDominantLanguage(const AppViewModel::Environment& environment, const QString& text,
-                                              int minimumWords, double minimumConfidence);
-std::optional<QString> resolveLanguageCode(const std::optional<QString>& detected, const QString& selected);
-std::optional<QString> resolveLanguageCode(const AppViewModel::Environment& environment,
-                                           const std::optional<QString>& detected, const QString& selected,
-                                           const QString& text);
-CleanedText cleanTextDeterministic(const QString& text, const std::optional<QString>& languageCode);
-bool startsWithLowercaseLetter(const QString& text);
-QList<VoiceSegment> processVoiceCommands(const QString& text);
-QString joinSegments(const QList<VoiceSegment>& segments);
-QString correctVocabulary(const QString& text, const QString& vocabulary);
-QString applyCasing(const QString& text, const std::optional<QString>& languageCode, bool capitalizeStart);
-QString applyFrenchSpacing(const QString& text, const std::optional<QString>& languageCode);
-QString normalizeNumbers(const QString& text, const std::optional<QString>& languageCode);
 
 // ---- History and transcript output, as the controller uses them ----
 std::optional<QString> importHistoryRecording(const QString& audioPath);

@@ -1,10 +1,14 @@
-// Recording start, stop, cancellation, time-out and re-paste.
+// The dictation commands: the start (which opens the Dictation), the stop
+// (which hands it to the pipeline), the cancellations and the time-out, the
+// re-paste, and the paste commands of the preview and the history.
 
-#include "settings/engine_settings_manager.h"
+#include "audio/audio_input_device_store.h"
 #include "audio/audio_recorder.h"
 #include "controller/app_view_model_p.h"
+#include "controller/dictation_pipeline.h"
 #include "controller/recording_level_monitor.h"
 #include "core/console.h"
+#include "settings/engine_settings_manager.h"
 #include "system/injection/text_injector.h"
 
 #include <QFile>
@@ -32,17 +36,6 @@ QStringList missingPermissions(bool microphone, bool accessibility) {
     return names;
 }
 
-// Per-dictation choices of the indicator (profiles on, tone), reset at each start.
-struct DictationSelection {
-    bool profilesEnabledForCurrentDictation = true;
-    std::optional<QString> selectedToneId;
-};
-
-DictationSelection& dictationSelection() {
-    static DictationSelection selection;
-    return selection;
-}
-
 }  // namespace
 
 bool AppViewModel::checkRecordingPermissions() {
@@ -59,70 +52,99 @@ bool AppViewModel::checkRecordingPermissions() {
 }
 
 void AppViewModel::resetPerDictationState() {
-    dictationSelection() = DictationSelection();
+    if (current_) {
+        current_->profilesEnabledForCurrentDictation = true;
+        current_->selectedToneId.reset();
+    }
     setActiveProfile(std::nullopt);
-    dictationOverrides = DictationOverrides();
 }
 
-QCoro::Task<> AppViewModel::startRecording(DictationOverrides overrides) {
-    QPointer<AppViewModel> self(this);
-    DebugLogger::shared().startSession();
-    flowLog(QStringLiteral(">>> startRecording ENTER (state: %1)").arg(stateText(state_)));
+// ---- The life of a dictation -------------------------------------------------
 
-    if (checkRecordingPermissions()) {
-        flowLog(QStringLiteral("<<< startRecording BLOCKED (permissions)"));
-        DebugLogger::shared().endSession(false);
-        co_return;
-    }
+bool AppViewModel::isStale(const std::shared_ptr<Dictation>& dictation) const {
+    return !dictation || dictation->isCancelled() || dictation != current_;
+}
+
+bool AppViewModel::isSuperseded(const std::shared_ptr<Dictation>& dictation) const {
+    return current_ && current_ != dictation;
+}
+
+std::shared_ptr<Dictation> AppViewModel::openDictation(const DictationOverrides& overrides) {
+    auto dictation = std::make_shared<Dictation>(++dictationCount_, overrides);
+    dictation->logSession = DebugLogger::shared().startSession();
+    current_ = dictation;
+    return dictation;
+}
+
+void AppViewModel::endDictation(const std::shared_ptr<Dictation>& dictation, bool success) {
+    // Only the session this dictation opened: a later one is not its to end.
+    DebugLogger::shared().endSession(success, dictation->logSession);
+    dictation->media.release();
+}
+
+void AppViewModel::forgetDictation(const std::shared_ptr<Dictation>& dictation) {
+    if (current_ == dictation) current_.reset();
+}
+
+// ---- Start -------------------------------------------------------------------
+
+std::optional<QString> AppViewModel::startRefusal() {
+    if (checkRecordingPermissions()) return QStringLiteral("permissions");
     if (state_.kind() == AppState::Kind::downloadingModel) {
         Console::printLine(QStringLiteral("[STATE] startRecording blocked: transcription model still downloading"));
         play(QStringLiteral("Basso"));
         downloadHUDFlashStamp_ = QDateTime::currentDateTime();
         emit downloadHUDFlashStampChanged();
-        flowLog(QStringLiteral("<<< startRecording BLOCKED (downloadingModel)"));
-        DebugLogger::shared().endSession(false);
-        co_return;
+        return QStringLiteral("downloadingModel");
     }
-    if (state_ != AppState::idle || startInFlight_) {
+    if (state_ != AppState::idle || (current_ && current_->starting)) {
         Console::printLine(
             QStringLiteral("[STATE] startRecording blocked: state is %1, expected .idle").arg(stateText(state_)));
-        flowLog(QStringLiteral("<<< startRecording BLOCKED (state: %1)").arg(stateText(state_)));
-        DebugLogger::shared().endSession(false);
+        return QStringLiteral("state: %1").arg(stateText(state_));
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<> AppViewModel::startRecording(DictationOverrides overrides) {
+    QPointer<AppViewModel> self(this);
+    const QString entered = QStringLiteral(">>> startRecording ENTER (state: %1)").arg(stateText(state_));
+    if (const std::optional<QString> refusal = startRefusal()) {
+        // A refused start opens no session: the lines go to the flow log as
+        // they are, while an earlier dictation may still be logging its own.
+        flowLog(entered);
+        flowLog(QStringLiteral("<<< startRecording BLOCKED (%1)").arg(*refusal));
         co_return;
     }
 
     // A new dictation: whatever an earlier one still runs is no longer current.
-    const quint64 dictation = ++currentDictation_;
-    startInFlight_ = true;
-    stopRequestedDuringStart_ = false;
-    const auto stillCurrent = [self, dictation] { return self && self->currentDictation_ == dictation; };
-    const auto endStart = [self, dictation] {
-        if (self && self->currentDictation_ == dictation) self->startInFlight_ = false;
-    };
-
+    const std::shared_ptr<Dictation> dictation = openDictation(overrides);
+    dictation->starting = true;
+    flowLog(entered);
     resetPerDictationState();
-    dictationOverrides = overrides;
     if (!overrides.isEmpty()) {
         flowLog(QStringLiteral("[SHORTCUT] advanced shortcut: translation=%1 correction=%2 review=%3")
                     .arg(overrideText(overrides.translation), overrideText(overrides.correction),
                          overrideText(overrides.review)));
     }
 
-    const auto startFailed = [this](std::exception_ptr failure) {
+    // The start failed: the dictation ends here, in idle.
+    const auto startFailed = [this, dictation](std::exception_ptr failure) {
         try {
             std::rethrow_exception(failure);
         } catch (const AudioRecorder::RecorderError& e) {
             if (e.kind() == AudioRecorder::RecorderError::Kind::permissionDenied) {
                 setError(TalvoError(TalvoError::microphoneAccessDenied));
                 flowLog(QStringLiteral("<<< startRecording ERROR: permission denied"));
-                return;
+            } else {
+                setError(TalvoError(TalvoError::audioRecordingFailed));
+                flowLog(QStringLiteral("<<< startRecording ERROR: ") + e.errorDescription());
             }
-            setError(TalvoError(TalvoError::audioRecordingFailed));
-            flowLog(QStringLiteral("<<< startRecording ERROR: ") + e.errorDescription());
         } catch (...) {
             setError(TalvoError(TalvoError::audioRecordingFailed));
             flowLog(QStringLiteral("<<< startRecording ERROR: ") + describe(std::current_exception()));
         }
+        endDictation(dictation, false);
+        forgetDictation(dictation);
     };
 
     std::exception_ptr failure;
@@ -131,38 +153,33 @@ QCoro::Task<> AppViewModel::startRecording(DictationOverrides overrides) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!stillCurrent()) co_return;
+    if (!self || isStale(dictation)) co_return;
     if (failure) {
         startFailed(failure);
-        endStart();
         co_return;
     }
 
-    // The target application. What an earlier dictation recorded is never
-    // reused: without a target of its own, this dictation has none.
-    appBeforeRecording.reset();
+    // The target application. Without one of its own, this dictation has none.
     const std::optional<RunningApplication> frontmost = environment_.desktop->frontmostApplication();
     flowLog(QStringLiteral("[FOCUS] Capturing frontmost app: %1 (bundle: %2, pid: %3)")
                 .arg(applicationName(frontmost, QStringLiteral("nil")),
                      frontmost && frontmost->bundleIdentifier ? *frontmost->bundleIdentifier : QStringLiteral("nil"))
                 .arg(frontmost ? frontmost->processIdentifier : 0));
-    std::optional<RunningApplication> target;
     if (frontmost && sameBundle(frontmost->bundleIdentifier, environment_.desktop->ownBundleIdentifier())) {
         if (lastExternalFrontApp) {
-            appBeforeRecording = lastExternalFrontApp;
-            target = lastExternalFrontApp;
+            dictation->appBeforeRecording = lastExternalFrontApp;
             flowLog(QStringLiteral("[FOCUS] Murmela is frontmost, using lastExternalFrontApp: ") +
-                    applicationName(target, QStringLiteral("nil")));
+                    applicationName(lastExternalFrontApp, QStringLiteral("nil")));
         } else {
             flowLog(QStringLiteral("[FOCUS] No external app to save"));
         }
     } else {
-        appBeforeRecording = frontmost;
-        target = frontmost;
+        dictation->appBeforeRecording = frontmost;
         flowLog(QStringLiteral("[FOCUS] Saved appBeforeRecording: ") + applicationName(frontmost, QStringLiteral("nil")));
     }
-    recordingScreen = QGuiApplication::primaryScreen();
-    const std::optional<QString> bundleID = target ? target->bundleIdentifier : std::nullopt;
+    dictation->recordingScreen = QGuiApplication::primaryScreen();
+    const std::optional<QString> bundleID =
+        dictation->appBeforeRecording ? dictation->appBeforeRecording->bundleIdentifier : std::nullopt;
 
     // The application's profile.
     const std::optional<AppRulesEngine::Resolution> resolution = AppRulesEngine::shared().resolve(bundleID);
@@ -189,7 +206,7 @@ QCoro::Task<> AppViewModel::startRecording(DictationOverrides overrides) {
     }
 
     play(QStringLiteral("Pop"));
-    recordingStartTime = QDateTime::currentDateTime();
+    dictation->recordingStartTime = QDateTime::currentDateTime();
 
     // The engine that idleness dropped is loaded again beside the recording.
     if (!pendingEngineSwap && !transcriptionEngine_) startIdleReload();
@@ -202,21 +219,19 @@ QCoro::Task<> AppViewModel::startRecording(DictationOverrides overrides) {
         failure = std::current_exception();
     }
     if (!self) co_return;
-    if (currentDictation_ != dictation) {
-        // Superseded while the recorder started: this microphone is not ours
-        // to keep running.
-        co_return;
-    }
-    startInFlight_ = false;
+    // Superseded while the recorder started: this microphone is not ours to
+    // keep running.
+    if (isStale(dictation)) co_return;
+    dictation->starting = false;
     if (failure) {
         startFailed(failure);
         co_return;
     }
-    Q_UNUSED(info);
+    if (inputDeviceStore_ && info) inputDeviceStore_->updateFallbackNotice(*info);
 
     setState(AppState::recording);
     flowLog(QStringLiteral("<<< startRecording SUCCESS (state: .recording)"));
-    pauseMediaInBackground();
+    dictation->media.pause(dictation->number(), environment_.pauseMedia, environment_.resumeMedia);
     levelMonitor_->start([self]() -> QCoro::Task<double> {
         if (!self) co_return 0.0;
         co_return co_await self->currentInputLevel();
@@ -227,8 +242,8 @@ QCoro::Task<> AppViewModel::startRecording(DictationOverrides overrides) {
 
     // The key went up while the recorder was starting: stop now, so the
     // microphone is not left running.
-    if (stopRequestedDuringStart_) {
-        stopRequestedDuringStart_ = false;
+    if (dictation->stopRequestedDuringStart) {
+        dictation->stopRequestedDuringStart = false;
         flowLog(QStringLiteral("[STATE] stop arrived during start, stopping now"));
         stopRecordingAndTranscribe();
     }
@@ -317,12 +332,12 @@ QCoro::Task<> AppViewModel::toggleRecording(DictationOverrides overrides) {
 void AppViewModel::stopRecordingAndTranscribe() { stopRecordingAndTranscribeAsync(); }
 
 QCoro::Task<> AppViewModel::stopRecordingAndTranscribeAsync() {
-    if (state_ == AppState::idle && startInFlight_) {
+    if (state_ == AppState::idle && current_ && current_->starting) {
         // The recorder has not finished starting: the stop waits for it.
-        stopRequestedDuringStart_ = true;
+        current_->stopRequestedDuringStart = true;
         co_return;
     }
-    if (state_ != AppState::recording || cancellingRecording_) {
+    if (state_ != AppState::recording || cancellingRecording_ || !current_) {
         Console::printLine(QStringLiteral("[STATE] stopRecordingAndTranscribe ignored: state is %1, expected .recording")
                                .arg(stateText(state_)));
         flowLog(QStringLiteral("[STATE] stop ignored (state: %1), pipeline untouched").arg(stateText(state_)));
@@ -330,10 +345,8 @@ QCoro::Task<> AppViewModel::stopRecordingAndTranscribeAsync() {
     }
     setState(AppState::transcribing);
     setProcessingStep(ProcessingStep::transcribing);
-    auto run = std::make_shared<Run>();
-    run->dictation = currentDictation_;
-    processingTask_ = run;
-    co_await performTranscriptionPipeline(run);
+    const std::shared_ptr<Dictation> dictation = current_;
+    co_await pipeline_->run(dictation);
 }
 
 void AppViewModel::scheduleRecordingTimeout() {
@@ -349,30 +362,31 @@ void AppViewModel::cancelRecordingTimeout() {
 void AppViewModel::cancelProcessing() {
     if (state_ != AppState::transcribing && state_ != AppState::injecting) return;
     Console::printLine(QStringLiteral("[STATE] cancelProcessing: cancelling in-flight task from ") + stateText(state_));
-    if (processingTask_) {
-        processingTask_->cancelled = true;
-        processingTask_->stop.request_stop();
+    // The dictation ends here: its session, its media pause; what its
+    // pipeline still does later finds it cancelled.
+    if (const std::shared_ptr<Dictation> dictation = current_) {
+        dictation->cancel();
+        endDictation(dictation, false);
+        forgetDictation(dictation);
     }
-    DebugLogger::shared().endSession(false);
     presenter().hideRecordingIndicator();
     play(QStringLiteral("Basso"));
     resetPerDictationState();
-    clearPendingHistory();
     setState(AppState::idle);
 }
 
 QCoro::Task<> AppViewModel::cancelRecording() {
-    if (state_ != AppState::recording) co_return;
+    if (state_ != AppState::recording || !current_) co_return;
     if (cancellingRecording_) co_return;
     QPointer<AppViewModel> self(this);
+    const std::shared_ptr<Dictation> dictation = current_;
     cancellingRecording_ = true;
     levelMonitor_->stop();
     presenter().hideRecordingIndicator();
     cancelRecordingTimeout();
-    appBeforeRecording.reset();
     // Until the recorder has stopped, neither a second cancel nor a stop
     // reaches it: the audio of this dictation is discarded.
-    ++currentDictation_;
+    dictation->cancel();
     QString path;
     bool stopped = true;
     try {
@@ -382,13 +396,14 @@ QCoro::Task<> AppViewModel::cancelRecording() {
     }
     if (!self) co_return;
     cancellingRecording_ = false;
+    if (inputDeviceStore_) inputDeviceStore_->clearRunningDevice();
     if (stopped) {
         disposeOfRecording(path);
         play(QStringLiteral("Basso"));
     }
-    resumeMediaInBackground();
+    endDictation(dictation, false);
     resetPerDictationState();
-    clearPendingHistory();
+    forgetDictation(dictation);
     setState(AppState::idle);
 }
 
@@ -417,5 +432,44 @@ QCoro::Task<> AppViewModel::repasteLastTranscription() {
         Console::printLine(QStringLiteral("[REPASTE] failed: ") + describe(failure));
         play(QStringLiteral("Basso"));
     }
+    setState(AppState::idle);
+}
+
+// ---- Pastes outside the pipeline ----------------------------------------------
+
+QCoro::Task<bool> AppViewModel::injectText(std::shared_ptr<Dictation> dictation, QString text, bool normalizeNumbers) {
+    // The paste is the dictation under way, so that a cancel reaches it.
+    if (!current_) current_ = dictation;
+    const bool pasted = co_await pipeline_->inject(std::move(dictation), std::move(text), normalizeNumbers);
+    co_return pasted;
+}
+
+QCoro::Task<bool> AppViewModel::injectText(QString text, bool normalizeNumbers) {
+    // The dictation in the preview, or a paste of its own.
+    std::shared_ptr<Dictation> dictation = current_ ? current_ : std::make_shared<Dictation>();
+    const bool pasted = co_await injectText(std::move(dictation), std::move(text), normalizeNumbers);
+    co_return pasted;
+}
+
+QCoro::Task<bool> AppViewModel::injectFromHistory(QString text) {
+    // A paste of its own: no overrides, no pending history, the target the
+    // history window knows.
+    auto dictation = std::make_shared<Dictation>();
+    const std::optional<RunningApplication> target = lastExternalFrontApp ? lastExternalFrontApp : appBeforeHistoryOpen;
+    if (target) {
+        dictation->appBeforeRecording = target;
+        appBeforeHistoryOpen.reset();
+    }
+    const bool pasted = co_await injectText(std::move(dictation), std::move(text), false);
+    co_return pasted;
+}
+
+void AppViewModel::cancelPreview() {
+    if (state_ != AppState::previewing) return;
+    // The dictation ends here: nothing of it may reach a later paste.
+    if (current_) forgetDictation(current_);
+    setTranscription(std::nullopt);
+    setTransformationStack({});
+    setError(std::nullopt);
     setState(AppState::idle);
 }

@@ -2,6 +2,7 @@
 
 #include "audio/audio_recorder.h"
 #include "controller/app_view_model_p.h"
+#include "core/async.h"
 #include "system/injection/text_injector.h"
 #include "system/media/media_playback_pauser.h"
 #include "text/text_chars.h"
@@ -10,10 +11,6 @@
 #include <QWindow>
 
 #include <qcoro/qcorofuture.h>
-#include <qcoro/qcorotimer.h>
-
-#include <atomic>
-#include <thread>
 
 #include <chrono>
 #include <ctime>
@@ -99,31 +96,16 @@ void DictationPresenter::showReviewPrompt() {}
 
 // ---- Caret context --------------------------------------------------------------
 
-QCoro::Task<bool> runOffMainThread(std::function<void()> work, int deadlineMs) {
-    // The work's end is looked at every few milliseconds rather than
-    // signalled: a thread that ends before anyone listens, or whose object
-    // is gone by then, cannot leave the caller waiting.
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread([work = std::move(work), done] {
-        work();
-        done->store(true, std::memory_order_release);
-    }).detach();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
-    while (!done->load(std::memory_order_acquire)) {
-        if (deadlineMs >= 0 && std::chrono::steady_clock::now() >= deadline) co_return false;
-        co_await QCoro::sleepFor(std::chrono::milliseconds(5));
-    }
-    co_return true;
-}
-
 QCoro::Task<std::optional<CaretContext>> captureCaretContext(int deadlineMs) {
-    // The accessibility calls run on a thread of their own, so that a target
+    // The accessibility calls run on the worker pool, so that a target
     // application that does not answer can only cost the deadline.
-    auto result = std::make_shared<std::optional<CaretContext>>();
-    const std::function<void()> read = [result] { *result = CaretContext::capture(); };
-    const bool ended = co_await runOffMainThread(read, deadlineMs);
-    if (!ended) co_return std::nullopt;
-    co_return *result;
+    const auto read = [] { return CaretContext::capture(); };
+    QCoro::Task<std::optional<CaretContext>> reading = async::onWorkerPool(read);
+    QCoro::Task<std::optional<std::optional<CaretContext>>> bounded =
+        async::withDeadline(std::move(reading), std::chrono::milliseconds(deadlineMs));
+    const std::optional<std::optional<CaretContext>> outcome = co_await std::move(bounded);
+    if (!outcome) co_return std::nullopt;
+    co_return *outcome;
 }
 
 // ---- Helpers of the controller ---------------------------------------------------
@@ -202,9 +184,12 @@ void completeEnvironment(AppViewModel::Environment& environment) {
         const int deadline = environment.caretReadDeadlineMs;
         environment.readCaretContext = [deadline]() { return captureCaretContext(deadline); };
     }
-    if (!environment.pauseMedia) environment.pauseMedia = [] { MediaPlaybackPauser::shared().pauseActivePlayers(); };
+    // The pauser runs each call on its own queue, in order: a dictation's
+    // resume follows its pause.
+    if (!environment.pauseMedia)
+        environment.pauseMedia = [](quint64) { MediaPlaybackPauser::shared().pauseActivePlayers(); };
     if (!environment.resumeMedia)
-        environment.resumeMedia = [] { MediaPlaybackPauser::shared().resumePausedPlayers(); };
+        environment.resumeMedia = [](quint64) { MediaPlaybackPauser::shared().resumePausedPlayers(); };
     if (!environment.microphoneAuthorized) environment.microphoneAuthorized = [] { return true; };
     if (!environment.accessibilityTrusted) environment.accessibilityTrusted = [] { return true; };
 }

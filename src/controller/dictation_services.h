@@ -88,11 +88,6 @@ public:
     virtual void showReviewPrompt();
 };
 
-// Runs `work` on a thread of its own and finishes when it has run (true), or
-// when `deadlineMs` has passed first (false; -1: no deadline). The work goes
-// on after a deadline; it must own what it touches.
-QCoro::Task<bool> runOffMainThread(std::function<void()> work, int deadlineMs = -1);
-
-// The caret context of the focused text field, read with an overall
-// deadline: a target that hangs yields none after `deadlineMs`.
+// The caret context of the focused text field, read on the worker pool with
+// an overall deadline: a target that hangs yields none after `deadlineMs`.
 QCoro::Task<std::optional<CaretContext>> captureCaretContext(int deadlineMs);

@@ -157,7 +157,7 @@ QCoro::Task<> AppleSpeechEngine::unloadModel() {
     co_await work;
 }
 
-QCoro::Task<TranscriptionResult> AppleSpeechEngine::transcribe(QString audioFilePath) {
+QCoro::Task<TranscriptionResult> AppleSpeechEngine::transcribe(QString audioFilePath, TranscriptionOptions) {
     QCoro::Task<TranscriptionResult> work =
         async::onQueue(*queue_, [this, audioFilePath] { return transcribeOnQueue(audioFilePath); });
     TranscriptionResult result = co_await work;
@@ -211,8 +211,8 @@ void AppleSpeechEngine::ensureModelInstalled() {
     switch (status) {
     case SpeechRecognizer::ModelStatus::unsupported:
         logger_->error(QStringLiteral("AppleSpeechEngine: Locale %1 is not supported").arg(active));
-        fail(TranscriptionError::modelLoadFailed(QStringLiteral("Locale ") + active +
-                                                 QStringLiteral(" is not supported")));
+        fail(TranscriptionError::localeNotSupported(QStringLiteral("Locale ") + active +
+                                                    QStringLiteral(" is not supported")));
     case SpeechRecognizer::ModelStatus::supported: {
         // Models come as system packages; the program cannot install them
         // itself, so the request names the package for the user to install.

@@ -94,7 +94,7 @@ public:
 
     QCoro::Task<> loadModel() override;
     QCoro::Task<> unloadModel() override;
-    QCoro::Task<TranscriptionResult> transcribe(QString audioFilePath) override;
+    QCoro::Task<TranscriptionResult> transcribe(QString audioFilePath, TranscriptionOptions options = {}) override;
 
     const QString& preferredLocale() const { return preferredLocale_; }
     // The supported locale the last successful resolution chose; never cleared.

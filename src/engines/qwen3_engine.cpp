@@ -101,7 +101,7 @@ QCoro::Task<> Qwen3Engine::unloadModel() {
     co_await work;
 }
 
-QCoro::Task<TranscriptionResult> Qwen3Engine::transcribe(QString audioFilePath) {
+QCoro::Task<TranscriptionResult> Qwen3Engine::transcribe(QString audioFilePath, TranscriptionOptions) {
     // The user defaults are read on the caller's thread, at each call.
     const std::optional<QString> storedLanguage = UserDefaults::standard().stringForKey(languageKey);
     QCoro::Task<TranscriptionResult> work = async::onQueue(

@@ -64,7 +64,7 @@ public:
 
     QCoro::Task<> loadModel() override;
     QCoro::Task<> unloadModel() override;
-    QCoro::Task<TranscriptionResult> transcribe(QString audioFilePath) override;
+    QCoro::Task<TranscriptionResult> transcribe(QString audioFilePath, TranscriptionOptions options = {}) override;
 
     // The pure steps of a transcription, public for the engine's own tools
     // and tests.

@@ -14,6 +14,12 @@ TranscriptionError TranscriptionError::modelLoadFailed(const QString& reason) {
     return error;
 }
 
+TranscriptionError TranscriptionError::localeNotSupported(const QString& reason) {
+    TranscriptionError error = modelLoadFailed(reason);
+    error.localeNotSupported_ = true;
+    return error;
+}
+
 TranscriptionError TranscriptionError::modelUnavailable(EngineType engine) {
     TranscriptionError error(Kind::modelUnavailable);
     error.engine_ = engine;

@@ -46,6 +46,9 @@ public:
     };
 
     static TranscriptionError modelLoadFailed(const QString& reason);
+    // A modelLoadFailed whose cause is a locale the engine cannot serve
+    // (another engine may); the same English message as modelLoadFailed.
+    static TranscriptionError localeNotSupported(const QString& reason);
     static TranscriptionError modelUnavailable(EngineType engine);
     static TranscriptionError invalidAudioFormat(const QString& text);
     static TranscriptionError transcriptionFailed(const QString& reason);
@@ -60,6 +63,8 @@ public:
     static TranscriptionError cancelled() { return TranscriptionError(Kind::cancelled); }
 
     Kind kind() const { return kind_; }
+    // True for the load failure of a locale the engine does not support.
+    bool isLocaleNotSupported() const { return localeNotSupported_; }
     // The string payload: the reason, or the text of invalidAudioFormat; empty otherwise.
     const QString& reason() const { return text_; }
     // The engine of modelUnavailable and engineNotAvailable.
@@ -82,6 +87,7 @@ private:
 
     Kind kind_;
     QString text_;
+    bool localeNotSupported_ = false;
     std::optional<EngineType> engine_;
     quint64 ramRequired_ = 0;
     quint64 ramAvailable_ = 0;
@@ -103,6 +109,15 @@ public:
 private:
     TranscriptionError error_;
     QByteArray what_;
+};
+
+// How one transcription is to be made, beside the settings the engine reads.
+struct TranscriptionOptions {
+    // The language to force for this call, over the engine's own setting
+    // (engines that cannot force a language ignore it).
+    std::optional<QString> forcedLanguage;
+
+    bool operator==(const TranscriptionOptions&) const = default;
 };
 
 // Every speech engine behind one interface. Each engine is a service with its
@@ -131,7 +146,7 @@ public:
     // Drops the model and clears the loaded flag; harmless when nothing is loaded.
     virtual QCoro::Task<> unloadModel() = 0;
     // Transcribes one recorded 16 kHz mono WAV file (its path).
-    virtual QCoro::Task<TranscriptionResult> transcribe(QString audioFilePath) = 0;
+    virtual QCoro::Task<TranscriptionResult> transcribe(QString audioFilePath, TranscriptionOptions options = {}) = 0;
     // Hands over the diagnostics of the last transcription and clears them.
     // Engines without per-call diagnostics keep this default, which has none.
     virtual QCoro::Task<std::optional<QVariantMap>> takeDiagnostics();

@@ -56,9 +56,9 @@ QCoro::Task<> WhisperKitEngine::unloadModel() {
     co_await work;
 }
 
-QCoro::Task<TranscriptionResult> WhisperKitEngine::transcribe(QString audioFilePath) {
-    QCoro::Task<TranscriptionResult> work =
-        async::onQueue(*queue_, [this, audioFilePath] { return transcribeOnQueue(audioFilePath); });
+QCoro::Task<TranscriptionResult> WhisperKitEngine::transcribe(QString audioFilePath, TranscriptionOptions options) {
+    QCoro::Task<TranscriptionResult> work = async::onQueue(
+        *queue_, [this, audioFilePath, options] { return transcribeOnQueue(audioFilePath, options); });
     TranscriptionResult result = co_await work;
     co_return result;
 }
@@ -171,7 +171,7 @@ double WhisperKitEngine::audioDuration(const QString& audioFilePath) {
     return std::isfinite(seconds) && seconds > 0.0 ? seconds : 0.0;
 }
 
-TranscriptionResult WhisperKitEngine::transcribeOnQueue(const QString& audioFilePath) {
+TranscriptionResult WhisperKitEngine::transcribeOnQueue(const QString& audioFilePath, const TranscriptionOptions& call) {
     double modelLoadTime = 0.0;
     if (!isModelLoaded_) {
         QElapsedTimer load;
@@ -187,7 +187,8 @@ TranscriptionResult WhisperKitEngine::transcribeOnQueue(const QString& audioFile
     if (!(duration > 0.0)) fail(TranscriptionError::emptyAudio());
 
     const UserDefaults& defaults = UserDefaults::standard();
-    std::optional<QString> language = defaults.stringForKey(languageKey);
+    // A language forced for this call wins over the stored one.
+    std::optional<QString> language = call.forcedLanguage ? call.forcedLanguage : defaults.stringForKey(languageKey);
     if (language && (*language == QLatin1String("auto") || language->isEmpty())) language.reset();
     if (language) {
         logger_->info(QString::asprintf("WhisperKitEngine: Transcribing audio (%fs) with forced language: %s...",

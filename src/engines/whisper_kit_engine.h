@@ -21,7 +21,8 @@ class SystemLogger;
 //
 // Each transcription reads its settings from the user defaults at that
 // moment: "selectedTranscriptionLanguage" (a code forces the language,
-// "auto" or nothing lets the model detect it), "transcriptionContext" (the
+// "auto" or nothing lets the model detect it; a language forced in the
+// call's options wins over it), "transcriptionContext" (the
 // prompt) and "whisperModelPaths" (the recorded model folders). A first pass
 // that gives no text on more than 1.5 s of audio is decoded once more with
 // relaxed thresholds.
@@ -50,7 +51,7 @@ public:
 
     QCoro::Task<> loadModel() override;
     QCoro::Task<> unloadModel() override;
-    QCoro::Task<TranscriptionResult> transcribe(QString audioFilePath) override;
+    QCoro::Task<TranscriptionResult> transcribe(QString audioFilePath, TranscriptionOptions options = {}) override;
 
     const QString& modelVariant() const { return modelVariant_; }
 
@@ -75,7 +76,7 @@ public:
 private:
     void loadOnQueue();
     void unloadOnQueue();
-    TranscriptionResult transcribeOnQueue(const QString& audioFilePath);
+    TranscriptionResult transcribeOnQueue(const QString& audioFilePath, const TranscriptionOptions& call);
 
     std::unique_ptr<SystemLogger> logger_;
     const QString modelVariant_;

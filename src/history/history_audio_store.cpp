@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutexLocker>
 #include <QUuid>
 
 #include <cerrno>
@@ -139,6 +140,12 @@ std::optional<QString> HistoryAudioStore::importRecording(const QString& sourceP
     QString extension = extensionOf(sourcePath);
     if (extension.isEmpty()) extension = QStringLiteral("wav");
     const QString name = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QLatin1Char('.') + extension;
+    {
+        // Noted before the file exists: a sweep that lists the folder later
+        // finds the name already noted.
+        QMutexLocker lock(&importedMutex_);
+        imported_.insert(name);
+    }
     QString error;
     if (!copyFile(sourcePath, directoryURL_ + QLatin1Char('/') + name, &error)) {
         Console::printLine(QStringLiteral("[HISTORY-AUDIO] Copy failed: ") + error);
@@ -185,6 +192,12 @@ void HistoryAudioStore::removeOrphanedFiles(const QSet<QString>& keeping) const 
         if (!kept.contains(name)) orphans.push_back(name);
     }
     ::closedir(listing);
-    for (const QByteArray& name : orphans) removeEntryAt(folder, name.constData());
+    QSet<QByteArray> imported;
+    {
+        QMutexLocker lock(&importedMutex_);
+        for (const QString& name : imported_) imported.insert(QFile::encodeName(name));
+    }
+    for (const QByteArray& name : orphans)
+        if (!imported.contains(name)) removeEntryAt(folder, name.constData());
     ::close(folder);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMutex>
 #include <QSet>
 #include <QString>
 
@@ -19,7 +20,10 @@
 // removes entries of the folder itself; it never follows a link, and it does
 // nothing when the folder is itself a link.
 //
-// No mutable state: usable from any thread.
+// A store remembers the names it imported itself: the sweep never removes
+// one of them, so a recording imported while a dictation is on its way to
+// the history (before its record is saved) survives a sweep that read the
+// records earlier. Usable from any thread.
 class HistoryAudioStore {
 public:
     // The one store, on the default folder.
@@ -44,11 +48,15 @@ public:
     // name and reports nothing (a missing file included).
     void deleteAudio(const std::optional<QString>& fileName) const;
     // Removes every entry of the folder whose name is not in `keeping`
-    // (hidden files and sub-folders included; names compared exactly). A
+    // (hidden files and sub-folders included; names compared exactly) and
+    // was not imported by this store. A
     // folder that cannot be listed ends the sweep quietly; an entry that cannot
     // be removed stays.
     void removeOrphanedFiles(const QSet<QString>& keeping) const;
 
 private:
     QString directoryURL_;
+    mutable QMutex importedMutex_;
+    // Every name this store imported, noted before its file is created.
+    mutable QSet<QString> imported_;
 };

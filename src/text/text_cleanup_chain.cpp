@@ -7,6 +7,8 @@
 #include "text/typography_fix.h"
 #include "text/vocabulary_corrector.h"
 
+#include <QRegularExpression>
+
 namespace TextCleanup {
 
 Settings Settings::fromUserDefaults(const UserDefaults& defaults) {
@@ -17,32 +19,95 @@ Settings Settings::fromUserDefaults(const UserDefaults& defaults) {
     return settings;
 }
 
-std::optional<QString> textLanguage(const std::optional<QString>& detectedCode, const QString& transcriptionLanguage,
-                                    const QString& rawText) {
-    if (auto code = resolveLanguageCode(detectedCode, transcriptionLanguage)) return code;
-    return detectDominantLanguage(rawText, 5, 0.9);
+namespace {
+
+int characters(const QString& text) { return TextChars::length(text); }
+
+// The dominant language of the text (5 words, 0.9), through the caller's
+// detector when there is one.
+std::optional<QString> dominantLanguageOf(const QString& text, const DominantLanguage& dominant) {
+    if (!dominant) return detectDominantLanguage(text, 5, 0.9);
+    if (text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts).size() < 5) return std::nullopt;
+    return dominant(text);
 }
 
-bool capitalizeStart(std::optional<bool> caretStartsSentence, bool fragmentBoundaryEnabled, const QString& rawText) {
+}  // namespace
+
+std::optional<QString> textLanguage(const std::optional<QString>& detectedCode, const QString& transcriptionLanguage,
+                                    const QString& rawText, const DominantLanguage& dominant) {
+    if (auto code = resolveLanguageCode(detectedCode, transcriptionLanguage)) return code;
+    return dominantLanguageOf(rawText, dominant);
+}
+
+std::optional<QString> numberLanguage(const std::optional<QString>& detectedCode, const QString& transcriptionLanguage,
+                                      const QString& rawText, const DominantLanguage& dominant) {
+    if (auto code = resolveLanguageCode(detectedCode, transcriptionLanguage)) return code;
+    const std::optional<QString> detected = dominantLanguageOf(rawText, dominant);
+    if (!detected || detected->startsWith(QLatin1String("en"))) return std::nullopt;
+    return detected;
+}
+
+bool looksLikeFragment(const QString& rawText, bool engineWritesCasing) {
+    if (!engineWritesCasing) return false;
+    const QString trimmed = TextChars::trimmedWhitespaceAndNewlines(rawText);
+    if (trimmed.isEmpty()) return false;
+    const QString first = TextChars::graphemes(trimmed.left(8)).first();
+    return TextChars::isLetter(first) && TextChars::isLowercase(first);
+}
+
+bool capitalizeStart(std::optional<bool> caretStartsSentence, bool fragmentBoundaryEnabled, bool engineWritesCasing,
+                     const QString& rawText) {
     if (caretStartsSentence) return *caretStartsSentence;
     if (!fragmentBoundaryEnabled) return true;
-    const QString trimmed = TextChars::trimmedWhitespaceAndNewlines(rawText);
-    if (trimmed.isEmpty()) return true;
-    const QString first = TextChars::graphemes(trimmed.left(8)).first();
-    return !(TextChars::isLetter(first) && TextChars::isLowercase(first));
+    return !looksLikeFragment(rawText, engineWritesCasing);
 }
 
-Cleaned stripFillersAndDuplicates(const QString& text, const std::optional<QString>& languageCode) {
-    const FillerStripper::Result fillers = FillerStripper::strip(text, languageCode);
+QString stripSpecialTokens(const QString& text) {
+    QString result = text;
+    for (const char* token : {"<unk>", "<pad>", "<|endoftext|>"}) result.remove(QString::fromLatin1(token));
+    if (result == text) return text;
+    static const QRegularExpression runs(QStringLiteral("[ \\t]{2,}"));
+    static const QRegularExpression beforeMark(QStringLiteral(" +([,.])"));
+    result.replace(runs, QStringLiteral(" "));
+    result.replace(beforeMark, QStringLiteral("\\1"));
+    return result.trimmed();
+}
+
+Cleaned stripFillersAndDuplicates(const QString& text, const std::optional<QString>& languageCode,
+                                  const Report& report) {
+    const auto tell = [&report](const QString& line) {
+        if (report) report(line);
+    };
+    const QString lang = languageCode.value_or(QStringLiteral("nil"));
+    const QString stripped = stripSpecialTokens(text);
+    if (stripped != text)
+        tell(QStringLiteral("[SPECIAL-TOKEN-STRIP] in=%1 out=%2").arg(characters(text)).arg(characters(stripped)));
+    const FillerStripper::Result fillers = FillerStripper::strip(stripped, languageCode);
+    if (!fillers.removed.isEmpty())
+        tell(QStringLiteral("[FILLER-STRIP] removed=%1 lang=%2 in=%3 out=%4")
+                 .arg(fillers.removed.join(QLatin1Char(',')), lang)
+                 .arg(characters(stripped))
+                 .arg(characters(fillers.text)));
     const DuplicateStripResult duplicates = stripDuplicates(fillers.text);
+    if (!duplicates.removed.isEmpty())
+        tell(QStringLiteral("[DUPLICATE-STRIP] removed=%1 in=%2 out=%3")
+                 .arg(duplicates.removed.join(QLatin1Char(',')))
+                 .arg(characters(fillers.text))
+                 .arg(characters(duplicates.text)));
+    tell(QStringLiteral("[CLEAN-DETERM] lang=%1 in=%2 fillers=%3 dups=%4 out=%5")
+             .arg(lang)
+             .arg(characters(text))
+             .arg(fillers.removed.size())
+             .arg(duplicates.removed.size())
+             .arg(characters(duplicates.text)));
     return {duplicates.text, fillers.removed, duplicates.removed};
 }
 
 Commanded applyVoiceCommands(const QString& cleaned, const QList<ActiveVoiceCommand>& activeCommands) {
     const QList<Segment> segments = VoiceCommandService::process(cleaned, activeCommands);
     const QString joined = VoiceCommandService::join(segments);
-    if (joined == cleaned) return {cleaned, std::nullopt, false};
-    Commanded result{joined, std::nullopt, true};
+    if (joined == cleaned) return {cleaned, std::nullopt, false, segments.size()};
+    Commanded result{joined, std::nullopt, true, segments.size()};
     for (const Segment& segment : segments) {
         if (segment.breakAfter != Segment::BreakType::none) {
             result.segments = segments;

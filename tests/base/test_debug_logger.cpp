@@ -235,6 +235,34 @@ TEST_F(DebugLoggerTest, SessionIdentifiersFrameAndLabelEntries) {
     EXPECT_EQ(engine[4].session, QStringLiteral("S002"));
 }
 
+TEST_F(DebugLoggerTest, ASessionIsEndedOnlyByItsOwnNumberWhileItIsOpen) {
+    setEnabled(true);
+    DebugLogger logger(directory_);
+    EXPECT_EQ(logger.openSession(), 0);
+    const int first = logger.startSession();
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(logger.openSession(), first);
+    EXPECT_TRUE(logger.endSession(false, first));
+    EXPECT_EQ(logger.openSession(), 0);
+    const int second = logger.startSession();
+    // A late end of the first session, twice, and of no session at all.
+    EXPECT_FALSE(logger.endSession(false, first));
+    EXPECT_FALSE(logger.endSession(true, first));
+    EXPECT_FALSE(logger.endSession(true, 0));
+    EXPECT_EQ(logger.openSession(), second);
+    EXPECT_TRUE(logger.endSession(true, second));
+    EXPECT_FALSE(logger.endSession(true, second));
+    logger.flush();
+
+    QStringList banners;
+    for (const Entry& entry : entries(LogType::flow))
+        if (entry.message.startsWith(QStringLiteral("========== SESSION "))) banners << entry.session + QLatin1Char(' ') + entry.message;
+    EXPECT_EQ(banners, (QStringList{QStringLiteral("S001 ========== SESSION S001 START =========="),
+                                    QStringLiteral("S001 ========== SESSION S001 END (FAILED) =========="),
+                                    QStringLiteral("S002 ========== SESSION S002 START =========="),
+                                    QStringLiteral("S002 ========== SESSION S002 END (SUCCESS) ==========")}));
+}
+
 TEST_F(DebugLoggerTest, SessionNumbersArePaddedNeverCut) {
     setEnabled(false);  // the counter advances whether or not anything is written
     DebugLogger logger(directory_);

@@ -13,6 +13,7 @@
 #include "system/injection/text_injector.h"
 
 #include <QDir>
+#include <QFile>
 #include <QUuid>
 
 #include <qcoro/qcorotimer.h>
@@ -54,6 +55,9 @@ public:
     bool silent = false;
     double seconds = 1.5;
     int startDelayMs = 0;
+    // The recording's file comes this long after the stop (the capture ends at once).
+    int stopDelayMs = 0;
+    HALInputCapture::StartInfo startInfo;
     std::optional<AudioRecorder::RecorderError> permissionError;
     std::optional<AudioRecorder::RecorderError> startError;
     std::optional<AudioRecorder::RecorderError> stopError;
@@ -71,14 +75,20 @@ public:
         co_await pause(startDelayMs);
         if (startError) throw *startError;
         recording = true;
-        co_return HALInputCapture::StartInfo{};
+        // A copy: QCoro moves from a non-const lvalue given to co_return.
+        const HALInputCapture::StartInfo info = startInfo;
+        co_return info;
     }
     QCoro::Task<QString> stopRecording() override {
         ++stops;
         if (!recording) throw AudioRecorder::RecorderError::notRecording();
         recording = false;
         if (stopError) throw *stopError;
-        const QString path = writeRecording(folder, seconds, silent);
+        const QString folderNow = folder;
+        const double secondsNow = seconds;
+        const bool silentNow = silent;
+        co_await pause(stopDelayMs);
+        const QString path = writeRecording(folderNow, secondsNow, silentNow);
         files << path;
         co_return path;
     }
@@ -153,6 +163,8 @@ struct EngineScript {
     int loadDelayMs = 0;
     int transcribeDelayMs = 0;
     std::optional<TranscriptionError> loadError;
+    // Only engines of this kind fail to load (none: all of them).
+    std::optional<EngineType> loadErrorFor;
     std::optional<TranscriptionError> transcribeError;
     // Only this transcription (1-based) fails, with this error.
     int failingCall = 0;
@@ -161,7 +173,25 @@ struct EngineScript {
     int loads = 0;
     int transcribes = 0;
     bool transcribing = false;
-    QStringList languagesSeen;  // "selectedTranscriptionLanguage" at each transcription
+    // The language forced in each call's options ("<none>" without one).
+    QStringList forcedLanguages;
+    // The settings file as it was on disk when each transcription began and
+    // when it ended.
+    QList<QByteArray> settingsSeen;
+    QList<QByteArray> settingsAfter;
+};
+
+// The media layer as the controller calls it: every pause and resume, with
+// the dictation it was made for.
+struct MediaCalls {
+    struct Call {
+        bool pause;
+        quint64 dictation;
+        bool operator==(const Call&) const = default;
+    };
+    std::vector<Call> calls;
+    void pause(quint64 dictation) { calls.push_back({true, dictation}); }
+    void resume(quint64 dictation) { calls.push_back({false, dictation}); }
 };
 
 class FakeEngine final : public TranscriptionEngine {
@@ -176,23 +206,24 @@ public:
         if (loaded_) co_return;
         ++script_->loads;
         co_await pause(script_->loadDelayMs);
-        if (script_->loadError) throw TranscriptionErrorException(*script_->loadError);
+        if (script_->loadError && (!script_->loadErrorFor || *script_->loadErrorFor == type_))
+            throw TranscriptionErrorException(*script_->loadError);
         loaded_ = true;
     }
     QCoro::Task<> unloadModel() override {
         loaded_ = false;
         co_return;
     }
-    QCoro::Task<TranscriptionResult> transcribe(QString) override {
+    QCoro::Task<TranscriptionResult> transcribe(QString, TranscriptionOptions options) override {
         const std::shared_ptr<EngineScript> script = script_;
         co_await loadModel();
         ++script->transcribes;
-        script->languagesSeen << UserDefaults::standard()
-                                     .stringForKey(QStringLiteral("selectedTranscriptionLanguage"))
-                                     .value_or(QStringLiteral("<none>"));
+        script->forcedLanguages << options.forcedLanguage.value_or(QStringLiteral("<none>"));
+        script->settingsSeen << settingsOnDisk();
         script->transcribing = true;
         co_await pause(script->transcribeDelayMs);
         script->transcribing = false;
+        script->settingsAfter << settingsOnDisk();
         if (script->transcribeError) throw TranscriptionErrorException(*script->transcribeError);
         if (script->failingCall == script->transcribes) throw TranscriptionErrorException(script->failingError);
         TranscriptionResult result;
@@ -206,6 +237,12 @@ public:
     }
 
 private:
+    static QByteArray settingsOnDisk() {
+        UserDefaults::standard().synchronize();
+        QFile settings(UserDefaults::standard().filePath());
+        return settings.open(QIODevice::ReadOnly) ? settings.readAll() : QByteArray();
+    }
+
     std::shared_ptr<EngineScript> script_;
     EngineType type_;
     bool loaded_ = false;

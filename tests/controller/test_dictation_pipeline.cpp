@@ -2,23 +2,29 @@
 // the paster, the desktop and the engine: what each ending road does to the
 // state, the published error, the recording file, the history and the paste.
 
+#include "audio/audio_input_device_store.h"
+#include "base/debug_logger.h"
 #include "controller/app_view_model.h"
 #include "controller/controller_types.h"
 #include "controller/dictation_fakes.h"
 #include "controller/recording_level_monitor.h"
+#include "core/l10n.h"
 #include "settings/engine_settings_manager.h"
 #include "history/file_output_service.h"
 #include "history/history_context.h"
 #include "history/transcription_record.h"
 #include "platform/model_container.h"
 #include "platform/user_defaults.h"
+#include "support/servers.h"
 #include "support/test_support.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QElapsedTimer>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -68,14 +74,16 @@ protected:
             co_await pause(caretDelayMs);
             co_return caret;
         };
-        env.pauseMedia = [] {};
-        env.resumeMedia = [] {};
+        env.pauseMedia = [this](quint64 dictation) { media.pause(dictation); };
+        env.resumeMedia = [this](quint64 dictation) { media.resume(dictation); };
         env.createEngine = [this](EngineType type, std::optional<QString>) -> std::shared_ptr<TranscriptionEngine> {
             ++script->created;
             return std::make_shared<FakeEngine>(script, script->type.value_or(type));
         };
         env.dominantLanguage = [this](const QString&) { return dominant; };
         env.engineSwapTimeout = swapTimeout;
+        env.parakeetModelDownloaded = [this]() -> QCoro::Task<bool> { co_return parakeetOnDisk; };
+        if (makeStore) env.makeInputDeviceStore = makeStore;
         vm = std::make_unique<AppViewModel>(container.get(), env);
         vm->setPresenter(&presenter);
         vm->setState(AppState::idle);
@@ -115,7 +123,13 @@ protected:
     int caretReads = 0;
     std::optional<QString> dominant;
     double swapTimeout = 30.0;
+    bool parakeetOnDisk = false;
+    std::function<std::unique_ptr<AudioInputDeviceStore>()> makeStore;
+    MediaCalls media;
 };
+
+// A dictation as the pipeline would hand it to the paste.
+std::shared_ptr<Dictation> pendingDictation() { return std::make_shared<Dictation>(); }
 
 // ---------------------------------------------------------------------------
 // The whole road
@@ -136,8 +150,9 @@ TEST_F(DictationTest, ADictationIsPastedIntoTheRecordedApplicationAndStored) {
     EXPECT_EQ(records[0]->text(), QStringLiteral("Hello world. "));
     EXPECT_EQ(records[0]->originalText(), QStringLiteral("Hello world"));
     EXPECT_EQ(records[0]->language(), QStringLiteral("auto"));
-    // Nothing is left pending for a later paste from the history.
-    EXPECT_FALSE(vm->pendingHistoryOriginalText);
+    // The dictation is over, and nothing of it is left pending for a later
+    // paste from the history.
+    EXPECT_FALSE(vm->currentDictation());
     QCoro::waitFor(vm->injectFromHistory(QStringLiteral("again")));
     EXPECT_EQ(history().size(), 1u);
 }
@@ -236,7 +251,11 @@ TEST_F(DictationTest, EarlyEndsLeaveNothingBehind) {
         EXPECT_FALSE(recordingsRemain()) << c.name << ": the recording must go";
         EXPECT_TRUE(history().empty()) << c.name;
         EXPECT_EQ(sessions(), 0) << c.name;
-        EXPECT_FALSE(vm->pendingHistoryOriginalText) << c.name;
+        // Nothing is pending: a paste from the history stores nothing of it.
+        EXPECT_FALSE(vm->currentDictation()) << c.name;
+        QCoro::waitFor(vm->injectFromHistory(QStringLiteral("again")));
+        EXPECT_TRUE(history().empty()) << c.name;
+        injector->pasted.clear();
         vm.reset();
         container.reset();
         QFile::remove(folder.filePath(QStringLiteral("history.store")));
@@ -296,9 +315,14 @@ TEST_F(DictationTest, AwaitWithTimeoutTellsEndedFromTimedOut) {
     QTimer::singleShot(50, [later] { later->finish(); });
     EXPECT_TRUE(QCoro::waitFor(AppViewModel::awaitWithTimeout(later, 5.0)));
 
-    bool abandon = false;
-    QTimer::singleShot(50, [&abandon] { abandon = true; });
-    EXPECT_FALSE(QCoro::waitFor(AppViewModel::awaitWithTimeout(never, 5.0, [&abandon] { return abandon; })));
+    // The dictation's cancellation ends the wait at once.
+    Dictation dictation(1);
+    QTimer::singleShot(50, [&dictation] { dictation.cancel(); });
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(QCoro::waitFor(AppViewModel::awaitWithTimeout(never, 5.0, &dictation.cancellation())));
+    EXPECT_LT(clock.elapsed(), 4000);
+    EXPECT_FALSE(never->isCancelled());
 }
 
 TEST_F(DictationTest, TheEngineIsMadeOnceAndKeptAcrossDictations) {
@@ -354,19 +378,24 @@ TEST_F(DictationTest, LanguageCheck) {
         injector->pasted.clear();
         make();
         vm->engineSettingsManager().setSelectedTranscriptionLanguage(*transcriptionLanguageFromRawValue(c.selected));
+        defaults().synchronize();
+        const QByteArray settingsBefore = readFileBytes(defaults().filePath());
         dictate();
         EXPECT_EQ(script->transcribes, c.expectedTranscriptions) << c.name;
         EXPECT_EQ(injector->pasted, QStringList{c.pasted}) << c.name;
+        EXPECT_EQ(script->forcedLanguages.value(0), QStringLiteral("<none>")) << c.name;
         if (c.expectedTranscriptions == 2) {
-            // The retry ran with the language forced, and the setting is back.
-            EXPECT_EQ(script->languagesSeen.value(1), c.selected) << c.name;
-            EXPECT_EQ(defaults().stringForKey(QStringLiteral("selectedTranscriptionLanguage")), c.selected) << c.name;
+            // The retry ran with the language forced in the call; the user's
+            // settings file is byte for byte the same before and after it.
+            EXPECT_EQ(script->forcedLanguages.value(1), c.selected) << c.name;
+            EXPECT_EQ(script->settingsSeen.value(1), settingsBefore) << c.name;
+            EXPECT_EQ(script->settingsAfter.value(1), settingsBefore) << c.name;
         }
         vm.reset();
     }
 }
 
-TEST_F(DictationTest, AFailedLanguageRetryKeepsTheFirstTextAndRestoresTheSetting) {
+TEST_F(DictationTest, AFailedLanguageRetryKeepsTheFirstTextAndLeavesTheSettingAlone) {
     make();
     // French is selected, but nothing is stored under the key.
     vm->engineSettingsManager().setSelectedTranscriptionLanguage(TranscriptionLanguage::french);
@@ -378,7 +407,9 @@ TEST_F(DictationTest, AFailedLanguageRetryKeepsTheFirstTextAndRestoresTheSetting
     dominant = QStringLiteral("en");
     dictate();
     EXPECT_EQ(script->transcribes, 2);
-    EXPECT_EQ(script->languagesSeen.value(1), QStringLiteral("fr"));
+    EXPECT_EQ(script->forcedLanguages.value(1), QStringLiteral("fr"));
+    EXPECT_EQ(script->settingsSeen.value(1), script->settingsSeen.value(0)) << "the retry wrote the settings";
+    EXPECT_EQ(script->settingsAfter.value(1), script->settingsSeen.value(0)) << "the retry wrote the settings";
     EXPECT_EQ(injector->pasted, QStringList{QStringLiteral("Hello there my friend. ")});
     EXPECT_TRUE(console.contains(QStringLiteral("[ERROR] Language retry failed: Transcription timeout")));
     EXPECT_FALSE(defaults().hasStoredValue(QStringLiteral("selectedTranscriptionLanguage")));
@@ -437,13 +468,24 @@ TEST_F(DictationTest, AFailedPasteReopensThePreviewAndIsNotCountedAsDone) {
     }
 }
 
-TEST_F(DictationTest, TheStartClearsTheTargetOfTheLastDictation) {
+TEST_F(DictationTest, ADictationWithoutATargetOfItsOwnInheritsNoneFromTheLastOne) {
     make();
-    dictate();
-    vm->appBeforeRecording = kBrowser;  // as a dictation that never pasted would leave it
-    desktop->frontmost = kSelf;         // no other application since launch
+    // The last dictation recorded the browser and never pasted (its text
+    // went to the preview, which was then dismissed).
+    desktop->frontmost = kBrowser;
     record();
-    EXPECT_FALSE(vm->appBeforeRecording);
+    desktop->frontmost = kEditor;
+    QCoro::waitFor(vm->stopRecordingAndTranscribeAsync());
+    ASSERT_EQ(vm->state(), AppState::previewing);
+    vm->cancelPreview();
+    const int activations = desktop->activations;
+    // This program is in front and no other application is known.
+    desktop->frontmost = kSelf;
+    vm->lastExternalFrontApp.reset();
+    dictate();
+    EXPECT_EQ(desktop->activations, activations) << "nothing may be brought to the front for this dictation";
+    EXPECT_EQ(injector->pasted, QStringList{QStringLiteral("Hello world. ")});
+    EXPECT_EQ(vm->state(), AppState::idle);
 }
 
 TEST_F(DictationTest, InjectionSentenceEnd) {
@@ -470,22 +512,23 @@ TEST_F(DictationTest, InjectionSentenceEnd) {
     for (const Case& c : cases) {
         injector->pasted.clear();
         defaults().setBool(QStringLiteral("fragmentBoundaryEnabled"), c.fragmentSetting);
-        vm->pendingRawLooksLikeFragment = c.fragment;
-        vm->pendingCaretContext = c.caret;
-        vm->appBeforeRecording.reset();
-        EXPECT_TRUE(QCoro::waitFor(vm->injectText(c.text, false))) << c.name;
+        const std::shared_ptr<Dictation> dictation = pendingDictation();
+        dictation->pendingRawLooksLikeFragment = c.fragment;
+        dictation->pendingCaretContext = c.caret;
+        EXPECT_TRUE(QCoro::waitFor(vm->injectText(dictation, c.text, false))) << c.name;
         EXPECT_EQ(injector->pasted, QStringList{c.pasted}) << c.name;
     }
 }
 
 TEST_F(DictationTest, AnEmptyTextIsNeitherPastedNorStoredNorAnnounced) {
     make(true);
-    vm->pendingHistoryOriginalText = QStringLiteral("raw");
-    vm->appBeforeRecording.reset();
-    EXPECT_FALSE(QCoro::waitFor(vm->injectText(QStringLiteral("   "), true)));
+    const std::shared_ptr<Dictation> dictation = pendingDictation();
+    dictation->pendingHistoryOriginalText = QStringLiteral("raw");
+    EXPECT_FALSE(QCoro::waitFor(vm->injectText(dictation, QStringLiteral("   "), true)));
     EXPECT_TRUE(injector->pasted.isEmpty());
     EXPECT_TRUE(history().empty());
-    EXPECT_FALSE(vm->pendingHistoryOriginalText);
+    EXPECT_FALSE(dictation->pendingHistoryOriginalText);
+    EXPECT_FALSE(vm->currentDictation());
     EXPECT_FALSE(vm->lastInjectedText);
     EXPECT_EQ(vm->state(), AppState::idle);
 }
@@ -726,13 +769,17 @@ TEST_F(DictationTest, ComputedCorrectionFlags) {
         {std::nullopt, std::nullopt, true, false, "later", true, false},
     };
     for (const Case& c : cases) {
-        vm->dictationOverrides.correction = c.correctionOverride;
-        vm->dictationOverrides.review = c.reviewOverride;
+        DictationOverrides overrides;
+        overrides.correction = c.correctionOverride;
+        overrides.review = c.reviewOverride;
         defaults().setBool(QStringLiteral("autoCorrectEnabled"), c.autoCorrect);
         AppRulesEngine::shared().setEnabled(c.rules);
         defaults().setString(QStringLiteral("autoCorrectTiming"), QString::fromLatin1(c.timing));
-        EXPECT_EQ(vm->isCorrectionEnabledForDictation(), c.enabled) << c.timing;
-        EXPECT_EQ(vm->correctsBeforeInjection(), c.beforeInjection) << c.timing;
+        EXPECT_EQ(AppViewModel::isCorrectionEnabledForDictation(overrides), c.enabled) << c.timing;
+        EXPECT_EQ(AppViewModel::correctsBeforeInjection(overrides), c.beforeInjection) << c.timing;
+        // Between dictations the flags have no overrides.
+        EXPECT_EQ(vm->isCorrectionEnabledForDictation(), AppViewModel::isCorrectionEnabledForDictation({}));
+        EXPECT_EQ(vm->correctsBeforeInjection(), AppViewModel::correctsBeforeInjection({}));
     }
 }
 
@@ -881,13 +928,204 @@ TEST_F(DictationTest, ALowerCaseStartMarksAFragmentOnlyWhereTheEngineWritesCasin
 
 TEST_F(DictationTest, NumbersAreNotNormalisedAgainWhenPastingFromTheHistory) {
     make();
-    vm->pendingITNLanguageCode = QStringLiteral("en");
     QCoro::waitFor(vm->injectFromHistory(QStringLiteral("Twenty five dollars")));
     EXPECT_EQ(injector->pasted, QStringList{QStringLiteral("Twenty five dollars. ")});
     injector->pasted.clear();
-    vm->appBeforeRecording.reset();
-    QCoro::waitFor(vm->injectText(QStringLiteral("Twenty five dollars"), true));
+    const std::shared_ptr<Dictation> dictation = pendingDictation();
+    dictation->pendingITNLanguageCode = QStringLiteral("en");
+    QCoro::waitFor(vm->injectText(dictation, QStringLiteral("Twenty five dollars"), true));
     EXPECT_EQ(injector->pasted, QStringList{QStringLiteral("$25. ")});
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// What belongs to one dictation stays with it
+
+namespace {
+
+// The flow log's messages, once what is queued is on disk.
+QStringList flowLogMessages() {
+    DebugLogger::shared().flush();
+    const std::optional<QString> folder = DebugLogger::shared().logDirectoryURL();
+    if (!folder) return {};
+    const QString text =
+        QString::fromUtf8(readFileBytes(*folder + QLatin1Char('/') + DebugLogger::fileName(DebugLogger::LogType::flow)));
+    static const QRegularExpression entry(QStringLiteral("^\\[[^\\]]+\\] \\[S\\d+\\] \\[[^\\]]+\\] \\S+ - (.*)$"));
+    QStringList messages;
+    for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QRegularExpressionMatch match = entry.match(line);
+        if (match.hasMatch()) messages << match.captured(1);
+    }
+    return messages;
+}
+
+QStringList sessionBanners() {
+    QStringList banners;
+    for (const QString& message : flowLogMessages())
+        if (message.startsWith(QStringLiteral("========== SESSION "))) banners << message;
+    return banners;
+}
+
+}  // namespace
+
+class StaleDictationTest : public DictationTest {
+protected:
+    // Dictation 1 is cancelled while its recorder still finishes the file;
+    // dictation 2 starts; the late pipeline of 1 runs to its end meanwhile.
+    // Returns with dictation 2 recording.
+    void cancelOneWhileItStopsThenStartTwo() {
+        recorder->stopDelayMs = 300;
+        make();
+        record();
+        ASSERT_EQ(vm->state(), AppState::recording);
+        QCoro::Task<> firstPipeline = vm->stopRecordingAndTranscribeAsync();
+        ASSERT_EQ(vm->state(), AppState::transcribing);
+        vm->cancelProcessing();
+        ASSERT_EQ(vm->state(), AppState::idle);
+        recorder->stopDelayMs = 0;
+        record();
+        ASSERT_EQ(vm->state(), AppState::recording);
+        afterStart = media.calls;
+        bannersAfterStart = sessionBanners();
+        QCoro::waitFor(std::move(firstPipeline));
+        ASSERT_EQ(vm->state(), AppState::recording) << "the late pipeline took over the next dictation";
+    }
+    std::vector<MediaCalls::Call> afterStart;
+    QStringList bannersAfterStart;
+};
+
+TEST_F(StaleDictationTest, ALatePipelineResumesNoMediaOfTheNextDictation) {
+    cancelOneWhileItStopsThenStartTwo();
+    using Call = MediaCalls::Call;
+    // The cancel resumed what dictation 1 paused; then dictation 2 paused.
+    EXPECT_EQ(afterStart, (std::vector<Call>{{true, 1}, {false, 1}, {true, 2}}));
+    EXPECT_EQ(media.calls, afterStart) << "the late pipeline of 1 resumed something";
+    QCoro::waitFor(vm->stopRecordingAndTranscribeAsync());
+    EXPECT_EQ(injector->pasted, QStringList{QStringLiteral("Hello world. ")});
+    EXPECT_EQ(media.calls, (std::vector<Call>{{true, 1}, {false, 1}, {true, 2}, {false, 2}}));
+}
+
+TEST_F(StaleDictationTest, ALatePipelineCannotEndTheNextDictationsLogSession) {
+    defaults().setBool(QStringLiteral("debugLoggingEnabled"), true);
+    cancelOneWhileItStopsThenStartTwo();
+    const QStringList opened = {QStringLiteral("========== SESSION S001 START =========="),
+                                QStringLiteral("========== SESSION S001 END (FAILED) =========="),
+                                QStringLiteral("========== SESSION S002 START ==========")};
+    EXPECT_EQ(bannersAfterStart, opened);
+    EXPECT_EQ(sessionBanners(), opened) << "the late pipeline of 1 closed a session";
+    EXPECT_TRUE(flowLogMessages().contains(
+        QStringLiteral("[ABORT] Pipeline cancelled after transcription, skipping post-processing")));
+    QCoro::waitFor(vm->stopRecordingAndTranscribeAsync());
+    EXPECT_EQ(sessionBanners(), opened + QStringList{QStringLiteral("========== SESSION S002 END (SUCCESS) ==========")});
+}
+
+TEST_F(DictationTest, ARefusedStartOpensNoLogSession) {
+    defaults().setBool(QStringLiteral("debugLoggingEnabled"), true);
+    make();
+    record();
+    ASSERT_EQ(vm->state(), AppState::recording);
+    const QStringList opened = {QStringLiteral("========== SESSION S001 START ==========")};
+    ASSERT_EQ(sessionBanners(), opened);
+    // A second press while recording, a start without a permission, a start
+    // during a model download: each is refused and leaves the open session be.
+    record();
+    microphone = false;
+    vm->setState(AppState::idle);
+    record();
+    microphone = true;
+    vm->setState(AppState::downloading(0.5));
+    record();
+    const QStringList messages = flowLogMessages();
+    for (const char* line : {"<<< startRecording BLOCKED (state: recording)", "<<< startRecording BLOCKED (permissions)",
+                             "<<< startRecording BLOCKED (downloadingModel)"})
+        EXPECT_TRUE(messages.contains(QString::fromLatin1(line))) << line;
+    EXPECT_EQ(sessionBanners(), opened);
+}
+
+TEST_F(DictationTest, ThePlatformEngineFallsBackToParakeetOnlyForAnUnsupportedLocale) {
+    struct Case {
+        const char* name;
+        TranscriptionError loadError;
+        bool parakeetOnDisk;
+        bool fallsBack;
+    };
+    const std::vector<Case> cases = {
+        {"unsupported locale, Parakeet here", TranscriptionError::localeNotSupported(QStringLiteral("Locale ja is not supported")),
+         true, true},
+        {"unsupported locale, no Parakeet", TranscriptionError::localeNotSupported(QStringLiteral("Locale ja is not supported")),
+         false, false},
+        // The same words in another load failure are no locale verdict.
+        {"other failure that says not supported",
+         TranscriptionError::modelLoadFailed(QStringLiteral("the model format is not supported")), true, false},
+    };
+    for (const Case& c : cases) {
+        script = std::make_shared<EngineScript>();
+        script->loadError = c.loadError;
+        script->loadErrorFor = EngineType::appleSpeechAnalyzer;
+        parakeetOnDisk = c.parakeetOnDisk;
+        make();
+        // The failure comes back as a value (waitFor would hang on a throw).
+        struct Outcome {
+            std::exception_ptr failure;
+        };
+        const auto initialize = [](AppViewModel* model) -> QCoro::Task<Outcome> {
+            Outcome outcome;
+            try {
+                co_await model->initializeTranscriptionEngine(EngineType::appleSpeechAnalyzer);
+            } catch (...) {
+                outcome.failure = std::current_exception();
+            }
+            co_return outcome;
+        };
+        const std::exception_ptr failure = QCoro::waitFor(initialize(vm.get())).failure;
+        ASSERT_EQ(!failure, c.fallsBack) << c.name;
+        if (c.fallsBack) {
+            ASSERT_TRUE(vm->transcriptionEngine()) << c.name;
+            EXPECT_EQ(vm->transcriptionEngine()->engineType(), EngineType::fluidAudio) << c.name;
+            EXPECT_TRUE(console.contains(
+                QStringLiteral("[WARN] TranscriptionEngine: AppleSpeech failed for locale, falling back to FluidAudio")))
+                << c.name;
+        } else {
+            EXPECT_THROW(std::rethrow_exception(failure), TranscriptionErrorException) << c.name;
+            EXPECT_EQ(script->created, 1) << c.name << ": no second engine";
+        }
+        vm.reset();
+        console.clear();
+    }
+}
+
+TEST_F(DictationTest, TheRecordersFallbackReachesTheDeviceStoreAndTheStopClearsTheRunningDevice) {
+    PulseServerFixture pulse;
+    ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
+    L10n::setLanguage(QStringLiteral("en"));
+    makeStore = [] { return std::make_unique<AudioInputDeviceStore>(); };
+    recorder->startInfo = {QStringLiteral("virtmic"), QStringLiteral("Virtual_Microphone"), QStringLiteral("studio-mic"),
+                           true};
+    make();
+    AudioInputDeviceStore* store = vm->audioInputDeviceStore();
+    ASSERT_TRUE(store);
+    record();
+    EXPECT_EQ(store->runningDeviceUID(), QStringLiteral("virtmic"));
+    ASSERT_TRUE(store->fallbackNotice());
+    EXPECT_TRUE(store->fallbackNotice()->contains(QStringLiteral("Virtual_Microphone"))) << store->fallbackNotice()->toStdString();
+    QCoro::waitFor(vm->stopRecordingAndTranscribeAsync());
+    EXPECT_FALSE(store->runningDeviceUID()) << "the recording has stopped";
+    EXPECT_TRUE(store->fallbackNotice()) << "the notice stays until the next start";
+
+    // A cancelled recording, and one whose recorder fails to stop, let go of
+    // the device too.
+    for (const bool stopFails : {false, true}) {
+        record();
+        ASSERT_EQ(store->runningDeviceUID(), QStringLiteral("virtmic"));
+        if (stopFails) recorder->stopError = AudioRecorder::RecorderError::noAudioFile();
+        QCoro::waitFor(vm->cancelRecording());
+        EXPECT_EQ(vm->state(), AppState::idle) << stopFails;
+        EXPECT_FALSE(store->runningDeviceUID()) << stopFails;
+    }
+    // Without a fallback, the next start clears the notice.
+    recorder->stopError.reset();
+    recorder->startInfo = {QStringLiteral("virtmic"), QStringLiteral("Virtual_Microphone"), std::nullopt, false};
+    record();
+    EXPECT_FALSE(store->fallbackNotice());
+}

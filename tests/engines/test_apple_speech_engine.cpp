@@ -212,6 +212,8 @@ TEST_F(AppleSpeechEngineTest, LoadFailures) {
         const TranscriptionError error = errorOf(engine.loadModel());
         EXPECT_EQ(error.kind(), TranscriptionError::Kind::modelLoadFailed) << c.name;
         EXPECT_EQ(error.errorDescription(), c.description) << c.name;
+        // A locale without a model is told apart by its kind, not its words.
+        EXPECT_EQ(error.isLocaleNotSupported(), c.description != notInstalled) << c.name;
         EXPECT_TRUE(log.contains(QString::fromLatin1(c.logLine))) << c.name;
         EXPECT_FALSE(engine.isModelLoaded()) << c.name;
         EXPECT_FALSE(engine.resolvedLocale()) << c.name;

@@ -71,7 +71,7 @@ public:
     bool isModelLoaded() const override { return false; }
     QCoro::Task<> loadModel() override { co_return; }
     QCoro::Task<> unloadModel() override { co_return; }
-    QCoro::Task<TranscriptionResult> transcribe(QString) override { co_return TranscriptionResult{}; }
+    QCoro::Task<TranscriptionResult> transcribe(QString, TranscriptionOptions) override { co_return TranscriptionResult{}; }
 };
 
 class FactoryTest : public ::testing::Test {
@@ -141,6 +141,13 @@ TEST(TranscriptionError, EqualityComparesCaseAndPayload) {
     EXPECT_EQ(E::timeout(), E::timeout());
 
     EXPECT_NE(E::modelLoadFailed(QStringLiteral("a")), E::modelLoadFailed(QStringLiteral("b")));
+    // An unsupported locale is a load failure of its own kind, with the
+    // same English message; its words alone make no such failure.
+    EXPECT_NE(E::modelLoadFailed(QStringLiteral("a")), E::localeNotSupported(QStringLiteral("a")));
+    EXPECT_EQ(E::localeNotSupported(QStringLiteral("a")).errorDescription(), QStringLiteral("Failed to load model: a"));
+    EXPECT_EQ(E::localeNotSupported(QStringLiteral("a")).kind(), E::Kind::modelLoadFailed);
+    EXPECT_TRUE(E::localeNotSupported(QStringLiteral("a")).isLocaleNotSupported());
+    EXPECT_FALSE(E::modelLoadFailed(QStringLiteral("Locale a is not supported")).isLocaleNotSupported());
     // The same text under another case is another error.
     EXPECT_NE(E::modelLoadFailed(QStringLiteral("a")), E::transcriptionFailed(QStringLiteral("a")));
     EXPECT_NE(E::engineNotAvailable(EngineType::qwen3, QStringLiteral("r")),

@@ -284,6 +284,35 @@ TEST_F(WhisperEngineTest, SettingsAreReadAtEveryTranscription) {
     EXPECT_FALSE(decodes[1].options.detectLanguage);
 }
 
+TEST_F(WhisperEngineTest, ALanguageForcedInTheCallWinsOverTheSettingAndLeavesItAlone) {
+    struct Case {
+        const char* name;
+        const char* stored;  // null: absent
+        std::optional<QString> forced;
+        std::optional<QString> expected;
+    };
+    const std::vector<Case> cases = {
+        {"forced over a stored language", "en", QStringLiteral("fr"), QStringLiteral("fr")},
+        {"forced without a stored language", nullptr, QStringLiteral("zh"), QStringLiteral("zh")},
+        {"forced auto detects", "en", QStringLiteral("auto"), std::nullopt},
+        {"nothing forced: the setting", "de", std::nullopt, QStringLiteral("de")},
+    };
+    writeWav(audio, 2.0);
+    auto e = engine();
+    for (const Case& c : cases) {
+        if (c.stored) UserDefaults::standard().setString(WhisperKitEngine::languageKey, QString::fromUtf8(c.stored));
+        else UserDefaults::standard().removeObject(WhisperKitEngine::languageKey);
+        runtime->answer(QList<WhisperResult>{result(QStringLiteral("bonjour"))});
+        TranscriptionOptions options;
+        options.forcedLanguage = c.forced;
+        QCoro::waitFor(e->transcribe(audio, options));
+        EXPECT_EQ(runtime->decodes().last().options.language, c.expected) << c.name;
+        EXPECT_EQ(UserDefaults::standard().stringForKey(WhisperKitEngine::languageKey),
+                  c.stored ? std::optional<QString>(QString::fromUtf8(c.stored)) : std::nullopt)
+            << c.name;
+    }
+}
+
 // MARK: - Second pass
 
 struct RetryCase {

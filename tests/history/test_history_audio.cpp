@@ -165,6 +165,29 @@ TEST_F(HistoryAudioStoreTest, SweepRemovesEveryUnnamedEntryButNothingOutside) {
     EXPECT_TRUE(QFileInfo::exists(outsideFolder));
 }
 
+TEST_F(HistoryAudioStoreTest, TheSweepSparesWhatThisStoreImportedAfterTheRecordsWereRead) {
+    // A recording of the last launch that no record names, and the records
+    // as the sweep read them: none.
+    ASSERT_TRUE(QDir().mkpath(store_->directoryURL()));
+    ASSERT_TRUE(writeFileBytes(inFolder(QStringLiteral("LAST-LAUNCH.wav")), "old"));
+    const QSet<QString> referenced;
+    // A dictation imports its recording now; its record is saved later.
+    const QString source = root_.filePath(QStringLiteral("recording.wav"));
+    ASSERT_TRUE(writeWav(source, std::vector<std::int16_t>(1600, 100)));
+    const std::optional<QString> imported = store_->importRecording(source);
+    ASSERT_TRUE(imported);
+
+    store_->removeOrphanedFiles(referenced);
+    EXPECT_EQ(folderEntries(), QStringList{*imported});
+    EXPECT_EQ(readFileBytes(inFolder(*imported)), readFileBytes(source));
+
+    // Another store over the same folder (another launch) imported nothing:
+    // for it the file is an orphan like any other.
+    HistoryAudioStore nextLaunch(store_->directoryURL());
+    nextLaunch.removeOrphanedFiles(referenced);
+    EXPECT_TRUE(folderEntries().isEmpty());
+}
+
 TEST_F(HistoryAudioStoreTest, SweepOfAMissingOrLinkedFolderDoesNothing) {
     store_->removeOrphanedFiles({});  // no folder yet: quietly nothing
 

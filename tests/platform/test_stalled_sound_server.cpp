@@ -137,8 +137,8 @@ TEST_F(StalledSoundServer, AKeyPressReturnsToTheEventLoopAtOnce) {
         return std::make_shared<FakeEngine>(script, type);
     };
     env.readCaretContext = []() -> QCoro::Task<std::optional<CaretContext>> { co_return std::nullopt; };
-    env.pauseMedia = [] {};
-    env.resumeMedia = [] {};
+    env.pauseMedia = [](quint64) {};
+    env.resumeMedia = [](quint64) {};
     AppViewModel vm(nullptr, env);
     FakePresenter presenter;
     vm.setPresenter(&presenter);

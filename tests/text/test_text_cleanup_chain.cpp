@@ -128,10 +128,55 @@ TEST(CleanupSteps, TextLanguageAndCapitalisation) {
     EXPECT_EQ(TextCleanup::textLanguage(std::nullopt, QStringLiteral("auto"), english), QStringLiteral("en"));
     EXPECT_EQ(TextCleanup::textLanguage(std::nullopt, QStringLiteral("auto"), QStringLiteral("too short")), std::nullopt);
 
-    EXPECT_FALSE(TextCleanup::capitalizeStart(false, true, QStringLiteral("Hello")));
-    EXPECT_TRUE(TextCleanup::capitalizeStart(true, true, QStringLiteral("hello")));
-    EXPECT_FALSE(TextCleanup::capitalizeStart(std::nullopt, true, QStringLiteral("  hello")));
-    EXPECT_TRUE(TextCleanup::capitalizeStart(std::nullopt, true, QStringLiteral("Hello")));
-    EXPECT_TRUE(TextCleanup::capitalizeStart(std::nullopt, true, QStringLiteral("42 apples")));
-    EXPECT_TRUE(TextCleanup::capitalizeStart(std::nullopt, false, QStringLiteral("hello")));
+    EXPECT_FALSE(TextCleanup::capitalizeStart(false, true, true, QStringLiteral("Hello")));
+    EXPECT_TRUE(TextCleanup::capitalizeStart(true, true, true, QStringLiteral("hello")));
+    EXPECT_FALSE(TextCleanup::capitalizeStart(std::nullopt, true, true, QStringLiteral("  hello")));
+    EXPECT_TRUE(TextCleanup::capitalizeStart(std::nullopt, true, true, QStringLiteral("Hello")));
+    EXPECT_TRUE(TextCleanup::capitalizeStart(std::nullopt, true, true, QStringLiteral("42 apples")));
+    EXPECT_TRUE(TextCleanup::capitalizeStart(std::nullopt, false, true, QStringLiteral("hello")));
+    // An engine that writes no casing says nothing by a lower-case start;
+    // the caret still decides when it was read.
+    EXPECT_TRUE(TextCleanup::capitalizeStart(std::nullopt, true, false, QStringLiteral("hello")));
+    EXPECT_FALSE(TextCleanup::capitalizeStart(false, true, false, QStringLiteral("Hello")));
+    EXPECT_TRUE(TextCleanup::looksLikeFragment(QStringLiteral(" \n and then"), true));
+    EXPECT_FALSE(TextCleanup::looksLikeFragment(QStringLiteral("and then"), false));
+    EXPECT_FALSE(TextCleanup::looksLikeFragment(QStringLiteral("And then"), true));
+    EXPECT_FALSE(TextCleanup::looksLikeFragment(QStringLiteral("  "), true));
+}
+
+TEST(CleanupSteps, TheLanguageSeamAndTheNumberLanguage) {
+    QStringList asked;
+    const TextCleanup::DominantLanguage dominant = [&asked](const QString& text) -> std::optional<QString> {
+        asked << text;
+        return QStringLiteral("en");
+    };
+    const QString five = QStringLiteral("one two three four five");
+    // The caller's detector answers for the platform, for five words or more.
+    EXPECT_EQ(TextCleanup::textLanguage(std::nullopt, QStringLiteral("auto"), five, dominant), QStringLiteral("en"));
+    EXPECT_EQ(TextCleanup::textLanguage(std::nullopt, QStringLiteral("auto"), QStringLiteral("one two"), dominant),
+              std::nullopt);
+    EXPECT_EQ(asked, QStringList{five});
+    // Numbers: an English guess gives none (the locale's reading), an explicit
+    // or selected code wins.
+    EXPECT_EQ(TextCleanup::numberLanguage(std::nullopt, QStringLiteral("auto"), five, dominant), std::nullopt);
+    EXPECT_EQ(TextCleanup::numberLanguage(std::nullopt, QStringLiteral("FR"), five, dominant), QStringLiteral("fr"));
+    EXPECT_EQ(TextCleanup::numberLanguage(QStringLiteral("De"), QStringLiteral("fr"), five, dominant),
+              QStringLiteral("de"));
+    const TextCleanup::DominantLanguage french = [](const QString&) { return std::optional<QString>(QStringLiteral("fr")); };
+    EXPECT_EQ(TextCleanup::numberLanguage(std::nullopt, QStringLiteral("auto"), five, french), QStringLiteral("fr"));
+}
+
+TEST(CleanupSteps, TheCleanUpReportsWhatItRemoved) {
+    QStringList lines;
+    const TextCleanup::Cleaned cleaned = TextCleanup::stripFillersAndDuplicates(
+        QStringLiteral("um <unk> the the plan"), QStringLiteral("en"), [&lines](const QString& line) { lines << line; });
+    EXPECT_EQ(cleaned.text, QStringLiteral("The plan"));
+    EXPECT_EQ(lines, (QStringList{QStringLiteral("[SPECIAL-TOKEN-STRIP] in=21 out=15"),
+                                  QStringLiteral("[FILLER-STRIP] removed=um lang=en in=15 out=12"),
+                                  QStringLiteral("[DUPLICATE-STRIP] removed=The in=12 out=8"),
+                                  QStringLiteral("[CLEAN-DETERM] lang=en in=21 fillers=1 dups=1 out=8")}));
+    lines.clear();
+    TextCleanup::stripFillersAndDuplicates(QStringLiteral("Nothing to do"), std::nullopt,
+                                           [&lines](const QString& line) { lines << line; });
+    EXPECT_EQ(lines, QStringList{QStringLiteral("[CLEAN-DETERM] lang=nil in=13 fillers=0 dups=0 out=13")});
 }

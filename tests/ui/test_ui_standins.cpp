@@ -1,8 +1,10 @@
+#include "audio/audio_input_device_store.h"
 #include "controller/app_view_model.h"
 #include "core/l10n.h"
 #include "core/notification_center.h"
 #include "platform/user_defaults.h"
 #include "support/fake_environment.h"
+#include "support/servers.h"
 #include "support/test_support.h"
 #include "ui/download/model_download_view.h"
 #include "ui/menubar/menu_bar_view.h"
@@ -231,6 +233,27 @@ TEST(MenuBarView, FollowsTheStateAndPostsOpenSettings) {
     ASSERT_EQ(spy.posts.size(), 1u);
     EXPECT_TRUE(spy.posts[0].isEmpty()) << "no page is asked for";
     EXPECT_EQ(dismissals, 1);
+}
+
+TEST(MenuBarView, ShowsTheInputFallbackNoticeWhileTheStoreHasOne) {
+    PulseServerFixture pulse;
+    ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
+    L10n::setLanguage(QStringLiteral("en"));
+    AppViewModel::Environment env = quietEnvironment();
+    env.makeInputDeviceStore = [] { return std::make_unique<AudioInputDeviceStore>(); };
+    AppViewModel model(nullptr, env);
+    AudioInputDeviceStore* store = model.audioInputDeviceStore();
+    ASSERT_TRUE(store);
+    MenuBarView view(&model);
+    EXPECT_TRUE(view.fallbackNotice().isEmpty());
+    // A recording start fell back from the chosen microphone to the virtual one.
+    store->updateFallbackNotice({QStringLiteral("virtmic"), QStringLiteral("Virtual_Microphone"), QStringLiteral("studio"), true});
+    ASSERT_TRUE(store->fallbackNotice());
+    EXPECT_EQ(view.fallbackNotice(), *store->fallbackNotice());
+    EXPECT_TRUE(view.fallbackNotice().contains(QStringLiteral("Virtual_Microphone")));
+    // The next start ran on the chosen device.
+    store->updateFallbackNotice({QStringLiteral("virtmic"), QStringLiteral("Virtual_Microphone"), std::nullopt, false});
+    EXPECT_TRUE(view.fallbackNotice().isEmpty());
 }
 
 TEST(OnboardingPanel, ShowsAFixedPanelWhoseButtonCompletes) {

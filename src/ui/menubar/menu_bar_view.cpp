@@ -1,5 +1,6 @@
 #include "ui/menubar/menu_bar_view.h"
 
+#include "audio/audio_input_device_store.h"
 #include "controller/app_view_model.h"
 #include "core/l10n.h"
 #include "core/notification_center.h"
@@ -19,6 +20,9 @@ MenuBarView::MenuBarView(AppViewModel* viewModel, QWidget* parent) : QWidget(par
     name->setFont(font);
     stateLabel_ = new QLabel;
     stateLabel_->setObjectName(QStringLiteral("menuBarStateTitle"));
+    fallbackLabel_ = new QLabel;
+    fallbackLabel_->setObjectName(QStringLiteral("menuBarInputFallbackNotice"));
+    fallbackLabel_->setWordWrap(true);
     auto* line = new QFrame;
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Sunken);
@@ -30,6 +34,7 @@ MenuBarView::MenuBarView(AppViewModel* viewModel, QWidget* parent) : QWidget(par
     quitButton_->setFlat(true);
     layout->addWidget(name);
     layout->addWidget(stateLabel_);
+    layout->addWidget(fallbackLabel_);
     layout->addWidget(line);
     layout->addWidget(settingsButton_);
     layout->addWidget(quitButton_);
@@ -41,7 +46,19 @@ MenuBarView::MenuBarView(AppViewModel* viewModel, QWidget* parent) : QWidget(par
     });
     connect(quitButton_, &QPushButton::clicked, this, [] { QCoreApplication::quit(); });
     if (viewModel) connect(viewModel, &AppViewModel::stateChanged, this, &MenuBarView::updateState);
+    if (AudioInputDeviceStore* store = viewModel ? viewModel->audioInputDeviceStore() : nullptr)
+        connect(store, &AudioInputDeviceStore::fallbackNoticeChanged, this, &MenuBarView::updateFallbackNotice);
     updateState();
+    updateFallbackNotice();
+}
+
+QString MenuBarView::fallbackNotice() const { return fallbackLabel_->isHidden() ? QString() : fallbackLabel_->text(); }
+
+void MenuBarView::updateFallbackNotice() {
+    AudioInputDeviceStore* store = viewModel_ ? viewModel_->audioInputDeviceStore() : nullptr;
+    const std::optional<QString> notice = store ? store->fallbackNotice() : std::nullopt;
+    fallbackLabel_->setText(notice.value_or(QString()));
+    fallbackLabel_->setVisible(notice.has_value());
 }
 
 QString MenuBarView::stateTitle() const { return stateLabel_->text(); }

@@ -8,7 +8,9 @@ class QLabel;
 class QPushButton;
 
 // The content of the window that drops from the menu-bar icon: the program's
-// name and the title of the current state (following the controller), and the
+// name and the title of the current state (following the controller), the
+// input-device store's fallback notice while there is one (the last
+// recording ran on another microphone than the chosen one), and the
 // application menu's "Settings…" and "Quit Murmela". The rows of the full
 // popover (recording, download, history, input device, ...) join it later.
 class MenuBarView : public QWidget {
@@ -18,6 +20,8 @@ public:
 
     AppViewModel* viewModel() const;
     QString stateTitle() const;
+    // The fallback notice as shown; empty while none is shown.
+    QString fallbackNotice() const;
 
 signals:
     // A row was chosen: the window hosting the view closes.
@@ -25,9 +29,11 @@ signals:
 
 private:
     void updateState();
+    void updateFallbackNotice();
 
     QPointer<AppViewModel> viewModel_;
     QLabel* stateLabel_ = nullptr;
+    QLabel* fallbackLabel_ = nullptr;
     QPushButton* settingsButton_ = nullptr;
     QPushButton* quitButton_ = nullptr;
 };

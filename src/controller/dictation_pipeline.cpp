@@ -1,0 +1,628 @@
+#include "controller/dictation_pipeline.h"
+
+#include "audio/audio_input_device_store.h"
+#include "audio/audio_recorder.h"
+#include "controller/app_view_model.h"
+#include "controller/app_view_model_p.h"
+#include "controller/follow_up_prompts.h"
+#include "controller/recording_level_monitor.h"
+#include "core/console.h"
+#include "core/l10n.h"
+#include "engines/chunk_fallback_transcriber.h"
+#include "platform/language_identifier.h"
+#include "settings/engine_settings_manager.h"
+#include "text/vocabulary_corrector.h"
+#include "text/voice_command_registry.h"
+
+#include <QFileInfo>
+#include <QPointer>
+#include <QTimer>
+
+#include <vector>
+
+using namespace controller_detail;
+
+namespace {
+
+void flowLog(const QString& message, const LogSource& source = LogSource::current()) {
+    DebugLogger::shared().log(message, source);
+}
+
+void flowLogTimed(const QString& message, const QDateTime& since, const LogSource& source = LogSource::current()) {
+    DebugLogger::shared().logTimed(message, since, source);
+}
+
+QString quoted100(const QString& text) { return QLatin1Char('"') + prefixCharacters(text, 100) + QLatin1Char('"'); }
+
+QString selectedLanguage() {
+    return rawValue(EngineSettingsManager::shared().selectedTranscriptionLanguage());
+}
+
+}  // namespace
+
+DictationPipeline::DictationPipeline(AppViewModel& controller) : vm_(controller) {}
+
+// ---- The road ---------------------------------------------------------------
+
+QCoro::Task<> DictationPipeline::run(std::shared_ptr<Dictation> d) {
+    QPointer<AppViewModel> alive(&vm_);
+    open(*d);
+    try {
+        const QString audio = co_await stopRecorder(d);
+        if (!alive) co_return;
+        bool silent = false;
+        try {
+            silent = vm_.environment_.recorder->isSilent(audio);
+        } catch (...) {
+            silent = false;
+        }
+        if (silent) {
+            abort(d, QStringLiteral("[ABORT] Silence detected, skipping transcription"), true, LogSource::current());
+            co_return;
+        }
+
+        const EngineChoice choice = chooseEngine();
+        std::optional<TranscriptionResult> result = co_await transcribeWithResidentFallback(d, choice, audio);
+        if (!alive) co_return;
+        if (!result) {
+            const std::shared_ptr<TranscriptionEngine> engine = co_await readyEngine(d, choice);
+            if (!alive) co_return;
+            result = co_await transcribe(d, engine, audio);
+            if (!alive) co_return;
+        }
+
+        if (vm_.isStale(d)) {
+            abort(d, QStringLiteral("[ABORT] Pipeline cancelled after transcription, skipping post-processing"), false,
+                  LogSource::current());
+            co_return;
+        }
+        flowLog(QStringLiteral("[4/7] Validating language (detected: %1)...")
+                    .arg(result->language.value_or(QStringLiteral("unknown"))));
+        const QDateTime languageStart = QDateTime::currentDateTime();
+        const TranscriptionResult validated = co_await checkLanguage(*result, audio);
+        if (!alive) co_return;
+        flowLogTimed(QStringLiteral("[4/7] Language validation done"), languageStart);
+        co_await finish(d, validated);
+    } catch (...) {
+        if (alive) endWithError(d, std::current_exception());
+    }
+}
+
+void DictationPipeline::open(Dictation& d) {
+    d.pipelineStart = QDateTime::currentDateTime();
+    flowLog(QStringLiteral(">>> stopRecordingAndTranscribe ENTER (state: %1)").arg(vm_.state_.description()));
+    DebugLogger::shared().logProcessingStep(ProcessingStep::transcribing);
+    flowLog(QStringLiteral("State -> .transcribing"));
+
+    vm_.levelMonitor_->stop();
+    vm_.cancelRecordingTimeout();
+    d.recordingDuration = d.recordingStartTime ? secondsSince(*d.recordingStartTime) : 0.0;
+    // What this dictation wants, fixed now.
+    const DictationOverrides& overrides = d.overrides();
+    d.translationWanted = overrides.translation.value_or(boolSetting(QStringLiteral("autoTranslateEnabled"), false));
+    const bool skipPreview = boolSetting(QStringLiteral("skipPreviewEnabled"), true);
+    d.previewWanted = overrides.review ? *overrides.review : !skipPreview;
+
+    if (boolSetting(QStringLiteral("debugLoggingEnabled"), false)) {
+        const QString engine = vm_.transcriptionEngine_ ? vm_.transcriptionEngine_->displayName()
+                                                        : engineName(vm_.engineSettingsManager().effectiveEngine());
+        DebugLogger::shared().logSessionConfig(
+            engine, d.translationWanted,
+            overrides.correction.value_or(boolSetting(QStringLiteral("autoCorrectEnabled"), true)),
+            AppViewModel::correctsBeforeInjection(overrides) ? QStringLiteral("beforeInjection")
+                                                             : QStringLiteral("beforePreview"),
+            vm_.targetLanguage(), !d.previewWanted, std::nullopt, vm_.soundFeedbackEnabled());
+    }
+}
+
+// [1/7] The recorder stops; the media this dictation paused plays again.
+QCoro::Task<QString> DictationPipeline::stopRecorder(std::shared_ptr<Dictation> d) {
+    QPointer<AppViewModel> alive(&vm_);
+    flowLog(QStringLiteral("[1/7] Stopping audio recorder..."));
+    const QDateTime stopStart = QDateTime::currentDateTime();
+    const std::shared_ptr<DictationRecorder> recorder = vm_.environment_.recorder;
+    const QString audio = co_await recorder->stopRecording();
+    if (!alive) co_return audio;
+    d->recordingPath = audio;
+    vm_.lastRecordingURL = audio;
+    // No device runs for this dictation any more (unless a newer one has
+    // started its own meanwhile).
+    if (vm_.inputDeviceStore_ && !vm_.isSuperseded(d)) vm_.inputDeviceStore_->clearRunningDevice();
+    flowLogTimed(QStringLiteral("[1/7] Audio recorder stopped"), stopStart);
+    if (!vm_.isStale(d)) vm_.play(QStringLiteral("Pop"));
+    d->media.release();
+    co_return audio;
+}
+
+// [2/7] The engine the profile pins, when its model is ready; else the
+// global one.
+DictationPipeline::EngineChoice DictationPipeline::chooseEngine() const {
+    EngineChoice choice;
+    const std::optional<AppRewriteRule>& profile = vm_.activeProfile_;
+    if (profile && profile->transcriptionEngineOverride) {
+        if (vm_.isPinnedModelReady(profile->transcriptionEngineOverride, profile->transcriptionModelOverride)) {
+            choice.pinned = profile->transcriptionEngineOverride;
+            choice.variant = profile->transcriptionModelOverride;
+        } else {
+            flowLog(QString::fromUtf8(
+                "[2/7] Profile-pinned engine not ready — falling back to global engine for this dictation"));
+        }
+    }
+    choice.type = choice.pinned.value_or(vm_.engineSettingsManager().effectiveEngine());
+    return choice;
+}
+
+// [2/7] and [3/7] by the resident Whisper fallback while a cold Parakeet
+// engine reloads; none when the fallback does not apply or gave nothing.
+QCoro::Task<std::optional<TranscriptionResult>> DictationPipeline::transcribeWithResidentFallback(
+    std::shared_ptr<Dictation> d, EngineChoice choice, QString audio) {
+    QPointer<AppViewModel> alive(&vm_);
+    const bool loaded = vm_.transcriptionEngine_ && vm_.transcriptionEngine_->isModelLoaded();
+    const bool useResident =
+        !choice.pinned && vm_.residentFallback_ && choice.type == EngineType::fluidAudio && !loaded &&
+        (boolSetting(QStringLiteral("nonBlockingStopEnabled"), true) ||
+         (boolSetting(QStringLiteral("whisperFallbackEnabled"), true) && vm_.pendingSwapIsIdleReload));
+    if (!useResident) co_return std::nullopt;
+
+    const QString selected = selectedLanguage();
+    const std::optional<QString> language =
+        selected == QLatin1String("auto") || selected.isEmpty() ? std::nullopt : std::optional<QString>(selected);
+    flowLog(QString::fromUtf8("[2/7] Parakeet cold (idle reload in flight) — transcribing with resident "
+                              "fallback (lang=%1)")
+                .arg(language.value_or(QStringLiteral("auto"))));
+    const QDateTime fallbackStart = QDateTime::currentDateTime();
+    std::optional<QString> text;
+    try {
+        const std::shared_ptr<ChunkFallbackTranscriber> fallback = vm_.residentFallback_;
+        text = co_await fallback->transcribeFile(audio, language);
+    } catch (...) {
+        text.reset();
+    }
+    if (!alive) co_return std::nullopt;
+    if (!text || text->trimmed().isEmpty()) {
+        flowLog(QString::fromUtf8("[2/7] Resident fallback empty — falling back to Parakeet (will await reload)"));
+        co_return std::nullopt;
+    }
+    d->transcriptionDuration = secondsSince(fallbackStart);
+    flowLog(QStringLiteral("[3/7] Resident fallback transcription done in %1s: %2")
+                .arg(QString::asprintf("%.2f", d->transcriptionDuration), quoted100(*text)));
+    TranscriptionResult result;
+    result.text = *text;
+    result.language = language;
+    result.audioDuration = d->recordingDuration;
+    result.processingTime = d->transcriptionDuration;
+    result.modelLoadTime = 0.0;
+    result.engineType = EngineType::whisperKit;
+    co_return result;
+}
+
+// [2/7] A pending swap or reload is awaited (for at most the swap limit),
+// then the engine is initialised, whatever state it is in.
+QCoro::Task<std::shared_ptr<TranscriptionEngine>> DictationPipeline::readyEngine(std::shared_ptr<Dictation> d,
+                                                                                 EngineChoice choice) {
+    QPointer<AppViewModel> alive(&vm_);
+    const bool loaded = vm_.transcriptionEngine_ && vm_.transcriptionEngine_->isModelLoaded();
+    if (!vm_.transcriptionEngine_ || vm_.pendingEngineSwap || !loaded) {
+        if (!vm_.isStale(d)) vm_.setProcessingStep(ProcessingStep::warmingUp);
+        DebugLogger::shared().logProcessingStep(ProcessingStep::warmingUp);
+        if (vm_.pendingEngineSwap) {
+            const double limit = vm_.environment_.engineSwapTimeout;
+            flowLog(QStringLiteral("[2/7] Awaiting engine swap/reload (timeout %1s)...")
+                        .arg(QString::number(limit, 'g', 6)));
+            const std::shared_ptr<PendingTask> swap = vm_.pendingEngineSwap;
+            // A cancel of this dictation ends the wait as a time-out would.
+            const bool ended = co_await AppViewModel::awaitWithTimeout(swap, limit, &d->cancellation());
+            if (!alive) co_return std::shared_ptr<TranscriptionEngine>();
+            if (!ended) {
+                flowLog(QString::fromUtf8("[2/7] Reload await timed out — cancelling wedged swap, "
+                                          "continuing with a fresh load"));
+                swap->cancel();
+                vm_.setModelWarmingUp(false);
+            }
+            if (vm_.pendingEngineSwap == swap) {
+                vm_.pendingEngineSwap.reset();
+                vm_.pendingSwapIsIdleReload = false;
+            }
+        }
+    }
+    flowLog(QStringLiteral("[2/7] Initializing transcription engine..."));
+    const QDateTime initStart = QDateTime::currentDateTime();
+    co_await vm_.initializeTranscriptionEngine(choice.pinned, choice.variant);
+    if (!alive) co_return std::shared_ptr<TranscriptionEngine>();
+    flowLogTimed(QStringLiteral("[2/7] Engine initialized"), initStart);
+    if (!vm_.transcriptionEngine_) throw TranscriptionErrorException(TranscriptionError::modelNotLoaded());
+    if (!vm_.isStale(d)) vm_.setProcessingStep(ProcessingStep::transcribing);
+    DebugLogger::shared().logProcessingStep(ProcessingStep::transcribing);
+    // A copy: QCoro moves from a non-const lvalue given to co_return.
+    const std::shared_ptr<TranscriptionEngine> engine = vm_.transcriptionEngine_;
+    co_return engine;
+}
+
+// [3/7]
+QCoro::Task<TranscriptionResult> DictationPipeline::transcribe(std::shared_ptr<Dictation> d,
+                                                               std::shared_ptr<TranscriptionEngine> engine,
+                                                               QString audio) {
+    const QString name = engine->displayName();
+    const EngineType type = engine->engineType();
+    flowLog(QStringLiteral("[3/7] Starting transcription with %1 (%2)").arg(name, rawValue(type)));
+    const QDateTime transcribeStart = QDateTime::currentDateTime();
+    Console::printLine(QStringLiteral("[DEBUG] Transcription: Using engine %1 (%2)").arg(name, rawValue(type)));
+    const TranscriptionResult result = co_await engine->transcribe(audio);
+    d->transcriptionDuration = secondsSince(transcribeStart);
+    flowLogTimed(QStringLiteral("[3/7] Transcription complete"), transcribeStart);
+    flowLog(QStringLiteral("[3/7] Raw text: ") + quoted100(result.text));
+    Console::printLine(QStringLiteral("[DEBUG] Transcription: Completed by %1 in %2s")
+                           .arg(engineName(result.engineType), QString::asprintf("%.2f", result.processingTime)));
+    co_return result;
+}
+
+// [4/7] A Whisper transcript in another language than the selected one is
+// made once more with the selected language forced for that call (the
+// user's setting is never written). A failed retry keeps the first text.
+QCoro::Task<TranscriptionResult> DictationPipeline::checkLanguage(TranscriptionResult result, QString audio) {
+    const QString expected = selectedLanguage();
+    const std::optional<QString> stored = defaults().stringForKey(QStringLiteral("selectedTranscriptionLanguage"));
+    Console::printLine(QStringLiteral("[DEBUG] Language validation: selectedLanguage=%1, UserDefaults=%2")
+                           .arg(expected, stored.value_or(QStringLiteral("nil"))));
+    if (expected == QLatin1String("auto") || result.text.size() < 10) co_return result;
+    const std::optional<QString> dominant = vm_.environment_.dominantLanguage
+                                                ? vm_.environment_.dominantLanguage(result.text)
+                                                : LanguageIdentifier::shared()->identify(result.text).dominantLanguage;
+    if (!dominant) co_return result;
+    const QString detected = result.language.value_or(*dominant);
+    if (detected == expected) {
+        result.language = detected;
+        co_return result;
+    }
+    Console::printLine(QStringLiteral("[DEBUG] Language mismatch: expected %1, detected %2").arg(expected, detected));
+    if (result.engineType != EngineType::whisperKit || !vm_.transcriptionEngine_) {
+        result.language = detected;
+        co_return result;
+    }
+    TranscriptionOptions forced;
+    forced.forcedLanguage = expected;
+    try {
+        const std::shared_ptr<TranscriptionEngine> engine = vm_.transcriptionEngine_;
+        const TranscriptionResult second = co_await engine->transcribe(audio, forced);
+        Console::printLine(QStringLiteral("[DEBUG] Language retry completed (forced %1): %2...")
+                               .arg(expected, prefixCharacters(second.text, 30)));
+        TranscriptionResult merged;
+        merged.text = second.text;
+        merged.confidence = second.confidence;
+        merged.language = expected;
+        merged.audioDuration = second.audioDuration;
+        merged.processingTime = result.processingTime + second.processingTime;
+        merged.modelLoadTime = result.modelLoadTime;
+        merged.engineType = second.engineType;
+        co_return merged;
+    } catch (...) {
+        Console::printLine(QStringLiteral("[ERROR] Language retry failed: ") + describe(std::current_exception()));
+    }
+    result.language = detected;
+    co_return result;
+}
+
+// [4.5/7] to [7/7]: from the validated transcript to the hand-off.
+QCoro::Task<> DictationPipeline::finish(std::shared_ptr<Dictation> d, TranscriptionResult result) {
+    QPointer<AppViewModel> alive(&vm_);
+    if (result.text.trimmed().isEmpty()) {
+        abort(d, QStringLiteral("[ABORT] No speech detected, cancelling"), true, LogSource::current());
+        co_return;
+    }
+    const CleanText clean = cleanUp(*d, result);
+    co_await readCaretContext(d);
+    if (!alive) co_return;
+    if (vm_.isStale(d)) {
+        // Cancelled before anything of this dictation was kept.
+        abort(d, QStringLiteral("[ABORT] Pipeline cancelled before injection/preview, bailing out"), false,
+              LogSource::current());
+        co_return;
+    }
+    keepForHistory(*d, clean.text);
+
+    const QDateTime processingStart = QDateTime::currentDateTime();
+    Draft draft = applyVoiceCommands(clean.text);
+    draft = co_await translate(d, std::move(draft));
+    if (!alive) co_return;
+    draft = co_await correctBeforePreview(d, std::move(draft));
+    if (!alive) co_return;
+    draft = applyVocabulary(std::move(draft));
+    const QString finalText = applyCasingAndSpacing(*d, draft.text, clean);
+    d->processingDuration = secondsSince(processingStart);
+
+    // Publication.
+    std::optional<QVariantMap> diagnostics;
+    if (vm_.transcriptionEngine_) {
+        const std::shared_ptr<TranscriptionEngine> engine = vm_.transcriptionEngine_;
+        diagnostics = co_await engine->takeDiagnostics();
+        if (!alive) co_return;
+    }
+    if (vm_.isStale(d)) {
+        abort(d, QStringLiteral("[ABORT] Pipeline cancelled before injection/preview, bailing out"), false,
+              LogSource::current());
+        co_return;
+    }
+    vm_.setTranscription(finalText);
+    archiveRecording(d->recordingPath, clean.raw, finalText, rawValue(result.engineType), result.language,
+                     result.audioDuration, diagnostics);
+    d->pendingHistoryOriginalText = clean.raw;
+    co_await deliver(d, finalText);
+}
+
+// The language of the text, fillers and stutters, and what the paste will
+// need of the raw text.
+DictationPipeline::CleanText DictationPipeline::cleanUp(Dictation& d, const TranscriptionResult& result) const {
+    CleanText clean;
+    clean.raw = result.text;
+    const QString selected = selectedLanguage();
+    const TextCleanup::DominantLanguage& dominant = vm_.environment_.dominantLanguage;
+    clean.language = TextCleanup::textLanguage(result.language, selected, clean.raw, dominant);
+    d.pendingITNLanguageCode = TextCleanup::numberLanguage(result.language, selected, clean.raw, dominant);
+    const TextCleanup::Cleaned cleaned = TextCleanup::stripFillersAndDuplicates(
+        clean.raw, clean.language, [](const QString& line) { flowLog(line); });
+    clean.text = cleaned.text;
+    d.pendingFillersStripped = int(cleaned.removedFillers.size());
+    d.pendingDupsStripped = int(cleaned.removedDuplicates.size());
+    // A transcript of the current engine carries casing only when that
+    // engine writes it; the resident fallback (Whisper) always does.
+    const std::shared_ptr<TranscriptionEngine>& engine = vm_.transcriptionEngine_;
+    clean.engineWritesCasing = !(engine && result.engineType == engine->engineType() && !engine->writesCasing());
+    d.pendingRawLooksLikeFragment = TextCleanup::looksLikeFragment(clean.raw, clean.engineWritesCasing);
+    return clean;
+}
+
+QCoro::Task<> DictationPipeline::readCaretContext(std::shared_ptr<Dictation> d) {
+    if (!boolSetting(QStringLiteral("caretContextBoundaryEnabled"), true)) co_return;
+    QPointer<AppViewModel> alive(&vm_);
+    const std::function<QCoro::Task<std::optional<CaretContext>>()> read = vm_.environment_.readCaretContext;
+    const std::optional<CaretContext> caret = co_await read();
+    if (!alive) co_return;
+    d->pendingCaretContext = caret;
+    if (!caret) {
+        flowLog(QString::fromUtf8("[CARET] unreadable — falling back to the model signal"));
+    } else {
+        flowLog(QStringLiteral("[CARET] startsSentence=%1 textAfter=%2")
+                    .arg(boolText(caret->startsSentence), boolText(caret->hasTextAfterCaret)));
+    }
+}
+
+// The cleaned text goes to the preview's text; the recording's copy into
+// the history folder is made now, whichever road step 7 takes.
+void DictationPipeline::keepForHistory(Dictation& d, const QString& cleaned) {
+    vm_.setTranscription(cleaned);
+    d.pendingHistoryDuration = d.recordingStartTime ? secondsSince(*d.recordingStartTime) : 0.0;
+    d.recordingStartTime.reset();
+    if (boolSetting(QStringLiteral("historyEnabled"), true) && boolSetting(QStringLiteral("historyKeepAudioEnabled"), true))
+        d.pendingHistoryAudioFileName = importHistoryRecording(d.recordingPath);
+    else
+        d.pendingHistoryAudioFileName.reset();
+}
+
+// [4.5/7]
+DictationPipeline::Draft DictationPipeline::applyVoiceCommands(const QString& cleaned) const {
+    if (!boolSetting(QStringLiteral("voiceCommandsEnabled"), false)) return {cleaned, std::nullopt};
+    const TextCleanup::Commanded commanded =
+        TextCleanup::applyVoiceCommands(cleaned, VoiceCommandRegistry::shared().activeCommands());
+    if (!commanded.changed) return {cleaned, std::nullopt};
+    DebugLogger::shared().logPipelineStep(QStringLiteral("[4.5/7] Voice commands (%1 segments, breaks: %2)")
+                                              .arg(commanded.segmentCount)
+                                              .arg(boolText(commanded.segments.has_value())),
+                                          true, false, std::nullopt, cleaned, commanded.text, 0.0);
+    return {commanded.text, commanded.segments};
+}
+
+// [5/7] Segment by segment, one after the other.
+QCoro::Task<DictationPipeline::Draft> DictationPipeline::translate(std::shared_ptr<Dictation> d, Draft draft) {
+    QPointer<AppViewModel> alive(&vm_);
+    if (d->translationWanted) {
+        if (!vm_.isStale(d)) vm_.setProcessingStep(ProcessingStep::translating);
+        DebugLogger::shared().logProcessingStep(ProcessingStep::translating);
+    }
+    const QDateTime stepStart = QDateTime::currentDateTime();
+    const QString input = draft.text;
+    if (draft.segments) {
+        for (TextCleanup::Segment& segment : *draft.segments) {
+            if (segment.text.isEmpty()) continue;
+            segment.text = co_await vm_.autoTranslateIfNeeded(segment.text);
+            if (!alive) co_return draft;
+        }
+        draft.text = VoiceCommandService::join(*draft.segments);
+    } else {
+        draft.text = co_await vm_.autoTranslateIfNeeded(draft.text);
+        if (!alive) co_return draft;
+    }
+    DebugLogger::shared().logPipelineStep(QStringLiteral("[5/7] Auto-translate"), d->translationWanted,
+                                          d->translationWanted && draft.text == input,
+                                          QStringLiteral("same language or not needed"), input, draft.text,
+                                          secondsSince(stepStart));
+    co_return draft;
+}
+
+// [6/7] Segments are corrected side by side and put back in order.
+QCoro::Task<DictationPipeline::Draft> DictationPipeline::correctBeforePreview(std::shared_ptr<Dictation> d, Draft draft) {
+    QPointer<AppViewModel> alive(&vm_);
+    const DictationOverrides& overrides = d->overrides();
+    const bool beforeInjection = AppViewModel::correctsBeforeInjection(overrides);
+    if (AppViewModel::isCorrectionEnabledForDictation(overrides) && !beforeInjection) {
+        if (!vm_.isStale(d)) vm_.setProcessingStep(ProcessingStep::correcting);
+        DebugLogger::shared().logProcessingStep(ProcessingStep::correcting);
+    }
+    const QDateTime stepStart = QDateTime::currentDateTime();
+    const QString input = draft.text;
+    if (draft.segments) {
+        std::vector<QCoro::Task<QString>> corrections;
+        QList<int> corrected;
+        for (int i = 0; i < draft.segments->size(); ++i) {
+            const QString& text = draft.segments->at(i).text;
+            if (!text.isEmpty() && characterCount(trimmedSpacesAndTabs(text)) >= 20) {
+                corrections.push_back(vm_.applyAutoCorrectIfNeeded(text, AutoCorrectTiming::beforePreview,
+                                                                   d->pendingFillersStripped, d->pendingDupsStripped));
+                corrected.append(i);
+            }
+        }
+        for (int k = 0; k < int(corrections.size()); ++k) {
+            const QString out = co_await std::move(corrections[k]);
+            if (!alive) co_return draft;
+            (*draft.segments)[corrected[k]].text = out;
+        }
+        draft.text = VoiceCommandService::join(*draft.segments);
+    } else if (!isPunctuationOnly(draft.text)) {
+        draft.text = co_await vm_.applyAutoCorrectIfNeeded(draft.text, AutoCorrectTiming::beforePreview,
+                                                           d->pendingFillersStripped, d->pendingDupsStripped);
+        if (!alive) co_return draft;
+    }
+    DebugLogger::shared().logPipelineStep(
+        QStringLiteral("[6/7] Auto-correct (beforePreview)"),
+        overrides.correction.value_or(boolSetting(QStringLiteral("autoCorrectEnabled"), true)), beforeInjection,
+        beforeInjection ? std::optional<QString>(QStringLiteral("timing is beforeInjection")) : std::nullopt, input,
+        draft.text, secondsSince(stepStart));
+    co_return draft;
+}
+
+// [6.5/7]
+DictationPipeline::Draft DictationPipeline::applyVocabulary(Draft draft) const {
+    const QString vocabulary = defaults().stringForKey(QStringLiteral("transcriptionContext")).value_or(QString());
+    const QString corrected = TextCleanup::applyVocabulary(draft.text, draft.segments, vocabulary);
+    if (corrected != draft.text) {
+        DebugLogger::shared().logPipelineStep(QStringLiteral("[6.5/7] Vocabulary correction (post-autocorrect)"), true,
+                                              false, std::nullopt, draft.text, corrected, 0.0);
+        draft.text = corrected;
+    }
+    return draft;
+}
+
+// Casing (the start as the caret or the raw text says) and French spacing.
+QString DictationPipeline::applyCasingAndSpacing(const Dictation& d, const QString& text, const CleanText& clean) const {
+    if (!boolSetting(QStringLiteral("rawCasingFixEnabled"), true)) return text;
+    const std::optional<bool> caretStartsSentence =
+        d.pendingCaretContext ? std::optional<bool>(d.pendingCaretContext->startsSentence) : std::nullopt;
+    const bool capitalizeStart = TextCleanup::capitalizeStart(
+        caretStartsSentence, boolSetting(QStringLiteral("fragmentBoundaryEnabled"), true), clean.engineWritesCasing,
+        clean.raw);
+    const QString output = TextCleanup::applyCasingAndSpacing(text, clean.language, capitalizeStart);
+    if (output == text) return text;
+    flowLog(QString::fromUtf8("[TYPO-DETERM] casing/spacing applied — capitalizeStart=%1 in=%2 out=%3")
+                .arg(boolText(capitalizeStart))
+                .arg(characterCount(text))
+                .arg(characterCount(output)));
+    return output;
+}
+
+// [7/7] Paste now, or show the preview; then the session ends.
+QCoro::Task<> DictationPipeline::deliver(std::shared_ptr<Dictation> d, QString finalText) {
+    QPointer<AppViewModel> alive(&vm_);
+    const bool fileOnly =
+        boolSetting(QStringLiteral("outputToFile"), false) && boolSetting(QStringLiteral("outputFileOnly"), false);
+    vm_.presenter().hideRecordingIndicator();
+    if (!d->previewWanted || fileOnly) {
+        vm_.setProcessingStep(ProcessingStep::injecting);
+        DebugLogger::shared().logProcessingStep(ProcessingStep::injecting);
+        flowLog(QStringLiteral("[7/7] Injecting text directly (skipPreview=true)..."));
+        const QDateTime injectionStart = QDateTime::currentDateTime();
+        const bool pasted = co_await inject(d, finalText, true);
+        if (!alive) co_return;
+        flowLogTimed(QStringLiteral("[7/7] Text injected"), injectionStart);
+        endSession(d, finalText, pasted, secondsSince(injectionStart));
+    } else {
+        Console::printLine(QStringLiteral("[DEBUG] AppViewModel: Setting state to .previewing"));
+        vm_.setState(AppState::previewing);
+        vm_.presenter().showPreview(&vm_, d->recordingScreen);
+        Console::printLine(QStringLiteral("[DEBUG] AppViewModel: PreviewWindowController.show() called"));
+        flowLog(QStringLiteral("[7/7] Preview shown (state: .previewing)"));
+        endSession(d, finalText, true, 0.0);
+    }
+}
+
+// ---- The ends of a dictation -----------------------------------------------
+
+void DictationPipeline::abort(const std::shared_ptr<Dictation>& d, const QString& line, bool announced,
+                              const LogSource& source) {
+    DebugLogger::shared().log(line, source);
+    vm_.endDictation(d, false);
+    vm_.disposeOfRecording(d->recordingPath);
+    // A cancelled dictation leaves the state to whoever cancelled it.
+    if (announced && !vm_.isStale(d)) {
+        vm_.play(QStringLiteral("Basso"));
+        vm_.presenter().hideRecordingIndicator();
+        vm_.forgetDictation(d);
+        vm_.setState(AppState::idle);
+        emit vm_.dictationEnded(d->number(), false);
+    }
+}
+
+void DictationPipeline::endWithError(const std::shared_ptr<Dictation>& d, std::exception_ptr failure) {
+    bool noAudio = false;
+    std::optional<TranscriptionError> transcriptionError;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const AudioRecorder::RecorderError& e) {
+        noAudio = e.kind() == AudioRecorder::RecorderError::Kind::noAudioData;
+    } catch (const TranscriptionErrorException& e) {
+        transcriptionError = e.error();
+    } catch (...) {
+    }
+    QString message;
+    if (noAudio) {
+        flowLogTimed(QStringLiteral("<<< stopRecordingAndTranscribe EXIT (no audio)"), d->pipelineStart);
+    } else if (transcriptionError) {
+        message = transcriptionError->errorDescription();
+        flowLog(QStringLiteral("<<< stopRecordingAndTranscribe ERROR: ") +
+                (message.isEmpty() ? QStringLiteral("unknown") : message));
+    } else {
+        flowLog(QStringLiteral("<<< stopRecordingAndTranscribe ERROR: ") + describe(failure));
+    }
+    vm_.endDictation(d, false);
+    vm_.disposeOfRecording(d->recordingPath);
+    if (vm_.isStale(d)) return;
+    vm_.presenter().hideRecordingIndicator();
+    if (noAudio) {
+        vm_.play(QStringLiteral("Basso"));
+    } else if (transcriptionError) {
+        vm_.setError(TalvoError::transcriptionFailed(message.isEmpty() ? L10n::string(QStringLiteral("error.unknown"))
+                                                                       : message));
+    } else {
+        vm_.setError(TalvoError(TalvoError::audioRecordingFailed));
+    }
+    vm_.forgetDictation(d);
+    vm_.setState(AppState::idle);
+    emit vm_.dictationEnded(d->number(), false);
+}
+
+void DictationPipeline::endSession(const std::shared_ptr<Dictation>& d, const QString& finalText, bool pasted,
+                                   double injectionDuration) {
+    DebugLogger::shared().logSessionSummary(secondsSince(d->pipelineStart), d->recordingDuration,
+                                            d->transcriptionDuration, d->processingDuration, injectionDuration,
+                                            characterCount(finalText));
+    if (boolSetting(QStringLiteral("debugLoggingEnabled"), false)) {
+        flowLog(QStringLiteral("[DEBUG] Audio file preserved for analysis: ") + QFileInfo(d->recordingPath).fileName());
+    } else {
+        vm_.disposeOfRecording(d->recordingPath);
+    }
+    vm_.lastModelActivity = QDateTime::currentDateTime();
+    if (!pasted) {
+        // The text was not delivered (it waits in the preview, or it was
+        // empty): this session did not complete.
+        flowLogTimed(QStringLiteral("<<< stopRecordingAndTranscribe INCOMPLETE (text not pasted)"), d->pipelineStart);
+        vm_.endDictation(d, false);
+        emit vm_.dictationEnded(d->number(), false);
+        return;
+    }
+    vm_.lastDictationTime = vm_.lastModelActivity;
+    flowLogTimed(QStringLiteral("<<< stopRecordingAndTranscribe COMPLETE"), d->pipelineStart);
+    vm_.endDictation(d, true);
+    const QString counterKey = QStringLiteral("analytics_total_sessions");
+    const qint64 sessions = defaults().integerForKey(counterKey) + 1;
+    defaults().setInteger(counterKey, sessions);
+    FollowUpPrompts::recordDictation(d->recordingDuration);
+    const bool onboarded = defaults().boolForKey(QStringLiteral("hasCompletedOnboarding"));
+    if (onboarded && FollowUpPrompts::whatsNewShouldShow() && sessions > 9) {
+        FollowUpPrompts::markWhatsNewSeen();
+        vm_.presenter().showWhatsNew();
+    } else if (onboarded && FollowUpPrompts::reviewPromptDue()) {
+        QPointer<AppViewModel> alive(&vm_);
+        QTimer::singleShot(3000, &vm_, [alive] {
+            if (alive && alive->state_ == AppState::idle) alive->presenter().showReviewPrompt();
+        });
+    }
+    emit vm_.dictationEnded(d->number(), true);
+}

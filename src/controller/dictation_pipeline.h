@@ -1,0 +1,114 @@
+#pragma once
+
+#include "controller/controller_types.h"
+#include "controller/dictation.h"
+#include "engines/transcription_engine.h"
+#include "text/text_cleanup_chain.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+class AppViewModel;
+struct LogSource;
+
+// One dictation from the release of the key to the paste, step by step in
+// the order it runs:
+//
+//   [1/7]   stop the recorder, resume the media, the silence test
+//   [2/7]   an engine: the resident fallback for a cold Parakeet, else the
+//           pending swap awaited and the engine initialised
+//   [3/7]   the transcription
+//   [4/7]   the language check, and one retry with the language forced
+//   [4.5/7] clean-up (special tokens, fillers, stutters), the caret context,
+//           the history copy of the recording, voice commands
+//   [5/7]   auto-translation
+//   [6/7]   auto-correction before the preview
+//   [6.5/7] the user's vocabulary
+//           casing and French spacing
+//   [7/7]   the preview, or the paste (inject(), in dictation_injection.cpp)
+//           and the end of the session
+//
+// Each step takes and returns values; what the paste and the history need
+// travels in the Dictation. After every await the pipeline asks the
+// controller whether the dictation is still its current one and not
+// cancelled before it touches the state, the error, the history or the
+// paste. Main thread; owned by the controller.
+class DictationPipeline {
+public:
+    explicit DictationPipeline(AppViewModel& controller);
+
+    // The whole road after the stop, up to the end of the session.
+    QCoro::Task<> run(std::shared_ptr<Dictation> dictation);
+
+    // The paste of a finished text for `dictation` (the direct road of
+    // step 7, the preview's insert, a paste from the history): correction
+    // before the paste, numbers, focus, sentence end, history, paste. True
+    // when the text was pasted or, in file-only mode, written.
+    QCoro::Task<bool> inject(std::shared_ptr<Dictation> dictation, QString text, bool normalizeNumbers);
+
+private:
+    // The engine this dictation asks for.
+    struct EngineChoice {
+        std::optional<EngineType> pinned;
+        std::optional<QString> variant;
+        EngineType type = EngineType::fluidAudio;
+    };
+    // The raw transcript after the deterministic clean-up.
+    struct CleanText {
+        QString raw;
+        std::optional<QString> language;  // of the clean-up, casing and spacing
+        QString text;
+        bool engineWritesCasing = true;
+    };
+    // The text on its way, and its segments when voice commands made breaks.
+    struct Draft {
+        QString text;
+        std::optional<QList<TextCleanup::Segment>> segments;
+    };
+
+    void open(Dictation& dictation);
+    QCoro::Task<QString> stopRecorder(std::shared_ptr<Dictation> dictation);
+    EngineChoice chooseEngine() const;
+    QCoro::Task<std::optional<TranscriptionResult>> transcribeWithResidentFallback(std::shared_ptr<Dictation> dictation,
+                                                                                  EngineChoice choice, QString audio);
+    QCoro::Task<std::shared_ptr<TranscriptionEngine>> readyEngine(std::shared_ptr<Dictation> dictation,
+                                                                  EngineChoice choice);
+    QCoro::Task<TranscriptionResult> transcribe(std::shared_ptr<Dictation> dictation,
+                                                std::shared_ptr<TranscriptionEngine> engine, QString audio);
+    QCoro::Task<TranscriptionResult> checkLanguage(TranscriptionResult result, QString audio);
+    QCoro::Task<> finish(std::shared_ptr<Dictation> dictation, TranscriptionResult result);
+    CleanText cleanUp(Dictation& dictation, const TranscriptionResult& result) const;
+    QCoro::Task<> readCaretContext(std::shared_ptr<Dictation> dictation);
+    void keepForHistory(Dictation& dictation, const QString& cleaned);
+    Draft applyVoiceCommands(const QString& cleaned) const;
+    QCoro::Task<Draft> translate(std::shared_ptr<Dictation> dictation, Draft draft);
+    QCoro::Task<Draft> correctBeforePreview(std::shared_ptr<Dictation> dictation, Draft draft);
+    Draft applyVocabulary(Draft draft) const;
+    QString applyCasingAndSpacing(const Dictation& dictation, const QString& text, const CleanText& clean) const;
+    QCoro::Task<> deliver(std::shared_ptr<Dictation> dictation, QString finalText);
+
+    // The ends of a dictation.
+    // Before its text is delivered: logs `line`, closes the session as
+    // failed, removes the recording and, when `announced`, plays "Basso"
+    // and returns to idle.
+    void abort(const std::shared_ptr<Dictation>& dictation, const QString& line, bool announced,
+               const LogSource& source);
+    void endWithError(const std::shared_ptr<Dictation>& dictation, std::exception_ptr failure);
+    void endSession(const std::shared_ptr<Dictation>& dictation, const QString& finalText, bool pasted,
+                    double injectionDuration);
+
+    // The paste's own steps (dictation_injection.cpp).
+    QCoro::Task<QString> correctBeforeInjection(std::shared_ptr<Dictation> dictation, QString text);
+    QCoro::Task<bool> storeInHistory(std::shared_ptr<Dictation> dictation, QString finalText);
+    QCoro::Task<bool> bringTargetToFront(std::shared_ptr<Dictation> dictation);
+    QString withSentenceEnd(const Dictation& dictation, const QString& text) const;
+    QCoro::Task<bool> showPreviewForRecovery(std::shared_ptr<Dictation> dictation, QString text);
+
+    AppViewModel& vm_;
+};
