@@ -1,8 +1,10 @@
 #include "audio/audio_input_device_store.h"
 
+#include "core/async.h"
 #include "core/l10n.h"
 
 #include <QMetaObject>
+#include <QPointer>
 
 #include <algorithm>
 
@@ -19,8 +21,19 @@ AudioInputDeviceStore::~AudioInputDeviceStore() {
     listenerQueue_.drain();
 }
 
-void AudioInputDeviceStore::refresh() {
-    std::vector<AudioInputDevice> devices = listInputDevices(hardware_);
+void AudioInputDeviceStore::refresh() { reload(); }
+
+QCoro::Task<> AudioInputDeviceStore::reload() {
+    QPointer<AudioInputDeviceStore> self(this);
+    AudioHardware* hardware = &hardware_;
+    QCoro::Task<std::vector<AudioInputDevice>> listing =
+        async::onQueue(listenerQueue_, [hardware] { return listInputDevices(*hardware); });
+    std::vector<AudioInputDevice> devices = co_await listing;
+    if (self) self->publish(std::move(devices));
+}
+
+void AudioInputDeviceStore::publish(std::vector<AudioInputDevice> devices) {
+    hasListed_ = true;
     if (devices == devices_) return;
     devices_ = std::move(devices);
     emit devicesChanged();

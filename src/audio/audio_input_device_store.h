@@ -9,6 +9,8 @@
 #include <QString>
 
 #include <optional>
+
+#include <qcoro/qcorotask.h>
 #include <vector>
 
 // The model behind every input-device picker: the current list of input
@@ -21,13 +23,15 @@
 // pickers write and the controller passes to the recorder.
 //
 // The store lives on the main thread, and its properties change only there;
-// each change is announced by its signal. The audio system's device notices
-// arrive on the store's own serial queue "com.talvo.app.audio-devices-listener",
-// which does nothing but schedule a refresh on the main thread.
+// each change is announced by its signal. The device list is read on the
+// store's own serial queue "com.talvo.app.audio-devices-listener" (reading it
+// asks the sound server, which the main thread never waits on), where the
+// audio system's device notices arrive too; each listing is published on the
+// main thread, in order.
 class AudioInputDeviceStore : public QObject {
     Q_OBJECT
 public:
-    // On the main thread: loads the device list once and starts listening.
+    // On the main thread: starts loading the device list and listening.
     explicit AudioInputDeviceStore(AudioHardware& hardware = AudioHardware::shared(), QObject* parent = nullptr);
     // Stops listening; no refresh is scheduled after this.
     ~AudioInputDeviceStore() override;
@@ -39,8 +43,11 @@ public:
     // Localised text on the last start's fallback; none when it did not fall back.
     const std::optional<QString>& fallbackNotice() const { return fallbackNotice_; }
 
-    // Reloads the device list; announces it only when it differs (order counts).
+    // Reloads the device list off the main thread; announces it only when it
+    // differs (order counts). Returns at once.
     void refresh();
+    // Whether a listing has come back since the store was made.
+    bool hasListed() const { return hasListed_; }
     // Registers the device-list listener (done once by the constructor).
     void registerListener();
     // Called by the controller after every successful recording start.
@@ -59,9 +66,12 @@ signals:
 private:
     void setRunningDeviceUID(const std::optional<QString>& uid);
     void setFallbackNotice(const std::optional<QString>& notice);
+    QCoro::Task<> reload();
+    void publish(std::vector<AudioInputDevice> devices);
 
     AudioHardware& hardware_;
     std::vector<AudioInputDevice> devices_;
+    bool hasListed_ = false;
     std::optional<QString> runningDeviceUID_;
     std::optional<QString> fallbackNotice_;
     SystemLogger logger_{QStringLiteral("AudioInputDeviceStore")};

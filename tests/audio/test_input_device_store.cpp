@@ -27,6 +27,12 @@ QString loadModule(const PulseServerFixture& pulse, const QStringList& arguments
     return index;
 }
 
+// The store lists off the main thread: its first listing arrives a moment
+// after it is made.
+bool listed(const AudioInputDeviceStore& store) {
+    return waitUntil([&] { return store.hasListed(); });
+}
+
 bool lists(const AudioInputDeviceStore& store, const QString& uid) {
     for (const AudioInputDevice& device : store.devices())
         if (device.uid == uid) return true;
@@ -46,6 +52,7 @@ protected:
 
 TEST_F(InputDeviceStore, FollowsMicrophonesThatComeAndGo) {
     AudioInputDeviceStore store;
+    ASSERT_TRUE(listed(store));
     ASSERT_EQ(store.devices().size(), 1u);
     EXPECT_EQ(store.devices().front().uid, QStringLiteral("virtmic"));
     EXPECT_EQ(store.devices().front().name, QStringLiteral("Virtual_Microphone"));
@@ -78,6 +85,7 @@ TEST_F(InputDeviceStore, FollowsMicrophonesThatComeAndGo) {
 
 TEST_F(InputDeviceStore, ChangesThatLeaveTheInputsAsTheyArePublishNothing) {
     AudioInputDeviceStore store;
+    ASSERT_TRUE(listed(store));
     int changes = 0;
     QObject::connect(&store, &AudioInputDeviceStore::devicesChanged, [&] { ++changes; });
     store.refresh();
@@ -101,6 +109,7 @@ TEST_F(InputDeviceStore, ChangesThatLeaveTheInputsAsTheyArePublishNothing) {
 
 TEST_F(InputDeviceStore, AMissingPreferredMicrophoneIsNamedInTheNotice) {
     AudioInputDeviceStore store;
+    ASSERT_TRUE(listed(store));
     // The preferred microphone is not there, so the capture falls back to the
     // default input and reports it.
     EXPECT_EQ(deviceID(QStringLiteral("desk-mic")), std::nullopt);
@@ -123,6 +132,7 @@ TEST_F(InputDeviceStore, AMissingPreferredMicrophoneIsNamedInTheNotice) {
 
 TEST_F(InputDeviceStore, FallbackNoticeNamesBothDevices) {
     AudioInputDeviceStore store;
+    ASSERT_TRUE(listed(store));
     struct Case {
         const char* label;
         HALInputCaptureStartInfo info;
@@ -161,6 +171,7 @@ TEST_F(InputDeviceStore, FallbackNoticeNamesBothDevices) {
 
 TEST_F(InputDeviceStore, EffectiveDeviceFollowsTheChoiceAndTheRunningDevice) {
     AudioInputDeviceStore store;
+    ASSERT_TRUE(listed(store));
     // Before any recording the choice is shown as it is.
     EXPECT_EQ(store.effectiveDeviceUID(QStringLiteral("studio")), QStringLiteral("studio"));
     EXPECT_EQ(store.effectiveDeviceUID(QString()), QString());
@@ -182,6 +193,7 @@ TEST_F(InputDeviceStore, EffectiveDeviceFollowsTheChoiceAndTheRunningDevice) {
 
 TEST_F(InputDeviceStore, ForgetsTheDevicesWhileTheServerIsAwayAndFindsThemAgain) {
     AudioInputDeviceStore store;
+    ASSERT_TRUE(listed(store));
     ASSERT_EQ(store.devices().size(), 1u);
     pulse.pactl({QStringLiteral("exit")});
     EXPECT_TRUE(waitUntil([&] { return store.devices().empty(); }));
@@ -223,6 +235,7 @@ TEST(InputDeviceStoreWithoutServer, StartsEmptyAndLogsTheFailedRegistration) {
     qputenv("PULSE_SERVER", QFile::encodeName(QDir::tempPath() + QStringLiteral("/no-such-server/native")));
     SystemLogCapture log;
     AudioInputDeviceStore store;
+    ASSERT_TRUE(listed(store));
     EXPECT_TRUE(store.devices().empty());
     const std::vector<SystemLogger::Line> lines = log.lines();
     int failures = 0;

@@ -5,6 +5,7 @@
 // machine does not blur the bound: a call that waited on the server would
 // take the connection's deadline (seconds), not milliseconds.
 
+#include "audio/audio_input_device_store.h"
 #include "controller/app_view_model.h"
 #include "controller/dictation_fakes.h"
 #include "platform/permissions.h"
@@ -104,13 +105,22 @@ TEST_F(StalledSoundServer, PermissionsAndSoundsAnswerAtOnce) {
     const double microphoneMs = millisecondsOf([&] { microphone = Permissions::microphoneAuthorized(); });
     const double accessibilityMs = millisecondsOf([&] { accessibilityAgain = Permissions::accessibilityTrusted(); });
     const double playMs = millisecondsOf([&] { SoundOutput::play(std::make_shared<SoundClip>(*clip)); });
+    // The controller's input-device store, made and refreshed: the listing
+    // waits on the server on the store's own queue.
+    std::unique_ptr<AudioInputDeviceStore> store;
+    const double storeMs = millisecondsOf([&] {
+        store = std::make_unique<AudioInputDeviceStore>();
+        store->refresh();
+    });
     std::printf("frozen server: microphoneAuthorized %.3f ms, accessibilityTrusted %.3f ms (first call, server "
-                "running: %.3f ms), play %.3f ms\n",
-                microphoneMs, accessibilityMs, firstAccessibility, playMs);
+                "running: %.3f ms), play %.3f ms, device store %.3f ms\n",
+                microphoneMs, accessibilityMs, firstAccessibility, playMs, storeMs);
 
     EXPECT_LT(microphoneMs, kBoundMs);
     EXPECT_LT(accessibilityMs, kBoundMs);
     EXPECT_LT(playMs, kBoundMs);
+    EXPECT_LT(storeMs, kBoundMs);
+    EXPECT_FALSE(store->hasListed()) << "no listing can have come back from a frozen server";
     EXPECT_TRUE(microphone) << "a frozen server is still connected and still has its microphone";
     EXPECT_EQ(accessibilityAgain, accessibility);
     frozen.resume();
@@ -119,6 +129,7 @@ TEST_F(StalledSoundServer, PermissionsAndSoundsAnswerAtOnce) {
     // The clip was really on its way: it plays once the server answers again.
     SoundOutput::waitUntilIdle();
     EXPECT_EQ(SoundOutput::completedCount(), played + 1);
+    EXPECT_TRUE(waitUntil([&] { return store->hasListed() && store->devices().size() == 1; }));
 }
 
 TEST_F(StalledSoundServer, AKeyPressReturnsToTheEventLoopAtOnce) {
