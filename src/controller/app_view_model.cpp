@@ -41,6 +41,9 @@ void PendingTask::finish(std::exception_ptr failure) {
 AppViewModel::Environment AppViewModel::Environment::system() {
     Environment environment;
     environment.microphoneAuthorized = [] { return Permissions::microphoneAuthorized(); };
+    environment.observeMicrophone = [](QObject* receiver, std::function<void(bool)> handler) {
+        Permissions::observeMicrophone(receiver, std::move(handler));
+    };
     environment.accessibilityTrusted = [] { return Permissions::accessibilityTrusted(); };
     environment.platformSpeechAvailable = [] { return ::platformSpeechAvailable(); };
     environment.ensureUpdaterManager = [] {};
@@ -94,6 +97,8 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
 
     if (defaults().boolForKey(QStringLiteral("outputToFile"))) resolveOutputFileURL();
     observeFrontmostApp();
+    if (environment_.observeMicrophone)
+        environment_.observeMicrophone(this, [this](bool granted) { microphonePermissionChanged(granted); });
 
     // Start-up work, once the constructor has returned.
     QPointer<AppViewModel> self(this);
@@ -303,6 +308,16 @@ QCoro::Task<> AppViewModel::checkInitialState() {
     else present = co_await isSelectedModelAvailable();
     if (!self) co_return;
     setState(present ? AppState(AppState::idle) : AppState(AppState::needsModelDownload));
+}
+
+void AppViewModel::microphonePermissionChanged(bool granted) {
+    // The sound server answers a moment after the program starts, and can
+    // come back later: the permissions panel of a completed onboarding stays
+    // only while the microphone is really missing.
+    if (!granted || state_ != AppState::needsPermissions) return;
+    if (!defaults().boolForKey(QStringLiteral("hasCompletedOnboarding"))) return;
+    Console::printLine(QStringLiteral("[STATE] Microphone available, deciding the state again"));
+    checkInitialState();
 }
 
 void AppViewModel::applyOnboardingDefaults(bool overwrite) {

@@ -80,6 +80,10 @@ public:
     // desktop; tests replace what they need.
     struct Environment {
         std::function<bool()> microphoneAuthorized;
+        // Calls the handler on the receiver's thread with each new answer of
+        // microphoneAuthorized() (the sound server or its microphone came or
+        // went) while the receiver lives; none: nobody is told.
+        std::function<void(QObject* receiver, std::function<void(bool)> handler)> observeMicrophone;
         std::function<bool()> accessibilityTrusted;
         // Whether the selected engine's model is on this machine (none: the
         // controller's own test, isSelectedModelAvailable()).
@@ -293,6 +297,9 @@ private:
 
     static bool dictationUnderWay(const AppState& state);
     QCoro::Task<> decideStateAfterOnboarding();
+    // The microphone permission changed: a start-up that found none decides
+    // its state again once there is one.
+    void microphonePermissionChanged(bool granted);
     void setModelWarmingUp(bool warming);
     void setLastInjectionFailedAccessibility(bool failed);
     void setActiveProfile(std::optional<AppRewriteRule> profile);

@@ -151,3 +151,31 @@ TEST(AppViewModel, AFailedLaunchAtLoginChangeIsPrintedAndAskedAgainLater) {
     EXPECT_TRUE(console.lines().first().startsWith(QStringLiteral("[ERROR] Failed to enable launch at login: ")));
     EXPECT_FALSE(model.launchAtLoginEnabled());
 }
+
+TEST(AppViewModel, AMicrophoneThatAppearsAfterTheStartLeavesThePermissionsStateOnlyAfterOnboarding) {
+    for (const bool onboarded : {true, false}) {
+        defaults().setBool(QStringLiteral("hasCompletedOnboarding"), onboarded);
+        Answers answers{false, true, true};
+        AppViewModel::Environment env = environmentFor(answers);
+        std::function<void(bool)> tell;
+        env.observeMicrophone = [&tell](QObject*, std::function<void(bool)> handler) { tell = std::move(handler); };
+        AppViewModel model(nullptr, env);
+        ASSERT_TRUE(tell);
+        // The sound server had not answered yet when the state was decided.
+        QCoro::waitFor(model.checkInitialState());
+        ASSERT_EQ(model.state(), AppState::needsPermissions);
+
+        // A lost microphone changes nothing; one that appears decides again.
+        tell(false);
+        spinEventLoop(20);
+        EXPECT_EQ(model.state(), AppState::needsPermissions);
+        answers.microphone = true;
+        tell(true);
+        if (onboarded) {
+            EXPECT_TRUE(waitUntil([&] { return model.state() == AppState::idle; })) << "onboarded";
+        } else {
+            spinEventLoop(50);
+            EXPECT_EQ(model.state(), AppState::needsPermissions) << "onboarding still to do";
+        }
+    }
+}
