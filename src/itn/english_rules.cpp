@@ -41,11 +41,20 @@ const QSet<QString>& yearContextWords() {
     return s;
 }
 
+// "2 million", "5 hundred": a scale word after a number written in digits
+// belongs to that number and starts no number of its own.
+bool continuesWrittenNumber(WordSpan w, const std::optional<QString>& previousWord) {
+    return detail::isWrittenNumber(previousWord) &&
+           (w[0] == QLatin1String("hundred") || english::scales().contains(w[0]) ||
+            english::isLargeScaleWord(w[0]));
+}
+
 // "plus or minus five": "minus" there is no sign, and the amount is read
 // from the next word on.
 std::optional<NumberParser::SignedAmount> signedAmount(WordSpan w, const std::optional<QString>& previousWord) {
     if (previousWord && *previousWord == QLatin1String("or") && w[0] == QLatin1String("minus"))
         return std::nullopt;
+    if (continuesWrittenNumber(w, previousWord)) return std::nullopt;
     return parser.parseSignedAmount(w);
 }
 
@@ -411,6 +420,7 @@ std::optional<RuleMatch> CardinalNormalizer::apply(const WordList& words,
     // nine") the words go on that number: writing only the rest in figures
     // would give "seven 45".
     if (previousWord && parser.isNumberWord(*previousWord)) return std::nullopt;
+    if (continuesWrittenNumber(w, previousWord)) return std::nullopt;
     if (const auto y = parser.parseSpokenYear(w);
         y && y->consumed >= 2 &&
         ((previousWord && yearContextWords().contains(*previousWord)) || y->value >= 1300)) {

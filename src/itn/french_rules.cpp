@@ -52,6 +52,12 @@ std::optional<FrenchNumberParser::SignedAmount> signedAmount(const FrenchNumberP
          *previousWord == QLatin1String("ou"))) {
         return std::nullopt;
     }
+    // "2 millions", "2 mille": a scale word after a number written in digits
+    // belongs to that number and starts no number of its own.
+    if (detail::isWrittenNumber(previousWord) &&
+        (french::isScaleWord(w[0]) || isEither(w, 0, u"mille", u"mil") || isEither(w, 0, u"cent", u"cents"))) {
+        return std::nullopt;
+    }
     return fr.parseSignedAmount(w);
 }
 

@@ -55,6 +55,18 @@ inline bool isEither(WordSpan words, std::size_t i, QStringView a, QStringView b
     return isWord(words, i, a) || isWord(words, i, b);
 }
 
+// Whether the word before is a number already written in digits ("2" in
+// "$2 million", "5" in "2.5 million"). A scale word right after one goes on
+// that number: it stays a word ("$2 million" is already written) and is never
+// read as a number of its own, which would give "$2 1000000".
+inline bool isWrittenNumber(const std::optional<QString>& previousWord) {
+    if (!previousWord || previousWord->isEmpty()) return false;
+    for (QChar ch : *previousWord) {
+        if (ch < QLatin1Char('0') || ch > QLatin1Char('9')) return false;
+    }
+    return true;
+}
+
 // A unit said in one or more words and the symbol it is written with.
 struct MeasureUnit {
     std::vector<QString> words;

@@ -52,4 +52,17 @@ inline void expectAll(const std::vector<Case>& cases, const char* code) {
     }
 }
 
+// Each input gives its expected text, and normalising that text again
+// changes nothing: an engine that already writes digits hands over exactly
+// such a text.
+inline void expectStable(const std::vector<Case>& cases, const char* code) {
+    for (const Case& c : cases) {
+        const QString once = normalized(c.input, code);
+        EXPECT_EQ(once, QString::fromUtf8(c.expected)) << "input: " << c.input << " (" << code << ")";
+        const QByteArray onceUtf8 = once.toUtf8();
+        EXPECT_EQ(normalized(onceUtf8.constData(), code), once)
+            << "normalised again: " << onceUtf8.constData() << " (" << code << ")";
+    }
+}
+
 }  // namespace itn_test

@@ -7,6 +7,7 @@
 
 using itn_test::Case;
 using itn_test::expectAll;
+using itn_test::expectStable;
 
 namespace {
 
@@ -132,6 +133,31 @@ TEST(EnglishCardinal, WritesNumbersButLeavesSingleSmallWords) {
         {"born nineteen oh five", "born 1905"},
         {"the year eleven hundred", "the year 1100"},
         {"eleven hundred", "1100"},
+    }, kMonthFirst);
+}
+
+// A scale word after a number written in digits stays a word, and what the
+// normaliser writes for a spoken scaled amount comes back unchanged.
+TEST(EnglishCardinal, KeepsScaleWordsAfterDigitsAndIsStable) {
+    expectStable({
+        {"$2 million", "$2 million"},
+        {"2.5 million people", "2.5 million people"},
+        {"2 million euros", "2 million euros"},
+        {"€2 million", "€2 million"},
+        {"two million euros", "€2 million"},
+        {"a million dollars", "$1 million"},
+        {"two point five million people", "2.5 million people"},
+        {"$1.5 billion", "$1.5 billion"},
+        {"3 trillion", "3 trillion"},
+        {"2 thousand", "2 thousand"},
+        {"5 hundred people", "5 hundred people"},
+        {"2 million percent", "2 million percent"},
+        {"2 thousand kilometers", "2 thousand kilometers"},
+        {"2 million three hundred thousand", "2 million three hundred thousand"},
+        {"two million three hundred thousand", "2300000"},
+        {"in 2 thousand and ten", "in 2 thousand and ten"},
+        {"a million and one", "1000001"},
+        {"the million people", "the 1000000 people"},
     }, kMonthFirst);
 }
 

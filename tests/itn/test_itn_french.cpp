@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 using itn_test::expectAll;
+using itn_test::expectStable;
 
 namespace {
 
@@ -97,6 +98,25 @@ TEST(FrenchCardinal, WritesFiguresFromSeventyOrTwoWords) {
         {"un million deux cent mille", "1200000"},
         {"moins cinq", "-5"},
         {"mille neuf cent quatre vingt quatre", "1984"},
+    }, kFrench);
+}
+
+// A scale word after a number written in digits stays a word, and what the
+// normaliser writes for a spoken scaled amount comes back unchanged.
+TEST(FrenchCardinal, KeepsScaleWordsAfterDigitsAndIsStable) {
+    expectStable({
+        {"2 millions d'euros", "2 millions d'euros"},
+        {"deux millions d'euros", "2 millions d'euros"},
+        {"2,5 milliards", "2,5 milliards"},
+        {"deux virgule cinq milliards", "2,5 milliards"},
+        {"trois millions dollars", "3 millions $"},
+        {"3 millions $", "3 millions $"},
+        {"2 mille euros", "2 mille euros"},
+        {"2 mille", "2 mille"},
+        {"5 cent personnes", "5 cent personnes"},
+        {"2 cents", "0,02 €"},
+        {"12 millions de personnes", "12 millions de personnes"},
+        {"mille personnes", "1000 personnes"},
     }, kFrench);
 }
 
