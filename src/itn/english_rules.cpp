@@ -63,16 +63,17 @@ std::optional<NumberParser::SignedAmount> signedAmount(WordSpan w, const std::op
 struct Day {
     std::int64_t value = 0;
     int consumed = 0;
-    bool spoken = false;  // read from number words, not from a written day
+    bool spoken = false;   // read from number words, not from a written day
+    bool ordinal = false;  // a spoken ordinal ("fifth", "twenty first")
 };
 
 std::optional<Day> readDay(WordSpan w, std::size_t at) {
     if (at >= w.size()) return std::nullopt;
     const WordSpan rest = w.subspan(at);
     std::optional<Day> day;
-    if (const auto o = parser.parseOrdinal(rest)) day = Day{o->value, o->consumed, true};
-    else if (const auto c = parser.parseCardinal(rest, false)) day = Day{c->value, c->consumed, true};
-    else if (const auto d = parser.parseDayNumber(rest[0])) day = Day{*d, 1, false};
+    if (const auto o = parser.parseOrdinal(rest)) day = Day{o->value, o->consumed, true, true};
+    else if (const auto c = parser.parseCardinal(rest, false)) day = Day{c->value, c->consumed, true, false};
+    else if (const auto d = parser.parseDayNumber(rest[0])) day = Day{*d, 1, false, false};
     if (!day || day->value < 1 || day->value > 31) return std::nullopt;
     return day;
 }
@@ -156,13 +157,16 @@ bool isTimeZone(const QString& word) {
 
 // ---- date ---------------------------------------------------------------
 
-std::optional<RuleMatch> DateNormalizer::apply(const WordList& words, const std::optional<QString>&,
+std::optional<RuleMatch> DateNormalizer::apply(const WordList& words, const std::optional<QString>& previousWord,
                                                const ITNConfig& config) const {
+    static const QSet<QString> prepositions = wordSet({"on", "by", "until", "till", "since", "from",
+                                                       "before", "after", "through", "to"});
     const WordSpan w = words.lowers();
     if (const auto d = parser.parseDecade(w)) return RuleMatch{2, d->text};
     if (auto r = parseDayOfMonth(w, config.dateStyle)) return r;
     const bool modalMay = w[0] == QLatin1String("may") && words[0].original.at(0).isLower();
-    return parseMonthFirst(w, config.dateStyle, modalMay);
+    const bool afterPreposition = previousWord && prepositions.contains(*previousWord);
+    return parseMonthFirst(w, config.dateStyle, modalMay, afterPreposition);
 }
 
 std::optional<RuleMatch> DateNormalizer::parseDayOfMonth(WordSpan w, ITNConfig::DateStyle style) const {
@@ -179,20 +183,31 @@ std::optional<RuleMatch> DateNormalizer::parseDayOfMonth(WordSpan w, ITNConfig::
 }
 
 std::optional<RuleMatch> DateNormalizer::parseMonthFirst(WordSpan w, ITNConfig::DateStyle style,
-                                                         bool modalMay) const {
+                                                         bool modalMay, bool afterPreposition) const {
     const auto month = english::months().constFind(w[0]);
     if (month == english::months().constEnd()) return std::nullopt;
-    const std::size_t e = isWord(w, 1, u"the") ? 2 : 1;
+    const bool the = isWord(w, 1, u"the");
+    const std::size_t e = the ? 2 : 1;
     if (e >= w.size()) return std::nullopt;
+    std::optional<RuleMatch> monthAndYear;
     if (const auto y = parser.parseSpokenYear(w.subspan(e)); y && y->consumed >= 2)
-        return RuleMatch{int(e + std::size_t(y->consumed)),
-                         english::monthName(*month) + QLatin1Char(' ') + QString::number(y->value)};
+        monthAndYear = RuleMatch{int(e + std::size_t(y->consumed)),
+                                 english::monthName(*month) + QLatin1Char(' ') + QString::number(y->value)};
     const auto day = readDay(w, e);
-    if (!day) return std::nullopt;
-    // "you may one day", "you may first ask": the verb before a number word is no date.
-    if (modalMay && day->spoken) return std::nullopt;
+    if (!day) return monthAndYear;
     std::size_t k = e + std::size_t(day->consumed);
     const std::optional<std::int64_t> year = detail::readYearAt(parser, w, k);
+    // "you may one day", "you may first ask", "it may two": the verb before a
+    // number word is no date; "may the third", "may fifth" and a day followed
+    // by a year are.
+    if (modalMay && day->spoken && !the && !year) {
+        const bool adverbOrVerb = day->consumed == 1 && (w[e] == QLatin1String("first") ||
+                                                         w[e] == QLatin1String("second"));
+        if (!day->ordinal || (adverbOrVerb && !afterPreposition)) return monthAndYear;
+    }
+    // "march ten twenty twenty four" is a day and a year, not the year 1020:
+    // the reading that takes more words wins.
+    if (monthAndYear && !(year && int(k) > monthAndYear->consumed)) return monthAndYear;
     return RuleMatch{int(k), format(*month, day->value, year, style)};
 }
 

@@ -16,9 +16,12 @@ public:
     ITN_RULE(date)
     std::optional<RuleMatch> parseDayOfMonth(WordSpan w, ITNConfig::DateStyle style) const;
     // modalMay: the month word is a lower-case "may" as written, which is then
-    // taken for the verb unless a written day ("5th") or a year follows.
+    // taken for the verb unless a written day ("5th"), "the", a spoken
+    // ordinal day or a year follows. "first" and "second" alone are also the
+    // adverb and the verb ("you may first ask"): they make a date only when
+    // "may" comes after a preposition (afterPreposition: "on may first").
     std::optional<RuleMatch> parseMonthFirst(WordSpan w, ITNConfig::DateStyle style,
-                                             bool modalMay = false) const;
+                                             bool modalMay = false, bool afterPreposition = false) const;
     static QString format(int month, std::int64_t day, std::optional<std::int64_t> year,
                           ITNConfig::DateStyle style);
 };

@@ -221,6 +221,39 @@ TEST(EnglishDate, KeepsTheModalVerbMay) {
     }, kMonthFirst);
 }
 
+// Lower-case "may" before "the", a spoken ordinal day or a day and a year is
+// the month; "first" and "second" alone are the adverb and the verb unless a
+// preposition stands before "may". Lower-case "march" before a cardinal day is
+// the month too, and a day followed by a year is read as both.
+TEST(EnglishDate, ReadsLowerCaseMayAndMarchBeforeADay) {
+    expectAll({
+        {"may fifth twenty twenty four", "May 5, 2024"},
+        {"see you on may the third", "see you on May 3"},
+        {"may the first", "May 1"},
+        {"may twenty first", "May 21"},
+        {"may five twenty twenty four", "May 5, 2024"},
+        {"on may first", "on May 1"},
+        {"by may second", "by May 2"},
+        {"may first", "may first"},
+        {"you may first ask", "you may first ask"},
+        {"you may second that", "you may second that"},
+        {"you may go", "you may go"},
+        {"it may two", "it may two"},
+        {"you may the", "you may the"},
+        {"march five", "March 5"},
+        {"on march twenty first", "on March 21"},
+        {"march ten twenty twenty four", "March 10, 2024"},
+        {"march twelve nineteen ninety", "March 12, 1990"},
+        {"march nineteen eighty four", "March 1984"},
+        {"march twenty twenty four", "March 2024"},
+    }, kMonthFirst);
+    expectAll({
+        {"may fifth twenty twenty four", "5 May 2024"},
+        {"see you on may the third", "see you on 3 May"},
+        {"march ten twenty twenty four", "10 March 2024"},
+    }, kDayFirst);
+}
+
 TEST(EnglishTime, WritesClockTimes) {
     expectAll({
         {"three pm", "3 pm"},
