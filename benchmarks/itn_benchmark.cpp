@@ -1,6 +1,9 @@
 // Normalising finished dictations of 40 and 400 words, English and French.
 // Target: under 100 µs median for 40 words, and 400 words in under twelve
 // times the 40-word time.
+// Long unpunctuated runs of number words (10, 30 and 100 KB of "vingt " and
+// of "double one "): the time grows linearly with the length (the fitted
+// complexity is O(N)), well under a second for 100 KB.
 
 #include "itn/inverse_text_normalizer.h"
 
@@ -10,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdint>
 
 namespace {
 
@@ -97,6 +101,30 @@ void ratioOf(benchmark::State& state, const char* sentence, const QString& code)
 void EnglishRatio(benchmark::State& state) { ratioOf(state, kEnglishSentence, QStringLiteral("en")); }
 void FrenchRatio(benchmark::State& state) { ratioOf(state, kFrenchSentence, QStringLiteral("fr")); }
 
+// state.range(0) bytes of one phrase repeated, with no punctuation: a single
+// run of words in which every word could start a telephone number.
+QString longRun(const char* phrase, std::int64_t bytes) {
+    const QString one = QString::fromUtf8(phrase);
+    QString text = one.repeated(int(bytes / one.size()) + 1);
+    text.truncate(qsizetype(bytes));
+    return text;
+}
+
+void longRunOf(benchmark::State& state, const char* phrase, const QString& code) {
+    const QString text = longRun(phrase, state.range(0));
+    for (auto _ : state) {
+        auto result = itn::InverseTextNormalizer::normalize(text, code);
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetComplexityN(state.range(0));
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void FrenchLongRunOfVingt(benchmark::State& state) { longRunOf(state, "vingt ", QStringLiteral("fr")); }
+void EnglishLongRunOfDoubleOne(benchmark::State& state) {
+    longRunOf(state, "double one ", QStringLiteral("en"));
+}
+
 }  // namespace
 
 BENCHMARK(English40)->Repetitions(5)->ReportAggregatesOnly(true);
@@ -109,5 +137,12 @@ BENCHMARK(PlainEnglish400)->Repetitions(5)->ReportAggregatesOnly(true);
 
 BENCHMARK(EnglishRatio)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(FrenchRatio)->Repetitions(5)->ReportAggregatesOnly(true);
+
+BENCHMARK(FrenchLongRunOfVingt)
+    ->Arg(10 * 1024)->Arg(30 * 1024)->Arg(100 * 1024)
+    ->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(EnglishLongRunOfDoubleOne)
+    ->Arg(10 * 1024)->Arg(30 * 1024)->Arg(100 * 1024)
+    ->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 BENCHMARK_MAIN();

@@ -360,11 +360,18 @@ std::optional<RuleMatch> FractionNormalizer::apply(const WordList& words, const 
 
 // ---- telephone, digits ----------------------------------------------------
 
-std::optional<RuleMatch> TelephoneNormalizer::apply(const WordList& words, const std::optional<QString>&,
+std::optional<RuleMatch> TelephoneNormalizer::apply(const WordList& words,
+                                                    const std::optional<QString>& previousWord,
                                                     const ITNConfig&) const {
     const WordSpan w = words.lowers();
     if (w[0] == QLatin1String("plus")) return parseInternational(w);
-    const auto seq = parser.parseDigitSequence(w, 0);
+    // A telephone number is a whole run of spoken digits: none starts inside
+    // one, so the last eleven of a longer run are no number of their own.
+    if (previousWord && (parser.digitValue(*previousWord) || *previousWord == QLatin1String("double") ||
+                         *previousWord == QLatin1String("triple"))) {
+        return std::nullopt;
+    }
+    const auto seq = parser.parseDigitSequence(w, 0, kLongestNational);
     const qsizetype n = seq.digits.size();
     if (n == 7 || n == 10) return RuleMatch{seq.consumed, groupDigits(seq.digits)};
     if (n == 11)
@@ -373,7 +380,7 @@ std::optional<RuleMatch> TelephoneNormalizer::apply(const WordList& words, const
 }
 
 std::optional<RuleMatch> TelephoneNormalizer::parseInternational(WordSpan w) const {
-    const auto seq = parser.parseDigitSequence(w, 1);
+    const auto seq = parser.parseDigitSequence(w, 1, kLongestInternational);
     const qsizetype n = seq.digits.size();
     if (n >= 11 && n <= 13) {
         return RuleMatch{seq.consumed + 1, QLatin1Char('+') + seq.digits.left(n - 10) + QLatin1Char(' ') +
@@ -382,7 +389,7 @@ std::optional<RuleMatch> TelephoneNormalizer::parseInternational(WordSpan w) con
     if (w.size() < 2) return std::nullopt;
     const auto c = parser.parseCardinal(w.subspan(1), false);
     if (!c || c->value > 99) return std::nullopt;
-    const auto rest = parser.parseDigitSequence(w, 1 + std::size_t(c->consumed));
+    const auto rest = parser.parseDigitSequence(w, 1 + std::size_t(c->consumed), kSubscriberDigits);
     if (rest.digits.size() != 10) return std::nullopt;
     return RuleMatch{1 + c->consumed + rest.consumed,
                      QLatin1Char('+') + QString::number(c->value) + QLatin1Char(' ') + groupDigits(rest.digits)};

@@ -58,6 +58,12 @@ public:
 class TelephoneNormalizer : public ITNRule {
 public:
     ITN_RULE(telephone)
+    // The longest digit runs the rule writes: a national number with its
+    // leading "1", a number after "plus" with its country code, and the ten
+    // digits after a spoken country code.
+    static constexpr std::size_t kLongestNational = 11;
+    static constexpr std::size_t kLongestInternational = 13;
+    static constexpr std::size_t kSubscriberDigits = 10;
     std::optional<RuleMatch> parseInternational(WordSpan w) const;
     // Ten digits as 3-3-4, seven as 3-4.
     static QString groupDigits(const QString& digits);

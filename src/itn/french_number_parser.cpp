@@ -405,8 +405,8 @@ std::optional<FrenchNumberParser::Denominator> FrenchNumberParser::parseDenomina
     return Denominator{o->value, o->consumed, last.endsWith(QLatin1Char('s'))};
 }
 
-FrenchNumberParser::DigitSequence FrenchNumberParser::parseDigitSequence(WordSpan words,
-                                                                         std::size_t from) const {
+FrenchNumberParser::DigitSequence FrenchNumberParser::parseDigitSequence(WordSpan words, std::size_t from,
+                                                                         std::size_t stopAfter) const {
     DigitSequence result;
     std::size_t pos = from;
     auto digitOf = [&](std::size_t j) -> std::optional<int> {
@@ -414,7 +414,7 @@ FrenchNumberParser::DigitSequence FrenchNumberParser::parseDigitSequence(WordSpa
         if (isZeroWord(words[j])) return 0;
         return unitValue(words, j);
     };
-    while (pos < words.size()) {
+    while (pos < words.size() && std::size_t(result.digits.size()) <= stopAfter) {
         const QString& w = words[pos];
         if (w == QLatin1String("double") || w == QLatin1String("triple")) {
             if (const auto d = digitOf(pos + 1)) {

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 namespace itn {
@@ -61,7 +62,11 @@ struct FrenchNumberParser {
     std::optional<SignedAmount> parseSignedAmount(WordSpan words) const;
     std::optional<Ordinal> parseOrdinal(WordSpan words) const;
     std::optional<Denominator> parseDenominator(WordSpan words, std::size_t at) const;
-    DigitSequence parseDigitSequence(WordSpan words, std::size_t from) const;
+    // Reading stops once more than stopAfter digits are read: a caller that
+    // accepts no more than that many needs no more, and a long run of number
+    // words is then not read again in full at each of its words.
+    DigitSequence parseDigitSequence(WordSpan words, std::size_t from,
+                                     std::size_t stopAfter = std::numeric_limits<std::size_t>::max()) const;
     std::optional<std::int64_t> parseDayNumber(const QString& word) const;
     std::optional<Value> parseYear(WordSpan words) const;
     QString writtenOrdinal(std::int64_t n, bool feminine, bool plural) const;

@@ -61,6 +61,16 @@ std::optional<FrenchNumberParser::SignedAmount> signedAmount(const FrenchNumberP
     return fr.parseSignedAmount(w);
 }
 
+// Whether a word of a spoken digit run stands before: a digit, "double" or
+// "triple", or a word of a number from 10 to 99 ("vingt", "dix", "soixante").
+// "et", "cent", "mille" and the scale words end such a run.
+bool continuesDigitRun(const FrenchNumberParser& fr, const QString& word) {
+    if (word == QLatin1String("double") || word == QLatin1String("triple")) return true;
+    if (!fr.isNumberWord(word) || french::isScaleWord(word)) return false;
+    static const QSet<QString> ending = wordSet({"et", "cent", "cents", "mille", "mil", "virgule"});
+    return !ending.contains(word);
+}
+
 }  // namespace
 
 namespace french {
@@ -279,10 +289,15 @@ std::optional<RuleMatch> FrenchFractionNormalizer::apply(const WordList& words, 
 
 // ---- telephone, digits, ordinal, cardinal -------------------------------
 
-std::optional<RuleMatch> FrenchTelephoneNormalizer::apply(const WordList& words, const std::optional<QString>&,
+std::optional<RuleMatch> FrenchTelephoneNormalizer::apply(const WordList& words,
+                                                          const std::optional<QString>& previousWord,
                                                           const ITNConfig&) const {
-    const auto seq = fr.parseDigitSequence(words.lowers(), 0);
-    if (seq.digits.size() != 10) return std::nullopt;
+    // A telephone number is a whole run of spoken digits and two-digit
+    // numbers: none starts inside one, so the last ten digits of a longer run
+    // are no number of their own.
+    if (previousWord && continuesDigitRun(fr, *previousWord)) return std::nullopt;
+    const auto seq = fr.parseDigitSequence(words.lowers(), 0, kDigits);
+    if (std::size_t(seq.digits.size()) != kDigits) return std::nullopt;
     return RuleMatch{seq.consumed, groupInPairs(seq.digits)};
 }
 

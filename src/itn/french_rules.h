@@ -70,6 +70,7 @@ public:
 class FrenchTelephoneNormalizer : public ITNRule {
 public:
     ITN_FRENCH_RULE(telephone)
+    static constexpr std::size_t kDigits = 10;  // the one length the rule writes
     static QString groupInPairs(const QString& digits);
 };
 

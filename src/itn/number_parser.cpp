@@ -388,11 +388,11 @@ std::optional<int> NumberParser::digitValue(const QString& word) const {
     return std::nullopt;
 }
 
-NumberParser::DigitSequence NumberParser::parseDigitSequence(WordSpan words,
-                                                             std::size_t from) const {
+NumberParser::DigitSequence NumberParser::parseDigitSequence(WordSpan words, std::size_t from,
+                                                             std::size_t stopAfter) const {
     DigitSequence result;
     std::size_t pos = from;
-    while (pos < words.size()) {
+    while (pos < words.size() && std::size_t(result.digits.size()) <= stopAfter) {
         const QString& w = words[pos];
         const bool repeat = w == QLatin1String("double") || w == QLatin1String("triple");
         if (repeat && pos + 1 < words.size()) {

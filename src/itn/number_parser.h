@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 
@@ -57,7 +58,11 @@ struct NumberParser {
     std::optional<Text> parseDecade(WordSpan words) const;
     std::optional<Text> parseMeridiem(WordSpan words, std::size_t at) const;
     std::optional<int> digitValue(const QString& word) const;
-    DigitSequence parseDigitSequence(WordSpan words, std::size_t from) const;
+    // Reading stops once more than stopAfter digits are read: a caller that
+    // accepts no more than that many needs no more, and a long run of number
+    // words is then not read again in full at each of its words.
+    DigitSequence parseDigitSequence(WordSpan words, std::size_t from,
+                                     std::size_t stopAfter = std::numeric_limits<std::size_t>::max()) const;
     std::optional<Decimal> parseDecimal(WordSpan words, bool hundredsOnly) const;
     std::optional<Text> parseScaledAmount(WordSpan words) const;
     std::optional<SignedAmount> parseSignedAmount(WordSpan words) const;

@@ -3,7 +3,11 @@
 
 #include "itn_test_support.h"
 
+#include <QStringList>
+
 #include <gtest/gtest.h>
+
+#include <string>
 
 using itn_test::Case;
 using itn_test::expectAll;
@@ -338,6 +342,24 @@ TEST(EnglishTelephone, GroupsSpokenPhoneNumbers) {
         {"plus forty four two zero seven one two three four five six seven", "+44 207-123-4567"},
         {"plus", "plus"},
         {"plus forty four two zero seven one two three four five six", "plus 44 207123456"},
+    }, kMonthFirst);
+}
+
+// A telephone number is a whole run of spoken digits: the tail of a longer
+// run is none. Long runs come back as they were, and stay so when normalised
+// again.
+TEST(EnglishTelephone, ReadsOnlyWholeRunsOfDigits) {
+    QStringList longRun;
+    for (int i = 0; i < 3000; ++i) longRun << QStringLiteral("double one");
+    const std::string longText = longRun.join(QLatin1Char(' ')).toStdString();
+    expectStable({
+        {"double one double one double one double one double one double one double one double one",
+         "double one double one double one double one double one double one double one double one"},
+        {"double one double one double one double one double one", "111-111-1111"},
+        {"call double five five one two three four", "call 555-1234"},
+        {"one two double five five one two three four", "one two double 551234"},
+        {"it is one four one five five five five one two one two", "it is 1 415-555-1212"},
+        {longText.c_str(), longText.c_str()},
     }, kMonthFirst);
 }
 

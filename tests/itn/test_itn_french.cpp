@@ -2,7 +2,11 @@
 
 #include "itn_test_support.h"
 
+#include <QStringList>
+
 #include <gtest/gtest.h>
+
+#include <string>
 
 using itn_test::expectAll;
 using itn_test::expectStable;
@@ -201,6 +205,25 @@ TEST(FrenchTelephoneAndDigits, GroupsTenDigitsAndWritesDigitRuns) {
         {"zéro zéro sept", "007"},
         {"un deux", "un deux"},
         {"six cinq quatre trois", "6543"},
+    }, kFrench);
+}
+
+// A telephone number is a whole run of spoken digits and two-digit numbers:
+// ten digits at the end of eleven or more are none. Long runs come back as
+// they were, and stay so when normalised again.
+TEST(FrenchTelephoneAndDigits, ReadsOnlyWholeRunsOfDigits) {
+    QStringList longRun;
+    for (int i = 0; i < 5000; ++i) longRun << QStringLiteral("vingt");
+    const std::string longText = longRun.join(QLatin1Char(' ')).toStdString();
+    expectStable({
+        {"vingt vingt vingt vingt vingt vingt vingt vingt vingt vingt vingt vingt",
+         "vingt vingt vingt vingt vingt vingt vingt vingt vingt vingt vingt vingt"},
+        {"zéro six douze trente quatre cinquante six soixante dix huit neuf",
+         "zéro six douze 34 56 78 neuf"},
+        {"un zéro six douze trente quatre cinquante six soixante dix huit", "106 douze 34 56 78"},
+        {"appelle le zéro six douze trente quatre cinquante six soixante dix huit", "appelle le 06 12 34 56 78"},
+        {"vingt et un zéro six douze trente quatre cinquante six soixante dix huit", "21 06 12 34 56 78"},
+        {longText.c_str(), longText.c_str()},
     }, kFrench);
 }
 

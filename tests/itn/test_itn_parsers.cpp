@@ -217,6 +217,37 @@ TEST(EnglishNumberParser, ReadsDigitSequences) {
     EXPECT_EQ(en.parseDigitSequence(Words("one two").span(), 5).consumed, 0);
 }
 
+// A reader that accepts at most n digits stops once it has more than n: it
+// still tells a run that is too long from one that fits.
+TEST(DigitSequenceReaders, StopOnceTheDigitsPassTheLimit) {
+    const struct {
+        const char* phrase;
+        std::size_t stopAfter;
+        const char* text;
+        int consumed;
+    } english[] = {
+        {"one two three four five", 2, "123", 3},
+        {"one two three four five", 5, "12345", 5},
+        {"double one double one double one", 2, "1111", 4},
+        {"triple one two", 0, "111", 2},
+    }, french[] = {
+        {"vingt vingt vingt vingt vingt vingt", 10, "202020202020", 6},
+        {"vingt vingt vingt vingt vingt vingt vingt", 10, "202020202020", 6},
+        {"zéro six douze trente", 4, "061230", 4},
+        {"zéro six douze", 10, "0612", 3},
+    };
+    for (const auto& c : english) {
+        const auto r = en.parseDigitSequence(Words(c.phrase).span(), 0, c.stopAfter);
+        EXPECT_EQ(r.digits, QString::fromUtf8(c.text)) << c.phrase;
+        EXPECT_EQ(r.consumed, c.consumed) << c.phrase;
+    }
+    for (const auto& c : french) {
+        const auto r = fr.parseDigitSequence(Words(c.phrase).span(), 0, c.stopAfter);
+        EXPECT_EQ(r.digits, QString::fromUtf8(c.text)) << c.phrase;
+        EXPECT_EQ(r.consumed, c.consumed) << c.phrase;
+    }
+}
+
 TEST(EnglishNumberParser, MatchesUnitsLongestFirst) {
     const struct {
         const char* phrase;
