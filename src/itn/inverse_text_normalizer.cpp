@@ -58,6 +58,25 @@ bool fullStopEndsSentence(const QString& text, qsizetype after) {
     return !continuesTime(text.mid(j, end - j).toLower());
 }
 
+bool isDigits(const QString& text) {
+    if (text.isEmpty()) return false;
+    for (QChar ch : text) {
+        if (ch < QLatin1Char('0') || ch > QLatin1Char('9')) return false;
+    }
+    return true;
+}
+
+// Digits right after "2." or "1,": the rest of a number written in digits
+// ("2.5", "1,000"). English writes a currency symbol before the number, so a
+// rule that read these digits on their own would write "2.€5" or "1,$000".
+bool continuesWrittenNumber(const QList<Tok>& tokens, qsizetype i) {
+    if (i < 2 || !isDigits(tokens[i].text)) return false;
+    const Tok& mark = tokens[i - 1];
+    if (mark.kind != Tok::Kind::other || (mark.text != QLatin1String(".") && mark.text != QLatin1String(",")))
+        return false;
+    return tokens[i - 2].kind == Tok::Kind::word && isDigits(tokens[i - 2].text);
+}
+
 QString applyEdits(const QString& text, const QList<Edit>& edits, QList<ITNChange>& changes) {
     QString result = text;
     for (auto it = edits.crbegin(); it != edits.crend(); ++it) {
@@ -250,7 +269,8 @@ ITNResult InverseTextNormalizer::normalize(const QString& text) const {
     qsizetype i = 0;
     while (i < tokens.size()) {
         const Tok& tok = tokens[i];
-        if (tok.kind != Tok::Kind::word) {
+        if (tok.kind != Tok::Kind::word ||
+            (config_.language == ITNConfig::Language::english && continuesWrittenNumber(tokens, i))) {
             out.append(tok);
             ++i;
             continue;

@@ -160,6 +160,12 @@ TEST(EnglishCardinal, KeepsScaleWordsAfterDigitsAndIsStable) {
         {"2 million three hundred thousand", "2 million three hundred thousand"},
         {"two million three hundred thousand", "2300000"},
         {"in 2 thousand and ten", "in 2 thousand and ten"},
+        {"2.5 euros", "2.5 euros"},
+        {"1,000 dollars", "1,000 dollars"},
+        {"2.5 million euros", "2.5 million euros"},
+        {"two point five euros", "€2.5"},
+        {"5 dollars", "$5"},
+        {"the 2.5 of may", "the 2.5 of may"},
         {"a million and one", "1000001"},
         {"the million people", "the 1000000 people"},
     }, kMonthFirst);
