@@ -16,6 +16,8 @@
 #include "system/hotkeys/shortcut_key_capture.h"
 
 #include <QApplication>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QProcess>
 #include <QWidget>
@@ -25,6 +27,9 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+// Xlib's event-type macros hide Qt's event names of the same spelling.
+#undef KeyPress
+#undef KeyRelease
 
 #include <memory>
 #include <ostream>
@@ -400,19 +405,81 @@ TEST_F(HotkeysTest, NamedShortcutFiresOncePerPressAndObeysTheSwitch) {
     EXPECT_EQ(downs, 3);
 }
 
-class CaptureTest : public HotkeysTest {
+// Writes down the keys (not the modifier keys themselves) that reach a widget,
+// as "Alt+Q", "Meta+Esc".
+class KeyRecorder : public QObject {
+public:
+    QStringList keys;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            const bool isModifierKey = key->key() == Qt::Key_Shift || key->key() == Qt::Key_Control ||
+                                       key->key() == Qt::Key_Alt || key->key() == Qt::Key_Meta ||
+                                       key->key() == Qt::Key_Super_L || key->key() == Qt::Key_Super_R ||
+                                       key->key() == Qt::Key_AltGr || key->key() == Qt::Key_CapsLock;
+            if (!isModifierKey)
+                keys << QKeySequence(key->keyCombination()).toString(QKeySequence::PortableText);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+// The focused application: a window of this process whose text field has the
+// keyboard focus (the global keys read on a connection of their own, so for
+// them it is any other client of the session).
+class FocusedFieldTest : public HotkeysTest {
 protected:
     void SetUp() override {
         HotkeysTest::SetUp();
         window = std::make_unique<QWidget>();
         field = new QLineEdit(window.get());
+        field->installEventFilter(&received);
         window->resize(300, 100);
         ASSERT_TRUE(bringToFront(window.get(), field));
         ASSERT_TRUE(waitUntil([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }));
     }
     std::unique_ptr<QWidget> window;
     QLineEdit* field = nullptr;
+    KeyRecorder received;
 };
+
+class CaptureTest : public FocusedFieldTest {};
+
+TEST_F(FocusedFieldTest, EscapeCancelsWhileTheDictationKeyIsStillHeld) {
+    struct Case {
+        const char* name;
+        const char* hotkey;
+        bool customShortcut;
+        std::vector<KeySym> held;  // pressed in this order, released in the reverse one
+    };
+    const Case cases[] = {
+        {"right Super", "rightCommand", false, {XK_Super_R}},
+        {"left Super", "leftCommand", false, {XK_Super_L}},
+        {"right Super with left Super", "rightCommand", false, {XK_Super_L, XK_Super_R}},
+        {"custom shortcut Control+Alt+S", "rightCommand", true, {XK_Control_L, XK_Alt_L, XK_s}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager.reset();
+        commands = std::make_unique<FakeCommands>();
+        received.keys.clear();
+        defaults().setString(QStringLiteral("recordingHotkey"), QLatin1String(c.hotkey));
+        defaults().setBool(QStringLiteral("useCustomShortcut"), c.customShortcut);
+        startManager();
+
+        for (KeySym sym : c.held) keyboard.press(sym);
+        ASSERT_TRUE(callsAre({"start"}));
+        ASSERT_TRUE(manager->isEscapeArmed());
+        keyboard.tap(XK_Escape);
+        EXPECT_TRUE(callsAre({"start", "cancelRecording"}));
+        EXPECT_EQ(commands->state(), AppState::idle);
+        for (auto it = c.held.rbegin(); it != c.held.rend(); ++it) keyboard.release(*it);
+        spinEventLoop(100);
+        EXPECT_EQ(received.keys, QStringList()) << "the focused application gets no key of the dictation";
+    }
+}
 
 using Event = ShortcutKeyCapture::Event;
 

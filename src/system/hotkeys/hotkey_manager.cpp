@@ -8,6 +8,8 @@
 
 #include <QTimer>
 
+#include <algorithm>
+
 namespace {
 
 const QString kToggleRecording = QStringLiteral("toggleRecording");
@@ -130,13 +132,39 @@ void HotkeyManager::updateEscapeMonitor() {
     const bool wanted = viewModel && escapeWanted(viewModel->state());
     if (wanted && !escapeMonitor_) {
         QPointer<HotkeyManager> self(this);
-        escapeMonitor_ = GlobalKeys::shared().grabKey(KeyCombination{KeySyms::escape, 0}, [self](bool isPress) {
+        escapeMonitor_ = GlobalKeys::shared().grabKey(KeySyms::escape, escapeModifierSets(), [self](bool isPress) {
             if (self && isPress) self->handleEscapeKey();
         });
     } else if (!wanted && escapeMonitor_) {
         GlobalKeys::shared().ungrabKey(escapeMonitor_);
         escapeMonitor_ = 0;
     }
+}
+
+std::vector<ModifierFlags> HotkeyManager::escapeModifierSets() {
+    // Escape alone, and with whatever the user may still hold of the key that
+    // started the dictation: the dictation key's modifier (both Super keys
+    // share the Super modifier), or the modifiers of a shortcut held down in
+    // hold mode. A grab takes only its exact modifiers, so each needs its own.
+    std::vector<ModifierFlags> sets{0};
+    const auto add = [&sets](ModifierFlags modifiers) {
+        if (std::find(sets.begin(), sets.end(), modifiers) == sets.end()) sets.push_back(modifiers);
+    };
+    UserDefaults& defaults = UserDefaults::standard();
+    KeyboardShortcuts& shortcuts = KeyboardShortcuts::shared();
+    const bool holdMode = isHoldMode();
+    if (!defaults.boolForKey(QStringLiteral("useCustomShortcut"))) {
+        const RecordingHotkey hotkey = currentHotkey();
+        if (hotkey != RecordingHotkey::fn) add(hotkey.modifierFlag());
+    } else if (holdMode) {
+        if (const auto combination = shortcuts.shortcut(kToggleRecording)) add(combination->modifiers);
+    }
+    if (holdMode && defaults.boolForKey(QStringLiteral("advancedShortcutsEnabled"))) {
+        for (AdvancedShortcut::Value value : AdvancedShortcut::allCases())
+            if (const auto combination = shortcuts.shortcut(AdvancedShortcut(value).shortcutName()))
+                add(combination->modifiers);
+    }
+    return sets;
 }
 
 void HotkeyManager::setupModifierMonitors() {
