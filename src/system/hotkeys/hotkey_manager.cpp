@@ -76,11 +76,16 @@ QString HotkeyManager::currentAdvancedConfig() {
 
 void HotkeyManager::declareShortcuts() {
     KeyboardShortcuts& shortcuts = KeyboardShortcuts::shared();
-    // Control-Option-S, Option-H, Option-Q, Option-V: Ctrl+Alt+S, Alt+H, Alt+Q, Alt+V.
+    // Control-Option-S is Ctrl+Alt+S (grabbed only when the user turns the
+    // custom shortcut on). The Option-letter defaults become Super+Alt+letter:
+    // Alt+letter alone is the menu mnemonic of GTK and Qt applications (Alt+H
+    // Help, Alt+V View ...) and must reach them. A combination the user stored
+    // is kept as stored.
+    const ModifierFlags superAlt = ModifierFlag::command | ModifierFlag::option;
     shortcuts.declare(kToggleRecording, KeyCombination{'s', ModifierFlag::control | ModifierFlag::option});
-    shortcuts.declare(kToggleHistory, KeyCombination{'h', ModifierFlag::option});
-    shortcuts.declare(kToggleQuickSettings, KeyCombination{'q', ModifierFlag::option});
-    shortcuts.declare(kRepaste, KeyCombination{'v', ModifierFlag::option});
+    shortcuts.declare(kToggleHistory, KeyCombination{'h', superAlt});
+    shortcuts.declare(kToggleQuickSettings, KeyCombination{'q', superAlt});
+    shortcuts.declare(kRepaste, KeyCombination{'v', superAlt});
     for (AdvancedShortcut::Value value : AdvancedShortcut::allCases())
         shortcuts.declare(AdvancedShortcut(value).shortcutName());
 }
