@@ -499,11 +499,13 @@ TEST_F(FocusedFieldTest, EscapeCancelsWhileTheDictationKeyIsStillHeld) {
         const char* hotkey;
         bool customShortcut;
         std::vector<KeySym> held;  // pressed in this order, released in the reverse one
+        bool capsLock = false;
     };
     const Case cases[] = {
         {"right Super", "rightCommand", false, {XK_Super_R}},
         {"left Super", "leftCommand", false, {XK_Super_L}},
         {"right Super with left Super", "rightCommand", false, {XK_Super_L, XK_Super_R}},
+        {"right Super, Caps Lock on", "rightCommand", false, {XK_Super_R}, true},
         {"custom shortcut Control+Alt+S", "rightCommand", true, {XK_Control_L, XK_Alt_L, XK_s}},
     };
     for (const Case& c : cases) {
@@ -514,6 +516,7 @@ TEST_F(FocusedFieldTest, EscapeCancelsWhileTheDictationKeyIsStillHeld) {
         defaults().setString(QStringLiteral("recordingHotkey"), QLatin1String(c.hotkey));
         defaults().setBool(QStringLiteral("useCustomShortcut"), c.customShortcut);
         startManager();
+        if (c.capsLock) keyboard.tap(XK_Caps_Lock);
 
         for (KeySym sym : c.held) keyboard.press(sym);
         ASSERT_TRUE(callsAre({"start"}));
@@ -522,6 +525,7 @@ TEST_F(FocusedFieldTest, EscapeCancelsWhileTheDictationKeyIsStillHeld) {
         EXPECT_TRUE(callsAre({"start", "cancelRecording"}));
         EXPECT_EQ(commands->state(), AppState::idle);
         for (auto it = c.held.rbegin(); it != c.held.rend(); ++it) keyboard.release(*it);
+        if (c.capsLock) keyboard.tap(XK_Caps_Lock);
         spinEventLoop(100);
         EXPECT_EQ(received.keys, QStringList()) << "the focused application gets no key of the dictation";
     }
