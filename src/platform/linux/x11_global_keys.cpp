@@ -319,13 +319,9 @@ int GlobalKeys::grabKey(quint32 keySym, const std::vector<ModifierFlags>& modifi
         XSync(d->display, False);
         XSetErrorHandler(previous);
         if (gGrabFailed) {
-            // Only the variants this connection got are released; a mask
-            // another of our grabs holds keeps its server grab.
-            const bool stillOurs = std::any_of(d->grabs.begin(), d->grabs.end(), [&](const auto& entry) {
-                return entry.second.keyCode == code && entry.second.holds(mask);
-            });
-            if (!stillOurs)
-                for (unsigned int variant : d->lockVariants(mask)) XUngrabKey(d->display, code, variant, root);
+            // Another client holds some lock variant: release the ones we got
+            // (a combination we already held could not have failed).
+            for (unsigned int variant : d->lockVariants(mask)) XUngrabKey(d->display, code, variant, root);
             XFlush(d->display);
             d->logger.info(QStringLiteral("%1 is held by another application: not grabbed")
                                .arg(KeyCombination{keySym, modifiers}.description()));
