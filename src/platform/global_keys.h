@@ -113,6 +113,11 @@ public:
     // Grabs the combination for the whole session. Returns a token, or 0 when
     // the key is not on the keyboard or another client holds the grab.
     int grabKey(const KeyCombination& combination, KeyHandler handler);
+    // Grabs one key with each of several sets of modifiers (a key that must be
+    // taken whichever of those modifiers are held with it); a press with any
+    // of them calls the handler. The sets another client holds are left to it
+    // (and logged); returns 0 only when no set could be grabbed.
+    int grabKey(quint32 keySym, const std::vector<ModifierFlags>& modifierSets, KeyHandler handler);
     void ungrabKey(int token);
     bool isGrabbed(int token) const;
 

@@ -16,11 +16,13 @@
 
 namespace {
 
-// Option+Q, the default "toggleQuickSettings" shortcut: Alt and Q.
-void pressAltQ(Display* display) {
+// The default "toggleQuickSettings" shortcut: Super, Alt and Q.
+void pressSuperAltQ(Display* display) {
+    const KeyCode super = XKeysymToKeycode(display, XK_Super_L);
     const KeyCode alt = XKeysymToKeycode(display, XK_Alt_L);
     const KeyCode q = XKeysymToKeycode(display, XK_q);
-    for (auto [code, down] : {std::pair{alt, true}, {q, true}, {q, false}, {alt, false}}) {
+    for (auto [code, down] :
+         {std::pair{super, true}, {alt, true}, {q, true}, {q, false}, {alt, false}, {super, false}}) {
         XTestFakeKeyEvent(display, code, down ? True : False, CurrentTime);
         XFlush(display);
         spinEventLoop(30);
@@ -39,9 +41,9 @@ TEST(TalvoAppTest, TheHotkeysReachTheControllerAndTheQuickSettingsShortcutToggle
 
     QuickSettingsPanel& quick = QuickSettingsPanel::shared();
     ASSERT_FALSE(quick.isVisible());
-    pressAltQ(display);
+    pressSuperAltQ(display);
     EXPECT_TRUE(waitUntil([&] { return quick.isVisible(); }));
-    pressAltQ(display);
+    pressSuperAltQ(display);
     EXPECT_TRUE(waitUntil([&] { return !quick.isVisible(); }));
 
     app.reset();

@@ -16,6 +16,8 @@
 #include "system/hotkeys/shortcut_key_capture.h"
 
 #include <QApplication>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QProcess>
 #include <QWidget>
@@ -25,6 +27,9 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+// Xlib's event-type macros hide Qt's event names of the same spelling.
+#undef KeyPress
+#undef KeyRelease
 
 #include <memory>
 #include <ostream>
@@ -33,6 +38,7 @@
 void PrintTo(const QStringList& list, std::ostream* os) {
     *os << '[' << list.join(QStringLiteral(", ")).toStdString() << ']';
 }
+void PrintTo(const KeyCombination& combination, std::ostream* os) { *os << combination.description().toStdString(); }
 
 namespace {
 
@@ -286,37 +292,37 @@ TEST_F(HotkeysTest, AppShortcutsReachTheirTargets) {
     NotificationCenter::defaultCenter().addObserver(QStringLiteral("toggleWindow_history"), &context,
                                                     [&](const QVariantMap&) { ++historyToggles; });
     startManager();
-    keyboard.chord({XK_Alt_L}, XK_h);
+    keyboard.chord({XK_Super_L, XK_Alt_L}, XK_h);
     EXPECT_TRUE(waitUntil([&] { return historyToggles == 1; }));
-    keyboard.chord({XK_Alt_L}, XK_q);
+    keyboard.chord({XK_Super_L, XK_Alt_L}, XK_q);
     EXPECT_TRUE(waitUntil([&] { return quickSettingsToggles == 1; }));
-    keyboard.chord({XK_Alt_L}, XK_v);
+    keyboard.chord({XK_Super_L, XK_Alt_L}, XK_v);
     EXPECT_TRUE(callsAre({"repaste"}));
     // Caps Lock on: the same shortcut still works.
     keyboard.tap(XK_Caps_Lock);
-    keyboard.chord({XK_Alt_L}, XK_h);
+    keyboard.chord({XK_Super_L, XK_Alt_L}, XK_h);
     EXPECT_TRUE(waitUntil([&] { return historyToggles == 2; }));
     keyboard.tap(XK_Caps_Lock);
 
     // A released manager leaves no handler behind.
     manager.reset();
-    keyboard.chord({XK_Alt_L}, XK_h);
+    keyboard.chord({XK_Super_L, XK_Alt_L}, XK_h);
     spinEventLoop(150);
     EXPECT_EQ(historyToggles, 2);
     EXPECT_FALSE(KeyboardShortcuts::shared().isActive(QStringLiteral("toggleHistory")));
 }
 
 TEST_F(HotkeysTest, ACombinationHeldByAnotherApplicationIsLeftToIt) {
-    // Another client of the session already grabs Alt+V.
+    // Another client of the session already grabs Super+Alt+V.
     Display* other = keyboard.display();
     const KeyCode v = XKeysymToKeycode(other, XK_v);
-    XGrabKey(other, v, Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+    XGrabKey(other, v, Mod1Mask | Mod4Mask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
     XSync(other, False);
     SystemLogCapture log;
     startManager();
     EXPECT_FALSE(KeyboardShortcuts::shared().isActive(QStringLiteral("repasteLastTranscription")));
     EXPECT_TRUE(KeyboardShortcuts::shared().isActive(QStringLiteral("toggleHistory")));
-    EXPECT_TRUE(log.contains(QStringLiteral("⌥V is held by another application: not grabbed")));
+    EXPECT_TRUE(log.contains(QStringLiteral("⌥⌘V is held by another application: not grabbed")));
     // The other shortcuts and the dictation key work as usual.
     keyboard.tap(XK_Super_R);
     EXPECT_TRUE(callsAre({"start", "stop"}));
@@ -400,19 +406,130 @@ TEST_F(HotkeysTest, NamedShortcutFiresOncePerPressAndObeysTheSwitch) {
     EXPECT_EQ(downs, 3);
 }
 
-class CaptureTest : public HotkeysTest {
+// Writes down the keys (not the modifier keys themselves) that reach a widget,
+// as "Alt+Q", "Meta+Esc".
+class KeyRecorder : public QObject {
+public:
+    QStringList keys;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            const bool isModifierKey = key->key() == Qt::Key_Shift || key->key() == Qt::Key_Control ||
+                                       key->key() == Qt::Key_Alt || key->key() == Qt::Key_Meta ||
+                                       key->key() == Qt::Key_Super_L || key->key() == Qt::Key_Super_R ||
+                                       key->key() == Qt::Key_AltGr || key->key() == Qt::Key_CapsLock;
+            if (!isModifierKey)
+                keys << QKeySequence(key->keyCombination()).toString(QKeySequence::PortableText);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+// The focused application: a window of this process whose text field has the
+// keyboard focus (the global keys read on a connection of their own, so for
+// them it is any other client of the session).
+class FocusedFieldTest : public HotkeysTest {
 protected:
     void SetUp() override {
         HotkeysTest::SetUp();
         window = std::make_unique<QWidget>();
         field = new QLineEdit(window.get());
+        field->installEventFilter(&received);
         window->resize(300, 100);
         ASSERT_TRUE(bringToFront(window.get(), field));
         ASSERT_TRUE(waitUntil([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }));
     }
     std::unique_ptr<QWidget> window;
     QLineEdit* field = nullptr;
+    KeyRecorder received;
 };
+
+class CaptureTest : public FocusedFieldTest {};
+
+TEST_F(FocusedFieldTest, NamedShortcutsLeaveAltLettersToTheFocusedApplication) {
+    int historyToggles = 0;
+    QObject context;
+    NotificationCenter::defaultCenter().addObserver(QStringLiteral("toggleWindow_history"), &context,
+                                                    [&](const QVariantMap&) { ++historyToggles; });
+    startManager();
+    struct Case {
+        const char* name;
+        KeySym key;
+        const char* altText;  // what the focused application receives for Alt+key
+        std::function<int()> fired;
+    };
+    const Case cases[] = {
+        {"toggleHistory", XK_h, "Alt+H", [&] { return historyToggles; }},
+        {"toggleQuickSettings", XK_q, "Alt+Q", [&] { return quickSettingsToggles; }},
+        {"repasteLastTranscription", XK_v, "Alt+V", [&] { return int(commands->calls.count("repaste")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Stored in the settings as Option and Command, Alt and Super here.
+        EXPECT_EQ(KeyboardShortcuts::shared().shortcut(QLatin1String(c.name)),
+                  (KeyCombination{quint32(c.key), ModifierFlag::option | ModifierFlag::command}));
+        received.keys.clear();
+        keyboard.chord({XK_Alt_L}, c.key);
+        EXPECT_TRUE(waitUntil([&] { return received.keys == QStringList{QLatin1String(c.altText)}; }))
+            << ::testing::PrintToString(received.keys);
+        EXPECT_EQ(c.fired(), 0);
+
+        received.keys.clear();
+        keyboard.chord({XK_Super_L, XK_Alt_L}, c.key);
+        EXPECT_TRUE(waitUntil([&] { return c.fired() == 1; }));
+        spinEventLoop(100);
+        EXPECT_EQ(received.keys, QStringList());
+    }
+
+    // A combination the user stored is theirs, Alt+letter included.
+    KeyboardShortcuts::shared().setShortcut(QStringLiteral("toggleHistory"),
+                                            KeyCombination{XK_h, ModifierFlag::option});
+    received.keys.clear();
+    keyboard.chord({XK_Alt_L}, XK_h);
+    EXPECT_TRUE(waitUntil([&] { return historyToggles == 2; }));
+    spinEventLoop(100);
+    EXPECT_EQ(received.keys, QStringList());
+}
+
+TEST_F(FocusedFieldTest, EscapeCancelsWhileTheDictationKeyIsStillHeld) {
+    struct Case {
+        const char* name;
+        const char* hotkey;
+        bool customShortcut;
+        std::vector<KeySym> held;  // pressed in this order, released in the reverse one
+        bool capsLock = false;
+    };
+    const Case cases[] = {
+        {"right Super", "rightCommand", false, {XK_Super_R}},
+        {"left Super", "leftCommand", false, {XK_Super_L}},
+        {"right Super with left Super", "rightCommand", false, {XK_Super_L, XK_Super_R}},
+        {"right Super, Caps Lock on", "rightCommand", false, {XK_Super_R}, true},
+        {"custom shortcut Control+Alt+S", "rightCommand", true, {XK_Control_L, XK_Alt_L, XK_s}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager.reset();
+        commands = std::make_unique<FakeCommands>();
+        received.keys.clear();
+        defaults().setString(QStringLiteral("recordingHotkey"), QLatin1String(c.hotkey));
+        defaults().setBool(QStringLiteral("useCustomShortcut"), c.customShortcut);
+        startManager();
+        if (c.capsLock) keyboard.tap(XK_Caps_Lock);
+
+        for (KeySym sym : c.held) keyboard.press(sym);
+        ASSERT_TRUE(callsAre({"start"}));
+        ASSERT_TRUE(manager->isEscapeArmed());
+        keyboard.tap(XK_Escape);
+        EXPECT_TRUE(callsAre({"start", "cancelRecording"}));
+        EXPECT_EQ(commands->state(), AppState::idle);
+        for (auto it = c.held.rbegin(); it != c.held.rend(); ++it) keyboard.release(*it);
+        if (c.capsLock) keyboard.tap(XK_Caps_Lock);
+        spinEventLoop(100);
+        EXPECT_EQ(received.keys, QStringList()) << "the focused application gets no key of the dictation";
+    }
+}
 
 using Event = ShortcutKeyCapture::Event;
 
@@ -483,7 +600,7 @@ TEST_F(CaptureTest, SilencesGlobalHotkeysUntilItStopsOrItsOwnerGoesAway) {
     // The dictation key does nothing; a named shortcut's combination reaches
     // the capture instead of its handler.
     keyboard.tap(XK_Super_R);
-    keyboard.chord({XK_Alt_L}, XK_v);
+    keyboard.chord({XK_Super_L, XK_Alt_L}, XK_v);
     ASSERT_TRUE(waitUntil([&] {
         return std::any_of(events.begin(), events.end(), [](const Event& e) { return e.kind == Event::shortcut; });
     }));
@@ -496,7 +613,7 @@ TEST_F(CaptureTest, SilencesGlobalHotkeysUntilItStopsOrItsOwnerGoesAway) {
     delete owner;
     EXPECT_FALSE(ShortcutKeyCapture::isCapturing());
     EXPECT_TRUE(KeyboardShortcuts::shared().isEnabled());
-    keyboard.chord({XK_Alt_L}, XK_v);
+    keyboard.chord({XK_Super_L, XK_Alt_L}, XK_v);
     ASSERT_TRUE(callsAre({"repaste"}));
     keyboard.tap(XK_Super_R);
     EXPECT_TRUE(callsAre({"repaste", "start", "stop"}));

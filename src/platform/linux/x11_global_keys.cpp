@@ -19,6 +19,7 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <set>
 
 // ---------------------------------------------------------------------------
@@ -116,9 +117,13 @@ int trapGrabError(Display*, XErrorEvent* error) {
 
 struct Grab {
     KeyCode keyCode = 0;
-    unsigned int modifierMask = 0;
+    std::vector<unsigned int> modifierMasks;  // a press with any of them counts
     GlobalKeys::KeyHandler handler;
     bool down = false;
+
+    bool holds(unsigned int mask) const {
+        return std::find(modifierMasks.begin(), modifierMasks.end(), mask) != modifierMasks.end();
+    }
 };
 
 }  // namespace
@@ -224,7 +229,7 @@ struct GlobalKeys::Private {
             if (isPress) {
                 // A held key repeats presses (detectable auto-repeat sends no
                 // releases in between): only the first one counts.
-                if (grab.down || grab.modifierMask != state) continue;
+                if (grab.down || !grab.holds(state)) continue;
                 grab.down = true;
             } else {
                 // The release counts whatever modifiers are still down: the
@@ -290,30 +295,44 @@ int GlobalKeys::addModifierMonitor(ModifierHandler handler) {
 void GlobalKeys::removeModifierMonitor(int token) { d->monitors.erase(token); }
 
 int GlobalKeys::grabKey(const KeyCombination& combination, KeyHandler handler) {
-    if (!d->display || !combination.isValid()) return 0;
-    const KeyCode code = XKeysymToKeycode(d->display, ::KeySym(combination.keySym));
+    return grabKey(combination.keySym, {combination.modifiers}, std::move(handler));
+}
+
+int GlobalKeys::grabKey(quint32 keySym, const std::vector<ModifierFlags>& modifierSets, KeyHandler handler) {
+    if (!d->display || !keySym || modifierSets.empty()) return 0;
+    const KeyCode code = XKeysymToKeycode(d->display, ::KeySym(keySym));
     if (!code) {
-        d->logger.info(QStringLiteral("No key produces %1: not grabbed").arg(combination.description()));
+        d->logger.info(QStringLiteral("No key produces %1: not grabbed")
+                           .arg(KeyCombination{keySym, modifierSets.front()}.description()));
         return 0;
     }
-    const unsigned int mask = d->maskFor(combination.modifiers);
     const Window root = DefaultRootWindow(d->display);
-    XSync(d->display, False);
-    gGrabFailed = false;
-    auto* previous = XSetErrorHandler(trapGrabError);
-    for (unsigned int variant : d->lockVariants(mask))
-        XGrabKey(d->display, code, variant, root, False, GrabModeAsync, GrabModeAsync);
-    XSync(d->display, False);
-    XSetErrorHandler(previous);
-    if (gGrabFailed) {
-        for (unsigned int variant : d->lockVariants(mask)) XUngrabKey(d->display, code, variant, root);
-        XFlush(d->display);
-        d->logger.info(QStringLiteral("%1 is held by another application: not grabbed").arg(combination.description()));
-        return 0;
+    std::vector<unsigned int> grabbed;
+    for (ModifierFlags modifiers : modifierSets) {
+        const unsigned int mask = d->maskFor(modifiers);
+        if (std::find(grabbed.begin(), grabbed.end(), mask) != grabbed.end()) continue;
+        XSync(d->display, False);
+        gGrabFailed = false;
+        auto* previous = XSetErrorHandler(trapGrabError);
+        for (unsigned int variant : d->lockVariants(mask))
+            XGrabKey(d->display, code, variant, root, False, GrabModeAsync, GrabModeAsync);
+        XSync(d->display, False);
+        XSetErrorHandler(previous);
+        if (gGrabFailed) {
+            // Another client holds some lock variant: release the ones we got
+            // (a combination we already held could not have failed).
+            for (unsigned int variant : d->lockVariants(mask)) XUngrabKey(d->display, code, variant, root);
+            XFlush(d->display);
+            d->logger.info(QStringLiteral("%1 is held by another application: not grabbed")
+                               .arg(KeyCombination{keySym, modifiers}.description()));
+            continue;
+        }
+        grabbed.push_back(mask);
     }
+    if (grabbed.empty()) return 0;
     // Two grabs of one combination share the server's grab; each is released on its own.
     const int token = d->nextToken++;
-    d->grabs[token] = Grab{code, mask, std::move(handler), false};
+    d->grabs[token] = Grab{code, std::move(grabbed), std::move(handler), false};
     return token;
 }
 
@@ -322,10 +341,14 @@ void GlobalKeys::ungrabKey(int token) {
     if (it == d->grabs.end()) return;
     const Grab grab = it->second;
     d->grabs.erase(it);
-    for (const auto& [other, g] : d->grabs)
-        if (g.keyCode == grab.keyCode && g.modifierMask == grab.modifierMask) return;  // still wanted
     const Window root = DefaultRootWindow(d->display);
-    for (unsigned int variant : d->lockVariants(grab.modifierMask)) XUngrabKey(d->display, grab.keyCode, variant, root);
+    for (unsigned int mask : grab.modifierMasks) {
+        const bool stillWanted = std::any_of(d->grabs.begin(), d->grabs.end(), [&](const auto& entry) {
+            return entry.second.keyCode == grab.keyCode && entry.second.holds(mask);
+        });
+        if (stillWanted) continue;
+        for (unsigned int variant : d->lockVariants(mask)) XUngrabKey(d->display, grab.keyCode, variant, root);
+    }
     XFlush(d->display);
 }
 

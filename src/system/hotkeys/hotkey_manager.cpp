@@ -8,6 +8,8 @@
 
 #include <QTimer>
 
+#include <algorithm>
+
 namespace {
 
 const QString kToggleRecording = QStringLiteral("toggleRecording");
@@ -74,11 +76,16 @@ QString HotkeyManager::currentAdvancedConfig() {
 
 void HotkeyManager::declareShortcuts() {
     KeyboardShortcuts& shortcuts = KeyboardShortcuts::shared();
-    // Control-Option-S, Option-H, Option-Q, Option-V: Ctrl+Alt+S, Alt+H, Alt+Q, Alt+V.
+    // Control-Option-S is Ctrl+Alt+S (grabbed only when the user turns the
+    // custom shortcut on). The Option-letter defaults become Super+Alt+letter:
+    // Alt+letter alone is the menu mnemonic of GTK and Qt applications (Alt+H
+    // Help, Alt+V View ...) and must reach them. A combination the user stored
+    // is kept as stored.
+    const ModifierFlags superAlt = ModifierFlag::command | ModifierFlag::option;
     shortcuts.declare(kToggleRecording, KeyCombination{'s', ModifierFlag::control | ModifierFlag::option});
-    shortcuts.declare(kToggleHistory, KeyCombination{'h', ModifierFlag::option});
-    shortcuts.declare(kToggleQuickSettings, KeyCombination{'q', ModifierFlag::option});
-    shortcuts.declare(kRepaste, KeyCombination{'v', ModifierFlag::option});
+    shortcuts.declare(kToggleHistory, KeyCombination{'h', superAlt});
+    shortcuts.declare(kToggleQuickSettings, KeyCombination{'q', superAlt});
+    shortcuts.declare(kRepaste, KeyCombination{'v', superAlt});
     for (AdvancedShortcut::Value value : AdvancedShortcut::allCases())
         shortcuts.declare(AdvancedShortcut(value).shortcutName());
 }
@@ -130,13 +137,39 @@ void HotkeyManager::updateEscapeMonitor() {
     const bool wanted = viewModel && escapeWanted(viewModel->state());
     if (wanted && !escapeMonitor_) {
         QPointer<HotkeyManager> self(this);
-        escapeMonitor_ = GlobalKeys::shared().grabKey(KeyCombination{KeySyms::escape, 0}, [self](bool isPress) {
+        escapeMonitor_ = GlobalKeys::shared().grabKey(KeySyms::escape, escapeModifierSets(), [self](bool isPress) {
             if (self && isPress) self->handleEscapeKey();
         });
     } else if (!wanted && escapeMonitor_) {
         GlobalKeys::shared().ungrabKey(escapeMonitor_);
         escapeMonitor_ = 0;
     }
+}
+
+std::vector<ModifierFlags> HotkeyManager::escapeModifierSets() {
+    // Escape alone, and with whatever the user may still hold of the key that
+    // started the dictation: the dictation key's modifier (both Super keys
+    // share the Super modifier), or the modifiers of a shortcut held down in
+    // hold mode. A grab takes only its exact modifiers, so each needs its own.
+    std::vector<ModifierFlags> sets{0};
+    const auto add = [&sets](ModifierFlags modifiers) {
+        if (std::find(sets.begin(), sets.end(), modifiers) == sets.end()) sets.push_back(modifiers);
+    };
+    UserDefaults& defaults = UserDefaults::standard();
+    KeyboardShortcuts& shortcuts = KeyboardShortcuts::shared();
+    const bool holdMode = isHoldMode();
+    if (!defaults.boolForKey(QStringLiteral("useCustomShortcut"))) {
+        const RecordingHotkey hotkey = currentHotkey();
+        if (hotkey != RecordingHotkey::fn) add(hotkey.modifierFlag());
+    } else if (holdMode) {
+        if (const auto combination = shortcuts.shortcut(kToggleRecording)) add(combination->modifiers);
+    }
+    if (holdMode && defaults.boolForKey(QStringLiteral("advancedShortcutsEnabled"))) {
+        for (AdvancedShortcut::Value value : AdvancedShortcut::allCases())
+            if (const auto combination = shortcuts.shortcut(AdvancedShortcut(value).shortcutName()))
+                add(combination->modifiers);
+    }
+    return sets;
 }
 
 void HotkeyManager::setupModifierMonitors() {

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 // Turns global keyboard input into dictation commands.
 //
@@ -21,8 +22,8 @@
 // shortcuts open the history ("toggleHistory"), toggle the quick settings
 // ("toggleQuickSettings") and paste the last text again
 // ("repasteLastTranscription"). Escape cancels a recording, or the processing
-// after it; it is taken from other applications only while there is something
-// to cancel.
+// after it, also with the dictation key still held; it is taken from other
+// applications only while there is something to cancel.
 //
 // The manager reads its settings from the user defaults and rebuilds the
 // dictation key or the advanced shortcuts when a setting they depend on
@@ -72,6 +73,9 @@ private:
     void setupAdvancedShortcuts();
     void reconfigureRecordingHotkey();
     void updateEscapeMonitor();
+    // The modifier sets Escape is grabbed with while there is something to
+    // cancel: none, and those that can be held with the dictation key.
+    static std::vector<ModifierFlags> escapeModifierSets();
     void removeModifierMonitor();
 
     // The controller while it exists.
