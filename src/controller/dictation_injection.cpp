@@ -109,7 +109,10 @@ QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QStrin
         co_return co_await showPreviewForRecovery(d, prepared);
     }
 
-    const QString finalText = withSentenceEnd(*d, text);
+    // A word right before the caret gets a blank between it and the text;
+    // the history keeps the text without it.
+    const QString terminated = withSentenceEnd(*d, text);
+    const QString finalText = d->pendingCaretContext ? d->pendingCaretContext->spacedBefore(terminated) : terminated;
     flowLog(QStringLiteral("[INJECT] Final text to inject: ") + prefixCharacters(finalText, 80));
 
     if (finalText.trimmed().isEmpty()) {
@@ -128,7 +131,7 @@ QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QStrin
                     .arg(vm_.state_.description()));
         co_return false;
     }
-    co_await storeInHistory(d, finalText);
+    co_await storeInHistory(d, terminated);
     if (!alive) co_return false;
 
     flowLog(QStringLiteral("[INJECT] Calling textInjector.inject()"));

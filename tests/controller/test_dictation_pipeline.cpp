@@ -544,6 +544,10 @@ TEST_F(DictationTest, InjectionSentenceEnd) {
          QStringLiteral("and then. ")},
         {"text after the caret suppresses it", QStringLiteral("Done"), false, CaretContext{false, true}, true,
          QStringLiteral("Done ")},
+        {"a word before the caret gets a blank in front", QStringLiteral("Done"), false,
+         CaretContext{false, false, true}, true, QStringLiteral(" Done. ")},
+        {"a comma attaches to the word before the caret", QStringLiteral(", then"), false,
+         CaretContext{false, false, true}, true, QStringLiteral(", then. ")},
     };
     make();
     for (const Case& c : cases) {
