@@ -118,6 +118,12 @@ TEST(CaretContext, AWordBeforeTheCaretKeepsTheTextApart) {
         {QStringLiteral("\"quoted\""), QStringLiteral(" \"quoted\"")},
         {QStringLiteral("\u201Cquoted\u201D"), QStringLiteral(" \u201Cquoted\u201D")},
         {QStringLiteral("42 items"), QStringLiteral(" 42 items")},
+        {QStringLiteral("\u2026 and so on"), QStringLiteral("\u2026 and so on")},
+        {QStringLiteral("% more"), QStringLiteral("% more")},
+        {QStringLiteral("\u00BB, he said"), QStringLiteral("\u00BB, he said")},
+        {QStringLiteral("\u2014 and then"), QStringLiteral(" \u2014 and then")},
+        {QStringLiteral("-5 degrees"), QStringLiteral(" -5 degrees")},
+        {QStringLiteral("#tag"), QStringLiteral(" #tag")},
         {QString(), QString()},
     };
     for (const auto& [text, expected] : spaced)

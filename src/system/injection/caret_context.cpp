@@ -90,13 +90,13 @@ QString CaretContext::spacedBefore(const QString& text) const {
     if (!followsWord || text.isEmpty()) return text;
     const QChar first = text.at(0);
     if (first.isSpace()) return text;
-    // Opening marks (and a straight double quote, which opens more often than
-    // not at the start of a dictation) stand apart like a word.
-    const bool opening = first.category() == QChar::Punctuation_Open ||
-                         first.category() == QChar::Punctuation_InitialQuote || first == QLatin1Char('"') ||
-                         first == QChar(0x00BF) || first == QChar(0x00A1);
-    if (first.isPunct() && !opening) return text;
-    return QLatin1Char(' ') + text;
+    // Marks that close or end something attach to the word; opening marks,
+    // dashes, a straight double quote (which opens more often than not at the
+    // start of a dictation), symbols and words stand apart.
+    static const QString attaching = QStringLiteral(".,;:!?\u2026'%\u2030");
+    const bool attaches = first.category() == QChar::Punctuation_Close ||
+                          first.category() == QChar::Punctuation_FinalQuote || attaching.contains(first);
+    return attaches ? text : QLatin1Char(' ') + text;
 }
 
 bool CaretContext::hasLineRest(const QString& textAfterCaret) {

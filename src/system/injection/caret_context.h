@@ -38,8 +38,8 @@ struct CaretContext {
 
     // `text` as it should be inserted here: with one blank in front when the
     // caret follows a word and the text begins with neither a blank nor a
-    // mark that attaches to what precedes it (. , ; : ! ? closing brackets
-    // and quotes, an apostrophe ...).
+    // mark that attaches to what precedes it (. , ; : ! ? … closing brackets
+    // and quotes, an apostrophe, a per cent sign).
     QString spacedBefore(const QString& text) const;
 };
 
