@@ -13,7 +13,7 @@ packages=(
   # running
   pulseaudio pulseaudio-utils dbus dbus-x11 at-spi2-core pocketsphinx-en-us
   # tests and the headless run
-  xvfb xauth x11-utils xdotool xclip openbox zip unzip sox faketime pocketsphinx-testdata
+  xvfb xauth x11-utils xdotool xclip xterm openbox zip unzip sox faketime pocketsphinx-testdata
 )
 
 as_root=()

@@ -71,12 +71,13 @@ QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QStrin
         flowLog(QStringLiteral("[OUTPUT] File-only output has no file chosen — pasting instead"));
     }
 
-    // Did the user move to another application meanwhile?
+    // Did the user move to another window meanwhile? The target is the window
+    // the recording began in: another window of the same program is in front
+    // when that one closed, and it must not receive the text.
     const std::optional<RunningApplication> frontmost = vm_.environment_.desktop->frontmostApplication();
     const QString own = vm_.environment_.desktop->ownBundleIdentifier();
     if (vm_.state_ != AppState::previewing && d->appBeforeRecording && frontmost &&
-        !sameBundle(frontmost->bundleIdentifier, own) &&
-        frontmost->processIdentifier != d->appBeforeRecording->processIdentifier) {
+        !sameBundle(frontmost->bundleIdentifier, own) && !frontmost->sameWindow(*d->appBeforeRecording)) {
         flowLog(QString::fromUtf8("[INJECT] App changed during recording (was %1, now %2) — showing preview for manual "
                                   "recovery")
                     .arg(applicationName(d->appBeforeRecording, QStringLiteral("?")),
@@ -108,7 +109,10 @@ QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QStrin
         co_return co_await showPreviewForRecovery(d, prepared);
     }
 
-    const QString finalText = withSentenceEnd(*d, text);
+    // A word right before the caret gets a blank between it and the text;
+    // the history keeps the text without it.
+    const QString terminated = withSentenceEnd(*d, text);
+    const QString finalText = d->pendingCaretContext ? d->pendingCaretContext->spacedBefore(terminated) : terminated;
     flowLog(QStringLiteral("[INJECT] Final text to inject: ") + prefixCharacters(finalText, 80));
 
     if (finalText.trimmed().isEmpty()) {
@@ -127,7 +131,7 @@ QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QStrin
                     .arg(vm_.state_.description()));
         co_return false;
     }
-    co_await storeInHistory(d, finalText);
+    co_await storeInHistory(d, terminated);
     if (!alive) co_return false;
 
     flowLog(QStringLiteral("[INJECT] Calling textInjector.inject()"));
@@ -227,8 +231,8 @@ QCoro::Task<bool> DictationPipeline::storeInHistory(std::shared_ptr<Dictation> d
     co_return written;
 }
 
-// Brings the recorded application back to the front; false when it was
-// asked to come and did not.
+// Brings the window the recording began in back to the front; false when it
+// was asked to come and did not (or is gone).
 QCoro::Task<bool> DictationPipeline::bringTargetToFront(std::shared_ptr<Dictation> d) {
     QPointer<AppViewModel> alive(&vm_);
     bool targetInFront = true;
@@ -247,13 +251,15 @@ QCoro::Task<bool> DictationPipeline::bringTargetToFront(std::shared_ptr<Dictatio
         flowLog(QStringLiteral("[FOCUS] Direct injection mode, activating: %1 (pid: %2)")
                     .arg(target.localizedName.value_or(QStringLiteral("unknown")))
                     .arg(target.processIdentifier));
-        desktop.activate(target);
+        // A window that is gone cannot come back; another window of its
+        // program taking its place is not the target.
+        const bool asked = desktop.activate(target);
         targetInFront = false;
-        for (int check = 1; check <= 10; ++check) {
+        for (int check = 1; asked && check <= 10; ++check) {
             co_await wait(50);
             if (!alive) co_return false;
             const std::optional<RunningApplication> now = desktop.frontmostApplication();
-            if (now && now->processIdentifier == target.processIdentifier) {
+            if (now && now->sameWindow(target)) {
                 flowLog(QStringLiteral("[FOCUS] App activated after %1 attempts").arg(check));
                 targetInFront = true;
                 break;

@@ -12,7 +12,9 @@
 // representations, and learn whether a program actually fetched what we
 // offer.
 //
-// On X11 this is the CLIPBOARD selection. An X selection has no content of
+// On X11 this is the CLIPBOARD selection, or the PRIMARY selection (what
+// the user last selected, which some terminal emulators paste with
+// Shift-Insert), one object each. An X selection has no content of
 // its own: its owner serves every request, so whatever we offer is only
 // available while we stay the owner, and after we take the clipboard the
 // previous owner's data is gone unless we serve it ourselves. The
@@ -43,9 +45,11 @@ public:
         bool lost = false;     // another program took the clipboard
     };
 
-    // The X11 CLIPBOARD selection on a connection of its own; nullptr when no
-    // X display can be opened.
-    static std::unique_ptr<Clipboard> create();
+    enum class Selection { clipboard, primary };
+
+    // The X11 CLIPBOARD (or PRIMARY) selection on a connection of its own;
+    // nullptr when no X display can be opened.
+    static std::unique_ptr<Clipboard> create(Selection selection = Selection::clipboard);
     virtual ~Clipboard();
 
     // Every representation the current owner offers, in the owner's order.

@@ -14,6 +14,7 @@ public:
     enum class Chord {
         controlV,       // the paste chord of ordinary applications
         controlShiftV,  // terminal emulators, where Control-V is a terminal control character
+        shiftInsert,    // terminals that paste the PRIMARY selection (xterm, urxvt) and bind nothing to Control-Shift-V
     };
 
     // The XTest synthesiser; nullptr without an X display or without XTest.

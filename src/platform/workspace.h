@@ -11,7 +11,14 @@ struct RunningApplication {
     std::optional<QString> bundleIdentifier;
     std::optional<QString> localizedName;
     qint64 processIdentifier = 0;
-    unsigned long window = 0;  // the top-level X11 window
+    unsigned long window = 0;  // the top-level X11 window (_NET_ACTIVE_WINDOW); 0 when not known
+
+    // Whether both name the same top-level window: the windows when both are
+    // known, else the processes. Two windows of one program are not the same.
+    bool sameWindow(const RunningApplication& other) const {
+        if (window && other.window) return window == other.window;
+        return processIdentifier == other.processIdentifier;
+    }
 
     bool operator==(const RunningApplication& other) const {
         return bundleIdentifier == other.bundleIdentifier && processIdentifier == other.processIdentifier &&

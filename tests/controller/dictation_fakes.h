@@ -116,6 +116,9 @@ class FakeDesktop final : public DesktopApplications {
 public:
     std::optional<RunningApplication> frontmost;
     bool activationWorks = true;
+    // What an activation brings to the front instead of the application
+    // asked for (another window of a program whose window is gone).
+    std::optional<RunningApplication> comesToFront;
     int activations = 0;
     int selfActivations = 0;
 
@@ -132,7 +135,8 @@ public:
     QString ownBundleIdentifier() const override { return QStringLiteral("be.corvane.murmela"); }
     bool activate(const RunningApplication& application) override {
         ++activations;
-        if (activationWorks) frontmost = application;
+        if (comesToFront) frontmost = comesToFront;
+        else if (activationWorks) frontmost = application;
         return true;
     }
     void activateSelf() override { ++selfActivations; }

@@ -448,6 +448,43 @@ TEST_F(DictationTest, ATargetThatCannotBeBroughtBackGetsNoKeystrokes) {
     EXPECT_EQ(vm->transcription(), QStringLiteral("Hello world"));
 }
 
+TEST_F(DictationTest, TheTextGoesOnlyToTheWindowTheRecordingBeganIn) {
+    // Another top-level window of the editor: the same program, the same process.
+    RunningApplication otherEditorWindow = kEditor;
+    otherEditorWindow.window = kEditor.window + 1;
+    struct Case {
+        const char* name;
+        RunningApplication frontAtTheStop;
+        std::optional<RunningApplication> comesToFront;
+        bool pasted;
+    };
+    const std::vector<Case> cases{
+        {"the recorded window closed and the editor's other window is in front", otherEditorWindow, std::nullopt, false},
+        {"this program is in front and the editor's other window answers the activation", kSelf, otherEditorWindow,
+         false},
+        {"this program is in front and the recorded window comes back", kSelf, std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        injector->pasted.clear();
+        presenter.visible = false;
+        desktop->frontmost = kEditor;
+        desktop->comesToFront = c.comesToFront;
+        make();
+        record();
+        desktop->frontmost = c.frontAtTheStop;
+        QCoro::waitFor(vm->stopRecordingAndTranscribeAsync());
+        if (c.pasted) {
+            EXPECT_EQ(injector->pasted, QStringList{QStringLiteral("Hello world. ")}) << c.name;
+            EXPECT_EQ(vm->state(), AppState::idle) << c.name;
+        } else {
+            EXPECT_TRUE(injector->pasted.isEmpty()) << c.name;
+            EXPECT_EQ(vm->state(), AppState::previewing) << c.name;
+            EXPECT_EQ(vm->transcription(), QStringLiteral("Hello world")) << c.name;
+        }
+        vm.reset();
+    }
+}
+
 TEST_F(DictationTest, AFailedPasteReopensThePreviewAndIsNotCountedAsDone) {
     struct Case {
         TextInjector::InjectionError::Kind kind;
@@ -507,6 +544,10 @@ TEST_F(DictationTest, InjectionSentenceEnd) {
          QStringLiteral("and then. ")},
         {"text after the caret suppresses it", QStringLiteral("Done"), false, CaretContext{false, true}, true,
          QStringLiteral("Done ")},
+        {"a word before the caret gets a blank in front", QStringLiteral("Done"), false,
+         CaretContext{false, false, true}, true, QStringLiteral(" Done. ")},
+        {"a comma attaches to the word before the caret", QStringLiteral(", then"), false,
+         CaretContext{false, false, true}, true, QStringLiteral(", then. ")},
     };
     make();
     for (const Case& c : cases) {

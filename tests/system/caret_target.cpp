@@ -1,19 +1,41 @@
-// A tiny separate program for the caret-context tests: shows a line edit
-// with the given text and caret (or selection) in an active window, with
+// A tiny separate program for the caret-context and paste tests: shows a line
+// edit with the given text and caret (or selection) in an active window, with
 // its accessibility tree on the accessibility bus (the test starts it with
-// QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1), and prints "ready" once
-// the line edit has the keyboard focus. Runs until it is terminated.
+// QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1), and prints "ready" once the line edit
+// has the keyboard focus. Runs until it is terminated.
 //
 //   caret_target <text> <caret> [<selection start> <selection length>]
+//
+// After every change of a field's text it prints "text <window> <base64 of
+// the UTF-8 text>" (window 1, or 2 for the second window), so a test sees
+// exactly what arrived where. Commands on standard input, one a line:
+// "second" opens a second top-level window with an empty field of its own
+// (the same program, the same process), "close" closes the first window.
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <cstdio>
+#include <memory>
+
+#include <unistd.h>
+
+namespace {
+
+void reportChanges(QLineEdit& field, int window) {
+    QObject::connect(&field, &QLineEdit::textChanged, [window](const QString& text) {
+        std::printf("text %d %s\n", window, text.toUtf8().toBase64().constData());
+        std::fflush(stdout);
+    });
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
     const QStringList arguments = app.arguments();
     if (arguments.size() < 3) return 2;
     QLineEdit field;
@@ -21,6 +43,7 @@ int main(int argc, char** argv) {
     if (arguments.size() >= 5) field.setSelection(arguments.at(3).toInt(), arguments.at(4).toInt());
     else field.setCursorPosition(arguments.at(2).toInt());
     field.resize(400, 40);
+    reportChanges(field, 1);
     field.show();
     field.activateWindow();
     field.setFocus();
@@ -33,5 +56,31 @@ int main(int argc, char** argv) {
         }
     });
     poll.start(20);
+
+    std::unique_ptr<QLineEdit> second;
+    QByteArray input;
+    QSocketNotifier commands(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&commands, &QSocketNotifier::activated, [&] {
+        char buffer[256];
+        const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) {
+            commands.setEnabled(false);
+            return;
+        }
+        input.append(buffer, n);
+        for (qsizetype end = input.indexOf('\n'); end >= 0; end = input.indexOf('\n')) {
+            const QByteArray command = input.left(end).trimmed();
+            input.remove(0, end + 1);
+            if (command == "second" && !second) {
+                second = std::make_unique<QLineEdit>();
+                second->resize(400, 40);
+                second->move(0, 200);
+                reportChanges(*second, 2);
+                second->show();
+            } else if (command == "close") {
+                field.close();
+            }
+        }
+    });
     return app.exec();
 }

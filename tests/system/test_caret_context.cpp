@@ -79,6 +79,58 @@ TEST(CaretContext, TextAfterTheCaretOnItsLine) {
         EXPECT_EQ(CaretContext::hasLineRest(after), expected) << after.toStdString();
 }
 
+TEST(CaretContext, AWordBeforeTheCaretKeepsTheTextApart) {
+    const std::vector<std::pair<QString, bool>> before{
+        {QString(), false},
+        {QStringLiteral("that"), true},
+        {QStringLiteral("Done."), true},
+        {QStringLiteral("that "), false},
+        {QStringLiteral("line\n"), false},
+        {QStringLiteral("tab\t"), false},
+        {QStringLiteral("no-break\u00A0"), false},
+        {QStringLiteral("see ("), false},
+        {QStringLiteral("list ["), false},
+        {QStringLiteral("\u00AB"), false},
+        {QStringLiteral("he said \u201C"), false},
+        {QStringLiteral("\u00BF"), false},
+        {QStringLiteral("said \""), false},   // a straight quote after a blank opens
+        {QStringLiteral("\""), false},
+        {QStringLiteral("\"stop\""), true},  // after a word it closes
+        {QStringLiteral("(see)"), true},
+        {QStringLiteral("caf\u00E9"), true},
+        {QStringLiteral("e\u0301"), true},     // a letter with a combining accent
+    };
+    for (const auto& [text, expected] : before)
+        EXPECT_EQ(CaretContext::isWordBefore(text), expected) << text.toStdString();
+
+    const CaretContext afterWord{false, false, true};
+    const std::vector<std::pair<QString, QString>> spaced{
+        {QStringLiteral("he said"), QStringLiteral(" he said")},
+        {QStringLiteral("I mean"), QStringLiteral(" I mean")},
+        {QStringLiteral(" already apart"), QStringLiteral(" already apart")},
+        {QStringLiteral("\nnew line"), QStringLiteral("\nnew line")},
+        {QStringLiteral(", and"), QStringLiteral(", and")},
+        {QStringLiteral(". Next"), QStringLiteral(". Next")},
+        {QStringLiteral("?"), QStringLiteral("?")},
+        {QStringLiteral(")"), QStringLiteral(")")},
+        {QStringLiteral("'s"), QStringLiteral("'s")},
+        {QStringLiteral("(aside)"), QStringLiteral(" (aside)")},
+        {QStringLiteral("\"quoted\""), QStringLiteral(" \"quoted\"")},
+        {QStringLiteral("\u201Cquoted\u201D"), QStringLiteral(" \u201Cquoted\u201D")},
+        {QStringLiteral("42 items"), QStringLiteral(" 42 items")},
+        {QStringLiteral("\u2026 and so on"), QStringLiteral("\u2026 and so on")},
+        {QStringLiteral("% more"), QStringLiteral("% more")},
+        {QStringLiteral("\u00BB, he said"), QStringLiteral("\u00BB, he said")},
+        {QStringLiteral("\u2014 and then"), QStringLiteral(" \u2014 and then")},
+        {QStringLiteral("-5 degrees"), QStringLiteral(" -5 degrees")},
+        {QStringLiteral("#tag"), QStringLiteral(" #tag")},
+        {QString(), QString()},
+    };
+    for (const auto& [text, expected] : spaced)
+        EXPECT_EQ(afterWord.spacedBefore(text), expected) << text.toStdString();
+    EXPECT_EQ((CaretContext{false, false, false}).spacedBefore(QStringLiteral("he said")), QStringLiteral("he said"));
+}
+
 TEST(CaretContext, ReadsAtMostSixtyFourUnitsEachSide) {
     QString paragraph;
     for (int i = 0; i < 100; ++i) paragraph += QStringLiteral("word ");
@@ -87,6 +139,7 @@ TEST(CaretContext, ReadsAtMostSixtyFourUnitsEachSide) {
     ASSERT_TRUE(context);
     EXPECT_FALSE(context->startsSentence);  // the window ends in "word "
     EXPECT_FALSE(context->hasTextAfterCaret);
+    EXPECT_FALSE(context->followsWord);
     ASSERT_EQ(element.requests.size(), 1u);  // the caret is at the end: nothing is read after it
     EXPECT_EQ(element.requests[0], std::make_pair(436, 64));
 }

@@ -78,9 +78,14 @@ TEST_F(CaretContextOnTheBus, CaretInTheField) {
         CaretContext expected;
     };
     const std::vector<Case> cases{
-        {QStringLiteral("Hello world."), 12, {true, false}},
-        {QStringLiteral("Hello world"), 5, {false, true}},
-        {QStringLiteral("Ça va. Très bien"), 6, {true, true}},
+        {QStringLiteral("Hello world."), 12, {true, false, true}},
+        {QStringLiteral("Hello world"), 5, {false, true, true}},
+        {QStringLiteral("Ça va. Très bien"), 6, {true, true, true}},
+        // Without text before the caret, and with a blank or an opening mark there.
+        {QStringLiteral("Hello"), 0, {true, true, false}},
+        {QStringLiteral("at "), 3, {false, false, false}},
+        {QStringLiteral("(x"), 1, {false, true, false}},
+        {QStringLiteral("that"), 4, {false, false, true}},
     };
     for (const Case& c : cases) {
         show({c.text, QString::number(c.caret)});

@@ -4,6 +4,7 @@
 // program would see.
 
 #include "platform/clipboard.h"
+#include "platform/key_synthesizer.h"
 #include "support/test_support.h"
 #include "system/injection/text_injector.h"
 
@@ -11,6 +12,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QWidget>
 
@@ -21,7 +23,11 @@
 #include <X11/Xlib.h>
 
 #include <optional>
+#include <ostream>
 #include <thread>
+
+// Readable QStrings in failure messages.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace {
 
@@ -37,12 +43,12 @@ unsigned long clipboardOwner() {
     return owner;
 }
 
-// Another client takes the clipboard; nothing reads it back.
-void takeClipboardSilently(const QString& text) {
+// Another client takes the clipboard (or PRIMARY); nothing reads it back.
+void takeClipboardSilently(const QString& text, const QString& selection = QStringLiteral("clipboard")) {
     QProcess xclip;
     xclip.setStandardOutputFile(QProcess::nullDevice());
     xclip.setStandardErrorFile(QProcess::nullDevice());
-    xclip.start(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-i")});
+    xclip.start(QStringLiteral("xclip"), {QStringLiteral("-selection"), selection, QStringLiteral("-i")});
     ASSERT_TRUE(xclip.waitForStarted(3000));
     xclip.write(text.toUtf8());
     xclip.closeWriteChannel();
@@ -55,10 +61,10 @@ void setClipboard(const QString& text) {
     ASSERT_TRUE(waitUntil([] { return Clipboard::create()->snapshot().size() > 0; }, 3000));
 }
 
-// The clipboard's text as another client reads it; none when nobody offers text.
-std::optional<QString> clipboardText() {
+// The clipboard's (or PRIMARY's) text as another client reads it; none when nobody offers text.
+std::optional<QString> clipboardText(const QString& selection = QStringLiteral("clipboard")) {
     QProcess xclip;
-    xclip.start(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-o"),
+    xclip.start(QStringLiteral("xclip"), {QStringLiteral("-selection"), selection, QStringLiteral("-o"),
                                           QStringLiteral("-t"), QStringLiteral("UTF8_STRING")});
     if (!xclip.waitForFinished(5000) || xclip.exitCode() != 0) return std::nullopt;
     return QString::fromUtf8(xclip.readAllStandardOutput());
@@ -246,4 +252,56 @@ TEST(TextInjector, ElectronApplications) {
     EXPECT_FALSE(TextInjector::isElectronApplication(RunningApplication{QStringLiteral("someapp"), {}, pid, 0}));
     app.kill();
     app.waitForFinished(3000);
+}
+
+TEST(TextInjector, TerminalsThatPasteThePrimarySelection) {
+    struct Case {
+        KeySynthesizer::WindowClass windowClass;
+        bool terminal;
+        bool primary;
+    };
+    const std::vector<Case> cases{
+        {{QStringLiteral("xterm"), QStringLiteral("XTerm")}, true, true},
+        {{QStringLiteral("urxvt"), QStringLiteral("URxvt")}, true, true},
+        {{QStringLiteral("gnome-terminal-server"), QStringLiteral("Gnome-terminal")}, true, false},
+        {{QStringLiteral("konsole"), QStringLiteral("konsole")}, true, false},
+        {{QStringLiteral("caret_target"), QStringLiteral("caret_target")}, false, false},
+        {{}, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TextInjector::isTerminal(c.windowClass), c.terminal) << c.windowClass.className.toStdString();
+        EXPECT_EQ(TextInjector::pastesPrimarySelection(c.windowClass), c.primary) << c.windowClass.className.toStdString();
+    }
+}
+
+TEST(TextInjector, AnXtermGetsTheTextThroughThePrimarySelection) {
+    if (QStandardPaths::findExecutable(QStringLiteral("xterm")).isEmpty()) GTEST_SKIP() << "xterm is not installed";
+    setClipboard(QStringLiteral("OLD"));
+    takeClipboardSilently(QStringLiteral("SELECTED"), QStringLiteral("primary"));
+    ASSERT_TRUE(waitUntil([] { return clipboardText(QStringLiteral("primary")) == QStringLiteral("SELECTED"); }, 3000));
+
+    // The terminal's shell writes the line it reads to a file.
+    QTemporaryDir folder;
+    const QString received = folder.filePath(QStringLiteral("line"));
+    QProcess xterm;
+    xterm.start(QStringLiteral("xterm"), {QStringLiteral("-e"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                          QStringLiteral("read l; printf '%s' \"$l\" > '%1'").arg(received)});
+    ASSERT_TRUE(xterm.waitForStarted(5000));
+    std::unique_ptr<KeySynthesizer> keys = KeySynthesizer::create();
+    ASSERT_TRUE(keys);
+    ASSERT_TRUE(waitUntil([&] { return keys->focusedWindowClass().className == QStringLiteral("XTerm"); }, 10000))
+        << "the xterm never got the keyboard focus";
+
+    TextInjector injector;
+    EXPECT_EQ(inject(injector, QStringLiteral("héllo from the terminal ✓")), QString());
+    xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+    EXPECT_TRUE(xterm.waitForFinished(10000)) << "the shell never read a line";
+    EXPECT_EQ(QString::fromUtf8(readFileBytes(received)), QStringLiteral("héllo from the terminal ✓"));
+    // Both selections hold again what they held before.
+    EXPECT_EQ(clipboardText(), QStringLiteral("OLD"));
+    EXPECT_EQ(clipboardText(QStringLiteral("primary")), QStringLiteral("SELECTED"));
+    if (xterm.state() != QProcess::NotRunning) {
+        xterm.kill();
+        xterm.waitForFinished(3000);
+    }
 }

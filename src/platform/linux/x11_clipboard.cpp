@@ -1,5 +1,5 @@
-// The CLIPBOARD selection on a private X connection, served by a thread of
-// its own.
+// The CLIPBOARD (or PRIMARY) selection on a private X connection, served by
+// a thread of its own.
 //
 // Why a thread and not the Qt main thread: when one of the program's own
 // windows pastes, Qt's clipboard code blocks the main thread until the owner
@@ -48,11 +48,11 @@ int unitBytes(int format) {
 
 class X11Clipboard final : public Clipboard {
 public:
-    explicit X11Clipboard(Display* display) : display_(display) {
+    X11Clipboard(Display* display, Selection selection) : display_(display) {
         const Window root = DefaultRootWindow(display_);
         window_ = XCreateSimpleWindow(display_, root, -10, -10, 1, 1, 0, 0, 0);
         XSelectInput(display_, window_, PropertyChangeMask);
-        clipboard_ = atom("CLIPBOARD");
+        selection_ = selection == Selection::primary ? XA_PRIMARY : atom("CLIPBOARD");
         targets_ = atom("TARGETS");
         timestamp_ = atom("TIMESTAMP");
         multiple_ = atom("MULTIPLE");
@@ -193,7 +193,7 @@ private:
 
     void handle(XEvent& event) {
         if (event.type == SelectionRequest) serve(event.xselectionrequest);
-        else if (event.type == SelectionClear && event.xselectionclear.selection == clipboard_) lostOwnership();
+        else if (event.type == SelectionClear && event.xselectionclear.selection == selection_) lostOwnership();
     }
 
     // ---- owning ---------------------------------------------------------------
@@ -214,8 +214,8 @@ private:
 
     quint64 takeOwnership(const Snapshot& items) {
         const Time time = serverTime();
-        XSetSelectionOwner(display_, clipboard_, items.empty() ? None : window_, time);
-        const Window owner = XGetSelectionOwner(display_, clipboard_);
+        XSetSelectionOwner(display_, selection_, items.empty() ? None : window_, time);
+        const Window owner = XGetSelectionOwner(display_, selection_);
         if (!items.empty() && owner != window_) {
             logger_.error(QStringLiteral("could not take the clipboard"));
             return 0;
@@ -233,7 +233,7 @@ private:
     void lostOwnership() {
         if (!owner_) return;
         // A clear from an earlier period of ownership is stale if we own it again.
-        if (XGetSelectionOwner(display_, clipboard_) == window_) return;
+        if (XGetSelectionOwner(display_, selection_) == window_) return;
         owner_ = false;
         served_.clear();
         std::lock_guard lock(stateMutex_);
@@ -252,7 +252,7 @@ private:
         reply.xselection.property = None;
         const Atom property = request.property == None ? request.target : request.property;
         bool delivered = false;
-        if (request.selection == clipboard_ && owner_) {
+        if (request.selection == selection_ && owner_) {
             if (request.target == targets_) {
                 std::vector<long> atoms{long(targets_), long(timestamp_)};
                 for (const Item& item : served_) atoms.push_back(long(XInternAtom(display_, item.target.constData(), False)));
@@ -296,7 +296,7 @@ private:
 
     Snapshot readSnapshot(Clock::time_point deadline) {
         if (owner_) return served_;
-        if (XGetSelectionOwner(display_, clipboard_) == None) return {};
+        if (XGetSelectionOwner(display_, selection_) == None) return {};
         std::vector<Atom> targets;
         if (auto list = convert(targets_, deadline); list && list->format == 32) {
             const auto* atoms = reinterpret_cast<const long*>(list->data.constData());
@@ -354,11 +354,11 @@ private:
 
     std::optional<Item> convert(Atom target, Clock::time_point deadline) {
         XDeleteProperty(display_, window_, transfer_);
-        XConvertSelection(display_, clipboard_, target, transfer_, window_, CurrentTime);
+        XConvertSelection(display_, selection_, target, transfer_, window_, CurrentTime);
         XFlush(display_);
         XEvent event;
         const Window window = window_;
-        const Atom selection = clipboard_;
+        const Atom selection = selection_;
         if (!pumpUntil(
                 [=](const XEvent& e) {
                     return e.type == SelectionNotify && e.xselection.requestor == window &&
@@ -396,7 +396,7 @@ private:
 
     Display* display_;
     Window window_ = 0;
-    Atom clipboard_, targets_, timestamp_, multiple_, saveTargets_, incr_, utf8_, text_, textPlainUtf8_, transfer_,
+    Atom selection_, targets_, timestamp_, multiple_, saveTargets_, incr_, utf8_, text_, textPlainUtf8_, transfer_,
         timeProbe_;
     std::vector<Atom> sideEffectTargets_;
     qint64 maxPropertyBytes_ = 0;
@@ -424,9 +424,9 @@ private:
 
 Clipboard::~Clipboard() = default;
 
-std::unique_ptr<Clipboard> Clipboard::create() {
+std::unique_ptr<Clipboard> Clipboard::create(Selection selection) {
     XInitThreads();
     Display* display = XOpenDisplay(nullptr);
     if (!display) return nullptr;
-    return std::make_unique<X11Clipboard>(display);
+    return std::make_unique<X11Clipboard>(display, selection);
 }

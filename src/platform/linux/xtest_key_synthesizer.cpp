@@ -21,12 +21,17 @@ public:
         const KeyCode control = XKeysymToKeycode(display_, XK_Control_L);
         const KeyCode shift = XKeysymToKeycode(display_, XK_Shift_L);
         const KeyCode v = XKeysymToKeycode(display_, XK_v);
-        if (!control || !v || (chord == Chord::controlShiftV && !shift)) return false;
+        const KeyCode insert = XKeysymToKeycode(display_, XK_Insert);
+        std::vector<KeyCode> keys;
+        switch (chord) {
+        case Chord::controlV: keys = {control, v}; break;
+        case Chord::controlShiftV: keys = {control, shift, v}; break;
+        case Chord::shiftInsert: keys = {shift, insert}; break;
+        }
+        for (KeyCode key : keys)
+            if (!key) return false;
 
         releaseHeldModifiers();
-        std::vector<KeyCode> keys{control};
-        if (chord == Chord::controlShiftV) keys.push_back(shift);
-        keys.push_back(v);
         for (KeyCode key : keys) XTestFakeKeyEvent(display_, key, True, CurrentTime);
         for (auto it = keys.rbegin(); it != keys.rend(); ++it) XTestFakeKeyEvent(display_, *it, False, CurrentTime);
         XSync(display_, False);

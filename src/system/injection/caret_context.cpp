@@ -74,6 +74,31 @@ bool CaretContext::isSentenceStart(const QString& textBeforeCaret) {
     return sentenceEndingMarks().contains(lastCharacter(line));
 }
 
+bool CaretContext::isWordBefore(const QString& textBeforeCaret) {
+    const QString last = lastCharacter(textBeforeCaret);
+    if (last.isEmpty()) return false;
+    const QChar c = last.at(0);
+    if (c.isSpace() || c.category() == QChar::Punctuation_Open || c.category() == QChar::Punctuation_InitialQuote ||
+        c == QChar(0x00BF) || c == QChar(0x00A1))  // ¿ ¡
+        return false;
+    // A straight quote opens when a blank, a line start or another opening mark is before it.
+    if (c == QLatin1Char('"') || c == QLatin1Char('\'')) return isWordBefore(textBeforeCaret.chopped(last.size()));
+    return true;
+}
+
+QString CaretContext::spacedBefore(const QString& text) const {
+    if (!followsWord || text.isEmpty()) return text;
+    const QChar first = text.at(0);
+    if (first.isSpace()) return text;
+    // Marks that close or end something attach to the word; opening marks,
+    // dashes, a straight double quote (which opens more often than not at the
+    // start of a dictation), symbols and words stand apart.
+    static const QString attaching = QStringLiteral(".,;:!?\u2026'%\u2030");
+    const bool attaches = first.category() == QChar::Punctuation_Close ||
+                          first.category() == QChar::Punctuation_FinalQuote || attaching.contains(first);
+    return attaches ? text : QLatin1Char(' ') + text;
+}
+
 bool CaretContext::hasLineRest(const QString& textAfterCaret) {
     return !trimmedBlanks(textAfterCaret.split(QLatin1Char('\n')).first()).isEmpty();
 }
@@ -96,7 +121,7 @@ std::optional<CaretContext> CaretContext::capture(AccessibleText& element) {
     const int remaining = total ? *total - location : kWindow;
     if (remaining > 0) after = element.stringForRange(location, std::min(remaining, kWindow)).value_or(QString());
 
-    return CaretContext{isSentenceStart(before), hasLineRest(after)};
+    return CaretContext{isSentenceStart(before), hasLineRest(after), isWordBefore(before)};
 }
 
 std::optional<CaretContext> CaretContext::capture() {

@@ -6,14 +6,19 @@
 
 class AccessibleText;
 
-// Two facts about the place where dictated text will land, read from the
+// Three facts about the place where dictated text will land, read from the
 // focused text element of the frontmost application: whether the caret
-// stands at the start of a sentence, and whether the rest of its line holds
-// anything but blanks. It carries no text. The controller uses it to choose
-// the casing of the first word and the spacing around the inserted text.
+// stands at the start of a sentence, whether the rest of its line holds
+// anything but blanks, and whether the caret directly follows text that a
+// new word must be kept apart from. It carries no text. The controller uses
+// it to choose the casing of the first word and the spacing around the
+// inserted text.
 struct CaretContext {
     bool startsSentence = false;
     bool hasTextAfterCaret = false;
+    // The character before the caret is neither a blank, a line break nor an
+    // opening bracket or quote (false at the start of the text).
+    bool followsWord = false;
 
     bool operator==(const CaretContext&) const = default;
 
@@ -29,6 +34,13 @@ struct CaretContext {
     // The tests on the text read around the caret (at most 64 units each side).
     static bool isSentenceStart(const QString& textBeforeCaret);
     static bool hasLineRest(const QString& textAfterCaret);
+    static bool isWordBefore(const QString& textBeforeCaret);
+
+    // `text` as it should be inserted here: with one blank in front when the
+    // caret follows a word and the text begins with neither a blank nor a
+    // mark that attaches to what precedes it (. , ; : ! ? … closing brackets
+    // and quotes, an apostrophe, a per cent sign).
+    QString spacedBefore(const QString& text) const;
 };
 
 // Makes a text end like a finished sentence followed by one blank: blanks at

@@ -59,6 +59,16 @@ const QStringList& terminalClasses() {
     return classes;
 }
 
+// Terminals whose paste key reads the PRIMARY selection and which have no
+// Control-Shift-V binding by default.
+const QStringList& primaryPasteClasses() {
+    static const QStringList classes{
+        QStringLiteral("xterm"), QStringLiteral("uxterm"), QStringLiteral("urxvt"),
+        QStringLiteral("rxvt"),  QStringLiteral("urxvt-unicode"), QStringLiteral("eterm"),
+    };
+    return classes;
+}
+
 }  // namespace
 
 // ---- errors -------------------------------------------------------------------
@@ -119,6 +129,13 @@ bool TextInjector::isTerminal(const KeySynthesizer::WindowClass& windowClass) {
     return listed(windowClass.className) || listed(windowClass.instanceName);
 }
 
+bool TextInjector::pastesPrimarySelection(const KeySynthesizer::WindowClass& windowClass) {
+    const auto listed = [](const QString& name) {
+        return !name.isEmpty() && primaryPasteClasses().contains(name, Qt::CaseInsensitive);
+    };
+    return listed(windowClass.className) || listed(windowClass.instanceName);
+}
+
 // ---- injecting ----------------------------------------------------------------
 
 TextInjector::TextInjector() : queue_(QStringLiteral("com.talvo.app.text-injector")) {}
@@ -152,37 +169,66 @@ void TextInjector::run(const QString& text, const std::stop_token& cancel) {
     if (!clipboard_) throw InjectionError(InjectionError::clipboardAccessFailed);
     if (!keys_) throw InjectionError(InjectionError::eventCreationFailed);
 
-    const Clipboard::Snapshot saved = clipboard_->snapshot();
     const bool electron = isElectronApplication(Workspace::frontmostApplication());
-    const bool terminal = isTerminal(keys_->focusedWindowClass());
+    const KeySynthesizer::WindowClass windowClass = keys_->focusedWindowClass();
+    const bool primaryPaste = pastesPrimarySelection(windowClass);
+    if (primaryPaste && !primary_) primary_ = Clipboard::create(Clipboard::Selection::primary);
+    if (primaryPaste && !primary_) throw InjectionError(InjectionError::clipboardAccessFailed);
+    const KeySynthesizer::Chord chord = primaryPaste        ? KeySynthesizer::Chord::shiftInsert
+                                        : isTerminal(windowClass) ? KeySynthesizer::Chord::controlShiftV
+                                                                  : KeySynthesizer::Chord::controlV;
 
-    const quint64 offer = clipboard_->offerText(text);
-    if (!offer) throw InjectionError(InjectionError::clipboardAccessFailed);
-    // Puts the user's clipboard back, unless another program took the
-    // clipboard meanwhile: what it put there is newer than what we saved.
-    const auto restore = [&] {
-        if (!clipboard_->offerState(offer).lost) clipboard_->offerItems(saved);
+    // The selections the text goes on: the clipboard, and PRIMARY first for a
+    // terminal that pastes it (the clipboard too, for one set up to paste that).
+    struct Offer {
+        Clipboard* selection;
+        Clipboard::Snapshot saved;
+        quint64 id = 0;
     };
+    std::vector<Offer> offers;
+    if (primaryPaste) offers.push_back({primary_.get(), primary_->snapshot()});
+    offers.push_back({clipboard_.get(), clipboard_->snapshot()});
+
+    // Puts each selection back, unless another program took it meanwhile:
+    // what it put there is newer than what we saved.
+    const auto restore = [&] {
+        for (const Offer& offer : offers)
+            if (offer.id && !offer.selection->offerState(offer.id).lost) offer.selection->offerItems(offer.saved);
+    };
+    for (Offer& offer : offers) {
+        offer.id = offer.selection->offerText(text);
+        if (!offer.id) {
+            restore();
+            throw InjectionError(InjectionError::clipboardAccessFailed);
+        }
+    }
 
     if (!sleepFor(kSettleBeforePaste, cancel)) {
         restore();
         throw Cancelled();
     }
-    if (!keys_->postPaste(terminal ? KeySynthesizer::Chord::controlShiftV : KeySynthesizer::Chord::controlV)) {
+    if (!keys_->postPaste(chord)) {
         restore();
         throw InjectionError(InjectionError::eventCreationFailed);
     }
 
-    Clipboard::OfferState state;
-    for (int checks = 0; checks < kFetchChecks; ++checks) {
-        state = clipboard_->waitForOffer(offer, kCheckInterval);
+    // Fetched from any selection counts; lost means every one was taken.
+    bool fetched = false, lost = false;
+    for (int checks = 0; checks < kFetchChecks && !fetched && !lost; ++checks) {
+        const Clipboard::OfferState first = offers.front().selection->waitForOffer(offers.front().id, kCheckInterval);
         if (cancel.stop_requested()) {
             restore();
             throw Cancelled();
         }
-        if (state.fetched || state.lost) break;
+        fetched = first.fetched;
+        lost = first.lost;
+        for (std::size_t i = 1; i < offers.size(); ++i) {
+            const Clipboard::OfferState state = offers[i].selection->offerState(offers[i].id);
+            fetched = fetched || state.fetched;
+            lost = lost && state.lost;
+        }
     }
-    if (state.fetched) {
+    if (fetched) {
         const int hold = electron ? kHoldChecksElectron : kHoldChecksNative;
         if (!sleepFor(kCheckInterval * hold, cancel)) {
             restore();
@@ -191,7 +237,7 @@ void TextInjector::run(const QString& text, const std::stop_token& cancel) {
         restore();
         return;
     }
-    if (state.lost) {
+    if (lost) {
         logger().error(QStringLiteral("another program took the clipboard before the target fetched the text"));
     } else {
         logger().error(QStringLiteral("the target did not fetch the text from the clipboard"));
@@ -199,4 +245,3 @@ void TextInjector::run(const QString& text, const std::stop_token& cancel) {
     }
     throw InjectionError(InjectionError::injectionFailed);
 }
-

@@ -19,7 +19,10 @@
 // Pastes finished text into the application that has the keyboard focus, the
 // way a user would: the text goes on the clipboard, the paste chord is typed
 // (Control-V, or Control-Shift-V in a terminal emulator), and once the target
-// has taken the text the clipboard gets back what the user had on it.
+// has taken the text the clipboard gets back what the user had on it. The
+// terminals that paste only the PRIMARY selection (xterm, urxvt) get the
+// text on both selections and Shift-Insert; both selections get back what
+// they held.
 //
 // An actor: every injection runs whole on the injector's own serial queue, so
 // two injections never interleave their clipboard work; a second call waits
@@ -97,11 +100,15 @@ public:
     static bool isElectronApplication(const std::optional<RunningApplication>& application);
     // Terminal emulators paste with Control-Shift-V; they are known by the WM_CLASS of the focused window.
     static bool isTerminal(const KeySynthesizer::WindowClass& windowClass);
+    // The terminals among them that bind no Control-Shift-V and paste the
+    // PRIMARY selection with Shift-Insert.
+    static bool pastesPrimarySelection(const KeySynthesizer::WindowClass& windowClass);
 
 private:
     void run(const QString& text, const std::stop_token& cancel);
 
     std::unique_ptr<Clipboard> clipboard_;  // made on first use, on the queue
+    std::unique_ptr<Clipboard> primary_;    // the PRIMARY selection, made when a terminal first needs it
     std::unique_ptr<KeySynthesizer> keys_;
     SerialQueue queue_;  // last: stops before the clipboard and the keys go away
 };
