@@ -2,12 +2,14 @@
 // home: the history store, the model cache, the debug logs, the stale
 // recording clean-up and the hand-over to a running instance.
 
+#include "support/servers.h"
 #include "support/test_support.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -123,6 +125,56 @@ TEST(Startup, PrintsTheStorePathAndKeepsRunning) {
     EXPECT_TRUE(QFileInfo(store).isFile());
 }
 
+TEST(Startup, TheHistoryAndTheSettingsArePrivateUnderAnyUmask) {
+    struct Case {
+        mode_t umask;
+        bool existing;  // a previous launch left 0644 files in 0755 folders
+    };
+    for (const Case c : {Case{022, false}, Case{000, false}, Case{022, true}, Case{000, true}}) {
+        QTemporaryDir home;
+        const QString data = home.path() + QStringLiteral("/.local/share/be.corvane.murmela");
+        const QString config = home.path() + QStringLiteral("/.config/be.corvane.murmela");
+        const QString store = data + QStringLiteral("/history.store");
+        const QString settings = config + QStringLiteral("/settings.json");
+        const mode_t previous = umask(c.umask);
+        if (c.existing) {
+            {
+                Launch first(home.path());
+                first.start();
+                ASSERT_TRUE(first.waitForOutput(QStringLiteral("setupStateObservation called"))) << first.err().toStdString();
+                ASSERT_TRUE(waitUntil([&] { return QFile::exists(settings); }));
+            }
+            ASSERT_TRUE(QFile::exists(store) && QFile::exists(settings));
+            for (const QString& folder : {data, config}) chmod(QFile::encodeName(folder).constData(), 0755);
+            for (const QString& file : {store, settings}) chmod(QFile::encodeName(file).constData(), 0644);
+        }
+        Launch launch(home.path());
+        launch.start();
+        const bool started = launch.waitForOutput(QStringLiteral("handleStateChange called with: needsPermissions"));
+        umask(previous);
+        ASSERT_TRUE(started) << launch.err().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return QFile::exists(settings); }));
+        EXPECT_EQ(permissionBits(data), 0700) << c.umask << c.existing;
+        EXPECT_EQ(permissionBits(config), 0700) << c.umask << c.existing;
+        EXPECT_EQ(permissionBits(store), 0600) << c.umask << c.existing;
+        EXPECT_EQ(permissionBits(settings), 0600) << c.umask << c.existing;
+    }
+}
+
+TEST(Startup, TraceLinesArePrintedOnlyWithTheDebugLog) {
+    for (const bool debug : {false, true}) {
+        QTemporaryDir home;
+        if (debug) enableDebugLogging(home.path());
+        Launch launch(home.path());
+        launch.start();
+        ASSERT_TRUE(launch.waitForOutput(QStringLiteral("handleStateChange called with: needsPermissions")))
+            << launch.err().toStdString();
+        spinEventLoop(300);
+        EXPECT_EQ(launch.out().contains(QStringLiteral("[DEBUG] AppDelegate: Combine sink received state: ")), debug)
+            << launch.out().toStdString();
+    }
+}
+
 TEST(Startup, GarbageStoreEndsTheProgramAndLeavesTheFileUntouched) {
     QTemporaryDir home;
     const QString store = home.path() + QStringLiteral("/.local/share/be.corvane.murmela/history.store");
@@ -141,6 +193,90 @@ TEST(Startup, GarbageStoreEndsTheProgramAndLeavesTheFileUntouched) {
     EXPECT_EQ(QFileInfo(store).lastModified().toSecsSinceEpoch(), 1000000000);
     const QStringList siblings = QDir(QFileInfo(store).absolutePath()).entryList(QDir::Files | QDir::Hidden);
     EXPECT_EQ(siblings, QStringList{QStringLiteral("history.store")});
+}
+
+namespace {
+// Runs a program to its end and returns its standard output (empty on failure).
+QString run(const QString& program, const QStringList& arguments, int timeoutMs = 10000) {
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(timeoutMs) || process.exitCode() != 0) return QString();
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+}  // namespace
+
+TEST(Startup, ADamagedStoreIsExplainedInAMessageWindowOnADisplay) {
+    XServerFixture x(true);
+    ASSERT_TRUE(x.ok()) << x.error().toStdString();
+    QTemporaryDir home;
+    const QString store = home.path() + QStringLiteral("/.local/share/be.corvane.murmela/history.store");
+    const QByteArray garbage = QByteArray("definitely not SQLite\n").repeated(300);
+    ASSERT_TRUE(writeFileBytes(store, garbage));
+    const QString title = QStringLiteral("Murmela cannot open its history");
+
+    struct Case {
+        const char* name;
+        bool noDialogs;  // the non-interactive switch
+    };
+    for (const Case c : {Case{"on the display", false}, Case{"non-interactive", true}}) {
+        Launch launch(home.path());
+        QProcessEnvironment env = launch.environment();
+        env.insert(QStringLiteral("DISPLAY"), x.display());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
+        if (c.noDialogs) env.insert(QStringLiteral("MURMELA_NO_DIALOGS"), QStringLiteral("1"));
+        launch.setEnvironment(env);
+        launch.start();
+        if (!c.noDialogs) {
+            // The window is there, names the file and the reason, and the
+            // program waits for it.
+            const QString window = run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--sync"),
+                                                                    QStringLiteral("--onlyvisible"), QStringLiteral("--name"), title});
+            ASSERT_FALSE(window.isEmpty()) << launch.err().toStdString();
+            EXPECT_EQ(launch.waitForExit(300), -1000) << "ended before the window was closed";
+            EXPECT_TRUE(launch.err().contains(QStringLiteral("Failed to create ModelContainer: "))) << launch.err().toStdString();
+            // A message window copies its text with Ctrl+C (typed through XTest
+            // into the active window: programs ignore sent key events).
+            const QString id = window.section(QLatin1Char('\n'), 0, 0);
+            QString text;
+            for (int attempt = 0; attempt < 5 && !text.contains(store); ++attempt) {
+                run(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), id});
+                run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+c")});
+                spinEventLoop(200);
+                text = run(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
+            }
+            EXPECT_TRUE(text.contains(title)) << text.toStdString();
+            EXPECT_TRUE(text.contains(store)) << text.toStdString();
+            EXPECT_TRUE(text.contains(QStringLiteral("file is not a database"))) << text.toStdString();
+            run(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), id});
+            run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")});
+        }
+        EXPECT_EQ(launch.waitForExit(), 1) << c.name;
+        EXPECT_TRUE(launch.err().contains(QStringLiteral("Failed to create ModelContainer: "))) << c.name;
+        EXPECT_EQ(readFileBytes(store), garbage) << c.name;
+    }
+    const QStringList siblings = QDir(QFileInfo(store).absolutePath()).entryList(QDir::Files | QDir::Hidden);
+    EXPECT_EQ(siblings, QStringList{QStringLiteral("history.store")});
+}
+
+TEST(Startup, AnUnreadableSettingsFileIsKeptAndTheProgramStarts) {
+    QTemporaryDir home;
+    const QString folder = home.path() + QStringLiteral("/.config/be.corvane.murmela");
+    const QByteArray truncated = "{\n  \"hasCompletedOnboarding\": true,\n  \"launchAtLogin\": fal";
+    ASSERT_TRUE(writeFileBytes(folder + QStringLiteral("/settings.json"), truncated));
+    Launch launch(home.path());
+    launch.start();
+    ASSERT_TRUE(launch.waitForOutput(QStringLiteral("setupStateObservation called"))) << launch.err().toStdString();
+    const QStringList backups = QDir(folder).entryList({QStringLiteral("settings.json.unreadable-*")}, QDir::Files);
+    ASSERT_EQ(backups.size(), 1) << QDir(folder).entryList(QDir::Files).join(QLatin1Char(' ')).toStdString();
+    const QString backup = folder + QLatin1Char('/') + backups.first();
+    EXPECT_EQ(readFileBytes(backup), truncated);
+    EXPECT_TRUE(launch.err().contains(QStringLiteral("its contents are kept in ") + backup)) << launch.err().toStdString();
+    // The new settings file is the program's own, and valid.
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(folder + QStringLiteral("/settings.json")); }));
+    launch.stop();
+    EXPECT_TRUE(QJsonDocument::fromJson(readFileBytes(folder + QStringLiteral("/settings.json"))).isObject());
+    EXPECT_EQ(readFileBytes(backup), truncated);
 }
 
 TEST(Startup, CreatesTheModelCacheOnceAndLogsItsHealth) {
