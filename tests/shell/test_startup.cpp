@@ -5,6 +5,11 @@
 #include "support/servers.h"
 #include "support/test_support.h"
 
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -20,7 +25,9 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <functional>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -196,6 +203,52 @@ TEST(Startup, GarbageStoreEndsTheProgramAndLeavesTheFileUntouched) {
 }
 
 namespace {
+// The names of every accessible object of every application on the
+// accessibility bus (a label's name is its text).
+QStringList accessibleNames() {
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                                                       QStringLiteral("org.a11y.Bus"), QStringLiteral("GetAddress"));
+    const QDBusMessage address = QDBusConnection::sessionBus().call(call, QDBus::Block, 2000);
+    if (address.type() != QDBusMessage::ReplyMessage || address.arguments().isEmpty()) return {};
+    QDBusConnection bus = QDBusConnection::connectToBus(address.arguments().first().toString(), QStringLiteral("a11y"));
+    QStringList names;
+    const auto children = [&](const QString& service, const QString& path) {
+        std::vector<std::pair<QString, QString>> found;
+        QDBusMessage request = QDBusMessage::createMethodCall(service, path, QStringLiteral("org.a11y.atspi.Accessible"),
+                                                              QStringLiteral("GetChildren"));
+        const QDBusMessage reply = bus.call(request, QDBus::Block, 2000);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return found;
+        const QDBusArgument array = reply.arguments().first().value<QDBusArgument>();
+        array.beginArray();
+        while (!array.atEnd()) {
+            QString childService;
+            QDBusObjectPath childPath;
+            array.beginStructure();
+            array >> childService >> childPath;
+            array.endStructure();
+            found.emplace_back(childService, childPath.path());
+        }
+        array.endArray();
+        return found;
+    };
+    std::function<void(const QString&, const QString&, int)> walk = [&](const QString& service, const QString& path,
+                                                                         int depth) {
+        QDBusMessage get = QDBusMessage::createMethodCall(service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                          QStringLiteral("Get"));
+        get << QStringLiteral("org.a11y.atspi.Accessible") << QStringLiteral("Name");
+        const QDBusMessage name = bus.call(get, QDBus::Block, 2000);
+        if (name.type() == QDBusMessage::ReplyMessage && !name.arguments().isEmpty())
+            names << name.arguments().first().value<QDBusVariant>().variant().toString();
+        if (depth < 10)
+            for (const auto& [childService, childPath] : children(service, path)) walk(childService, childPath, depth + 1);
+    };
+    for (const auto& [service, path] : children(QStringLiteral("org.a11y.atspi.Registry"),
+                                                QStringLiteral("/org/a11y/atspi/accessible/root")))
+        walk(service, path, 0);
+    QDBusConnection::disconnectFromBus(QStringLiteral("a11y"));
+    return names;
+}
+
 // Runs a program to its end and returns its standard output (empty on failure).
 QString run(const QString& program, const QStringList& arguments, int timeoutMs = 10000) {
     QProcess process;
@@ -208,6 +261,10 @@ QString run(const QString& program, const QStringList& arguments, int timeoutMs 
 TEST(Startup, ADamagedStoreIsExplainedInAMessageWindowOnADisplay) {
     XServerFixture x(true);
     ASSERT_TRUE(x.ok()) << x.error().toStdString();
+    DBusSessionFixture session;
+    ASSERT_TRUE(session.ok()) << session.error().toStdString();
+    AtSpiFixture accessibility;
+    ASSERT_TRUE(accessibility.ok()) << accessibility.error().toStdString();
     QTemporaryDir home;
     const QString store = home.path() + QStringLiteral("/.local/share/be.corvane.murmela/history.store");
     const QByteArray garbage = QByteArray("definitely not SQLite\n").repeated(300);
@@ -224,6 +281,7 @@ TEST(Startup, ADamagedStoreIsExplainedInAMessageWindowOnADisplay) {
         env.insert(QStringLiteral("DISPLAY"), x.display());
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         env.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
+        env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
         if (c.noDialogs) env.insert(QStringLiteral("MURMELA_NO_DIALOGS"), QStringLiteral("1"));
         launch.setEnvironment(env);
         launch.start();
@@ -235,16 +293,16 @@ TEST(Startup, ADamagedStoreIsExplainedInAMessageWindowOnADisplay) {
             ASSERT_FALSE(window.isEmpty()) << launch.err().toStdString();
             EXPECT_EQ(launch.waitForExit(300), -1000) << "ended before the window was closed";
             EXPECT_TRUE(launch.err().contains(QStringLiteral("Failed to create ModelContainer: "))) << launch.err().toStdString();
-            // A message window copies its text with Ctrl+C (typed through XTest
-            // into the active window: programs ignore sent key events).
+            // What the window says, read as a screen reader would.
             const QString id = window.section(QLatin1Char('\n'), 0, 0);
             QString text;
-            for (int attempt = 0; attempt < 5 && !text.contains(store); ++attempt) {
-                run(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), id});
-                run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+c")});
-                spinEventLoop(200);
-                text = run(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
-            }
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    text = accessibleNames().join(QLatin1Char('\n'));
+                    return text.contains(store);
+                },
+                10000))
+                << text.toStdString();
             EXPECT_TRUE(text.contains(title)) << text.toStdString();
             EXPECT_TRUE(text.contains(store)) << text.toStdString();
             EXPECT_TRUE(text.contains(QStringLiteral("file is not a database"))) << text.toStdString();
