@@ -4,7 +4,6 @@
 #include "platform/system_log.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>

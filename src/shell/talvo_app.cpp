@@ -23,7 +23,6 @@
 #include "system/hotkeys/hotkey_manager.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
