@@ -169,6 +169,8 @@ LogSource LogSource::current(const std::source_location& where) {
 // ---------------------------------------------------------------------------
 // DebugLogger
 
+bool DebugLogger::isEnabled() { return UserDefaults::standard().boolForKey(kEnabledKey); }
+
 DebugLogger& DebugLogger::shared() {
     static DebugLogger instance([] {
         const QString folder = defaultLogDirectory();

@@ -43,6 +43,9 @@ public:
     enum class LogType { flow, engine };
 
     static DebugLogger& shared();
+    // The user default "debugLoggingEnabled": also what lets printed lines
+    // carry dictated text (the console's debug switch).
+    static bool isEnabled();
 
     // A logger over a given folder (none = inert), for tests and tools. The
     // folder is created 0700; with logging enabled, the previous launch's files

@@ -68,8 +68,8 @@ void AppViewModel::saveToHistory(const QString& text, const QString& rawText, do
     if (!context) return;
     const bool modified = text != rawText;
     Console::printLine(QStringLiteral("[HISTORY] Saving transcription:"));
-    Console::printLine(QStringLiteral("[HISTORY]   Final: ") + prefixCharacters(text, 50) + QStringLiteral("..."));
-    Console::printLine(QStringLiteral("[HISTORY]   Original: ") + prefixCharacters(rawText, 50) + QStringLiteral("..."));
+    Console::printPrivateLine(QStringLiteral("[HISTORY]   Final: ") + prefixCharacters(text, 50) + QStringLiteral("..."));
+    Console::printPrivateLine(QStringLiteral("[HISTORY]   Original: ") + prefixCharacters(rawText, 50) + QStringLiteral("..."));
     Console::printLine(QStringLiteral("[HISTORY]   Was modified: ") + boolText(modified));
     auto record = std::make_shared<TranscriptionRecord>(text, modified ? std::optional<QString>(rawText) : std::nullopt,
                                                         QStringLiteral("auto"), duration, audioFileName);

@@ -32,8 +32,8 @@ QCoro::Task<> wait(int milliseconds) { co_await QCoro::sleepFor(std::chrono::mil
 QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QString text, bool normalizeNumbers) {
     QPointer<AppViewModel> alive(&vm_);
     const auto cancelled = [d] { return d->isCancelled(); };
-    Console::printLine(QStringLiteral("[DEBUG] AppViewModel: injectText called with: ") + prefixCharacters(text, 50) +
-                       QStringLiteral("..."));
+    Console::printPrivateLine(QStringLiteral("[DEBUG] AppViewModel: injectText called with: ") +
+                              prefixCharacters(text, 50) + QStringLiteral("..."));
 
     text = co_await correctBeforeInjection(d, text);
     if (!alive) co_return false;

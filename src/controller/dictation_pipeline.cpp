@@ -284,8 +284,8 @@ QCoro::Task<TranscriptionResult> DictationPipeline::checkLanguage(TranscriptionR
     try {
         const std::shared_ptr<TranscriptionEngine> engine = vm_.transcriptionEngine_;
         const TranscriptionResult second = co_await engine->transcribe(audio, forced);
-        Console::printLine(QStringLiteral("[DEBUG] Language retry completed (forced %1): %2...")
-                               .arg(expected, prefixCharacters(second.text, 30)));
+        Console::printPrivateLine(QStringLiteral("[DEBUG] Language retry completed (forced %1): %2...")
+                                      .arg(expected, prefixCharacters(second.text, 30)));
         TranscriptionResult merged;
         merged.text = second.text;
         merged.confidence = second.confidence;

@@ -13,6 +13,10 @@ Sink& currentSink() {
     static Sink s;
     return s;
 }
+Switch& currentSwitch() {
+    static Switch s;
+    return s;
+}
 }  // namespace
 
 void printLine(const QString& line) {
@@ -31,10 +35,35 @@ void printLine(const QString& line) {
     std::fflush(stdout);
 }
 
+bool debugLinesEnabled() {
+    Switch debugSwitch;
+    {
+        std::lock_guard<std::mutex> lock(sinkMutex());
+        debugSwitch = currentSwitch();
+    }
+    // Asked outside the lock: the switch may read settings that print.
+    return debugSwitch && debugSwitch();
+}
+
+void printPrivateLine(const QString& line) {
+    if (debugLinesEnabled()) printLine(line);
+}
+
+void printTraceLine(const QString& line) {
+    if (debugLinesEnabled()) printLine(line);
+}
+
 Sink setSink(Sink sink) {
     std::lock_guard<std::mutex> lock(sinkMutex());
     Sink previous = std::move(currentSink());
     currentSink() = std::move(sink);
+    return previous;
+}
+
+Switch setDebugSwitch(Switch debugSwitch) {
+    std::lock_guard<std::mutex> lock(sinkMutex());
+    Switch previous = std::move(currentSwitch());
+    currentSwitch() = std::move(debugSwitch);
     return previous;
 }
 

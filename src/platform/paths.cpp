@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +54,28 @@ QString autostartDirectory() { return configDirectory() + QStringLiteral("/autos
 bool makePrivateDirectory(const QString& path) {
     if (!QDir().mkpath(path)) return false;
     return chmod(QFile::encodeName(path).constData(), 0700) == 0;
+}
+
+bool makePrivateFile(const QString& path, const QByteArray& contents) {
+    const QByteArray encoded = QFile::encodeName(path);
+    const int fd = ::open(encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno != EEXIST) return false;
+        struct stat st {};
+        if (stat(encoded.constData(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        return (st.st_mode & 0777) == 0600 || chmod(encoded.constData(), 0600) == 0;
+    }
+    // The umask may have taken bits from 0600.
+    bool ok = fchmod(fd, 0600) == 0;
+    qsizetype written = 0;
+    while (ok && written < contents.size()) {
+        const ssize_t n = ::write(fd, contents.constData() + written, size_t(contents.size() - written));
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) written += n;
+    }
+    ::close(fd);
+    return ok;
 }
 
 QString temporaryDirectory() {

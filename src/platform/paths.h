@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <optional>
@@ -40,5 +41,11 @@ QString temporaryDirectory();
 
 // Creates `path` (and parents) when missing and makes its permission bits 0700.
 bool makePrivateDirectory(const QString& path);
+
+// Makes the file at `path` readable and writable by its owner only (0600),
+// whatever the umask. A missing file is created 0600 holding `contents`, so
+// that whatever later replaces or reopens it starts from private bits; an
+// existing one keeps its contents. False when neither can be done.
+bool makePrivateFile(const QString& path, const QByteArray& contents = QByteArray());
 
 }  // namespace SystemPaths

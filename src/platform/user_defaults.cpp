@@ -1,8 +1,10 @@
 #include "platform/user_defaults.h"
 
 #include "platform/paths.h"
+#include "platform/system_log.h"
 
-#include <QDir>
+#include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -34,6 +36,34 @@ QSettings::Format jsonFormat() {
     return format;
 }
 
+// Why the file at `path` cannot be read as settings; none when it can, or when
+// there is no file. An empty file counts as unreadable: the program never
+// writes one, so its settings were lost on the way.
+std::optional<QString> unreadableReason(const QString& path) {
+    const QFileInfo info(path);
+    if (!info.exists() || !info.isFile()) return std::nullopt;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return QStringLiteral("it cannot be opened: ") + file.errorString();
+    const QByteArray bytes = file.readAll();
+    if (bytes.trimmed().isEmpty()) return QStringLiteral("it is empty");
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError)
+        return QStringLiteral("it is not JSON (%1 at byte %2)").arg(error.errorString()).arg(error.offset);
+    if (!document.isObject()) return QStringLiteral("it holds no settings object");
+    return std::nullopt;
+}
+
+// A free name beside `path` for its unreadable bytes: "<name>.unreadable-<time>".
+QString backupPathFor(const QString& path) {
+    const QString stem =
+        path + QStringLiteral(".unreadable-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString candidate = stem;
+    for (int n = 2; QFileInfo::exists(candidate) || QFileInfo(candidate).isSymLink(); ++n)
+        candidate = stem + QLatin1Char('-') + QString::number(n);
+    return candidate;
+}
+
 std::shared_ptr<UserDefaults>& standardInstance() {
     static std::shared_ptr<UserDefaults> instance;
     return instance;
@@ -63,8 +93,32 @@ bool variantToBool(const QVariant& value) {
 
 UserDefaults::UserDefaults(const QString& filePath, QObject* parent)
     : QObject(parent), filePath_(filePath) {
-    QDir().mkpath(QFileInfo(filePath).absolutePath());
+    // The settings say what the user does (history, shortcuts, their words):
+    // the folder and the file are the user's alone.
+    SystemPaths::makePrivateDirectory(QFileInfo(filePath).absolutePath());
+    if (QFileInfo::exists(filePath)) SystemPaths::makePrivateFile(filePath);
+    keepUnreadableFile();
     settings_ = std::make_unique<QSettings>(filePath, jsonFormat());
+}
+
+void UserDefaults::keepUnreadableFile() {
+    const std::optional<QString> reason = unreadableReason(filePath_);
+    if (!reason) return;
+    const SystemLogger log(QStringLiteral("Settings"));
+    // Moved aside before anything is written: the new settings start afresh
+    // and the old bytes stay, exactly as they were, for the user to look at.
+    const QString backup = backupPathFor(filePath_);
+    if (!QFile::rename(filePath_, backup)) {
+        log.error(QStringLiteral("The settings file %1 cannot be read (%2) and cannot be moved aside to %3; "
+                                 "it is left in place")
+                      .arg(filePath_, *reason, backup));
+        return;
+    }
+    SystemPaths::makePrivateFile(backup);
+    unreadableBackupPath_ = backup;
+    log.error(QStringLiteral("The settings file %1 cannot be read (%2): its contents are kept in %3, "
+                             "and the program starts with default settings")
+                  .arg(filePath_, *reason, backup));
 }
 
 UserDefaults::~UserDefaults() {
@@ -143,6 +197,7 @@ void UserDefaults::setValue(const QString& key, const QVariant& value) {
     {
         QMutexLocker lock(&mutex_);
         settings_->setValue(key, value);
+        prepareWrite();
         settings_->sync();
     }
     emit changed(key);
@@ -153,6 +208,7 @@ void UserDefaults::removeObject(const QString& key) {
         QMutexLocker lock(&mutex_);
         if (!settings_->contains(key)) return;
         settings_->remove(key);
+        prepareWrite();
         settings_->sync();
     }
     emit changed(key);
@@ -166,6 +222,12 @@ void UserDefaults::registerDefaults(const QVariantMap& defaults) {
 QVariantMap UserDefaults::registeredDefaults() const {
     QMutexLocker lock(&mutex_);
     return registered_;
+}
+
+void UserDefaults::prepareWrite() {
+    // A new file starts 0600, so the file QSettings writes in its place keeps
+    // those bits whatever the umask.
+    SystemPaths::makePrivateFile(filePath_, QByteArrayLiteral("{}\n"));
 }
 
 void UserDefaults::synchronize() {

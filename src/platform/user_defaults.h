@@ -16,7 +16,8 @@
 // QSettings (so values keep their JSON type: a Boolean stays a Boolean).
 // Registered defaults answer reads of keys that hold no stored value; they live
 // in memory only and are never written to the file. A value the user stored
-// wins over a registered one.
+// wins over a registered one. A file that cannot be read is never written
+// over: its bytes are moved aside first (see unreadableBackupPath()).
 //
 // Thread safety: every method may be called from any thread; one mutex guards
 // the underlying QSettings. `changed` is emitted on the thread that made the
@@ -35,6 +36,12 @@ public:
     static QString standardFilePath();
 
     QString filePath() const { return filePath_; }
+    // Where the bytes of a settings file that could not be read were kept when
+    // this instance was created: such a file (not JSON, truncated, empty, not
+    // an object, not readable) is moved aside to "<file>.unreadable-<date-time>"
+    // before anything is written, and the error is logged. None when the file
+    // was readable or absent.
+    std::optional<QString> unreadableBackupPath() const { return unreadableBackupPath_; }
 
     // The stored value, else the registered default, else an invalid QVariant.
     QVariant object(const QString& key) const;
@@ -65,10 +72,15 @@ signals:
     void changed(const QString& key);
 
 private:
+    // Before a write: the file exists and is private. Called under the mutex.
+    void prepareWrite();
+    void keepUnreadableFile();
+
     QString filePath_;
     mutable QMutex mutex_;
     std::unique_ptr<QSettings> settings_;
     QVariantMap registered_;
+    std::optional<QString> unreadableBackupPath_;
 };
 
 // Reads a stored Boolean as the program's settings code does: real Booleans,

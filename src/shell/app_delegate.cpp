@@ -99,7 +99,7 @@ void AppDelegate::setupStateObservation(AppViewModel* viewModel) {
     // main thread: the delivery, then a task of its own; order is kept.
     QPointer<AppDelegate> weakSelf(this);
     auto deliver = [weakSelf](const AppState& state) {
-        Console::printLine(QStringLiteral("[DEBUG] AppDelegate: Combine sink received state: ") + state.description());
+        Console::printTraceLine(QStringLiteral("[DEBUG] AppDelegate: Combine sink received state: ") + state.description());
         QTimer::singleShot(0, qApp, [weakSelf, state] {
             if (weakSelf) weakSelf->handleStateChange(state);
         });

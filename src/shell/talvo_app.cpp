@@ -4,11 +4,13 @@
 #include "shell/scene_host.h"
 #include "shell/status_item.h"
 #include "controller/app_view_model.h"
+#include "base/debug_logger.h"
 #include "core/console.h"
 #include "core/l10n.h"
 #include "history/transcription_record.h"
 #include "platform/model_container.h"
 #include "platform/paths.h"
+#include "platform/user_defaults.h"
 #include "tools/bench_harness.h"
 #include "ui/download/model_download_view.h"
 #include "ui/onboarding/intel_arch_warning_view.h"
@@ -20,7 +22,10 @@
 #include "ui/settings/settings_view.h"
 #include "system/hotkeys/hotkey_manager.h"
 
-#include <QDir>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QSystemTrayIcon>
 #include <QPointer>
 #include <QTimer>
 
@@ -46,12 +51,16 @@ TalvoApp::~TalvoApp() {
 }
 
 QString TalvoApp::historyStoreURL() {
+    // The folder holds the history and its audio: the user's alone (0700).
     const QString folder = SystemPaths::applicationSupportDirectory();
-    QDir().mkpath(folder);  // a failure is left to the store to report
+    SystemPaths::makePrivateDirectory(folder);  // a failure is left to the store to report
     return folder + QStringLiteral("/history.store");
 }
 
 std::unique_ptr<TalvoApp> TalvoApp::create() {
+    // Printed lines carry dictated text and the chatty trace only while the
+    // user has switched the debug log on.
+    Console::setDebugSwitch(&DebugLogger::isEnabled);
     std::unique_ptr<TalvoApp> app(new TalvoApp());
     app->appDelegate_ = std::make_unique<AppDelegate>();
     BenchHarness::runIfRequested();
@@ -64,12 +73,14 @@ std::unique_ptr<TalvoApp> TalvoApp::create() {
     if (!app->modelContainer_) {
         std::fprintf(stderr, "Failed to create ModelContainer: %s\n", qPrintable(error));
         std::fflush(stderr);
+        showStoreFailure(storePath, error);
         return nullptr;
     }
     app->viewModel_ = std::make_unique<AppViewModel>(app->modelContainer_.get());
     app->presenter_ = std::make_unique<PanelPresenter>();
     app->viewModel_->setPresenter(app->presenter_.get());
     app->buildScenes();
+    app->announceUnreadableSettings();
     // The global hotkeys come 1.5 s later, once the launch has settled.
     QTimer::singleShot(1500, app.get(), [raw = app.get()] { raw->installHotkeys(); });
     connectDelegate(app->viewModel_.get(), [] { return AppDelegate::shared(); });
@@ -90,6 +101,34 @@ QCoro::Task<> TalvoApp::connectDelegate(AppViewModel* viewModel, std::function<A
             co_return;
         }
     }
+}
+
+bool TalvoApp::canShowMessageWindows() {
+    if (qEnvironmentVariableIntValue("MURMELA_NO_DIALOGS") != 0) return false;
+    const QString platform = QGuiApplication::platformName();
+    return qobject_cast<QApplication*>(QCoreApplication::instance()) && platform != QLatin1String("offscreen") &&
+           platform != QLatin1String("minimal");
+}
+
+void TalvoApp::showStoreFailure(const QString& storePath, const QString& reason) {
+    if (!canShowMessageWindows()) return;
+    // Before any window or tray icon exists: without this window a desktop
+    // user would see the program end without a word.
+    QMessageBox box(QMessageBox::Critical, L10n::string(QStringLiteral("storage.history_unreadable.title")),
+                    L10n::string(QStringLiteral("storage.history_unreadable.message %@ %@"), {storePath, reason}),
+                    QMessageBox::Ok);
+    // The reader may copy the path and the reason.
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    box.exec();
+}
+
+void TalvoApp::announceUnreadableSettings() {
+    const std::optional<QString> backup = UserDefaults::standard().unreadableBackupPath();
+    if (!backup || !statusItem_ || !statusItem_->trayIcon()) return;
+    // Once: the next launch finds the settings written since.
+    statusItem_->trayIcon()->showMessage(L10n::string(QStringLiteral("storage.settings_unreadable.title")),
+                                         L10n::string(QStringLiteral("storage.settings_unreadable.message %@"), {*backup}),
+                                         QSystemTrayIcon::Warning);
 }
 
 void TalvoApp::installHotkeys() {

@@ -25,12 +25,15 @@ class TalvoApp : public QObject {
     Q_OBJECT
 public:
     // Runs the start-up sequence. When the history store cannot be opened it
-    // prints "Failed to create ModelContainer: " with the reason and returns
-    // none: the process then ends with a failure status.
+    // prints "Failed to create ModelContainer: " with the reason on stderr,
+    // shows the reason and the store's path in a message window (where one
+    // can be shown, see canShowMessageWindows()) and returns none once it is
+    // closed: the process then ends with a failure status, the file untouched.
     static std::unique_ptr<TalvoApp> create();
     ~TalvoApp() override;
 
-    // "history.store" in the application-support folder, creating the folder first.
+    // "history.store" in the application-support folder, creating the folder
+    // first (0700).
     static QString historyStoreURL();
 
     AppDelegate* appDelegate() const { return appDelegate_.get(); }
@@ -45,8 +48,17 @@ public:
     static QCoro::Task<> connectDelegate(AppViewModel* viewModel, std::function<AppDelegate*()> lookup,
                                          int intervalMs = 100);
 
+    // Whether a message window can reach the user: a widget application on a
+    // real display (not "offscreen" or "minimal"), and MURMELA_NO_DIALOGS
+    // not set (non-interactive runs set it).
+    static bool canShowMessageWindows();
+
 private:
     TalvoApp();
+    static void showStoreFailure(const QString& storePath, const QString& reason);
+    // When the settings file could not be read and was kept aside, says so
+    // once in a tray message.
+    void announceUnreadableSettings();
     void buildScenes();
     // Connects the global hotkeys to the controller: the dictation key and
     // the shortcuts call its commands, "toggleQuickSettings" the quick-settings panel.

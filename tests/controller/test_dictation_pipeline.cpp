@@ -4,6 +4,7 @@
 
 #include "audio/audio_input_device_store.h"
 #include "base/debug_logger.h"
+#include "core/console.h"
 #include "controller/app_view_model.h"
 #include "controller/controller_types.h"
 #include "controller/dictation_fakes.h"
@@ -784,6 +785,31 @@ TEST_F(DictationTest, HistoryRecordsFollowTheSettings) {
     EXPECT_EQ(records[0]->text(), QStringLiteral("Same"));
     EXPECT_FALSE(records[0]->originalText());  // unmodified: no original stored
     EXPECT_EQ(records[0]->duration(), 2.0);
+}
+
+TEST_F(DictationTest, PrintedLinesCarryTheDictatedTextOnlyWithTheDebugLog) {
+    // The program's rule: the debug-log setting is the console's debug switch.
+    const Console::Switch previous = Console::setDebugSwitch(&DebugLogger::isEnabled);
+    make(true);
+    for (const bool debug : {false, true}) {
+        defaults().setBool(QStringLiteral("debugLoggingEnabled"), debug);
+        console.clear();
+        dictate();
+        ASSERT_EQ(injector->pasted.size(), debug ? 2 : 1);
+        QStringList carrying;
+        for (const QString& line : console.lines())
+            if (line.contains(QStringLiteral("Hello world"))) carrying << line;
+        if (!debug) {
+            EXPECT_TRUE(carrying.isEmpty()) << carrying.join(QLatin1Char('\n')).toStdString();
+            continue;
+        }
+        EXPECT_TRUE(carrying.contains(QStringLiteral("[HISTORY]   Final: Hello world. ...")))
+            << carrying.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(carrying.contains(QStringLiteral("[HISTORY]   Original: Hello world...")));
+        EXPECT_TRUE(carrying.contains(QStringLiteral("[DEBUG] AppViewModel: injectText called with: Hello world...")))
+            << carrying.join(QLatin1Char('\n')).toStdString();
+    }
+    Console::setDebugSwitch(previous);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,3 +1,4 @@
+#include "core/console.h"
 #include "core/l10n.h"
 #include "core/notification_center.h"
 #include "core/serial_queue.h"
@@ -95,6 +96,38 @@ TEST(NotificationCenter, HandlerMayRemoveAnotherObserverWhileBeingCalled) {
     token2 = center.addObserver(QStringLiteral("x"), nullptr, [&](const QVariantMap&) { ++second; });
     center.post(QStringLiteral("x"));
     EXPECT_EQ(second, 0);
+}
+
+TEST(Console, PrivateAndTraceLinesWaitForTheDebugSwitch) {
+    // The switch is asked at every line: a session can turn it on and off.
+    bool debugOn = false;
+    int asked = 0;
+    const Console::Switch previous = Console::setDebugSwitch([&] {
+        ++asked;
+        return debugOn;
+    });
+    struct Case {
+        bool debugOn;
+        bool printed;
+    };
+    for (const Case c : {Case{false, false}, Case{true, true}, Case{false, false}}) {
+        debugOn = c.debugOn;
+        ConsoleCapture console;
+        Console::printLine(QStringLiteral("plain"));
+        Console::printPrivateLine(QStringLiteral("[HISTORY]   Final: dear diary"));
+        Console::printTraceLine(QStringLiteral("[DEBUG] trace"));
+        EXPECT_EQ(console.lines().size(), c.printed ? 3 : 1) << c.debugOn;
+        EXPECT_TRUE(console.contains(QStringLiteral("plain")));
+        EXPECT_EQ(console.contains(QStringLiteral("[HISTORY]   Final: dear diary")), c.printed) << c.debugOn;
+        EXPECT_EQ(console.contains(QStringLiteral("[DEBUG] trace")), c.printed) << c.debugOn;
+    }
+    EXPECT_EQ(asked, 6);
+    // Without a switch nothing private is ever printed.
+    Console::setDebugSwitch({});
+    ConsoleCapture console;
+    Console::printPrivateLine(QStringLiteral("secret"));
+    EXPECT_TRUE(console.lines().isEmpty());
+    Console::setDebugSwitch(previous);
 }
 
 TEST(SerialQueue, RunsWorkInSubmissionOrderFromManyThreads) {

@@ -7,12 +7,16 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QSignalSpy>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,6 +73,94 @@ TEST(UserDefaults, ChangeSignalFiresForWritesAndRealRemovalsOnly) {
     defaults.removeObject(QStringLiteral("a"));  // nothing stored: no signal
     ASSERT_EQ(spy.count(), 2);
     EXPECT_EQ(spy.at(0).at(0).toString(), QStringLiteral("a"));
+}
+
+namespace {
+// Runs `body` under `mask`, then puts the process's umask back.
+void underUmask(mode_t mask, const std::function<void()>& body) {
+    const mode_t previous = umask(mask);
+    body();
+    umask(previous);
+}
+struct PrivacyCase {
+    mode_t umask;
+    bool existing;  // a 0644 file in a 0755 folder is already there
+};
+const std::vector<PrivacyCase> kPrivacyCases = {{022, false}, {000, false}, {022, true}, {000, true}};
+}  // namespace
+
+TEST(UserDefaults, TheSettingsFileAndItsFolderArePrivate) {
+    for (const PrivacyCase& c : kPrivacyCases) {
+        QTemporaryDir dir;
+        const QString folder = dir.path() + QStringLiteral("/be.corvane.murmela");
+        const QString path = folder + QStringLiteral("/settings.json");
+        underUmask(c.umask, [&] {
+            if (c.existing) {
+                ASSERT_TRUE(writeFileBytes(path, "{\"kept\": true}\n"));
+                ASSERT_EQ(chmod(QFile::encodeName(folder).constData(), 0755), 0);
+                ASSERT_EQ(chmod(QFile::encodeName(path).constData(), 0644), 0);
+            }
+            UserDefaults defaults(path);
+            defaults.setBool(QStringLiteral("historyEnabled"), true);
+            defaults.setString(QStringLiteral("customVocabulary"), QStringLiteral("Murmela"));
+            EXPECT_EQ(permissionBits(path), 0600) << c.umask << c.existing;
+            EXPECT_EQ(permissionBits(folder), 0700) << c.umask << c.existing;
+            EXPECT_EQ(defaults.boolForKey(QStringLiteral("kept")), c.existing);
+        });
+        UserDefaults reopened(path);
+        EXPECT_EQ(reopened.stringForKey(QStringLiteral("customVocabulary")), std::optional<QString>(QStringLiteral("Murmela")));
+    }
+}
+
+TEST(UserDefaults, AnUnreadableFileIsKeptAsideBeforeAnythingIsWritten) {
+    // One folder for all cases: backups made within the same second keep
+    // distinct names.
+    QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/settings.json");
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"garbage", QByteArray("\x89PNG\r\n\x1a\n\0\0garbage", 16), "is not JSON"},
+        {"empty", QByteArray(), "is empty"},
+        {"blank", QByteArray(" \n\t\n"), "is empty"},
+        {"truncated", QByteArray("{\n  \"hasCompletedOnboarding\": true,\n  \"launchAtLo"), "is not JSON"},
+        {"array", QByteArray("[\"hasCompletedOnboarding\", true]\n"), "holds no settings object"},
+    };
+    QStringList backups;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(writeFileBytes(path, c.bytes)) << c.name;
+        SystemLogCapture log;
+        UserDefaults defaults(path);
+        const std::optional<QString> backup = defaults.unreadableBackupPath();
+        ASSERT_TRUE(backup) << c.name;
+        EXPECT_EQ(QFileInfo(*backup).absolutePath(), dir.path()) << c.name;
+        EXPECT_TRUE(QFileInfo(*backup).fileName().startsWith(QStringLiteral("settings.json.unreadable-"))) << c.name;
+        EXPECT_FALSE(backups.contains(*backup)) << c.name << " overwrote an earlier backup";
+        backups << *backup;
+        EXPECT_EQ(readFileBytes(*backup), c.bytes) << c.name;
+        EXPECT_EQ(permissionBits(*backup), 0600) << c.name;
+        const QStringList errors = log.messages(QStringLiteral("Settings"));
+        ASSERT_EQ(errors.size(), 1) << c.name;
+        EXPECT_TRUE(errors.first().contains(*backup) && errors.first().contains(QLatin1String(c.reason)))
+            << errors.first().toStdString();
+        // The program goes on with fresh settings; writing them leaves the backup alone.
+        EXPECT_FALSE(defaults.hasStoredValue(QStringLiteral("hasCompletedOnboarding"))) << c.name;
+        defaults.setBool(QStringLiteral("launchAtLogin"), true);
+        EXPECT_EQ(readFileBytes(*backup), c.bytes) << c.name;
+        EXPECT_TRUE(UserDefaults(path).boolForKey(QStringLiteral("launchAtLogin"))) << c.name;
+    }
+    for (const QString& backup : backups) EXPECT_TRUE(QFile::exists(backup)) << backup.toStdString();
+
+    // A readable file, or none, is no reason for a backup.
+    ASSERT_TRUE(writeFileBytes(path, "{\"hasCompletedOnboarding\": true}\n"));
+    for (const QString& file : {path, dir.path() + QStringLiteral("/absent.json")}) {
+        UserDefaults readable(file);
+        EXPECT_FALSE(readable.unreadableBackupPath()) << file.toStdString();
+    }
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), backups.size() + 1);
 }
 
 TEST(UserDefaults, StandardFileLivesInTheConfigFolder) {
@@ -199,6 +291,43 @@ TEST(ModelContainer, UnusableFilesAreRefusedAndLeftByteForByte) {
         EXPECT_EQ(sha(path), before) << c.name;
         EXPECT_EQ(QFileInfo(path).lastModified(), modified) << c.name;
         EXPECT_FALSE(QFile::exists(path + QStringLiteral("-journal"))) << c.name;
+    }
+}
+
+TEST(ModelContainer, TheStoreAndItsJournalsArePrivate) {
+    for (const PrivacyCase& c : kPrivacyCases) {
+        for (const char* mode : {"DELETE", "WAL"}) {
+            QTemporaryDir dir;
+            const QString path = dir.path() + QStringLiteral("/history.store");
+            underUmask(c.umask, [&] {
+                QString error;
+                if (c.existing) {
+                    ASSERT_TRUE(ModelContainer::open(testSchema(), path, &error)) << error.toStdString();
+                    ASSERT_EQ(chmod(QFile::encodeName(path).constData(), 0644), 0);
+                }
+                auto container = ModelContainer::open(testSchema(), path, &error);
+                ASSERT_TRUE(container) << error.toStdString();
+                EXPECT_EQ(permissionBits(path), 0600) << c.umask << c.existing << mode;
+                QSqlDatabase db = container->database();
+                QSqlQuery query(db);
+                ASSERT_TRUE(query.exec(QStringLiteral("PRAGMA journal_mode=%1").arg(QLatin1String(mode))));
+                ASSERT_TRUE(query.next());
+                ASSERT_EQ(query.value(0).toString().toUpper(), QLatin1String(mode));
+                query.finish();
+                // Inside a write the journal (or the WAL and its index) exists.
+                ASSERT_TRUE(db.transaction());
+                ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO Item (id, text) VALUES ('1', 'dictated words')")));
+                const QStringList journals = QString::fromLatin1(mode) == QLatin1String("WAL")
+                                                 ? QStringList{QStringLiteral("-wal"), QStringLiteral("-shm")}
+                                                 : QStringList{QStringLiteral("-journal")};
+                for (const QString& suffix : journals) {
+                    ASSERT_TRUE(QFile::exists(path + suffix)) << suffix.toStdString();
+                    EXPECT_EQ(permissionBits(path + suffix), 0600) << c.umask << c.existing << mode;
+                }
+                ASSERT_TRUE(db.commit());
+                EXPECT_EQ(permissionBits(path), 0600);
+            });
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "shell/app_delegate.h"
 #include "shell/talvo_app.h"
 #include "base/debug_logger.h"
+#include "core/console.h"
 #include "controller/app_view_model.h"
 #include "core/notification_center.h"
 #include "platform/user_defaults.h"
@@ -66,8 +67,11 @@ TEST(AppDelegate, LaunchingFirstIsIgnoredAndTheDecidedStateIsTheFirst) {
     UserDefaults::standard().setBool(QStringLiteral("hasCompletedOnboarding"), true);
     RoutingSpy routing;
     ConsoleCapture console;
+    // The sink's trace line is printed with the debug log on.
+    const Console::Switch previous = Console::setDebugSwitch([] { return true; });
     delegate.setupStateObservation(&model);
     ASSERT_TRUE(waitUntil([&] { return delegate.hasHandledInitialState(); }));
+    Console::setDebugSwitch(previous);
     EXPECT_TRUE(console.contains(QStringLiteral("[DEBUG] AppDelegate: State is .launching, waiting...")));
     EXPECT_TRUE(console.contains(QStringLiteral("[DEBUG] AppDelegate: Triggering checkInitialState()")));
     EXPECT_TRUE(console.contains(QStringLiteral("[DEBUG] AppDelegate: Combine sink received state: needsModelDownload")));

@@ -2,12 +2,19 @@
 // home: the history store, the model cache, the debug logs, the stale
 // recording clean-up and the hand-over to a running instance.
 
+#include "support/servers.h"
 #include "support/test_support.h"
 
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -18,7 +25,9 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <functional>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -123,6 +132,56 @@ TEST(Startup, PrintsTheStorePathAndKeepsRunning) {
     EXPECT_TRUE(QFileInfo(store).isFile());
 }
 
+TEST(Startup, TheHistoryAndTheSettingsArePrivateUnderAnyUmask) {
+    struct Case {
+        mode_t umask;
+        bool existing;  // a previous launch left 0644 files in 0755 folders
+    };
+    for (const Case c : {Case{022, false}, Case{000, false}, Case{022, true}, Case{000, true}}) {
+        QTemporaryDir home;
+        const QString data = home.path() + QStringLiteral("/.local/share/be.corvane.murmela");
+        const QString config = home.path() + QStringLiteral("/.config/be.corvane.murmela");
+        const QString store = data + QStringLiteral("/history.store");
+        const QString settings = config + QStringLiteral("/settings.json");
+        const mode_t previous = umask(c.umask);
+        if (c.existing) {
+            {
+                Launch first(home.path());
+                first.start();
+                ASSERT_TRUE(first.waitForOutput(QStringLiteral("setupStateObservation called"))) << first.err().toStdString();
+                ASSERT_TRUE(waitUntil([&] { return QFile::exists(settings); }));
+            }
+            ASSERT_TRUE(QFile::exists(store) && QFile::exists(settings));
+            for (const QString& folder : {data, config}) chmod(QFile::encodeName(folder).constData(), 0755);
+            for (const QString& file : {store, settings}) chmod(QFile::encodeName(file).constData(), 0644);
+        }
+        Launch launch(home.path());
+        launch.start();
+        const bool started = launch.waitForOutput(QStringLiteral("handleStateChange called with: needsPermissions"));
+        umask(previous);
+        ASSERT_TRUE(started) << launch.err().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return QFile::exists(settings); }));
+        EXPECT_EQ(permissionBits(data), 0700) << c.umask << c.existing;
+        EXPECT_EQ(permissionBits(config), 0700) << c.umask << c.existing;
+        EXPECT_EQ(permissionBits(store), 0600) << c.umask << c.existing;
+        EXPECT_EQ(permissionBits(settings), 0600) << c.umask << c.existing;
+    }
+}
+
+TEST(Startup, TraceLinesArePrintedOnlyWithTheDebugLog) {
+    for (const bool debug : {false, true}) {
+        QTemporaryDir home;
+        if (debug) enableDebugLogging(home.path());
+        Launch launch(home.path());
+        launch.start();
+        ASSERT_TRUE(launch.waitForOutput(QStringLiteral("handleStateChange called with: needsPermissions")))
+            << launch.err().toStdString();
+        spinEventLoop(300);
+        EXPECT_EQ(launch.out().contains(QStringLiteral("[DEBUG] AppDelegate: Combine sink received state: ")), debug)
+            << launch.out().toStdString();
+    }
+}
+
 TEST(Startup, GarbageStoreEndsTheProgramAndLeavesTheFileUntouched) {
     QTemporaryDir home;
     const QString store = home.path() + QStringLiteral("/.local/share/be.corvane.murmela/history.store");
@@ -141,6 +200,141 @@ TEST(Startup, GarbageStoreEndsTheProgramAndLeavesTheFileUntouched) {
     EXPECT_EQ(QFileInfo(store).lastModified().toSecsSinceEpoch(), 1000000000);
     const QStringList siblings = QDir(QFileInfo(store).absolutePath()).entryList(QDir::Files | QDir::Hidden);
     EXPECT_EQ(siblings, QStringList{QStringLiteral("history.store")});
+}
+
+namespace {
+// The names of every accessible object of every application on the
+// accessibility bus (a label's name is its text).
+QStringList accessibleNames() {
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                                                       QStringLiteral("org.a11y.Bus"), QStringLiteral("GetAddress"));
+    const QDBusMessage address = QDBusConnection::sessionBus().call(call, QDBus::Block, 2000);
+    if (address.type() != QDBusMessage::ReplyMessage || address.arguments().isEmpty()) return {};
+    QDBusConnection bus = QDBusConnection::connectToBus(address.arguments().first().toString(), QStringLiteral("a11y"));
+    QStringList names;
+    const auto children = [&](const QString& service, const QString& path) {
+        std::vector<std::pair<QString, QString>> found;
+        QDBusMessage request = QDBusMessage::createMethodCall(service, path, QStringLiteral("org.a11y.atspi.Accessible"),
+                                                              QStringLiteral("GetChildren"));
+        const QDBusMessage reply = bus.call(request, QDBus::Block, 2000);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return found;
+        const QDBusArgument array = reply.arguments().first().value<QDBusArgument>();
+        array.beginArray();
+        while (!array.atEnd()) {
+            QString childService;
+            QDBusObjectPath childPath;
+            array.beginStructure();
+            array >> childService >> childPath;
+            array.endStructure();
+            found.emplace_back(childService, childPath.path());
+        }
+        array.endArray();
+        return found;
+    };
+    std::function<void(const QString&, const QString&, int)> walk = [&](const QString& service, const QString& path,
+                                                                         int depth) {
+        QDBusMessage get = QDBusMessage::createMethodCall(service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                          QStringLiteral("Get"));
+        get << QStringLiteral("org.a11y.atspi.Accessible") << QStringLiteral("Name");
+        const QDBusMessage name = bus.call(get, QDBus::Block, 2000);
+        if (name.type() == QDBusMessage::ReplyMessage && !name.arguments().isEmpty())
+            names << name.arguments().first().value<QDBusVariant>().variant().toString();
+        if (depth < 10)
+            for (const auto& [childService, childPath] : children(service, path)) walk(childService, childPath, depth + 1);
+    };
+    for (const auto& [service, path] : children(QStringLiteral("org.a11y.atspi.Registry"),
+                                                QStringLiteral("/org/a11y/atspi/accessible/root")))
+        walk(service, path, 0);
+    QDBusConnection::disconnectFromBus(QStringLiteral("a11y"));
+    return names;
+}
+
+// Runs a program to its end and returns its standard output (empty on failure).
+QString run(const QString& program, const QStringList& arguments, int timeoutMs = 10000) {
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(timeoutMs) || process.exitCode() != 0) return QString();
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+}  // namespace
+
+TEST(Startup, ADamagedStoreIsExplainedInAMessageWindowOnADisplay) {
+    XServerFixture x(true);
+    ASSERT_TRUE(x.ok()) << x.error().toStdString();
+    DBusSessionFixture session;
+    ASSERT_TRUE(session.ok()) << session.error().toStdString();
+    AtSpiFixture accessibility;
+    ASSERT_TRUE(accessibility.ok()) << accessibility.error().toStdString();
+    QTemporaryDir home;
+    const QString store = home.path() + QStringLiteral("/.local/share/be.corvane.murmela/history.store");
+    const QByteArray garbage = QByteArray("definitely not SQLite\n").repeated(300);
+    ASSERT_TRUE(writeFileBytes(store, garbage));
+    const QString title = QStringLiteral("Murmela cannot open its history");
+
+    struct Case {
+        const char* name;
+        bool noDialogs;  // the non-interactive switch
+    };
+    for (const Case c : {Case{"on the display", false}, Case{"non-interactive", true}}) {
+        Launch launch(home.path());
+        QProcessEnvironment env = launch.environment();
+        env.insert(QStringLiteral("DISPLAY"), x.display());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
+        env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        if (c.noDialogs) env.insert(QStringLiteral("MURMELA_NO_DIALOGS"), QStringLiteral("1"));
+        launch.setEnvironment(env);
+        launch.start();
+        if (!c.noDialogs) {
+            // The window is there, names the file and the reason, and the
+            // program waits for it.
+            const QString window = run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--sync"),
+                                                                    QStringLiteral("--onlyvisible"), QStringLiteral("--name"), title});
+            ASSERT_FALSE(window.isEmpty()) << launch.err().toStdString();
+            EXPECT_EQ(launch.waitForExit(300), -1000) << "ended before the window was closed";
+            EXPECT_TRUE(launch.err().contains(QStringLiteral("Failed to create ModelContainer: "))) << launch.err().toStdString();
+            // What the window says, read as a screen reader would.
+            const QString id = window.section(QLatin1Char('\n'), 0, 0);
+            QString text;
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    text = accessibleNames().join(QLatin1Char('\n'));
+                    return text.contains(store);
+                },
+                10000))
+                << text.toStdString();
+            EXPECT_TRUE(text.contains(title)) << text.toStdString();
+            EXPECT_TRUE(text.contains(store)) << text.toStdString();
+            EXPECT_TRUE(text.contains(QStringLiteral("file is not a database"))) << text.toStdString();
+            run(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), id});
+            run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")});
+        }
+        EXPECT_EQ(launch.waitForExit(), 1) << c.name;
+        EXPECT_TRUE(launch.err().contains(QStringLiteral("Failed to create ModelContainer: "))) << c.name;
+        EXPECT_EQ(readFileBytes(store), garbage) << c.name;
+    }
+    const QStringList siblings = QDir(QFileInfo(store).absolutePath()).entryList(QDir::Files | QDir::Hidden);
+    EXPECT_EQ(siblings, QStringList{QStringLiteral("history.store")});
+}
+
+TEST(Startup, AnUnreadableSettingsFileIsKeptAndTheProgramStarts) {
+    QTemporaryDir home;
+    const QString folder = home.path() + QStringLiteral("/.config/be.corvane.murmela");
+    const QByteArray truncated = "{\n  \"hasCompletedOnboarding\": true,\n  \"launchAtLogin\": fal";
+    ASSERT_TRUE(writeFileBytes(folder + QStringLiteral("/settings.json"), truncated));
+    Launch launch(home.path());
+    launch.start();
+    ASSERT_TRUE(launch.waitForOutput(QStringLiteral("setupStateObservation called"))) << launch.err().toStdString();
+    const QStringList backups = QDir(folder).entryList({QStringLiteral("settings.json.unreadable-*")}, QDir::Files);
+    ASSERT_EQ(backups.size(), 1) << QDir(folder).entryList(QDir::Files).join(QLatin1Char(' ')).toStdString();
+    const QString backup = folder + QLatin1Char('/') + backups.first();
+    EXPECT_EQ(readFileBytes(backup), truncated);
+    EXPECT_TRUE(launch.err().contains(QStringLiteral("its contents are kept in ") + backup)) << launch.err().toStdString();
+    // The new settings file is the program's own, and valid.
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(folder + QStringLiteral("/settings.json")); }));
+    launch.stop();
+    EXPECT_TRUE(QJsonDocument::fromJson(readFileBytes(folder + QStringLiteral("/settings.json"))).isObject());
+    EXPECT_EQ(readFileBytes(backup), truncated);
 }
 
 TEST(Startup, CreatesTheModelCacheOnceAndLogsItsHealth) {

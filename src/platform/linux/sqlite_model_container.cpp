@@ -1,5 +1,7 @@
 #include "platform/model_container.h"
 
+#include "platform/paths.h"
+
 #include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -9,6 +11,9 @@
 #include <QUuid>
 
 #include <sqlite3.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -125,6 +130,14 @@ std::unique_ptr<ModelContainer> ModelContainer::open(const PersistentSchema& sch
             return nullptr;
         }
     }
+    // The store holds what the user dictated: it is theirs alone, and so are
+    // its journal files (SQLite gives new ones the store's permission bits).
+    if (!SystemPaths::makePrivateFile(path)) {
+        if (error) *error = QStringLiteral("%1 cannot be made private: %2").arg(path, QString::fromLocal8Bit(strerror(errno)));
+        return nullptr;
+    }
+    for (const char* suffix : {"-journal", "-wal", "-shm"})
+        if (QFileInfo::exists(path + QLatin1String(suffix))) SystemPaths::makePrivateFile(path + QLatin1String(suffix));
 
     const QString connection = QStringLiteral("store-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     {
