@@ -16,6 +16,8 @@
 #include <QTemporaryDir>
 #include <QTextStream>
 
+#include <QLocale>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -283,6 +285,28 @@ TEST(AppleSpeechLocales, BestSupportedLocale) {
                   c.expected)
             << c.requested << " / " << c.current;
     }
+}
+
+TEST(AppleSpeechLocales, TheAutomaticLanguageOfALocaleThatNamesNoneIsEnglish) {
+    // The system locale's name as Qt gives it for LANG=C.UTF-8, LANG=POSIX,
+    // an unset LANG and the usual named locales.
+    const std::vector<std::pair<QString, QString>> cases = {
+        {QLocale::c().name(), QStringLiteral("en_US")},
+        {QStringLiteral("C"), QStringLiteral("en_US")},
+        {QStringLiteral("C.UTF-8"), QStringLiteral("en_US")},
+        {QStringLiteral("POSIX"), QStringLiteral("en_US")},
+        {QStringLiteral("en_US_POSIX"), QStringLiteral("en_US")},
+        {QString(), QStringLiteral("en_US")},
+        {QStringLiteral("fr_FR"), QStringLiteral("fr_FR")},
+        {QStringLiteral("de_DE"), QStringLiteral("de_DE")},
+        {QStringLiteral("en_GB"), QStringLiteral("en_GB")},
+    };
+    for (const auto& [system, expected] : cases)
+        EXPECT_EQ(AppleSpeechEngine::automaticLocaleIdentifier(system), expected) << qPrintable(system);
+    // English resolves to the installed US English model.
+    EXPECT_EQ(AppleSpeechEngine::bestSupportedLocale(AppleSpeechEngine::automaticLocaleIdentifier(QLocale::c().name()),
+                                                     {QStringLiteral("en_US")}, QLocale::c().name()),
+              QStringLiteral("en_US"));
 }
 
 TEST(AppleSpeechLocales, InstalledModelsAreTheLocales) {
