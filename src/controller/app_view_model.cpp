@@ -242,7 +242,11 @@ QString AppViewModel::targetLanguage() const {
 }
 
 void AppViewModel::play(const QString& sound) const {
-    if (soundFeedbackEnabled()) SystemSoundPlayer::shared().play(sound);
+    if (!soundFeedbackEnabled()) return;
+    if (environment_.playSound)
+        environment_.playSound(sound);
+    else
+        SystemSoundPlayer::shared().play(sound);
 }
 
 void AppViewModel::disposeOfRecording(const QString& path) const {

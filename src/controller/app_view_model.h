@@ -120,6 +120,9 @@ public:
         double engineSwapTimeout = 30.0;
         // Deadline of the caret read, in milliseconds.
         int caretReadDeadlineMs = 600;
+        // Plays a feedback sound by name ("Basso", "Pop", "Morse"); none: the
+        // shared system sound player. Called only while sound feedback is on.
+        std::function<void(const QString& name)> playSound;
 
         static Environment system();
     };
@@ -290,6 +293,10 @@ signals:
     void launchAtLoginEnabledChanged(bool enabled);
     // A dictation has reached its end (pasted, previewed, aborted or failed).
     void dictationEnded(quint64 dictation, bool success);
+    // A start was refused because the previous dictation is still under way:
+    // what the user said is not recorded. The reason and what to do, in the
+    // user's language.
+    void startRefused(const QString& reason, const QString& recovery);
 
 private:
     // The pipeline runs each dictation through the controller's state.

@@ -14,6 +14,7 @@
 #include "history/history_context.h"
 #include "history/transcription_record.h"
 #include "platform/model_container.h"
+#include "platform/paths.h"
 #include "platform/user_defaults.h"
 #include "support/servers.h"
 #include "support/test_support.h"
@@ -84,6 +85,7 @@ protected:
         env.engineSwapTimeout = swapTimeout;
         env.parakeetModelDownloaded = [this]() -> QCoro::Task<bool> { co_return parakeetOnDisk; };
         if (makeStore) env.makeInputDeviceStore = makeStore;
+        env.playSound = [this](const QString& name) { sounds << name; };
         vm = std::make_unique<AppViewModel>(container.get(), env);
         vm->setPresenter(&presenter);
         vm->setState(AppState::idle);
@@ -126,6 +128,7 @@ protected:
     bool parakeetOnDisk = false;
     std::function<std::unique_ptr<AudioInputDeviceStore>()> makeStore;
     MediaCalls media;
+    QStringList sounds;
 };
 
 // A dictation as the pipeline would hand it to the paste.
@@ -207,6 +210,134 @@ TEST_F(DictationTest, RecorderFailuresAtTheStartPublishTheirErrorAndStayIdle) {
     recorder->startError.reset();
     record();
     EXPECT_EQ(vm->state(), AppState::recording);
+}
+
+TEST_F(DictationTest, EveryFailureThatIsPublishedIsHeard) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeRecorder&, EngineScript&)> arrange;
+        bool dictates;  // the recording starts, the failure comes later
+    };
+    const std::vector<Case> cases = {
+        {"microphone refused at the start",
+         [](FakeRecorder& r, EngineScript&) { r.permissionError = AudioRecorder::RecorderError::permissionDenied(); },
+         false},
+        {"no microphone at the start",
+         [](FakeRecorder& r, EngineScript&) { r.startError = AudioRecorder::RecorderError::noInputDevice(); }, false},
+        {"no space for the recording",
+         [](FakeRecorder& r, EngineScript&) {
+             r.startError = AudioRecorder::RecorderError::recorderCreationFailed(QStringLiteral("No space left on device"));
+         },
+         false},
+        {"the engine does not load",
+         [](FakeRecorder&, EngineScript& e) { e.loadError = TranscriptionError::modelLoadFailed(QStringLiteral("gone")); }, true},
+        {"the recorder fails at the stop",
+         [](FakeRecorder& r, EngineScript&) { r.stopError = AudioRecorder::RecorderError::notRecording(); }, true},
+    };
+    for (const Case& c : cases) {
+        recorder = std::make_shared<FakeRecorder>();
+        recorder->folder = folder.path();
+        script = std::make_shared<EngineScript>();
+        c.arrange(*recorder, *script);
+        make();
+        defaults().setBool(QStringLiteral("soundFeedbackEnabled"), true);
+        sounds.clear();
+        if (c.dictates)
+            dictate();
+        else
+            record();
+        EXPECT_EQ(vm->state(), AppState::idle) << c.name;
+        EXPECT_TRUE(vm->error()) << c.name;
+        EXPECT_EQ(sounds.count(QStringLiteral("Basso")), 1) << c.name << ": " << qPrintable(sounds.join(u' '));
+        vm.reset();
+    }
+}
+
+TEST_F(DictationTest, AStartRefusedWhileTheLastDictationIsUnderWayIsHeardAndTold) {
+    struct Case {
+        AppState state;
+        bool told;
+    };
+    const std::vector<Case> cases = {
+        {AppState::transcribing, true},
+        {AppState::injecting, true},
+        {AppState::previewing, true},
+        // Not a dictation under way: the icon already shows why.
+        {AppState::loadingModel, false},
+        {AppState::needsModelDownload, false},
+    };
+    make();
+    defaults().setBool(QStringLiteral("soundFeedbackEnabled"), true);
+    QStringList reasons;
+    QObject::connect(vm.get(), &AppViewModel::startRefused,
+                     [&reasons](const QString& reason, const QString& recovery) { reasons << reason + u'|' + recovery; });
+    for (const Case& c : cases) {
+        const QString name = c.state.description();
+        vm->setState(c.state);
+        sounds.clear();
+        reasons.clear();
+        console.clear();
+        record();
+        EXPECT_EQ(vm->state(), c.state) << qPrintable(name);
+        EXPECT_EQ(recorder->starts, 0) << qPrintable(name);
+        // The refusal's own line stays as it was.
+        EXPECT_TRUE(console.contains(
+            QStringLiteral("[STATE] startRecording blocked: state is %1, expected .idle").arg(name)))
+            << qPrintable(name);
+        EXPECT_EQ(sounds, c.told ? QStringList{QStringLiteral("Basso")} : QStringList{}) << qPrintable(name);
+        ASSERT_EQ(reasons.size(), c.told ? 1 : 0) << qPrintable(name);
+        if (c.told) {
+            EXPECT_TRUE(reasons[0].contains(c.state.localizedTitle())) << qPrintable(reasons[0]);
+            EXPECT_FALSE(reasons[0].endsWith(u'|')) << "a recovery text";
+        }
+    }
+}
+
+TEST_F(DictationTest, ALanguageNoEngineServesIsNamedAndItsRecordingKept) {
+    struct Case {
+        const char* name;
+        QString language;
+        TranscriptionError loadError;
+    };
+    const std::vector<Case> cases = {
+        {"the platform engine refuses the locale", QStringLiteral("de_DE"),
+         TranscriptionError::localeNotSupported(QStringLiteral("Locale de_DE is not supported"))},
+        {"no engine at all is offered for it", QStringLiteral("fr_FR"),
+         TranscriptionError::engineNotAvailable(EngineType::fluidAudio, QStringLiteral("not part of this build"))},
+    };
+    const QString keptFolder = SystemPaths::applicationSupportDirectory() + QStringLiteral("/untranscribed");
+    for (const Case& c : cases) {
+        defaults().setString(QStringLiteral("selectedTranscriptionLanguage"), c.language);
+        script = std::make_shared<EngineScript>();
+        script->loadError = c.loadError;
+        make();
+        defaults().setBool(QStringLiteral("soundFeedbackEnabled"), true);
+        sounds.clear();
+        dictate();
+        EXPECT_EQ(vm->state(), AppState::idle) << c.name;
+        ASSERT_TRUE(vm->error()) << c.name;
+        const QString told = vm->error()->errorDescription();
+        EXPECT_TRUE(told.contains(c.language)) << c.name << ": " << qPrintable(told);
+        EXPECT_TRUE(told.contains(QLocale::languageToString(QLocale(c.language).language()))) << qPrintable(told);
+        EXPECT_TRUE(told.contains(QStringLiteral("\"selectedTranscriptionLanguage\""))) << qPrintable(told);
+        EXPECT_TRUE(sounds.contains(QStringLiteral("Basso"))) << c.name;
+        // The speech is not lost: the recording waits where the message says.
+        ASSERT_FALSE(recorder->files.isEmpty());
+        const QString kept = keptFolder + u'/' + QFileInfo(recorder->files.last()).fileName();
+        EXPECT_TRUE(QFileInfo::exists(kept)) << c.name;
+        EXPECT_TRUE(told.contains(kept)) << qPrintable(told);
+        EXPECT_EQ(QFileInfo(keptFolder).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
+                  QFileDevice::Permissions()) << "private";
+        vm.reset();
+    }
+    // Another failure still disposes of its recording.
+    defaults().setString(QStringLiteral("selectedTranscriptionLanguage"), QStringLiteral("en"));
+    script = std::make_shared<EngineScript>();
+    script->loadError = TranscriptionError::modelLoadFailed(QStringLiteral("weights missing"));
+    make();
+    dictate();
+    EXPECT_FALSE(recordingsRemain());
+    EXPECT_FALSE(QFileInfo::exists(keptFolder + u'/' + QFileInfo(recorder->files.last()).fileName()));
 }
 
 TEST_F(DictationTest, AStopThatArrivesBeforeTheRecorderStartedStopsIt) {
