@@ -48,6 +48,8 @@ bool AppViewModel::checkRecordingPermissions() {
     Console::printLine(QStringLiteral("[STATE] Recording blocked: missing permissions [") + quoted.join(QStringLiteral(", ")) +
                        QLatin1Char(']'));
     play(QStringLiteral("Basso"));
+    // What is missing is told where the user looks, until it is back.
+    setError(TalvoError(microphone ? TalvoError::accessibilityPermissionDenied : TalvoError::microphoneAccessDenied));
     presenter().showPermissionsNeeded(this);
     return true;
 }

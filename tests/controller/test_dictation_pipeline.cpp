@@ -3,6 +3,7 @@
 // state, the published error, the recording file, the history and the paste.
 
 #include "audio/audio_input_device_store.h"
+#include "audio/capture_test_helpers.h"
 #include "base/debug_logger.h"
 #include "controller/app_view_model.h"
 #include "controller/controller_types.h"
@@ -15,6 +16,7 @@
 #include "history/transcription_record.h"
 #include "platform/model_container.h"
 #include "platform/paths.h"
+#include "platform/permissions.h"
 #include "platform/user_defaults.h"
 #include "support/servers.h"
 #include "support/test_support.h"
@@ -1259,4 +1261,110 @@ TEST_F(DictationTest, TheRecordersFallbackReachesTheDeviceStoreAndTheStopClearsT
     recorder->startInfo = {QStringLiteral("virtmic"), QStringLiteral("Virtual_Microphone"), std::nullopt, false};
     record();
     EXPECT_FALSE(store->fallbackNotice());
+}
+
+// The real recorder, device store and microphone test on a real sound server
+// whose microphone is unloaded in the middle of a dictation and comes back.
+class MicrophoneLossTest : public DictationTest {
+protected:
+    void SetUp() override {
+        DictationTest::SetUp();
+        pulse = std::make_unique<PulseServerFixture>();
+        if (!pulse->ok()) GTEST_SKIP() << pulse->error().toStdString();
+        ASSERT_TRUE(pulse->waitUntilMicrophoneSeen());
+        tone = capture_test::makeTone(folder.path(), 2.0);
+        ASSERT_FALSE(tone.isEmpty());
+    }
+    void makeReal() {
+        AppViewModel::Environment env;
+        env.microphoneAuthorized = [] { return Permissions::microphoneAuthorized(); };
+        env.accessibilityTrusted = [] { return true; };
+        env.selectedModelPresent = []() -> QCoro::Task<bool> { co_return true; };
+        env.platformSpeechAvailable = [] { return true; };
+        env.ensureUpdaterManager = [] {};
+        env.recorder = DictationRecorder::system();
+        env.injector = injector;
+        env.desktop = desktop;
+        env.readCaretContext = []() -> QCoro::Task<std::optional<CaretContext>> { co_return std::nullopt; };
+        env.pauseMedia = [](quint64) {};
+        env.resumeMedia = [](quint64) {};
+        env.makeInputDeviceStore = [] { return std::make_unique<AudioInputDeviceStore>(); };
+        env.createEngine = [this](EngineType type, std::optional<QString>) -> std::shared_ptr<TranscriptionEngine> {
+            return std::make_shared<FakeEngine>(script, type);
+        };
+        env.dominantLanguage = [](const QString&) { return std::optional<QString>(); };
+        env.playSound = [this](const QString& name) { sounds << name; };
+        vm = std::make_unique<AppViewModel>(nullptr, env);
+        vm->setPresenter(&presenter);
+        vm->setState(AppState::idle);
+        defaults().setBool(QStringLiteral("soundFeedbackEnabled"), true);
+    }
+    bool storeLists(const QString& uid) const {
+        for (const AudioInputDevice& device : vm->audioInputDeviceStore()->devices())
+            if (device.uid == uid) return true;
+        return false;
+    }
+    // Records the tone into the microphone until the recorder hears it.
+    void speak() {
+        record();
+        ASSERT_EQ(vm->state(), AppState::recording);
+        player = pulse->playIntoMicrophone(tone);
+        ASSERT_TRUE(waitUntil([&] { return vm->recorder().currentLevelDb() > -20.0f; }, 15000));
+    }
+    void stopSpeaking() {
+        if (!player) return;
+        player->kill();
+        player->waitForFinished(5000);
+        player = nullptr;
+    }
+
+    std::unique_ptr<PulseServerFixture> pulse;
+    QString tone;
+    QProcess* player = nullptr;
+};
+
+TEST_F(MicrophoneLossTest, TheSpeechSoFarIsPastedTheLossIsToldAndTheReturnedMicrophoneWorks) {
+    makeReal();
+    ASSERT_TRUE(waitUntil([&] { return storeLists(QStringLiteral("virtmic")); }));
+
+    // The microphone goes while the user speaks: what was said is pasted.
+    speak();
+    spinEventLoop(600);
+    capture_test::unloadSource(*pulse, QStringLiteral("virtmic"));
+    ASSERT_TRUE(waitUntil([&] { return !storeLists(QStringLiteral("virtmic")); })) << "the store follows the server";
+    stopSpeaking();
+    QCoro::waitFor(vm->stopRecordingAndTranscribeAsync());
+    EXPECT_EQ(injector->pasted, QStringList{QStringLiteral("Hello world. ")});
+    EXPECT_EQ(vm->state(), AppState::idle);
+
+    // Without a microphone the next start is refused, heard and told.
+    ASSERT_TRUE(waitUntil([] { return !Permissions::microphoneAuthorized(); }));
+    sounds.clear();
+    record();
+    EXPECT_NE(vm->state(), AppState::recording);
+    EXPECT_EQ(sounds.count(QStringLiteral("Basso")), 1);
+    ASSERT_TRUE(vm->error());
+    EXPECT_EQ(vm->error()->kind(), TalvoError::Kind::microphoneAccessDenied);
+    EXPECT_TRUE(vm->error()->recoverySuggestion());
+
+    // The microphone is back: the store lists it and the next dictation works.
+    int code = -1;
+    pulse->pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+                  QStringLiteral("master=virtmic_sink.monitor"), QStringLiteral("source_name=virtmic"),
+                  QStringLiteral("source_properties=device.description=Virtual_Microphone")},
+                 &code);
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(waitUntil([&] { return storeLists(QStringLiteral("virtmic")); }));
+    ASSERT_TRUE(pulse->waitUntilMicrophoneSeen());
+    // A server that does not give the default back to the microphone keeps
+    // the sink's monitor as its default: the microphone is still recorded.
+    pulse->pactl({QStringLiteral("set-default-source"), QStringLiteral("virtmic_sink.monitor")}, &code);
+    ASSERT_EQ(code, 0);
+    injector->pasted.clear();
+    speak();
+    spinEventLoop(600);
+    stopSpeaking();
+    QCoro::waitFor(vm->stopRecordingAndTranscribeAsync());
+    EXPECT_EQ(injector->pasted, QStringList{QStringLiteral("Hello world. ")});
+    EXPECT_EQ(vm->state(), AppState::idle);
 }
