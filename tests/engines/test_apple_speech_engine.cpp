@@ -337,4 +337,34 @@ TEST(AppleSpeechFactory, MakesAnUnloadedEngineForTheStoredLanguage) {
     EXPECT_EQ(engine->displayName(), QStringLiteral("On-device speech (PocketSphinx)"));
 }
 
+// The tests run as under LANG=C.UTF-8: "auto" there is English, and the
+// engine loads the installed English model instead of failing on a locale "C".
+TEST(AppleSpeechFactory, TheAutomaticLanguageUnderTheCLocaleLoadsTheEnglishModel) {
+    ASSERT_EQ(QLocale::system().name(), QLocale::c().name()) << "the test main sets LANG=C.UTF-8";
+    UserDefaults& defaults = UserDefaults::standard();
+    for (const std::optional<QString>& stored : {std::optional<QString>(QStringLiteral("auto")), std::optional<QString>()}) {
+        if (stored)
+            defaults.setString(QStringLiteral("selectedTranscriptionLanguage"), *stored);
+        else
+            defaults.removeObject(QStringLiteral("selectedTranscriptionLanguage"));
+        EXPECT_EQ(AppleSpeechEngine::preferredLocaleIdentifier(defaults), QStringLiteral("en_US"));
+    }
+    if (!modelInstalled()) GTEST_SKIP() << "the package pocketsphinx-en-us is not installed";
+    const TranscriptionEngineFactory factory;
+    const std::shared_ptr<TranscriptionEngine> engine = factory.createEngine(EngineType::appleSpeechAnalyzer);
+    const auto load = [](std::shared_ptr<TranscriptionEngine> e) -> QCoro::Task<bool> {
+        try {
+            co_await e->loadModel();
+        } catch (...) {
+            co_return false;
+        }
+        co_return true;
+    };
+    const bool loaded = QCoro::waitFor(load(engine));
+    EXPECT_TRUE(loaded);
+    const auto* speech = dynamic_cast<const AppleSpeechEngine*>(engine.get());
+    ASSERT_NE(speech, nullptr);
+    EXPECT_EQ(speech->activeLocaleIdentifier(), QStringLiteral("en_US"));
+}
+
 }  // namespace
