@@ -17,6 +17,7 @@
 #include "platform/model_container.h"
 #include "platform/paths.h"
 #include "platform/permissions.h"
+#include "platform/speech_recognizer.h"
 #include "platform/user_defaults.h"
 #include "support/servers.h"
 #include "support/test_support.h"
@@ -308,7 +309,10 @@ TEST_F(DictationTest, ALanguageNoEngineServesIsNamedAndItsRecordingKept) {
          TranscriptionError::engineNotAvailable(EngineType::fluidAudio, QStringLiteral("not part of this build"))},
     };
     const QString keptFolder = SystemPaths::applicationSupportDirectory() + QStringLiteral("/untranscribed");
+    // The second case needs the platform engine running (for English only).
+    const bool platformEngine = !SpeechRecognizer::system()->installedLocales().isEmpty();
     for (const Case& c : cases) {
+        if (&c != &cases.front() && !platformEngine) continue;
         defaults().setString(QStringLiteral("selectedTranscriptionLanguage"), c.language);
         script = std::make_shared<EngineScript>();
         script->loadError = c.loadError;
