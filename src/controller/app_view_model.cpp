@@ -318,7 +318,10 @@ void AppViewModel::microphonePermissionChanged(bool granted) {
     // The sound server answers a moment after the program starts, and can
     // come back later: the permissions panel of a completed onboarding stays
     // only while the microphone is really missing.
-    if (!granted || state_ != AppState::needsPermissions) return;
+    if (!granted) return;
+    // The missing microphone that was told is there again.
+    if (error_ && error_->kind() == TalvoError::Kind::microphoneAccessDenied) setError(std::nullopt);
+    if (state_ != AppState::needsPermissions) return;
     if (!defaults().boolForKey(QStringLiteral("hasCompletedOnboarding"))) return;
     Console::printLine(QStringLiteral("[STATE] Microphone available, deciding the state again"));
     checkInitialState();

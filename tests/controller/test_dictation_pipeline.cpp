@@ -1292,6 +1292,9 @@ protected:
         env.readCaretContext = []() -> QCoro::Task<std::optional<CaretContext>> { co_return std::nullopt; };
         env.pauseMedia = [](quint64) {};
         env.resumeMedia = [](quint64) {};
+        env.observeMicrophone = [](QObject* receiver, std::function<void(bool)> handler) {
+            Permissions::observeMicrophone(receiver, std::move(handler));
+        };
         env.makeInputDeviceStore = [] { return std::make_unique<AudioInputDeviceStore>(); };
         env.createEngine = [this](EngineType type, std::optional<QString>) -> std::shared_ptr<TranscriptionEngine> {
             return std::make_shared<FakeEngine>(script, type);
@@ -1360,6 +1363,7 @@ TEST_F(MicrophoneLossTest, TheSpeechSoFarIsPastedTheLossIsToldAndTheReturnedMicr
     ASSERT_EQ(code, 0);
     ASSERT_TRUE(waitUntil([&] { return storeLists(QStringLiteral("virtmic")); }));
     ASSERT_TRUE(pulse->waitUntilMicrophoneSeen());
+    EXPECT_TRUE(waitUntil([&] { return !vm->error(); })) << "the missing microphone is no longer told";
     // A server that does not give the default back to the microphone keeps
     // the sink's monitor as its default: the microphone is still recorded.
     pulse->pactl({QStringLiteral("set-default-source"), QStringLiteral("virtmic_sink.monitor")}, &code);
