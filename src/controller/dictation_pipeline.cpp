@@ -572,7 +572,8 @@ void DictationPipeline::endWithError(const std::shared_ptr<Dictation>& d, std::e
     // where the message says.
     const std::optional<QString> unserved = transcriptionError ? unservedLanguage(*transcriptionError) : std::nullopt;
     std::optional<QString> kept;
-    if (unserved) kept = keepRecording(d->recordingPath);
+    // (A cancelled dictation's recording goes as any other.)
+    if (unserved && !vm_.isStale(d)) kept = keepRecording(d->recordingPath);
     QString message;
     if (noAudio) {
         flowLogTimed(QStringLiteral("<<< stopRecordingAndTranscribe EXIT (no audio)"), d->pipelineStart);
@@ -589,7 +590,7 @@ void DictationPipeline::endWithError(const std::shared_ptr<Dictation>& d, std::e
     vm_.presenter().hideRecordingIndicator();
     if (noAudio) {
         vm_.play(QStringLiteral("Basso"));
-    } else if (unserved) {
+    } else if (unserved && kept) {
         vm_.setError(TalvoError::transcriptionFailed(L10n::string(
             QStringLiteral("error.language_unavailable %@ %@ %@"), {*unserved, defaults().filePath(), *kept})));
         vm_.play(QStringLiteral("Basso"));
