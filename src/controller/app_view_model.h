@@ -316,6 +316,9 @@ private:
     // Why a start is refused (the text of its BLOCKED line), after the
     // refusal's own print, sound and panel; none when it may go ahead.
     std::optional<QString> startRefusal();
+    // A start refused while the previous dictation is under way: "Basso" and
+    // the reason (startRefused).
+    void refuseStartWhileBusy();
     // Opens the dictation of an accepted start: number, log session.
     std::shared_ptr<Dictation> openDictation(const DictationOverrides& overrides);
     // Whether `dictation` may still act: current and not cancelled.

@@ -106,15 +106,18 @@ std::optional<QString> AppViewModel::startRefusal() {
             QStringLiteral("[STATE] startRecording blocked: state is %1, expected .idle").arg(stateText(state_)));
         // The previous dictation is still being made or processed: what the
         // user says now is not recorded, so they are told at once.
-        if (starting || (dictationUnderWay(state_) && state_ != AppState::recording)) {
-            play(QStringLiteral("Basso"));
-            const QString shown = starting ? AppState(AppState::recording).localizedTitle() : state_.localizedTitle();
-            emit startRefused(L10n::string(QStringLiteral("error.start_refused_busy %@"), {shown}),
-                              L10n::string(QStringLiteral("error.recovery.start_refused_busy")));
-        }
+        if (starting || (dictationUnderWay(state_) && state_ != AppState::recording)) refuseStartWhileBusy();
         return QStringLiteral("state: %1").arg(stateText(state_));
     }
     return std::nullopt;
+}
+
+void AppViewModel::refuseStartWhileBusy() {
+    play(QStringLiteral("Basso"));
+    const bool starting = current_ && current_->starting;
+    const QString shown = starting ? AppState(AppState::recording).localizedTitle() : state_.localizedTitle();
+    emit startRefused(L10n::string(QStringLiteral("error.start_refused_busy %@"), {shown}),
+                      L10n::string(QStringLiteral("error.recovery.start_refused_busy")));
 }
 
 QCoro::Task<> AppViewModel::startRecording(DictationOverrides overrides) {
@@ -338,6 +341,8 @@ QCoro::Task<> AppViewModel::toggleRecording(DictationOverrides overrides) {
     case AppState::Kind::previewing:
     case AppState::Kind::injecting:
         Console::printLine(QStringLiteral("[STATE] toggleRecording ignored: %1 in progress").arg(stateText(state_)));
+        // A toggle meant to start: what the user says now is not recorded.
+        refuseStartWhileBusy();
         break;
     default: break;
     }

@@ -275,23 +275,31 @@ TEST_F(DictationTest, AStartRefusedWhileTheLastDictationIsUnderWayIsHeardAndTold
     QObject::connect(vm.get(), &AppViewModel::startRefused,
                      [&reasons](const QString& reason, const QString& recovery) { reasons << reason + u'|' + recovery; });
     for (const Case& c : cases) {
-        const QString name = c.state.description();
-        vm->setState(c.state);
-        sounds.clear();
-        reasons.clear();
-        console.clear();
-        record();
-        EXPECT_EQ(vm->state(), c.state) << qPrintable(name);
-        EXPECT_EQ(recorder->starts, 0) << qPrintable(name);
-        // The refusal's own line stays as it was.
-        EXPECT_TRUE(console.contains(
-            QStringLiteral("[STATE] startRecording blocked: state is %1, expected .idle").arg(name)))
-            << qPrintable(name);
-        EXPECT_EQ(sounds, c.told ? QStringList{QStringLiteral("Basso")} : QStringList{}) << qPrintable(name);
-        ASSERT_EQ(reasons.size(), c.told ? 1 : 0) << qPrintable(name);
-        if (c.told) {
-            EXPECT_TRUE(reasons[0].contains(c.state.localizedTitle())) << qPrintable(reasons[0]);
-            EXPECT_FALSE(reasons[0].endsWith(u'|')) << "a recovery text";
+        for (const bool toggle : {false, true}) {
+            // The toggle meant to start refuses only while a dictation is under way.
+            if (toggle && !c.told) continue;
+            const QString name = c.state.description() + (toggle ? QStringLiteral(" (toggle)") : QString());
+            vm->setState(c.state);
+            sounds.clear();
+            reasons.clear();
+            console.clear();
+            if (toggle)
+                QCoro::waitFor(vm->toggleRecording({}));
+            else
+                record();
+            EXPECT_EQ(vm->state(), c.state) << qPrintable(name);
+            EXPECT_EQ(recorder->starts, 0) << qPrintable(name);
+            // The refusal's own line stays as it was.
+            EXPECT_TRUE(console.contains(
+                toggle ? QStringLiteral("[STATE] toggleRecording ignored: %1 in progress").arg(c.state.description())
+                       : QStringLiteral("[STATE] startRecording blocked: state is %1, expected .idle").arg(name)))
+                << qPrintable(name);
+            EXPECT_EQ(sounds, c.told ? QStringList{QStringLiteral("Basso")} : QStringList{}) << qPrintable(name);
+            ASSERT_EQ(reasons.size(), c.told ? 1 : 0) << qPrintable(name);
+            if (c.told) {
+                EXPECT_TRUE(reasons[0].contains(c.state.localizedTitle())) << qPrintable(reasons[0]);
+                EXPECT_FALSE(reasons[0].endsWith(u'|')) << "a recovery text";
+            }
         }
     }
 }
