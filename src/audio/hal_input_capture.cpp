@@ -19,6 +19,18 @@ namespace {
 
 constexpr std::uint32_t kSliceFrames = HALInputSource::kMaximumFramesPerSlice;
 
+// The device a recording falls back to: the system's default input when it
+// is a usable microphone, else the first usable one listed. A server may keep
+// a sink's monitor as its default after the microphone that was the default
+// went and came back; the microphone is still there to record from.
+std::optional<std::uint32_t> fallbackInputDevice(AudioHardware& hardware) {
+    const std::optional<std::uint32_t> preferred = defaultInputDeviceID(hardware);
+    if (preferred && isUsableInputDevice(*preferred, hardware)) return preferred;
+    for (std::uint32_t id : allDeviceIDs(hardware))
+        if (isUsableInputDevice(id, hardware)) return id;
+    return std::nullopt;
+}
+
 bool sameFormat(const AudioStreamFormat& a, const AudioStreamFormat& b) {
     return a.sampleRate == b.sampleRate && a.channelsPerFrame == b.channelsPerFrame;
 }
@@ -320,8 +332,8 @@ HALInputCapture::StartInfo HALInputCapture::startLocked(const QString& url,
         }
     }
     if (!chosen) {
-        const std::optional<std::uint32_t> fallback = defaultInputDeviceID(hardware_);
-        if (!fallback || !isUsableInputDevice(*fallback, hardware_)) {
+        const std::optional<std::uint32_t> fallback = fallbackInputDevice(hardware_);
+        if (!fallback) {
             startTicks_ = 0;
             throw CaptureError::noInputDevice();
         }
@@ -362,9 +374,9 @@ HALInputCapture::StartInfo HALInputCapture::startLocked(const QString& url,
         const QString firstText = dynamic_cast<const HALInputSource::SourceError*>(&first)
                                       ? static_cast<const HALInputSource::SourceError&>(first).errorDescription()
                                       : QString::fromUtf8(first.what());
-        const std::optional<std::uint32_t> fallback = defaultInputDeviceID(hardware_);
+        const std::optional<std::uint32_t> fallback = fallbackInputDevice(hardware_);
         std::exception_ptr failure = std::current_exception();
-        if (fallback && *fallback != *chosen && isUsableInputDevice(*fallback, hardware_)) {
+        if (fallback && *fallback != *chosen) {
             logger_.error(QStringLiteral("HAL start on %1 failed (%2); retrying default %3.")
                               .arg(*chosen)
                               .arg(firstText)
@@ -539,8 +551,8 @@ void HALInputCapture::handleDeviceListChange() {
     // What the old device's converter still holds belongs to the recording.
     flushConverter();
 
-    const std::optional<std::uint32_t> fallback = defaultInputDeviceID(hardware_);
-    if (!fallback || !isUsableInputDevice(*fallback, hardware_)) {
+    const std::optional<std::uint32_t> fallback = fallbackInputDevice(hardware_);
+    if (!fallback) {
         haltCapture(QStringLiteral("bound input vanished and no default available"));
         return;
     }

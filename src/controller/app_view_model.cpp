@@ -242,7 +242,11 @@ QString AppViewModel::targetLanguage() const {
 }
 
 void AppViewModel::play(const QString& sound) const {
-    if (soundFeedbackEnabled()) SystemSoundPlayer::shared().play(sound);
+    if (!soundFeedbackEnabled()) return;
+    if (environment_.playSound)
+        environment_.playSound(sound);
+    else
+        SystemSoundPlayer::shared().play(sound);
 }
 
 void AppViewModel::disposeOfRecording(const QString& path) const {
@@ -314,7 +318,10 @@ void AppViewModel::microphonePermissionChanged(bool granted) {
     // The sound server answers a moment after the program starts, and can
     // come back later: the permissions panel of a completed onboarding stays
     // only while the microphone is really missing.
-    if (!granted || state_ != AppState::needsPermissions) return;
+    if (!granted) return;
+    // The missing microphone that was told is there again.
+    if (error_ && error_->kind() == TalvoError::Kind::microphoneAccessDenied) setError(std::nullopt);
+    if (state_ != AppState::needsPermissions) return;
     if (!defaults().boolForKey(QStringLiteral("hasCompletedOnboarding"))) return;
     Console::printLine(QStringLiteral("[STATE] Microphone available, deciding the state again"));
     checkInitialState();

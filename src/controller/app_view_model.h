@@ -120,6 +120,9 @@ public:
         double engineSwapTimeout = 30.0;
         // Deadline of the caret read, in milliseconds.
         int caretReadDeadlineMs = 600;
+        // Plays a feedback sound by name ("Basso", "Pop", "Morse"); none: the
+        // shared system sound player. Called only while sound feedback is on.
+        std::function<void(const QString& name)> playSound;
 
         static Environment system();
     };
@@ -290,6 +293,10 @@ signals:
     void launchAtLoginEnabledChanged(bool enabled);
     // A dictation has reached its end (pasted, previewed, aborted or failed).
     void dictationEnded(quint64 dictation, bool success);
+    // A start was refused because the previous dictation is still under way:
+    // what the user said is not recorded. The reason and what to do, in the
+    // user's language.
+    void startRefused(const QString& reason, const QString& recovery);
 
 private:
     // The pipeline runs each dictation through the controller's state.
@@ -309,6 +316,9 @@ private:
     // Why a start is refused (the text of its BLOCKED line), after the
     // refusal's own print, sound and panel; none when it may go ahead.
     std::optional<QString> startRefusal();
+    // A start refused while the previous dictation is under way: "Basso" and
+    // the reason (startRefused).
+    void refuseStartWhileBusy();
     // Opens the dictation of an accepted start: number, log session.
     std::shared_ptr<Dictation> openDictation(const DictationOverrides& overrides);
     // Whether `dictation` may still act: current and not cancelled.

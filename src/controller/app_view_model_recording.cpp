@@ -8,6 +8,7 @@
 #include "controller/dictation_pipeline.h"
 #include "controller/recording_level_monitor.h"
 #include "core/console.h"
+#include "core/l10n.h"
 #include "settings/engine_settings_manager.h"
 #include "system/injection/text_injector.h"
 
@@ -47,6 +48,8 @@ bool AppViewModel::checkRecordingPermissions() {
     Console::printLine(QStringLiteral("[STATE] Recording blocked: missing permissions [") + quoted.join(QStringLiteral(", ")) +
                        QLatin1Char(']'));
     play(QStringLiteral("Basso"));
+    // What is missing is told where the user looks, until it is back.
+    setError(TalvoError(microphone ? TalvoError::accessibilityPermissionDenied : TalvoError::microphoneAccessDenied));
     presenter().showPermissionsNeeded(this);
     return true;
 }
@@ -97,12 +100,24 @@ std::optional<QString> AppViewModel::startRefusal() {
         emit downloadHUDFlashStampChanged();
         return QStringLiteral("downloadingModel");
     }
-    if (state_ != AppState::idle || (current_ && current_->starting)) {
+    const bool starting = current_ && current_->starting;
+    if (state_ != AppState::idle || starting) {
         Console::printLine(
             QStringLiteral("[STATE] startRecording blocked: state is %1, expected .idle").arg(stateText(state_)));
+        // The previous dictation is still being made or processed: what the
+        // user says now is not recorded, so they are told at once.
+        if (starting || (dictationUnderWay(state_) && state_ != AppState::recording)) refuseStartWhileBusy();
         return QStringLiteral("state: %1").arg(stateText(state_));
     }
     return std::nullopt;
+}
+
+void AppViewModel::refuseStartWhileBusy() {
+    play(QStringLiteral("Basso"));
+    const bool starting = current_ && current_->starting;
+    const QString shown = starting ? AppState(AppState::recording).localizedTitle() : state_.localizedTitle();
+    emit startRefused(L10n::string(QStringLiteral("error.start_refused_busy %@"), {shown}),
+                      L10n::string(QStringLiteral("error.recovery.start_refused_busy")));
 }
 
 QCoro::Task<> AppViewModel::startRecording(DictationOverrides overrides) {
@@ -143,6 +158,8 @@ QCoro::Task<> AppViewModel::startRecording(DictationOverrides overrides) {
             setError(TalvoError(TalvoError::audioRecordingFailed));
             flowLog(QStringLiteral("<<< startRecording ERROR: ") + describe(std::current_exception()));
         }
+        // Nothing is being recorded: the user hears it as well as sees it.
+        play(QStringLiteral("Basso"));
         endDictation(dictation, false);
         forgetDictation(dictation);
     };
@@ -324,6 +341,8 @@ QCoro::Task<> AppViewModel::toggleRecording(DictationOverrides overrides) {
     case AppState::Kind::previewing:
     case AppState::Kind::injecting:
         Console::printLine(QStringLiteral("[STATE] toggleRecording ignored: %1 in progress").arg(stateText(state_)));
+        // A toggle meant to start: what the user says now is not recorded.
+        refuseStartWhileBusy();
         break;
     default: break;
     }

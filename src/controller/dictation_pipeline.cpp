@@ -8,13 +8,19 @@
 #include "controller/recording_level_monitor.h"
 #include "core/console.h"
 #include "core/l10n.h"
+#include "engines/apple_speech_engine.h"
 #include "engines/chunk_fallback_transcriber.h"
 #include "platform/language_identifier.h"
+#include "platform/paths.h"
+#include "platform/user_defaults.h"
 #include "settings/engine_settings_manager.h"
 #include "text/vocabulary_corrector.h"
 #include "text/voice_command_registry.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QPointer>
 #include <QTimer>
 
@@ -561,6 +567,13 @@ void DictationPipeline::endWithError(const std::shared_ptr<Dictation>& d, std::e
         transcriptionError = e.error();
     } catch (...) {
     }
+    // No engine serves the language the dictation was to be in: the user is
+    // told which one and how to choose another, and the recording is kept
+    // where the message says.
+    const std::optional<QString> unserved = transcriptionError ? unservedLanguage(*transcriptionError) : std::nullopt;
+    std::optional<QString> kept;
+    // (A cancelled dictation's recording goes as any other.)
+    if (unserved && !vm_.isStale(d)) kept = keepRecording(d->recordingPath);
     QString message;
     if (noAudio) {
         flowLogTimed(QStringLiteral("<<< stopRecordingAndTranscribe EXIT (no audio)"), d->pipelineStart);
@@ -572,20 +585,55 @@ void DictationPipeline::endWithError(const std::shared_ptr<Dictation>& d, std::e
         flowLog(QStringLiteral("<<< stopRecordingAndTranscribe ERROR: ") + describe(failure));
     }
     vm_.endDictation(d, false);
-    vm_.disposeOfRecording(d->recordingPath);
+    if (!kept) vm_.disposeOfRecording(d->recordingPath);
     if (vm_.isStale(d)) return;
     vm_.presenter().hideRecordingIndicator();
     if (noAudio) {
         vm_.play(QStringLiteral("Basso"));
+    } else if (unserved && kept) {
+        vm_.setError(TalvoError::transcriptionFailed(L10n::string(
+            QStringLiteral("error.language_unavailable %@ %@ %@"), {*unserved, defaults().filePath(), *kept})));
+        vm_.play(QStringLiteral("Basso"));
     } else if (transcriptionError) {
         vm_.setError(TalvoError::transcriptionFailed(message.isEmpty() ? L10n::string(QStringLiteral("error.unknown"))
                                                                        : message));
+        vm_.play(QStringLiteral("Basso"));
     } else {
         vm_.setError(TalvoError(TalvoError::audioRecordingFailed));
+        vm_.play(QStringLiteral("Basso"));
     }
     vm_.forgetDictation(d);
     vm_.setState(AppState::idle);
     emit vm_.dictationEnded(d->number(), false);
+}
+
+std::optional<QString> DictationPipeline::unservedLanguage(const TranscriptionError& error) const {
+    // The platform engine refused the locale, or no engine at all is offered
+    // while the platform engine runs but not for this language.
+    const EngineSettingsManager& engines = vm_.engineSettingsManager();
+    const bool refused = error.isLocaleNotSupported();
+    const bool noneOffered = engines.availableEngines().isEmpty() &&
+                             engines.appleSpeechAvailability().kind() == AppleSpeechAvailability::Kind::localeUnsupported;
+    if (!refused && !noneOffered) return std::nullopt;
+    const QString locale = AppleSpeechEngine::preferredLocaleIdentifier(defaults());
+    const QLocale named(locale);
+    const QString name = named.language() == QLocale::C ? QString() : QLocale::languageToString(named.language());
+    return name.isEmpty() ? locale : QStringLiteral("%1 (%2)").arg(name, locale);
+}
+
+std::optional<QString> DictationPipeline::keepRecording(const QString& path) const {
+    if (path.isEmpty() || !QFileInfo::exists(path)) return std::nullopt;
+    const QString folder = SystemPaths::applicationSupportDirectory() + QStringLiteral("/untranscribed");
+    if (!QDir().mkpath(folder)) return path;
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QString target = folder + QLatin1Char('/') + QFileInfo(path).fileName();
+    // The recordings folder may be on another file system: copy, then remove.
+    if (QFile::rename(path, target) || (QFile::copy(path, target) && QFile::remove(path))) {
+        flowLog(QStringLiteral("[ABORT] Recording kept for the user: ") + target);
+        return target;
+    }
+    // Not moved: it stays where it is, and that is where the user is sent.
+    return path;
 }
 
 void DictationPipeline::endSession(const std::shared_ptr<Dictation>& d, const QString& finalText, bool pasted,

@@ -100,6 +100,13 @@ private:
     void abort(const std::shared_ptr<Dictation>& dictation, const QString& line, bool announced,
                const LogSource& source);
     void endWithError(const std::shared_ptr<Dictation>& dictation, std::exception_ptr failure);
+    // The language (its name and locale) of a failure that says no engine
+    // serves the language the dictation was in; none for other failures.
+    std::optional<QString> unservedLanguage(const TranscriptionError& error) const;
+    // Moves the recording into the application's "untranscribed" folder
+    // (private); its new path, its old one when it could not be moved, none
+    // when there is no recording.
+    std::optional<QString> keepRecording(const QString& path) const;
     void endSession(const std::shared_ptr<Dictation>& dictation, const QString& finalText, bool pasted,
                     double injectionDuration);
 

@@ -83,8 +83,20 @@ QCoro::Task<bool> AppleSpeechEngine::isLocaleSupported(QString localeIdentifier,
 
 QString AppleSpeechEngine::preferredLocaleIdentifier(const UserDefaults& defaults) {
     const std::optional<QString> stored = defaults.stringForKey(languageKey);
-    if (!stored || *stored == QLatin1String("auto")) return QLocale::system().name();
+    if (!stored || *stored == QLatin1String("auto")) return automaticLocaleIdentifier(QLocale::system().name());
     return *stored;
+}
+
+QString AppleSpeechEngine::automaticLocaleIdentifier(const QString& systemLocale) {
+    // The C and POSIX locales (LANG=C.UTF-8 and the like) name no language:
+    // the program's own language, English, is meant.
+    QString base = systemLocale;
+    const qsizetype cut = base.indexOf(QRegularExpression(QStringLiteral("[@.]")));
+    if (cut >= 0) base.truncate(cut);
+    if (base.isEmpty() || base == QLatin1String("C") || base == QLatin1String("POSIX") ||
+        base.compare(QLatin1String("en_US_POSIX"), Qt::CaseInsensitive) == 0)
+        return QStringLiteral("en_US");
+    return systemLocale;
 }
 
 std::optional<QString> AppleSpeechEngine::languageCode(const QString& localeIdentifier) {

@@ -58,9 +58,14 @@ public:
                                                std::shared_ptr<const EngineRuntimeAvailability> runtimes);
 
     // The locale the engine serves, from the user default
-    // "selectedTranscriptionLanguage": the system's current locale when the
-    // key is absent or holds "auto", otherwise the stored identifier unchanged.
+    // "selectedTranscriptionLanguage": the system's current locale (see
+    // automaticLocaleIdentifier) when the key is absent or holds "auto",
+    // otherwise the stored identifier unchanged.
     static QString preferredLocaleIdentifier(const UserDefaults& defaults);
+    // The locale "auto" stands for, given the system's locale name: the name
+    // itself, except that a locale naming no language (empty, "C", "POSIX",
+    // with or without an encoding) stands for English, "en_US".
+    static QString automaticLocaleIdentifier(const QString& systemLocale);
 
     // The language code of a locale identifier ("fr" for "fr_CA", "zh" for
     // "zh-Hans-CN"), lower-cased; none when the identifier does not begin

@@ -12,6 +12,7 @@
 #include <QCursor>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QAction>
 #include <QMenu>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -49,6 +50,14 @@ constexpr qint64 kReopenGuardMs = 250;
 StatusItem::StatusItem(AppViewModel* viewModel, WindowActions& actions, QObject* parent)
     : QObject(parent), viewModel_(viewModel), icon_(std::make_unique<MenuBarIcon>(viewModel, actions)) {
     menu_ = std::make_unique<QMenu>();
+    // The notice lines: text only, shown while there is a notice.
+    noticeAction_ = menu_->addAction(QString());
+    noticeAction_->setObjectName(QStringLiteral("noticeLine"));
+    noticeAction_->setEnabled(false);
+    recoveryAction_ = menu_->addAction(QString());
+    recoveryAction_->setObjectName(QStringLiteral("noticeRecoveryLine"));
+    recoveryAction_->setEnabled(false);
+    noticeSeparator_ = menu_->addSeparator();
     QAction* settings = menu_->addAction(L10n::string(QStringLiteral("menubar.settings")));
     connect(settings, &QAction::triggered, this,
             [] { NotificationCenter::defaultCenter().post(QStringLiteral("openSettings")); });
@@ -62,7 +71,16 @@ StatusItem::StatusItem(AppViewModel* viewModel, WindowActions& actions, QObject*
         if (reason == QSystemTrayIcon::Trigger) togglePopup();
     });
     connect(icon_.get(), &MenuBarIcon::changed, this, &StatusItem::refreshIcon);
-    refreshIcon();
+    if (viewModel_) {
+        connect(viewModel_, &AppViewModel::errorChanged, this, &StatusItem::controllerErrorChanged);
+        connect(viewModel_, &AppViewModel::startRefused, this,
+                [this](const QString& reason, const QString& recovery) { showNotice(Notice{reason, recovery}); });
+        connect(viewModel_, &AppViewModel::dictationEnded, this, [this](quint64 dictation, bool success) {
+            if (success && notice_ && dictation > noticeDictation_) showNotice(std::nullopt);
+        });
+    }
+    showNotice(std::nullopt);
+    controllerErrorChanged();
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         Console::printLine(QStringLiteral("[DEBUG] StatusItem: no system tray on this desktop; running without the menu-bar icon"));
     tray_->show();
@@ -76,7 +94,37 @@ bool StatusItem::isPopupVisible() const { return popup_ && popup_->isVisible(); 
 
 void StatusItem::refreshIcon() {
     tray_->setIcon(icon_->icon());
-    tray_->setToolTip(L10n::string(QStringLiteral("menubar.tooltip %@"), {icon_->state().localizedTitle()}));
+    QString tip = L10n::string(QStringLiteral("menubar.tooltip %@"), {icon_->state().localizedTitle()});
+    if (notice_) {
+        tip += QLatin1Char('\n') + notice_->text;
+        if (!notice_->recovery.isEmpty()) tip += QLatin1Char('\n') + notice_->recovery;
+    }
+    tray_->setToolTip(tip);
+}
+
+void StatusItem::controllerErrorChanged() {
+    if (!viewModel_) return;
+    const std::optional<TalvoError>& error = viewModel_->error();
+    if (!error) {
+        showNotice(std::nullopt);
+        return;
+    }
+    showNotice(Notice{error->errorDescription(), error->recoverySuggestion().value_or(QString())});
+}
+
+void StatusItem::showNotice(std::optional<Notice> notice) {
+    notice_ = std::move(notice);
+    const std::shared_ptr<Dictation> current = viewModel_ ? viewModel_->currentDictation() : nullptr;
+    noticeDictation_ = current ? current->number() : 0;
+    noticeAction_->setText(notice_ ? notice_->text : QString());
+    noticeAction_->setVisible(notice_.has_value());
+    recoveryAction_->setText(notice_ ? notice_->recovery : QString());
+    recoveryAction_->setVisible(notice_ && !notice_->recovery.isEmpty());
+    noticeSeparator_->setVisible(notice_.has_value());
+    if (notice_)
+        Console::printLine(QStringLiteral("[STATUS] ") + notice_->text +
+                           (notice_->recovery.isEmpty() ? QString() : QStringLiteral(" ") + notice_->recovery));
+    refreshIcon();
 }
 
 void StatusItem::togglePopup() {

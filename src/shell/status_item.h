@@ -5,10 +5,12 @@
 #include <QPointer>
 
 #include <memory>
+#include <optional>
 
 class AppViewModel;
 class MenuBarIcon;
 class MenuBarView;
+class QAction;
 class QMenu;
 class QSystemTrayIcon;
 class QWidget;
@@ -19,6 +21,11 @@ class WindowActions;
 // click elsewhere, closes it); the right-click menu offers "Settings…" and
 // "Quit Murmela". Without a tray host on the desktop the program keeps
 // running without the icon; the window routing works all the same.
+//
+// What went wrong last is shown here: the controller's published error, or
+// the reason a start was refused, with what to do about it, as a line of the
+// tooltip and two lines at the top of the menu. The notice stays until a
+// dictation started after it succeeds (or the controller withdraws its error).
 class StatusItem : public QObject {
     Q_OBJECT
 public:
@@ -31,18 +38,34 @@ public:
     QWidget* popup() const { return popup_; }
     bool isPopupVisible() const;
 
+    // The notice shown: what happened and, when there is one, what to do.
+    struct Notice {
+        QString text;
+        QString recovery;
+    };
+    const std::optional<Notice>& notice() const { return notice_; }
+
     void showPopup();
     void hidePopup();
     void togglePopup();
 
 private:
     void refreshIcon();
+    void showNotice(std::optional<Notice> notice);
+    void controllerErrorChanged();
     void placePopup(QWidget* popup) const;
 
     QPointer<AppViewModel> viewModel_;
     std::unique_ptr<MenuBarIcon> icon_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<QMenu> menu_;
+    QAction* noticeAction_ = nullptr;
+    QAction* recoveryAction_ = nullptr;
+    QAction* noticeSeparator_ = nullptr;
+    std::optional<Notice> notice_;
+    // The dictation under way when the notice came: only a later dictation's
+    // success clears it.
+    quint64 noticeDictation_ = 0;
     QPointer<QWidget> popup_;
     // When the popup last closed: a click on the icon that closed it (as a
     // click outside the popup) must not open it again at once.

@@ -3,6 +3,7 @@
 // state, the published error, the recording file, the history and the paste.
 
 #include "audio/audio_input_device_store.h"
+#include "audio/capture_test_helpers.h"
 #include "base/debug_logger.h"
 #include "core/console.h"
 #include "controller/app_view_model.h"
@@ -15,6 +16,9 @@
 #include "history/history_context.h"
 #include "history/transcription_record.h"
 #include "platform/model_container.h"
+#include "platform/paths.h"
+#include "platform/permissions.h"
+#include "platform/speech_recognizer.h"
 #include "platform/user_defaults.h"
 #include "support/servers.h"
 #include "support/test_support.h"
@@ -85,6 +89,7 @@ protected:
         env.engineSwapTimeout = swapTimeout;
         env.parakeetModelDownloaded = [this]() -> QCoro::Task<bool> { co_return parakeetOnDisk; };
         if (makeStore) env.makeInputDeviceStore = makeStore;
+        env.playSound = [this](const QString& name) { sounds << name; };
         vm = std::make_unique<AppViewModel>(container.get(), env);
         vm->setPresenter(&presenter);
         vm->setState(AppState::idle);
@@ -127,6 +132,7 @@ protected:
     bool parakeetOnDisk = false;
     std::function<std::unique_ptr<AudioInputDeviceStore>()> makeStore;
     MediaCalls media;
+    QStringList sounds;
 };
 
 // A dictation as the pipeline would hand it to the paste.
@@ -208,6 +214,145 @@ TEST_F(DictationTest, RecorderFailuresAtTheStartPublishTheirErrorAndStayIdle) {
     recorder->startError.reset();
     record();
     EXPECT_EQ(vm->state(), AppState::recording);
+}
+
+TEST_F(DictationTest, EveryFailureThatIsPublishedIsHeard) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeRecorder&, EngineScript&)> arrange;
+        bool dictates;  // the recording starts, the failure comes later
+    };
+    const std::vector<Case> cases = {
+        {"microphone refused at the start",
+         [](FakeRecorder& r, EngineScript&) { r.permissionError = AudioRecorder::RecorderError::permissionDenied(); },
+         false},
+        {"no microphone at the start",
+         [](FakeRecorder& r, EngineScript&) { r.startError = AudioRecorder::RecorderError::noInputDevice(); }, false},
+        {"no space for the recording",
+         [](FakeRecorder& r, EngineScript&) {
+             r.startError = AudioRecorder::RecorderError::recorderCreationFailed(QStringLiteral("No space left on device"));
+         },
+         false},
+        {"the engine does not load",
+         [](FakeRecorder&, EngineScript& e) { e.loadError = TranscriptionError::modelLoadFailed(QStringLiteral("gone")); }, true},
+        {"the recorder fails at the stop",
+         [](FakeRecorder& r, EngineScript&) { r.stopError = AudioRecorder::RecorderError::notRecording(); }, true},
+    };
+    for (const Case& c : cases) {
+        recorder = std::make_shared<FakeRecorder>();
+        recorder->folder = folder.path();
+        script = std::make_shared<EngineScript>();
+        c.arrange(*recorder, *script);
+        make();
+        defaults().setBool(QStringLiteral("soundFeedbackEnabled"), true);
+        sounds.clear();
+        if (c.dictates)
+            dictate();
+        else
+            record();
+        EXPECT_EQ(vm->state(), AppState::idle) << c.name;
+        EXPECT_TRUE(vm->error()) << c.name;
+        EXPECT_EQ(sounds.count(QStringLiteral("Basso")), 1) << c.name << ": " << qPrintable(sounds.join(u' '));
+        vm.reset();
+    }
+}
+
+TEST_F(DictationTest, AStartRefusedWhileTheLastDictationIsUnderWayIsHeardAndTold) {
+    struct Case {
+        AppState state;
+        bool told;
+    };
+    const std::vector<Case> cases = {
+        {AppState::transcribing, true},
+        {AppState::injecting, true},
+        {AppState::previewing, true},
+        // Not a dictation under way: the icon already shows why.
+        {AppState::loadingModel, false},
+        {AppState::needsModelDownload, false},
+    };
+    make();
+    defaults().setBool(QStringLiteral("soundFeedbackEnabled"), true);
+    QStringList reasons;
+    QObject::connect(vm.get(), &AppViewModel::startRefused,
+                     [&reasons](const QString& reason, const QString& recovery) { reasons << reason + u'|' + recovery; });
+    for (const Case& c : cases) {
+        for (const bool toggle : {false, true}) {
+            // The toggle meant to start refuses only while a dictation is under way.
+            if (toggle && !c.told) continue;
+            const QString name = c.state.description() + (toggle ? QStringLiteral(" (toggle)") : QString());
+            vm->setState(c.state);
+            sounds.clear();
+            reasons.clear();
+            console.clear();
+            if (toggle)
+                QCoro::waitFor(vm->toggleRecording({}));
+            else
+                record();
+            EXPECT_EQ(vm->state(), c.state) << qPrintable(name);
+            EXPECT_EQ(recorder->starts, 0) << qPrintable(name);
+            // The refusal's own line stays as it was.
+            EXPECT_TRUE(console.contains(
+                toggle ? QStringLiteral("[STATE] toggleRecording ignored: %1 in progress").arg(c.state.description())
+                       : QStringLiteral("[STATE] startRecording blocked: state is %1, expected .idle").arg(name)))
+                << qPrintable(name);
+            EXPECT_EQ(sounds, c.told ? QStringList{QStringLiteral("Basso")} : QStringList{}) << qPrintable(name);
+            ASSERT_EQ(reasons.size(), c.told ? 1 : 0) << qPrintable(name);
+            if (c.told) {
+                EXPECT_TRUE(reasons[0].contains(c.state.localizedTitle())) << qPrintable(reasons[0]);
+                EXPECT_FALSE(reasons[0].endsWith(u'|')) << "a recovery text";
+            }
+        }
+    }
+}
+
+TEST_F(DictationTest, ALanguageNoEngineServesIsNamedAndItsRecordingKept) {
+    struct Case {
+        const char* name;
+        QString language;
+        TranscriptionError loadError;
+    };
+    const std::vector<Case> cases = {
+        {"the platform engine refuses the locale", QStringLiteral("de_DE"),
+         TranscriptionError::localeNotSupported(QStringLiteral("Locale de_DE is not supported"))},
+        {"no engine at all is offered for it", QStringLiteral("fr_FR"),
+         TranscriptionError::engineNotAvailable(EngineType::fluidAudio, QStringLiteral("not part of this build"))},
+    };
+    const QString keptFolder = SystemPaths::applicationSupportDirectory() + QStringLiteral("/untranscribed");
+    // The second case needs the platform engine running (for English only).
+    const bool platformEngine = !SpeechRecognizer::system()->installedLocales().isEmpty();
+    for (const Case& c : cases) {
+        if (&c != &cases.front() && !platformEngine) continue;
+        defaults().setString(QStringLiteral("selectedTranscriptionLanguage"), c.language);
+        script = std::make_shared<EngineScript>();
+        script->loadError = c.loadError;
+        make();
+        defaults().setBool(QStringLiteral("soundFeedbackEnabled"), true);
+        sounds.clear();
+        dictate();
+        EXPECT_EQ(vm->state(), AppState::idle) << c.name;
+        ASSERT_TRUE(vm->error()) << c.name;
+        const QString told = vm->error()->errorDescription();
+        EXPECT_TRUE(told.contains(c.language)) << c.name << ": " << qPrintable(told);
+        EXPECT_TRUE(told.contains(QLocale::languageToString(QLocale(c.language).language()))) << qPrintable(told);
+        EXPECT_TRUE(told.contains(QStringLiteral("\"selectedTranscriptionLanguage\""))) << qPrintable(told);
+        EXPECT_TRUE(sounds.contains(QStringLiteral("Basso"))) << c.name;
+        // The speech is not lost: the recording waits where the message says.
+        ASSERT_FALSE(recorder->files.isEmpty());
+        const QString kept = keptFolder + u'/' + QFileInfo(recorder->files.last()).fileName();
+        EXPECT_TRUE(QFileInfo::exists(kept)) << c.name;
+        EXPECT_TRUE(told.contains(kept)) << qPrintable(told);
+        EXPECT_EQ(QFileInfo(keptFolder).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
+                  QFileDevice::Permissions()) << "private";
+        vm.reset();
+    }
+    // Another failure still disposes of its recording.
+    defaults().setString(QStringLiteral("selectedTranscriptionLanguage"), QStringLiteral("en"));
+    script = std::make_shared<EngineScript>();
+    script->loadError = TranscriptionError::modelLoadFailed(QStringLiteral("weights missing"));
+    make();
+    dictate();
+    EXPECT_FALSE(recordingsRemain());
+    EXPECT_FALSE(QFileInfo::exists(keptFolder + u'/' + QFileInfo(recorder->files.last()).fileName()));
 }
 
 TEST_F(DictationTest, AStopThatArrivesBeforeTheRecorderStartedStopsIt) {
@@ -1195,4 +1340,114 @@ TEST_F(DictationTest, TheRecordersFallbackReachesTheDeviceStoreAndTheStopClearsT
     recorder->startInfo = {QStringLiteral("virtmic"), QStringLiteral("Virtual_Microphone"), std::nullopt, false};
     record();
     EXPECT_FALSE(store->fallbackNotice());
+}
+
+// The real recorder, device store and microphone test on a real sound server
+// whose microphone is unloaded in the middle of a dictation and comes back.
+class MicrophoneLossTest : public DictationTest {
+protected:
+    void SetUp() override {
+        DictationTest::SetUp();
+        pulse = std::make_unique<PulseServerFixture>();
+        if (!pulse->ok()) GTEST_SKIP() << pulse->error().toStdString();
+        ASSERT_TRUE(pulse->waitUntilMicrophoneSeen());
+        tone = capture_test::makeTone(folder.path(), 2.0);
+        ASSERT_FALSE(tone.isEmpty());
+    }
+    void makeReal() {
+        AppViewModel::Environment env;
+        env.microphoneAuthorized = [] { return Permissions::microphoneAuthorized(); };
+        env.accessibilityTrusted = [] { return true; };
+        env.selectedModelPresent = []() -> QCoro::Task<bool> { co_return true; };
+        env.platformSpeechAvailable = [] { return true; };
+        env.ensureUpdaterManager = [] {};
+        env.recorder = DictationRecorder::system();
+        env.injector = injector;
+        env.desktop = desktop;
+        env.readCaretContext = []() -> QCoro::Task<std::optional<CaretContext>> { co_return std::nullopt; };
+        env.pauseMedia = [](quint64) {};
+        env.resumeMedia = [](quint64) {};
+        env.observeMicrophone = [](QObject* receiver, std::function<void(bool)> handler) {
+            Permissions::observeMicrophone(receiver, std::move(handler));
+        };
+        env.makeInputDeviceStore = [] { return std::make_unique<AudioInputDeviceStore>(); };
+        env.createEngine = [this](EngineType type, std::optional<QString>) -> std::shared_ptr<TranscriptionEngine> {
+            return std::make_shared<FakeEngine>(script, type);
+        };
+        env.dominantLanguage = [](const QString&) { return std::optional<QString>(); };
+        env.playSound = [this](const QString& name) { sounds << name; };
+        vm = std::make_unique<AppViewModel>(nullptr, env);
+        vm->setPresenter(&presenter);
+        vm->setState(AppState::idle);
+        defaults().setBool(QStringLiteral("soundFeedbackEnabled"), true);
+    }
+    bool storeLists(const QString& uid) const {
+        for (const AudioInputDevice& device : vm->audioInputDeviceStore()->devices())
+            if (device.uid == uid) return true;
+        return false;
+    }
+    // Records the tone into the microphone until the recorder hears it.
+    void speak() {
+        record();
+        ASSERT_EQ(vm->state(), AppState::recording);
+        player = pulse->playIntoMicrophone(tone);
+        ASSERT_TRUE(waitUntil([&] { return vm->recorder().currentLevelDb() > -20.0f; }, 15000));
+    }
+    void stopSpeaking() {
+        if (!player) return;
+        player->kill();
+        player->waitForFinished(5000);
+        player = nullptr;
+    }
+
+    std::unique_ptr<PulseServerFixture> pulse;
+    QString tone;
+    QProcess* player = nullptr;
+};
+
+TEST_F(MicrophoneLossTest, TheSpeechSoFarIsPastedTheLossIsToldAndTheReturnedMicrophoneWorks) {
+    makeReal();
+    ASSERT_TRUE(waitUntil([&] { return storeLists(QStringLiteral("virtmic")); }));
+
+    // The microphone goes while the user speaks: what was said is pasted.
+    speak();
+    spinEventLoop(600);
+    capture_test::unloadSource(*pulse, QStringLiteral("virtmic"));
+    ASSERT_TRUE(waitUntil([&] { return !storeLists(QStringLiteral("virtmic")); })) << "the store follows the server";
+    stopSpeaking();
+    QCoro::waitFor(vm->stopRecordingAndTranscribeAsync());
+    EXPECT_EQ(injector->pasted, QStringList{QStringLiteral("Hello world. ")});
+    EXPECT_EQ(vm->state(), AppState::idle);
+
+    // Without a microphone the next start is refused, heard and told.
+    ASSERT_TRUE(waitUntil([] { return !Permissions::microphoneAuthorized(); }));
+    sounds.clear();
+    record();
+    EXPECT_NE(vm->state(), AppState::recording);
+    EXPECT_EQ(sounds.count(QStringLiteral("Basso")), 1);
+    ASSERT_TRUE(vm->error());
+    EXPECT_EQ(vm->error()->kind(), TalvoError::Kind::microphoneAccessDenied);
+    EXPECT_TRUE(vm->error()->recoverySuggestion());
+
+    // The microphone is back: the store lists it and the next dictation works.
+    int code = -1;
+    pulse->pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+                  QStringLiteral("master=virtmic_sink.monitor"), QStringLiteral("source_name=virtmic"),
+                  QStringLiteral("source_properties=device.description=Virtual_Microphone")},
+                 &code);
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(waitUntil([&] { return storeLists(QStringLiteral("virtmic")); }));
+    ASSERT_TRUE(pulse->waitUntilMicrophoneSeen());
+    EXPECT_TRUE(waitUntil([&] { return !vm->error(); })) << "the missing microphone is no longer told";
+    // A server that does not give the default back to the microphone keeps
+    // the sink's monitor as its default: the microphone is still recorded.
+    pulse->pactl({QStringLiteral("set-default-source"), QStringLiteral("virtmic_sink.monitor")}, &code);
+    ASSERT_EQ(code, 0);
+    injector->pasted.clear();
+    speak();
+    spinEventLoop(600);
+    stopSpeaking();
+    QCoro::waitFor(vm->stopRecordingAndTranscribeAsync());
+    EXPECT_EQ(injector->pasted, QStringList{QStringLiteral("Hello world. ")});
+    EXPECT_EQ(vm->state(), AppState::idle);
 }

@@ -16,6 +16,8 @@
 #include <QTemporaryDir>
 #include <QTextStream>
 
+#include <QLocale>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -285,6 +287,28 @@ TEST(AppleSpeechLocales, BestSupportedLocale) {
     }
 }
 
+TEST(AppleSpeechLocales, TheAutomaticLanguageOfALocaleThatNamesNoneIsEnglish) {
+    // The system locale's name as Qt gives it for LANG=C.UTF-8, LANG=POSIX,
+    // an unset LANG and the usual named locales.
+    const std::vector<std::pair<QString, QString>> cases = {
+        {QLocale::c().name(), QStringLiteral("en_US")},
+        {QStringLiteral("C"), QStringLiteral("en_US")},
+        {QStringLiteral("C.UTF-8"), QStringLiteral("en_US")},
+        {QStringLiteral("POSIX"), QStringLiteral("en_US")},
+        {QStringLiteral("en_US_POSIX"), QStringLiteral("en_US")},
+        {QString(), QStringLiteral("en_US")},
+        {QStringLiteral("fr_FR"), QStringLiteral("fr_FR")},
+        {QStringLiteral("de_DE"), QStringLiteral("de_DE")},
+        {QStringLiteral("en_GB"), QStringLiteral("en_GB")},
+    };
+    for (const auto& [system, expected] : cases)
+        EXPECT_EQ(AppleSpeechEngine::automaticLocaleIdentifier(system), expected) << qPrintable(system);
+    // English resolves to the installed US English model.
+    EXPECT_EQ(AppleSpeechEngine::bestSupportedLocale(AppleSpeechEngine::automaticLocaleIdentifier(QLocale::c().name()),
+                                                     {QStringLiteral("en_US")}, QLocale::c().name()),
+              QStringLiteral("en_US"));
+}
+
 TEST(AppleSpeechLocales, InstalledModelsAreTheLocales) {
     QTemporaryDir temp;
     const auto recognizer = SpeechRecognizer::pocketSphinx(temp.path());
@@ -311,6 +335,36 @@ TEST(AppleSpeechFactory, MakesAnUnloadedEngineForTheStoredLanguage) {
     EXPECT_EQ(speech->preferredLocale(), QStringLiteral("fr"));
     EXPECT_FALSE(speech->resolvedLocale());
     EXPECT_EQ(engine->displayName(), QStringLiteral("On-device speech (PocketSphinx)"));
+}
+
+// The tests run as under LANG=C.UTF-8: "auto" there is English, and the
+// engine loads the installed English model instead of failing on a locale "C".
+TEST(AppleSpeechFactory, TheAutomaticLanguageUnderTheCLocaleLoadsTheEnglishModel) {
+    ASSERT_EQ(QLocale::system().name(), QLocale::c().name()) << "the test main sets LANG=C.UTF-8";
+    UserDefaults& defaults = UserDefaults::standard();
+    for (const std::optional<QString>& stored : {std::optional<QString>(QStringLiteral("auto")), std::optional<QString>()}) {
+        if (stored)
+            defaults.setString(QStringLiteral("selectedTranscriptionLanguage"), *stored);
+        else
+            defaults.removeObject(QStringLiteral("selectedTranscriptionLanguage"));
+        EXPECT_EQ(AppleSpeechEngine::preferredLocaleIdentifier(defaults), QStringLiteral("en_US"));
+    }
+    if (!modelInstalled()) GTEST_SKIP() << "the package pocketsphinx-en-us is not installed";
+    const TranscriptionEngineFactory factory;
+    const std::shared_ptr<TranscriptionEngine> engine = factory.createEngine(EngineType::appleSpeechAnalyzer);
+    const auto load = [](std::shared_ptr<TranscriptionEngine> e) -> QCoro::Task<bool> {
+        try {
+            co_await e->loadModel();
+        } catch (...) {
+            co_return false;
+        }
+        co_return true;
+    };
+    const bool loaded = QCoro::waitFor(load(engine));
+    EXPECT_TRUE(loaded);
+    const auto* speech = dynamic_cast<const AppleSpeechEngine*>(engine.get());
+    ASSERT_NE(speech, nullptr);
+    EXPECT_EQ(speech->activeLocaleIdentifier(), QStringLiteral("en_US"));
 }
 
 }  // namespace

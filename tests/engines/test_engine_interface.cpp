@@ -286,7 +286,8 @@ TEST(AppleSpeechEngine, LanguageCodeOfIdentifiers) {
 }
 
 TEST_F(FactoryTest, PreferredLocaleComesFromTheLanguageSetting) {
-    const QString system = QLocale::system().name();
+    // The system locale, as "auto" reads it (the tests' "C" names no language: English).
+    const QString system = AppleSpeechEngine::automaticLocaleIdentifier(QLocale::system().name());
     EXPECT_EQ(AppleSpeechEngine::preferredLocaleIdentifier(*defaults), system);
     defaults->setString(QStringLiteral("selectedTranscriptionLanguage"), QStringLiteral("auto"));
     EXPECT_EQ(AppleSpeechEngine::preferredLocaleIdentifier(*defaults), system);
@@ -319,8 +320,10 @@ TEST_F(FactoryTest, AvailableEnginesFollowTheRuntimes) {
          "apple_speech_analyzer,qwen3,whisperkit,fluidaudio"},
         {"speech lacks the language", runtimes(true, enFr, true, true, true), "de", "qwen3,whisperkit,fluidaudio"},
         {"speech without locales", runtimes(true, {}, false, false, true), "en", "fluidaudio"},
-        // Automatic language: the system locale of the tests ("C") is offered by no recogniser here.
-        {"automatic language", runtimes(true, enFr, false), nullptr, ""},
+        // Automatic language: the system locale of the tests ("C") names no
+        // language and stands for English, which the recogniser offers.
+        {"automatic language", runtimes(true, enFr, false), nullptr, "apple_speech_analyzer"},
+        {"automatic language, no English", runtimes(true, {QStringLiteral("fr_FR")}, false), nullptr, ""},
     };
     for (const auto& c : cases) {
         if (c.language)
@@ -348,7 +351,7 @@ TEST_F(FactoryTest, AvailableEnginesFollowTheRuntimes) {
 
 TEST_F(FactoryTest, AutomaticLanguageUsesTheSystemLocale) {
     // Offer exactly the test process's own locale: the automatic language finds it.
-    const auto offered = runtimes(true, {QLocale::system().name()}, false);
+    const auto offered = runtimes(true, {AppleSpeechEngine::automaticLocaleIdentifier(QLocale::system().name())}, false);
     const TranscriptionEngineFactory factory(offered, defaults.get());
     EXPECT_TRUE(QCoro::waitFor(factory.isEngineAvailable(EngineType::appleSpeechAnalyzer)));
     defaults->setString(QStringLiteral("selectedTranscriptionLanguage"), QStringLiteral("ja"));

@@ -381,7 +381,10 @@ TEST_F(EngineSettingsManagerTest, PlatformSpeechAvailability) {
         {"other locales only", withSpeech({QStringLiteral("en_US"), QStringLiteral("fr_FR")}),
          TranscriptionLanguage::german, AppleSpeechAvailability::localeUnsupported(QStringLiteral("Deutsch")),
          EngineType::fluidAudio},
-        {"automatic language, system locale not offered", withSpeech(enDe), std::nullopt,
+        // The tests' system locale ("C") names no language: "auto" is English.
+        {"automatic language, English offered", withSpeech(enDe), std::nullopt, AppleSpeechAvailability::available,
+         EngineType::appleSpeechAnalyzer},
+        {"automatic language, system locale not offered", withSpeech({QStringLiteral("de_DE")}), std::nullopt,
          AppleSpeechAvailability::localeUnsupported(displayName(TranscriptionLanguage::auto_)), EngineType::fluidAudio},
         {"no locales at all", withSpeech({}), TranscriptionLanguage::english,
          AppleSpeechAvailability::intelligenceDisabled, EngineType::fluidAudio},
@@ -497,7 +500,7 @@ TEST_F(EngineSettingsManagerTest, SharedInstanceReadsTheStandardDefaults) {
     EXPECT_EQ(shared.selectedEngine(), EngineType::fluidAudio);
     QCoro::waitFor(shared.refreshAvailableEngines());
     // This system has the platform recogniser (PocketSphinx, US English only)
-    // and no other runtime; the tests' automatic language ("C") has no model.
-    EXPECT_EQ(names(shared.availableEngines()), QString());
-    EXPECT_EQ(shared.appleSpeechAvailability().kind(), AppleSpeechAvailability::Kind::localeUnsupported);
+    // and no other runtime; the tests' automatic language ("C") is English.
+    EXPECT_EQ(names(shared.availableEngines()), QStringLiteral("apple_speech_analyzer"));
+    EXPECT_EQ(shared.appleSpeechAvailability().kind(), AppleSpeechAvailability::Kind::available);
 }
