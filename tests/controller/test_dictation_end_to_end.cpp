@@ -61,6 +61,9 @@ struct Speech {
     const char* id;
     const char* reference;
     double errorBound;
+    // The language the user left to the program ("auto"), under the test
+    // suite's C.UTF-8 locale, which names no language; else English chosen.
+    bool automaticLanguage = false;
 };
 
 void PrintTo(const Speech& speech, std::ostream* os) { *os << speech.id; }
@@ -224,7 +227,9 @@ TEST_P(DictationEndToEnd, AHeldHotkeyDictatesIntoTheFocusedFieldAndKeepsTheDicta
     // file. The program's own sounds would play into the same virtual sound
     // card the microphone listens to, so they are off.
     const QString transcriptFile = folder.filePath(QStringLiteral("dictations.jsonl"));
-    defaults().setString(QStringLiteral("selectedTranscriptionLanguage"), QStringLiteral("en"));
+    const QString language = speech.automaticLanguage ? QStringLiteral("auto") : QStringLiteral("en");
+    ASSERT_EQ(qgetenv("LANG"), QByteArray("C.UTF-8"));
+    defaults().setString(QStringLiteral("selectedTranscriptionLanguage"), language);
     defaults().setBool(QStringLiteral("soundFeedbackEnabled"), false);
     defaults().setBool(QStringLiteral("debugLoggingEnabled"), true);
     defaults().setBool(QStringLiteral("outputToFile"), true);
@@ -244,7 +249,7 @@ TEST_P(DictationEndToEnd, AHeldHotkeyDictatesIntoTheFocusedFieldAndKeepsTheDicta
     viewModel = std::make_unique<AppViewModel>(container.get(), AppViewModel::Environment::system());
     // The first launch: onboarding chooses the platform engine and completes.
     viewModel->applyOnboardingDefaults();
-    defaults().setString(QStringLiteral("selectedTranscriptionLanguage"), QStringLiteral("en"));
+    defaults().setString(QStringLiteral("selectedTranscriptionLanguage"), language);
     defaults().setBool(QStringLiteral("soundFeedbackEnabled"), false);
     ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::idle; }, 20000))
         << qPrintable(viewModel->state().description());
@@ -451,7 +456,7 @@ INSTANTIATE_TEST_SUITE_P(Recordings, DictationEndToEnd,
                                                   "more respectable than he was",
                                                   0.35},
                                            Speech{"sense_and_sensibility_01_austen_64kb-0930",
-                                                  "he might even have been made amiable himself", 0.35}),
+                                                  "he might even have been made amiable himself", 0.35, true}),
                          [](const ::testing::TestParamInfo<Speech>& info) {
                              return QString::fromLatin1(info.param.id).section(QLatin1Char('-'), -1).toStdString();
                          });
