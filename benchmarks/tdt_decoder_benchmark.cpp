@@ -45,9 +45,12 @@ public:
         }
         out.logits[token_] = background_[token_];
         out.logits[duration_] = background_[duration_];
-        // A word piece after the blank, then a blank advancing one or two frames.
-        token_ = lastToken == kBlank ? 1234 : std::size_t(kBlank);
-        duration_ = kVocabulary + (lastToken == kBlank ? 0 : (frame[0] > 0.5f ? 2 : 1));
+        // A word piece with an advance of 0, then a blank advancing one or
+        // two frames, and again.
+        (void)lastToken;
+        wordNext_ = !wordNext_;
+        token_ = wordNext_ ? 1 + (++words_ % 8000) : std::size_t(kBlank);
+        duration_ = kVocabulary + (wordNext_ ? 0 : (frame[0] > 0.5f ? 2 : 1));
         out.logits[token_] = 6.0f;
         out.logits[duration_] = 3.0f;
         out.state1.values.resize(state.state1.values.size());
@@ -59,6 +62,8 @@ private:
     std::vector<float> background_;
     std::size_t token_ = 0;
     std::size_t duration_ = kVocabulary;
+    std::size_t words_ = 0;
+    bool wordNext_ = false;
 };
 
 void BM_TdtGreedyDecoding(benchmark::State& benchmarkState) {
