@@ -1,14 +1,14 @@
 // The greedy TDT decoding loop's own cost per encoder frame, with a joint
-// step that costs nothing: Parakeet v3's sizes (8193 tokens with the blank,
-// five durations, D = 1024, two states of [2, 1, 640]) over 10 s of encoder
-// frames (125). The step answers precomputed logits in a speech-like rhythm:
-// a word piece with an advance of 0, then a blank with an advance of 1 or 2,
-// written in place so that the step itself costs next to nothing.
-// Each frame costs the gather of its D values from the encoder's [D, T]
-// layout, the argmax of the token and duration logits, the softmax of an
-// emitted token and the state hand-over. "frames" counts encoder frames
-// decoded, so the time per frame is the reported time per iteration divided
-// by 125 (the "framesPerSecond" rate).
+// step that costs next to nothing: Parakeet v3's sizes (8193 tokens with the
+// blank, five durations, D = 1024, two states of [2, 1, 640]) over 10 s of
+// encoder frames (125). The step answers in one of two rhythms: blanks only,
+// advancing one frame each (the loop's floor per frame), or a word piece
+// with an advance of 0, then a blank advancing one or two frames (speech-like,
+// 90 tokens per pass). Each frame costs the gather of its D values from the
+// encoder's [D, T] layout and the argmax of the token and duration logits;
+// each emitted token adds the softmax of its confidence and the state
+// hand-over. The time per frame is the time per iteration divided by 125,
+// the inverse of the "framesPerSecond" rate.
 
 #include "platform/tdt_decoder.h"
 
@@ -30,7 +30,7 @@ constexpr std::size_t kFrames = 125;
 // logits), so that its own cost stays out of the measure.
 class TrivialJointStep : public TdtJointStep {
 public:
-    TrivialJointStep() : background_(kVocabulary + kDurations) {
+    explicit TrivialJointStep(bool words) : background_(kVocabulary + kDurations), wordsEnabled_(words) {
         std::uint32_t noise = 12345u;
         for (float& value : background_) {
             noise = noise * 1664525u + 1013904223u;
@@ -48,7 +48,7 @@ public:
         // A word piece with an advance of 0, then a blank advancing one or
         // two frames, and again.
         (void)lastToken;
-        wordNext_ = !wordNext_;
+        wordNext_ = wordsEnabled_ && !wordNext_;
         token_ = wordNext_ ? 1 + (++words_ % 8000) : std::size_t(kBlank);
         duration_ = kVocabulary + (wordNext_ ? 0 : (frame[0] > 0.5f ? 2 : 1));
         out.logits[token_] = 6.0f;
@@ -63,6 +63,7 @@ private:
     std::size_t token_ = 0;
     std::size_t duration_ = kVocabulary;
     std::size_t words_ = 0;
+    bool wordsEnabled_;
     bool wordNext_ = false;
 };
 
@@ -71,7 +72,7 @@ void BM_TdtGreedyDecoding(benchmark::State& benchmarkState) {
     for (std::size_t i = 0; i < encoder.size(); ++i) {
         encoder[i] = float(i % 7) / 7.0f;
     }
-    TrivialJointStep step;
+    TrivialJointStep step(benchmarkState.range(0) != 0);
     TdtDecoderOptions options;
     options.vocabularySize = kVocabulary;
     options.blankId = kBlank;
@@ -91,7 +92,9 @@ void BM_TdtGreedyDecoding(benchmark::State& benchmarkState) {
         benchmark::Counter(double(kFrames), benchmark::Counter::kIsIterationInvariantRate);
     benchmarkState.counters["tokensPerPass"] = double(tokens);
 }
-BENCHMARK(BM_TdtGreedyDecoding)->Unit(benchmark::kMicrosecond);
+// 0: blanks only, advancing one frame each (the loop's floor per frame);
+// 1: the word-and-blank rhythm.
+BENCHMARK(BM_TdtGreedyDecoding)->ArgName("words")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
