@@ -59,13 +59,13 @@ stamp="$deps/.verified"
 # The tarball of <name@version> in the cache, fetched when absent and checked
 # against <sha256>; a mismatch stops the installation.
 fetch_npm() {
-  local spec="$1" sha="$2" file
-  file="$(printf '%s' "$spec" | sed -e 's/^@//' -e 's#/#-#' -e 's/@/-/').tgz"
+  local package="$1" sha="$2" file
+  file="$(printf '%s' "$package" | sed -e 's/^@//' -e 's#/#-#' -e 's/@/-/').tgz"
   mkdir -p "$cache"
   if [ ! -f "$cache/$file" ] || ! echo "$sha  $cache/$file" | sha256sum -c --status; then
     rm -f "$cache/$file"
-    echo "Fetching $spec" >&2
-    (cd "$cache" && npm pack "$spec" --pack-destination "$cache" --silent >/dev/null)
+    echo "Fetching $package" >&2
+    (cd "$cache" && npm pack "$package" --pack-destination "$cache" --silent >/dev/null)
   fi
   if ! echo "$sha  $cache/$file" | sha256sum -c --status; then
     echo "install-deps: $cache/$file does not have the pinned SHA-256 $sha" >&2
