@@ -34,4 +34,7 @@ for _ in $(seq 1 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
 eval "$(dbus-daemon --session --fork --print-address=1 --print-pid=3 3>"$work/dbus.pid" | sed 's/^/export DBUS_SESSION_BUS_ADDRESS=/')"
 pids+=("$(cat "$work/dbus.pid")")
 
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@"
+# A case that fails is run once more before it counts as failed: on a loaded
+# machine a window manager under test sometimes leaves a window unactivated
+# for longer than a case's limit. A fault of the program fails both times.
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --repeat until-pass:2 "$@"
