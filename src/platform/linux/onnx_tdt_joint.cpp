@@ -5,6 +5,7 @@
 // is tiny and the decoding loop already runs on a worker.
 
 #include "platform/onnx_tdt_joint.h"
+#include "platform/linux/onnx_runtime_p.h"
 
 #include <onnxruntime_cxx_api.h>
 
@@ -20,28 +21,9 @@
 
 namespace {
 
-// ONNX Runtime keeps one environment per process: an Ort::Env made here and
-// the voice-activity detector's share the runtime's single instance.
-Ort::Env& environment() {
-    static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "murmela");
-    return env;
-}
-
-QString describe(const Ort::TypeInfo& info) {
-    if (info.GetONNXType() != ONNX_TYPE_TENSOR) return QStringLiteral("not a tensor");
-    const auto tensor = info.GetTensorTypeAndShapeInfo();
-    QString shape;
-    for (const std::int64_t d : tensor.GetShape()) shape += (shape.isEmpty() ? "" : ", ") + QString::number(d);
-    return QStringLiteral("element type %1, shape [%2]").arg(int(tensor.GetElementType())).arg(shape);
-}
-
-bool tensorFits(const Ort::TypeInfo& info, ONNXTensorElementDataType type, std::initializer_list<std::size_t> ranks) {
-    if (info.GetONNXType() != ONNX_TYPE_TENSOR) return false;
-    const auto tensor = info.GetTensorTypeAndShapeInfo();
-    if (tensor.GetElementType() != type) return false;
-    const std::size_t rank = tensor.GetShape().size();
-    return std::find(ranks.begin(), ranks.end(), rank) != ranks.end();
-}
+using onnx_detail::describe;
+using onnx_detail::environment;
+using onnx_detail::tensorFits;
 
 constexpr std::array<const char*, 5> kInputNames{"encoder_outputs", "targets", "target_length", "input_states_1",
                                                  "input_states_2"};

@@ -13,6 +13,7 @@
 // windows are small and the callers already run on workers.
 
 #include "platform/voice_activity.h"
+#include "platform/linux/onnx_runtime_p.h"
 
 #include <onnxruntime_cxx_api.h>
 
@@ -28,38 +29,12 @@
 
 namespace {
 
+using onnx_detail::describe;
+using onnx_detail::environment;
+using onnx_detail::tensorFits;
+
 constexpr std::size_t kContextSamples = 64;
 constexpr std::size_t kStateValues = 2 * 1 * 128;
-
-Ort::Env& environment() {
-    static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "murmela");
-    return env;
-}
-
-QString describe(const Ort::TypeInfo& info) {
-    if (info.GetONNXType() != ONNX_TYPE_TENSOR) return QStringLiteral("not a tensor");
-    const auto tensor = info.GetTensorTypeAndShapeInfo();
-    QString shape;
-    for (const std::int64_t d : tensor.GetShape()) shape += (shape.isEmpty() ? "" : ", ") + QString::number(d);
-    return QStringLiteral("element type %1, shape [%2]").arg(int(tensor.GetElementType())).arg(shape);
-}
-
-// The tensor's element type is `type` and its rank one of `ranks`; the
-// dimensions given (>= 0) in `dims` must match where the model fixes them.
-bool tensorFits(const Ort::TypeInfo& info, ONNXTensorElementDataType type, std::initializer_list<std::size_t> ranks,
-                std::initializer_list<std::int64_t> dims = {}) {
-    if (info.GetONNXType() != ONNX_TYPE_TENSOR) return false;
-    const auto tensor = info.GetTensorTypeAndShapeInfo();
-    if (tensor.GetElementType() != type) return false;
-    const std::vector<std::int64_t> shape = tensor.GetShape();
-    if (std::find(ranks.begin(), ranks.end(), shape.size()) == ranks.end()) return false;
-    std::size_t i = 0;
-    for (const std::int64_t want : dims) {
-        if (i < shape.size() && want >= 0 && shape[i] >= 0 && shape[i] != want) return false;
-        ++i;
-    }
-    return true;
-}
 
 class SileroVad final : public VoiceActivityDetector {
 public:
