@@ -1,6 +1,7 @@
 #include "engines/engine_runtime_availability.h"
 
 #include "engines/qwen3_runtime.h"
+#include "platform/parakeet_runtime.h"
 #include "engines/whisper_runtime.h"
 #include "platform/speech_recognizer.h"
 
@@ -16,7 +17,9 @@ std::shared_ptr<Qwen3Runtime> EngineRuntimeAvailability::qwen3Runtime() const { 
 
 std::shared_ptr<WhisperRuntime> EngineRuntimeAvailability::whisperRuntime() const { return nullptr; }
 
-bool EngineRuntimeAvailability::parakeetRuntimePresent() const { return false; }
+bool EngineRuntimeAvailability::parakeetRuntimePresent() const { return parakeetRuntime() != nullptr; }
+
+std::shared_ptr<ParakeetRuntime> EngineRuntimeAvailability::parakeetRuntime() const { return nullptr; }
 
 namespace {
 

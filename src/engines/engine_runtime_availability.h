@@ -4,6 +4,7 @@
 
 #include <memory>
 
+class ParakeetRuntime;
 class Qwen3Runtime;
 class WhisperRuntime;
 
@@ -38,6 +39,8 @@ public:
     bool whisperRuntimePresent() const { return whisperRuntime() != nullptr; }
     // Whether the Parakeet speech runtime is installed.
     virtual bool parakeetRuntimePresent() const;
+    // The Parakeet speech layer, none when absent.
+    virtual std::shared_ptr<ParakeetRuntime> parakeetRuntime() const;
 
     // The answers of this base class are those of a system without any of
     // these runtimes.
