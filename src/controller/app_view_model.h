@@ -35,6 +35,7 @@ class HistoryContext;
 class LaunchAtLoginStatus;
 class ModelContainer;
 class ModelDownloadManager;
+class ParakeetModels;
 class QTimer;
 class RecordingLevelMonitor;
 
@@ -369,6 +370,9 @@ private:
     TranscriptionEngineFactory engineFactory_;
     std::shared_ptr<TranscriptionEngine> transcriptionEngine_;
     std::shared_ptr<ChunkFallbackTranscriber> residentFallback_;
+    // The Parakeet models loaded after a download, handed to the next
+    // Parakeet engine so that it loads nothing from disk.
+    std::shared_ptr<ParakeetModels> asrModels_;
     std::unique_ptr<AudioInputDeviceStore> inputDeviceStore_;
 
     std::unique_ptr<DictationPipeline> pipeline_;
