@@ -59,6 +59,7 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
     qRegisterMetaType<AppState>();
     qRegisterMetaType<ProcessingStep>();
     completeEnvironment(environment_);
+    if (environment_.engineRuntimes) engineFactory_ = TranscriptionEngineFactory(environment_.engineRuntimes, nullptr);
     nullPresenter_ = std::make_unique<DictationPresenter>();
     launchAtLoginStatus_ = std::make_unique<LaunchAtLoginStatus>(LaunchAtLoginStatus::system());
     levelMonitor_ = std::make_unique<RecordingLevelMonitor>();

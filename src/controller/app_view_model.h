@@ -110,6 +110,10 @@ public:
         std::function<std::unique_ptr<AudioInputDeviceStore>()> makeInputDeviceStore;
         // Builds an engine; none means the controller's engine factory.
         std::function<std::shared_ptr<TranscriptionEngine>(EngineType, std::optional<QString>)> createEngine;
+        // The speech runtimes the controller's engine factory asks (the
+        // Parakeet runtime also loads a downloaded model); none: this
+        // system's.
+        std::shared_ptr<const EngineRuntimeAvailability> engineRuntimes;
         // The resident Whisper fallback for Parakeet engines.
         std::function<std::shared_ptr<ChunkFallbackTranscriber>()> makeResidentFallback;
         // Whether the Parakeet model is complete on disk.
@@ -265,6 +269,8 @@ public:
     // when the environment gave no store.
     AudioInputDeviceStore* audioInputDeviceStore() const { return inputDeviceStore_.get(); }
     ModelDownloadManager& modelDownloadManager() const { return *modelDownloadManager_; }
+    // The Parakeet models the last successful download loaded; none before.
+    const std::shared_ptr<ParakeetModels>& asrModels() const { return asrModels_; }
     DictationRecorder& recorder() const { return *environment_.recorder; }
 
     // ---- Working state (read by views and tests) ---------------------------

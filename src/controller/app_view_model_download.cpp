@@ -2,7 +2,9 @@
 
 #include "base/murmela_cache_manager.h"
 #include "controller/app_view_model_p.h"
+#include "core/async.h"
 #include "engines/model_download_manager.h"
+#include "platform/parakeet_runtime.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -31,6 +33,9 @@ QCoro::Task<> AppViewModel::downloadModel() {
     setState(AppState::downloading(0.0));
     const quint64 generation = ++downloadGeneration_;
     const std::shared_ptr<ModelDownloadManager> manager = modelDownloadManager_;
+    const std::shared_ptr<const EngineRuntimeAvailability> runtimes = engineFactory_.runtimes();
+    const std::shared_ptr<ParakeetRuntime> runtime = runtimes ? runtimes->parakeetRuntime() : nullptr;
+    std::shared_ptr<ParakeetModels> models;
     std::exception_ptr failure;
     try {
         if (!manager) throw ModelDownloadManager::DownloadError::downloadFailed(QStringLiteral("no download manager"));
@@ -38,15 +43,39 @@ QCoro::Task<> AppViewModel::downloadModel() {
         const ModelDownloadManager::ProgressHandler progress = [self](double fraction) {
             if (self) self->publishDownloadProgress(fraction);
         };
-        co_await manager->downloadModel(progress);
+        QCoro::Task<QString> download = manager->downloadModel(progress);
+        const QString folder = co_await download;
+        if (runtime && self && generation == downloadGeneration_) {
+            // The verified files are loaded here, off the main thread, so
+            // that a model the speech layer refuses is a failed download and
+            // the next Parakeet engine gets the loaded set.
+            std::optional<QString> loadError;
+            try {
+                QCoro::Task<std::shared_ptr<ParakeetModels>> load =
+                    async::onWorkerPool([runtime, folder] { return runtime->loadModels(folder); });
+                std::shared_ptr<ParakeetModels> loaded = co_await load;
+                if (!loaded) loadError = QStringLiteral("the speech layer gave no model set");
+                models = std::move(loaded);
+            } catch (const ParakeetRuntimeError& e) {
+                loadError = e.description();
+            } catch (const std::exception& e) {
+                loadError = QString::fromUtf8(e.what());
+            }
+            if (loadError) {
+                throw ModelDownloadManager::DownloadError::downloadFailed(
+                    QStringLiteral("the downloaded model could not be loaded: ") + *loadError);
+            }
+        }
     } catch (...) {
         failure = std::current_exception();
     }
-    // A newer download owns the published state.
+    // A newer download (or a cancellation while the model loaded) owns the
+    // published state.
     if (!self || generation != downloadGeneration_) co_return;
     if (!failure) {
-        // The engine loads the verified files itself: there is no model set
-        // to hand over here.
+        // Without a Parakeet runtime there is nothing to load: the engine
+        // loads the verified files itself.
+        if (runtime) asrModels_ = std::move(models);
         setState(AppState::idle);
         co_return;
     }
@@ -75,8 +104,12 @@ void AppViewModel::publishDownloadProgress(double fraction) {
 }
 
 void AppViewModel::cancelDownload() {
-    // The download then ends with `cancelled`, which takes the failure road.
+    // A running transfer then ends with `cancelled`, which takes the failure
+    // road. A download that has only its model left to load cannot be
+    // stopped; it ends without touching the published state.
+    const bool transferring = modelDownloadManager_ && modelDownloadManager_->isDownloading();
     if (modelDownloadManager_) modelDownloadManager_->cancelDownload();
+    if (!transferring) ++downloadGeneration_;
     setState(AppState::needsModelDownload);
 }
 

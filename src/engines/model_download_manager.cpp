@@ -111,10 +111,33 @@ ModelDownloadManager::DownloadError::Recovery ModelDownloadManager::DownloadErro
 
 // MARK: - Manager
 
-const QStringList& ModelDownloadManager::requiredModelNames() {
-    static const QStringList names{QStringLiteral("Preprocessor.mlmodelc"), QStringLiteral("Encoder.mlmodelc"),
-                                   QStringLiteral("Decoder.mlmodelc"), QStringLiteral("JointDecisionv3.mlmodelc")};
+const QStringList& ModelDownloadManager::requiredFiles() {
+    static const QStringList names{kEncoderFileName, kDecoderJointFileName, kVocabularyFileName,
+                                   kConfigurationFileName};
     return names;
+}
+
+QList<ModelHubFile> ModelDownloadManager::chooseFiles(const QList<ModelHubFile>& listing) {
+    QList<ModelHubFile> chosen;
+    QStringList missing;
+    for (const QString& name : requiredFiles()) {
+        const std::optional<ModelHubFile> file = ModelHubDownloader::findFile(listing, name);
+        if (!file || file->size <= 0) {
+            missing << name;
+            continue;
+        }
+        chosen << *file;
+        // A large model keeps its weights in an external-data file beside it.
+        if (name.endsWith(QLatin1String(".onnx"))) {
+            const std::optional<ModelHubFile> data = ModelHubDownloader::findFile(listing, name + QStringLiteral(".data"));
+            if (data) chosen << *data;
+        }
+    }
+    if (!missing.isEmpty()) {
+        throw DownloadError::downloadFailed(QStringLiteral("Model not found: %1 (not in the model hub's listing of %2 at %3)")
+                                                .arg(missing.join(QStringLiteral(", ")), kRepository, kRevision));
+    }
+    return chosen;
 }
 
 ModelDownloadManager::ModelDownloadManager(QObject* parent)
@@ -142,11 +165,8 @@ bool ModelDownloadManager::isModelComplete(const QString& folder) {
     // Only a folder the downloader finished and verified counts; files left
     // by an interrupted download never do.
     if (!ModelHubDownloader::isComplete(folder, kRepository)) return false;
-    if (!fileHasContent(folder + QLatin1Char('/') + kVocabularyFileName)) return false;
-    QStringList names = requiredModelNames();
-    names.sort();
-    for (const QString& name : names) {
-        if (!fileHasContent(folder + QLatin1Char('/') + name + QStringLiteral("/weights/weight.bin"))) return false;
+    for (const QString& name : requiredFiles()) {
+        if (!fileHasContent(folder + QLatin1Char('/') + name)) return false;
     }
     return true;
 }
@@ -186,42 +206,49 @@ QCoro::Task<QString> ModelDownloadManager::downloadModel(ProgressHandler progres
     progress->handler = std::move(progressHandler);
     progress->report(kFirstProgress);
 
-    ModelHubDownloader::Request request;
-    request.repository = kRepository;
-    request.revision = kRevision;
-    request.destination = folder;
-    // The downloader's own end (1.0) is not the end here: the folder is
-    // verified first.
-    request.progress = [progress](double value) {
-        if (value < 1.0) progress->report(value);
-    };
-
     std::optional<DownloadError> failure;
-    QString path;
+    QString path = folder;
     try {
-        QCoro::Task<QString> download = downloader_->download(std::move(request));
-        path = co_await std::move(download);
+        if (!isModelComplete(folder)) {
+            // The listing decides which files there are, their sizes and
+            // their checksums.
+            QCoro::Task<QList<ModelHubFile>> listing = downloader_->listFiles(kRepository, kRevision);
+            const QList<ModelHubFile> listed = co_await listing;
+            if (cancelRequested_) throw ModelHubDownloadError(DownloadFailure::cancelled);
+
+            ModelHubDownloader::Request request;
+            request.repository = kRepository;
+            request.revision = kRevision;
+            request.destination = folder;
+            request.files = chooseFiles(listed);
+            // The downloader's own end (1.0) is not the end here: the folder
+            // is verified first.
+            request.progress = [progress](double value) {
+                if (value < 1.0) progress->report(value);
+            };
+            QCoro::Task<QString> download = downloader_->download(std::move(request));
+            path = co_await download;
+        }
         if (!isModelComplete(path)) {
-            QString missing = kVocabularyFileName;
-            if (fileHasContent(path + QLatin1Char('/') + kVocabularyFileName)) {
-                QStringList names = requiredModelNames();
-                names.sort();
-                for (const QString& name : names) {
-                    if (!fileHasContent(path + QLatin1Char('/') + name + QStringLiteral("/weights/weight.bin"))) {
-                        missing = name;
-                        break;
-                    }
+            QString missing;
+            for (const QString& name : requiredFiles()) {
+                if (!fileHasContent(path + QLatin1Char('/') + name)) {
+                    missing = name;
+                    break;
                 }
             }
             // What is there is no usable model; nothing of it may look like one.
             QDir(path).removeRecursively();
-            failure = DownloadError::downloadFailed(QStringLiteral("Model not found: ") + missing);
+            failure = DownloadError::downloadFailed(QStringLiteral("Model not found: ") +
+                                                    (missing.isEmpty() ? kModelFolderName : missing));
         }
     } catch (const ModelHubDownloadError& error) {
         if (error.failure() == DownloadFailure::cancelled || cancelRequested_)
             failure = DownloadError::cancelled();
         else
             failure = DownloadError::downloadFailed(error.message());
+    } catch (const DownloadError& error) {
+        failure = cancelRequested_ ? DownloadError::cancelled() : error;
     } catch (const std::exception& error) {
         failure = cancelRequested_ ? DownloadError::cancelled()
                                    : DownloadError::downloadFailed(QString::fromUtf8(error.what()));

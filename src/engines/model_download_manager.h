@@ -1,7 +1,10 @@
 #pragma once
 
+#include "engines/model_hub_downloader.h"
+
 #include <QByteArray>
 #include <QException>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -12,20 +15,24 @@
 
 #include <qcoro/qcorotask.h>
 
-class ModelHubDownloader;
 class SystemLogger;
 
-// The Parakeet speech model (Parakeet TDT 0.6B v3): its download from the
-// model hub into the model cache, its completeness test and its deletion.
+// The Parakeet speech model (Parakeet TDT 0.6B v3, its ONNX export): its
+// download from the model hub into the model cache, its completeness test
+// and its deletion.
 //
 // The model lives in one folder of the cache, root/"fluidaudio"/"Models"/
 // "parakeet-tdt-0.6b-v3" (the folder the speech package's own folder links
-// to). The files come from the hub repository kRepository at the pinned
-// revision kRevision through the one ModelHubDownloader: listed with their
-// sizes and checksums, fetched into a staging folder, resumed after an
-// interruption, verified, and moved into place with a completion marker only
-// when all of them are right. A download is refused when the home volume has
-// less than 3 GiB free.
+// to). It holds the files the speech layer loads, requiredFiles(): the
+// quantised encoder and decoder-joint, "vocab.txt" and "config.json" (with
+// the external-data file of a model when the hub lists one); the export's
+// other files (the unquantised twins, its own front end) are not fetched.
+// The hub's listing of kRepository at the pinned revision kRevision decides
+// their sizes and checksums; the one ModelHubDownloader fetches them into a
+// staging folder, resumes after an interruption, verifies every file, and
+// moves the folder into place with a completion marker only when all of them
+// are right. A download is refused when the home volume has less than 3 GiB
+// free, and fails naming a required file the listing lacks.
 //
 // The progress handler is called on the manager's thread with values in
 // 0...1: 0.01 once at the start, then rising values of the bytes fetched,
@@ -107,14 +114,23 @@ public:
     using FreeSpaceReader = std::function<FreeSpace()>;
 
     static constexpr qint64 kRequiredDiskSpace = 3221225472;  // 3 GiB
-    static inline const QString kRepository = QStringLiteral("FluidInference/parakeet-tdt-0.6b-v3-coreml");
-    // The repository's commit the program was made with.
+    static inline const QString kRepository = QStringLiteral("istupakov/parakeet-tdt-0.6b-v3-onnx");
+    // The repository's revision the program was made with.
     static inline const QString kRevision = QStringLiteral("main");
     static inline const QString kModelFolderName = QStringLiteral("parakeet-tdt-0.6b-v3");
-    static inline const QString kVocabularyFileName = QStringLiteral("parakeet_vocab.json");
-    // The compiled model bundles the model needs, each with its weights in
-    // "weights/weight.bin".
-    static const QStringList& requiredModelNames();
+    static inline const QString kEncoderFileName = QStringLiteral("encoder-model.int8.onnx");
+    static inline const QString kDecoderJointFileName = QStringLiteral("decoder_joint-model.int8.onnx");
+    static inline const QString kVocabularyFileName = QStringLiteral("vocab.txt");
+    static inline const QString kConfigurationFileName = QStringLiteral("config.json");
+    // The files the model needs, in this order: encoder, decoder-joint,
+    // vocabulary, configuration.
+    static const QStringList& requiredFiles();
+
+    // The files to fetch from a listing: each required file, with
+    // "<name>.data" beside an ONNX file when the listing has it. Throws
+    // DownloadError::downloadFailed "Model not found: ..." naming the
+    // required files the listing lacks (or lists empty).
+    static QList<ModelHubFile> chooseFiles(const QList<ModelHubFile>& listing);
 
     // A manager for the model cache of this user, reading the free space of
     // the home folder's volume.
@@ -129,8 +145,8 @@ public:
     qint64 requiredDiskSpace() const { return kRequiredDiskSpace; }
 
     // Whether the model is complete on disk: a completion marker from the
-    // hub download whose files are all there with their sizes, and the
-    // vocabulary and every bundle's weights present and not empty.
+    // hub download of kRepository whose files are all there with their
+    // sizes, and every required file present and not empty.
     QCoro::Task<bool> isModelDownloaded();
     bool isModelComplete() const;
     static bool isModelComplete(const QString& folder);

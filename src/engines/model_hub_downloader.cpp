@@ -22,6 +22,7 @@
 
 #include <qcoro/qcorosignal.h>
 
+#include <algorithm>
 #include <optional>
 
 // Results of co_await are kept in named locals throughout: g++ 12 miscompiles
@@ -126,6 +127,29 @@ qint64 fileSize(const QString& path) {
     return info.isFile() ? info.size() : -1;
 }
 
+// The completion marker of `destination`, empty when there is none that can be read.
+QJsonObject readMarker(const QString& destination) {
+    QFile marker(destination + QLatin1Char('/') + ModelHubDownloader::completionMarkerName);
+    if (!marker.open(QIODevice::ReadOnly)) return QJsonObject();
+    return QJsonDocument::fromJson(marker.readAll()).object();
+}
+
+// The files a marker records, in path order.
+QList<ModelHubFile> markerFiles(const QJsonObject& marker) {
+    QList<ModelHubFile> files;
+    for (const QJsonValue& value : marker.value(QStringLiteral("files")).toArray()) {
+        const QJsonObject entry = value.toObject();
+        ModelHubFile file;
+        file.path = entry.value(QStringLiteral("path")).toString();
+        file.size = entry.value(QStringLiteral("size")).toInteger(-1);
+        file.sha256 = entry.value(QStringLiteral("sha256")).toString();
+        file.gitOid = entry.value(QStringLiteral("gitOid")).toString();
+        files << file;
+    }
+    std::sort(files.begin(), files.end(), [](const ModelHubFile& a, const ModelHubFile& b) { return a.path < b.path; });
+    return files;
+}
+
 }  // namespace
 
 QString downloadFailureText(DownloadFailure failure) {
@@ -142,7 +166,7 @@ QString downloadFailureText(DownloadFailure failure) {
     case DownloadFailure::emptyListing: return QStringLiteral("The model hub lists no files for this model");
     case DownloadFailure::unsafeFileName: return QStringLiteral("The file listing holds an unsafe file name");
     case DownloadFailure::sizeMismatch: return QStringLiteral("A downloaded file does not have the listed size");
-    case DownloadFailure::hashMismatch: return QStringLiteral("A downloaded file does not match its SHA-256 checksum");
+    case DownloadFailure::hashMismatch: return QStringLiteral("A downloaded file does not match its checksum");
     case DownloadFailure::fileSystemError: return QStringLiteral("The model files could not be written");
     case DownloadFailure::cancelled: return QStringLiteral("The download was cancelled");
     }
@@ -230,11 +254,16 @@ bool ModelHubDownloader::isSafeRelativePath(const QString& path) {
     return true;
 }
 
+std::optional<ModelHubFile> ModelHubDownloader::findFile(const QList<ModelHubFile>& files, const QString& path) {
+    for (const ModelHubFile& file : files) {
+        if (file.path == path) return file;
+    }
+    return std::nullopt;
+}
+
 bool ModelHubDownloader::isComplete(const QString& destination, const QString& repository, const QString& revision,
                                     const QString& subfolder) {
-    QFile marker(destination + QLatin1Char('/') + completionMarkerName);
-    if (!marker.open(QIODevice::ReadOnly)) return false;
-    const QJsonObject object = QJsonDocument::fromJson(marker.readAll()).object();
+    const QJsonObject object = readMarker(destination);
     if (object.isEmpty()) return false;
     if (!repository.isEmpty() && object.value(QStringLiteral("repository")).toString() != repository) return false;
     if (!revision.isEmpty() && object.value(QStringLiteral("revision")).toString() != revision) return false;
@@ -376,7 +405,16 @@ QCoro::Task<QList<ModelHubFile>> ModelHubDownloader::fetchListing(std::shared_pt
             file.path = path.mid(prefix.size());
             file.size = sizeValue.toInteger();
             const QJsonObject lfs = entry.value(QStringLiteral("lfs")).toObject();
-            if (!lfs.isEmpty()) {
+            if (lfs.isEmpty()) {
+                // A file kept in the repository itself: its git object id.
+                static const QRegularExpression objectId(QStringLiteral("^[0-9a-fA-F]{40}$"));
+                const QJsonValue oid = entry.value(QStringLiteral("oid"));
+                if (!oid.isUndefined() && !oid.isNull()) {
+                    if (!objectId.match(oid.toString()).hasMatch())
+                        fail(DownloadFailure::invalidListing, QStringLiteral("bad object id for %1").arg(path));
+                    file.gitOid = oid.toString().toLower();
+                }
+            } else {
                 static const QRegularExpression sha(QStringLiteral("^[0-9a-fA-F]{64}$"));
                 const QString oid = lfs.value(QStringLiteral("oid")).toString();
                 const qint64 lfsSize = lfs.value(QStringLiteral("size")).toInteger(-1);
@@ -431,8 +469,22 @@ QCoro::Task<void> ModelHubDownloader::fetchFile(std::shared_ptr<Job> job, ModelH
         QFile::remove(partialPath);
         offset = 0;
     }
-    auto hash = std::make_shared<QCryptographicHash>(QCryptographicHash::Sha256);
-    if (offset > 0 && !file.sha256.isEmpty()) {
+    // The checksum: the SHA-256 sum of an LFS file, else the git object id
+    // (SHA-1 over a "blob <size>" header and the content), else none.
+    const bool checksSha256 = !file.sha256.isEmpty();
+    const bool checksObjectId = !checksSha256 && !file.gitOid.isEmpty();
+    const bool checksContent = checksSha256 || checksObjectId;
+    auto hash = std::make_shared<QCryptographicHash>(checksSha256 ? QCryptographicHash::Sha256 : QCryptographicHash::Sha1);
+    const auto startHash = [hash, checksObjectId, size = file.size] {
+        hash->reset();
+        if (checksObjectId) {
+            QByteArray header = "blob " + QByteArray::number(size);
+            header.append('\0');
+            hash->addData(header);
+        }
+    };
+    startHash();
+    if (offset > 0 && checksContent) {
         // The part already on disk goes into the checksum first, off the main thread.
         const qint64 prefixBytes = offset;
         QCoro::Task<> hashing = async::onWorkerPool([hash, partialPath, prefixBytes] {
@@ -472,7 +524,7 @@ QCoro::Task<void> ModelHubDownloader::fetchFile(std::shared_ptr<Job> job, ModelH
                     // The server ignored the range: start the file over.
                     out.resize(0);
                     out.seek(0);
-                    hash->reset();
+                    startHash();
                     received = 0;
                 } else if (offset > 0 && status == 206) {
                     const QByteArray range = current->rawHeader("Content-Range");
@@ -494,7 +546,7 @@ QCoro::Task<void> ModelHubDownloader::fetchFile(std::shared_ptr<Job> job, ModelH
                 sinkError = ModelHubDownloadError(DownloadFailure::fileSystemError, out.errorString());
                 return false;
             }
-            if (!file.sha256.isEmpty()) hash->addData(data);
+            if (checksContent) hash->addData(data);
             received += data.size();
             job->report(job->completedBytes + received);
             return true;
@@ -525,11 +577,14 @@ QCoro::Task<void> ModelHubDownloader::fetchFile(std::shared_ptr<Job> job, ModelH
         QFile::remove(partialPath);
         fail(DownloadFailure::sizeMismatch, QStringLiteral("%1 has %2 bytes, listed %3").arg(file.path).arg(size).arg(file.size));
     }
-    if (!file.sha256.isEmpty()) {
+    if (checksContent) {
         const QString digest = QString::fromLatin1(hash->result().toHex());
-        if (digest != file.sha256) {
+        const QString expected = checksSha256 ? file.sha256 : file.gitOid;
+        if (digest != expected) {
             QFile::remove(partialPath);
-            logger().error(QStringLiteral("Checksum mismatch for %1: %2, expected %3").arg(file.path, digest, file.sha256));
+            logger().error(QStringLiteral("Checksum mismatch for %1 (%2): %3, expected %4")
+                               .arg(file.path, checksSha256 ? QStringLiteral("SHA-256") : QStringLiteral("git object id"),
+                                    digest, expected));
             fail(DownloadFailure::hashMismatch, file.path);
         }
     }
@@ -542,15 +597,38 @@ QCoro::Task<void> ModelHubDownloader::fetchFile(std::shared_ptr<Job> job, ModelH
 
 QCoro::Task<QString> ModelHubDownloader::runDownload(std::shared_ptr<Job> job, Request request) {
     const QString destination = job->destination;
-    if (isComplete(destination, request.repository, request.revision, request.subfolder)) {
+    QList<ModelHubFile> chosen;
+    if (request.files) {
+        chosen = *request.files;
+        std::sort(chosen.begin(), chosen.end(), [](const ModelHubFile& a, const ModelHubFile& b) { return a.path < b.path; });
+    }
+    if (isComplete(destination, request.repository, request.revision, request.subfolder) &&
+        (!request.files || markerFiles(readMarker(destination)) == chosen)) {
         logger().info(QStringLiteral("Model already complete at %1").arg(destination));
         job->finish();
         co_return destination;
     }
+    if (request.files) {
+        // The caller's choice is checked like a listing.
+        QSet<QString> seen;
+        for (const ModelHubFile& file : chosen) {
+            if (!isSafeRelativePath(file.path) || file.path == completionMarkerName)
+                fail(DownloadFailure::unsafeFileName, file.path);
+            if (file.size < 0 || seen.contains(file.path))
+                fail(DownloadFailure::invalidListing, QStringLiteral("%1 is chosen twice or without a size").arg(file.path));
+            seen.insert(file.path);
+        }
+    }
     checkFreeSpace(destination, request.requiredFreeBytes);
 
-    logger().info(QStringLiteral("Listing %1 at %2").arg(request.repository, request.revision));
-    const QList<ModelHubFile> files = co_await fetchListing(job, request.repository, request.revision, request.subfolder);
+    QList<ModelHubFile> files;
+    if (request.files) {
+        files = *request.files;
+    } else {
+        logger().info(QStringLiteral("Listing %1 at %2").arg(request.repository, request.revision));
+        QList<ModelHubFile> listed = co_await fetchListing(job, request.repository, request.revision, request.subfolder);
+        files = std::move(listed);
+    }
     if (files.isEmpty()) fail(DownloadFailure::emptyListing, request.subfolder.isEmpty() ? request.repository : request.subfolder);
 
     const QString parent = QFileInfo(destination).path();
@@ -592,7 +670,8 @@ QCoro::Task<QString> ModelHubDownloader::runDownload(std::shared_ptr<Job> job, R
     for (const ModelHubFile& file : files) {
         listed.append(QJsonObject{{QStringLiteral("path"), file.path},
                                   {QStringLiteral("size"), file.size},
-                                  {QStringLiteral("sha256"), file.sha256}});
+                                  {QStringLiteral("sha256"), file.sha256},
+                                  {QStringLiteral("gitOid"), file.gitOid}});
     }
     const QJsonObject marker{{QStringLiteral("repository"), request.repository},
                              {QStringLiteral("revision"), request.revision},

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 
@@ -18,7 +19,11 @@ class QNetworkAccessManager;
 struct ModelHubFile {
     QString path;    // relative to the repository root, "/"-separated
     qint64 size = 0;
-    QString sha256;  // lower-case hex for large (LFS) files; empty when only the size can be checked
+    QString sha256;  // lower-case hex for large (LFS) files
+    // The git object id (SHA-1 of "blob <size>\0" and the content, lower-case
+    // hex) of a file kept in the repository itself; checked when there is no
+    // SHA-256 sum. Empty when the listing gives none: only the size is checked.
+    QString gitOid;
 
     bool operator==(const ModelHubFile& other) const = default;
 };
@@ -67,7 +72,8 @@ private:
 //
 // The file list with sizes and SHA-256 sums comes from the hub's tree listing
 // (GET <base>/api/models/<repo>/tree/<revision>?recursive=1, following its
-// "next" page links); files come from <base>/<repo>/resolve/<revision>/<path>.
+// "next" page links), or from the caller's choice among that listing; files
+// come from <base>/<repo>/resolve/<revision>/<path>.
 // The base is the user default "modelHubBaseURL" (default
 // "https://huggingface.co"), read when a download starts.
 //
@@ -76,8 +82,9 @@ private:
 //     (D's parent/".murmela-downloads"/D's name), each first as a partial file
 //     in a separate ".partial" tree; an interrupted download resumes from the
 //     partial file with an HTTP Range request;
-//   - each file is checked against the listed size and, for LFS files, its
-//     SHA-256 sum; a file that fails the check is deleted, not kept for resume;
+//   - each file is checked against the listed size and its checksum (the
+//     SHA-256 sum of an LFS file, the git object id of any other); a file
+//     that fails the check is deleted, not kept for resume;
 //   - when every file is in place the completion marker ".murmela-complete"
 //     is written as the last file of the staging folder and the staging folder
 //     is renamed onto D. So D exists only complete: a cancelled or failed
@@ -102,6 +109,11 @@ public:
         QString revision;     // the pinned revision (commit hash or branch)
         QString subfolder;    // only files below this repository folder; stored relative to it
         QString destination;  // absolute path of the model folder to create
+        // The files to fetch, as listFiles() gave them (paths relative to
+        // `subfolder`, sizes, checksums); none: every file of the listing.
+        // A folder counts as already complete only when its marker records
+        // exactly these files.
+        std::optional<QList<ModelHubFile>> files;
         // Free space demanded before any request (0: none); after the listing
         // the bytes still to fetch are demanded as well.
         qint64 requiredFreeBytes = 0;
@@ -139,6 +151,9 @@ public:
     // revision and subfolder).
     static bool isComplete(const QString& destination, const QString& repository = QString(),
                            const QString& revision = QString(), const QString& subfolder = QString());
+
+    // The file of `files` with exactly this path, or none.
+    static std::optional<ModelHubFile> findFile(const QList<ModelHubFile>& files, const QString& path);
 
     // Checks a file name from a listing: relative, no "." or ".." or empty
     // components, no backslashes or control characters.

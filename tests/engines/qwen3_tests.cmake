@@ -1,3 +1,4 @@
 murmela_test(test_qwen3_engine engines/test_qwen3_engine.cpp LIBS murmela_engines)
 murmela_test(test_model_download_manager engines/test_model_download_manager.cpp LIBS murmela_engines)
+murmela_test(test_ctc_model_download_manager engines/test_ctc_model_download_manager.cpp LIBS murmela_engines)
 murmela_test(test_engine_download_state engines/test_engine_download_state.cpp LIBS murmela_engines)

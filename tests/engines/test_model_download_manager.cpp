@@ -1,5 +1,6 @@
 // The Parakeet model download against a real model hub on 127.0.0.1 (the
-// test's own server): progress, free-space check, verification, resume,
+// test's own server, serving the layout of the ONNX export): the files taken
+// from the listing, progress, free-space check, verification, resume,
 // refusal of a second download, cancellation, the completeness test and
 // deletion, in the real model cache of the test's home folder.
 
@@ -29,6 +30,9 @@ using hubtest::SeenRequest;
 using DownloadError = ModelDownloadManager::DownloadError;
 using Recovery = ModelDownloadManager::DownloadError::Recovery;
 
+// Failures show the error's key and message.
+void PrintTo(const ModelDownloadManager::DownloadError& error, std::ostream* os) { *os << error.what(); }
+
 namespace {
 
 constexpr qint64 kGiB = 1073741824;
@@ -52,7 +56,11 @@ QCoro::Task<void> run(ModelDownloadManager* manager, ModelDownloadManager::Progr
     out->done = true;
 }
 
-const QString kEncoderWeights = QStringLiteral("Encoder.mlmodelc/weights/weight.bin");
+const QString kEncoder = QStringLiteral("encoder-model.int8.onnx");
+const QString kDecoderJoint = QStringLiteral("decoder_joint-model.int8.onnx");
+const QString kVocabulary = QStringLiteral("vocab.txt");
+const QString kConfiguration = QStringLiteral("config.json");
+const QString kFilePrefix = QStringLiteral("/istupakov/parakeet-tdt-0.6b-v3-onnx/resolve/main/");
 
 class ModelDownloadManagerTest : public ::testing::Test {
 protected:
@@ -65,20 +73,34 @@ protected:
         manager = std::make_unique<ModelDownloadManager>(models, [this] { return space; });
     }
 
-    // The repository: the vocabulary, four model bundles with their weights
-    // and descriptions, and a configuration file.
+    // The repository as the export has it: the quantised encoder and
+    // decoder-joint (which the model needs, with the vocabulary and the
+    // configuration), their unquantised twins (the encoder's with its
+    // external data), the export's own front end and the repository's
+    // other files. `files` gets the four the model needs.
     void serveModel(const QStringList& leaveOut = {}) {
-        int seed = 0;
-        const auto add = [&](const QString& path, const QByteArray& body, bool lfs) {
+        const auto add = [&](const QString& path, const QByteArray& body, bool lfs, bool needed) {
             if (!leaveOut.contains(path)) server.addFile(path, body, lfs);
-            files[path] = body;
+            if (needed) files[path] = body;
         };
-        add(QStringLiteral("parakeet_vocab.json"), QByteArray("{\"0\": \"<unk>\", \"1\": \"▁the\"}"), false);
-        for (const QString& bundle : ModelDownloadManager::requiredModelNames()) {
-            add(bundle + QStringLiteral("/weights/weight.bin"), pattern(bundle == QLatin1String("Encoder.mlmodelc") ? 240000 : 30000, ++seed), true);
-            add(bundle + QStringLiteral("/model.mil"), QByteArray("program(1.0)"), false);
-        }
-        add(QStringLiteral("config.json"), QByteArray("{}"), false);
+        add(QStringLiteral(".gitattributes"), QByteArray("*.onnx filter=lfs diff=lfs merge=lfs -text\n"), false, false);
+        add(QStringLiteral("README.md"), QByteArray("# Parakeet TDT 0.6B v3 in ONNX\n"), false, false);
+        add(kConfiguration, QByteArray("{\"model_type\": \"nemo-conformer-tdt\", \"features_size\": 128, \"subsampling_factor\": 8}"),
+            false, true);
+        add(kDecoderJoint, pattern(30000, 2), true, true);
+        add(QStringLiteral("decoder_joint-model.onnx"), pattern(50000, 3), true, false);
+        add(kEncoder, pattern(240000, 1), true, true);
+        add(QStringLiteral("encoder-model.onnx"), pattern(40000, 4), true, false);
+        add(QStringLiteral("encoder-model.onnx.data"), pattern(90000, 5), true, false);
+        add(QStringLiteral("nemo128.onnx"), pattern(20000, 6), true, false);
+        add(kVocabulary, QByteArray("<unk> 0\n▁the 1\n▁a 2\n<blk> 3\n"), false, true);
+    }
+    // The files requested from the hub (not the listing), in order.
+    QStringList fetched() const {
+        QStringList paths;
+        for (const SeenRequest& r : server.requests())
+            if (r.path.startsWith(kFilePrefix)) paths << r.path.mid(kFilePrefix.size());
+        return paths;
     }
 
     std::shared_ptr<Outcome> start(ModelDownloadManager* m, QList<double>* values) {
@@ -134,9 +156,14 @@ TEST_F(ModelDownloadManagerTest, DownloadsVerifiesAndReportsProgressRisingToExac
 
     EXPECT_TRUE(QCoro::waitFor(manager->isModelDownloaded()));
     for (const auto& [path, body] : files) EXPECT_EQ(readFileBytes(folder + QLatin1Char('/') + path), body) << path.toStdString();
-    EXPECT_EQ(server.countRequests(QStringLiteral("/FluidInference/parakeet-tdt-0.6b-v3-coreml/resolve/") +
-                                   ModelDownloadManager::kRevision + QLatin1Char('/')),
-              int(files.size()));
+    // The four files the model needs, each once; none of the export's others.
+    QStringList requested = fetched();
+    requested.sort();
+    EXPECT_EQ(requested, (QStringList{kConfiguration, kDecoderJoint, kEncoder, kVocabulary}));
+    EXPECT_EQ(server.countRequests(QStringLiteral("/api/models/istupakov/parakeet-tdt-0.6b-v3-onnx/tree/main")), 1);
+    QStringList entries = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    entries.sort();
+    EXPECT_EQ(entries, (QStringList{QStringLiteral(".murmela-complete"), kConfiguration, kDecoderJoint, kEncoder, kVocabulary}));
     EXPECT_TRUE(log.contains(QStringLiteral("Starting model download...")));
     EXPECT_TRUE(log.contains(QStringLiteral("Disk space OK: 100 GB available")));
     EXPECT_TRUE(log.contains(QStringLiteral("Model download completed successfully")));
@@ -198,17 +225,27 @@ INSTANTIATE_TEST_SUITE_P(
                       SpaceCase{"noValue", {std::nullopt, QString()}, false, nullptr, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ModelDownloadManagerTest, AChecksumMismatchLeavesNoModelFolderAndAsksForARetry) {
+struct DamageCase {
+    const char* name;
+    const char* file;
+    Behaviour::Mode mode;
+    const char* message;  // of the downloadFailed
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+class ModelDownloadDamageTest : public ModelDownloadManagerTest, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(ModelDownloadDamageTest, AFileThatFailsVerificationLeavesNoModelFolderAndAsksForARetry) {
+    const DamageCase c = GetParam();
     serveModel();
-    server.setBehaviour(kEncoderWeights, Behaviour{Behaviour::Mode::corrupt});
+    server.setBehaviour(QString::fromLatin1(c.file), Behaviour{c.mode});
     SystemLogCapture log;
     auto out = download();
     ASSERT_TRUE(out->error);
-    EXPECT_EQ(out->error->kind(), DownloadError::Kind::downloadFailed);
+    EXPECT_EQ(*out->error, DownloadError::downloadFailed(QString::fromUtf8(c.message)));
     EXPECT_EQ(out->error->recovery(), Recovery::retry);
     EXPECT_EQ(out->error->descriptionKey(), QStringLiteral("download.error.failed %@"));
-    EXPECT_TRUE(out->error->message().contains(QStringLiteral("SHA-256"))) << out->error->message().toStdString();
-    EXPECT_TRUE(out->error->message().contains(kEncoderWeights));
     EXPECT_TRUE(log.contains(QStringLiteral("Model download failed: ") + out->error->message()));
     EXPECT_FALSE(QFileInfo::exists(folder));
     EXPECT_FALSE(anyMarker());
@@ -217,12 +254,24 @@ TEST_F(ModelDownloadManagerTest, AChecksumMismatchLeavesNoModelFolderAndAsksForA
     EXPECT_FALSE(manager->isDownloading());
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Files, ModelDownloadDamageTest,
+    ::testing::Values(
+        DamageCase{"encoderWrongSha256", "encoder-model.int8.onnx", Behaviour::Mode::corrupt,
+                   "A downloaded file does not match its checksum: encoder-model.int8.onnx"},
+        DamageCase{"vocabularyWrongObjectId", "vocab.txt", Behaviour::Mode::corrupt,
+                   "A downloaded file does not match its checksum: vocab.txt"},
+        DamageCase{"decoderLongerThanListed", "decoder_joint-model.int8.onnx", Behaviour::Mode::oversize,
+                   "A downloaded file does not have the listed size: decoder_joint-model.int8.onnx is larger than 30000 bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ModelDownloadManagerTest, AnInterruptedDownloadLeavesNothingCompleteAndTheNextOneResumes) {
     serveModel();
-    server.setBehaviour(kEncoderWeights, Behaviour{Behaviour::Mode::truncate, 100000, 0, QString(), 1});
+    server.setBehaviour(kEncoder, Behaviour{Behaviour::Mode::truncate, 100000, 0, QString(), 1});
     auto first = download();
     ASSERT_TRUE(first->error);
     EXPECT_EQ(first->error->kind(), DownloadError::Kind::downloadFailed);
+    EXPECT_TRUE(first->error->message().startsWith(QStringLiteral("The network transfer failed"))) << first->error->what();
     EXPECT_FALSE(QFileInfo::exists(folder));
     EXPECT_FALSE(QCoro::waitFor(manager->isModelDownloaded()));
 
@@ -230,10 +279,10 @@ TEST_F(ModelDownloadManagerTest, AnInterruptedDownloadLeavesNothingCompleteAndTh
     auto second = download();
     ASSERT_FALSE(second->error) << second->error->what();
     expectRisingToExactlyOne(progress);
-    EXPECT_EQ(readFileBytes(folder + QLatin1Char('/') + kEncoderWeights), files[kEncoderWeights]);
+    EXPECT_EQ(readFileBytes(folder + QLatin1Char('/') + kEncoder), files[kEncoder]);
     QList<QByteArray> ranges;
     for (const SeenRequest& r : server.requests())
-        if (r.path.endsWith(kEncoderWeights)) ranges << r.range;
+        if (r.path == kFilePrefix + kEncoder) ranges << r.range;
     EXPECT_EQ(ranges, (QList<QByteArray>{QByteArray(), QByteArray("bytes=100000-")}));
 }
 
@@ -296,13 +345,38 @@ TEST_F(ModelDownloadManagerTest, CancelReportsCancelledAndNothingAfterwardsThenT
     EXPECT_TRUE(manager->isModelComplete());
 }
 
-TEST_F(ModelDownloadManagerTest, ARepositoryWithoutAModelFileFailsVerificationAndLeavesNoFolder) {
-    serveModel({kEncoderWeights});
+class ModelDownloadMissingFileTest : public ModelDownloadManagerTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ModelDownloadMissingFileTest, ARequiredFileTheListingLacksFailsNamingItBeforeAnyFileIsFetched) {
+    const QString missing = QString::fromLatin1(GetParam());
+    // The unquantised twin of a missing quantised model stands in for nothing.
+    serveModel({missing});
     auto out = download();
     ASSERT_TRUE(out->error);
-    EXPECT_EQ(*out->error, DownloadError::downloadFailed(QStringLiteral("Model not found: Encoder.mlmodelc")));
+    EXPECT_EQ(*out->error, DownloadError::downloadFailed(
+                               QStringLiteral("Model not found: %1 (not in the model hub's listing of "
+                                              "istupakov/parakeet-tdt-0.6b-v3-onnx at main)").arg(missing)));
+    EXPECT_TRUE(out->error->errorDescription().contains(missing));
+    EXPECT_TRUE(fetched().isEmpty());
     EXPECT_FALSE(QFileInfo::exists(folder));
     EXPECT_FALSE(progress.contains(1.0));
+    EXPECT_FALSE(manager->isModelComplete());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ModelDownloadMissingFileTest,
+                         ::testing::Values("encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "vocab.txt",
+                                           "config.json"));
+
+TEST_F(ModelDownloadManagerTest, AnExternalDataFileBesideAQuantisedModelIsFetchedWithIt) {
+    serveModel();
+    const QByteArray data = pattern(70000, 8);
+    server.addFile(kEncoder + QStringLiteral(".data"), data, true);
+    auto out = download();
+    ASSERT_FALSE(out->error) << out->error->what();
+    EXPECT_EQ(readFileBytes(folder + QLatin1Char('/') + kEncoder + QStringLiteral(".data")), data);
+    EXPECT_EQ(fetched().size(), 5);
+    // Its loss makes the model incomplete.
+    ASSERT_TRUE(QFile::remove(folder + QLatin1Char('/') + kEncoder + QStringLiteral(".data")));
     EXPECT_FALSE(manager->isModelComplete());
 }
 
@@ -331,19 +405,20 @@ INSTANTIATE_TEST_SUITE_P(
         // Every model file there with content, but no marker: what an
         // interrupted download of partly written files looks like.
         CompletenessCase{"noMarker", [](const QString& f) { QFile::remove(f + QStringLiteral("/.murmela-complete")); }, false},
-        CompletenessCase{"weightsCutShort",
-                         [](const QString& f) { QFile(f + QStringLiteral("/Encoder.mlmodelc/weights/weight.bin")).resize(1000); },
+        CompletenessCase{"encoderCutShort",
+                         [](const QString& f) { QFile(f + QStringLiteral("/encoder-model.int8.onnx")).resize(1000); }, false},
+        CompletenessCase{"emptyDecoderJoint",
+                         [](const QString& f) { QFile(f + QStringLiteral("/decoder_joint-model.int8.onnx")).resize(0); }, false},
+        CompletenessCase{"vocabularyGone", [](const QString& f) { QFile::remove(f + QStringLiteral("/vocab.txt")); }, false},
+        CompletenessCase{"configurationGone", [](const QString& f) { QFile::remove(f + QStringLiteral("/config.json")); },
                          false},
-        CompletenessCase{"emptyWeights",
-                         [](const QString& f) { QFile(f + QStringLiteral("/Decoder.mlmodelc/weights/weight.bin")).resize(0); },
-                         false},
-        CompletenessCase{"vocabularyGone", [](const QString& f) { QFile::remove(f + QStringLiteral("/parakeet_vocab.json")); },
-                         false},
+        // A folder the downloader made for another repository, such as the
+        // model's earlier format, is not this model.
         CompletenessCase{"otherRepository",
                          [](const QString& f) {
                              const QString marker = f + QStringLiteral("/.murmela-complete");
                              QByteArray text = readFileBytes(marker);
-                             text.replace("FluidInference/parakeet-tdt-0.6b-v3-coreml", "someone/else");
+                             text.replace("istupakov/parakeet-tdt-0.6b-v3-onnx", "FluidInference/parakeet-tdt-0.6b-v3-coreml");
                              writeFileBytes(marker, text);
                          },
                          false}),

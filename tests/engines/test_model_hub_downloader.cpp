@@ -56,6 +56,17 @@ QCoro::Task<void> run(ModelHubDownloader* downloader, ModelHubDownloader::Reques
     out->done = true;
 }
 
+// The listing of the test model's folder (empty when it failed).
+QCoro::Task<void> list(ModelHubDownloader* downloader, QString repository, QString revision,
+                       std::shared_ptr<std::optional<QList<ModelHubFile>>> into) {
+    try {
+        QList<ModelHubFile> files = co_await downloader->listFiles(repository, revision, QStringLiteral("openai_whisper-tiny"));
+        *into = files;
+    } catch (const ModelHubDownloadError&) {
+        *into = QList<ModelHubFile>();
+    }
+}
+
 class ModelHubDownloaderTest : public ::testing::Test {
 protected:
     static constexpr const char* kRepository = "argmaxinc/whisperkit-coreml";
@@ -176,24 +187,108 @@ TEST_F(ModelHubDownloaderTest, DownloadsTheModelFolderWithRisingProgressEndingAt
     EXPECT_FALSE(ModelHubDownloader::isComplete(destination));
 }
 
-TEST_F(ModelHubDownloaderTest, AChecksumMismatchLeavesNoModelFolderAndNoMarker) {
+// An LFS file is checked against its SHA-256 sum, a file kept in the
+// repository itself against its git object id.
+class ModelHubChecksumTest : public ModelHubDownloaderTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ModelHubChecksumTest, AChecksumMismatchLeavesNoModelFolderAndNoMarker) {
+    const QString file = QString::fromLatin1(GetParam());
     serveModel();
-    server.setBehaviour(QStringLiteral("openai_whisper-tiny/TextDecoder.mlmodelc/weights/weight.bin"),
-                        Behaviour{Behaviour::Mode::corrupt});
+    server.setBehaviour(QStringLiteral("openai_whisper-tiny/") + file, Behaviour{Behaviour::Mode::corrupt});
+    SystemLogCapture log;
     auto out = download(request());
     ASSERT_EQ(out->failure, DownloadFailure::hashMismatch) << out->message.toStdString();
-    EXPECT_TRUE(out->message.contains(QStringLiteral("TextDecoder.mlmodelc/weights/weight.bin")));
+    EXPECT_EQ(out->message, QStringLiteral("A downloaded file does not match its checksum: ") + file);
+    EXPECT_EQ(log.messages(QStringLiteral("ModelHubDownloader")).filter(QStringLiteral("Checksum mismatch for ") + file).size(), 1);
     EXPECT_FALSE(QFileInfo::exists(destination));
     EXPECT_FALSE(anyMarker());
     // The damaged bytes are not kept for a resume.
-    for (const QString& file : filesUnderParent()) EXPECT_FALSE(file.contains(QStringLiteral("TextDecoder"))) << file.toStdString();
+    for (const QString& kept : filesUnderParent()) EXPECT_FALSE(kept.endsWith(file)) << kept.toStdString();
     EXPECT_NE(progress.value(progress.size() - 1, 0.0), 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ModelHubChecksumTest,
+                         ::testing::Values("TextDecoder.mlmodelc/weights/weight.bin", "config.json"));
+
+TEST_F(ModelHubDownloaderTest, AChosenSetOfFilesIsFetchedAloneAndCountsAsCompleteOnlyForTheSameChoice) {
+    serveModel();
+    auto listing = std::make_shared<std::optional<QList<ModelHubFile>>>();
+    tasks.push_back(std::make_unique<QCoro::Task<void>>(
+        list(&downloader, QString::fromLatin1(kRepository), QString::fromLatin1(kRevision), listing)));
+    ASSERT_TRUE(waitUntil([&] { return listing->has_value(); }));
+    const QList<ModelHubFile> listed = **listing;
+    ASSERT_EQ(listed.size(), 3);
+    const std::optional<ModelHubFile> config = ModelHubDownloader::findFile(listed, QStringLiteral("config.json"));
+    const std::optional<ModelHubFile> decoder =
+        ModelHubDownloader::findFile(listed, QStringLiteral("TextDecoder.mlmodelc/weights/weight.bin"));
+    ASSERT_TRUE(config && decoder);
+    EXPECT_EQ(config->gitOid, HubServer::gitObjectId(QByteArray("{\"n_mels\": 80}")));
+    EXPECT_TRUE(config->sha256.isEmpty());
+    EXPECT_EQ(decoder->sha256.size(), 64);
+    EXPECT_FALSE(ModelHubDownloader::findFile(listed, QStringLiteral("weight.bin")));
+
+    auto r = request();
+    r.files = QList<ModelHubFile>{*config, *decoder};
+    const int listingsBefore = server.countRequests(QStringLiteral("/api/"));
+    auto out = download(r);
+    ASSERT_FALSE(out->failure) << out->message.toStdString();
+    EXPECT_EQ(server.countRequests(QStringLiteral("/api/")), listingsBefore);  // the choice needs no listing
+    EXPECT_EQ(server.countRequests(QStringLiteral("/argmaxinc/whisperkit-coreml/resolve/")), 2);
+    EXPECT_EQ(server.countRequests(QStringLiteral("/argmaxinc/whisperkit-coreml/resolve/0123abcd/openai_whisper-tiny/AudioEncoder")), 0);
+    EXPECT_EQ(progress.last(), 1.0);
+    QStringList entries = QDir(destination).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    entries.sort();
+    EXPECT_EQ(entries, (QStringList{QStringLiteral(".murmela-complete"), QStringLiteral("TextDecoder.mlmodelc"),
+                                    QStringLiteral("config.json")}));
+    EXPECT_TRUE(ModelHubDownloader::isComplete(destination, QString::fromLatin1(kRepository), QString::fromLatin1(kRevision),
+                                               QStringLiteral("openai_whisper-tiny")));
+
+    // The same choice, in another order: complete, nothing fetched.
+    const int before = server.requests().size();
+    r.files = QList<ModelHubFile>{*decoder, *config};
+    EXPECT_FALSE(download(r)->failure);
+    EXPECT_EQ(server.requests().size(), before);
+
+    // Another choice (a file more, or a checksum that changed) is fetched anew.
+    for (const bool changedChecksum : {false, true}) {
+        r.files = QList<ModelHubFile>{*config, *decoder};
+        if (changedChecksum) {
+            ModelHubFile stale = *config;
+            stale.gitOid = QString(40, QLatin1Char('0'));
+            (*r.files)[0] = stale;
+        } else {
+            r.files->append(*ModelHubDownloader::findFile(listed, QStringLiteral("AudioEncoder.mlmodelc/weights/weight.bin")));
+        }
+        auto again = download(r);
+        if (changedChecksum) {
+            EXPECT_EQ(again->failure, DownloadFailure::hashMismatch) << again->message.toStdString();
+        } else {
+            EXPECT_FALSE(again->failure) << again->message.toStdString();
+            EXPECT_EQ(readFileBytes(destination + QStringLiteral("/AudioEncoder.mlmodelc/weights/weight.bin")), weights);
+        }
+    }
+}
+
+TEST_F(ModelHubDownloaderTest, AnUnsafeChoiceIsRefusedBeforeAnyRequest) {
+    serveModel();
+    for (const char* path : {"../x", ".murmela-complete"}) {
+        auto r = request();
+        r.files = QList<ModelHubFile>{ModelHubFile{QString::fromLatin1(path), 3, QString(), QString()}};
+        auto out = download(r);
+        EXPECT_EQ(out->failure, DownloadFailure::unsafeFileName) << path;
+    }
+    auto r = request();
+    r.files = QList<ModelHubFile>();
+    EXPECT_EQ(download(r)->failure, DownloadFailure::emptyListing);
+    EXPECT_TRUE(server.requests().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(destination));
 }
 
 struct ResumeCase {
     const char* name;
     Behaviour::Mode interruption;
     bool serverHonoursRange;
+    bool lfs = true;  // the interrupted file: the LFS weights, or a large regular file
 };
 
 void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
@@ -203,7 +298,14 @@ class ModelHubResumeTest : public ModelHubDownloaderTest, public ::testing::With
 TEST_P(ModelHubResumeTest, AnInterruptedDownloadResumesFromThePartialFile) {
     const ResumeCase c = GetParam();
     serveModel();
-    const QString file = QStringLiteral("openai_whisper-tiny/AudioEncoder.mlmodelc/weights/weight.bin");
+    QString file = QStringLiteral("openai_whisper-tiny/AudioEncoder.mlmodelc/weights/weight.bin");
+    QByteArray body = weights;
+    if (!c.lfs) {
+        // Checked by its git object id, whose hash starts with a header.
+        file = QStringLiteral("openai_whisper-tiny/merges.txt");
+        body = pattern(200000, 9);
+        server.addFile(file, body, false);
+    }
     server.setBehaviour(file, Behaviour{c.interruption, 100000, 0, QString(), 1});
     server.setIgnoreRange(!c.serverHonoursRange);
     downloader.setStallTimeout(400);
@@ -218,7 +320,7 @@ TEST_P(ModelHubResumeTest, AnInterruptedDownloadResumesFromThePartialFile) {
     progress.clear();
     auto second = download(request());
     ASSERT_FALSE(second->failure) << second->message.toStdString();
-    EXPECT_EQ(readFileBytes(destination + QStringLiteral("/AudioEncoder.mlmodelc/weights/weight.bin")), weights);
+    EXPECT_EQ(readFileBytes(destination + file.mid(file.indexOf(QLatin1Char('/')))), body);
     EXPECT_EQ(progress.last(), 1.0);
 
     QList<QByteArray> ranges;
@@ -234,7 +336,9 @@ TEST_P(ModelHubResumeTest, AnInterruptedDownloadResumesFromThePartialFile) {
 INSTANTIATE_TEST_SUITE_P(Interruptions, ModelHubResumeTest,
                          ::testing::Values(ResumeCase{"stall", Behaviour::Mode::stall, true},
                                            ResumeCase{"truncate", Behaviour::Mode::truncate, true},
-                                           ResumeCase{"truncateServerIgnoresRange", Behaviour::Mode::truncate, false}),
+                                           ResumeCase{"truncateServerIgnoresRange", Behaviour::Mode::truncate, false},
+                                           ResumeCase{"regularFile", Behaviour::Mode::truncate, true, false},
+                                           ResumeCase{"regularFileServerIgnoresRange", Behaviour::Mode::truncate, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class ModelHubUnsafeNameTest : public ModelHubDownloaderTest, public ::testing::WithParamInterface<const char*> {};
@@ -403,6 +507,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"moreBytesThanListed", Behaviour{Behaviour::Mode::oversize}, {}, DownloadFailure::sizeMismatch},
                       FaultCase{"listingNotJson", Behaviour{}, "<html>", DownloadFailure::invalidListing},
                       FaultCase{"listingNotAnArray", Behaviour{}, "{\"error\":1}", DownloadFailure::invalidListing},
+                      FaultCase{"listingWithABadObjectId", Behaviour{},
+                                "[{\"type\":\"file\",\"path\":\"openai_whisper-tiny/config.json\",\"size\":14,\"oid\":\"xyz\"}]",
+                                DownloadFailure::invalidListing},
                       FaultCase{"listingWithoutThisModel", Behaviour{}, "[]", DownloadFailure::emptyListing}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -67,13 +67,22 @@ public:
     bool listening() const { return listening_; }
     QString base() const { return QStringLiteral("http://%1:%2").arg(address_).arg(server_.serverPort()); }
 
-    // A repository file; LFS files are listed with their SHA-256 sum.
+    // The git object id of a file's content, as the hub lists it.
+    static QString gitObjectId(const QByteArray& body) {
+        QByteArray object = "blob " + QByteArray::number(body.size());
+        object.append('\0');
+        object += body;
+        return QString::fromLatin1(QCryptographicHash::hash(object, QCryptographicHash::Sha1).toHex());
+    }
+
+    // A repository file, listed with its git object id (for an LFS file the
+    // id of its pointer, as the hub does) and, for LFS files, its SHA-256 sum.
     void addFile(const QString& path, const QByteArray& body, bool lfs) {
         files_[path] = body;
         QJsonObject entry{{QStringLiteral("type"), QStringLiteral("file")},
                           {QStringLiteral("path"), path},
                           {QStringLiteral("size"), qint64(body.size())},
-                          {QStringLiteral("oid"), QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Sha1).toHex())}};
+                          {QStringLiteral("oid"), gitObjectId(lfs ? QByteArray("version https://git-lfs.github.com/spec/v1\n") : body)}};
         if (lfs) {
             entry.insert(QStringLiteral("lfs"),
                          QJsonObject{{QStringLiteral("oid"),
