@@ -1,0 +1,4 @@
+# The pure helpers of chunked long-audio transcription.
+murmela_test(test_segment_planning engines/test_segment_planning.cpp LIBS murmela_engines)
+murmela_test(test_segment_text engines/test_segment_text.cpp LIBS murmela_engines)
+murmela_test(test_chunk_seam_repair engines/test_chunk_seam_repair.cpp LIBS murmela_engines)
