@@ -76,7 +76,7 @@ QString trimPunctuation(const QString& word) {
     return word.sliced(from, to - from);
 }
 
-// The pieces of `text` between white-space characters.
+// The runs of `text` between white-space characters.
 QStringList whiteSpaceWords(const QString& text) {
     QStringList words;
     qsizetype i = 0;
@@ -111,8 +111,8 @@ QString seamWord(const QString& word) {
 }
 
 QString baseLanguage(const QString& code) {
-    const QStringList pieces = code.split(QLatin1Char('-'), Qt::SkipEmptyParts);
-    return pieces.isEmpty() ? QString() : pieces.first().toLower();
+    const QStringList subtags = code.split(QLatin1Char('-'), Qt::SkipEmptyParts);
+    return subtags.isEmpty() ? QString() : subtags.first().toLower();
 }
 
 }  // namespace
@@ -202,8 +202,8 @@ QSet<QString> seamStripLanguages(const UserDefaults& defaults) {
     const std::optional<QString> stored = defaults.stringForKey(seamStripLanguagesKey);
     if (stored && !stored->trimmed().isEmpty()) {
         QSet<QString> languages;
-        for (const QString& piece : stored->split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-            const QString code = piece.trimmed().toLower();
+        for (const QString& entry : stored->split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            const QString code = entry.trimmed().toLower();
             if (!code.isEmpty()) languages.insert(code);
         }
         if (!languages.isEmpty()) return languages;
@@ -214,7 +214,7 @@ QSet<QString> seamStripLanguages(const UserDefaults& defaults) {
 QSet<QString> properNouns(const QStringList& texts, const NameTagger& tagger) {
     QSet<QString> nouns;
     for (const QString& name : tagger.names(texts.join(QLatin1Char(' ')))) {
-        for (const QString& piece : name.split(QLatin1Char(' '), Qt::SkipEmptyParts)) nouns.insert(piece);
+        for (const QString& word : name.split(QLatin1Char(' '), Qt::SkipEmptyParts)) nouns.insert(word);
     }
     static const QString sentenceEnds = QStringLiteral(".?!…");
     for (const QString& text : texts) {

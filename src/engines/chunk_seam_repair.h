@@ -37,7 +37,7 @@ struct SeamWordSets {
 };
 SeamWordSets seamWordSets(const QString& language);
 
-// The language whose lists apply: the part before the first "-" of the
+// The language whose lists apply: the primary subtag (up to the first "-") of the
 // selected language, lower-cased ("fr-FR" gives "fr"), when it is set and not
 // "auto"; otherwise the language `identifier` recognises in the texts joined
 // by spaces, when they hold at least 40 characters and its best hypothesis
@@ -46,7 +46,7 @@ std::optional<QString> seamLanguageCode(const std::optional<QString>& selectedLa
                                         const LanguageIdentifier& identifier);
 
 // The languages whose seams are repaired: the setting "seamStripLanguages",
-// a comma-separated list of codes (trimmed, lower-cased, empty pieces
+// a comma-separated list of codes (trimmed, lower-cased, empty entries
 // dropped), or defaultSeamStripLanguages() when it is missing, blank or names
 // no code.
 QSet<QString> seamStripLanguages(const UserDefaults& defaults = UserDefaults::standard());

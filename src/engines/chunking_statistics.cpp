@@ -5,6 +5,7 @@
 #include <QVariantList>
 
 #include <algorithm>
+#include <limits>
 
 namespace fluid_audio {
 
@@ -46,11 +47,30 @@ QVariantMap vadShadowStatistics(std::span<const VadSpeechRegion> regions,
         for (const auto& [start, end] : SegmentBoundaryPlanner::silenceGaps(regions, duration)) {
             silences.append(span(start, end));
         }
+        // With regions in time order and cut points ascending, the regions
+        // that start before a cut point are a growing prefix: the cut point
+        // lies inside speech when the latest end among them lies after it.
+        // Anything out of order is checked against every region.
+        const bool regionsInOrder = std::is_sorted(regions.begin(), regions.end(),
+                                                   [](const auto& a, const auto& b) { return a.start < b.start; });
+        std::size_t started = 0;
+        double latestEnd = -std::numeric_limits<double>::infinity();
+        double previousCut = -std::numeric_limits<double>::infinity();
         for (std::size_t i = 0; i + 1 < fixedBoundaries.size(); ++i) {
             const double cut = fixedBoundaries[i].second;
-            const bool insideSpeech = std::any_of(regions.begin(), regions.end(), [cut](const VadSpeechRegion& r) {
-                return r.start < cut && cut < r.end;
-            });
+            bool insideSpeech;
+            if (regionsInOrder && cut >= previousCut) {
+                while (started < regions.size() && regions[started].start < cut) {
+                    latestEnd = std::max(latestEnd, regions[started].end);
+                    ++started;
+                }
+                insideSpeech = latestEnd > cut;
+                previousCut = cut;
+            } else {
+                insideSpeech = std::any_of(regions.begin(), regions.end(), [cut](const VadSpeechRegion& r) {
+                    return r.start < cut && cut < r.end;
+                });
+            }
             if (insideSpeech) midWordCuts.append(cut);
         }
     }

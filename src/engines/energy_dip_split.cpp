@@ -135,7 +135,7 @@ EnergyDipSplit splitLongSegmentsAtEnergyDips(std::span<const Segment> segments, 
     }
     const std::int64_t maxLength = std::int64_t(kLongestUnsplitSegmentSeconds * double(sampleRate));
 
-    // Each range is cut at the dip nearest its middle; the left piece is
+    // Each range is cut at the dip nearest its middle; the left share is
     // split (and written out) before the rest of the range is looked at
     // again. The pending ranges form a stack instead of a recursion, so a
     // very long segment cannot exhaust the thread's stack.

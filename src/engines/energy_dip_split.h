@@ -32,8 +32,8 @@ struct EnergyDipCut {
 };
 
 struct EnergyDipSplit {
-    // The same samples in the same order; a piece that ends at a cut is
-    // snapped to silence, the last piece of a segment keeps its own flag.
+    // The same samples in the same order; a stretch that ends at a cut is
+    // snapped to silence, the last stretch of a segment keeps its own flag.
     std::vector<SegmentBoundaryPlanner::Segment> segments;
     // In the order they were found.
     std::vector<EnergyDipCut> cuts;
@@ -42,8 +42,8 @@ struct EnergyDipSplit {
 // Segments longer than this many seconds are examined.
 inline constexpr double kLongestUnsplitSegmentSeconds = 11.0;
 
-// Splits every segment longer than 11 s, and its pieces again, until each
-// piece is 11 s or shorter or no dip is found. `samples` is the whole
+// Splits every segment longer than 11 s, and its stretches again, until each
+// stretch is 11 s or shorter or no dip is found. `samples` is the whole
 // recording the segments index. A rate of 0 or less splits nothing.
 EnergyDipSplit splitLongSegmentsAtEnergyDips(std::span<const SegmentBoundaryPlanner::Segment> segments,
                                              std::span<const float> samples, int sampleRate);

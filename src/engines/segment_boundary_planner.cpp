@@ -77,6 +77,16 @@ std::vector<SegmentBoundaryPlanner::Segment> SegmentBoundaryPlanner::plan(
     const double rate = double(sampleRate);
     const std::vector<Gap> gaps = speechRegions.empty() ? std::vector<Gap>()
                                                         : silenceGaps(speechRegions, double(totalSamples) / rate);
+    // Silences of regions in time order come out in order and apart, and the
+    // snap windows only move forward: each window looks at the gaps from the
+    // first that does not end before it, up to the first that starts after
+    // it (the others have nothing usable). Regions out of order make gaps out
+    // of order, which are then all looked at for every window.
+    const bool gapsInOrder =
+        std::adjacent_find(gaps.begin(), gaps.end(), [](const Gap& a, const Gap& b) { return b.first < a.second; }) ==
+        gaps.end();
+    std::size_t firstGap = 0;
+
     std::vector<Segment> segments;
     segments.reserve(std::size_t(totalSamples / step + 2));
     std::int64_t start = 0;
@@ -92,7 +102,14 @@ std::vector<SegmentBoundaryPlanner::Segment> SegmentBoundaryPlanner::plan(
         std::optional<double> best;
         double bestDistance = 0.0;
         if (!gaps.empty() && hi >= lo) {
-            for (const auto& [a, b] : gaps) {
+            std::size_t from = 0;
+            if (gapsInOrder) {
+                while (firstGap < gaps.size() && gaps[firstGap].second < lo) ++firstGap;
+                from = firstGap;
+            }
+            for (std::size_t g = from; g < gaps.size(); ++g) {
+                const auto& [a, b] = gaps[g];
+                if (gapsInOrder && a > hi) break;
                 const double usableLo = std::max(lo, a);
                 const double usableHi = std::min(hi, b);
                 if (usableHi < usableLo) continue;

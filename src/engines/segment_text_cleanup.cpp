@@ -7,6 +7,7 @@
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
+#include <limits>
 
 namespace fluid_audio {
 
@@ -86,7 +87,7 @@ enum class Pass { exact, fuzzy };
 // smallest gap) of the pass; removes it and logs. True when one was removed.
 bool stripRepeatAt(detail::KeyedWords& list, std::size_t e, Pass pass) {
     const std::size_t n = list.size();
-    const std::vector<QString>& keys = list.keys;
+    const std::vector<QString>& keys = list.keys();
     for (std::size_t length = std::min(n - e, kLongestRun); length >= kShortestRun; --length) {
         // The run needs two distinct keys and no empty one.
         bool usable = true;
@@ -199,12 +200,12 @@ namespace detail {
 
 QString KeyedWords::joined() const {
     qsizetype length = 0;
-    for (const QString& word : words) length += word.size() + 1;
+    for (const QString& word : words_) length += word.size() + 1;
     QString out;
     out.reserve(length);
-    for (std::size_t i = 0; i < words.size(); ++i) {
+    for (std::size_t i = 0; i < words_.size(); ++i) {
         if (i > 0) out += QLatin1Char(' ');
-        out += words[i];
+        out += words_[i];
     }
     return out;
 }
@@ -223,15 +224,23 @@ KeyedWords keyedWords(const QString& text, WordKeyFunction normalize) {
 }
 
 void stripIntraTextRepeats(KeyedWords& list) {
+    // Each phase starts where the text may have changed since it last ran
+    // (the positions before find nothing, as a scan from the first word
+    // would see). Once a phase has run, every position is settled but those
+    // its own removals (and, for phase 1, those of phase 2) unsettle.
     // Phase 1: near-repeats of 4 to 10 words, after at most 6 junk words.
-    for (std::size_t e = 0; list.size() >= e + kShortestRun;) {
+    std::size_t e = std::min(list.settledRuns, list.size());
+    list.settledRuns = std::numeric_limits<std::size_t>::max();
+    while (list.size() >= e + kShortestRun) {
         if (stripRepeatAt(list, e, Pass::exact) || stripRepeatAt(list, e, Pass::fuzzy)) continue;
         ++e;
     }
     // Phase 2: a pair with an elided or hyphenated word said twice.
-    for (std::size_t h = 0; list.size() >= h + 4;) {
-        const std::vector<QString>& w = list.words;
-        const std::vector<QString>& k = list.keys;
+    std::size_t h = std::min(list.settledStutters, list.size());
+    list.settledStutters = std::numeric_limits<std::size_t>::max();
+    while (list.size() >= h + 4) {
+        const std::vector<QString>& w = list.words();
+        const std::vector<QString>& k = list.keys();
         const bool marked = hasElisionOrHyphen(w[h]) || hasElisionOrHyphen(w[h + 1]) ||
                             hasElisionOrHyphen(w[h + 2]) || hasElisionOrHyphen(w[h + 3]);
         const bool stutter = marked && k[h] == k[h + 2] && k[h + 1] == k[h + 3] &&

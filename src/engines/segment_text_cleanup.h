@@ -14,7 +14,7 @@ namespace fluid_audio {
 // segments meet or the recogniser stuttered. Also the word key by which every
 // seam and repeat comparison decides that two words are the same.
 //
-// Words are the non-empty pieces of a text split at the space character
+// Words are the non-empty runs of a text split at the space character
 // (other white space stays inside a word); results are joined with single
 // spaces. Pure functions; the repeats they remove go to the engine debug log
 // ("[MERGE-INTRA] ...", "[MERGE-INTRA-STUTTER] ...").
@@ -28,7 +28,7 @@ QString wordKey(const QString& word);
 // How the merges and the repeat stripping key words; always wordKey.
 using WordKeyFunction = QString (*)(const QString&);
 
-// `text` split at " ", empty pieces dropped.
+// `text` split at " ", empty runs dropped.
 QStringList splitWords(const QString& text);
 
 // The eight non-speech markers removed from a segment text, case-insensitive,

@@ -50,14 +50,14 @@ std::optional<Overlap> findOverlap(const KeyedWords& prev, const KeyedWords& cur
     for (std::size_t j = 0; j <= maxJunk; ++j) {
         const std::size_t kept = prev.size() - j;
         for (std::size_t k = std::min(cap, kept); k >= 1; --k) {
-            if (keysEqual(prev.keys, kept - k, cur.keys, 0, k)) return Overlap{k, j, false};
+            if (keysEqual(prev.keys(), kept - k, cur.keys(), 0, k)) return Overlap{k, j, false};
         }
     }
     for (std::size_t j = 0; j <= maxJunk; ++j) {
         const std::size_t kept = prev.size() - j;
         for (std::size_t k = std::min(cap, kept); k >= kShortestFuzzyOverlap; --k) {
-            if (prev.keys[kept - k] != cur.keys[0] || prev.keys[kept - 1] != cur.keys[k - 1]) continue;
-            if (mismatches(prev.keys, kept - k, cur.keys, 0, k, 1) <= 1) return Overlap{k, j, true};
+            if (prev.keys()[kept - k] != cur.keys()[0] || prev.keys()[kept - 1] != cur.keys()[k - 1]) continue;
+            if (mismatches(prev.keys(), kept - k, cur.keys(), 0, k, 1) <= 1) return Overlap{k, j, true};
         }
     }
     return std::nullopt;
@@ -80,7 +80,7 @@ void joinByOverlap(KeyedWords& merged, const KeyedWords& next, std::vector<int>&
     // A repeat of the overlap right after it (A B A B) is heard once.
     std::size_t restStart = k;
     int repeats = 0;
-    while (next.size() - restStart >= k && keysEqual(next.keys, restStart, merged.keys, merged.size() - k, k)) {
+    while (next.size() - restStart >= k && keysEqual(next.keys(), restStart, merged.keys(), merged.size() - k, k)) {
         restStart += k;
         ++repeats;
     }
@@ -107,7 +107,7 @@ void dedupeKeyed(KeyedWords& list, std::vector<int> boundaries) {
             if (d > u) continue;
             for (int j = u; j + d <= v; ++j) {
                 const int differing =
-                    mismatches(list.keys, std::size_t(u - d), list.keys, std::size_t(j), std::size_t(d), 1);
+                    mismatches(list.keys(), std::size_t(u - d), list.keys(), std::size_t(j), std::size_t(d), 1);
                 if (differing > 1) continue;
                 list.erase(std::size_t(j), std::size_t(d));
                 DebugLogger::shared().logEngine(

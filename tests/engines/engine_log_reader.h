@@ -17,7 +17,7 @@ public:
         skip_ = read().size();
     }
 
-    // The new part of the log.
+    // What the log received since.
     QString text() const { return read().mid(skip_); }
     bool contains(const QString& line) const { return text().contains(line); }
     int count(const QString& line) const { return int(text().count(line)); }

@@ -169,7 +169,7 @@ TEST(SegmentBoundaryPlanner, ParametersThatAreNoSampleCountsAreRefused) {
     const std::vector<Region> infinite{{1.0, INFINITY}};
     EXPECT_THROW(snapPlanner().plan(640000, kRate, infinite), std::invalid_argument);
     EXPECT_THROW(vadPlanner().plan(640000, kRate, infinite), std::invalid_argument);
-    // The longest segment plays no part in VAD-only planning.
+    // The longest segment is not used in VAD-only planning.
     planner = vadPlanner();
     planner.maxSegmentSeconds = INFINITY;
     EXPECT_EQ(planner.plan(160000, kRate, {}), (std::vector<Segment>{{0, 160000, false}}));
@@ -193,18 +193,18 @@ TEST(SegmentBoundaryPlanner, ModeNames) {
 
 // MARK: - Energy-dip splitting
 
-// A signal of steady levels: each piece is `seconds` long at `dB` (a square
-// wave of that RMS); pieces of whole 50 ms windows keep the windows steady.
-struct Piece {
+// A signal of steady levels: each stretch is `seconds` long at `dB` (a square
+// wave of that RMS); stretches of whole 50 ms windows keep the windows steady.
+struct Stretch {
     double seconds;
     double dB;
 };
 
-std::vector<float> levels(const std::vector<Piece>& pieces, int rate = kRate) {
+std::vector<float> levels(const std::vector<Stretch>& stretches, int rate = kRate) {
     std::vector<float> out;
-    for (const Piece& piece : pieces) {
-        const auto count = std::size_t(std::llround(piece.seconds * rate));
-        const float amplitude = std::isinf(piece.dB) ? 0.0f : float(std::pow(10.0, piece.dB / 20.0));
+    for (const Stretch& stretch : stretches) {
+        const auto count = std::size_t(std::llround(stretch.seconds * rate));
+        const float amplitude = std::isinf(stretch.dB) ? 0.0f : float(std::pow(10.0, stretch.dB / 20.0));
         for (std::size_t i = 0; i < count; ++i) out.push_back((out.size() % 2 == 0) ? amplitude : -amplitude);
     }
     return out;
@@ -213,16 +213,16 @@ std::vector<float> levels(const std::vector<Piece>& pieces, int rate = kRate) {
 // Loud speech at -20 dB with quiet runs of 0.2 s at -60 dB centred at the given seconds.
 std::vector<float> loudWithDips(double seconds, const std::vector<double>& dipCentres, double dipSeconds = 0.2,
                                 double loud = -20.0, double quiet = -60.0) {
-    std::vector<Piece> pieces;
+    std::vector<Stretch> stretches;
     double at = 0.0;
     for (const double centre : dipCentres) {
         const double from = centre - dipSeconds / 2.0;
-        pieces.push_back({from - at, loud});
-        pieces.push_back({dipSeconds, quiet});
+        stretches.push_back({from - at, loud});
+        stretches.push_back({dipSeconds, quiet});
         at = from + dipSeconds;
     }
-    pieces.push_back({seconds - at, loud});
-    return levels(pieces);
+    stretches.push_back({seconds - at, loud});
+    return levels(stretches);
 }
 
 std::int64_t at(double seconds) { return std::int64_t(std::llround(seconds * kRate)); }
@@ -242,7 +242,7 @@ TEST(EnergyDipSplit, ElevenSecondsAreLeftAloneOneSampleMoreIsExamined) {
 }
 
 // A 35 s segment after a short one, with dips 8, 17 and 26 s into it: cut
-// at the dip nearest the middle first, then each part the same way.
+// at the dip nearest the middle first, then each side the same way.
 TEST(EnergyDipSplit, LongSegmentIsCutNearItsMiddleFirstAndThePartsAgain) {
     std::vector<float> samples = loudWithDips(5.0, {});
     const std::vector<float> rest = loudWithDips(35.0, {8.0, 17.0, 26.0});
@@ -368,6 +368,18 @@ TEST(ChunkingStatistics, CutsInsideSpeechAreCountedStrictly) {
         {QStringLiteral("fixedCutMidWordTimestamps"), QVariantList{fixed[1].second}},
     };
     EXPECT_EQ(stats, expected);
+}
+
+TEST(ChunkingStatistics, OverlappingOrUnorderedRegionsStillCoverTheirCuts) {
+    const auto fixed = fluid_audio::fixedChunkBoundaries(640000, kRate);  // cut points 14.9 and 27.8
+    const auto cutsInside = [&](const std::vector<fluid_audio::VadSpeechRegion>& regions) {
+        return fluid_audio::vadShadowStatistics(regions, fixed, true, true, 40.0)
+            .value(QStringLiteral("fixedCutMidWordTimestamps"));
+    };
+    // A long region reaches past the short one that starts after it.
+    EXPECT_EQ(cutsInside({{0.0, 30.0}, {5.0, 10.0}}), QVariant(QVariantList{fixed[0].second, fixed[1].second}));
+    EXPECT_EQ(cutsInside({{20.0, 30.0}, {0.0, 15.0}}), QVariant(QVariantList{fixed[0].second, fixed[1].second}));
+    EXPECT_EQ(cutsInside({{0.0, 5.0}, {15.0, 27.0}}), QVariant(QVariantList()));
 }
 
 TEST(ChunkingStatistics, EnabledByEitherFlag) {

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,67 @@ TEST(SegmentText, MismatchedListsJoinTheUncoveredSeamsByWordOverlap) {
                                                tokens(texts[2], {0.5, 1.0})};
     EXPECT_EQ(fluid_audio::mergeUsingTimings(texts, all, std::vector<double>{NAN, NAN}),
               QStringLiteral("one two three four five six"));
+}
+
+// The timing merge step by step as it is defined, through the public
+// operations: each seam without usable timings is a word-overlap merge of
+// the whole text so far and the next text, repeats are stripped at the end.
+QString timingMergeByDefinition(const QStringList& texts, const std::vector<SegmentTokenTimings>& timings,
+                                const std::vector<double>& overlaps) {
+    if (texts.size() < 2) return texts.value(0);
+    QString merged = texts[0];
+    for (qsizetype i = 1; i < texts.size(); ++i) {
+        const SegmentTokenTimings& tokens = timings[std::size_t(i)];
+        if (!tokens || tokens->empty()) {
+            merged = fluid_audio::mergeOverlappingTexts({merged, texts[i]});
+            continue;
+        }
+        std::size_t inside = 0;
+        while (inside < tokens->size() && (*tokens)[inside].start < overlaps[std::size_t(i - 1)]) ++inside;
+        if (inside == tokens->size()) continue;
+        const QStringList words = fluid_audio::splitWords(texts[i]);
+        if (qsizetype(inside) < words.size()) {
+            merged += QLatin1Char(' ') + words.mid(qsizetype(inside)).join(QLatin1Char(' '));
+        } else {
+            merged = fluid_audio::mergeOverlappingTexts({merged, texts[i]});
+        }
+    }
+    return fluid_audio::stripIntraTextRepeats(merged);
+}
+
+// Texts from a handful of words, so that overlaps, doubled phrases at
+// seams, repeats and stutters are everywhere, and a third of them without
+// timings: the merge gives what the step-by-step definition gives.
+TEST(SegmentText, TimingMergeMatchesItsDefinitionOnRepetitiveTexts) {
+    std::mt19937 random(1515);
+    const QStringList vocabulary{QStringLiteral("we"),      QStringLiteral("need"), QStringLiteral("c'est"),
+                                 QStringLiteral("vrai"),    QStringLiteral("ship"), QStringLiteral("it"),
+                                 QStringLiteral("today"),   QStringLiteral("now")};
+    std::uniform_int_distribution<qsizetype> pick(0, vocabulary.size() - 1);
+    std::uniform_int_distribution<int> length(0, 14);
+    std::uniform_int_distribution<int> kind(0, 2);
+    for (int trial = 0; trial < 300; ++trial) {
+        QStringList texts;
+        std::vector<SegmentTokenTimings> timings;
+        std::vector<double> overlaps;
+        QStringList previous;
+        for (int t = 0; t < 12; ++t) {
+            // Often the next text starts with the end of the previous one.
+            QStringList words;
+            if (!previous.isEmpty() && kind(random) > 0) words = previous.mid(previous.size() - 3);
+            const int count = length(random);
+            for (int w = 0; w < count; ++w) words << vocabulary[pick(random)];
+            texts << words.join(QLatin1Char(' '));
+            std::vector<double> starts;
+            for (qsizetype w = 0; w < words.size(); ++w) starts.push_back(0.45 * double(w));
+            timings.push_back(kind(random) == 0 ? SegmentTokenTimings() : SegmentTokenTimings(tokens(texts.last(), starts)));
+            if (t > 0) overlaps.push_back(kind(random) == 0 ? 0.0 : 1.2);
+            previous = words;
+        }
+        ASSERT_EQ(fluid_audio::mergeUsingTimings(texts, timings, overlaps),
+                  timingMergeByDefinition(texts, timings, overlaps))
+            << "trial " << trial << ": " << texts.join(QStringLiteral(" | ")).toStdString();
+    }
 }
 
 TEST(SegmentText, SeamOverlapsComeFromTheSegments) {
