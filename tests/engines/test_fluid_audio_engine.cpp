@@ -673,8 +673,12 @@ TEST_F(FluidAudioEngineTest, FailuresReachTheCallerAsTheirTranscriptionErrors) {
         const std::optional<TranscriptionError> error = errorOf(e->transcribe(c.file));
         ASSERT_TRUE(error);
         EXPECT_EQ(*error, c.error);
-        if (!c.engineLine.isEmpty()) EXPECT_TRUE(engineLogText().contains(c.engineLine));
-        if (!c.systemLine.isEmpty()) EXPECT_TRUE(log.contains(c.systemLine));
+        if (!c.engineLine.isEmpty()) {
+            EXPECT_TRUE(engineLogText().contains(c.engineLine));
+        }
+        if (!c.systemLine.isEmpty()) {
+            EXPECT_TRUE(log.contains(c.systemLine));
+        }
         EXPECT_FALSE(QCoro::waitFor(e->takeDiagnostics()));
     }
     EXPECT_EQ(TranscriptionError::transcriptionFailed(QStringLiteral("decoder broke")).errorDescription(),

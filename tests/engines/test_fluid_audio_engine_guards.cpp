@@ -118,13 +118,14 @@ TEST_F(FluidAudioGuardsTest, AnEmptyTextOverSoundIsRetriedOnlyAboveTheSilenceLev
         const Outcome outcome = run(audio);
         EXPECT_EQ(chunking->retries, c.retried ? 1 : 0);
         EXPECT_EQ(outcome.result.text, QString());
-        if (c.retried)
+        if (c.retried) {
             EXPECT_TRUE(outcome.log.contains(
                 QStringLiteral("[E3] Single-pass empty but RMS=%1dB > silence — attempting sub-chunk recovery")
                     .arg(QString::fromLatin1(c.level))))
                 << qPrintable(outcome.log);
-        else
+        } else {
             EXPECT_FALSE(outcome.log.contains(QStringLiteral("Single-pass empty but")));
+        }
     }
 }
 
