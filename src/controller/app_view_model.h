@@ -114,7 +114,12 @@ public:
         // Parakeet runtime also loads a downloaded model); none: this
         // system's.
         std::shared_ptr<const EngineRuntimeAvailability> engineRuntimes;
-        // The resident Whisper fallback for Parakeet engines.
+        // Builds a Parakeet engine over models a download already loaded;
+        // none means the controller's engine factory.
+        std::function<std::shared_ptr<TranscriptionEngine>(std::shared_ptr<ParakeetModels>)> createPreloadedParakeetEngine;
+        // The resident Whisper fallback for Parakeet engines; none means a
+        // Whisper fallback of the variant "base" where this system has a
+        // Whisper runtime, and no fallback otherwise.
         std::function<std::shared_ptr<ChunkFallbackTranscriber>()> makeResidentFallback;
         // Whether the Parakeet model is complete on disk.
         std::function<QCoro::Task<bool>()> parakeetModelDownloaded;
@@ -220,6 +225,9 @@ public:
     const std::shared_ptr<TranscriptionEngine>& transcriptionEngine() const { return transcriptionEngine_; }
     void setTranscriptionEngine(std::shared_ptr<TranscriptionEngine> engine) { transcriptionEngine_ = std::move(engine); }
     const std::shared_ptr<ChunkFallbackTranscriber>& residentFallback() const { return residentFallback_; }
+    // Hands over Parakeet models loaded elsewhere (as a download does); the
+    // next Parakeet engine is built over them.
+    void setAsrModels(std::shared_ptr<ParakeetModels> models) { asrModels_ = std::move(models); }
     const TranscriptionEngineFactory& engineFactory() const { return engineFactory_; }
     EngineSettingsManager& engineSettingsManager() const;
 
@@ -344,6 +352,8 @@ private:
     QCoro::Task<> runIdleReload(std::shared_ptr<PendingTask> task);
     QCoro::Task<double> currentInputLevel();
     std::shared_ptr<TranscriptionEngine> makeEngine(EngineType type, const std::optional<QString>& variant);
+    std::shared_ptr<TranscriptionEngine> makeParakeetEngine(std::shared_ptr<ParakeetModels> models);
+    std::shared_ptr<ChunkFallbackTranscriber> makeResidentFallback();
     QCoro::Task<bool> parakeetModelOnDisk();
 
     // Auto-correction and auto-translation of one text (returned unchanged

@@ -3,6 +3,7 @@
 #include "settings/engine_settings_manager.h"
 #include "controller/app_view_model_p.h"
 #include "core/console.h"
+#include "engines/fluid_audio_engine.h"
 
 #include <QPointer>
 
@@ -21,6 +22,20 @@ QString formatSeconds(double seconds) { return QString::asprintf("%.3f", seconds
 std::shared_ptr<TranscriptionEngine> AppViewModel::makeEngine(EngineType type, const std::optional<QString>& variant) {
     if (environment_.createEngine) return environment_.createEngine(type, variant);
     return engineFactory_.createEngine(type, variant);
+}
+
+std::shared_ptr<TranscriptionEngine> AppViewModel::makeParakeetEngine(std::shared_ptr<ParakeetModels> models) {
+    if (environment_.createPreloadedParakeetEngine) return environment_.createPreloadedParakeetEngine(std::move(models));
+    std::shared_ptr<TranscriptionEngine> engine = engineFactory_.createParakeetEngine(std::move(models));
+    if (!engine)
+        throw TranscriptionErrorException(TranscriptionError::engineNotAvailable(
+            EngineType::fluidAudio, TranscriptionEngineFactory::parakeetRuntimeMissingReason()));
+    return engine;
+}
+
+std::shared_ptr<ChunkFallbackTranscriber> AppViewModel::makeResidentFallback() {
+    if (environment_.makeResidentFallback) return environment_.makeResidentFallback();
+    return systemResidentFallback(engineFactory_.runtimes());
 }
 
 QCoro::Task<> AppViewModel::initializeTranscriptionEngine(std::optional<EngineType> forcedType,
@@ -112,18 +127,27 @@ QCoro::Task<> AppViewModel::initializeTranscriptionEngine(std::optional<EngineTy
 
 QCoro::Task<> AppViewModel::createAndLoadEngine(EngineType type, std::optional<QString> whisperVariantOverride) {
     QPointer<AppViewModel> self(this);
-    Console::printLine(QStringLiteral("[DEBUG] TranscriptionEngine: Creating engine of type %1 (whisperVariant=%2)")
-                           .arg(rawValue(type), whisperVariantOverride.value_or(QStringLiteral("global"))));
-    std::shared_ptr<TranscriptionEngine> engine = makeEngine(type, whisperVariantOverride);
+    std::shared_ptr<TranscriptionEngine> engine;
+    if (type == EngineType::fluidAudio && asrModels_) {
+        // The models a download loaded: the engine uses them instead of the disk.
+        Console::printLine(QStringLiteral("[DEBUG] TranscriptionEngine: Creating FluidAudioEngine with preloaded models"));
+        engine = makeParakeetEngine(asrModels_);
+    } else {
+        Console::printLine(QStringLiteral("[DEBUG] TranscriptionEngine: Creating engine of type %1 (whisperVariant=%2)")
+                               .arg(rawValue(type), whisperVariantOverride.value_or(QStringLiteral("global"))));
+        engine = makeEngine(type, whisperVariantOverride);
+    }
     transcriptionEngine_ = engine;
 
-    // The resident Whisper fallback stays beside Parakeet engines only.
+    // The resident Whisper fallback stays beside Parakeet engines only; a
+    // Parakeet engine borrows it and never unloads it.
     const bool keepsFallback =
         type == EngineType::fluidAudio && (boolSetting(QStringLiteral("whisperFallbackEnabled"), true) ||
                                            boolSetting(QStringLiteral("nonBlockingStopEnabled"), true));
     if (keepsFallback) {
-        if (!residentFallback_ && environment_.makeResidentFallback)
-            residentFallback_ = environment_.makeResidentFallback();
+        if (!residentFallback_) residentFallback_ = makeResidentFallback();
+        if (const auto parakeet = std::dynamic_pointer_cast<FluidAudioEngine>(engine); parakeet && residentFallback_)
+            parakeet->attachChunkFallback(residentFallback_);
     } else if (residentFallback_) {
         releaseResidentFallback(residentFallback_);
         residentFallback_.reset();

@@ -56,6 +56,10 @@ QCoro::Task<bool> parakeetModelDownloadedOnDisk(std::shared_ptr<ModelDownloadMan
 bool qwen3ModelPresent();
 // Drops the model of a resident fallback that is let go.
 void releaseResidentFallback(std::shared_ptr<ChunkFallbackTranscriber> fallback);
+// A new resident Whisper fallback of the variant "base" (no model loaded
+// yet) over the system's Whisper runtime; none without one.
+std::shared_ptr<ChunkFallbackTranscriber> systemResidentFallback(
+    const std::shared_ptr<const EngineRuntimeAvailability>& runtimes);
 
 // ---- History and transcript output, as the controller uses them ----
 std::optional<QString> importHistoryRecording(const QString& audioPath);

@@ -5,6 +5,7 @@
 #include "core/console.h"
 #include "engines/chunk_fallback_transcriber.h"
 #include "engines/model_download_manager.h"
+#include "engines/whisper_kit_chunk_fallback.h"
 #include "engines/whisper_model_manager.h"
 
 #include <QFileInfo>
@@ -58,6 +59,13 @@ bool qwen3ModelPresent() {
 
 void releaseResidentFallback(std::shared_ptr<ChunkFallbackTranscriber> fallback) {
     if (fallback) fallback->unload();
+}
+
+std::shared_ptr<ChunkFallbackTranscriber> systemResidentFallback(
+    const std::shared_ptr<const EngineRuntimeAvailability>& runtimes) {
+    std::shared_ptr<WhisperRuntime> runtime = runtimes ? runtimes->whisperRuntime() : nullptr;
+    if (!runtime) return nullptr;
+    return std::make_shared<WhisperKitChunkFallback>(std::move(runtime), QStringLiteral("base"));
 }
 
 }  // namespace controller_detail

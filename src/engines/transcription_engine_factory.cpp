@@ -1,6 +1,7 @@
 #include "engines/transcription_engine_factory.h"
 
 #include "engines/apple_speech_engine.h"
+#include "engines/fluid_audio_engine.h"
 #include "engines/qwen3_engine.h"
 #include "engines/qwen3_runtime.h"
 #include "engines/whisper_kit_engine.h"
@@ -59,9 +60,27 @@ std::shared_ptr<TranscriptionEngine> TranscriptionEngineFactory::createEngine(
             defaults().stringForKey(QStringLiteral("selectedWhisperModel")).value_or(QStringLiteral("distil-large-v3")));
         return std::make_shared<WhisperKitEngine>(variant, std::move(runtime));
     }
-    case EngineType::fluidAudio: break;
+    case EngineType::fluidAudio: {
+        std::shared_ptr<FluidAudioEngine> engine = createParakeetEngine(nullptr);
+        if (!engine) throw unavailable(parakeetRuntimeMissingReason());
+        return engine;
+    }
     }
     throw unavailable(parakeetRuntimeMissingReason());
+}
+
+std::shared_ptr<FluidAudioEngine> TranscriptionEngineFactory::createParakeetEngine(
+    std::shared_ptr<ParakeetModels> preloadedModels) const {
+    std::shared_ptr<ParakeetRuntime> runtime = runtimes_->parakeetRuntime();
+    if (!runtime) return nullptr;
+    FluidAudioEngine::Services services;
+    services.runtime = std::move(runtime);
+    // The model of the model cache, downloaded when it is missing.
+    services.modelFolder = FluidAudioEngine::downloadedModelFolder();
+    // No vocabulary boosting yet: the engine transcribes without it.
+    services.vocabularyBoosting = nullptr;
+    return std::make_shared<FluidAudioEngine>(std::move(preloadedModels), FluidAudioEngine::kModelVersion,
+                                              std::move(services));
 }
 
 // Results of co_await are kept in named locals throughout: g++ 12 miscompiles

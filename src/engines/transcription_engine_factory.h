@@ -12,6 +12,8 @@
 
 #include <qcoro/qcorotask.h>
 
+class FluidAudioEngine;
+class ParakeetModels;
 class UserDefaults;
 
 // Makes transcription engines and tells which engine kinds this system can
@@ -34,6 +36,11 @@ public:
     // runtime is missing on this system.
     std::shared_ptr<TranscriptionEngine> createEngine(EngineType type,
                                                       const std::optional<QString>& whisperVariant = std::nullopt) const;
+    // A new Parakeet engine (model version 3) over this system's speech
+    // layer, using `preloadedModels` when given (models a download already
+    // loaded) and else the model of the model cache, downloaded when
+    // missing. None when the speech layer is absent.
+    std::shared_ptr<FluidAudioEngine> createParakeetEngine(std::shared_ptr<ParakeetModels> preloadedModels) const;
 
     // The engine kinds usable now, in this order: the platform speech engine
     // (when its recogniser is present, offers locales and serves the

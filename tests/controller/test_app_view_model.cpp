@@ -1,4 +1,6 @@
 #include "controller/app_view_model.h"
+#include "engines/fluid_audio_engine.h"
+#include "engines/scripted_parakeet_runtime.h"
 #include "platform/login_items.h"
 #include "platform/user_defaults.h"
 #include "support/test_support.h"
@@ -176,6 +178,110 @@ TEST(AppViewModel, AMicrophoneThatAppearsAfterTheStartLeavesThePermissionsStateO
         } else {
             spinEventLoop(50);
             EXPECT_EQ(model.state(), AppState::needsPermissions) << "onboarding still to do";
+        }
+    }
+}
+
+// MARK: - The Parakeet engine and the resident fallback
+
+namespace {
+
+// A Parakeet engine over a scripted speech layer, built as the factory
+// builds it.
+std::shared_ptr<FluidAudioEngine> scriptedParakeet(std::shared_ptr<parakeettest::ScriptedParakeetRuntime> runtime,
+                                                   std::shared_ptr<ParakeetModels> preloaded) {
+    FluidAudioEngine::Services services;
+    services.runtime = std::move(runtime);
+    services.modelFolder = []() -> QCoro::Task<QString> { co_return QStringLiteral("/models/parakeet"); };
+    services.physicalMemory = [] { return 16ULL << 30; };
+    return std::make_shared<FluidAudioEngine>(std::move(preloaded), FluidAudioEngine::kModelVersion, services);
+}
+
+}  // namespace
+
+TEST(AppViewModel, AParakeetEngineIsBuiltOverTheModelsADownloadLoaded) {
+    TestEnvironment::resetSettingsAndModelCache();
+    Answers answers;
+    AppViewModel::Environment env = environmentFor(answers);
+    const auto runtime = std::make_shared<parakeettest::ScriptedParakeetRuntime>();
+    int factoryEngines = 0;
+    std::shared_ptr<ParakeetModels> handedIn;
+    env.createEngine = [&](EngineType, std::optional<QString>) -> std::shared_ptr<TranscriptionEngine> {
+        ++factoryEngines;
+        return scriptedParakeet(runtime, nullptr);
+    };
+    env.createPreloadedParakeetEngine = [&](std::shared_ptr<ParakeetModels> models) -> std::shared_ptr<TranscriptionEngine> {
+        handedIn = models;
+        return scriptedParakeet(runtime, models);
+    };
+    const auto resident = std::make_shared<parakeettest::CountingFallback>();
+    env.makeResidentFallback = [&] { return resident; };
+    AppViewModel model(nullptr, env);
+    const auto models = std::make_shared<parakeettest::ScriptedModels>(QStringLiteral("/downloaded/parakeet"));
+    model.setAsrModels(models);
+    ConsoleCapture console;
+
+    QCoro::waitFor(model.createAndLoadEngine(EngineType::fluidAudio, std::nullopt));
+    EXPECT_TRUE(console.contains(QStringLiteral("[DEBUG] TranscriptionEngine: Creating FluidAudioEngine with preloaded models")));
+    EXPECT_EQ(factoryEngines, 0);
+    EXPECT_EQ(handedIn, models);
+    const auto engine = std::dynamic_pointer_cast<FluidAudioEngine>(model.transcriptionEngine());
+    ASSERT_TRUE(engine);
+    EXPECT_TRUE(engine->isModelLoaded());
+    EXPECT_EQ(engine->preloadedModels(), models);
+    EXPECT_EQ(runtime->script->loadCount(), 0);  // nothing read from disk
+    // The controller's own fallback, lent to the engine.
+    EXPECT_EQ(model.residentFallback(), resident);
+    EXPECT_EQ(engine->chunkFallback(), resident);
+    EXPECT_FALSE(engine->ownsFallback());
+}
+
+TEST(AppViewModel, TheResidentFallbackIsLentWhileEitherSwitchIsOnAndLetGoOtherwise) {
+    struct Case {
+        bool whisperFallback;
+        bool nonBlockingStop;
+        bool lent;
+    };
+    for (const Case c : {Case{true, true, true}, Case{false, true, true}, Case{true, false, true}, Case{false, false, false}}) {
+        SCOPED_TRACE(QStringLiteral("%1 %2").arg(c.whisperFallback).arg(c.nonBlockingStop).toStdString());
+        TestEnvironment::resetSettingsAndModelCache();
+        Answers answers;
+        AppViewModel::Environment env = environmentFor(answers);
+        const auto runtime = std::make_shared<parakeettest::ScriptedParakeetRuntime>();
+        env.createEngine = [&](EngineType, std::optional<QString>) -> std::shared_ptr<TranscriptionEngine> {
+            return scriptedParakeet(runtime, nullptr);
+        };
+        std::vector<std::shared_ptr<parakeettest::CountingFallback>> made;
+        env.makeResidentFallback = [&] {
+            made.push_back(std::make_shared<parakeettest::CountingFallback>());
+            return made.back();
+        };
+        AppViewModel model(nullptr, env);
+        // A fallback from an earlier Parakeet engine.
+        QCoro::waitFor(model.createAndLoadEngine(EngineType::fluidAudio, std::nullopt));
+        ASSERT_EQ(made.size(), 1u);
+
+        defaults().setBool(QStringLiteral("whisperFallbackEnabled"), c.whisperFallback);
+        defaults().setBool(QStringLiteral("nonBlockingStopEnabled"), c.nonBlockingStop);
+        ConsoleCapture console;
+        QCoro::waitFor(model.createAndLoadEngine(EngineType::fluidAudio, std::nullopt));
+        EXPECT_TRUE(console.contains(
+            QStringLiteral("[DEBUG] TranscriptionEngine: Creating engine of type fluidaudio (whisperVariant=global)")));
+        const auto engine = std::dynamic_pointer_cast<FluidAudioEngine>(model.transcriptionEngine());
+        ASSERT_TRUE(engine);
+        EXPECT_EQ(made.size(), 1u);  // reused, never made twice
+        if (c.lent) {
+            EXPECT_EQ(model.residentFallback(), made[0]);
+            EXPECT_EQ(engine->chunkFallback(), made[0]);
+            EXPECT_FALSE(engine->ownsFallback());
+            // The engine's unload leaves the controller's fallback alone.
+            QCoro::waitFor(engine->unloadModel());
+            EXPECT_EQ(made[0]->unloads, 0);
+        } else {
+            EXPECT_FALSE(model.residentFallback());
+            EXPECT_EQ(made[0]->unloads, 1);
+            EXPECT_TRUE(engine->ownsFallback());
+            EXPECT_NE(engine->chunkFallback(), made[0]);
         }
     }
 }

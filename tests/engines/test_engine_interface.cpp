@@ -1,5 +1,7 @@
 #include "engines/apple_speech_engine.h"
 #include "engines/engine_runtime_availability.h"
+#include "engines/fluid_audio_engine.h"
+#include "engines/scripted_parakeet_runtime.h"
 #include "engines/transcription_engine.h"
 #include "engines/transcription_engine_factory.h"
 #include "engines/qwen3_engine.h"
@@ -33,6 +35,7 @@ public:
     std::shared_ptr<Qwen3Runtime> qwen3;
     std::shared_ptr<WhisperRuntime> whisper;
     bool parakeet = false;
+    std::shared_ptr<ParakeetRuntime> parakeetLayer;
     // Answer only after a trip through the event loop, as a real recogniser does.
     bool suspends = false;
 
@@ -43,7 +46,8 @@ public:
     }
     std::shared_ptr<Qwen3Runtime> qwen3Runtime() const override { return qwen3; }
     std::shared_ptr<WhisperRuntime> whisperRuntime() const override { return whisper; }
-    bool parakeetRuntimePresent() const override { return parakeet; }
+    bool parakeetRuntimePresent() const override { return parakeet || parakeetLayer; }
+    std::shared_ptr<ParakeetRuntime> parakeetRuntime() const override { return parakeetLayer; }
 };
 
 std::shared_ptr<ScriptedRuntimes> runtimes(bool platformSpeech, QStringList locales, bool qwen3, bool whisper = false,
@@ -409,4 +413,21 @@ TEST_F(FactoryTest, MakesEnginesOverThePresentRuntimes) {
     const auto qwen3 = factory.createEngine(EngineType::qwen3);
     EXPECT_EQ(qwen3->engineType(), EngineType::qwen3);
     EXPECT_FALSE(qwen3->isModelLoaded());
+}
+
+TEST_F(FactoryTest, MakesParakeetEnginesOverThePresentSpeechLayer) {
+    const auto system = runtimes(false, {}, false);
+    system->parakeetLayer = std::make_shared<parakeettest::ScriptedParakeetRuntime>();
+    const TranscriptionEngineFactory factory(system, defaults.get());
+    EXPECT_TRUE(QCoro::waitFor(factory.isEngineAvailable(EngineType::fluidAudio)));
+    const auto engine = std::dynamic_pointer_cast<FluidAudioEngine>(factory.createEngine(EngineType::fluidAudio));
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->modelVersion(), 3);
+    EXPECT_FALSE(engine->isModelLoaded());
+    EXPECT_FALSE(engine->preloadedModels());
+    const auto models = std::make_shared<parakeettest::ScriptedModels>(QStringLiteral("/downloaded"));
+    const auto preloaded = factory.createParakeetEngine(models);
+    ASSERT_TRUE(preloaded);
+    EXPECT_EQ(preloaded->preloadedModels(), models);
+    EXPECT_FALSE(TranscriptionEngineFactory(runtimes(false, {}, false), defaults.get()).createParakeetEngine(models));
 }

@@ -1,0 +1,738 @@
+#include "engines/fluid_audio_engine.h"
+
+#include "base/debug_logger.h"
+#include "core/async.h"
+#include "core/serial_queue.h"
+#include "engines/chunk_fallback_transcriber.h"
+#include "engines/content_loss_probe.h"
+#include "engines/engine_runtime_availability.h"
+#include "engines/model_download_manager.h"
+#include "engines/transcription_engine_factory.h"
+#include "engines/whisper_kit_chunk_fallback.h"
+#include "platform/user_defaults.h"
+#include "platform/voice_activity.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLocale>
+#include <QTextBoundaryFinder>
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include <unistd.h>
+
+// Results of co_await are kept in named locals and every awaited task is a
+// named local first: g++ 12 mishandles temporaries that live across a
+// co_await.
+
+struct FluidAudioEngine::LoadFlight {
+    async::Event done;
+    std::exception_ptr failure;
+};
+
+// What one transcription carries from step to step.
+struct FluidAudioEngine::Call {
+    QElapsedTimer callStart;
+    QElapsedTimer readStart;
+    QElapsedTimer passStart;
+    double modelLoadTime = 0.0;
+    std::vector<float> samples;
+    double duration = 0.0;
+    std::shared_ptr<ParakeetRecognizer> recognizer;
+};
+
+namespace {
+
+const QString languageKey = QStringLiteral("selectedTranscriptionLanguage");
+
+void engineLog(const QString& message, const LogSource& source = LogSource::current()) {
+    DebugLogger::shared().logEngine(message, source);
+}
+
+double seconds(const QElapsedTimer& since) { return double(since.nsecsElapsed()) / 1e9; }
+
+QString elapsed(const QElapsedTimer& since) {
+    return QStringLiteral(" [elapsed: ") + QString::asprintf("%.3f", seconds(since)) + QStringLiteral("s]");
+}
+
+UserDefaults& defaults() { return UserDefaults::standard(); }
+
+[[noreturn]] void fail(const TranscriptionError& error) { throw TranscriptionErrorException(error); }
+
+// The plain-language description of any failure.
+QString describe(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const TranscriptionErrorException& error) {
+        return error.error().errorDescription();
+    } catch (const ParakeetRuntimeError& error) {
+        return error.description();
+    } catch (const ModelDownloadManager::DownloadError& error) {
+        return error.errorDescription();
+    } catch (const std::exception& error) {
+        return QString::fromUtf8(error.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+// User-perceived characters.
+int characterCount(const QString& text) {
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    int count = 0;
+    while (finder.toNextBoundary() != -1) ++count;
+    return count;
+}
+
+QString firstCharacters(const QString& text, int count) {
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype end = 0;
+    for (int i = 0; i < count; ++i) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next == -1) break;
+        end = next;
+    }
+    return text.left(end);
+}
+
+QString lastCharacters(const QString& text, int count) {
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    finder.toEnd();
+    qsizetype start = text.size();
+    for (int i = 0; i < count; ++i) {
+        const qsizetype previous = finder.toPreviousBoundary();
+        if (previous == -1) break;
+        start = previous;
+    }
+    return text.mid(start);
+}
+
+// A number written as a decimal with at least one decimal ("14.9", "20.0").
+QString decimalText(double value) {
+    QString text = QString::number(value, 'g', QLocale::FloatingPointShortest);
+    if (std::isfinite(value) && !text.contains(QLatin1Char('.')) && !text.contains(QLatin1Char('e')))
+        text += QStringLiteral(".0");
+    return text;
+}
+
+bool isBlank(const QString& text) { return text.trimmed().isEmpty(); }
+
+std::vector<ContentLossProbe::Region> tokenSpans(const ParakeetRecognition& result) {
+    std::vector<ContentLossProbe::Region> spans;
+    if (!result.tokenTimings) return spans;
+    spans.reserve(result.tokenTimings->size());
+    for (const ParakeetTokenTiming& timing : *result.tokenTimings) spans.push_back({timing.start, timing.end});
+    return spans;
+}
+
+// Warms a Whisper fallback in the background; nobody waits for it.
+QCoro::Task<> prewarmFallback(std::shared_ptr<ChunkFallbackTranscriber> fallback, SystemLogger logger) {
+    QElapsedTimer start;
+    start.start();
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<std::shared_ptr<WhisperRecognizer>> load = fallback->ensureLoaded();
+        co_await load;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        logger.error(QStringLiteral("FluidAudioEngine: Whisper fallback prewarm failed: ") + describe(failure));
+        co_return;
+    }
+    logger.info(QStringLiteral("FluidAudioEngine: Whisper fallback prewarm completed in %1s")
+                    .arg(QString::asprintf("%.2f", seconds(start))));
+}
+
+}  // namespace
+
+// MARK: - Construction
+
+FluidAudioEngine::FluidAudioEngine(int modelVersion, Services services)
+    : FluidAudioEngine(nullptr, modelVersion, std::move(services)) {}
+
+FluidAudioEngine::FluidAudioEngine(std::shared_ptr<ParakeetModels> preloadedModels, int modelVersion, Services services)
+    : modelVersion_(modelVersion),
+      logger_(QStringLiteral("com.talvo.app"), QStringLiteral("FluidAudioEngine")),
+      preloadedModels_(std::move(preloadedModels)),
+      runtime_(std::move(services.runtime)),
+      modelFolder_(services.modelFolder ? std::move(services.modelFolder) : downloadedModelFolder()),
+      boosting_(std::move(services.vocabularyBoosting)),
+      physicalMemory_(services.physicalMemory ? std::move(services.physicalMemory) : machinePhysicalMemory),
+      chunking_(services.chunking ? std::move(services.chunking) : std::make_shared<FixedWindowChunking>()),
+      fallbackFactory_(services.fallbackFactory ? std::move(services.fallbackFactory) : defaultFallbackFactory()),
+      queue_(std::make_unique<SerialQueue>(QStringLiteral("com.talvo.app.parakeet-engine"))) {}
+
+FluidAudioEngine::~FluidAudioEngine() {
+    // What is still queued owns what it touches and runs to its end.
+    queue_.reset();
+}
+
+std::shared_ptr<FluidAudioEngine> FluidAudioEngine::keepAlive() { return weak_from_this().lock(); }
+
+quint64 FluidAudioEngine::machinePhysicalMemory() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || pageSize <= 0) return 0;
+    return quint64(pages) * quint64(pageSize);
+}
+
+FluidAudioEngine::ModelFolderProvider FluidAudioEngine::downloadedModelFolder() {
+    return []() -> QCoro::Task<QString> {
+        const auto manager = std::make_shared<ModelDownloadManager>();
+        const QString folder = manager->modelDirectory();
+        QCoro::Task<bool> check = async::onWorkerPool([folder] { return ModelDownloadManager::isModelComplete(folder); });
+        const bool complete = co_await check;
+        if (complete) co_return folder;
+        QCoro::Task<QString> download = manager->downloadModel({});
+        const QString downloaded = co_await download;
+        co_return downloaded;
+    };
+}
+
+FluidAudioEngine::FallbackFactory FluidAudioEngine::defaultFallbackFactory() {
+    return []() -> std::shared_ptr<ChunkFallbackTranscriber> {
+        std::shared_ptr<WhisperRuntime> runtime = EngineRuntimeAvailability::system()->whisperRuntime();
+        if (!runtime) return nullptr;
+        return std::make_shared<WhisperKitChunkFallback>(std::move(runtime), QStringLiteral("base"));
+    };
+}
+
+// MARK: - Model lifecycle
+
+QCoro::Task<> FluidAudioEngine::loadModel() {
+    const auto self = keepAlive();
+    if (isModelLoaded_) co_return;
+    if (loading_) {
+        // One load at a time: wait for the one under way and share its end.
+        const std::shared_ptr<LoadFlight> flight = loading_;
+        QCoro::Task<bool> wait = async::anyOf({&flight->done}, std::chrono::milliseconds(-1));
+        co_await wait;
+        if (flight->failure) std::rethrow_exception(flight->failure);
+        co_return;
+    }
+    const auto flight = std::make_shared<LoadFlight>();
+    loading_ = flight;
+    try {
+        QCoro::Task<> work = performLoad();
+        co_await work;
+    } catch (...) {
+        flight->failure = std::current_exception();
+    }
+    if (loading_ == flight) loading_.reset();
+    flight->done.set();
+    if (flight->failure) std::rethrow_exception(flight->failure);
+}
+
+QCoro::Task<> FluidAudioEngine::performLoad() {
+    const quint64 memory = physicalMemory_();
+    if (memory <= kRequiredPhysicalMemory) fail(TranscriptionError::insufficientRAM(kRequiredPhysicalMemory, memory));
+    logger_.info(QStringLiteral("FluidAudioEngine: Creating ASRManager (language hint applied per transcribe)"));
+
+    const quint64 unloadsBefore = unloadCount_;
+    const std::shared_ptr<ParakeetRuntime> runtime = runtime_;
+    std::shared_ptr<ParakeetRecognizer> recognizer;
+    std::exception_ptr failure;
+    try {
+        if (!runtime) throw ParakeetRuntimeError(TranscriptionEngineFactory::parakeetRuntimeMissingReason());
+        std::shared_ptr<ParakeetModels> models = preloadedModels_;
+        if (!models) {
+            QCoro::Task<QString> provide = modelFolder_();
+            const QString folder = co_await provide;
+            QCoro::Task<std::shared_ptr<ParakeetModels>> load =
+                async::onQueue(*queue_, [runtime, folder] { return runtime->loadModels(folder); });
+            std::shared_ptr<ParakeetModels> loaded = co_await load;
+            models = std::move(loaded);
+        }
+        QCoro::Task<std::shared_ptr<ParakeetRecognizer>> make = async::onQueue(*queue_, [runtime, models] {
+            std::shared_ptr<ParakeetRecognizer> made = runtime->makeRecognizer(models);
+            if (!made) throw ParakeetRuntimeError(QStringLiteral("The speech layer made no recogniser"));
+            return made;
+        });
+        std::shared_ptr<ParakeetRecognizer> made = co_await make;
+        recognizer = std::move(made);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        const QString description = describe(failure);
+        logger_.error(QStringLiteral("FluidAudioEngine: Failed to load model: ") + description);
+        fail(TranscriptionError::modelLoadFailed(description));
+    }
+    if (unloadCount_ != unloadsBefore) {
+        // An unload came while the models were loading: it has the last word.
+        logger_.info(QStringLiteral("FluidAudioEngine: Model load overtaken by an unload, not kept"));
+        co_return;
+    }
+
+    asrManager_ = std::move(recognizer);
+    isModelLoaded_ = true;
+    logger_.info(QStringLiteral("FluidAudioEngine: Model loaded successfully"));
+
+    if (defaults().boolForKey(QStringLiteral("whisperFallbackEnabled"))) {
+        const std::shared_ptr<ChunkFallbackTranscriber> fallback = obtainChunkFallback();
+        if (fallback) {
+            QCoro::Task<> detached = prewarmFallback(fallback, logger_);
+            Q_UNUSED(detached);
+        }
+    }
+}
+
+QCoro::Task<> FluidAudioEngine::unloadModel() {
+    const auto self = keepAlive();
+    ++unloadCount_;
+    // The flag goes first: nobody starts on a recogniser that is leaving.
+    isModelLoaded_ = false;
+    asrManager_.reset();
+    if (boosting_) boosting_->unload();
+    vadManager_.reset();
+    if (ownsFallback_ && chunkFallback_) {
+        const std::shared_ptr<ChunkFallbackTranscriber> fallback = chunkFallback_;
+        try {
+            QCoro::Task<> drop = fallback->unload();
+            co_await drop;
+        } catch (...) {
+            // Dropping a model does not fail in a way anyone could act on.
+        }
+        if (chunkFallback_ == fallback) chunkFallback_.reset();
+    }
+    logger_.info(QStringLiteral("FluidAudioEngine: Model unloaded (ownsFallback=%1)")
+                     .arg(ownsFallback_ ? QStringLiteral("true") : QStringLiteral("false")));
+}
+
+QCoro::Task<> FluidAudioEngine::unloadChunkFallback() {
+    const auto self = keepAlive();
+    if (!ownsFallback_) {
+        logger_.info(QStringLiteral("FluidAudioEngine: skip fallback unload (externally owned)"));
+        co_return;
+    }
+    if (chunkFallback_) {
+        const std::shared_ptr<ChunkFallbackTranscriber> fallback = chunkFallback_;
+        try {
+            QCoro::Task<> drop = fallback->unload();
+            co_await drop;
+        } catch (...) {
+        }
+    }
+    chunkFallback_.reset();
+    logger_.info(QStringLiteral("FluidAudioEngine: Whisper fallback unloaded"));
+}
+
+void FluidAudioEngine::attachChunkFallback(std::shared_ptr<ChunkFallbackTranscriber> fallback) {
+    ownsFallback_ = fallback == nullptr;
+    chunkFallback_ = std::move(fallback);
+}
+
+std::shared_ptr<ChunkFallbackTranscriber> FluidAudioEngine::obtainChunkFallback() {
+    if (!chunkFallback_ && fallbackFactory_) chunkFallback_ = fallbackFactory_();
+    return chunkFallback_;
+}
+
+QCoro::Task<> FluidAudioEngine::prewarmAuxiliaryModels() {
+    const auto self = keepAlive();
+    if (asrManager_) {
+        QElapsedTimer start;
+        start.start();
+        if (boosting_) {
+            const std::shared_ptr<VocabularyBoosting> boosting = boosting_;
+            QCoro::Task<> sync = boosting->syncIfNeeded(true);
+            co_await sync;
+        }
+        const long milliseconds = long(seconds(start) * 1000.0);
+        if (milliseconds >= 51)
+            logger_.info(QStringLiteral("FluidAudioEngine: CTC vocab prewarm completed in %1ms").arg(milliseconds));
+    }
+
+    const bool wanted = defaults().boolForKey(QStringLiteral("vadShadowEvalEnabled")) ||
+                        defaults().boolForKey(QStringLiteral("vadAwareChunkingEnabled")) ||
+                        defaults().boolForKey(QStringLiteral("vadOnlyChunkingEnabled"));
+    if (!wanted || vadManager_) co_return;
+
+    QElapsedTimer start;
+    start.start();
+    const quint64 unloadsBefore = unloadCount_;
+    const std::shared_ptr<ParakeetRuntime> runtime = runtime_;
+    std::shared_ptr<VoiceActivityDetector> detector;
+    std::exception_ptr failure;
+    try {
+        if (!runtime) throw ParakeetRuntimeError(TranscriptionEngineFactory::parakeetRuntimeMissingReason());
+        QCoro::Task<std::shared_ptr<VoiceActivityDetector>> make = async::onQueue(*queue_, [runtime] {
+            std::shared_ptr<VoiceActivityDetector> made = runtime->makeVoiceActivityDetector();
+            if (!made) throw ParakeetRuntimeError(QStringLiteral("The speech layer made no voice-activity detector"));
+            return made;
+        });
+        std::shared_ptr<VoiceActivityDetector> made = co_await make;
+        detector = std::move(made);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        logger_.error(QStringLiteral("FluidAudioEngine: VAD prewarm failed: %1 — lazy path will retry").arg(describe(failure)));
+        co_return;
+    }
+    // An unload in between leaves the detector out, as it left everything else.
+    if (unloadCount_ == unloadsBefore && !vadManager_) vadManager_ = std::move(detector);
+    logger_.info(QStringLiteral("FluidAudioEngine: VAD prewarm completed in %1ms").arg(long(seconds(start) * 1000.0)));
+}
+
+// MARK: - Diagnostics
+
+void FluidAudioEngine::setDiagnostic(std::optional<QVariant> value, const QString& key) {
+    if (value)
+        diagnosticsScratch_.insert(key, std::move(*value));
+    else
+        diagnosticsScratch_.remove(key);
+}
+
+QCoro::Task<std::optional<QVariantMap>> FluidAudioEngine::takeDiagnostics() {
+    std::optional<QVariantMap> record = std::exchange(lastDiagnostics_, std::nullopt);
+    co_return record;
+}
+
+void FluidAudioEngine::logCtcReplacements(const std::vector<ReplacementEntry>& replacements, const QString& scope) {
+    if (boosting_) boosting_->logCtcReplacements(replacements, scope);
+}
+
+void FluidAudioEngine::logCtcBoosting(const std::optional<QStringList>& detected,
+                                      const std::optional<QStringList>& applied, const QString& scope) {
+    if (boosting_) boosting_->logCtcBoosting(detected, applied, scope);
+}
+
+// MARK: - Settings
+
+std::optional<QString> FluidAudioEngine::recognizerLanguageHint() {
+    const QString stored = defaults().stringForKey(languageKey).value_or(QStringLiteral("auto"));
+    if (stored == QLatin1String("auto")) return std::nullopt;
+    if (!ParakeetRecognizer::languageCodes().contains(stored, Qt::CaseSensitive)) return std::nullopt;
+    return stored;
+}
+
+std::optional<QString> FluidAudioEngine::selectedLanguageHint() {
+    const QString stored = defaults().stringForKey(languageKey).value_or(QStringLiteral("auto"));
+    if (stored == QLatin1String("auto")) return std::nullopt;
+    return stored;
+}
+
+std::int64_t FluidAudioEngine::singlePassSampleLimit(double maxSegmentSecondsOverride) {
+    if (!(maxSegmentSecondsOverride > 0.0)) return kSinglePassSampleLimit;
+    const double samples = double(kSampleRate) * maxSegmentSecondsOverride;
+    // Beyond a signed 64-bit count every buffer fits.
+    if (!(samples < 9223372036854775807.0)) return std::numeric_limits<std::int64_t>::max();
+    return std::int64_t(samples);
+}
+
+// MARK: - Recognition passes
+
+QCoro::Task<ParakeetPassResult> FluidAudioEngine::transcribeSamples(std::vector<float> samples,
+                                                                    std::shared_ptr<ParakeetRecognizer> recognizer,
+                                                                    std::optional<TdtDecoderState>& decoderState) {
+    const auto self = keepAlive();
+    if (!recognizer) fail(TranscriptionError::modelNotLoaded());
+    const std::optional<TdtDecoderState> start = decoderState;
+    const std::optional<QString> hint = recognizerLanguageHint();
+    using Pass = std::pair<ParakeetRecognition, TdtDecoderState>;
+    QCoro::Task<Pass> work = async::onQueue(*queue_, [recognizer, samples, start, hint] {
+        TdtDecoderState state = start ? *start : recognizer->freshDecoderState();
+        ParakeetRecognition recognition = recognizer->transcribe(samples, state, hint);
+        return Pass(std::move(recognition), std::move(state));
+    });
+    Pass pass = co_await work;
+    // A caller without a state keeps none: its next pass starts fresh again.
+    if (start) decoderState = std::move(pass.second);
+    if (!boosting_) co_return ParakeetPassResult{std::move(pass.first), {}};
+    const std::shared_ptr<VocabularyBoosting> boosting = boosting_;
+    QCoro::Task<ParakeetPassResult> rescoring = boosting->applyVocabularyRescoring(std::move(pass.first), std::move(samples));
+    ParakeetPassResult rescored = co_await rescoring;
+    co_return rescored;
+}
+
+QCoro::Task<std::optional<TdtDecoderState>> FluidAudioEngine::freshDecoderState(
+    std::shared_ptr<ParakeetRecognizer> recognizer) {
+    const auto self = keepAlive();
+    if (!recognizer) co_return std::nullopt;
+    std::optional<TdtDecoderState> state;
+    try {
+        QCoro::Task<TdtDecoderState> make = async::onQueue(*queue_, [recognizer] { return recognizer->freshDecoderState(); });
+        TdtDecoderState made = co_await make;
+        state = std::move(made);
+    } catch (...) {
+        state.reset();
+    }
+    co_return state;
+}
+
+QCoro::Task<ParakeetRecognition> FluidAudioEngine::transcribeWithPreChunking(
+    std::vector<float> samples, int sampleRate, std::shared_ptr<ParakeetRecognizer> recognizer,
+    std::optional<double> maxSegmentSecondsOverride) {
+    const auto self = keepAlive();
+    const std::shared_ptr<FluidAudioChunking> chunking = chunking_;
+    QCoro::Task<ParakeetRecognition> work = chunking->transcribeWithPreChunking(
+        *this, std::move(samples), sampleRate, std::move(recognizer), maxSegmentSecondsOverride);
+    ParakeetRecognition result = co_await work;
+    co_return result;
+}
+
+QCoro::Task<std::optional<SubChunkRetry>> FluidAudioEngine::retrySegmentWithSubChunks(
+    std::vector<float> segmentSamples, int sampleRate, QString scope, std::shared_ptr<ParakeetRecognizer> recognizer,
+    std::optional<QString> expectedLanguage) {
+    const auto self = keepAlive();
+    const std::shared_ptr<FluidAudioChunking> chunking = chunking_;
+    QCoro::Task<std::optional<SubChunkRetry>> work = chunking->retrySegmentWithSubChunks(
+        *this, std::move(segmentSamples), sampleRate, std::move(scope), std::move(recognizer),
+        std::move(expectedLanguage));
+    std::optional<SubChunkRetry> result = co_await work;
+    co_return result;
+}
+
+// MARK: - Transcription
+
+QCoro::Task<TranscriptionResult> FluidAudioEngine::transcribe(QString audioFilePath, TranscriptionOptions) {
+    const auto self = keepAlive();
+    Call call;
+    call.callStart.start();
+    engineLog(QStringLiteral(">>> FluidAudioEngine.transcribe ENTER"));
+    diagnosticsScratch_ = QVariantMap();
+    lastDiagnostics_.reset();
+
+    // [E1] The model, and the vocabulary without waiting for a download.
+    if (isModelLoaded_) {
+        engineLog(QStringLiteral("[E1] Model already loaded, skipping"));
+    } else {
+        engineLog(QStringLiteral("[E1] Model not loaded, loading..."));
+        QElapsedTimer loadStart;
+        loadStart.start();
+        QCoro::Task<> load = loadModel();
+        co_await load;
+        call.modelLoadTime = seconds(loadStart);
+        engineLog(QStringLiteral("[E1] Model loaded") + elapsed(loadStart));
+    }
+    // The same recogniser serves every pass of this call.
+    call.recognizer = asrManager_;
+    if (!call.recognizer) {
+        engineLog(QStringLiteral("ERROR: asrManager is nil"));
+        fail(TranscriptionError::modelNotLoaded());
+    }
+    if (boosting_) {
+        const std::shared_ptr<VocabularyBoosting> boosting = boosting_;
+        QCoro::Task<> sync = boosting->syncIfNeeded(false);
+        co_await sync;
+    }
+
+    // [E2] The audio.
+    engineLog(QStringLiteral("[E2] Loading audio samples from: ") + QFileInfo(audioFilePath).fileName());
+    call.readStart.start();
+    QCoro::Task<AudioSamples> read =
+        async::onQueue(*queue_, [audioFilePath, logger = logger_] { return readAudioFile(audioFilePath, logger); });
+    AudioSamples audio = co_await read;
+    call.samples = std::move(audio.samples);
+    call.duration = audio.duration;
+    engineLog(QStringLiteral("[E2] Audio samples loaded (%1 samples, %2s audio)")
+                  .arg(call.samples.size())
+                  .arg(QString::asprintf("%.2f", call.duration)) +
+              elapsed(call.readStart));
+    if (call.samples.empty()) {
+        engineLog(QStringLiteral("ERROR: Empty audio samples"));
+        fail(TranscriptionError::emptyAudio());
+    }
+
+    // [E3] One pass, or the chunked road for long audio.
+    const double override = defaults().doubleForKey(QStringLiteral("maxSegmentSecondsOverride"));
+    const std::int64_t limit = singlePassSampleLimit(override);
+    std::exception_ptr failure;
+    if (std::int64_t(call.samples.size()) > limit) {
+        engineLog(QStringLiteral("[E3] Pre-chunking: %1s audio into ~%2s segments with %3s overlap")
+                      .arg(QString::asprintf("%.1f", call.duration),
+                           decimalText(override > 0.0 ? override : FixedWindowChunking::kDefaultSegmentSeconds),
+                           decimalText(FixedWindowChunking::kOverlapSeconds)));
+        call.passStart.start();
+        std::optional<ParakeetRecognition> chunked;
+        try {
+            QCoro::Task<ParakeetRecognition> work =
+                transcribeWithPreChunking(call.samples, kSampleRate, call.recognizer, std::nullopt);
+            ParakeetRecognition result = co_await work;
+            chunked = std::move(result);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure) {
+            engineLog(QStringLiteral("[E3] Pre-chunked transcription completed") + elapsed(call.passStart));
+            co_return complete(call, std::move(*chunked), true);
+        }
+    } else {
+        engineLog(QStringLiteral("[E3] Single-pass transcription (%1 samples, %2s)")
+                      .arg(call.samples.size())
+                      .arg(QString::asprintf("%.1f", call.duration)));
+        call.passStart.start();
+        std::optional<ParakeetPassResult> pass;
+        try {
+            std::optional<TdtDecoderState> fresh;
+            QCoro::Task<ParakeetPassResult> work = transcribeSamples(call.samples, call.recognizer, fresh);
+            ParakeetPassResult result = co_await work;
+            pass = std::move(result);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure) {
+            logCtcReplacements(pass->replacements, QStringLiteral("single-pass/raw"));
+            logCtcBoosting(pass->result.ctcDetectedTerms, pass->result.ctcAppliedTerms, QStringLiteral("single-pass/raw"));
+            QCoro::Task<ParakeetRecognition> guards = runGuards(call, std::move(pass->result));
+            ParakeetRecognition current = co_await guards;
+            co_return complete(call, std::move(current), false);
+        }
+    }
+
+    const QString description = describe(failure);
+    logger_.error(QStringLiteral("FluidAudioEngine: Transcription failed: ") + description);
+    engineLog(QStringLiteral("<<< FluidAudioEngine.transcribe ERROR: ") + description);
+    fail(TranscriptionError::transcriptionFailed(description));
+}
+
+// The re-runs of the guards are best effort: one that throws, or that brings
+// no text, is dropped without a trace in the result, and so is whatever it
+// wrote into the diagnostics record (the record describes the text that is
+// returned).
+QCoro::Task<ParakeetRecognition> FluidAudioEngine::runGuards(Call& call, ParakeetRecognition current) {
+    const std::optional<QString> storedLanguage = defaults().stringForKey(languageKey);
+
+    // Empty text over audio that holds sound: retry in smaller pieces.
+    if (isBlank(current.text)) {
+        const std::optional<double> level = levelDb(call.samples);
+        if (level && *level > kSilenceLevelDb) {
+            engineLog(QStringLiteral("[E3] Single-pass empty but RMS=%1dB > silence — attempting sub-chunk recovery")
+                          .arg(QString::asprintf("%.1f", *level)));
+            const QVariantMap before = diagnosticsScratch_;
+            std::optional<SubChunkRetry> retry;
+            try {
+                QCoro::Task<std::optional<SubChunkRetry>> work =
+                    retrySegmentWithSubChunks(call.samples, kSampleRate, QStringLiteral("single-pass/empty-guard"),
+                                              call.recognizer, storedLanguage);
+                std::optional<SubChunkRetry> result = co_await work;
+                retry = std::move(result);
+            } catch (...) {
+                retry.reset();
+            }
+            if (retry && !isBlank(retry->result.text)) {
+                engineLog(QStringLiteral("[E3] Single-pass RECOVERED (conf %1, %2 chars)")
+                              .arg(QString::asprintf("%.2f", retry->result.confidence))
+                              .arg(characterCount(retry->result.text.trimmed())));
+                current = std::move(retry->result);
+            } else {
+                diagnosticsScratch_ = before;
+            }
+        }
+    }
+
+    // A flip into another language: the supervised chunked road instead.
+    if (defaults().boolForKey(QStringLiteral("singlePassFlipGuardEnabled"))) {
+        const std::optional<ForeignLanguage> flip = dominantForeignLanguageInWindows(current.text, storedLanguage);
+        if (flip) {
+            engineLog(QStringLiteral("[E3] Single-pass SUSPECT (flip to %1 at %2) — re-running through the supervised "
+                                     "pre-chunking path")
+                          .arg(flip->language, QString::asprintf("%.0f%%", flip->share * 100.0)));
+            const QVariantMap before = diagnosticsScratch_;
+            std::optional<ParakeetRecognition> rescue;
+            try {
+                QCoro::Task<ParakeetRecognition> work =
+                    transcribeWithPreChunking(call.samples, kSampleRate, call.recognizer, std::nullopt);
+                ParakeetRecognition result = co_await work;
+                rescue = std::move(result);
+            } catch (...) {
+                rescue.reset();
+            }
+            if (rescue && !isBlank(rescue->text)) {
+                engineLog(QStringLiteral("[E3] Single-pass supervised rescue produced %1 chars (was %2)")
+                              .arg(characterCount(rescue->text))
+                              .arg(characterCount(current.text)));
+                current = std::move(*rescue);
+            } else {
+                diagnosticsScratch_ = before;
+            }
+        }
+    }
+
+    // Voiced speech no token covers: the chunked road with 14.9 s segments.
+    if (defaults().boolForKey(QStringLiteral("contentLossGuardEnabled")) && current.tokenTimings &&
+        !current.tokenTimings->empty()) {
+        const ContentLossProbe::Measurement measured =
+            ContentLossProbe::measure(call.samples, kSampleRate, tokenSpans(current));
+        const double override = defaults().doubleForKey(QStringLiteral("contentLossGapSecondsOverride"));
+        const double threshold = override > 0.0 ? override : kContentLossGapSeconds;
+        if (measured.worstGapSeconds >= threshold) {
+            engineLog(QString::asprintf("[E3] Single-pass SUSPECT (%.1fs of speech with no token) — re-running through "
+                                        "the supervised pre-chunking path",
+                                        measured.worstGapSeconds));
+            const QVariantMap before = diagnosticsScratch_;
+            std::optional<ParakeetRecognition> rescue;
+            try {
+                QCoro::Task<ParakeetRecognition> work =
+                    transcribeWithPreChunking(call.samples, kSampleRate, call.recognizer, kRescueSegmentSeconds);
+                ParakeetRecognition result = co_await work;
+                rescue = std::move(result);
+            } catch (...) {
+                rescue.reset();
+            }
+            if (rescue && !isBlank(rescue->text)) {
+                engineLog(QStringLiteral("[E3] Content-loss rescue produced %1 chars (was %2)")
+                              .arg(characterCount(rescue->text))
+                              .arg(characterCount(current.text)));
+                current = std::move(*rescue);
+            } else {
+                diagnosticsScratch_ = before;
+            }
+        }
+    }
+
+    if (defaults().boolForKey(QStringLiteral("contentLossProbeEnabled"))) {
+        const ContentLossProbe::Measurement measured =
+            ContentLossProbe::measure(call.samples, kSampleRate, tokenSpans(current));
+        const int tokens = current.tokenTimings ? int(current.tokenTimings->size()) : -1;
+        const int words = int(current.text.split(QLatin1Char(' '), Qt::SkipEmptyParts).size());
+        engineLog(QString::asprintf("[LOSS-PROBE] dur=%.2f voiced=%.2f uncovered=%.2f worst=%.2f gaps=%d tokens=%d words=%d",
+                                    call.duration, measured.voicedSeconds, measured.uncoveredSeconds,
+                                    measured.worstGapSeconds, measured.gapCount, tokens, words));
+    }
+    co_return current;
+}
+
+TranscriptionResult FluidAudioEngine::complete(Call& call, ParakeetRecognition final, bool chunked) {
+    if (!chunked) engineLog(QStringLiteral("[E3] Single-pass completed") + elapsed(call.passStart));
+    const double processingTime = seconds(call.readStart);
+    logger_.info(QString::asprintf("FluidAudioEngine: Completed in %fs: '%s...'", processingTime,
+                                   qUtf8Printable(firstCharacters(final.text, 50))));
+    if (DebugLogger::isEnabled()) {
+        const int characters = characterCount(final.text);
+        const double rate = call.duration > 0.0 ? double(characters) / call.duration : 0.0;
+        engineLog(QStringLiteral("[E3] Output: %1 chars, %2 chars/s, confidence: %3")
+                      .arg(characters)
+                      .arg(QString::asprintf("%.1f", rate), QString::asprintf("%.2f", final.confidence)));
+        engineLog(QStringLiteral("[E3] First 80 chars: ") + firstCharacters(final.text, 80));
+        engineLog(QStringLiteral("[E3] Last 80 chars: ") + lastCharacters(final.text, 80));
+    }
+    const std::optional<QString> hint = selectedLanguageHint();
+    if (hint)
+        logger_.info(QStringLiteral("FluidAudioEngine: Language hint '%1' set (SDK doesn't support forcing yet)").arg(*hint));
+    engineLog(QStringLiteral("<<< FluidAudioEngine.transcribe COMPLETE (text: ") + firstCharacters(final.text, 30) +
+              QStringLiteral("...)") + elapsed(call.callStart));
+
+    setDiagnostic(QVariant(call.duration), QStringLiteral("audioDurationSeconds"));
+    setDiagnostic(QVariant(final.text), QStringLiteral("finalText"));
+    setDiagnostic(QVariant(double(final.confidence)), QStringLiteral("finalConfidence"));
+    setDiagnostic(QVariant(processingTime), QStringLiteral("processingTimeSeconds"));
+    if (!diagnosticsScratch_.contains(QStringLiteral("chunkingMethod")))
+        setDiagnostic(QVariant(QStringLiteral("singlePass")), QStringLiteral("chunkingMethod"));
+    lastDiagnostics_ = diagnosticsScratch_;
+
+    TranscriptionResult result;
+    result.text = final.text;
+    result.confidence = final.confidence;
+    result.language = hint;
+    result.audioDuration = call.duration;
+    result.processingTime = processingTime;
+    result.modelLoadTime = call.modelLoadTime;
+    result.engineType = EngineType::fluidAudio;
+    return result;
+}
