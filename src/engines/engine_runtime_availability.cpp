@@ -35,6 +35,7 @@ public:
     }
     std::shared_ptr<Qwen3Runtime> qwen3Runtime() const override { return Qwen3Runtime::system(); }
     std::shared_ptr<WhisperRuntime> whisperRuntime() const override { return WhisperRuntime::system(); }
+    std::shared_ptr<ParakeetRuntime> parakeetRuntime() const override { return ParakeetRuntime::system(); }
 };
 
 }  // namespace

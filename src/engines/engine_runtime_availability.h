@@ -47,7 +47,8 @@ public:
 
     // The answers for this system: the platform recogniser is PocketSphinx
     // (SpeechRecognizer::system()), present, offering the locales of its
-    // installed models; the Qwen3, Whisper and Parakeet runtimes are those
-    // this build has (none so far).
+    // installed models; the Parakeet runtime is the speech layer on ONNX
+    // Runtime; the Qwen3 and Whisper runtimes are those this build has (none
+    // so far).
     static std::shared_ptr<const EngineRuntimeAvailability> system();
 };

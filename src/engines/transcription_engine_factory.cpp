@@ -1,11 +1,14 @@
 #include "engines/transcription_engine_factory.h"
 
 #include "engines/apple_speech_engine.h"
+#include "engines/ctc_model_download_manager.h"
+#include "engines/ctc_vocabulary_boosting.h"
 #include "engines/fluid_audio_engine.h"
 #include "engines/qwen3_engine.h"
 #include "engines/qwen3_runtime.h"
 #include "engines/whisper_kit_engine.h"
 #include "engines/whisper_runtime.h"
+#include "platform/spell_checker.h"
 #include "platform/user_defaults.h"
 
 #include <utility>
@@ -77,8 +80,10 @@ std::shared_ptr<FluidAudioEngine> TranscriptionEngineFactory::createParakeetEngi
     services.runtime = std::move(runtime);
     // The model of the model cache, downloaded when it is missing.
     services.modelFolder = FluidAudioEngine::downloadedModelFolder();
-    // No vocabulary boosting yet: the engine transcribes without it.
-    services.vocabularyBoosting = nullptr;
+    // Custom-vocabulary boosting over the same runtime; its CTC model is
+    // fetched by the engine's warm-up only, never by a dictation.
+    services.vocabularyBoosting = std::make_shared<CtcVocabularyBoosting>(
+        services.runtime, SpellChecker::system(), [] { return CtcModelDownloadManager::shared().ensureDownloaded(); });
     return std::make_shared<FluidAudioEngine>(std::move(preloadedModels), FluidAudioEngine::kModelVersion,
                                               std::move(services));
 }

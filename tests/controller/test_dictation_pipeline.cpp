@@ -7,6 +7,7 @@
 #include "base/debug_logger.h"
 #include "core/console.h"
 #include "controller/app_view_model.h"
+#include "engines/engine_runtime_availability.h"
 #include "controller/controller_types.h"
 #include "controller/dictation_fakes.h"
 #include "controller/recording_level_monitor.h"
@@ -318,10 +319,12 @@ TEST_F(DictationTest, ALanguageNoEngineServesIsNamedAndItsRecordingKept) {
          TranscriptionError::engineNotAvailable(EngineType::fluidAudio, QStringLiteral("not part of this build"))},
     };
     const QString keptFolder = SystemPaths::applicationSupportDirectory() + QStringLiteral("/untranscribed");
-    // The second case needs the platform engine running (for English only).
-    const bool platformEngine = !SpeechRecognizer::system()->installedLocales().isEmpty();
+    // The second case needs the platform engine running (for English only)
+    // and no Parakeet layer, which would serve French.
+    const bool platformEngineOnly = !SpeechRecognizer::system()->installedLocales().isEmpty() &&
+                                    !EngineRuntimeAvailability::system()->parakeetRuntimePresent();
     for (const Case& c : cases) {
-        if (&c != &cases.front() && !platformEngine) continue;
+        if (&c != &cases.front() && !platformEngineOnly) continue;
         defaults().setString(QStringLiteral("selectedTranscriptionLanguage"), c.language);
         script = std::make_shared<EngineScript>();
         script->loadError = c.loadError;

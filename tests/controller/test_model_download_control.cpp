@@ -127,7 +127,8 @@ protected:
         env.accessibilityTrusted = [] { return true; };
         env.platformSpeechAvailable = [] { return false; };
         env.ensureUpdaterManager = [] {};
-        if (runtime) env.engineRuntimes = std::make_shared<FakeAvailability>(std::move(runtime));
+        // A system with the given Parakeet layer, or none.
+        env.engineRuntimes = std::make_shared<FakeAvailability>(std::move(runtime));
         auto model = std::make_unique<AppViewModel>(nullptr, std::move(env));
         model->setState(AppState::needsModelDownload);
         return model;
