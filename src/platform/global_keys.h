@@ -132,6 +132,9 @@ public:
 
 private:
     GlobalKeys();
+    // Dispatches, from the event loop, the events an Xlib round trip of ours
+    // read into Xlib's queue.
+    void scheduleQueuedEvents();
     struct Private;
     std::unique_ptr<Private> d;
 };

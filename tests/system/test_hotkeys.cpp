@@ -156,6 +156,23 @@ TEST_F(HotkeysTest, HoldingRightSuperStartsAndReleasingStops) {
     EXPECT_TRUE(callsAre({"start", "stop"}));
 }
 
+// A release that reaches the program while it makes a grab (the Escape grab
+// of the dictation that just started) is read into Xlib's queue by the grab's
+// round trip, where the socket notifier never sees it: it must still stop
+// the dictation, also while the event loop only polls and never blocks.
+TEST_F(HotkeysTest, AReleaseReadDuringAGrabStillStops) {
+    startManager();
+    keyboard.press(XK_Super_R);
+    ASSERT_TRUE(callsAre({"start"}));
+    Display* sender = keyboard.display();
+    XTestFakeKeyEvent(sender, XKeysymToKeycode(sender, XK_Super_R), False, CurrentTime);
+    XSync(sender, False);
+    // The server has sent the release; a grab's round trip reads it now.
+    const int token = GlobalKeys::shared().grabKey(KeyCombination{XK_F12, ModifierFlag::control}, {});
+    EXPECT_TRUE(callsAre({"start", "stop"}));
+    GlobalKeys::shared().ungrabKey(token);
+}
+
 TEST_F(HotkeysTest, OtherModifiersDoNotCountAndTheOtherSuperKeepsTheKeyDown) {
     startManager();
     keyboard.tap(XK_Super_L);

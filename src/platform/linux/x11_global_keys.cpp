@@ -277,6 +277,8 @@ GlobalKeys::GlobalKeys() : d(std::make_unique<Private>()) {
             if (d->display && XEventsQueued(d->display, QueuedAlready) > 0) processPendingEvents();
         });
     }
+    // What the round trips above queued already.
+    scheduleQueuedEvents();
 }
 
 GlobalKeys::~GlobalKeys() {
@@ -329,6 +331,11 @@ int GlobalKeys::grabKey(quint32 keySym, const std::vector<ModifierFlags>& modifi
         }
         grabbed.push_back(mask);
     }
+    // The XSync calls above may have read key events into Xlib's queue (a
+    // release that came while the grab was being made): the socket notifier
+    // will not fire for those, and a nested event loop that never blocks
+    // (aboutToBlock) would leave them there.
+    scheduleQueuedEvents();
     if (grabbed.empty()) return 0;
     // Two grabs of one combination share the server's grab; each is released on its own.
     const int token = d->nextToken++;
@@ -361,6 +368,11 @@ quint32 GlobalKeys::baseKeySymForKeyCode(quint32 keyCode) const {
 
 bool GlobalKeys::isKeySymMapped(quint32 keySym) const {
     return d->display && XKeysymToKeycode(d->display, ::KeySym(keySym)) != 0;
+}
+
+void GlobalKeys::scheduleQueuedEvents() {
+    if (!d->display || XEventsQueued(d->display, QueuedAlready) == 0) return;
+    QMetaObject::invokeMethod(this, &GlobalKeys::processPendingEvents, Qt::QueuedConnection);
 }
 
 void GlobalKeys::processPendingEvents() {
