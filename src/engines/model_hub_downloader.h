@@ -105,7 +105,7 @@ public:
     using ProgressHandler = std::function<void(double)>;
 
     struct Request {
-        QString repository;   // e.g. "argmaxinc/whisperkit-coreml"
+        QString repository;   // e.g. "onnx-community/whisper-base"
         QString revision;     // the pinned revision (commit hash or branch)
         QString subfolder;    // only files below this repository folder; stored relative to it
         QString destination;  // absolute path of the model folder to create

@@ -1,6 +1,5 @@
 #include "engines/whisper_kit_chunk_fallback.h"
 
-#include "base/murmela_cache_manager.h"
 #include "audio/wav_file.h"
 #include "core/async.h"
 #include "core/serial_queue.h"
@@ -64,15 +63,16 @@ QString WhisperKitChunkFallback::joinedText(const QList<WhisperResult>& results)
 // MARK: - Model
 
 WhisperConfiguration WhisperKitChunkFallback::configuration(const QString& modelVariant) {
-    const QString whisperFolder = MurmelaCacheManager::shared().whisperDirectory();
     WhisperConfiguration configuration;
-    if (const std::optional<QString> folder = WhisperModelManager::findCompleteModelFolder(
-            whisperFolder + QLatin1Char('/') + WhisperModelManager::repositoryFolder, modelVariant)) {
+    if (const std::optional<QString> folder =
+            WhisperModelManager::findCompleteModelFolder(WhisperModelManager::repositoryDirectory(), modelVariant)) {
         configuration.modelFolder = *folder;
         configuration.download = false;
     } else {
+        // The folder the variant is downloaded into: a runtime that only
+        // loads folders reports what is missing there.
         configuration.model = modelVariant;
-        configuration.modelFolder = whisperFolder;
+        configuration.modelFolder = WhisperModelManager::modelFolderPath(modelVariant);
         configuration.download = true;
     }
     configuration.prewarm = true;

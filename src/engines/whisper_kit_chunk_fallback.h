@@ -48,7 +48,8 @@ private:
 //
 // The model is the variant's complete folder in the cache's repository
 // folder (found by its exact name); without one the runtime is asked to
-// fetch the variant. It writes no log lines: its callers log. Errors pass on
+// fetch the variant into the folder it belongs in, which a runtime that
+// loads folders only cannot do: it fails, naming what is missing. It writes no log lines: its callers log. Errors pass on
 // unchanged.
 //
 // Every operation runs on the fallback's own serial queue, one at a time.
@@ -73,8 +74,9 @@ public:
     // Whether a recogniser is held; read it between operations.
     bool isLoaded() const { return whisperKit_ != nullptr; }
 
-    // How the recogniser is made: from the variant's folder in the cache's
-    // repository folder when there is one, else fetched.
+    // How the recogniser is made: from the variant's complete folder in the
+    // cache's repository folder when there is one, else fetched into that
+    // folder (the configuration names it either way).
     static WhisperConfiguration configuration(const QString& modelVariant);
 
     // Writes mono samples as a 16-bit WAV file at the rate; its path.

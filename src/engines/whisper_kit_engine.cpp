@@ -69,7 +69,7 @@ std::optional<QString> WhisperKitEngine::localModelPath() const {
     const QVariantMap record = WhisperModelManager::modelPathsRecord();
     if (record.contains(modelVariant_)) {
         const QString path = record.value(modelVariant_).toString();
-        if (WhisperModelManager::isModelComplete(path)) return path;
+        if (WhisperModelManager::isModelComplete(path, modelVariant_)) return path;
     }
     const QString whisperFolder = MurmelaCacheManager::shared().whisperDirectory();
     if (const auto found = WhisperModelManager::findCompleteModelFolder(
@@ -98,6 +98,9 @@ void WhisperKitEngine::loadOnQueue() {
         const QString destination = WhisperModelManager::whisperDirectory();
         logger_->info(QStringLiteral("WhisperKitEngine: No local model found, downloading to %1").arg(destination));
         configuration.model = modelVariant_;
+        // The folder the variant is downloaded into: a runtime that only
+        // loads folders reports what is missing there.
+        configuration.modelFolder = WhisperModelManager::modelFolderPath(modelVariant_);
         configuration.downloadBase = destination;
         configuration.download = true;
     }

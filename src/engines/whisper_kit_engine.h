@@ -14,10 +14,12 @@ class SerialQueue;
 class SystemLogger;
 
 // The Whisper engine: one model variant of OpenAI's Whisper, run through a
-// Whisper runtime (WhisperRuntime). It loads the variant's model folder from
-// the cache (where WhisperModelManager downloads and records it), or has the
-// runtime fetch it into the cache's Whisper folder, and turns one recorded
-// WAV file into a TranscriptionResult.
+// Whisper runtime (WhisperRuntime). It loads the variant's complete model
+// folder from the cache (where WhisperModelManager downloads and records
+// it); without one it names the folder the variant belongs in and lets the
+// runtime fetch it when the runtime can (a runtime that loads folders only
+// fails, naming what is missing). It turns one recorded WAV file into a
+// TranscriptionResult.
 //
 // Each transcription reads its settings from the user defaults at that
 // moment: "selectedTranscriptionLanguage" (a code forces the language,

@@ -10,14 +10,34 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QStringList>
 
 #include <cerrno>
 
 namespace {
 
-// The compiled models a usable folder must hold, each with non-empty weights.
-const char* const kRequiredModels[] = {"MelSpectrogram", "AudioEncoder", "TextDecoder"};
+bool hasContent(const QString& path) {
+    const QFileInfo info(path);
+    return info.isFile() && info.size() > 0;
+}
+
+// Whether `folder` holds a finished download (of `repository`, when given)
+// with the support files and one model pair, none of them empty.
+bool holdsModelFiles(const QString& folder, const QString& repository) {
+    if (!ModelHubDownloader::isComplete(folder, repository)) return false;
+    for (const QString& name : WhisperModelManager::supportFiles()) {
+        if (!hasContent(folder + QLatin1Char('/') + name)) return false;
+    }
+    for (const QString& suffix : WhisperModelManager::modelSuffixes()) {
+        WhisperModelExport pair;
+        pair.suffix = suffix;
+        if (hasContent(folder + QLatin1Char('/') + pair.encoderFile()) &&
+            hasContent(folder + QLatin1Char('/') + pair.decoderFile()))
+            return true;
+    }
+    return false;
+}
 
 QString joinedValues(const QSet<WhisperModelVariant>& found) {
     QStringList names;
@@ -31,15 +51,121 @@ QString joinedValues(const QSet<WhisperModelVariant>& found) {
 
 WhisperModelError::WhisperModelError(QString message) : message_(std::move(message)), what_(message_.toUtf8()) {}
 
+QString WhisperModelExport::encoderFile() const { return QStringLiteral("onnx/encoder_model") + suffix + QStringLiteral(".onnx"); }
+
+QString WhisperModelExport::decoderFile() const {
+    return QStringLiteral("onnx/decoder_model_merged") + suffix + QStringLiteral(".onnx");
+}
+
 WhisperModelManager& WhisperModelManager::shared() {
     static WhisperModelManager* instance = new WhisperModelManager();
     return *instance;
 }
 
-WhisperModelManager::WhisperModelManager(QObject* parent)
-    : QObject(parent), downloader_(new ModelHubDownloader(this)) {}
+WhisperModelManager::WhisperModelManager(QObject* parent) : WhisperModelManager(publishedExports(), parent) {}
+
+WhisperModelManager::WhisperModelManager(QList<WhisperModelExport> exports, QObject* parent)
+    : QObject(parent), exports_(std::move(exports)), downloader_(new ModelHubDownloader(this)) {}
 
 WhisperModelManager::~WhisperModelManager() = default;
+
+// MARK: - Exports
+
+const QList<WhisperModelExport>& WhisperModelManager::publishedExports() {
+    const QString main = QStringLiteral("main");
+    // The two smallest models come in full precision: about 150 MB and
+    // 290 MB, and 8-bit weights cost them the most accuracy. From small on
+    // the 8-bit weights ("_quantized") are fetched: in full precision small
+    // would be about 1 GB and the larger ones 3 to 6 GB with external-data
+    // files, while quantised they stay near the sizes the model picker
+    // shows and run faster on the processor.
+    static const QList<WhisperModelExport> table = {
+        {WhisperModelVariant::tiny, QStringLiteral("onnx-community/whisper-tiny"), main, QString(), QString()},
+        {WhisperModelVariant::base, QStringLiteral("onnx-community/whisper-base"), main, QString(), QString()},
+        {WhisperModelVariant::small, QStringLiteral("onnx-community/whisper-small"), main, QStringLiteral("_quantized"),
+         QString()},
+        {WhisperModelVariant::medium, QStringLiteral("Xenova/whisper-medium"), main, QStringLiteral("_quantized"),
+         QString()},
+        {WhisperModelVariant::distilLargeV3, QStringLiteral("distil-whisper/distil-large-v3"), main,
+         QStringLiteral("_quantized"), QString()},
+        {WhisperModelVariant::largeV3, QStringLiteral("Xenova/whisper-large-v3"), main, QStringLiteral("_quantized"),
+         QString()},
+    };
+    return table;
+}
+
+std::optional<WhisperModelExport> WhisperModelManager::publishedExport(const QString& storedValue) {
+    const std::optional<WhisperModelVariant> variant = whisperModelVariantFromRawValue(storedValue);
+    if (!variant) return std::nullopt;
+    for (const WhisperModelExport& model : publishedExports()) {
+        if (model.variant == *variant) return model;
+    }
+    return std::nullopt;
+}
+
+const QStringList& WhisperModelManager::supportFiles() {
+    static const QStringList names{QStringLiteral("vocab.json"), QStringLiteral("added_tokens.json"),
+                                   QStringLiteral("merges.txt"), QStringLiteral("config.json"),
+                                   QStringLiteral("generation_config.json")};
+    return names;
+}
+
+const QStringList& WhisperModelManager::modelSuffixes() {
+    static const QStringList suffixes{QString(), QStringLiteral("_quantized"), QStringLiteral("_int8"),
+                                      QStringLiteral("_fp16"), QStringLiteral("_q4")};
+    return suffixes;
+}
+
+QList<ModelHubFile> WhisperModelManager::chooseFiles(const WhisperModelExport& model, const QList<ModelHubFile>& listing) {
+    QList<ModelHubFile> chosen;
+    QStringList missing;
+    const auto take = [&](const QString& name) {
+        const std::optional<ModelHubFile> file = ModelHubDownloader::findFile(listing, name);
+        if (!file) {
+            missing << name;
+            return false;
+        }
+        if (file->size <= 0) {
+            missing << name + QStringLiteral(" (listed empty)");
+            return false;
+        }
+        chosen << *file;
+        return true;
+    };
+    for (const QString& name : supportFiles()) take(name);
+    for (const QString& name : {model.encoderFile(), model.decoderFile()}) {
+        if (!take(name)) continue;
+        // A model too large for one file keeps its weights beside it, in
+        // one file or in numbered parts.
+        const QRegularExpression external(QLatin1Char('^') + QRegularExpression::escape(name) +
+                                          QStringLiteral("_data(_[0-9]+)?$"));
+        for (const ModelHubFile& file : listing) {
+            if (external.match(file.path).hasMatch()) chosen << file;
+        }
+    }
+    if (!missing.isEmpty()) {
+        throw ModelHubDownloadError(DownloadFailure::notFound,
+                                    QStringLiteral("required files missing from the listing of %1 at %2: %3")
+                                        .arg(model.repository, model.revision, missing.join(QStringLiteral(", "))));
+    }
+    return chosen;
+}
+
+WhisperModelExport WhisperModelManager::modelExport(WhisperModelVariant variant) const {
+    for (const WhisperModelExport& model : exports_) {
+        if (model.variant == variant) return model;
+    }
+    WhisperModelExport none;
+    none.variant = variant;
+    none.unavailableReason = QStringLiteral("no model export is known for this variant");
+    return none;
+}
+
+std::optional<QString> WhisperModelManager::unavailableReason(WhisperModelVariant variant) const {
+    const WhisperModelExport model = modelExport(variant);
+    if (model.isAvailable()) return std::nullopt;
+    return model.unavailableReason;
+}
 
 // MARK: - Folders
 
@@ -60,30 +186,40 @@ QString WhisperModelManager::modelFolderName(const QString& storedValue) {
     return QStringLiteral("openai_whisper-") + storedValue;
 }
 
+QString WhisperModelManager::modelFolderPath(const QString& storedValue) {
+    return repositoryDirectory() + QLatin1Char('/') + modelFolderName(storedValue);
+}
+
 bool WhisperModelManager::isModelFolderName(const QString& entryName, const QString& storedValue) {
     if (storedValue.isEmpty()) return false;
     const QString name = modelFolderName(storedValue);
     return entryName == name || entryName.startsWith(name + QLatin1Char('_'));
 }
 
-bool WhisperModelManager::isModelComplete(const QString& folder) {
-    for (const char* model : kRequiredModels) {
-        const QFileInfo weights(folder + QLatin1Char('/') + QLatin1String(model) +
-                                QStringLiteral(".mlmodelc/weights/weight.bin"));
-        if (!weights.isFile() || weights.size() <= 0) return false;
-    }
-    // The folder is the repository's subfolder of the same name, verified
-    // file by file when it was downloaded.
-    return ModelHubDownloader::isComplete(folder, repository, QString(), QFileInfo(folder).fileName());
+bool WhisperModelManager::isModelComplete(const QString& folder, const WhisperModelExport& model) {
+    return model.isAvailable() && holdsModelFiles(folder, model.repository);
+}
+
+bool WhisperModelManager::isModelComplete(const QString& folder, const QString& storedValue) {
+    const std::optional<WhisperModelExport> model = publishedExport(storedValue);
+    return model && isModelComplete(folder, *model);
 }
 
 std::optional<QString> WhisperModelManager::findCompleteModelFolder(const QString& directory,
                                                                     const QString& storedValue) {
+    const std::optional<WhisperModelExport> model = publishedExport(storedValue);
+    if (!model) return std::nullopt;
+    return findCompleteModelFolder(directory, *model);
+}
+
+std::optional<QString> WhisperModelManager::findCompleteModelFolder(const QString& directory,
+                                                                    const WhisperModelExport& model) {
+    const QString storedValue = rawValue(model.variant);
     const QStringList entries = QDir(directory).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
     for (const QString& entry : entries) {
         if (!isModelFolderName(entry, storedValue)) continue;
         const QString path = directory + QLatin1Char('/') + entry;
-        if (isModelComplete(path)) return path;
+        if (isModelComplete(path, model)) return path;
     }
     return std::nullopt;
 }
@@ -149,7 +285,7 @@ QCoro::Task<> WhisperModelManager::refreshDownloadedModels() {
         const QString key = rawValue(variant);
         if (!record.contains(key)) continue;
         const QString path = record.value(key).toString();
-        if (isModelComplete(path)) {
+        if (isModelComplete(path, modelExport(variant))) {
             found.insert(variant);
             logger_.debug(QStringLiteral("Model %1 found at: %2").arg(key, path));
         } else {
@@ -165,7 +301,7 @@ QCoro::Task<> WhisperModelManager::refreshDownloadedModels() {
         const QString path = repositoryPath + QLatin1Char('/') + entry;
         for (WhisperModelVariant variant : allWhisperModelVariants()) {
             if (found.contains(variant) || !isModelFolderName(entry, rawValue(variant))) continue;
-            if (!isModelComplete(path)) continue;
+            if (!isModelComplete(path, modelExport(variant))) continue;
             found.insert(variant);
             record.insert(rawValue(variant), path);
             logger_.info(QStringLiteral("Detected previously-untracked %1 on disk at: %2").arg(rawValue(variant), path));
@@ -193,11 +329,25 @@ std::optional<QString> WhisperModelManager::modelURL(WhisperModelVariant variant
 
 // MARK: - Download
 
+void WhisperModelManager::setDownloadError(const QString& description) {
+    downloadError_ = description;
+    emit downloadErrorChanged();
+}
+
 QCoro::Task<> WhisperModelManager::downloadModel(WhisperModelVariant variant) {
     const QString key = rawValue(variant);
     if (downloadingModels_.contains(variant)) {
         logger_.error(QStringLiteral("Model %1 is already downloading").arg(key));
         co_return;
+    }
+    const WhisperModelExport model = modelExport(variant);
+    if (!model.isAvailable()) {
+        // Nothing is fetched for a variant without an export; the reason is
+        // what the user is shown.
+        const QString description = QStringLiteral("Whisper %1 cannot be downloaded: %2").arg(key, model.unavailableReason);
+        logger_.error(QStringLiteral("Failed to download %1: %2").arg(key, description));
+        setDownloadError(description);
+        throw WhisperModelError(description);
     }
     logger_.info(QStringLiteral("Starting download of %1").arg(key));
     downloadingModels_.insert(variant);
@@ -212,19 +362,34 @@ QCoro::Task<> WhisperModelManager::downloadModel(WhisperModelVariant variant) {
     }
 
     whisperDirectory();
-    ModelHubDownloader::Request request;
-    request.repository = repository;
-    request.revision = repositoryRevision;
-    request.subfolder = modelFolderName(variant);
-    request.destination = repositoryDirectory() + QLatin1Char('/') + request.subfolder;
-    request.progress = progressHandler(variant);
+    const QString destination = modelFolderPath(key);
     QPointer<WhisperModelManager> self(this);
 
     QString folder;
     std::optional<ModelHubDownloadError> failure;
     try {
-        QString done = co_await downloader_->download(std::move(request));
+        // The listing gives every file's size and checksum; only the files
+        // the model folder needs are fetched.
+        QCoro::Task<QList<ModelHubFile>> listing = downloader_->listFiles(model.repository, model.revision);
+        const QList<ModelHubFile> listed = co_await listing;
+        if (!self) co_return;
+        ModelHubDownloader::Request request;
+        request.repository = model.repository;
+        request.revision = model.revision;
+        request.destination = destination;
+        request.files = chooseFiles(model, listed);
+        request.progress = progressHandler(variant);
+        QCoro::Task<QString> fetch = downloader_->download(std::move(request));
+        QString done = co_await fetch;
         folder = done;
+        if (self && !isModelComplete(folder, model)) {
+            // Cannot happen with the files chosen above; what is there is
+            // no model and must not pass for one.
+            QString error;
+            removeModelFolder(folder, &error);
+            failure = ModelHubDownloadError(DownloadFailure::notFound,
+                                            QStringLiteral("%1 holds no usable model pair").arg(folder));
+        }
     } catch (const ModelHubDownloadError& error) {
         failure = error;
     }
@@ -395,7 +560,7 @@ bool WhisperModelManager::modelFilesUnusable(const QString& folder, const std::e
     for (const ChainedError& link : chain) {
         if (link.posixError == ENOENT) return true;
     }
-    if (!isModelComplete(folder)) return true;
+    if (!holdsModelFiles(folder, QString())) return true;
     const QString description = chain.value(0).description.toLower();
     return description.contains(QLatin1String("could not open")) || description.contains(QLatin1String("no such file")) ||
            description.contains(QLatin1String("error parsing mil"));

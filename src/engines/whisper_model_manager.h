@@ -6,9 +6,11 @@
 #include <QByteArray>
 #include <QException>
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <exception>
@@ -18,6 +20,7 @@
 #include <qcoro/qcorotask.h>
 
 class ModelHubDownloader;
+struct ModelHubFile;
 
 // Why the model manager refused or failed to remove a model.
 class WhisperModelError : public QException {
@@ -33,21 +36,50 @@ private:
     QByteArray what_;
 };
 
+// Where a variant's model comes from: a public ONNX export on the model hub
+// in the layout of the Transformers.js Whisper repositories, and which of
+// its precisions to fetch. A variant without such an export has no
+// repository and says why; it is never downloaded.
+struct WhisperModelExport {
+    WhisperModelVariant variant = WhisperModelVariant::base;
+    QString repository;  // e.g. "onnx-community/whisper-base"; empty: none
+    QString revision;    // the pinned revision every download is taken from
+    // The precision of the model pair: "" (full precision), "_quantized"
+    // (8-bit weights), ...
+    QString suffix;
+    QString unavailableReason;  // why there is no export, when there is none
+
+    bool isAvailable() const { return !repository.isEmpty(); }
+    QString encoderFile() const;  // "onnx/encoder_model<suffix>.onnx"
+    QString decoderFile() const;  // "onnx/decoder_model_merged<suffix>.onnx"
+
+    bool operator==(const WhisperModelExport& other) const = default;
+};
+
 // The Whisper models in the cache: which variants are on disk, their
 // download from the model hub, deletion and repair.
 //
+// Where each variant comes from is one table (publishedExports()): the hub
+// repository of its ONNX export, the pinned revision and the precision.
+//
 // Layout: the cache's Whisper folder (~/.cache/murmela/whisperkit) holds the
-// repository folder "models/argmaxinc/whisperkit-coreml", and that holds one
-// folder per variant, named by modelFolderName(). The user default
-// "whisperModelPaths" records each downloaded variant's folder (variant's
-// stored value -> absolute path); this manager is its only writer.
+// repository folder "models/onnx", and that holds one folder per variant,
+// named by modelFolderName(), laid out as the hub repository is: the model
+// pair "onnx/encoder_model<suffix>.onnx" and
+// "onnx/decoder_model_merged<suffix>.onnx" (with any external-data file
+// "<model>.onnx_data" the listing has for them) and the tokenizer and
+// configuration files of supportFiles(). Nothing else of the repository is
+// fetched. The user default "whisperModelPaths" records each downloaded
+// variant's folder (variant's stored value -> absolute path); this manager
+// is its only writer.
 //
 // A model folder counts only when it is complete: the downloader's
-// completion marker is there and checks out (every listed file present with
-// its size), and the three compiled models have non-empty weights. Folders
-// are found by their exact name (or the name followed by "_" and a size
-// label, as the repository names compressed builds); "base" never finds
-// "base.en" and "large-v3" never finds "distil-large-v3".
+// completion marker is there, names the variant's repository and checks out
+// (every file it lists present with its size, each verified by its checksum
+// when it was fetched), and the support files and one model pair are there
+// and not empty. Folders are found by their exact name (or the name followed
+// by "_" and more); "base" never finds "base.en" and "large-v3" never finds
+// "distil-large-v3".
 //
 // Removal (delete, purge) only ever touches a folder inside the repository
 // folder, after resolving links, and never while that variant downloads.
@@ -58,16 +90,37 @@ private:
 class WhisperModelManager : public QObject {
     Q_OBJECT
 public:
-    static inline const QString repository = QStringLiteral("argmaxinc/whisperkit-coreml");
-    // The repository revision every download is taken from.
-    static inline const QString repositoryRevision = QStringLiteral("main");
     static inline const QString modelPathsKey = QStringLiteral("whisperModelPaths");
-    static inline const QString repositoryFolder = QStringLiteral("models/argmaxinc/whisperkit-coreml");
+    static inline const QString repositoryFolder = QStringLiteral("models/onnx");
 
     static WhisperModelManager& shared();
 
     explicit WhisperModelManager(QObject* parent = nullptr);
+    // A manager over another table of exports (one entry per variant; a
+    // variant without one counts as unavailable).
+    explicit WhisperModelManager(QList<WhisperModelExport> exports, QObject* parent = nullptr);
     ~WhisperModelManager() override;
+
+    // The published exports, one per variant in variant order.
+    static const QList<WhisperModelExport>& publishedExports();
+    // The published export of a variant's stored value; none for a value
+    // that names no variant.
+    static std::optional<WhisperModelExport> publishedExport(const QString& storedValue);
+    // The tokenizer and configuration files every model folder holds.
+    static const QStringList& supportFiles();
+    // The precisions a model pair may have, in the order the runtime prefers them.
+    static const QStringList& modelSuffixes();
+    // The files of a hub listing (paths from the repository root) that make
+    // up the export's model folder: the support files, the model pair of its
+    // precision and the external-data files the listing has for that pair.
+    // A required file that is missing from the listing, or listed empty, is
+    // a ModelHubDownloadError (notFound) that names it.
+    static QList<ModelHubFile> chooseFiles(const WhisperModelExport& model, const QList<ModelHubFile>& listing);
+
+    // This manager's export of a variant.
+    WhisperModelExport modelExport(WhisperModelVariant variant) const;
+    // Why a variant cannot be downloaded; none when it can.
+    std::optional<QString> unavailableReason(WhisperModelVariant variant) const;
 
     // Published state.
     const QHash<WhisperModelVariant, double>& downloadProgress() const { return downloadProgress_; }
@@ -85,14 +138,20 @@ public:
     // "openai_whisper-" + the stored value.
     static QString modelFolderName(WhisperModelVariant variant);
     static QString modelFolderName(const QString& storedValue);
+    // The folder a variant is downloaded into: its folder in the repository folder.
+    static QString modelFolderPath(const QString& storedValue);
     // Whether a folder name is the variant's: its folder name exactly, or
     // that name followed by "_" and more.
     static bool isModelFolderName(const QString& entryName, const QString& storedValue);
-    // Whether a model folder is complete (see above). Only sizes are read.
-    static bool isModelComplete(const QString& folder);
+    // Whether a model folder is a complete download of the export (see
+    // above); never for an unavailable one. Only sizes are read.
+    static bool isModelComplete(const QString& folder, const WhisperModelExport& model);
+    // The same for the published export of a variant's stored value.
+    static bool isModelComplete(const QString& folder, const QString& storedValue);
     // The first complete folder of the variant among the entries of
     // `directory`, in name order (the exact name comes first).
     static std::optional<QString> findCompleteModelFolder(const QString& directory, const QString& storedValue);
+    static std::optional<QString> findCompleteModelFolder(const QString& directory, const WhisperModelExport& model);
     // The record "whisperModelPaths"; empty unless it is a dictionary of strings.
     static QVariantMap modelPathsRecord();
 
@@ -105,9 +164,11 @@ public:
     // The variant's download progress, 0 when it has none.
     double progress(WhisperModelVariant variant) const;
 
-    // Downloads a variant into its folder. A second call for a variant that
-    // is downloading logs and returns. Failures are thrown as
-    // ModelHubDownloadError after downloadError is set.
+    // Downloads a variant's files, as chooseFiles() picks them from the
+    // hub's listing, into its folder. A second call for a variant that is
+    // downloading logs and returns. A variant without an export is refused
+    // with WhisperModelError (its reason); a failed download is thrown as
+    // ModelHubDownloadError. Either way downloadError is set first.
     QCoro::Task<> downloadModel(WhisperModelVariant variant);
     // Deletes a downloaded variant's folder and forgets it. Throws
     // WhisperModelError while the variant downloads or when removal fails.
@@ -140,9 +201,11 @@ private:
     void writeRecord(const QVariantMap& record) const;
     void applyProgress(WhisperModelVariant variant, quint64 download, double value);
     void setDownloadedModels(const QSet<WhisperModelVariant>& models);
+    void setDownloadError(const QString& description);
     void forget(WhisperModelVariant variant, QVariantMap& record);
 
     SystemLogger logger_{QStringLiteral("WhisperModelManager")};
+    QList<WhisperModelExport> exports_;
     QHash<WhisperModelVariant, double> downloadProgress_;
     QSet<WhisperModelVariant> downloadingModels_;
     QSet<WhisperModelVariant> downloadedModels_;

@@ -230,19 +230,43 @@ inline QString repositoryDirectory() { return WhisperModelManager::repositoryDir
 
 // What a model folder holds.
 enum class Folder {
-    complete,         // the three compiled models and a verified marker, as a download leaves it
-    withoutMarker,    // the files, but no download finished them
-    emptyDecoder,     // marker written, then the decoder weights truncated to 0 bytes
-    withoutWeights,   // a marker only
+    complete,           // the support files, the model pair and a verified marker, as a download leaves it
+    withoutMarker,      // the files, but no download finished them
+    emptyDecoder,       // marker written, then the decoder truncated to 0 bytes
+    withoutWeights,     // a marker only
+    withoutVocabulary,  // a finished download that lacks "vocab.json"
+    otherRepository,    // complete, but downloaded from another repository
 };
 
-// Makes a model folder at `path` (its name is the repository subfolder).
-inline bool makeModelFolder(const QString& path, Folder kind = Folder::complete) {
+// The variant a test folder is made for: the longest stored value its name
+// holds ("distil-large-v3" before "large-v3"), else base.
+inline WhisperModelVariant variantOfFolder(const QString& name) {
+    WhisperModelVariant found = WhisperModelVariant::base;
+    int length = 0;
+    for (WhisperModelVariant variant : allWhisperModelVariants()) {
+        const QString value = rawValue(variant);
+        if (name.contains(value) && value.size() > length) {
+            found = variant;
+            length = int(value.size());
+        }
+    }
+    return found;
+}
+
+// Makes a model folder at `path` for the published export of its variant
+// (variantOfFolder of the folder's name unless given), with the model pair
+// of the export's precision.
+inline bool makeModelFolder(const QString& path, Folder kind = Folder::complete,
+                            std::optional<WhisperModelVariant> variant = std::nullopt) {
+    const WhisperModelExport model =
+        *WhisperModelManager::publishedExport(rawValue(variant.value_or(variantOfFolder(QFileInfo(path).fileName()))));
     if (!QDir().mkpath(path)) return false;
     QJsonArray files;
     if (kind != Folder::withoutWeights) {
-        for (const char* model : {"MelSpectrogram", "AudioEncoder", "TextDecoder"}) {
-            const QString relative = QLatin1String(model) + QStringLiteral(".mlmodelc/weights/weight.bin");
+        QStringList names = WhisperModelManager::supportFiles();
+        if (kind == Folder::withoutVocabulary) names.removeAll(QStringLiteral("vocab.json"));
+        names << model.encoderFile() << model.decoderFile();
+        for (const QString& relative : names) {
             const QString file = path + QLatin1Char('/') + relative;
             QDir().mkpath(QFileInfo(file).path());
             QFile out(file);
@@ -251,16 +275,18 @@ inline bool makeModelFolder(const QString& path, Folder kind = Folder::complete)
         }
     }
     if (kind != Folder::withoutMarker) {
-        const QJsonObject marker{{QStringLiteral("repository"), WhisperModelManager::repository},
-                                 {QStringLiteral("revision"), WhisperModelManager::repositoryRevision},
-                                 {QStringLiteral("subfolder"), QFileInfo(path).fileName()},
+        const QString repository =
+            kind == Folder::otherRepository ? QStringLiteral("someone/whisper-elsewhere") : model.repository;
+        const QJsonObject marker{{QStringLiteral("repository"), repository},
+                                 {QStringLiteral("revision"), model.revision},
+                                 {QStringLiteral("subfolder"), QString()},
                                  {QStringLiteral("files"), files}};
         QFile out(path + QLatin1Char('/') + ModelHubDownloader::completionMarkerName);
         if (!out.open(QIODevice::WriteOnly)) return false;
         out.write(QJsonDocument(marker).toJson());
     }
     if (kind == Folder::emptyDecoder) {
-        QFile decoder(path + QStringLiteral("/TextDecoder.mlmodelc/weights/weight.bin"));
+        QFile decoder(path + QLatin1Char('/') + model.decoderFile());
         if (!decoder.resize(0)) return false;
     }
     return true;

@@ -88,7 +88,7 @@ TEST_P(ChunkFallbackFolderTest, LoadsTheBaseFolderByItsExactNameOrFetchesBase) {
         expected.download = false;
     } else {
         expected.model = QStringLiteral("base");
-        expected.modelFolder = whisperFolder();
+        expected.modelFolder = repositoryDirectory() + QStringLiteral("/openai_whisper-base");
         expected.download = true;
     }
     expected.prewarm = true;
@@ -111,7 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  {{"openai_whisper-base.en", Folder::complete}, {"openai_whisper-base", Folder::complete}},
                                  "openai_whisper-base"},
                       FolderCase{"unfinishedDownloadIsSkipped", {{"openai_whisper-base", Folder::withoutMarker}}, nullptr},
-                      FolderCase{"folderWithoutModelsIsSkipped", {{"openai_whisper-base", Folder::withoutWeights}}, nullptr}),
+                      FolderCase{"folderWithoutModelsIsSkipped", {{"openai_whisper-base", Folder::withoutWeights}}, nullptr},
+                      FolderCase{"folderWithoutVocabularyIsSkipped", {{"openai_whisper-base", Folder::withoutVocabulary}},
+                                 nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ChunkFallbackTest, StaysLoadedUntilUnloadedAndRetriesAFailedLoad) {

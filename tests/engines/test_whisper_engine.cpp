@@ -76,7 +76,7 @@ class WhisperEngineLookupTest : public WhisperEngineTest, public ::testing::With
 
 TEST_P(WhisperEngineLookupTest, LoadsTheVariantsOwnCompleteFolderOrFetchesIt) {
     const LookupCase& c = GetParam();
-    const QString repository = QStringLiteral("models/argmaxinc/whisperkit-coreml/");
+    const QString repository = QStringLiteral("models/onnx/");
     for (const auto& [folder, kind] : c.folders) {
         const QString name = QString::fromLatin1(folder);
         const QString path = name.startsWith(QLatin1Char('/')) ? whisperFolder() + name
@@ -102,6 +102,9 @@ TEST_P(WhisperEngineLookupTest, LoadsTheVariantsOwnCompleteFolderOrFetchesIt) {
         EXPECT_TRUE(log.contains(QStringLiteral("WhisperKitEngine: Loading from local cache: ") + *expected.modelFolder));
     } else {
         expected.model = QString::fromLatin1(c.variant);
+        // The runtime is told the folder the variant belongs in.
+        expected.modelFolder = repositoryDirectory() + QLatin1Char('/') +
+                               WhisperModelManager::modelFolderName(QString::fromLatin1(c.variant));
         expected.downloadBase = whisperFolder();
         expected.download = true;
         EXPECT_TRUE(log.contains(QStringLiteral("WhisperKitEngine: No local model found, downloading to ") + whisperFolder()));
@@ -121,25 +124,31 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LookupCase{"nothingOnDisk", "base", {}, nullptr, nullptr},
         LookupCase{"exactFolder", "small", {{"openai_whisper-small", Folder::complete}}, nullptr,
-                   "models/argmaxinc/whisperkit-coreml/openai_whisper-small"},
+                   "models/onnx/openai_whisper-small"},
         LookupCase{"distilledFolderIsNotLargeV3", "large-v3", {{"distil-whisper_distil-large-v3", Folder::complete}},
                    nullptr, nullptr},
         LookupCase{"englishOnlyFolderIsNotBase", "base", {{"openai_whisper-base.en", Folder::complete}}, nullptr, nullptr},
         LookupCase{"exactFolderBesideTheEnglishOne", "base",
                    {{"openai_whisper-base.en", Folder::complete}, {"openai_whisper-base", Folder::complete}}, nullptr,
-                   "models/argmaxinc/whisperkit-coreml/openai_whisper-base"},
+                   "models/onnx/openai_whisper-base"},
         LookupCase{"sizeLabelledBuild", "large-v3", {{"openai_whisper-large-v3_947MB", Folder::complete}}, nullptr,
-                   "models/argmaxinc/whisperkit-coreml/openai_whisper-large-v3_947MB"},
+                   "models/onnx/openai_whisper-large-v3_947MB"},
         LookupCase{"distilledVariant", "distil-large-v3",
                    {{"openai_whisper-large-v3", Folder::complete}, {"distil-whisper_distil-large-v3", Folder::complete}},
-                   nullptr, "models/argmaxinc/whisperkit-coreml/distil-whisper_distil-large-v3"},
+                   nullptr, "models/onnx/distil-whisper_distil-large-v3"},
         LookupCase{"unfinishedDownloadIsSkipped", "tiny", {{"openai_whisper-tiny", Folder::withoutMarker}}, nullptr, nullptr},
         LookupCase{"emptyWeightsAreSkipped", "tiny", {{"openai_whisper-tiny", Folder::emptyDecoder}}, nullptr, nullptr},
+        LookupCase{"folderWithoutVocabularyIsSkipped", "tiny", {{"openai_whisper-tiny", Folder::withoutVocabulary}}, nullptr,
+                   nullptr},
+        LookupCase{"downloadOfAnotherRepositoryIsSkipped", "small", {{"openai_whisper-small", Folder::otherRepository}},
+                   nullptr, nullptr},
+        LookupCase{"unknownVariantFindsNothing", "large-v3-turbo", {{"openai_whisper-large-v3-turbo", Folder::complete}},
+                   nullptr, nullptr},
         LookupCase{"recordedFolderWins", "medium",
                    {{"openai_whisper-medium", Folder::complete}, {"/elsewhere/openai_whisper-medium", Folder::complete}},
                    "elsewhere/openai_whisper-medium", "elsewhere/openai_whisper-medium"},
         LookupCase{"deletedRecordedFolderFallsBackToTheListing", "medium", {{"openai_whisper-medium", Folder::complete}},
-                   "gone/openai_whisper-medium", "models/argmaxinc/whisperkit-coreml/openai_whisper-medium"},
+                   "gone/openai_whisper-medium", "models/onnx/openai_whisper-medium"},
         LookupCase{"folderInTheWhisperFolderItself", "small", {{"/openai_whisper-small", Folder::complete}}, nullptr,
                    "openai_whisper-small"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -179,12 +188,12 @@ TEST_F(WhisperEngineTest, LoadsOnceKeepsItsNameAndUnloads) {
 }
 
 TEST_F(WhisperEngineTest, LoadFailuresBecomeModelLoadFailedAndTheNextCallTriesAgain) {
-    runtime->failNextCreate(WhisperRuntimeError(QStringLiteral("Could not open MelSpectrogram.mlmodelc")));
+    runtime->failNextCreate(WhisperRuntimeError(QStringLiteral("Could not open onnx/encoder_model.onnx")));
     auto e = engine();
     EXPECT_EQ(errorOf(e->loadModel()),
-              TranscriptionError::modelLoadFailed(QStringLiteral("Could not open MelSpectrogram.mlmodelc")));
+              TranscriptionError::modelLoadFailed(QStringLiteral("Could not open onnx/encoder_model.onnx")));
     EXPECT_FALSE(e->isModelLoaded());
-    EXPECT_TRUE(log.contains(QStringLiteral("WhisperKitEngine: Failed to load model: Could not open MelSpectrogram.mlmodelc")));
+    EXPECT_TRUE(log.contains(QStringLiteral("WhisperKitEngine: Failed to load model: Could not open onnx/encoder_model.onnx")));
 
     // The failed load passes through transcribe() unchanged, then a later call loads.
     runtime->failNextCreate(WhisperRuntimeError(QStringLiteral("no such variant")));
