@@ -568,12 +568,18 @@ void DictationPipeline::endWithError(const std::shared_ptr<Dictation>& d, std::e
     } catch (...) {
     }
     // No engine serves the language the dictation was to be in: the user is
-    // told which one and how to choose another, and the recording is kept
-    // where the message says.
+    // told which one and how to choose another.
     const std::optional<QString> unserved = transcriptionError ? unservedLanguage(*transcriptionError) : std::nullopt;
+    // What the user said is not lost when the engine gave no text for it
+    // (it could not load, or the transcription failed): the recording is
+    // kept where the message says, to be transcribed once the engine works.
+    // A recording without audio has nothing to keep, and a cancelled
+    // dictation's recording goes as any other.
+    const bool untranscribed = transcriptionError &&
+                               transcriptionError->kind() != TranscriptionError::Kind::emptyAudio &&
+                               transcriptionError->kind() != TranscriptionError::Kind::cancelled;
     std::optional<QString> kept;
-    // (A cancelled dictation's recording goes as any other.)
-    if (unserved && !vm_.isStale(d)) kept = keepRecording(d->recordingPath);
+    if (untranscribed && !vm_.isStale(d)) kept = keepRecording(d->recordingPath);
     QString message;
     if (noAudio) {
         flowLogTimed(QStringLiteral("<<< stopRecordingAndTranscribe EXIT (no audio)"), d->pipelineStart);
@@ -595,8 +601,9 @@ void DictationPipeline::endWithError(const std::shared_ptr<Dictation>& d, std::e
             QStringLiteral("error.language_unavailable %@ %@ %@"), {*unserved, defaults().filePath(), *kept})));
         vm_.play(QStringLiteral("Basso"));
     } else if (transcriptionError) {
-        vm_.setError(TalvoError::transcriptionFailed(message.isEmpty() ? L10n::string(QStringLiteral("error.unknown"))
-                                                                       : message));
+        QString told = message.isEmpty() ? L10n::string(QStringLiteral("error.unknown")) : message;
+        if (kept) told += QLatin1Char(' ') + L10n::string(QStringLiteral("error.recording_kept %@"), {*kept});
+        vm_.setError(TalvoError::transcriptionFailed(told));
         vm_.play(QStringLiteral("Basso"));
     } else {
         vm_.setError(TalvoError(TalvoError::audioRecordingFailed));

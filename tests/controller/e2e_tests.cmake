@@ -1,6 +1,7 @@
 # The whole dictation road on a real desktop: X server with a window manager,
 # session and accessibility buses, PulseAudio with a virtual microphone, the
-# platform speech engine, and a text field in a program of its own.
+# platform speech engine and the Parakeet engine (its generated model from a
+# model hub on 127.0.0.1), and a text field in a program of its own.
 add_executable(e2e_text_field controller/e2e_text_field.cpp)
 target_link_libraries(e2e_text_field PRIVATE Qt6::Widgets)
 murmela_test(test_dictation_end_to_end controller/test_dictation_end_to_end.cpp DISPLAY SERIAL

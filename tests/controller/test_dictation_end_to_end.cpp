@@ -1,27 +1,42 @@
 // Whole dictations on a real desktop: a fresh X server with a window manager,
 // a session bus with the accessibility bus, and a PulseAudio server whose
-// virtual microphone hears a real speech recording. The right Super key is
-// held through XTest while the recording plays, the real controller records
-// through the real recorder, the platform speech engine transcribes, the text
-// is pasted into a text field of another program, and the history store, the
-// transcript file and the flow log are read back from disk.
+// virtual microphone hears a recording. The right Super key is held through
+// XTest while the recording plays, the real controller records through the
+// real recorder, an engine transcribes, the text is pasted into a text field
+// of another program, and the history store, the transcript file and the
+// flow log are read back from disk.
+//
+// The platform speech engine hears real spoken sentences. The Parakeet
+// engine gets its model from a model hub on 127.0.0.1 serving the generated
+// Parakeet TDT export, which hears tones: the controller downloads, verifies
+// and loads it, and a dictation of the export's "hello world" recording is
+// pasted; files the hub sends wrong are refused, the engine stays
+// unavailable, and a dictation it cannot transcribe keeps its recording.
 
 #include "base/debug_logger.h"
 #include "controller/app_view_model.h"
 #include "controller/dictation_services.h"
+#include "engines/engine_log_reader.h"
+#include "engines/fluid_audio_engine.h"
+#include "engines/model_download_manager.h"
+#include "engines/model_hub_downloader.h"
 #include "history/file_output_service.h"
 #include "history/history_context.h"
 #include "history/transcription_record.h"
 #include "system/hotkeys/hotkey_manager.h"
 #include "platform/model_container.h"
+#include "platform/parakeet_runtime.h"
 #include "platform/speech_recognizer.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
+#include "support/hub_server.h"
+#include "support/parakeet_fixture.h"
 #include "support/servers.h"
 #include "support/test_support.h"
 #include "support/word_error_rate.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -179,12 +194,11 @@ qsizetype indexOfPrefix(const QStringList& messages, const QString& prefix) {
     return -1;
 }
 
-class DictationEndToEnd : public ::testing::TestWithParam<Speech> {
+// The desktop of a whole-road dictation: the servers, the program's history
+// store, the controller with its hotkeys, and the held-key dictation.
+class DesktopDictation : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (SpeechRecognizer::system()->status(QStringLiteral("en_US")) != SpeechRecognizer::ModelStatus::installed)
-            GTEST_SKIP() << "the package pocketsphinx-en-us is not installed";
-        if (!QFileInfo::exists(recordingPath())) GTEST_SKIP() << "the package pocketsphinx-testdata is not installed";
         for (const char* tool : {"sox", "paplay", "pulseaudio"})
             if (!toolInstalled(QString::fromLatin1(tool))) GTEST_SKIP() << tool << " is not installed";
         ASSERT_TRUE(keyboard.ok()) << "no X display";
@@ -204,7 +218,60 @@ protected:
         container.reset();
     }
 
-    QString recordingPath() const { return kLibrivox + QLatin1Char('/') + QString::fromLatin1(GetParam().id) + ".wav"; }
+    // The settings every dictation here shares: the language, the flow log
+    // as asked, and the program's own sounds off (they would play into the
+    // same virtual sound card the microphone listens to).
+    static void useSettings(const QString& language, bool flowLog) {
+        defaults().setString(QStringLiteral("selectedTranscriptionLanguage"), language);
+        defaults().setBool(QStringLiteral("soundFeedbackEnabled"), false);
+        defaults().setBool(QStringLiteral("debugLoggingEnabled"), flowLog);
+    }
+
+    // The program's history store, where the program keeps it.
+    void openHistoryStore() {
+        QDir().mkpath(SystemPaths::applicationSupportDirectory());
+        const QString storePath = SystemPaths::applicationSupportDirectory() + QStringLiteral("/history.store");
+        QString error;
+        container = ModelContainer::open(TranscriptionRecord::schema(), storePath, &error);
+        ASSERT_TRUE(container) << qPrintable(error);
+    }
+
+    // The controller as the program makes it (a launch), watched for its
+    // states and the ends of its dictations.
+    void launch() {
+        hotkeys.reset();
+        viewModel.reset();
+        viewModel = std::make_unique<AppViewModel>(container.get(), AppViewModel::Environment::system());
+        endings.clear();
+        states.clear();
+        QObject::connect(viewModel.get(), &AppViewModel::dictationEnded, &watching,
+                         [this](quint64, bool success) { endings.push_back(success); });
+        QObject::connect(viewModel.get(), &AppViewModel::stateChanged, &watching,
+                         [this](const AppState& state) { states << state.description(); });
+    }
+
+    // The global hotkeys, as the application connects them to the controller.
+    void connectHotkeys() { hotkeys = std::make_unique<HotkeyManager>(viewModel.get()); }
+
+    // Holds the dictation key while `recording` plays into the microphone,
+    // starting the playback `leadMs` after the recorder has started, and lets
+    // the key go when the playback has ended.
+    void holdHotkeyWhilePlaying(const QString& recording, int leadMs = 0) {
+        keyboard.press(XK_Super_R);
+        ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::recording && viewModel->recorder().isRecording(); },
+                              15000))
+            << qPrintable(viewModel->state().description());
+        if (leadMs > 0) spinEventLoop(leadMs);
+        QProcess* player = pulse->playIntoMicrophone(recording);
+        ASSERT_TRUE(player->waitForStarted(5000));
+        ASSERT_TRUE(waitUntil([&] { return player->state() == QProcess::NotRunning; }, 60000)) << "paplay did not finish";
+        EXPECT_EQ(player->exitCode(), 0) << player->readAllStandardError().toStdString();
+        keyboard.release(XK_Super_R);
+    }
+
+    // Waits until the dictation under way has ended.
+    bool waitForTheEnd() { return waitUntil([&] { return !endings.empty(); }, 90000); }
+    std::string statesSeen() const { return states.join(QStringLiteral(", ")).toStdString(); }
 
     Keyboard keyboard;
     QTemporaryDir folder;
@@ -212,8 +279,24 @@ protected:
     std::unique_ptr<AtSpiFixture> accessibility;
     std::unique_ptr<PulseServerFixture> pulse;
     std::unique_ptr<ModelContainer> container;
+    QObject watching;  // the connections to the controller end with the case
     std::unique_ptr<AppViewModel> viewModel;
     std::unique_ptr<HotkeyManager> hotkeys;
+    std::vector<bool> endings;  // of the dictations since the launch
+    QStringList states;
+};
+
+// The platform speech engine on a real spoken sentence.
+class DictationEndToEnd : public DesktopDictation, public ::testing::WithParamInterface<Speech> {
+protected:
+    void SetUp() override {
+        if (SpeechRecognizer::system()->status(QStringLiteral("en_US")) != SpeechRecognizer::ModelStatus::installed)
+            GTEST_SKIP() << "the package pocketsphinx-en-us is not installed";
+        if (!QFileInfo::exists(recordingPath())) GTEST_SKIP() << "the package pocketsphinx-testdata is not installed";
+        DesktopDictation::SetUp();
+    }
+
+    QString recordingPath() const { return kLibrivox + QLatin1Char('/') + QString::fromLatin1(GetParam().id) + ".wav"; }
 };
 
 }  // namespace
@@ -224,61 +307,32 @@ TEST_P(DictationEndToEnd, AHeldHotkeyDictatesIntoTheFocusedFieldAndKeepsTheDicta
     ASSERT_TRUE(padded) << "sox could not pad the recording";
 
     // The user's settings: English dictation, the flow log and a transcript
-    // file. The program's own sounds would play into the same virtual sound
-    // card the microphone listens to, so they are off.
+    // file.
     const QString transcriptFile = folder.filePath(QStringLiteral("dictations.jsonl"));
     const QString language = speech.automaticLanguage ? QStringLiteral("auto") : QStringLiteral("en");
     ASSERT_EQ(qgetenv("LANG"), QByteArray("C.UTF-8"));
-    defaults().setString(QStringLiteral("selectedTranscriptionLanguage"), language);
-    defaults().setBool(QStringLiteral("soundFeedbackEnabled"), false);
-    defaults().setBool(QStringLiteral("debugLoggingEnabled"), true);
+    useSettings(language, true);
     defaults().setBool(QStringLiteral("outputToFile"), true);
     defaults().setString(QStringLiteral("outputFilePath"), transcriptFile);
-
-    // The program's history store, where the program keeps it.
-    QDir().mkpath(SystemPaths::applicationSupportDirectory());
-    const QString storePath = SystemPaths::applicationSupportDirectory() + QStringLiteral("/history.store");
-    QString error;
-    container = ModelContainer::open(TranscriptionRecord::schema(), storePath, &error);
-    ASSERT_TRUE(container) << qPrintable(error);
+    ASSERT_NO_FATAL_FAILURE(openHistoryStore());
 
     // The application the user dictates into is in front.
     TextField field;
     ASSERT_TRUE(field.start()) << "the text field did not get the focus";
 
-    viewModel = std::make_unique<AppViewModel>(container.get(), AppViewModel::Environment::system());
+    launch();
     // The first launch: onboarding chooses the platform engine and completes.
     viewModel->applyOnboardingDefaults();
-    defaults().setString(QStringLiteral("selectedTranscriptionLanguage"), language);
-    defaults().setBool(QStringLiteral("soundFeedbackEnabled"), false);
+    useSettings(language, true);
     ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::idle; }, 20000))
         << qPrintable(viewModel->state().description());
     EXPECT_EQ(defaults().stringForKey(QStringLiteral("selectedTranscriptionEngine")),
               QStringLiteral("apple_speech_analyzer"));
-    // The global hotkeys, as the application connects them to the controller.
-    hotkeys = std::make_unique<HotkeyManager>(viewModel.get());
-
-    std::vector<bool> endings;
-    QStringList states;
-    QObject watching;  // the connections end with this test's body
-    QObject::connect(viewModel.get(), &AppViewModel::dictationEnded, &watching,
-                     [&](quint64, bool success) { endings.push_back(success); });
-    QObject::connect(viewModel.get(), &AppViewModel::stateChanged, &watching,
-                     [&](const AppState& state) { states << state.description(); });
+    connectHotkeys();
 
     // Hold the dictation key while the recording plays into the microphone.
-    keyboard.press(XK_Super_R);
-    ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::recording && viewModel->recorder().isRecording(); },
-                          15000))
-        << qPrintable(viewModel->state().description());
-    QProcess* player = pulse->playIntoMicrophone(*padded);
-    ASSERT_TRUE(player->waitForStarted(5000));
-    ASSERT_TRUE(waitUntil([&] { return player->state() == QProcess::NotRunning; }, 60000)) << "paplay did not finish";
-    EXPECT_EQ(player->exitCode(), 0) << player->readAllStandardError().toStdString();
-    keyboard.release(XK_Super_R);
-
-    ASSERT_TRUE(waitUntil([&] { return !endings.empty(); }, 90000)) << "the dictation did not end; states: "
-                                                                    << states.join(QStringLiteral(", ")).toStdString();
+    ASSERT_NO_FATAL_FAILURE(holdHotkeyWhilePlaying(*padded));
+    ASSERT_TRUE(waitForTheEnd()) << "the dictation did not end; states: " << statesSeen();
     ASSERT_EQ(endings, std::vector<bool>{true});
     EXPECT_EQ(viewModel->state(), AppState::idle);
     EXPECT_FALSE(viewModel->error());
@@ -400,6 +454,318 @@ TEST_P(DictationEndToEnd, AHeldHotkeyDictatesIntoTheFocusedFieldAndKeepsTheDicta
     EXPECT_TRUE(QFileInfo::exists(*viewModel->lastRecordingURL));
     EXPECT_TRUE(preserved->endsWith(QFileInfo(*viewModel->lastRecordingURL).fileName()));
     EXPECT_EQ(defaults().integerForKey(QStringLiteral("analytics_total_sessions")), 1);
+}
+
+// ---------------------------------------------------------------------------
+// The Parakeet engine on the whole road: its model from a model hub on
+// 127.0.0.1 that serves the generated Parakeet TDT export (it hears tones:
+// support/parakeet_fixture.h), downloaded, verified and loaded by the
+// controller, then a dictation of the "hello world" recording.
+
+namespace {
+
+namespace fixture = parakeet_fixture;
+using hubtest::Behaviour;
+using hubtest::HubServer;
+
+// The export as the hub lists the Parakeet repository: the quantised models
+// the program fetches carry the generated ones, and the unquantised twins
+// are listed beside them.
+struct HubFile {
+    const char* name;
+    const char* generated;
+    bool lfs;
+};
+constexpr HubFile kExportOnTheHub[] = {
+    {"encoder-model.int8.onnx", "encoder-model.onnx", true},
+    {"decoder_joint-model.int8.onnx", "decoder_joint-model.onnx", true},
+    {"vocab.txt", "vocab.txt", false},
+    {"config.json", "config.json", false},
+    {"encoder-model.onnx", "encoder-model.onnx", true},
+    {"decoder_joint-model.onnx", "decoder_joint-model.onnx", true},
+};
+
+// Where the repository's files are fetched from: the repository at its
+// pinned revision.
+const QString kListingPath = QStringLiteral("/api/models/istupakov/parakeet-tdt-0.6b-v3-onnx/tree/main");
+const QString kFilePrefix = QStringLiteral("/istupakov/parakeet-tdt-0.6b-v3-onnx/resolve/main/");
+
+QByteArray generatedFile(const char* name) {
+    return readFileBytes(QDir(fixture::exportFolder()).filePath(QString::fromLatin1(name)));
+}
+
+class ParakeetDictationEndToEnd : public DesktopDictation {
+protected:
+    void SetUp() override {
+        DesktopDictation::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(hub.listening());
+        const QString recording = folder.filePath(QStringLiteral("hello-world.wav"));
+        QString error;
+        ASSERT_TRUE(fixture::writeHelloWorldWav(recording, &error)) << qPrintable(error);
+        const std::optional<QString> padded = paddedCopy(recording, folder.path());
+        ASSERT_TRUE(padded) << "sox could not pad the recording";
+        helloWorld = *padded;
+    }
+
+    // The export on `server`, which the program's settings then name as
+    // the model hub.
+    static void serveExport(HubServer& server, const QByteArray& encoder = generatedFile("encoder-model.onnx")) {
+        for (const HubFile& file : kExportOnTheHub) {
+            const bool quantisedEncoder = QByteArray(file.name) == "encoder-model.int8.onnx";
+            const QByteArray body = quantisedEncoder ? encoder : generatedFile(file.generated);
+            ASSERT_FALSE(body.isEmpty()) << file.generated;
+            server.addFile(QString::fromLatin1(file.name), body, file.lfs);
+        }
+        defaults().setString(ModelHubDownloader::baseURLKey, server.base());
+    }
+
+    // The repository files the program asked the hub for, in order.
+    static QStringList requestedFiles(const HubServer& server) {
+        QStringList names;
+        for (const hubtest::SeenRequest& request : server.requests())
+            if (request.path.startsWith(kFilePrefix)) names << request.path.mid(kFilePrefix.size());
+        return names;
+    }
+
+    // The first launch of a user who chose Parakeet: onboarding keeps the
+    // choice and asks for its model.
+    void launchChoosingParakeet() {
+        defaults().setString(QStringLiteral("selectedTranscriptionEngine"), QStringLiteral("fluidaudio"));
+        launch();
+        viewModel->applyOnboardingDefaults();
+        ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::needsModelDownload; }, 20000))
+            << qPrintable(viewModel->state().description());
+        EXPECT_EQ(defaults().stringForKey(QStringLiteral("selectedTranscriptionEngine")), QStringLiteral("fluidaudio"));
+    }
+
+    HubServer hub;
+    QString helloWorld;  // the "hello world" recording with half a second of silence at both ends
+};
+
+}  // namespace
+
+TEST_F(ParakeetDictationEndToEnd, TheDownloadedModelDictatesHelloWorldIntoTheFocusedField) {
+    ASSERT_NO_FATAL_FAILURE(serveExport(hub));
+    useSettings(QStringLiteral("en"), true);
+    ASSERT_NO_FATAL_FAILURE(openHistoryStore());
+    TextField field;
+    ASSERT_TRUE(field.start()) << "the text field did not get the focus";
+    ASSERT_NO_FATAL_FAILURE(launchChoosingParakeet());
+    useSettings(QStringLiteral("en"), true);
+
+    // The download: the required files fetched from the repository,
+    // verified, and the model set loaded for the engine.
+    QElapsedTimer clock;
+    clock.start();
+    QCoro::waitFor(viewModel->downloadModel());
+    const qint64 downloadMs = clock.elapsed();
+    ASSERT_EQ(viewModel->state(), AppState::idle) << qPrintable(viewModel->downloadError().value_or(QString()));
+    EXPECT_FALSE(viewModel->downloadError());
+    EXPECT_FALSE(viewModel->error());
+    EXPECT_TRUE(states.contains(AppState::downloading(0.0).description())) << statesSeen();
+    EXPECT_EQ(hub.countRequests(kListingPath), 1);
+    EXPECT_EQ(requestedFiles(hub), ModelDownloadManager::requiredFiles());
+    const QString modelFolder = viewModel->modelDownloadManager().modelDirectory();
+    EXPECT_TRUE(viewModel->modelDownloadManager().isModelComplete());
+    for (const HubFile& file : kExportOnTheHub) {
+        const QString path = modelFolder + QLatin1Char('/') + QString::fromLatin1(file.name);
+        if (ModelDownloadManager::requiredFiles().contains(QString::fromLatin1(file.name)))
+            EXPECT_EQ(readFileBytes(path), generatedFile(file.generated)) << file.name;
+        else
+            EXPECT_FALSE(QFileInfo::exists(path)) << file.name;
+    }
+    ASSERT_TRUE(viewModel->asrModels());
+    EXPECT_EQ(viewModel->asrModels()->folder(), modelFolder);
+
+    // A held-key dictation of "hello world", the recording started a second
+    // before the playback (the first moments of a playback into the virtual
+    // microphone are lost).
+    connectHotkeys();
+    ConsoleCapture console;
+    const EngineLogReader engineLog;
+    ASSERT_NO_FATAL_FAILURE(holdHotkeyWhilePlaying(helloWorld, 1000));
+    clock.restart();
+    ASSERT_TRUE(waitForTheEnd()) << "the dictation did not end; states: " << statesSeen();
+    const qint64 stopToEndMs = clock.elapsed();
+    ASSERT_EQ(endings, std::vector<bool>{true}) << qPrintable(viewModel->error() ? viewModel->error()->errorDescription() : QString());
+    EXPECT_EQ(viewModel->state(), AppState::idle);
+    EXPECT_FALSE(viewModel->error());
+
+    // The engine that made it: the Parakeet engine over the downloaded set.
+    const auto engine = std::dynamic_pointer_cast<FluidAudioEngine>(viewModel->transcriptionEngine());
+    ASSERT_TRUE(engine);
+    EXPECT_TRUE(engine->isModelLoaded());
+    EXPECT_EQ(engine->preloadedModels(), viewModel->asrModels());
+    EXPECT_TRUE(console.contains(QStringLiteral("[DEBUG] TranscriptionEngine: Creating FluidAudioEngine with preloaded models")));
+
+    // The text arrives in the field once, as the clean-up made it: the
+    // field's empty text is a sentence start, so the text gets its capital;
+    // the Parakeet models write casing and punctuation, so a transcript that
+    // begins in lower case is a fragment the speaker goes on with, and gets
+    // no full stop, only the space before what follows.
+    const QString expected = QStringLiteral("Hello world ");
+    ASSERT_TRUE(waitUntil([&] { return !field.text().isEmpty(); }, 10000)) << "nothing was pasted";
+    EXPECT_EQ(field.text(), expected);
+    EXPECT_EQ(field.history(), QStringList{expected}) << "the text arrived in pieces or twice";
+    EXPECT_EQ(viewModel->lastInjectedText, expected);
+
+    // The history holds the dictation with the engine's own words.
+    HistoryContext* history = viewModel->historyContext();
+    ASSERT_TRUE(history);
+    const std::vector<TranscriptionRecordPtr> records = history->fetch().value_or(std::vector<TranscriptionRecordPtr>{});
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.front()->text(), expected);
+    EXPECT_EQ(records.front()->originalText(), fixture::kHelloWorldText);
+    EXPECT_GT(records.front()->duration(), 2.56) << "the whole recording, with the second before it";
+
+    // The flow log walks the seven steps with the Parakeet engine.
+    const QStringList log = flowLogMessages();
+    const QStringList steps = {
+        QStringLiteral(">>> startRecording ENTER"),
+        QStringLiteral(">>> stopRecordingAndTranscribe ENTER"),
+        QStringLiteral("[1/7] Audio recorder stopped [elapsed: "),
+        QStringLiteral("[2/7] Initializing transcription engine..."),
+        QStringLiteral("[2/7] Engine initialized [elapsed: "),
+        QStringLiteral("[3/7] Starting transcription with Parakeet (fluidaudio)"),
+        QStringLiteral("[3/7] Transcription complete [elapsed: "),
+        QStringLiteral("[3/7] Raw text: \"hello world\""),
+        QStringLiteral("[4/7] Validating language (detected: en)..."),
+        QStringLiteral("[CARET] startsSentence=true textAfter=false"),
+        QStringLiteral("[7/7] Injecting text directly (skipPreview=true)..."),
+        QString::fromUtf8("[POSTFIX] suppressed — raw ASR signalled a fragment (lowercase initial)"),
+        QStringLiteral("[INJECT] Final text to inject: Hello world "),
+        QStringLiteral("[INJECT] Injection successful"),
+        QStringLiteral("[SUMMARY] Final text: 11 chars"),
+        QStringLiteral("<<< stopRecordingAndTranscribe COMPLETE [elapsed: "),
+        QStringLiteral("========== SESSION S001 END (SUCCESS) =========="),
+    };
+    QStringList missing;
+    qsizetype previous = -1;
+    for (const QString& step : steps) {
+        const qsizetype at = indexOfPrefix(log, step);
+        if (at <= previous) missing << step;
+        if (at >= 0) previous = at;
+    }
+    EXPECT_TRUE(missing.isEmpty()) << "missing or out of order:\n  " << missing.join(QStringLiteral("\n  ")).toStdString()
+                                   << "\nflow log:\n" << log.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(indexOfPrefix(log, QStringLiteral("[ABORT]")), -1);
+    // The engine's own steps: one pass over the recording, the model set
+    // already there.
+    EXPECT_TRUE(engineLog.contains(QStringLiteral("[E3] Single-pass transcription ("))) << qPrintable(engineLog.text());
+    EXPECT_TRUE(engineLog.contains(QStringLiteral("<<< FluidAudioEngine.transcribe COMPLETE (text: hello world...)")));
+    std::printf("download %lld ms, key release to the end of the dictation %lld ms\n", qlonglong(downloadMs),
+                qlonglong(stopToEndMs));
+}
+
+TEST_F(ParakeetDictationEndToEnd, RefusedModelFilesLeaveTheEngineUnavailableAndLoseNoRecording) {
+    ASSERT_NO_FATAL_FAILURE(serveExport(hub));
+    useSettings(QStringLiteral("en"), true);
+    ASSERT_NO_FATAL_FAILURE(openHistoryStore());
+    ASSERT_NO_FATAL_FAILURE(launchChoosingParakeet());
+    useSettings(QStringLiteral("en"), true);
+    const QString modelFolder = viewModel->modelDownloadManager().modelDirectory();
+
+    // Files the hub sends wrong are refused, one download after the other.
+    const struct {
+        const char* name;
+        const char* file;
+        Behaviour behaviour;
+        const char* reason;  // in the published message
+    } refusals[] = {
+        {"a transfer of the encoder cut short", "encoder-model.int8.onnx", Behaviour(Behaviour::Mode::truncate, 1000),
+         "The network transfer failed"},
+        {"a decoder-and-joint model with the wrong hash", "decoder_joint-model.int8.onnx",
+         Behaviour(Behaviour::Mode::corrupt), "A downloaded file does not match its checksum: decoder_joint-model.int8.onnx"},
+    };
+    bool first = true;
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        for (const HubFile& file : kExportOnTheHub) hub.setBehaviour(QString::fromLatin1(file.name), Behaviour());
+        hub.setBehaviour(QString::fromLatin1(refusal.file), refusal.behaviour);
+        const int requestsBefore = hub.countRequests(kFilePrefix + QString::fromLatin1(refusal.file));
+        if (first) QCoro::waitFor(viewModel->downloadModel());
+        else QCoro::waitFor(viewModel->retryDownload());
+        first = false;
+        EXPECT_GT(hub.countRequests(kFilePrefix + QString::fromLatin1(refusal.file)), requestsBefore);
+        EXPECT_EQ(viewModel->state(), AppState::needsModelDownload);
+        ASSERT_TRUE(viewModel->downloadError());
+        EXPECT_TRUE(viewModel->downloadError()->contains(QString::fromLatin1(refusal.reason)))
+            << qPrintable(*viewModel->downloadError());
+        EXPECT_EQ(viewModel->downloadErrorRecovery(), QStringLiteral("retry"));
+        EXPECT_EQ(viewModel->error(), TalvoError(TalvoError::modelDownloadFailed));
+        EXPECT_FALSE(viewModel->modelDownloadManager().isModelComplete());
+        EXPECT_FALSE(QFileInfo::exists(modelFolder)) << "nothing that looks like a model";
+        EXPECT_FALSE(viewModel->asrModels());
+    }
+
+    // The Parakeet engine cannot be brought up: its own fetch of the model
+    // meets the same refusal, which is its reason.
+    std::optional<TranscriptionError> initialisation;
+    const auto initialise = [](AppViewModel* vm, std::optional<TranscriptionError>* out) -> QCoro::Task<> {
+        try {
+            co_await vm->initializeTranscriptionEngine(EngineType::fluidAudio);
+        } catch (const TranscriptionErrorException& e) {
+            *out = e.error();
+        }
+    };
+    QCoro::waitFor(initialise(viewModel.get(), &initialisation));
+    ASSERT_TRUE(initialisation) << "the engine came up without its model";
+    EXPECT_EQ(initialisation->kind(), TranscriptionError::Kind::modelLoadFailed);
+    EXPECT_TRUE(initialisation->reason().contains(QStringLiteral("does not match its checksum: decoder_joint-model.int8.onnx")))
+        << qPrintable(initialisation->errorDescription());
+    ASSERT_TRUE(viewModel->transcriptionEngine());
+    EXPECT_FALSE(viewModel->transcriptionEngine()->isModelLoaded());
+    EXPECT_FALSE(viewModel->modelDownloadManager().isModelComplete());
+    EXPECT_EQ(viewModel->state(), AppState::needsModelDownload);
+
+    // A hub whose encoder is itself broken (listed as it is served): the
+    // files pass their checks, and the speech layer refuses the model.
+    HubServer brokenHub;
+    ASSERT_TRUE(brokenHub.listening());
+    const QByteArray encoder = generatedFile("encoder-model.onnx");
+    ASSERT_NO_FATAL_FAILURE(serveExport(brokenHub, encoder.left(encoder.size() / 2)));
+    QCoro::waitFor(viewModel->retryDownload());
+    EXPECT_EQ(viewModel->state(), AppState::needsModelDownload);
+    ASSERT_TRUE(viewModel->downloadError());
+    EXPECT_TRUE(viewModel->downloadError()->contains(QStringLiteral("the downloaded model could not be loaded")))
+        << qPrintable(*viewModel->downloadError());
+    EXPECT_TRUE(viewModel->downloadError()->contains(modelFolder + QStringLiteral("/encoder-model.int8.onnx")))
+        << qPrintable(*viewModel->downloadError());
+    EXPECT_FALSE(viewModel->asrModels());
+
+    // The next launch finds a complete download and is ready to dictate;
+    // the dictation's engine cannot load it. The flow log is off: what the
+    // user said must not depend on it to survive.
+    EXPECT_TRUE(viewModel->modelDownloadManager().isModelComplete());
+    defaults().setBool(QStringLiteral("debugLoggingEnabled"), false);
+    launch();
+    QCoro::waitFor(viewModel->checkInitialState());
+    ASSERT_EQ(viewModel->state(), AppState::idle) << qPrintable(viewModel->state().description());
+    connectHotkeys();
+    ASSERT_NO_FATAL_FAILURE(holdHotkeyWhilePlaying(helloWorld, 1000));
+    ASSERT_TRUE(waitForTheEnd()) << "the dictation did not end; states: " << statesSeen();
+    EXPECT_EQ(endings, std::vector<bool>{false});
+    EXPECT_EQ(viewModel->state(), AppState::idle);
+    ASSERT_TRUE(viewModel->error());
+    EXPECT_EQ(viewModel->error()->kind(), TalvoError::Kind::transcriptionFailed);
+    const QString told = viewModel->error()->errorDescription();
+    EXPECT_TRUE(told.contains(QStringLiteral("Failed to load model: ")) && told.contains(QStringLiteral("encoder-model.int8.onnx")))
+        << qPrintable(told);
+    ASSERT_TRUE(viewModel->transcriptionEngine());
+    EXPECT_FALSE(viewModel->transcriptionEngine()->isModelLoaded());
+    EXPECT_FALSE(viewModel->lastInjectedText);
+    const std::vector<TranscriptionRecordPtr> records =
+        viewModel->historyContext()->fetch().value_or(std::vector<TranscriptionRecordPtr>{});
+    EXPECT_TRUE(records.empty());
+
+    // What the user said is kept where the message says.
+    ASSERT_TRUE(viewModel->lastRecordingURL);
+    const QString kept = SystemPaths::applicationSupportDirectory() + QStringLiteral("/untranscribed/") +
+                         QFileInfo(*viewModel->lastRecordingURL).fileName();
+    EXPECT_TRUE(QFileInfo::exists(kept)) << qPrintable(kept);
+    EXPECT_TRUE(told.contains(kept)) << qPrintable(told);
+    EXPECT_FALSE(QFileInfo::exists(*viewModel->lastRecordingURL)) << "moved, not copied";
 }
 
 // ---------------------------------------------------------------------------

@@ -348,14 +348,68 @@ TEST_F(DictationTest, ALanguageNoEngineServesIsNamedAndItsRecordingKept) {
                   QFileDevice::Permissions()) << "private";
         vm.reset();
     }
-    // Another failure still disposes of its recording.
-    defaults().setString(QStringLiteral("selectedTranscriptionLanguage"), QStringLiteral("en"));
-    script = std::make_shared<EngineScript>();
-    script->loadError = TranscriptionError::modelLoadFailed(QStringLiteral("weights missing"));
-    make();
-    dictate();
-    EXPECT_FALSE(recordingsRemain());
-    EXPECT_FALSE(QFileInfo::exists(keptFolder + u'/' + QFileInfo(recorder->files.last()).fileName()));
+}
+
+// An engine that gives no text for a dictation (it cannot load, or its
+// transcription fails) does not lose what the user said: the recording is
+// kept in the private folder the message names, with or without the flow
+// log. A recording without audio has nothing to keep.
+TEST_F(DictationTest, AnEngineFailureKeepsTheRecordingWhereTheMessageSays) {
+    struct Case {
+        const char* name;
+        std::optional<TranscriptionError> loadError;
+        std::optional<TranscriptionError> transcribeError;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"the engine cannot load", TranscriptionError::modelLoadFailed(QStringLiteral("weights missing")), std::nullopt, true},
+        {"the transcription fails", std::nullopt, TranscriptionError::transcriptionFailed(QStringLiteral("boom")), true},
+        {"the transcription times out", std::nullopt, TranscriptionError::timeout(), true},
+        {"the recording has no audio", std::nullopt, TranscriptionError::emptyAudio(), false},
+    };
+    const QString keptFolder = SystemPaths::applicationSupportDirectory() + QStringLiteral("/untranscribed");
+    for (const Case& c : cases) {
+        for (const bool flowLog : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (flowLog ? " (flow log on)" : ""));
+            defaults().setBool(QStringLiteral("debugLoggingEnabled"), flowLog);
+            recorder = std::make_shared<FakeRecorder>();
+            recorder->folder = folder.path();
+            script = std::make_shared<EngineScript>();
+            script->loadError = c.loadError;
+            script->transcribeError = c.transcribeError;
+            make(true);
+            defaults().setBool(QStringLiteral("soundFeedbackEnabled"), true);
+            sounds.clear();
+            dictate();
+            EXPECT_EQ(vm->state(), AppState::idle);
+            EXPECT_TRUE(injector->pasted.isEmpty());
+            EXPECT_TRUE(history().empty());
+            EXPECT_EQ(sessions(), 0);
+            EXPECT_TRUE(sounds.contains(QStringLiteral("Basso")));
+            ASSERT_EQ(recorder->files.size(), 1);
+            const QString recording = recorder->files.front();
+            const QString kept = keptFolder + u'/' + QFileInfo(recording).fileName();
+            const TranscriptionError error = c.loadError ? *c.loadError : *c.transcribeError;
+            ASSERT_TRUE(vm->error());
+            if (c.kept) {
+                EXPECT_TRUE(QFileInfo::exists(kept));
+                EXPECT_FALSE(QFileInfo::exists(recording)) << "moved, not copied";
+                EXPECT_EQ(*vm->error(), TalvoError::transcriptionFailed(error.errorDescription() +
+                                                                        QStringLiteral(" The recording is kept at ") +
+                                                                        kept + u'.'));
+                EXPECT_EQ(QFileInfo(keptFolder).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
+                          QFileDevice::Permissions()) << "private";
+            } else {
+                EXPECT_FALSE(QFileInfo::exists(kept));
+                EXPECT_EQ(QFileInfo::exists(recording), flowLog) << "disposed of as after a dictation";
+                EXPECT_EQ(*vm->error(), TalvoError::transcriptionFailed(error.errorDescription()));
+            }
+            vm.reset();
+            container.reset();
+            QFile::remove(folder.filePath(QStringLiteral("history.store")));
+        }
+    }
+    defaults().setBool(QStringLiteral("debugLoggingEnabled"), false);
 }
 
 TEST_F(DictationTest, AStopThatArrivesBeforeTheRecorderStartedStopsIt) {
@@ -382,8 +436,6 @@ TEST_F(DictationTest, EarlyEndsLeaveNothingBehind) {
     const std::vector<Case> cases = {
         {"silence", true, QStringLiteral("hello"), std::nullopt, std::nullopt},
         {"no speech", false, QStringLiteral(" \n "), std::nullopt, std::nullopt},
-        {"engine failure", false, QStringLiteral("hello"), TranscriptionError::transcriptionFailed(QStringLiteral("boom")),
-         TalvoError::transcriptionFailed(QStringLiteral("Transcription failed: boom"))},
     };
     for (const Case& c : cases) {
         recorder = std::make_shared<FakeRecorder>();
@@ -481,14 +533,6 @@ TEST_F(DictationTest, TheEngineIsMadeOnceAndKeptAcrossDictations) {
     EXPECT_EQ(script->created, 1);
     EXPECT_EQ(script->loads, 1);
     EXPECT_EQ(injector->pasted.size(), 2);
-}
-
-TEST_F(DictationTest, ALoadFailureIsPublishedAsTheEnginesMessage) {
-    script->loadError = TranscriptionError::modelLoadFailed(QStringLiteral("weights missing"));
-    make();
-    dictate();
-    EXPECT_EQ(vm->state(), AppState::idle);
-    EXPECT_EQ(vm->error(), TalvoError::transcriptionFailed(QStringLiteral("Failed to load model: weights missing")));
 }
 
 TEST_F(DictationTest, LanguageCheck) {
