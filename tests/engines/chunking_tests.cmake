@@ -2,3 +2,6 @@
 murmela_test(test_segment_planning engines/test_segment_planning.cpp LIBS murmela_engines)
 murmela_test(test_segment_text engines/test_segment_text.cpp LIBS murmela_engines)
 murmela_test(test_chunk_seam_repair engines/test_chunk_seam_repair.cpp LIBS murmela_engines)
+# The chunked road's decisions and recoveries, the sub-chunk retry, the
+# language gate and the voice-activity step.
+murmela_test(test_fluid_audio_recovery engines/test_fluid_audio_recovery.cpp LIBS murmela_engines)
