@@ -6,7 +6,7 @@
 
 using Region = ContentLossProbe::Region;
 
-std::vector<Region> ContentLossProbe::voicedRegions(const std::vector<float>& samples, int sampleRate) {
+std::vector<Region> ContentLossProbe::voicedRegions(std::span<const float> samples, int sampleRate) {
     if (sampleRate <= 0) return {};
     const std::size_t frameLength = std::size_t(double(sampleRate) * kFrameSeconds);
     if (frameLength < 1 || samples.size() < frameLength) return {};
@@ -86,7 +86,7 @@ std::vector<Region> ContentLossProbe::uncoveredGaps(const std::vector<Region>& v
     return kept;
 }
 
-ContentLossProbe::Measurement ContentLossProbe::measure(const std::vector<float>& samples, int sampleRate,
+ContentLossProbe::Measurement ContentLossProbe::measure(std::span<const float> samples, int sampleRate,
                                                         const std::vector<Region>& tokenSpans) {
     const std::vector<Region> voiced = voicedRegions(samples, sampleRate);
     const std::vector<Region> gaps = uncoveredGaps(voiced, tokenSpans);

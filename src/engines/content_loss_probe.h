@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <vector>
 
 // Finds speech that a recognition left out: the voiced stretches of a
@@ -46,10 +47,10 @@ public:
 
     // The voiced regions and the gaps left by `tokenSpans` (token starts and
     // ends in seconds, in transcript order). Negative durations count as 0.
-    static Measurement measure(const std::vector<float>& samples, int sampleRate, const std::vector<Region>& tokenSpans);
+    static Measurement measure(std::span<const float> samples, int sampleRate, const std::vector<Region>& tokenSpans);
     // Sorted by start, joined and filtered; none for a non-positive rate or
     // fewer samples than one frame.
-    static std::vector<Region> voicedRegions(const std::vector<float>& samples, int sampleRate);
+    static std::vector<Region> voicedRegions(std::span<const float> samples, int sampleRate);
     // Sorted by start; a region starting at most 0.2 s after the previous
     // end (or overlapping it) is joined into it.
     static std::vector<Region> mergeNearby(std::vector<Region> regions);

@@ -369,13 +369,13 @@ std::vector<VocabularyTerm> CtcVocabularyBoosting::parseContextTerms(const QStri
 // MARK: - Rescoring
 
 QCoro::Task<ParakeetPassResult> CtcVocabularyBoosting::applyVocabularyRescoring(ParakeetRecognition raw,
-                                                                                std::vector<float> samples) {
+                                                                                SampleView samples) {
     return applyVocabularyRescoring(state_, std::move(raw), std::move(samples));
 }
 
 QCoro::Task<ParakeetPassResult> CtcVocabularyBoosting::applyVocabularyRescoring(std::shared_ptr<State> state,
                                                                                 ParakeetRecognition raw,
-                                                                                std::vector<float> samples) {
+                                                                                SampleView samples) {
     // Read once: a re-configuration while this pass waits does not touch it.
     const std::shared_ptr<KeywordSpotter> spotter = state->ctcSpotter;
     const std::shared_ptr<VocabularyRescorer> rescorer = state->vocabularyRescorer;
@@ -386,14 +386,16 @@ QCoro::Task<ParakeetPassResult> CtcVocabularyBoosting::applyVocabularyRescoring(
     const float minSimilarity = std::max(vocabulary->minSimilarity, similarityFloor(vocabulary->terms.size()));
 
     // The spotting (a second model pass over the buffer) and the rescoring
-    // run on the worker pool; none means the spotting gave no frames.
+    // run on the worker pool, which holds its own view of the samples; none
+    // means the spotting gave no frames.
     std::optional<RescoreOutput> output;
     try {
         QCoro::Task<std::optional<RescoreOutput>> work = async::onWorkerPool(
             [spotter, rescorer, context = *vocabulary, samples = std::move(samples), text = raw.text,
-             timings = *raw.tokenTimings, minSimilarity, lock = state->passLock]() -> std::optional<RescoreOutput> {
+             timings = *raw.tokenTimings, minSimilarity, lock = state->passLock]() mutable -> std::optional<RescoreOutput> {
+                const SampleView held = std::move(samples);
                 std::lock_guard<std::mutex> guard(*lock);
-                const CtcLogProbabilities probabilities = spotter->logProbabilities(samples, context);
+                const CtcLogProbabilities probabilities = spotter->logProbabilities(held.span(), context);
                 if (probabilities.frames.empty()) return std::nullopt;
                 return rescorer->rescore(text, timings, probabilities, kBiasingWeight, kMargin, minSimilarity);
             });

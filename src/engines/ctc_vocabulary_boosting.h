@@ -75,8 +75,7 @@ public:
     CtcVocabularyBoosting& operator=(const CtcVocabularyBoosting&) = delete;
 
     QCoro::Task<> syncIfNeeded(bool loadIfMissing) override;
-    QCoro::Task<ParakeetPassResult> applyVocabularyRescoring(ParakeetRecognition raw,
-                                                             std::vector<float> samples) override;
+    QCoro::Task<ParakeetPassResult> applyVocabularyRescoring(ParakeetRecognition raw, SampleView samples) override;
     // Also drops what a set-up still under way finishes with.
     void unload() override;
     void logCtcReplacements(const std::vector<ReplacementEntry>& replacements, const QString& scope) override;
@@ -124,8 +123,7 @@ private:
     struct State;
     static QCoro::Task<> syncVocabularyBoostingIfNeeded(std::shared_ptr<State> state, bool loadIfMissing);
     static QCoro::Task<ParakeetPassResult> applyVocabularyRescoring(std::shared_ptr<State> state,
-                                                                    ParakeetRecognition raw,
-                                                                    std::vector<float> samples);
+                                                                    ParakeetRecognition raw, SampleView samples);
     static std::optional<std::pair<QString, QString>> nativeDictionaryRejection(
         const State& state, const std::vector<ReplacementEntry>& applied);
 

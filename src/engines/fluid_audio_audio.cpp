@@ -129,7 +129,7 @@ void FluidAudioEngine::logAudioLevelsPerSegment(const std::vector<float>& sample
     }
 }
 
-std::optional<double> FluidAudioEngine::levelDb(const std::vector<float>& samples) {
+std::optional<double> FluidAudioEngine::levelDb(std::span<const float> samples) {
     if (samples.empty()) return std::nullopt;
     double sum = 0.0;
     for (const float sample : samples) sum += double(sample) * double(sample);

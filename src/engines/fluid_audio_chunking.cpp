@@ -1,201 +1,853 @@
 #include "engines/fluid_audio_chunking.h"
 
 #include "base/debug_logger.h"
+#include "engines/chunk_fallback_transcriber.h"
+#include "engines/chunk_seam_repair.h"
+#include "engines/chunking_statistics.h"
+#include "engines/energy_dip_split.h"
+#include "engines/fluid_audio_engine.h"
+#include "engines/segment_text_cleanup.h"
+#include "engines/segment_text_merge.h"
+#include "engines/segment_words_p.h"
+#include "engines/transcription_engine.h"
+#include "platform/language_identifier.h"
 #include "platform/user_defaults.h"
 
-#include <QLocale>
+#include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QTextBoundaryFinder>
 #include <QVariantList>
-#include <QVariantMap>
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+#include <exception>
+#include <utility>
+
+// Results of co_await are kept in named locals and every awaited task is a
+// named local first: g++ 12 mishandles temporaries that live across a
+// co_await.
 
 namespace {
 
-void engineLog(const QString& message, const LogSource& source = LogSource::current()) {
+using PlannedSegment = SegmentBoundaryPlanner::Segment;
+
+UserDefaults& defaults() { return UserDefaults::standard(); }
+
+const QString languageKey = QStringLiteral("selectedTranscriptionLanguage");
+
+// Every line of the segment loop and its repairs names the loop as its
+// function, wherever in the loop it is written.
+void prechunkLog(const QString& message, const LogSource& where = LogSource::current()) {
+    LogSource source = where;
+    source.function = QStringLiteral("transcribeWithPreChunking()");
     DebugLogger::shared().logEngine(message, source);
 }
 
-// A word as the seams compare it: lower case, accents removed, letters and
-// digits only.
-QString seamWord(const QString& word) {
-    const QString decomposed = word.toLower().normalized(QString::NormalizationForm_D);
-    QString out;
-    out.reserve(decomposed.size());
-    for (const char32_t scalar : decomposed.toUcs4()) {
-        // The marks the decomposition split off are neither letters nor digits.
-        if (!QChar::isLetterOrNumber(scalar)) continue;
-        const char32_t one[] = {scalar};
-        out += QString::fromUcs4(one, 1);
-    }
-    return out;
+void retryLog(const QString& message, const LogSource& where = LogSource::current()) {
+    LogSource source = where;
+    source.function = QStringLiteral("retrySegmentWithSubChunks()");
+    DebugLogger::shared().logEngine(message, source);
 }
 
-QStringList wordsOf(const QString& text) { return text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts); }
+double seconds(const QElapsedTimer& since) { return double(since.nsecsElapsed()) / 1e9; }
 
-// How many words of a window's text start inside the overlap: a token that
-// opens a word (the first one, or one written with a leading space) and
-// starts before `overlapSeconds`.
-int wordsStartingBefore(const std::vector<ParakeetTokenTiming>& timings, double overlapSeconds) {
-    int count = 0;
-    for (std::size_t i = 0; i < timings.size(); ++i) {
-        const bool opensWord = i == 0 || timings[i].token.startsWith(QLatin1Char(' '));
-        if (opensWord && timings[i].start < overlapSeconds) ++count;
+int characters(const QString& text) { return fluid_audio::detail::graphemeCount(text); }
+
+QString firstCharacters(const QString& text, int count) {
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype end = 0;
+    for (int i = 0; i < count; ++i) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next == -1) break;
+        end = next;
     }
-    return count;
+    return text.left(end);
 }
 
-QString secondsText(double seconds) { return QString::asprintf("%.1f", seconds); }
+// The maximal runs of characters other than white space.
+int wordCount(const QString& text) {
+    static const QRegularExpression whiteSpace(QStringLiteral("\\s+"));
+    return int(text.split(whiteSpace, Qt::SkipEmptyParts).size());
+}
+
+QString describe(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const TranscriptionErrorException& error) {
+        return error.error().errorDescription();
+    } catch (const ParakeetRuntimeError& error) {
+        return error.description();
+    } catch (const std::exception& error) {
+        return QString::fromUtf8(error.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+QString f1(double value) { return QString::asprintf("%.1f", value); }
+QString f2(double value) { return QString::asprintf("%.2f", value); }
+
+bool isChosenLanguage(const std::optional<QString>& language) {
+    return language && !language->isEmpty() && *language != QLatin1String("auto");
+}
 
 }  // namespace
 
-double FixedWindowChunking::maxSegmentSeconds(std::optional<double> override) {
+// What one run carries from segment to segment.
+struct PreChunkedTranscription::Run {
+    SampleView samples;
+    int sampleRate = 0;
+    std::shared_ptr<ParakeetRecognizer> recognizer;
+    double maxSegmentSeconds = kDefaultSegmentSeconds;
+    bool vadOnly = false;
+    bool vadAware = false;
+    std::vector<SpeechRegion> regions;
+    std::vector<PlannedSegment> plan;
+
+    // One entry each per shipped segment, in segment order.
+    QStringList segmentTexts;
+    std::vector<fluid_audio::SegmentTokenTimings> segmentTimings;
+    std::vector<float> segmentConfidences;
+    std::vector<PlannedSegment> shippedSegments;  // where each text was heard, for the seams
+    // One record per segment processed.
+    QVariantList chunkRecords;
+
+    bool continuity = false;
+    std::optional<TdtDecoderState> decoderState;
+    std::optional<QString> previousRawText;
+    // The first first pass that threw.
+    std::exception_ptr firstPassFailure;
+};
+
+// The segment under way.
+struct PreChunkedTranscription::Segment {
+    std::size_t index = 0;
+    std::size_t count = 0;
+    SampleView samples;
+    ParakeetRecognition first;
+    QString trimmed;
+    float level = -100.0f;
+    std::optional<QString> selectedLanguage;
+    QVariantMap record;
+
+    int k() const { return int(index + 1); }
+    QString scope() const { return QStringLiteral("segment %1/%2").arg(index + 1).arg(count); }
+    QString prefix() const { return QStringLiteral("[PRECHUNK] Segment %1").arg(index + 1); }
+    double duration(int sampleRate) const { return double(samples.size()) / double(sampleRate); }
+};
+
+void PreChunkedTranscription::ship(Run& run, std::size_t index, QString text,
+                                   std::optional<std::vector<ParakeetTokenTiming>> timings, float confidence) {
+    run.segmentTexts << std::move(text);
+    run.segmentTimings.push_back(std::move(timings));
+    run.segmentConfidences.push_back(confidence);
+    run.shippedSegments.push_back(run.plan[index]);
+}
+
+double PreChunkedTranscription::maxSegmentSeconds(std::optional<double> override) {
     if (override && std::isfinite(*override) && *override > 0.0) return *override;
-    const double stored = UserDefaults::standard().doubleForKey(QStringLiteral("maxSegmentSecondsOverride"));
+    const double stored = defaults().doubleForKey(QStringLiteral("maxSegmentSecondsOverride"));
     if (std::isfinite(stored) && stored > 0.0) return stored;
     return kDefaultSegmentSeconds;
 }
 
-double FixedWindowChunking::overlapSeconds(double maxSegmentSeconds) {
+double PreChunkedTranscription::windowOverlapSeconds(double maxSegmentSeconds) {
+    // Windows that overlapped by more than half their length would advance
+    // by less than the overlap and multiply without end.
     return std::min(kOverlapSeconds, maxSegmentSeconds / 2.0);
 }
 
-std::vector<std::pair<std::int64_t, std::int64_t>> FixedWindowChunking::windows(std::int64_t totalSamples,
-                                                                                 int sampleRate,
-                                                                                 double maxSegmentSeconds) {
-    std::vector<std::pair<std::int64_t, std::int64_t>> out;
-    if (totalSamples <= 0 || sampleRate <= 0 || !(maxSegmentSeconds > 0.0)) return out;
-    // A window longer than the buffer is the whole buffer.
-    const double windowSamples = maxSegmentSeconds * sampleRate;
-    const std::int64_t length = windowSamples >= double(totalSamples) ? totalSamples
-                                                                      : std::max<std::int64_t>(1, std::int64_t(windowSamples));
-    const std::int64_t overlap = std::int64_t(overlapSeconds(maxSegmentSeconds) * sampleRate);
-    const std::int64_t step = std::max<std::int64_t>(1, length - overlap);
-    for (std::int64_t start = 0;; start += step) {
-        const std::int64_t end = std::min(start + length, totalSamples);
-        out.emplace_back(start, end);
-        if (end >= totalSamples) break;
+std::vector<std::pair<std::size_t, std::size_t>> PreChunkedTranscription::subChunkPieces(std::size_t count,
+                                                                                         int sampleRate) {
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;
+    if (count == 0 || sampleRate <= 0) return pieces;
+    const std::size_t length = std::size_t(kSubChunkSeconds * sampleRate);
+    const std::size_t overlap = std::size_t(kSubChunkOverlapSeconds * sampleRate);
+    const std::size_t hop = std::max<std::size_t>(1, length - overlap);
+    for (std::size_t start = 0;; start += hop) {
+        pieces.emplace_back(start, std::min(start + length, count));
+        if (start + length >= count) break;
+    }
+    return pieces;
+}
+
+std::vector<PlannedSegment> PreChunkedTranscription::capSegmentLengths(const std::vector<PlannedSegment>& segments,
+                                                                       int sampleRate, double maxSegmentSeconds,
+                                                                       const std::vector<SpeechRegion>& regions) {
+    if (sampleRate <= 0 || !(maxSegmentSeconds > 0.0) || !std::isfinite(maxSegmentSeconds)) return segments;
+    const double rate = double(sampleRate);
+    const double longest = maxSegmentSeconds * rate;
+    const SegmentBoundaryPlanner windows{maxSegmentSeconds,
+                                         windowOverlapSeconds(maxSegmentSeconds),
+                                         kSnapRadiusSeconds,
+                                         kMinSegmentSeconds,
+                                         SegmentBoundaryPlanner::Mode::silenceSnap,
+                                         kMinSilenceSeconds};
+    std::vector<PlannedSegment> out;
+    out.reserve(segments.size());
+    for (const PlannedSegment& segment : segments) {
+        if (double(segment.length()) <= longest) {
+            out.push_back(segment);
+            continue;
+        }
+        // The regions inside the segment, in seconds from its start.
+        const double from = double(segment.start) / rate;
+        const double to = double(segment.end) / rate;
+        std::vector<SpeechRegion> inside;
+        for (const SpeechRegion& region : regions) {
+            const double start = std::max(region.start, from);
+            const double end = std::min(region.end, to);
+            if (end > start) inside.push_back({start - from, end - from});
+        }
+        const std::vector<PlannedSegment> pieces = windows.plan(segment.length(), sampleRate, inside);
+        for (std::size_t j = 0; j < pieces.size(); ++j) {
+            const bool last = j + 1 == pieces.size();
+            out.push_back({segment.start + pieces[j].start, segment.start + pieces[j].end,
+                           last ? segment.snappedToSilence : pieces[j].snappedToSilence});
+        }
     }
     return out;
 }
 
-QString FixedWindowChunking::joinByWordOverlap(const QString& text, const QString& next) {
-    const QStringList words = wordsOf(text);
-    const QStringList nextWords = wordsOf(next);
-    if (nextWords.isEmpty()) return text;
-    if (words.isEmpty()) return nextWords.join(QLatin1Char(' '));
-    const qsizetype limit = std::min({words.size(), nextWords.size(), qsizetype(kSeamSearchWords)});
-    qsizetype shared = 0;
-    for (qsizetype m = limit; m >= 1 && shared == 0; --m) {
-        bool equal = true;
-        for (qsizetype j = 0; j < m && equal; ++j) {
-            const QString a = seamWord(words[words.size() - m + j]);
-            equal = !a.isEmpty() && a == seamWord(nextWords[j]);
+// MARK: - Planning and the loop
+
+QCoro::Task<ParakeetRecognition> PreChunkedTranscription::transcribeWithPreChunking(
+    FluidAudioChunkingHost& host, SampleView samples, int sampleRate, std::shared_ptr<ParakeetRecognizer> recognizer,
+    std::optional<double> maxSegmentSecondsOverride) {
+    Run run;
+    run.samples = std::move(samples);
+    run.sampleRate = sampleRate;
+    run.recognizer = std::move(recognizer);
+    run.maxSegmentSeconds = maxSegmentSeconds(maxSegmentSecondsOverride);
+
+    QCoro::Task<std::vector<SpeechRegion>> detection = host.loadVadSpeechRegionsIfEnabled(run.samples);
+    std::vector<SpeechRegion> detected = co_await detection;
+    run.regions = std::move(detected);
+    run.vadOnly = defaults().boolForKey(QStringLiteral("vadOnlyChunkingEnabled"));
+    run.vadAware = defaults().boolForKey(QStringLiteral("vadAwareChunkingEnabled"));
+    // Regions found for the shadow statistics alone never change the plan.
+    const std::vector<SpeechRegion> plannerRegions =
+        run.vadOnly || run.vadAware ? run.regions : std::vector<SpeechRegion>();
+
+    const double storedSilence = defaults().doubleForKey(QStringLiteral("minSilenceSecondsOverride"));
+    const double minSilence = std::isfinite(storedSilence) && storedSilence > 0.0 ? storedSilence : kMinSilenceSeconds;
+    const SegmentBoundaryPlanner planner{run.maxSegmentSeconds,
+                                         run.vadOnly ? 0.0 : windowOverlapSeconds(run.maxSegmentSeconds),
+                                         kSnapRadiusSeconds,
+                                         kMinSegmentSeconds,
+                                         run.vadOnly ? SegmentBoundaryPlanner::Mode::vadOnly
+                                                     : SegmentBoundaryPlanner::Mode::silenceSnap,
+                                         minSilence};
+    std::vector<PlannedSegment> plan = planner.plan(std::int64_t(run.samples.size()), sampleRate, plannerRegions);
+
+    if (run.vadOnly && defaults().boolForKey(QStringLiteral("adaptiveEnergyCutEnabled"))) {
+        fluid_audio::EnergyDipSplit split =
+            fluid_audio::splitLongSegmentsAtEnergyDips(plan, run.samples.span(), sampleRate);
+        if (split.segments.size() != plan.size()) {
+            prechunkLog(QStringLiteral("[PRECHUNK] adaptive energy split: %1 → %2 segments (noisy-room rescue)")
+                            .arg(plan.size())
+                            .arg(split.segments.size()));
+            for (const fluid_audio::EnergyDipCut& cut : split.cuts) {
+                prechunkLog(QString::asprintf(
+                    "[PRECHUNK] energy-dip cut @%.2fs — floor=%.1fdB thr=%.1fdB cutRMS=%.1fdB span=%.1fdB (room-adaptive)",
+                    double(cut.sample) / double(sampleRate), double(cut.floorDB), double(cut.thresholdDB),
+                    double(cut.cutRMSdB), double(cut.spanDB)));
+            }
         }
-        if (equal) shared = m;
+        plan = std::move(split.segments);
     }
-    const QString rest = nextWords.mid(shared).join(QLatin1Char(' '));
-    if (rest.isEmpty()) return text;
-    return text + QLatin1Char(' ') + rest;
-}
-
-QString FixedWindowChunking::mergeSegmentTexts(
-    const QStringList& texts, const std::vector<std::optional<std::vector<ParakeetTokenTiming>>>& timings,
-    double overlapSeconds) {
-    QString merged;
-    for (qsizetype i = 0; i < texts.size(); ++i) {
-        const QString& text = texts[i];
-        if (text.trimmed().isEmpty()) continue;
-        if (merged.isEmpty()) {
-            merged = text;
-            continue;
+    if (run.vadOnly) {
+        // Cuts at silences alone leave continuous speech (or a recording
+        // without regions) in one segment; no pass hears more than the
+        // longest segment.
+        std::vector<PlannedSegment> capped =
+            capSegmentLengths(plan, sampleRate, run.maxSegmentSeconds, plannerRegions);
+        if (capped.size() != plan.size()) {
+            prechunkLog(QStringLiteral("[PRECHUNK] longest-segment cap: %1 → %2 segments (at most %3s each)")
+                            .arg(plan.size())
+                            .arg(capped.size())
+                            .arg(f1(run.maxSegmentSeconds)));
         }
-        const std::optional<std::vector<ParakeetTokenTiming>> tokens =
-            std::size_t(i) < timings.size() ? timings[std::size_t(i)] : std::nullopt;
-        if (!tokens || tokens->empty()) {
-            merged = joinByWordOverlap(merged, text);
-            continue;
-        }
-        const QStringList words = wordsOf(text);
-        const qsizetype dropped = std::min<qsizetype>(words.size(), wordsStartingBefore(*tokens, overlapSeconds));
-        const QString rest = words.mid(dropped).join(QLatin1Char(' '));
-        if (!rest.isEmpty()) merged += QLatin1Char(' ') + rest;
+        plan = std::move(capped);
     }
-    return merged;
-}
+    run.plan = std::move(plan);
 
-QCoro::Task<ParakeetRecognition> FixedWindowChunking::transcribeWithPreChunking(
-    FluidAudioChunkingHost& host, std::vector<float> samples, int sampleRate,
-    std::shared_ptr<ParakeetRecognizer> recognizer, std::optional<double> maxSegmentSecondsOverride) {
-    const double maxSeconds = maxSegmentSeconds(maxSegmentSecondsOverride);
-    const std::vector<std::pair<std::int64_t, std::int64_t>> plan =
-        windows(std::int64_t(samples.size()), sampleRate, maxSeconds);
-    // Windows share the overlap only when there are two or more of them.
-    const double overlap = plan.size() > 1 ? overlapSeconds(maxSeconds) : 0.0;
-
+    const std::size_t count = run.plan.size();
+    int snapped = 0;
     QStringList spans;
-    for (const auto& [start, end] : plan)
-        spans << secondsText(double(start) / sampleRate) + QLatin1Char('-') + secondsText(double(end) / sampleRate) +
+    for (const PlannedSegment& segment : run.plan) {
+        if (segment.snappedToSilence) ++snapped;
+        spans << f1(double(segment.start) / sampleRate) + QLatin1Char('-') + f1(double(segment.end) / sampleRate) +
                      QLatin1Char('s');
-    engineLog(QStringLiteral("[PRECHUNK] %1 fixed segments (max %2s, overlap %3s): %4")
-                  .arg(plan.size())
-                  .arg(QString::number(maxSeconds, 'g', QLocale::FloatingPointShortest), secondsText(overlap),
-                       spans.join(QStringLiteral(", "))));
+    }
+    prechunkLog(QStringLiteral("[PRECHUNK] %1 segments (mode=%2, snapped=%3/%1): %4")
+                    .arg(count)
+                    .arg(SegmentBoundaryPlanner::modeName(planner.mode))
+                    .arg(snapped)
+                    .arg(spans.join(QStringLiteral(", "))));
 
-    std::optional<TdtDecoderState> decoderState;
-    if (UserDefaults::standard().boolForKey(QStringLiteral("decoderStateContinuityEnabled"))) {
-        QCoro::Task<std::optional<TdtDecoderState>> fresh = host.freshDecoderState(recognizer);
-        decoderState = co_await fresh;
+    run.continuity = defaults().boolForKey(QStringLiteral("decoderStateContinuityEnabled"));
+    if (run.continuity) {
+        QCoro::Task<std::optional<TdtDecoderState>> fresh = host.freshDecoderState(run.recognizer);
+        std::optional<TdtDecoderState> state = co_await fresh;
+        run.decoderState = std::move(state);
     }
 
-    QStringList texts;
-    std::vector<std::optional<std::vector<ParakeetTokenTiming>>> timings;
-    std::vector<float> confidences;
-    QVariantList records;
-    for (std::size_t i = 0; i < plan.size(); ++i) {
-        const auto [start, end] = plan[i];
-        std::vector<float> segment(samples.begin() + start, samples.begin() + end);
-        QCoro::Task<ParakeetPassResult> work = host.transcribeSamples(std::move(segment), recognizer, decoderState);
+    for (std::size_t i = 0; i < count; ++i) {
+        QCoro::Task<> segment = transcribeSegment(host, run, i);
+        co_await segment;
+    }
+
+    // A recording of which nothing came back while a pass failed is a
+    // failure, not a silent recording.
+    if (run.segmentTexts.isEmpty() && run.firstPassFailure) std::rethrow_exception(run.firstPassFailure);
+    co_return finalMerge(host, run);
+}
+
+QCoro::Task<> PreChunkedTranscription::transcribeSegment(FluidAudioChunkingHost& host, Run& run, std::size_t index) {
+    const std::size_t count = run.plan.size();
+    const PlannedSegment& planned = run.plan[index];
+
+    // The decoder state runs on only after a segment that shipped exactly
+    // its own first-pass text.
+    if (run.continuity) {
+        const std::optional<QString> last =
+            run.segmentTexts.isEmpty() ? std::nullopt : std::optional<QString>(run.segmentTexts.last());
+        if (last != run.previousRawText) {
+            QCoro::Task<std::optional<TdtDecoderState>> fresh = host.freshDecoderState(run.recognizer);
+            std::optional<TdtDecoderState> state = co_await fresh;
+            run.decoderState = std::move(state);
+            prechunkLog(QStringLiteral("[PRECHUNK] decoder state reset before segment %1 (previous segment did not "
+                                       "ship its raw text)")
+                            .arg(index + 1));
+        }
+    }
+
+    Segment segment;
+    segment.index = index;
+    segment.count = count;
+    segment.samples = run.samples.slice(std::size_t(planned.start), std::size_t(planned.length()));
+    prechunkLog(QStringLiteral("[PRECHUNK] Segment %1/%2: %3 samples (%4s)")
+                    .arg(index + 1)
+                    .arg(count)
+                    .arg(segment.samples.size())
+                    .arg(f1(segment.duration(run.sampleRate))));
+
+    std::optional<ParakeetPassResult> pass;
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<ParakeetPassResult> work = host.transcribeSamples(segment.samples, run.recognizer, run.decoderState);
+        ParakeetPassResult result = co_await work;
+        pass = std::move(result);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    std::optional<QString> failedBecause;
+    if (failure) {
+        // One segment's failure does not take the others with it: the
+        // segment is recovered as if it had come back empty.
+        if (!run.firstPassFailure) run.firstPassFailure = failure;
+        failedBecause = describe(failure);
+        prechunkLog(segment.prefix() + QStringLiteral(" first pass failed: ") + *failedBecause +
+                    QStringLiteral(" — recovering it as an empty segment"));
+        host.logError(QStringLiteral("Segment %1/%2 first pass failed: ").arg(index + 1).arg(count) + *failedBecause);
+        pass = ParakeetPassResult{};
+    }
+
+    host.logCtcReplacements(pass->replacements, segment.scope() + QStringLiteral("/raw"));
+    segment.first = std::move(pass->result);
+    segment.trimmed = segment.first.text.trimmed();
+    segment.level = fluid_audio::rmsDb(segment.samples.span());
+    prechunkLog(segment.prefix() + QStringLiteral(" result: \"") + firstCharacters(segment.trimmed, 60) +
+                QStringLiteral("\" (confidence: ") + f2(segment.first.confidence) + QStringLiteral(")"));
+    host.logCtcBoosting(segment.first.ctcDetectedTerms, segment.first.ctcAppliedTerms, segment.scope());
+
+    segment.record.insert(QStringLiteral("index"), int(index));
+    segment.record.insert(QStringLiteral("startSeconds"), double(planned.start) / run.sampleRate);
+    segment.record.insert(QStringLiteral("endSeconds"), double(planned.end) / run.sampleRate);
+    segment.record.insert(QStringLiteral("rmsDb"), double(segment.level));
+    segment.record.insert(QStringLiteral("rawText"), segment.trimmed);
+    segment.record.insert(QStringLiteral("confidence"), double(segment.first.confidence));
+    segment.record.insert(QStringLiteral("snappedToSilence"), planned.snappedToSilence);
+    if (failedBecause) segment.record.insert(QStringLiteral("firstPassError"), *failedBecause);
+    segment.selectedLanguage = defaults().stringForKey(languageKey);
+
+    if (segment.trimmed.isEmpty()) {
+        if (segment.level > kSilenceThresholdDb) {
+            prechunkLog(segment.prefix() + QStringLiteral(" returned empty but RMS=") + f1(segment.level) +
+                        QStringLiteral("dB > silence threshold — attempting sub-chunk recovery"));
+            QCoro::Task<> recovery = recoverEmptySegment(host, run, segment);
+            co_await recovery;
+            co_return;
+        }
+        segment.record.insert(QStringLiteral("decision"), QStringLiteral("skipped-silence"));
+        segment.record.insert(QStringLiteral("reason"), QStringLiteral("empty + RMS ") + f1(segment.level) +
+                                                            QStringLiteral("dB ≤ silence threshold -42.0dB"));
+        run.chunkRecords.append(segment.record);
+        run.previousRawText = segment.trimmed;
+        co_return;
+    }
+
+    const std::optional<FluidAudioEngine::ForeignLanguage> flip =
+        FluidAudioEngine::dominantForeignLanguageInWindows(segment.trimmed, segment.selectedLanguage);
+    if (flip) {
+        prechunkLog(segment.prefix() + QStringLiteral(" language-flip detected: expected ") +
+                    segment.selectedLanguage.value_or(QString()) + QStringLiteral(", saw ") + flip->language +
+                    QStringLiteral(" tokens at ") + QString::asprintf("%.0f%%", flip->share * 100.0) +
+                    QStringLiteral(" — demoting to retry"));
+        segment.record.insert(QStringLiteral("langFlipForeign"), flip->language);
+        segment.record.insert(QStringLiteral("langFlipRatio"), flip->share);
+    }
+    if (segment.first.confidence < kConfidenceThreshold || flip) {
+        prechunkLog(segment.prefix() + QStringLiteral(" flagged low-confidence (") + f2(segment.first.confidence) +
+                    QStringLiteral(" < 0.85) — attempting sub-chunk recovery"));
+        QCoro::Task<> recovery = recoverDoubtfulSegment(host, run, segment);
+        co_await recovery;
+        co_return;
+    }
+
+    const double duration = segment.duration(run.sampleRate);
+    const int words = wordCount(segment.trimmed);
+    if (duration >= 5.0 && double(words) < 0.5 * (kExpectedWordsPerSecond * duration)) {
+        QCoro::Task<> rescue = rescueTruncation(host, run, segment);
+        co_await rescue;
+        co_return;
+    }
+
+    ship(run, index, segment.trimmed, segment.first.tokenTimings, segment.first.confidence);
+    segment.record.insert(QStringLiteral("decision"), QStringLiteral("kept"));
+    segment.record.insert(QStringLiteral("reason"), QStringLiteral("above confidence threshold, no lang-flip"));
+    run.chunkRecords.append(segment.record);
+    run.previousRawText = segment.trimmed;
+}
+
+// MARK: - Recoveries
+
+QCoro::Task<> PreChunkedTranscription::recoverEmptySegment(FluidAudioChunkingHost& host, Run& run, Segment& segment) {
+    const auto finish = [&run, &segment] {
+        run.chunkRecords.append(segment.record);
+        run.previousRawText = segment.trimmed;
+    };
+
+    std::optional<SubChunkRetry> retry;
+    try {
+        QCoro::Task<std::optional<SubChunkRetry>> work =
+            retrySegmentWithSubChunks(host, segment.samples, run.sampleRate, segment.scope() + QStringLiteral("/empty-guard"),
+                                      run.recognizer, segment.selectedLanguage);
+        std::optional<SubChunkRetry> result = co_await work;
+        retry = std::move(result);
+    } catch (...) {
+        retry.reset();
+    }
+    if (retry) {
+        const QString text = retry->result.text.trimmed();
+        if (!text.isEmpty()) {
+            prechunkLog(segment.prefix() + QStringLiteral(" RECOVERED from empty (conf ") + f2(retry->result.confidence) +
+                        QStringLiteral(", %1 chars)").arg(characters(text)));
+            ship(run, segment.index, text, std::nullopt, retry->result.confidence);
+            segment.record.insert(QStringLiteral("decision"), QStringLiteral("kept-recovered-empty"));
+            segment.record.insert(QStringLiteral("reason"), QStringLiteral("empty original, sub-chunk recovery yielded text"));
+            segment.record.insert(QStringLiteral("recoveredText"), text);
+            segment.record.insert(QStringLiteral("recoveredConfidence"), double(retry->result.confidence));
+            if (retry->stats.repairs > 0) segment.record.insert(QStringLiteral("subChunkGateRepairs"), retry->stats.repairs);
+            finish();
+            co_return;
+        }
+    }
+
+    if (defaults().boolForKey(QStringLiteral("whisperFallbackEnabled"))) {
+        const std::optional<QString> language =
+            FluidAudioEngine::resolveFallbackLanguage(segment.selectedLanguage, run.segmentTexts);
+        if (language) {
+            QElapsedTimer start;
+            start.start();
+            std::optional<QString> cleaned;
+            const std::shared_ptr<ChunkFallbackTranscriber> fallback = host.obtainChunkFallback();
+            if (fallback) {
+                try {
+                    QCoro::Task<QString> work = fallback->transcribe(segment.samples.copy(), run.sampleRate, language);
+                    const QString text = co_await work;
+                    cleaned = fluid_audio::stripBracketedTags(text);
+                } catch (...) {
+                    cleaned.reset();
+                }
+            }
+            const double elapsed = seconds(start);
+            if (cleaned && !cleaned->isEmpty()) {
+                prechunkLog(segment.prefix() + QStringLiteral(" RECOVERED via Whisper fallback on empty branch (") +
+                            QString::asprintf("%.2fs", elapsed) + QStringLiteral(", %1 chars)").arg(characters(*cleaned)));
+                ship(run, segment.index, *cleaned, std::nullopt, 0.5f);
+                segment.record.insert(QStringLiteral("decision"), QStringLiteral("kept-fallback-whisper-empty"));
+                segment.record.insert(QStringLiteral("reason"),
+                                      QStringLiteral("empty + RMS above silence, sub-chunk recovery failed, whisper base "
+                                                     "fallback succeeded"));
+                segment.record.insert(QStringLiteral("fallbackText"), *cleaned);
+                segment.record.insert(QStringLiteral("fallbackElapsedSeconds"), elapsed);
+                segment.record.insert(QStringLiteral("fallbackLanguage"), *language);
+                finish();
+                co_return;
+            }
+            prechunkLog(segment.prefix() + QStringLiteral(" Whisper fallback failed on empty branch (") +
+                        QString::asprintf("%.2fs", elapsed) + QStringLiteral(")"));
+            segment.record.insert(QStringLiteral("fallbackElapsedSeconds"), elapsed);
+            segment.record.insert(QStringLiteral("fallbackOutcome"), QStringLiteral("failed-or-empty"));
+        }
+    }
+
+    prechunkLog(segment.prefix() + QStringLiteral(" empty-guard recovery failed — keeping silent"));
+    segment.record.insert(QStringLiteral("decision"), QStringLiteral("skipped-empty-recovery-failed"));
+    segment.record.insert(QStringLiteral("reason"),
+                          QStringLiteral("empty + RMS above silence but sub-chunk recovery yielded nothing"));
+    finish();
+}
+
+QCoro::Task<> PreChunkedTranscription::recoverDoubtfulSegment(FluidAudioChunkingHost& host, Run& run,
+                                                              Segment& segment) {
+    std::optional<SubChunkRetry> retry;
+    try {
+        QCoro::Task<std::optional<SubChunkRetry>> work = retrySegmentWithSubChunks(
+            host, segment.samples, run.sampleRate, segment.scope(), run.recognizer, segment.selectedLanguage);
+        std::optional<SubChunkRetry> result = co_await work;
+        retry = std::move(result);
+    } catch (...) {
+        retry.reset();
+    }
+    if (retry) {
+        const QString text = retry->result.text.trimmed();
+        const int repairs = retry->stats.repairs;
+        if (repairs > 0) segment.record.insert(QStringLiteral("subChunkGateRepairs"), repairs);
+        if (retry->stats.foreignRefusals > 0)
+            segment.record.insert(QStringLiteral("gateOutcome"), QStringLiteral("kept-original-foreign-speech"));
+        // A confident first pass reaches the retry only as a flip suspect.
+        const bool unrepairedFlip = segment.first.confidence >= kConfidenceThreshold && repairs == 0;
+        if (unrepairedFlip || !text.isEmpty()) {
+            prechunkLog(segment.prefix() + QStringLiteral(" RECOVERED via sub-chunking (conf ") +
+                        f2(retry->result.confidence) +
+                        QStringLiteral(", %1 chars, %2 gate repair(s))").arg(characters(text)).arg(repairs));
+            if (unrepairedFlip) {
+                ship(run, segment.index, segment.trimmed, segment.first.tokenTimings, segment.first.confidence);
+                segment.record.insert(QStringLiteral("decision"), QStringLiteral("kept-flip-suspect-unrepaired"));
+                segment.record.insert(QStringLiteral("reason"),
+                                      QStringLiteral("windowed flip suspect, retry yielded no gate repair — original "
+                                                     "preserved"));
+                prechunkLog(segment.prefix() + QStringLiteral(" flip suspect unrepaired — original preserved"));
+            } else {
+                ship(run, segment.index, text, std::nullopt, retry->result.confidence);
+                segment.record.insert(QStringLiteral("decision"), QStringLiteral("kept-recovered-lowconf"));
+                segment.record.insert(QStringLiteral("reason"),
+                                      QStringLiteral("low confidence or lang-flip, sub-chunk recovery succeeded"));
+                segment.record.insert(QStringLiteral("recoveredText"), text);
+                segment.record.insert(QStringLiteral("recoveredConfidence"), double(retry->result.confidence));
+            }
+            run.chunkRecords.append(segment.record);
+            run.previousRawText = segment.trimmed;
+            co_return;
+        }
+        // A retry without words never replaces words the first pass heard.
+        prechunkLog(segment.prefix() + QStringLiteral(" sub-chunk recovery yielded no text — first pass not replaced"));
+    }
+    QCoro::Task<> fallback = whisperFallbackForNoisySegment(host, run, segment);
+    co_await fallback;
+}
+
+QCoro::Task<> PreChunkedTranscription::whisperFallbackForNoisySegment(FluidAudioChunkingHost& host, Run& run,
+                                                                      Segment& segment) {
+    const auto keepNoisyOriginal = [&run, &segment] {
+        ship(run, segment.index, segment.trimmed, segment.first.tokenTimings, segment.first.confidence);
+        prechunkLog(segment.prefix() + QStringLiteral(" recovery failed — kept noisy original (no-silent-drop)"));
+        segment.record.insert(QStringLiteral("decision"), QStringLiteral("kept-noisy-recovery-failed"));
+        segment.record.insert(QStringLiteral("reason"), QStringLiteral("low confidence or lang-flip, sub-chunk recovery "
+                                                                       "failed, kept anyway (no silent drop)"));
+        run.chunkRecords.append(segment.record);
+        run.previousRawText = segment.trimmed;
+    };
+
+    if (!defaults().boolForKey(QStringLiteral("whisperFallbackEnabled"))) {
+        keepNoisyOriginal();
+        co_return;
+    }
+    const std::optional<QString> language =
+        FluidAudioEngine::resolveFallbackLanguage(segment.selectedLanguage, run.segmentTexts);
+    if (!language) {
+        keepNoisyOriginal();
+        co_return;
+    }
+
+    QElapsedTimer start;
+    start.start();
+    std::optional<QString> whisperText;
+    if (isChosenLanguage(segment.selectedLanguage)) {
+        // The user named the language: Whisper's text must be in it.
+        QCoro::Task<GatedFallbackResult> gated =
+            host.runGatedLanguageFallback(segment.samples, run.sampleRate, *language, segment.scope());
+        const GatedFallbackResult gate = co_await gated;
+        segment.record.insert(QStringLiteral("gateDetectedLang"), gate.detectedLang.value_or(QStringLiteral("unknown")));
+        segment.record.insert(QStringLiteral("gateOutcome"), gate.outcome);
+        if (gate.acceptedText && !gate.acceptedText->isEmpty()) whisperText = gate.acceptedText;
+    } else {
+        const std::shared_ptr<ChunkFallbackTranscriber> fallback = host.obtainChunkFallback();
+        if (fallback) {
+            try {
+                QCoro::Task<QString> work = fallback->transcribe(segment.samples.copy(), run.sampleRate, language);
+                const QString text = co_await work;
+                std::optional<QString> cleaned = fluid_audio::stripBracketedTags(text);
+                if (cleaned && !cleaned->isEmpty()) whisperText = std::move(cleaned);
+            } catch (...) {
+                whisperText.reset();
+            }
+        }
+    }
+    const double elapsed = seconds(start);
+    if (whisperText) {
+        prechunkLog(segment.prefix() + QStringLiteral(" RECOVERED via Whisper fallback (") +
+                    QString::asprintf("%.2fs", elapsed) + QStringLiteral(", %1 chars)").arg(characters(*whisperText)));
+        ship(run, segment.index, *whisperText, std::nullopt, segment.first.confidence);
+        segment.record.insert(QStringLiteral("decision"), QStringLiteral("kept-fallback-whisper"));
+        segment.record.insert(QStringLiteral("reason"), QStringLiteral("low conf or lang-flip, sub-chunk recovery "
+                                                                       "failed, whisper base fallback succeeded"));
+        segment.record.insert(QStringLiteral("parakeetText"), segment.trimmed);
+        segment.record.insert(QStringLiteral("fallbackText"), *whisperText);
+        segment.record.insert(QStringLiteral("fallbackElapsedSeconds"), elapsed);
+        segment.record.insert(QStringLiteral("fallbackLanguage"), *language);
+        run.chunkRecords.append(segment.record);
+        run.previousRawText = segment.trimmed;
+        co_return;
+    }
+    prechunkLog(segment.prefix() + QStringLiteral(" Whisper fallback failed (") + QString::asprintf("%.2fs", elapsed) +
+                QStringLiteral(") — keeping noisy original"));
+    segment.record.insert(QStringLiteral("fallbackElapsedSeconds"), elapsed);
+    segment.record.insert(QStringLiteral("fallbackOutcome"), QStringLiteral("failed-or-empty"));
+    keepNoisyOriginal();
+}
+
+QCoro::Task<> PreChunkedTranscription::rescueTruncation(FluidAudioChunkingHost& host, Run& run, Segment& segment) {
+    const double duration = segment.duration(run.sampleRate);
+    const int words = wordCount(segment.trimmed);
+    const double expected = duration * kExpectedWordsPerSecond;
+    prechunkLog(segment.prefix() + QStringLiteral(" suspected acoustic truncation: %1 words for ").arg(words) +
+                f1(duration) + QStringLiteral("s (expected ~%1)").arg(qint64(expected)));
+
+    const auto keepFirstPass = [&run, &segment] {
+        ship(run, segment.index, segment.trimmed, segment.first.tokenTimings, segment.first.confidence);
+        segment.record.insert(QStringLiteral("decision"), QStringLiteral("kept-suspected-truncation-no-rescue"));
+        segment.record.insert(QStringLiteral("reason"), QStringLiteral("high conf + monolingual but density below 50% "
+                                                                       "of expected; rescue did not help"));
+        run.chunkRecords.append(segment.record);
+        run.previousRawText = segment.trimmed;
+    };
+
+    if (!defaults().boolForKey(QStringLiteral("whisperFallbackEnabled"))) {
+        segment.record.insert(QStringLiteral("rescueOutcome"), QStringLiteral("fallback-disabled"));
+        keepFirstPass();
+        co_return;
+    }
+    const std::optional<QString> language =
+        FluidAudioEngine::resolveFallbackLanguage(segment.selectedLanguage, run.segmentTexts);
+    if (!language) {
+        segment.record.insert(QStringLiteral("rescueOutcome"), QStringLiteral("no-fallback-lang"));
+        keepFirstPass();
+        co_return;
+    }
+
+    QElapsedTimer start;
+    start.start();
+    std::optional<QString> rescued;
+    const std::shared_ptr<ChunkFallbackTranscriber> fallback = host.obtainChunkFallback();
+    if (fallback) {
+        try {
+            QCoro::Task<QString> work = fallback->transcribe(segment.samples.copy(), run.sampleRate, language);
+            const QString text = co_await work;
+            rescued = fluid_audio::stripBracketedTags(text);
+        } catch (...) {
+            rescued.reset();
+        }
+    }
+    if (!rescued || rescued->isEmpty()) {
+        prechunkLog(segment.prefix() + QStringLiteral(" Whisper rescue empty/failed — keeping Parakeet output"));
+        segment.record.insert(QStringLiteral("rescueOutcome"), QStringLiteral("failed-or-empty"));
+        keepFirstPass();
+        co_return;
+    }
+
+    const int rescuedWords = wordCount(*rescued);
+    const double elapsed = seconds(start);
+    const std::optional<QString> detected = LanguageIdentifier::shared()->identify(*rescued).dominantLanguage;
+    const QString base = FluidAudioEngine::primaryLanguageSubtag(*language);
+    if (detected && FluidAudioEngine::primaryLanguageSubtag(*detected) != base) {
+        prechunkLog(segment.prefix() + QStringLiteral(" Whisper rescue produced wrong language (got ") + *detected +
+                    QStringLiteral(", expected ") + base + QStringLiteral(") — keeping Parakeet output"));
+        segment.record.insert(QStringLiteral("rescueOutcome"), QStringLiteral("wrong-lang-") + *detected);
+        segment.record.insert(QStringLiteral("rescuedWords"), rescuedWords);
+        keepFirstPass();
+        co_return;
+    }
+    const int threshold = int(double(words) * 1.3);
+    if (rescuedWords > threshold) {
+        prechunkLog(segment.prefix() + QStringLiteral(" RESCUED from truncation: %1 → %2 words via Whisper (")
+                                           .arg(words)
+                                           .arg(rescuedWords) +
+                    QString::asprintf("%.2fs", elapsed) + QStringLiteral(")"));
+        ship(run, segment.index, *rescued, std::nullopt, segment.first.confidence);
+        segment.record.insert(QStringLiteral("decision"), QStringLiteral("kept-rescued-truncation"));
+        segment.record.insert(QStringLiteral("reason"),
+                              QStringLiteral("high-conf Parakeet output truncated; whisper produced more content"));
+        segment.record.insert(QStringLiteral("parakeetText"), segment.trimmed);
+        segment.record.insert(QStringLiteral("fallbackText"), *rescued);
+        segment.record.insert(QStringLiteral("rescueElapsedSeconds"), elapsed);
+        segment.record.insert(QStringLiteral("expectedWords"), expected);
+        run.chunkRecords.append(segment.record);
+        run.previousRawText = segment.trimmed;
+        co_return;
+    }
+    prechunkLog(segment.prefix() + QStringLiteral(" Whisper rescue did not exceed threshold (%1 ≤ 1.3*%2) — keeping "
+                                                  "Parakeet output")
+                                       .arg(rescuedWords)
+                                       .arg(words));
+    segment.record.insert(QStringLiteral("rescueOutcome"), QStringLiteral("not-longer"));
+    segment.record.insert(QStringLiteral("rescuedWords"), rescuedWords);
+    keepFirstPass();
+}
+
+// MARK: - The sub-chunk retry
+
+QCoro::Task<std::optional<SubChunkRetry>> PreChunkedTranscription::retrySegmentWithSubChunks(
+    FluidAudioChunkingHost& host, SampleView segmentSamples, int sampleRate, QString scope,
+    std::shared_ptr<ParakeetRecognizer> recognizer, std::optional<QString> expectedLanguage) {
+    if (sampleRate <= 0) co_return std::nullopt;
+    const double duration = double(segmentSamples.size()) / double(sampleRate);
+    if (duration < kShortestRetriedSeconds) co_return std::nullopt;
+    const std::vector<std::pair<std::size_t, std::size_t>> pieces = subChunkPieces(segmentSamples.size(), sampleRate);
+    if (pieces.size() < 2) co_return std::nullopt;
+    const QString tag = QStringLiteral("[RETRY ") + scope + QStringLiteral("] ");
+    retryLog(tag + QStringLiteral("sub-chunking into %1 pieces (5.0s each, 2.0s overlap)").arg(pieces.size()));
+
+    const bool gate = isChosenLanguage(expectedLanguage) &&
+                      defaults().boolForKey(QStringLiteral("whisperFallbackEnabled"));
+    QStringList kept;
+    float minConfidence = 1.0f;
+    int repairs = 0;
+    bool refused = false;
+    const std::size_t n = pieces.size();
+    for (std::size_t i = 1; i <= n; ++i) {
+        const auto [from, to] = pieces[i - 1];
+        const SampleView piece = segmentSamples.slice(from, to - from);
+        const QString label = scope + QStringLiteral("/sub%1").arg(i);
+        // Every piece starts from a fresh decoder.
+        std::optional<TdtDecoderState> none;
+        QCoro::Task<ParakeetPassResult> work = host.transcribeSamples(piece, recognizer, none);
         const ParakeetPassResult pass = co_await work;
-        const QString scope = QStringLiteral("prechunk/segment ") + QString::number(i + 1);
-        host.logCtcReplacements(pass.replacements, scope);
-        host.logCtcBoosting(pass.result.ctcDetectedTerms, pass.result.ctcAppliedTerms, scope);
-
+        host.logCtcReplacements(pass.replacements, label);
         const QString trimmed = pass.result.text.trimmed();
-        QVariantMap record;
-        record.insert(QStringLiteral("index"), int(i));
-        record.insert(QStringLiteral("startSeconds"), double(start) / sampleRate);
-        record.insert(QStringLiteral("endSeconds"), double(end) / sampleRate);
-        record.insert(QStringLiteral("rawText"), trimmed);
-        record.insert(QStringLiteral("confidence"), double(pass.result.confidence));
-        records.append(record);
-        if (trimmed.isEmpty()) continue;
-        texts << trimmed;
-        timings.push_back(pass.result.tokenTimings);
-        confidences.push_back(pass.result.confidence);
+        retryLog(tag + QStringLiteral("sub%1/%2 conf=").arg(i).arg(n) + f2(pass.result.confidence) +
+                 QStringLiteral(" text='") + firstCharacters(trimmed, 40) + QStringLiteral("'"));
+
+        QString text = trimmed;
+        if (gate && !refused && FluidAudioEngine::dominantForeignLanguage(trimmed, expectedLanguage)) {
+            QCoro::Task<GatedFallbackResult> gated =
+                host.runGatedLanguageFallback(piece, sampleRate, *expectedLanguage, label);
+            const GatedFallbackResult outcome = co_await gated;
+            if (outcome.outcome == QLatin1String("accepted") && outcome.acceptedText) {
+                text = *outcome.acceptedText;
+                ++repairs;
+            } else {
+                refused = outcome.outcome == QLatin1String("kept-original-foreign-speech");
+            }
+        }
+        if (pass.result.confidence < kConfidenceThreshold) {
+            if (i < n) {
+                retryLog(tag + QStringLiteral("sub%1 below threshold mid-segment (%1/%2) — bailing for fallback")
+                                   .arg(i)
+                                   .arg(n));
+                co_return std::nullopt;
+            }
+            retryLog(tag + QStringLiteral("sub%1 (last) below threshold — keeping prefix (%2 sub(s))")
+                               .arg(i)
+                               .arg(kept.size()));
+            break;
+        }
+        kept << text;
+        minConfidence = std::min(minConfidence, pass.result.confidence);
     }
+    if (kept.isEmpty()) co_return std::nullopt;
 
     ParakeetRecognition merged;
-    merged.text = mergeSegmentTexts(texts, timings, overlap);
-    float sum = 0.0f;
-    for (const float c : confidences) sum += c;
-    merged.confidence = confidences.empty() ? 0.0f : sum / float(confidences.size());
-    merged.duration = sampleRate > 0 ? double(samples.size()) / sampleRate : 0.0;
+    merged.text = fluid_audio::mergeOverlappingTexts(kept);
+    merged.confidence = minConfidence;
+    merged.duration = duration;
     merged.processingTime = 0.0;
-
-    host.setDiagnostic(QVariant(QStringLiteral("preChunkingFixed")), QStringLiteral("chunkingMethod"));
-    host.setDiagnostic(QVariant(maxSeconds), QStringLiteral("maxSegmentSeconds"));
-    host.setDiagnostic(QVariant(overlap), QStringLiteral("overlapSeconds"));
-    host.setDiagnostic(QVariant(records), QStringLiteral("chunks"));
-    engineLog(QStringLiteral("[PRECHUNK] Merged: %1 chars from %2 segments").arg(merged.text.size()).arg(texts.size()));
-    co_return merged;
+    if (repairs > 0 || refused) {
+        retryLog(tag + QStringLiteral("gate stats: %1 sub-chunk repair(s), %2 foreign refusal(s)")
+                           .arg(repairs)
+                           .arg(refused ? 1 : 0));
+    }
+    co_return SubChunkRetry{std::move(merged), SubChunkGateStats{repairs, refused ? 1 : 0}};
 }
 
-QCoro::Task<std::optional<SubChunkRetry>> FixedWindowChunking::retrySegmentWithSubChunks(
-    FluidAudioChunkingHost&, std::vector<float>, int, QString scope, std::shared_ptr<ParakeetRecognizer>,
-    std::optional<QString>) {
-    engineLog(QStringLiteral("[RETRY ") + scope + QStringLiteral("] no sub-chunk retry on fixed windows; giving up"));
-    co_return std::nullopt;
+// MARK: - The merge
+
+ParakeetRecognition PreChunkedTranscription::finalMerge(FluidAudioChunkingHost& host, Run& run) {
+    const std::int64_t total = std::int64_t(run.samples.size());
+    const double duration = run.sampleRate > 0 ? double(total) / double(run.sampleRate) : 0.0;
+
+    const std::vector<fluid_audio::FixedChunkBoundary> fixed = fluid_audio::fixedChunkBoundaries(total, run.sampleRate);
+    const bool shadow = defaults().boolForKey(QStringLiteral("vadShadowEvalEnabled"));
+    host.setDiagnostic(QVariant(fluid_audio::vadShadowStatistics(run.regions, fixed, shadow, run.vadAware, duration)),
+                       QStringLiteral("vadShadow"));
+
+    int snapped = 0;
+    for (const PlannedSegment& segment : run.plan)
+        if (segment.snappedToSilence) ++snapped;
+    const QString mode = run.vadOnly ? QStringLiteral("vadOnly")
+                                     : (run.vadAware ? QStringLiteral("silenceSnap") : QStringLiteral("fixed"));
+    const QVariantMap vadAwareChunking = {
+        {QStringLiteral("enabled"), run.vadAware || run.vadOnly},
+        {QStringLiteral("mode"), mode},
+        {QStringLiteral("speechRegionsCount"), int(run.regions.size())},
+        {QStringLiteral("snappedCutCount"), snapped},
+        {QStringLiteral("totalCutCount"), run.plan.empty() ? 0 : int(run.plan.size()) - 1},
+    };
+    // The overlap two consecutive segments of the plan really share, at most.
+    double overlapUsed = 0.0;
+    for (const double seam : fluid_audio::seamOverlapSeconds(run.plan, run.sampleRate))
+        overlapUsed = std::max(overlapUsed, seam);
+    host.setDiagnostic(QVariant(vadAwareChunking), QStringLiteral("vadAwareChunking"));
+    host.setDiagnostic(QVariant(QStringLiteral("preChunkingFixed")), QStringLiteral("chunkingMethod"));
+    host.setDiagnostic(QVariant(run.maxSegmentSeconds), QStringLiteral("maxSegmentSeconds"));
+    host.setDiagnostic(QVariant(overlapUsed), QStringLiteral("overlapSeconds"));
+    host.setDiagnostic(QVariant(double(kConfidenceThreshold)), QStringLiteral("hallucinationConfidenceThreshold"));
+    host.setDiagnostic(QVariant(run.chunkRecords), QStringLiteral("chunks"));
+
+    QStringList texts = run.segmentTexts;
+    if (defaults().boolForKey(QStringLiteral("stripChunkSeamPunctuationEnabled"))) {
+        const bool restricted =
+            defaults().stringForKey(QStringLiteral("chunkSeamPunctuationMode")) != std::optional<QString>(QStringLiteral("all"));
+        const std::optional<QString> code =
+            fluid_audio::seamLanguageCode(defaults().stringForKey(languageKey), texts, *LanguageIdentifier::shared());
+        int marks = 0;
+        int words = 0;
+        if (code && fluid_audio::seamStripLanguages().contains(*code)) {
+            fluid_audio::SeamRepair repaired = fluid_audio::stripSeamPunctuation(texts, *code, restricted);
+            texts = std::move(repaired.texts);
+            marks = repaired.removedTerminalMarks;
+            words = repaired.decapitalizedWords;
+        }
+        prechunkLog(QStringLiteral("[SEAM] stripped %1 terminal mark(s), decapitalised %2 word(s) across %3 seam(s)")
+                        .arg(marks)
+                        .arg(words)
+                        .arg(std::max<qsizetype>(0, texts.size() - 1)));
+    }
+
+    // Each seam drops only what its two segments both heard.
+    const std::vector<double> seams = fluid_audio::seamOverlapSeconds(run.shippedSegments, run.sampleRate);
+    ParakeetRecognition merged;
+    merged.text = fluid_audio::mergeUsingTimings(texts, run.segmentTimings, seams);
+    float sum = 0.0f;
+    for (const float confidence : run.segmentConfidences) sum += confidence;
+    merged.confidence = run.segmentConfidences.empty() ? 0.0f : sum / float(run.segmentConfidences.size());
+    merged.duration = duration;
+    merged.processingTime = 0.0;
+    prechunkLog(QStringLiteral("[PRECHUNK] Merged: %1 chars from %2 segments")
+                    .arg(characters(merged.text))
+                    .arg(run.segmentTexts.size()));
+    return merged;
 }

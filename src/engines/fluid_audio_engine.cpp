@@ -40,7 +40,8 @@ struct FluidAudioEngine::Call {
     QElapsedTimer readStart;
     QElapsedTimer passStart;
     double modelLoadTime = 0.0;
-    std::vector<float> samples;
+    // The recording, read once; every pass of the call reads a view of it.
+    SampleView samples;
     double duration = 0.0;
     std::shared_ptr<ParakeetRecognizer> recognizer;
 };
@@ -163,7 +164,7 @@ FluidAudioEngine::FluidAudioEngine(std::shared_ptr<ParakeetModels> preloadedMode
       modelFolder_(services.modelFolder ? std::move(services.modelFolder) : downloadedModelFolder()),
       boosting_(std::move(services.vocabularyBoosting)),
       physicalMemory_(services.physicalMemory ? std::move(services.physicalMemory) : machinePhysicalMemory),
-      chunking_(services.chunking ? std::move(services.chunking) : std::make_shared<FixedWindowChunking>()),
+      chunking_(services.chunking ? std::move(services.chunking) : std::make_shared<PreChunkedTranscription>()),
       fallbackFactory_(services.fallbackFactory ? std::move(services.fallbackFactory) : defaultFallbackFactory()),
       queue_(std::make_unique<SerialQueue>(QStringLiteral("com.talvo.app.parakeet-engine"))) {}
 
@@ -379,6 +380,68 @@ QCoro::Task<> FluidAudioEngine::prewarmAuxiliaryModels() {
     logger_.info(QStringLiteral("FluidAudioEngine: VAD prewarm completed in %1ms").arg(long(seconds(start) * 1000.0)));
 }
 
+// MARK: - Voice activity
+
+QCoro::Task<std::vector<SpeechRegion>> FluidAudioEngine::loadVadSpeechRegionsIfEnabled(SampleView samples) {
+    const auto self = keepAlive();
+    const bool shadow = defaults().boolForKey(QStringLiteral("vadShadowEvalEnabled"));
+    const bool aware = defaults().boolForKey(QStringLiteral("vadAwareChunkingEnabled"));
+    // Cutting only at silences needs the silences: the voice-activity-only
+    // plan runs the detector too.
+    const bool only = defaults().boolForKey(QStringLiteral("vadOnlyChunkingEnabled"));
+    if (!shadow && !aware && !only) co_return std::vector<SpeechRegion>();
+
+    std::shared_ptr<VoiceActivityDetector> detector = vadManager_;
+    if (!detector) {
+        engineLog(QStringLiteral("[VAD] loading VadManager (first use)"));
+        const quint64 unloadsBefore = unloadCount_;
+        const std::shared_ptr<ParakeetRuntime> runtime = runtime_;
+        std::exception_ptr failure;
+        try {
+            if (!runtime) throw ParakeetRuntimeError(TranscriptionEngineFactory::parakeetRuntimeMissingReason());
+            QCoro::Task<std::shared_ptr<VoiceActivityDetector>> make = async::onQueue(*queue_, [runtime] {
+                std::shared_ptr<VoiceActivityDetector> made = runtime->makeVoiceActivityDetector();
+                if (!made) throw ParakeetRuntimeError(QStringLiteral("The speech layer made no voice-activity detector"));
+                return made;
+            });
+            std::shared_ptr<VoiceActivityDetector> made = co_await make;
+            detector = std::move(made);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            engineLog(QStringLiteral("[VAD] failed: ") + describe(failure));
+            co_return std::vector<SpeechRegion>();
+        }
+        // Kept for later recordings, unless an unload came meanwhile.
+        if (unloadCount_ == unloadsBefore && !vadManager_) vadManager_ = detector;
+    }
+
+    QElapsedTimer start;
+    start.start();
+    VoiceActivityResult detected;
+    try {
+        // The work holds the detector and its own view of the samples, which
+        // it lets go before it reports back.
+        QCoro::Task<VoiceActivityResult> work = async::onQueue(*queue_, [detector, view = samples]() mutable {
+            const SampleView held = std::move(view);
+            return detector->detect(held.data(), held.size());
+        });
+        VoiceActivityResult result = co_await work;
+        detected = std::move(result);
+    } catch (...) {
+        detected.error = describe(std::current_exception());
+    }
+    if (!detected.ok()) {
+        engineLog(QStringLiteral("[VAD] failed: ") + detected.error);
+        co_return std::vector<SpeechRegion>();
+    }
+    const qint64 milliseconds = start.elapsed();
+    engineLog(QStringLiteral("[VAD] %1 speech seg(s) in %2ms").arg(detected.regions.size()).arg(milliseconds));
+    setDiagnostic(QVariant(int(milliseconds)), QStringLiteral("vadElapsedMs"));
+    co_return std::move(detected.regions);
+}
+
 // MARK: - Diagnostics
 
 void FluidAudioEngine::setDiagnostic(std::optional<QVariant> value, const QString& key) {
@@ -392,6 +455,8 @@ QCoro::Task<std::optional<QVariantMap>> FluidAudioEngine::takeDiagnostics() {
     std::optional<QVariantMap> record = std::exchange(lastDiagnostics_, std::nullopt);
     co_return record;
 }
+
+void FluidAudioEngine::logError(const QString& message) { logger_.error(QStringLiteral("FluidAudioEngine: ") + message); }
 
 void FluidAudioEngine::logCtcReplacements(const std::vector<ReplacementEntry>& replacements, const QString& scope) {
     if (boosting_) boosting_->logCtcReplacements(replacements, scope);
@@ -427,7 +492,7 @@ std::int64_t FluidAudioEngine::singlePassSampleLimit(double maxSegmentSecondsOve
 
 // MARK: - Recognition passes
 
-QCoro::Task<ParakeetPassResult> FluidAudioEngine::transcribeSamples(std::vector<float> samples,
+QCoro::Task<ParakeetPassResult> FluidAudioEngine::transcribeSamples(SampleView samples,
                                                                     std::shared_ptr<ParakeetRecognizer> recognizer,
                                                                     std::optional<TdtDecoderState>& decoderState) {
     const auto self = keepAlive();
@@ -435,9 +500,12 @@ QCoro::Task<ParakeetPassResult> FluidAudioEngine::transcribeSamples(std::vector<
     const std::optional<TdtDecoderState> start = decoderState;
     const std::optional<QString> hint = recognizerLanguageHint();
     using Pass = std::pair<ParakeetRecognition, TdtDecoderState>;
-    QCoro::Task<Pass> work = async::onQueue(*queue_, [recognizer, samples, start, hint] {
+    // The work holds its own view while it reads the samples, and lets it go
+    // before it reports back.
+    QCoro::Task<Pass> work = async::onQueue(*queue_, [recognizer, view = samples, start, hint]() mutable {
+        const SampleView held = std::move(view);
         TdtDecoderState state = start ? *start : recognizer->freshDecoderState();
-        ParakeetRecognition recognition = recognizer->transcribe(samples, state, hint);
+        ParakeetRecognition recognition = recognizer->transcribe(held.span(), state, hint);
         return Pass(std::move(recognition), std::move(state));
     });
     Pass pass = co_await work;
@@ -466,7 +534,7 @@ QCoro::Task<std::optional<TdtDecoderState>> FluidAudioEngine::freshDecoderState(
 }
 
 QCoro::Task<ParakeetRecognition> FluidAudioEngine::transcribeWithPreChunking(
-    std::vector<float> samples, int sampleRate, std::shared_ptr<ParakeetRecognizer> recognizer,
+    SampleView samples, int sampleRate, std::shared_ptr<ParakeetRecognizer> recognizer,
     std::optional<double> maxSegmentSecondsOverride) {
     const auto self = keepAlive();
     const std::shared_ptr<FluidAudioChunking> chunking = chunking_;
@@ -477,7 +545,7 @@ QCoro::Task<ParakeetRecognition> FluidAudioEngine::transcribeWithPreChunking(
 }
 
 QCoro::Task<std::optional<SubChunkRetry>> FluidAudioEngine::retrySegmentWithSubChunks(
-    std::vector<float> segmentSamples, int sampleRate, QString scope, std::shared_ptr<ParakeetRecognizer> recognizer,
+    SampleView segmentSamples, int sampleRate, QString scope, std::shared_ptr<ParakeetRecognizer> recognizer,
     std::optional<QString> expectedLanguage) {
     const auto self = keepAlive();
     const std::shared_ptr<FluidAudioChunking> chunking = chunking_;
@@ -546,8 +614,8 @@ QCoro::Task<TranscriptionResult> FluidAudioEngine::transcribe(QString audioFileP
     if (std::int64_t(call.samples.size()) > limit) {
         engineLog(QStringLiteral("[E3] Pre-chunking: %1s audio into ~%2s segments with %3s overlap")
                       .arg(QString::asprintf("%.1f", call.duration),
-                           decimalText(override > 0.0 ? override : FixedWindowChunking::kDefaultSegmentSeconds),
-                           decimalText(FixedWindowChunking::kOverlapSeconds)));
+                           decimalText(override > 0.0 ? override : PreChunkedTranscription::kDefaultSegmentSeconds),
+                           decimalText(PreChunkedTranscription::kOverlapSeconds)));
         call.passStart.start();
         std::optional<ParakeetRecognition> chunked;
         try {

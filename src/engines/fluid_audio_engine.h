@@ -1,10 +1,13 @@
 #pragma once
 
 #include "engines/fluid_audio_chunking.h"
+#include "engines/sample_view.h"
 #include "engines/transcription_engine.h"
 #include "engines/vocabulary_boosting.h"
+#include "platform/language_identifier.h"
 #include "platform/parakeet_runtime.h"
 #include "platform/system_log.h"
+#include "platform/voice_activity.h"
 
 #include <QHash>
 #include <QSet>
@@ -18,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -33,8 +37,11 @@ class VoiceActivityDetector;
 // unless "maxSegmentSecondsOverride" says otherwise) gets one recognition
 // pass followed by its guards (empty text over sound, a flip into another
 // language, voiced speech no token covers), a longer one goes the chunked
-// road (FluidAudioChunking). Each successful call leaves a diagnostics
-// record that takeDiagnostics() hands out once.
+// road (FluidAudioChunking, by default PreChunkedTranscription). Each
+// successful call leaves a diagnostics record that takeDiagnostics() hands
+// out once. A recording is read once into one buffer; every pass, segment
+// and retry reads a view of it (SampleView), and the buffer goes when the
+// call and the work it started end.
 //
 // Threads: the engine's coroutines run on the thread that awaits them (the
 // main thread), which owns every field; another call may run while one is
@@ -85,7 +92,7 @@ public:
         std::function<quint64()> physicalMemory;
         // None: defaultFallbackFactory().
         FallbackFactory fallbackFactory;
-        // None: FixedWindowChunking.
+        // None: PreChunkedTranscription.
         std::shared_ptr<FluidAudioChunking> chunking;
     };
 
@@ -122,7 +129,7 @@ public:
     // none gives the ownership back to the engine.
     void attachChunkFallback(std::shared_ptr<ChunkFallbackTranscriber> fallback);
     // The fallback, made through the factory when there is none yet.
-    std::shared_ptr<ChunkFallbackTranscriber> obtainChunkFallback();
+    std::shared_ptr<ChunkFallbackTranscriber> obtainChunkFallback() override;
 
     const std::shared_ptr<ChunkFallbackTranscriber>& chunkFallback() const { return chunkFallback_; }
     bool ownsFallback() const { return ownsFallback_; }
@@ -134,19 +141,36 @@ public:
 
     // ---- Recognition ------------------------------------------------------------
     // The chunked road over the whole buffer (see FluidAudioChunking).
-    QCoro::Task<ParakeetRecognition> transcribeWithPreChunking(std::vector<float> samples, int sampleRate,
+    QCoro::Task<ParakeetRecognition> transcribeWithPreChunking(SampleView samples, int sampleRate,
                                                                std::shared_ptr<ParakeetRecognizer> recognizer,
                                                                std::optional<double> maxSegmentSecondsOverride);
-    QCoro::Task<std::optional<SubChunkRetry>> retrySegmentWithSubChunks(std::vector<float> segmentSamples,
-                                                                        int sampleRate, QString scope,
+    QCoro::Task<std::optional<SubChunkRetry>> retrySegmentWithSubChunks(SampleView segmentSamples, int sampleRate,
+                                                                        QString scope,
                                                                         std::shared_ptr<ParakeetRecognizer> recognizer,
                                                                         std::optional<QString> expectedLanguage);
 
     // FluidAudioChunkingHost: one pass with the selected language as hint,
     // then the vocabulary rescoring.
-    QCoro::Task<ParakeetPassResult> transcribeSamples(std::vector<float> samples,
-                                                      std::shared_ptr<ParakeetRecognizer> recognizer,
+    QCoro::Task<ParakeetPassResult> transcribeSamples(SampleView samples, std::shared_ptr<ParakeetRecognizer> recognizer,
                                                       std::optional<TdtDecoderState>& decoderState) override;
+    // The speech regions the voice-activity detector finds in a whole 16 kHz
+    // recording, in time order. None at once unless "vadAwareChunkingEnabled",
+    // "vadShadowEvalEnabled" or "vadOnlyChunkingEnabled" is on. The detector
+    // is made on first use ("[VAD] loading VadManager (first use)") and kept;
+    // after a detection "[VAD] <n> speech seg(s) in <ms>ms" and the
+    // diagnostics key "vadElapsedMs" (Int); a detector that cannot be made
+    // or a detection that fails logs "[VAD] failed: <why>" and gives none
+    // (a detector that could not be made is tried again next time).
+    QCoro::Task<std::vector<SpeechRegion>> loadVadSpeechRegionsIfEnabled(SampleView samples) override;
+    // The resident Whisper fallback over `segmentSamples` with language
+    // detection, its text cleaned of non-speech tags and accepted only when
+    // shouldAcceptFallbackText() says so; otherwise the outcome says why
+    // (see GatedFallbackResult). "[GATE <scope>] accepted (...)" or
+    // "[GATE <scope>] refused (...)"; no line when there is no fallback or it
+    // failed. Never throws.
+    QCoro::Task<GatedFallbackResult> runGatedLanguageFallback(SampleView segmentSamples, int sampleRate,
+                                                              QString expectedLang, QString scope) override;
+    void logError(const QString& message) override;
     QCoro::Task<std::optional<TdtDecoderState>> freshDecoderState(
         std::shared_ptr<ParakeetRecognizer> recognizer) override;
     void setDiagnostic(std::optional<QVariant> value, const QString& key) override;
@@ -185,7 +209,7 @@ public:
     // boundaries.
     static void logAudioLevelsPerSegment(const std::vector<float>& samples, int sampleRate, double audioDuration);
     // 20 × log10 of the buffer's root mean square; none when that is 0.
-    static std::optional<double> levelDb(const std::vector<float>& samples);
+    static std::optional<double> levelDb(std::span<const float> samples);
 
     // ---- Language checks ------------------------------------------------------
     // The function words of "en", "fr", "it", "es" and "de" (lower case,
@@ -196,15 +220,37 @@ public:
         double share = 0.0;  // of the words, 0 ... 1
         bool operator==(const ForeignLanguage&) const = default;
     };
+    // A language code as the checks compare it: its primary subtag (up to
+    // the first "-" or "_"), lower-cased: "fr-CA" and "FR" are "fr".
+    static QString primaryLanguageSubtag(const QString& code);
     // Another language whose function words clearly outnumber the expected
     // language's in the text (more than 3 words, a share of at least 0.18);
-    // none without an expected language with a list.
+    // none without an expected language with a list. The expected language
+    // is compared by its primary subtag.
     static std::optional<ForeignLanguage> dominantForeignLanguage(const QString& text,
                                                                   const std::optional<QString>& expectedLanguage);
-    // The same over every run of 16 words (the whole text when it has at most
-    // 16): the run with the highest share.
+    // The same over windows of 16 words (split at white space) starting at
+    // every 8th word, and one more window of the last 16 words when the
+    // others leave words after their end: the window with the highest share
+    // (a later one only with a strictly higher share). The whole text when
+    // it has at most 16 words.
     static std::optional<ForeignLanguage> dominantForeignLanguageInWindows(
         const QString& text, const std::optional<QString>& expectedLanguage);
+    // The language of a Whisper re-transcription: none when the selected
+    // language is English ("en", any case or region); the selected language
+    // as given when it is set, not "auto" and not empty; otherwise the
+    // language `identifier` finds in the earlier segments' texts joined by
+    // single spaces, when they hold at least 30 characters and it is one of
+    // "fr", "de", "es", "it", "pt", "nl", "pl", "ru", "sv", "da", "nb", "fi",
+    // "tr", "cs", "hu", "el", "uk"; else none.
+    static std::optional<QString> resolveFallbackLanguage(
+        const std::optional<QString>& expectedLang, const QStringList& priorTexts,
+        const LanguageIdentifier& identifier = *LanguageIdentifier::shared());
+    // The gate over a Whisper text: Whisper detected the expected language
+    // (by primary subtag), the trimmed text is not empty, and its function
+    // words show no other language.
+    static bool shouldAcceptFallbackText(const QString& expectedLang, const std::optional<QString>& detectedLang,
+                                         const QString& text);
 
     // ---- Replay ---------------------------------------------------------------
     // The ".wav" files (any case) directly in a folder, by file name in

@@ -1,10 +1,13 @@
 // The Parakeet engine's cheap language checks: counting the function words
-// of a transcript to see whether it turned into another language.
+// of a transcript to see whether it turned into another language; and the
+// language a Whisper re-transcription is asked for and accepted in.
 
 #include "engines/fluid_audio_engine.h"
+#include "engines/segment_words_p.h"
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <array>
 #include <initializer_list>
 
@@ -97,6 +100,15 @@ QStringList countedWords(const QString& text) {
 
 }  // namespace
 
+QString FluidAudioEngine::primaryLanguageSubtag(const QString& code) {
+    qsizetype end = code.size();
+    for (const QChar separator : {QLatin1Char('-'), QLatin1Char('_')}) {
+        const qsizetype at = code.indexOf(separator);
+        if (at >= 0) end = std::min(end, at);
+    }
+    return code.left(end).toLower();
+}
+
 const QSet<QString>* FluidAudioEngine::functionWords(const QString& languageCode) {
     const QHash<QString, QSet<QString>>& lists = table();
     const auto found = lists.constFind(languageCode);
@@ -106,7 +118,9 @@ const QSet<QString>* FluidAudioEngine::functionWords(const QString& languageCode
 std::optional<FluidAudioEngine::ForeignLanguage> FluidAudioEngine::dominantForeignLanguage(
     const QString& text, const std::optional<QString>& expectedLanguage) {
     if (!expectedLanguage || *expectedLanguage == QLatin1String("auto")) return std::nullopt;
-    const QSet<QString>* expectedList = functionWords(*expectedLanguage);
+    // "fr-CA" expects French as "fr" does.
+    const QString expected = primaryLanguageSubtag(*expectedLanguage);
+    const QSet<QString>* expectedList = functionWords(expected);
     if (!expectedList) return std::nullopt;
     const QStringList counted = countedWords(text);
     if (counted.size() <= 3) return std::nullopt;
@@ -117,7 +131,7 @@ std::optional<FluidAudioEngine::ForeignLanguage> FluidAudioEngine::dominantForei
     std::optional<QString> best;
     int bestCount = 0;
     for (const QString& code : listedLanguages()) {
-        if (code == *expectedLanguage) continue;
+        if (code == expected) continue;
         const QSet<QString>& list = *functionWords(code);
         int count = 0;
         for (const QString& word : counted)
@@ -136,14 +150,52 @@ std::optional<FluidAudioEngine::ForeignLanguage> FluidAudioEngine::dominantForei
 std::optional<FluidAudioEngine::ForeignLanguage> FluidAudioEngine::dominantForeignLanguageInWindows(
     const QString& text, const std::optional<QString>& expectedLanguage) {
     constexpr qsizetype window = 16;
+    constexpr qsizetype step = 8;
     static const QRegularExpression whiteSpace(QStringLiteral("\\s+"));
     const QStringList all = text.split(whiteSpace, Qt::SkipEmptyParts);
     if (all.size() <= window) return dominantForeignLanguage(text, expectedLanguage);
+    std::vector<qsizetype> starts;
+    for (qsizetype start = 0; start + window <= all.size(); start += step) starts.push_back(start);
+    // The words after the last full window are judged too, in a window of
+    // the last 16 words.
+    if (starts.back() + window < all.size()) starts.push_back(all.size() - window);
     std::optional<ForeignLanguage> best;
-    for (qsizetype start = 0; start + window <= all.size(); ++start) {
+    for (const qsizetype start : starts) {
         const std::optional<ForeignLanguage> found =
             dominantForeignLanguage(all.mid(start, window).join(QLatin1Char(' ')), expectedLanguage);
         if (found && (!best || found->share > best->share)) best = found;
     }
     return best;
+}
+
+std::optional<QString> FluidAudioEngine::resolveFallbackLanguage(const std::optional<QString>& expectedLang,
+                                                                 const QStringList& priorTexts,
+                                                                 const LanguageIdentifier& identifier) {
+    if (expectedLang) {
+        // English segments are not sent to Whisper.
+        if (primaryLanguageSubtag(*expectedLang) == QLatin1String("en")) return std::nullopt;
+        if (*expectedLang != QLatin1String("auto") && !expectedLang->isEmpty()) return *expectedLang;
+    }
+    static const QSet<QString> hinted = {
+        QStringLiteral("fr"), QStringLiteral("de"), QStringLiteral("es"), QStringLiteral("it"), QStringLiteral("pt"),
+        QStringLiteral("nl"), QStringLiteral("pl"), QStringLiteral("ru"), QStringLiteral("sv"), QStringLiteral("da"),
+        QStringLiteral("nb"), QStringLiteral("fi"), QStringLiteral("tr"), QStringLiteral("cs"), QStringLiteral("hu"),
+        QStringLiteral("el"), QStringLiteral("uk"),
+    };
+    const QString joined = priorTexts.join(QLatin1Char(' '));
+    if (fluid_audio::detail::graphemeCount(joined) < 30) return std::nullopt;
+    const LanguageIdentification found = identifier.identify(joined);
+    if (!found.dominantLanguage) return std::nullopt;
+    const QString code = primaryLanguageSubtag(*found.dominantLanguage);
+    if (!hinted.contains(code)) return std::nullopt;
+    return code;
+}
+
+bool FluidAudioEngine::shouldAcceptFallbackText(const QString& expectedLang, const std::optional<QString>& detectedLang,
+                                                const QString& text) {
+    if (!detectedLang || detectedLang->isEmpty()) return false;
+    if (primaryLanguageSubtag(*detectedLang) != primaryLanguageSubtag(expectedLang)) return false;
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty()) return false;
+    return !dominantForeignLanguage(trimmed, expectedLang);
 }

@@ -184,6 +184,13 @@ QString mergeUsingTimings(const QStringList& texts, const std::vector<SegmentTok
         const QString& text = texts[qsizetype(i)];
         const bool hasTimings = i < timings.size() && timings[i] && !timings[i]->empty();
         const bool hasOverlap = i - 1 < seamOverlapSeconds.size() && std::isfinite(seamOverlapSeconds[i - 1]);
+        if (hasOverlap && seamOverlapSeconds[i - 1] <= 0.0) {
+            // The two segments share no audio: nothing was heard twice, and
+            // words that merely look alike at the seam are words said twice.
+            merged.appendFrom(detail::keyedWords(text, wordKey), 0);
+            ++viaTimings;
+            continue;
+        }
         if (!hasTimings || !hasOverlap) {
             mergePair(merged, text);
             ++viaOverlap;

@@ -52,8 +52,10 @@ QString dedupeNearBoundaries(const QString& text, std::vector<int> boundaryIndic
 // words whose first token starts inside that seam's overlap, since the
 // earlier segment heard them already (all of the text when every token does);
 // a text without timings, or one whose every word lies in the overlap, is
-// joined by word overlap instead. Repeats are stripped at the end. No texts
-// give "", one text comes back unchanged.
+// joined by word overlap instead. At a seam whose overlap is 0 the segments
+// share no audio and the text is appended whole, timings or not: a word
+// overlap found there would drop words said twice. Repeats are stripped at
+// the end. No texts give "", one text comes back unchanged.
 //
 // Lists shorter than the texts are no failure of the merge: a seam without
 // its timings or its overlap entry is joined by word overlap, so no word is

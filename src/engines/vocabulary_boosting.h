@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engines/sample_view.h"
 #include "platform/parakeet_runtime.h"
 
 #include <QString>
@@ -35,8 +36,7 @@ public:
     // `loadIfMissing` true may fetch and load the CTC models.
     virtual QCoro::Task<> syncIfNeeded(bool loadIfMissing) = 0;
     // The pass result of a raw recognition over `samples`.
-    virtual QCoro::Task<ParakeetPassResult> applyVocabularyRescoring(ParakeetRecognition raw,
-                                                                     std::vector<float> samples) = 0;
+    virtual QCoro::Task<ParakeetPassResult> applyVocabularyRescoring(ParakeetRecognition raw, SampleView samples) = 0;
     // Drops the models, tokenizer, spotter, rescorer, context and hash.
     virtual void unload() = 0;
 

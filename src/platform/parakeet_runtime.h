@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -101,8 +102,9 @@ public:
     // and leaving the state advanced to the end of the buffer. `language` is
     // a hint among languageCodes() (the TDT models decide by themselves; the
     // hint is recorded in the metrics). On failure throws and leaves `state`
-    // as it was. An empty buffer gives an empty recognition.
-    virtual ParakeetRecognition transcribe(const std::vector<float>& samples, TdtDecoderState& state,
+    // as it was. An empty buffer gives an empty recognition. The samples are
+    // read during the call only.
+    virtual ParakeetRecognition transcribe(std::span<const float> samples, TdtDecoderState& state,
                                            const std::optional<QString>& language) = 0;
 };
 
@@ -163,8 +165,9 @@ struct CtcLogProbabilities {
 class KeywordSpotter {
 public:
     virtual ~KeywordSpotter() = default;
-    // The log-probabilities of 16 kHz mono samples. Throws.
-    virtual CtcLogProbabilities logProbabilities(const std::vector<float>& samples,
+    // The log-probabilities of 16 kHz mono samples (read during the call
+    // only). Throws.
+    virtual CtcLogProbabilities logProbabilities(std::span<const float> samples,
                                                  const VocabularyContext& context) = 0;
 };
 

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -80,7 +81,8 @@ private:
 
 // One recogniser call as the recogniser saw it.
 struct RecognizerCall {
-    std::vector<float> samples;
+    std::vector<float> samples;  // a copy of what it heard
+    const float* data = nullptr;  // where it read them
     std::optional<QString> language;
     std::int32_t lastTokenIn = 0;
 };
@@ -115,8 +117,13 @@ struct Script {
         [](const std::vector<float>& samples, int) {
             return recognition(QStringLiteral("hello world"), 0.9f, double(samples.size()) / 16000.0);
         };
+    // When set, answers instead of `answer` from the samples as they were
+    // handed over (without copying them); calls then record no copy.
+    std::function<ParakeetRecognition(std::span<const float>, int)> viewAnswer;
     std::optional<QString> loadError;
     std::optional<QString> vadError;
+    // The detector the layer makes; none: one that hears no speech.
+    std::function<std::shared_ptr<VoiceActivityDetector>()> detector;
     bool freshStateFails = false;
     Gate loadGate;
     Gate recognizeGate;
@@ -159,18 +166,24 @@ public:
         return TdtDecoderState::fresh({2, 1, 2}, {2, 1, 2}, 99);
     }
 
-    ParakeetRecognition transcribe(const std::vector<float>& samples, TdtDecoderState& state,
+    ParakeetRecognition transcribe(std::span<const float> samples, TdtDecoderState& state,
                                    const std::optional<QString>& language) override {
         script_->recognizeGate.pass();
         std::function<ParakeetRecognition(const std::vector<float>&, int)> answer;
+        std::function<ParakeetRecognition(std::span<const float>, int)> viewAnswer;
         int index = 0;
         {
             std::lock_guard<std::mutex> lock(script_->mutex);
             index = int(script_->calls.size());
-            script_->calls.push_back({samples, language, state.lastToken});
+            viewAnswer = script_->viewAnswer;
+            std::vector<float> copy;
+            if (!viewAnswer) copy.assign(samples.begin(), samples.end());
+            script_->calls.push_back({std::move(copy), samples.data(), language, state.lastToken});
             answer = script_->answer;
         }
-        ParakeetRecognition result = answer(samples, index);  // may throw, leaving the state alone
+        // Either may throw, leaving the state alone.
+        ParakeetRecognition result =
+            viewAnswer ? viewAnswer(samples, index) : answer(std::vector<float>(samples.begin(), samples.end()), index);
         state.lastToken = index + 1;
         return result;
     }
@@ -182,6 +195,26 @@ private:
 class SilentDetector : public VoiceActivityDetector {
 public:
     VoiceActivityResult detect(const float*, std::size_t, const VoiceActivityOptions&) const override { return {}; }
+};
+
+// A detector that hears the regions it is given (or fails with `error`),
+// and counts its detections.
+class RegionDetector : public VoiceActivityDetector {
+public:
+    explicit RegionDetector(std::vector<SpeechRegion> regions, QString error = {})
+        : regions_(std::move(regions)), error_(std::move(error)) {}
+    VoiceActivityResult detect(const float*, std::size_t, const VoiceActivityOptions&) const override {
+        ++detections;
+        VoiceActivityResult result;
+        result.error = error_;
+        if (error_.isEmpty()) result.regions = regions_;
+        return result;
+    }
+    mutable std::atomic<int> detections = 0;
+
+private:
+    std::vector<SpeechRegion> regions_;
+    QString error_;
 };
 
 class ScriptedParakeetRuntime : public ParakeetRuntime {
@@ -208,6 +241,7 @@ public:
         std::lock_guard<std::mutex> lock(script->mutex);
         ++script->detectorsMade;
         if (script->vadError) throw ParakeetRuntimeError(*script->vadError);
+        if (script->detector) return script->detector();
         return std::make_shared<SilentDetector>();
     }
     std::shared_ptr<CtcModels> loadCtcModels(const QString&) override { throw ParakeetRuntimeError(QStringLiteral("no CTC")); }
@@ -236,7 +270,7 @@ public:
         syncs.push_back(loadIfMissing);
         if (syncMilliseconds > 0) co_await QCoro::sleepFor(std::chrono::milliseconds(syncMilliseconds));
     }
-    QCoro::Task<ParakeetPassResult> applyVocabularyRescoring(ParakeetRecognition raw, std::vector<float>) override {
+    QCoro::Task<ParakeetPassResult> applyVocabularyRescoring(ParakeetRecognition raw, SampleView) override {
         ++rescorings;
         ParakeetPassResult pass{raw, {}};
         if (raw.text.contains(QStringLiteral("wrold"))) {
@@ -289,6 +323,45 @@ public:
     }
 };
 
+// A resident Whisper fallback that answers from a script and records what
+// it was asked: the sample counts, the languages and which of its two
+// operations ran.
+class ScriptedFallback : public ChunkFallbackTranscriber {
+public:
+    struct Call {
+        std::size_t sampleCount = 0;
+        std::optional<QString> language;
+        bool detecting = false;
+    };
+    // The text of transcribe(); none throws.
+    std::function<std::optional<QString>(std::size_t, const std::optional<QString>&)> text =
+        [](std::size_t, const std::optional<QString>&) { return std::optional<QString>(); };
+    // The text and language of transcribeDetectingLanguage(); none throws.
+    std::function<std::optional<std::pair<QString, std::optional<QString>>>(std::size_t)> detected = [](std::size_t) {
+        return std::optional<std::pair<QString, std::optional<QString>>>();
+    };
+    std::vector<Call> calls;
+
+    QCoro::Task<QString> transcribe(std::vector<float> samples, int, std::optional<QString> language) override {
+        calls.push_back({samples.size(), language, false});
+        const std::optional<QString> answer = text(samples.size(), language);
+        if (!answer) throw ParakeetRuntimeError(QStringLiteral("Whisper failed"));
+        co_return *answer;
+    }
+    QCoro::Task<std::pair<QString, std::optional<QString>>> transcribeDetectingLanguage(std::vector<float> samples,
+                                                                                       int) override {
+        calls.push_back({samples.size(), std::nullopt, true});
+        const std::optional<std::pair<QString, std::optional<QString>>> answer = detected(samples.size());
+        if (!answer) throw ParakeetRuntimeError(QStringLiteral("Whisper failed"));
+        co_return *answer;
+    }
+    QCoro::Task<QString> transcribeFile(QString, std::optional<QString>) override { co_return QString(); }
+    QCoro::Task<std::shared_ptr<WhisperRecognizer>> ensureLoaded() override {
+        co_return std::shared_ptr<WhisperRecognizer>();
+    }
+    QCoro::Task<> unload() override { co_return; }
+};
+
 // A chunked road that answers from a script and writes diagnostics the way
 // the real one does.
 class ScriptedChunking : public FluidAudioChunking {
@@ -310,7 +383,7 @@ public:
     QString retryScope;
     std::optional<QString> retryLanguage;
 
-    QCoro::Task<ParakeetRecognition> transcribeWithPreChunking(FluidAudioChunkingHost& host, std::vector<float> samples,
+    QCoro::Task<ParakeetRecognition> transcribeWithPreChunking(FluidAudioChunkingHost& host, SampleView samples,
                                                                int, std::shared_ptr<ParakeetRecognizer>,
                                                                std::optional<double> override) override {
         calls.push_back({samples.size(), override});
@@ -324,7 +397,7 @@ public:
         r.duration = double(samples.size()) / 16000.0;
         co_return r;
     }
-    QCoro::Task<std::optional<SubChunkRetry>> retrySegmentWithSubChunks(FluidAudioChunkingHost& host, std::vector<float>,
+    QCoro::Task<std::optional<SubChunkRetry>> retrySegmentWithSubChunks(FluidAudioChunkingHost& host, SampleView,
                                                                         int, QString scope,
                                                                         std::shared_ptr<ParakeetRecognizer>,
                                                                         std::optional<QString> language) override {

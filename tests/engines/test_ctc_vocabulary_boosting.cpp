@@ -82,7 +82,7 @@ public:
     VocabularyContext lastContext;
     std::thread::id lastThread;
 
-    CtcLogProbabilities logProbabilities(const std::vector<float>& samples, const VocabularyContext& context) override {
+    CtcLogProbabilities logProbabilities(std::span<const float> samples, const VocabularyContext& context) override {
         ++calls;
         lastSampleCount = samples.size();
         lastContext = context;

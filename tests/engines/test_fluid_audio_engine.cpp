@@ -558,7 +558,7 @@ TEST_F(FluidAudioEngineTest, VocabularyBoostingIsSyncedWithoutLoadingAndRescores
         EXPECT_EQ(QCoro::waitFor(plain->transcribe(audio)).text, QStringLiteral("hello wrold"));
         QCoro::waitFor(plain->loadModel());
         std::optional<TdtDecoderState> none;
-        const ParakeetPassResult pass = QCoro::waitFor(plain->transcribeSamples({0.1f}, plain->recognizer(), none));
+        const ParakeetPassResult pass = QCoro::waitFor(plain->transcribeSamples(std::vector<float>{0.1f}, plain->recognizer(), none));
         EXPECT_TRUE(pass.replacements.empty());
     }
     boosting = std::make_shared<FakeBoosting>();

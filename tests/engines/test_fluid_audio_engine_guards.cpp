@@ -451,6 +451,10 @@ TEST(FunctionWords, AnotherLanguageMustClearlyOutnumberTheExpectedOne) {
         {"combining accents count", QString::fromUtf8("nous avons e\u0301te\u0301 la"), QStringLiteral("en"),
          FluidAudioEngine::ForeignLanguage{QStringLiteral("fr"), 0.75}},
         {"the expected language itself", QStringLiteral("le chat est noir"), QStringLiteral("fr"), std::nullopt},
+        // Codes compare by their primary subtag.
+        {"a region of the expected language", QStringLiteral("le chat est noir"), QStringLiteral("fr-CA"), std::nullopt},
+        {"another language against a region in capitals", QStringLiteral("the cat is on the mat"),
+         QStringLiteral("FR_fr"), FluidAudioEngine::ForeignLanguage{QStringLiteral("en"), 0.5}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -481,6 +485,15 @@ TEST(FunctionWords, LongTextsAreJudgedByTheirStrongest16WordRun) {
         {"a later run must be stronger", QStringLiteral("nous vous avec dans ") + neutral12 + QStringLiteral(" los pero muy aquí"),
          FluidAudioEngine::ForeignLanguage{QStringLiteral("fr"), 0.25}},
         {"nothing anywhere", english16 + QStringLiteral(" rho sigma tau"), std::nullopt},
+        // Windows start every 8 words; a window of the last 16 words judges
+        // the words after the last full one.
+        {"the words after the last full window", english16 + QStringLiteral(" ") + neutral12.section(QLatin1Char(' '), 0, 7) +
+                                                     QStringLiteral(" nous vous avec dans les une"),
+         FluidAudioEngine::ForeignLanguage{QStringLiteral("fr"), 6.0 / 16.0}},
+        {"a flipped stretch in the middle", english16 + QStringLiteral(" nous vous avec dans les une des et ") +
+                                                english16.section(QLatin1Char(' '), 0, 7) + QStringLiteral(" ") +
+                                                english16.section(QLatin1Char(' '), 8, 15),
+         FluidAudioEngine::ForeignLanguage{QStringLiteral("fr"), 0.5}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

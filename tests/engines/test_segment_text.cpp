@@ -263,6 +263,21 @@ TEST(SegmentText, TimingMergeFallsBackToWordOverlapPerSeam) {
               QStringLiteral("hello there"));
 }
 
+// Segments cut in a silence share no audio: a recovered text (no timings)
+// that begins with the word the previous text ends near is still all new.
+TEST(SegmentText, ASeamWithoutOverlapKeepsEveryWordOfATextWithoutTimings) {
+    const QStringList texts{QStringLiteral("we talked about our plans for the summer"),
+                            QStringLiteral("the quick brown fox")};
+    const std::vector<SegmentTokenTimings> timings{tokens(texts[0], {0.1, 0.5, 0.9, 1.3, 1.7, 2.1, 2.5, 2.9}),
+                                                   std::nullopt};
+    EXPECT_EQ(fluid_audio::mergeUsingTimings(texts, timings, std::vector<double>{0.0}),
+              QStringLiteral("we talked about our plans for the summer the quick brown fox"));
+    // Where the segments overlap, the word-overlap join may take "the" for
+    // audio both heard.
+    EXPECT_EQ(fluid_audio::mergeUsingTimings(texts, timings, std::vector<double>{2.0}),
+              QStringLiteral("we talked about our plans for the quick brown fox"));
+}
+
 TEST(SegmentText, TimingMergeOfOneOrNoText) {
     EXPECT_EQ(fluid_audio::mergeUsingTimings({}, {}, {}), QString());
     EXPECT_EQ(fluid_audio::mergeUsingTimings({QStringLiteral("we  need to ship it we need to ship it")},
@@ -288,14 +303,19 @@ TEST(SegmentText, MismatchedListsJoinTheUncoveredSeamsByWordOverlap) {
 }
 
 // The timing merge step by step as it is defined, through the public
-// operations: each seam without usable timings is a word-overlap merge of
-// the whole text so far and the next text, repeats are stripped at the end.
+// operations: a seam without overlap appends the next text, each other seam
+// without usable timings is a word-overlap merge of the whole text so far
+// and the next text, repeats are stripped at the end.
 QString timingMergeByDefinition(const QStringList& texts, const std::vector<SegmentTokenTimings>& timings,
                                 const std::vector<double>& overlaps) {
     if (texts.size() < 2) return texts.value(0);
     QString merged = texts[0];
     for (qsizetype i = 1; i < texts.size(); ++i) {
         const SegmentTokenTimings& tokens = timings[std::size_t(i)];
+        if (overlaps[std::size_t(i - 1)] <= 0.0) {
+            merged += QLatin1Char(' ') + texts[i];
+            continue;
+        }
         if (!tokens || tokens->empty()) {
             merged = fluid_audio::mergeOverlappingTexts({merged, texts[i]});
             continue;

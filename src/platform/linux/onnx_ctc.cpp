@@ -182,7 +182,7 @@ public:
         }
     }
 
-    CtcLogProbabilities logProbabilities(const std::vector<float>& samples, const VocabularyContext&) override {
+    CtcLogProbabilities logProbabilities(std::span<const float> samples, const VocabularyContext&) override {
         CtcLogProbabilities result;
         result.frameDuration = models_->frameDuration();
         if (samples.empty()) return result;

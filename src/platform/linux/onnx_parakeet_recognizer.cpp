@@ -275,7 +275,7 @@ public:
 
     TdtDecoderState freshDecoderState() const override { return models_->freshState(); }
 
-    ParakeetRecognition transcribe(const std::vector<float>& samples, TdtDecoderState& state,
+    ParakeetRecognition transcribe(std::span<const float> samples, TdtDecoderState& state,
                                    const std::optional<QString>& language) override {
         const auto started = std::chrono::steady_clock::now();
         ParakeetRecognition recognition;
