@@ -232,18 +232,32 @@ TEST_F(ParakeetOnnxEngineTest, RecordingsAtOtherRatesAndChannelCountsAreConverte
 
 // MARK: - Long recordings
 
-TEST_F(ParakeetOnnxEngineTest, ALongRecordingTakesTheChunkedRoadAndKeepsEveryRepetitionOnce) {
-    // "hello world" five times with silences between, 19.2 s: the first
-    // window ends at 14.9 s and the next starts at 12.9 s, and the fourth
-    // repetition (13.04 ... 14.8 s) lies wholly inside the overlap that both
-    // windows hear.
-    const std::vector<int> lengths = {50, 50, 58, 50, 32};  // frames of each repetition with its silence
+TEST_F(ParakeetOnnxEngineTest, ALongRecordingTakesTheChunkedRoadAndKeepsEveryPhraseOnce) {
+    // Five phrases with silences between, 19.2 s: the first window ends at
+    // 14.9 s and the next starts at 12.9 s, and the fourth phrase
+    // (13.04 ... 14.8 s) lies wholly inside the overlap that both windows
+    // hear. The phrases differ from their neighbours: a phrase said twice in
+    // a row is what the merge removes as a recogniser's repeat loop.
+    using T = fixture::Token;
+    const struct {
+        std::vector<std::int32_t> tokens;
+        int frames;  // the phrase with its silence
+        const char* text;
+    } phrases[] = {
+        {{T::hel, T::lo, T::wor, T::ld}, 50, "hello world"},
+        {{T::mur, T::me, T::la}, 50, "murmela"},
+        {{T::hel, T::lo, T::mur, T::me, T::la, T::period}, 58, "hello murmela."},
+        {{T::wor, T::ld, T::hel, T::lo}, 50, "world hello"},
+        {{T::mur, T::me, T::la, T::period}, 32, "murmela."},
+    };
     std::vector<float> samples;
-    for (const int frames : lengths) {
+    QStringList expected;
+    for (const auto& phrase : phrases) {
         fixture::RecordingLayout layout;
-        layout.tailFrames += frames - fixture::recordingFrames(4);
-        const std::vector<float> repetition = fixture::recording(fixture::helloWorldTokens(), layout);
-        samples.insert(samples.end(), repetition.begin(), repetition.end());
+        layout.tailFrames += phrase.frames - fixture::recordingFrames(phrase.tokens.size());
+        const std::vector<float> recorded = fixture::recording(phrase.tokens, layout);
+        samples.insert(samples.end(), recorded.begin(), recorded.end());
+        expected << QString::fromLatin1(phrase.text);
     }
     const double seconds = double(samples.size()) / fixture::kSampleRate;
     ASSERT_NEAR(seconds, 19.2, 1e-9);
@@ -253,9 +267,7 @@ TEST_F(ParakeetOnnxEngineTest, ALongRecordingTakesTheChunkedRoadAndKeepsEveryRep
     const std::shared_ptr<FluidAudioEngine> engine = preloadedEngine();
     const EngineLogReader log;
     const TranscriptionResult result = QCoro::waitFor(engine->transcribe(audio));
-    QStringList expected;
-    for (std::size_t i = 0; i < lengths.size(); ++i) expected << fixture::kHelloWorldText;
-    EXPECT_EQ(result.text, expected.join(QLatin1Char(' ')));
+    EXPECT_EQ(result.text, expected.join(QLatin1Char(' '))) << qPrintable(log.text());
     EXPECT_NEAR(result.audioDuration, seconds, 1e-9);
     ASSERT_TRUE(result.confidence);
     EXPECT_GT(*result.confidence, 0.5f);
