@@ -39,8 +39,8 @@ public:
     static WhisperBpeTokenizer load(const QString& folder);
 
     // Marks every id from `firstSpecialId` on as special (the end of text
-    // onwards, in Whisper) and the ids from `timestampBegin` on as the
-    // timestamps <|0.00|>, <|0.02|>, ... .
+    // onwards, in Whisper) and the 1501 ids from `timestampBegin` on as the
+    // timestamps <|0.00|>, <|0.02|>, ... <|30.00|>.
     void setSpecialRange(int firstSpecialId, int timestampBegin);
 
     // The token ids of `text`.
@@ -54,7 +54,10 @@ public:
     // One more than the highest id.
     int size() const { return int(tokens_.size()); }
     bool isSpecial(int id) const;
-    bool isTimestamp(int id) const { return timestampBegin_ >= 0 && id >= timestampBegin_; }
+    bool isTimestamp(int id) const {
+        return timestampBegin_ >= 0 && id >= timestampBegin_ && id - timestampBegin_ < kTimestampCount;
+    }
+    static constexpr int kTimestampCount = 1501;
     // The bytes of a byte-level token (empty for special or unknown ones).
     const std::string& bytes(int id) const;
 

@@ -44,7 +44,7 @@ enum Tone : int {
     french,     // "Ça été très bien 👍" (fr)
     quiet,      // "maybe": silent under the first pass's thresholds, text under the relaxed ones
     lala,       // "la" 24 times: a high compression ratio
-    suppressed, // "Clean text." without timestamps, past suppressed likelier tokens
+    suppressed, // "Clean text." without timestamps and with blank suppression, past suppressed likelier tokens
     segments,   // "Hello" 0-1 s and "again" 1-2 s; "Prompt heard." after a prompt
     seek,       // "first" 0-10 s, then the next window starts at 10 s
     unsure,     // "uh hm" of low probability: every temperature is tried
@@ -53,7 +53,8 @@ enum Tone : int {
 double toneFrequency(Tone tone);
 
 // The text of a window of the tone, trimmed as the engine gives it (for
-// `suppressed`, without timestamps; with them it has none).
+// `suppressed`, without timestamps and with blank suppression; otherwise it
+// has none).
 QString expectedText(Tone tone);
 QString expectedLanguage(Tone tone);
 
