@@ -26,10 +26,11 @@ float logSumExp(const float* values, std::size_t count) {
     float maximum = kMinusInfinity;
     for (std::size_t i = 0; i < count; ++i) maximum = std::max(maximum, values[i]);
     if (maximum == kMinusInfinity) return kMinusInfinity;
-    double sum = 0.0;
+    // Suppressed tokens (-inf) add nothing.
+    float sum = 0.0f;
     for (std::size_t i = 0; i < count; ++i)
-        if (values[i] != kMinusInfinity) sum += std::exp(double(values[i]) - maximum);
-    return float(maximum + std::log(sum));
+        if (values[i] != kMinusInfinity) sum += std::exp(values[i] - maximum);
+    return float(double(maximum) + std::log(sum));
 }
 
 // Which language token the options ask for; none for an English-only model.
@@ -94,9 +95,9 @@ WhisperDecodingTask whisperDecodingTask(const WhisperModelConfig& config, const 
         throw WhisperSpeechError(QStringLiteral("the Whisper model has no <|startofprev|> token for a prompt"));
     task.prompt = options.promptTokens;
 
-    task.suppressed.assign(std::size_t(vocabulary), false);
+    std::vector<bool> suppressed(std::size_t(vocabulary), false);
     const auto suppress = [&](int token) {
-        if (token >= 0 && token < vocabulary) task.suppressed[std::size_t(token)] = true;
+        if (token >= 0 && token < vocabulary) suppressed[std::size_t(token)] = true;
     };
     const std::vector<int>& list = options.suppressTokens ? *options.suppressTokens : config.suppressTokens;
     for (const int token : list) {
@@ -113,7 +114,9 @@ WhisperDecodingTask whisperDecodingTask(const WhisperModelConfig& config, const 
         if (tokenizer.isSpecial(token)) suppress(token);
     const int timestampEnd = config.timestampBegin + WhisperModelConfig::kTimestampCount;
     for (int token = task.timestamps ? timestampEnd : config.timestampBegin; token < vocabulary; ++token) suppress(token);
-    task.suppressed[std::size_t(config.endOfText)] = false;
+    suppressed[std::size_t(config.endOfText)] = false;
+    for (int token = 0; token < vocabulary; ++token)
+        if (suppressed[std::size_t(token)]) task.suppressed.push_back(token);
 
     if (options.suppressBlank) {
         task.beginSuppressed = config.beginSuppressTokens;
@@ -181,8 +184,6 @@ void applyTimestampRules(std::vector<float>& logits, const std::vector<int>& sam
         if (task.maxInitialTimestampIndex) suppressRange(begin + *task.maxInitialTimestampIndex + 1, int(logits.size()));
     }
     // When the timestamps together are likelier than any text token, one of them.
-    const float total = logSumExp(logits.data(), logits.size());
-    if (total == kMinusInfinity) return;
     const float timestamps = logSumExp(logits.data() + begin, logits.size() - std::size_t(begin));
     const float bestText = *std::max_element(logits.begin(), logits.begin() + begin);
     if (timestamps > bestText) suppressRange(0, begin);
@@ -251,8 +252,7 @@ WhisperDecodeResult decodeWhisperWindow(WhisperTextDecoder& decoder, const Whisp
             result.noSpeechProbability = float(std::exp(double(start[std::size_t(*config.noSpeech)]) - total));
         }
         std::copy(logits.end() - std::ptrdiff_t(vocabulary), logits.end(), row.begin());
-        for (std::size_t t = 0; t < vocabulary; ++t)
-            if (task.suppressed[t]) row[t] = kMinusInfinity;
+        for (const int t : task.suppressed) row[std::size_t(t)] = kMinusInfinity;
         if (sampled.empty())
             for (const int t : task.beginSuppressed)
                 if (t >= 0 && std::size_t(t) < vocabulary) row[std::size_t(t)] = kMinusInfinity;

@@ -83,7 +83,7 @@ struct WhisperDecodeResult {
 struct WhisperDecodingTask {
     std::vector<std::int64_t> sequenceStart;  // without the prompt
     std::vector<int> prompt;                  // after <|startofprev|>, trimmed
-    std::vector<bool> suppressed;             // by token id, every step
+    std::vector<int> suppressed;              // token ids, every step, in order
     std::vector<int> beginSuppressed;         // at the first sampled token
     bool timestamps = true;
     std::optional<int> maxInitialTimestampIndex;
