@@ -47,8 +47,8 @@ public:
 
     // The answers for this system: the platform recogniser is PocketSphinx
     // (SpeechRecognizer::system()), present, offering the locales of its
-    // installed models; the Parakeet runtime is the speech layer on ONNX
-    // Runtime; the Qwen3 and Whisper runtimes are those this build has (none
-    // so far).
+    // installed models; the Parakeet and Whisper runtimes are the speech
+    // layers on ONNX Runtime; the Qwen3 runtime is the one this build has
+    // (none so far).
     static std::shared_ptr<const EngineRuntimeAvailability> system();
 };

@@ -29,7 +29,7 @@ class SystemLogger;
 // that gives no text on more than 1.5 s of audio is decoded once more with
 // relaxed thresholds.
 //
-// Without a runtime (this build) loading fails with engineNotAvailable.
+// Without a runtime loading fails with engineNotAvailable.
 //
 // Every operation runs on the engine's own serial queue, one at a time; the
 // returned tasks resume the caller on the thread that awaited them.

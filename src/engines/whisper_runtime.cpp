@@ -1,5 +1,7 @@
 #include "engines/whisper_runtime.h"
 
+#include "engines/whisper_speech_runtime.h"
+
 WhisperRuntimeError::WhisperRuntimeError(QString description, std::optional<int> posixError,
                                          std::shared_ptr<const WhisperRuntimeError> underlying)
     : description_(std::move(description)),
@@ -11,7 +13,10 @@ WhisperTokenizer::~WhisperTokenizer() = default;
 WhisperRecognizer::~WhisperRecognizer() = default;
 WhisperRuntime::~WhisperRuntime() = default;
 
-std::shared_ptr<WhisperRuntime> WhisperRuntime::system() { return nullptr; }
+std::shared_ptr<WhisperRuntime> WhisperRuntime::system() {
+    static const std::shared_ptr<WhisperRuntime> runtime = whisper_speech_runtime::make();
+    return runtime;
+}
 
 QString WhisperRuntime::missingReason() {
     return QStringLiteral("Requires a Whisper speech runtime, which is not part of this build");

@@ -21,8 +21,10 @@
 // thread. A recogniser is used by one caller at a time. Failures are thrown
 // as WhisperRuntimeError.
 //
-// This build carries no runtime: WhisperRuntime::system() answers none, and
-// the engine reports itself unavailable with missingReason().
+// This system's runtime (WhisperRuntime::system()) is the platform's Whisper
+// speech layer on ONNX Runtime over downloaded model folders (see
+// whisper_speech_runtime.h). An engine made without a runtime reports itself
+// unavailable with missingReason().
 
 // How a recogniser is made.
 struct WhisperConfiguration {
@@ -175,9 +177,9 @@ public:
     // Makes (and, as configured, fetches, loads and prewarms) a recogniser.
     virtual std::shared_ptr<WhisperRecognizer> createRecognizer(const WhisperConfiguration& configuration) = 0;
 
-    // This system's runtime: none in this build.
+    // This system's runtime: the Whisper speech layer. Never none.
     static std::shared_ptr<WhisperRuntime> system();
-    // Why Whisper is unavailable when system() answers none.
+    // Why Whisper is unavailable to an engine or fallback given no runtime.
     static QString missingReason();
 };
 

@@ -315,9 +315,9 @@ TEST_F(FactoryTest, AvailableEnginesFollowTheRuntimes) {
     const QStringList enFr = {QStringLiteral("en_US"), QStringLiteral("fr_FR")};
     const std::vector<Case> cases = {
         // This system: PocketSphinx with Debian's US English model
-        // (pocketsphinx-en-us) and the Parakeet layer on ONNX Runtime; no
-        // runtime for Qwen3 and Whisper.
-        {"this system", nullptr, "en", "apple_speech_analyzer,fluidaudio"},
+        // (pocketsphinx-en-us), the Whisper and Parakeet layers on ONNX
+        // Runtime; no runtime for Qwen3.
+        {"this system", nullptr, "en", "apple_speech_analyzer,whisperkit,fluidaudio"},
         {"qwen3 runtime only", runtimes(false, enFr, true), "en", "qwen3"},
         {"whisper runtime only", runtimes(false, enFr, false, true), "en", "whisperkit"},
         {"speech serves the language", runtimes(true, enFr, false), "fr", "apple_speech_analyzer"},

@@ -7,10 +7,13 @@
 // two multiply-adds per spectrum bin and one log per filter. Logs and the
 // per-row statistics are taken in double precision.
 //
-// FFTW's planner is not thread-safe (only executing a plan is), so plans are
-// made and destroyed under one lock of the process.
+// FFTW plans are made and destroyed under the process's planner lock
+// (fftw_planner_p.h).
 
 #include "platform/speech_features.h"
+
+#include "platform/linux/fftw_planner_p.h"
+#include "platform/linux/slaney_mel_p.h"
 
 #include <fftw3.h>
 
@@ -28,84 +31,24 @@ constexpr double kLogGuard = 1.0 / 16777216.0;  // 2^-24
 constexpr double kDeviationGuard = 1e-5;
 constexpr double kUpperFrequency = SpeechFeatureExtractor::kSampleRate / 2.0;
 
-std::mutex& plannerLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-// The Slaney mel scale: linear below 1 kHz (200/3 Hz per mel), logarithmic
-// above (27 mels per factor 6.4).
-constexpr double kLinearHzPerMel = 200.0 / 3.0;
-constexpr double kBreakHz = 1000.0;
-constexpr double kBreakMel = kBreakHz / kLinearHzPerMel;  // 15
-const double kLogStep = std::log(6.4) / 27.0;
-
-double hzToMel(double hz) {
-    if (hz < kBreakHz) return hz / kLinearHzPerMel;
-    return kBreakMel + std::log(hz / kBreakHz) / kLogStep;
-}
-
-double melToHz(double mel) {
-    if (mel < kBreakMel) return mel * kLinearHzPerMel;
-    return kBreakHz * std::exp(kLogStep * (mel - kBreakMel));
-}
-
-struct MelFilter {
-    int firstBin = 0;
-    std::vector<float> weights;  // bins firstBin ... firstBin + size - 1
-};
-
-// Triangles between consecutive mel points over 0 ... 8000 Hz, each scaled by
-// 2 / (its upper edge - its lower edge) so that its area is one.
-std::vector<MelFilter> slaneyFilters(int count) {
-    const double lowMel = hzToMel(0.0);
-    const double highMel = hzToMel(kUpperFrequency);
-    std::vector<double> edges(std::size_t(count) + 2);
-    for (std::size_t i = 0; i < edges.size(); ++i)
-        edges[i] = melToHz(lowMel + (highMel - lowMel) * double(i) / double(count + 1));
-
-    std::vector<MelFilter> filters(static_cast<std::size_t>(count));
-    for (int m = 0; m < count; ++m) {
-        const double lower = edges[std::size_t(m)];
-        const double centre = edges[std::size_t(m) + 1];
-        const double upper = edges[std::size_t(m) + 2];
-        const double area = 2.0 / (upper - lower);
-        MelFilter& filter = filters[std::size_t(m)];
-        filter.firstBin = -1;
-        for (int bin = 0; bin < kBins; ++bin) {
-            const double hz = kUpperFrequency * double(bin) / double(kBins - 1);
-            const double rising = (hz - lower) / (centre - lower);
-            const double falling = (upper - hz) / (upper - centre);
-            const double weight = std::max(0.0, std::min(rising, falling)) * area;
-            if (weight <= 0.0) {
-                if (filter.firstBin >= 0) break;
-                continue;
-            }
-            // A triangle is non-zero on one run of bins.
-            if (filter.firstBin < 0) filter.firstBin = bin;
-            filter.weights.push_back(float(weight));
-        }
-        if (filter.firstBin < 0) filter.firstBin = 0;  // narrower than a bin: always zero
-    }
-    return filters;
-}
-
 class NemoLogMel final : public SpeechFeatureExtractor {
 public:
     explicit NemoLogMel(int featureCount)
-        : featureCount_(featureCount), filters_(slaneyFilters(featureCount)), window_(kWindowLength) {
+        : featureCount_(featureCount),
+          filters_(slaney_mel::filters(featureCount, kBins, kUpperFrequency)),
+          window_(kWindowLength) {
         for (int n = 0; n < kWindowLength; ++n)
             window_[std::size_t(n)] = float(0.5 - 0.5 * std::cos(2.0 * M_PI * double(n) / double(kWindowLength - 1)));
         frame_ = fftwf_alloc_real(kFftSize);
         spectrum_ = fftwf_alloc_complex(kBins);
         std::fill(frame_, frame_ + kFftSize, 0.0f);
-        const std::lock_guard<std::mutex> lock(plannerLock());
+        const std::lock_guard<std::mutex> lock(fftw_detail::plannerLock());
         plan_ = fftwf_plan_dft_r2c_1d(kFftSize, frame_, spectrum_, FFTW_ESTIMATE);
     }
 
     ~NemoLogMel() override {
         {
-            const std::lock_guard<std::mutex> lock(plannerLock());
+            const std::lock_guard<std::mutex> lock(fftw_detail::plannerLock());
             fftwf_destroy_plan(plan_);
         }
         fftwf_free(spectrum_);
@@ -147,7 +90,7 @@ public:
                 power_[std::size_t(bin)] = re * re + im * im;
             }
             for (int m = 0; m < featureCount_; ++m) {
-                const MelFilter& filter = filters_[std::size_t(m)];
+                const slaney_mel::Filter& filter = filters_[std::size_t(m)];
                 const float* bins = power_.data() + filter.firstBin;
                 double energy = 0.0;
                 for (std::size_t k = 0; k < filter.weights.size(); ++k) energy += double(filter.weights[k]) * double(bins[k]);
@@ -171,7 +114,7 @@ public:
 
 private:
     int featureCount_;
-    std::vector<MelFilter> filters_;
+    std::vector<slaney_mel::Filter> filters_;
     std::vector<float> window_;
     std::vector<float> padded_;
     std::vector<float> power_;
