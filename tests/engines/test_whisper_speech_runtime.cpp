@@ -298,12 +298,13 @@ TEST_F(WhisperSpeechRuntimeTest, TheEngineTranscribesThroughTheRuntimeAndRetries
 }
 
 TEST_F(WhisperSpeechRuntimeTest, TheEngineWithoutAModelFailsToLoadAndSaysWhy) {
-    // This system's runtime, an empty model cache: the engine asks for a fetch, which is refused.
+    // This system's runtime, an empty model cache: the engine names the
+    // variant's folder, which is not there, and the runtime fetches nothing.
     WhisperKitEngine engine(QStringLiteral("base"), WhisperRuntime::system());
     const std::optional<TranscriptionError> failure = QCoro::waitFor(caught(engine.loadModel()));
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->kind(), TranscriptionError::Kind::modelLoadFailed);
-    EXPECT_TRUE(failure->errorDescription().contains(QStringLiteral("no model folder for the Whisper model \"base\"")))
+    EXPECT_TRUE(failure->errorDescription().contains(QStringLiteral("the Whisper model \"base\" is not downloaded")))
         << failure->errorDescription().toStdString();
     EXPECT_FALSE(engine.isModelLoaded());
 }
