@@ -5,12 +5,15 @@
 #include "audio/wav_file.h"
 #include "core/async.h"
 #include "core/serial_queue.h"
+#include "engines/model_hub_downloader.h"
 #include "engines/whisper_model_manager.h"
 #include "platform/system_log.h"
 #include "platform/user_defaults.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QThread>
 
 #include <algorithm>
 #include <cmath>
@@ -27,6 +30,48 @@ QString describe(const std::exception& error) {
     if (const auto* transcription = dynamic_cast<const TranscriptionErrorException*>(&error))
         return transcription->error().errorDescription();
     return QString::fromUtf8(error.what());
+}
+
+// Downloads the variant through the shared model manager (main thread
+// only); the failure's description, none when the variant downloaded.
+QCoro::Task<std::optional<QString>> downloadVariant(WhisperModelVariant variant) {
+    QCoro::Task<> download = WhisperModelManager::shared().downloadModel(variant);
+    try {
+        co_await download;
+    } catch (const WhisperModelError& error) {
+        co_return error.message();
+    } catch (const ModelHubDownloadError& error) {
+        co_return error.message();
+    } catch (const std::exception& error) {
+        co_return QString::fromUtf8(error.what());
+    }
+    co_return std::nullopt;
+}
+
+using DownloadCompletion = async::detail::Completion<std::optional<QString>>;
+
+QCoro::Task<> deliverDownload(WhisperModelVariant variant, std::shared_ptr<DownloadCompletion> completion) {
+    QCoro::Task<std::optional<QString>> download = downloadVariant(variant);
+    std::optional<QString> failure = co_await download;
+    completion->deliver(std::move(failure), nullptr);
+}
+
+// The same from any thread with an event loop: the download runs on the
+// main thread and the caller resumes on its own.
+QCoro::Task<std::optional<QString>> downloadOnMainThread(WhisperModelVariant variant) {
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application) co_return QStringLiteral("there is no application to download the model in");
+    if (QThread::currentThread() == application->thread()) {
+        QCoro::Task<std::optional<QString>> download = downloadVariant(variant);
+        std::optional<QString> failure = co_await download;
+        co_return failure;
+    }
+    auto completion = std::make_shared<DownloadCompletion>();
+    QMetaObject::invokeMethod(
+        application, [variant, completion] { deliverDownload(variant, completion); }, Qt::QueuedConnection);
+    QCoro::Task<std::optional<QString>> done = async::detail::awaitCompletion(completion);
+    std::optional<QString> failure = co_await done;
+    co_return failure;
 }
 
 }  // namespace
@@ -47,8 +92,24 @@ WhisperKitEngine::~WhisperKitEngine() {
 // The queued tasks are named locals: g++ 12 mishandles temporaries that live
 // across a co_await when the coroutine then throws.
 QCoro::Task<> WhisperKitEngine::loadModel() {
-    QCoro::Task<> work = async::onQueue(*queue_, [this] { loadOnQueue(); });
-    co_await work;
+    QCoro::Task<LoadStep> local = async::onQueue(*queue_, [this] { return loadOnQueue(false); });
+    const LoadStep step = co_await local;
+    if (step == LoadStep::done) co_return;
+
+    const std::optional<WhisperModelVariant> variant = whisperModelVariantFromRawValue(modelVariant_);
+    if (!variant) {
+        const QString description = QStringLiteral("\"%1\" is no Whisper model that can be downloaded").arg(modelVariant_);
+        logger_->error(QStringLiteral("WhisperKitEngine: Failed to load model: %1").arg(description));
+        throw TranscriptionErrorException(TranscriptionError::modelLoadFailed(description));
+    }
+    QCoro::Task<std::optional<QString>> download = downloadOnMainThread(*variant);
+    const std::optional<QString> failure = co_await download;
+    if (failure) {
+        logger_->error(QStringLiteral("WhisperKitEngine: Failed to load model: %1").arg(*failure));
+        throw TranscriptionErrorException(TranscriptionError::modelLoadFailed(*failure));
+    }
+    QCoro::Task<LoadStep> downloaded = async::onQueue(*queue_, [this] { return loadOnQueue(true); });
+    co_await downloaded;
 }
 
 QCoro::Task<> WhisperKitEngine::unloadModel() {
@@ -57,8 +118,17 @@ QCoro::Task<> WhisperKitEngine::unloadModel() {
 }
 
 QCoro::Task<TranscriptionResult> WhisperKitEngine::transcribe(QString audioFilePath, TranscriptionOptions options) {
-    QCoro::Task<TranscriptionResult> work = async::onQueue(
-        *queue_, [this, audioFilePath, options] { return transcribeOnQueue(audioFilePath, options); });
+    double modelLoadTime = 0.0;
+    if (!isModelLoaded_) {
+        QElapsedTimer load;
+        load.start();
+        QCoro::Task<> loading = loadModel();
+        co_await loading;
+        modelLoadTime = double(load.nsecsElapsed()) / 1e9;
+    }
+    QCoro::Task<TranscriptionResult> work = async::onQueue(*queue_, [this, audioFilePath, options, modelLoadTime] {
+        return transcribeOnQueue(audioFilePath, options, modelLoadTime);
+    });
     TranscriptionResult result = co_await work;
     co_return result;
 }
@@ -78,32 +148,42 @@ std::optional<QString> WhisperKitEngine::localModelPath() const {
     return WhisperModelManager::findCompleteModelFolder(whisperFolder, modelVariant_);
 }
 
-void WhisperKitEngine::loadOnQueue() {
+void WhisperKitEngine::failLoad(const QString& description) {
+    logger_->error(QStringLiteral("WhisperKitEngine: Failed to load model: %1").arg(description));
+    fail(TranscriptionError::modelLoadFailed(description));
+}
+
+WhisperKitEngine::LoadStep WhisperKitEngine::loadOnQueue(bool downloaded) {
     if (isModelLoaded_) {
         logger_->info(QStringLiteral("WhisperKitEngine: Model already loaded"));
-        return;
+        return LoadStep::done;
     }
-    logger_->info(QStringLiteral("WhisperKitEngine: Loading model %1...").arg(modelVariant_));
+    if (!downloaded) logger_->info(QStringLiteral("WhisperKitEngine: Loading model %1...").arg(modelVariant_));
     if (!runtime_) {
         logger_->error(QStringLiteral("WhisperKitEngine: Failed to load model: %1").arg(WhisperRuntime::missingReason()));
         fail(TranscriptionError::engineNotAvailable(EngineType::whisperKit, WhisperRuntime::missingReason()));
     }
-
-    WhisperConfiguration configuration;
-    if (const std::optional<QString> local = localModelPath()) {
-        logger_->info(QStringLiteral("WhisperKitEngine: Loading from local cache: %1").arg(*local));
-        configuration.modelFolder = *local;
-        configuration.download = false;
-    } else {
-        const QString destination = WhisperModelManager::whisperDirectory();
-        logger_->info(QStringLiteral("WhisperKitEngine: No local model found, downloading to %1").arg(destination));
-        configuration.model = modelVariant_;
-        // The folder the variant is downloaded into: a runtime that only
-        // loads folders reports what is missing there.
-        configuration.modelFolder = WhisperModelManager::modelFolderPath(modelVariant_);
-        configuration.downloadBase = destination;
-        configuration.download = true;
+    const std::optional<QString> local = localModelPath();
+    if (!local) {
+        if (downloaded) {
+            // The download ended without a complete folder (another load
+            // of the same variant had it under way, or it was removed).
+            failLoad(QStringLiteral("the downloaded Whisper model \"%1\" is not complete in %2")
+                         .arg(modelVariant_, WhisperModelManager::modelFolderPath(modelVariant_)));
+        }
+        logger_->info(QStringLiteral("WhisperKitEngine: No local model found, downloading to %1")
+                          .arg(WhisperModelManager::whisperDirectory()));
+        return LoadStep::download;
     }
+    logger_->info(QStringLiteral("WhisperKitEngine: Loading from local cache: %1").arg(*local));
+    loadFolder(*local);
+    return LoadStep::done;
+}
+
+void WhisperKitEngine::loadFolder(const QString& folder) {
+    WhisperConfiguration configuration;
+    configuration.modelFolder = folder;
+    configuration.download = false;
     configuration.verbose = true;
     configuration.logLevel = WhisperConfiguration::LogLevel::debug;
     configuration.prewarm = true;
@@ -114,15 +194,9 @@ void WhisperKitEngine::loadOnQueue() {
     try {
         recognizer = runtime_->createRecognizer(configuration);
     } catch (const std::exception& error) {
-        const QString description = describe(error);
-        logger_->error(QStringLiteral("WhisperKitEngine: Failed to load model: %1").arg(description));
-        fail(TranscriptionError::modelLoadFailed(description));
+        failLoad(describe(error));
     }
-    if (!recognizer) {
-        const QString description = whisper_detail::noRecognizerDescription();
-        logger_->error(QStringLiteral("WhisperKitEngine: Failed to load model: %1").arg(description));
-        fail(TranscriptionError::modelLoadFailed(description));
-    }
+    if (!recognizer) failLoad(whisper_detail::noRecognizerDescription());
     whisperKit_ = std::move(recognizer);
     isModelLoaded_ = true;
     logger_->info(QStringLiteral("WhisperKitEngine: Model loaded successfully"));
@@ -174,14 +248,8 @@ double WhisperKitEngine::audioDuration(const QString& audioFilePath) {
     return std::isfinite(seconds) && seconds > 0.0 ? seconds : 0.0;
 }
 
-TranscriptionResult WhisperKitEngine::transcribeOnQueue(const QString& audioFilePath, const TranscriptionOptions& call) {
-    double modelLoadTime = 0.0;
-    if (!isModelLoaded_) {
-        QElapsedTimer load;
-        load.start();
-        loadOnQueue();
-        modelLoadTime = double(load.nsecsElapsed()) / 1e9;
-    }
+TranscriptionResult WhisperKitEngine::transcribeOnQueue(const QString& audioFilePath, const TranscriptionOptions& call,
+                                                       double modelLoadTime) {
     if (!whisperKit_) fail(TranscriptionError::modelNotLoaded());
 
     QElapsedTimer processing;

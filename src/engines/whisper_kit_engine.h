@@ -16,10 +16,10 @@ class SystemLogger;
 // The Whisper engine: one model variant of OpenAI's Whisper, run through a
 // Whisper runtime (WhisperRuntime). It loads the variant's complete model
 // folder from the cache (where WhisperModelManager downloads and records
-// it); without one it names the folder the variant belongs in and lets the
-// runtime fetch it when the runtime can (a runtime that loads folders only
-// fails, naming what is missing). It turns one recorded WAV file into a
-// TranscriptionResult.
+// it); without one it has WhisperModelManager::shared() download the variant
+// (on the main thread, where the manager lives) and loads the folder that
+// download leaves. A download that fails fails the load with its reason. It
+// turns one recorded WAV file into a TranscriptionResult.
 //
 // Each transcription reads its settings from the user defaults at that
 // moment: "selectedTranscriptionLanguage" (a code forces the language,
@@ -31,7 +31,8 @@ class SystemLogger;
 //
 // Without a runtime loading fails with engineNotAvailable.
 //
-// Every operation runs on the engine's own serial queue, one at a time; the
+// Every operation runs on the engine's own serial queue, one at a time (a
+// download runs on the main thread between two steps of a load); the
 // returned tasks resume the caller on the thread that awaited them.
 class WhisperKitEngine : public TranscriptionEngine {
 public:
@@ -76,9 +77,16 @@ public:
     static double audioDuration(const QString& audioFilePath);
 
 private:
-    void loadOnQueue();
+    enum class LoadStep { done, download };
+    // Loads the local model; `download` when there is none and the variant
+    // is to be downloaded first. After a download (`downloaded`) a missing
+    // model fails the load.
+    LoadStep loadOnQueue(bool downloaded);
+    void loadFolder(const QString& folder);
+    [[noreturn]] void failLoad(const QString& description);
     void unloadOnQueue();
-    TranscriptionResult transcribeOnQueue(const QString& audioFilePath, const TranscriptionOptions& call);
+    TranscriptionResult transcribeOnQueue(const QString& audioFilePath, const TranscriptionOptions& call,
+                                          double modelLoadTime);
 
     std::unique_ptr<SystemLogger> logger_;
     const QString modelVariant_;

@@ -1,17 +1,24 @@
 // The Whisper engine over a scripted runtime: which model folder it loads,
 // the decoding options it passes, the relaxed second pass, the confidence,
-// and how failures become TranscriptionError values.
+// and how failures become TranscriptionError values. Then the engine over
+// the real runtime with a missing model: it downloads the variant from a
+// model hub on 127.0.0.1 serving a generated model folder and loads it.
 
 #include "engines/whisper_kit_engine.h"
 
 #include "base/debug_logger.h"
 #include "base/murmela_cache_manager.h"
+#include "engines/model_hub_downloader.h"
 #include "engines/scripted_whisper_runtime.h"
+#include "engines/whisper_speech_runtime.h"
 #include "platform/user_defaults.h"
+#include "support/hub_server.h"
 #include "support/test_support.h"
+#include "support/whisper_fixture.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -47,12 +54,18 @@ protected:
         TestEnvironment::resetSettingsAndModelCache();
         runtime = std::make_shared<ScriptedWhisperRuntime>();
         audio = TestEnvironment::tempRoot() + QStringLiteral("/recording.wav");
+        // Downloads go to a hub on 127.0.0.1 that has nothing.
+        ASSERT_TRUE(hub.listening());
+        UserDefaults::standard().setString(ModelHubDownloader::baseURLKey, hub.base());
+        // The default variant is on disk, so the scripted runtime loads it.
+        ASSERT_TRUE(makeModelFolder(repositoryDirectory() + QStringLiteral("/openai_whisper-base"), Folder::complete));
     }
 
     std::unique_ptr<WhisperKitEngine> engine(const QString& variant = QStringLiteral("base")) {
         return std::make_unique<WhisperKitEngine>(variant, runtime);
     }
 
+    hubtest::HubServer hub;
     std::shared_ptr<ScriptedWhisperRuntime> runtime;
     QString audio;
     SystemLogCapture log;
@@ -67,15 +80,16 @@ struct LookupCase {
     // below the Whisper folder itself), each with what it holds.
     std::vector<std::pair<const char*, Folder>> folders;
     const char* recorded;  // a path below the Whisper folder recorded for the variant, or null
-    const char* expected;  // the folder loaded, below the Whisper folder; null: fetched instead
+    const char* expected;  // the folder loaded, below the Whisper folder; null: downloaded instead
 };
 
 void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
 
 class WhisperEngineLookupTest : public WhisperEngineTest, public ::testing::WithParamInterface<LookupCase> {};
 
-TEST_P(WhisperEngineLookupTest, LoadsTheVariantsOwnCompleteFolderOrFetchesIt) {
+TEST_P(WhisperEngineLookupTest, LoadsTheVariantsOwnCompleteFolderOrDownloadsIt) {
     const LookupCase& c = GetParam();
+    ASSERT_TRUE(QDir(repositoryDirectory()).removeRecursively());
     const QString repository = QStringLiteral("models/onnx/");
     for (const auto& [folder, kind] : c.folders) {
         const QString name = QString::fromLatin1(folder);
@@ -90,25 +104,36 @@ TEST_P(WhisperEngineLookupTest, LoadsTheVariantsOwnCompleteFolderOrFetchesIt) {
     }
 
     auto e = engine(QString::fromLatin1(c.variant));
+    if (!c.expected) {
+        // No usable folder: the variant is downloaded, and the hub has
+        // nothing, so the load fails with the download's reason.
+        const std::optional<TranscriptionError> error = errorOf(e->loadModel());
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), TranscriptionError::Kind::modelLoadFailed);
+        EXPECT_FALSE(error->reason().isEmpty());
+        EXPECT_FALSE(e->isModelLoaded());
+        EXPECT_TRUE(runtime->configurations().isEmpty());
+        EXPECT_TRUE(log.contains(QStringLiteral("WhisperKitEngine: No local model found, downloading to ") + whisperFolder()));
+        EXPECT_TRUE(log.contains(QStringLiteral("WhisperKitEngine: Failed to load model: ") + error->reason()));
+        const std::optional<WhisperModelVariant> variant = whisperModelVariantFromRawValue(QString::fromLatin1(c.variant));
+        if (variant) {
+            EXPECT_GE(hub.countRequests(QStringLiteral("/api/models/") +
+                                        WhisperModelManager::publishedExport(QString::fromLatin1(c.variant))->repository),
+                      1);
+        } else {
+            EXPECT_EQ(error->reason(), QStringLiteral("\"%1\" is no Whisper model that can be downloaded").arg(c.variant));
+        }
+        return;
+    }
     QCoro::waitFor(e->loadModel());
     ASSERT_TRUE(e->isModelLoaded());
 
     const QList<WhisperConfiguration> configurations = runtime->configurations();
     ASSERT_EQ(configurations.size(), 1);
     WhisperConfiguration expected;
-    if (c.expected) {
-        expected.modelFolder = whisperFolder() + QLatin1Char('/') + QLatin1String(c.expected);
-        expected.download = false;
-        EXPECT_TRUE(log.contains(QStringLiteral("WhisperKitEngine: Loading from local cache: ") + *expected.modelFolder));
-    } else {
-        expected.model = QString::fromLatin1(c.variant);
-        // The runtime is told the folder the variant belongs in.
-        expected.modelFolder = repositoryDirectory() + QLatin1Char('/') +
-                               WhisperModelManager::modelFolderName(QString::fromLatin1(c.variant));
-        expected.downloadBase = whisperFolder();
-        expected.download = true;
-        EXPECT_TRUE(log.contains(QStringLiteral("WhisperKitEngine: No local model found, downloading to ") + whisperFolder()));
-    }
+    expected.modelFolder = whisperFolder() + QLatin1Char('/') + QLatin1String(c.expected);
+    expected.download = false;
+    EXPECT_TRUE(log.contains(QStringLiteral("WhisperKitEngine: Loading from local cache: ") + *expected.modelFolder));
     expected.verbose = true;
     expected.logLevel = WhisperConfiguration::LogLevel::debug;
     expected.prewarm = true;
@@ -477,3 +502,90 @@ TEST_F(WhisperEngineTest, FailuresMapToTranscriptionErrors) {
 }
 
 }  // namespace
+
+// MARK: - Download of a missing model
+
+// The real runtime with nothing on disk: the engine downloads "base" from
+// the hub (serving the generated model folder as the base export), the
+// download is verified file by file, and the downloaded folder loads and
+// transcribes.
+class WhisperEngineDownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TestEnvironment::resetSettingsAndModelCache();
+        ASSERT_TRUE(hub.listening());
+        UserDefaults::standard().setString(ModelHubDownloader::baseURLKey, hub.base());
+        for (const QString& name : whisper_fixture::modelFiles()) {
+            QFile file(whisper_fixture::modelFolder() + QLatin1Char('/') + name);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+            hub.addFile(name, file.readAll(), name.startsWith(QLatin1String("onnx/")));
+        }
+        audio = TestEnvironment::tempRoot() + QStringLiteral("/hello.wav");
+        ASSERT_TRUE(whisper_fixture::writeWav(audio, whisper_fixture::toneRecording(whisper_fixture::hello)));
+    }
+
+    QString destination() const { return repositoryDirectory() + QStringLiteral("/openai_whisper-base"); }
+
+    hubtest::HubServer hub;
+    QString audio;
+    SystemLogCapture log;
+};
+
+TEST_F(WhisperEngineDownloadTest, AMissingModelIsDownloadedVerifiedLoadedAndTranscribes) {
+    ASSERT_EQ(WhisperModelManager::publishedExport(QStringLiteral("base"))->repository,
+              QStringLiteral("onnx-community/whisper-base"));
+    WhisperKitEngine engine(QStringLiteral("base"), WhisperRuntime::system());
+    ASSERT_EQ(engine.localModelPath(), std::nullopt);
+
+    const std::optional<TranscriptionError> error = errorOf(engine.loadModel());
+    ASSERT_EQ(error, std::nullopt) << error->errorDescription().toStdString();
+    EXPECT_TRUE(engine.isModelLoaded());
+    EXPECT_TRUE(log.contains(QStringLiteral("WhisperKitEngine: No local model found, downloading to ") + whisperFolder()));
+    EXPECT_TRUE(log.contains(QStringLiteral("WhisperKitEngine: Loading from local cache: ") + destination()));
+    EXPECT_TRUE(log.contains(QStringLiteral("WhisperKitEngine: Model loaded successfully")));
+    // The download is recorded and complete, so the next load finds it.
+    EXPECT_EQ(WhisperModelManager::modelPathsRecord().value(QStringLiteral("base")).toString(), destination());
+    EXPECT_EQ(engine.localModelPath(), destination());
+    EXPECT_GE(hub.countRequests(QStringLiteral("/api/models/onnx-community/whisper-base")), 1);
+
+    const TranscriptionResult done = QCoro::waitFor(engine.transcribe(audio));
+    EXPECT_EQ(done.text, whisper_fixture::expectedText(whisper_fixture::hello));
+    EXPECT_EQ(done.text, QStringLiteral("Hello world."));
+    EXPECT_EQ(done.language, QStringLiteral("en"));
+    EXPECT_EQ(done.engineType, EngineType::whisperKit);
+}
+
+TEST_F(WhisperEngineDownloadTest, ATranscriptionWithoutAModelDownloadsItFirst) {
+    WhisperKitEngine engine(QStringLiteral("base"), WhisperRuntime::system());
+    const TranscriptionResult done = QCoro::waitFor(engine.transcribe(audio));
+    EXPECT_EQ(done.text, QStringLiteral("Hello world."));
+    EXPECT_GT(done.modelLoadTime, 0.0);
+    EXPECT_TRUE(engine.isModelLoaded());
+}
+
+TEST_F(WhisperEngineDownloadTest, AFileWithTheWrongHashIsRefusedAndTheEngineStaysUnloaded) {
+    for (const char* name : {"onnx/encoder_model.onnx", "vocab.json"}) {
+        SCOPED_TRACE(name);
+        // A fresh cache: what the last attempt verified is kept to resume.
+        TestEnvironment::resetSettingsAndModelCache();
+        UserDefaults::standard().setString(ModelHubDownloader::baseURLKey, hub.base());
+        ASSERT_TRUE(whisper_fixture::writeWav(audio, whisper_fixture::toneRecording(whisper_fixture::hello)));
+        log.clear();
+        hub.setBehaviour(QString::fromLatin1(name), hubtest::Behaviour(hubtest::Behaviour::Mode::corrupt));
+        WhisperKitEngine engine(QStringLiteral("base"), WhisperRuntime::system());
+        const std::optional<TranscriptionError> error = errorOf(engine.loadModel());
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), TranscriptionError::Kind::modelLoadFailed);
+        // The reason names the file that arrived wrong.
+        EXPECT_TRUE(error->reason().contains(QString::fromLatin1(name))) << error->reason().toStdString();
+        EXPECT_TRUE(log.contains(QStringLiteral("WhisperKitEngine: Failed to load model: ") + error->reason()));
+        EXPECT_FALSE(engine.isModelLoaded());
+        EXPECT_EQ(engine.localModelPath(), std::nullopt);
+        EXPECT_FALSE(QFileInfo::exists(destination()));
+        EXPECT_TRUE(WhisperModelManager::modelPathsRecord().isEmpty());
+        // A transcription fails the same way and loses nothing on disk.
+        EXPECT_EQ(errorOf(engine.transcribe(audio)), error);
+        EXPECT_TRUE(QFileInfo::exists(audio));
+        hub.setBehaviour(QString::fromLatin1(name), hubtest::Behaviour());
+    }
+}

@@ -6,6 +6,7 @@
 #include "engines/whisper_speech_runtime.h"
 
 #include "engines/engine_runtime_availability.h"
+#include "engines/scripted_whisper_runtime.h"
 #include "engines/whisper_kit_chunk_fallback.h"
 #include "engines/whisper_kit_engine.h"
 #include "platform/user_defaults.h"
@@ -91,8 +92,9 @@ void writeStereoWav(const QString& path, const std::vector<float>& left, const s
 }
 
 // The system's runtime, but every recogniser comes from the generated model
-// folder: the engine and the fallback find no model in the test's cache and
-// ask for a fetch, which this turns into the folder.
+// folder: the fallback finds no model in the test's cache and asks for a
+// fetch, and the engine loads a stand-in folder; this turns either into the
+// generated folder.
 class FixtureFolderRuntime final : public WhisperRuntime {
 public:
     std::shared_ptr<WhisperRecognizer> createRecognizer(const WhisperConfiguration& configuration) override {
@@ -264,6 +266,8 @@ TEST_F(WhisperSpeechRuntimeTest, AnUnloadedRecognizerDecodesNothing) {
 
 TEST_F(WhisperSpeechRuntimeTest, TheEngineTranscribesThroughTheRuntimeAndRetriesAnEmptyFirstPass) {
     const auto runtime = std::make_shared<FixtureFolderRuntime>();
+    ASSERT_TRUE(whispertest::makeModelFolder(WhisperModelManager::repositoryDirectory() + QStringLiteral("/openai_whisper-base"),
+                                             whispertest::Folder::complete));
     WhisperKitEngine engine(QStringLiteral("base"), runtime);
     ASSERT_TRUE(writeWav(audio, toneRecording(hello)));
     const TranscriptionResult hi = QCoro::waitFor(engine.transcribe(audio));
@@ -295,18 +299,6 @@ TEST_F(WhisperSpeechRuntimeTest, TheEngineTranscribesThroughTheRuntimeAndRetries
     ASSERT_TRUE(writeWav(audio, toneRecording(none)));
     const std::optional<TranscriptionError> failure = QCoro::waitFor(caught(engine.transcribe(audio)));
     EXPECT_EQ(failure, TranscriptionError::transcriptionFailed(QStringLiteral("Empty audio")));
-}
-
-TEST_F(WhisperSpeechRuntimeTest, TheEngineWithoutAModelFailsToLoadAndSaysWhy) {
-    // This system's runtime, an empty model cache: the engine names the
-    // variant's folder, which is not there, and the runtime fetches nothing.
-    WhisperKitEngine engine(QStringLiteral("base"), WhisperRuntime::system());
-    const std::optional<TranscriptionError> failure = QCoro::waitFor(caught(engine.loadModel()));
-    ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->kind(), TranscriptionError::Kind::modelLoadFailed);
-    EXPECT_TRUE(failure->errorDescription().contains(QStringLiteral("the Whisper model \"base\" is not downloaded")))
-        << failure->errorDescription().toStdString();
-    EXPECT_FALSE(engine.isModelLoaded());
 }
 
 TEST_F(WhisperSpeechRuntimeTest, TheFallbackTranscribesBuffersThroughTheRuntime) {
