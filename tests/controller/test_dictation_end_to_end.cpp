@@ -12,6 +12,8 @@
 // and loads it, and a dictation of the export's "hello world" recording is
 // pasted; files the hub sends wrong are refused, the engine stays
 // unavailable, and a dictation it cannot transcribe keeps its recording.
+// The Whisper engine gets its model the same way, from the hub serving the
+// generated Whisper model folder as the base variant's export.
 
 #include "base/debug_logger.h"
 #include "controller/app_view_model.h"
@@ -20,6 +22,8 @@
 #include "engines/fluid_audio_engine.h"
 #include "engines/model_download_manager.h"
 #include "engines/model_hub_downloader.h"
+#include "engines/whisper_kit_engine.h"
+#include "engines/whisper_model_manager.h"
 #include "history/file_output_service.h"
 #include "history/history_context.h"
 #include "history/transcription_record.h"
@@ -33,6 +37,7 @@
 #include "support/parakeet_fixture.h"
 #include "support/servers.h"
 #include "support/test_support.h"
+#include "support/whisper_fixture.h"
 #include "support/word_error_rate.h"
 
 #include <QDir>
@@ -779,6 +784,124 @@ QCoro::Task<> readCaret(int deadlineMs, bool* ended) {
 }
 
 }  // namespace
+
+// The Whisper engine on the whole road: the base variant downloaded by the
+// model manager from the hub on 127.0.0.1, which serves the generated Whisper
+// model folder (it hears tones; the hello tone says "Hello world.").
+class WhisperDictationEndToEnd : public DesktopDictation {
+protected:
+    void SetUp() override {
+        DesktopDictation::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(hub.listening());
+        for (const QString& name : whisper_fixture::modelFiles()) {
+            const QByteArray body = readFileBytes(whisper_fixture::modelFolder() + QLatin1Char('/') + name);
+            ASSERT_FALSE(body.isEmpty()) << name.toStdString();
+            hub.addFile(name, body, name.startsWith(QLatin1String("onnx/")));
+        }
+        helloWorld = folder.filePath(QStringLiteral("hello-tone.wav"));
+        QString error;
+        ASSERT_TRUE(whisper_fixture::writeWav(helloWorld, whisper_fixture::toneRecording(whisper_fixture::hello), 16000, &error))
+            << qPrintable(error);
+    }
+
+    // The model manager's download, as the download window starts it; the
+    // failure's text, none when it downloaded.
+    static QCoro::Task<std::optional<QString>> download(WhisperModelVariant variant) {
+        QCoro::Task<> work = WhisperModelManager::shared().downloadModel(variant);
+        try {
+            co_await work;
+        } catch (const std::exception& e) {
+            co_return QString::fromUtf8(e.what());
+        }
+        co_return std::nullopt;
+    }
+
+    HubServer hub;
+    QString helloWorld;
+};
+
+TEST_F(WhisperDictationEndToEnd, TheDownloadedBaseModelDictatesHelloWorldIntoTheFocusedField) {
+    defaults().setString(ModelHubDownloader::baseURLKey, hub.base());
+    defaults().setString(QStringLiteral("selectedTranscriptionEngine"), QStringLiteral("whisperkit"));
+    defaults().setString(QStringLiteral("selectedWhisperModel"), QStringLiteral("base"));
+    useSettings(QStringLiteral("en"), true);
+    ASSERT_NO_FATAL_FAILURE(openHistoryStore());
+    TextField field;
+    ASSERT_TRUE(field.start()) << "the text field did not get the focus";
+
+    // The download: the export's files fetched from the base repository,
+    // verified and recorded.
+    const std::optional<QString> failure = QCoro::waitFor(download(WhisperModelVariant::base));
+    ASSERT_EQ(failure, std::nullopt) << qPrintable(*failure);
+    const QString modelFolder = WhisperModelManager::modelFolderPath(QStringLiteral("base"));
+    EXPECT_TRUE(WhisperModelManager::isModelComplete(modelFolder, QStringLiteral("base")));
+    EXPECT_TRUE(WhisperModelManager::shared().downloadedModels().contains(WhisperModelVariant::base));
+    EXPECT_GE(hub.countRequests(QStringLiteral("/api/models/onnx-community/whisper-base")), 1);
+    for (const QString& name : whisper_fixture::modelFiles())
+        EXPECT_EQ(readFileBytes(modelFolder + QLatin1Char('/') + name),
+                  readFileBytes(whisper_fixture::modelFolder() + QLatin1Char('/') + name))
+            << name.toStdString();
+
+    // The first launch of a user who chose Whisper base: onboarding keeps
+    // the choice, and the downloaded model makes the controller ready.
+    ASSERT_NO_FATAL_FAILURE(launch());
+    viewModel->applyOnboardingDefaults();
+    ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::idle; }, 20000))
+        << qPrintable(viewModel->state().description());
+    EXPECT_EQ(defaults().stringForKey(QStringLiteral("selectedTranscriptionEngine")), QStringLiteral("whisperkit"));
+    EXPECT_EQ(defaults().stringForKey(QStringLiteral("selectedWhisperModel")), QStringLiteral("base"));
+    useSettings(QStringLiteral("en"), true);
+
+    // A held-key dictation of the hello tone, the recording started a second
+    // before the playback.
+    connectHotkeys();
+    ASSERT_NO_FATAL_FAILURE(holdHotkeyWhilePlaying(helloWorld, 1000));
+    ASSERT_TRUE(waitForTheEnd()) << "the dictation did not end; states: " << statesSeen();
+    ASSERT_EQ(endings, std::vector<bool>{true}) << qPrintable(viewModel->error() ? viewModel->error()->errorDescription() : QString());
+    EXPECT_EQ(viewModel->state(), AppState::idle);
+
+    // The engine that made it: Whisper over the downloaded folder.
+    const auto engine = std::dynamic_pointer_cast<WhisperKitEngine>(viewModel->transcriptionEngine());
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->modelVariant(), QStringLiteral("base"));
+    EXPECT_TRUE(engine->isModelLoaded());
+    EXPECT_EQ(engine->localModelPath(), modelFolder);
+
+    // The field gets the pipeline's text once: the engine's sentence, which
+    // starts the field's text, with the space before what follows.
+    const QString expected = QStringLiteral("Hello world. ");
+    ASSERT_TRUE(waitUntil([&] { return !field.text().isEmpty(); }, 10000)) << "nothing was pasted";
+    EXPECT_EQ(field.text(), expected);
+    EXPECT_EQ(field.history(), QStringList{expected}) << "the text arrived in pieces or twice";
+    EXPECT_EQ(viewModel->lastInjectedText, expected);
+
+    HistoryContext* history = viewModel->historyContext();
+    ASSERT_TRUE(history);
+    const std::vector<TranscriptionRecordPtr> records = history->fetch().value_or(std::vector<TranscriptionRecordPtr>{});
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.front()->text(), expected);
+    EXPECT_EQ(records.front()->originalText(), QStringLiteral("Hello world."));
+
+    const QStringList log = flowLogMessages();
+    const QStringList steps = {
+        QStringLiteral("[3/7] Transcription complete [elapsed: "),
+        QStringLiteral("[3/7] Raw text: \"Hello world.\""),
+        QStringLiteral("[INJECT] Final text to inject: ") + expected,
+        QStringLiteral("[INJECT] Injection successful"),
+        QStringLiteral("========== SESSION S001 END (SUCCESS) =========="),
+    };
+    QStringList missing;
+    qsizetype previous = -1;
+    for (const QString& step : steps) {
+        const qsizetype at = indexOfPrefix(log, step);
+        if (at <= previous) missing << step;
+        if (at >= 0) previous = at;
+    }
+    EXPECT_TRUE(missing.isEmpty()) << "missing or out of order:\n  " << missing.join(QStringLiteral("\n  ")).toStdString()
+                                   << "\nflow log:\n" << log.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(indexOfPrefix(log, QStringLiteral("[ABORT]")), -1);
+}
 
 // The pipeline waits for the caret context before it goes on to the paste:
 // the read must end within its deadline (with a context or without one)

@@ -85,6 +85,7 @@ public:
         services.physicalMemory = [] { return 16ULL << 30; };
         services.fallbackFactory = [this]() -> std::shared_ptr<ChunkFallbackTranscriber> {
             if (noFallback) return nullptr;
+            if (realFallback) return realFallback;
             return fallback;
         };
         auto made = std::make_shared<FluidAudioEngine>(FluidAudioEngine::kModelVersion, services);
@@ -137,6 +138,8 @@ public:
 
     std::shared_ptr<ScriptedParakeetRuntime> runtime = std::make_shared<ScriptedParakeetRuntime>();
     std::shared_ptr<ScriptedFallback> fallback = std::make_shared<ScriptedFallback>();
+    // A real fallback that, when set, is handed out instead of the scripted one.
+    std::shared_ptr<ChunkFallbackTranscriber> realFallback;
     bool noFallback = false;
     std::shared_ptr<FluidAudioEngine> engine;
 

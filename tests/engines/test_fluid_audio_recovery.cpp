@@ -8,6 +8,12 @@
 #include "engines/prechunk_fixture.h"
 
 #include "engines/engine_log_reader.h"
+#include "engines/model_hub_downloader.h"
+#include "engines/whisper_kit_chunk_fallback.h"
+#include "engines/whisper_model_manager.h"
+#include "platform/user_defaults.h"
+#include "support/hub_server.h"
+#include "support/whisper_fixture.h"
 #include "platform/language_identifier.h"
 
 #include <QMap>
@@ -756,6 +762,54 @@ TEST_F(LanguageGateTest, WhisperTextIsTakenOnlyInTheExpectedLanguage) {
             EXPECT_LT(got.elapsed, 1.0);
         }
     }
+}
+
+// The gate over the real Whisper fallback: the generated Whisper model,
+// downloaded as the base variant from a hub on 127.0.0.1, hears the French
+// tone in a segment the Parakeet pass read as another language; the gate
+// takes Whisper's text with the language Whisper detected.
+QCoro::Task<std::optional<QString>> downloadBase(WhisperModelManager& manager) {
+    QCoro::Task<> work = manager.downloadModel(WhisperModelVariant::base);
+    try {
+        co_await work;
+    } catch (const std::exception& e) {
+        co_return QString::fromUtf8(e.what());
+    }
+    co_return std::nullopt;
+}
+
+TEST_F(LanguageGateTest, TheRealWhisperFallbackOverTheGeneratedModelGivesTheFrenchText) {
+    hubtest::HubServer hub;
+    ASSERT_TRUE(hub.listening());
+    for (const QString& name : whisper_fixture::modelFiles()) {
+        QFile file(whisper_fixture::modelFolder() + QLatin1Char('/') + name);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+        hub.addFile(name, file.readAll(), name.startsWith(QLatin1String("onnx/")));
+    }
+    UserDefaults::standard().setString(ModelHubDownloader::baseURLKey, hub.base());
+    WhisperModelManager manager;
+    const std::optional<QString> failure = QCoro::waitFor(downloadBase(manager));
+    ASSERT_EQ(failure, std::nullopt) << qPrintable(*failure);
+
+    const auto whisper = std::make_shared<WhisperKitChunkFallback>();
+    realFallback = whisper;
+    engine = makeEngine();
+    const EngineLogReader log;
+    const std::vector<float> french = whisper_fixture::toneRecording(whisper_fixture::french);
+    const GatedFallbackResult got = QCoro::waitFor(
+        engine->runGatedLanguageFallback(SampleView(french), 16000, QStringLiteral("fr"), QStringLiteral("gate")));
+    EXPECT_EQ(got.outcome, QStringLiteral("accepted")) << qPrintable(log.text());
+    EXPECT_EQ(got.acceptedText, whisper_fixture::expectedText(whisper_fixture::french));
+    EXPECT_EQ(got.detectedLang, whisper_fixture::expectedLanguage(whisper_fixture::french));
+    EXPECT_TRUE(log.contains(QStringLiteral("[GATE gate] accepted (detected=fr, "))) << qPrintable(log.text());
+    EXPECT_TRUE(whisper->isLoaded());
+
+    // The hello tone reads as English: the gate keeps the original.
+    const std::vector<float> hello = whisper_fixture::toneRecording(whisper_fixture::hello);
+    const GatedFallbackResult english = QCoro::waitFor(
+        engine->runGatedLanguageFallback(SampleView(hello), 16000, QStringLiteral("fr"), QStringLiteral("gate")));
+    EXPECT_NE(english.outcome, QStringLiteral("accepted"));
+    EXPECT_EQ(english.acceptedText, std::nullopt);
 }
 
 TEST(FallbackLanguage, TheChosenLanguageElseTheEarlierTextsNeverEnglish) {
