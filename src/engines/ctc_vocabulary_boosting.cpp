@@ -1,5 +1,7 @@
 #include "engines/ctc_vocabulary_boosting.h"
 
+#include "platform/ctc_rescorer.h"
+
 #include "base/debug_logger.h"
 #include "core/async.h"
 #include "engines/model_hub_downloader.h"
@@ -494,25 +496,8 @@ const QHash<QString, QString>& CtcVocabularyBoosting::spellCheckerLanguages() {
 }
 
 float CtcVocabularyBoosting::wordSimilarity(const QString& a, const QString& b) {
-    // Canonically equivalent spellings ("é" and "e" with a combining accent)
-    // are the same character.
-    const QStringList left = graphemes(a.toLower().normalized(QString::NormalizationForm_C));
-    const QStringList right = graphemes(b.toLower().normalized(QString::NormalizationForm_C));
-    if (left.isEmpty() || right.isEmpty()) return 0.0f;
-    std::vector<qsizetype> previous(std::size_t(right.size()) + 1);
-    std::vector<qsizetype> row(previous.size());
-    for (qsizetype j = 0; j <= right.size(); ++j) previous[std::size_t(j)] = j;
-    for (qsizetype i = 1; i <= left.size(); ++i) {
-        row[0] = i;
-        for (qsizetype j = 1; j <= right.size(); ++j) {
-            const qsizetype substitution = previous[std::size_t(j - 1)] + (left[i - 1] == right[j - 1] ? 0 : 1);
-            row[std::size_t(j)] =
-                std::min({previous[std::size_t(j)] + 1, row[std::size_t(j - 1)] + 1, substitution});
-        }
-        std::swap(previous, row);
-    }
-    const qsizetype distance = previous[std::size_t(right.size())];
-    return 1.0f - float(distance) / float(std::max(left.size(), right.size()));
+    // The rescorer's own measure: candidates and gates agree on it.
+    return vocabularySimilarity(a, b);
 }
 
 // MARK: - Engine-log lines

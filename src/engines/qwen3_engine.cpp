@@ -1,5 +1,7 @@
 #include "engines/qwen3_engine.h"
 
+#include "engines/segment_text_cleanup.h"
+
 #include "base/engine_types.h"
 #include "audio/wav_file.h"
 #include "core/async.h"
@@ -33,33 +35,6 @@ QString describeCurrentException() {
     } catch (...) {
         return QStringLiteral("unknown error");
     }
-}
-
-// The input's letters, marks and digits, in order.
-QString alphanumericsOnly(const QString& text) {
-    QString out;
-    out.reserve(text.size());
-    for (const char32_t scalar : text.toUcs4()) {
-        switch (QChar::category(scalar)) {
-        case QChar::Letter_Uppercase:
-        case QChar::Letter_Lowercase:
-        case QChar::Letter_Titlecase:
-        case QChar::Letter_Modifier:
-        case QChar::Letter_Other:
-        case QChar::Mark_NonSpacing:
-        case QChar::Mark_SpacingCombining:
-        case QChar::Mark_Enclosing:
-        case QChar::Number_DecimalDigit:
-        case QChar::Number_Letter:
-        case QChar::Number_Other: {
-            const char32_t one[] = {scalar};
-            out += QString::fromUcs4(one, 1);
-            break;
-        }
-        default: break;
-        }
-    }
-    return out;
 }
 
 // Drops the diacritics: decomposed, without the combining marks, recomposed.
@@ -267,7 +242,7 @@ std::vector<std::pair<std::size_t, std::size_t>> Qwen3Engine::windowRanges(std::
 }
 
 QString Qwen3Engine::seamWord(const QString& word) {
-    return alphanumericsOnly(foldDiacritics(word.toLower()));
+    return fluid_audio::alphanumericsOnly(foldDiacritics(word.toLower()));
 }
 
 QString Qwen3Engine::mergeChunkTranscripts(const QStringList& transcripts) {
