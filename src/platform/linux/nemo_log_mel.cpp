@@ -39,20 +39,6 @@ public:
           window_(kWindowLength) {
         for (int n = 0; n < kWindowLength; ++n)
             window_[std::size_t(n)] = float(0.5 - 0.5 * std::cos(2.0 * M_PI * double(n) / double(kWindowLength - 1)));
-        frame_ = fftwf_alloc_real(kFftSize);
-        spectrum_ = fftwf_alloc_complex(kBins);
-        std::fill(frame_, frame_ + kFftSize, 0.0f);
-        const std::lock_guard<std::mutex> lock(fftw_detail::plannerLock());
-        plan_ = fftwf_plan_dft_r2c_1d(kFftSize, frame_, spectrum_, FFTW_ESTIMATE);
-    }
-
-    ~NemoLogMel() override {
-        {
-            const std::lock_guard<std::mutex> lock(fftw_detail::plannerLock());
-            fftwf_destroy_plan(plan_);
-        }
-        fftwf_free(spectrum_);
-        fftwf_free(frame_);
     }
 
     NemoLogMel(const NemoLogMel&) = delete;
@@ -81,12 +67,12 @@ public:
         power_.resize(kBins);
         for (std::size_t t = 0; t < valid; ++t) {
             const float* source = padded_.data() + t * std::size_t(kHopLength) + kWindowOffset;
-            float* windowed = frame_ + kWindowOffset;
+            float* windowed = fft_.input() + kWindowOffset;
             for (int n = 0; n < kWindowLength; ++n) windowed[n] = source[n] * window_[std::size_t(n)];
-            fftwf_execute(plan_);
+            fft_.execute();
             for (int bin = 0; bin < kBins; ++bin) {
-                const float re = spectrum_[bin][0];
-                const float im = spectrum_[bin][1];
+                const float re = fft_.output()[bin][0];
+                const float im = fft_.output()[bin][1];
                 power_[std::size_t(bin)] = re * re + im * im;
             }
             for (int m = 0; m < featureCount_; ++m) {
@@ -118,9 +104,7 @@ private:
     std::vector<float> window_;
     std::vector<float> padded_;
     std::vector<float> power_;
-    float* frame_ = nullptr;
-    fftwf_complex* spectrum_ = nullptr;
-    fftwf_plan plan_ = nullptr;
+    fftw_detail::RealFft fft_{kFftSize};
 };
 
 }  // namespace

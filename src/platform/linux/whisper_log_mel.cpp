@@ -41,20 +41,6 @@ public:
           power_(kBins) {
         for (int n = 0; n < kFftSize; ++n)
             window_[std::size_t(n)] = float(0.5 - 0.5 * std::cos(2.0 * M_PI * double(n) / double(kFftSize)));
-        frame_ = fftwf_alloc_real(kFftSize);
-        spectrum_ = fftwf_alloc_complex(kBins);
-        std::fill(frame_, frame_ + kFftSize, 0.0f);
-        const std::lock_guard<std::mutex> lock(fftw_detail::plannerLock());
-        plan_ = fftwf_plan_dft_r2c_1d(kFftSize, frame_, spectrum_, FFTW_ESTIMATE);
-    }
-
-    ~WhisperLogMel() override {
-        {
-            const std::lock_guard<std::mutex> lock(fftw_detail::plannerLock());
-            fftwf_destroy_plan(plan_);
-        }
-        fftwf_free(spectrum_);
-        fftwf_free(frame_);
     }
 
     WhisperLogMel(const WhisperLogMel&) = delete;
@@ -85,11 +71,11 @@ public:
             if (silent) {
                 std::fill(power_.begin(), power_.end(), 0.0f);
             } else {
-                for (int k = 0; k < kFftSize; ++k) frame_[k] = source[k] * window_[std::size_t(k)];
-                fftwf_execute(plan_);
+                for (int k = 0; k < kFftSize; ++k) fft_.input()[k] = source[k] * window_[std::size_t(k)];
+                fft_.execute();
                 for (int bin = 0; bin < kBins; ++bin) {
-                    const float re = spectrum_[bin][0];
-                    const float im = spectrum_[bin][1];
+                    const float re = fft_.output()[bin][0];
+                    const float im = fft_.output()[bin][1];
                     power_[std::size_t(bin)] = re * re + im * im;
                 }
             }
@@ -115,9 +101,7 @@ private:
     std::vector<float> window_;
     std::vector<float> padded_;
     std::vector<float> power_;
-    float* frame_ = nullptr;
-    fftwf_complex* spectrum_ = nullptr;
-    fftwf_plan plan_ = nullptr;
+    fftw_detail::RealFft fft_{kFftSize};
 };
 
 }  // namespace
