@@ -360,12 +360,7 @@ QCoro::Task<> FluidAudioEngine::prewarmAuxiliaryModels() {
     std::shared_ptr<VoiceActivityDetector> detector;
     std::exception_ptr failure;
     try {
-        if (!runtime) throw ParakeetRuntimeError(TranscriptionEngineFactory::parakeetRuntimeMissingReason());
-        QCoro::Task<std::shared_ptr<VoiceActivityDetector>> make = async::onQueue(*queue_, [runtime] {
-            std::shared_ptr<VoiceActivityDetector> made = runtime->makeVoiceActivityDetector();
-            if (!made) throw ParakeetRuntimeError(QStringLiteral("The speech layer made no voice-activity detector"));
-            return made;
-        });
+        QCoro::Task<std::shared_ptr<VoiceActivityDetector>> make = createVoiceActivityDetector(runtime);
         std::shared_ptr<VoiceActivityDetector> made = co_await make;
         detector = std::move(made);
     } catch (...) {
@@ -381,6 +376,18 @@ QCoro::Task<> FluidAudioEngine::prewarmAuxiliaryModels() {
 }
 
 // MARK: - Voice activity
+
+QCoro::Task<std::shared_ptr<VoiceActivityDetector>> FluidAudioEngine::createVoiceActivityDetector(
+    std::shared_ptr<ParakeetRuntime> runtime) {
+    if (!runtime) throw ParakeetRuntimeError(TranscriptionEngineFactory::parakeetRuntimeMissingReason());
+    QCoro::Task<std::shared_ptr<VoiceActivityDetector>> make = async::onQueue(*queue_, [runtime] {
+        std::shared_ptr<VoiceActivityDetector> made = runtime->makeVoiceActivityDetector();
+        if (!made) throw ParakeetRuntimeError(QStringLiteral("The speech layer made no voice-activity detector"));
+        return made;
+    });
+    std::shared_ptr<VoiceActivityDetector> made = co_await make;
+    co_return made;
+}
 
 QCoro::Task<std::vector<SpeechRegion>> FluidAudioEngine::loadVadSpeechRegionsIfEnabled(SampleView samples) {
     const auto self = keepAlive();
@@ -398,12 +405,7 @@ QCoro::Task<std::vector<SpeechRegion>> FluidAudioEngine::loadVadSpeechRegionsIfE
         const std::shared_ptr<ParakeetRuntime> runtime = runtime_;
         std::exception_ptr failure;
         try {
-            if (!runtime) throw ParakeetRuntimeError(TranscriptionEngineFactory::parakeetRuntimeMissingReason());
-            QCoro::Task<std::shared_ptr<VoiceActivityDetector>> make = async::onQueue(*queue_, [runtime] {
-                std::shared_ptr<VoiceActivityDetector> made = runtime->makeVoiceActivityDetector();
-                if (!made) throw ParakeetRuntimeError(QStringLiteral("The speech layer made no voice-activity detector"));
-                return made;
-            });
+            QCoro::Task<std::shared_ptr<VoiceActivityDetector>> make = createVoiceActivityDetector(runtime);
             std::shared_ptr<VoiceActivityDetector> made = co_await make;
             detector = std::move(made);
         } catch (...) {

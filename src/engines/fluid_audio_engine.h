@@ -267,6 +267,8 @@ public:
     static quint64 machinePhysicalMemory();
 
 private:
+    // A voice-activity detector of the runtime, made on the engine's queue. Throws.
+    QCoro::Task<std::shared_ptr<VoiceActivityDetector>> createVoiceActivityDetector(std::shared_ptr<ParakeetRuntime> runtime);
     struct LoadFlight;
     struct Call;
 
