@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Configures (once) and builds Murmela with Ninja into build/ (or $BUILD_DIR):
 # everything, tests and benchmarks included, or only what the arguments name
-# ("--target murmela" builds the program alone).
+# ("--target murmela" builds the program alone). JOBS caps the parallel jobs.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
@@ -11,4 +11,4 @@ if [ ! -f "$build/build.ninja" ]; then
   if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "${launcher[@]}"
 fi
-cmake --build "$build" -j"$(nproc)" "$@"
+cmake --build "$build" -j"${JOBS:-$(nproc)}" "$@"

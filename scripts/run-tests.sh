@@ -37,4 +37,4 @@ pids+=("$(cat "$work/dbus.pid")")
 # A case that fails is run once more before it counts as failed: on a loaded
 # machine a window manager under test sometimes leaves a window unactivated
 # for longer than a case's limit. A fault of the program fails both times.
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --repeat until-pass:2 "$@"
+ctest --test-dir "$build" --output-on-failure -j"${JOBS:-$(nproc)}" --repeat until-pass:2 "$@"
