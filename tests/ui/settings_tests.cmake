@@ -1,0 +1,7 @@
+# The history window with its playback, and the quick-settings panel: the
+# clip player and the file manager on real servers (sound server, D-Bus), the
+# history player over real recordings, the history page, its rows and
+# options over a real SQLite store (offscreen), and the quick-settings panel
+# under Xvfb with openbox.
+murmela_test(test_audio_player platform/test_audio_player.cpp LIBS murmela_platform)
+murmela_test(test_history_audio_player history/test_history_audio_player.cpp LIBS murmela_history)
