@@ -50,6 +50,7 @@ void HistoryContext::insert(const TranscriptionRecordPtr& record) {
         // A record deleted and inserted again before a save stays.
         if (containsRecord(deleted_, record.get())) {
             removeRecord(deleted_, record.get());
+            emit membershipChanged();
             emit recordsChanged();
             scheduleAutosave();
         }
@@ -59,6 +60,7 @@ void HistoryContext::insert(const TranscriptionRecordPtr& record) {
     record->context_ = this;
     record->rowId_ = 0;
     inserted_.push_back(record);
+    emit membershipChanged();
     emit recordsChanged();
     scheduleAutosave();
 }
@@ -74,6 +76,7 @@ void HistoryContext::deleteRecord(const TranscriptionRecordPtr& record) {
     } else {
         return;
     }
+    emit membershipChanged();
     emit recordsChanged();
     scheduleAutosave();
 }

@@ -66,6 +66,9 @@ public:
 signals:
     // Records were inserted, deleted or changed (also before they are saved).
     void recordsChanged();
+    // Records were inserted or deleted (before they are saved): what a fetch
+    // returns may differ. Emitted before recordsChanged().
+    void membershipChanged();
     // A save reached the store.
     void didSave();
 
