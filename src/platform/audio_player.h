@@ -53,8 +53,9 @@ public:
     // there when it plays.
     virtual void setCurrentTime(double seconds) = 0;
 
-    // Starts or resumes playback from the position. False when it cannot start
-    // (no sound server is reachable); then nothing changes.
+    // Starts or resumes playback from the position. False when the player was
+    // stopped; a sound server that cannot be reached, or refuses the stream,
+    // ends in finished(false) shortly after.
     virtual bool play() = 0;
     // Holds the position; play() resumes from it.
     virtual void pause() = 0;

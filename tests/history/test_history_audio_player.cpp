@@ -179,14 +179,14 @@ TEST_F(HistoryAudioPlayerTest, MissingEmptyAndUnreadableFilesLeaveThePlayerIdleO
     EXPECT_TRUE(waitUntil([&] { return !player.playingFileName().has_value(); }, 3000));
 }
 
-TEST(HistoryAudioPlayerWithoutServer, ARefusedStartLeavesThePlayerIdle) {
+TEST(HistoryAudioPlayerWithoutServer, AFailedStartLeavesThePlayerIdle) {
     QTemporaryDir root;
     const QString clip = writeTone(root.filePath(QStringLiteral("clip.wav")), 440.0, 1.0);
-    ASSERT_TRUE(waitUntil([&] { return !AudioPlayer::create(openWavPcmSource(clip))->play(); }, 5000))
-        << "no sound server: the clip player refuses";
     HistoryAudioPlayer player;
     player.play(QStringLiteral("clip.wav"), clip);
-    EXPECT_EQ(player.playingFileName(), std::nullopt);
+    // No sound server: the stream fails, and the player goes back to idle.
+    ASSERT_TRUE(waitUntil([&] { return !player.playingFileName().has_value(); }, 5000));
     EXPECT_EQ(player.player(), nullptr);
     EXPECT_FALSE(player.isProgressTimerRunning());
+    EXPECT_EQ(player.progress(), 0.0);
 }

@@ -229,14 +229,29 @@ TEST_F(AudioPlayerOnServer, AServerThatGoesAwayEndsPlaybackWithAFailure) {
     EXPECT_EQ(waitForEnd(*player, 8000), std::optional<bool>(false));
 }
 
-TEST(AudioPlayer, WithoutASoundServerPlayIsRefused) {
+TEST(AudioPlayer, WithoutASoundServerPlaybackFailsAndAServerThatComesLaterIsUsed) {
     // No server in this process's runtime folder: the connection gives up.
     ASSERT_TRUE(waitUntil(
         [] { return PulseConnection::shared().snapshot().phase == PulseConnection::Phase::unavailable; }, 5000));
-    auto source = std::make_shared<ToneSource>(std::vector<ToneSource::Segment>{{440.0, 1.0}});
+    auto source = std::make_shared<ToneSource>(std::vector<ToneSource::Segment>{{440.0, 0.5}});
     std::unique_ptr<AudioPlayer> player = AudioPlayer::create(source);
     ASSERT_TRUE(player);
-    EXPECT_FALSE(player->play());
+    std::optional<bool> ended;
+    QObject::connect(player.get(), &AudioPlayer::finished, [&](bool ok) { ended = ok; });
+    player->play();
+    ASSERT_TRUE(waitUntil([&] { return ended.has_value(); }, 5000));
+    EXPECT_FALSE(*ended);
     EXPECT_FALSE(player->isPlaying());
     EXPECT_EQ(AudioPlayer::create(nullptr), nullptr);
+
+    // The server starts while the connection waits to try again: the next
+    // clip does not wait for that retry.
+    PulseServerFixture pulse;
+    ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
+    std::unique_ptr<AudioPlayer> next = AudioPlayer::create(source);
+    std::optional<bool> nextEnded;
+    QObject::connect(next.get(), &AudioPlayer::finished, [&](bool ok) { nextEnded = ok; });
+    ASSERT_TRUE(next->play());
+    ASSERT_TRUE(waitUntil([&] { return nextEnded.has_value(); }, 8000));
+    EXPECT_TRUE(*nextEnded);
 }

@@ -5,3 +5,4 @@
 # under Xvfb with openbox.
 murmela_test(test_audio_player platform/test_audio_player.cpp LIBS murmela_platform)
 murmela_test(test_history_audio_player history/test_history_audio_player.cpp LIBS murmela_history)
+murmela_test(test_history_view ui/test_history_view.cpp LIBS murmela_ui)

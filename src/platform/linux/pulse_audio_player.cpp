@@ -348,7 +348,8 @@ public:
     }
 
     bool play() override {
-        if (PulseConnection::shared().snapshot().phase == PulseConnection::Phase::unavailable) return false;
+        // Even without a connection now: the worker tries at once (a server
+        // that came back is used), and a failure ends in finished(false).
         std::lock_guard guard(shared_->mutex);
         if (shared_->stopRequested) return false;
         shared_->wantPlaying = true;

@@ -414,6 +414,7 @@ void HistoryRowView::refreshPill() {
     if (!url) return;
     pill_ = new HistoryAudioPill(*record_->audioFileName(), *url, buckets, record_->duration(), audioPlayer_, this);
     layout_->addWidget(pill_);
+    pill_->show();
 }
 
 void HistoryRowView::showOriginalSection(bool animated) {
@@ -456,6 +457,7 @@ void HistoryRowView::showOriginalSection(bool animated) {
     row->addWidget(copyOriginal_, 0, Qt::AlignTop);
     // Right under the header, above the pill.
     layout_->insertWidget(1, section);
+    section->show();
     originalSection_ = section;
     if (animated) {
         auto* effect = new QGraphicsOpacityEffect(section);
