@@ -7,3 +7,4 @@ murmela_test(test_audio_player platform/test_audio_player.cpp LIBS murmela_platf
 murmela_test(test_file_manager platform/test_file_manager.cpp LIBS murmela_platform Qt6::DBus)
 murmela_test(test_history_audio_player history/test_history_audio_player.cpp LIBS murmela_history)
 murmela_test(test_history_view ui/test_history_view.cpp LIBS murmela_ui)
+murmela_test(test_quick_settings ui/test_quick_settings.cpp LIBS murmela_ui)
