@@ -8,3 +8,7 @@ murmela_test(test_file_manager platform/test_file_manager.cpp LIBS murmela_platf
 murmela_test(test_history_audio_player history/test_history_audio_player.cpp LIBS murmela_history)
 murmela_test(test_history_view ui/test_history_view.cpp LIBS murmela_ui)
 murmela_test(test_quick_settings ui/test_quick_settings.cpp LIBS murmela_ui)
+# Typed into caret_target, a program of its own, while the panel shows.
+murmela_test(test_quick_settings_desktop ui/test_quick_settings_desktop.cpp DISPLAY LIBS murmela_ui murmela_hotkeys X11::X11 X11::Xtst)
+target_compile_definitions(test_quick_settings_desktop PRIVATE CARET_TARGET="$<TARGET_FILE:caret_target>")
+add_dependencies(test_quick_settings_desktop caret_target)

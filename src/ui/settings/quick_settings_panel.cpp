@@ -6,6 +6,8 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -22,6 +24,9 @@ const QString kX = QStringLiteral("quickSettingsPanelX");
 const QString kY = QStringLiteral("quickSettingsPanelY");
 constexpr int kFadeMs = 150;
 constexpr int kCornerRadius = 12;
+// How long after a showing a move the user did not make counts as the window
+// manager's own placement.
+constexpr qint64 kPlacementGraceMs = 1000;
 
 // The panel has no title bar: it is dragged by its background, and every
 // move the user makes is remembered.
@@ -38,11 +43,18 @@ public:
     }
 
     // Moves of the window count from here on (the first placement does not).
-    void startTrackingMoves() { tracking_ = true; placed_ = pos(); }
+    void startTrackingMoves() {
+        tracking_ = true;
+        placed_ = pos();
+        shown_.start();
+    }
 
 protected:
     void mousePressEvent(QMouseEvent* event) override {
-        if (event->button() == Qt::LeftButton) dragOffset_ = event->globalPosition().toPoint() - pos();
+        if (event->button() == Qt::LeftButton) {
+            dragOffset_ = event->globalPosition().toPoint() - pos();
+            userMoved_ = true;
+        }
         QWidget::mousePressEvent(event);
     }
     void mouseMoveEvent(QMouseEvent* event) override {
@@ -55,10 +67,19 @@ protected:
     }
     void moveEvent(QMoveEvent* event) override {
         QWidget::moveEvent(event);
-        if (tracking_ && pos() != placed_) {
-            placed_ = pos();
-            owner_->rememberPosition();
+        if (!tracking_ || pos() == placed_) return;
+        if (!userMoved_ && shown_.isValid() && shown_.elapsed() < kPlacementGraceMs) {
+            // A window manager that places new windows itself (openbox does
+            // for tool windows of an inactive program) moved it as it mapped
+            // it: the panel belongs near the pointer, or where it was left.
+            const QPoint intended = placed_;
+            QTimer::singleShot(0, this, [this, intended] {
+                if (!userMoved_) move(intended);
+            });
+            return;
         }
+        placed_ = pos();
+        owner_->rememberPosition();
     }
     void resizeEvent(QResizeEvent* event) override {
         QWidget::resizeEvent(event);
@@ -83,7 +104,9 @@ private:
     QuickSettingsPanel* owner_;
     std::optional<QPoint> dragOffset_;
     bool tracking_ = false;
+    bool userMoved_ = false;
     QPoint placed_;
+    QElapsedTimer shown_;
 };
 
 }  // namespace
