@@ -76,7 +76,6 @@ private:
     friend class TranscriptionRecord;
     void recordDidChange(TranscriptionRecord* record);
     void scheduleAutosave();
-    TranscriptionRecordPtr recordForRow(qint64 rowId, const TranscriptionRecord::StoredValues& values);
     static bool matches(const TranscriptionRecord& record, const FetchDescriptor& descriptor);
 
     ModelContainer* container_;

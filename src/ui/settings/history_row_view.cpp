@@ -170,7 +170,6 @@ void HistoryRowView::build() {
     text_ = new QLabel(this);
     text_->setObjectName(QStringLiteral("historyRowText"));
     text_->setWordWrap(true);
-    text_->setTextFormat(Qt::RichText);
     text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     text_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     column->addWidget(text_);
@@ -387,16 +386,31 @@ QString HistoryRowView::highlightedText(const QString& text, const QString& sear
     return html;
 }
 
+namespace {
+
+// A text without a match is laid out as plain text: cheaper than rich text,
+// which only a highlight needs.
+void showText(QLabel* label, const QString& text, const QString& term, const QColor& tint) {
+    if (HistoryRowView::highlightRanges(text, term).isEmpty()) {
+        label->setTextFormat(Qt::PlainText);
+        label->setText(text);
+    } else {
+        label->setTextFormat(Qt::RichText);
+        label->setText(HistoryRowView::highlightedText(text, term, tint));
+    }
+}
+
+}  // namespace
+
 void HistoryRowView::refresh() {
     const QColor tint = Symbols::tint(this);
-    text_->setText(highlightedText(record_->text(), searchTerm_, tint));
+    showText(text_, record_->text(), searchTerm_, tint);
     time_->setText(relativeTimeText(record_->timestamp()));
     const bool playable = hasPlayableAudio();
     duration_->setText(durationText(record_->duration()));
     durationBox_->setVisible(record_->duration() > 0 && !playable);
     originalToggle_->setVisible(record_->wasEdited());
-    if (originalText_ && record_->originalText())
-        originalText_->setText(highlightedText(*record_->originalText(), searchTerm_, tint));
+    if (originalText_ && record_->originalText()) showText(originalText_, *record_->originalText(), searchTerm_, tint);
     if (isOriginalExpanded_ && !record_->originalText()) hideOriginalSection(false);
     else if (isOriginalExpanded_ && !originalSection_) showOriginalSection(false);
     refreshPill();
@@ -442,10 +456,9 @@ void HistoryRowView::showOriginalSection(bool animated) {
     originalText_ = new QLabel(section);
     originalText_->setObjectName(QStringLiteral("historyRowOriginalText"));
     originalText_->setWordWrap(true);
-    originalText_->setTextFormat(Qt::RichText);
     originalText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     setForeground(originalText_, Symbols::secondary(this));
-    originalText_->setText(highlightedText(*record_->originalText(), searchTerm_, Symbols::tint(this)));
+    showText(originalText_, *record_->originalText(), searchTerm_, Symbols::tint(this));
     column->addWidget(caption);
     column->addWidget(originalText_);
     row->addLayout(column, 1);

@@ -19,6 +19,7 @@
 #include <QScrollBar>
 #include <QShowEvent>
 #include <QStackedWidget>
+#include <QStringMatcher>
 #include <QStyle>
 #include <QTimer>
 #include <QToolButton>
@@ -27,7 +28,7 @@
 namespace {
 
 // Rows added at a time as the list scrolls towards its end.
-constexpr std::size_t kRowBatch = 12;
+constexpr std::size_t kRowBatch = 8;
 
 QFrame* divider(QWidget* parent) {
     auto* line = new QFrame(parent);
@@ -189,10 +190,10 @@ std::vector<TranscriptionRecordPtr> HistoryView::filterRecords(const std::vector
     if (searchText.isEmpty()) return records;
     // Nothing is trimmed: a blank is a search too. Letter case is ignored,
     // accents are not.
-    const QString term = searchText.normalized(QString::NormalizationForm_C);
+    const QStringMatcher term(searchText.normalized(QString::NormalizationForm_C), Qt::CaseInsensitive);
     std::vector<TranscriptionRecordPtr> matches;
     for (const TranscriptionRecordPtr& record : records)
-        if (record->text().contains(term, Qt::CaseInsensitive)) matches.push_back(record);
+        if (term.indexIn(record->text()) >= 0) matches.push_back(record);
     return matches;
 }
 
@@ -301,8 +302,8 @@ void HistoryView::loadMoreIfNeeded() {
     if (built_ >= shown_.size() || content_->currentWidget() != scroll_) return;
     const QScrollBar* bar = scroll_->verticalScrollBar();
     const int viewport = scroll_->viewport()->height();
-    // Within one screen of the end: the next rows come into view.
-    if (bar->maximum() - bar->value() <= viewport) appendRows(kRowBatch);
+    // Within half a screen of the end: the next rows are about to come into view.
+    if (bar->maximum() - bar->value() <= viewport / 2) appendRows(kRowBatch);
 }
 
 void HistoryView::scrollToNewest() {

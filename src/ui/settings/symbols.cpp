@@ -1,5 +1,6 @@
 #include "ui/settings/symbols.h"
 
+#include <QHash>
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
@@ -8,6 +9,15 @@
 namespace Symbols {
 
 QPixmap pixmap(const QString& name, const QSize& size, const QColor& colour, qreal scale) {
+    // Drawn once per look: rows ask for the same few symbols again and again.
+    static QHash<QString, QPixmap> cache;
+    const QString key = QStringLiteral("%1 %2x%3 %4 %5")
+                            .arg(name)
+                            .arg(size.width())
+                            .arg(size.height())
+                            .arg(colour.name(QColor::HexArgb))
+                            .arg(scale);
+    if (const auto found = cache.constFind(key); found != cache.constEnd()) return *found;
     QImageReader reader(QStringLiteral(":/icons/%1.svg").arg(name));
     reader.setScaledSize(size * scale);
     QImage image = reader.read();
@@ -20,10 +30,15 @@ QPixmap pixmap(const QString& name, const QSize& size, const QColor& colour, qre
         painter.fillRect(image.rect(), colour);
     }
     image.setDevicePixelRatio(scale);
-    return QPixmap::fromImage(image);
+    const QPixmap result = QPixmap::fromImage(image);
+    cache.insert(key, result);
+    return result;
 }
 
 QIcon icon(const QString& name, const QColor& colour, int side) {
+    static QHash<QString, QIcon> cache;
+    const QString key = QStringLiteral("%1 %2 %3").arg(name).arg(side).arg(colour.name(QColor::HexArgb));
+    if (const auto found = cache.constFind(key); found != cache.constEnd()) return *found;
     QIcon result;
     for (const qreal scale : {1.0, 2.0}) {
         result.addPixmap(pixmap(name, QSize(side, side), colour, scale), QIcon::Normal);
@@ -31,6 +46,7 @@ QIcon icon(const QString& name, const QColor& colour, int side) {
         dim.setAlphaF(colour.alphaF() * 0.4);
         result.addPixmap(pixmap(name, QSize(side, side), dim, scale), QIcon::Disabled);
     }
+    cache.insert(key, result);
     return result;
 }
 

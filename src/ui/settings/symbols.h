@@ -10,7 +10,8 @@ class QWidget;
 
 // The symbols the settings views show, by the names the views give them
 // ("magnifyingglass", "play.circle.fill", ...): the icons ":/icons/<name>.svg"
-// of the program's resources, drawn in one colour.
+// of the program's resources, drawn in one colour. Each look is drawn once
+// and kept. Main thread.
 namespace Symbols {
 
 // The symbol at `size` (device-independent pixels) in `colour`, for the
