@@ -21,6 +21,9 @@
 #include "ui/settings/history_view.h"
 #include "ui/settings/save_panel.h"
 #include "ui/settings/setting_controls.h"
+#include "ui/settings/settings_section.h"
+#include "ui/settings/settings_view.h"
+#include "ui/settings/symbols.h"
 
 #include <QAction>
 #include <QApplication>
@@ -33,6 +36,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSplitter>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
@@ -530,12 +534,14 @@ TEST_F(HistoryPageTest, DurationLabelOrPillFollowTheKeptAudio) {
         std::optional<std::vector<float>> waveform;
         bool durationShown;
         bool pillShown;
+        bool missingShown;
     };
     const std::vector<Case> cases = {
-        {"no duration, no audio", 0.0, std::nullopt, std::nullopt, false, false},
-        {"duration without audio", 42.4, std::nullopt, std::nullopt, true, false},
-        {"playable audio: the pill shows the length", 42.4, kept, ramp(120), false, true},
-        {"waveform but the file is gone", 42.4, QStringLiteral("MISSING.wav"), ramp(120), true, false},
+        {"no duration, no audio", 0.0, std::nullopt, std::nullopt, false, false, false},
+        {"duration without audio", 42.4, std::nullopt, std::nullopt, true, false, false},
+        {"playable audio: the pill shows the length", 42.4, kept, ramp(120), false, true, false},
+        {"waveform but the file is gone", 42.4, QStringLiteral("MISSING.wav"), ramp(120), true, false, true},
+        {"a name that is not a file of the folder", 42.4, QStringLiteral("../escape.wav"), ramp(120), true, false, true},
     };
     for (const Case& c : cases) {
         auto record = add(QString::fromLatin1(c.label), 10, std::nullopt, c.duration, c.audioName, c.waveform);
@@ -545,7 +551,28 @@ TEST_F(HistoryPageTest, DurationLabelOrPillFollowTheKeptAudio) {
         if (c.durationShown) EXPECT_EQ(row.durationLabel()->text(), QStringLiteral("42s")) << c.label;
         EXPECT_EQ(row.audioPill() != nullptr, c.pillShown) << c.label;
         EXPECT_EQ(row.hasPlayableAudio(), c.pillShown) << c.label;
+        EXPECT_EQ(row.missingAudioLabel()->isVisibleTo(&row), c.missingShown) << c.label;
     }
+}
+
+TEST_F(HistoryPageTest, PlayingARecordingThatWentMissingShowsItMissing) {
+    const QString kept = keep(2.0);
+    auto record = add(QStringLiteral("gone soon"), 10, std::nullopt, 2.0, kept, ramp(120));
+    HistoryRowView row(record, QString(), [] {}, model.get(), *audio, player);
+    row.show();
+    ASSERT_NE(row.audioPill(), nullptr);
+    EXPECT_FALSE(row.missingAudioLabel()->isVisible());
+    audio->deleteAudio(kept);  // removed behind the page's back
+    for (const bool viaWaveform : {false, true}) {
+        if (!row.audioPill()) break;
+        if (viaWaveform) QTest::mouseClick(row.audioPill()->waveform(), Qt::LeftButton, {}, QPoint(10, 12));
+        else row.audioPill()->playButton()->click();
+        EXPECT_EQ(player.playingFileName(), std::nullopt);
+    }
+    ASSERT_TRUE(waitUntil([&] { return row.audioPill() == nullptr; }));
+    EXPECT_TRUE(row.missingAudioLabel()->isVisible());
+    EXPECT_EQ(row.missingAudioLabel()->text(), tr("history.audio.missing"));
+    EXPECT_TRUE(row.durationLabel()->isVisible());
 }
 
 TEST_F(HistoryPageTest, AnOutdatedWaveformIsComputedOnceAndStoredWhenTheRowAppears) {
@@ -752,4 +779,80 @@ TEST_F(HistoryPageTest, PillsFollowTheOneSharedPlayer) {
     EXPECT_EQ(first.waveform()->progress(), std::nullopt);
     EXPECT_EQ(first.timeText(), QStringLiteral("0:04"));
     ASSERT_TRUE(waitUntil([&] { return second.timeText().startsWith(QStringLiteral("0:01")); }, 5000));
+}
+
+// ---- The settings window's sections ---------------------------------------------
+
+TEST(SettingsSidebar, ListsEveryPageButTranslationWithItsTitleAndSymbol) {
+    struct Case {
+        SettingsSection section;
+        QString titleKey;
+        QString symbol;
+    };
+    const std::vector<Case> cases = {
+        {SettingsSection::general, "settings.section.general", "gearshape"},
+        {SettingsSection::engine, "settings.section.engine", "cpu"},
+        {SettingsSection::history, "settings.section.history", "clock"},
+        {SettingsSection::personalization, "settings.section.personalization", "paintbrush"},
+        {SettingsSection::postProcessing, "Post-processing", "waveform.and.mic"},
+        {SettingsSection::profiles, "Profiles", "person.crop.rectangle.stack"},
+        {SettingsSection::permissions, "settings.section.permissions", "lock.shield"},
+        {SettingsSection::about, "settings.section.about", "info.circle"},
+    };
+    ASSERT_EQ(sidebarSettingsSections().size(), qsizetype(cases.size()));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(sidebarSettingsSections()[qsizetype(i)], cases[i].section);
+        EXPECT_EQ(titleKey(cases[i].section), cases[i].titleKey);
+        EXPECT_EQ(symbolName(cases[i].section), cases[i].symbol);
+        EXPECT_FALSE(Symbols::pixmap(cases[i].symbol, QSize(16, 16), Qt::black).isNull()) << qPrintable(cases[i].symbol);
+    }
+    EXPECT_EQ(symbolName(SettingsSection::translation), QStringLiteral("translate"));
+    EXPECT_EQ(allSettingsSections().size(), 9);
+    L10n::setLanguage(QStringLiteral("en"));
+    EXPECT_EQ(localizedTitle(SettingsSection::postProcessing), QStringLiteral("Post-processing"));
+    L10n::setLanguage(QStringLiteral("fr"));
+    EXPECT_EQ(localizedTitle(SettingsSection::profiles), QStringLiteral("Profils"));
+}
+
+TEST(SettingsSidebar, ASidebarOutsideItsRangeIsPutBackAt210) {
+    SettingsView view(nullptr);
+    view.setObjectName(QStringLiteral("SettingsWindow"));
+    view.resize(920, 620);
+    view.show();
+    auto* splitter = view.findChild<QSplitter*>();
+    ASSERT_NE(splitter, nullptr);
+    struct Case {
+        int width;
+        int expected;
+    };
+    for (const Case c : {Case{150, 150}, Case{400, 400}, Case{149, 210}, Case{401, 210}, Case{100, 210}, Case{600, 210}}) {
+        splitter->setSizes({c.width, splitter->width() - c.width - splitter->handleWidth()});
+        QCoreApplication::processEvents();
+        ASSERT_EQ(splitter->widget(0)->width(), c.width);
+        fixSettingsSidebarWidth();
+        EXPECT_EQ(splitter->widget(0)->width(), c.width) << "the repair waits for the next turn";
+        spinEventLoop(20);
+        EXPECT_EQ(splitter->widget(0)->width(), c.expected) << c.width;
+    }
+}
+
+TEST(SettingsSidebar, TheHistorySectionShowsTheHistoryPageBuiltAnew) {
+    QTemporaryDir folder;
+    QString error;
+    auto container = ModelContainer::open(TranscriptionRecord::schema(), folder.filePath(QStringLiteral("history.store")), &error);
+    ASSERT_TRUE(container);
+    AppViewModel model(container.get(), quietEnvironment());
+    SettingsView view(&model);
+    view.show();
+    EXPECT_EQ(view.sizeHint(), QSize(920, 620));
+    openSettingsWindow(SettingsSection::history);
+    auto* page = qobject_cast<HistoryView*>(view.page(SettingsSection::history));
+    ASSERT_NE(page, nullptr);
+    page->searchField()->setText(QStringLiteral("left over"));
+    view.setSelectedSection(SettingsSection::general);
+    EXPECT_EQ(view.page(SettingsSection::history), nullptr);
+    view.setSelectedSection(SettingsSection::history);
+    auto* fresh = qobject_cast<HistoryView*>(view.page(SettingsSection::history));
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_TRUE(fresh->searchText().isEmpty()) << "coming back clears the search";
 }

@@ -6,6 +6,7 @@
 #include "ui/settings/symbols.h"
 
 #include <QEvent>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -146,13 +147,18 @@ HistoryAudioPill::HistoryAudioPill(QString fileName, QString audioURL, std::vect
     button_->setAutoRaise(true);
     button_->setIconSize(QSize(22, 22));
     button_->setFocusPolicy(Qt::NoFocus);
-    connect(button_, &QToolButton::clicked, this, [this] { audioPlayer_.togglePlayback(fileName_, audioURL_); });
+    connect(button_, &QToolButton::clicked, this, [this] {
+        audioPlayer_.togglePlayback(fileName_, audioURL_);
+        checkStarted();
+    });
 
     QPointer<HistoryAudioPill> self(this);
     waveform_ = new HistoryWaveformView(
         std::move(buckets), std::nullopt,
         [self](double fraction) {
-            if (self) self->audioPlayer_.play(self->fileName_, self->audioURL_, fraction);
+            if (!self) return;
+            self->audioPlayer_.play(self->fileName_, self->audioURL_, fraction);
+            self->checkStarted();
         },
         1.5, 1.5, this);
     waveform_->setFixedHeight(24);
@@ -170,6 +176,11 @@ HistoryAudioPill::HistoryAudioPill(QString fileName, QString audioURL, std::vect
 
     connect(&audioPlayer_, &HistoryAudioPlayer::changed, this, &HistoryAudioPill::refresh);
     refresh();
+}
+
+void HistoryAudioPill::checkStarted() {
+    if (isCurrent() || QFileInfo::exists(audioURL_)) return;
+    emit audioMissing();
 }
 
 bool HistoryAudioPill::isCurrent() const {

@@ -93,12 +93,19 @@ public:
     // negative as 0, "%d:%02d" with whole minutes (not folded into hours).
     static QString clockText(double seconds);
 
+signals:
+    // A start or seek found the recording gone: the row shows it as missing.
+    void audioMissing();
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
     void refresh();
+    // After asking the player to play: when nothing plays because the file
+    // is gone, says so.
+    void checkStarted();
 
     QString fileName_;
     QString audioURL_;

@@ -20,6 +20,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPropertyAnimation>
+#include <QTimer>
 #include <QToolButton>
 #include <QVariantAnimation>
 #include <QVBoxLayout>
@@ -200,6 +201,15 @@ void HistoryRowView::build() {
     durationLayout->addWidget(duration_);
     meta->addWidget(durationBox_);
 
+    // A kept recording that is gone says so, rather than leaving the row
+    // looking as if none had been kept.
+    missing_ = new QLabel(L10n::string(QStringLiteral("history.audio.missing")), this);
+    missing_->setObjectName(QStringLiteral("historyRowAudioMissing"));
+    missing_->setFont(captionFont(font()));
+    missing_->setToolTip(L10n::string(QStringLiteral("history.audio.missing.help")));
+    setForeground(missing_, secondary);
+    meta->addWidget(missing_);
+
     originalToggle_ = new HistoryDisclosureButton(this);
     originalToggle_->setFont(captionFont(font()));
     connect(originalToggle_, &QAbstractButton::clicked, this, &HistoryRowView::toggleOriginal);
@@ -264,6 +274,11 @@ std::vector<float> HistoryRowView::waveformBuckets() const {
 bool HistoryRowView::hasPlayableAudio() const {
     return audioStore_.audioURL(record_->audioFileName()).has_value() && record_->audioFileName().has_value() &&
            !waveformBuckets().empty();
+}
+
+bool HistoryRowView::isAudioMissing() const {
+    const std::optional<QString>& name = record_->audioFileName();
+    return name && !name->isEmpty() && !audioStore_.audioURL(name).has_value();
 }
 
 bool HistoryRowView::needsWaveformRefresh() const {
@@ -410,6 +425,7 @@ void HistoryRowView::refresh() {
     duration_->setText(durationText(record_->duration()));
     durationBox_->setVisible(record_->duration() > 0 && !playable);
     originalToggle_->setVisible(record_->wasEdited());
+    missing_->setVisible(isAudioMissing());
     if (originalText_ && record_->originalText()) showText(originalText_, *record_->originalText(), searchTerm_, tint);
     if (isOriginalExpanded_ && !record_->originalText()) hideOriginalSection(false);
     else if (isOriginalExpanded_ && !originalSection_) showOriginalSection(false);
@@ -427,6 +443,8 @@ void HistoryRowView::refreshPill() {
     pillBuckets_ = buckets;
     if (!url) return;
     pill_ = new HistoryAudioPill(*record_->audioFileName(), *url, buckets, record_->duration(), audioPlayer_, this);
+    // The file went away while the pill was shown: the row shows it missing.
+    connect(pill_, &HistoryAudioPill::audioMissing, this, [this] { QTimer::singleShot(0, this, &HistoryRowView::refresh); });
     layout_->addWidget(pill_);
     pill_->show();
 }

@@ -79,6 +79,8 @@ public:
     std::vector<float> waveformBuckets() const;
     bool hasPlayableAudio() const;
     bool needsWaveformRefresh() const;
+    // The record names a kept recording that is no longer in the folder.
+    bool isAudioMissing() const;
     const std::optional<std::vector<float>>& lazyWaveform() const { return lazyWaveform_; }
 
     void copyToPasteboard(const QString& text) const;
@@ -91,6 +93,7 @@ public:
     QLabel* textLabel() const { return text_; }
     QLabel* timeLabel() const { return time_; }
     QLabel* durationLabel() const { return duration_; }
+    QLabel* missingAudioLabel() const { return missing_; }
     HistoryDisclosureButton* originalToggle() const { return originalToggle_; }
     QToolButton* injectButton() const { return inject_; }
     QToolButton* copyButton() const { return copy_; }
@@ -141,6 +144,7 @@ private:
     QLabel* time_ = nullptr;
     QWidget* durationBox_ = nullptr;
     QLabel* duration_ = nullptr;
+    QLabel* missing_ = nullptr;
     HistoryDisclosureButton* originalToggle_ = nullptr;
     QToolButton* inject_ = nullptr;
     QToolButton* copy_ = nullptr;
