@@ -15,13 +15,19 @@
 #include "support/fake_environment.h"
 #include "support/servers.h"
 #include "support/test_support.h"
+#include "platform/user_defaults.h"
 #include "ui/settings/history_audio_pill.h"
+#include "ui/settings/history_options_view.h"
+#include "ui/settings/setting_controls.h"
 #include "ui/settings/history_row_view.h"
 #include "ui/settings/history_view.h"
 #include "ui/settings/settings_section.h"
 #include "ui/settings/settings_view.h"
 
 #include <QAction>
+#include <QFileDialog>
+#include <QPushButton>
+#include <QTimer>
 #include <QApplication>
 #include <QMenu>
 #include <QLabel>
@@ -171,4 +177,28 @@ TEST(HistoryOnTheDesktop, APointerCopiesPlaysAndDeletesThroughARow) {
     EXPECT_EQ(page->records().front(), older);
     EXPECT_FALSE(HistoryAudioStore::shared().audioURL(kept).has_value());
     player.stop();
+
+    // The options' save panel, opened from the popover, records the file.
+    pointer.click(settledCentreOf(page->optionsButton()));
+    ASSERT_TRUE(waitUntil([&] { return page->showingOptions(); }));
+    HistoryOptionsView* options = page->optionsView();
+    pointer.click(settledCentreOf(options->outputSwitch()));
+    ASSERT_TRUE(waitUntil([&] { return options->chooseButton()->isVisible(); }));
+    const QString chosen = folder.filePath(QStringLiteral("dictations.jsonl"));
+    bool answered = false;
+    QTimer::singleShot(300, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog) return;
+        EXPECT_EQ(dialog->parentWidget(), &settings) << "over the settings window, not the popover";
+        dialog->setDirectory(folder.path());
+        if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) name->setText(QStringLiteral("dictations"));
+        QMetaObject::invokeMethod(dialog, "accept");
+        answered = true;
+    });
+    pointer.click(settledCentreOf(options->chooseButton()));
+    ASSERT_TRUE(waitUntil([&] { return answered; }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return UserDefaults::standard().stringForKey(QStringLiteral("outputFilePath")) == chosen; }));
+    ASSERT_TRUE(model.outputFileURL());
+    EXPECT_EQ(model.outputFileURL()->toLocalFile(), chosen);
+    EXPECT_EQ(options->fileLabel()->fullText(), QStringLiteral("dictations.jsonl"));
 }

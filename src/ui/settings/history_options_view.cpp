@@ -184,7 +184,12 @@ void HistoryOptionsView::chooseOutputFile() {
     request.typeDescription = QStringLiteral("JSON Lines");
     request.proposedFileName = QStringLiteral("murmela.jsonl");
     request.canCreateDirectories = true;
-    const std::optional<QString> chosen = savePanel_->runModal(request, window());
+    // Over the window the options belong to, not over their popover, which
+    // closes as soon as the panel takes the pointer.
+    QWidget* owner = window();
+    while (owner && (owner->windowFlags() & Qt::Popup) == Qt::Popup && owner->parentWidget())
+        owner = owner->parentWidget()->window();
+    const std::optional<QString> chosen = savePanel_->runModal(request, owner);
     if (!chosen || chosen->isEmpty()) return;
     UserDefaults& defaults = UserDefaults::standard();
     // A path only: a bookmark stored earlier would win at the next start and
