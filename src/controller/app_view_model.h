@@ -272,6 +272,21 @@ public:
     bool soundFeedbackEnabled() const;
     QString targetLanguage() const;
 
+    // ---- Onboarding's try-it demo and paste self-test ----------------------
+    // The demo records with the dictation's recorder and transcribes with
+    // its engine, but never pastes, changes the state or keeps history.
+    bool onboardingDemoRecording() const { return onboardingDemoRecording_; }
+    // The demo's smoothed input level, 0 ... 1.
+    double onboardingDemoLevel() const { return onboardingDemoLevel_; }
+    const std::optional<QString>& onboardingDemoTranscript() const { return onboardingDemoTranscript_; }
+    const std::optional<QString>& onboardingDemoError() const { return onboardingDemoError_; }
+    QCoro::Task<> startOnboardingDemoRecording();
+    QCoro::Task<> stopOnboardingDemoRecording();
+    void startOnboardingDemoLevelMeter();
+    // Pastes `text` into the frontmost application: 0 pasted, 1 refused for
+    // want of the accessibility permission, 2 any other failure.
+    QCoro::Task<int> injectOnboardingTestText(QString text);
+
     RecordingLevelMonitor& levelMonitor() const { return *levelMonitor_; }
     // The input devices and the fallback notice of the last start; none
     // when the environment gave no store.
@@ -306,6 +321,8 @@ signals:
     void transformationStackChanged();
     void outputFileURLChanged();
     void launchAtLoginEnabledChanged(bool enabled);
+    // Any of the four onboarding demo fields changed.
+    void onboardingDemoChanged();
     // A dictation has reached its end (pasted, previewed, aborted or failed).
     void dictationEnded(quint64 dictation, bool success);
     // A start was refused because the previous dictation is still under way:
@@ -402,4 +419,20 @@ private:
     QTimer* frontAppPoll_ = nullptr;
     std::shared_ptr<HistoryContext> historyContext_;
     std::optional<RunningApplication> lastSeenFrontApp_;
+
+    // The onboarding demo.
+    struct DemoLevelLoop {
+        bool cancelled = false;
+    };
+    QCoro::Task<> runDemoLevelMeter(std::shared_ptr<DemoLevelLoop> loop);
+    void setOnboardingDemoLevel(double level);
+    bool onboardingDemoRecording_ = false;
+    double onboardingDemoLevel_ = 0.0;
+    std::optional<QString> onboardingDemoTranscript_;
+    std::optional<QString> onboardingDemoError_;
+    std::shared_ptr<DemoLevelLoop> onboardingDemoLevelTask_;
+    // A demo start is waiting for the permission or the recorder; a stop
+    // that came meanwhile asks it to stop the microphone when it is up.
+    bool onboardingDemoStarting_ = false;
+    bool onboardingDemoStopWhileStarting_ = false;
 };

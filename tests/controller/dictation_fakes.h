@@ -93,7 +93,9 @@ public:
         co_return path;
     }
     bool isRecording() const override { return recording; }
-    float currentLevelDb() const override { return recording ? -20.0f : -120.0f; }
+    // The capture's level while it records.
+    float levelDb = -20.0f;
+    float currentLevelDb() const override { return recording ? levelDb : -120.0f; }
 };
 
 class FakeInjector final : public DictationInjector {
