@@ -100,6 +100,9 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
     observeFrontmostApp();
     if (environment_.observeMicrophone)
         environment_.observeMicrophone(this, [this](bool granted) { microphonePermissionChanged(granted); });
+    startWarmupKeepalive();
+    scheduleIdleUnload();
+    installMemoryPressureHandler();
 
     // Start-up work, once the constructor has returned.
     QPointer<AppViewModel> self(this);
@@ -113,6 +116,9 @@ AppViewModel::~AppViewModel() {
     Console::printLine(QStringLiteral("[DEBUG] AppViewModel: deinit called - memory released"));
     if (modelDownloadManager_ && modelDownloadManager_->isDownloading()) modelDownloadManager_->cancelDownload();
     cancelRecordingTimeout();
+    if (keepaliveLoop_) keepaliveLoop_->cancelled = true;
+    if (idleUnloadLoop_) idleUnloadLoop_->cancelled = true;
+    if (onboardingDemoLevelTask_) onboardingDemoLevelTask_->cancelled = true;
 }
 
 void AppViewModel::setPresenter(DictationPresenter* presenter) { presenter_ = presenter; }

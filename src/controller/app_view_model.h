@@ -9,6 +9,8 @@
 #include "controller/model_availability.h"
 #include "engines/transcription_engine.h"
 #include "engines/transcription_engine_factory.h"
+#include "platform/memory_pressure.h"
+#include "platform/power_source.h"
 #include "platform/workspace.h"
 #include "profiles/app_rules_engine.h"
 #include "system/hotkeys/dictation_commands.h"
@@ -20,6 +22,7 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -62,6 +65,11 @@ private:
     std::exception_ptr failure_;
     async::Event finishedEvent_;
 };
+
+// How one warm-up of the foundation model went: it ran, the text service
+// saw no need for it (a warm-up ran moments ago, or the model cannot be
+// used), or it failed.
+enum class WarmupOutcome { warmed, skipped, failed };
 
 // The dictation controller: the one main-thread object that owns the
 // published state and routes the commands of every dictation.
@@ -133,6 +141,28 @@ public:
         // Plays a feedback sound by name ("Basso", "Pop", "Morse"); none: the
         // shared system sound player. Called only while sound feedback is on.
         std::function<void(const QString& name)> playSound;
+
+        // The clock of the residency loops: the time now, and a wait of the
+        // given length; none: the wall clock and a timer. Tests drive both.
+        std::function<QDateTime()> now;
+        std::function<QCoro::Task<>(std::chrono::milliseconds)> sleep;
+        // The memory-pressure source; none: the kernel's
+        // (MemoryPressureSource::system()), where it has one.
+        std::function<std::unique_ptr<MemoryPressureSource>()> makeMemoryPressureSource;
+        // The power supply now; none: the shared power-source monitor.
+        std::function<PowerSourceReading()> powerSource;
+        // Whether the on-device foundation model can be warmed, and one
+        // warm-up of it (the reason, forced or not, the transcription
+        // context and the target language); none: it cannot (this system
+        // has no foundation model), and nothing is warmed.
+        std::function<bool()> foundationModelAvailable;
+        std::function<QCoro::Task<WarmupOutcome>(QString reason, bool force, std::optional<QString> context,
+                                                 QString targetLanguage)>
+            prewarmFoundationModel;
+        // Whether the local language model is loaded, and its unload; none:
+        // no local model is ever resident.
+        std::function<bool()> localModelLoaded;
+        std::function<QCoro::Task<>()> unloadLocalModel;
 
         static Environment system();
     };
@@ -287,6 +317,22 @@ public:
     // want of the accessibility permission, 2 any other failure.
     QCoro::Task<int> injectOnboardingTestText(QString text);
 
+    // ---- Residency of the models ---------------------------------------------
+    // Installed once by the constructor: the foundation model's keep-alive,
+    // the idle unload (with "idleUnloadEnabled") and the memory-pressure
+    // eviction (with "memoryPressureUnloadEnabled").
+    void startWarmupKeepalive();
+    void scheduleIdleUnload();
+    void installMemoryPressureHandler();
+    // Frees every resident model (local language model, speech engine with
+    // its Whisper fallback, Parakeet models) and prints what it freed.
+    QCoro::Task<> unloadResidentModels();
+    // A speech engine, the Parakeet models or a local language model is held.
+    bool hasResidentModels() const;
+    bool isKeepaliveRunning() const { return keepaliveLoop_ != nullptr; }
+    bool isIdleUnloadScheduled() const { return idleUnloadLoop_ != nullptr; }
+    MemoryPressureSource* memoryPressureSource() const { return memoryPressureSource_.get(); }
+
     RecordingLevelMonitor& levelMonitor() const { return *levelMonitor_; }
     // The input devices and the fallback notice of the last start; none
     // when the environment gave no store.
@@ -419,6 +465,19 @@ private:
     QTimer* frontAppPoll_ = nullptr;
     std::shared_ptr<HistoryContext> historyContext_;
     std::optional<RunningApplication> lastSeenFrontApp_;
+
+    // Residency.
+    struct ResidencyLoop {
+        bool cancelled = false;
+    };
+    QDateTime now() const;
+    QCoro::Task<> residencySleep(std::chrono::milliseconds length);
+    QCoro::Task<> runKeepalive(std::shared_ptr<ResidencyLoop> loop);
+    QCoro::Task<> runIdleUnload(std::shared_ptr<ResidencyLoop> loop);
+    QCoro::Task<> relieveMemoryPressure(MemoryPressureSource::Level level);
+    std::shared_ptr<ResidencyLoop> keepaliveLoop_;
+    std::shared_ptr<ResidencyLoop> idleUnloadLoop_;
+    std::unique_ptr<MemoryPressureSource> memoryPressureSource_;
 
     // The onboarding demo.
     struct DemoLevelLoop {
