@@ -100,6 +100,7 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
     observeFrontmostApp();
     if (environment_.observeMicrophone)
         environment_.observeMicrophone(this, [this](bool granted) { microphonePermissionChanged(granted); });
+    observeEngineChanges();
     startWarmupKeepalive();
     scheduleIdleUnload();
     installMemoryPressureHandler();
@@ -319,6 +320,8 @@ QCoro::Task<> AppViewModel::checkInitialState() {
     else present = co_await isSelectedModelAvailable();
     if (!self) co_return;
     setState(present ? AppState(AppState::idle) : AppState(AppState::needsModelDownload));
+    // The model is here: load it now rather than at the first dictation.
+    if (present) preloadTranscriptionEngine();
 }
 
 void AppViewModel::microphonePermissionChanged(bool granted) {

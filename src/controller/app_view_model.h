@@ -247,11 +247,21 @@ public:
     QCoro::Task<> initializeTranscriptionEngine(std::optional<EngineType> forcedType = std::nullopt,
                                                 std::optional<QString> whisperVariantOverride = std::nullopt);
     QCoro::Task<> createAndLoadEngine(EngineType type, std::optional<QString> whisperVariantOverride);
+    // The Whisper variant an initialisation asks for: the override when it
+    // names a variant, else the selected one.
+    std::optional<QString> requestedWhisperVariant(const std::optional<QString>& whisperVariantOverride) const;
     QCoro::Task<> repairWhisperModelIfUnusable(EngineType type, std::optional<QString> whisperVariantOverride,
                                                std::exception_ptr error);
     QCoro::Task<bool> isSelectedModelAvailable();
     // Makes the engine current again after idleness dropped it.
     QCoro::Task<> reloadTranscriptionStackIfIdleUnloaded();
+    // Loads the selected engine ahead of need (at launch and after the
+    // onboarding's engine set-up) when none is held and its model is here.
+    QCoro::Task<> preloadTranscriptionEngine();
+    // Follows the selected engine: 300 ms after the last change, the newly
+    // selected engine replaces the current one when its model is here.
+    void observeEngineChanges();
+    QCoro::Task<> preloadNewlySelectedEngine();
     const std::shared_ptr<TranscriptionEngine>& transcriptionEngine() const { return transcriptionEngine_; }
     void setTranscriptionEngine(std::shared_ptr<TranscriptionEngine> engine) { transcriptionEngine_ = std::move(engine); }
     const std::shared_ptr<ChunkFallbackTranscriber>& residentFallback() const { return residentFallback_; }
@@ -413,6 +423,8 @@ private:
     void startIdleReload();
     QCoro::Task<> runSwap(std::shared_ptr<PendingTask> task, EngineType pinned, std::optional<QString> variant);
     QCoro::Task<> runIdleReload(std::shared_ptr<PendingTask> task);
+    QCoro::Task<> initializeTranscriptionEngineNow(std::optional<EngineType> forcedType,
+                                                   std::optional<QString> whisperVariantOverride);
     QCoro::Task<double> currentInputLevel();
     std::shared_ptr<TranscriptionEngine> makeEngine(EngineType type, const std::optional<QString>& variant);
     std::shared_ptr<TranscriptionEngine> makeParakeetEngine(std::shared_ptr<ParakeetModels> models);
@@ -449,6 +461,11 @@ private:
     TranscriptionEngineFactory engineFactory_;
     std::shared_ptr<TranscriptionEngine> transcriptionEngine_;
     std::shared_ptr<ChunkFallbackTranscriber> residentFallback_;
+    // Engine initialisations, one after the other: their count, and the
+    // event the last one sets when it ends.
+    quint64 engineInitGeneration_ = 0;
+    std::shared_ptr<async::Event> engineInitTail_;
+    QTimer* engineChangeDebounce_ = nullptr;
     // The Parakeet models loaded after a download, handed to the next
     // Parakeet engine so that it loads nothing from disk.
     std::shared_ptr<ParakeetModels> asrModels_;
