@@ -1,0 +1,4 @@
+# The text processing around the language models: measures, sanitisers and
+# structured answers; prompts and their examples; proofread gates and guards;
+# the foundation-model flows, availability, the time limit and numbers.
+murmela_test(test_llm_text_measures llm/test_text_measures.cpp LIBS murmela_llm)
