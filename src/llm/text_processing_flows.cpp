@@ -148,12 +148,13 @@ QCoro::Task<TextProcessingService::ProcessingResult> TextProcessingService::proo
     QString raw;
     try {
         QCoro::Task<QString> answering =
-            withProofreadTimeout(10.0, [session, prompt](std::stop_token stop) {
+            withProofreadTimeout(dependencies_.proofreadTimeLimit, [session, prompt](std::stop_token stop) {
                 return respondProofread(session, prompt, stop);
             });
         raw = co_await answering;
     } catch (const ProofreadTimeoutError&) {
-        flowLog(QStringLiteral("[AUTOCORRECT] TIMEOUT after 10s — returning raw text (Apple model runaway backstop)"),
+        flowLog(QStringLiteral("[AUTOCORRECT] TIMEOUT after %1s — returning raw text (Apple model runaway backstop)")
+                    .arg(dependencies_.proofreadTimeLimit),
                 kProofread);
         co_return unchanged;
     } catch (const LanguageModelGenerationError& error) {

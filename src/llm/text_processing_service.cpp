@@ -216,6 +216,8 @@ QString TextProcessingService::requestLanguageName(const QString& text, const st
 // ---------------------------------------------------------------------------
 // The instance
 
+TextProcessingService::TextProcessingService() : TextProcessingService(Dependencies()) {}
+
 TextProcessingService::TextProcessingService(Dependencies dependencies) : dependencies_(std::move(dependencies)) {}
 
 QString TextProcessingService::preferredLanguageCode() const {

@@ -357,9 +357,11 @@ public:
         SimilarityScorer similarity;                 // none: no score (the rewrite is accepted)
         std::function<bool()> isOnACPower;           // none: the power-source monitor's answer
         std::function<Clock::time_point()> now;      // none: the steady clock
+        double proofreadTimeLimit = 10.0;            // seconds the foundation model has for a proofread
     };
 
-    explicit TextProcessingService(Dependencies dependencies = {});
+    TextProcessingService();
+    explicit TextProcessingService(Dependencies dependencies);
 
     // "preferredCorrectionLanguage" in the user defaults, "auto" when unset.
     QString preferredLanguageCode() const;

@@ -4,3 +4,4 @@
 murmela_test(test_llm_text_measures llm/test_text_measures.cpp LIBS murmela_llm)
 murmela_test(test_llm_prompts llm/test_prompts.cpp LIBS murmela_llm)
 murmela_test(test_llm_proofread_gates llm/test_proofread_gates.cpp LIBS murmela_llm)
+murmela_test(test_llm_text_processing_flows llm/test_text_processing_flows.cpp LIBS murmela_llm)
