@@ -82,15 +82,17 @@ QCoro::Task<TextProcessingService::ProcessingResult> TextProcessingService::proo
         if (!local || !local->isLoaded()) {
             Console::printLine(QStringLiteral("[AUTOCORRECT] MLX selected but NOT loaded — loading and waiting (profiles path)"));
             flowLog(QStringLiteral("[AUTOCORRECT-MLX] not loaded — loading and waiting (profiles path)"), kProofread);
+            bool failed = false;
             QString failure;
             try {
                 if (!local) throw TextProcessingError::processingFailed(QStringLiteral("no local model on this system"));
                 QCoro::Task<void> loading = local->loadSelectedModel();
                 co_await loading;
             } catch (const std::exception& error) {
+                failed = true;
                 failure = describe(error);
             }
-            if (!failure.isNull()) {
+            if (failed) {
                 Console::printLine(QStringLiteral("[AUTOCORRECT] MLX load failed: ") + failure +
                                    QStringLiteral(" — falling back to Apple Intelligence"));
                 flowLog(QStringLiteral("[AUTOCORRECT-MLX] load failed: ") + failure +

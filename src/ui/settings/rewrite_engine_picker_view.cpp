@@ -337,14 +337,16 @@ void RewriteEnginePickerView::startDownload(MLXModelChoice model) {
 QCoro::Task<> RewriteEnginePickerView::runDownload(QPointer<RewriteModelEngine> engine,
                                                    QPointer<RewriteEnginePickerView> picker, MLXModelChoice model) {
     if (engine) {
+        bool failed = false;
         QString failure;
         try {
             QCoro::Task<void> loading = engine->load(model);
             co_await loading;
         } catch (const std::exception& error) {
+            failed = true;
             failure = QString::fromUtf8(error.what());
         }
-        if (!failure.isNull()) Console::printLine(QStringLiteral("[REWRITE_PICKER] download error: ") + failure);
+        if (failed) Console::printLine(QStringLiteral("[REWRITE_PICKER] download error: ") + failure);
     }
     if (picker) picker->refreshDownloadedSnapshot();
 }
