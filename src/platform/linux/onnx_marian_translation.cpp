@@ -352,6 +352,9 @@ private:
         }
         std::vector<Ort::Value> outputs = onnx_session::run(sessions_->decoder, sessions_->decoderInputs, inputs, sessions_->decoderOutputs);
         for (std::size_t i = 1; i < outputs.size(); ++i) {
+            // Over the cache the encoder's presents are placeholders that are never used.
+            const bool encoderPart = (i - 1) % kCacheParts.size() >= 2;
+            if (past && encoderPart) continue;
             const auto info = outputs[i].GetTensorTypeAndShapeInfo();
             const std::vector<std::int64_t> shape = info.GetShape();
             if (info.GetElementType() != sessions_->pastType || shape.size() != 4 || shape[1] != sessions_->heads ||
