@@ -88,8 +88,9 @@ public:
     // runs on; whether a pair can be translated depends on its models.
     bool isAvailable() const { return true; }
 
-    // Translates `text` from `source` (a language code; none, empty or
-    // "auto": identified from the text) into `target`. Throws TranslationError.
+    // Translates `text` from `source` (a language code; none, or no code
+    // such as "" or "auto": identified from the text) into `target`. Throws
+    // TranslationError.
     QCoro::Task<QString> translate(QString text, std::optional<QString> source, QString target);
 
     // How many translation models stay loaded between translations.
