@@ -38,6 +38,7 @@ class ModelDownloadManager;
 class ParakeetModels;
 class QTimer;
 class RecordingLevelMonitor;
+class UserDefaults;
 
 // A background task of the controller that others may wait for: an engine
 // swap or the reload of an engine that idleness unloaded. It records how it
@@ -133,9 +134,19 @@ public:
         // Plays a feedback sound by name ("Basso", "Pop", "Morse"); none: the
         // shared system sound player. Called only while sound feedback is on.
         std::function<void(const QString& name)> playSound;
+        // Runs at the end of every successful engine initialisation, with the
+        // engine just loaded: the development tools' hooks (the replay of a
+        // folder of recordings), which may end the process. None: nothing.
+        std::function<QCoro::Task<>(std::shared_ptr<TranscriptionEngine>)> engineInitialized;
 
         static Environment system();
     };
+
+    // The defaults the controller registers for settings the user never set
+    // (feature flags, chunking, engine residency); the constructor registers
+    // them, and so does any other mode of the program that runs the engines
+    // and the clean-up without a controller.
+    static void registerDefaultSettings(UserDefaults& defaults);
 
     explicit AppViewModel(ModelContainer* modelContainer, QObject* parent = nullptr);
     AppViewModel(ModelContainer* modelContainer, Environment environment, QObject* parent = nullptr);
@@ -355,6 +366,8 @@ private:
     std::shared_ptr<TranscriptionEngine> makeParakeetEngine(std::shared_ptr<ParakeetModels> models);
     std::shared_ptr<ChunkFallbackTranscriber> makeResidentFallback();
     QCoro::Task<bool> parakeetModelOnDisk();
+    // The environment's engineInitialized hook with the current engine.
+    QCoro::Task<> runEngineInitializedHook();
 
     // Auto-correction and auto-translation of one text (returned unchanged
     // when they do not apply).

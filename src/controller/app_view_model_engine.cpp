@@ -86,6 +86,7 @@ QCoro::Task<> AppViewModel::initializeTranscriptionEngine(std::optional<EngineTy
         Console::printLine(QStringLiteral("[DEBUG] TranscriptionEngine: Model loaded successfully for ") +
                            engineName(type));
         engineLog(QStringLiteral("<<< initializeTranscriptionEngine EXIT (success)"));
+        if (self) co_await runEngineInitializedHook();
         co_return;
     }
 
@@ -113,6 +114,7 @@ QCoro::Task<> AppViewModel::initializeTranscriptionEngine(std::optional<EngineTy
         Console::printLine(QStringLiteral("[DEBUG] TranscriptionEngine: Model loaded successfully for ") +
                            engineName(EngineType::fluidAudio));
         engineLog(QStringLiteral("<<< initializeTranscriptionEngine EXIT (success)"));
+        if (self) co_await runEngineInitializedHook();
         co_return;
     }
 
@@ -123,6 +125,14 @@ QCoro::Task<> AppViewModel::initializeTranscriptionEngine(std::optional<EngineTy
     }
     co_await repairWhisperModelIfUnusable(type, whisperVariantOverride, failure);
     std::rethrow_exception(failure);
+}
+
+QCoro::Task<> AppViewModel::runEngineInitializedHook() {
+    // Only after a successful load, with the engine that is current then.
+    if (!environment_.engineInitialized || !transcriptionEngine_) co_return;
+    const std::shared_ptr<TranscriptionEngine> engine = transcriptionEngine_;
+    QCoro::Task<> hook = environment_.engineInitialized(engine);
+    co_await hook;
 }
 
 QCoro::Task<> AppViewModel::createAndLoadEngine(EngineType type, std::optional<QString> whisperVariantOverride) {
