@@ -72,6 +72,9 @@ public:
 
     qint64 integer(const QJsonValue& value, const QString& key) const {
         if (!value.isDouble()) fail(key, QStringLiteral("must be a whole number"));
+        // A whole number written as such is held exactly, the largest one included.
+        const QVariant exact = value.toVariant();
+        if (exact.typeId() == QMetaType::LongLong) return exact.toLongLong();
         const double number = value.toDouble();
         // Whole numbers only, within 64 bits (2^63 itself is out).
         if (!std::isfinite(number) || std::trunc(number) != number || number < -9223372036854775808.0 ||

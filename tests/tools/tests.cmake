@@ -1,0 +1,7 @@
+# The batch tools: the benchmark's files, fixture selection and
+# post-processing chain in the test process; the benchmark as the program
+# runs it (a process of its own over real recordings and the generated
+# Parakeet export); the offline replay over real engines and through the
+# controller's hook.
+murmela_test(test_bench_formats tools/test_bench_formats.cpp LIBS murmela_tools)
+murmela_test(test_bench_selection tools/test_bench_selection.cpp LIBS murmela_tools)
