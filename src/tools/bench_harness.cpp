@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -104,7 +105,12 @@ public:
 
 private:
     [[noreturn]] void fail() {
-        const QString reason = file_.errorString();
+        // The system's own reason ("File too large", "No space left on
+        // device") where the file's error is not more specific.
+        const int code = errno;
+        QString reason = file_.errorString();
+        if (code != 0 && (reason.isEmpty() || reason == QLatin1String("Unknown error")))
+            reason = QString::fromLocal8Bit(std::strerror(code));
         file_.cancelWriting();
         throw BenchErrorException(BenchError::cannotWriteOutput(path_, reason));
     }

@@ -5,3 +5,7 @@
 # controller's hook.
 murmela_test(test_bench_formats tools/test_bench_formats.cpp LIBS murmela_tools)
 murmela_test(test_bench_selection tools/test_bench_selection.cpp LIBS murmela_tools)
+murmela_test(test_bench_run tools/test_bench_run.cpp LIBS murmela_tools)
+target_compile_definitions(test_bench_run PRIVATE MURMELA_BINARY="$<TARGET_FILE:murmela>"
+  MURMELA_FIXTURE_SCRIPT="${PROJECT_SOURCE_DIR}/scripts/make-bench-fixtures.py")
+add_dependencies(test_bench_run murmela)
