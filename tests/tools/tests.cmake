@@ -9,3 +9,4 @@ murmela_test(test_bench_run tools/test_bench_run.cpp LIBS murmela_tools)
 target_compile_definitions(test_bench_run PRIVATE MURMELA_BINARY="$<TARGET_FILE:murmela>"
   MURMELA_FIXTURE_SCRIPT="${PROJECT_SOURCE_DIR}/scripts/make-bench-fixtures.py")
 add_dependencies(test_bench_run murmela)
+murmela_test(test_transcription_replay tools/test_transcription_replay.cpp LIBS murmela_tools)
