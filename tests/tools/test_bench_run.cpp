@@ -171,7 +171,7 @@ TEST_F(BenchRun, PocketSphinxOverTheTestRecordingsWithinItsMeasuredErrorRate) {
     const QString output = path(QStringLiteral("results.jsonl"));
     ASSERT_TRUE(writeFileBytes(output, "an older result\n"));
     const QString config = writeConfig(QStringLiteral("bench.json"), QStringLiteral(R"({
-        "fixturesDir": "%1", "engines": ["apple", "nope", "qwen3", "parakeet"], "languages": ["en", "en"],
+        "fixturesDir": "%1", "engines": ["apple", "nope", "qwen3", "parakeet", "whisper"], "languages": ["en", "en"], "whisperModelVariant": "base",
         "postProcessing": {"proofread": [false], "vocabularyCorrection": [false], "fillerStrip": [true],
                            "postfix": [false, true]}})").arg(path(QStringLiteral("fixtures"))).toUtf8());
 
@@ -179,16 +179,16 @@ TEST_F(BenchRun, PocketSphinxOverTheTestRecordingsWithinItsMeasuredErrorRate) {
     ASSERT_EQ(run.status, 0) << run.err.toStdString();
     EXPECT_TRUE(run.out.isEmpty()) << "standard output is not the benchmark's: " << run.out.toStdString();
     for (const char* line : {"[Bench] === Talvo BenchHarness ===",
-                             "[Bench] loaded config: engines=[\"apple\", \"nope\", \"qwen3\", \"parakeet\"] languages=[\"en\", \"en\"]",
+                             "[Bench] loaded config: engines=[\"apple\", \"nope\", \"qwen3\", \"parakeet\", \"whisper\"] languages=[\"en\", \"en\"]",
                              "[Bench] WARN: language \"en\" is listed more than once; it runs once",
                              "[Bench] discovered 6 fixtures", "[Bench] --- engine=apple lang=en (6 fixtures) ---",
-                             "[Bench] UNKNOWN engine: nope \u2014 skipping", "[Bench] total runs: 36, errors: 26",
+                             "[Bench] UNKNOWN engine: nope \u2014 skipping", "[Bench] total runs: 48, errors: 38",
                              "[Bench] === Bench completed ==="})
         EXPECT_TRUE(run.err.contains(QString::fromUtf8(line))) << line << "\n" << run.err.toStdString();
-    EXPECT_TRUE(run.err.contains(QStringLiteral("[Bench] fixture 6/18 engine=apple lang=en id="))) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("[Bench] fixture 6/24 engine=apple lang=en id="))) << run.err.toStdString();
 
     const std::vector<BenchResult> results = readResults(output);
-    ASSERT_EQ(results.size(), 36u) << "6 fixtures, 2 combinations, 3 engines";
+    ASSERT_EQ(results.size(), 48u) << "6 fixtures, 2 combinations, 4 engines";
     std::map<QString, QString> rawOf;
     int edits = 0;
     int referenceWords = 0;
@@ -204,10 +204,16 @@ TEST_F(BenchRun, PocketSphinxOverTheTestRecordingsWithinItsMeasuredErrorRate) {
             EXPECT_FALSE(r.outputRaw || r.outputFinal || r.wordErrorRate);
             EXPECT_EQ(r.modelLoadTimeMs, 0.0);
             EXPECT_EQ(r.processingTimeMs, 0.0);
+            // Engines without their model on this machine fetch none.
             if (r.engine == QLatin1String("qwen3"))
                 EXPECT_EQ(r.error, QStringLiteral("engine_unavailable: not_available_on_system"));
+            else if (r.engine == QLatin1String("whisper"))
+                EXPECT_TRUE(r.error && r.error->startsWith(QStringLiteral(
+                                           "engine_unavailable: model_not_downloaded: no complete Whisper model \"base\" in ")))
+                    << r.error.value_or(QString()).toStdString();
             else
-                EXPECT_TRUE(r.error && r.error->startsWith(QStringLiteral("engine_unavailable: model_not_downloaded: ")))
+                EXPECT_TRUE(r.error && r.error->startsWith(QStringLiteral(
+                                           "engine_unavailable: model_not_downloaded: no complete Parakeet model in ")))
                     << r.error.value_or(QString()).toStdString();
             continue;
         }
