@@ -64,8 +64,8 @@ public:
         bool vocab = false;
         bool filler = false;
         bool postfix = false;
-        std::optional<bool> voiceCommands;
-        std::optional<bool> normalizeNumbers;
+        std::optional<bool> voiceCommands = std::nullopt;
+        std::optional<bool> normalizeNumbers = std::nullopt;
 
         bool operator==(const PostProcessingCombo&) const = default;
     };

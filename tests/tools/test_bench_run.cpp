@@ -229,7 +229,9 @@ TEST_F(BenchRun, PocketSphinxOverTheTestRecordingsWithinItsMeasuredErrorRate) {
         ASSERT_TRUE(r.outputRaw && r.outputFinal && r.wordErrorRate);
         EXPECT_FALSE(r.error);
         // One transcription per fixture: its combinations share it.
-        if (rawOf.count(r.fixtureId)) EXPECT_EQ(*r.outputRaw, rawOf[r.fixtureId]);
+        if (rawOf.count(r.fixtureId)) {
+            EXPECT_EQ(*r.outputRaw, rawOf[r.fixtureId]);
+        }
         rawOf[r.fixtureId] = *r.outputRaw;
         EXPECT_EQ(r.outputFinal->endsWith(QStringLiteral(". ")), r.postfix) << r.outputFinal->toStdString();
         EXPECT_GT(r.processingTimeMs, 0.0);
@@ -380,7 +382,9 @@ TEST_F(BenchRun, RefusalsEndWithStatusOneAndLeaveAnOlderResultFileAsItWas) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QFile::remove(configPath);
-        if (!c.config.isEmpty()) ASSERT_TRUE(writeFileBytes(configPath, c.config));
+        if (!c.config.isEmpty()) {
+            ASSERT_TRUE(writeFileBytes(configPath, c.config));
+        }
         ASSERT_TRUE(writeFileBytes(output, "an older result\n"));
         const Outcome run = runBench({QStringLiteral("--bench"), configPath, QStringLiteral("--output"), c.outputPath});
         EXPECT_EQ(run.status, 1) << run.err.toStdString();

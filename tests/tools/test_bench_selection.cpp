@@ -58,7 +58,9 @@ public:
         const QString path = dir_.filePath(language + QLatin1Char('/') + folder);
         ASSERT_TRUE(QDir().mkpath(path));
         ASSERT_TRUE(writeFileBytes(path + QStringLiteral("/metadata.json"), metadata));
-        if (withAudio) ASSERT_TRUE(writeFileBytes(path + QStringLiteral("/audio.wav"), "RIFF"));
+        if (withAudio) {
+            ASSERT_TRUE(writeFileBytes(path + QStringLiteral("/audio.wav"), "RIFF"));
+        }
     }
 
     BenchConfig config(QStringList languages = {QStringLiteral("en")}) const {
