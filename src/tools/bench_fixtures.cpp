@@ -54,8 +54,8 @@ qint64 shareOf(const std::optional<qint64>& cap, qint64 groups) {
 }  // namespace
 
 QString BenchHarness::fixtureGroupKey(const QString& id) {
-    const QStringList pieces = id.split(QLatin1Char('_'), Qt::SkipEmptyParts);
-    return pieces.isEmpty() ? id : pieces.first();
+    const QStringList fields = id.split(QLatin1Char('_'), Qt::SkipEmptyParts);
+    return fields.isEmpty() ? id : fields.first();
 }
 
 std::uint64_t BenchHarness::stableHash(const QString& text) {
@@ -84,16 +84,16 @@ QList<BenchHarness::DiscoveredFixture> BenchHarness::discoverFixtures(const Benc
             continue;
         }
         if (!folderInfo.isDir())
-            throw BenchFailure(
-                QStringLiteral("The fixtures of lang=%1 at %2 cannot be listed: it is not a folder").arg(language, folder));
+            throw BenchFailure(QStringLiteral("The fixtures of lang=%1 at %2 cannot be listed: it is not a folder")
+                                   .arg(language, folder));
         const QDir directory(folder);
         if (!folderInfo.isReadable() || !folderInfo.isExecutable())
-            throw BenchFailure(
-                QStringLiteral("The fixtures of lang=%1 at %2 cannot be listed: permission denied").arg(language, folder));
+            throw BenchFailure(QStringLiteral("The fixtures of lang=%1 at %2 cannot be listed: permission denied")
+                                   .arg(language, folder));
 
         Selection selection;
-        const QFileInfoList entries =
-            directory.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+        const QFileInfoList entries = directory.entryInfoList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
         for (const QFileInfo& entry : entries) {
             if (!entry.isDir()) continue;
             const QString fixtureFolder = entry.absoluteFilePath();
@@ -108,7 +108,8 @@ QList<BenchHarness::DiscoveredFixture> BenchHarness::discoverFixtures(const Benc
                 meta = FixtureMeta::fromJson(readWhole(metadataPath));
             } catch (const BenchFailure& failure) {
                 if (failure.rendering().startsWith(QLatin1String("The fixture file"))) throw;
-                throw BenchFailure(QStringLiteral("The fixture file %1 cannot be read: %2").arg(metadataPath, failure.rendering()));
+                throw BenchFailure(
+                    QStringLiteral("The fixture file %1 cannot be read: %2").arg(metadataPath, failure.rendering()));
             }
             const QString category = canonical(meta.category);
             if (categories && !categories->contains(category)) continue;
@@ -122,9 +123,10 @@ QList<BenchHarness::DiscoveredFixture> BenchHarness::discoverFixtures(const Benc
             const qint64 share = shareOf(config.maxFixturesPerCategory, qint64(groups.size()));
             for (auto& [key, group] : groups) {
                 if (languageFull) break;
-                std::stable_sort(group.begin(), group.end(), [](const DiscoveredFixture& a, const DiscoveredFixture& b) {
-                    return stableHash(a.fixture.id) < stableHash(b.fixture.id);
-                });
+                std::stable_sort(group.begin(), group.end(),
+                                 [](const DiscoveredFixture& a, const DiscoveredFixture& b) {
+                                     return stableHash(a.fixture.id) < stableHash(b.fixture.id);
+                                 });
                 const qint64 taken = std::min<qint64>(group.size(), share);
                 for (qint64 i = 0; i < taken; ++i) {
                     result.append(group.at(i));

@@ -183,7 +183,8 @@ int BenchHarness::runHeadless(int argc, char** argv) {
     Console::setSink([](const QString& line) { writeAll(STDERR_FILENO, (line + QLatin1Char('\n')).toUtf8()); });
 
     QString error;
-    const std::unique_ptr<BenchSettingsScope> scope = BenchSettingsScope::enter(UserDefaults::standardFilePath(), &error);
+    const std::unique_ptr<BenchSettingsScope> scope =
+        BenchSettingsScope::enter(UserDefaults::standardFilePath(), &error);
     if (!scope) {
         log(QStringLiteral("FATAL: ") + error);
         return 1;
@@ -256,7 +257,8 @@ void BenchHarness::applyEngineSettings(EngineType engine, const QString& languag
     const bool platformSpeech = engine == EngineType::appleSpeechAnalyzer;
     const QString localeLanguage = platformSpeech ? appleSpeechLocale(language) : language;
     defaults.setString(QStringLiteral("selectedTranscriptionEngine"), rawValue(engine));
-    defaults.setString(QStringLiteral("selectedTranscriptionLanguage"), config.languageOverride.value_or(localeLanguage));
+    defaults.setString(QStringLiteral("selectedTranscriptionLanguage"),
+                       config.languageOverride.value_or(localeLanguage));
     defaults.setString(QStringLiteral("preferredCorrectionLanguage"), localeLanguage);
 
     QString context;
@@ -302,8 +304,8 @@ QCoro::Task<BenchHarness::PreparedEngine> BenchHarness::prepareEngine(EngineType
     if (type == EngineType::fluidAudio) {
         const QString folder = ModelDownloadManager().modelDirectory();
         if (!ModelDownloadManager::isModelComplete(folder))
-            co_return PreparedEngine{nullptr, 0.0,
-                                     QStringLiteral("model_not_downloaded: no complete Parakeet model in %1").arg(folder)};
+            co_return PreparedEngine{
+                nullptr, 0.0, QStringLiteral("model_not_downloaded: no complete Parakeet model in %1").arg(folder)};
     } else if (type == EngineType::whisperKit) {
         const auto whisper = std::dynamic_pointer_cast<WhisperKitEngine>(engine);
         if (whisper && !whisper->localModelPath())
@@ -330,15 +332,18 @@ QCoro::Task<> BenchHarness::run(QString configPath, QString outputPath) {
     {
         QFile file(configPath);
         if (!file.open(QIODevice::ReadOnly))
-            throw BenchFailure(QStringLiteral("The configuration %1 cannot be read: %2").arg(configPath, file.errorString()));
+            throw BenchFailure(
+                QStringLiteral("The configuration %1 cannot be read: %2").arg(configPath, file.errorString()));
         const QByteArray bytes = file.readAll();
         try {
             config = BenchConfig::fromJson(bytes);
         } catch (const BenchFailure& failure) {
-            throw BenchFailure(QStringLiteral("The configuration %1 is not valid: %2").arg(configPath, failure.rendering()));
+            throw BenchFailure(
+                QStringLiteral("The configuration %1 is not valid: %2").arg(configPath, failure.rendering()));
         }
     }
-    log(QStringLiteral("loaded config: engines=%1 languages=%2").arg(listText(config.engines), listText(config.languages)));
+    log(QStringLiteral("loaded config: engines=%1 languages=%2")
+            .arg(listText(config.engines), listText(config.languages)));
     config.languages = distinctLanguages(config.languages);
 
     const QList<DiscoveredFixture> fixtures = discoverFixtures(config);
@@ -375,7 +380,8 @@ QCoro::Task<> BenchHarness::run(QString configPath, QString outputPath) {
             if (result.outputFinal) {
                 const QStringList reference = WordErrorRate::words(*pair.fixture.referenceText);
                 const int edits = WordErrorRate::wordDistance(reference, WordErrorRate::words(*result.outputFinal));
-                result.wordErrorRate = WordErrorRate::wordErrorRate(reference, WordErrorRate::words(*result.outputFinal));
+                result.wordErrorRate =
+                    WordErrorRate::wordErrorRate(reference, WordErrorRate::words(*result.outputFinal));
                 tally.edits += edits;
                 tally.referenceWords += reference.size();
                 ++tally.lines;
@@ -420,7 +426,8 @@ QCoro::Task<> BenchHarness::run(QString configPath, QString outputPath) {
             const PreparedEngine prepared = co_await preparing;
 
             if (!prepared.engine) {
-                const QString error = QStringLiteral("engine_unavailable: ") + prepared.setupError.value_or(QStringLiteral("unknown"));
+                const QString error =
+                    QStringLiteral("engine_unavailable: ") + prepared.setupError.value_or(QStringLiteral("unknown"));
                 log(QStringLiteral("engine=%1 lang=%2: %3").arg(engineName, language, error));
                 for (const DiscoveredFixture& pair : group) {
                     ++fixturesDone;

@@ -45,7 +45,8 @@ public:
         std::function<std::optional<QString>()> unavailableReason;
         // Proofreads `text` in `language` with the engine `engineOverride`
         // names (none: the service's own choice). May throw.
-        std::function<QCoro::Task<QString>(QString text, QString language, std::optional<RewriteEngineChoice>)> proofread;
+        std::function<QCoro::Task<QString>(QString text, QString language, std::optional<RewriteEngineChoice>)>
+            proofread;
 
         static Proofreader none();
     };
@@ -142,7 +143,7 @@ public:
     // by the caps. Warnings go to log(). Throws BenchFailure when a language
     // folder cannot be listed or a "metadata.json" cannot be read.
     static QList<DiscoveredFixture> discoverFixtures(const BenchConfig& config);
-    // The part of the id before its first underscore (empty pieces skipped);
+    // The part of the id before its first underscore (empty runs skipped);
     // the id itself when nothing is left.
     static QString fixtureGroupKey(const QString& id);
     // 64-bit FNV-1a of the UTF-8 bytes.

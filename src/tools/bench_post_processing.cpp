@@ -55,14 +55,13 @@ std::optional<QString> runStep(const char* name, QString& text, Step&& step) {
 BenchHarness::Proofreader BenchHarness::Proofreader::none() {
     Proofreader proofreader;
     proofreader.unavailableReason = [] {
-        return std::optional<QString>(
-            QStringLiteral("this build has no on-device language model to proofread with"));
+        return std::optional<QString>(QStringLiteral("this build has no on-device language model to proofread with"));
     };
     return proofreader;
 }
 
 QList<BenchHarness::PostProcessingCombo> BenchHarness::postProcessingCombos(const BenchConfig& config,
-                                                                           const QString& category) {
+                                                                            const QString& category) {
     const BenchConfig::PostProcessingMatrix& matrix = config.matrixFor(category);
     QList<PostProcessingCombo> combos;
     for (const bool proofread : matrix.proofread)
@@ -76,8 +75,7 @@ QList<BenchHarness::PostProcessingCombo> BenchHarness::postProcessingCombos(cons
 }
 
 QCoro::Task<BenchHarness::ChainOutcome> BenchHarness::applyPostProcessing(QString raw, PostProcessingCombo combo,
-                                                                           QString language,
-                                                                           BenchConfig config) {
+                                                                          QString language, BenchConfig config) {
     const std::optional<QString> code = language;
     // A step that fails never passes for a clean one: the line keeps the
     // transcript as the engine gave it and says which step failed.
@@ -134,7 +132,8 @@ QCoro::Task<BenchHarness::ChainOutcome> BenchHarness::applyPostProcessing(QStrin
         }
         if (failure) co_return failed(FailureText::of(failure));
         if (combo.postfix) {
-            if (auto error = runStep("sentence termination", text, [](const QString& in) { return sentenceTerminated(in); }))
+            if (auto error =
+                    runStep("sentence termination", text, [](const QString& in) { return sentenceTerminated(in); }))
                 co_return failed(*error);
         }
     } else {
@@ -143,20 +142,21 @@ QCoro::Task<BenchHarness::ChainOutcome> BenchHarness::applyPostProcessing(QStrin
             const bool capitalizeStart =
                 defaults.boolForKey(QStringLiteral("fragmentBoundaryEnabled")) ? capitalizeStartFromRaw(raw) : true;
             if (auto error = runStep("casing", text, [&](const QString& in) {
-                    return TypographyFix::applyFrenchSpacing(TypographyFix::applyCasing(in, code, capitalizeStart), code);
+                    return TypographyFix::applyFrenchSpacing(TypographyFix::applyCasing(in, code, capitalizeStart),
+                                                             code);
                 }))
                 co_return failed(*error);
         }
         if (combo.postfix) {
-            if (auto error = runStep("sentence termination", text, [](const QString& in) { return sentenceTerminated(in); }))
+            if (auto error =
+                    runStep("sentence termination", text, [](const QString& in) { return sentenceTerminated(in); }))
                 co_return failed(*error);
         }
     }
 
     if (combo.normalizeNumbers.value_or(false)) {
-        if (auto error = runStep("number normalisation", text, [&](const QString& in) {
-                return TextProcessingService::normalizeNumbers(in, code);
-            }))
+        if (auto error = runStep("number normalisation", text,
+                                 [&](const QString& in) { return TextProcessingService::normalizeNumbers(in, code); }))
             co_return failed(*error);
     }
     co_return ChainOutcome{text, std::nullopt};

@@ -155,7 +155,8 @@ QJsonObject parseObject(const QByteArray& bytes) {
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError)
-        throw BenchFailure(QStringLiteral("not valid JSON: %1 at offset %2").arg(error.errorString()).arg(error.offset));
+        throw BenchFailure(
+            QStringLiteral("not valid JSON: %1 at offset %2").arg(error.errorString()).arg(error.offset));
     if (!document.isObject()) throw BenchFailure(QStringLiteral("not a JSON object"));
     return document.object();
 }
@@ -297,9 +298,8 @@ BenchConfig BenchConfig::fromJson(const QByteArray& bytes) {
 // MARK: - FixtureMeta
 
 QJsonObject FixtureMeta::toJson() const {
-    QJsonObject object{{QStringLiteral("id"), id},
-                       {QStringLiteral("category"), category},
-                       {QStringLiteral("language"), language}};
+    QJsonObject object{
+        {QStringLiteral("id"), id}, {QStringLiteral("category"), category}, {QStringLiteral("language"), language}};
     if (expectedKeywords) object.insert(QStringLiteral("expectedKeywords"), toArray(*expectedKeywords));
     if (expectedReplacements) object.insert(QStringLiteral("expectedReplacements"), toArray(*expectedReplacements));
     if (durationSeconds) object.insert(QStringLiteral("durationSeconds"), *durationSeconds);
@@ -353,8 +353,8 @@ QByteArray BenchResult::encoded() const {
     for (const double value : {processingTimeMs, modelLoadTimeMs, postProcessingMs, audioDurationMs, realTimeFactor,
                                wordErrorRate.value_or(0.0)}) {
         if (!std::isfinite(value))
-            throw BenchFailure(QStringLiteral("the result of fixture \"%1\" holds a number JSON cannot represent")
-                                   .arg(fixtureId));
+            throw BenchFailure(
+                QStringLiteral("the result of fixture \"%1\" holds a number JSON cannot represent").arg(fixtureId));
     }
     // QJsonObject keeps its keys sorted; the compact form has no line break.
     return QJsonDocument(toJson()).toJson(QJsonDocument::Compact);

@@ -48,7 +48,8 @@ QString of(const TranscriptionError& error) {
     case Kind::modelLoadFailed: return QStringLiteral("modelLoadFailed(reason: %1)").arg(quoted(error.reason()));
     case Kind::modelUnavailable: return QStringLiteral("modelUnavailable(engine: %1)").arg(engine);
     case Kind::invalidAudioFormat: return QStringLiteral("invalidAudioFormat(%1)").arg(quoted(error.reason()));
-    case Kind::transcriptionFailed: return QStringLiteral("transcriptionFailed(reason: %1)").arg(quoted(error.reason()));
+    case Kind::transcriptionFailed:
+        return QStringLiteral("transcriptionFailed(reason: %1)").arg(quoted(error.reason()));
     case Kind::insufficientRAM:
         return QStringLiteral("insufficientRAM(required: %1, available: %2)")
             .arg(error.requiredRAM())

@@ -77,10 +77,10 @@ std::optional<QJsonValue> jsonValue(const QVariant& value) {
 struct Entry {
     QString file;
     bool ok = false;
-    QString text;     // ok
-    double elapsed = 0.0;  // ok
+    QString text;                            // ok
+    double elapsed = 0.0;                    // ok
     std::optional<QVariantMap> diagnostics;  // ok
-    QString error;    // error
+    QString error;                           // error
 
     QJsonObject toJson() const {
         QJsonObject object{{QStringLiteral("file"), file},
@@ -89,7 +89,8 @@ struct Entry {
             object.insert(QStringLiteral("text"), text);
             object.insert(QStringLiteral("elapsed_s"), elapsed);
             if (diagnostics)
-                object.insert(QStringLiteral("engineDiagnostics"), jsonValue(QVariant(*diagnostics)).value_or(QJsonObject()));
+                object.insert(QStringLiteral("engineDiagnostics"),
+                              jsonValue(QVariant(*diagnostics)).value_or(QJsonObject()));
         } else {
             object.insert(QStringLiteral("error"), error);
         }
@@ -187,7 +188,8 @@ QCoro::Task<int> replayFolder(std::shared_ptr<TranscriptionEngine> engine, QStri
                              {QStringLiteral("results"), results},
                              {QStringLiteral("timestamp"), reportTime()},
                              {QStringLiteral("total_elapsed_s"), total}};
-    if (const std::optional<QString> failed = writeReport(jsonPath, QJsonDocument(report).toJson(QJsonDocument::Indented))) {
+    if (const std::optional<QString> failed =
+            writeReport(jsonPath, QJsonDocument(report).toJson(QJsonDocument::Indented))) {
         print(QStringLiteral("[REPLAY] ERROR: the JSON report %1 cannot be written: %2").arg(jsonPath, *failed));
         status = 1;
     } else {
@@ -213,7 +215,8 @@ QCoro::Task<int> replayFolder(std::shared_ptr<TranscriptionEngine> engine, QStri
     co_return status;
 }
 
-QCoro::Task<> runTranscriptionReplay(std::shared_ptr<TranscriptionEngine> engine, std::function<void(int status)> exit) {
+QCoro::Task<> runTranscriptionReplay(std::shared_ptr<TranscriptionEngine> engine,
+                                     std::function<void(int status)> exit) {
     const std::optional<QString> folder = replayFolderFromEnvironment();
     if (!folder) co_return;
     QCoro::Task<int> replay = replayFolder(std::move(engine), *folder);

@@ -23,7 +23,8 @@ inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.
 
 namespace {
 
-const char* kMatrix = R"("postProcessing": {"proofread": [false], "vocabularyCorrection": [true], "fillerStrip": [false, true], "postfix": [true]})";
+const char* kMatrix =
+    R"("postProcessing": {"proofread": [false], "vocabularyCorrection": [true], "fillerStrip": [false, true], "postfix": [true]})";
 
 QByteArray configWith(const QString& extra) {
     return QStringLiteral(R"({"fixturesDir": "fx", "engines": ["apple"], "languages": ["en"], %1%2})")
@@ -69,7 +70,8 @@ TEST(BenchConfigReading, RequiredOptionalNullAndUnknownFields) {
          nullptr,
          [](const BenchConfig& c) {
              ASSERT_TRUE(c.vocabulary);
-             EXPECT_EQ(c.vocabulary->at(QStringLiteral("en")).at(QStringLiteral("mur mela")), QStringLiteral("Murmela"));
+             EXPECT_EQ(c.vocabulary->at(QStringLiteral("en")).at(QStringLiteral("mur mela")),
+                       QStringLiteral("Murmela"));
              EXPECT_EQ(c.maxFixturesPerLang, 4);
              EXPECT_EQ(c.maxFixturesPerCategory, std::numeric_limits<qint64>::max());
              EXPECT_EQ(c.categories, QStringList{QStringLiteral("chat")});
@@ -81,28 +83,32 @@ TEST(BenchConfigReading, RequiredOptionalNullAndUnknownFields) {
              EXPECT_EQ(c.proofreadEngine, QStringLiteral("mlxGemma4"));
          }},
         {"optional fields written as null are absent",
-         configWith(QStringLiteral(R"("maxFixturesPerLang": null, "vocabulary": null, "languageOverride": null)")), nullptr,
+         configWith(QStringLiteral(R"("maxFixturesPerLang": null, "vocabulary": null, "languageOverride": null)")),
+         nullptr,
          [](const BenchConfig& c) { EXPECT_FALSE(c.maxFixturesPerLang || c.vocabulary || c.languageOverride); }},
         {"an unknown key is ignored", configWith(QStringLiteral(R"("comment": {"any": ["thing"]})")), nullptr,
          [](const BenchConfig&) {}},
         {"the two further steps of the matrix",
-         QByteArrayLiteral(R"({"fixturesDir": "fx", "engines": [], "languages": [], "postProcessing": {"proofread": [], "vocabularyCorrection": [],
+         QByteArrayLiteral(
+             R"({"fixturesDir": "fx", "engines": [], "languages": [], "postProcessing": {"proofread": [], "vocabularyCorrection": [],
               "fillerStrip": [], "postfix": [], "voiceCommands": [true, false], "normalizeNumbers": [true]}})"),
          nullptr,
          [](const BenchConfig& c) {
              EXPECT_EQ(c.postProcessing.voiceCommands, (QList<bool>{true, false}));
              EXPECT_EQ(c.postProcessing.normalizeNumbers, QList<bool>{true});
          }},
-        {"a required field written as null", QByteArrayLiteral(R"({"fixturesDir": null, "engines": [], "languages": [], )") +
-                                                  QByteArray(kMatrix) + "}",
+        {"a required field written as null",
+         QByteArrayLiteral(R"({"fixturesDir": null, "engines": [], "languages": [], )") + QByteArray(kMatrix) + "}",
          "\"fixturesDir\" is required", nullptr},
         {"a matrix without postfix, though every category has its own",
-         QByteArrayLiteral(R"({"fixturesDir": "fx", "engines": [], "languages": [], "postProcessing": {"proofread": [false],
+         QByteArrayLiteral(
+             R"({"fixturesDir": "fx", "engines": [], "languages": [], "postProcessing": {"proofread": [false],
               "vocabularyCorrection": [false], "fillerStrip": [false],
               "perCategory": {"chat": {"proofread": [], "vocabularyCorrection": [], "fillerStrip": [], "postfix": []}}}})"),
          "\"postProcessing.postfix\" is required", nullptr},
         {"a per-category matrix without a list",
-         QByteArrayLiteral(R"({"fixturesDir": "fx", "engines": [], "languages": [], "postProcessing": {"proofread": [false],
+         QByteArrayLiteral(
+             R"({"fixturesDir": "fx", "engines": [], "languages": [], "postProcessing": {"proofread": [false],
               "vocabularyCorrection": [false], "fillerStrip": [false], "postfix": [false],
               "perCategory": {"chat": {"proofread": [], "vocabularyCorrection": [], "postfix": []}}}})"),
          "\"postProcessing.perCategory.chat.fillerStrip\" is required", nullptr},
@@ -115,7 +121,8 @@ TEST(BenchConfigReading, RequiredOptionalNullAndUnknownFields) {
         {"a negative cap", configWith(QStringLiteral(R"("maxFixturesPerLang": -2)")),
          "\"maxFixturesPerLang\" must be 1 or more (it is -2)", nullptr},
         {"a Boolean list holding a string",
-         QByteArrayLiteral(R"({"fixturesDir": "fx", "engines": [], "languages": [], "postProcessing": {"proofread": ["no"],
+         QByteArrayLiteral(
+             R"({"fixturesDir": "fx", "engines": [], "languages": [], "postProcessing": {"proofread": ["no"],
               "vocabularyCorrection": [], "fillerStrip": [], "postfix": []}})"),
          "\"postProcessing.proofread\" must hold true or false only", nullptr},
         {"a vocabulary entry that is not a string", configWith(QStringLiteral(R"("vocabulary": {"en": {"a b": 3}})")),
@@ -152,7 +159,8 @@ TEST(BenchConfigReading, APerCategoryMatrixReplacesTheWholeTopLevelOne) {
     EXPECT_EQ(config.matrixFor(QStringLiteral("chat")).proofread, QList<bool>{true});
     EXPECT_TRUE(config.matrixFor(QStringLiteral("chat")).vocabularyCorrection.isEmpty());
     EXPECT_EQ(config.matrixFor(QStringLiteral("email")).proofread, (QList<bool>{false, true}));
-    EXPECT_EQ(config.matrixFor(QStringLiteral("Chat")).proofread, (QList<bool>{false, true})) << "categories match exactly";
+    EXPECT_EQ(config.matrixFor(QStringLiteral("Chat")).proofread, (QList<bool>{false, true}))
+        << "categories match exactly";
 }
 
 TEST(FixtureMetaReading, FieldsAndFailures) {
@@ -216,17 +224,18 @@ TEST(BenchResultWriting, SortedKeysOnOneLineWithoutNullsAndAtFullPrecision) {
     QStringList keys;
     const QRegularExpression key(QStringLiteral("[{,]\"([A-Za-z]+)\":"));
     for (auto it = key.globalMatch(QString::fromUtf8(line)); it.hasNext();) keys << it.next().captured(1);
-    EXPECT_EQ(keys, (QStringList{"audioDurationMs", "category", "engine", "error", "fillerStrip", "fixtureId", "language",
-                                 "modelLoadTimeMs", "outputFinal", "outputRaw", "postProcessingMs", "postfix",
-                                 "processingTimeMs", "proofread", "realTimeFactor", "timestamp", "vocabularyCorrection",
-                                 "wordErrorRate"}));
+    EXPECT_EQ(keys, (QStringList{"audioDurationMs", "category", "engine", "error", "fillerStrip", "fixtureId",
+                                 "language", "modelLoadTimeMs", "outputFinal", "outputRaw", "postProcessingMs",
+                                 "postfix", "processingTimeMs", "proofread", "realTimeFactor", "timestamp",
+                                 "vocabularyCorrection", "wordErrorRate"}));
     EXPECT_EQ(BenchResult::fromJson(line), full);
 
     // A run without a transcript has neither output nor a rate, and a
     // successful one no error key.
     const BenchResult bare = sampleResult();
     const QJsonObject object = QJsonDocument::fromJson(bare.encoded()).object();
-    for (const char* absent : {"outputRaw", "outputFinal", "error", "wordErrorRate", "voiceCommands", "normalizeNumbers"})
+    for (const char* absent :
+         {"outputRaw", "outputFinal", "error", "wordErrorRate", "voiceCommands", "normalizeNumbers"})
         EXPECT_FALSE(object.contains(QLatin1String(absent))) << absent;
     EXPECT_EQ(object.value(QStringLiteral("audioDurationMs")).toDouble(), 7100.0);
     EXPECT_EQ(BenchResult::fromJson(bare.encoded()), bare);
@@ -250,12 +259,13 @@ TEST(BenchErrors, PlainFormsAndDescriptions) {
         const char* rendering;
         const char* description;
     };
-    for (const Case& c : {Case{BenchError::cannotOpenOutput(QStringLiteral("/tmp/out.jsonl")),
-                               R"(cannotOpenOutput("/tmp/out.jsonl"))", "Cannot open output: /tmp/out.jsonl"},
-                          Case{BenchError::proofreadUnavailable(), "proofreadUnavailable",
-                               "Proofread requires an on-device language model"},
-                          Case{BenchError::cannotWriteOutput(QStringLiteral("/tmp/o"), QStringLiteral("No space left")),
-                               R"(cannotWriteOutput("/tmp/o", "No space left"))", "Cannot write output: /tmp/o (No space left)"}}) {
+    for (const Case& c :
+         {Case{BenchError::cannotOpenOutput(QStringLiteral("/tmp/out.jsonl")), R"(cannotOpenOutput("/tmp/out.jsonl"))",
+               "Cannot open output: /tmp/out.jsonl"},
+          Case{BenchError::proofreadUnavailable(), "proofreadUnavailable",
+               "Proofread requires an on-device language model"},
+          Case{BenchError::cannotWriteOutput(QStringLiteral("/tmp/o"), QStringLiteral("No space left")),
+               R"(cannotWriteOutput("/tmp/o", "No space left"))", "Cannot write output: /tmp/o (No space left)"}}) {
         EXPECT_EQ(c.error.rendering(), QString::fromUtf8(c.rendering));
         EXPECT_EQ(c.error.localizedDescription(), QString::fromUtf8(c.description));
     }
@@ -275,7 +285,8 @@ TEST(FailureTextOfEngineErrors, CaseNamesWithLabelledValues) {
                R"(engineNotAvailable(engine: qwen3, reason: "no runtime"))"},
           Case{TranscriptionError::insufficientRAM(8, 4), "insufficientRAM(required: 8, available: 4)"}}) {
         EXPECT_EQ(FailureText::of(c.error), QString::fromUtf8(c.text));
-        EXPECT_EQ(FailureText::of(std::make_exception_ptr(TranscriptionErrorException(c.error))), QString::fromUtf8(c.text));
+        EXPECT_EQ(FailureText::of(std::make_exception_ptr(TranscriptionErrorException(c.error))),
+                  QString::fromUtf8(c.text));
     }
     EXPECT_EQ(FailureText::of(std::make_exception_ptr(std::runtime_error("disk gone"))), QStringLiteral("disk gone"));
     EXPECT_EQ(FailureText::of(std::make_exception_ptr(42)), QStringLiteral("unknown error"));

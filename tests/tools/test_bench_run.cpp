@@ -127,7 +127,8 @@ protected:
     // Fixtures made by the project's script from the installed recordings.
     void makeRecordingFixtures() {
         QProcess script;
-        script.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(MURMELA_FIXTURE_SCRIPT), path(QStringLiteral("fixtures"))});
+        script.start(QStringLiteral("/usr/bin/python3"),
+                     {QStringLiteral(MURMELA_FIXTURE_SCRIPT), path(QStringLiteral("fixtures"))});
         ASSERT_TRUE(script.waitForFinished(30000));
         ASSERT_EQ(script.exitCode(), 0) << script.readAllStandardError().toStdString();
         EXPECT_EQ(QString::fromUtf8(script.readAllStandardOutput()).trimmed(),
@@ -166,26 +167,31 @@ TEST_F(BenchRun, PocketSphinxOverTheTestRecordingsWithinItsMeasuredErrorRate) {
     ASSERT_TRUE(writeFileBytes(settings, userSettings));
     ASSERT_EQ(chmod(QFile::encodeName(settings).constData(), 0640), 0);
     const QDateTime modified = QFileInfo(settings).lastModified();
-    const QStringList configFolder = QDir(QFileInfo(settings).absolutePath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    const QStringList configFolder =
+        QDir(QFileInfo(settings).absolutePath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
 
     const QString output = path(QStringLiteral("results.jsonl"));
     ASSERT_TRUE(writeFileBytes(output, "an older result\n"));
     const QString config = writeConfig(QStringLiteral("bench.json"), QStringLiteral(R"({
         "fixturesDir": "%1", "engines": ["apple", "nope", "qwen3", "parakeet", "whisper"], "languages": ["en", "en"], "whisperModelVariant": "base",
         "postProcessing": {"proofread": [false], "vocabularyCorrection": [false], "fillerStrip": [true],
-                           "postfix": [false, true]}})").arg(path(QStringLiteral("fixtures"))).toUtf8());
+                           "postfix": [false, true]}})")
+                                                                         .arg(path(QStringLiteral("fixtures")))
+                                                                         .toUtf8());
 
     const Outcome run = runBench({QStringLiteral("--output"), output, QStringLiteral("--bench"), config});
     ASSERT_EQ(run.status, 0) << run.err.toStdString();
     EXPECT_TRUE(run.out.isEmpty()) << "standard output is not the benchmark's: " << run.out.toStdString();
-    for (const char* line : {"[Bench] === Talvo BenchHarness ===",
-                             "[Bench] loaded config: engines=[\"apple\", \"nope\", \"qwen3\", \"parakeet\", \"whisper\"] languages=[\"en\", \"en\"]",
-                             "[Bench] WARN: language \"en\" is listed more than once; it runs once",
-                             "[Bench] discovered 6 fixtures", "[Bench] --- engine=apple lang=en (6 fixtures) ---",
-                             "[Bench] UNKNOWN engine: nope \u2014 skipping", "[Bench] total runs: 48, errors: 38",
-                             "[Bench] === Bench completed ==="})
+    for (const char* line :
+         {"[Bench] === Talvo BenchHarness ===",
+          "[Bench] loaded config: engines=[\"apple\", \"nope\", \"qwen3\", \"parakeet\", \"whisper\"] "
+          "languages=[\"en\", \"en\"]",
+          "[Bench] WARN: language \"en\" is listed more than once; it runs once", "[Bench] discovered 6 fixtures",
+          "[Bench] --- engine=apple lang=en (6 fixtures) ---", "[Bench] UNKNOWN engine: nope \u2014 skipping",
+          "[Bench] total runs: 48, errors: 38", "[Bench] === Bench completed ==="})
         EXPECT_TRUE(run.err.contains(QString::fromUtf8(line))) << line << "\n" << run.err.toStdString();
-    EXPECT_TRUE(run.err.contains(QStringLiteral("[Bench] fixture 6/24 engine=apple lang=en id="))) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("[Bench] fixture 6/24 engine=apple lang=en id=")))
+        << run.err.toStdString();
 
     const std::vector<BenchResult> results = readResults(output);
     ASSERT_EQ(results.size(), 48u) << "6 fixtures, 2 combinations, 4 engines";
@@ -199,7 +205,9 @@ TEST_F(BenchRun, PocketSphinxOverTheTestRecordingsWithinItsMeasuredErrorRate) {
         EXPECT_EQ(r.category, QStringLiteral("reading"));
         EXPECT_TRUE(r.fillerStrip);
         EXPECT_EQ(r.postfix, i % 2 == 1) << "postfix is the innermost switch";
-        EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$")).match(r.timestamp).hasMatch());
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$"))
+                        .match(r.timestamp)
+                        .hasMatch());
         if (r.engine != QLatin1String("apple")) {
             EXPECT_FALSE(r.outputRaw || r.outputFinal || r.wordErrorRate);
             EXPECT_EQ(r.modelLoadTimeMs, 0.0);
@@ -208,8 +216,9 @@ TEST_F(BenchRun, PocketSphinxOverTheTestRecordingsWithinItsMeasuredErrorRate) {
             if (r.engine == QLatin1String("qwen3"))
                 EXPECT_EQ(r.error, QStringLiteral("engine_unavailable: not_available_on_system"));
             else if (r.engine == QLatin1String("whisper"))
-                EXPECT_TRUE(r.error && r.error->startsWith(QStringLiteral(
-                                           "engine_unavailable: model_not_downloaded: no complete Whisper model \"base\" in ")))
+                EXPECT_TRUE(r.error &&
+                            r.error->startsWith(QStringLiteral(
+                                "engine_unavailable: model_not_downloaded: no complete Whisper model \"base\" in ")))
                     << r.error.value_or(QString()).toStdString();
             else
                 EXPECT_TRUE(r.error && r.error->startsWith(QStringLiteral(
@@ -243,8 +252,9 @@ TEST_F(BenchRun, PocketSphinxOverTheTestRecordingsWithinItsMeasuredErrorRate) {
     // The per-engine total, over the reference words of every line.
     const QString total = stderrLine(run.err, QStringLiteral("[Bench] word error rate engine=apple: "));
     const QRegularExpressionMatch figures =
-        QRegularExpression(QStringLiteral("engine=apple: ([0-9.]+) \\((\\d+) edits over (\\d+) reference words in 10 lines\\); "
-                                          "2 lines without a transcript$"))
+        QRegularExpression(
+            QStringLiteral("engine=apple: ([0-9.]+) \\((\\d+) edits over (\\d+) reference words in 10 lines\\); "
+                           "2 lines without a transcript$"))
             .match(total);
     ASSERT_TRUE(figures.hasMatch()) << total.toStdString();
     edits = figures.captured(2).toInt();
@@ -263,8 +273,9 @@ TEST_F(BenchRun, PocketSphinxOverTheTestRecordingsWithinItsMeasuredErrorRate) {
     EXPECT_EQ(readFileBytes(settings), userSettings);
     EXPECT_EQ(permissionBits(settings), 0640);
     EXPECT_EQ(QFileInfo(settings).lastModified(), modified);
-    EXPECT_EQ(QDir(QFileInfo(settings).absolutePath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-              configFolder);
+    EXPECT_EQ(
+        QDir(QFileInfo(settings).absolutePath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        configFolder);
     // Nothing of the run stays in the temporary folder either.
     EXPECT_TRUE(QDir(QDir::tempPath()).entryList({QStringLiteral("murmela-bench-*")}, QDir::AllEntries).isEmpty());
 }
@@ -276,10 +287,12 @@ void serveParakeetExport(hubtest::HubServer& hub) {
         const char* generated;
         bool lfs;
     };
-    for (const HubFile& file : {HubFile{"encoder-model.int8.onnx", "encoder-model.onnx", true},
-                                HubFile{"decoder_joint-model.int8.onnx", "decoder_joint-model.onnx", true},
-                                HubFile{"vocab.txt", "vocab.txt", false}, HubFile{"config.json", "config.json", false}}) {
-        const QByteArray body = readFileBytes(QDir(fixture::exportFolder()).filePath(QString::fromLatin1(file.generated)));
+    for (const HubFile& file :
+         {HubFile{"encoder-model.int8.onnx", "encoder-model.onnx", true},
+          HubFile{"decoder_joint-model.int8.onnx", "decoder_joint-model.onnx", true},
+          HubFile{"vocab.txt", "vocab.txt", false}, HubFile{"config.json", "config.json", false}}) {
+        const QByteArray body =
+            readFileBytes(QDir(fixture::exportFolder()).filePath(QString::fromLatin1(file.generated)));
         ASSERT_FALSE(body.isEmpty()) << file.generated;
         hub.addFile(QString::fromLatin1(file.name), body, file.lfs);
     }
@@ -300,8 +313,9 @@ TEST_F(BenchRun, TheGeneratedParakeetModelFromTheTestHubRunsThroughTheSameBench)
     ASSERT_TRUE(hub.listening());
     ASSERT_NO_FATAL_FAILURE(serveParakeetExport(hub));
     defaults().setString(ModelHubDownloader::baseURLKey, hub.base());
-    ModelDownloadManager manager(MurmelaCacheManager::shared().parakeetModelsDirectory(),
-                                 [] { return ModelDownloadManager::FreeSpace{qint64(1) << 40, {}}; });
+    ModelDownloadManager manager(MurmelaCacheManager::shared().parakeetModelsDirectory(), [] {
+        return ModelDownloadManager::FreeSpace{qint64(1) << 40, {}};
+    });
     const std::optional<QString> failure = QCoro::waitFor(download(manager));
     ASSERT_FALSE(failure) << failure->toStdString();
     ASSERT_TRUE(ModelDownloadManager::isModelComplete(ModelDownloadManager().modelDirectory()));
@@ -310,13 +324,15 @@ TEST_F(BenchRun, TheGeneratedParakeetModelFromTheTestHubRunsThroughTheSameBench)
     ASSERT_TRUE(QDir().mkpath(folder));
     QString error;
     ASSERT_TRUE(fixture::writeHelloWorldWav(folder + QStringLiteral("/audio.wav"), &error)) << error.toStdString();
-    ASSERT_TRUE(writeFileBytes(folder + QStringLiteral("/metadata.json"),
-                               R"({"id": "tones_hello", "category": "tones", "language": "en", "referenceText": "Hello, world!"})"));
+    ASSERT_TRUE(writeFileBytes(
+        folder + QStringLiteral("/metadata.json"),
+        R"({"id": "tones_hello", "category": "tones", "language": "en", "referenceText": "Hello, world!"})"));
     const QString output = path(QStringLiteral("parakeet.jsonl"));
     const QString config = writeConfig(QStringLiteral("bench.json"), QStringLiteral(R"({
         "fixturesDir": "%1", "engines": ["parakeet"], "languages": ["en"],
         "postProcessing": {"proofread": [false], "vocabularyCorrection": [true], "fillerStrip": [false], "postfix": [true]}})")
-                                                                          .arg(path(QStringLiteral("fixtures"))).toUtf8());
+                                                                         .arg(path(QStringLiteral("fixtures")))
+                                                                         .toUtf8());
     const Outcome run = runBench({QStringLiteral("--bench"), config, QStringLiteral("--output"), output});
     ASSERT_EQ(run.status, 0) << run.err.toStdString();
     EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
@@ -333,15 +349,16 @@ TEST_F(BenchRun, TheGeneratedParakeetModelFromTheTestHubRunsThroughTheSameBench)
     EXPECT_GT(r.processingTimeMs, 0.0);
     EXPECT_NEAR(r.audioDurationMs, 1000.0 * fixture::recordingFrames(4) * fixture::kFrameSeconds, 1.0);
     EXPECT_GT(r.realTimeFactor, 1.0);
-    EXPECT_TRUE(run.err.contains(QStringLiteral("[Bench] word error rate engine=parakeet: 0.0000 (0 edits over 2 reference words in 1 lines)")))
+    EXPECT_TRUE(run.err.contains(
+        QStringLiteral("[Bench] word error rate engine=parakeet: 0.0000 (0 edits over 2 reference words in 1 lines)")))
         << run.err.toStdString();
 }
 
 TEST_F(BenchRun, RefusalsEndWithStatusOneAndLeaveAnOlderResultFileAsItWas) {
     const QString fixtures = path(QStringLiteral("fixtures"));
     ASSERT_TRUE(QDir().mkpath(fixtures + QStringLiteral("/en")));
-    const QString matrix =
-        QStringLiteral(R"("postProcessing": {"proofread": [false], "vocabularyCorrection": [false], "fillerStrip": [false], "postfix": [true]})");
+    const QString matrix = QStringLiteral(
+        R"("postProcessing": {"proofread": [false], "vocabularyCorrection": [false], "fillerStrip": [false], "postfix": [true]})");
     const QString output = path(QStringLiteral("results.jsonl"));
     struct Case {
         const char* name;
@@ -351,7 +368,9 @@ TEST_F(BenchRun, RefusalsEndWithStatusOneAndLeaveAnOlderResultFileAsItWas) {
     };
     const QString configPath = path(QStringLiteral("bench.json"));
     const std::vector<Case> cases = {
-        {"no configuration file", {}, output,
+        {"no configuration file",
+         {},
+         output,
          QStringLiteral("[Bench] FATAL: The configuration %1 cannot be read: ").arg(configPath)},
         {"a configuration that is not JSON", "{\"fixturesDir\":", output,
          QStringLiteral("[Bench] FATAL: The configuration %1 is not valid: not valid JSON").arg(configPath)},
@@ -360,21 +379,29 @@ TEST_F(BenchRun, RefusalsEndWithStatusOneAndLeaveAnOlderResultFileAsItWas) {
              .arg(fixtures, matrix)
              .toUtf8(),
          output,
-         QStringLiteral("[Bench] FATAL: The configuration %1 is not valid: \"maxFixturesPerLang\" must be 1 or more (it is 0)")
+         QStringLiteral(
+             "[Bench] FATAL: The configuration %1 is not valid: \"maxFixturesPerLang\" must be 1 or more (it is 0)")
              .arg(configPath)},
         {"a negative cap",
-         QStringLiteral(R"({"fixturesDir": "%1", "engines": [], "languages": ["en"], "maxFixturesPerCategory": -1, %2})")
+         QStringLiteral(
+             R"({"fixturesDir": "%1", "engines": [], "languages": ["en"], "maxFixturesPerCategory": -1, %2})")
              .arg(fixtures, matrix)
              .toUtf8(),
          output,
-         QStringLiteral("[Bench] FATAL: The configuration %1 is not valid: \"maxFixturesPerCategory\" must be 1 or more (it is -1)")
+         QStringLiteral("[Bench] FATAL: The configuration %1 is not valid: \"maxFixturesPerCategory\" must be 1 or "
+                        "more (it is -1)")
              .arg(configPath)},
         {"a language folder that is a file",
-         QStringLiteral(R"({"fixturesDir": "%1", "engines": ["apple"], "languages": ["fr"], %2})").arg(fixtures, matrix).toUtf8(),
+         QStringLiteral(R"({"fixturesDir": "%1", "engines": ["apple"], "languages": ["fr"], %2})")
+             .arg(fixtures, matrix)
+             .toUtf8(),
          output,
-         QStringLiteral("[Bench] FATAL: The fixtures of lang=fr at %1/fr cannot be listed: it is not a folder").arg(fixtures)},
+         QStringLiteral("[Bench] FATAL: The fixtures of lang=fr at %1/fr cannot be listed: it is not a folder")
+             .arg(fixtures)},
         {"a result folder that does not exist",
-         QStringLiteral(R"({"fixturesDir": "%1", "engines": ["apple"], "languages": ["en"], %2})").arg(fixtures, matrix).toUtf8(),
+         QStringLiteral(R"({"fixturesDir": "%1", "engines": ["apple"], "languages": ["en"], %2})")
+             .arg(fixtures, matrix)
+             .toUtf8(),
          path(QStringLiteral("missing/results.jsonl")),
          QStringLiteral("[Bench] FATAL: cannotOpenOutput(\"%1\")").arg(path(QStringLiteral("missing/results.jsonl")))},
     };
@@ -393,12 +420,14 @@ TEST_F(BenchRun, RefusalsEndWithStatusOneAndLeaveAnOlderResultFileAsItWas) {
         EXPECT_FALSE(run.err.contains(QStringLiteral("=== Bench completed ===")));
         EXPECT_EQ(readFileBytes(output), QByteArray("an older result\n"));
     }
-    EXPECT_EQ(QDir(work.path()).entryList(QDir::Files), (QStringList{QStringLiteral("bench.json"), QStringLiteral("results.jsonl")}));
+    EXPECT_EQ(QDir(work.path()).entryList(QDir::Files),
+              (QStringList{QStringLiteral("bench.json"), QStringLiteral("results.jsonl")}));
 
     // A run with nothing to run finishes and replaces the older file.
-    ASSERT_TRUE(writeFileBytes(configPath, QStringLiteral(R"({"fixturesDir": "%1", "engines": ["apple"], "languages": [], %2})")
-                                               .arg(fixtures, matrix)
-                                               .toUtf8()));
+    ASSERT_TRUE(
+        writeFileBytes(configPath, QStringLiteral(R"({"fixturesDir": "%1", "engines": ["apple"], "languages": [], %2})")
+                                       .arg(fixtures, matrix)
+                                       .toUtf8()));
     const Outcome empty = runBench({QStringLiteral("--bench"), configPath, QStringLiteral("--output"), output});
     EXPECT_EQ(empty.status, 0) << empty.err.toStdString();
     EXPECT_TRUE(empty.err.contains(QStringLiteral("[Bench] total runs: 0, errors: 0")));
@@ -423,11 +452,13 @@ TEST_F(BenchRun, AResultFileThatCannotBeWrittenEndsWithStatusOneAndNoPartialFile
     const QString config = writeConfig(QStringLiteral("bench.json"), QStringLiteral(R"({
         "fixturesDir": "%1", "engines": ["apple"], "languages": ["en"],
         "postProcessing": {"proofread": [false], "vocabularyCorrection": [false], "fillerStrip": [false, true, false], "postfix": [true]}})")
-                                                                          .arg(path(QStringLiteral("fixtures"))).toUtf8());
+                                                                         .arg(path(QStringLiteral("fixtures")))
+                                                                         .toUtf8());
     const Outcome run = runBench({QStringLiteral("--bench"), config, QStringLiteral("--output"), output},
                                  QStringLiteral("trap '' XFSZ; ulimit -f 1;"));
     EXPECT_EQ(run.status, 1) << run.err.toStdString();
-    EXPECT_TRUE(run.err.contains(QStringLiteral("[Bench] FATAL: cannotWriteOutput(\"%1\", \"File too large\")").arg(output)))
+    EXPECT_TRUE(
+        run.err.contains(QStringLiteral("[Bench] FATAL: cannotWriteOutput(\"%1\", \"File too large\")").arg(output)))
         << run.err.toStdString();
     EXPECT_FALSE(run.err.contains(QStringLiteral("=== Bench completed ===")));
     EXPECT_EQ(readFileBytes(output), QByteArray("an older result\n"));
@@ -449,7 +480,8 @@ TEST(BenchArguments, RequestConfigurationAndOutput) {
         {{"murmela", "--bench", "c.json"}, QStringLiteral("c.json"), fallback},
         {{"murmela", "--output", "o.jsonl", "--bench", "c.json"}, QStringLiteral("c.json"), QStringLiteral("o.jsonl")},
         {{"murmela", "--bench", "c.json", "--output"}, QStringLiteral("c.json"), fallback},
-        {{"murmela", "--bench", "a.json", "--bench", "b.json", "--output", "1", "--output", "2"}, QStringLiteral("a.json"),
+        {{"murmela", "--bench", "a.json", "--bench", "b.json", "--output", "1", "--output", "2"},
+         QStringLiteral("a.json"),
          QStringLiteral("1")},
     };
     for (const Case& c : cases) {

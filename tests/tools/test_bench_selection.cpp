@@ -109,20 +109,21 @@ TEST(BenchFixtureKeys, GroupKeysAndHashes) {
 
 TEST(BenchFixtureDiscovery, TheWorkedExampleOfBothCaps) {
     Fixtures fixtures;
-    for (const char* id : {"greet_1", "greet_2"}) fixtures.add(QStringLiteral("en"), QString::fromLatin1(id), QStringLiteral("chat"));
+    for (const char* id : {"greet_1", "greet_2"})
+        fixtures.add(QStringLiteral("en"), QString::fromLatin1(id), QStringLiteral("chat"));
     for (const char* id : {"reply_a", "reply_b", "reply_c", "intro_a"})
         fixtures.add(QStringLiteral("en"), QString::fromLatin1(id), QStringLiteral("email"));
     BenchConfig config = fixtures.config();
     config.maxFixturesPerCategory = 3;
     config.maxFixturesPerLang = 4;
     const QList<BenchHarness::DiscoveredFixture> found = BenchHarness::discoverFixtures(config);
-    const QStringList expected = byHash({QStringLiteral("greet_1"), QStringLiteral("greet_2")}) +
-                                 QStringList{QStringLiteral("intro_a"),
-                                             byHash({"reply_a", "reply_b", "reply_c"}).first()};
+    const QStringList expected =
+        byHash({QStringLiteral("greet_1"), QStringLiteral("greet_2")}) +
+        QStringList{QStringLiteral("intro_a"), byHash({"reply_a", "reply_b", "reply_c"}).first()};
     EXPECT_EQ(idsOf(found), expected);
     ASSERT_EQ(found.size(), 4);
-    EXPECT_EQ(found.first().audioURL, fixtures.root() + QStringLiteral("/en/") + found.first().fixture.id +
-                                          QStringLiteral("/audio.wav"));
+    EXPECT_EQ(found.first().audioURL,
+              fixtures.root() + QStringLiteral("/en/") + found.first().fixture.id + QStringLiteral("/audio.wav"));
 }
 
 TEST(BenchFixtureDiscovery, CapsSharesAndOrder) {
@@ -190,8 +191,8 @@ TEST(BenchFixtureDiscovery, CategoriesLanguagesAndWhatIsSkipped) {
 
     {
         BenchLog log;
-        BenchConfig config = fixtures.config({QStringLiteral("en"), QStringLiteral("de"), QStringLiteral("fr"),
-                                              QStringLiteral("en")});
+        BenchConfig config =
+            fixtures.config({QStringLiteral("en"), QStringLiteral("de"), QStringLiteral("fr"), QStringLiteral("en")});
         const QList<BenchHarness::DiscoveredFixture> found = BenchHarness::discoverFixtures(config);
         const QStringList ids = idsOf(found);
         // Category "chat" (groups chat, moved), then "email"; the language listed twice gives two blocks.
@@ -199,10 +200,12 @@ TEST(BenchFixtureDiscovery, CategoriesLanguagesAndWhatIsSkipped) {
                                     QStringLiteral("chat_1"), QStringLiteral("moved_1"), QStringLiteral("mail_1")}));
         ASSERT_EQ(found.size(), 6);
         EXPECT_EQ(found.at(1).fixture.language, QStringLiteral("fr")) << "carried as written";
-        EXPECT_EQ(log.lines().count(QStringLiteral("[Bench] WARN: fixture .hidden missing metadata.json or audio.wav")), 2);
-        EXPECT_EQ(log.lines().count(QStringLiteral("[Bench] WARN: fixture silent missing metadata.json or audio.wav")), 2);
-        EXPECT_TRUE(log.lines().contains(
-            QStringLiteral("[Bench] WARN: no fixtures for lang=fr at ") + fixtures.root() + QStringLiteral("/fr")));
+        EXPECT_EQ(log.lines().count(QStringLiteral("[Bench] WARN: fixture .hidden missing metadata.json or audio.wav")),
+                  2);
+        EXPECT_EQ(log.lines().count(QStringLiteral("[Bench] WARN: fixture silent missing metadata.json or audio.wav")),
+                  2);
+        EXPECT_TRUE(log.lines().contains(QStringLiteral("[Bench] WARN: no fixtures for lang=fr at ") + fixtures.root() +
+                                         QStringLiteral("/fr")));
         for (const QString& line : log.lines()) {
             EXPECT_FALSE(line.contains(QStringLiteral("README")));
             EXPECT_FALSE(line.contains(QStringLiteral("lang=de")));
@@ -243,7 +246,9 @@ TEST(BenchFixtureDiscovery, FailuresEndTheDiscovery) {
          },
          "/en/bad_1/metadata.json cannot be read: not valid JSON"},
         {"metadata without its category",
-         [](Fixtures& f) { f.writeRaw(QStringLiteral("en"), QStringLiteral("bad_2"), R"({"id": "bad_2", "language": "en"})"); },
+         [](Fixtures& f) {
+             f.writeRaw(QStringLiteral("en"), QStringLiteral("bad_2"), R"({"id": "bad_2", "language": "en"})");
+         },
          "\"category\" is required"},
         {"a metadata.json that is a folder",
          [](Fixtures& f) {
@@ -267,7 +272,8 @@ TEST(BenchFixtureDiscovery, FailuresEndTheDiscovery) {
 
 // MARK: - Combinations
 
-BenchConfig::PostProcessingMatrix matrix(QList<bool> proofread, QList<bool> vocab, QList<bool> filler, QList<bool> postfix) {
+BenchConfig::PostProcessingMatrix matrix(QList<bool> proofread, QList<bool> vocab, QList<bool> filler,
+                                         QList<bool> postfix) {
     BenchConfig::PostProcessingMatrix m;
     m.proofread = std::move(proofread);
     m.vocabularyCorrection = std::move(vocab);
@@ -303,7 +309,8 @@ TEST(BenchCombinations, ProductInOrderPerCategory) {
         {"steps", {{false, false, true, true, false, true}, {false, false, true, true, true, true}}},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(BenchHarness::postProcessingCombos(config, QString::fromLatin1(c.category)), c.expected) << c.category;
+        EXPECT_EQ(BenchHarness::postProcessingCombos(config, QString::fromLatin1(c.category)), c.expected)
+            << c.category;
 }
 
 // MARK: - The chain
@@ -312,8 +319,8 @@ class BenchChain : public ::testing::Test {
 protected:
     void SetUp() override {
         TestEnvironment::resetSettingsAndModelCache();
-        defaults().registerDefaults({{QStringLiteral("rawCasingFixEnabled"), true},
-                                     {QStringLiteral("fragmentBoundaryEnabled"), true}});
+        defaults().registerDefaults(
+            {{QStringLiteral("rawCasingFixEnabled"), true}, {QStringLiteral("fragmentBoundaryEnabled"), true}});
         defaults().setString(QStringLiteral("selectedTranscriptionEngine"), QStringLiteral("apple_speech_analyzer"));
         config.postProcessing = matrix({false}, {false}, {false}, {false});
         config.vocabulary = std::map<QString, std::map<QString, QString>>{
@@ -331,9 +338,9 @@ protected:
 
 TEST_F(BenchChain, DeterministicStepsPerCombination) {
     BenchHarness harness(BenchHarness::Services{std::nullopt, [] {
-                                                    return QList<ActiveVoiceCommand>{
-                                                        {QStringLiteral("new line"), QStringLiteral("\n"),
-                                                         VoiceCommandCategory::lineBreak}};
+                                                    return QList<ActiveVoiceCommand>{{QStringLiteral("new line"),
+                                                                                      QStringLiteral("\n"),
+                                                                                      VoiceCommandCategory::lineBreak}};
                                                 }});
     struct Case {
         const char* name;
@@ -343,36 +350,57 @@ TEST_F(BenchChain, DeterministicStepsPerCombination) {
         const char* expected;
     };
     const std::vector<Case> cases = {
-        {"nothing on: casing of a lower-case start keeps it", "hello there. how are you", {}, "en",
+        {"nothing on: casing of a lower-case start keeps it",
+         "hello there. how are you",
+         {},
+         "en",
          "hello there. How are you"},
         {"a capital start stays capital", "Hello there", {false, false, false, true}, "en", "Hello there. "},
         {"a digit start capitalises; blanks stay", " 3 apples. more", {}, "en", " 3 apples. More"},
         {"fillers go", "we meet uh tomorrow", {false, false, true, false}, "en", "We meet tomorrow"},
-        {"vocabulary of the language", "ask mur mela about it", {false, true, false, false}, "en",
+        {"vocabulary of the language",
+         "ask mur mela about it",
+         {false, true, false, false},
+         "en",
          "ask Murmela about it"},
-        {"no vocabulary for the language changes nothing", "ask mur mela about it", {false, true, false, false}, "fr",
+        {"no vocabulary for the language changes nothing",
+         "ask mur mela about it",
+         {false, true, false, false},
+         "fr",
          "ask mur mela about it"},
-        {"an empty vocabulary changes nothing", "ask mur mela about it", {false, true, false, false}, "de",
+        {"an empty vocabulary changes nothing",
+         "ask mur mela about it",
+         {false, true, false, false},
+         "de",
          "ask mur mela about it"},
         {"postfix after an exclamation mark is a space", "Stop!", {false, false, false, true}, "en", "Stop! "},
         {"postfix on blanks leaves them", "   ", {false, false, false, true}, "en", "   "},
         {"French spacing", "Vraiment? oui", {}, "fr", "Vraiment ? Oui"},
         {"voice commands", "first new line second", {false, false, false, false, true}, "en", "first\nSecond"},
-        {"voice commands listed off", "first new line second", {false, false, false, false, false}, "en",
+        {"voice commands listed off",
+         "first new line second",
+         {false, false, false, false, false},
+         "en",
          "first new line second"},
-        {"numbers normalised last", "I owe you twenty five euros", {false, false, false, true, std::nullopt, true}, "en",
+        {"numbers normalised last",
+         "I owe you twenty five euros",
+         {false, false, false, true, std::nullopt, true},
+         "en",
          "I owe you \u20ac25. "},
     };
     for (const Case& c : cases) {
-        const BenchHarness::ChainOutcome outcome = chain(harness, QString::fromUtf8(c.raw), c.combo, QString::fromUtf8(c.language));
+        const BenchHarness::ChainOutcome outcome =
+            chain(harness, QString::fromUtf8(c.raw), c.combo, QString::fromUtf8(c.language));
         EXPECT_EQ(outcome.text, QString::fromUtf8(c.expected)) << c.name;
         EXPECT_FALSE(outcome.error) << c.name;
     }
 
     // The Parakeet engine boosts its own vocabulary: the corrector stays out.
     defaults().setString(QStringLiteral("selectedTranscriptionEngine"), QStringLiteral("fluidaudio"));
-    EXPECT_EQ(chain(harness, QStringLiteral("ask mur mela"), {false, true, false, false}).text, QStringLiteral("ask mur mela"));
-    EXPECT_EQ(chain(harness, QStringLiteral("ask mur mela"), {false, false, false, false}).text, QStringLiteral("ask mur mela"));
+    EXPECT_EQ(chain(harness, QStringLiteral("ask mur mela"), {false, true, false, false}).text,
+              QStringLiteral("ask mur mela"));
+    EXPECT_EQ(chain(harness, QStringLiteral("ask mur mela"), {false, false, false, false}).text,
+              QStringLiteral("ask mur mela"));
 
     // Casing follows the two flags, never the combination.
     defaults().setBool(QStringLiteral("fragmentBoundaryEnabled"), false);
@@ -391,8 +419,9 @@ TEST_F(BenchChain, ProofreadingUnavailableScriptedOrFailing) {
             EXPECT_EQ(outcome.text, QStringLiteral("um ask mur mela")) << "the raw transcript";
             EXPECT_EQ(outcome.error, QStringLiteral("proofreadUnavailable"));
         }
-        EXPECT_EQ(log.lines(), QStringList{QStringLiteral(
-                                   "[Bench] proofread skipped: this build has no on-device language model to proofread with")})
+        EXPECT_EQ(log.lines(),
+                  QStringList{QStringLiteral(
+                      "[Bench] proofread skipped: this build has no on-device language model to proofread with")})
             << "said once";
     }
 
@@ -424,14 +453,30 @@ TEST_F(BenchChain, ProofreadingUnavailableScriptedOrFailing) {
     };
     const std::vector<Case> cases = {
         // Fillers go before the model sees the text (the stripper tidies the start).
-        {"postfix after the proofread, no casing", std::nullopt, {true, false, true, true}, std::nullopt,
-         "We ask mur mela", "Ask Murmela. "},
-        {"the Gemma engine by its stored name", QStringLiteral("mlxGemma4"), {true, false, false, false},
-         RewriteEngineChoice::mlxGemma4, "we uh ask mur mela", "Ask Murmela"},
-        {"the on-device model", QStringLiteral("appleIntelligence"), {true, false, false, false},
-         RewriteEngineChoice::appleIntelligence, "we uh ask mur mela", "Ask Murmela"},
-        {"another letter case names no engine", QStringLiteral("MLXGemma4"), {true, false, false, false}, std::nullopt,
-         "we uh ask mur mela", "Ask Murmela"},
+        {"postfix after the proofread, no casing",
+         std::nullopt,
+         {true, false, true, true},
+         std::nullopt,
+         "We ask mur mela",
+         "Ask Murmela. "},
+        {"the Gemma engine by its stored name",
+         QStringLiteral("mlxGemma4"),
+         {true, false, false, false},
+         RewriteEngineChoice::mlxGemma4,
+         "we uh ask mur mela",
+         "Ask Murmela"},
+        {"the on-device model",
+         QStringLiteral("appleIntelligence"),
+         {true, false, false, false},
+         RewriteEngineChoice::appleIntelligence,
+         "we uh ask mur mela",
+         "Ask Murmela"},
+        {"another letter case names no engine",
+         QStringLiteral("MLXGemma4"),
+         {true, false, false, false},
+         std::nullopt,
+         "we uh ask mur mela",
+         "Ask Murmela"},
     };
     for (const Case& c : cases) {
         calls.clear();
@@ -446,7 +491,8 @@ TEST_F(BenchChain, ProofreadingUnavailableScriptedOrFailing) {
     }
 
     fail = true;
-    const BenchHarness::ChainOutcome failed = chain(harness, QStringLiteral("we uh ask mur mela"), {true, true, true, true});
+    const BenchHarness::ChainOutcome failed =
+        chain(harness, QStringLiteral("we uh ask mur mela"), {true, true, true, true});
     EXPECT_EQ(failed.text, QStringLiteral("we uh ask mur mela"));
     EXPECT_EQ(failed.error, QStringLiteral("the model stopped"));
 }

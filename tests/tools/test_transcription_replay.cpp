@@ -68,11 +68,13 @@ QStringList reports(const QString& folder, const QString& suffix) {
 class ParakeetEngine {
 public:
     ParakeetEngine() {
-        const QStringList downloaded = {QStringLiteral("encoder-model.int8.onnx"), QStringLiteral("decoder_joint-model.int8.onnx"),
-                                        QStringLiteral("vocab.txt"), QStringLiteral("config.json")};
+        const QStringList downloaded = {QStringLiteral("encoder-model.int8.onnx"),
+                                        QStringLiteral("decoder_joint-model.int8.onnx"), QStringLiteral("vocab.txt"),
+                                        QStringLiteral("config.json")};
         const QStringList generated = fixture::exportFiles();
         for (qsizetype i = 0; i < generated.size(); ++i)
-            ok_ = ok_ && QFile::copy(QDir(fixture::exportFolder()).filePath(generated[i]), models_.filePath(downloaded[i]));
+            ok_ = ok_ &&
+                  QFile::copy(QDir(fixture::exportFolder()).filePath(generated[i]), models_.filePath(downloaded[i]));
         FluidAudioEngine::Services services;
         services.runtime = EngineRuntimeAvailability::system()->parakeetRuntime();
         ok_ = ok_ && services.runtime;
@@ -146,7 +148,8 @@ TEST_F(TranscriptionReplayTest, AFolderThroughThePlatformEngineGivesBothReports)
     double elapsed = 0.0;
     for (int i = 0; i < 2; ++i) {
         const QJsonObject entry = results[i].toObject();
-        EXPECT_EQ(entry.keys(), (QStringList{"elapsed_s", "file", "status", "text"})) << "no diagnostics from this engine";
+        EXPECT_EQ(entry.keys(), (QStringList{"elapsed_s", "file", "status", "text"}))
+            << "no diagnostics from this engine";
         EXPECT_EQ(entry.value(QStringLiteral("status")).toString(), QStringLiteral("ok"));
         EXPECT_GT(entry.value(QStringLiteral("elapsed_s")).toDouble(), 0.0);
         elapsed += entry.value(QStringLiteral("elapsed_s")).toDouble();
@@ -167,13 +170,15 @@ TEST_F(TranscriptionReplayTest, AFolderThroughThePlatformEngineGivesBothReports)
     ASSERT_EQ(run.lines.size(), 10) << run.lines.join('\n').toStdString();
     EXPECT_EQ(run.lines[0], QStringLiteral("[REPLAY] 3 .wav file(s) found in ") + folder.path());
     EXPECT_EQ(run.lines[1], QStringLiteral("[REPLAY] (1/3) A.WAV"));
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^  \u2192 \"%1\" \\(\\d+\\.\\d\\ds\\)$")
-                                       .arg(QRegularExpression::escape(longText.left(80))))
-                    .match(run.lines[2])
-                    .hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression(
+            QStringLiteral("^  \u2192 \"%1\" \\(\\d+\\.\\d\\ds\\)$").arg(QRegularExpression::escape(longText.left(80))))
+            .match(run.lines[2])
+            .hasMatch())
         << run.lines[2].toStdString();
     EXPECT_EQ(run.lines[3], QStringLiteral("[REPLAY] (2/3) b.wav"));
-    EXPECT_TRUE(run.lines[4].startsWith(QStringLiteral("  \u2192 \"%1\" (").arg(shortText))) << run.lines[4].toStdString();
+    EXPECT_TRUE(run.lines[4].startsWith(QStringLiteral("  \u2192 \"%1\" (").arg(shortText)))
+        << run.lines[4].toStdString();
     EXPECT_EQ(run.lines[5], QStringLiteral("[REPLAY] (3/3) broken.wav"));
     EXPECT_EQ(run.lines[6], QStringLiteral("  \u2192 ERROR: ") + error);
     EXPECT_EQ(run.lines[7], QStringLiteral("[REPLAY] JSON \u2192 ") + file(json.first()));
@@ -184,13 +189,16 @@ TEST_F(TranscriptionReplayTest, AFolderThroughThePlatformEngineGivesBothReports)
     // The text report, whole.
     const QString txt = QString::fromUtf8(readFileBytes(file(text.first())));
     const QString header = txt.section(QLatin1Char('\n'), 0, 0);
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^# Murmela replay \u2014 \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$"))
-                    .match(header)
-                    .hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^# Murmela replay \u2014 \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$"))
+            .match(header)
+            .hasMatch())
         << header.toStdString();
-    EXPECT_EQ(txt.mid(header.size() + 1),
-              QStringLiteral("Folder: %1\nFiles: 3\nTotal elapsed: %2\n\n## A.WAV\n%3\n\n## b.wav\n%4\n\n## broken.wav\nERROR: %5\n\n")
-                  .arg(folder.path(), total, longText, shortText, error));
+    EXPECT_EQ(
+        txt.mid(header.size() + 1),
+        QStringLiteral(
+            "Folder: %1\nFiles: 3\nTotal elapsed: %2\n\n## A.WAV\n%3\n\n## b.wav\n%4\n\n## broken.wav\nERROR: %5\n\n")
+            .arg(folder.path(), total, longText, shortText, error));
 }
 
 TEST_F(TranscriptionReplayTest, TheParakeetEngineAddsItsDiagnosticsAndALaterReplayAddsReports) {
@@ -215,7 +223,8 @@ TEST_F(TranscriptionReplayTest, TheParakeetEngineAddsItsDiagnosticsAndALaterRepl
     EXPECT_GT(diagnostics.value(QStringLiteral("audioDurationSeconds")).toDouble(), 0.0);
     EXPECT_TRUE(diagnostics.value(QStringLiteral("processingTimeSeconds")).isDouble());
     EXPECT_TRUE(diagnostics.value(QStringLiteral("finalConfidence")).isDouble());
-    EXPECT_TRUE(first.lines.at(2).startsWith(QStringLiteral("  \u2192 \"hello world\" ("))) << first.lines.at(2).toStdString();
+    EXPECT_TRUE(first.lines.at(2).startsWith(QStringLiteral("  \u2192 \"hello world\" (")))
+        << first.lines.at(2).toStdString();
 
     // A second replay in a later second: a second pair beside the first,
     // and the reports themselves are no recordings.
@@ -241,12 +250,19 @@ TEST_F(TranscriptionReplayTest, FoldersWithNothingToReplay) {
     };
     const QString missing = file(QStringLiteral("missing"));
     const std::vector<Case> cases = {
-        {"a folder that does not exist", missing, 1,
+        {"a folder that does not exist",
+         missing,
+         1,
          {QStringLiteral("[REPLAY] MURMELA_REPLAY folder does not exist: ") + missing}},
-        {"a plain file", file(QStringLiteral("plain")), 1,
+        {"a plain file",
+         file(QStringLiteral("plain")),
+         1,
          {QStringLiteral("[REPLAY] MURMELA_REPLAY folder does not exist: ") + file(QStringLiteral("plain"))}},
-        {"no recordings", folder.path(), 0,
-         {QStringLiteral("[REPLAY] 0 .wav file(s) found in ") + folder.path(), QStringLiteral("[REPLAY] Nothing to do, exiting.")}},
+        {"no recordings",
+         folder.path(),
+         0,
+         {QStringLiteral("[REPLAY] 0 .wav file(s) found in ") + folder.path(),
+          QStringLiteral("[REPLAY] Nothing to do, exiting.")}},
     };
     for (const Case& c : cases) {
         const Replay run = replay(parakeet.engine(), c.path);
@@ -313,7 +329,8 @@ TEST_F(TranscriptionReplayTest, TheControllerReplaysWithTheEngineItHasJustLoaded
     std::vector<std::shared_ptr<TranscriptionEngine>> handed;
     environment.engineInitialized = [&](std::shared_ptr<TranscriptionEngine> engine) {
         handed.push_back(engine);
-        return TranscriptionReplay::runTranscriptionReplay(std::move(engine), [&](int status) { exits.push_back(status); });
+        return TranscriptionReplay::runTranscriptionReplay(std::move(engine),
+                                                           [&](int status) { exits.push_back(status); });
     };
     AppViewModel controller(nullptr, std::move(environment));
     struct Outcome {
