@@ -51,6 +51,24 @@ AppViewModel::Environment AppViewModel::Environment::system() {
     return environment;
 }
 
+void AppViewModel::registerDefaultSettings(UserDefaults& defaults) {
+    defaults.registerDefaults({
+        {QStringLiteral("vadOnlyChunkingEnabled"), true},
+        {QStringLiteral("vadAwareChunkingEnabled"), true},
+        {QStringLiteral("whisperFallbackEnabled"), true},
+        {QStringLiteral("adaptiveEnergyCutEnabled"), true},
+        {QStringLiteral("stripChunkSeamPunctuationEnabled"), true},
+    });
+    defaults.registerDefaults({
+        {QStringLiteral("rawCasingFixEnabled"), true},
+        {QStringLiteral("fragmentBoundaryEnabled"), true},
+        {QStringLiteral("singlePassFlipGuardEnabled"), true},
+        {QStringLiteral("caretContextBoundaryEnabled"), true},
+        {QStringLiteral("contentLossGuardEnabled"), true},
+    });
+    defaults.registerDefaults(registeredDefaults());
+}
+
 AppViewModel::AppViewModel(ModelContainer* modelContainer, QObject* parent)
     : AppViewModel(modelContainer, Environment::system(), parent) {}
 
@@ -71,21 +89,7 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
     Console::printLine(QStringLiteral("[HISTORY] ModelContext initialized, autosave: ") +
                        (history && history->autosaveEnabled() ? QStringLiteral("true") : QStringLiteral("false")));
 
-    defaults().registerDefaults({
-        {QStringLiteral("vadOnlyChunkingEnabled"), true},
-        {QStringLiteral("vadAwareChunkingEnabled"), true},
-        {QStringLiteral("whisperFallbackEnabled"), true},
-        {QStringLiteral("adaptiveEnergyCutEnabled"), true},
-        {QStringLiteral("stripChunkSeamPunctuationEnabled"), true},
-    });
-    defaults().registerDefaults({
-        {QStringLiteral("rawCasingFixEnabled"), true},
-        {QStringLiteral("fragmentBoundaryEnabled"), true},
-        {QStringLiteral("singlePassFlipGuardEnabled"), true},
-        {QStringLiteral("caretContextBoundaryEnabled"), true},
-        {QStringLiteral("contentLossGuardEnabled"), true},
-    });
-    defaults().registerDefaults(registeredDefaults());
+    registerDefaultSettings(defaults());
     state_ = AppState::launching;
 
     recordingTimeout_ = new QTimer(this);

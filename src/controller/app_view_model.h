@@ -41,6 +41,7 @@ class ModelDownloadManager;
 class ParakeetModels;
 class QTimer;
 class RecordingLevelMonitor;
+class UserDefaults;
 
 // A background task of the controller that others may wait for: an engine
 // swap or the reload of an engine that idleness unloaded. It records how it
@@ -141,6 +142,10 @@ public:
         // Plays a feedback sound by name ("Basso", "Pop", "Morse"); none: the
         // shared system sound player. Called only while sound feedback is on.
         std::function<void(const QString& name)> playSound;
+        // Runs at the end of every successful engine initialisation, with the
+        // engine just loaded: the development tools' hooks (the replay of a
+        // folder of recordings), which may end the process. None: nothing.
+        std::function<QCoro::Task<>(std::shared_ptr<TranscriptionEngine>)> engineInitialized;
 
         // The clock of the residency loops: the time now, and a wait of the
         // given length; none: the wall clock and a timer. Tests drive both.
@@ -166,6 +171,12 @@ public:
 
         static Environment system();
     };
+
+    // The defaults the controller registers for settings the user never set
+    // (feature flags, chunking, engine residency); the constructor registers
+    // them, and so does any other mode of the program that runs the engines
+    // and the clean-up without a controller.
+    static void registerDefaultSettings(UserDefaults& defaults);
 
     explicit AppViewModel(ModelContainer* modelContainer, QObject* parent = nullptr);
     AppViewModel(ModelContainer* modelContainer, Environment environment, QObject* parent = nullptr);
@@ -430,6 +441,8 @@ private:
     std::shared_ptr<TranscriptionEngine> makeParakeetEngine(std::shared_ptr<ParakeetModels> models);
     std::shared_ptr<ChunkFallbackTranscriber> makeResidentFallback();
     QCoro::Task<bool> parakeetModelOnDisk();
+    // The environment's engineInitialized hook with the current engine.
+    QCoro::Task<> runEngineInitializedHook();
 
     // Auto-correction and auto-translation of one text (returned unchanged
     // when they do not apply).

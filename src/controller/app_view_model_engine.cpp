@@ -112,6 +112,7 @@ QCoro::Task<> AppViewModel::initializeTranscriptionEngineNow(std::optional<Engin
         Console::printLine(QStringLiteral("[DEBUG] TranscriptionEngine: Model loaded successfully for ") +
                            engineName(type));
         engineLog(QStringLiteral("<<< initializeTranscriptionEngine EXIT (success)"));
+        if (self) co_await runEngineInitializedHook();
         co_return;
     }
 
@@ -139,6 +140,7 @@ QCoro::Task<> AppViewModel::initializeTranscriptionEngineNow(std::optional<Engin
         Console::printLine(QStringLiteral("[DEBUG] TranscriptionEngine: Model loaded successfully for ") +
                            engineName(EngineType::fluidAudio));
         engineLog(QStringLiteral("<<< initializeTranscriptionEngine EXIT (success)"));
+        if (self) co_await runEngineInitializedHook();
         co_return;
     }
 
@@ -149,6 +151,14 @@ QCoro::Task<> AppViewModel::initializeTranscriptionEngineNow(std::optional<Engin
     }
     co_await repairWhisperModelIfUnusable(type, whisperVariantOverride, failure);
     std::rethrow_exception(failure);
+}
+
+QCoro::Task<> AppViewModel::runEngineInitializedHook() {
+    // Only after a successful load, with the engine that is current then.
+    if (!environment_.engineInitialized || !transcriptionEngine_) co_return;
+    const std::shared_ptr<TranscriptionEngine> engine = transcriptionEngine_;
+    QCoro::Task<> hook = environment_.engineInitialized(engine);
+    co_await hook;
 }
 
 QCoro::Task<> AppViewModel::createAndLoadEngine(EngineType type, std::optional<QString> whisperVariantOverride) {
