@@ -256,7 +256,8 @@ GenerationOutcome generateTokens(LanguageModel& model, const TextTokenizer& toke
 
     GenerationOutcome outcome;
     outcome.promptTokens = int(prompt.size());
-    const std::vector<int>& stops = model.stopTokens();
+    std::vector<int> stops = model.stopTokens();
+    stops.insert(stops.end(), parameters.extraStopTokens.begin(), parameters.extraStopTokens.end());
     std::mt19937_64 engine(parameters.seed);
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
     const std::function<double()> random = [&] { return uniform(engine); };

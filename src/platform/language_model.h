@@ -152,6 +152,8 @@ struct GenerationParameters {
     int prefillStep = 512;
     std::uint64_t seed = 0;
     bool useCache = true;
+    // Ids that end the answer besides the model's stop tokens.
+    std::vector<int> extraStopTokens;
 };
 
 // The sampling rule above over one step's logits; `random` gives numbers
