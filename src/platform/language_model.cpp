@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <random>
 
@@ -159,18 +160,51 @@ int sampleToken(const std::vector<float>& logits, const GenerationParameters& pa
         if (best < 0) throw LanguageModelError(LanguageModelError::Kind::runtime, QStringLiteral("the model gave no usable logits"));
         return best;
     }
+    const double temperature = double(parameters.temperature);
+    const bool cuts = parameters.topK > 0 || parameters.topP < 1.0f || parameters.minP > 0.0f;
+    if (!cuts) {
+        // No cut: one pass for the largest, one for the weights, one for the draw.
+        float top = -std::numeric_limits<float>::infinity();
+        for (const float v : logits)
+            if (!std::isnan(v) && v > top) top = v;
+        if (std::isinf(top) && top < 0)
+            throw LanguageModelError(LanguageModelError::Kind::runtime, QStringLiteral("the model gave no usable logits"));
+        std::vector<double> weights(logits.size(), 0.0);
+        double total = 0.0;
+        for (std::size_t i = 0; i < logits.size(); ++i) {
+            if (std::isnan(logits[i])) continue;
+            weights[i] = std::exp((double(logits[i]) - double(top)) / temperature);
+            total += weights[i];
+        }
+        // Drawn over the tokens from the likeliest down, as with the cuts.
+        double draw = random() * total;
+        int last = -1;
+        for (std::size_t i = 0; i < logits.size(); ++i) {
+            if (weights[i] <= 0.0) continue;
+            last = int(i);
+            draw -= weights[i];
+            if (draw < 0) return int(i);
+        }
+        return last;
+    }
     std::vector<int> order;
     order.reserve(logits.size());
     for (std::size_t i = 0; i < logits.size(); ++i)
         if (!std::isnan(logits[i])) order.push_back(int(i));
     if (order.empty()) throw LanguageModelError(LanguageModelError::Kind::runtime, QStringLiteral("the model gave no usable logits"));
-    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return logits[std::size_t(a)] > logits[std::size_t(b)]; });
-    if (parameters.topK > 0 && std::size_t(parameters.topK) < order.size()) order.resize(std::size_t(parameters.topK));
+    const auto likelier = [&](int a, int b) {
+        return logits[std::size_t(a)] > logits[std::size_t(b)] || (logits[std::size_t(a)] == logits[std::size_t(b)] && a < b);
+    };
+    if (parameters.topK > 0 && std::size_t(parameters.topK) < order.size()) {
+        std::nth_element(order.begin(), order.begin() + parameters.topK, order.end(), likelier);
+        order.resize(std::size_t(parameters.topK));
+    }
+    std::sort(order.begin(), order.end(), likelier);
 
-    const double top = double(logits[std::size_t(order.front())]) / parameters.temperature;
+    const double top = double(logits[std::size_t(order.front())]);
     std::vector<double> weights;
     weights.reserve(order.size());
-    for (const int i : order) weights.push_back(std::exp(double(logits[std::size_t(i)]) / parameters.temperature - top));
+    for (const int i : order) weights.push_back(std::exp((double(logits[std::size_t(i)]) - top) / temperature));
     double total = std::accumulate(weights.begin(), weights.end(), 0.0);
 
     std::size_t keep = weights.size();
@@ -206,8 +240,9 @@ namespace {
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // The text of the generated tokens, handed out in pieces: what a new token
-// adds to the decoding of all before it, held back while it ends in an
-// unfinished character.
+// adds to the text, held back while it ends in an unfinished character.
+// Only the tokens since the last piece handed out (and the one before them,
+// for decoders that look at a token's neighbour) are decoded each time.
 class ChunkDecoder {
 public:
     explicit ChunkDecoder(const TextTokenizer& tokenizer) : tokenizer_(tokenizer) {}
@@ -220,21 +255,23 @@ public:
 
 private:
     QString take(bool final) {
-        const QString text = tokenizer_.decode(tokens_, true);
+        const std::vector<int> window(tokens_.begin() + std::ptrdiff_t(prefix_), tokens_.end());
+        const std::vector<int> before(tokens_.begin() + std::ptrdiff_t(prefix_), tokens_.begin() + std::ptrdiff_t(read_));
+        const QString text = tokenizer_.decode(window, true);
+        const QString known = tokenizer_.decode(before, true);
         if (!final && text.endsWith(QChar(0xFFFD))) return QString();
-        if (!text.startsWith(emitted_)) {
-            // A later token changed what came before (a decoder that strips
-            // or fuses); only what extends the text handed out can follow.
-            return QString();
-        }
-        const QString piece = text.mid(emitted_.size());
-        emitted_ = text;
-        return piece;
+        // A later token may change what came before (a decoder that strips
+        // or fuses); only what extends the text handed out can follow.
+        if (text.size() <= known.size() || !text.startsWith(known)) return QString();
+        prefix_ = read_;
+        read_ = tokens_.size();
+        return text.mid(known.size());
     }
 
     const TextTokenizer& tokenizer_;
     std::vector<int> tokens_;
-    QString emitted_;
+    std::size_t prefix_ = 0;  // where the decoded window starts
+    std::size_t read_ = 0;    // how far the text has been handed out
 };
 
 }  // namespace

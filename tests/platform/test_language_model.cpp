@@ -526,11 +526,15 @@ INSTANTIATE_TEST_SUITE_P(
     Rules, SampleToken,
     ::testing::Values(SamplingCase{"greedyTakesTheFirstOfEquals", {1, 3, 3, 2}, sampling(0), 0.9, 1},
                       SamplingCase{"greedySkipsNaN", {kNaN, 1, 0}, sampling(0), 0.0, 1},
-                      // Probabilities 0.5, 0.25, 0.25 at temperature 1 (logits ln 2, 0, 0).
-                      SamplingCase{"lowDrawTakesTheLikeliest", {0, 0.6931472f, 0}, sampling(1), 0.1, 1},
-                      SamplingCase{"middleDrawTakesTheNext", {0, 0.6931472f, 0}, sampling(1), 0.6, 0},
+                      // Probabilities 0.25, 0.5, 0.25 at temperature 1 (logits 0, ln 2, 0); without
+                      // a cut the draw walks the ids in order.
+                      SamplingCase{"lowDrawTakesTheFirst", {0, 0.6931472f, 0}, sampling(1), 0.1, 0},
+                      SamplingCase{"middleDrawTakesTheLikeliest", {0, 0.6931472f, 0}, sampling(1), 0.6, 1},
                       SamplingCase{"highDrawTakesTheLast", {0, 0.6931472f, 0}, sampling(1), 0.99, 2},
+                      SamplingCase{"nanNeverDrawn", {kNaN, 0, kNaN}, sampling(1), 0.99, 1},
+                      // With a cut the likeliest come first: 1, then 0 (the lower id of equals).
                       SamplingCase{"topKOneIsGreedy", {0, 0.6931472f, 0}, sampling(1, 1), 0.99, 1},
+                      SamplingCase{"topKTwoKeepsTheTwoLikeliest", {0, 0.6931472f, 0}, sampling(1, 2), 0.99, 0},
                       SamplingCase{"topPCutsTheTail", {0, 0.6931472f, 0}, sampling(1, 0, 0.5f), 0.99, 1},
                       SamplingCase{"minPCutsTheUnlikely", {0, 0.6931472f, 0}, sampling(1, 0, 1.0f, 0.6f), 0.99, 1},
                       // A high temperature flattens: the draw past the middle reaches the third.
