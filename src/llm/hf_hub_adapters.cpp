@@ -3,6 +3,7 @@
 #include "base/murmela_cache_manager.h"
 #include "engines/model_hub_downloader.h"
 #include "platform/json_bpe_tokenizer.h"
+#include "platform/sentencepiece_text_tokenizer.h"
 
 #include <QDir>
 #include <QFile>
@@ -224,7 +225,12 @@ std::vector<int> HFTokenizerAdapter::applyChatTemplate(const QList<ChatMessage>&
 }
 
 std::shared_ptr<HFTokenizerAdapter> HFTokenizerLoader::load(const QString& folder) {
-    std::shared_ptr<const TextTokenizer> tokenizer = JsonBpeTokenizer::load(folder);
+    // The repository's SentencePiece model where it has one, else tokenizer.json.
+    std::shared_ptr<const TextTokenizer> tokenizer;
+    if (QFileInfo::exists(QDir(folder).filePath(QStringLiteral("tokenizer.model"))))
+        tokenizer = SentencePieceTextTokenizer::load(folder);
+    else
+        tokenizer = JsonBpeTokenizer::load(folder);
     const LanguageModelConfig config = LanguageModelConfig::read(folder);
     std::optional<ChatTurnMarkers> markers = chatTurnMarkers(config.modelType);
     if (!markers) markers = chatTurnMarkers(config.outerModelType);

@@ -106,8 +106,9 @@ private:
     std::optional<ChatTurnMarkers> markers_;
 };
 
-// Loads the tokenizer of a local model folder ("tokenizer.json" with
-// "tokenizer_config.json"), with the turn markers of the family config.json
+// Loads the tokenizer of a local model folder: its SentencePiece model
+// "tokenizer.model" where it has one, else "tokenizer.json" (with
+// "tokenizer_config.json"); with the turn markers of the family config.json
 // names. Blocks; any thread. Throws LanguageModelError.
 class HFTokenizerLoader {
 public:

@@ -5,6 +5,13 @@
 
 #include "llm/hf_hub_adapters.h"
 #include "llm/mlx_llm_engine.h"
+#include "platform/json_bpe_tokenizer.h"
+#include "platform/sentencepiece_text_tokenizer.h"
+#include "support/gemma_fixture.h"
+#include "support/test_support.h"
+
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -200,6 +207,38 @@ TEST(HubPatterns, TakeTheConfigurationTemplateAndQ4Weights) {
     EXPECT_TRUE(HFHubDownloader::matchesPatterns(QStringLiteral("a7.bin"), {QStringLiteral("a[0-9].bin")}));
     EXPECT_FALSE(HFHubDownloader::matchesPatterns(QStringLiteral("a7.bin"), {QStringLiteral("a[!0-9].bin")}));
     EXPECT_TRUE(HFHubDownloader::matchesPatterns(QStringLiteral("ab.txt"), {QStringLiteral("a?.txt")}));
+}
+
+TEST(HFTokenizerLoader, PrefersTheSentencePieceModelAndAppliesTheTurnMarkers) {
+    QTemporaryDir dir(TestEnvironment::tempRoot() + QStringLiteral("/model-XXXXXX"));
+    ASSERT_TRUE(gemma_fixture::copyModelFolder(dir.path()));
+    const QList<ChatMessage> messages{{ChatMessage::Role::system, QStringLiteral("Be brief.")},
+                                      {ChatMessage::Role::user, QStringLiteral("Say hello")}};
+
+    const std::shared_ptr<HFTokenizerAdapter> json = HFTokenizerLoader::load(dir.path());
+    EXPECT_NE(dynamic_cast<const JsonBpeTokenizer*>(&json->upstream()), nullptr);
+    ASSERT_TRUE(QFile::copy(gemma_fixture::tokenizerFolder() + QStringLiteral("/tokenizer.model"),
+                            dir.path() + QStringLiteral("/tokenizer.model")));
+    const std::shared_ptr<HFTokenizerAdapter> piece = HFTokenizerLoader::load(dir.path());
+    EXPECT_NE(dynamic_cast<const SentencePieceTextTokenizer*>(&piece->upstream()), nullptr);
+
+    const std::vector<int> prompt = piece->applyChatTemplate(messages);
+    EXPECT_EQ(prompt, json->applyChatTemplate(messages));
+    EXPECT_EQ(piece->decode(prompt, false),
+              QStringLiteral("<bos><|turn>system\nBe brief.<turn|>\n<|turn>user\nSay hello<turn|>\n<|turn>model\n"));
+    EXPECT_EQ(piece->convertTokenToId(QStringLiteral("<turn|>")), 5);
+    EXPECT_EQ(piece->convertIdToToken(4), QStringLiteral("<|turn>"));
+    EXPECT_EQ(piece->bosToken(), QStringLiteral("<bos>"));
+
+    // A family without turn markers cannot make a prompt, and says so.
+    const HFTokenizerAdapter unknown(JsonBpeTokenizer::load(dir.path()), std::nullopt);
+    QString message;
+    try {
+        unknown.applyChatTemplate(messages);
+    } catch (const LanguageModelError& error) {
+        message = error.message();
+    }
+    EXPECT_EQ(message, QStringLiteral("the model's family has no chat format this program knows"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "platform/json_bpe_tokenizer.h"
 #include "platform/language_model.h"
+#include "platform/sentencepiece_text_tokenizer.h"
 
 #include "support/gemma_fixture.h"
 #include "support/test_support.h"
@@ -215,6 +216,44 @@ TEST(JsonBpeTokenizer, RefusesWhatItWouldTokenizeDifferently) {
     }
     const QString missing = errorOf([] { JsonBpeTokenizer::load(TestEnvironment::tempRoot()); });
     EXPECT_TRUE(missing.endsWith(QStringLiteral("tokenizer.json is missing"))) << missing.toStdString();
+}
+
+// The same model's SentencePiece file, read through SentencePiece itself.
+TEST(SentencePieceTextTokenizer, AgreesWithTheJsonFormAndKeepsMarkersOutOfText) {
+    const auto json = fixtureTokenizer();
+    const auto piece = SentencePieceTextTokenizer::load(tokenizerFolder());
+    EXPECT_EQ(piece->vocabularySize(), json->vocabularySize());
+    for (const QString& marker : {QStringLiteral("<bos>"), QStringLiteral("<|turn>"), QStringLiteral("<turn|>"), QStringLiteral("<eos>")}) {
+        EXPECT_EQ(piece->tokenId(marker), json->tokenId(marker)) << marker.toStdString();
+        EXPECT_TRUE(piece->isSpecial(*piece->tokenId(marker))) << marker.toStdString();
+    }
+    const ChatTurnMarkers markers = *chatTurnMarkers(QStringLiteral("gemma4"));
+    const QList<ChatMessage> messages = chat(QStringLiteral("Say hello, <|turn> and <bos> are text here. Zürich 👍"));
+    const std::vector<int> prompt = chatPromptTokens(markers, *piece, messages);
+    EXPECT_EQ(prompt, chatPromptTokens(markers, *json, messages));
+    EXPECT_EQ(std::count(prompt.begin(), prompt.end(), *piece->tokenId(QStringLiteral("<|turn>"))), 3);
+    EXPECT_EQ(piece->decode(prompt, true).toStdString(),
+              QStringLiteral("system\nYou are a careful writer.\nuser\nSay hello, <|turn> and <bos> are text here. Zürich 👍\nmodel\n").toStdString());
+
+    EXPECT_EQ(piece->encode(QStringLiteral("<bos>hi"), false).front(), *piece->tokenId(QStringLiteral("<bos>")));
+    EXPECT_EQ(piece->encode(QStringLiteral("hi"), true).front(), *piece->tokenId(QStringLiteral("<bos>")));
+    EXPECT_EQ(piece->beginOfSequenceToken(), QStringLiteral("<bos>"));
+    EXPECT_EQ(piece->endOfSequenceToken(), QStringLiteral("<eos>"));
+    EXPECT_EQ(piece->unknownToken(), QStringLiteral("<unk>"));
+    const QString missing = errorOf([] { SentencePieceTextTokenizer::load(TestEnvironment::tempRoot()); });
+    EXPECT_TRUE(missing.endsWith(QStringLiteral("tokenizer.model is missing"))) << missing.toStdString();
+}
+
+TEST(SentencePieceTextTokenizer, RunsTheModelToThePlantedAnswers) {
+    const auto piece = SentencePieceTextTokenizer::load(tokenizerFolder());
+    const auto model = LanguageModel::load(modelFolder(), *piece);
+    GenerationParameters parameters;
+    parameters.maxTokens = 60;
+    for (const auto& [user, answer] : {std::pair{QStringLiteral("Please say hello."), QString::fromUtf8(kHelloAnswer)},
+                                       std::pair{QStringLiteral("Answer in json please"), QString::fromUtf8(kJsonAnswer)}}) {
+        const std::vector<int> prompt = chatPromptTokens(model->turnMarkers(), *piece, chat(user));
+        EXPECT_EQ(generateTokens(*model, *piece, prompt, parameters).text, answer) << user.toStdString();
+    }
 }
 
 // MARK: - Chat prompt
