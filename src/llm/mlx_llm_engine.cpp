@@ -212,11 +212,17 @@ QCoro::Task<std::shared_ptr<MLXLLMEngine::Container>> MLXLLMEngine::loadContaine
     QPointer<MLXLLMEngine> self(this);
     const std::weak_ptr<LoadJob> weak = job;
     job->downloader = std::make_unique<HFHubDownloader>();
-    HFHubDownloader::Progress progress = [self, weak](const HubProgress& report) {
-        Console::printLine(QStringLiteral("[MLX_SPIKE] download %1% (%2/%3)")
-                               .arg(qint64(report.fractionCompleted * 100.0))
-                               .arg(report.completedUnitCount)
-                               .arg(report.totalUnitCount));
+    // The line is printed when the whole percentage changes; the state follows every report.
+    auto printed = std::make_shared<qint64>(-1);
+    HFHubDownloader::Progress progress = [self, weak, printed](const HubProgress& report) {
+        const qint64 percent = qint64(report.fractionCompleted * 100.0);
+        if (percent != *printed) {
+            *printed = percent;
+            Console::printLine(QStringLiteral("[MLX_SPIKE] download %1% (%2/%3)")
+                                   .arg(percent)
+                                   .arg(report.completedUnitCount)
+                                   .arg(report.totalUnitCount));
+        }
         const double fraction = report.fractionCompleted;
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),

@@ -153,6 +153,7 @@ TEST_F(MLXLLMEngineTest, DownloadsVerifiesLoadsAndAnswers) {
     EXPECT_TRUE(QFileInfo::exists(folder + QLatin1Char('/') + MLXLLMEngine::completionMarkerName));
     EXPECT_EQ(readFileBytes(folder + QLatin1Char('/') + HFHubDownloader::revisionFileName).trimmed(), kCommit.toLatin1());
     EXPECT_EQ(revisionLookups(), 1);
+    EXPECT_EQ(hub.countRequests(QStringLiteral("/api/models/onnx-community/gemma-4-E2B-it-ONNX/revision/main")), 1);
     for (const hubtest::SeenRequest& r : hub.requests()) {
         if (r.path.contains(QLatin1String("/resolve/"))) {
             EXPECT_TRUE(r.path.contains(QStringLiteral("/resolve/") + kCommit + QLatin1Char('/'))) << r.path.toStdString();
@@ -173,6 +174,11 @@ TEST_F(MLXLLMEngineTest, DownloadsVerifiesLoadsAndAnswers) {
     EXPECT_EQ(states.last().kind, Kind::loaded);
     EXPECT_TRUE(console.contains(QStringLiteral("[MLX_SPIKE] starting load: Gemma 4 E2B (~3.4 GB)")));
     EXPECT_TRUE(console.contains(QStringLiteral("[MLX_SPIKE] HF model id: onnx-community/gemma-4-E2B-it-ONNX")));
+    // One download line per whole percentage at most.
+    int downloadLines = 0;
+    for (const QString& line : console.lines()) downloadLines += line.startsWith(QLatin1String("[MLX_SPIKE] download ")) ? 1 : 0;
+    EXPECT_GE(downloadLines, 1);
+    EXPECT_LE(downloadLines, 101);
 
     // The planted answers through the engine.
     const auto hello = await(engine.generate(QStringLiteral("You are brief."), QStringLiteral("Please say hello."), 600, 0.0f));
