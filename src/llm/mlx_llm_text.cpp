@@ -161,7 +161,8 @@ bool MLXLLMEngine::containsJSONArtifacts(const QString& text) {
 
 QString MLXLLMEngine::tonePromptSystemPrompt(const std::optional<QString>& languageCode) {
     QString language;
-    if (!languageCode) language = QStringLiteral("Answer in the same language as the user's description.");
+    // "auto" and an empty code name no language: the description's own is meant.
+    if (!languageCode || isAutomatic(*languageCode)) language = QStringLiteral("Answer in the same language as the user's description.");
     else if (*languageCode == QLatin1String("fr")) language = QStringLiteral("Réponds en français.");
     else if (*languageCode == QLatin1String("en")) language = QStringLiteral("Answer in English.");
     else language = QStringLiteral("Answer in ") + *languageCode + QLatin1Char('.');

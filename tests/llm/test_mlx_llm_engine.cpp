@@ -316,6 +316,26 @@ TEST_F(MLXLLMEngineTest, AnInterruptedDownloadResumesAtTheKeptCommit) {
     EXPECT_TRUE(resumed);
 }
 
+TEST_F(MLXLLMEngineTest, APinnedRevisionIsFetchedAsItIsWhateverUseLatestSays) {
+    HFHubDownloader downloader;
+    const auto out = await(downloader.download(QStringLiteral("someone/other-model"), kOtherCommit,
+                                               {QStringLiteral("*.json")}, true, {}));
+    ASSERT_TRUE(out->value) << out->error.toStdString();
+    EXPECT_EQ(*out->value, TestEnvironment::home() + QStringLiteral("/.cache/murmela/mlx/models/someone/other-model"));
+    EXPECT_TRUE(QFileInfo::exists(*out->value + QStringLiteral("/config.json")));
+    EXPECT_FALSE(QFileInfo::exists(*out->value + QStringLiteral("/onnx")));
+    EXPECT_EQ(revisionLookups(), 0);
+    EXPECT_EQ(hub.countRequests(QStringLiteral("/someone/other-model/resolve/") + kOtherCommit + QLatin1Char('/')),
+              hub.countRequests(QStringLiteral("/someone/other-model/resolve/")));
+    EXPECT_GT(hub.countRequests(QStringLiteral("/someone/other-model/resolve/")), 0);
+
+    // A pattern that matches nothing is said so, before anything is fetched.
+    HFHubDownloader nothing;
+    const auto none = await(nothing.download(QStringLiteral("someone/third"), kCommit, {QStringLiteral("*.bin")}, false, {}));
+    EXPECT_TRUE(none->error.contains(QStringLiteral("no file of someone/third at ") + kCommit + QStringLiteral(" matches *.bin")))
+        << none->error.toStdString();
+}
+
 // MARK: - The load state machine
 
 TEST_F(MLXLLMEngineTest, TwoLoadsOfOneModelShareOneTask) {

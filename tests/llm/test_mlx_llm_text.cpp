@@ -146,6 +146,8 @@ TEST(TonePromptDrafting, LanguageLineAndMessage) {
         QString line;
     };
     for (const Line& c : {Line{std::nullopt, QStringLiteral("Answer in the same language as the user's description.")},
+                          Line{QStringLiteral("auto"), QStringLiteral("Answer in the same language as the user's description.")},
+                          Line{QString(), QStringLiteral("Answer in the same language as the user's description.")},
                           Line{QStringLiteral("fr"), QStringLiteral("Réponds en français.")},
                           Line{QStringLiteral("en"), QStringLiteral("Answer in English.")},
                           Line{QStringLiteral("de"), QStringLiteral("Answer in de.")}}) {
