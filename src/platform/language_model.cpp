@@ -173,7 +173,10 @@ int sampleToken(const std::vector<float>& logits, const GenerationParameters& pa
         double total = 0.0;
         for (std::size_t i = 0; i < logits.size(); ++i) {
             if (std::isnan(logits[i])) continue;
-            weights[i] = std::exp((double(logits[i]) - double(top)) / temperature);
+            const double exponent = (double(logits[i]) - double(top)) / temperature;
+            // Below e^-80 a token's weight is nothing next to the likeliest's 1.
+            if (exponent < -80.0) continue;
+            weights[i] = std::exp(exponent);
             total += weights[i];
         }
         // Drawn over the tokens from the likeliest down, as with the cuts.
