@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -401,6 +402,26 @@ TEST_F(MLXLLMEngineTest, CancellingADownloadEndsItIdleAndDeletesWhenAsked) {
                             ModelHubDownloader::stagingFolderName + QStringLiteral("/gemma-4-E2B-it-ONNX");
     EXPECT_FALSE(QFileInfo::exists(staging));
     EXPECT_EQ(engine.currentModel(), std::nullopt);
+}
+
+TEST_F(MLXLLMEngineTest, ACancelledLoadLeavesTheStateOfTheLoadAfterIt) {
+    slowDownloads();
+    MLXLLMEngine engine;
+    const auto first = start(engine, Model::gemma4_e2b);
+    ASSERT_TRUE(waitUntil([&] { return engine.loadState().kind == Kind::loading && engine.loadState().progress > 0.0; }, 30000));
+    engine.cancelDownload(std::nullopt);
+    QList<MLXLLMEngine::LoadState> states;
+    QObject::connect(&engine, &MLXLLMEngine::loadStateChanged, [&] { states << engine.loadState(); });
+    const auto second = start(engine, Model::gemma4_e4b);
+    EXPECT_TRUE(waitUntil([&] { return first->done && second->done; }, 60000));
+    EXPECT_TRUE(first->cancelled);
+    EXPECT_TRUE(second->error.isEmpty()) << second->error.toStdString();
+    EXPECT_EQ(engine.currentModel(), Model::gemma4_e4b);
+    EXPECT_EQ(engine.loadState().kind, Kind::loaded);
+    // Once the second load is loading, nothing of the first one makes it idle.
+    const qsizetype loading = std::find_if(states.begin(), states.end(), [](const auto& s) { return s.kind == Kind::loading; }) - states.begin();
+    ASSERT_LT(loading, states.size());
+    for (qsizetype i = loading; i < states.size(); ++i) EXPECT_NE(states[i].kind, Kind::idle) << i;
 }
 
 TEST_F(MLXLLMEngineTest, CancellingWithoutAModelKeepsTheFiles) {
