@@ -7,6 +7,7 @@
 #include "controller/app_view_model.h"
 #include "core/l10n.h"
 #include "core/notification_center.h"
+#include "llm/text_processing_service.h"
 #include "platform/global_keys.h"
 #include "platform/user_defaults.h"
 #include "profiles/app_rules_engine.h"
@@ -317,6 +318,29 @@ TEST_F(QuickSettingsTest, TheHintNamesTheShortcutAndAllSettingsOpensTheWindowWit
     EXPECT_EQ(closes, 1);
     v->closeButton()->click();
     EXPECT_EQ(closes, 2);
+}
+
+TEST(QuickSettingsGate, TheLanguageModelsSevenStatesMapToThreeOutcomes) {
+    L10n::setLanguage(QStringLiteral("en"));
+    using Kind = AppleIntelligenceAvailability::Kind;
+    using Outcome = TextProcessingGate::Outcome;
+    const std::vector<std::pair<Kind, Outcome>> cases = {
+        {Kind::available, Outcome::available},         {Kind::deviceNotEligible, Outcome::hidden},
+        {Kind::requiresMacOS26, Outcome::hidden},      {Kind::notEnabled, Outcome::unavailable},
+        {Kind::modelNotReady, Outcome::unavailable},   {Kind::unsupportedLocale, Outcome::unavailable},
+        {Kind::other, Outcome::unavailable},
+    };
+    for (const auto& [kind, outcome] : cases) {
+        const AppleIntelligenceAvailability availability = AppleIntelligenceAvailability::make(kind, QStringLiteral("x"));
+        const TextProcessingGate gate = textProcessingGate(availability);
+        EXPECT_EQ(gate.outcome, outcome) << int(kind);
+        if (outcome == Outcome::unavailable)
+            EXPECT_EQ(gate.message, TextProcessingService::unavailabilityMessage(availability)) << int(kind);
+    }
+    EXPECT_EQ(textProcessingGate(AppleIntelligenceAvailability::make(Kind::modelNotReady)).message,
+              tr("textprocessing.unavailable.downloading"));
+    // This system has no system language model: the rows are left out.
+    EXPECT_EQ(QuickSettingsSources::system().textProcessing().outcome, Outcome::hidden);
 }
 
 TEST(QuickSettingsPlacement, NearThePointerInsideTheVisibleAreaAndOnlyMostlyOnScreenPositions) {

@@ -5,6 +5,7 @@
 #include "controller/controller_types.h"
 #include "core/l10n.h"
 #include "core/notification_center.h"
+#include "llm/text_processing_service.h"
 #include "platform/global_keys.h"
 #include "platform/user_defaults.h"
 #include "profiles/app_rules_engine.h"
@@ -81,9 +82,20 @@ std::optional<QString> recordedToggleShortcut() {
 
 }  // namespace
 
+TextProcessingGate textProcessingGate(const AppleIntelligenceAvailability& availability) {
+    using Kind = AppleIntelligenceAvailability::Kind;
+    switch (availability.kind) {
+    case Kind::deviceNotEligible:
+    case Kind::requiresMacOS26: return {TextProcessingGate::Outcome::hidden, std::nullopt};
+    case Kind::available: return {TextProcessingGate::Outcome::available, std::nullopt};
+    default: break;
+    }
+    return {TextProcessingGate::Outcome::unavailable, TextProcessingService::unavailabilityMessage(availability)};
+}
+
 QuickSettingsSources QuickSettingsSources::system() {
     QuickSettingsSources sources;
-    sources.textProcessing = [] { return TextProcessingGate{TextProcessingGate::Outcome::hidden, std::nullopt}; };
+    sources.textProcessing = [] { return textProcessingGate(TextProcessingService::availability()); };
     sources.toneIds = [] { return QStringList(); };
     sources.toneName = [](const QString&) { return std::optional<QString>(); };
     sources.toggleShortcutText = recordedToggleShortcut;

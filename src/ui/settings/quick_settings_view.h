@@ -28,6 +28,13 @@ struct TextProcessingGate {
     std::optional<QString> message;
 };
 
+struct AppleIntelligenceAvailability;
+// The rows the state of the system language model allows: a computer that
+// cannot run one (Linux always) or a system too old leaves them out; an
+// available model offers them; any other state shows them switched off with
+// the text-processing service's explanation.
+TextProcessingGate textProcessingGate(const AppleIntelligenceAvailability& availability);
+
 // Where the quick settings read what other parts of the program own.
 struct QuickSettingsSources {
     // The state of the system language model, read at every rendering.
@@ -40,10 +47,10 @@ struct QuickSettingsSources {
     // none when the user removed it.
     std::function<std::optional<QString>()> toggleShortcutText;
 
-    // This system's: no system language model here (the group is left out,
-    // as on a computer that cannot run one); the tones of no registry yet
-    // (only skip and proofread are offered); the shortcut as the global
-    // shortcut registry holds it.
+    // This system's: the text-processing service's availability (Linux has
+    // no system language model, so the group is left out); the tones of no
+    // registry yet (only skip and proofread are offered); the shortcut as the
+    // global shortcut registry holds it.
     static QuickSettingsSources system();
 };
 
