@@ -2,3 +2,4 @@
 # their processing twins, the factory, and the level monitor that drives them.
 murmela_test(test_indicator_style ui/indicators/test_indicator_style.cpp LIBS murmela_ui)
 murmela_test(test_capsule_gauge_shapes ui/indicators/test_capsule_gauge_shapes.cpp LIBS murmela_ui)
+murmela_test(test_recording_level_monitor controller/test_recording_level_monitor.cpp LIBS murmela_controller)
