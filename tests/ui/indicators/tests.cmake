@@ -9,3 +9,4 @@ add_executable(indicator_contact_sheets ui/indicators/indicator_contact_sheets.c
 target_link_libraries(indicator_contact_sheets PRIVATE murmela_ui murmela_resources Qt6::Widgets)
 murmela_link_platform(indicator_contact_sheets)
 murmela_test(test_indicator_animation ui/indicators/test_indicator_animation.cpp LIBS murmela_ui)
+murmela_test(test_recording_indicators ui/indicators/test_recording_indicators.cpp LIBS murmela_ui)
