@@ -10,3 +10,5 @@ target_link_libraries(indicator_contact_sheets PRIVATE murmela_ui murmela_resour
 murmela_link_platform(indicator_contact_sheets)
 murmela_test(test_indicator_animation ui/indicators/test_indicator_animation.cpp LIBS murmela_ui)
 murmela_test(test_recording_indicators ui/indicators/test_recording_indicators.cpp LIBS murmela_ui)
+murmela_test(test_processing_indicators ui/indicators/test_processing_indicators.cpp LIBS murmela_ui)
+murmela_test(test_indicator_factory ui/indicators/test_indicator_factory.cpp LIBS murmela_ui)
