@@ -121,9 +121,12 @@ quint64 placementKey(quint64 key, const Placement& at, const QRectF& bounds, dou
 
 void blit(QPainter& painter, const Placement& at, const QImage& image, double opacity) {
     painter.save();
+    // Without the world transform what remains maps to the device: the
+    // device's pixel ratio and, for a child widget, its place in the window.
     painter.setWorldTransform(QTransform());
+    const QPointF target = painter.deviceTransform().inverted().map(QPointF(at.x, at.y));
     painter.setOpacity(painter.opacity() * opacity);
-    painter.drawImage(QPointF(at.x / at.dpr, at.y / at.dpr), image);
+    painter.drawImage(target, image);
     painter.restore();
 }
 
