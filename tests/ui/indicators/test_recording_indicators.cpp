@@ -603,6 +603,10 @@ TEST(RecordingIndicators, DrawTheSameInsideAHostAsOnTheirOwn) {
             for (int x = 0; x < alone.width(); ++x)
                 if (std::abs(qAlpha(alone.pixel(x, y)) - qAlpha(hosted.pixel(x, y))) > 8) ++differing;
         EXPECT_LT(differing, alone.width() * alone.height() / 100);
+        // Hiding the host takes the indicator off screen with it.
+        host.hide();
+        EXPECT_FALSE(view->isOnScreen());
+        EXPECT_EQ(clock.activeTimerCount(), 0);
     }
 }
 
