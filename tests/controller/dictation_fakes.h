@@ -64,6 +64,8 @@ public:
     int starts = 0;
     int stops = 0;
     bool recording = false;
+    // The capture's level while recording, in dBFS.
+    float levelDb = -20.0f;
     QStringList files;
 
     QCoro::Task<> requestMicrophonePermission() override {
@@ -93,7 +95,7 @@ public:
         co_return path;
     }
     bool isRecording() const override { return recording; }
-    float currentLevelDb() const override { return recording ? -20.0f : -120.0f; }
+    float currentLevelDb() const override { return recording ? levelDb : -120.0f; }
 };
 
 class FakeInjector final : public DictationInjector {
