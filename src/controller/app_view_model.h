@@ -133,6 +133,11 @@ public:
         // Plays a feedback sound by name ("Basso", "Pop", "Morse"); none: the
         // shared system sound player. Called only while sound feedback is on.
         std::function<void(const QString& name)> playSound;
+        // The address of a browser's front page (by its identifier), none
+        // when it cannot be read; none here: BrowserURLDetector on the worker
+        // pool, given up after browserAddressDeadlineMs.
+        std::function<QCoro::Task<std::optional<QUrl>>(QString bundleID)> readBrowserAddress;
+        int browserAddressDeadlineMs = 2000;
 
         static Environment system();
     };
@@ -197,6 +202,10 @@ public:
     bool checkRecordingPermissions();
     // Clears the profile of the dictation and its indicator choices.
     void resetPerDictationState();
+    // For a known browser with an enabled site profile, reads the front
+    // page's address beside the recording and resolves the profile again
+    // with it, while the same dictation (`session`, its start) still records.
+    void refineActiveProfileWithBrowserURL(const QString& bundleID, std::optional<QDateTime> session);
     // The dictation under way (recording, transcribing, previewing or
     // pasting); none between dictations.
     const std::shared_ptr<Dictation>& currentDictation() const { return current_; }
@@ -348,6 +357,8 @@ private:
     void cancelRecordingTimeout();
     void startPinnedEngineSwap(EngineType pinned, std::optional<QString> variant);
     void startIdleReload();
+    QCoro::Task<> applyBrowserAddress(QString bundleID, std::optional<QDateTime> session,
+                                      std::weak_ptr<Dictation> dictation);
     QCoro::Task<> runSwap(std::shared_ptr<PendingTask> task, EngineType pinned, std::optional<QString> variant);
     QCoro::Task<> runIdleReload(std::shared_ptr<PendingTask> task);
     QCoro::Task<double> currentInputLevel();

@@ -4,7 +4,7 @@
 
 #include <QJsonObject>
 
-QString trimmedSpacesAndTabs(const QString& text) {
+QString profiles::trimmedSpacesAndTabs(const QString& text) {
     qsizetype begin = 0;
     qsizetype end = text.size();
     const auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
@@ -14,11 +14,11 @@ QString trimmedSpacesAndTabs(const QString& text) {
 }
 
 QString AppRewriteRule::displayTitle() const {
-    if (label && !trimmedSpacesAndTabs(*label).isEmpty()) return *label;
+    if (label && !profiles::trimmedSpacesAndTabs(*label).isEmpty()) return *label;
     return displayName;
 }
 
-bool AppRewriteRule::hasSitePattern() const { return urlPattern && !trimmedSpacesAndTabs(*urlPattern).isEmpty(); }
+bool AppRewriteRule::hasSitePattern() const { return urlPattern && !profiles::trimmedSpacesAndTabs(*urlPattern).isEmpty(); }
 
 QJsonValue AppRewriteRule::toJson() const {
     QJsonObject object;

@@ -52,5 +52,7 @@ struct AppRewriteRule {
 
 size_t qHash(const AppRewriteRule& rule, size_t seed = 0);
 
+namespace profiles {
 // Removes leading and trailing spaces and tabs only (line breaks stay).
 QString trimmedSpacesAndTabs(const QString& text);
+}  // namespace profiles

@@ -43,7 +43,7 @@ std::optional<QUrl> currentURL(const QString& bundleID, std::chrono::millisecond
 }
 
 bool hostMatches(const std::optional<QString>& host, const QString& pattern) {
-    const QString p = trimmedSpacesAndTabs(pattern.toLower());
+    const QString p = profiles::trimmedSpacesAndTabs(pattern.toLower());
     if (p.isEmpty()) return true;
     if (!host) return false;
     const QString h = host->toLower();
