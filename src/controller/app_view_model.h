@@ -195,7 +195,11 @@ public:
     QCoro::Task<> repasteLastTranscription() override;
     // True when the start must be refused for a missing permission.
     bool checkRecordingPermissions();
-    // Clears the profile of the dictation and its indicator choices.
+    // The two permissions as the permission gate sees them.
+    bool microphoneAuthorized() const { return environment_.microphoneAuthorized(); }
+    bool accessibilityTrusted() const { return environment_.accessibilityTrusted(); }
+    // Clears the profile of the dictation and the indicator's choices for it
+    // (DictationToneSelection, DictationProfileSelection).
     void resetPerDictationState();
     // The dictation under way (recording, transcribing, previewing or
     // pasting); none between dictations.

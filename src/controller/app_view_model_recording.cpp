@@ -9,6 +9,7 @@
 #include "controller/recording_level_monitor.h"
 #include "core/console.h"
 #include "core/l10n.h"
+#include "profiles/dictation_selection.h"
 #include "settings/engine_settings_manager.h"
 #include "system/injection/text_injector.h"
 
@@ -55,10 +56,8 @@ bool AppViewModel::checkRecordingPermissions() {
 }
 
 void AppViewModel::resetPerDictationState() {
-    if (current_) {
-        current_->profilesEnabledForCurrentDictation = true;
-        current_->selectedToneId.reset();
-    }
+    DictationProfileSelection::shared().setProfilesEnabledForCurrentDictation(true);
+    DictationToneSelection::shared().setSelectedToneId(std::nullopt);
     setActiveProfile(std::nullopt);
 }
 

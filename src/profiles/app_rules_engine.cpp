@@ -27,6 +27,11 @@ QString RuleAction::storageKey() const {
     return QStringLiteral("proofread");
 }
 
+QString AppRewriteRule::displayTitle() const {
+    if (label && !label->trimmed().isEmpty()) return *label;
+    return displayName;
+}
+
 AppRulesEngine& AppRulesEngine::shared() {
     static AppRulesEngine* engine = new AppRulesEngine;
     return *engine;

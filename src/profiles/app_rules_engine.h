@@ -43,6 +43,8 @@ struct AppRewriteRule {
     QUuid id;
     QString bundleID;
     QString displayName;
+    // The name the user gave the profile; none or blank: `displayName`.
+    std::optional<QString> label;
     std::optional<QString> urlPattern;
     bool enabled = true;
     RuleAction action = RuleAction::proofread();
@@ -50,6 +52,9 @@ struct AppRewriteRule {
     std::optional<QString> mlxModelOverride;
     std::optional<EngineType> transcriptionEngineOverride;
     std::optional<QString> transcriptionModelOverride;
+
+    // The label when it is set and not blank, else the application's name.
+    QString displayTitle() const;
 
     bool operator==(const AppRewriteRule&) const = default;
 };
