@@ -149,7 +149,9 @@ public:
     // ---- Published state -------------------------------------------------
     AppState state() const override { return state_; }
     ProcessingStep processingStep() const { return processingStep_; }
-    void setState(const AppState& state);
+    // `republishSame`: observers hear the state also when it does not change
+    // (asking for the permissions set-up again while it is shown).
+    void setState(const AppState& state, bool republishSame = false);
     void setProcessingStep(const ProcessingStep& step);
     const std::optional<TalvoError>& error() const { return error_; }
     void setError(std::optional<TalvoError> error);

@@ -330,6 +330,8 @@ void IntegratedIndicatorBar::controlLeft(BarTip tip) {
     inputsChanged();
 }
 
+QMenu* IntegratedIndicatorBar::openMenu() const { return menu_; }
+
 QRectF IntegratedIndicatorBar::capsuleRect() const { return layoutFor(inputs()).capsule; }
 
 QRectF IntegratedIndicatorBar::itemRect(Model::Item item, int index) const { return layoutFor(inputs()).rect(item, index); }

@@ -134,7 +134,7 @@ public:
     const PulseBadgeProfilesToggle& profilesToggle() const { return toggle_; }
     const PulseBadgeToneSelector& toneSelector() const { return selector_; }
     // The tone menu while it is open.
-    QMenu* openMenu() const { return menu_; }
+    QMenu* openMenu() const;
 
 signals:
     // The silhouette changed (size, tip): the panel takes its shape again.

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QRectF>
 #include <QString>
 #include <QWidget>
@@ -52,7 +53,7 @@ private:
     struct Layout;
     Layout layout() const;
 
-    PermissionsNeededModel* model_;
+    QPointer<PermissionsNeededModel> model_;
     std::function<void()> onSetup_;
     std::function<void()> onClose_;
     int pressed_ = 0;  // 1 Continue, 2 Close

@@ -150,7 +150,7 @@ QSizeF PulseBadgeToneSelector::size() const {
     return QSizeF(width, height);
 }
 
-void PulseBadgeToneSelector::paint(QPainter& painter, const QPointF& origin, double) const {
+void PulseBadgeToneSelector::paint(QPainter& painter, const QPointF& origin) const {
     const QSizeF whole = size();
     const double mid = origin.y() + whole.height() / 2;
     double x = origin.x();
