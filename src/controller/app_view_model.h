@@ -154,7 +154,9 @@ public:
     // ---- Published state -------------------------------------------------
     AppState state() const override { return state_; }
     ProcessingStep processingStep() const { return processingStep_; }
-    void setState(const AppState& state);
+    // `republishSame`: observers hear the state also when it does not change
+    // (asking for the permissions set-up again while it is shown).
+    void setState(const AppState& state, bool republishSame = false);
     void setProcessingStep(const ProcessingStep& step);
     const std::optional<TalvoError>& error() const { return error_; }
     void setError(std::optional<TalvoError> error);
@@ -200,7 +202,11 @@ public:
     QCoro::Task<> repasteLastTranscription() override;
     // True when the start must be refused for a missing permission.
     bool checkRecordingPermissions();
-    // Clears the profile of the dictation and its indicator choices.
+    // The two permissions as the permission gate sees them.
+    bool microphoneAuthorized() const { return environment_.microphoneAuthorized(); }
+    bool accessibilityTrusted() const { return environment_.accessibilityTrusted(); }
+    // Clears the profile of the dictation and the indicator's choices for it
+    // (DictationToneSelection, DictationProfileSelection).
     void resetPerDictationState();
     // For a known browser with an enabled site profile, reads the front
     // page's address beside the recording and resolves the profile again

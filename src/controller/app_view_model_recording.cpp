@@ -10,6 +10,7 @@
 #include "core/console.h"
 #include "core/l10n.h"
 #include "profiles/browser_url_detector.h"
+#include "profiles/dictation_selection.h"
 #include "settings/engine_settings_manager.h"
 #include "system/injection/text_injector.h"
 
@@ -58,10 +59,8 @@ bool AppViewModel::checkRecordingPermissions() {
 }
 
 void AppViewModel::resetPerDictationState() {
-    if (current_) {
-        current_->profilesEnabledForCurrentDictation = true;
-        current_->selectedToneId.reset();
-    }
+    DictationProfileSelection::shared().setProfilesEnabledForCurrentDictation(true);
+    DictationToneSelection::shared().setSelectedToneId(std::nullopt);
     setActiveProfile(std::nullopt);
 }
 

@@ -1,3 +1,6 @@
+# The rewrite tones and their registry over the real settings file.
+murmela_test(test_rewrite_tone profiles/test_rewrite_tone.cpp LIBS murmela_profiles)
+murmela_test(test_tones_registry profiles/test_tones_registry.cpp LIBS murmela_profiles)
 # Profiles, their rules engine and the browsers' page addresses.
 murmela_test(test_profile_values profiles/test_profile_values.cpp LIBS murmela_profiles murmela_hotkeys)
 murmela_test(test_app_rules_engine profiles/test_app_rules_engine.cpp LIBS murmela_profiles)
