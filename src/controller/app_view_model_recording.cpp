@@ -335,7 +335,7 @@ QCoro::Task<> AppViewModel::runIdleReload(std::shared_ptr<PendingTask> task) {
 
 void AppViewModel::refineActiveProfileWithBrowserURL(const QString& bundleID, std::optional<QDateTime> session) {
     AppRulesEngine& rules = AppRulesEngine::shared();
-    if (!rules.isEnabled() || (current_ && !current_->profilesEnabledForCurrentDictation)) return;
+    if (!rules.isEnabled() || !DictationProfileSelection::shared().profilesEnabledForCurrentDictation()) return;
     if (!BrowserURLDetector::isBrowser(bundleID)) return;
     // No address is read for a browser without a site profile.
     const bool siteProfile = std::any_of(rules.rules().begin(), rules.rules().end(), [&bundleID](const AppRewriteRule& rule) {

@@ -10,7 +10,6 @@
 #include "profiles/local_model_engine.h"
 
 #include <QCollator>
-#include <QDateTime>
 #include <QJsonDocument>
 #include <QSet>
 
@@ -144,9 +143,16 @@ void AppRulesEngine::load() {
 void AppRulesEngine::save() {
     UserDefaults& store = defaults();
     if (unreadableStored_) {
-        const QString aside = rulesStorageKey + QStringLiteral(".unreadable-") +
-                              QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-        store.setString(aside, *unreadableStored_);
+        // Appended to what earlier saves kept there, never over it.
+        const QString aside = rulesStorageKey + QStringLiteral(".unreadable");
+        const QVariant existing = store.object(aside);
+        QVariantList kept;
+        if (existing.typeId() == QMetaType::QVariantList || existing.typeId() == QMetaType::QStringList)
+            kept = existing.toList();
+        else if (existing.isValid())
+            kept.append(rawText(existing));
+        kept.append(*unreadableStored_);
+        store.setValue(aside, kept);
         printLine(QStringLiteral("[AppRulesEngine] Unreadable stored rules kept under ") + aside);
         unreadableStored_.reset();
     }

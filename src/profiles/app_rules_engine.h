@@ -24,9 +24,9 @@
 // Stored profiles are never lost to one that cannot be read: each element
 // of the array is read on its own, the readable ones become the list, and
 // the others are kept exactly as they were and written back after the list
-// at every save. Stored data that is no JSON array at all is moved aside to
-// "appRewriteRules.unreadable-<date-time>" by the first save, before the key
-// is written.
+// at every save. Stored data that is no JSON array at all is moved aside by
+// the next save, before the key is written: appended to the list under
+// "appRewriteRules.unreadable".
 //
 // Main thread: every member, the resolution included.
 class AppRulesEngine : public QObject {

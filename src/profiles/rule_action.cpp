@@ -2,6 +2,7 @@
 
 #include "core/l10n.h"
 #include "profiles/json_decoding.h"
+#include "profiles/tones_registry.h"
 
 #include <QJsonObject>
 #include <QLocale>
@@ -86,4 +87,21 @@ std::optional<QString> languageDisplayName(const QString& code) {
     if (QLocale::languageToCode(locale.language()) != code.section(QLatin1Char('-'), 0, 0).section(QLatin1Char('_'), 0, 0))
         return std::nullopt;
     return QLocale::languageToString(locale.language());
+}
+
+QString RuleAction::displayName() const {
+    static const QString separator = QString::fromUtf8(" · ");
+    switch (kind_) {
+    case Kind::skip: return L10n::string(QStringLiteral("rule_action.display.skip"));
+    case Kind::proofread: return L10n::string(QStringLiteral("rule_action.display.proofread"));
+    case Kind::rewrite: {
+        const std::optional<RewriteTone> tone = TonesRegistry::shared().tone(payload_);
+        return L10n::string(QStringLiteral("rule_action.display.rewrite_prefix")) + separator +
+               (tone ? tone->name : payload_);
+    }
+    case Kind::translate:
+        return L10n::string(QStringLiteral("rule_action.display.translate_prefix")) + separator +
+               languageDisplayName(payload_).value_or(payload_.toUpper());
+    }
+    return {};
 }

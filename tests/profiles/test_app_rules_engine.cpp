@@ -255,20 +255,19 @@ TEST_F(RulesEngineTest, StoredDataThatIsNoArrayIsKeptAsideBeforeTheNextSave) {
 
     engine->add(rule(QStringLiteral("org.kde.kate"), QStringLiteral("Kate"), RuleAction::proofread()));
     EXPECT_EQ(storedArray().size(), 1);
-    QStringList aside;
-    const QVariantMap all = [] {
-        QVariantMap map;
-        QFile file(UserDefaults::standard().filePath());
-        UserDefaults::standard().synchronize();
-        if (file.open(QIODevice::ReadOnly)) map = QJsonDocument::fromJson(file.readAll()).object().toVariantMap();
-        return map;
-    }();
-    for (auto it = all.begin(); it != all.end(); ++it)
-        if (it.key().startsWith(AppRulesEngine::rulesStorageKey + QStringLiteral(".unreadable-"))) aside << it.value().toString();
-    EXPECT_EQ(aside, QStringList{garbage});
+    const QVariant aside = defaults().object(AppRulesEngine::rulesStorageKey + QStringLiteral(".unreadable"));
+    EXPECT_EQ(aside.toStringList(), QStringList{garbage});
     // Kept once: the next save does not keep it again.
     engine->add(rule(QStringLiteral("Alacritty"), QStringLiteral("Alacritty"), RuleAction::skip()));
     EXPECT_EQ(storedArray().size(), 2);
+    EXPECT_EQ(defaults().object(AppRulesEngine::rulesStorageKey + QStringLiteral(".unreadable")).toStringList(),
+              QStringList{garbage});
+    // Another unreadable value later is added to the list, not written over it.
+    defaults().setString(AppRulesEngine::rulesStorageKey, QStringLiteral("[1, 2"));
+    AppRulesEngine again;
+    again.save();
+    EXPECT_EQ(defaults().object(AppRulesEngine::rulesStorageKey + QStringLiteral(".unreadable")).toStringList(),
+              (QStringList{garbage, QStringLiteral("[1, 2")}));
 }
 
 TEST_F(RulesEngineTest, SwitchingOffFreesTheLocalModelUnlessItIsStillNeeded) {

@@ -8,6 +8,7 @@
 #include "profiles/browser_url_detector.h"
 #include "profiles/json_decoding.h"
 #include "profiles/rule_action.h"
+#include "profiles/tones_registry.h"
 #include "system/hotkeys/dictation_overrides.h"
 
 #include <QJsonArray>
@@ -154,6 +155,26 @@ TEST(RuleActionValue, EqualityAndHashFollowCaseAndPayload) {
     EXPECT_NE(RuleAction::rewrite(QStringLiteral("Email")), RuleAction::rewrite(QStringLiteral("email")));
     EXPECT_EQ(qHash(RuleAction::rewrite(QStringLiteral("email"))), qHash(RuleAction::rewrite(QStringLiteral("email"))));
     EXPECT_NE(qHash(RuleAction::skip()), qHash(RuleAction::proofread()));
+}
+
+TEST(RuleActionDisplay, NamesTheToneOrLanguageAfterTheCasesText) {
+    L10n::setLanguage(QStringLiteral("en"));
+    EXPECT_EQ(RuleAction::translate(QStringLiteral("fr")).displayName(),
+              L10n::string(QStringLiteral("rule_action.display.translate_prefix")) + QString::fromUtf8(" · French"));
+    EXPECT_EQ(RuleAction::translate(QStringLiteral("xq")).displayName(),
+              L10n::string(QStringLiteral("rule_action.display.translate_prefix")) + QString::fromUtf8(" · XQ"));
+    L10n::setLanguage(QStringLiteral("fr"));
+    EXPECT_EQ(RuleAction::translate(QStringLiteral("de")).displayName(),
+              L10n::string(QStringLiteral("rule_action.display.translate_prefix")) + QString::fromUtf8(" · allemand"));
+    // The tone's name from the registry; a tone that is gone shows its id.
+    const std::optional<RewriteTone> email = TonesRegistry::shared().tone(QStringLiteral("email"));
+    ASSERT_TRUE(email);
+    EXPECT_EQ(RuleAction::rewrite(QStringLiteral("email")).displayName(),
+              L10n::string(QStringLiteral("rule_action.display.rewrite_prefix")) + QString::fromUtf8(" · ") + email->name);
+    EXPECT_EQ(RuleAction::rewrite(QStringLiteral("custom-gone")).displayName(),
+              L10n::string(QStringLiteral("rule_action.display.rewrite_prefix")) + QString::fromUtf8(" · custom-gone"));
+    EXPECT_EQ(RuleAction::skip().displayName(), L10n::string(QStringLiteral("rule_action.display.skip")));
+    EXPECT_EQ(RuleAction::proofread().displayName(), L10n::string(QStringLiteral("rule_action.display.proofread")));
 }
 
 TEST(AppRewriteRuleJson, RoundTripsEveryFieldAndLeavesAbsentOptionalsOut) {
