@@ -53,6 +53,8 @@ public:
 
     QCoro::Task<> load(MLXModelChoice model) override {
         loadsAsked.push_back(model);
+        // As the real engine: the model already loaded returns at once.
+        if (state_.kind() == LocalModelLoadState::Kind::loaded && current_ == model) co_return;
         setState(LocalModelLoadState::loading(0.0), model);
         const LoadOutcome outcome = nextLoad;
         if (outcome == LoadOutcome::waits) {
