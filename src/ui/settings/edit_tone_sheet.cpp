@@ -323,6 +323,10 @@ void EditToneSheet::build() {
                                 L10n::string(QStringLiteral("tones.editor.assistant.generate")));
     generate_->setObjectName(QStringLiteral("assistantGenerate"));
     generate_->setAutoDefault(false);
+    // The prominent style: white on the accent colour.
+    generate_->setStyleSheet(QStringLiteral("QPushButton { background: palette(highlight); color: white; border: none; "
+                                            "border-radius: 5px; padding: 3px 10px; }"
+                                            "QPushButton:disabled { background: palette(mid); }"));
     connect(generate_, &QPushButton::clicked, this, [this] { generateInstruction(); });
     assistantRow->addWidget(generate_);
     assistantColumn->addLayout(assistantRow);

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QDir>
 #include <QFileInfo>
 #include <QHash>
 #include <QPainter>
@@ -293,8 +294,23 @@ const QHash<QString, QStringList>& themeNames() {
 // Themes to look in when the platform names none (offscreen, bare X servers).
 void ensureFallbackTheme() {
     static const bool once = [] {
+        // Platforms without a desktop theme (offscreen, a bare X server)
+        // search no system folder: the XDG data folders' icons are added.
+        QStringList paths = QIcon::themeSearchPaths();
+        QStringList dataDirs = qEnvironmentVariable("XDG_DATA_DIRS").split(QLatin1Char(':'), Qt::SkipEmptyParts);
+        if (dataDirs.isEmpty()) dataDirs = {QStringLiteral("/usr/local/share"), QStringLiteral("/usr/share")};
+        for (const QString& dir : dataDirs) {
+            const QString icons = QDir::cleanPath(dir) + QStringLiteral("/icons");
+            if (!paths.contains(icons) && QFileInfo(icons).isDir()) paths << icons;
+        }
+        QIcon::setThemeSearchPaths(paths);
         if (QIcon::themeName().isEmpty() || QIcon::themeName() == QLatin1String("hicolor")) {
-            if (QFile::exists(QStringLiteral("/usr/share/icons/Adwaita/index.theme"))) QIcon::setThemeName(QStringLiteral("Adwaita"));
+            for (const QString& path : paths) {
+                if (QFile::exists(path + QStringLiteral("/Adwaita/index.theme"))) {
+                    QIcon::setThemeName(QStringLiteral("Adwaita"));
+                    break;
+                }
+            }
         }
         if (QIcon::fallbackThemeName().isEmpty()) QIcon::setFallbackThemeName(QStringLiteral("hicolor"));
         return true;
