@@ -198,6 +198,32 @@ TEST_F(ProfilesOnTheDesktop, ABrowsersAddressRefinesItsProfileByHost) {
     }
 }
 
+TEST_F(ProfilesOnTheDesktop, TheShownDocumentsAddressAttributeIsRead) {
+    DBusSessionFixture bus;
+    ASSERT_TRUE(bus.ok()) << bus.error().toStdString();
+    AtSpiFixture atspi;
+    ASSERT_TRUE(atspi.ok()) << atspi.error().toStdString();
+    BrowserTarget browser;
+    ASSERT_TRUE(browser.start(QStringLiteral("Firefox"), QStringLiteral("https://wiki.example.org/Main_Page#top"),
+                              QStringLiteral(DOCUMENT_BROWSER_TARGET)));
+    ASSERT_TRUE(waitForFront(QStringLiteral("Firefox")));
+    std::optional<QUrl> url;
+    ASSERT_TRUE(waitUntil([&] { return (url = BrowserURLDetector::currentURL(QStringLiteral("Firefox"))).has_value(); }, 10000));
+    EXPECT_EQ(url->toString(), QStringLiteral("https://wiki.example.org/Main_Page#top"));
+    EXPECT_EQ(url->host(), QStringLiteral("wiki.example.org"));
+    // The address of a blank page has no host: read, and no site step.
+    ASSERT_TRUE(browser.setAddress(QStringLiteral("about:blank")));
+    ASSERT_TRUE(waitUntil([&] {
+        url = BrowserURLDetector::currentURL(QStringLiteral("Firefox"));
+        return url && url->scheme() == QStringLiteral("about");
+    }, 5000));
+    EXPECT_TRUE(url->host().isEmpty());
+    AppRulesEngine engine;
+    engine.add(profile(QStringLiteral("Firefox"), QStringLiteral("whole"), RuleAction::skip()));
+    engine.add(profile(QStringLiteral("Firefox"), QStringLiteral("wiki"), RuleAction::proofread(), QStringLiteral("*.example.org")));
+    EXPECT_EQ(title(engine.resolve(QStringLiteral("Firefox"), url)), QStringLiteral("whole"));
+}
+
 TEST_F(ProfilesOnTheDesktop, NothingIsReadWhileTheAccessibilityBusIsOff) {
     BrowserTarget browser;
     ASSERT_TRUE(browser.start(QStringLiteral("firefox"), QStringLiteral("https://mail.example.com/inbox")));

@@ -11,3 +11,10 @@ target_link_libraries(browser_target PRIVATE Qt6::Widgets)
 murmela_test(test_profiles_desktop profiles/test_profiles_desktop.cpp DISPLAY LIBS murmela_profiles)
 target_compile_definitions(test_profiles_desktop PRIVATE BROWSER_TARGET="$<TARGET_FILE:browser_target>")
 add_dependencies(test_profiles_desktop browser_target)
+# A stand-in browser whose shown document tells its address as a document
+# attribute, on the accessibility bus through the ATK bridge.
+pkg_check_modules(ATK_BRIDGE REQUIRED IMPORTED_TARGET atk-bridge-2.0 atk)
+add_executable(document_browser_target profiles/document_browser_target.cpp)
+target_link_libraries(document_browser_target PRIVATE PkgConfig::ATK_BRIDGE X11::X11)
+target_compile_definitions(test_profiles_desktop PRIVATE DOCUMENT_BROWSER_TARGET="$<TARGET_FILE:document_browser_target>")
+add_dependencies(test_profiles_desktop document_browser_target)

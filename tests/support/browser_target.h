@@ -2,7 +2,8 @@
 
 // browser_target (tests/profiles/browser_target.cpp) as a program of its
 // own: a window of a given WM_CLASS class with an address bar in its
-// toolbar, on the accessibility bus.
+// toolbar, on the accessibility bus; or another stand-in of the same
+// command line (document_browser_target, whose document tells its address).
 
 #include "support/test_support.h"
 
@@ -18,13 +19,13 @@ public:
         process_.waitForFinished(3000);
     }
     // Starts it and waits until its window is active.
-    bool start(const QString& windowClass, const QString& address) {
+    bool start(const QString& windowClass, const QString& address, const QString& program = QStringLiteral(BROWSER_TARGET)) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         process_.setProcessEnvironment(environment);
         QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] { readLines(); });
-        process_.start(QStringLiteral(BROWSER_TARGET), {windowClass, address});
+        process_.start(program, {windowClass, address});
         if (!process_.waitForStarted(5000)) return false;
         return waitUntil([this] { return ready_; }, 15000);
     }
