@@ -33,8 +33,9 @@ constexpr double kSpinnerTurnSeconds = 1.0;
 constexpr double kHourglassPulseSeconds = 1.0;
 constexpr double kTipMaxWidth = 250.0;
 
-QString localized(const QString& key, const QString& fallback) {
-    return L10n::hasKey(key) ? L10n::string(key) : fallback;
+// A localised text, with its English default where the table lacks the key.
+QString localized(const QString& key, const QString& fallback, const QVariantList& arguments = {}) {
+    return L10n::hasKey(key) ? L10n::string(key, arguments) : L10n::format(fallback, arguments);
 }
 
 QFont timeFont(double s) { return systemFont(13 * s, QFont::Medium, FontDesign::monospaced); }
@@ -73,10 +74,9 @@ std::optional<QString> IntegratedIndicatorBar::Model::tipText(const Inputs& in) 
                                QStringLiteral("Profiles disabled for this recording. Tap to enable"));
     case BarTip::tone:
         if (profileDetected(in)) {
-            const QString format = localized(
-                QStringLiteral("tone_selector.help.profile"),
-                QStringLiteral("Profile detected: %@. Auto applies its tone; pick one to override."));
-            return L10n::format(format, {in.activeProfile->displayTitle()});
+            return localized(QStringLiteral("tone_selector.help.profile"),
+                             QStringLiteral("Profile detected: %@. Auto applies its tone; pick one to override."),
+                             {in.activeProfile->displayTitle()});
         }
         return localized(QStringLiteral("tone_selector.help"),
                          QStringLiteral("Pick a tone for this dictation. Auto follows the app rule if one matches"));

@@ -1,0 +1,7 @@
+# The floating recording-indicator panel: the integrated bar with its tone
+# selector and profiles toggle, the permissions card, the panel over a real
+# controller (offscreen, on a manual clock), and the panel on a real X11
+# desktop with a window manager.
+murmela_test(test_indicator_bar ui/panels/test_indicator_bar.cpp LIBS murmela_ui)
+murmela_test(test_permissions_card ui/panels/test_permissions_card.cpp LIBS murmela_ui)
+murmela_test(test_recording_indicator_panel ui/panels/test_recording_indicator_panel.cpp LIBS murmela_ui)
