@@ -19,6 +19,8 @@ packages=(
   pulseaudio pulseaudio-utils dbus dbus-x11 at-spi2-core pocketsphinx-en-us hunspell-en-us hunspell-fr hunspell-de-de
   # tests and the headless run
   xvfb xauth x11-utils xdotool xclip xterm openbox zip unzip sox faketime pocketsphinx-testdata
+  # the floating panels: X shapes, a compositing manager for the translucent case, the indicators' font
+  libxext-dev xcompmgr fonts-dejavu-core
 )
 
 as_root=()

@@ -5,3 +5,7 @@
 murmela_test(test_indicator_bar ui/panels/test_indicator_bar.cpp LIBS murmela_ui)
 murmela_test(test_permissions_card ui/panels/test_permissions_card.cpp LIBS murmela_ui)
 murmela_test(test_recording_indicator_panel ui/panels/test_recording_indicator_panel.cpp LIBS murmela_ui)
+murmela_test(test_indicator_panel_desktop ui/panels/test_indicator_panel_desktop.cpp DISPLAY
+  LIBS murmela_ui X11::X11 X11::Xtst)
+target_compile_definitions(test_indicator_panel_desktop PRIVATE CARET_TARGET="$<TARGET_FILE:caret_target>")
+add_dependencies(test_indicator_panel_desktop caret_target)
