@@ -6,7 +6,6 @@
 #include <QPainter>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -20,47 +19,36 @@ QColor withOpacity(QColor colour, double opacity) {
     return colour;
 }
 
-// The sizes of three box blurs that together come close to a Gaussian of
-// deviation `sigma`.
-std::array<int, 3> boxSizes(double sigma) {
-    const int n = 3;
-    const double ideal = std::sqrt(12.0 * sigma * sigma / n + 1.0);
-    int lower = int(std::floor(ideal));
-    if (lower % 2 == 0) --lower;
-    const int upper = lower + 2;
-    const double m = (12.0 * sigma * sigma - n * lower * lower - 4.0 * n * lower - 3.0 * n) / (-4.0 * lower - 4.0);
-    const int count = int(std::lround(m));
-    std::array<int, 3> sizes{};
-    for (int i = 0; i < n; ++i) sizes[std::size_t(i)] = i < count ? lower : upper;
-    return sizes;
-}
-
-// One box blur of radius r along a line of `length` values `stride` apart.
-void boxLine(const float* in, float* out, int length, int stride, int r) {
-    const float scale = 1.0f / float(2 * r + 1);
-    float sum = 0.0f;
-    for (int i = -r; i <= r; ++i)
-        if (i >= 0 && i < length) sum += in[i * stride];
-    for (int i = 0; i < length; ++i) {
-        out[i * stride] = sum * scale;
-        const int add = i + r + 1;
-        const int remove = i - r;
-        if (add < length) sum += in[add * stride];
-        if (remove >= 0) sum -= in[remove * stride];
-    }
-}
-
+// A Gaussian blur of deviation `sigma` (in pixels), separable: along the
+// rows, then along the columns; outside the image counts as clear.
 void blur(std::vector<float>& alpha, int width, int height, double sigma) {
-    if (sigma < 0.3) return;
-    std::vector<float> scratch(alpha.size());
-    for (int size : boxSizes(sigma)) {
-        const int r = std::max(0, (size - 1) / 2);
-        if (r == 0) continue;
-        for (int y = 0; y < height; ++y)
-            boxLine(alpha.data() + std::size_t(y) * std::size_t(width), scratch.data() + std::size_t(y) * std::size_t(width),
-                    width, 1, r);
-        for (int x = 0; x < width; ++x) boxLine(scratch.data() + x, alpha.data() + x, height, width, r);
+    if (sigma < 0.2) return;
+    const int reach = std::max(1, int(std::ceil(3.0 * sigma)));
+    std::vector<float> kernel(std::size_t(2 * reach + 1));
+    float total = 0.0f;
+    for (int i = -reach; i <= reach; ++i) {
+        const float weight = float(std::exp(-(i * i) / (2.0 * sigma * sigma)));
+        kernel[std::size_t(i + reach)] = weight;
+        total += weight;
     }
+    for (float& weight : kernel) weight /= total;
+    std::vector<float> scratch(alpha.size());
+    const auto pass = [&](const std::vector<float>& in, std::vector<float>& out, int length, int lines,
+                          std::size_t step, std::size_t lineStep) {
+        for (int line = 0; line < lines; ++line) {
+            const float* source = in.data() + std::size_t(line) * lineStep;
+            float* target = out.data() + std::size_t(line) * lineStep;
+            for (int i = 0; i < length; ++i) {
+                float sum = 0.0f;
+                const int from = std::max(0, i - reach);
+                const int to = std::min(length - 1, i + reach);
+                for (int j = from; j <= to; ++j) sum += source[std::size_t(j) * step] * kernel[std::size_t(j - i + reach)];
+                target[std::size_t(i) * step] = sum;
+            }
+        }
+    };
+    pass(alpha, scratch, width, height, 1, std::size_t(width));
+    pass(scratch, alpha, height, width, std::size_t(width), 1);
 }
 
 // The blurred silhouette of a shape in one colour, and where it goes

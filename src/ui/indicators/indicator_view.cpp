@@ -102,9 +102,14 @@ void RecordingIndicatorView::setAudioLevel(double level) {
     if (level == audioLevel_) return;
     const double previous = audioLevel_;
     audioLevel_ = level;
-    audioLevelChanged(previous, clock().now());
-    startFrames();
-    update();
+    const double now = clock().now();
+    audioLevelChanged(previous, now);
+    // Frames only for something that moves; a change that shows at once (or
+    // not at all) needs one paint.
+    if (isMoving(now))
+        startFrames();
+    else
+        update();
 }
 
 void RecordingIndicatorView::audioLevelChanged(double, double) {}

@@ -119,7 +119,8 @@ void RingPulseIndicator::audioLevelChanged(double previous, double now) {
     if (wasLoud == isLoud || !isLoud) return;
     // An onset while off screen starts nothing: no timer runs for a hidden view.
     if (!isOnScreen()) return;
-    if (lastPulseTime_ && now - *lastPulseTime_ < pulseThrottleInterval_) return;
+    // Exactly the interval fires (within the clock's rounding).
+    if (lastPulseTime_ && now - *lastPulseTime_ < pulseThrottleInterval_ - 1e-9) return;
     lastPulseTime_ = now;
     fireRipple(now);
 }
