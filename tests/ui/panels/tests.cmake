@@ -9,3 +9,9 @@ murmela_test(test_indicator_panel_desktop ui/panels/test_indicator_panel_desktop
   LIBS murmela_ui X11::X11 X11::Xtst)
 target_compile_definitions(test_indicator_panel_desktop PRIVATE CARET_TARGET="$<TARGET_FILE:caret_target>")
 add_dependencies(test_indicator_panel_desktop caret_target)
+
+# The panel's sheets in docs/indicators: `indicator_panel_sheets docs/indicators`.
+add_executable(indicator_panel_sheets ui/panels/indicator_panel_sheets.cpp)
+target_include_directories(indicator_panel_sheets PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(indicator_panel_sheets PRIVATE murmela_ui murmela_resources Qt6::Widgets)
+murmela_link_platform(indicator_panel_sheets)
