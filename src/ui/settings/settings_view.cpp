@@ -4,6 +4,7 @@
 #include "core/l10n.h"
 #include "core/notification_center.h"
 #include "platform/user_defaults.h"
+#include "ui/settings/personalization_settings_view.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -71,7 +72,8 @@ SettingsView::SettingsView(AppViewModel* viewModel, QWidget* parent) : QWidget(p
     for (SettingsSection section : allSettingsSections()) {
         auto* item = new QListWidgetItem(localizedTitle(section), list_);
         item->setData(Qt::UserRole, rawValue(section));
-        pages_->addWidget(makePlaceholderPage(section));
+        pages_->addWidget(section == SettingsSection::personalization ? new PersonalizationSettingsView
+                                                                      : makePlaceholderPage(section));
     }
     auto* layout = new QHBoxLayout(this);
     layout->addWidget(list_);
