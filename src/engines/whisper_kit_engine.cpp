@@ -13,7 +13,10 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QPointer>
 #include <QThread>
+
+#include <qcoro/qcorosignal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -35,7 +38,22 @@ QString describe(const std::exception& error) {
 // Downloads the variant through the shared model manager (main thread
 // only); the failure's description, none when the variant downloaded.
 QCoro::Task<std::optional<QString>> downloadVariant(WhisperModelVariant variant) {
-    QCoro::Task<> download = WhisperModelManager::shared().downloadModel(variant);
+    WhisperModelManager& manager = WhisperModelManager::shared();
+    if (manager.downloadingModels().contains(variant)) {
+        // Another load of this variant, or the settings page, has its
+        // download under way: this load waits for that one to end instead
+        // of finding a half-filled folder.
+        QPointer<WhisperModelManager> watched(&manager);
+        while (watched && watched->downloadingModels().contains(variant)) {
+            co_await qCoro(watched.data(), &WhisperModelManager::downloadingModelsChanged);
+        }
+        // A download that ended well leaves its progress at 1; a failed one
+        // removes it and leaves its reason.
+        if (watched && watched->downloadProgress().value(variant, 0.0) >= 1.0) co_return std::nullopt;
+        if (watched && watched->downloadError()) co_return *watched->downloadError();
+        co_return QStringLiteral("the download of Whisper model \"%1\" under way did not complete").arg(rawValue(variant));
+    }
+    QCoro::Task<> download = manager.downloadModel(variant);
     try {
         co_await download;
     } catch (const WhisperModelError& error) {
@@ -166,8 +184,8 @@ WhisperKitEngine::LoadStep WhisperKitEngine::loadOnQueue(bool downloaded) {
     const std::optional<QString> local = localModelPath();
     if (!local) {
         if (downloaded) {
-            // The download ended without a complete folder (another load
-            // of the same variant had it under way, or it was removed).
+            // The download ended without a complete folder (it was
+            // removed as it ended).
             failLoad(QStringLiteral("the downloaded Whisper model \"%1\" is not complete in %2")
                          .arg(modelVariant_, WhisperModelManager::modelFolderPath(modelVariant_)));
         }

@@ -812,6 +812,67 @@ TEST_F(LanguageGateTest, TheRealWhisperFallbackOverTheGeneratedModelGivesTheFren
     EXPECT_EQ(english.acceptedText, std::nullopt);
 }
 
+// The segment loop's two Whisper recoveries over the real fallback: the
+// second segment holds the French tone the generated Whisper model hears.
+// An unsure French pass whose retry fails takes Whisper's text through the
+// gate; a confident pass with far too few words for its length is rescued
+// by Whisper's longer text.
+TEST_F(LanguageGateTest, TheSegmentLoopRecoversThroughTheRealWhisperFallback) {
+    hubtest::HubServer hub;
+    ASSERT_TRUE(hub.listening());
+    for (const QString& name : whisper_fixture::modelFiles()) {
+        QFile file(whisper_fixture::modelFolder() + QLatin1Char('/') + name);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+        hub.addFile(name, file.readAll(), name.startsWith(QLatin1String("onnx/")));
+    }
+    struct Case {
+        const char* name;
+        Heard first;
+        QString decision;
+        QString logLine;
+    };
+    const QString whisperText = whisper_fixture::expectedText(whisper_fixture::french);
+    const std::vector<Case> cases = {
+        {"an unsure pass whose retry fails", {french17, 0.6f}, QStringLiteral("kept-fallback-whisper"),
+         QStringLiteral("[PRECHUNK] Segment 2 RECOVERED via Whisper fallback (")},
+        {"a confident pass with too few words", {QStringLiteral("bonjour"), 0.95f},
+         QStringLiteral("kept-rescued-truncation"),
+         QStringLiteral("[PRECHUNK] Segment 2 RESCUED from truncation: 1 → %1 words via Whisper (")
+             .arg(whisperText.split(QLatin1Char(' '), Qt::SkipEmptyParts).size())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        UserDefaults::standard().setString(ModelHubDownloader::baseURLKey, hub.base());
+        WhisperModelManager manager;
+        const std::optional<QString> failure = QCoro::waitFor(downloadBase(manager));
+        ASSERT_EQ(failure, std::nullopt) << qPrintable(*failure);
+        defaults().setValue(QStringLiteral("selectedTranscriptionLanguage"), QStringLiteral("fr"));
+        const auto whisper = std::make_shared<WhisperKitChunkFallback>();
+        realFallback = whisper;
+        engine.reset();
+        runtime = std::make_shared<ScriptedParakeetRuntime>();
+        hearRegions({{0.5, 9.0}, {10.0, 19.5}});
+        const EngineLogReader log;
+        const Heard first = c.first;
+        const ParakeetRecognition result =
+            run(joined({toneFor(9.5), whisper_fixture::recording({{whisper_fixture::french, 4.0, 1.5}}, 10.5)}),
+                [first](const Pass& pass) {
+                    if (pass.start < 9.0) return said(priorFrench, 0.95f, pass);
+                    if (pass.seconds > 6.0) return answerWith(first, pass);
+                    return answerWith(failingPieces().at(std::size_t(std::lround((pass.start - 9.5) / 3.0))), pass);
+                });
+        const QVariantList records = chunks();
+        ASSERT_EQ(records.size(), 2);
+        const QVariantMap segment = records[1].toMap();
+        EXPECT_EQ(segment.value(QStringLiteral("decision")).toString(), c.decision) << qPrintable(log.text().right(3000));
+        EXPECT_EQ(segment.value(QStringLiteral("fallbackText")).toString(), whisperText);
+        EXPECT_EQ(result.text, priorFrench + QLatin1Char(' ') + whisperText);
+        EXPECT_TRUE(log.contains(c.logLine)) << qPrintable(log.text().right(3000));
+        EXPECT_TRUE(whisper->isLoaded());
+    }
+}
+
 TEST(FallbackLanguage, TheChosenLanguageElseTheEarlierTextsNeverEnglish) {
     TestEnvironment::resetSettingsAndModelCache();
     const QStringList french = {QStringLiteral("nous avons marché le long de la rivière"),

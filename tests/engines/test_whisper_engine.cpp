@@ -589,3 +589,47 @@ TEST_F(WhisperEngineDownloadTest, AFileWithTheWrongHashIsRefusedAndTheEngineStay
         hub.setBehaviour(QString::fromLatin1(name), hubtest::Behaviour());
     }
 }
+
+namespace {
+
+QCoro::Task<std::pair<std::optional<TranscriptionError>, std::optional<TranscriptionError>>> loadBoth(
+    WhisperKitEngine& first, WhisperKitEngine& second) {
+    QCoro::Task<std::optional<TranscriptionError>> one = caught(first.loadModel());
+    QCoro::Task<std::optional<TranscriptionError>> two = caught(second.loadModel());
+    std::optional<TranscriptionError> a = co_await one;
+    std::optional<TranscriptionError> b = co_await two;
+    co_return std::make_pair(a, b);
+}
+
+}  // namespace
+
+// Two loads of one missing variant at once (two engines, or an engine and
+// the fallback): the second waits for the download the first started and
+// loads what it left, and each file is fetched once.
+TEST_F(WhisperEngineDownloadTest, TwoLoadsOfOneVariantShareTheDownload) {
+    hub.setStreaming(4096, 2);
+    WhisperKitEngine first(QStringLiteral("base"), WhisperRuntime::system());
+    WhisperKitEngine second(QStringLiteral("base"), WhisperRuntime::system());
+    const auto [a, b] = QCoro::waitFor(loadBoth(first, second));
+    ASSERT_EQ(a, std::nullopt) << a->errorDescription().toStdString();
+    ASSERT_EQ(b, std::nullopt) << b->errorDescription().toStdString();
+    EXPECT_TRUE(first.isModelLoaded());
+    EXPECT_TRUE(second.isModelLoaded());
+    EXPECT_EQ(hub.countRequests(QStringLiteral("/onnx-community/whisper-base/resolve/main/onnx/encoder_model.onnx")), 1);
+    const TranscriptionResult done = QCoro::waitFor(second.transcribe(audio));
+    EXPECT_EQ(done.text, QStringLiteral("Hello world."));
+
+    // When the shared download fails, both loads fail with its reason.
+    TestEnvironment::resetSettingsAndModelCache();
+    UserDefaults::standard().setString(ModelHubDownloader::baseURLKey, hub.base());
+    hub.setBehaviour(QStringLiteral("vocab.json"), hubtest::Behaviour(hubtest::Behaviour::Mode::corrupt));
+    WhisperKitEngine third(QStringLiteral("base"), WhisperRuntime::system());
+    WhisperKitEngine fourth(QStringLiteral("base"), WhisperRuntime::system());
+    const auto [c, d] = QCoro::waitFor(loadBoth(third, fourth));
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(c->reason().contains(QStringLiteral("vocab.json"))) << c->reason().toStdString();
+    EXPECT_EQ(d->reason(), c->reason());
+    EXPECT_FALSE(third.isModelLoaded());
+    EXPECT_FALSE(fourth.isModelLoaded());
+}

@@ -20,7 +20,9 @@
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QGuiApplication>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -112,6 +114,29 @@ public:
         if (hints->flags & InputHint) input = hints->input != 0;
         XFree(hints);
         return input;
+    }
+    // A dock along the bottom edge of the screen that keeps `height` pixels
+    // free of other windows (a panel of the desktop).
+    unsigned long addBottomDock(int height) {
+        const int screen = DefaultScreen(display_);
+        const int width = DisplayWidth(display_, screen), screenHeight = DisplayHeight(display_, screen);
+        const Window dock = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, screenHeight - height, width,
+                                                height, 0, 0, 0x202020);
+        const Atom type = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_DOCK", False);
+        XChangeProperty(display_, dock, XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(&type), 1);
+        const long strut[12] = {0, 0, 0, height, 0, 0, 0, 0, 0, 0, 0, width - 1};
+        XChangeProperty(display_, dock, XInternAtom(display_, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(strut), 12);
+        XChangeProperty(display_, dock, XInternAtom(display_, "_NET_WM_STRUT", False), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(strut), 4);
+        XMapWindow(display_, dock);
+        XSync(display_, False);
+        return dock;
+    }
+    void destroy(unsigned long window) {
+        XDestroyWindow(display_, Window(window));
+        XSync(display_, False);
     }
     bool isViewable(unsigned long window) {
         XWindowAttributes attributes{};
@@ -382,4 +407,27 @@ TEST_F(PanelOnTheDesktop, WithACompositorThePanelFadesAndItsEmptyPartsLetClicksT
     EXPECT_TRUE(panelGone());
     compositor.terminate();
     compositor.waitForFinished(3000);
+}
+
+// The panel is placed inside the screen less the desktop's work area: a
+// dock along the bottom edge lifts the bottom positions above it.
+TEST_F(PanelOnTheDesktop, ThePanelIsPlacedInsideTheDesktopsWorkArea) {
+    const unsigned long dock = desk.addBottomDock(60);
+    ASSERT_TRUE(waitUntil(
+        [] {
+            const std::optional<QRect> area = FloatingWindow::workArea();
+            return area && area->height() == 800 - 60;
+        },
+        5000));
+    const QRect visible = RecordingIndicatorPanel::visibleFrame(QGuiApplication::primaryScreen());
+    EXPECT_EQ(visible, QRect(0, 0, 1280, 740));
+    RecordingIndicatorStyleManager::shared().setSelectedPositionRawValue(QStringLiteral("bottomCenter"));
+    record(RecordingIndicatorStyle::pulseBadge);
+    FloatingPanelWindow* window = shownPanel();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(waitUntil([&] { return window->frameGeometry().topLeft() == QPoint(460, 740 - 160 - 20); }, 3000))
+        << window->frameGeometry().x() << "," << window->frameGeometry().y();
+    QCoro::waitFor(vm->cancelRecording());
+    EXPECT_TRUE(panelGone());
+    desk.destroy(dock);
 }
