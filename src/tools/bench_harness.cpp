@@ -311,7 +311,7 @@ QCoro::Task<BenchHarness::PreparedEngine> BenchHarness::prepareEngine(EngineType
         if (whisper && !whisper->localModelPath())
             co_return PreparedEngine{nullptr, 0.0,
                                      QStringLiteral("model_not_downloaded: no complete Whisper model \"%1\" in %2")
-                                         .arg(whisper->modelVariant(), WhisperModelManager::whisperDirectory())};
+                                         .arg(whisper->modelVariant().value_or(QString()), WhisperModelManager::whisperDirectory())};
     }
 
     try {
