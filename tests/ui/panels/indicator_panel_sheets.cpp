@@ -111,8 +111,9 @@ int main(int argc, char** argv) {
     ManualAnimationClock clock;
     DictationProfileSelection& profiles = DictationProfileSelection::shared();
     const auto makeBar = [&](RecordingIndicatorStyle style, bool toneSelector) {
-        auto bar = std::make_unique<IntegratedIndicatorBar>(style, &viewModel, &viewModel.levelMonitor(), profiles, 65,
-                                                            toneSelector, [] {}, 1.15, clock);
+        auto bar = std::make_unique<IntegratedIndicatorBar>(style, &viewModel, &viewModel.levelMonitor(), profiles,
+                                                            &MLXLLMEngine::shared(), 65, toneSelector, [] {}, 1.15,
+                                                            clock);
         bar->resize(kPanel);
         return bar;
     };

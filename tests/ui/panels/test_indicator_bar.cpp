@@ -125,10 +125,10 @@ TEST(IntegratedBarModel, TheModelDownloadStepShowsTheLoadPercentageOnlyWhileLoad
     L10n::setLanguage(QStringLiteral("en"));
     const QString download = ProcessingStep(ProcessingStep::downloadingModel).localizedTitle();
     const QString transcribing = ProcessingStep(ProcessingStep::transcribing).localizedTitle();
-    using Kind = LocalModelLoadState::Kind;
+    using Kind = MLXLLMEngine::LoadState::Kind;
     const struct {
         ProcessingStep step;
-        LocalModelLoadState load;
+        MLXLLMEngine::LoadState load;
         QString label;
     } cases[] = {
         {ProcessingStep::downloadingModel, {Kind::loading, 0.0, {}}, download},
@@ -335,8 +335,8 @@ protected:
         vm->setState(AppState::recording);
     }
     std::unique_ptr<Bar> make(RecordingIndicatorStyle style, bool showsToneSelector) {
-        auto bar = std::make_unique<Bar>(style, vm.get(), &vm->levelMonitor(), DictationProfileSelection::shared(), 0,
-                                         showsToneSelector, [this] { ++stops; }, 1.15, clock);
+        auto bar = std::make_unique<Bar>(style, vm.get(), &vm->levelMonitor(), DictationProfileSelection::shared(),
+                                         &MLXLLMEngine::shared(), 0, showsToneSelector, [this] { ++stops; }, 1.15, clock);
         bar->resize(360, 160);
         bar->show();
         return bar;
