@@ -12,11 +12,13 @@
 #include "support/test_support.h"
 #include "ui/indicators/animation_clock.h"
 #include "ui/indicators/indicator_drawing.h"
+#include "ui/indicators/indicator_symbols.h"
 #include "ui/panels/integrated_indicator_bar.h"
 #include "ui/panels/tone_selector.h"
 
 #include <QAction>
 #include <QMenu>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -453,4 +455,33 @@ TEST_F(BarWidgetTest, FramesRunOnlyWhileSomethingMovesAndNeverWhileHidden) {
     bar->hide();
     EXPECT_FALSE(bar->isTicking());
     EXPECT_EQ(clock.activeTimerCount(), 0);
+}
+
+TEST(PanelSymbols, EverySymbolThePanelTheToneMenuAndThePersonalisationPageNameIsDrawn) {
+    QStringList names{QStringLiteral("exclamationmark.triangle.fill"), QStringLiteral("wand.and.stars"),
+                      QStringLiteral("chevron.down"), QStringLiteral("stop.fill"), QStringLiteral("xmark"),
+                      QStringLiteral("hourglass"), QStringLiteral("mic.fill"), QStringLiteral("waveform"),
+                      QStringLiteral("mouth.fill"), QStringLiteral("circle")};
+    for (const char* arrow : {"arrow.up.left", "arrow.up", "arrow.up.right", "arrow.left", "arrow.right",
+                              "arrow.down.left", "arrow.down", "arrow.down.right"})
+        names << QString::fromLatin1(arrow);
+    for (const RewriteTone& tone : RewriteTone::englishBuiltIns()) names << tone.iconName;
+    QImage image(40, 40, QImage::Format_ARGB32_Premultiplied);
+    for (const QString& name : names) {
+        ASSERT_TRUE(hasIndicatorSymbol(name)) << name.toStdString();
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        EXPECT_TRUE(drawIndicatorSymbol(painter, name, QRectF(4, 4, 32, 32), Qt::white));
+        painter.end();
+        // Something is drawn, and inside its box.
+        int inked = 0, outside = 0;
+        for (int y = 0; y < 40; ++y)
+            for (int x = 0; x < 40; ++x) {
+                if (qAlpha(image.pixel(x, y)) < 128) continue;
+                ++inked;
+                if (x < 2 || y < 2 || x > 37 || y > 37) ++outside;
+            }
+        EXPECT_GT(inked, 20) << name.toStdString();
+        EXPECT_EQ(outside, 0) << name.toStdString();
+    }
 }
