@@ -9,6 +9,8 @@
 #include "controller/dictation_fakes.h"
 #include "platform/floating_window.h"
 #include "platform/workspace.h"
+#include "profiles/app_rules_engine.h"
+#include "profiles/dictation_selection.h"
 #include "support/servers.h"
 #include "support/test_support.h"
 #include "ui/indicators/indicator_style.h"
@@ -21,6 +23,8 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QGuiApplication>
+#include <QAction>
+#include <QMenu>
 #include <QPushButton>
 #include <QScreen>
 #include <QTemporaryDir>
@@ -430,4 +434,38 @@ TEST_F(PanelOnTheDesktop, ThePanelIsPlacedInsideTheDesktopsWorkArea) {
     QCoro::waitFor(vm->cancelRecording());
     EXPECT_TRUE(panelGone());
     desk.destroy(dock);
+}
+
+// The tone menu grabs the pointer and keyboard while it is open, as menus
+// do; a choice in it sets the dictation's tone, and the typing goes to the
+// application in front again once it has closed.
+TEST_F(PanelOnTheDesktop, AToneChosenFromTheBarsMenuLeavesTheFocusWithTheApplication) {
+    AppRulesEngine::shared().setEnabled(true);
+    record(RecordingIndicatorStyle::pulseBadge);
+    FloatingPanelWindow* window = shownPanel();
+    ASSERT_NE(window, nullptr);
+    auto* wrapper = qobject_cast<RecordingIndicatorWrapperView*>(RecordingIndicatorPanel::shared().hostedView());
+    ASSERT_NE(wrapper, nullptr);
+    IntegratedIndicatorBar* bar = wrapper->bar();
+    ASSERT_NE(bar, nullptr);
+    spinEventLoop(300);
+    desk.click(bar->mapToGlobal(bar->itemRect(IntegratedIndicatorBar::Model::Item::toneSelector).center().toPoint()));
+    QMenu* menu = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (menu = bar->openMenu()) && menu->isVisible(); }, 5000));
+    QAction* email = nullptr;
+    for (QAction* action : menu->actions())
+        if (action->data().toString() == QStringLiteral("email")) email = action;
+    ASSERT_NE(email, nullptr);
+    spinEventLoop(200);
+    desk.click(menu->mapToGlobal(menu->actionGeometry(email).center()));
+    EXPECT_TRUE(waitUntil([] { return DictationToneSelection::shared().selectedToneId() == QStringLiteral("email"); },
+                          5000));
+    EXPECT_TRUE(waitUntil([&] { return !bar->openMenu(); }, 5000));
+    EXPECT_EQ(bar->toneSelector().labelTitle(), QStringLiteral("Email"));
+    EXPECT_TRUE(targetInFront());
+    desk.type("ok");
+    EXPECT_TRUE(waitUntil([this] { return target.text() == QStringLiteral("ok"); }, 5000)) << target.text().toStdString();
+    QCoro::waitFor(vm->cancelRecording());
+    AppRulesEngine::shared().setEnabled(false);
+    EXPECT_TRUE(panelGone());
 }
