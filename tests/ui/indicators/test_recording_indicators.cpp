@@ -578,3 +578,29 @@ TEST(RingPulseIndicator, GoingOffScreenCancelsTheRingsStillToStart) {
     EXPECT_EQ(pulse.ringOpacity(1, shown.clock.now()), 0.0);
     EXPECT_EQ(pulse.ringOpacity(2, shown.clock.now()), 0.0);
 }
+
+TEST(RecordingIndicators, DrawTheSameInsideAHostAsOnTheirOwn) {
+    // A host window with the indicator as a child, away from its corner, as
+    // the indicator panel holds it: the prepared layers land where the view is.
+    for (RecordingIndicatorStyle style : {RecordingIndicatorStyle::glowPill, RecordingIndicatorStyle::soundRing,
+                                          RecordingIndicatorStyle::floatingOrb}) {
+        SCOPED_TRACE(qPrintable(rawValue(style)));
+        ManualAnimationClock clock;
+        QWidget host;
+        host.setAttribute(Qt::WA_TranslucentBackground);
+        host.resize(400, 300);
+        std::unique_ptr<RecordingIndicatorView> owned = makeRecordingIndicator(style, 0.8, 75, {}, clock);
+        RecordingIndicatorView* view = owned.release();
+        view->setParent(&host);
+        view->setGeometry(QRect(QPoint(37, 41), view->sizeHint()));
+        host.show();
+        const QImage alone = renderView(*view).convertToFormat(QImage::Format_ARGB32);
+        const QImage hosted = host.grab().toImage().convertToFormat(QImage::Format_ARGB32).copy(view->geometry());
+        ASSERT_EQ(hosted.size(), alone.size());
+        int differing = 0;
+        for (int y = 0; y < alone.height(); ++y)
+            for (int x = 0; x < alone.width(); ++x)
+                if (std::abs(qAlpha(alone.pixel(x, y)) - qAlpha(hosted.pixel(x, y))) > 8) ++differing;
+        EXPECT_LT(differing, alone.width() * alone.height() / 100);
+    }
+}
