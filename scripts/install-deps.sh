@@ -13,12 +13,14 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libqt6svg6 libgl-dev qcoro-qt6-dev
   libpulse-dev libsoxr-dev libx11-dev libxtst-dev libxi-dev libxfixes-dev libatspi2.0-dev libsqlite3-dev zlib1g-dev libicu-dev
-  libpocketsphinx-dev libsphinxbase-dev libcld2-dev libfftw3-dev libhunspell-dev
+  libpocketsphinx-dev libsphinxbase-dev libcld2-dev libfftw3-dev libhunspell-dev libsentencepiece-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # running
   pulseaudio pulseaudio-utils dbus dbus-x11 at-spi2-core pocketsphinx-en-us hunspell-en-us hunspell-fr hunspell-de-de
   # tests and the headless run
-  xvfb xauth x11-utils xdotool xclip xterm openbox zip unzip sox faketime pocketsphinx-testdata
+  xvfb xauth x11-utils xdotool xclip xterm openbox zip unzip sox faketime pocketsphinx-testdata sentencepiece
+  # the floating panels: X shapes, a compositing manager for the translucent case, the indicators' font
+  libxext-dev xcompmgr fonts-dejavu-core
   # a stand-in browser on the accessibility bus (tests/profiles/document_browser_target.cpp); the icon theme of the pages
   libatk1.0-dev libatk-bridge2.0-dev adwaita-icon-theme
 )

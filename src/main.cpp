@@ -11,6 +11,9 @@
 #include <cstdlib>
 
 int main(int argc, char** argv) {
+    // The benchmark is a batch tool without any window: it needs no display.
+    if (BenchHarness::isRequested(argc, argv)) return BenchHarness::runHeadless(argc, argv);
+
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Murmela"));
     QApplication::setOrganizationDomain(QStringLiteral("corvane.be"));
@@ -20,8 +23,7 @@ int main(int argc, char** argv) {
 
     // A second launch hands over to the running one, which opens its settings.
     SingleInstance instance;
-    const bool batch = BenchHarness::requestedConfiguration(QApplication::arguments()).has_value();
-    if (!batch && !instance.becomePrimary()) return EXIT_SUCCESS;
+    if (!instance.becomePrimary()) return EXIT_SUCCESS;
 
     std::unique_ptr<TalvoApp> app = TalvoApp::create();
     if (!app) return EXIT_FAILURE;

@@ -51,6 +51,24 @@ AppViewModel::Environment AppViewModel::Environment::system() {
     return environment;
 }
 
+void AppViewModel::registerDefaultSettings(UserDefaults& defaults) {
+    defaults.registerDefaults({
+        {QStringLiteral("vadOnlyChunkingEnabled"), true},
+        {QStringLiteral("vadAwareChunkingEnabled"), true},
+        {QStringLiteral("whisperFallbackEnabled"), true},
+        {QStringLiteral("adaptiveEnergyCutEnabled"), true},
+        {QStringLiteral("stripChunkSeamPunctuationEnabled"), true},
+    });
+    defaults.registerDefaults({
+        {QStringLiteral("rawCasingFixEnabled"), true},
+        {QStringLiteral("fragmentBoundaryEnabled"), true},
+        {QStringLiteral("singlePassFlipGuardEnabled"), true},
+        {QStringLiteral("caretContextBoundaryEnabled"), true},
+        {QStringLiteral("contentLossGuardEnabled"), true},
+    });
+    defaults.registerDefaults(registeredDefaults());
+}
+
 AppViewModel::AppViewModel(ModelContainer* modelContainer, QObject* parent)
     : AppViewModel(modelContainer, Environment::system(), parent) {}
 
@@ -71,21 +89,7 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
     Console::printLine(QStringLiteral("[HISTORY] ModelContext initialized, autosave: ") +
                        (history && history->autosaveEnabled() ? QStringLiteral("true") : QStringLiteral("false")));
 
-    defaults().registerDefaults({
-        {QStringLiteral("vadOnlyChunkingEnabled"), true},
-        {QStringLiteral("vadAwareChunkingEnabled"), true},
-        {QStringLiteral("whisperFallbackEnabled"), true},
-        {QStringLiteral("adaptiveEnergyCutEnabled"), true},
-        {QStringLiteral("stripChunkSeamPunctuationEnabled"), true},
-    });
-    defaults().registerDefaults({
-        {QStringLiteral("rawCasingFixEnabled"), true},
-        {QStringLiteral("fragmentBoundaryEnabled"), true},
-        {QStringLiteral("singlePassFlipGuardEnabled"), true},
-        {QStringLiteral("caretContextBoundaryEnabled"), true},
-        {QStringLiteral("contentLossGuardEnabled"), true},
-    });
-    defaults().registerDefaults(registeredDefaults());
+    registerDefaultSettings(defaults());
     state_ = AppState::launching;
 
     recordingTimeout_ = new QTimer(this);
@@ -100,6 +104,10 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
     observeFrontmostApp();
     if (environment_.observeMicrophone)
         environment_.observeMicrophone(this, [this](bool granted) { microphonePermissionChanged(granted); });
+    observeEngineChanges();
+    startWarmupKeepalive();
+    scheduleIdleUnload();
+    installMemoryPressureHandler();
 
     // Start-up work, once the constructor has returned.
     QPointer<AppViewModel> self(this);
@@ -113,6 +121,9 @@ AppViewModel::~AppViewModel() {
     Console::printLine(QStringLiteral("[DEBUG] AppViewModel: deinit called - memory released"));
     if (modelDownloadManager_ && modelDownloadManager_->isDownloading()) modelDownloadManager_->cancelDownload();
     cancelRecordingTimeout();
+    if (keepaliveLoop_) keepaliveLoop_->cancelled = true;
+    if (idleUnloadLoop_) idleUnloadLoop_->cancelled = true;
+    if (onboardingDemoLevelTask_) onboardingDemoLevelTask_->cancelled = true;
 }
 
 void AppViewModel::setPresenter(DictationPresenter* presenter) { presenter_ = presenter; }
@@ -313,6 +324,8 @@ QCoro::Task<> AppViewModel::checkInitialState() {
     else present = co_await isSelectedModelAvailable();
     if (!self) co_return;
     setState(present ? AppState(AppState::idle) : AppState(AppState::needsModelDownload));
+    // The model is here: load it now rather than at the first dictation.
+    if (present) preloadTranscriptionEngine();
 }
 
 void AppViewModel::microphonePermissionChanged(bool granted) {

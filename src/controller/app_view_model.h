@@ -9,6 +9,8 @@
 #include "controller/model_availability.h"
 #include "engines/transcription_engine.h"
 #include "engines/transcription_engine_factory.h"
+#include "platform/memory_pressure.h"
+#include "platform/power_source.h"
 #include "platform/workspace.h"
 #include "profiles/app_rules_engine.h"
 #include "system/hotkeys/dictation_commands.h"
@@ -20,6 +22,7 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -38,6 +41,7 @@ class ModelDownloadManager;
 class ParakeetModels;
 class QTimer;
 class RecordingLevelMonitor;
+class UserDefaults;
 
 // A background task of the controller that others may wait for: an engine
 // swap or the reload of an engine that idleness unloaded. It records how it
@@ -62,6 +66,11 @@ private:
     std::exception_ptr failure_;
     async::Event finishedEvent_;
 };
+
+// How one warm-up of the foundation model went: it ran, the text service
+// saw no need for it (a warm-up ran moments ago, or the model cannot be
+// used), or it failed.
+enum class WarmupOutcome { warmed, skipped, failed };
 
 // The dictation controller: the one main-thread object that owns the
 // published state and routes the commands of every dictation.
@@ -139,8 +148,41 @@ public:
         std::function<QCoro::Task<std::optional<QUrl>>(QString bundleID)> readBrowserAddress;
         int browserAddressDeadlineMs = 2000;
 
+        // Runs at the end of every successful engine initialisation, with the
+        // engine just loaded: the development tools' hooks (the replay of a
+        // folder of recordings), which may end the process. None: nothing.
+        std::function<QCoro::Task<>(std::shared_ptr<TranscriptionEngine>)> engineInitialized;
+
+        // The clock of the residency loops: the time now, and a wait of the
+        // given length; none: the wall clock and a timer. Tests drive both.
+        std::function<QDateTime()> now;
+        std::function<QCoro::Task<>(std::chrono::milliseconds)> sleep;
+        // The memory-pressure source; none: the kernel's
+        // (MemoryPressureSource::system()), where it has one.
+        std::function<std::unique_ptr<MemoryPressureSource>()> makeMemoryPressureSource;
+        // The power supply now; none: the shared power-source monitor.
+        std::function<PowerSourceReading()> powerSource;
+        // Whether the on-device foundation model can be warmed, and one
+        // warm-up of it (the reason, forced or not, the transcription
+        // context and the target language); none: it cannot (this system
+        // has no foundation model), and nothing is warmed.
+        std::function<bool()> foundationModelAvailable;
+        std::function<QCoro::Task<WarmupOutcome>(QString reason, bool force, std::optional<QString> context,
+                                                 QString targetLanguage)>
+            prewarmFoundationModel;
+        // Whether the local language model is loaded, and its unload; none:
+        // no local model is ever resident.
+        std::function<bool()> localModelLoaded;
+        std::function<QCoro::Task<>()> unloadLocalModel;
+
         static Environment system();
     };
+
+    // The defaults the controller registers for settings the user never set
+    // (feature flags, chunking, engine residency); the constructor registers
+    // them, and so does any other mode of the program that runs the engines
+    // and the clean-up without a controller.
+    static void registerDefaultSettings(UserDefaults& defaults);
 
     explicit AppViewModel(ModelContainer* modelContainer, QObject* parent = nullptr);
     AppViewModel(ModelContainer* modelContainer, Environment environment, QObject* parent = nullptr);
@@ -232,11 +274,21 @@ public:
     QCoro::Task<> initializeTranscriptionEngine(std::optional<EngineType> forcedType = std::nullopt,
                                                 std::optional<QString> whisperVariantOverride = std::nullopt);
     QCoro::Task<> createAndLoadEngine(EngineType type, std::optional<QString> whisperVariantOverride);
+    // The Whisper variant an initialisation asks for: the override when it
+    // names a variant, else the selected one.
+    std::optional<QString> requestedWhisperVariant(const std::optional<QString>& whisperVariantOverride) const;
     QCoro::Task<> repairWhisperModelIfUnusable(EngineType type, std::optional<QString> whisperVariantOverride,
                                                std::exception_ptr error);
     QCoro::Task<bool> isSelectedModelAvailable();
     // Makes the engine current again after idleness dropped it.
     QCoro::Task<> reloadTranscriptionStackIfIdleUnloaded();
+    // Loads the selected engine ahead of need (at launch and after the
+    // onboarding's engine set-up) when none is held and its model is here.
+    QCoro::Task<> preloadTranscriptionEngine();
+    // Follows the selected engine: 300 ms after the last change, the newly
+    // selected engine replaces the current one when its model is here.
+    void observeEngineChanges();
+    QCoro::Task<> preloadNewlySelectedEngine();
     const std::shared_ptr<TranscriptionEngine>& transcriptionEngine() const { return transcriptionEngine_; }
     void setTranscriptionEngine(std::shared_ptr<TranscriptionEngine> engine) { transcriptionEngine_ = std::move(engine); }
     const std::shared_ptr<ChunkFallbackTranscriber>& residentFallback() const { return residentFallback_; }
@@ -287,6 +339,37 @@ public:
     bool soundFeedbackEnabled() const;
     QString targetLanguage() const;
 
+    // ---- Onboarding's try-it demo and paste self-test ----------------------
+    // The demo records with the dictation's recorder and transcribes with
+    // its engine, but never pastes, changes the state or keeps history.
+    bool onboardingDemoRecording() const { return onboardingDemoRecording_; }
+    // The demo's smoothed input level, 0 ... 1.
+    double onboardingDemoLevel() const { return onboardingDemoLevel_; }
+    const std::optional<QString>& onboardingDemoTranscript() const { return onboardingDemoTranscript_; }
+    const std::optional<QString>& onboardingDemoError() const { return onboardingDemoError_; }
+    QCoro::Task<> startOnboardingDemoRecording();
+    QCoro::Task<> stopOnboardingDemoRecording();
+    void startOnboardingDemoLevelMeter();
+    // Pastes `text` into the frontmost application: 0 pasted, 1 refused for
+    // want of the accessibility permission, 2 any other failure.
+    QCoro::Task<int> injectOnboardingTestText(QString text);
+
+    // ---- Residency of the models ---------------------------------------------
+    // Installed once by the constructor: the foundation model's keep-alive,
+    // the idle unload (with "idleUnloadEnabled") and the memory-pressure
+    // eviction (with "memoryPressureUnloadEnabled").
+    void startWarmupKeepalive();
+    void scheduleIdleUnload();
+    void installMemoryPressureHandler();
+    // Frees every resident model (local language model, speech engine with
+    // its Whisper fallback, Parakeet models) and prints what it freed.
+    QCoro::Task<> unloadResidentModels();
+    // A speech engine, the Parakeet models or a local language model is held.
+    bool hasResidentModels() const;
+    bool isKeepaliveRunning() const { return keepaliveLoop_ != nullptr; }
+    bool isIdleUnloadScheduled() const { return idleUnloadLoop_ != nullptr; }
+    MemoryPressureSource* memoryPressureSource() const { return memoryPressureSource_.get(); }
+
     RecordingLevelMonitor& levelMonitor() const { return *levelMonitor_; }
     // The input devices and the fallback notice of the last start; none
     // when the environment gave no store.
@@ -321,6 +404,8 @@ signals:
     void transformationStackChanged();
     void outputFileURLChanged();
     void launchAtLoginEnabledChanged(bool enabled);
+    // Any of the four onboarding demo fields changed.
+    void onboardingDemoChanged();
     // A dictation has reached its end (pasted, previewed, aborted or failed).
     void dictationEnded(quint64 dictation, bool success);
     // A start was refused because the previous dictation is still under way:
@@ -367,11 +452,15 @@ private:
                                       std::weak_ptr<Dictation> dictation);
     QCoro::Task<> runSwap(std::shared_ptr<PendingTask> task, EngineType pinned, std::optional<QString> variant);
     QCoro::Task<> runIdleReload(std::shared_ptr<PendingTask> task);
+    QCoro::Task<> initializeTranscriptionEngineNow(std::optional<EngineType> forcedType,
+                                                   std::optional<QString> whisperVariantOverride);
     QCoro::Task<double> currentInputLevel();
     std::shared_ptr<TranscriptionEngine> makeEngine(EngineType type, const std::optional<QString>& variant);
     std::shared_ptr<TranscriptionEngine> makeParakeetEngine(std::shared_ptr<ParakeetModels> models);
     std::shared_ptr<ChunkFallbackTranscriber> makeResidentFallback();
     QCoro::Task<bool> parakeetModelOnDisk();
+    // The environment's engineInitialized hook with the current engine.
+    QCoro::Task<> runEngineInitializedHook();
 
     // Auto-correction and auto-translation of one text (returned unchanged
     // when they do not apply).
@@ -403,6 +492,11 @@ private:
     TranscriptionEngineFactory engineFactory_;
     std::shared_ptr<TranscriptionEngine> transcriptionEngine_;
     std::shared_ptr<ChunkFallbackTranscriber> residentFallback_;
+    // Engine initialisations, one after the other: their count, and the
+    // event the last one sets when it ends.
+    quint64 engineInitGeneration_ = 0;
+    std::shared_ptr<async::Event> engineInitTail_;
+    QTimer* engineChangeDebounce_ = nullptr;
     // The Parakeet models loaded after a download, handed to the next
     // Parakeet engine so that it loads nothing from disk.
     std::shared_ptr<ParakeetModels> asrModels_;
@@ -419,4 +513,33 @@ private:
     QTimer* frontAppPoll_ = nullptr;
     std::shared_ptr<HistoryContext> historyContext_;
     std::optional<RunningApplication> lastSeenFrontApp_;
+
+    // Residency.
+    struct ResidencyLoop {
+        bool cancelled = false;
+    };
+    QDateTime now() const;
+    QCoro::Task<> residencySleep(std::chrono::milliseconds length);
+    QCoro::Task<> runKeepalive(std::shared_ptr<ResidencyLoop> loop);
+    QCoro::Task<> runIdleUnload(std::shared_ptr<ResidencyLoop> loop);
+    QCoro::Task<> relieveMemoryPressure(MemoryPressureSource::Level level);
+    std::shared_ptr<ResidencyLoop> keepaliveLoop_;
+    std::shared_ptr<ResidencyLoop> idleUnloadLoop_;
+    std::unique_ptr<MemoryPressureSource> memoryPressureSource_;
+
+    // The onboarding demo.
+    struct DemoLevelLoop {
+        bool cancelled = false;
+    };
+    QCoro::Task<> runDemoLevelMeter(std::shared_ptr<DemoLevelLoop> loop);
+    void setOnboardingDemoLevel(double level);
+    bool onboardingDemoRecording_ = false;
+    double onboardingDemoLevel_ = 0.0;
+    std::optional<QString> onboardingDemoTranscript_;
+    std::optional<QString> onboardingDemoError_;
+    std::shared_ptr<DemoLevelLoop> onboardingDemoLevelTask_;
+    // A demo start is waiting for the permission or the recorder; a stop
+    // that came meanwhile asks it to stop the microphone when it is up.
+    bool onboardingDemoStarting_ = false;
+    bool onboardingDemoStopWhileStarting_ = false;
 };

@@ -3,6 +3,7 @@
 #include "settings/engine_settings_manager.h"
 #include "controller/app_view_model_p.h"
 #include "core/console.h"
+#include "core/async.h"
 #include "engines/fluid_audio_engine.h"
 
 #include <QPointer>
@@ -38,8 +39,30 @@ std::shared_ptr<ChunkFallbackTranscriber> AppViewModel::makeResidentFallback() {
     return systemResidentFallback(engineFactory_.runtimes());
 }
 
+// One initialisation at a time: each waits for the one before it (a swap,
+// a preload and a dictation's own load may all ask at once), so no two
+// engines load together and none is replaced half-loaded.
 QCoro::Task<> AppViewModel::initializeTranscriptionEngine(std::optional<EngineType> forcedType,
                                                           std::optional<QString> whisperVariantOverride) {
+    QPointer<AppViewModel> self(this);
+    const quint64 generation = ++engineInitGeneration_;
+    const std::shared_ptr<async::Event> previous = engineInitTail_;
+    const auto done = std::make_shared<async::Event>();
+    engineInitTail_ = done;
+    // Whatever way this initialisation ends, the next one may go.
+    const std::unique_ptr<async::Event, void (*)(async::Event*)> release(done.get(), [](async::Event* e) { e->set(); });
+    if (previous && !previous->isSet()) {
+        engineLog(QStringLiteral("Engine initialisation %1 waits for the one before it").arg(generation));
+        QCoro::Task<bool> wait = async::anyOf({previous.get()}, std::chrono::milliseconds(-1));
+        co_await wait;
+        if (!self) co_return;
+    }
+    QCoro::Task<> work = initializeTranscriptionEngineNow(forcedType, std::move(whisperVariantOverride));
+    co_await work;
+}
+
+QCoro::Task<> AppViewModel::initializeTranscriptionEngineNow(std::optional<EngineType> forcedType,
+                                                             std::optional<QString> whisperVariantOverride) {
     QPointer<AppViewModel> self(this);
     engineLog(QStringLiteral(">>> initializeTranscriptionEngine ENTER (forcedType=%1 variant=%2)")
                   .arg(forcedType ? engineName(*forcedType) : QStringLiteral("nil"),
@@ -56,7 +79,10 @@ QCoro::Task<> AppViewModel::initializeTranscriptionEngine(std::optional<EngineTy
 
     if (transcriptionEngine_) {
         const EngineType current = transcriptionEngine_->engineType();
-        if (current == type) {
+        // A Whisper engine of another size is another model: it is replaced.
+        const bool sameVariant = type != EngineType::whisperKit ||
+                                 transcriptionEngine_->modelVariant() == requestedWhisperVariant(whisperVariantOverride);
+        if (current == type && sameVariant) {
             Console::printLine(QStringLiteral("[DEBUG] TranscriptionEngine: Engine %1 already loaded, skipping")
                                    .arg(engineName(type)));
             engineLog(QStringLiteral("<<< initializeTranscriptionEngine EXIT (already loaded)"));
@@ -86,6 +112,7 @@ QCoro::Task<> AppViewModel::initializeTranscriptionEngine(std::optional<EngineTy
         Console::printLine(QStringLiteral("[DEBUG] TranscriptionEngine: Model loaded successfully for ") +
                            engineName(type));
         engineLog(QStringLiteral("<<< initializeTranscriptionEngine EXIT (success)"));
+        if (self) co_await runEngineInitializedHook();
         co_return;
     }
 
@@ -113,6 +140,7 @@ QCoro::Task<> AppViewModel::initializeTranscriptionEngine(std::optional<EngineTy
         Console::printLine(QStringLiteral("[DEBUG] TranscriptionEngine: Model loaded successfully for ") +
                            engineName(EngineType::fluidAudio));
         engineLog(QStringLiteral("<<< initializeTranscriptionEngine EXIT (success)"));
+        if (self) co_await runEngineInitializedHook();
         co_return;
     }
 
@@ -123,6 +151,14 @@ QCoro::Task<> AppViewModel::initializeTranscriptionEngine(std::optional<EngineTy
     }
     co_await repairWhisperModelIfUnusable(type, whisperVariantOverride, failure);
     std::rethrow_exception(failure);
+}
+
+QCoro::Task<> AppViewModel::runEngineInitializedHook() {
+    // Only after a successful load, with the engine that is current then.
+    if (!environment_.engineInitialized || !transcriptionEngine_) co_return;
+    const std::shared_ptr<TranscriptionEngine> engine = transcriptionEngine_;
+    QCoro::Task<> hook = environment_.engineInitialized(engine);
+    co_await hook;
 }
 
 QCoro::Task<> AppViewModel::createAndLoadEngine(EngineType type, std::optional<QString> whisperVariantOverride) {
@@ -136,6 +172,13 @@ QCoro::Task<> AppViewModel::createAndLoadEngine(EngineType type, std::optional<Q
         Console::printLine(QStringLiteral("[DEBUG] TranscriptionEngine: Creating engine of type %1 (whisperVariant=%2)")
                                .arg(rawValue(type), whisperVariantOverride.value_or(QStringLiteral("global"))));
         engine = makeEngine(type, whisperVariantOverride);
+    }
+    // An engine that is replaced is always unloaded first, so that its
+    // model does not stay resident beside the new one.
+    if (const std::shared_ptr<TranscriptionEngine> previous = transcriptionEngine_; previous && previous != engine) {
+        transcriptionEngine_.reset();
+        co_await previous->unloadModel();
+        if (!self) co_return;
     }
     transcriptionEngine_ = engine;
 
@@ -198,7 +241,131 @@ QCoro::Task<bool> AppViewModel::isSelectedModelAvailable() {
     co_return whisperVariantDownloaded(variant);
 }
 
+std::optional<QString> AppViewModel::requestedWhisperVariant(const std::optional<QString>& whisperVariantOverride) const {
+    if (whisperVariantOverride && whisperModelVariantFromRawValue(*whisperVariantOverride)) return whisperVariantOverride;
+    return rawValue(engineSettingsManager().selectedWhisperModel());
+}
+
+// ---- Preloading ---------------------------------------------------------------
+
+namespace {
+
+QString preloadSeconds(double seconds) { return QString::asprintf("%.2f", seconds) + QLatin1Char('s'); }
+
+QString selectionName(const std::optional<EngineType>& selected) {
+    if (!selected) return QStringLiteral("Auto");
+    switch (*selected) {
+    case EngineType::fluidAudio: return QStringLiteral("Parakeet");
+    case EngineType::whisperKit: return QStringLiteral("Whisper");
+    case EngineType::qwen3: return QStringLiteral("Qwen3");
+    case EngineType::appleSpeechAnalyzer: return QStringLiteral("Apple SpeechAnalyzer");
+    }
+    return QStringLiteral("Auto");
+}
+
+}  // namespace
+
+QCoro::Task<> AppViewModel::preloadTranscriptionEngine() {
+    QPointer<AppViewModel> self(this);
+    if (transcriptionEngine_) {
+        Console::printLine(QStringLiteral("[PRELOAD] Transcription engine already loaded, skipping"));
+        co_return;
+    }
+    const bool available = co_await isSelectedModelAvailable();
+    if (!self) co_return;
+    if (!available) {
+        Console::printLine(QStringLiteral("[PRELOAD] Skipped: selected engine model not on disk yet"));
+        co_return;
+    }
+    Console::printLine(QStringLiteral("[PRELOAD] Starting background preload of transcription engine..."));
+    const QDateTime start = QDateTime::currentDateTime();
+    try {
+        QCoro::Task<> initialise = initializeTranscriptionEngine();
+        co_await initialise;
+    } catch (...) {
+        if (self)
+            Console::printLine(QStringLiteral("[PRELOAD] Failed to preload transcription engine: ") +
+                               describe(std::current_exception()));
+        co_return;
+    }
+    if (!self) co_return;
+    Console::printLine(QStringLiteral("[PRELOAD] Transcription engine preloaded successfully in ") +
+                       preloadSeconds(secondsSince(start)));
+    lastModelActivity = now();
+    if (const auto parakeet = std::dynamic_pointer_cast<FluidAudioEngine>(transcriptionEngine_)) {
+        QCoro::Task<> warm = parakeet->prewarmAuxiliaryModels();
+        co_await warm;
+    }
+}
+
+void AppViewModel::observeEngineChanges() {
+    if (engineChangeDebounce_) return;
+    engineChangeDebounce_ = new QTimer(this);
+    engineChangeDebounce_->setSingleShot(true);
+    engineChangeDebounce_->setInterval(std::chrono::milliseconds(300));
+    connect(engineChangeDebounce_, &QTimer::timeout, this, [this] {
+        Console::printLine(QStringLiteral("[PRELOAD] Engine changed to ") +
+                           selectionName(engineSettingsManager().selectedEngine()) +
+                           QStringLiteral(", triggering preload..."));
+        preloadNewlySelectedEngine();
+    });
+    // Only changes count; the value at subscription is the current one.
+    connect(&engineSettingsManager(), &EngineSettingsManager::selectedEngineChanged, this,
+            [this] { engineChangeDebounce_->start(); });
+}
+
+QCoro::Task<> AppViewModel::preloadNewlySelectedEngine() {
+    QPointer<AppViewModel> self(this);
+    const bool available = co_await isSelectedModelAvailable();
+    if (!self) co_return;
+    if (!available) {
+        Console::printLine(QStringLiteral("[PRELOAD] Skipped: selected engine model not on disk yet"));
+        co_return;
+    }
+    // The old engine goes, and its model with it (a released engine that
+    // kept its model loaded would stay resident beside the new one).
+    if (const std::shared_ptr<TranscriptionEngine> previous = transcriptionEngine_) {
+        transcriptionEngine_.reset();
+        QCoro::Task<> unload = previous->unloadModel();
+        co_await unload;
+        if (!self) co_return;
+    }
+    Console::printLine(QStringLiteral("[PRELOAD] Invalidated current engine, starting preload of new engine..."));
+    const QDateTime start = QDateTime::currentDateTime();
+    try {
+        QCoro::Task<> initialise = initializeTranscriptionEngine();
+        co_await initialise;
+    } catch (...) {
+        if (self)
+            Console::printLine(QStringLiteral("[PRELOAD] Failed to preload new engine: ") +
+                               describe(std::current_exception()));
+        co_return;
+    }
+    if (!self) co_return;
+    Console::printLine(QStringLiteral("[PRELOAD] New engine preloaded successfully in ") +
+                       preloadSeconds(secondsSince(start)));
+    lastModelActivity = now();
+    if (const auto parakeet = std::dynamic_pointer_cast<FluidAudioEngine>(transcriptionEngine_)) {
+        QCoro::Task<> warm = parakeet->prewarmAuxiliaryModels();
+        co_await warm;
+    }
+}
+
 QCoro::Task<> AppViewModel::reloadTranscriptionStackIfIdleUnloaded() {
-    if (transcriptionEngine_) co_return;
-    co_await initializeTranscriptionEngine();
+    QPointer<AppViewModel> self(this);
+    Console::printLine(QStringLiteral("[IDLE-RELOAD] reloading transcription stack at recording start"));
+    const QDateTime start = QDateTime::currentDateTime();
+    QCoro::Task<> initialise = initializeTranscriptionEngine();
+    co_await initialise;
+    if (!self) co_return;
+    if (const auto parakeet = std::dynamic_pointer_cast<FluidAudioEngine>(transcriptionEngine_)) {
+        // Not awaited: the dictation goes on while the auxiliary models warm.
+        [](std::shared_ptr<FluidAudioEngine> engine) -> QCoro::Task<> {
+            QCoro::Task<> warm = engine->prewarmAuxiliaryModels();
+            co_await warm;
+        }(parakeet);
+    }
+    lastModelActivity = now();
+    Console::printLine(QStringLiteral("[IDLE-RELOAD] transcription stack (Parakeet) reloaded in ") +
+                       QString::asprintf("%.2f", secondsSince(start)) + QStringLiteral("s; aux prewarm detached"));
 }

@@ -37,4 +37,6 @@ public:
     virtual QCoro::Task<std::shared_ptr<WhisperRecognizer>> ensureLoaded() = 0;
     // Drops the model; the next call loads it again.
     virtual QCoro::Task<> unload() = 0;
+    // Whether the model is resident now.
+    virtual bool isLoaded() const = 0;
 };

@@ -140,6 +140,9 @@ public:
     // sentence start). When they do not, a transcript that begins in lower
     // case says nothing about where the dictation stands in a sentence.
     virtual bool writesCasing() const { return true; }
+    // The model variant the engine loads, for engines that have several
+    // (the Whisper sizes); none for the others.
+    virtual std::optional<QString> modelVariant() const { return std::nullopt; }
 
     // Makes the model resident; does nothing when it already is.
     virtual QCoro::Task<> loadModel() = 0;

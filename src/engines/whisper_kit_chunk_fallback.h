@@ -72,7 +72,7 @@ public:
 
     const QString& modelVariant() const { return modelVariant_; }
     // Whether a recogniser is held; read it between operations.
-    bool isLoaded() const { return whisperKit_ != nullptr; }
+    bool isLoaded() const override { return whisperKit_ != nullptr; }
 
     // How the recogniser is made: from the variant's complete folder in the
     // cache's repository folder when there is one, else fetched into that

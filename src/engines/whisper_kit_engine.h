@@ -56,7 +56,7 @@ public:
     QCoro::Task<> unloadModel() override;
     QCoro::Task<TranscriptionResult> transcribe(QString audioFilePath, TranscriptionOptions options = {}) override;
 
-    const QString& modelVariant() const { return modelVariant_; }
+    std::optional<QString> modelVariant() const override { return modelVariant_; }
 
     // A usable local model folder of the variant: the recorded one, else the
     // variant's complete folder in the repository folder, else in the Whisper

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QStringList>
 #include <QString>
 
 #include <optional>
@@ -19,3 +20,8 @@ std::optional<MLXModelChoice> mlxModelChoiceFromRawValue(const QString& raw);
 const QList<MLXModelChoice>& allMLXModelChoices();
 // "Gemma 4 E2B (~3.4 GB)" or "Gemma 4 E4B (~5.0 GB)".
 QString displayName(MLXModelChoice choice);
+
+// What the model picker lists under its benefits and limitations, in the
+// current language (each English sentence is its own key).
+QStringList highlights(MLXModelChoice choice);
+QStringList caveats(MLXModelChoice choice);

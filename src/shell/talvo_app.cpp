@@ -11,7 +11,7 @@
 #include "platform/model_container.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
-#include "tools/bench_harness.h"
+#include "tools/transcription_replay.h"
 #include "ui/download/model_download_view.h"
 #include "ui/onboarding/intel_arch_warning_view.h"
 #include "ui/panels/panel_presenter.h"
@@ -63,7 +63,6 @@ std::unique_ptr<TalvoApp> TalvoApp::create() {
     Console::setDebugSwitch(&DebugLogger::isEnabled);
     std::unique_ptr<TalvoApp> app(new TalvoApp());
     app->appDelegate_ = std::make_unique<AppDelegate>();
-    BenchHarness::runIfRequested();
 
     const PersistentSchema schema = TranscriptionRecord::schema();
     const QString storePath = historyStoreURL();
@@ -76,7 +75,12 @@ std::unique_ptr<TalvoApp> TalvoApp::create() {
         showStoreFailure(storePath, error);
         return nullptr;
     }
-    app->viewModel_ = std::make_unique<AppViewModel>(app->modelContainer_.get());
+    AppViewModel::Environment environment = AppViewModel::Environment::system();
+    // "MURMELA_REPLAY": the first engine that loads replays the folder.
+    environment.engineInitialized = [](std::shared_ptr<TranscriptionEngine> engine) {
+        return TranscriptionReplay::runTranscriptionReplay(std::move(engine));
+    };
+    app->viewModel_ = std::make_unique<AppViewModel>(app->modelContainer_.get(), std::move(environment));
     app->presenter_ = std::make_unique<PanelPresenter>();
     app->viewModel_->setPresenter(app->presenter_.get());
     app->buildScenes();

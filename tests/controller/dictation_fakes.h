@@ -18,6 +18,7 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 #include <cmath>
@@ -93,7 +94,9 @@ public:
         co_return path;
     }
     bool isRecording() const override { return recording; }
-    float currentLevelDb() const override { return recording ? -20.0f : -120.0f; }
+    // The capture's level while it records.
+    float levelDb = -20.0f;
+    float currentLevelDb() const override { return recording ? levelDb : -120.0f; }
 };
 
 class FakeInjector final : public DictationInjector {
@@ -175,6 +178,9 @@ struct EngineScript {
     TranscriptionError failingError = TranscriptionError::timeout();
     int created = 0;
     int loads = 0;
+    // Loads under way at once, and the most there ever were.
+    int concurrentLoads = 0;
+    int maxConcurrentLoads = 0;
     int transcribes = 0;
     bool transcribing = false;
     // The language forced in each call's options ("<none>" without one).
@@ -200,16 +206,21 @@ struct MediaCalls {
 
 class FakeEngine final : public TranscriptionEngine {
 public:
-    FakeEngine(std::shared_ptr<EngineScript> script, EngineType type) : script_(std::move(script)), type_(type) {}
+    FakeEngine(std::shared_ptr<EngineScript> script, EngineType type, std::optional<QString> variant = std::nullopt)
+        : script_(std::move(script)), type_(type), variant_(std::move(variant)) {}
 
     QString displayName() const override { return QStringLiteral("Fake"); }
     EngineType engineType() const override { return type_; }
     bool isModelLoaded() const override { return loaded_; }
     bool writesCasing() const override { return script_->writesCasing; }
+    std::optional<QString> modelVariant() const override { return variant_; }
     QCoro::Task<> loadModel() override {
         if (loaded_) co_return;
         ++script_->loads;
-        co_await pause(script_->loadDelayMs);
+        const std::shared_ptr<EngineScript> script = script_;
+        script->maxConcurrentLoads = std::max(script->maxConcurrentLoads, ++script->concurrentLoads);
+        co_await pause(script->loadDelayMs);
+        --script->concurrentLoads;
         if (script_->loadError && (!script_->loadErrorFor || *script_->loadErrorFor == type_))
             throw TranscriptionErrorException(*script_->loadError);
         loaded_ = true;
@@ -249,6 +260,7 @@ private:
 
     std::shared_ptr<EngineScript> script_;
     EngineType type_;
+    std::optional<QString> variant_;
     bool loaded_ = false;
 };
 

@@ -321,6 +321,7 @@ public:
         if (unloadMilliseconds > 0) co_await QCoro::sleepFor(std::chrono::milliseconds(unloadMilliseconds));
         loaded = false;
     }
+    bool isLoaded() const override { return loaded; }
 };
 
 // A resident Whisper fallback that answers from a script and records what
@@ -360,6 +361,7 @@ public:
         co_return std::shared_ptr<WhisperRecognizer>();
     }
     QCoro::Task<> unload() override { co_return; }
+    bool isLoaded() const override { return true; }
 };
 
 // A chunked road that answers from a script and writes diagnostics the way

@@ -402,7 +402,7 @@ TEST_F(FactoryTest, MakesEnginesOverThePresentRuntimes) {
         const auto engine = std::dynamic_pointer_cast<WhisperKitEngine>(factory.createEngine(EngineType::whisperKit, argument));
         EXPECT_TRUE(engine);
         EXPECT_FALSE(engine && engine->isModelLoaded());
-        return engine ? engine->modelVariant() : QString();
+        return engine ? engine->modelVariant().value_or(QString()) : QString();
     };
     EXPECT_EQ(variantOf(std::nullopt), QStringLiteral("distil-large-v3"));
     defaults->setString(QStringLiteral("selectedWhisperModel"), QStringLiteral("small"));

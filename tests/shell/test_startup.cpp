@@ -425,15 +425,24 @@ TEST(Startup, RemovesRecordingsOlderThanHalfAnHour) {
     }
 }
 
-TEST(Startup, BenchModeStillOpensTheStoreAndThenEndsTheProcess) {
+TEST(Startup, BenchModeRunsHeadlessAndLeavesTheProgramsFilesAlone) {
+    // No display, no sound server: the benchmark needs neither, opens no
+    // history store, makes no settings file and writes nothing on stdout.
     QTemporaryDir home;
     Launch launch(home.path());
-    launch.start({QStringLiteral("--bench"), home.path() + QStringLiteral("/absent.json")});
-    const int status = launch.waitForExit();
-    EXPECT_EQ(status, 2);
-    EXPECT_TRUE(launch.out().contains(QStringLiteral("[BENCH] Murmela benchmark, configuration: "))) << launch.out().toStdString();
-    EXPECT_TRUE(launch.out().contains(QStringLiteral("Using store at: ")));
-    EXPECT_TRUE(launch.err().contains(QStringLiteral("Configuration not found")));
+    QProcessEnvironment env = launch.environment();
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    launch.setEnvironment(env);
+    const QString config = home.path() + QStringLiteral("/absent.json");
+    launch.start({QStringLiteral("--bench"), config});
+    EXPECT_EQ(launch.waitForExit(), 1);
+    EXPECT_TRUE(launch.out().isEmpty()) << launch.out().toStdString();
+    EXPECT_TRUE(launch.err().contains(QStringLiteral("[Bench] config: ") + config)) << launch.err().toStdString();
+    EXPECT_TRUE(launch.err().contains(QStringLiteral("[Bench] FATAL: The configuration ") + config +
+                                      QStringLiteral(" cannot be read")))
+        << launch.err().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(home.path() + QStringLiteral("/.local/share/be.corvane.murmela/history.store")));
+    EXPECT_FALSE(QFileInfo::exists(home.path() + QStringLiteral("/.config/be.corvane.murmela")));
 }
 
 TEST(Startup, ASecondLaunchHandsOverAndExits) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // A model hub on 127.0.0.1 for download tests: it serves a repository's tree
-// listing and its files, honours (or ignores) byte ranges, and truncates,
+// listing, the commit a revision names and its files, honours (or ignores) byte ranges, and truncates,
 // corrupts, redirects, stalls or fails on demand. Runs on the thread that
 // creates it; requests are answered from that thread's event loop.
 
@@ -96,6 +96,9 @@ public:
     void setListingBody(const QByteArray& body) { listingBody_ = body; }
     void setPageSize(int entries) { pageSize_ = entries; }
     void setBehaviour(const QString& path, Behaviour behaviour) { behaviours_[path] = behaviour; }
+    // The commit /api/models/<repo>/revision/<revision> answers with (as
+    // "sha"); empty: that lookup is answered 404.
+    void setCommit(const QString& commit) { commit_ = commit; }
     void setIgnoreRange(bool ignore) { ignoreRange_ = ignore; }
     // Sends bodies in pieces of this size with a pause between them (0: at once).
     void setStreaming(int chunkBytes, int pauseMs) {
@@ -134,6 +137,10 @@ private:
     void respond(QTcpSocket* socket, const QUrl& url, const QByteArray& range) {
         const QString path = url.path(QUrl::FullyDecoded);
         requests_ << SeenRequest{path, range};
+        if (path.startsWith(QLatin1String("/api/models/")) && path.contains(QLatin1String("/revision/"))) {
+            if (commit_.isEmpty()) return send(socket, 404, {}, "no such revision");
+            return send(socket, 200, {}, QJsonDocument(QJsonObject{{QStringLiteral("sha"), commit_}}).toJson(QJsonDocument::Compact));
+        }
         if (path.startsWith(QLatin1String("/api/models/"))) return sendListing(socket, url);
         const qsizetype resolve = path.indexOf(QLatin1String("/resolve/"));
         if (resolve < 0) return send(socket, 404, {}, "missing");
@@ -233,6 +240,7 @@ private:
     std::map<QString, Behaviour> behaviours_;
     QJsonArray listing_;
     QByteArray listingBody_;
+    QString commit_;
     int pageSize_ = 0;
     bool ignoreRange_ = false;
     int chunkBytes_ = 0;

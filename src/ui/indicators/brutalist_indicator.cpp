@@ -68,14 +68,14 @@ struct Card {
         if (squareVisible)
             painter.fillRect(centredRect(QPointF(kPadX + kSquare / 2.0, rowMiddle), QSizeF(kSquare, kSquare)), square);
         const QSizeF t = tagSize();
-        drawText(painter,
+        drawCachedText(painter,
                  QRectF(kPadX + kSquare + kHeaderSpacing, rowMiddle - t.height() / 2.0, t.width() + 2, t.height()),
                  tag, tagFont(), black(), Qt::AlignLeft | Qt::AlignVCenter);
         // The rule lies in the header's bottom padding, as wide as the header.
         painter.fillRect(QRectF(kPadX, kPadY + header.height() - kRule, header.width(), kRule), black());
         const QSizeF b = bodySize();
         const int flags = Qt::AlignLeft | Qt::AlignTop | (bodyMaxWidth > 0 ? int(Qt::TextWordWrap) : 0);
-        drawText(painter, QRectF(kPadX, kPadY + header.height() + kRowSpacing, b.width() + 2, b.height()), body,
+        drawCachedText(painter, QRectF(kPadX, kPadY + header.height() + kRowSpacing, b.width() + 2, b.height()), body,
                  bodyFont, black(), flags);
     }
 };

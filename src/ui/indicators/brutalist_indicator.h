@@ -21,6 +21,7 @@ public:
     bool hasBlinkTimer() const { return blinkTimer_ != nullptr; }
 
 protected:
+    bool drawsLevel() const override { return false; }
     void appeared(double now) override;
     void disappeared() override;
     void elapsedSecondsChanged() override;

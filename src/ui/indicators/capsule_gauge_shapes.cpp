@@ -24,7 +24,7 @@ QRectF insetRect(const QRectF& rect, double amount) { return rect.adjusted(amoun
 bool hasArea(const QRectF& r) { return r.width() > 0 && r.height() > 0; }
 
 // A path's subpaths as polylines, with curves cut into pieces no longer than
-// about a third of a pixel of their control polygon.
+// about two thirds of a pixel of their control polygon.
 std::vector<QPolygonF> flatten(const QPainterPath& path) {
     std::vector<QPolygonF> runs;
     QPointF current;
@@ -51,7 +51,7 @@ std::vector<QPolygonF> flatten(const QPainterPath& path) {
             const QPointF p3(d2.x, d2.y);
             i += 2;
             const double hull = QLineF(p0, p1).length() + QLineF(p1, p2).length() + QLineF(p2, p3).length();
-            const int steps = std::clamp(int(std::ceil(hull * 3.0)), 1, 4096);
+            const int steps = std::clamp(int(std::ceil(hull * 1.5)), 1, 4096);
             for (int s = 1; s <= steps; ++s) {
                 const double t = double(s) / steps;
                 const double u = 1.0 - t;

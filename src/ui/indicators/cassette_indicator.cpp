@@ -63,31 +63,56 @@ QSizeF lampRowSize(const QString& text) {
     return QSizeF(kLampDot + kLampSpacing + t.width(), std::max(kLampDot, t.height()));
 }
 
+// The reel's spoke, the one mark that shows it turning: 6 up from the hub's
+// centre, turned clockwise by `degrees` about it.
+void paintReelSpoke(QPainter& painter, const QPointF& centre, double degrees) {
+    painter.save();
+    painter.translate(centre);
+    // Positive angles turn clockwise on screen (y grows downwards).
+    painter.rotate(degrees);
+    painter.fillRect(centredRect(QPointF(0, -6.0), QSizeF(2.3, 7.0)), grey(0.35));
+    painter.restore();
+}
+
 // The shell, the label window with its text, the reels and the printed label,
 // centred on `centre`.
 void paintCassette(QPainter& painter, const QPointF& centre, const QString& windowText, const QFont& windowFont,
                    const QColor& windowColour, const QString& label, double reelDegrees) {
     const QRectF shell = centredRect(centre, QSizeF(kShellWidth, kShellHeight));
-    const QPainterPath shellPath = roundedRect(shell, kShellCorner);
-    painter.fillPath(shellPath, grey(0.12));
-    painter.strokePath(shellPath, thinPen(grey(0.25), kShellLine));
-
     const QPointF windowCentre = centre + QPointF(0, kWindowOffset);
-    const QPainterPath window = roundedRect(centredRect(windowCentre, QSizeF(kWindowWidth, kWindowHeight)), 2.0);
-    painter.fillPath(window, grey(0.04));
-    painter.strokePath(window, thinPen(grey(0.15), 1.0));
-    const QSizeF text = wrappedTextSize(windowFont, windowText, 280);
-    drawText(painter, centredRect(windowCentre, QSizeF(text.width() + 2, text.height())), windowText, windowFont,
-             windowColour, Qt::AlignCenter | Qt::TextWordWrap);
-
     const QPointF reels = centre + QPointF(0, kReelsOffset);
     const double fromMiddle = (kReel + kReelSpacing) / 2.0;
-    paintCassetteReel(painter, reels - QPointF(fromMiddle, 0), reelDegrees);
-    paintCassetteReel(painter, reels + QPointF(fromMiddle, 0), reelDegrees);
-
-    const QSizeF labelSize = textSize(labelFont(), label);
-    drawText(painter, centredRect(centre + QPointF(0, kLabelOffset), QSizeF(labelSize.width() + 2, labelSize.height())),
-             label, labelFont(), grey(0.4), Qt::AlignCenter);
+    // The shell, the empty window, the printed label and the reels' discs
+    // and hubs never change (a reel's disc and hub look the same at any
+    // angle): one prepared layer. Only the window's text and the spokes are
+    // drawn each frame.
+    const double reach = kShellLine / 2.0 + 1.0;
+    drawCachedLayer(painter, layerKey("cassette.body", {double(qHash(label))}), shell.adjusted(-reach, -reach, reach, reach),
+                    1.0, [&](QPainter& p) {
+                        const QPainterPath shellPath = roundedRect(shell, kShellCorner);
+                        p.fillPath(shellPath, grey(0.12));
+                        p.strokePath(shellPath, thinPen(grey(0.25), kShellLine));
+                        const QPainterPath window =
+                            roundedRect(centredRect(windowCentre, QSizeF(kWindowWidth, kWindowHeight)), 2.0);
+                        p.fillPath(window, grey(0.04));
+                        p.strokePath(window, thinPen(grey(0.15), 1.0));
+                        for (double side : {-1.0, 1.0}) {
+                            const QPointF reel = reels + QPointF(side * fromMiddle, 0);
+                            const QPainterPath disc = circle(reel, kReel);
+                            p.fillPath(disc, grey(0.15));
+                            p.strokePath(disc, thinPen(grey(0.25), 2.3));
+                            p.fillPath(circle(reel, 9.0), grey(0.3));
+                        }
+                        const QSizeF labelSize = textSize(labelFont(), label);
+                        drawText(p,
+                                 centredRect(centre + QPointF(0, kLabelOffset),
+                                             QSizeF(labelSize.width() + 2, labelSize.height())),
+                                 label, labelFont(), grey(0.4), Qt::AlignCenter);
+                    });
+    const QSizeF text = wrappedTextSize(windowFont, windowText, 280);
+    drawCachedText(painter, centredRect(windowCentre, QSizeF(text.width() + 2, text.height())), windowText, windowFont,
+             windowColour, Qt::AlignCenter | Qt::TextWordWrap);
+    for (double side : {-1.0, 1.0}) paintReelSpoke(painter, reels + QPointF(side * fromMiddle, 0), reelDegrees);
 }
 
 // The lamp or status row: a dot and a word, centred on `centre`.
@@ -99,7 +124,7 @@ void paintLampRow(QPainter& painter, const QPointF& centre, const QString& text,
     const double left = centre.x() - row.width() / 2.0;
     painter.fillPath(circle(QPointF(left + kLampDot / 2.0, centre.y()), kLampDot), colour);
     const QSizeF t = textSize(lampFont(), text);
-    drawText(painter, QRectF(left + kLampDot + kLampSpacing, centre.y() - t.height() / 2.0, t.width() + 2, t.height()),
+    drawCachedText(painter, QRectF(left + kLampDot + kLampSpacing, centre.y() - t.height() / 2.0, t.width() + 2, t.height()),
              text, lampFont(), colour, Qt::AlignLeft | Qt::AlignVCenter);
     painter.restore();
 }
@@ -107,16 +132,11 @@ void paintLampRow(QPainter& painter, const QPointF& centre, const QString& text,
 }  // namespace
 
 void paintCassetteReel(QPainter& painter, const QPointF& centre, double degrees) {
-    painter.save();
-    painter.translate(centre);
-    // Positive angles turn clockwise on screen (y grows downwards).
-    painter.rotate(degrees);
-    const QPainterPath disc = circle(QPointF(0, 0), kReel);
+    const QPainterPath disc = circle(centre, kReel);
     painter.fillPath(disc, grey(0.15));
     painter.strokePath(disc, thinPen(grey(0.25), 2.3));
-    painter.fillPath(circle(QPointF(0, 0), 9.0), grey(0.3));
-    painter.fillRect(centredRect(QPointF(0, -6.0), QSizeF(2.3, 7.0)), grey(0.35));
-    painter.restore();
+    painter.fillPath(circle(centre, 9.0), grey(0.3));
+    paintReelSpoke(painter, centre, degrees);
 }
 
 CassetteIndicator::CassetteIndicator(double audioLevel, int elapsedSeconds, std::function<void()> onTap,

@@ -79,24 +79,30 @@ void paintOrb(QPainter& painter, const QPointF& centre, double orbSize, bool ora
     if (glowOpacity > 0) {
         painter.save();
         painter.translate(centre.x() - glowFrame / 2.0, centre.y() - glowFrame / 2.0);
-        painter.setOpacity(painter.opacity() * std::min(1.0, glowOpacity));
-        painter.fillPath(circle(QPointF(glowFrame / 2.0, glowFrame / 2.0), glowFrame),
-                         QBrush(glowGradient(orange, glowFrame)));
+        drawCachedLayer(painter, layerKey(orange ? "orb.glow.orange" : "orb.glow.red", {glowFrame}),
+                        QRectF(0, 0, glowFrame, glowFrame), std::min(1.0, glowOpacity),
+                        [glowFrame, orange](QPainter& p) {
+                            p.fillPath(circle(QPointF(glowFrame / 2.0, glowFrame / 2.0), glowFrame),
+                                       QBrush(glowGradient(orange, glowFrame)));
+                        });
         painter.restore();
     }
     painter.save();
     painter.translate(centre);
     painter.scale(scale, scale);
     painter.translate(-orbSize / 2.0, -orbSize / 2.0);
-    const QPainterPath ball = circle(QPointF(orbSize / 2.0, orbSize / 2.0), orbSize);
     // The shadow of the sphere with its outline.
     drawShadow(painter, circle(QPointF(orbSize / 2.0, orbSize / 2.0), orbSize + 1.5), shadow, 8.0);
-    painter.fillPath(ball, QBrush(sphereGradient(orbSize)));
-    QPen outline(grey(0.6), 1.5);
-    outline.setMiterLimit(10);
-    painter.setPen(outline);
-    painter.setBrush(Qt::NoBrush);
-    painter.drawPath(ball);
+    drawCachedLayer(painter, layerKey("orb.sphere", {orbSize}), QRectF(-1.5, -1.5, orbSize + 3, orbSize + 3), 1.0,
+                    [orbSize](QPainter& p) {
+                        const QPainterPath ball = circle(QPointF(orbSize / 2.0, orbSize / 2.0), orbSize);
+                        p.fillPath(ball, QBrush(sphereGradient(orbSize)));
+                        QPen outline(grey(0.6), 1.5);
+                        outline.setMiterLimit(10);
+                        p.setPen(outline);
+                        p.setBrush(Qt::NoBrush);
+                        p.drawPath(ball);
+                    });
     painter.restore();
 }
 
@@ -154,7 +160,7 @@ void FloatingOrbIndicator::paintRecording(QPainter& painter, double now) {
     const Appearance look = appearance(shownLevel_.value(now));
     const QPointF centre(size.width() / 2.0, glow / 2.0 + floatOffset_.value(now));
     paintOrb(painter, centre, orbSize_, false, look.glowOpacity, systemRed(look.shadowOpacity), look.sphereScale);
-    drawText(painter,
+    drawCachedText(painter,
              QRectF((size.width() - labelSize_.width()) / 2.0 - 1, glow + kSpacing, labelSize_.width() + 2,
                     labelSize_.height()),
              label_, timeFont(), white(0.8), Qt::AlignCenter);
@@ -207,6 +213,6 @@ void FloatingOrbProcessingIndicator::paintContent(QPainter& painter, double now)
     paintOrb(painter, centre, orbSize_, true, look.glowOpacity, systemOrange(look.shadowOpacity), 1.0);
     if (stepText().isEmpty()) return;
     const QSizeF text = wrappedTextSize(stepFont(), stepText(), 280);
-    drawText(painter, QRectF((size.width() - text.width()) / 2.0 - 1, glow + kSpacing, text.width() + 2, text.height()),
+    drawCachedText(painter, QRectF((size.width() - text.width()) / 2.0 - 1, glow + kSpacing, text.width() + 2, text.height()),
              stepText(), stepFont(), white(0.8), Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap);
 }

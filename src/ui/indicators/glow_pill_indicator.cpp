@@ -37,24 +37,18 @@ const QFont& stepFont() {
     return font;
 }
 
-// The pill with its two glows behind it, its background, its content and its
-// border clipped to its outline (so the border's inner half shows).
+// The pill with its two glows behind it, its background, its content and the
+// visible inner half of its border (the pill clips the outer half away),
+// composed over the opaque background.
 void paintGlowingPill(QPainter& painter, const QRectF& pill, const QColor& background, const QColor& border,
                       const QColor& innerGlow, double innerRadius, const QColor& outerGlow, double outerRadius,
                       const std::function<void()>& content) {
     const QPainterPath outline = roundedRect(pill, kCorner);
     drawShadow(painter, outline, outerGlow, outerRadius);
     drawShadow(painter, outline, innerGlow, innerRadius);
-    painter.save();
-    painter.setClipPath(outline, Qt::IntersectClip);
     painter.fillPath(outline, background);
     content();
-    QPen pen(border, kBorder, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
-    pen.setMiterLimit(10);
-    painter.setPen(pen);
-    painter.setBrush(Qt::NoBrush);
-    painter.drawPath(outline);
-    painter.restore();
+    strokeInnerHalf(painter, pill, kCorner, over(border, background), kBorder);
 }
 
 }  // namespace
@@ -134,12 +128,12 @@ void GlowPillIndicator::paintRecording(QPainter& painter, double now) {
                          drawShadow(painter, dot, systemRed(0.4), look.dotGlowRadius);
                          painter.fillPath(dot, systemRed());
                          x += kDot + kSpacing;
-                         drawText(painter,
+                         drawCachedText(painter,
                                   QRectF(x, middle - labelSize_.height() / 2.0, labelSize_.width() + 2,
                                          labelSize_.height()),
                                   label_, timeFont(), white(), Qt::AlignLeft | Qt::AlignVCenter);
                          x += labelSize_.width() + kSpacing;
-                         drawText(painter,
+                         drawCachedText(painter,
                                   QRectF(x, middle - tagSize_.height() / 2.0, tagSize_.width() + 2, tagSize_.height()),
                                   tag_, tagFont(), white(0.5), Qt::AlignLeft | Qt::AlignVCenter);
                      });
@@ -190,7 +184,7 @@ void GlowPillProcessingIndicator::paintContent(QPainter& painter, double now) {
                          paintIndicatorSpinner(painter, spinner, systemOrange(), spinner_.value(now));
                          if (stepText().isEmpty()) return;
                          const QSizeF text = wrappedTextSize(stepFont(), stepText(), 280);
-                         drawText(painter,
+                         drawCachedText(painter,
                                   QRectF(kPadX + kSpinnerFrame + kSpacing, middle - text.height() / 2.0,
                                          text.width() + 2, text.height()),
                                   stepText(), stepFont(), white(),

@@ -8,6 +8,9 @@
 #include <QSizeF>
 #include <QString>
 
+#include <functional>
+#include <initializer_list>
+
 class QPainter;
 
 // What every indicator draws with: its colours, fonts, elapsed-time texts,
@@ -73,15 +76,44 @@ QPainterPath capsule(const QRectF& rect);
 QPainterPath circle(const QPointF& centre, double diameter);
 QRectF centredRect(const QPointF& centre, const QSizeF& size);
 
+// Frames are made of prepared images: large translucent fills and
+// transformed images are slow in the raster engine (it hands them to a pool
+// of threads), while an image made at the device's resolution and drawn at a
+// whole device pixel is a cheap blit. So the soft and translucent layers of
+// the indicators are drawn through a cache of such images, keyed by what they
+// show, the device scale and a quarter-pixel position; a steady or repeating
+// animation draws from the cache and makes nothing.
+
 // A soft shadow of `shape` in `colour` (its alpha is the shadow's opacity),
 // blurred by `radius` (a Gaussian of deviation radius / 2) and moved by
 // `offset`, painted through the painter's current transform. A radius of 0
-// or a clear colour draws nothing. Blurred silhouettes are cached by shape,
-// blur and colour, so steady frames blur nothing.
+// or a clear colour draws nothing.
 void drawShadow(QPainter& painter, const QPainterPath& shape, const QColor& colour, double radius,
                 const QPointF& offset = QPointF());
 // How far a shadow of `radius` reaches beyond its shape.
 double shadowReach(double radius);
+
+// A layer that `render` paints in the painter's local coordinates (within
+// `bounds`), drawn at `opacity` through the image cache under `key` (see
+// layerKey()). Under a rotation it is painted directly.
+void drawCachedLayer(QPainter& painter, quint64 key, const QRectF& bounds, double opacity,
+                     const std::function<void(QPainter&)>& render);
+// drawText() through the image cache, for texts drawn at every frame.
+void drawCachedText(QPainter& painter, const QRectF& rect, const QString& text, const QFont& font,
+                    const QColor& colour, int flags = 0x84 /* Qt::AlignCenter */);
+// Drops every prepared image; they are made again as they are drawn.
+void clearLayerCache();
+// A cache key from a name and the values the layer depends on.
+quint64 layerKey(const char* name, std::initializer_list<double> values);
+
+// `top` composed over an opaque colour: the opaque colour the eye sees.
+// Translucent strokes and fills that lie wholly on an opaque surface are
+// drawn in it.
+QColor over(const QColor& top, const QColor& opaqueBottom);
+
+// The visible inner half of a border of `width` centred on the outline of a
+// rounded rectangle that also clips the view (the outer half is cut away).
+void strokeInnerHalf(QPainter& painter, const QRectF& rect, double cornerRadius, const QColor& colour, double width);
 
 // Strokes `shape` so that the whole line lies inside it (the line's centre
 // runs width / 2 inside the edge), for insettable shapes.

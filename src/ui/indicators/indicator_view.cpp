@@ -51,15 +51,20 @@ void IndicatorView::appeared(double) {}
 
 void IndicatorView::disappeared() {}
 
+QRect IndicatorView::drawnRect() const {
+    return contentRect().marginsAdded(overflowMargins()).toAlignedRect().adjusted(-1, -1, 1, 1) & rect();
+}
+
 void IndicatorView::startFrames() {
-    if (!onScreen_) return;
-    update();
-    if (frameTimer_) return;
+    // While the frames run, the next one paints what changed.
+    if (!onScreen_ || frameTimer_) return;
+    update(drawnRect());
     frameTimer_ = clock_.schedule(1.0 / kFramesPerSecond, true, [this] { frame(); });
 }
 
 void IndicatorView::frame() {
-    update();
+    // Only what the indicator draws is repainted, not the rest of its host's area.
+    update(drawnRect());
     if (!isMoving(clock_.now())) frameTimer_.reset();
 }
 
@@ -102,9 +107,14 @@ void RecordingIndicatorView::setAudioLevel(double level) {
     if (level == audioLevel_) return;
     const double previous = audioLevel_;
     audioLevel_ = level;
-    audioLevelChanged(previous, clock().now());
-    startFrames();
-    update();
+    const double now = clock().now();
+    audioLevelChanged(previous, now);
+    // Frames only for something that moves; a change that shows at once
+    // needs one paint, one that shows nothing none.
+    if (isMoving(now))
+        startFrames();
+    else if (drawsLevel() && isOnScreen())
+        update(drawnRect());
 }
 
 void RecordingIndicatorView::audioLevelChanged(double, double) {}

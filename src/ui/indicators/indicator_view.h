@@ -24,14 +24,16 @@ class QPainter;
 //
 // Motion comes from an AnimationClock (a monotonic clock): everything drawn
 // is computed from the clock's time at the moment of drawing. While the
-// widget is shown and something moves, a frame timer repaints it 60 times a
-// second; it stops when nothing moves and when the widget is hidden, and
+// widget is shown and something moves, a frame timer repaints it 30 times a
+// second (the rate at which the level monitor publishes; each frame shows
+// the animations where the clock says they stand); it stops when nothing
+// moves and when the widget is hidden, and
 // timers the view keeps (blinks, ripples) are dropped on hiding, so a hidden
 // indicator runs no timer at all. Main thread.
 class IndicatorView : public QWidget {
     Q_OBJECT
 public:
-    static constexpr double kFramesPerSecond = 60.0;
+    static constexpr double kFramesPerSecond = 30.0;
 
     explicit IndicatorView(AnimationClock& clock, QWidget* parent = nullptr);
     ~IndicatorView() override;
@@ -55,6 +57,8 @@ public:
     bool isOnScreen() const { return onScreen_; }
     // Whether the frame timer runs.
     bool isTicking() const { return frameTimer_ != nullptr; }
+    // The part of the widget the indicator draws on (its content and overflow).
+    QRect drawnRect() const;
 
 protected:
     // Draws the content with its top-left corner at the origin (the painter
@@ -118,6 +122,8 @@ protected:
     // The level moved from `previous` to audioLevel() at `now`: views
     // animate what depends on it here.
     virtual void audioLevelChanged(double previous, double now);
+    // False for the designs that show no level (nothing to repaint when it changes).
+    virtual bool drawsLevel() const { return true; }
     virtual void elapsedSecondsChanged() { contentSizeChanged(); }
     // The design's own reach beyond its layout (before the hover growth).
     virtual QMarginsF designOverflow() const { return QMarginsF(); }

@@ -45,18 +45,12 @@ QList<double> fiveMultipliers(QList<double> multipliers) {
     return multipliers;
 }
 
+// The badge: background, content, and the visible inner half of its border,
+// composed over the opaque background.
 void paintPillFrame(QPainter& painter, const QRectF& pill, const std::function<void()>& content) {
-    const QPainterPath outline = roundedRect(pill, kCorner);
-    painter.save();
-    painter.setClipPath(outline, Qt::IntersectClip);
-    painter.fillPath(outline, grey(0.1));
+    painter.fillPath(roundedRect(pill, kCorner), grey(0.1));
     content();
-    QPen pen(white(0.2), 1.0, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
-    pen.setMiterLimit(10);
-    painter.setPen(pen);
-    painter.setBrush(Qt::NoBrush);
-    painter.drawPath(outline);
-    painter.restore();
+    strokeInnerHalf(painter, pill, kCorner, over(white(0.2), grey(0.1)), 1.0);
 }
 
 // The five bars, left to right from `left`, standing on `bottom`.
@@ -115,7 +109,7 @@ void MicroBarsIndicator::paintRecording(QPainter& painter, double now) {
     const double meterTop = middle - kMeterHeight / 2.0;
     paintPillFrame(painter, QRectF(QPointF(0, 0), size), [&] {
         paintBars(painter, kPadX, meterTop + barsBottom(heights), heights, white());
-        drawText(painter,
+        drawCachedText(painter,
                  QRectF(kPadX + kMeterWidth + kRowSpacing, middle - labelSize_.height() / 2.0, labelSize_.width() + 2,
                         labelSize_.height()),
                  label_, timeFont(), white(), Qt::AlignLeft | Qt::AlignVCenter);
@@ -159,7 +153,7 @@ void MicroBarsProcessingIndicator::paintContent(QPainter& painter, double now) {
         paintBars(painter, kPadX, middle + kMeterHeight / 2.0, heights, systemOrange());
         if (stepText().isEmpty()) return;
         const QSizeF text = wrappedTextSize(stepFont(), stepText(), 280);
-        drawText(painter,
+        drawCachedText(painter,
                  QRectF(kPadX + kMeterWidth + kRowSpacing, middle - text.height() / 2.0, text.width() + 2,
                         text.height()),
                  stepText(), stepFont(), white(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap);

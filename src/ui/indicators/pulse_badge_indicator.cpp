@@ -27,21 +27,18 @@ const QFont& stepFont() {
     return font;
 }
 
-// The badge's frame: background, then content, then the border, all clipped
-// to the rounded rectangle, so only the border's inner half shows.
+// The badge: its background, then its content, then the visible inner half
+// of its border (the badge clips the border's outer half away). Everything
+// lies on the opaque background, so translucent colours are composed over it.
 template <typename Content>
 void paintBadge(QPainter& painter, const QRectF& badge, const QColor& border, Content&& content) {
-    const QPainterPath outline = roundedRect(badge, kCorner);
+    painter.fillPath(roundedRect(badge, kCorner), grey(0.1));
     painter.save();
-    painter.setClipPath(outline, Qt::IntersectClip);
-    painter.fillPath(outline, grey(0.1));
+    // The dot's glow stays inside the badge.
+    painter.setClipRect(badge, Qt::IntersectClip);
     content();
-    QPen pen(border, 1.0, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
-    pen.setMiterLimit(10);
-    painter.setPen(pen);
-    painter.setBrush(Qt::NoBrush);
-    painter.drawPath(outline);
     painter.restore();
+    strokeInnerHalf(painter, badge, kCorner, over(border, grey(0.1)), 1.0);
 }
 
 }  // namespace
@@ -87,11 +84,11 @@ void PulseBadgeIndicator::paintRecording(QPainter& painter, double now) {
     const double middle = size.height() / 2.0;
     const QPointF dotCentre(kPadX + kDotFrame / 2.0, middle);
     paintBadge(painter, badge, white(0.2), [&] {
-        painter.fillPath(circle(dotCentre, look.haloDiameter), systemRed(look.haloOpacity));
+        painter.fillPath(circle(dotCentre, look.haloDiameter), over(systemRed(look.haloOpacity), grey(0.1)));
         const QPainterPath core = circle(dotCentre, look.coreDiameter);
         drawShadow(painter, core, systemRed(0.6), look.glowRadius);
         painter.fillPath(core, systemRed());
-        drawText(painter,
+        drawCachedText(painter,
                  QRectF(kPadX + kDotFrame + kSpacing, middle - labelSize_.height() / 2.0, labelSize_.width() + 2,
                         labelSize_.height()),
                  label_, timeFont(), white(), Qt::AlignLeft | Qt::AlignVCenter);
@@ -123,13 +120,13 @@ void PulseBadgeProcessingIndicator::paintContent(QPainter& painter, double now) 
     const QPointF dotCentre(kPadX + kDotFrame / 2.0, middle);
     const double halo = kDot * 2.0 * pulseScale_.value(now);
     paintBadge(painter, QRectF(QPointF(0, 0), size), systemOrange(0.3), [&] {
-        painter.fillPath(circle(dotCentre, halo), systemOrange(0.3));
+        painter.fillPath(circle(dotCentre, halo), over(systemOrange(0.3), grey(0.1)));
         const QPainterPath core = circle(dotCentre, kDot);
         drawShadow(painter, core, systemOrange(0.6), 4.0);
         painter.fillPath(core, systemOrange());
         if (stepText().isEmpty()) return;
         const QSizeF text = wrappedTextSize(stepFont(), stepText(), 280);
-        drawText(painter,
+        drawCachedText(painter,
                  QRectF(kPadX + kDotFrame + kSpacing, middle - text.height() / 2.0, text.width() + 2, text.height()),
                  stepText(), stepFont(), white(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap);
     });

@@ -49,22 +49,27 @@ bool anyRingMoving(const std::array<RippleRing, 3>& rings, double now) {
 void paintRingGroup(QPainter& painter, const QPointF& centre, double container,
                     const std::array<RippleRing, 3>& rings, double now, const QColor& ringColour,
                     const QColor& dotColour, double dotScale, double dotShadowRadius) {
+    QColor opaqueRing = ringColour;
+    opaqueRing.setAlphaF(1.0f);
     for (const RippleRing& ring : rings) {
-        const double opacity = ring.opacity.value(now);
+        const double opacity = ring.opacity.value(now) * ringColour.alphaF();
         if (opacity <= 0) continue;
         const double scale = ring.scale.value(now);
         painter.save();
         painter.translate(centre);
         painter.scale(scale, scale);
-        QColor colour = ringColour;
-        colour.setAlphaF(float(std::clamp(opacity, 0.0, 1.0) * ringColour.alphaF()));
-        QPen pen(colour, kRingLine, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
-        pen.setMiterLimit(10);
-        painter.setPen(pen);
-        painter.setBrush(Qt::NoBrush);
         // The stroke is centred on the circle inscribed in the container, and
-        // scales with the ring.
-        painter.drawEllipse(QPointF(0, 0), container / 2.0, container / 2.0);
+        // scales with the ring; drawn opaque into its layer, then faded.
+        const double reach = container / 2.0 + kRingLine / 2.0 + 1.0;
+        drawCachedLayer(painter, layerKey("ringPulse.ring", {container, double(opaqueRing.rgb())}),
+                        QRectF(-reach, -reach, 2 * reach, 2 * reach), std::clamp(opacity, 0.0, 1.0),
+                        [container, opaqueRing](QPainter& p) {
+                            QPen pen(opaqueRing, kRingLine, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
+                            pen.setMiterLimit(10);
+                            p.setPen(pen);
+                            p.setBrush(Qt::NoBrush);
+                            p.drawEllipse(QPointF(0, 0), container / 2.0, container / 2.0);
+                        });
         painter.restore();
     }
     const QPainterPath dot = circle(centre, kDot * dotScale);
@@ -119,7 +124,8 @@ void RingPulseIndicator::audioLevelChanged(double previous, double now) {
     if (wasLoud == isLoud || !isLoud) return;
     // An onset while off screen starts nothing: no timer runs for a hidden view.
     if (!isOnScreen()) return;
-    if (lastPulseTime_ && now - *lastPulseTime_ < pulseThrottleInterval_) return;
+    // Exactly the interval fires (within the clock's rounding).
+    if (lastPulseTime_ && now - *lastPulseTime_ < pulseThrottleInterval_ - 1e-9) return;
     lastPulseTime_ = now;
     fireRipple(now);
 }
@@ -166,7 +172,7 @@ void RingPulseIndicator::paintRecording(QPainter& painter, double now) {
     const DotAppearance dot = dotAppearance(audioLevel());
     paintRingGroup(painter, QPointF(size.width() / 2.0, containerSize_ / 2.0), containerSize_, rings_, now, white(),
                    systemRed(), dot.scale, dot.shadowRadius);
-    drawText(painter,
+    drawCachedText(painter,
              QRectF((size.width() - labelSize_.width()) / 2.0 - 1, containerSize_ + kSpacing, labelSize_.width() + 2,
                     labelSize_.height()),
              label_, timeFont(), white(), Qt::AlignCenter);
@@ -224,7 +230,7 @@ void RingPulseProcessingIndicator::paintContent(QPainter& painter, double now) {
                    systemOrange(), systemOrange(), 1.0, 5.0);
     if (stepText().isEmpty()) return;
     const QSizeF text = wrappedTextSize(stepFont(), stepText(), 280);
-    drawText(painter,
+    drawCachedText(painter,
              QRectF((size.width() - text.width()) / 2.0 - 1, containerSize_ + kSpacing, text.width() + 2,
                     text.height()),
              stepText(), stepFont(), white(), Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap);

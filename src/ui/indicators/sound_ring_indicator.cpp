@@ -17,15 +17,20 @@ const QFont& timeFont() {
     return font;
 }
 
-// The disc and its faint track, inscribed in a square of `size`.
+// The disc and its faint track, inscribed in a square of `size`; half the
+// track lies outside the square. A prepared layer: it never changes.
 void paintDiscAndTrack(QPainter& painter, double size, double lineWidth) {
-    const QPointF centre(size / 2.0, size / 2.0);
-    painter.fillPath(circle(centre, size), grey(0.1));
-    QPen track(white(0.2), lineWidth, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
-    track.setMiterLimit(10);
-    painter.setPen(track);
-    painter.setBrush(Qt::NoBrush);
-    painter.drawEllipse(centre, size / 2.0, size / 2.0);
+    const double reach = lineWidth / 2.0 + 1.0;
+    drawCachedLayer(painter, layerKey("soundRing.disc", {size, lineWidth}),
+                    QRectF(-reach, -reach, size + 2 * reach, size + 2 * reach), 1.0, [size, lineWidth](QPainter& p) {
+                        const QPointF centre(size / 2.0, size / 2.0);
+                        p.fillPath(circle(centre, size), grey(0.1));
+                        QPen track(white(0.2), lineWidth, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
+                        track.setMiterLimit(10);
+                        p.setPen(track);
+                        p.setBrush(Qt::NoBrush);
+                        p.drawEllipse(centre, size / 2.0, size / 2.0);
+                    });
 }
 
 // An arc on the circle inscribed in the square, `startDegrees` clockwise from
@@ -78,7 +83,7 @@ void SoundRingIndicator::paintRecording(QPainter& painter, double now) {
     paintDiscAndTrack(painter, ringSize_, lineWidth_);
     // From the top (-90 degrees from the rightmost point), clockwise.
     paintArc(painter, ringSize_, lineWidth_, white(), -90.0, shownArc_.value(now));
-    drawText(painter, QRectF(0, 0, ringSize_, ringSize_), label_, timeFont(), white(), Qt::AlignCenter);
+    drawCachedText(painter, QRectF(0, 0, ringSize_, ringSize_), label_, timeFont(), white(), Qt::AlignCenter);
 }
 
 // ---------------------------------------------------------------------------

@@ -41,10 +41,8 @@ double markWidth(const QSizeF& tag) { return kDot + kMarkSpacing + tag.width(); 
 void paintPillAndMark(QPainter& painter, const QSizeF& size, const QString& tag, const QSizeF& tagSize,
                       const QColor& colour, double dotOpacity, double glowRadius,
                       const std::function<void()>& rest) {
-    const QPainterPath outline = roundedRect(QRectF(QPointF(0, 0), size), kCorner);
-    painter.save();
-    painter.setClipPath(outline, Qt::IntersectClip);
-    painter.fillPath(outline, grey(0.1));
+    // Everything lies inside the rounded pill, which needs no clip.
+    painter.fillPath(roundedRect(QRectF(QPointF(0, 0), size), kCorner), grey(0.1));
     const double middle = size.height() / 2.0;
     const QPainterPath dot = circle(QPointF(kPadX + kDot / 2.0, middle), kDot);
     painter.save();
@@ -54,12 +52,11 @@ void paintPillAndMark(QPainter& painter, const QSizeF& size, const QString& tag,
     drawShadow(painter, dot, glow, glowRadius);
     painter.fillPath(dot, colour);
     painter.restore();
-    drawText(painter,
+    drawCachedText(painter,
              QRectF(kPadX + kDot + kMarkSpacing, middle - tagSize.height() / 2.0, tagSize.width() + 2,
                     tagSize.height()),
              tag, tagFont(), colour, Qt::AlignLeft | Qt::AlignVCenter);
     rest();
-    painter.restore();
 }
 
 }  // namespace
@@ -99,7 +96,7 @@ void TypographyIndicator::paintRecording(QPainter& painter, double) {
     paintPillAndMark(painter, size, tag_, tagSize_, systemRed(), dotOpacity(dotVisible_), dotGlowRadius(dotVisible_),
                      [&] {
                          const double x = kPadX + markWidth(tagSize_) + kSpacing;
-                         drawText(painter,
+                         drawCachedText(painter,
                                   QRectF(x, (size.height() - timeSize_.height()) / 2.0, timeSize_.width() + 2,
                                          timeSize_.height()),
                                   time_, timeFont(), white(), Qt::AlignLeft | Qt::AlignVCenter);
@@ -146,6 +143,6 @@ void TypographyProcessingIndicator::disappeared() { dotTimer_.reset(); }
 void TypographyProcessingIndicator::paintContent(QPainter& painter, double) {
     const QSizeF size = contentSize();
     paintPillAndMark(painter, size, tag_, tagSize_, systemOrange(), 1.0, 3.0, [&] {
-        drawText(painter, dotsBox(), dotsText(dotCount_), dotsFont(), white(), Qt::AlignLeft | Qt::AlignVCenter);
+        drawCachedText(painter, dotsBox(), dotsText(dotCount_), dotsFont(), white(), Qt::AlignLeft | Qt::AlignVCenter);
     });
 }

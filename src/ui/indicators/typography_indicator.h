@@ -23,6 +23,7 @@ public:
     static double dotGlowRadius(bool visible) { return visible ? 3.0 : 0.0; }
 
 protected:
+    bool drawsLevel() const override { return false; }
     void appeared(double now) override;
     void disappeared() override;
     void elapsedSecondsChanged() override;

@@ -6,6 +6,7 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <cmath>
 
 using namespace indicator_drawing;
 
@@ -74,12 +75,16 @@ void VolumeArcIndicator::paintRecording(QPainter& painter, double now) {
     const double middle = size.height() / 2.0;
     painter.fillPath(capsule(pill), grey(0.1));
     painter.fillPath(circle(QPointF(kPadX + kDot / 2.0, middle), kDot), systemRed());
-    drawText(painter,
+    drawCachedText(painter,
              QRectF(kPadX + kDot + kSpacing, middle - labelSize_.height() / 2.0, labelSize_.width() + 2,
                     labelSize_.height()),
              label_, timeFont(), white(), Qt::AlignLeft | Qt::AlignVCenter);
-    // The ring: the capsule's border stroked inside its edge.
-    strokeInside(painter, pill, size.height() / 2.0, white(0.18), gaugeWidth_);
+    // The ring: the capsule's border stroked inside its edge (a prepared
+    // layer for each width of the pill).
+    drawCachedLayer(painter, layerKey("volumeArc.ring", {size.width(), size.height(), gaugeWidth_}), pill, 1.0,
+                    [pill, this](QPainter& p) {
+                        strokeInside(p, pill, pill.height() / 2.0, over(white(0.18), grey(0.1)), gaugeWidth_);
+                    });
     // The gauge on the ring: both halves inset by half the line width.
     const double fraction = shownFraction_.value(now);
     painter.setPen(roundPen(white(), gaugeWidth_));
@@ -92,12 +97,18 @@ void VolumeArcIndicator::paintRecording(QPainter& painter, double now) {
 
 // ---------------------------------------------------------------------------
 
+QPointF ProcessingArcShape::centre(const QRectF& rect) { return QPointF(rect.center().x(), rect.bottom()); }
+
+double ProcessingArcShape::radius(const QRectF& rect) {
+    return std::min(rect.width(), 2.0 * rect.height()) * 0.5 - 4.0;
+}
+
 QPainterPath ProcessingArcShape::path(const QRectF& rect) const {
     QPainterPath p;
-    const double radius = std::min(rect.width(), 2.0 * rect.height()) * 0.5 - 4.0;
-    if (radius <= 0) return p;
-    const QPointF centre(rect.center().x(), rect.bottom());
-    const QRectF box(centre.x() - radius, centre.y() - radius, 2 * radius, 2 * radius);
+    const double r = radius(rect);
+    if (r <= 0) return p;
+    const QPointF c = centre(rect);
+    const QRectF box(c.x() - r, c.y() - r, 2 * r, 2 * r);
     // From the left end (180 degrees in Qt's counter-clockwise measure) over
     // the top to the right end.
     p.arcMoveTo(box, 180.0);
@@ -126,26 +137,33 @@ bool VolumeArcProcessingIndicator::isMoving(double) const { return sweep_.isRunn
 
 void VolumeArcProcessingIndicator::paintContent(QPainter& painter, double now) {
     const QSizeF size = contentSize();
-    const QPainterPath outline = roundedRect(QRectF(QPointF(0, 0), size), 16.0);
-    painter.save();
-    painter.setClipPath(outline, Qt::IntersectClip);
-    painter.fillPath(outline, grey(0.1));
+    painter.fillPath(roundedRect(QRectF(QPointF(0, 0), size), 16.0), grey(0.1));
     const QSizeF gauge = gaugeSize();
     const QRectF box((size.width() - gauge.width()) / 2.0, 12.0, gauge.width(), gauge.height());
-    const QPainterPath arc = ProcessingArcShape().path(box);
-    painter.setBrush(Qt::NoBrush);
-    painter.setPen(roundPen(white(0.2), strokeWidth_));
-    painter.drawPath(arc);
+    // The grey track never changes: a prepared layer.
+    const double reach = strokeWidth_ / 2.0 + 1.0;
+    drawCachedLayer(painter, layerKey("volumeArc.track", {arcSize_, strokeWidth_}),
+                    box.adjusted(-reach, -reach, reach, reach), 1.0, [this, box](QPainter& p) {
+                        p.setBrush(Qt::NoBrush);
+                        p.setPen(roundPen(over(white(0.2), grey(0.1)), strokeWidth_));
+                        p.drawPath(ProcessingArcShape().path(box));
+                    });
+    // The sweep: the arc trimmed to the first `progress` of its length from
+    // its left end, that is the same circle from 180 degrees clockwise over
+    // progress x 180 degrees.
     const double progress = sweep_.value(now);
-    if (progress > 0) {
+    const double radius = ProcessingArcShape::radius(box);
+    if (progress > 0 && radius > 0) {
+        const QPointF centre = ProcessingArcShape::centre(box);
+        painter.setBrush(Qt::NoBrush);
         painter.setPen(roundPen(systemOrange(), strokeWidth_));
-        painter.drawPath(trimmedPath(arc, 0.0, progress));
+        painter.drawArc(QRectF(centre.x() - radius, centre.y() - radius, 2 * radius, 2 * radius), 180 * 16,
+                        -int(std::lround(std::min(progress, 1.0) * 180.0 * 16.0)));
     }
     if (!stepText().isEmpty()) {
         const QSizeF text = wrappedTextSize(stepFont(), stepText(), 280);
-        drawText(painter, QRectF((size.width() - text.width()) / 2.0 - 1, box.bottom() + 8.0, text.width() + 2,
+        drawCachedText(painter, QRectF((size.width() - text.width()) / 2.0 - 1, box.bottom() + 8.0, text.width() + 2,
                                  text.height()),
                  stepText(), stepFont(), white(), Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap);
     }
-    painter.restore();
 }

@@ -44,6 +44,10 @@ private:
 // min(width, 2 height) / 2 - 4 (empty when that is not positive). Open.
 struct ProcessingArcShape {
     QPainterPath path(const QRectF& rect) const;
+    // The circle the arc lies on: its centre (the middle of the bottom edge)
+    // and radius (0 or less: no arc).
+    static QPointF centre(const QRectF& rect);
+    static double radius(const QRectF& rect);
 };
 
 // The volume arc's processing twin: a grey half-circle gauge above the step

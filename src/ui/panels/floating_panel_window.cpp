@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QResizeEvent>
+#include <QScopeGuard>
 #include <QTimer>
 
 namespace {
@@ -47,6 +48,11 @@ FloatingPanelWindow::FloatingPanelWindow(const QSize& size, AnimationClock& cloc
 
 FloatingPanelWindow::~FloatingPanelWindow() = default;
 
+void FloatingPanelWindow::applyOpacity(double opacity) {
+    // Only a compositing X11 desktop shows a window's opacity.
+    if (compositing_ && onXcb()) setWindowOpacity(opacity);
+}
+
 bool FloatingPanelWindow::onX11() const { return onXcb() && testAttribute(Qt::WA_WState_Created); }
 
 void FloatingPanelWindow::setContent(QWidget* content) {
@@ -62,7 +68,7 @@ void FloatingPanelWindow::setContent(QWidget* content) {
         content->setGeometry(rect());
         content->show();
         if (content->metaObject()->indexOfSignal("shapeChanged()") >= 0)
-            contentShape_ = connect(content, SIGNAL(shapeChanged()), this, SLOT(refreshShape()));
+            contentShape_ = connect(content, SIGNAL(shapeChanged()), this, SLOT(requestShapeRefresh()));
     }
     refreshShape();
 }
@@ -82,7 +88,7 @@ void FloatingPanelWindow::orderFront() {
         refreshShape();
     }
     if (!isVisible()) {
-        setWindowOpacity(compositing_ ? alpha() : 1.0);
+        applyOpacity(alpha());
         show();
         if (onX11()) FloatingWindow::makeSticky(winId());
     }
@@ -95,7 +101,7 @@ void FloatingPanelWindow::setAlpha(double alpha) {
     fadeTimer_.reset();
     ++fadeGeneration_;
     alpha_.jump(alpha);
-    setWindowOpacity(compositing_ ? alpha : 1.0);
+    applyOpacity(alpha);
 }
 
 void FloatingPanelWindow::fadeTo(double target, double seconds, std::function<void()> finished) {
@@ -104,7 +110,7 @@ void FloatingPanelWindow::fadeTo(double target, double seconds, std::function<vo
     if (!compositing_ || seconds <= 0.0) {
         fadeTimer_.reset();
         alpha_.jump(target);
-        setWindowOpacity(compositing_ ? target : 1.0);
+        applyOpacity(target);
         QTimer::singleShot(0, this, [this, generation] {
             if (generation != fadeGeneration_) return;
             if (auto done = std::exchange(fadeFinished_, {})) done();
@@ -118,7 +124,7 @@ void FloatingPanelWindow::fadeTo(double target, double seconds, std::function<vo
 
 void FloatingPanelWindow::fadeFrame() {
     const double now = clock_.now();
-    setWindowOpacity(alpha_.value(now));
+    applyOpacity(alpha_.value(now));
     if (alpha_.isAnimating(now)) return;
     const quint64 generation = fadeGeneration_;
     fadeTimer_.reset();  // cancels this timer; nothing of it is touched below
@@ -145,7 +151,21 @@ void FloatingPanelWindow::startShapeRefresh() {
     shapeTimer_ = clock_.schedule(kShapeRefreshSeconds, true, [this] { refreshShape(); });
 }
 
+void FloatingPanelWindow::requestShapeRefresh() {
+    // Many reports in one pass of the event loop make one refresh.
+    if (refreshPending_) return;
+    refreshPending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        refreshPending_ = false;
+        refreshShape();
+    });
+}
+
 void FloatingPanelWindow::refreshShape() {
+    // Rendering delivers pending resize events, whose reports come back here.
+    if (refreshing_) return;
+    refreshing_ = true;
+    const auto done = qScopeGuard([this] { refreshing_ = false; });
     QRegion region;
     if (content_) {
         QImage image(size(), QImage::Format_ARGB32_Premultiplied);

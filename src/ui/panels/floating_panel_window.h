@@ -58,8 +58,10 @@ public:
     const QRegion& drawnRegion() const { return drawnRegion_; }
 
 public slots:
-    // Takes the shapes from the content's pixels now.
+    // Takes the shapes from the content's pixels now, or once the event loop
+    // gets to it (what the content's reports call).
     void refreshShape();
+    void requestShapeRefresh();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -68,6 +70,7 @@ protected:
 
 private:
     void fadeFrame();
+    void applyOpacity(double opacity);
     void startShapeRefresh();
     bool onX11() const;
 
@@ -82,4 +85,6 @@ private:
     std::unique_ptr<AnimationClock::Timer> shapeTimer_;
     QRegion drawnRegion_;
     bool shapeApplied_ = false;
+    bool refreshing_ = false;
+    bool refreshPending_ = false;
 };

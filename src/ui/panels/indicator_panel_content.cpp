@@ -224,7 +224,7 @@ void RecordingIndicatorWrapperView::rebuild() {
     RecordingLevelMonitor* monitor = viewModel_ ? &viewModel_->levelMonitor() : nullptr;
     if (isDrawnInIntegratedBar(style)) {
         auto* bar = new IntegratedIndicatorBar(style, viewModel_, monitor, DictationProfileSelection::shared(),
-                                               elapsedSeconds_, rulesEngine_.isEnabled(),
+                                               &MLXLLMEngine::shared(), elapsedSeconds_, rulesEngine_.isEnabled(),
                                                [onTap] {
                                                    if (onTap) onTap();
                                                },

@@ -33,8 +33,9 @@ constexpr double kSpinnerTurnSeconds = 1.0;
 constexpr double kHourglassPulseSeconds = 1.0;
 constexpr double kTipMaxWidth = 250.0;
 
-QString localized(const QString& key, const QString& fallback) {
-    return L10n::hasKey(key) ? L10n::string(key) : fallback;
+// A localised text, with its English default where the table lacks the key.
+QString localized(const QString& key, const QString& fallback, const QVariantList& arguments = {}) {
+    return L10n::hasKey(key) ? L10n::string(key, arguments) : L10n::format(fallback, arguments);
 }
 
 QFont timeFont(double s) { return systemFont(13 * s, QFont::Medium, FontDesign::monospaced); }
@@ -73,10 +74,9 @@ std::optional<QString> IntegratedIndicatorBar::Model::tipText(const Inputs& in) 
                                QStringLiteral("Profiles disabled for this recording. Tap to enable"));
     case BarTip::tone:
         if (profileDetected(in)) {
-            const QString format = localized(
-                QStringLiteral("tone_selector.help.profile"),
-                QStringLiteral("Profile detected: %@. Auto applies its tone; pick one to override."));
-            return L10n::format(format, {in.activeProfile->displayTitle()});
+            return localized(QStringLiteral("tone_selector.help.profile"),
+                             QStringLiteral("Profile detected: %@. Auto applies its tone; pick one to override."),
+                             {in.activeProfile->displayTitle()});
         }
         return localized(QStringLiteral("tone_selector.help"),
                          QStringLiteral("Pick a tone for this dictation. Auto follows the app rule if one matches"));
@@ -87,7 +87,7 @@ std::optional<QString> IntegratedIndicatorBar::Model::tipText(const Inputs& in) 
 
 QString IntegratedIndicatorBar::Model::processingLabel(const Inputs& in) {
     const QString title = in.step.localizedTitle();
-    if (in.step != ProcessingStep::downloadingModel || in.modelLoad.kind != LocalModelLoadState::Kind::loading ||
+    if (in.step != ProcessingStep::downloadingModel || in.modelLoad.kind != MLXLLMEngine::LoadState::Kind::loading ||
         !(in.modelLoad.progress > 0.0)) {
         return title;
     }
@@ -231,9 +231,9 @@ IntegratedIndicatorBar::Layout IntegratedIndicatorBar::layoutFor(const Inputs& i
 
 IntegratedIndicatorBar::IntegratedIndicatorBar(RecordingIndicatorStyle style, AppViewModel* viewModel,
                                                RecordingLevelMonitor* levelMonitor,
-                                               DictationProfileSelection& profileSelection, int elapsedSeconds,
-                                               bool showsToneSelector, std::function<void()> onStop, double scale,
-                                               AnimationClock& clock, QWidget* parent)
+                                               DictationProfileSelection& profileSelection, MLXLLMEngine* mlxEngine,
+                                               int elapsedSeconds, bool showsToneSelector, std::function<void()> onStop,
+                                               double scale, AnimationClock& clock, QWidget* parent)
     : QWidget(parent),
       style_(style),
       viewModel_(viewModel),
@@ -244,6 +244,7 @@ IntegratedIndicatorBar::IntegratedIndicatorBar(RecordingIndicatorStyle style, Ap
       onStop_(std::move(onStop)),
       scale_(scale),
       clock_(clock),
+      mlxEngine_(mlxEngine),
       toggle_(profileSelection, scale),
       selector_(DictationToneSelection::shared(), TonesRegistry::shared(), scale) {
     setObjectName(QStringLiteral("IntegratedIndicatorBar"));
@@ -268,6 +269,7 @@ IntegratedIndicatorBar::IntegratedIndicatorBar(RecordingIndicatorStyle style, Ap
         connect(viewModel, &AppViewModel::activeProfileChanged, this, &IntegratedIndicatorBar::inputsChanged);
     }
     if (levelMonitor) connect(levelMonitor, &RecordingLevelMonitor::levelChanged, this, &IntegratedIndicatorBar::levelChanged);
+    if (mlxEngine) connect(mlxEngine, &MLXLLMEngine::loadStateChanged, this, &IntegratedIndicatorBar::inputsChanged);
     connect(&profileSelection, &DictationProfileSelection::profilesEnabledForCurrentDictationChanged, this, [this] {
         toggle_.follow();
         inputsChanged();
@@ -288,7 +290,7 @@ IntegratedIndicatorBar::Inputs IntegratedIndicatorBar::inputs() const {
     in.elapsedSeconds = elapsedSeconds_;
     in.showsToneSelector = showsToneSelector_;
     in.profilesEnabled = profileSelection_.profilesEnabledForCurrentDictation();
-    in.modelLoad = modelLoad_;
+    if (mlxEngine_) in.modelLoad = mlxEngine_->loadState();
     in.hovered = hovered_;
     if (viewModel_) {
         in.recording = viewModel_->state() == AppState::recording;
@@ -310,11 +312,6 @@ void IntegratedIndicatorBar::setShowsToneSelector(bool shows) {
     if (shows == showsToneSelector_) return;
     showsToneSelector_ = shows;
     if (!shows && (hovered_ == BarTip::toggle || hovered_ == BarTip::tone)) hovered_.reset();
-    inputsChanged();
-}
-
-void IntegratedIndicatorBar::setModelLoadState(LocalModelLoadState state) {
-    modelLoad_ = std::move(state);
     inputsChanged();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/app_state.h"
+#include "llm/mlx_llm_engine.h"
 #include "profiles/app_rules_engine.h"
 #include "ui/indicators/animation.h"
 #include "ui/indicators/animation_clock.h"
@@ -20,15 +21,6 @@ class AppViewModel;
 class DictationProfileSelection;
 class QMenu;
 class RecordingLevelMonitor;
-
-// Where the local language model stands in its load, as the bar shows it
-// while the processing step is a model download.
-struct LocalModelLoadState {
-    enum class Kind { idle, loading, loaded, failed };
-    Kind kind = Kind::idle;
-    double progress = 0.0;  // loading: 0 ... 1
-    QString message;        // failed
-};
 
 // The capsule the indicator panel shows for the styles pulseBadge,
 // microBars, soundRing, glowPill and volumeArc. While the dictation records
@@ -58,7 +50,8 @@ public:
         std::optional<AppRewriteRule> activeProfile;
         double level = 0.0;  // the level monitor's published level
         bool profilesEnabled = true;
-        LocalModelLoadState modelLoad;
+        // The local language model's load, shown while the step is a model download.
+        MLXLLMEngine::LoadState modelLoad;
         int elapsedSeconds = 0;
         bool showsToneSelector = false;
         double scale = 1.0;
@@ -105,17 +98,16 @@ public:
     };
 
     IntegratedIndicatorBar(RecordingIndicatorStyle style, AppViewModel* viewModel, RecordingLevelMonitor* levelMonitor,
-                           DictationProfileSelection& profileSelection, int elapsedSeconds, bool showsToneSelector,
-                           std::function<void()> onStop, double scale = 1.15,
+                           DictationProfileSelection& profileSelection, MLXLLMEngine* mlxEngine, int elapsedSeconds,
+                           bool showsToneSelector, std::function<void()> onStop, double scale = 1.15,
                            AnimationClock& clock = AnimationClock::steady(), QWidget* parent = nullptr);
     ~IntegratedIndicatorBar() override;
 
     // The inputs as they stand (from the controller, the level monitor, the
-    // choices and the setters below).
+    // choices, the local model and the setters below).
     Inputs inputs() const;
     void setElapsedSeconds(int seconds);
     void setShowsToneSelector(bool shows);
-    void setModelLoadState(LocalModelLoadState state);
 
     std::optional<BarTip> hovered() const { return hovered_; }
     // A control reports the pointer entering or leaving it. Leaving clears
@@ -177,7 +169,7 @@ private:
     std::function<void()> onStop_;
     double scale_;
     AnimationClock& clock_;
-    LocalModelLoadState modelLoad_;
+    QPointer<MLXLLMEngine> mlxEngine_;
 
     PulseBadgeProfilesToggle toggle_;
     PulseBadgeToneSelector selector_;

@@ -28,7 +28,11 @@ RecordingIndicatorPanel& RecordingIndicatorPanel::shared() {
 
 RecordingIndicatorPanel::RecordingIndicatorPanel(AnimationClock& clock, QObject* parent) : QObject(parent), clock_(clock) {}
 
-RecordingIndicatorPanel::~RecordingIndicatorPanel() { tearDown(); }
+RecordingIndicatorPanel::~RecordingIndicatorPanel() {
+    // Not from inside one of the panel's own events: the window goes now.
+    delete panel_.data();
+    tearDown();
+}
 
 FloatingPanelWindow* RecordingIndicatorPanel::panel() const { return panel_; }
 

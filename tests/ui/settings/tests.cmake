@@ -1,3 +1,5 @@
+# The settings pages built so far: the personalisation page.
+murmela_test(test_personalization_page ui/settings/test_personalization_page.cpp LIBS murmela_ui)
 # The profiles page, its form and its sheets, rendered offscreen.
 murmela_test(test_profile_form ui/settings/test_profile_form.cpp LIBS murmela_ui)
 murmela_test(test_profiles_pages ui/settings/test_profiles_pages.cpp LIBS murmela_ui)

@@ -1,0 +1,215 @@
+#pragma once
+
+#include "core/serial_queue.h"
+#include "llm/mlx_model_choice.h"
+#include "platform/language_model.h"
+#include "platform/system_log.h"
+
+#include <QByteArray>
+#include <QException>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+class HFTokenizerAdapter;
+
+// An error of the local model engine itself, with the domain and code its
+// callers may look at: "MLXLLMEngine" -3 is "Model not loaded — call load()
+// first".
+class MLXLLMEngineError : public QException {
+public:
+    MLXLLMEngineError(QString domain, int code, QString description)
+        : domain_(std::move(domain)), code_(code), description_(std::move(description)), what_(description_.toUtf8()) {}
+    const QString& domain() const { return domain_; }
+    int code() const { return code_; }
+    const QString& localizedDescription() const { return description_; }
+    const char* what() const noexcept override { return what_.constData(); }
+    void raise() const override { throw *this; }
+    MLXLLMEngineError* clone() const override { return new MLXLLMEngineError(*this); }
+
+private:
+    QString domain_;
+    int code_;
+    QString description_;
+    QByteArray what_;
+};
+
+// A load that was cancelled (cancelDownload()), as its waiting callers see it.
+class MLXLoadCancelledError : public QException {
+public:
+    const char* what() const noexcept override { return "The model load was cancelled"; }
+    void raise() const override { throw *this; }
+    MLXLoadCancelledError* clone() const override { return new MLXLoadCancelledError(*this); }
+};
+
+// The localised description of a load or generation failure, as loadState
+// shows it.
+QString localizedDescription(const std::exception& error);
+
+// The engine for local language-model work: one of the two Gemma 4 models
+// of the catalogue, run on ONNX Runtime over the model hub's ONNX export
+// (the q4 files), with a published load state.
+//
+// Catalogue (ModelChoice = MLXModelChoice): gemma4_e2b is
+// "onnx-community/gemma-4-E2B-it-ONNX", gemma4_e4b
+// "onnx-community/gemma-4-E4B-it-ONNX". Their commits are not known in
+// advance: the first download takes the commit "main" names and keeps it
+// with the download (HFHubDownloader), so resumes and later fetches use it.
+//
+// Files: a model lives in ~/.cache/murmela/mlx/models/<repository>. After a
+// load has succeeded the engine writes the empty marker ".murmela_complete"
+// into it; isDownloaded() is that marker in a folder that has entries.
+// Construction runs the one-time back-fill of markers
+// ("mlxCompletionMarkersBackfilled.v1"), which marks only folders the
+// downloader finished (its own marker checks out), never a partial one.
+//
+// Threads: every member runs on the main thread; loads suspend while the
+// hub downloader fetches and while the worker pool opens the model;
+// generation runs on the engine's queue "com.talvo.app.mlx-llm-engine", one
+// at a time, ends between tokens when cancelled or when the deadline (10 s
+// by default) passes, and hands its result back on the main thread. Late
+// progress of a download never changes a state other than the loading of
+// that same load.
+class MLXLLMEngine : public QObject {
+    Q_OBJECT
+public:
+    using ModelChoice = MLXModelChoice;
+
+    static inline const QString completionMarkerName = QStringLiteral(".murmela_complete");
+    static inline const QString markersBackfilledKey = QStringLiteral("mlxCompletionMarkersBackfilled.v1");
+    static constexpr std::chrono::milliseconds defaultGenerationDeadline{10000};
+
+    struct LoadState {
+        enum class Kind { idle, loading, loaded, failed };
+        Kind kind = Kind::idle;
+        double progress = 0.0;  // loading: the download's fraction done
+        QString message;        // failed: the error's localised description
+
+        static LoadState idle() { return {}; }
+        static LoadState loading(double progress) { return {Kind::loading, progress, QString()}; }
+        static LoadState loaded() { return {Kind::loaded, 0.0, QString()}; }
+        static LoadState failed(QString message) { return {Kind::failed, 0.0, std::move(message)}; }
+        bool operator==(const LoadState& other) const = default;
+    };
+
+    // What the runtime is given for a model.
+    struct ModelConfiguration {
+        QString identifier;                // the hub repository
+        std::optional<QString> revision;   // none: the kept commit of "main"
+        std::optional<QString> tokenizerSource;  // none: the model's own folder
+        QSet<QString> extraEOSTokens;
+        std::optional<QString> toolCallFormat;
+        QString name() const { return identifier; }
+    };
+
+    struct GenerationResult {
+        QString text;
+        int promptTokens = 0;
+        int outputTokens = 0;         // non-empty text chunks
+        double timeToFirstToken = 0;  // seconds
+        double totalTime = 0;         // seconds after the first chunk
+    };
+
+    struct StructuredRewriteResult {
+        QStringList paragraphs;
+        QString rawOutput;
+        bool parsedAsJSON = false;
+        GenerationResult metrics;
+    };
+
+    // What a caller may add to one generation.
+    struct GenerationOptions {
+        // Set from any thread to end the generation between tokens.
+        std::shared_ptr<std::atomic<bool>> cancelled;
+        // Each piece of text as it is generated, on the main thread.
+        std::function<void(const QString&)> onChunk;
+    };
+
+    static MLXLLMEngine& shared();
+    explicit MLXLLMEngine(QObject* parent = nullptr);
+    ~MLXLLMEngine() override;
+
+    // The catalogue.
+    static ModelConfiguration modelConfiguration(ModelChoice model);
+    static QString modelDirectory(ModelChoice model);
+    // The files a load fetches from the repository.
+    static const QStringList& downloadPatterns();
+
+    const LoadState& loadState() const { return loadState_; }
+    const std::optional<ModelChoice>& currentModel() const { return currentModel_; }
+    bool isDownloaded(ModelChoice model) const;
+
+    // Makes the model resident (none: the user default "selectedMLXModel"),
+    // downloading it first when needed. Throws the load's error, or
+    // MLXLoadCancelledError when the load was cancelled.
+    QCoro::Task<> load(std::optional<ModelChoice> model = std::nullopt);
+    void unload();
+    void cancelDownload(std::optional<ModelChoice> model);
+    void deleteModel(ModelChoice model);
+
+    // Generation over the loaded model. Throws MLXLLMEngineError (-3) when
+    // none is loaded, LanguageModelError when the runtime fails, is
+    // cancelled or passes the deadline.
+    QCoro::Task<GenerationResult> generate(QString system, QString user, int maxTokens, float temperature,
+                                           GenerationOptions options = {});
+    QCoro::Task<StructuredRewriteResult> rewriteStructured(QString text, QString tonePrompt, QString language, int maxTokens,
+                                                           float temperature);
+    QCoro::Task<QString> generateTonePrompt(QString description, std::optional<QString> languageCode);
+
+    // The limit of every generation, from its start; none: no limit.
+    void setGenerationDeadline(std::optional<std::chrono::milliseconds> deadline) { generationDeadline_ = deadline; }
+    // The clock generations are timed by (tests pass their own).
+    void setGenerationClock(GenerationControl::Clock clock) { generationClock_ = std::move(clock); }
+    // Ends every generation that runs, between tokens.
+    void cancelGenerations();
+
+    // Text work that needs no model; any thread.
+    static QString stripThinkBlocks(const QString& text);
+    static bool containsJSONArtifacts(const QString& text);
+    static QString rewriteSystemPrompt();
+    static QString rewriteUserPrompt(const QString& text, const QString& tonePrompt, const QString& language);
+    static QString extractJSONCandidate(const QString& text);
+    static std::optional<QStringList> parseParagraphsJSON(const QString& text);
+    static std::optional<QStringList> parseParagraphsFallback(const QString& text);
+    static QStringList splitQuotedItems(const QString& text);
+    static QString tonePromptSystemPrompt(const std::optional<QString>& languageCode);
+    static QString tonePromptUserMessage(const QString& description);
+    static QString cleanTonePrompt(const QString& text);
+
+signals:
+    void loadStateChanged();
+    void currentModelChanged();
+
+private:
+    struct Container;
+    struct LoadJob;
+
+    QCoro::Task<> runLoad(std::shared_ptr<LoadJob> job);
+    QCoro::Task<> waitFor(std::shared_ptr<LoadJob> job);
+    QCoro::Task<std::shared_ptr<Container>> loadContainer(std::shared_ptr<LoadJob> job);
+    void applyProgress(const std::weak_ptr<LoadJob>& job, double fraction);
+    void setLoadState(LoadState state);
+    void setCurrentModel(std::optional<ModelChoice> model);
+    void backfillCompletionMarkers();
+    static ModelChoice selectedModel();
+
+    SystemLogger logger_{QStringLiteral("MLXLLMEngine")};
+    LoadState loadState_;
+    std::optional<ModelChoice> currentModel_;
+    std::shared_ptr<LoadJob> loadTask_;  // the load in flight, with the model it loads
+    qint64 loadGeneration_ = 0;
+    std::shared_ptr<Container> container_;
+    std::optional<std::chrono::milliseconds> generationDeadline_ = defaultGenerationDeadline;
+    GenerationControl::Clock generationClock_;
+    QList<std::weak_ptr<std::atomic<bool>>> runningGenerations_;
+    std::shared_ptr<SerialQueue> queue_;
+};

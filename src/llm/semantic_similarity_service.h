@@ -1,0 +1,91 @@
+#pragma once
+
+#include "core/serial_queue.h"
+#include "llm/hub_model_export.h"
+
+#include <QByteArray>
+#include <QException>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+class ModelHubDownloader;
+
+// How close in meaning two texts are, from 0 to 1: the rewrite flows reject
+// a rewrite that scores below 0.5 against its input.
+//
+// Each text is embedded with the multilingual sentence-embedding model (the
+// export of kEmbeddingRepository, downloaded into the model cache), its token
+// vectors averaged into one vector (mean pooling), and the two vectors
+// compared by cosine similarity rescaled to 0 ... 1. The vectors of the last
+// 32 texts are kept (first in, first out). Without the model, or when it
+// cannot be loaded or fails, the answer is none, which the rewrite flows
+// accept; the service never downloads the model itself and tries to load it
+// again on the next request.
+//
+// Threads: an actor. similarity() may be called from any thread that runs an
+// event loop; the model, the cache and the embeddings live on the service's
+// serial queue "com.talvo.app.semantic-similarity" and are touched only there.
+class SemanticSimilarityService {
+public:
+    // Why a text has no vector.
+    class SimilarityError : public QException {
+    public:
+        enum class Kind {
+            modelUnavailable,   // no embedding model is installed
+            assetsUnavailable,  // loading the model failed
+            embeddingFailed,    // the model failed on the text
+        };
+        explicit SimilarityError(Kind kind) : kind_(kind) {}
+        Kind kind() const { return kind_; }
+        bool operator==(const SimilarityError& other) const { return kind_ == other.kind_; }
+        const char* what() const noexcept override;
+        void raise() const override { throw *this; }
+        SimilarityError* clone() const override { return new SimilarityError(*this); }
+
+    private:
+        Kind kind_;
+    };
+
+    static inline const QString kEmbeddingRepository = QStringLiteral("Xenova/paraphrase-multilingual-MiniLM-L12-v2");
+    static constexpr int cacheCapacity = 32;
+
+    // The installed model of the cache.
+    static SemanticSimilarityService& shared();
+    // A service over the model folder that `modelFolder` names (none: no
+    // model installed). It is asked on the service's queue, on each load.
+    explicit SemanticSimilarityService(std::function<std::optional<QString>()> modelFolder);
+    ~SemanticSimilarityService();
+
+    // The score of two texts; none when either is empty or blank (without
+    // loading the model) or when either has no vector. Never throws.
+    QCoro::Task<std::optional<double>> similarity(QString first, QString second);
+
+    // (cos(a, b) + 1) / 2 over the first n elements, n the shorter length;
+    // 0 for empty vectors, vectors without length or not-a-number, clamped to 0 ... 1.
+    static double cosineSimilarity(const std::vector<double>& a, const std::vector<double>& b);
+
+    // The cached texts, oldest first.
+    QCoro::Task<QStringList> cachedTexts();
+
+    // The embedding model: which files of its hub repository a download
+    // takes (the 8-bit weights, "onnx/model_quantized.onnx"), its cache
+    // folder (root/"embeddings"/repository), whether it is installed, and its
+    // download (ModelHubDownloadError on failure).
+    static HubModelExport embeddingExport();
+    static QString embeddingModelFolder();
+    static std::optional<QString> installedEmbeddingModelFolder();
+    static QCoro::Task<QString> downloadEmbeddingModel(ModelHubDownloader& downloader,
+                                                       ModelHubDownloader::ProgressHandler progress = {});
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+    SerialQueue queue_{QStringLiteral("com.talvo.app.semantic-similarity")};
+};

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "llm/structured_outputs.h"
+
+#include <QByteArray>
+#include <QException>
+#include <QJsonObject>
+#include <QLocale>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+#include <qcoro/qcorotask.h>
+
+// The system's on-device foundation language model: whether it can be used,
+// and sessions that answer a prompt with structured content. Linux has no
+// such model, so the model of this system always reports itself unavailable
+// (deviceNotEligible: this computer cannot run it) and makes no session;
+// every proofread, rewrite and warm-up that would use it then behaves as for
+// an unavailable model and the dictated text is kept. Tests put a scripted
+// model in its place.
+//
+// Threads: the text-processing service asks for the availability, makes
+// sessions and awaits their answers on the main thread.
+
+// How a session samples its answer; unset fields are the model's defaults.
+struct GenerationOptions {
+    enum class Sampling { greedy };
+    std::optional<Sampling> sampling;
+    std::optional<double> temperature;
+    std::optional<int> maximumResponseTokens;
+
+    bool operator==(const GenerationOptions&) const = default;
+};
+
+// A failure of a session's answer.
+class LanguageModelGenerationError : public QException {
+public:
+    enum class Kind {
+        // The model does not serve the language of the prompt or the current locale.
+        unsupportedLanguageOrLocale,
+        // Any other failure of the generation (context too long, guardrails, ...).
+        other,
+    };
+
+    LanguageModelGenerationError(Kind kind, QString description)
+        : kind_(kind), description_(std::move(description)), what_(description_.toUtf8()) {}
+    Kind kind() const { return kind_; }
+    const QString& description() const { return description_; }
+    const char* what() const noexcept override { return what_.constData(); }
+    void raise() const override { throw *this; }
+    LanguageModelGenerationError* clone() const override { return new LanguageModelGenerationError(*this); }
+
+private:
+    Kind kind_;
+    QString description_;
+    QByteArray what_;
+};
+
+// One conversation with fixed instructions and no tools.
+class LanguageModelSession {
+public:
+    virtual ~LanguageModelSession() = default;
+
+    // Answers `prompt` with content of `schema` (an object of its
+    // properties); with `includeSchemaInPrompt` the schema is shown to the
+    // model as well. A stop requested through `stop` ends the answer as soon
+    // as the model allows (its result is then of no interest). Throws
+    // LanguageModelGenerationError, or GeneratedContentDecodingError for an
+    // answer that is not of the schema.
+    virtual QCoro::Task<QJsonObject> respond(QString prompt, GenerationSchema schema, bool includeSchemaInPrompt,
+                                             GenerationOptions options, std::stop_token stop) = 0;
+
+    // Asks the model to load what the session will need; returns at once.
+    virtual void prewarm() = 0;
+};
+
+class SystemLanguageModel {
+public:
+    // The model's own answer to "can you be used?".
+    struct Availability {
+        enum class Kind { available, deviceNotEligible, appleIntelligenceNotEnabled, modelNotReady, other };
+        Kind kind = Kind::available;
+        // For `other`: the system's text for the reason.
+        QString description;
+
+        bool operator==(const Availability&) const = default;
+    };
+
+    virtual ~SystemLanguageModel() = default;
+
+    virtual Availability availability() const = 0;
+    // Whether an available model serves the locale.
+    virtual bool supportsLocale(const QLocale& locale) const = 0;
+    // A session with these instructions; none when the model cannot be used.
+    virtual std::shared_ptr<LanguageModelSession> makeSession(const QString& instructions) = 0;
+
+    // The model of this system (on Linux: none, always unavailable).
+    static std::shared_ptr<SystemLanguageModel> defaultModel();
+    // Puts another model in place of the system's (tests); none restores it.
+    static void setDefaultModel(std::shared_ptr<SystemLanguageModel> model);
+};

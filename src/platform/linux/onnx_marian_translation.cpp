@@ -1,0 +1,423 @@
+// Marian translation (see marian_translation.h) on ONNX Runtime: the encoder
+// and merged-decoder sessions of a model folder, the decoder's key-value
+// cache and greedy decoding over them.
+//
+// Encoder: "input_ids" and "attention_mask" [B, S] int64 in,
+// "last_hidden_state" [B, S, d_model] float or float16 out. Merged decoder:
+// "encoder_attention_mask" [B, S] int64, "input_ids" [B, L] int64,
+// "encoder_hidden_states" [B, S, d_model], "use_cache_branch" [1] bool and,
+// for each decoder layer N, "past_key_values.N.decoder.key|value" and
+// "past_key_values.N.encoder.key|value" [B, heads, length, head_dim] in;
+// "logits" [B, L, vocabulary] and the matching "present.N...." out. Names,
+// element types, ranks and the sizes the model fixes are checked against
+// "config.json" when the folder is loaded.
+//
+// The first step of a sentence feeds the decoder start token with empty past
+// tensors and "use_cache_branch" false; each later step feeds one token with
+// the decoder's past of the step before, the encoder's of the first step,
+// and "use_cache_branch" true. Sessions run on the calling thread with at
+// most four intra-op threads, sequentially; one text is translated at a time
+// per model.
+
+#include "platform/marian_translation.h"
+
+#include "platform/linux/onnx_runtime_p.h"
+#include "platform/linux/onnx_session_p.h"
+
+#include <onnxruntime_cxx_api.h>
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace {
+
+using onnx_detail::describe;
+using onnx_detail::tensorFits;
+using onnx_session::elementType;
+using onnx_session::typesOf;
+
+constexpr ONNXTensorElementDataType kFloat = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+constexpr ONNXTensorElementDataType kHalf = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16;
+constexpr ONNXTensorElementDataType kInt64 = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
+
+bool isFloatType(ONNXTensorElementDataType type) { return type == kFloat || type == kHalf; }
+
+QString quoted(const std::string& name) { return QLatin1Char('"') + QString::fromStdString(name) + QLatin1Char('"'); }
+
+Ort::Session openModel(const QString& path, const char* what) {
+    const QFileInfo file(path);
+    if (!file.isFile() || !file.isReadable())
+        throw MarianTranslationError(QStringLiteral("the Marian %1 model %2 does not exist or cannot be read")
+                                         .arg(QLatin1String(what), path));
+    try {
+        return onnx_session::open(path);
+    } catch (const std::exception& e) {
+        throw MarianTranslationError(QStringLiteral("the Marian %1 model %2 cannot be loaded: %3")
+                                         .arg(QLatin1String(what), path, QString::fromUtf8(e.what())));
+    }
+}
+
+struct ModelFiles {
+    QString encoder;
+    QString decoder;
+};
+
+// The first pair of one suffix in the order of preference. Throws when none is complete.
+ModelFiles findModelFiles(const QDir& folder) {
+    const QDir onnx(folder.filePath(QStringLiteral("onnx")));
+    QStringList present;
+    for (const QString& suffix : MarianTranslationModel::modelSuffixes()) {
+        const QString encoder = onnx.filePath(QStringLiteral("encoder_model%1.onnx").arg(suffix));
+        const QString decoder = onnx.filePath(QStringLiteral("decoder_model_merged%1.onnx").arg(suffix));
+        const bool hasEncoder = QFileInfo(encoder).isFile();
+        const bool hasDecoder = QFileInfo(decoder).isFile();
+        if (hasEncoder && hasDecoder) return {encoder, decoder};
+        if (hasEncoder) present << QStringLiteral("onnx/") + QFileInfo(encoder).fileName();
+        if (hasDecoder) present << QStringLiteral("onnx/") + QFileInfo(decoder).fileName();
+    }
+    QStringList suffixes;
+    for (const QString& suffix : MarianTranslationModel::modelSuffixes()) suffixes << QLatin1Char('"') + suffix + QLatin1Char('"');
+    throw MarianTranslationError(
+        QStringLiteral("the Marian model folder %1 has no encoder and merged decoder of one kind (%2): "
+                       "onnx/encoder_model<suffix>.onnx and onnx/decoder_model_merged<suffix>.onnx for a suffix among %3")
+            .arg(folder.path(),
+                 present.isEmpty() ? QStringLiteral("none found") : QStringLiteral("found ") + present.join(QStringLiteral(", ")),
+                 suffixes.join(QStringLiteral(", "))));
+}
+
+const std::array<const char*, 4> kCacheParts{"decoder.key", "decoder.value", "encoder.key", "encoder.value"};
+
+// What the sessions of one model folder share.
+struct Sessions {
+    QString encoderPath;
+    QString decoderPath;
+    Ort::Session encoder{nullptr};
+    Ort::Session decoder{nullptr};
+    ONNXTensorElementDataType pastType = kFloat;
+    int layers = 0;
+    std::int64_t heads = 0;
+    std::int64_t headDimension = 0;
+
+    // The decoder's inputs: encoder_attention_mask, input_ids,
+    // encoder_hidden_states, use_cache_branch, then per layer decoder.key,
+    // decoder.value, encoder.key, encoder.value; its outputs logits, then
+    // the presents in the same order.
+    std::vector<std::string> decoderInputNames;
+    std::vector<std::string> decoderOutputNames;
+    std::vector<const char*> decoderInputs;
+    std::vector<const char*> decoderOutputs;
+};
+
+void checkEncoder(Sessions& s, const MarianModelConfig& config) {
+    QStringList problems;
+    const auto inputs = typesOf(s.encoder, true);
+    const auto outputs = typesOf(s.encoder, false);
+    for (const auto& [name, info] : inputs) {
+        if (name != "input_ids" && name != "attention_mask")
+            problems << QStringLiteral("unexpected input %1").arg(quoted(name));
+    }
+    for (const char* name : {"input_ids", "attention_mask"}) {
+        const auto found = inputs.find(name);
+        if (found == inputs.end())
+            problems << QStringLiteral("no input %1").arg(quoted(name));
+        else if (!tensorFits(found->second, kInt64, {2}))
+            problems << QStringLiteral("%1 has %2, not int64 [batch, tokens]").arg(quoted(name), describe(found->second));
+    }
+    const auto hidden = outputs.find("last_hidden_state");
+    if (hidden == outputs.end()) {
+        problems << QStringLiteral("no output \"last_hidden_state\"");
+    } else if (!isFloatType(elementType(hidden->second)) ||
+               !tensorFits(hidden->second, elementType(hidden->second), {3}, {-1, -1, config.modelDimension})) {
+        problems << QStringLiteral("\"last_hidden_state\" has %1 (config.json: \"d_model\" %2)")
+                        .arg(describe(hidden->second))
+                        .arg(config.modelDimension);
+    }
+    if (!problems.isEmpty())
+        throw MarianTranslationError(QStringLiteral("%1 is not a Marian encoder model: %2")
+                                         .arg(s.encoderPath, problems.join(QStringLiteral("; "))));
+}
+
+void checkDecoder(Sessions& s, const MarianModelConfig& config) {
+    s.layers = config.decoderLayers;
+    s.heads = config.decoderHeads;
+    s.headDimension = config.headDimension();
+    s.decoderInputNames = {"encoder_attention_mask", "input_ids", "encoder_hidden_states", "use_cache_branch"};
+    s.decoderOutputNames = {"logits"};
+    for (int layer = 0; layer < s.layers; ++layer) {
+        for (const char* part : kCacheParts) {
+            s.decoderInputNames.push_back("past_key_values." + std::to_string(layer) + "." + part);
+            s.decoderOutputNames.push_back("present." + std::to_string(layer) + "." + part);
+        }
+    }
+
+    QStringList problems;
+    const auto inputs = typesOf(s.decoder, true);
+    const auto outputs = typesOf(s.decoder, false);
+    for (const auto& [name, info] : inputs) {
+        if (std::find(s.decoderInputNames.begin(), s.decoderInputNames.end(), name) == s.decoderInputNames.end())
+            problems << QStringLiteral("unexpected input %1 (config.json: %2 decoder layers)").arg(quoted(name)).arg(s.layers);
+    }
+    const auto encoderOutputs = typesOf(s.encoder, false);
+    const ONNXTensorElementDataType hiddenType = elementType(encoderOutputs.at("last_hidden_state"));
+    ONNXTensorElementDataType past = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    for (const std::string& name : s.decoderInputNames) {
+        const auto found = inputs.find(name);
+        if (found == inputs.end()) {
+            problems << QStringLiteral("no input %1 (config.json: %2 decoder layers)").arg(quoted(name)).arg(s.layers);
+            continue;
+        }
+        const Ort::TypeInfo& info = found->second;
+        bool fits = false;
+        if (name == "encoder_attention_mask" || name == "input_ids") {
+            fits = tensorFits(info, kInt64, {2});
+        } else if (name == "encoder_hidden_states") {
+            fits = tensorFits(info, hiddenType, {3}, {-1, -1, config.modelDimension});
+        } else if (name == "use_cache_branch") {
+            fits = tensorFits(info, ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL, {1});
+        } else {
+            const ONNXTensorElementDataType type = elementType(info);
+            fits = isFloatType(type) && (past == ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED || type == past) &&
+                   tensorFits(info, type, {4}, {-1, s.heads, -1, s.headDimension});
+            if (fits) past = type;
+        }
+        if (!fits)
+            problems << QStringLiteral("%1 has %2 (config.json: %3 heads of %4 values, \"d_model\" %5; the encoder "
+                                       "gives element type %6)")
+                            .arg(quoted(name), describe(info))
+                            .arg(s.heads)
+                            .arg(s.headDimension)
+                            .arg(config.modelDimension)
+                            .arg(int(hiddenType));
+    }
+    for (const std::string& name : s.decoderOutputNames) {
+        const auto found = outputs.find(name);
+        if (found == outputs.end()) {
+            problems << QStringLiteral("no output %1").arg(quoted(name));
+            continue;
+        }
+        const Ort::TypeInfo& info = found->second;
+        const ONNXTensorElementDataType type = elementType(info);
+        const bool fits = name == "logits"
+                              ? isFloatType(type) && tensorFits(info, type, {3}, {-1, -1, config.vocabularySize})
+                              : type == past && tensorFits(info, type, {4}, {-1, s.heads, -1, s.headDimension});
+        if (!fits)
+            problems << QStringLiteral("%1 has %2 (config.json: \"vocab_size\" %3)").arg(quoted(name), describe(info)).arg(config.vocabularySize);
+    }
+    if (!problems.isEmpty())
+        throw MarianTranslationError(QStringLiteral("%1 is not a merged Marian decoder model: %2")
+                                         .arg(s.decoderPath, problems.join(QStringLiteral("; "))));
+    s.pastType = past;
+    for (const std::string& name : s.decoderInputNames) s.decoderInputs.push_back(name.c_str());
+    for (const std::string& name : s.decoderOutputNames) s.decoderOutputs.push_back(name.c_str());
+}
+
+QString excerpt(const QString& sentence) {
+    return sentence.size() <= 60 ? sentence : sentence.left(57) + QStringLiteral("...");
+}
+
+class OnnxMarianModel final : public MarianTranslationModel {
+public:
+    OnnxMarianModel(QString folder, MarianModelConfig config, MarianTokenizer tokenizer, std::unique_ptr<Sessions> sessions)
+        : folder_(std::move(folder)),
+          config_(std::move(config)),
+          tokenizer_(std::move(tokenizer)),
+          sessions_(std::move(sessions)) {
+        for (const int token : config_.badWords) banned_.push_back(token);
+    }
+
+    QString folder() const override { return folder_; }
+    QStringList modelFiles() const override { return {sessions_->encoderPath, sessions_->decoderPath}; }
+    const MarianModelConfig& config() const override { return config_; }
+    const MarianTokenizer& tokenizer() const override { return tokenizer_; }
+
+    QString translate(const QString& text, const MarianTranslationOptions& options) override {
+        const std::lock_guard<std::mutex> lock(lock_);
+        QString out;
+        for (const MarianTextPiece& piece : splitIntoSentences(text)) {
+            if (!piece.text.isEmpty()) out += translateSentence(piece.text, options);
+            out += piece.after;
+        }
+        return out;
+    }
+
+private:
+    QString translateSentence(const QString& sentence, const MarianTranslationOptions& options) {
+        std::vector<std::int64_t> ids = tokenizer_.encode(sentence, options.targetToken);
+        if (std::int64_t(ids.size()) > config_.maxPositions)
+            throw MarianTranslationError(QStringLiteral("the sentence \"%1\" is %2 tokens long; the model %3 takes at most %4")
+                                             .arg(excerpt(sentence))
+                                             .arg(ids.size())
+                                             .arg(folder_)
+                                             .arg(config_.maxPositions));
+        std::vector<std::int64_t> generated;
+        try {
+            std::vector<std::int64_t> mask(ids.size(), 1);
+            Ort::Value hidden = encode(ids, mask);
+            generated = generate(sentence, int(ids.size()), mask, hidden, options.useCache);
+        } catch (const MarianTranslationError&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw MarianTranslationError(
+                QStringLiteral("the Marian model %1 failed: %2").arg(folder_, QString::fromUtf8(e.what())));
+        }
+        const QString translated = tokenizer_.decode(generated);
+        if (translated.isEmpty())
+            throw MarianTranslationError(
+                QStringLiteral("the model %1 gave no translation of \"%2\"").arg(folder_, excerpt(sentence)));
+        return translated;
+    }
+
+    Ort::Value encode(std::vector<std::int64_t>& ids, std::vector<std::int64_t>& mask) {
+        const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+        const std::array<std::int64_t, 2> shape{1, std::int64_t(ids.size())};
+        Ort::Value input = Ort::Value::CreateTensor<std::int64_t>(memory, ids.data(), ids.size(), shape.data(), shape.size());
+        Ort::Value attention = Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape.data(), shape.size());
+        const std::vector<const char*> inputNames{"input_ids", "attention_mask"};
+        const std::vector<const char*> outputNames{"last_hidden_state"};
+        std::vector<Ort::Value> outputs = onnx_session::run(sessions_->encoder, inputNames, {input, attention}, outputNames);
+        const std::vector<std::int64_t> hidden = outputs[0].GetTensorTypeAndShapeInfo().GetShape();
+        if (hidden.size() != 3 || hidden[0] != 1 || hidden[1] != std::int64_t(ids.size()) || hidden[2] != config_.modelDimension)
+            throw MarianTranslationError(QStringLiteral("the Marian encoder %1 answered \"last_hidden_state\" with %2")
+                                             .arg(sessions_->encoderPath, describe(outputs[0].GetTypeInfo())));
+        return std::move(outputs[0]);
+    }
+
+    std::vector<std::int64_t> generate(const QString& sentence, int sourceTokens, std::vector<std::int64_t>& mask,
+                                       const Ort::Value& hidden, bool useCache) {
+        const int limit = maximumTranslationTokens(sourceTokens, config_);
+        std::vector<std::int64_t> sequence{config_.decoderStart};
+        std::vector<std::int64_t> generated;
+        std::vector<Ort::Value> past;
+        std::vector<float> row(std::size_t(config_.vocabularySize));
+        for (;;) {
+            std::vector<Ort::Value> outputs;
+            if (useCache) {
+                std::vector<std::int64_t> last{sequence.back()};
+                outputs = step(last, mask, hidden, past.empty() ? nullptr : &past);
+                std::vector<Ort::Value> next;
+                next.reserve(std::size_t(sessions_->layers) * kCacheParts.size());
+                for (int layer = 0; layer < sessions_->layers; ++layer) {
+                    for (std::size_t part = 0; part < kCacheParts.size(); ++part) {
+                        const std::size_t index = std::size_t(layer) * kCacheParts.size() + part;
+                        // The decoder's past grows; the encoder's stays that of the first step.
+                        const bool encoderPart = part >= 2;
+                        next.push_back(!past.empty() && encoderPart ? std::move(past[index]) : std::move(outputs[1 + index]));
+                    }
+                }
+                past = std::move(next);
+                lastRow(outputs[0], 1, row);
+            } else {
+                outputs = step(sequence, mask, hidden, nullptr);
+                lastRow(outputs[0], sequence.size(), row);
+            }
+            const std::int64_t token = likeliest(row);
+            if (token == config_.endOfSentence) return generated;
+            if (int(generated.size()) >= limit)
+                throw MarianTranslationError(QStringLiteral("the model %1 did not end the translation of \"%2\" within %3 tokens")
+                                                 .arg(folder_, excerpt(sentence))
+                                                 .arg(limit));
+            generated.push_back(token);
+            sequence.push_back(token);
+        }
+    }
+
+    std::vector<Ort::Value> step(std::vector<std::int64_t>& tokens, std::vector<std::int64_t>& mask, const Ort::Value& hidden,
+                                 const std::vector<Ort::Value>* past) {
+        const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+        const std::array<std::int64_t, 2> idShape{1, std::int64_t(tokens.size())};
+        const std::array<std::int64_t, 2> maskShape{1, std::int64_t(mask.size())};
+        Ort::Value input = Ort::Value::CreateTensor<std::int64_t>(memory, tokens.data(), tokens.size(), idShape.data(), idShape.size());
+        Ort::Value attention = Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), maskShape.data(), maskShape.size());
+        bool branch = past != nullptr;
+        const std::array<std::int64_t, 1> branchShape{1};
+        Ort::Value useCache = Ort::Value::CreateTensor<bool>(memory, &branch, 1, branchShape.data(), branchShape.size());
+
+        std::vector<Ort::Value> empties;
+        std::vector<const OrtValue*> inputs{attention, input, hidden, useCache};
+        if (past) {
+            for (const Ort::Value& value : *past) inputs.push_back(value);
+        } else {
+            Ort::AllocatorWithDefaultOptions allocator;
+            const std::array<std::int64_t, 4> emptyShape{1, sessions_->heads, 0, sessions_->headDimension};
+            for (std::size_t i = 0; i < std::size_t(sessions_->layers) * kCacheParts.size(); ++i)
+                empties.push_back(Ort::Value::CreateTensor(allocator, emptyShape.data(), emptyShape.size(), sessions_->pastType));
+            for (const Ort::Value& value : empties) inputs.push_back(value);
+        }
+        std::vector<Ort::Value> outputs = onnx_session::run(sessions_->decoder, sessions_->decoderInputs, inputs, sessions_->decoderOutputs);
+        for (std::size_t i = 1; i < outputs.size(); ++i) {
+            // Over the cache the encoder's presents are placeholders that are never used.
+            const bool encoderPart = (i - 1) % kCacheParts.size() >= 2;
+            if (past && encoderPart) continue;
+            const auto info = outputs[i].GetTensorTypeAndShapeInfo();
+            const std::vector<std::int64_t> shape = info.GetShape();
+            if (info.GetElementType() != sessions_->pastType || shape.size() != 4 || shape[1] != sessions_->heads ||
+                shape[3] != sessions_->headDimension)
+                throw MarianTranslationError(QStringLiteral("the Marian decoder %1 answered \"%2\" with %3")
+                                                 .arg(sessions_->decoderPath, QString::fromUtf8(sessions_->decoderOutputs[i]),
+                                                      describe(outputs[i].GetTypeInfo())));
+        }
+        return outputs;
+    }
+
+    // The logits after the last of `length` positions.
+    void lastRow(const Ort::Value& logits, std::size_t length, std::vector<float>& row) const {
+        const std::vector<std::int64_t> shape = logits.GetTensorTypeAndShapeInfo().GetShape();
+        const std::size_t vocabulary = std::size_t(config_.vocabularySize);
+        if (shape.size() != 3 || shape[0] != 1 || std::size_t(shape[1]) != length || std::size_t(shape[2]) != vocabulary)
+            throw MarianTranslationError(QStringLiteral("the Marian decoder %1 answered \"logits\" with %2 for %3 tokens")
+                                             .arg(sessions_->decoderPath, describe(logits.GetTypeInfo()))
+                                             .arg(length));
+        onnx_session::copyFloats(logits, (length - 1) * vocabulary, vocabulary, row.data());
+    }
+
+    // The likeliest token that may be generated (the first of equals).
+    std::int64_t likeliest(std::vector<float>& row) const {
+        for (const int token : banned_) row[std::size_t(token)] = -std::numeric_limits<float>::infinity();
+        std::int64_t best = -1;
+        float bestValue = -std::numeric_limits<float>::infinity();
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            if (std::isnan(row[i]) || row[i] == -std::numeric_limits<float>::infinity()) continue;
+            if (best < 0 || row[i] > bestValue) {
+                best = std::int64_t(i);
+                bestValue = row[i];
+            }
+        }
+        if (best < 0)
+            throw MarianTranslationError(QStringLiteral("the Marian decoder %1 gave no usable logits").arg(sessions_->decoderPath));
+        return best;
+    }
+
+    QString folder_;
+    MarianModelConfig config_;
+    MarianTokenizer tokenizer_;
+    std::unique_ptr<Sessions> sessions_;
+    std::vector<int> banned_;
+    std::mutex lock_;
+};
+
+}  // namespace
+
+std::shared_ptr<MarianTranslationModel> MarianTranslationModel::load(const QString& folder) {
+    if (folder.isEmpty() || !QFileInfo(folder).isDir())
+        throw MarianTranslationError(QStringLiteral("the Marian model folder \"%1\" does not exist").arg(folder));
+    const QDir dir(folder);
+    const ModelFiles files = findModelFiles(dir);
+    MarianModelConfig config = MarianModelConfig::read(folder);
+    MarianTokenizer tokenizer = MarianTokenizer::load(folder, config);
+
+    auto sessions = std::make_unique<Sessions>();
+    sessions->encoderPath = files.encoder;
+    sessions->decoderPath = files.decoder;
+    sessions->encoder = openModel(files.encoder, "encoder");
+    checkEncoder(*sessions, config);
+    sessions->decoder = openModel(files.decoder, "decoder");
+    checkDecoder(*sessions, config);
+    return std::make_shared<OnnxMarianModel>(dir.absolutePath(), std::move(config), std::move(tokenizer), std::move(sessions));
+}

@@ -1,0 +1,514 @@
+#include "ui/settings/rewrite_engine_picker_view.h"
+
+#include "core/console.h"
+#include "core/l10n.h"
+#include "settings/engine_settings_manager.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+// ---------------------------------------------------------------------------
+// Rows
+
+QString rawValue(RewriteRow row) {
+    return row == RewriteRow::gemma ? QStringLiteral("gemma") : QStringLiteral("gemmaLarge");
+}
+
+const QList<RewriteRow>& allRewriteRows() {
+    static const QList<RewriteRow> rows = {RewriteRow::gemma, RewriteRow::gemmaLarge};
+    return rows;
+}
+
+MLXModelChoice modelOf(RewriteRow row) {
+    return row == RewriteRow::gemma ? MLXModelChoice::gemma4_e2b : MLXModelChoice::gemma4_e4b;
+}
+
+RewriteRow rowOf(MLXModelChoice model) {
+    return model == MLXModelChoice::gemma4_e2b ? RewriteRow::gemma : RewriteRow::gemmaLarge;
+}
+
+QString nameOf(RewriteRow row) {
+    return row == RewriteRow::gemma ? QStringLiteral("Gemma") : QStringLiteral("Gemma (larger)");
+}
+
+QString sizeOf(RewriteRow row) { return row == RewriteRow::gemma ? QStringLiteral("~3.4 GB") : QStringLiteral("~5.0 GB"); }
+
+QString descriptionOf(RewriteRow row) {
+    return L10n::string(row == RewriteRow::gemma ? QStringLiteral("Good speed, good quality")
+                                                 : QStringLiteral("Higher quality, larger download"));
+}
+
+QString logNameOf(RewriteRow row) {
+    return row == RewriteRow::gemma ? QStringLiteral("Gemma 4 E2B") : QStringLiteral("Gemma 4 E4B");
+}
+
+// ---------------------------------------------------------------------------
+// Texts
+
+namespace {
+
+// The state symbols of a row, drawn as characters.
+const QString kCircle = QStringLiteral("\u25CB");         // a downloaded model, not selected
+const QString kCheckmark = QStringLiteral("\u2714");      // the selected, downloaded model
+const QString kArrowDown = QStringLiteral("\u2B07");      // a model not downloaded
+const QString kCloudDownload = QStringLiteral("\u2601");  // the trailing mark of a model not downloaded
+const QString kTrash = QStringLiteral("\U0001F5D1");
+const QString kInfo = QStringLiteral("\u24D8");
+
+QLabel* badge(const QString& text, const QString& style, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setStyleSheet(style);
+    label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * 0.8);
+    label->setFont(font);
+    return label;
+}
+
+QLabel* passive(QLabel* label) {
+    label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    return label;
+}
+
+}  // namespace
+
+QString RewriteEnginePickerView::downloadAlertTitle(std::optional<MLXModelChoice> model) {
+    if (!model) return QStringLiteral("Download model?");
+    return QStringLiteral("Download ") + nameOf(rowOf(*model)) + QLatin1Char('?');
+}
+
+std::optional<QString> RewriteEnginePickerView::downloadAlertMessage(std::optional<MLXModelChoice> model) {
+    if (!model) return std::nullopt;
+    const RewriteRow row = rowOf(*model);
+    return L10n::string(QStringLiteral("%@ (%@) will be downloaded and cached at ~/.cache/murmela/mlx/. The download "
+                                       "runs in the background and can be paused by closing Settings."),
+                        {nameOf(row), sizeOf(row)});
+}
+
+QString RewriteEnginePickerView::deleteAlertTitle(std::optional<MLXModelChoice> model) {
+    if (!model) return QStringLiteral("Delete model?");
+    return QStringLiteral("Delete ") + nameOf(rowOf(*model)) + QLatin1Char('?');
+}
+
+std::optional<QString> RewriteEnginePickerView::deleteAlertMessage(std::optional<MLXModelChoice> model) {
+    if (!model) return std::nullopt;
+    return L10n::string(QStringLiteral("This will free %@. The model can be re-downloaded later."),
+                        {sizeOf(rowOf(*model))});
+}
+
+QString RewriteEnginePickerView::percentText(double progress) {
+    const double clamped = std::clamp(progress, 0.0, 1.0);
+    return QString::number(int(std::floor(clamped * 100.0 + 1e-9))) + QLatin1Char('%');
+}
+
+// ---------------------------------------------------------------------------
+// The view
+
+RewriteEnginePickerView::RewriteEnginePickerView(RewriteModelEngine& engine, EngineSettingsManager& settings,
+                                                 QWidget* parent)
+    : QWidget(parent), engine_(&engine), settings_(settings) {
+    setObjectName(QStringLiteral("RewriteEnginePickerView"));
+    auto* stack = new QVBoxLayout(this);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(0);
+    for (RewriteRow row : allRewriteRows()) buildRow(row);
+
+    connect(&engine, &RewriteModelEngine::loadStateChanged, this, [this] {
+        if (engine_) handleLoadState(engine_->loadState());
+    });
+    connect(&engine, &RewriteModelEngine::currentModelChanged, this, &RewriteEnginePickerView::updateRows);
+    connect(&settings, &EngineSettingsManager::selectedRewriteEngineChanged, this, &RewriteEnginePickerView::updateRows);
+    connect(&settings, &EngineSettingsManager::selectedMLXModelChanged, this, &RewriteEnginePickerView::updateRows);
+    updateRows();
+}
+
+RewriteEnginePickerView::~RewriteEnginePickerView() = default;
+
+void RewriteEnginePickerView::buildRow(RewriteRow row) {
+    RowWidgets w;
+    const QString key = rawValue(row);
+    auto* line = new QWidget(this);
+    line->setObjectName(QStringLiteral("row.") + key);
+    auto* lineLayout = new QHBoxLayout(line);
+    lineLayout->setContentsMargins(0, 4, 0, 4);
+    lineLayout->setSpacing(12);
+
+    w.select = new QPushButton(line);
+    w.select->setObjectName(QStringLiteral("select.") + key);
+    w.select->setFlat(true);
+    w.select->setAccessibleName(nameOf(row));
+    auto* label = new QHBoxLayout(w.select);
+    label->setContentsMargins(4, 2, 4, 2);
+    label->setSpacing(12);
+    w.symbol = passive(new QLabel(w.select));
+    QFont symbolFont = w.symbol->font();
+    symbolFont.setPointSizeF(symbolFont.pointSizeF() * 1.4);
+    w.symbol->setFont(symbolFont);
+    label->addWidget(w.symbol);
+
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    auto* title = new QHBoxLayout;
+    title->setSpacing(6);
+    w.name = passive(new QLabel(nameOf(row), w.select));
+    QFont nameFont = w.name->font();
+    nameFont.setWeight(QFont::DemiBold);
+    w.name->setFont(nameFont);
+    title->addWidget(w.name);
+    if (row == RewriteRow::gemma) {
+        w.recommendedBadge = badge(L10n::string(QStringLiteral("settings.engine.recommended")),
+                                   QStringLiteral("padding: 2px 6px; border-radius: 7px; background: rgba(10, 132, 255, 0.2);"),
+                                   w.select);
+        title->addWidget(w.recommendedBadge);
+    }
+    w.downloadedBadge = badge(L10n::string(QStringLiteral("engine.model.downloaded")),
+                              QStringLiteral("padding: 1px 4px; border-radius: 6px; color: green; "
+                                             "background: rgba(0, 160, 0, 0.15);"),
+                              w.select);
+    title->addWidget(w.downloadedBadge);
+    title->addStretch(1);
+    texts->addLayout(title);
+
+    w.progressRow = new QWidget(w.select);
+    w.progressRow->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* progress = new QHBoxLayout(w.progressRow);
+    progress->setContentsMargins(0, 0, 0, 0);
+    progress->setSpacing(6);
+    w.progressBar = new QProgressBar(w.progressRow);
+    w.progressBar->setRange(0, 1000);
+    w.progressBar->setTextVisible(false);
+    w.progressBar->setFixedWidth(80);
+    w.percent = passive(new QLabel(w.progressRow));
+    QFont digits = w.percent->font();
+    digits.setStyleHint(QFont::Monospace);
+    digits.setPointSizeF(digits.pointSizeF() * 0.8);
+    w.percent->setFont(digits);
+    progress->addWidget(w.progressBar);
+    progress->addWidget(w.percent);
+    progress->addStretch(1);
+    texts->addWidget(w.progressRow);
+
+    w.description = passive(new QLabel(w.select));
+    QFont caption = w.description->font();
+    caption.setPointSizeF(caption.pointSizeF() * 0.85);
+    w.description->setFont(caption);
+    texts->addWidget(w.description);
+    label->addLayout(texts, 1);
+
+    w.size = passive(new QLabel(sizeOf(row), w.select));
+    w.size->setFont(caption);
+    w.size->setStyleSheet(QStringLiteral("padding: 3px 8px; border-radius: 8px; background: rgba(128, 128, 128, 0.15);"));
+    label->addWidget(w.size);
+    lineLayout->addWidget(w.select, 1);
+    connect(w.select, &QPushButton::clicked, this, [this, row] { select(row); });
+
+    w.spinner = new QProgressBar(line);
+    w.spinner->setObjectName(QStringLiteral("spinner.") + key);
+    w.spinner->setRange(0, 0);
+    w.spinner->setTextVisible(false);
+    w.spinner->setFixedWidth(24);
+    lineLayout->addWidget(w.spinner);
+    w.cloud = new QLabel(kCloudDownload, line);
+    w.cloud->setObjectName(QStringLiteral("notDownloaded.") + key);
+    lineLayout->addWidget(w.cloud);
+    w.trash = new QPushButton(kTrash, line);
+    w.trash->setObjectName(QStringLiteral("delete.") + key);
+    w.trash->setFlat(true);
+    w.trash->setStyleSheet(QStringLiteral("color: rgba(255, 0, 0, 0.8);"));
+    w.trash->setToolTip(L10n::string(QStringLiteral("engine.model.delete_hint")));
+    w.trash->setAccessibleName(L10n::string(QStringLiteral("engine.model.delete_hint")));
+    connect(w.trash, &QPushButton::clicked, this, [this, row] { askToDelete(row); });
+    lineLayout->addWidget(w.trash);
+
+    w.info = new QToolButton(line);
+    w.info->setObjectName(QStringLiteral("info.") + key);
+    w.info->setText(kInfo);
+    w.info->setAutoRaise(true);
+    connect(w.info, &QToolButton::clicked, this, [this, row] { showInfo(row); });
+    lineLayout->addWidget(w.info);
+
+    layout()->addWidget(line);
+    rows_.append(w);
+}
+
+bool RewriteEnginePickerView::isSelected(RewriteRow row) const {
+    return settings_.selectedRewriteEngine() == RewriteEngineChoice::mlxGemma4 &&
+           settings_.selectedMLXModel() == modelOf(row);
+}
+
+bool RewriteEnginePickerView::isDownloaded(RewriteRow row) const {
+    const auto known = downloadedSnapshot_.constFind(modelOf(row));
+    if (known != downloadedSnapshot_.constEnd()) return known.value();
+    return engine_ && engine_->isDownloaded(modelOf(row));
+}
+
+bool RewriteEnginePickerView::isDownloading(RewriteRow row) const { return downloadingModel_ == modelOf(row); }
+
+void RewriteEnginePickerView::updateRows() {
+    const RewriteModelEngine::LoadState state = engine_ ? engine_->loadState() : RewriteModelEngine::LoadState::idle();
+    const std::optional<MLXModelChoice> current = engine_ ? engine_->currentModel() : std::nullopt;
+    for (RewriteRow row : allRewriteRows()) {
+        const RowWidgets& w = rows_.at(int(row));
+        const bool downloaded = isDownloaded(row);
+        const bool selected = isSelected(row);
+        const bool downloading = isDownloading(row);
+        w.select->setEnabled(!downloading);
+        if (downloaded && selected) {
+            w.symbol->setText(kCheckmark);
+            w.symbol->setStyleSheet(QStringLiteral("color: palette(highlight);"));
+        } else if (downloaded) {
+            w.symbol->setText(kCircle);
+            w.symbol->setStyleSheet(QStringLiteral("color: palette(placeholder-text);"));
+        } else {
+            w.symbol->setText(kArrowDown);
+            w.symbol->setStyleSheet(QStringLiteral("color: rgba(128, 128, 128, 0.6);"));
+        }
+        w.downloadedBadge->setVisible(downloaded && !selected);
+        w.progressRow->setVisible(downloading);
+        w.description->setVisible(!downloading);
+        w.progressBar->setValue(int(std::clamp(downloadProgress_, 0.0, 1.0) * 1000));
+        w.percent->setText(percentText(downloadProgress_));
+        if (current == modelOf(row) && state.kind == RewriteModelEngine::LoadState::Kind::failed) {
+            w.description->setText(L10n::string(QStringLiteral("Download failed: ")) + state.message);
+            w.description->setStyleSheet(QStringLiteral("color: orange;"));
+        } else {
+            w.description->setText(descriptionOf(row));
+            w.description->setStyleSheet(QStringLiteral("color: palette(placeholder-text);"));
+        }
+        w.spinner->setVisible(downloading);
+        w.cloud->setVisible(!downloading && !downloaded);
+        w.trash->setVisible(!downloading && downloaded);
+    }
+}
+
+void RewriteEnginePickerView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    refreshDownloadedSnapshot();
+    if (engine_) handleLoadState(engine_->loadState());
+}
+
+void RewriteEnginePickerView::select(RewriteRow row) {
+    const MLXModelChoice model = modelOf(row);
+    settings_.setSelectedRewriteEngine(RewriteEngineChoice::mlxGemma4);
+    settings_.setSelectedMLXModel(model);
+    if (!isDownloaded(row)) {
+        if (engine_ && engine_->loadState().kind != RewriteModelEngine::LoadState::Kind::loading) {
+            modelToDownload_ = model;
+            showingDownloadAlert_ = true;
+            presentDownloadAlert();
+        }
+        updateRows();
+        return;
+    }
+    if (!engine_ || engine_->currentModel() == model) {
+        updateRows();
+        return;
+    }
+    loadIgnoringFailure(engine_, model);
+    updateRows();
+}
+
+QCoro::Task<> RewriteEnginePickerView::loadIgnoringFailure(QPointer<RewriteModelEngine> engine, MLXModelChoice model) {
+    if (!engine) co_return;
+    try {
+        QCoro::Task<void> loading = engine->load(model);
+        co_await loading;
+    } catch (const std::exception&) {
+        // The engine's failed state shows under the row.
+    }
+}
+
+void RewriteEnginePickerView::startDownload(MLXModelChoice model) {
+    downloadingModel_ = model;
+    downloadProgress_ = 0;
+    Console::printLine(QStringLiteral("[REWRITE_PICKER] startDownload: ") + logNameOf(rowOf(model)));
+    updateRows();
+    runDownload(engine_, QPointer<RewriteEnginePickerView>(this), model);
+}
+
+QCoro::Task<> RewriteEnginePickerView::runDownload(QPointer<RewriteModelEngine> engine,
+                                                   QPointer<RewriteEnginePickerView> picker, MLXModelChoice model) {
+    if (engine) {
+        bool failed = false;
+        QString failure;
+        try {
+            QCoro::Task<void> loading = engine->load(model);
+            co_await loading;
+        } catch (const std::exception& error) {
+            failed = true;
+            failure = QString::fromUtf8(error.what());
+        }
+        if (failed) Console::printLine(QStringLiteral("[REWRITE_PICKER] download error: ") + failure);
+    }
+    if (picker) picker->refreshDownloadedSnapshot();
+}
+
+void RewriteEnginePickerView::handleLoadState(const RewriteModelEngine::LoadState& state) {
+    switch (state.kind) {
+    case RewriteModelEngine::LoadState::Kind::loading: downloadProgress_ = state.progress; break;
+    case RewriteModelEngine::LoadState::Kind::failed:
+        downloadProgress_ = 0;
+        downloadingModel_.reset();
+        break;
+    case RewriteModelEngine::LoadState::Kind::idle: break;
+    case RewriteModelEngine::LoadState::Kind::loaded:
+        downloadProgress_ = 1.0;
+        downloadingModel_.reset();
+        refreshDownloadedSnapshot();
+        break;
+    }
+    updateRows();
+}
+
+void RewriteEnginePickerView::refreshDownloadedSnapshot() {
+    QMap<MLXModelChoice, bool> snapshot;
+    if (engine_)
+        for (MLXModelChoice model : allMLXModelChoices()) snapshot.insert(model, engine_->isDownloaded(model));
+    downloadedSnapshot_ = snapshot;
+    updateRows();
+}
+
+void RewriteEnginePickerView::deleteModel(MLXModelChoice model) {
+    if (engine_) engine_->deleteModel(model);
+    if (settings_.selectedRewriteEngine() == RewriteEngineChoice::mlxGemma4 && settings_.selectedMLXModel() == model)
+        settings_.setSelectedMLXModel(model == MLXModelChoice::gemma4_e2b ? MLXModelChoice::gemma4_e4b
+                                                                          : MLXModelChoice::gemma4_e2b);
+    refreshDownloadedSnapshot();
+}
+
+void RewriteEnginePickerView::askToDelete(RewriteRow row) {
+    modelToDelete_ = modelOf(row);
+    showingDeleteAlert_ = true;
+    presentDeleteAlert();
+}
+
+// ---------------------------------------------------------------------------
+// Confirmations and the information popover
+
+void RewriteEnginePickerView::presentDownloadAlert() {
+    if (downloadAlert_) downloadAlert_->deleteLater();
+    auto* alert = new QMessageBox(this);
+    alert->setObjectName(QStringLiteral("downloadAlert"));
+    alert->setWindowTitle(downloadAlertTitle(modelToDownload_));
+    alert->setText(downloadAlertTitle(modelToDownload_));
+    if (const std::optional<QString> message = downloadAlertMessage(modelToDownload_)) alert->setInformativeText(*message);
+    QPushButton* cancel = alert->addButton(L10n::string(QStringLiteral("menu.cancel")), QMessageBox::RejectRole);
+    QPushButton* download = alert->addButton(L10n::string(QStringLiteral("download.button")), QMessageBox::AcceptRole);
+    cancel->setObjectName(QStringLiteral("cancel"));
+    download->setObjectName(QStringLiteral("confirm"));
+    connect(cancel, &QPushButton::clicked, this, [this] { answerDownloadAlert(false); });
+    connect(download, &QPushButton::clicked, this, [this] { answerDownloadAlert(true); });
+    downloadAlert_ = alert;
+    alert->open();
+}
+
+void RewriteEnginePickerView::answerDownloadAlert(bool confirmed) {
+    if (!showingDownloadAlert_) return;
+    showingDownloadAlert_ = false;
+    if (downloadAlert_) {
+        downloadAlert_->hide();
+        downloadAlert_->deleteLater();
+    }
+    if (confirmed && modelToDownload_) startDownload(*modelToDownload_);
+}
+
+void RewriteEnginePickerView::presentDeleteAlert() {
+    if (deleteAlert_) deleteAlert_->deleteLater();
+    auto* alert = new QMessageBox(this);
+    alert->setObjectName(QStringLiteral("deleteAlert"));
+    alert->setWindowTitle(deleteAlertTitle(modelToDelete_));
+    alert->setText(deleteAlertTitle(modelToDelete_));
+    if (const std::optional<QString> message = deleteAlertMessage(modelToDelete_)) alert->setInformativeText(*message);
+    QPushButton* cancel = alert->addButton(L10n::string(QStringLiteral("menu.cancel")), QMessageBox::RejectRole);
+    QPushButton* remove = alert->addButton(L10n::string(QStringLiteral("common.delete")), QMessageBox::DestructiveRole);
+    cancel->setObjectName(QStringLiteral("cancel"));
+    remove->setObjectName(QStringLiteral("confirm"));
+    connect(cancel, &QPushButton::clicked, this, [this] { answerDeleteAlert(false); });
+    connect(remove, &QPushButton::clicked, this, [this] { answerDeleteAlert(true); });
+    deleteAlert_ = alert;
+    alert->open();
+}
+
+void RewriteEnginePickerView::answerDeleteAlert(bool confirmed) {
+    if (!showingDeleteAlert_) return;
+    showingDeleteAlert_ = false;
+    if (deleteAlert_) {
+        deleteAlert_->hide();
+        deleteAlert_->deleteLater();
+    }
+    if (confirmed && modelToDelete_) deleteModel(*modelToDelete_);
+}
+
+void RewriteEnginePickerView::showInfo(RewriteRow row) {
+    closeInfo();
+    showingInfoPopover_ = row;
+    const MLXModelChoice model = modelOf(row);
+    auto* popover = new QFrame(this, Qt::Popup);
+    popover->setObjectName(QStringLiteral("infoPopover"));
+    popover->setAttribute(Qt::WA_DeleteOnClose);
+    popover->setFrameShape(QFrame::StyledPanel);
+    popover->setFixedWidth(300);
+    auto* layout = new QVBoxLayout(popover);
+    layout->setSpacing(12);
+    auto* heading = new QHBoxLayout;
+    heading->addWidget(new QLabel(QStringLiteral("\u2699"), popover));
+    auto* name = new QLabel(nameOf(row), popover);
+    QFont bold = name->font();
+    bold.setWeight(QFont::DemiBold);
+    name->setFont(bold);
+    heading->addWidget(name, 1);
+    layout->addLayout(heading);
+    auto* divider = new QFrame(popover);
+    divider->setFrameShape(QFrame::HLine);
+    layout->addWidget(divider);
+
+    const auto block = [&](const QString& titleKey, const QString& mark, const QString& color, const QStringList& lines) {
+        auto* box = new QVBoxLayout;
+        box->setSpacing(8);
+        auto* title = new QLabel(L10n::string(titleKey), popover);
+        title->setObjectName(titleKey);
+        title->setStyleSheet(QStringLiteral("color: palette(placeholder-text);"));
+        box->addWidget(title);
+        for (const QString& line : lines) {
+            auto* entry = new QHBoxLayout;
+            entry->setSpacing(8);
+            auto* symbol = new QLabel(mark, popover);
+            symbol->setStyleSheet(QStringLiteral("color: ") + color + QLatin1Char(';'));
+            symbol->setAlignment(Qt::AlignTop);
+            auto* text = new QLabel(L10n::string(line), popover);
+            text->setObjectName(QStringLiteral("entry"));
+            text->setWordWrap(true);
+            entry->addWidget(symbol);
+            entry->addWidget(text, 1);
+            box->addLayout(entry);
+        }
+        layout->addLayout(box);
+    };
+    if (engine_) {
+        block(QStringLiteral("engine.benefits"), kCheckmark, QStringLiteral("green"), engine_->highlights(model));
+        const QStringList caveats = engine_->caveats(model);
+        if (!caveats.isEmpty())
+            block(QStringLiteral("engine.limitations"), QStringLiteral("\u26A0"), QStringLiteral("orange"), caveats);
+    }
+    // A popover replaced by another one goes later: only the current one's end closes the popover state.
+    connect(popover, &QObject::destroyed, this, [this, popover] {
+        if (!popover_ || popover_.data() == popover) showingInfoPopover_.reset();
+    });
+    popover_ = popover;
+    const QToolButton* anchor = rows_.at(int(row)).info;
+    popover->move(anchor->mapToGlobal(QPoint(0, anchor->height())));
+    popover->show();
+}
+
+void RewriteEnginePickerView::closeInfo() {
+    if (popover_) popover_->close();
+    showingInfoPopover_.reset();
+}

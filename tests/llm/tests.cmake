@@ -1,0 +1,4 @@
+# The local Gemma engine: its text work, and the engine over the generated
+# model of platform/fixtures/make_gemma_model.py served by a hub on 127.0.0.1.
+murmela_test(test_mlx_llm_text llm/test_mlx_llm_text.cpp LIBS murmela_llm)
+murmela_test(test_mlx_llm_engine llm/test_mlx_llm_engine.cpp LIBS murmela_llm)
