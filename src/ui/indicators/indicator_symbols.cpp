@@ -1,6 +1,7 @@
 #include "ui/indicators/indicator_symbols.h"
 
 #include "ui/indicators/indicator_drawing.h"
+#include "ui/panels/panel_symbol_drawings.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -176,6 +177,36 @@ constexpr SymbolRow kSymbols[] = {
     {"stop.fill", stopFill},
     {"xmark", xmark},
     {"hourglass", hourglass},
+    // The panel's, the tone menu's and the personalisation page's (ui/panels/panel_symbol_drawings.h).
+    {"exclamationmark.triangle.fill", [](QPainter& q, const Pen& p) { panel_symbols::exclamationTriangle(q, p.box, p.colour, p.line); }},
+    {"wand.and.stars", [](QPainter& q, const Pen& p) { panel_symbols::wandAndStars(q, p.box, p.colour, p.line); }},
+    {"chevron.down", [](QPainter& q, const Pen& p) { panel_symbols::chevronDown(q, p.box, p.colour, p.line); }},
+    {"briefcase", [](QPainter& q, const Pen& p) { panel_symbols::briefcase(q, p.box, p.colour, p.line); }},
+    {"envelope", [](QPainter& q, const Pen& p) { panel_symbols::envelope(q, p.box, p.colour, p.line); }},
+    {"arrow.down.right.and.arrow.up.left", [](QPainter& q, const Pen& p) { panel_symbols::arrowsInward(q, p.box, p.colour, p.line); }},
+    {"face.smiling", [](QPainter& q, const Pen& p) { panel_symbols::faceSmiling(q, p.box, p.colour, p.line); }},
+    {"building.columns", [](QPainter& q, const Pen& p) { panel_symbols::buildingColumns(q, p.box, p.colour, p.line); }},
+    {"cup.and.saucer", [](QPainter& q, const Pen& p) { panel_symbols::cupAndSaucer(q, p.box, p.colour, p.line); }},
+    {"globe", [](QPainter& q, const Pen& p) { panel_symbols::globe(q, p.box, p.colour, p.line); }},
+    {"megaphone", [](QPainter& q, const Pen& p) { panel_symbols::megaphone(q, p.box, p.colour, p.line); }},
+    {"books.vertical", [](QPainter& q, const Pen& p) { panel_symbols::booksVertical(q, p.box, p.colour, p.line); }},
+    {"doc.plaintext", [](QPainter& q, const Pen& p) { panel_symbols::docPlaintext(q, p.box, p.colour, p.line); }},
+    {"doc.text", [](QPainter& q, const Pen& p) { panel_symbols::docText(q, p.box, p.colour, p.line); }},
+    {"arrow.triangle.branch", [](QPainter& q, const Pen& p) { panel_symbols::arrowTriangleBranch(q, p.box, p.colour, p.line); }},
+    {"checklist", [](QPainter& q, const Pen& p) { panel_symbols::checklist(q, p.box, p.colour, p.line); }},
+    {"brain", [](QPainter& q, const Pen& p) { panel_symbols::brain(q, p.box, p.colour, p.line); }},
+    {"list.bullet", [](QPainter& q, const Pen& p) { panel_symbols::listBullet(q, p.box, p.colour, p.line); }},
+    {"circle", [](QPainter& q, const Pen& p) { panel_symbols::circleOutline(q, p.box, p.colour, p.line); }},
+    {"mic.fill", [](QPainter& q, const Pen& p) { panel_symbols::micFill(q, p.box, p.colour, p.line); }},
+    {"mouth.fill", [](QPainter& q, const Pen& p) { panel_symbols::mouthFill(q, p.box, p.colour, p.line); }},
+    {"arrow.up.left", [](QPainter& q, const Pen& p) { panel_symbols::arrowTowards(q, p.box, p.colour, p.line, -1, -1); }},
+    {"arrow.up", [](QPainter& q, const Pen& p) { panel_symbols::arrowTowards(q, p.box, p.colour, p.line, 0, -1); }},
+    {"arrow.up.right", [](QPainter& q, const Pen& p) { panel_symbols::arrowTowards(q, p.box, p.colour, p.line, 1, -1); }},
+    {"arrow.left", [](QPainter& q, const Pen& p) { panel_symbols::arrowTowards(q, p.box, p.colour, p.line, -1, 0); }},
+    {"arrow.right", [](QPainter& q, const Pen& p) { panel_symbols::arrowTowards(q, p.box, p.colour, p.line, 1, 0); }},
+    {"arrow.down.left", [](QPainter& q, const Pen& p) { panel_symbols::arrowTowards(q, p.box, p.colour, p.line, -1, 1); }},
+    {"arrow.down", [](QPainter& q, const Pen& p) { panel_symbols::arrowTowards(q, p.box, p.colour, p.line, 0, 1); }},
+    {"arrow.down.right", [](QPainter& q, const Pen& p) { panel_symbols::arrowTowards(q, p.box, p.colour, p.line, 1, 1); }},
 };
 
 const SymbolRow* rowNamed(const QString& name) {

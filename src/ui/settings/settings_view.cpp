@@ -6,6 +6,8 @@
 #include "platform/user_defaults.h"
 #include "ui/settings/history_view.h"
 #include "ui/settings/symbols.h"
+#include "ui/settings/profiles_settings_view.h"
+#include "ui/settings/personalization_settings_view.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -131,6 +133,8 @@ void SettingsView::showPage(SettingsSection section) {
 QWidget* SettingsView::makePage(SettingsSection section) {
     if (section == SettingsSection::history)
         return new HistoryView(viewModel_, viewModel_ ? viewModel_->historyContext() : nullptr, pageHost_);
+    if (section == SettingsSection::profiles) return new ProfilesSettingsView(ProfileEditorServices::system(), pageHost_);
+    if (section == SettingsSection::personalization) return new PersonalizationSettingsView(AnimationClock::steady(), pageHost_);
     return makePlaceholderPage(section);
 }
 

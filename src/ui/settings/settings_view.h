@@ -18,8 +18,10 @@ class QVariant;
 // on screen; translation is never selected that way. The page on screen is
 // kept in "lastSettingsSection", which the history toggle reads.
 //
-// The history page is the history of the controller's history context; the
-// other pages are placeholders for now: each shows its title.
+// The history page is the history of the controller's history context, the
+// personalisation page PersonalizationSettingsView, the profiles page
+// ProfilesSettingsView; the other pages are placeholders for now: each shows
+// its title.
 class SettingsView : public QWidget {
     Q_OBJECT
 public:
