@@ -1,5 +1,7 @@
 #include "ui/settings/quick_settings_view.h"
 
+#include "profiles/tones_registry.h"
+
 #include "base/engine_types.h"
 #include "controller/app_view_model.h"
 #include "controller/controller_types.h"
@@ -96,8 +98,16 @@ TextProcessingGate textProcessingGate(const AppleIntelligenceAvailability& avail
 QuickSettingsSources QuickSettingsSources::system() {
     QuickSettingsSources sources;
     sources.textProcessing = [] { return textProcessingGate(TextProcessingService::availability()); };
-    sources.toneIds = [] { return QStringList(); };
-    sources.toneName = [](const QString&) { return std::optional<QString>(); };
+    sources.toneIds = [] {
+        QStringList ids;
+        for (const RewriteTone& tone : TonesRegistry::shared().tones()) ids << tone.id;
+        return ids;
+    };
+    sources.toneName = [](const QString& id) -> std::optional<QString> {
+        const std::optional<RewriteTone> tone = TonesRegistry::shared().tone(id);
+        if (!tone) return std::nullopt;
+        return tone->name;
+    };
     sources.toggleShortcutText = recordedToggleShortcut;
     return sources;
 }
@@ -109,13 +119,13 @@ QString QuickSettingsView::actionDisplayName(const RuleAction& action,
     case RuleAction::Kind::proofread: return L10n::string(QStringLiteral("rule_action.display.proofread"));
     case RuleAction::Kind::skip: return L10n::string(QStringLiteral("rule_action.display.skip"));
     case RuleAction::Kind::rewrite: {
-        const std::optional<QString> name = toneName ? toneName(action.argument()) : std::nullopt;
+        const std::optional<QString> name = toneName ? toneName(action.payload()) : std::nullopt;
         return L10n::string(QStringLiteral("rule_action.display.rewrite_prefix")) + separator +
-               name.value_or(action.argument());
+               name.value_or(action.payload());
     }
     case RuleAction::Kind::translate: {
-        const QLocale language(action.argument());
-        const QString name = language.language() == QLocale::C ? action.argument().toUpper()
+        const QLocale language(action.payload());
+        const QString name = language.language() == QLocale::C ? action.payload().toUpper()
                                                                : QLocale::languageToString(language.language());
         return L10n::string(QStringLiteral("rule_action.display.translate_prefix")) + separator + name;
     }
