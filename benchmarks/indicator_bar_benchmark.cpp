@@ -55,9 +55,10 @@ struct Stage {
         bar->resize(frame.size());
         return bar;
     }
-    void paint(QWidget& widget) {
+    void paint(IntegratedIndicatorBar& bar) {
         frame.fill(Qt::transparent);
-        widget.render(&frame, QPoint(), QRegion(), QWidget::DrawChildren);
+        QPainter painter(&frame);
+        bar.paintBar(painter);
     }
 };
 

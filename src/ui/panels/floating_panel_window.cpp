@@ -9,6 +9,7 @@
 #include <QResizeEvent>
 #include <QScopeGuard>
 #include <QTimer>
+#include <QWindow>
 
 namespace {
 
@@ -90,9 +91,24 @@ void FloatingPanelWindow::orderFront() {
     if (!isVisible()) {
         applyOpacity(alpha());
         show();
-        if (onX11()) FloatingWindow::makeSticky(winId());
+        if (onX11()) askForStickinessOnceMapped();
     }
     raise();
+}
+
+void FloatingPanelWindow::askForStickinessOnceMapped() {
+    // The window manager manages the window once it has mapped it; only then
+    // does it answer a request (Qt's own state writes at mapping may replace
+    // the property set beforehand).
+    stickyTries_ = 0;
+    stickyTimer_.reset();
+    stickyTimer_ = clock_.schedule(0.02, true, [this] {
+        QWindow* handle = windowHandle();
+        const bool mapped = handle && handle->isExposed();
+        if (!mapped && ++stickyTries_ < 100) return;
+        if (mapped && onX11()) FloatingWindow::makeSticky(winId());
+        stickyTimer_.reset();
+    });
 }
 
 double FloatingPanelWindow::alpha() const { return alpha_.value(clock_.now()); }
@@ -143,6 +159,7 @@ void FloatingPanelWindow::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     shapeTimer_.reset();
     fadeTimer_.reset();
+    stickyTimer_.reset();
 }
 
 void FloatingPanelWindow::startShapeRefresh() {

@@ -72,6 +72,7 @@ private:
     void fadeFrame();
     void applyOpacity(double opacity);
     void startShapeRefresh();
+    void askForStickinessOnceMapped();
     bool onX11() const;
 
     AnimationClock& clock_;
@@ -83,6 +84,8 @@ private:
     std::function<void()> fadeFinished_;
     quint64 fadeGeneration_ = 0;
     std::unique_ptr<AnimationClock::Timer> shapeTimer_;
+    std::unique_ptr<AnimationClock::Timer> stickyTimer_;
+    int stickyTries_ = 0;
     QRegion drawnRegion_;
     bool shapeApplied_ = false;
     bool refreshing_ = false;

@@ -497,6 +497,10 @@ void IntegratedIndicatorBar::openToneMenu() {
 
 void IntegratedIndicatorBar::paintEvent(QPaintEvent*) {
     QPainter painter(this);
+    paintBar(painter);
+}
+
+void IntegratedIndicatorBar::paintBar(QPainter& painter) {
     painter.setRenderHint(QPainter::Antialiasing);
     const double now = clock_.now();
     const Inputs in = inputs();

@@ -128,6 +128,10 @@ public:
     // The tone menu while it is open.
     QMenu* openMenu() const;
 
+    // Draws the bar as it stands now into `painter`, in widget coordinates
+    // (the paint event draws through it; so do the reviewers' sheets).
+    void paintBar(QPainter& painter);
+
 signals:
     // The silhouette changed (size, tip): the panel takes its shape again.
     void shapeChanged();

@@ -114,8 +114,12 @@ void PermissionsNeededIndicator::resizeEvent(QResizeEvent* event) {
 }
 
 void PermissionsNeededIndicator::paintEvent(QPaintEvent*) {
-    const Layout l = layout();
     QPainter painter(this);
+    paintCard(painter);
+}
+
+void PermissionsNeededIndicator::paintCard(QPainter& painter) const {
+    const Layout l = layout();
     painter.setRenderHint(QPainter::Antialiasing);
     const QPainterPath card = roundedRect(l.card, kCornerRadius);
     drawShadow(painter, card, black(0.35), 12.0, QPointF(0, 4));

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QWidget>
 
+class QPainter;
+
 #include <functional>
 
 // The card the indicator panel shows instead of a recording indicator when
@@ -39,6 +41,9 @@ public:
     QRectF continueButtonRect() const;
     QRectF closeButtonRect() const;
     QString shownMessage() const;
+    // Draws the card into `painter`, in widget coordinates (the paint event
+    // draws through it; so do the reviewers' sheets).
+    void paintCard(QPainter& painter) const;
 
 signals:
     void shapeChanged();

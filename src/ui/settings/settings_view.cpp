@@ -5,9 +5,9 @@
 #include "core/notification_center.h"
 #include "platform/user_defaults.h"
 #include "ui/settings/history_view.h"
+#include "ui/settings/personalization_settings_view.h"
 #include "ui/settings/symbols.h"
 #include "ui/settings/profiles_settings_view.h"
-#include "ui/settings/personalization_settings_view.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

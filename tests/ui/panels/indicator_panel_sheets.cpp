@@ -54,13 +54,23 @@ void publishLevel(RecordingLevelMonitor& monitor, double level) {
     while (std::abs(monitor.level() - level) > 0.001 && timer.elapsed() < 3000) spin(20);
 }
 
-QImage render(QWidget& widget, ManualAnimationClock& clock) {
+// The view drawn straight into an image, as its paint event draws it.
+template <typename Paint>
+QImage render(ManualAnimationClock& clock, Paint&& paint) {
     clock.advance(1.0);  // transitions settle
     QImage image((QSizeF(kPanel) * kScale).toSize(), QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(kScale);
     image.fill(Qt::transparent);
-    widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    QPainter painter(&image);
+    paint(painter);
+    painter.end();
     return image;
+}
+QImage render(IntegratedIndicatorBar& bar, ManualAnimationClock& clock) {
+    return render(clock, [&](QPainter& painter) { bar.paintBar(painter); });
+}
+QImage render(PermissionsNeededIndicator& card, ManualAnimationClock& clock) {
+    return render(clock, [&](QPainter& painter) { card.paintCard(painter); });
 }
 
 struct Cell {

@@ -111,6 +111,20 @@ public:
         }
         return names;
     }
+    std::optional<unsigned long> desktopOf(unsigned long window) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::optional<unsigned long> desktop;
+        if (XGetWindowProperty(display_, Window(window), XInternAtom(display_, "_NET_WM_DESKTOP", False), 0, 1, False,
+                               XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+            data) {
+            if (count == 1 && format == 32) desktop = reinterpret_cast<const unsigned long*>(data)[0] & 0xFFFFFFFFUL;
+            XFree(data);
+        }
+        return desktop;
+    }
     std::optional<bool> acceptsInput(unsigned long window) {
         XWMHints* hints = XGetWMHints(display_, Window(window));
         if (!hints) return std::nullopt;
@@ -271,9 +285,11 @@ TEST_F(PanelOnTheDesktop, ThePanelNeverTakesTheFocusAndItsStopButtonStopsWithACl
     ASSERT_NE(window, nullptr);
     EXPECT_FALSE(window->isCompositing());
 
-    // On every desktop, above the others, never given the input focus.
+    // On every desktop (openbox keeps it as the desktop 0xFFFFFFFF), above
+    // the others, never given the input focus.
+    EXPECT_TRUE(waitUntil([&] { return desk.desktopOf(window->winId()) == 0xFFFFFFFFUL; }, 5000))
+        << desk.desktopOf(window->winId()).value_or(0);
     const QStringList states = desk.netWmStates(window->winId());
-    EXPECT_TRUE(states.contains(QStringLiteral("_NET_WM_STATE_STICKY"))) << states.join(u' ').toStdString();
     EXPECT_TRUE(states.contains(QStringLiteral("_NET_WM_STATE_ABOVE"))) << states.join(u' ').toStdString();
     EXPECT_EQ(desk.acceptsInput(window->winId()), false);
 

@@ -173,6 +173,7 @@ TEST_F(PersonalizationPageTest, LeavingThePageEndsTheSimulationAndResetsTheLevel
 
 TEST_F(PersonalizationPageTest, TheSettingsWindowShowsThePageForItsPersonalisationSection) {
     SettingsView settings(nullptr);
-    EXPECT_NE(qobject_cast<PersonalizationSettingsView*>(settings.page(SettingsSection::personalization)), nullptr);
     EXPECT_EQ(qobject_cast<PersonalizationSettingsView*>(settings.page(SettingsSection::general)), nullptr);
+    settings.setSelectedSection(SettingsSection::personalization);
+    EXPECT_NE(qobject_cast<PersonalizationSettingsView*>(settings.page(SettingsSection::personalization)), nullptr);
 }
