@@ -34,6 +34,9 @@ QString prefixCharacters(const QString& text, int count);
 int characterCount(const QString& text);
 // The name of an engine kind in log lines.
 QString engineName(EngineType type);
+// The local model's name in the download indicator and the preload lines:
+// "Gemma 4 E2B", "Gemma 4 E4B".
+QString localModelName(MLXModelChoice model);
 // A localised application name, or `fallback`.
 QString applicationName(const std::optional<RunningApplication>& application, const QString& fallback);
 // Whether two applications are this program by identifier (two missing
