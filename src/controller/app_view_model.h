@@ -571,5 +571,4 @@ private:
     std::optional<ActiveDownload> lastWhisperDownload_;
     std::optional<ActiveDownload> lastMLXDownload_;
     bool downloadsObserved_ = false;
-    QCoro::Task<> runRewritePreload(MLXModelChoice model);
 };

@@ -47,6 +47,9 @@ QString describe(std::exception_ptr failure);
 
 // Fills what the caller left empty with this system's services.
 void completeEnvironment(AppViewModel::Environment& environment);
+// The same for the language models: the text service's availability and
+// warm-up of the foundation model, the local model engine's state and unload.
+void completeLanguageModelEnvironment(AppViewModel::Environment& environment);
 std::shared_ptr<ModelDownloadManager> makeModelDownloadManager();
 // The engines' model management, as the controller uses it.
 // Whether the Whisper model manager lists the variant as downloaded.

@@ -192,6 +192,7 @@ void completeEnvironment(AppViewModel::Environment& environment) {
         environment.resumeMedia = [](quint64) { MediaPlaybackPauser::shared().resumePausedPlayers(); };
     if (!environment.microphoneAuthorized) environment.microphoneAuthorized = [] { return true; };
     if (!environment.accessibilityTrusted) environment.accessibilityTrusted = [] { return true; };
+    completeLanguageModelEnvironment(environment);
 }
 
 }  // namespace controller_detail
