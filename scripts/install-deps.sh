@@ -19,6 +19,10 @@ packages=(
   pulseaudio pulseaudio-utils dbus dbus-x11 at-spi2-core pocketsphinx-en-us hunspell-en-us hunspell-fr hunspell-de-de
   # tests and the headless run
   xvfb xauth x11-utils xdotool xclip xterm openbox zip unzip sox faketime pocketsphinx-testdata sentencepiece
+  # the floating panels: X shapes, a compositing manager for the translucent case, the indicators' font
+  libxext-dev xcompmgr fonts-dejavu-core
+  # a stand-in browser on the accessibility bus (tests/profiles/document_browser_target.cpp); the icon theme of the pages
+  libatk1.0-dev libatk-bridge2.0-dev adwaita-icon-theme
 )
 
 as_root=()

@@ -135,8 +135,8 @@ EngineSettingsManager& AppViewModel::engineSettingsManager() const { return Engi
 
 // ---- Published state ------------------------------------------------------
 
-void AppViewModel::setState(const AppState& state) {
-    if (state_ == state) return;
+void AppViewModel::setState(const AppState& state, bool republishSame) {
+    if (state_ == state && !republishSame) return;
     state_ = state;
     emit stateChanged(state_);
 }

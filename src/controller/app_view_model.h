@@ -145,6 +145,12 @@ public:
         // Plays a feedback sound by name ("Basso", "Pop", "Morse"); none: the
         // shared system sound player. Called only while sound feedback is on.
         std::function<void(const QString& name)> playSound;
+        // The address of a browser's front page (by its identifier), none
+        // when it cannot be read; none here: BrowserURLDetector on the worker
+        // pool, given up after browserAddressDeadlineMs.
+        std::function<QCoro::Task<std::optional<QUrl>>(QString bundleID)> readBrowserAddress;
+        int browserAddressDeadlineMs = 2000;
+
         // Runs at the end of every successful engine initialisation, with the
         // engine just loaded: the development tools' hooks (the replay of a
         // folder of recordings), which may end the process. None: nothing.
@@ -200,7 +206,9 @@ public:
     // ---- Published state -------------------------------------------------
     AppState state() const override { return state_; }
     ProcessingStep processingStep() const { return processingStep_; }
-    void setState(const AppState& state);
+    // `republishSame`: observers hear the state also when it does not change
+    // (asking for the permissions set-up again while it is shown).
+    void setState(const AppState& state, bool republishSame = false);
     void setProcessingStep(const ProcessingStep& step);
     const std::optional<TalvoError>& error() const { return error_; }
     void setError(std::optional<TalvoError> error);
@@ -246,8 +254,16 @@ public:
     QCoro::Task<> repasteLastTranscription() override;
     // True when the start must be refused for a missing permission.
     bool checkRecordingPermissions();
-    // Clears the profile of the dictation and its indicator choices.
+    // The two permissions as the permission gate sees them.
+    bool microphoneAuthorized() const { return environment_.microphoneAuthorized(); }
+    bool accessibilityTrusted() const { return environment_.accessibilityTrusted(); }
+    // Clears the profile of the dictation and the indicator's choices for it
+    // (DictationToneSelection, DictationProfileSelection).
     void resetPerDictationState();
+    // For a known browser with an enabled site profile, reads the front
+    // page's address beside the recording and resolves the profile again
+    // with it, while the same dictation (`session`, its start) still records.
+    void refineActiveProfileWithBrowserURL(const QString& bundleID, std::optional<QDateTime> session);
     // The dictation under way (recording, transcribing, previewing or
     // pasting); none between dictations.
     const std::shared_ptr<Dictation>& currentDictation() const { return current_; }
@@ -469,6 +485,8 @@ private:
     void cancelRecordingTimeout();
     void startPinnedEngineSwap(EngineType pinned, std::optional<QString> variant);
     void startIdleReload();
+    QCoro::Task<> applyBrowserAddress(QString bundleID, std::optional<QDateTime> session,
+                                      std::weak_ptr<Dictation> dictation);
     QCoro::Task<> runSwap(std::shared_ptr<PendingTask> task, EngineType pinned, std::optional<QString> variant);
     QCoro::Task<> runIdleReload(std::shared_ptr<PendingTask> task);
     QCoro::Task<> initializeTranscriptionEngineNow(std::optional<EngineType> forcedType,

@@ -9,6 +9,8 @@
 #include "controller/recording_level_monitor.h"
 #include "core/console.h"
 #include "core/l10n.h"
+#include "profiles/browser_url_detector.h"
+#include "profiles/dictation_selection.h"
 #include "settings/engine_settings_manager.h"
 #include "system/injection/text_injector.h"
 
@@ -16,6 +18,8 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QTimer>
+
+#include <algorithm>
 
 using namespace controller_detail;
 
@@ -55,10 +59,8 @@ bool AppViewModel::checkRecordingPermissions() {
 }
 
 void AppViewModel::resetPerDictationState() {
-    if (current_) {
-        current_->profilesEnabledForCurrentDictation = true;
-        current_->selectedToneId.reset();
-    }
+    DictationProfileSelection::shared().setProfilesEnabledForCurrentDictation(true);
+    DictationToneSelection::shared().setSelectedToneId(std::nullopt);
     setActiveProfile(std::nullopt);
 }
 
@@ -265,6 +267,7 @@ QCoro::Task<> AppViewModel::startRecording(DictationOverrides overrides) {
                          [self] { return self && self->state_ == AppState::recording; });
     presenter().showRecordingIndicator(this);
     scheduleRecordingTimeout();
+    if (bundleID) refineActiveProfileWithBrowserURL(*bundleID, dictation->recordingStartTime);
 
     // The key went up while the recorder was starting: stop now, so the
     // microphone is not left running.
@@ -337,6 +340,36 @@ QCoro::Task<> AppViewModel::runIdleReload(std::shared_ptr<PendingTask> task) {
         self->setModelWarmingUp(false);
     }
     task->finish(failure);
+}
+
+void AppViewModel::refineActiveProfileWithBrowserURL(const QString& bundleID, std::optional<QDateTime> session) {
+    AppRulesEngine& rules = AppRulesEngine::shared();
+    if (!rules.isEnabled() || !DictationProfileSelection::shared().profilesEnabledForCurrentDictation()) return;
+    if (!BrowserURLDetector::isBrowser(bundleID)) return;
+    // No address is read for a browser without a site profile.
+    const bool siteProfile = std::any_of(rules.rules().begin(), rules.rules().end(), [&bundleID](const AppRewriteRule& rule) {
+        return rule.enabled && rule.bundleID == bundleID && rule.hasSitePattern();
+    });
+    if (!siteProfile) return;
+    applyBrowserAddress(bundleID, std::move(session), current_);
+}
+
+QCoro::Task<> AppViewModel::applyBrowserAddress(QString bundleID, std::optional<QDateTime> session,
+                                                std::weak_ptr<Dictation> dictation) {
+    QPointer<AppViewModel> self(this);
+    const auto read = environment_.readBrowserAddress;
+    QCoro::Task<std::optional<QUrl>> reading = read(bundleID);
+    const std::optional<QUrl> url = co_await reading;
+    if (!url || !self) co_return;
+    // Only for the dictation that asked, while it still records.
+    const std::shared_ptr<Dictation> current = dictation.lock();
+    if (state_ != AppState::recording || !current || current != current_ || current->recordingStartTime != session)
+        co_return;
+    const std::optional<AppRulesEngine::Resolution> resolution = AppRulesEngine::shared().resolve(bundleID, url);
+    if (!resolution || !resolution->matchingRule) co_return;
+    setActiveProfile(resolution->matchingRule);
+    flowLog(QString::fromUtf8("[PROFILE] Async URL match: %1 host=%2 → green dot ON")
+                .arg(resolution->matchingRule->displayName, url->host().isEmpty() ? QStringLiteral("?") : url->host()));
 }
 
 // ---- Stop, cancel, time-out ---------------------------------------------------

@@ -58,9 +58,6 @@ public:
     std::optional<RunningApplication> appBeforeRecording;
     QPointer<QScreen> recordingScreen;
     std::optional<QDateTime> recordingStartTime;
-    // The indicator's choices for this dictation.
-    bool profilesEnabledForCurrentDictation = true;
-    std::optional<QString> selectedToneId;
     // The flow-log session this dictation opened (0: none).
     int logSession = 0;
     MediaPause media;

@@ -3,6 +3,7 @@
 #include "audio/audio_recorder.h"
 #include "controller/app_view_model_p.h"
 #include "core/async.h"
+#include "profiles/browser_url_detector.h"
 #include "system/injection/text_injector.h"
 #include "system/media/media_playback_pauser.h"
 #include "text/text_chars.h"
@@ -190,6 +191,18 @@ void completeEnvironment(AppViewModel::Environment& environment) {
         environment.pauseMedia = [](quint64) { MediaPlaybackPauser::shared().pauseActivePlayers(); };
     if (!environment.resumeMedia)
         environment.resumeMedia = [](quint64) { MediaPlaybackPauser::shared().resumePausedPlayers(); };
+    if (!environment.readBrowserAddress) {
+        const int deadline = environment.browserAddressDeadlineMs;
+        environment.readBrowserAddress = [deadline](QString bundleID) -> QCoro::Task<std::optional<QUrl>> {
+            QCoro::Task<std::optional<QUrl>> lookup = async::onWorkerPool([bundleID, deadline] {
+                return BrowserURLDetector::currentURL(bundleID, std::chrono::milliseconds(deadline));
+            });
+            QCoro::Task<std::optional<std::optional<QUrl>>> limited =
+                async::withDeadline(std::move(lookup), std::chrono::milliseconds(deadline + 500));
+            const std::optional<std::optional<QUrl>> url = co_await limited;
+            co_return url ? *url : std::nullopt;
+        };
+    }
     if (!environment.microphoneAuthorized) environment.microphoneAuthorized = [] { return true; };
     if (!environment.accessibilityTrusted) environment.accessibilityTrusted = [] { return true; };
     completeLanguageModelEnvironment(environment);

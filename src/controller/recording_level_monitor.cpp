@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 
 #include <qcoro/qcorotimer.h>
 
@@ -21,8 +22,9 @@ double RecordingLevelMonitor::candidate(double raw, double smoothed) {
 
 double RecordingLevelMonitor::quantise(double value) {
     // std::round rounds half away from zero; the small offset absorbs the
-    // binary error of values such as 0.65 / 0.05.
-    return std::round(value / 0.05 + (value >= 0 ? 1e-9 : -1e-9)) * 0.05;
+    // binary error of values such as 0.65 / 0.05. Dividing the step count by
+    // 20 gives the double nearest to the step (0.15, not 0.15000000000000002).
+    return std::round(value / 0.05 + (value >= 0 ? 1e-9 : -1e-9)) / 20.0;
 }
 
 void RecordingLevelMonitor::start(LevelProvider levelProvider, ActivityTest isActive) {
@@ -49,8 +51,20 @@ QCoro::Task<> RecordingLevelMonitor::run(std::shared_ptr<Loop> loop, LevelProvid
     const std::chrono::milliseconds interval = pollInterval_;
     double smoothed = 0.0;
     double published = 0.0;
+    bool warned = false;
     while (!loop->cancelled && isActive()) {
-        const double raw = co_await levelProvider();
+        double raw = 0.0;
+        try {
+            QCoro::Task<double> reading = levelProvider();
+            raw = co_await reading;
+        } catch (const std::exception& error) {
+            // A level that cannot be read shows as silence; the loop goes on.
+            if (!warned) qWarning("Recording level: the input level could not be read: %s", error.what());
+            warned = true;
+        } catch (...) {
+            if (!warned) qWarning("Recording level: the input level could not be read");
+            warned = true;
+        }
         if (loop->cancelled || !self) break;
         const double next = candidate(raw, smoothed);
         const double q = quantise(next);
@@ -58,7 +72,8 @@ QCoro::Task<> RecordingLevelMonitor::run(std::shared_ptr<Loop> loop, LevelProvid
             self->setLevel(q);
             published = q;
         }
-        co_await QCoro::sleepFor(interval);
+        QCoro::Task<> pause = QCoro::sleepFor(interval);
+        co_await pause;
         if (!self) co_return;
         smoothed = next;
     }

@@ -12,6 +12,12 @@
 // recording indicators draw: polled about thirty times a second, tripled and
 // capped at 1, smoothed (weight 0.4 on the new sample), quantised to steps of
 // 0.05 and published only when the step changes. Main thread.
+//
+// The polling loop holds the monitor weakly: a loop whose monitor is gone,
+// or that was stopped or replaced, never writes the level again. It ends by
+// itself when its activity test turns false (the level then drops to 0). A
+// provider call that fails counts as silence for that poll (the first failure
+// of a loop is logged) and the loop goes on.
 class RecordingLevelMonitor : public QObject {
     Q_OBJECT
     Q_PROPERTY(double level READ level NOTIFY levelChanged)
@@ -35,6 +41,7 @@ public:
     // One smoothing step: the candidate level from a raw sample and the
     // previous smoothed value, and its quantised form.
     static double candidate(double raw, double smoothed);
+    // The nearest multiple of 0.05, halves away from zero.
     static double quantise(double value);
 
 signals:

@@ -1,19 +1,6 @@
 #pragma once
 
-#include <QString>
-
-// A named style a dictation can be rewritten in ("Professional", "Email",
-// ...): its instruction text is what the rewrite prompts insert as the
-// target style. A plain value; tones are referred to by `id` everywhere,
-// equality compares every field. The built-in tables and the registry of the
-// user's tones belong to the tones' owner, not to the text processing.
-struct RewriteTone {
-    QString id;
-    QString name;
-    QString iconName;
-    QString tonePrompt;
-    QString summary;
-    bool isBuiltIn = false;
-
-    bool operator==(const RewriteTone&) const = default;
-};
+// The rewrite tone record belongs to the tones' owner, the profiles library
+// (with its built-in tables, its JSON form and the registry of the user's
+// tones); the text processing takes it from there.
+#include "profiles/rewrite_tone.h"

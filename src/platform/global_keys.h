@@ -120,6 +120,12 @@ public:
     int grabKey(quint32 keySym, const std::vector<ModifierFlags>& modifierSets, KeyHandler handler);
     void ungrabKey(int token);
     bool isGrabbed(int token) const;
+    // Whether another client of the X server holds the combination (a trial
+    // grab of it fails with BadAccess): a shortcut of the desktop or of
+    // another application. The program's own grabs do not count, and the
+    // trial leaves nothing grabbed. False without a display or when no key
+    // produces the keysym.
+    bool isGrabbedByAnotherClient(const KeyCombination& combination);
 
     // The keysym of the key's first level (the unshifted symbol), for a key
     // code of the current keyboard map; 0 when unknown.

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <optional>
+#include <vector>
 
 // A running desktop application, as far as the program needs to know one.
 struct RunningApplication {
@@ -32,6 +33,12 @@ namespace Workspace {
 
 std::optional<RunningApplication> frontmostApplication();
 QString ownBundleIdentifier();
+// The applications' top-level windows the window manager lists
+// (_NET_CLIENT_LIST, in its order), those an application shows as its own:
+// normal windows and dialogs that are not kept off the task bar. One entry per
+// window; this program's own windows carry its identifier. Empty without a
+// display or a window manager that keeps the list.
+std::vector<RunningApplication> runningApplications();
 // Asks the window manager to make the application's window active
 // (_NET_ACTIVE_WINDOW request, the input focus without one). False when
 // there is no display or no such window any more; the change itself happens

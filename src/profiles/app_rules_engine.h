@@ -1,7 +1,9 @@
 #pragma once
 
-#include "base/engine_types.h"
+#include "profiles/app_rewrite_rule.h"
+#include "profiles/rule_action.h"
 
+#include <QJsonArray>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -9,86 +11,107 @@
 #include <QUuid>
 
 #include <optional>
+#include <utility>
 
-// The action a profile selects for the dictations into its application.
-class RuleAction {
-public:
-    enum class Kind { rewrite, translate, skip, proofread };
-
-    static RuleAction rewrite(const QString& toneId) { return RuleAction(Kind::rewrite, toneId); }
-    static RuleAction translate(const QString& language) { return RuleAction(Kind::translate, language); }
-    static RuleAction skip() { return RuleAction(Kind::skip); }
-    static RuleAction proofread() { return RuleAction(Kind::proofread); }
-    // Parses the stored form; never fails: "skip", "proofread",
-    // "rewrite:<tone id>", "translate:<language>"; anything else (also
-    // "rewrite:" or "translate:" with nothing after) is proofread.
-    static RuleAction fromStorageKey(const QString& key);
-
-    Kind kind() const { return kind_; }
-    // The tone id of rewrite, the language code of translate; empty otherwise.
-    const QString& argument() const { return argument_; }
-    // "rewrite:" + tone id, "translate:" + language, "skip" or "proofread".
-    QString storageKey() const;
-
-    bool operator==(const RuleAction&) const = default;
-
-private:
-    explicit RuleAction(Kind kind, QString argument = {}) : kind_(kind), argument_(std::move(argument)) {}
-    Kind kind_;
-    QString argument_;
-};
-
-// One per-application profile.
-struct AppRewriteRule {
-    QUuid id;
-    QString bundleID;
-    QString displayName;
-    std::optional<QString> urlPattern;
-    bool enabled = true;
-    RuleAction action = RuleAction::proofread();
-    std::optional<RewriteEngineChoice> engineOverride;
-    std::optional<QString> mlxModelOverride;
-    std::optional<EngineType> transcriptionEngineOverride;
-    std::optional<QString> transcriptionModelOverride;
-
-    bool operator==(const AppRewriteRule&) const = default;
-};
-
-// The profiles and the choice among them. The master switch is the user
-// default "appRulesEngineEnabled" (off when absent); the default action is
-// "appRulesDefaultActionKey" ("proofread" when absent), read at each use.
-// Main thread.
+// The owner of the per-application profiles, the switch that turns profiles
+// on and the default action for dictations no profile covers.
+//
+// Stored in the user defaults: "appRulesEngineEnabled" (Bool, off when
+// absent), "appRewriteRules" (the profiles as one JSON array, kept as text)
+// and "appRulesDefaultActionKey" (the default action's string form,
+// "proofread" when absent; read at each use).
+//
+// Stored profiles are never lost to one that cannot be read: each element
+// of the array is read on its own, the readable ones become the list, and
+// the others are kept exactly as they were and written back after the list
+// at every save. Stored data that is no JSON array at all is moved aside by
+// the next save, before the key is written: appended to the list under
+// "appRewriteRules.unreadable".
+//
+// Main thread: every member, the resolution included.
 class AppRulesEngine : public QObject {
     Q_OBJECT
 public:
     struct Resolution {
         RuleAction action;
-        std::optional<AppRewriteRule> matchingRule;
+        std::optional<AppRewriteRule> matchingRule;  // none: the default action applies
+        bool operator==(const Resolution& other) const = default;
     };
 
-    static AppRulesEngine& shared();
+    static const QString rulesStorageKey;         // "appRewriteRules"
+    static const QString enabledKey;              // "appRulesEngineEnabled"
+    static const QString defaultActionStorageKey; // "appRulesDefaultActionKey"
 
-    bool isEnabled() const;
+    // The program's one engine over the standard user defaults.
+    static AppRulesEngine& shared();
+    // An engine that reads the standard user defaults now (tests make their
+    // own; the program uses shared()).
+    explicit AppRulesEngine(QObject* parent = nullptr);
+    ~AppRulesEngine() override;
+
+    bool isEnabled() const { return isEnabled_; }
+    // Every assignment is announced (enabledChanged); a real change is
+    // stored, and switching off unloads the local language model unless the
+    // Gemma engine is the rewrite engine and automatic rewriting
+    // ("autoRewriteEnabled") or natural translation ("autoNaturalizeTranslation")
+    // still needs it.
     void setEnabled(bool enabled);
+
+    // The stored default action's string form, "proofread" when absent.
+    QString defaultActionKey() const;
+    void setDefaultActionKey(const QString& key);
+    RuleAction defaultAction() const { return RuleAction::fromStorageKey(defaultActionKey()); }
+
+    // All profiles, in resolution order.
     const QList<AppRewriteRule>& rules() const { return rules_; }
+    // Replaces the list without saving (bound views); rulesChanged follows.
     void setRules(QList<AppRewriteRule> rules);
 
-    RuleAction defaultAction() const;
-    // None when the engine is switched off. Without a bundle identifier the
-    // default action; otherwise, among the enabled rules of that application
-    // in list order, the first whose non-empty address pattern matches the
-    // address's host, then the first without a pattern; else the default.
+    // Replaces the list with the stored one (the constructor calls it).
+    void load();
+    // Writes the list (and the stored elements that could not be read).
+    void save();
+    // Removes every profile for the same application and the same pattern
+    // (both absent or equal strings; disabled ones too), appends the new one,
+    // sorts by display name and saves.
+    void add(const AppRewriteRule& rule);
+    // Replaces the profile with that id, sorts and saves; nothing (and no
+    // save) when none has it.
+    void update(const AppRewriteRule& rule);
+    // Flips `enabled` of the first profile with that id and saves; nothing
+    // when none has it.
+    void toggle(const QUuid& id);
+    // Removes every profile with that id and saves ("delete").
+    void deleteRule(const QUuid& id);
+
+    // None while profiles are off. Without an application, the default
+    // action. Otherwise, among the enabled profiles of the application in
+    // list order: with an address that has a host, the first whose site
+    // pattern covers the host; then the first without a site pattern (a
+    // blank pattern counts as none); else the default action.
     std::optional<Resolution> resolve(const std::optional<QString>& bundleID,
                                       const std::optional<QUrl>& url = std::nullopt) const;
 
-    // Whether a host matches a pattern: the same host, a subdomain of it, or
-    // a "*." wildcard; compared without letter case.
-    static bool hostMatches(const QString& host, const QString& pattern);
+    // The applications with windows now, each once, without this program:
+    // (identifier, name), the name from the application's desktop entry
+    // when it has one, in the window manager's order.
+    static QList<std::pair<QString, QString>> runningApps();
+
+    // Elements of the stored array that could not be read, as stored.
+    const QJsonArray& unreadableStoredRules() const { return unreadableElements_; }
 
 signals:
-    void rulesChanged();
     void enabledChanged(bool enabled);
+    void rulesChanged();
 
 private:
+    void sortRules();
+    void enabledDidChange(bool previous);
+
+    bool isEnabled_ = false;
     QList<AppRewriteRule> rules_;
+    QJsonArray unreadableElements_;
+    // What the key held when it could not be read at all; moved aside by the
+    // next save.
+    std::optional<QString> unreadableStored_;
 };

@@ -115,6 +115,12 @@ int trapGrabError(Display*, XErrorEvent* error) {
     return 0;
 }
 
+bool gTrialRefused = false;
+int trapTrialError(Display*, XErrorEvent* error) {
+    if (error->error_code == BadAccess) gTrialRefused = true;
+    return 0;
+}
+
 struct Grab {
     KeyCode keyCode = 0;
     std::vector<unsigned int> modifierMasks;  // a press with any of them counts
@@ -360,6 +366,31 @@ void GlobalKeys::ungrabKey(int token) {
 }
 
 bool GlobalKeys::isGrabbed(int token) const { return d->grabs.count(token) > 0; }
+
+bool GlobalKeys::isGrabbedByAnotherClient(const KeyCombination& combination) {
+    if (!d->display || !combination.keySym) return false;
+    const KeyCode code = XKeysymToKeycode(d->display, ::KeySym(combination.keySym));
+    if (!code) return false;
+    const unsigned int mask = d->maskFor(combination.modifiers);
+    // Ours: a trial would only re-grab it, and releasing the trial would
+    // release our own grab with it.
+    for (const auto& [token, grab] : d->grabs)
+        if (grab.keyCode == code && grab.holds(mask)) return false;
+    const Window root = DefaultRootWindow(d->display);
+    const std::vector<unsigned int> variants = d->lockVariants(mask);
+    XSync(d->display, False);
+    gTrialRefused = false;
+    auto* previous = XSetErrorHandler(trapTrialError);
+    for (unsigned int variant : variants) XGrabKey(d->display, code, variant, root, False, GrabModeAsync, GrabModeAsync);
+    XSync(d->display, False);
+    const bool refused = gTrialRefused;
+    // Releases only what this client took; another client's grabs stay.
+    for (unsigned int variant : variants) XUngrabKey(d->display, code, variant, root);
+    XSync(d->display, False);
+    XSetErrorHandler(previous);
+    scheduleQueuedEvents();
+    return refused;
+}
 
 quint32 GlobalKeys::baseKeySymForKeyCode(quint32 keyCode) const {
     if (!d->display || keyCode < 8 || keyCode > 255) return 0;

@@ -10,6 +10,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
 // One private connection, opened on first use; none without a display.
@@ -81,6 +84,60 @@ int trapBadWindow(Display*, XErrorEvent*) {
     return 0;
 }
 
+// A 32-bit list property (windows, atoms); empty when absent.
+std::vector<unsigned long> listProperty(Display* d, Window w, Atom property, Atom type) {
+    std::vector<unsigned long> values;
+    Atom actualType = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, property, 0, 4096, False, type, &actualType, &format, &count, &after, &data) !=
+            Success ||
+        !data) {
+        return values;
+    }
+    if (format == 32) {
+        const auto* items = reinterpret_cast<unsigned long*>(data);
+        values.assign(items, items + count);
+    }
+    XFree(data);
+    return values;
+}
+
+// The identifier, name and process of a top-level window with WM_CLASS.
+RunningApplication describeWindow(Display* d, Window window) {
+    RunningApplication app;
+    app.window = window;
+    XClassHint hint{};
+    if (XGetClassHint(d, window, &hint)) {
+        if (hint.res_class && *hint.res_class) app.bundleIdentifier = QString::fromLocal8Bit(hint.res_class);
+        else if (hint.res_name && *hint.res_name) app.bundleIdentifier = QString::fromLocal8Bit(hint.res_name);
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+    }
+    if (auto pid = windowProperty(d, window, XInternAtom(d, "_NET_WM_PID", False))) app.processIdentifier = qint64(*pid);
+    app.localizedName = app.bundleIdentifier ? app.bundleIdentifier : windowName(d, window);
+    return app;
+}
+
+// Whether the window is one an application shows as its own: a normal
+// window or a dialog (or one without a type), not kept off the task bar.
+bool isApplicationWindow(Display* d, Window window) {
+    const Atom typeAtom = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
+    const std::vector<unsigned long> types = listProperty(d, window, typeAtom, XA_ATOM);
+    if (!types.empty()) {
+        const unsigned long normal = XInternAtom(d, "_NET_WM_WINDOW_TYPE_NORMAL", False);
+        const unsigned long dialog = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+        if (std::find(types.begin(), types.end(), normal) == types.end() &&
+            std::find(types.begin(), types.end(), dialog) == types.end())
+            return false;
+    }
+    const std::vector<unsigned long> states =
+        listProperty(d, window, XInternAtom(d, "_NET_WM_STATE", False), XA_ATOM);
+    const unsigned long skip = XInternAtom(d, "_NET_WM_STATE_SKIP_TASKBAR", False);
+    return std::find(states.begin(), states.end(), skip) == states.end();
+}
+
 }  // namespace
 
 namespace Workspace {
@@ -123,6 +180,37 @@ std::optional<RunningApplication> frontmostApplication() {
         app.localizedName = QStringLiteral("Murmela");
     }
     return app;
+}
+
+std::vector<RunningApplication> runningApplications() {
+    std::vector<RunningApplication> result;
+    Display* d = display();
+    if (!d) return result;
+    XLockDisplay(d);
+    const Window root = DefaultRootWindow(d);
+    const std::vector<unsigned long> clients =
+        listProperty(d, root, XInternAtom(d, "_NET_CLIENT_LIST", False), XA_WINDOW);
+    // A window may go away while it is read: its BadWindow errors are trapped
+    // here, and what was read of it is dropped.
+    XSync(d, False);
+    XErrorHandler previous = XSetErrorHandler(trapBadWindow);
+    const qint64 ownPid = qint64(getpid());
+    for (unsigned long client : clients) {
+        windowGone = false;
+        const Window window = Window(client);
+        const bool shown = isApplicationWindow(d, window);
+        RunningApplication app = describeWindow(d, window);
+        XSync(d, False);
+        if (windowGone || !shown || !app.bundleIdentifier) continue;
+        if (app.processIdentifier == ownPid) {
+            app.bundleIdentifier = ownBundleIdentifier();
+            app.localizedName = QStringLiteral("Murmela");
+        }
+        result.push_back(std::move(app));
+    }
+    XSetErrorHandler(previous);
+    XUnlockDisplay(d);
+    return result;
 }
 
 bool activate(const RunningApplication& application) {

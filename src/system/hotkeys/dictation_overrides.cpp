@@ -1,6 +1,14 @@
 #include "system/hotkeys/dictation_overrides.h"
 
+#include "core/l10n.h"
 #include "platform/user_defaults.h"
+
+RuleAction DictationOverrides::adjustedAction(const RuleAction& action) const {
+    if (correction == false) return RuleAction::skip();
+    if (action.kind() == RuleAction::Kind::translate && translation) return RuleAction::skip();
+    if (action.kind() == RuleAction::Kind::skip && correction == true) return RuleAction::proofread();
+    return action;
+}
 
 std::optional<AdvancedShortcut> AdvancedShortcut::fromRawValue(const QString& raw) {
     for (Value value : allCases())
@@ -47,4 +55,19 @@ DictationOverrides AdvancedShortcut::overrides(bool with) const {
     case review: result.review = with; break;
     }
     return result;
+}
+
+QString AdvancedShortcut::label(bool with) const {
+    return L10n::string(QStringLiteral("settings.advanced_shortcuts.") + rawValue() +
+                        (with ? QStringLiteral(".with") : QStringLiteral(".without")));
+}
+
+QString AdvancedShortcut::hint(bool with) const {
+    return L10n::string(QStringLiteral("settings.advanced_shortcuts.") + rawValue() +
+                        (with ? QStringLiteral(".with.hint") : QStringLiteral(".without.hint")));
+}
+
+QString AdvancedShortcut::title() const {
+    return L10n::string(QStringLiteral("settings.advanced_shortcuts.dictate")) + QLatin1Char(' ') +
+           label(currentWithSetting());
 }

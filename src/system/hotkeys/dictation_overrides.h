@@ -1,5 +1,7 @@
 #pragma once
 
+#include "profiles/rule_action.h"
+
 #include <QString>
 
 #include <array>
@@ -14,6 +16,13 @@ struct DictationOverrides {
     std::optional<bool> review;
 
     bool isEmpty() const { return !translation && !correction && !review; }
+
+    // The action to carry out for the action the profiles resolved; the
+    // first rule that applies decides: correction off gives skip; a translate
+    // action with the translation flag set (either way) gives skip; skip with
+    // correction on gives proofread; otherwise the action as it is (payloads
+    // unchanged). The review flag plays no part.
+    RuleAction adjustedAction(const RuleAction& action) const;
     bool operator==(const DictationOverrides& other) const = default;
 };
 
@@ -39,6 +48,14 @@ public:
     bool currentWithSetting() const;
     // The overrides it passes: its own flag set to `with`, the other two unset.
     DictationOverrides overrides(bool with) const;
+
+    // "settings.advanced_shortcuts.<raw value>.with" (or ".without"), localised.
+    QString label(bool with) const;
+    // "settings.advanced_shortcuts.<raw value>.with.hint" (or ".without.hint"), localised.
+    QString hint(bool with) const;
+    // "settings.advanced_shortcuts.dictate", a space and label(currentWithSetting()),
+    // as the setting stands when it is read.
+    QString title() const;
 
     bool operator==(const AdvancedShortcut& other) const = default;
 

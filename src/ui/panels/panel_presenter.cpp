@@ -1,6 +1,7 @@
 #include "ui/panels/panel_presenter.h"
 
 #include "ui/panels/preview_window_controller.h"
+#include "ui/panels/recording_indicator_panel.h"
 
 #include <QWidget>
 
@@ -19,4 +20,12 @@ QCoro::Task<bool> PanelPresenter::dismissPreviewAndRestoreFocus(std::optional<Ru
     controller.hide();
     if (!application) co_return false;
     co_return Workspace::activate(*application);
+}
+
+void PanelPresenter::showRecordingIndicator(AppViewModel* viewModel) { RecordingIndicatorPanel::shared().show(viewModel); }
+
+void PanelPresenter::hideRecordingIndicator() { RecordingIndicatorPanel::shared().hide(); }
+
+void PanelPresenter::showPermissionsNeeded(AppViewModel* viewModel) {
+    RecordingIndicatorPanel::shared().showPermissionsNeeded(viewModel);
 }

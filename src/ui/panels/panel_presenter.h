@@ -3,11 +3,15 @@
 #include "controller/dictation_services.h"
 
 // What the controller shows, through the program's panels: the preview
-// window (PreviewWindowController). The recording indicators join here.
+// window (PreviewWindowController) and the floating recording indicator with
+// its permissions card (RecordingIndicatorPanel).
 class PanelPresenter : public DictationPresenter {
 public:
     void showPreview(AppViewModel* viewModel, QScreen* screen) override;
     void hidePreview() override;
     bool isPreviewVisible() const override;
     QCoro::Task<bool> dismissPreviewAndRestoreFocus(std::optional<RunningApplication> target) override;
+    void showRecordingIndicator(AppViewModel* viewModel) override;
+    void hideRecordingIndicator() override;
+    void showPermissionsNeeded(AppViewModel* viewModel) override;
 };

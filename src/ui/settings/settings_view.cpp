@@ -4,6 +4,8 @@
 #include "core/l10n.h"
 #include "core/notification_center.h"
 #include "platform/user_defaults.h"
+#include "ui/settings/profiles_settings_view.h"
+#include "ui/settings/personalization_settings_view.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -71,7 +73,10 @@ SettingsView::SettingsView(AppViewModel* viewModel, QWidget* parent) : QWidget(p
     for (SettingsSection section : allSettingsSections()) {
         auto* item = new QListWidgetItem(localizedTitle(section), list_);
         item->setData(Qt::UserRole, rawValue(section));
-        pages_->addWidget(makePlaceholderPage(section));
+        QWidget* page = section == SettingsSection::profiles          ? static_cast<QWidget*>(new ProfilesSettingsView)
+                        : section == SettingsSection::personalization ? static_cast<QWidget*>(new PersonalizationSettingsView)
+                                                                      : makePlaceholderPage(section);
+        pages_->addWidget(page);
     }
     auto* layout = new QHBoxLayout(this);
     layout->addWidget(list_);

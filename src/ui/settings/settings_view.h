@@ -17,7 +17,9 @@ class QVariant;
 // which the view reads and removes when it comes on screen. The page on
 // screen is kept in "lastSettingsSection", which the history toggle reads.
 //
-// The pages themselves are placeholders for now: each shows its title.
+// The personalisation page is PersonalizationSettingsView, the profiles page
+// ProfilesSettingsView; the other pages are placeholders for now: each shows
+// its title.
 class SettingsView : public QWidget {
     Q_OBJECT
 public:

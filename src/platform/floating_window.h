@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QRect>
+
+#include <functional>
+#include <optional>
+
+// What the desktop offers the program's small floating windows (the
+// recording indicator): compositing, being on every desktop, shapes, the work
+// area, and notice of another window becoming active.
+//
+// Windows are named by their native id (QWidget::winId() on the X11 platform
+// plugin). Callers make sure the window is a real X11 window of the display
+// in DISPLAY: under another platform plugin (offscreen tests) they call none
+// of these. Every call answers at once on the main thread; a window that is
+// gone is ignored (its errors are trapped, never fatal).
+namespace FloatingWindow {
+
+// Whether a compositing manager runs on the default screen (the
+// _NET_WM_CM_S<n> selection has an owner): only then do translucent pixels
+// and window opacity show as such. False without a display.
+bool compositingManagerRunning();
+
+// Puts a window on every virtual desktop: _NET_WM_DESKTOP 0xFFFFFFFF and
+// _NET_WM_STATE_STICKY: set as properties on a window not mapped yet, asked
+// of the window manager for a mapped one.
+void makeSticky(quintptr window);
+
+// The window's bounding shape (what of it is shown at all), as rectangles
+// in window coordinates; `whole` resets it to the full window.
+void setBoundingShape(quintptr window, const QList<QRect>& rectangles, bool whole = false);
+// The window's input shape: pointer events outside it go to the windows
+// below. `whole` resets it.
+void setInputShape(quintptr window, const QList<QRect>& rectangles, bool whole = false);
+
+// The desktop's work area (_NET_WORKAREA of the current desktop, in root
+// coordinates): the screen without the panels and docks the window manager
+// keeps free. None without a window manager that publishes one.
+std::optional<QRect> workArea();
+
+// Calls `handler` on the receiver's thread each time the desktop's active
+// window changes (_NET_ACTIVE_WINDOW), until the receiver is destroyed.
+// Does nothing without a display. The receiver's thread needs an event loop.
+void observeActiveWindow(QObject* receiver, std::function<void()> handler);
+
+}  // namespace FloatingWindow

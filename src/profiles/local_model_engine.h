@@ -1,0 +1,94 @@
+#pragma once
+
+#include "llm/mlx_model_choice.h"
+
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+// The load state of the local language model, as the profile pages and the
+// tone editor follow it.
+class LocalModelLoadState {
+public:
+    enum class Kind { idle, loading, loaded, failed };
+
+    LocalModelLoadState() = default;  // idle
+    static LocalModelLoadState idle() { return {}; }
+    // `progress` is the download's fraction completed, 0 until it reports.
+    static LocalModelLoadState loading(double progress) { return LocalModelLoadState(Kind::loading, progress, {}); }
+    static LocalModelLoadState loaded() { return LocalModelLoadState(Kind::loaded, 0.0, {}); }
+    // `message` is the failure's user-facing description.
+    static LocalModelLoadState failed(const QString& message) { return LocalModelLoadState(Kind::failed, 0.0, message); }
+
+    Kind kind() const { return kind_; }
+    double progress() const { return progress_; }
+    const QString& message() const { return message_; }
+
+    bool operator==(const LocalModelLoadState& other) const = default;
+
+private:
+    LocalModelLoadState(Kind kind, double progress, QString message)
+        : kind_(kind), progress_(progress), message_(std::move(message)) {}
+    Kind kind_ = Kind::idle;
+    double progress_ = 0.0;
+    QString message_;
+};
+
+// The local language model as the profiles use it: the rules engine unloads
+// it when profiles are switched off; the profile pages load the model a
+// profile needs, follow its download and cancel it; the tone editor loads it
+// and drafts tone instructions with it. The engine that runs the model
+// implements this interface and is installed with setShared() when the
+// program starts.
+//
+// Everything happens on the main thread; the asynchronous calls suspend
+// without blocking it. loadStateChanged() follows every change of
+// loadState() and currentModel().
+class LocalModelEngine : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    ~LocalModelEngine() override;
+
+    // The installed engine; until one is installed, an engine that has no
+    // model runtime: nothing is downloaded, and a load fails saying so.
+    static LocalModelEngine& shared();
+    // Installs the program's engine (not owned); null puts back the one
+    // without a runtime.
+    static void setShared(LocalModelEngine* engine);
+
+    virtual LocalModelLoadState loadState() const = 0;
+    // The model that is loaded or being loaded.
+    virtual std::optional<MLXModelChoice> currentModel() const = 0;
+    // Whether the model's files are complete on disk.
+    virtual bool isDownloaded(MLXModelChoice model) const = 0;
+    // Makes the model resident, downloading it first when needed; fails with
+    // the load's error (the load state says it too).
+    virtual QCoro::Task<> load(MLXModelChoice model) = 0;
+    virtual void unload() = 0;
+    // Cancels the load in flight; with a model, deletes that model's folder
+    // once the cancelled load has ended.
+    virtual void cancelDownload(std::optional<MLXModelChoice> model) = 0;
+    // Drafts a tone instruction from a free description, in the language
+    // (a code such as "fr"; none: the model's choice). Fails with the
+    // generation's error.
+    virtual QCoro::Task<QString> generateTonePrompt(QString description, std::optional<QString> languageCode) = 0;
+
+signals:
+    void loadStateChanged();
+};
+
+// What a failed load or generation of the local model says to the user.
+class LocalModelError : public std::exception {
+public:
+    explicit LocalModelError(QString message) : message_(std::move(message)), what_(message_.toUtf8()) {}
+    const QString& message() const { return message_; }
+    const char* what() const noexcept override { return what_.constData(); }
+
+private:
+    QString message_;
+    QByteArray what_;
+};

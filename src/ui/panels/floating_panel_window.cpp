@@ -1,0 +1,183 @@
+#include "ui/panels/floating_panel_window.h"
+
+#include "platform/floating_window.h"
+
+#include <QBitmap>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QResizeEvent>
+#include <QScopeGuard>
+#include <QTimer>
+
+namespace {
+
+std::optional<bool>& compositingOverride() {
+    static std::optional<bool> value;
+    return value;
+}
+
+bool onXcb() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
+
+constexpr double kFrameSeconds = 1.0 / 60.0;
+// Without compositing, how often the window's shape is taken again while it
+// is shown (indicators move a little: a floating orb, a growing glow).
+constexpr double kShapeRefreshSeconds = 0.2;
+
+}  // namespace
+
+void FloatingPanelWindow::setCompositingForTests(std::optional<bool> compositing) { compositingOverride() = compositing; }
+
+FloatingPanelWindow::FloatingPanelWindow(const QSize& size, AnimationClock& clock)
+    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
+                           Qt::NoDropShadowWindowHint),
+      clock_(clock) {
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_X11DoNotAcceptFocus);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_NoSystemBackground);
+    setAttribute(Qt::WA_AlwaysShowToolTips);
+    setFocusPolicy(Qt::NoFocus);
+    setFixedSize(size);
+    if (compositingOverride()) {
+        compositing_ = *compositingOverride();
+    } else {
+        compositing_ = onXcb() && FloatingWindow::compositingManagerRunning();
+    }
+}
+
+FloatingPanelWindow::~FloatingPanelWindow() = default;
+
+void FloatingPanelWindow::applyOpacity(double opacity) {
+    // Only a compositing X11 desktop shows a window's opacity.
+    if (compositing_ && onXcb()) setWindowOpacity(opacity);
+}
+
+bool FloatingPanelWindow::onX11() const { return onXcb() && testAttribute(Qt::WA_WState_Created); }
+
+void FloatingPanelWindow::setContent(QWidget* content) {
+    if (content_ == content) return;
+    disconnect(contentShape_);
+    if (content_) {
+        content_->hide();
+        content_->deleteLater();
+    }
+    content_ = content;
+    if (content) {
+        content->setParent(this);
+        content->setGeometry(rect());
+        content->show();
+        if (content->metaObject()->indexOfSignal("shapeChanged()") >= 0)
+            contentShape_ = connect(content, SIGNAL(shapeChanged()), this, SLOT(requestShapeRefresh()));
+    }
+    refreshShape();
+}
+
+void FloatingPanelWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (content_) content_->setGeometry(rect());
+}
+
+void FloatingPanelWindow::orderFront() {
+    if (!testAttribute(Qt::WA_WState_Created)) {
+        // The window exists before it is mapped, so that it is on every
+        // desktop and cut to its content from the first frame.
+        winId();
+        if (onX11()) FloatingWindow::makeSticky(winId());
+        shapeApplied_ = false;
+        refreshShape();
+    }
+    if (!isVisible()) {
+        applyOpacity(alpha());
+        show();
+        if (onX11()) FloatingWindow::makeSticky(winId());
+    }
+    raise();
+}
+
+double FloatingPanelWindow::alpha() const { return alpha_.value(clock_.now()); }
+
+void FloatingPanelWindow::setAlpha(double alpha) {
+    fadeTimer_.reset();
+    ++fadeGeneration_;
+    alpha_.jump(alpha);
+    applyOpacity(alpha);
+}
+
+void FloatingPanelWindow::fadeTo(double target, double seconds, std::function<void()> finished) {
+    const quint64 generation = ++fadeGeneration_;
+    fadeFinished_ = std::move(finished);
+    if (!compositing_ || seconds <= 0.0) {
+        fadeTimer_.reset();
+        alpha_.jump(target);
+        applyOpacity(target);
+        QTimer::singleShot(0, this, [this, generation] {
+            if (generation != fadeGeneration_) return;
+            if (auto done = std::exchange(fadeFinished_, {})) done();
+        });
+        return;
+    }
+    const AnimationCurve curve = target >= alpha() ? AnimationCurve::easeOut : AnimationCurve::easeIn;
+    alpha_.animate(target, clock_.now(), seconds, curve);
+    fadeTimer_ = clock_.schedule(kFrameSeconds, true, [this] { fadeFrame(); });
+}
+
+void FloatingPanelWindow::fadeFrame() {
+    const double now = clock_.now();
+    applyOpacity(alpha_.value(now));
+    if (alpha_.isAnimating(now)) return;
+    const quint64 generation = fadeGeneration_;
+    fadeTimer_.reset();  // cancels this timer; nothing of it is touched below
+    QTimer::singleShot(0, this, [this, generation] {
+        if (generation != fadeGeneration_) return;
+        if (auto done = std::exchange(fadeFinished_, {})) done();
+    });
+}
+
+void FloatingPanelWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    startShapeRefresh();
+}
+
+void FloatingPanelWindow::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    shapeTimer_.reset();
+    fadeTimer_.reset();
+}
+
+void FloatingPanelWindow::startShapeRefresh() {
+    shapeTimer_.reset();
+    if (compositing_) return;
+    shapeTimer_ = clock_.schedule(kShapeRefreshSeconds, true, [this] { refreshShape(); });
+}
+
+void FloatingPanelWindow::requestShapeRefresh() {
+    // Many reports in one pass of the event loop make one refresh.
+    if (refreshPending_) return;
+    refreshPending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        refreshPending_ = false;
+        refreshShape();
+    });
+}
+
+void FloatingPanelWindow::refreshShape() {
+    // Rendering delivers pending resize events, whose reports come back here.
+    if (refreshing_) return;
+    refreshing_ = true;
+    const auto done = qScopeGuard([this] { refreshing_ = false; });
+    QRegion region;
+    if (content_) {
+        QImage image(size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        content_->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        region = QRegion(QBitmap::fromImage(image.createAlphaMask(Qt::ThresholdAlphaDither)));
+    }
+    if (shapeApplied_ && region == drawnRegion_) return;
+    drawnRegion_ = region;
+    if (!onX11()) return;
+    shapeApplied_ = true;
+    const QList<QRect> rectangles(region.begin(), region.end());
+    if (!compositing_) FloatingWindow::setBoundingShape(winId(), rectangles);
+    FloatingWindow::setInputShape(winId(), rectangles);
+}

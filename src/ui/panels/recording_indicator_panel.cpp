@@ -1,0 +1,255 @@
+#include "ui/panels/recording_indicator_panel.h"
+
+#include "controller/app_view_model.h"
+#include "platform/floating_window.h"
+#include "profiles/app_rules_engine.h"
+#include "ui/panels/floating_panel_window.h"
+#include "ui/panels/indicator_panel_content.h"
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QScreen>
+
+namespace {
+
+constexpr double kFadeInSeconds = 0.2;
+constexpr double kFadeOutSeconds = 0.2;
+constexpr double kAutoDismissSeconds = 15.0;
+constexpr double kRecheckInterval = 0.2;
+
+bool onXcb() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
+
+}  // namespace
+
+RecordingIndicatorPanel& RecordingIndicatorPanel::shared() {
+    static RecordingIndicatorPanel* panel = new RecordingIndicatorPanel;  // lives as long as the process
+    return *panel;
+}
+
+RecordingIndicatorPanel::RecordingIndicatorPanel(AnimationClock& clock, QObject* parent) : QObject(parent), clock_(clock) {}
+
+RecordingIndicatorPanel::~RecordingIndicatorPanel() {
+    // Not from inside one of the panel's own events: the window goes now.
+    delete panel_.data();
+    tearDown();
+}
+
+FloatingPanelWindow* RecordingIndicatorPanel::panel() const { return panel_; }
+
+QWidget* RecordingIndicatorPanel::hostedView() const { return panel_ ? panel_->content() : nullptr; }
+
+// ---- Building and tearing down ---------------------------------------------------
+
+void RecordingIndicatorPanel::tearDown() {
+    autoDismiss_.reset();
+    activationWatch_.reset();
+    disconnect(stateConnection_);
+    stateConnection_ = {};
+    ++subscription_;
+    content_.reset();
+    isHiding_ = false;
+    if (panel_) {
+        FloatingPanelWindow* window = panel_;
+        panel_ = nullptr;
+        window->setContent(nullptr);
+        window->hide();
+        window->deleteLater();
+    }
+    permissionsModel_.reset();
+}
+
+void RecordingIndicatorPanel::present(QWidget* view, Content kind) {
+    auto* window = new FloatingPanelWindow(QSize(kWidth, kHeight), clock_);
+    window->setObjectName(QStringLiteral("RecordingIndicatorPanel"));
+    window->setWindowTitle(QStringLiteral("Murmela"));
+    window->setContent(view);
+    panel_ = window;
+    content_ = kind;
+    isHiding_ = false;
+    position();
+    window->setAlpha(0.0);
+    window->orderFront();
+    window->fadeTo(1.0, kFadeInSeconds);
+}
+
+QRect RecordingIndicatorPanel::visibleFrame(QScreen* screen) {
+    if (!screen) return QRect();
+    if (onXcb()) {
+        if (const std::optional<QRect> area = FloatingWindow::workArea()) {
+            const QRect visible = screen->geometry().intersected(*area);
+            if (!visible.isEmpty()) return visible;
+        }
+    }
+    return screen->availableGeometry();
+}
+
+QPoint RecordingIndicatorPanel::origin(const QString& storedPosition, const QRect& frame, const QSize& size) {
+    const IndicatorPosition position =
+        indicatorPositionFromRawValue(storedPosition).value_or(IndicatorPosition::bottomCenter);
+    const QPointF at = placeInFrame(position, QRectF(frame), QSizeF(size));
+    return QPoint(qRound(at.x()), qRound(at.y()));
+}
+
+void RecordingIndicatorPanel::position() {
+    if (!panel_) return;
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen && !QGuiApplication::screens().isEmpty()) screen = QGuiApplication::screens().first();
+    if (!screen) return;  // no screen: the panel stays where it is
+    panel_->move(origin(RecordingIndicatorStyleManager::shared().selectedPositionRawValue(), visibleFrame(screen),
+                        panel_->size()));
+}
+
+// ---- The recording indicator ------------------------------------------------------
+
+void RecordingIndicatorPanel::show(AppViewModel* viewModel) {
+    if (panel_ && content_ == Content::indicator && !isHiding_) {
+        panel_->orderFront();
+        return;
+    }
+    tearDown();
+    viewModel_ = viewModel;
+    if (viewModel) {
+        // States arrive from the event loop, after the work that changed them,
+        // the current one first; each only while this very subscription stands.
+        const quint64 subscription = ++subscription_;
+        stateConnection_ = connect(
+            viewModel, &AppViewModel::stateChanged, this,
+            [this, subscription](const AppState& state) {
+                if (subscription == subscription_) handleState(state);
+            },
+            Qt::QueuedConnection);
+        const AppState current = viewModel->state();
+        QMetaObject::invokeMethod(
+            this,
+            [this, subscription, current] {
+                if (subscription == subscription_) handleState(current);
+            },
+            Qt::QueuedConnection);
+    }
+    QPointer<RecordingIndicatorPanel> self(this);
+    const auto onTap = [self] {
+        if (!self || !self->viewModel_) return;
+        self->viewModel_->stopRecordingAndTranscribe();
+    };
+    auto* view = new RecordingIndicatorWrapperView(viewModel, RecordingIndicatorStyleManager::shared(),
+                                                   AppRulesEngine::shared(), onTap, clock_);
+    present(view, Content::indicator);
+}
+
+void RecordingIndicatorPanel::handleState(const AppState& state) {
+    if (state == AppState::recording) return;
+    if (state == AppState::transcribing) {
+        if (!isDrawnInIntegratedBar(RecordingIndicatorStyleManager::shared().resolvedStyle())) switchToProcessing();
+        return;
+    }
+    hide();
+}
+
+void RecordingIndicatorPanel::switchToProcessing() {
+    if (!panel_ || !viewModel_) return;
+    // The panel keeps its frame, place and opacity: only the hosted view changes.
+    const RecordingIndicatorStyle style = RecordingIndicatorStyleManager::shared().resolvedStyle();
+    panel_->setContent(new ProcessingIndicatorWrapperView(viewModel_, style, clock_));
+}
+
+void RecordingIndicatorPanel::hide() {
+    autoDismiss_.reset();
+    activationWatch_.reset();
+    disconnect(stateConnection_);
+    stateConnection_ = {};
+    ++subscription_;
+    if (!panel_) {
+        content_.reset();
+        permissionsModel_.reset();
+        isHiding_ = false;
+        return;
+    }
+    isHiding_ = true;
+    QPointer<FloatingPanelWindow> faded = panel_;
+    QPointer<RecordingIndicatorPanel> self(this);
+    panel_->fadeTo(0.0, kFadeOutSeconds, [self, faded] {
+        // A panel built since (a show during the fade) is not this fade's to close.
+        if (!self || !faded || self->panel_ != faded) return;
+        FloatingPanelWindow* window = self->panel_;
+        self->panel_ = nullptr;
+        window->setContent(nullptr);
+        window->hide();
+        window->deleteLater();
+        self->content_.reset();
+        self->permissionsModel_.reset();
+        self->isHiding_ = false;
+    });
+}
+
+// ---- The permissions card -----------------------------------------------------------
+
+QList<PermissionsNeededIndicator::Permission> RecordingIndicatorPanel::missingPermissions() const {
+    QList<PermissionsNeededIndicator::Permission> missing;
+    if (!viewModel_) return missing;
+    if (!viewModel_->microphoneAuthorized()) missing << PermissionsNeededIndicator::Permission::microphone;
+    if (!viewModel_->accessibilityTrusted()) missing << PermissionsNeededIndicator::Permission::accessibility;
+    return missing;
+}
+
+void RecordingIndicatorPanel::showPermissionsNeeded(AppViewModel* viewModel) {
+    if (!viewModel) return;
+    const QPointer<AppViewModel> previous = viewModel_;
+    viewModel_ = viewModel;
+    const QList<PermissionsNeededIndicator::Permission> missing = missingPermissions();
+    if (missing.isEmpty()) {
+        viewModel_ = previous;  // nothing changes
+        return;
+    }
+    if (panel_ && content_ == Content::permissions && !isHiding_) {
+        permissionsModel_->setMissing(missing);
+        panel_->orderFront();
+        restartAutoDismiss();
+        return;
+    }
+    tearDown();
+    viewModel_ = viewModel;
+    permissionsModel_ = std::make_unique<PermissionsNeededModel>(missing);
+    QPointer<RecordingIndicatorPanel> self(this);
+    auto* card = new PermissionsNeededIndicator(
+        permissionsModel_.get(),
+        [self] {
+            if (!self) return;
+            const QPointer<AppViewModel> model = self->viewModel_;
+            self->hide();
+            // The application answers with its permissions and onboarding panel.
+            if (model) model->setState(AppState::needsPermissions, true);
+        },
+        [self] {
+            if (self) self->hide();
+        });
+    present(card, Content::permissions);
+    restartAutoDismiss();
+    startActivationObservers();
+}
+
+void RecordingIndicatorPanel::restartAutoDismiss() {
+    autoDismiss_ = clock_.schedule(kAutoDismissSeconds, false, [this] { hide(); });
+}
+
+void RecordingIndicatorPanel::startActivationObservers() {
+    lastPermissionsCheck_.reset();
+    activationWatch_ = std::make_unique<QObject>();
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, activationWatch_.get(), [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive) activationNoticed();
+    });
+    if (onXcb()) FloatingWindow::observeActiveWindow(activationWatch_.get(), [this] { activationNoticed(); });
+}
+
+void RecordingIndicatorPanel::activationNoticed() {
+    if (content_ != Content::permissions || isHiding_) return;
+    const double now = clock_.now();
+    if (lastPermissionsCheck_ && now - *lastPermissionsCheck_ <= kRecheckInterval) return;
+    lastPermissionsCheck_ = now;
+    const QList<PermissionsNeededIndicator::Permission> missing = missingPermissions();
+    if (missing.isEmpty()) {
+        hide();
+        return;
+    }
+    permissionsModel_->setMissing(missing);
+}

@@ -1,0 +1,460 @@
+#include "ui/settings/settings_widgets.h"
+
+#include "platform/desktop_entries.h"
+#include "ui/indicators/indicator_symbols.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPaintEvent>
+#include <QStyleOption>
+#include <QTextBoundaryFinder>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace settings_ui {
+
+QFont font(TextStyle style, const QFont& base) {
+    QFont f = base;
+    const double size = base.pointSizeF() > 0 ? base.pointSizeF() : 10.0;
+    switch (style) {
+    case TextStyle::headline:
+        f.setPointSizeF(size * 1.08);
+        f.setWeight(QFont::DemiBold);
+        break;
+    case TextStyle::body: break;
+    case TextStyle::subheadline:
+        f.setPointSizeF(size * 0.95);
+        f.setWeight(QFont::Medium);
+        break;
+    case TextStyle::caption: f.setPointSizeF(size * 0.86); break;
+    case TextStyle::caption2: f.setPointSizeF(size * 0.78); break;
+    }
+    return f;
+}
+
+void setTextStyle(QWidget* widget, TextStyle style) { widget->setFont(font(style, QApplication::font())); }
+
+QColor shade(const QWidget* widget, Shade level) {
+    QColor text = widget ? widget->palette().color(QPalette::WindowText) : QApplication::palette().color(QPalette::WindowText);
+    switch (level) {
+    case Shade::primary: break;
+    case Shade::secondary: text.setAlphaF(0.62); break;
+    case Shade::tertiary: text.setAlphaF(0.38); break;
+    case Shade::quaternary: text.setAlphaF(0.12); break;
+    }
+    return text;
+}
+
+void setTextColour(QWidget* widget, const QColor& colour) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    palette.setColor(QPalette::ButtonText, colour);
+    palette.setColor(QPalette::Text, colour);
+    widget->setPalette(palette);
+}
+
+QLabel* makeLabel(const QString& text, TextStyle style, Shade level, bool wraps, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    setTextStyle(label, style);
+    if (level != Shade::primary) setTextColour(label, shade(label, level));
+    label->setWordWrap(wraps);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QFrame* makeDivider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setFixedHeight(1);
+    QPalette palette = line->palette();
+    palette.setColor(QPalette::WindowText, shade(line, Shade::quaternary));
+    line->setPalette(palette);
+    line->setObjectName(QStringLiteral("divider"));
+    return line;
+}
+
+// ---- RoundedBox -----------------------------------------------------------------
+
+RoundedBox::RoundedBox(double radius, QWidget* parent) : QFrame(parent), radius_(radius) {}
+
+void RoundedBox::setFill(const QColor& colour) {
+    fill_ = colour;
+    update();
+}
+void RoundedBox::setRadius(double radius) {
+    radius_ = radius;
+    update();
+}
+void RoundedBox::setCapsule(bool capsule) {
+    capsule_ = capsule;
+    update();
+}
+void RoundedBox::setBorder(const QColor& colour) {
+    border_ = colour;
+    update();
+}
+
+void RoundedBox::paintEvent(QPaintEvent* event) {
+    if (fill_.isValid() || border_.isValid()) {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        const double radius = capsule_ ? r.height() / 2 : radius_;
+        QPainterPath path;
+        path.addRoundedRect(r, radius, radius);
+        if (fill_.isValid()) painter.fillPath(path, fill_);
+        if (border_.isValid()) {
+            painter.setPen(QPen(border_, 1));
+            painter.drawPath(path);
+        }
+    }
+    QFrame::paintEvent(event);
+}
+
+// ---- Badge ------------------------------------------------------------------------
+
+Badge::Badge(const QString& text, TextStyle style, QWidget* parent) : QLabel(text, parent) {
+    setTextStyle(this, style);
+    setTextFormat(Qt::PlainText);
+    setAlignment(Qt::AlignCenter);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setInsets(6, 1);
+}
+
+void Badge::setInsets(int horizontal, int vertical) { setContentsMargins(horizontal, vertical, horizontal, vertical); }
+void Badge::setFill(const QColor& colour) {
+    fill_ = colour;
+    update();
+}
+void Badge::setCapsule(bool capsule) {
+    capsule_ = capsule;
+    update();
+}
+void Badge::setRadius(double radius) {
+    radius_ = radius;
+    update();
+}
+
+void Badge::paintEvent(QPaintEvent* event) {
+    if (fill_.isValid()) {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF r = QRectF(rect());
+        const double radius = capsule_ ? r.height() / 2 : radius_;
+        QPainterPath path;
+        path.addRoundedRect(r, radius, radius);
+        painter.fillPath(path, fill_);
+    }
+    QLabel::paintEvent(event);
+}
+
+// ---- FormSection ------------------------------------------------------------------
+
+FormSection::FormSection(const QString& header, const QString& footer, QWidget* parent) : QWidget(parent) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    if (!header.isEmpty()) {
+        header_ = makeLabel(header, TextStyle::subheadline, Shade::secondary, true, this);
+        header_->setObjectName(QStringLiteral("sectionHeader"));
+        header_->setContentsMargins(8, 0, 8, 0);
+        layout->addWidget(header_);
+    }
+    box_ = new RoundedBox(8.0, this);
+    box_->setObjectName(QStringLiteral("sectionBox"));
+    QColor fill = palette().color(QPalette::Base);
+    box_->setFill(fill);
+    box_->setBorder(shade(this, Shade::quaternary));
+    contentLayout_ = new QVBoxLayout(box_);
+    contentLayout_->setContentsMargins(12, 8, 12, 8);
+    contentLayout_->setSpacing(8);
+    layout->addWidget(box_);
+    footer_ = makeLabel(footer, TextStyle::caption, Shade::secondary, true, this);
+    footer_->setObjectName(QStringLiteral("sectionFooter"));
+    footer_->setContentsMargins(8, 0, 8, 0);
+    footer_->setVisible(!footer.isEmpty());
+    layout->addWidget(footer_);
+}
+
+void FormSection::setFooter(const QString& text) {
+    footer_->setText(text);
+    footer_->setVisible(!text.isEmpty());
+}
+
+// ---- SwitchButton -----------------------------------------------------------------
+
+SwitchButton::SwitchButton(const QString& text, QWidget* parent) : QAbstractButton(parent) {
+    setText(text);
+    setCheckable(true);
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+void SwitchButton::setSmall(bool small) {
+    small_ = small;
+    updateGeometry();
+}
+
+QSize SwitchButton::sizeHint() const {
+    const int trackW = small_ ? 28 : 38;
+    const int trackH = small_ ? 16 : 22;
+    const QFontMetrics metrics(font());
+    const int textW = text().isEmpty() ? 0 : metrics.horizontalAdvance(text()) + 10;
+    return QSize(textW + trackW + 2, std::max(trackH, metrics.height()) + 2);
+}
+
+void SwitchButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const int trackW = small_ ? 28 : 38;
+    const int trackH = small_ ? 16 : 22;
+    const QRectF track(width() - trackW - 1, (height() - trackH) / 2.0, trackW, trackH);
+    const QColor on = palette().color(QPalette::Highlight);
+    const QColor off = shade(this, Shade::tertiary);
+    QPainterPath trackPath;
+    trackPath.addRoundedRect(track, trackH / 2.0, trackH / 2.0);
+    painter.fillPath(trackPath, isChecked() ? on : off);
+    const double knob = trackH - 4;
+    const double x = isChecked() ? track.right() - knob - 2 : track.left() + 2;
+    painter.setBrush(Qt::white);
+    painter.setPen(Qt::NoPen);
+    painter.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
+    if (!text().isEmpty()) {
+        painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
+        painter.drawText(QRectF(0, 0, track.left() - 8, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+    }
+}
+
+// ---- Symbols ----------------------------------------------------------------------
+
+namespace {
+
+// The icon theme's names for the symbols the pages use (most fitting first).
+const QHash<QString, QStringList>& themeNames() {
+    static const QHash<QString, QStringList> names{
+        {QStringLiteral("sparkles"), {QStringLiteral("starred-symbolic"), QStringLiteral("starred")}},
+        {QStringLiteral("plus"), {QStringLiteral("list-add-symbolic"), QStringLiteral("list-add")}},
+        {QStringLiteral("pencil"), {QStringLiteral("document-edit-symbolic"), QStringLiteral("document-edit")}},
+        {QStringLiteral("pencil.and.outline"), {QStringLiteral("document-edit-symbolic"), QStringLiteral("document-edit")}},
+        {QStringLiteral("trash"), {QStringLiteral("user-trash-symbolic"), QStringLiteral("edit-delete")}},
+        {QStringLiteral("eye"), {QStringLiteral("view-reveal-symbolic"), QStringLiteral("view-visible")}},
+        {QStringLiteral("eye.slash"), {QStringLiteral("view-conceal-symbolic"), QStringLiteral("view-hidden")}},
+        {QStringLiteral("doc.on.doc"), {QStringLiteral("edit-copy-symbolic"), QStringLiteral("edit-copy")}},
+        {QStringLiteral("arrow.uturn.backward"), {QStringLiteral("edit-undo-symbolic"), QStringLiteral("edit-undo")}},
+        {QStringLiteral("info.circle"), {QStringLiteral("dialog-information-symbolic"), QStringLiteral("dialog-information")}},
+        {QStringLiteral("exclamationmark.triangle.fill"),
+         {QStringLiteral("dialog-warning-symbolic"), QStringLiteral("dialog-warning")}},
+        {QStringLiteral("checkmark.circle.fill"), {QStringLiteral("emblem-ok-symbolic"), QStringLiteral("emblem-default")}},
+        {QStringLiteral("checkmark.circle"), {QStringLiteral("object-select-symbolic"), QStringLiteral("emblem-default")}},
+        {QStringLiteral("arrow.right.circle"), {QStringLiteral("go-next-symbolic"), QStringLiteral("go-next")}},
+        {QStringLiteral("arrow.down.circle"), {QStringLiteral("folder-download-symbolic"), QStringLiteral("go-down")}},
+        {QStringLiteral("arrow.up.right.square"), {QStringLiteral("send-to-symbolic"), QStringLiteral("go-jump")}},
+        {QStringLiteral("app.dashed"),
+         {QStringLiteral("application-x-executable-symbolic"), QStringLiteral("application-x-executable")}},
+        {QStringLiteral("cpu"), {QStringLiteral("computer-symbolic"), QStringLiteral("computer")}},
+        {QStringLiteral("apple.logo"), {QStringLiteral("emblem-system-symbolic"), QStringLiteral("emblem-system")}},
+        // The tones' icons.
+        {QStringLiteral("briefcase"), {QStringLiteral("x-office-document-symbolic"), QStringLiteral("x-office-document")}},
+        {QStringLiteral("envelope"), {QStringLiteral("mail-unread-symbolic"), QStringLiteral("mail-unread")}},
+        {QStringLiteral("arrow.down.right.and.arrow.up.left"),
+         {QStringLiteral("view-restore-symbolic"), QStringLiteral("view-restore")}},
+        {QStringLiteral("face.smiling"), {QStringLiteral("face-smile-symbolic"), QStringLiteral("face-smile")}},
+        {QStringLiteral("building.columns"), {QStringLiteral("emblem-documents-symbolic"), QStringLiteral("emblem-documents")}},
+        {QStringLiteral("cup.and.saucer"), {QStringLiteral("face-cool-symbolic"), QStringLiteral("face-cool")}},
+        {QStringLiteral("globe"), {QStringLiteral("web-browser-symbolic"), QStringLiteral("applications-internet")}},
+        {QStringLiteral("megaphone"), {QStringLiteral("audio-volume-high-symbolic"), QStringLiteral("audio-volume-high")}},
+        {QStringLiteral("books.vertical"),
+         {QStringLiteral("accessories-dictionary-symbolic"), QStringLiteral("accessories-dictionary")}},
+        {QStringLiteral("book"), {QStringLiteral("accessories-dictionary-symbolic"), QStringLiteral("accessories-dictionary")}},
+        {QStringLiteral("doc.plaintext"), {QStringLiteral("text-x-generic-symbolic"), QStringLiteral("text-x-generic")}},
+        {QStringLiteral("doc.text"), {QStringLiteral("x-office-document-symbolic"), QStringLiteral("text-x-generic")}},
+        {QStringLiteral("arrow.triangle.branch"), {QStringLiteral("media-playlist-shuffle-symbolic"), QStringLiteral("go-jump")}},
+        {QStringLiteral("checklist"), {QStringLiteral("view-list-bullet-symbolic"), QStringLiteral("view-list")}},
+        {QStringLiteral("brain"), {QStringLiteral("dialog-question-symbolic"), QStringLiteral("help-about")}},
+        {QStringLiteral("list.bullet"), {QStringLiteral("view-list-symbolic"), QStringLiteral("view-list")}},
+        {QStringLiteral("wand.and.stars"), {QStringLiteral("tools-check-spelling-symbolic"), QStringLiteral("tools-check-spelling")}},
+        {QStringLiteral("text.alignleft"), {QStringLiteral("format-justify-left-symbolic"), QStringLiteral("format-justify-left")}},
+        {QStringLiteral("bubble.left"), {QStringLiteral("user-available-symbolic"), QStringLiteral("internet-chat")}},
+        {QStringLiteral("paperplane"), {QStringLiteral("mail-send-symbolic"), QStringLiteral("mail-send")}},
+        {QStringLiteral("highlighter"), {QStringLiteral("format-text-underline-symbolic"), QStringLiteral("format-text-underline")}},
+        {QStringLiteral("scribble"), {QStringLiteral("format-text-italic-symbolic"), QStringLiteral("format-text-italic")}},
+        {QStringLiteral("graduationcap"), {QStringLiteral("emblem-important-symbolic"), QStringLiteral("emblem-important")}},
+        {QStringLiteral("newspaper"), {QStringLiteral("x-office-presentation-symbolic"), QStringLiteral("x-office-presentation")}},
+    };
+    return names;
+}
+
+// Themes to look in when the platform names none (offscreen, bare X servers).
+void ensureFallbackTheme() {
+    static const bool once = [] {
+        // Platforms without a desktop theme (offscreen, a bare X server)
+        // search no system folder: the XDG data folders' icons are added.
+        QStringList paths = QIcon::themeSearchPaths();
+        QStringList dataDirs = qEnvironmentVariable("XDG_DATA_DIRS").split(QLatin1Char(':'), Qt::SkipEmptyParts);
+        if (dataDirs.isEmpty()) dataDirs = {QStringLiteral("/usr/local/share"), QStringLiteral("/usr/share")};
+        for (const QString& dir : dataDirs) {
+            const QString icons = QDir::cleanPath(dir) + QStringLiteral("/icons");
+            if (!paths.contains(icons) && QFileInfo(icons).isDir()) paths << icons;
+        }
+        QIcon::setThemeSearchPaths(paths);
+        if (QIcon::themeName().isEmpty() || QIcon::themeName() == QLatin1String("hicolor")) {
+            for (const QString& path : paths) {
+                if (QFile::exists(path + QStringLiteral("/Adwaita/index.theme"))) {
+                    QIcon::setThemeName(QStringLiteral("Adwaita"));
+                    break;
+                }
+            }
+        }
+        if (QIcon::fallbackThemeName().isEmpty()) QIcon::setFallbackThemeName(QStringLiteral("hicolor"));
+        return true;
+    }();
+    (void)once;
+}
+
+std::optional<QIcon> themeIcon(const QString& name) {
+    ensureFallbackTheme();
+    const auto found = themeNames().constFind(name);
+    if (found == themeNames().constEnd()) return std::nullopt;
+    for (const QString& candidate : *found)
+        if (QIcon::hasThemeIcon(candidate)) return QIcon::fromTheme(candidate);
+    return std::nullopt;
+}
+
+// Recolours a (symbolic, one-colour) icon to `colour`.
+QPixmap tinted(const QIcon& icon, const QColor& colour, int size, qreal ratio) {
+    QPixmap pixmap = icon.pixmap(QSize(size, size), ratio);
+    if (pixmap.isNull()) return pixmap;
+    QPainter painter(&pixmap);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(pixmap.rect(), colour);
+    return pixmap;
+}
+
+QPixmap drawn(const QString& name, const QColor& colour, int size, qreal ratio) {
+    QPixmap pixmap(QSize(size, size) * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (drawIndicatorSymbol(painter, name, QRectF(0, 0, size, size), colour)) return pixmap;
+    QFile resource(QStringLiteral(":/icons/%1.svg").arg(name));
+    if (resource.exists()) {
+        painter.end();
+        return tinted(QIcon(resource.fileName()), colour, size, ratio);
+    }
+    if (const std::optional<QIcon> theme = themeIcon(name)) {
+        painter.end();
+        return tinted(*theme, colour, size, ratio);
+    }
+    // A placeholder: the symbol's initial in a rounded outline.
+    painter.setPen(QPen(colour, std::max(1.0, size / 14.0)));
+    painter.drawRoundedRect(QRectF(1.5, 1.5, size - 3, size - 3), size / 5.0, size / 5.0);
+    QFont f = painter.font();
+    f.setPixelSize(std::max(6, int(size * 0.55)));
+    f.setBold(true);
+    painter.setFont(f);
+    painter.drawText(QRectF(0, 0, size, size), Qt::AlignCenter, name.left(1).toUpper());
+    return pixmap;
+}
+
+}  // namespace
+
+bool hasSymbol(const QString& name) {
+    if (hasIndicatorSymbol(name)) return true;
+    if (QFile::exists(QStringLiteral(":/icons/%1.svg").arg(name))) return true;
+    return themeIcon(name).has_value();
+}
+
+QIcon symbolIcon(const QString& name, const QColor& colour, int size) {
+    const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
+    QIcon icon;
+    icon.addPixmap(drawn(name, colour, size, ratio));
+    return icon;
+}
+
+QLabel* makeSymbolLabel(const QString& name, const QColor& colour, int size, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setPixmap(symbolIcon(name, colour, size).pixmap(size, size));
+    label->setFixedSize(size, size);
+    label->setAlignment(Qt::AlignCenter);
+    label->setProperty("symbol", name);
+    return label;
+}
+
+// ---- SymbolButton -----------------------------------------------------------------
+
+SymbolButton::SymbolButton(const QString& symbol, const QColor& colour, const QString& tooltip, QWidget* parent)
+    : QAbstractButton(parent), symbol_(symbol), colour_(colour) {
+    setToolTip(tooltip);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void SymbolButton::setSymbol(const QString& symbol, const QColor& colour) {
+    symbol_ = symbol;
+    colour_ = colour;
+    update();
+}
+
+QSize SymbolButton::sizeHint() const { return QSize(22, 22); }
+
+void SymbolButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (isDown() || underMouse()) {
+        QPainterPath hover;
+        hover.addRoundedRect(QRectF(rect()), 5, 5);
+        painter.fillPath(hover, shade(this, Shade::quaternary));
+    }
+    const int size = 15;
+    const QPixmap pixmap = symbolIcon(symbol_, isEnabled() ? colour_ : shade(this, Shade::tertiary), size).pixmap(size, size);
+    painter.drawPixmap(QPointF((width() - size) / 2.0, (height() - size) / 2.0), pixmap);
+}
+
+// ---- Applications -------------------------------------------------------------------
+
+std::optional<QIcon> applicationIcon(const QString& bundleID) {
+    const std::optional<DesktopEntry> entry = DesktopEntries::forApplication(bundleID);
+    if (!entry || entry->iconName.isEmpty()) return std::nullopt;
+    ensureFallbackTheme();
+    if (QFileInfo(entry->iconName).isAbsolute()) {
+        if (!QFile::exists(entry->iconName)) return std::nullopt;
+        return QIcon(entry->iconName);
+    }
+    if (!QIcon::hasThemeIcon(entry->iconName)) return std::nullopt;
+    return QIcon::fromTheme(entry->iconName);
+}
+
+// ---- Characters -------------------------------------------------------------------
+
+int characterCount(const QString& text) {
+    if (text.isEmpty()) return 0;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    int count = 0;
+    while (finder.toNextBoundary() != -1) ++count;
+    return count;
+}
+
+QString firstCharacters(const QString& text, int limit) {
+    if (limit <= 0) return QString();
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    int count = 0;
+    qsizetype position = 0;
+    while (count < limit) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next == -1) return text;
+        position = next;
+        ++count;
+    }
+    return text.left(position);
+}
+
+}  // namespace settings_ui

@@ -1,0 +1,156 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QColor>
+#include <QFont>
+#include <QFrame>
+#include <QIcon>
+#include <QLabel>
+#include <QString>
+#include <QWidget>
+
+#include <optional>
+
+class QVBoxLayout;
+
+// The small vocabulary the settings pages and their sheets are drawn with:
+// the text styles (headline, body, subheadline, caption, caption 2) relative
+// to the application font, the secondary, tertiary and quaternary shades of
+// the window's text colour, section boxes of a grouped form (a header, a
+// rounded content box and a footer), badges, dividers, switches, and the
+// symbols the pages name ("pencil", "trash", "eye.slash", a tone's icon ...).
+// Main thread.
+namespace settings_ui {
+
+enum class TextStyle { headline, body, subheadline, caption, caption2 };
+QFont font(TextStyle style, const QFont& base = QFont());
+void setTextStyle(QWidget* widget, TextStyle style);
+
+enum class Shade { primary, secondary, tertiary, quaternary };
+QColor shade(const QWidget* widget, Shade level);
+// Sets the widget's text colour (QLabel, buttons).
+void setTextColour(QWidget* widget, const QColor& colour);
+
+// A label in a style and shade; wraps when `wraps`.
+QLabel* makeLabel(const QString& text, TextStyle style = TextStyle::body, Shade level = Shade::primary,
+                  bool wraps = false, QWidget* parent = nullptr);
+
+// A horizontal line.
+QFrame* makeDivider(QWidget* parent = nullptr);
+
+// A rounded box that paints a fill under its children (a group's content,
+// a badge's background, an icon preview).
+class RoundedBox : public QFrame {
+    Q_OBJECT
+public:
+    explicit RoundedBox(double radius = 6.0, QWidget* parent = nullptr);
+    void setFill(const QColor& colour);
+    void setRadius(double radius);
+    void setCapsule(bool capsule);
+    void setBorder(const QColor& colour);
+    const QColor& fill() const { return fill_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    double radius_;
+    bool capsule_ = false;
+    QColor fill_;
+    QColor border_;
+};
+
+// A short text on a rounded fill (a pattern, a count, "Built in").
+class Badge : public QLabel {
+    Q_OBJECT
+public:
+    Badge(const QString& text, TextStyle style, QWidget* parent = nullptr);
+    // Padding around the text, the background and its shape.
+    void setInsets(int horizontal, int vertical);
+    void setFill(const QColor& colour);
+    void setCapsule(bool capsule);
+    void setRadius(double radius);
+    const QColor& fill() const { return fill_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QColor fill_;
+    bool capsule_ = false;
+    double radius_ = 4.0;
+};
+
+// One section of a grouped form: a header above, the content in a rounded
+// box, a footer below (each text optional).
+class FormSection : public QWidget {
+    Q_OBJECT
+public:
+    FormSection(const QString& header, const QString& footer, QWidget* parent = nullptr);
+    QVBoxLayout* contentLayout() const { return contentLayout_; }
+    QLabel* header() const { return header_; }
+    QLabel* footer() const { return footer_; }
+    void setFooter(const QString& text);
+    RoundedBox* box() const { return box_; }
+
+private:
+    QLabel* header_ = nullptr;
+    QLabel* footer_ = nullptr;
+    RoundedBox* box_ = nullptr;
+    QVBoxLayout* contentLayout_ = nullptr;
+};
+
+// A switch: a checkable button drawn as a track with a knob.
+class SwitchButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit SwitchButton(const QString& text = QString(), QWidget* parent = nullptr);
+    // The small size of a row's switch.
+    void setSmall(bool small);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    bool small_ = false;
+};
+
+// The icon of a symbol name in a colour: the indicators' own drawings where
+// they have the symbol, else the icon theme's counterpart, else a drawn
+// placeholder. Never null.
+QIcon symbolIcon(const QString& name, const QColor& colour, int size = 16);
+// A label that shows a symbol at a size.
+QLabel* makeSymbolLabel(const QString& name, const QColor& colour, int size, QWidget* parent = nullptr);
+// Whether the symbol has a drawing or a theme icon (not the placeholder).
+bool hasSymbol(const QString& name);
+
+// A flat button with only a symbol (and a tooltip).
+class SymbolButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    SymbolButton(const QString& symbol, const QColor& colour, const QString& tooltip, QWidget* parent = nullptr);
+    const QString& symbol() const { return symbol_; }
+    void setSymbol(const QString& symbol, const QColor& colour);
+    const QColor& colour() const { return colour_; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString symbol_;
+    QColor colour_;
+};
+
+// The icon of an installed application (its desktop entry's icon, from the
+// icon theme or its file); none when the application is not installed or
+// its entry names no icon that can be found.
+std::optional<QIcon> applicationIcon(const QString& bundleID);
+
+// Counts what the user sees as characters (grapheme clusters).
+int characterCount(const QString& text);
+// The first `limit` characters the user sees.
+QString firstCharacters(const QString& text, int limit);
+
+}  // namespace settings_ui

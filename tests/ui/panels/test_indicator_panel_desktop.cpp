@@ -1,0 +1,471 @@
+// The recording-indicator panel on a real desktop: a fresh X server with the
+// openbox window manager, the program's real panel presenter, and a Qt
+// program of its own (caret_target) as the application the user dictates
+// into. Keys and clicks are synthesised through XTest, what the screen shows
+// is read back from the X server. The recorder and the engine are the
+// scripted ones.
+
+#include "controller/app_view_model.h"
+#include "controller/dictation_fakes.h"
+#include "platform/floating_window.h"
+#include "platform/workspace.h"
+#include "profiles/app_rules_engine.h"
+#include "profiles/dictation_selection.h"
+#include "support/servers.h"
+#include "support/test_support.h"
+#include "ui/indicators/indicator_style.h"
+#include "ui/panels/floating_panel_window.h"
+#include "ui/panels/indicator_panel_content.h"
+#include "ui/panels/integrated_indicator_bar.h"
+#include "ui/panels/panel_presenter.h"
+#include "ui/panels/recording_indicator_panel.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QGuiApplication>
+#include <QAction>
+#include <QMenu>
+#include <QPushButton>
+#include <QScreen>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <optional>
+
+using namespace dictationtest;
+
+namespace {
+
+UserDefaults& defaults() { return UserDefaults::standard(); }
+
+// The desktop's background, under every window.
+constexpr unsigned long kDesktopColour = 0x28A05A;
+
+// A connection of the test's own, for what a user's hands and eyes do.
+class Desk {
+public:
+    Desk() : display_(XOpenDisplay(nullptr)) {}
+    ~Desk() {
+        if (display_) XCloseDisplay(display_);
+    }
+    bool ok() const { return display_ != nullptr; }
+
+    void paintDesktop(unsigned long colour) {
+        const Window root = DefaultRootWindow(display_);
+        XSetWindowBackground(display_, root, colour);
+        XClearWindow(display_, root);
+        XSync(display_, False);
+    }
+    void moveTo(const QPoint& at) {
+        XTestFakeMotionEvent(display_, DefaultScreen(display_), at.x(), at.y(), CurrentTime);
+        XSync(display_, False);
+    }
+    void click(const QPoint& at) {
+        moveTo(at);
+        spinEventLoop(150);
+        XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+        XSync(display_, False);
+        spinEventLoop(30);
+        XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+        XSync(display_, False);
+    }
+    void type(const char* text) {
+        for (const char* c = text; *c; ++c) {
+            const char name[2] = {*c, 0};
+            const KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(name));
+            XTestFakeKeyEvent(display_, code, True, CurrentTime);
+            XTestFakeKeyEvent(display_, code, False, CurrentTime);
+        }
+        XSync(display_, False);
+    }
+    // The screen's pixel (0xRRGGBB).
+    unsigned long pixel(const QPoint& at) {
+        XImage* image = XGetImage(display_, DefaultRootWindow(display_), at.x(), at.y(), 1, 1, AllPlanes, ZPixmap);
+        if (!image) return 0xFFFFFFFF;
+        const unsigned long value = XGetPixel(image, 0, 0) & 0xFFFFFF;
+        XDestroyImage(image);
+        return value;
+    }
+    QStringList netWmStates(unsigned long window) {
+        QStringList names;
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display_, Window(window), XInternAtom(display_, "_NET_WM_STATE", False), 0, 64, False,
+                               XA_ATOM, &type, &format, &count, &after, &data) == Success &&
+            data) {
+            const Atom* atoms = reinterpret_cast<const Atom*>(data);
+            for (unsigned long i = 0; i < count; ++i) {
+                char* name = XGetAtomName(display_, atoms[i]);
+                names << QString::fromLatin1(name);
+                XFree(name);
+            }
+            XFree(data);
+        }
+        return names;
+    }
+    std::optional<bool> acceptsInput(unsigned long window) {
+        XWMHints* hints = XGetWMHints(display_, Window(window));
+        if (!hints) return std::nullopt;
+        std::optional<bool> input;
+        if (hints->flags & InputHint) input = hints->input != 0;
+        XFree(hints);
+        return input;
+    }
+    // A dock along the bottom edge of the screen that keeps `height` pixels
+    // free of other windows (a panel of the desktop).
+    unsigned long addBottomDock(int height) {
+        const int screen = DefaultScreen(display_);
+        const int width = DisplayWidth(display_, screen), screenHeight = DisplayHeight(display_, screen);
+        const Window dock = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, screenHeight - height, width,
+                                                height, 0, 0, 0x202020);
+        const Atom type = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_DOCK", False);
+        XChangeProperty(display_, dock, XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(&type), 1);
+        const long strut[12] = {0, 0, 0, height, 0, 0, 0, 0, 0, 0, 0, width - 1};
+        XChangeProperty(display_, dock, XInternAtom(display_, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(strut), 12);
+        XChangeProperty(display_, dock, XInternAtom(display_, "_NET_WM_STRUT", False), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(strut), 4);
+        XMapWindow(display_, dock);
+        XSync(display_, False);
+        return dock;
+    }
+    void destroy(unsigned long window) {
+        XDestroyWindow(display_, Window(window));
+        XSync(display_, False);
+    }
+    bool isViewable(unsigned long window) {
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display_, Window(window), &attributes)) return false;
+        return attributes.map_state == IsViewable;
+    }
+
+private:
+    Display* display_;
+};
+
+// caret_target: one line edit in an active window; reports each change of its text.
+class Target {
+public:
+    ~Target() {
+        if (process_.state() == QProcess::NotRunning) return;
+        process_.terminate();
+        if (!process_.waitForFinished(3000)) process_.kill();
+        process_.waitForFinished(3000);
+    }
+    bool start() {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        process_.setProcessEnvironment(environment);
+        QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
+            while (process_.canReadLine()) {
+                const QByteArray line = process_.readLine().trimmed();
+                if (line == "ready") ready_ = true;
+                const QList<QByteArray> parts = line.split(' ');
+                if (parts.size() >= 2 && parts[0] == "text")
+                    text_ = QString::fromUtf8(QByteArray::fromBase64(parts.value(2)));
+            }
+        });
+        process_.start(QStringLiteral(CARET_TARGET), {QString(), QStringLiteral("0")});
+        if (!process_.waitForStarted(5000)) return false;
+        return waitUntil([this] { return ready_; }, 15000);
+    }
+    qint64 processId() const { return process_.processId(); }
+    const QString& text() const { return text_; }
+
+private:
+    QProcess process_;
+    bool ready_ = false;
+    QString text_;
+};
+
+class PanelOnTheDesktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(desk.ok());
+        ASSERT_TRUE(folder.isValid());
+        desk.paintDesktop(kDesktopColour);
+        recorder->folder = folder.path();
+        defaults().setBool(QStringLiteral("soundFeedbackEnabled"), false);
+        defaults().setString(QStringLiteral("selectedTranscriptionLanguage"), QStringLiteral("en"));
+        AppViewModel::Environment env;
+        env.microphoneAuthorized = [] { return true; };
+        env.accessibilityTrusted = [] { return true; };
+        env.selectedModelPresent = []() -> QCoro::Task<bool> { co_return true; };
+        env.platformSpeechAvailable = [] { return true; };
+        env.ensureUpdaterManager = [] {};
+        env.recorder = recorder;
+        env.injector = injector;
+        env.desktop = desktop;
+        env.readCaretContext = []() -> QCoro::Task<std::optional<CaretContext>> { co_return std::nullopt; };
+        env.pauseMedia = [](quint64) {};
+        env.resumeMedia = [](quint64) {};
+        env.createEngine = [this](EngineType type, std::optional<QString>) -> std::shared_ptr<TranscriptionEngine> {
+            return std::make_shared<FakeEngine>(script, script->type.value_or(type));
+        };
+        env.dominantLanguage = [](const QString&) { return std::optional<QString>(); };
+        env.playSound = [](const QString&) {};
+        vm = std::make_unique<AppViewModel>(nullptr, env);
+        vm->setPresenter(&presenter);
+        vm->setState(AppState::idle);
+        ASSERT_TRUE(target.start());
+        ASSERT_TRUE(targetInFront());
+    }
+    void TearDown() override {
+        RecordingIndicatorPanel::shared().hide();
+        waitUntil([] { return RecordingIndicatorPanel::shared().panel() == nullptr; }, 3000);
+        vm.reset();
+    }
+
+    bool targetInFront() {
+        return waitUntil(
+            [this] {
+                const std::optional<RunningApplication> front = Workspace::frontmostApplication();
+                return front && front->processIdentifier == target.processId();
+            },
+            10000);
+    }
+    FloatingPanelWindow* shownPanel() {
+        FloatingPanelWindow* window = nullptr;
+        waitUntil(
+            [&] {
+                window = RecordingIndicatorPanel::shared().panel();
+                return window && desk.isViewable(window->winId());
+            },
+            5000);
+        return window;
+    }
+    void record(RecordingIndicatorStyle style) {
+        RecordingIndicatorStyleManager::shared().setSelectedStyleRawValue(rawValue(style));
+        QCoro::waitFor(vm->startRecording({}));
+    }
+    bool panelGone() {
+        return waitUntil([] { return RecordingIndicatorPanel::shared().panel() == nullptr; }, 5000);
+    }
+
+    Desk desk;
+    Target target;
+    QTemporaryDir folder;
+    std::shared_ptr<FakeRecorder> recorder = std::make_shared<FakeRecorder>();
+    std::shared_ptr<FakeInjector> injector = std::make_shared<FakeInjector>();
+    std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+    std::shared_ptr<EngineScript> script = std::make_shared<EngineScript>();
+    PanelPresenter presenter;
+    std::unique_ptr<AppViewModel> vm;
+};
+
+}  // namespace
+
+TEST_F(PanelOnTheDesktop, ThePanelNeverTakesTheFocusAndItsStopButtonStopsWithAClick) {
+    record(RecordingIndicatorStyle::glowPill);
+    ASSERT_EQ(vm->state(), AppState::recording);
+    FloatingPanelWindow* window = shownPanel();
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(window->isCompositing());
+
+    // On every desktop, above the others, never given the input focus.
+    const QStringList states = desk.netWmStates(window->winId());
+    EXPECT_TRUE(states.contains(QStringLiteral("_NET_WM_STATE_STICKY"))) << states.join(u' ').toStdString();
+    EXPECT_TRUE(states.contains(QStringLiteral("_NET_WM_STATE_ABOVE"))) << states.join(u' ').toStdString();
+    EXPECT_EQ(desk.acceptsInput(window->winId()), false);
+
+    // The user's typing still reaches the application in front.
+    ASSERT_TRUE(targetInFront());
+    desk.type("hi");
+    EXPECT_TRUE(waitUntil([this] { return target.text() == QStringLiteral("hi"); }, 5000)) << target.text().toStdString();
+
+    // A click on the bar's stop button stops the recording; the focus stays.
+    auto* wrapper = qobject_cast<RecordingIndicatorWrapperView*>(RecordingIndicatorPanel::shared().hostedView());
+    ASSERT_NE(wrapper, nullptr);
+    IntegratedIndicatorBar* bar = wrapper->bar();
+    ASSERT_NE(bar, nullptr);
+    recorder->stopDelayMs = 1500;  // the processing lasts a moment
+    const QPoint stop = bar->mapToGlobal(bar->itemRect(IntegratedIndicatorBar::Model::Item::stop).center().toPoint());
+    desk.click(stop);
+    ASSERT_TRUE(waitUntil([this] { return vm->state() != AppState::recording; }, 5000));
+    EXPECT_EQ(recorder->stops, 1);
+    // While the dictation is processed the bar stays, showing the step.
+    EXPECT_EQ(RecordingIndicatorPanel::shared().panel(), window);
+    EXPECT_FALSE(bar->inputs().recording);
+    desk.type("o");
+    EXPECT_TRUE(waitUntil([this] { return target.text() == QStringLiteral("hio"); }, 5000)) << target.text().toStdString();
+    EXPECT_TRUE(targetInFront());
+
+    // The dictation ends (its text pasted) and the panel goes with it.
+    ASSERT_TRUE(waitUntil([this] { return vm->state() == AppState::idle; }, 15000));
+    ASSERT_EQ(injector->pasted.size(), 1);
+    EXPECT_EQ(injector->pasted[0].trimmed(), QStringLiteral("Hello world."));
+    EXPECT_TRUE(panelGone());
+}
+
+// Without a compositing manager the panel is cut to what it draws: the
+// desktop shows at its corners, not a black box.
+TEST_F(PanelOnTheDesktop, WithoutACompositorTheCornersShowTheDesktopAndClicksThereGoThrough) {
+    // A window under the panel's corner, to see where a click there lands.
+    QPushButton below(QStringLiteral("below"));
+    below.setWindowFlags(Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
+    below.setAttribute(Qt::WA_ShowWithoutActivating);
+    int belowClicks = 0;
+    QObject::connect(&below, &QPushButton::clicked, [&] { ++belowClicks; });
+
+    record(RecordingIndicatorStyle::pulseBadge);
+    FloatingPanelWindow* window = shownPanel();
+    ASSERT_NE(window, nullptr);
+    spinEventLoop(300);  // drawn and shaped
+    const QRect frame = window->frameGeometry();
+
+    auto* wrapper = qobject_cast<RecordingIndicatorWrapperView*>(RecordingIndicatorPanel::shared().hostedView());
+    ASSERT_NE(wrapper, nullptr);
+    const QRectF capsule = wrapper->bar()->capsuleRect();
+    const QPoint origin = window->mapToGlobal(QPoint(0, 0));
+    const QPoint corners[] = {origin + QPoint(1, 1), origin + QPoint(358, 1), origin + QPoint(1, 158),
+                              origin + QPoint(358, 158), origin + QPoint(1, 80)};
+    for (const QPoint& corner : corners)
+        EXPECT_EQ(desk.pixel(corner), kDesktopColour) << corner.x() << "," << corner.y();
+    // Inside the capsule: its dark fill, not the desktop and not black.
+    const QPoint inside =
+        window->mapToGlobal(QPoint(int(capsule.left() + capsule.height() / 2 + 26), int(capsule.center().y()) - 9));
+    const unsigned long fill = desk.pixel(inside);
+    EXPECT_NE(fill, kDesktopColour);
+    EXPECT_NE(fill, 0x000000UL);
+
+    below.setGeometry(frame.left(), frame.top(), 40, 40);
+    below.show();
+    spinEventLoop(300);
+    window->raise();
+    spinEventLoop(300);
+    // Where the panel draws nothing, a click reaches the window below it.
+    desk.click(QPoint(frame.left() + 10, frame.top() + 10));
+    EXPECT_TRUE(waitUntil([&] { return belowClicks == 1; }, 3000));
+    EXPECT_EQ(vm->state(), AppState::recording);
+    QCoro::waitFor(vm->cancelRecording());
+    EXPECT_TRUE(panelGone());
+}
+
+TEST_F(PanelOnTheDesktop, TheCancelButtonOfAProcessingTwinCancelsWithAClick) {
+    record(RecordingIndicatorStyle::brutalist);
+    FloatingPanelWindow* window = shownPanel();
+    ASSERT_NE(window, nullptr);
+    recorder->stopDelayMs = 8000;  // long enough to reach the button
+    vm->stopRecordingAndTranscribe();
+    ProcessingIndicatorWrapperView* processing = nullptr;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            processing = qobject_cast<ProcessingIndicatorWrapperView*>(RecordingIndicatorPanel::shared().hostedView());
+            return processing != nullptr;
+        },
+        5000));
+    EXPECT_EQ(RecordingIndicatorPanel::shared().panel(), window);
+    const QPoint over = processing->mapToGlobal(processing->indicatorRect().center().toPoint());
+    desk.moveTo(over + QPoint(-3, 0));
+    desk.moveTo(over);
+    ASSERT_TRUE(waitUntil([&] { return processing->cancelButton()->isShown() && processing->cancelButton()->opacity() > 0.99; },
+                          5000));
+    spinEventLoop(300);  // the window's shape takes the button in
+    desk.click(processing->cancelButton()->mapToGlobal(processing->cancelButton()->rect().center()));
+    ASSERT_TRUE(waitUntil([this] { return vm->state() == AppState::idle; }, 5000));
+    EXPECT_TRUE(injector->pasted.isEmpty());
+    EXPECT_TRUE(panelGone());
+    EXPECT_TRUE(targetInFront());
+}
+
+// With a compositing manager the panel is translucent and fades; its empty
+// parts still let clicks through.
+TEST_F(PanelOnTheDesktop, WithACompositorThePanelFadesAndItsEmptyPartsLetClicksThrough) {
+    QProcess compositor;
+    compositor.start(QStringLiteral("xcompmgr"), {});
+    ASSERT_TRUE(compositor.waitForStarted(5000)) << "xcompmgr is needed (scripts/install-deps.sh)";
+    ASSERT_TRUE(waitUntil([] { return FloatingWindow::compositingManagerRunning(); }, 5000));
+    QPushButton below(QStringLiteral("below"));
+    below.setWindowFlags(Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
+    below.setAttribute(Qt::WA_ShowWithoutActivating);
+    int belowClicks = 0;
+    QObject::connect(&below, &QPushButton::clicked, [&] { ++belowClicks; });
+
+    record(RecordingIndicatorStyle::volumeArc);
+    FloatingPanelWindow* window = shownPanel();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isCompositing());
+    EXPECT_TRUE(waitUntil([&] { return window->alpha() > 0.99; }, 3000));
+    const QRect frame = window->frameGeometry();
+    below.setGeometry(frame.left(), frame.top(), 40, 40);
+    below.show();
+    spinEventLoop(300);
+    window->raise();
+    spinEventLoop(300);
+    desk.click(QPoint(frame.left() + 10, frame.top() + 10));
+    EXPECT_TRUE(waitUntil([&] { return belowClicks == 1; }, 3000));
+    EXPECT_TRUE(targetInFront());
+
+    // The end of the dictation fades the panel out, then it is gone.
+    QCoro::waitFor(vm->cancelRecording());
+    EXPECT_TRUE(RecordingIndicatorPanel::shared().isHiding());
+    EXPECT_TRUE(panelGone());
+    compositor.terminate();
+    compositor.waitForFinished(3000);
+}
+
+// The panel is placed inside the screen less the desktop's work area: a
+// dock along the bottom edge lifts the bottom positions above it.
+TEST_F(PanelOnTheDesktop, ThePanelIsPlacedInsideTheDesktopsWorkArea) {
+    const unsigned long dock = desk.addBottomDock(60);
+    ASSERT_TRUE(waitUntil(
+        [] {
+            const std::optional<QRect> area = FloatingWindow::workArea();
+            return area && area->height() == 800 - 60;
+        },
+        5000));
+    const QRect visible = RecordingIndicatorPanel::visibleFrame(QGuiApplication::primaryScreen());
+    EXPECT_EQ(visible, QRect(0, 0, 1280, 740));
+    RecordingIndicatorStyleManager::shared().setSelectedPositionRawValue(QStringLiteral("bottomCenter"));
+    record(RecordingIndicatorStyle::pulseBadge);
+    FloatingPanelWindow* window = shownPanel();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(waitUntil([&] { return window->frameGeometry().topLeft() == QPoint(460, 740 - 160 - 20); }, 3000))
+        << window->frameGeometry().x() << "," << window->frameGeometry().y();
+    QCoro::waitFor(vm->cancelRecording());
+    EXPECT_TRUE(panelGone());
+    desk.destroy(dock);
+}
+
+// The tone menu grabs the pointer and keyboard while it is open, as menus
+// do; a choice in it sets the dictation's tone, and the typing goes to the
+// application in front again once it has closed.
+TEST_F(PanelOnTheDesktop, AToneChosenFromTheBarsMenuLeavesTheFocusWithTheApplication) {
+    AppRulesEngine::shared().setEnabled(true);
+    record(RecordingIndicatorStyle::pulseBadge);
+    FloatingPanelWindow* window = shownPanel();
+    ASSERT_NE(window, nullptr);
+    auto* wrapper = qobject_cast<RecordingIndicatorWrapperView*>(RecordingIndicatorPanel::shared().hostedView());
+    ASSERT_NE(wrapper, nullptr);
+    IntegratedIndicatorBar* bar = wrapper->bar();
+    ASSERT_NE(bar, nullptr);
+    spinEventLoop(300);
+    desk.click(bar->mapToGlobal(bar->itemRect(IntegratedIndicatorBar::Model::Item::toneSelector).center().toPoint()));
+    QMenu* menu = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (menu = bar->openMenu()) && menu->isVisible(); }, 5000));
+    QAction* email = nullptr;
+    for (QAction* action : menu->actions())
+        if (action->data().toString() == QStringLiteral("email")) email = action;
+    ASSERT_NE(email, nullptr);
+    spinEventLoop(200);
+    desk.click(menu->mapToGlobal(menu->actionGeometry(email).center()));
+    EXPECT_TRUE(waitUntil([] { return DictationToneSelection::shared().selectedToneId() == QStringLiteral("email"); },
+                          5000));
+    EXPECT_TRUE(waitUntil([&] { return !bar->openMenu(); }, 5000));
+    EXPECT_EQ(bar->toneSelector().labelTitle(), QStringLiteral("Email"));
+    EXPECT_TRUE(targetInFront());
+    desk.type("ok");
+    EXPECT_TRUE(waitUntil([this] { return target.text() == QStringLiteral("ok"); }, 5000)) << target.text().toStdString();
+    QCoro::waitFor(vm->cancelRecording());
+    AppRulesEngine::shared().setEnabled(false);
+    EXPECT_TRUE(panelGone());
+}

@@ -1,0 +1,18 @@
+# The floating recording-indicator panel: the integrated bar with its tone
+# selector and profiles toggle, the permissions card, the panel over a real
+# controller (offscreen, on a manual clock), and the panel on a real X11
+# desktop with a window manager.
+murmela_test(test_indicator_bar ui/panels/test_indicator_bar.cpp LIBS murmela_ui)
+murmela_test(test_permissions_card ui/panels/test_permissions_card.cpp LIBS murmela_ui)
+murmela_test(test_recording_indicator_panel ui/panels/test_recording_indicator_panel.cpp LIBS murmela_ui)
+murmela_test(test_indicator_panel_desktop ui/panels/test_indicator_panel_desktop.cpp DISPLAY
+  LIBS murmela_ui X11::X11 X11::Xtst)
+target_compile_definitions(test_indicator_panel_desktop PRIVATE CARET_TARGET="$<TARGET_FILE:caret_target>")
+add_dependencies(test_indicator_panel_desktop caret_target)
+
+# The panel's sheets in docs/indicators: `indicator_panel_sheets docs/indicators`.
+add_executable(indicator_panel_sheets ui/panels/indicator_panel_sheets.cpp)
+target_include_directories(indicator_panel_sheets PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(indicator_panel_sheets PRIVATE murmela_ui murmela_resources Qt6::Widgets)
+murmela_link_platform(indicator_panel_sheets)
+murmela_test(test_panel_backdrop ui/panels/test_panel_backdrop.cpp LIBS murmela_ui)

@@ -1,0 +1,200 @@
+// Renders the profiles page and its sheets offscreen into PNG files, for
+// review (docs/screens/ holds what it made):
+//
+//   render_profile_screens <output folder>
+//
+// It runs under a temporary home with settings of its own, the scripted
+// local model and a few made-up profiles, so nothing of the user's is read
+// or written.
+
+#include "core/l10n.h"
+#include "platform/user_defaults.h"
+#include "profiles/app_rules_engine.h"
+#include "profiles/scripted_local_model.h"
+#include "profiles/tones_registry.h"
+#include "settings/engine_settings_manager.h"
+#include "ui/settings/add_rule_sheet.h"
+#include "ui/settings/app_rules_settings_view.h"
+#include "ui/settings/edit_tone_sheet.h"
+#include "ui/settings/profile_model_download_sheet.h"
+#include "ui/settings/profiles_settings_view.h"
+#include "ui/settings/tones_management_section.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QScrollArea>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace {
+
+void settle() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+bool save(QWidget* widget, const QString& folder, const QString& name) {
+    settle();
+    const QString path = folder + QLatin1Char('/') + name + QStringLiteral(".png");
+    const bool ok = widget->grab().save(path);
+    std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(path));
+    return ok;
+}
+
+AppRewriteRule profile(const QString& bundleID, const QString& name, RuleAction action) {
+    AppRewriteRule r;
+    r.id = QUuid::createUuid();
+    r.bundleID = bundleID;
+    r.displayName = name;
+    r.action = std::move(action);
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QTemporaryDir home;
+    if (!home.isValid()) return 2;
+    for (const char* variable : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
+        qputenv(variable, QFile::encodeName(home.path() + QLatin1Char('/') + QString::fromLatin1(variable)));
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: render_profile_screens <output folder>\n");
+        return 2;
+    }
+    const QString folder = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(folder);
+    L10n::setLanguage(QStringLiteral("en"));
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+
+    profilestest::ScriptedLocalModel model;
+    model.nextLoad = profilestest::ScriptedLocalModel::LoadOutcome::waits;
+    AppRulesEngine engine;
+    ProfileEditorServices services;
+    services.engine = &engine;
+    services.registry = &TonesRegistry::shared();
+    services.engineSettings = &EngineSettingsManager::shared();
+    services.localModel = &model;
+    services.runningApps = [] {
+        return QList<std::pair<QString, QString>>{{QStringLiteral("firefox"), QStringLiteral("Firefox")},
+                                                  {QStringLiteral("org.kde.kate"), QStringLiteral("Kate")},
+                                                  {QStringLiteral("Slack"), QStringLiteral("Slack")}};
+    };
+    services.installedName = [](const QString&) { return std::optional<QString>(); };
+    services.preparation.localModel = &model;
+    bool ok = true;
+
+    // The page with profiles off.
+    {
+        ProfilesSettingsView page(services);
+        page.resize(720, 900);
+        page.show();
+        ok &= save(&page, folder, QStringLiteral("profiles-page-off"));
+    }
+
+    // The page with profiles on, some profiles and an edited tone.
+    UserDefaults::standard().setBool(QStringLiteral("autoCorrectEnabled"), false);
+    model.downloaded = {MLXModelChoice::gemma4_e2b};
+    model.setState(LocalModelLoadState::loaded(), MLXModelChoice::gemma4_e2b);
+    engine.setEnabled(true);
+    engine.setDefaultActionKey(QStringLiteral("proofread"));
+    AppRewriteRule mail = profile(QStringLiteral("firefox"), QStringLiteral("Firefox"), RuleAction::rewrite(QStringLiteral("email")));
+    mail.label = QStringLiteral("Work mail");
+    mail.urlPattern = QStringLiteral("*.mail.example.com");
+    mail.engineOverride = RewriteEngineChoice::mlxGemma4;
+    mail.mlxModelOverride = QStringLiteral("gemma4_e4b");
+    AppRewriteRule chat = profile(QStringLiteral("Slack"), QStringLiteral("Slack"), RuleAction::translate(QStringLiteral("fr")));
+    chat.transcriptionEngineOverride = EngineType::whisperKit;
+    AppRewriteRule gone = profile(QStringLiteral("org.kde.kate"), QStringLiteral("Kate"), RuleAction::rewrite(QStringLiteral("custom-gone")));
+    AppRewriteRule terminal = profile(QStringLiteral("Alacritty"), QStringLiteral("Alacritty"), RuleAction::skip());
+    terminal.enabled = false;
+    engine.add(mail);
+    engine.add(chat);
+    engine.add(gone);
+    engine.add(terminal);
+    RewriteTone edited = *TonesRegistry::shared().tone(QStringLiteral("email"));
+    edited.summary = QStringLiteral("Short, warm e-mails to colleagues.");
+    TonesRegistry::shared().saveOverride(edited);
+    QList<RewriteTone> customs{RewriteTone{QStringLiteral("custom-7C1F0A5E-0000-4000-8000-000000000001"), QStringLiteral("Pirate"),
+                                           QStringLiteral("sparkles"), QStringLiteral("Voice: a pirate."),
+                                           QStringLiteral("Arr, every sentence."), false}};
+    TonesRegistry::shared().setCustoms(customs);
+    TonesRegistry::shared().save();
+    TonesRegistry::shared().rebuild();
+    TonesRegistry::shared().setHidden(true, QStringLiteral("legal"));
+    {
+        ProfilesSettingsView page(services);
+        page.resize(720, 1900);
+        page.show();
+        page.toneLibrary()->setBuiltInsExpanded(true);
+        ok &= save(&page, folder, QStringLiteral("profiles-page-on"));
+    }
+
+    // The profile editor.
+    {
+        AddRuleSheet sheet(services, std::nullopt);
+        sheet.show();
+        sheet.chooseApplication(QStringLiteral("firefox"));
+        sheet.setUrlPattern(QStringLiteral("*.mail.example.com"));
+        sheet.setLabel(QStringLiteral("Work mail"));
+        sheet.selectTone(QStringLiteral("email"));
+        sheet.setTranscriptionEngineKey(QStringLiteral("whisperkit"));
+        sheet.setWhisperVariantKey(QStringLiteral("small"));
+        ok &= save(&sheet, folder, QStringLiteral("profile-editor-new-browser"));
+    }
+    {
+        AddRuleSheet sheet(services, chat);
+        sheet.show();
+        ok &= save(&sheet, folder, QStringLiteral("profile-editor-edit-translate"));
+    }
+    {
+        AddRuleSheet sheet(services, std::nullopt);
+        sheet.show();
+        sheet.setActionKind(ProfileForm::ActionKind::skip);
+        ok &= save(&sheet, folder, QStringLiteral("profile-editor-new-empty"));
+    }
+
+    // The tone editor.
+    {
+        EditToneSheet sheet(EditToneSheet::Mode::create(), {}, TonesRegistry::shared(), EngineSettingsManager::shared(), model);
+        sheet.show();
+        sheet.setAssistantExpanded(true);
+        sheet.setAssistantDescription(QStringLiteral("Like a pirate, but polite."));
+        ok &= save(&sheet, folder, QStringLiteral("tone-editor-create"));
+    }
+    {
+        EditToneSheet sheet(EditToneSheet::Mode::edit(*TonesRegistry::shared().tone(QStringLiteral("email"))), {},
+                            TonesRegistry::shared(), EngineSettingsManager::shared(), model);
+        sheet.show();
+        sheet.setName(QString(78, QLatin1Char('E')));
+        ok &= save(&sheet, folder, QStringLiteral("tone-editor-edit-builtin"));
+    }
+
+    // The model download sheet.
+    model.setState(LocalModelLoadState::idle(), std::nullopt);
+    {
+        ProfileModelDownloadSheet sheet(MLXModelChoice::gemma4_e4b, [] {}, model);
+        sheet.show();
+        model.setState(LocalModelLoadState::loading(0.427), MLXModelChoice::gemma4_e4b);
+        ok &= save(&sheet, folder, QStringLiteral("model-download-progress"));
+        model.setState(LocalModelLoadState::loading(0.0), MLXModelChoice::gemma4_e4b);
+        ok &= save(&sheet, folder, QStringLiteral("model-download-preparing"));
+        model.setState(LocalModelLoadState::failed(QStringLiteral("The model hub did not answer: host unreachable.")),
+                       MLXModelChoice::gemma4_e4b);
+        ok &= save(&sheet, folder, QStringLiteral("model-download-failed"));
+        model.finishLoad(false);
+    }
+    {
+        AppleIntelligenceUnavailableBanner banner(
+            QStringLiteral("The on-device foundation model does not exist on this system; rewriting uses the local Gemma "
+                           "model instead."));
+        banner.resize(420, 80);
+        banner.show();
+        ok &= save(&banner, folder, QStringLiteral("unavailable-banner"));
+    }
+    settle();
+    return ok ? 0 : 1;
+}

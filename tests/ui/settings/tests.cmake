@@ -1,0 +1,11 @@
+# The settings pages built so far: the personalisation page.
+murmela_test(test_personalization_page ui/settings/test_personalization_page.cpp LIBS murmela_ui)
+# The profiles page, its form and its sheets, rendered offscreen.
+murmela_test(test_profile_form ui/settings/test_profile_form.cpp LIBS murmela_ui)
+murmela_test(test_profiles_pages ui/settings/test_profiles_pages.cpp LIBS murmela_ui)
+murmela_test(test_profile_sheets ui/settings/test_profile_sheets.cpp LIBS murmela_ui)
+# Writes the screenshots of docs/screens/: render_profile_screens <folder>.
+add_executable(render_profile_screens ui/settings/render_profile_screens.cpp)
+target_include_directories(render_profile_screens PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(render_profile_screens PRIVATE murmela_ui murmela_resources)
+murmela_link_platform(render_profile_screens)
