@@ -178,11 +178,12 @@ public:
         std::function<bool()> localModelLoaded;
         std::function<QCoro::Task<>()> unloadLocalModel;
         // The Whisper model manager whose downloads the controller follows;
-        // none: WhisperModelManager::shared().
+        // none: WhisperModelManager::shared(). Either must outlive the
+        // controller.
         WhisperModelManager* whisperModels = nullptr;
         // The local Gemma engine: its downloads are followed, a profile that
         // needs it loads it at the recording start, the residency frees it;
-        // none: MLXLLMEngine::shared().
+        // none: MLXLLMEngine::shared(). Either must outlive the controller.
         MLXLLMEngine* localModel = nullptr;
 
         static Environment system();

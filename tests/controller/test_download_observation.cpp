@@ -80,7 +80,11 @@ public:
     }
     void TearDown() override { vm.reset(); }
 
-    void make(MLXLLMEngine& engine) {
+    // A controller over a new local model engine (it outlives the controller).
+    MLXLLMEngine& make() {
+        vm.reset();
+        local = std::make_unique<MLXLLMEngine>();
+        MLXLLMEngine& engine = *local;
         AppViewModel::Environment env;
         env.microphoneAuthorized = [] { return true; };
         env.accessibilityTrusted = [] { return true; };
@@ -99,6 +103,7 @@ public:
         spinEventLoop(20);
         vm->setState(AppState::idle);
         spinEventLoop(20);
+        return engine;
     }
 
     std::shared_ptr<Outcome> start(QCoro::Task<> task) {
@@ -116,6 +121,7 @@ public:
 
     HubServer hub;
     WhisperModelManager whisper;
+    std::unique_ptr<MLXLLMEngine> local;
     std::unique_ptr<AppViewModel> vm;
     std::vector<std::optional<ActiveDownload>> downloads;
     std::vector<ProcessingStep> steps;
@@ -126,8 +132,7 @@ public:
 // Whisper download, and both before the local model's; each one that ends
 // hands the report to the next one still running.
 TEST_F(DownloadObservationTest, ParakeetBeatsWhisperBeatsTheLocalModel) {
-    MLXLLMEngine engine;
-    make(engine);
+    MLXLLMEngine& engine = make();
     // The local model's download stays under way until it is cancelled.
     hub.setBehaviour(kGemmaDecoderData, Behaviour(Behaviour::Mode::stall, 1000));
     const auto gemma = start(engine.load(MLXModelChoice::gemma4_e2b));
@@ -169,30 +174,33 @@ TEST_F(DownloadObservationTest, ParakeetBeatsWhisperBeatsTheLocalModel) {
 // The report follows the state one turn of the event loop later; states
 // that map to the same report give one change, however often they come.
 TEST_F(DownloadObservationTest, EqualStatesCollapseIntoOneReport) {
+    struct Published {
+        AppState state;
+        bool again = false;  // published even though it is the state already
+    };
     struct Case {
         const char* name;
-        std::vector<AppState> states;
+        std::vector<Published> states;
         int changes;
         std::optional<ActiveDownload> last;
     };
     const std::vector<Case> cases = {
-        {"the same progress twice", {AppState::downloading(0.4), AppState::downloading(0.4)}, 1,
+        {"the same progress published twice", {{AppState::downloading(0.4)}, {AppState::downloading(0.4), true}}, 1,
          transcription(QStringLiteral("Transcription model"), 0.4)},
-        {"states without a download", {AppState::needsModelDownload, AppState::loadingModel, AppState::idle}, 0,
+        {"states without a download", {{AppState::needsModelDownload}, {AppState::loadingModel}, {AppState::idle}}, 0,
          std::nullopt},
         {"a download that moves and ends",
-         {AppState::downloading(0.1), AppState::downloading(0.5), AppState::downloading(1.0), AppState::idle},
+         {{AppState::downloading(0.1)}, {AppState::downloading(0.5)}, {AppState::downloading(1.0)}, {AppState::idle}},
          4, std::nullopt},
     };
-    MLXLLMEngine engine;
-    make(engine);
+    make();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         vm->setState(AppState::idle);
         spinEventLoop(20);
         downloads.clear();
-        for (const AppState& state : c.states) {
-            vm->setState(state);
+        for (const Published& published : c.states) {
+            vm->setState(published.state, published.again);
             spinEventLoop(10);
         }
         EXPECT_EQ(int(downloads.size()), c.changes);
@@ -232,8 +240,7 @@ TEST_F(DownloadObservationTest, TheLocalModelsDownloadShowsAsTheCorrectionStep) 
         hub.setBehaviour(kGemmaDecoderData, c.corrupt ? Behaviour(Behaviour::Mode::corrupt) : Behaviour());
         // Slow enough that the download is seen under way.
         hub.setStreaming(512, 20);
-        MLXLLMEngine engine;
-        make(engine);
+        MLXLLMEngine& engine = make();
         vm->setProcessingStep(c.step);
         spinEventLoop(20);
         downloads.clear();
@@ -273,9 +280,8 @@ TEST_F(DownloadObservationTest, AModelAlreadyHereShowsNoDownload) {
         ASSERT_TRUE(waitUntil([&] { return fetched->done; }, 60000));
         ASSERT_TRUE(fetched->error.isEmpty()) << fetched->error.toStdString();
     }
-    MLXLLMEngine engine;
+    MLXLLMEngine& engine = make();
     ASSERT_TRUE(engine.isDownloaded(MLXModelChoice::gemma4_e2b));
-    make(engine);
     vm->setProcessingStep(ProcessingStep::correcting);
     spinEventLoop(20);
     downloads.clear();
@@ -299,8 +305,7 @@ TEST_F(DownloadObservationTest, AModelAlreadyHereShowsNoDownload) {
 TEST_F(DownloadObservationTest, TheLaunchRereadsTheDownloadedWhisperModels) {
     ASSERT_TRUE(whispertest::makeModelFolder(whispertest::repositoryDirectory() + QStringLiteral("/openai_whisper-base")));
     EXPECT_TRUE(whisper.downloadedModels().isEmpty());
-    MLXLLMEngine engine;
-    make(engine);
+    make();
     EXPECT_TRUE(waitUntil([&] { return whisper.downloadedModels().contains(WhisperModelVariant::base); }));
 }
 
