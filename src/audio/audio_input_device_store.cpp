@@ -72,6 +72,8 @@ void AudioInputDeviceStore::updateFallbackNotice(const HALInputCaptureStartInfo&
 
 void AudioInputDeviceStore::clearRunningDevice() { setRunningDeviceUID(std::nullopt); }
 
+void AudioInputDeviceStore::clearFallbackNotice() { setFallbackNotice(std::nullopt); }
+
 QString AudioInputDeviceStore::effectiveDeviceUID(const QString& preferred) const {
     if (!runningDeviceUID_) return preferred;
     // Someone who follows the system default keeps seeing that choice.

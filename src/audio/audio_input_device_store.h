@@ -55,6 +55,9 @@ public:
     // Called by the controller once its recording has stopped or was
     // cancelled: no device runs for it any more. The notice stays.
     void clearRunningDevice();
+    // Called by the pickers when the user picks a device (or the system
+    // default): the notice of an earlier fallback goes.
+    void clearFallbackNotice();
     // The UID the pickers show as selected, given "preferredInputDeviceUID".
     QString effectiveDeviceUID(const QString& preferred) const;
 

@@ -262,7 +262,9 @@ QCoro::Task<> AppViewModel::startRecording(DictationOverrides overrides) {
     dictation->media.pause(dictation->number(), environment_.pauseMedia, environment_.resumeMedia);
     levelMonitor_->start([self]() -> QCoro::Task<double> {
         if (!self) co_return 0.0;
-        co_return co_await self->currentInputLevel();
+        QCoro::Task<double> reading = self->currentInputLevel();
+        const double level = co_await reading;
+        co_return level;
     },
                          [self] { return self && self->state_ == AppState::recording; });
     presenter().showRecordingIndicator(this);

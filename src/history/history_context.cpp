@@ -50,6 +50,7 @@ void HistoryContext::insert(const TranscriptionRecordPtr& record) {
         // A record deleted and inserted again before a save stays.
         if (containsRecord(deleted_, record.get())) {
             removeRecord(deleted_, record.get());
+            emit membershipChanged();
             emit recordsChanged();
             scheduleAutosave();
         }
@@ -59,6 +60,7 @@ void HistoryContext::insert(const TranscriptionRecordPtr& record) {
     record->context_ = this;
     record->rowId_ = 0;
     inserted_.push_back(record);
+    emit membershipChanged();
     emit recordsChanged();
     scheduleAutosave();
 }
@@ -74,6 +76,7 @@ void HistoryContext::deleteRecord(const TranscriptionRecordPtr& record) {
     } else {
         return;
     }
+    emit membershipChanged();
     emit recordsChanged();
     scheduleAutosave();
 }
@@ -182,17 +185,6 @@ bool HistoryContext::save(QString* error) {
     return true;
 }
 
-TranscriptionRecordPtr HistoryContext::recordForRow(qint64 rowId, const TranscriptionRecord::StoredValues& values) {
-    const auto found = registered_.find(rowId);
-    if (found != registered_.end())
-        if (TranscriptionRecordPtr existing = found->second.lock()) return existing;
-    auto record = std::make_shared<TranscriptionRecord>(values);
-    record->context_ = this;
-    record->rowId_ = rowId;
-    registered_[rowId] = record;
-    return record;
-}
-
 bool HistoryContext::matches(const TranscriptionRecord& record, const FetchDescriptor& descriptor) {
     if (descriptor.timestampBefore && !(record.timestamp() < *descriptor.timestampBefore)) return false;
     return true;
@@ -224,12 +216,20 @@ std::optional<std::vector<TranscriptionRecordPtr>> HistoryContext::fetch(const F
     std::vector<TranscriptionRecordPtr> result;
     while (query.next()) {
         const qint64 rowId = query.value(0).toLongLong();
-        TranscriptionRecord probe(TranscriptionRecord::StoredValues{});
-        for (std::size_t i = 0; i < properties.size(); ++i) properties[i].write(probe, query.value(int(i) + 1));
-        TranscriptionRecord::StoredValues values{probe.id(),       probe.text(),     probe.originalText(),
-                                                 probe.timestamp(), probe.language(), probe.duration(),
-                                                 probe.audioFileName(), probe.audioWaveform()};
-        TranscriptionRecordPtr record = recordForRow(rowId, values);
+        TranscriptionRecordPtr record;
+        // A row already in memory is that object, with its unsaved changes:
+        // its stored columns need no reading.
+        if (const auto found = registered_.find(rowId); found != registered_.end()) record = found->second.lock();
+        if (!record) {
+            // The stored values over the defaults, read into the one new object.
+            TranscriptionRecord::StoredValues blank;
+            blank.timestamp = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
+            record = std::make_shared<TranscriptionRecord>(blank);
+            for (std::size_t i = 0; i < properties.size(); ++i) properties[i].write(*record, query.value(int(i) + 1));
+            record->context_ = this;
+            record->rowId_ = rowId;
+            registered_[rowId] = record;
+        }
         if (containsRecord(deleted_, record.get())) continue;
         // A row in memory may carry unsaved changes: judge it by those.
         if (!matches(*record, descriptor)) continue;

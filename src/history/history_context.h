@@ -66,6 +66,9 @@ public:
 signals:
     // Records were inserted, deleted or changed (also before they are saved).
     void recordsChanged();
+    // Records were inserted or deleted (before they are saved): what a fetch
+    // returns may differ. Emitted before recordsChanged().
+    void membershipChanged();
     // A save reached the store.
     void didSave();
 
@@ -73,7 +76,6 @@ private:
     friend class TranscriptionRecord;
     void recordDidChange(TranscriptionRecord* record);
     void scheduleAutosave();
-    TranscriptionRecordPtr recordForRow(qint64 rowId, const TranscriptionRecord::StoredValues& values);
     static bool matches(const TranscriptionRecord& record, const FetchDescriptor& descriptor);
 
     ModelContainer* container_;

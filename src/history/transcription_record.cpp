@@ -34,11 +34,11 @@ TranscriptionRecord::TranscriptionRecord(const QString& text, const std::optiona
 }
 
 TranscriptionRecord::TranscriptionRecord(const StoredValues& stored)
-    : id_(QUuid::createUuid()), timestamp_(QDateTime::currentDateTime()) {
-    id_ = stored.id;
+    : id_(stored.id), timestamp_(stored.timestamp.isValid() ? stored.timestamp : QDateTime::currentDateTime()) {
+    // The stored values replace every default (the id included), so no
+    // fresh id is drawn for a stored row.
     text_ = stored.text;
     originalText_ = stored.originalText;
-    if (stored.timestamp.isValid()) timestamp_ = stored.timestamp;
     language_ = stored.language;
     duration_ = stored.duration;
     audioFileName_ = stored.audioFileName;
@@ -133,7 +133,9 @@ const std::vector<TranscriptionRecord::Property>& TranscriptionRecord::schemaMet
              if (v.isNull()) return;
              bool ok = false;
              const double seconds = v.toDouble(&ok);
-             if (ok) r.timestamp_ = QDateTime::fromMSecsSinceEpoch(qint64(std::llround(seconds * 1000.0)));
+             // In UTC: the same instant without a time-zone look-up for every
+             // row read (views show it in local time).
+             if (ok) r.timestamp_ = QDateTime::fromMSecsSinceEpoch(qint64(std::llround(seconds * 1000.0)), Qt::UTC);
          }},
         {QStringLiteral("language"),
          {QStringLiteral("language"), QStringLiteral("TEXT"), true},

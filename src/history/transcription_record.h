@@ -27,8 +27,9 @@ class HistoryContext;
 // redraw, and tells the record's context, which saves it with the next save.
 //
 // Storage (table "TranscriptionRecord" of "history.store"): `timestamp` is
-// held as seconds since 1970-01-01 UTC (a REAL with millisecond precision),
-// `id` as its text form, the waveform as the bytes of history_waveform.h.
+// held as seconds since 1970-01-01 UTC (a REAL with millisecond precision)
+// and read back as a UTC date-time (the same instant; views show it in local
+// time), `id` as its text form, the waveform as the bytes of history_waveform.h.
 // Absent optional values are NULL; a NULL language reads as "auto".
 //
 // Main thread only, like the context that owns it.

@@ -7,7 +7,6 @@
 #include "platform/workspace.h"
 #include "profiles/browser_url_detector.h"
 #include "profiles/json_decoding.h"
-#include "profiles/local_model_engine.h"
 
 #include <QCollator>
 #include <QJsonDocument>
@@ -41,6 +40,11 @@ QString rawText(const QVariant& value) {
 }
 
 void printLine(const QString& line) { Console::printLine(line); }
+
+AppRulesEngine::LocalModelUnloader& localModelUnloader() {
+    static AppRulesEngine::LocalModelUnloader unloader;
+    return unloader;
+}
 
 }  // namespace
 
@@ -77,8 +81,10 @@ void AppRulesEngine::enabledDidChange(bool previous) {
     const bool stillNeeded = defaults().boolForKey(QStringLiteral("autoRewriteEnabled")) ||
                              defaults().boolForKey(QStringLiteral("autoNaturalizeTranslation"));
     if (gemma && stillNeeded) return;
-    LocalModelEngine::shared().unload();
+    if (const LocalModelUnloader& unload = localModelUnloader()) unload();
 }
+
+void AppRulesEngine::setLocalModelUnloader(LocalModelUnloader unloader) { localModelUnloader() = std::move(unloader); }
 
 QString AppRulesEngine::defaultActionKey() const {
     return defaults().stringForKey(defaultActionStorageKey).value_or(QStringLiteral("proofread"));

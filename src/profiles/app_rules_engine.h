@@ -10,6 +10,7 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -96,6 +97,11 @@ public:
     // (identifier, name), the name from the application's desktop entry
     // when it has one, in the window manager's order.
     static QList<std::pair<QString, QString>> runningApps();
+
+    // What frees the local language model when profiles are switched off
+    // (the program installs the local engine's unload; none: nothing).
+    using LocalModelUnloader = std::function<void()>;
+    static void setLocalModelUnloader(LocalModelUnloader unloader);
 
     // Elements of the stored array that could not be read, as stored.
     const QJsonArray& unreadableStoredRules() const { return unreadableElements_; }

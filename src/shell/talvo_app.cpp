@@ -8,6 +8,8 @@
 #include "core/console.h"
 #include "core/l10n.h"
 #include "history/transcription_record.h"
+#include "llm/mlx_llm_engine.h"
+#include "profiles/app_rules_engine.h"
 #include "platform/model_container.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
@@ -81,6 +83,8 @@ std::unique_ptr<TalvoApp> TalvoApp::create() {
         return TranscriptionReplay::runTranscriptionReplay(std::move(engine));
     };
     app->viewModel_ = std::make_unique<AppViewModel>(app->modelContainer_.get(), std::move(environment));
+    // Switching profiles off frees the local language model (when nothing else needs it).
+    AppRulesEngine::setLocalModelUnloader([] { MLXLLMEngine::shared().unload(); });
     app->presenter_ = std::make_unique<PanelPresenter>();
     app->viewModel_->setPresenter(app->presenter_.get());
     app->buildScenes();

@@ -165,6 +165,33 @@ TEST_F(DictationTest, ADictationIsPastedIntoTheRecordedApplicationAndStored) {
     EXPECT_EQ(history().size(), 1u);
 }
 
+TEST_F(DictationTest, TheIndicatorLevelFollowsTheCapturesLevelWhileRecording) {
+    // The capture's dBFS as the level monitor reads it: 0 at -40 and below,
+    // linear up to 1 at 15; the monitor then triples, smooths and steps it.
+    struct Case {
+        float db;
+        double settled;  // the published level the smoothing settles on
+    };
+    const std::vector<Case> cases = {
+        {-120.0f, 0.0}, {-40.0f, 0.0}, {-34.5f, 0.3}, {-29.0f, 0.6}, {-20.0f, 1.0}, {15.0f, 1.0}, {30.0f, 1.0},
+    };
+    make();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.db);
+        recorder->levelDb = c.db;
+        record();
+        ASSERT_EQ(vm->state(), AppState::recording);
+        // Settled within a dozen polls of 33 ms, and staying there.
+        EXPECT_TRUE(waitUntil([&] { return vm->levelMonitor().level() == c.settled; }, 3000));
+        spinEventLoop(c.settled > 0 ? 200 : 400);
+        EXPECT_EQ(vm->levelMonitor().level(), c.settled);
+        QCoro::waitFor(vm->cancelRecording());
+        // Off the recording state the level is 0 again.
+        ASSERT_TRUE(waitUntil([&] { return vm->state() == AppState::idle; }));
+        EXPECT_EQ(vm->levelMonitor().level(), 0.0);
+    }
+}
+
 TEST_F(DictationTest, TheStartGateRefusesWithoutTouchingTheRecorder) {
     struct Case {
         const char* name;

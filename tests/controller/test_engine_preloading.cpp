@@ -146,3 +146,31 @@ TEST_F(PreloadTest, AnotherWhisperSizeIsAnotherEngine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The launch: a first state of idle, because the model is here, starts the
+// preload; a missing model starts none.
+TEST_F(PreloadTest, TheLaunchPreloadsWhenTheFirstStateIsIdle) {
+    for (const bool onDisk : {true, false}) {
+        SCOPED_TRACE(onDisk);
+        TearDown();
+        made.clear();
+        SetUp();
+        defaults().setBool(QStringLiteral("hasCompletedOnboarding"), true);
+        parakeetOnDisk = onDisk;
+        EngineSettingsManager::shared().setSelectedEngine(EngineType::fluidAudio);
+        vm->setState(AppState::launching);
+        QCoro::waitFor(vm->checkInitialState());
+        EXPECT_EQ(vm->state(), onDisk ? AppState::idle : AppState::needsModelDownload);
+        if (onDisk) {
+            ASSERT_TRUE(waitUntil([&] { return vm->transcriptionEngine() && vm->transcriptionEngine()->isModelLoaded(); }, 3000));
+            EXPECT_EQ(vm->transcriptionEngine()->engineType(), EngineType::fluidAudio);
+        } else {
+            QCoro::waitFor(QCoro::sleepFor(std::chrono::milliseconds(50)));
+            EXPECT_FALSE(vm->transcriptionEngine());
+        }
+    }
+}
+
+}  // namespace

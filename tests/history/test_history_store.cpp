@@ -175,6 +175,32 @@ TEST_F(HistoryStoreTest, FetchSeesPendingChangesAndOrdersByTime) {
     EXPECT_EQ(fetched->front(), old);
 }
 
+TEST_F(HistoryStoreTest, InsertionsAndDeletionsAreAnnouncedApartFromFieldChanges) {
+    auto kept = saved(QStringLiteral("kept"), QDateTime::currentDateTime().addSecs(-60));
+    QSignalSpy membership(context_.get(), &HistoryContext::membershipChanged);
+    QSignalSpy changes(context_.get(), &HistoryContext::recordsChanged);
+    kept->setAudioWaveform(QByteArray(480, '\0'));
+    EXPECT_EQ(membership.count(), 0) << "a new waveform leaves the list as it is";
+    EXPECT_EQ(changes.count(), 1);
+    auto added = std::make_shared<TranscriptionRecord>(QStringLiteral("added"), std::nullopt, QStringLiteral("auto"),
+                                                       1.0, std::nullopt);
+    context_->insert(added);
+    context_->deleteRecord(kept);
+    context_->insert(kept);  // deleted and inserted again before a save
+    context_->deleteRecord(added);
+    EXPECT_EQ(membership.count(), 4);
+    context_->deleteRecord(added);  // nothing left to delete
+    EXPECT_EQ(membership.count(), 4);
+
+    // Rows read by another context come back as the stored instants.
+    ASSERT_TRUE(context_->save());
+    HistoryContext other(container_.get());
+    const auto fetched = other.fetch({});
+    ASSERT_TRUE(fetched && fetched->size() == 1u);
+    EXPECT_EQ(fetched->front()->timestamp(), kept->timestamp());
+    EXPECT_EQ(fetched->front()->timestamp().toLocalTime().time().minute(), kept->timestamp().toLocalTime().time().minute());
+}
+
 TEST_F(HistoryStoreTest, AFailedSaveKeepsEverythingPendingUntilTheStoreTakesIt) {
     auto kept = saved(QStringLiteral("kept"), QDateTime::currentDateTime());
     QSqlQuery query(container_->database());

@@ -5,7 +5,6 @@
 
 #include "platform/user_defaults.h"
 #include "profiles/app_rules_engine.h"
-#include "profiles/scripted_local_model.h"
 #include "support/test_support.h"
 
 #include <QFile>
@@ -18,8 +17,6 @@
 #include <memory>
 #include <optional>
 #include <vector>
-
-using profilestest::ScriptedLocalModel;
 
 namespace {
 
@@ -286,29 +283,32 @@ TEST_F(RulesEngineTest, SwitchingOffFreesTheLocalModelUnlessItIsStillNeeded) {
         {"appleIntelligence", false, false, true},
     };
     for (const Case& c : cases) {
-        ScriptedLocalModel model;
+        int unloads = 0;
+        AppRulesEngine::setLocalModelUnloader([&unloads] { ++unloads; });
         if (c.engine) defaults().setString(QStringLiteral("selectedRewriteEngine"), QString::fromLatin1(c.engine));
         else defaults().removeObject(QStringLiteral("selectedRewriteEngine"));
         defaults().setBool(QStringLiteral("autoRewriteEnabled"), c.autoRewrite);
         defaults().setBool(QStringLiteral("autoNaturalizeTranslation"), c.naturalize);
         auto engine = makeEngine(true);
         engine->setEnabled(false);
-        EXPECT_EQ(model.unloads, c.unloads ? 1 : 0) << (c.engine ? c.engine : "none") << c.autoRewrite << c.naturalize;
+        EXPECT_EQ(unloads, c.unloads ? 1 : 0) << (c.engine ? c.engine : "none") << c.autoRewrite << c.naturalize;
         EXPECT_EQ(defaults().booleanIfPresent(AppRulesEngine::enabledKey), std::optional<bool>(false));
-        // Switching on never loads anything.
         engine->setEnabled(true);
-        EXPECT_TRUE(model.loadsAsked.empty());
         EXPECT_EQ(defaults().booleanIfPresent(AppRulesEngine::enabledKey), std::optional<bool>(true));
+        EXPECT_EQ(unloads, c.unloads ? 1 : 0);
     }
+    AppRulesEngine::setLocalModelUnloader({});
 }
 
 TEST_F(RulesEngineTest, AssigningTheSameValueIsAnnouncedButStoresAndUnloadsNothing) {
-    ScriptedLocalModel model;
+    int unloads = 0;
+    AppRulesEngine::setLocalModelUnloader([&unloads] { ++unloads; });
     AppRulesEngine engine;  // nothing stored: off
     int announced = 0;
     QObject::connect(&engine, &AppRulesEngine::enabledChanged, [&announced](bool) { ++announced; });
     engine.setEnabled(false);
     EXPECT_EQ(announced, 1);
     EXPECT_FALSE(defaults().hasStoredValue(AppRulesEngine::enabledKey));
-    EXPECT_EQ(model.unloads, 0);
+    EXPECT_EQ(unloads, 0);
+    AppRulesEngine::setLocalModelUnloader({});
 }

@@ -113,6 +113,8 @@ TEST_F(SettingsViewOnScreen, OpenSettingsSelectsTheRequestedPage) {
         {"tab 3", {{tab, 3}}, std::nullopt, SettingsSection::history, false},
         {"tab beats pending", {{tab, 1}}, QVariant(5), SettingsSection::engine, false},
         {"tab 7 is no page but consumes", {{tab, 7}}, QVariant(4), SettingsSection::engine, false},
+        {"tab 2 (translation) is never selected but consumes", {{tab, 2}}, QVariant(4), SettingsSection::engine, false},
+        {"pending translation is never selected but consumed", {}, QVariant(2), SettingsSection::engine, false},
         {"tab as text falls to pending", {{tab, QStringLiteral("3")}}, QVariant(4), SettingsSection::personalization,
          false},
         {"pending only", {}, QVariant(9), SettingsSection::about, false},
@@ -134,8 +136,8 @@ TEST_F(SettingsViewOnScreen, OpenSettingsSelectsTheRequestedPage) {
 TEST_F(SettingsViewOnScreen, PickingARowWritesTheLastSection) {
     auto* list = view.findChild<QListWidget*>();
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->count(), 9);
-    list->setCurrentRow(int(allSettingsSections().indexOf(SettingsSection::profiles)));
+    ASSERT_EQ(list->count(), 8) << "every page but translation";
+    list->setCurrentRow(int(sidebarSettingsSections().indexOf(SettingsSection::profiles)));
     EXPECT_EQ(view.selectedSection(), SettingsSection::profiles);
     EXPECT_EQ(defaults().integerForKey(kLast), 6);
 }
@@ -173,7 +175,8 @@ TEST(QuickSettingsPanel, ToggleOpensAndClosesAndRemembersVisibilityAndPosition) 
 
     panel->move(120, 90);
     quick.toggle(nullptr);
-    EXPECT_FALSE(quick.isVisible());
+    EXPECT_FALSE(quick.savedVisible()) << "recorded as closed when the fade starts";
+    EXPECT_TRUE(waitUntil([&] { return !quick.isVisible(); }));
     EXPECT_EQ(quick.panel(), nullptr);
     EXPECT_FALSE(quick.savedVisible());
     EXPECT_EQ(quick.savedPosition(), QPoint(120, 90));
@@ -189,7 +192,7 @@ TEST(QuickSettingsPanel, ToggleOpensAndClosesAndRemembersVisibilityAndPosition) 
 
     // Its close button hides it like the shortcut does.
     buttonNamed(shown, "quickSettingsClose")->click();
-    EXPECT_FALSE(quick.isVisible());
+    EXPECT_TRUE(waitUntil([&] { return !quick.isVisible(); }));
 }
 
 TEST(QuickSettingsPanel, SavedPositionNeedsBothCoordinatesAndMostlyOnScreen) {
@@ -207,6 +210,7 @@ TEST(QuickSettingsPanel, SavedPositionNeedsBothCoordinatesAndMostlyOnScreen) {
     EXPECT_NE(quick.panel()->pos(), QPoint(90000, 0));
     EXPECT_TRUE(QGuiApplication::primaryScreen()->availableGeometry().contains(quick.panel()->geometry()));
     quick.hide();
+    EXPECT_TRUE(waitUntil([&] { return quick.panel() == nullptr; }));
 }
 
 TEST(IntelArchWarningView, AcknowledgeSetsTheFlagAndDismisses) {

@@ -1,6 +1,6 @@
 // Desktop entries of the installed applications: the ".desktop" files of the
-// "applications" folders of the XDG data directories, parsed as the Desktop
-// Entry Specification describes them (the [Desktop Entry] group only).
+// "applications" folders of the XDG data directories, in freedesktop.org's
+// desktop entry format (the [Desktop Entry] group only).
 
 #include "platform/desktop_entries.h"
 

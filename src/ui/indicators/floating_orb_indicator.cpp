@@ -116,7 +116,7 @@ FloatingOrbIndicator::FloatingOrbIndicator(double audioLevel, int elapsedSeconds
                                            double orbSize, AnimationClock& clock, QWidget* parent)
     : RecordingIndicatorView(audioLevel, elapsedSeconds, std::move(onTap), clock, parent),
       orbSize_(orbSize),
-      shownLevel_(audioLevel),
+      shownLevel_(this->audioLevel()),
       floatOffset_(0.0, kBob, kBobDuration, AnimationCurve::easeInOut, true) {
     elapsedSecondsChanged();
 }

@@ -84,7 +84,7 @@ GlowPillIndicator::Appearance GlowPillIndicator::appearance(double level) {
 
 GlowPillIndicator::GlowPillIndicator(double audioLevel, int elapsedSeconds, std::function<void()> onTap,
                                      AnimationClock& clock, QWidget* parent)
-    : RecordingIndicatorView(audioLevel, elapsedSeconds, std::move(onTap), clock, parent), shownLevel_(audioLevel) {
+    : RecordingIndicatorView(audioLevel, elapsedSeconds, std::move(onTap), clock, parent), shownLevel_(this->audioLevel()) {
     tag_ = L10n::string(QStringLiteral("REC"));
     tagSize_ = textSize(tagFont(), tag_);
     elapsedSecondsChanged();

@@ -268,27 +268,6 @@ void drawText(QPainter& painter, const QRectF& rect, const QString& text, const 
     painter.restore();
 }
 
-MeasuredText::MeasuredText(const QFont& font, double maxWidth) : font_(font), maxWidth_(maxWidth) {
-    setText(QString());
-}
-
-void MeasuredText::setText(const QString& text) {
-    if (text == text_ && !size_.isEmpty()) return;
-    text_ = text;
-    if (text_.isEmpty()) {
-        size_ = QSizeF(0, QFontMetricsF(font_).height());
-        return;
-    }
-    size_ = maxWidth_ > 0 ? wrappedTextSize(font_, text_, maxWidth_) : textSize(font_, text_);
-}
-
-void MeasuredText::draw(QPainter& painter, const QPointF& topLeft, const QColor& colour) const {
-    const int flags = Qt::AlignLeft | Qt::AlignTop | (maxWidth_ > 0 ? int(Qt::TextWordWrap) : 0);
-    // A little room on the right: the measured advance may fall short of the
-    // last glyph's ink by a fraction of a pixel.
-    drawText(painter, QRectF(topLeft, QSizeF(size_.width() + 2, size_.height())), text_, font_, colour, flags);
-}
-
 QPainterPath roundedRect(const QRectF& rect, double radius) {
     QPainterPath path;
     const double r = std::clamp(radius, 0.0, std::min(rect.width(), rect.height()) / 2.0);

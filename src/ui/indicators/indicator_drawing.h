@@ -49,26 +49,6 @@ QSizeF wrappedTextSize(const QFont& font, const QString& text, double maxWidth);
 void drawText(QPainter& painter, const QRectF& rect, const QString& text, const QFont& font, const QColor& colour,
               int flags = 0x84 /* Qt::AlignCenter */);
 
-// A text in its font, measured again only when it changes. With a maximum
-// width it wraps there (no line limit); without one it keeps to one line.
-class MeasuredText {
-public:
-    explicit MeasuredText(const QFont& font, double maxWidth = 0.0);
-
-    void setText(const QString& text);
-    const QString& text() const { return text_; }
-    const QFont& font() const { return font_; }
-    QSizeF size() const { return size_; }
-    // Draws the text with its box's top-left corner at `topLeft`.
-    void draw(QPainter& painter, const QPointF& topLeft, const QColor& colour) const;
-
-private:
-    QFont font_;
-    double maxWidth_;
-    QString text_;
-    QSizeF size_;
-};
-
 // A rectangle with rounded corners; the radius is limited to half the
 // shorter side, so a radius of half the height gives semicircular ends.
 QPainterPath roundedRect(const QRectF& rect, double radius);

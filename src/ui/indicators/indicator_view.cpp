@@ -97,13 +97,24 @@ void IndicatorView::hideEvent(QHideEvent* event) {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// A level that is not a number draws as silence; any other is used as it is.
+double drawableLevel(double level) { return std::isfinite(level) ? level : 0.0; }
+
+}  // namespace
+
 RecordingIndicatorView::RecordingIndicatorView(double audioLevel, int elapsedSeconds, std::function<void()> onTap,
                                                AnimationClock& clock, QWidget* parent)
-    : IndicatorView(clock, parent), audioLevel_(audioLevel), elapsedSeconds_(elapsedSeconds), onTap_(std::move(onTap)) {
+    : IndicatorView(clock, parent),
+      audioLevel_(drawableLevel(audioLevel)),
+      elapsedSeconds_(elapsedSeconds),
+      onTap_(std::move(onTap)) {
     setMouseTracking(true);
 }
 
-void RecordingIndicatorView::setAudioLevel(double level) {
+void RecordingIndicatorView::setAudioLevel(double value) {
+    const double level = drawableLevel(value);
     if (level == audioLevel_) return;
     const double previous = audioLevel_;
     audioLevel_ = level;

@@ -103,6 +103,8 @@ public:
                            QWidget* parent = nullptr);
 
     double audioLevel() const { return audioLevel_; }
+    // Used as given (the designs do not clamp it); a value that is not a
+    // finite number counts as 0.
     void setAudioLevel(double level);
     int elapsedSeconds() const { return elapsedSeconds_; }
     void setElapsedSeconds(int seconds);

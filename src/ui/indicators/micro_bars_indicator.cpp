@@ -79,7 +79,7 @@ MicroBarsIndicator::MicroBarsIndicator(double audioLevel, int elapsedSeconds, st
                                        QList<double> barMultipliers, AnimationClock& clock, QWidget* parent)
     : RecordingIndicatorView(audioLevel, elapsedSeconds, std::move(onTap), clock, parent),
       barMultipliers_(fiveMultipliers(std::move(barMultipliers))),
-      shownLevel_(audioLevel) {
+      shownLevel_(this->audioLevel()) {
     elapsedSecondsChanged();
 }
 

@@ -49,7 +49,7 @@ PulseBadgeIndicator::Appearance PulseBadgeIndicator::appearance(double level) {
 
 PulseBadgeIndicator::PulseBadgeIndicator(double audioLevel, int elapsedSeconds, std::function<void()> onTap,
                                          AnimationClock& clock, QWidget* parent)
-    : RecordingIndicatorView(audioLevel, elapsedSeconds, std::move(onTap), clock, parent), shownLevel_(audioLevel) {
+    : RecordingIndicatorView(audioLevel, elapsedSeconds, std::move(onTap), clock, parent), shownLevel_(this->audioLevel()) {
     layoutLabel();
 }
 

@@ -57,7 +57,7 @@ SoundRingIndicator::SoundRingIndicator(double audioLevel, int elapsedSeconds, st
     : RecordingIndicatorView(audioLevel, elapsedSeconds, std::move(onTap), clock, parent),
       ringSize_(ringSize),
       lineWidth_(lineWidth),
-      shownArc_(arcFraction(audioLevel)) {
+      shownArc_(arcFraction(this->audioLevel())) {
     label_ = formatElapsed(elapsedSeconds);
 }
 

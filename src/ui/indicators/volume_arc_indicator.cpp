@@ -43,7 +43,7 @@ VolumeArcIndicator::VolumeArcIndicator(double audioLevel, int elapsedSeconds, st
     : RecordingIndicatorView(audioLevel, elapsedSeconds, std::move(onTap), clock, parent),
       gaugeWidth_(gaugeWidth),
       gaugeFloor_(gaugeFloor),
-      shownFraction_(gaugeFraction(audioLevel, gaugeFloor)) {
+      shownFraction_(gaugeFraction(this->audioLevel(), gaugeFloor)) {
     elapsedSecondsChanged();
 }
 

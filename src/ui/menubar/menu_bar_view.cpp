@@ -4,6 +4,7 @@
 #include "controller/app_view_model.h"
 #include "core/l10n.h"
 #include "core/notification_center.h"
+#include "ui/menubar/input_device_menu.h"
 
 #include <QCoreApplication>
 #include <QFrame>
@@ -36,6 +37,8 @@ MenuBarView::MenuBarView(AppViewModel* viewModel, QWidget* parent) : QWidget(par
     layout->addWidget(stateLabel_);
     layout->addWidget(fallbackLabel_);
     layout->addWidget(line);
+    inputDevice_ = new InputDeviceMenu(viewModel ? viewModel->audioInputDeviceStore() : nullptr, this);
+    layout->addWidget(inputDevice_);
     layout->addWidget(settingsButton_);
     layout->addWidget(quitButton_);
     setMinimumWidth(240);

@@ -4,15 +4,16 @@
 #include <QWidget>
 
 class AppViewModel;
+class InputDeviceMenu;
 class QLabel;
 class QPushButton;
 
 // The content of the window that drops from the menu-bar icon: the program's
 // name and the title of the current state (following the controller), the
 // input-device store's fallback notice while there is one (the last
-// recording ran on another microphone than the chosen one), and the
-// application menu's "Settings…" and "Quit Murmela". The rows of the full
-// popover (recording, download, history, input device, ...) join it later.
+// recording ran on another microphone than the chosen one), the microphone
+// picker, and the application menu's "Settings…" and "Quit Murmela". The
+// rows of the full popover (recording, download, history, ...) join it later.
 class MenuBarView : public QWidget {
     Q_OBJECT
 public:
@@ -22,6 +23,7 @@ public:
     QString stateTitle() const;
     // The fallback notice as shown; empty while none is shown.
     QString fallbackNotice() const;
+    InputDeviceMenu* inputDeviceMenu() const { return inputDevice_; }
 
 signals:
     // A row was chosen: the window hosting the view closes.
@@ -34,6 +36,7 @@ private:
     QPointer<AppViewModel> viewModel_;
     QLabel* stateLabel_ = nullptr;
     QLabel* fallbackLabel_ = nullptr;
+    InputDeviceMenu* inputDevice_ = nullptr;
     QPushButton* settingsButton_ = nullptr;
     QPushButton* quitButton_ = nullptr;
 };

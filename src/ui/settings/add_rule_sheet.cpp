@@ -2,7 +2,7 @@
 
 #include "core/l10n.h"
 #include "profiles/app_rules_engine.h"
-#include "profiles/local_model_engine.h"
+#include "ui/settings/local_model_engine.h"
 #include "profiles/tones_registry.h"
 #include "settings/engine_settings_manager.h"
 #include "ui/settings/edit_tone_sheet.h"

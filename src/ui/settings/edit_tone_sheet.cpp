@@ -2,7 +2,7 @@
 
 #include "core/async.h"
 #include "core/l10n.h"
-#include "profiles/local_model_engine.h"
+#include "ui/settings/local_model_engine.h"
 #include "profiles/tones_registry.h"
 #include "settings/engine_settings_manager.h"
 #include "ui/settings/settings_widgets.h"
@@ -44,17 +44,7 @@ std::optional<QString> localeLanguageCode() {
     return QLocale::languageToCode(locale.language());
 }
 
-QString describe(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const LocalModelError& error) {
-        return error.message();
-    } catch (const std::exception& error) {
-        return QString::fromUtf8(error.what());
-    } catch (...) {
-        return L10n::string(QStringLiteral("local_model.error.no_runtime"));
-    }
-}
+QString describe(std::exception_ptr failure) { return localModelErrorDescription(failure); }
 
 // One icon of the grid: the symbol, white on the accent colour when chosen.
 class IconChoice : public QAbstractButton {

@@ -5,7 +5,7 @@
 #include "platform/desktop_entries.h"
 #include "profiles/app_rules_engine.h"
 #include "profiles/browser_url_detector.h"
-#include "profiles/local_model_engine.h"
+#include "ui/settings/local_model_engine.h"
 #include "profiles/tones_registry.h"
 
 #include <QCollator>

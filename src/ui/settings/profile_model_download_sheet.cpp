@@ -1,7 +1,7 @@
 #include "ui/settings/profile_model_download_sheet.h"
 
 #include "core/l10n.h"
-#include "profiles/local_model_engine.h"
+#include "ui/settings/local_model_engine.h"
 #include "ui/settings/settings_widgets.h"
 
 #include <QApplication>

@@ -2,15 +2,16 @@
 
 #include "controller/app_view_model.h"
 #include "core/l10n.h"
-#include "core/notification_center.h"
 #include "platform/user_defaults.h"
 
 #include <QApplication>
 #include <QCursor>
-#include <QHBoxLayout>
-#include <QLabel>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QMouseEvent>
-#include <QPushButton>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPropertyAnimation>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -21,9 +22,14 @@ namespace {
 const QString kVisible = QStringLiteral("quickSettingsPanelVisible");
 const QString kX = QStringLiteral("quickSettingsPanelX");
 const QString kY = QStringLiteral("quickSettingsPanelY");
+constexpr int kFadeMs = 150;
+constexpr int kCornerRadius = 12;
+// How long after a showing a move the user did not make counts as the window
+// manager's own placement.
+constexpr qint64 kPlacementGraceMs = 1000;
 
-// The panel has no title bar: it is dragged by its background, and where the
-// user leaves it is remembered.
+// The panel has no title bar: it is dragged by its background, and every
+// move the user makes is remembered.
 class QuickSettingsFrame : public QWidget {
 public:
     explicit QuickSettingsFrame(QuickSettingsPanel* owner)
@@ -36,9 +42,19 @@ public:
         setWindowTitle(L10n::string(QStringLiteral("quick_settings.title")));
     }
 
+    // Moves of the window count from here on (the first placement does not).
+    void startTrackingMoves() {
+        tracking_ = true;
+        placed_ = pos();
+        shown_.start();
+    }
+
 protected:
     void mousePressEvent(QMouseEvent* event) override {
-        if (event->button() == Qt::LeftButton) dragOffset_ = event->globalPosition().toPoint() - pos();
+        if (event->button() == Qt::LeftButton) {
+            dragOffset_ = event->globalPosition().toPoint() - pos();
+            userMoved_ = true;
+        }
         QWidget::mousePressEvent(event);
     }
     void mouseMoveEvent(QMouseEvent* event) override {
@@ -46,26 +62,52 @@ protected:
         QWidget::mouseMoveEvent(event);
     }
     void mouseReleaseEvent(QMouseEvent* event) override {
-        if (dragOffset_ && event->button() == Qt::LeftButton) {
-            dragOffset_.reset();
-            owner_->rememberPosition();
-        }
+        if (event->button() == Qt::LeftButton) dragOffset_.reset();
         QWidget::mouseReleaseEvent(event);
+    }
+    void moveEvent(QMoveEvent* event) override {
+        QWidget::moveEvent(event);
+        if (!tracking_ || pos() == placed_) return;
+        if (!userMoved_ && shown_.isValid() && shown_.elapsed() < kPlacementGraceMs) {
+            // A window manager that places new windows itself (openbox does
+            // for tool windows of an inactive program) moved it as it mapped
+            // it: the panel belongs near the pointer, or where it was left.
+            const QPoint intended = placed_;
+            QTimer::singleShot(0, this, [this, intended] {
+                if (!userMoved_) move(intended);
+            });
+            return;
+        }
+        placed_ = pos();
+        owner_->rememberPosition();
+    }
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        // Rounded corners without a compositor: the window's own shape.
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
+        setMask(QRegion(path.toFillPolygon().toPolygon()));
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kCornerRadius, kCornerRadius);
+        painter.fillPath(path, palette().color(QPalette::Window));
+        QColor edge = palette().color(QPalette::WindowText);
+        edge.setAlphaF(0.15);
+        painter.setPen(edge);
+        painter.drawPath(path);
     }
 
 private:
     QuickSettingsPanel* owner_;
     std::optional<QPoint> dragOffset_;
+    bool tracking_ = false;
+    bool userMoved_ = false;
+    QPoint placed_;
+    QElapsedTimer shown_;
 };
-
-// Whether at least half of the rectangle's width and height lie on one screen.
-bool mostlyOnScreen(const QRect& rect) {
-    for (QScreen* screen : QGuiApplication::screens()) {
-        const QRect visible = rect.intersected(screen->availableGeometry());
-        if (visible.width() * 2 >= rect.width() && visible.height() * 2 >= rect.height()) return true;
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -94,72 +136,103 @@ void QuickSettingsPanel::show(AppViewModel* viewModel) {
         orderFront();
         return;
     }
-    if (panel_) panel_->deleteLater();  // a hidden leftover is never reused
+    if (panel_) {
+        // A hidden leftover is never reused.
+        QWidget* leftover = panel_;
+        panel_ = nullptr;
+        leftover->close();
+    }
+    fadingOut_ = false;
 
     auto* frame = new QuickSettingsFrame(this);
     auto* layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(0, 0, 0, 0);
     layout->setSizeConstraint(QLayout::SetFixedSize);
-    auto* title = new QLabel(L10n::string(QStringLiteral("quick_settings.title")));
-    QFont font = title->font();
-    font.setBold(true);
-    title->setFont(font);
-    layout->addWidget(title);
-    if (viewModel) {
-        auto* state = new QLabel(viewModel->state().localizedTitle());
-        state->setObjectName(QStringLiteral("quickSettingsState"));
-        connect(viewModel, &AppViewModel::stateChanged, state,
-                [state](const AppState& s) { state->setText(s.localizedTitle()); });
-        layout->addWidget(state);
-    }
-    auto* buttons = new QHBoxLayout;
-    auto* allSettings = new QPushButton(L10n::string(QStringLiteral("quick_settings.all_settings")));
-    allSettings->setObjectName(QStringLiteral("quickSettingsAllSettings"));
-    allSettings->setFocusPolicy(Qt::NoFocus);
-    auto* close = new QPushButton(L10n::string(QStringLiteral("quick_settings.close")));
-    close->setObjectName(QStringLiteral("quickSettingsClose"));
-    close->setFocusPolicy(Qt::NoFocus);
-    buttons->addWidget(allSettings);
-    buttons->addWidget(close);
-    layout->addLayout(buttons);
-
-    // No page is asked for: the settings window opens where it chooses.
-    connect(allSettings, &QPushButton::clicked, this, [this] {
-        NotificationCenter::defaultCenter().post(QStringLiteral("openSettings"));
-        hide();
-    });
-    connect(close, &QPushButton::clicked, this, [this] { hide(); });
-
+    QPointer<QuickSettingsPanel> self(this);
+    auto* view = new QuickSettingsView(
+        viewModel,
+        [self] {
+            if (self) self->hide();
+        },
+        sources_.value_or(QuickSettingsSources::system()), frame);
+    layout->addWidget(view);
     panel_ = frame;
+    view_ = view;
     frame->adjustSize();
     place(frame);
+    frame->startTrackingMoves();
+
+    frame->setWindowOpacity(0.0);
     frame->show();
+    auto* fadeIn = new QPropertyAnimation(frame, "windowOpacity", frame);
+    fadeIn->setDuration(kFadeMs);
+    fadeIn->setEasingCurve(QEasingCurve::OutCubic);
+    fadeIn->setStartValue(0.0);
+    fadeIn->setEndValue(1.0);
+    fade_ = fadeIn;
+    fadeIn->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+QPoint QuickSettingsPanel::positionNearPointer(const QPoint& pointer, const QSize& size, const QRect& area) {
+    // Left edge 20 px right of the pointer, top edge 20 px below it, kept
+    // 10 px inside the area; the left and bottom margins win.
+    int x = std::min(pointer.x() + 20, area.x() + area.width() - size.width() - 10);
+    x = std::max(x, area.x() + 10);
+    int y = std::max(pointer.y() + 20, area.y() + 10);
+    y = std::min(y, area.y() + area.height() - size.height() - 10);
+    return QPoint(x, y);
+}
+
+bool QuickSettingsPanel::mostlyOnScreen(const QRect& rect, const QList<QRect>& areas) {
+    for (const QRect& area : areas) {
+        const QRect visible = rect.intersected(area);
+        if (visible.isEmpty()) continue;
+        if (visible.width() * 2 >= rect.width() && visible.height() * 2 >= rect.height()) return true;
+    }
+    return false;
 }
 
 void QuickSettingsPanel::place(QWidget* panel) const {
     const QSize size = panel->size();
-    if (const auto saved = savedPosition(); saved && mostlyOnScreen(QRect(*saved, size))) {
+    QList<QRect> areas;
+    for (QScreen* screen : QGuiApplication::screens()) areas.append(screen->availableGeometry());
+    if (const auto saved = savedPosition(); saved && mostlyOnScreen(QRect(*saved, size), areas)) {
         panel->move(*saved);
         return;
     }
-    // Near the pointer: 20 px right of and below it, kept 10 px inside the screen.
     const QPoint pointer = QCursor::pos();
     QScreen* screen = QGuiApplication::screenAt(pointer);
     if (!screen) screen = QGuiApplication::primaryScreen();
-    if (!screen) return;
-    const QRect area = screen->availableGeometry();
-    int x = std::min(pointer.x() + 20, area.right() + 1 - size.width() - 10);
-    x = std::max(x, area.left() + 10);
-    int y = std::min(pointer.y() + 20, area.bottom() + 1 - size.height() - 10);
-    y = std::max(y, area.top() + 10);
-    panel->move(x, y);
+    if (!screen) return;  // no screen at all: where it is
+    panel->move(positionNearPointer(pointer, size, screen->availableGeometry()));
 }
 
 void QuickSettingsPanel::hide() {
     if (!panel_) return;
     rememberPosition();
     UserDefaults::standard().setBool(kVisible, false);
+    fadingOut_ = true;
+    if (fade_) fade_->stop();
+    auto* fadeOut = new QPropertyAnimation(panel_, "windowOpacity", panel_);
+    fadeOut->setDuration(kFadeMs);
+    fadeOut->setEasingCurve(QEasingCurve::InCubic);
+    fadeOut->setStartValue(panel_->windowOpacity());
+    fadeOut->setEndValue(0.0);
+    QPointer<QuickSettingsPanel> self(this);
+    connect(fadeOut, &QPropertyAnimation::finished, this, [self] {
+        if (self) self->finishHiding();
+    });
+    fade_ = fadeOut;
+    fadeOut->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void QuickSettingsPanel::finishHiding() {
+    // The panel held now, if any (a later fade finds none).
+    fadingOut_ = false;
+    if (!panel_) return;
     QWidget* panel = panel_;
     panel_ = nullptr;
+    view_ = nullptr;
     panel->close();  // deletes itself
 }
 
@@ -170,6 +243,14 @@ void QuickSettingsPanel::toggle(AppViewModel* viewModel) {
     }
     UserDefaults::standard().setBool(kVisible, true);
     show(viewModel);
+}
+
+void QuickSettingsPanel::restoreIfNeeded(AppViewModel* viewModel) {
+    if (isVisible()) {
+        orderFront();
+        return;
+    }
+    if (savedVisible()) show(viewModel);
 }
 
 void QuickSettingsPanel::orderFront() {

@@ -26,11 +26,21 @@ int rawValue(SettingsSection section);
 std::optional<SettingsSection> settingsSectionFromRawValue(qint64 raw);
 // Every page, in stored-value order.
 const QList<SettingsSection>& allSettingsSections();
-// "settings.section.general", ..., "settings.section.post_processing", ...
+// The pages the sidebar lists: every page but translation, in the same order.
+const QList<SettingsSection>& sidebarSettingsSections();
+// "settings.section.general", ..., "Post-processing", "Profiles", ...
 QString titleKey(SettingsSection section);
 QString localizedTitle(SettingsSection section);
+// The symbol the sidebar shows beside the title ("gearshape", "cpu", ...).
+QString symbolName(SettingsSection section);
 
 // Asks for the settings window at a page: stores the page's value under
 // "pendingInitialSettingsTab", then posts "openSettings" with {"tab": value}.
 // The menu-bar item opens the window; the settings view switches to the page.
 void openSettingsWindow(SettingsSection section);
+
+// Repairs the settings window's sidebar once the window is laid out (on the
+// next turn of the event loop): a sidebar narrower than 150 or wider than 400
+// pixels is put back at 210. The sidebar's width is not kept across launches,
+// so nothing stored needs repair.
+void fixSettingsSidebarWidth();

@@ -4,6 +4,8 @@
 #include "core/l10n.h"
 #include "core/notification_center.h"
 #include "platform/user_defaults.h"
+#include "ui/settings/history_view.h"
+#include "ui/settings/symbols.h"
 #include "ui/settings/profiles_settings_view.h"
 #include "ui/settings/personalization_settings_view.h"
 
@@ -12,7 +14,7 @@
 #include <QListWidget>
 #include <QShowEvent>
 #include <QSignalBlocker>
-#include <QStackedWidget>
+#include <QSplitter>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -65,25 +67,32 @@ QWidget* makePlaceholderPage(SettingsSection section) {
 
 SettingsView::SettingsView(AppViewModel* viewModel, QWidget* parent) : QWidget(parent), viewModel_(viewModel) {
     setObjectName(QStringLiteral("SettingsView"));
-    list_ = new QListWidget(this);
+    auto* splitter = new QSplitter(Qt::Horizontal, this);
+    splitter->setObjectName(QStringLiteral("settingsSplitter"));
+    splitter->setChildrenCollapsible(false);
+    list_ = new QListWidget(splitter);
     list_->setObjectName(QStringLiteral("settingsSectionList"));
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
-    list_->setFixedWidth(210);
-    pages_ = new QStackedWidget(this);
-    for (SettingsSection section : allSettingsSections()) {
-        auto* item = new QListWidgetItem(localizedTitle(section), list_);
+    list_->setIconSize(QSize(16, 16));
+    for (SettingsSection section : sidebarSettingsSections()) {
+        auto* item = new QListWidgetItem(Symbols::icon(symbolName(section), palette().color(QPalette::WindowText)),
+                                         localizedTitle(section), list_);
         item->setData(Qt::UserRole, rawValue(section));
-        QWidget* page = section == SettingsSection::profiles          ? static_cast<QWidget*>(new ProfilesSettingsView)
-                        : section == SettingsSection::personalization ? static_cast<QWidget*>(new PersonalizationSettingsView)
-                                                                      : makePlaceholderPage(section);
-        pages_->addWidget(page);
     }
+    pageHost_ = new QWidget(splitter);
+    auto* host = new QVBoxLayout(pageHost_);
+    host->setContentsMargins(0, 0, 0, 0);
+    splitter->addWidget(list_);
+    splitter->addWidget(pageHost_);
+    splitter->setStretchFactor(1, 1);
+    splitter->setSizes({210, 710});
     auto* layout = new QHBoxLayout(this);
-    layout->addWidget(list_);
-    layout->addWidget(pages_, 1);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(splitter);
     setMinimumSize(720, 480);
 
     list_->setCurrentRow(0);
+    showPage(SettingsSection::general);
     // The user picking a row; an empty selection (deselecting) keeps the page.
     connect(list_, &QListWidget::currentRowChanged, this, [this](int row) {
         if (row < 0) return;
@@ -98,27 +107,47 @@ SettingsView::SettingsView(AppViewModel* viewModel, QWidget* parent) : QWidget(p
 SettingsView::~SettingsView() = default;
 
 void SettingsView::setSelectedSection(SettingsSection section) {
-    const int index = int(allSettingsSections().indexOf(section));
+    // Translation has no page of its own here.
+    if (section == SettingsSection::translation) return;
     {
         const QSignalBlocker blocker(list_);
-        list_->setCurrentRow(index);
+        list_->setCurrentRow(int(sidebarSettingsSections().indexOf(section)));
     }
-    pages_->setCurrentIndex(index);
     if (section == selectedSection_) return;
     selectedSection_ = section;
+    showPage(section);
     writeLastSection();
     emit selectedSectionChanged(section);
 }
 
-QWidget* SettingsView::page(SettingsSection section) const {
-    return pages_->widget(int(allSettingsSections().indexOf(section)));
+void SettingsView::showPage(SettingsSection section) {
+    // Each selection builds the page anew: its own state starts afresh.
+    if (page_) {
+        page_->hide();
+        page_->deleteLater();
+    }
+    page_ = makePage(section);
+    pageHost_->layout()->addWidget(page_);
 }
+
+QWidget* SettingsView::makePage(SettingsSection section) {
+    if (section == SettingsSection::history)
+        return new HistoryView(viewModel_, viewModel_ ? viewModel_->historyContext() : nullptr, pageHost_);
+    if (section == SettingsSection::profiles) return new ProfilesSettingsView(ProfileEditorServices::system(), pageHost_);
+    if (section == SettingsSection::personalization) return new PersonalizationSettingsView(AnimationClock::steady(), pageHost_);
+    return makePlaceholderPage(section);
+}
+
+QWidget* SettingsView::page(SettingsSection section) const { return section == selectedSection_ ? page_.data() : nullptr; }
+
+QSize SettingsView::sizeHint() const { return QSize(920, 620); }
 
 void SettingsView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (event->spontaneous()) return;  // a window coming back from being minimised
     consumePendingTab();
     writeLastSection();
+    fixSettingsSidebarWidth();
 }
 
 void SettingsView::handleOpenSettings(const QVariantMap& userInfo) {

@@ -7,17 +7,19 @@
 
 class AppViewModel;
 class QListWidget;
-class QStackedWidget;
 class QVariant;
 
-// The root of the settings window: a list of the pages on the left and the
-// selected page on the right. It starts at General each time it is created.
-// Other code asks for a page through "openSettings" (user info "tab") or,
-// when the window does not exist yet, through "pendingInitialSettingsTab",
-// which the view reads and removes when it comes on screen. The page on
-// screen is kept in "lastSettingsSection", which the history toggle reads.
+// The root of the settings window, 920 by 620: a sidebar of the pages on the
+// left (every page but translation) and the selected page on the right, made
+// afresh each time a page is selected. It starts at General each time it is
+// created. Other code asks for a page through "openSettings" (user info
+// "tab") or, when the window does not exist yet, through
+// "pendingInitialSettingsTab", which the view reads and removes when it comes
+// on screen; translation is never selected that way. The page on screen is
+// kept in "lastSettingsSection", which the history toggle reads.
 //
-// The personalisation page is PersonalizationSettingsView, the profiles page
+// The history page is the history of the controller's history context, the
+// personalisation page PersonalizationSettingsView, the profiles page
 // ProfilesSettingsView; the other pages are placeholders for now: each shows
 // its title.
 class SettingsView : public QWidget {
@@ -30,8 +32,10 @@ public:
     SettingsSection selectedSection() const { return selectedSection_; }
     void setSelectedSection(SettingsSection section);
 
-    // The page widget shown for a section (tests look inside).
+    // The page shown for a section while it is selected (tests look inside);
+    // none for the others.
     QWidget* page(SettingsSection section) const;
+    QSize sizeHint() const override;
 
 signals:
     void selectedSectionChanged(SettingsSection section);
@@ -45,9 +49,12 @@ private:
     // an integer, and removes the key; true when it held one.
     bool consumePendingTab();
     void writeLastSection();
+    void showPage(SettingsSection section);
+    QWidget* makePage(SettingsSection section);
 
     QPointer<AppViewModel> viewModel_;
     SettingsSection selectedSection_ = SettingsSection::general;
     QListWidget* list_ = nullptr;
-    QStackedWidget* pages_ = nullptr;
+    QWidget* pageHost_ = nullptr;
+    QPointer<QWidget> page_;
 };

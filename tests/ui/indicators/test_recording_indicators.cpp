@@ -20,6 +20,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <vector>
@@ -602,5 +603,24 @@ TEST(RecordingIndicators, DrawTheSameInsideAHostAsOnTheirOwn) {
             for (int x = 0; x < alone.width(); ++x)
                 if (std::abs(qAlpha(alone.pixel(x, y)) - qAlpha(hosted.pixel(x, y))) > 8) ++differing;
         EXPECT_LT(differing, alone.width() * alone.height() / 100);
+        // Hiding the host takes the indicator off screen with it.
+        host.hide();
+        EXPECT_FALSE(view->isOnScreen());
+        EXPECT_EQ(clock.activeTimerCount(), 0);
+    }
+}
+
+TEST(RecordingIndicators, ALevelThatIsNotANumberDrawsAsSilence) {
+    for (RecordingIndicatorStyle style : allRecordingIndicatorStyles()) {
+        SCOPED_TRACE(qPrintable(rawValue(style)));
+        Shown silent(style, 0.0, 7);
+        Shown broken(style, std::nan(""), 7);
+        EXPECT_EQ(broken.view->audioLevel(), 0.0);
+        EXPECT_EQ(renderView(*broken.view), renderView(*silent.view));
+        broken.view->setAudioLevel(std::numeric_limits<double>::infinity());
+        EXPECT_EQ(broken.view->audioLevel(), 0.0);
+        // Finite levels are used as given, beyond 1 too.
+        broken.view->setAudioLevel(1.25);
+        EXPECT_EQ(broken.view->audioLevel(), 1.25);
     }
 }

@@ -10,7 +10,7 @@
 #include "core/l10n.h"
 #include "platform/user_defaults.h"
 #include "profiles/app_rules_engine.h"
-#include "profiles/scripted_local_model.h"
+#include "ui/settings/scripted_local_model.h"
 #include "profiles/tones_registry.h"
 #include "settings/engine_settings_manager.h"
 #include "ui/settings/add_rule_sheet.h"

@@ -5,7 +5,7 @@
 
 #include "platform/user_defaults.h"
 #include "profiles/app_rules_engine.h"
-#include "profiles/scripted_local_model.h"
+#include "ui/settings/scripted_local_model.h"
 #include "profiles/tones_registry.h"
 #include "ui/settings/profile_form.h"
 

@@ -9,3 +9,5 @@ add_executable(render_profile_screens ui/settings/render_profile_screens.cpp)
 target_include_directories(render_profile_screens PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(render_profile_screens PRIVATE murmela_ui murmela_resources)
 murmela_link_platform(render_profile_screens)
+# The same over the program's own local Gemma engine and the generated model from a hub on 127.0.0.1.
+murmela_test(test_profiles_local_model ui/settings/test_profiles_local_model.cpp LIBS murmela_ui)

@@ -4,7 +4,7 @@
 // model runtime cannot run on this machine. It keeps what was asked of it so
 // the tests can check it.
 
-#include "profiles/local_model_engine.h"
+#include "ui/settings/local_model_engine.h"
 
 #include "core/async.h"
 

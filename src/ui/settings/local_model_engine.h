@@ -37,12 +37,11 @@ private:
     QString message_;
 };
 
-// The local language model as the profiles use it: the rules engine unloads
-// it when profiles are switched off; the profile pages load the model a
-// profile needs, follow its download and cancel it; the tone editor loads it
-// and drafts tone instructions with it. The engine that runs the model
-// implements this interface and is installed with setShared() when the
-// program starts.
+// The local language model as the profile pages use it: they load the model
+// a profile needs, follow its download and cancel it; the tone editor loads
+// it and drafts tone instructions with it. shared() is the program's local
+// Gemma engine (MLXLLMEngine) unless another engine is installed with
+// setShared() (the tests install a scripted one).
 //
 // Everything happens on the main thread; the asynchronous calls suspend
 // without blocking it. loadStateChanged() follows every change of
@@ -53,11 +52,9 @@ public:
     using QObject::QObject;
     ~LocalModelEngine() override;
 
-    // The installed engine; until one is installed, an engine that has no
-    // model runtime: nothing is downloaded, and a load fails saying so.
+    // The installed engine, else the local Gemma engine of the program.
     static LocalModelEngine& shared();
-    // Installs the program's engine (not owned); null puts back the one
-    // without a runtime.
+    // Installs an engine (not owned); null puts back the local Gemma engine.
     static void setShared(LocalModelEngine* engine);
 
     virtual LocalModelLoadState loadState() const = 0;
@@ -81,7 +78,10 @@ signals:
     void loadStateChanged();
 };
 
-// What a failed load or generation of the local model says to the user.
+// The user-facing description of a failed load or generation.
+QString localModelErrorDescription(std::exception_ptr failure);
+
+// A failure of the local model with its user-facing message.
 class LocalModelError : public std::exception {
 public:
     explicit LocalModelError(QString message) : message_(std::move(message)), what_(message_.toUtf8()) {}

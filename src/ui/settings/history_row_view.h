@@ -1,0 +1,158 @@
+#pragma once
+
+#include "history/history_context.h"
+
+#include <QAbstractButton>
+#include <QDateTime>
+#include <QList>
+#include <QPair>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+class AppViewModel;
+class HistoryAudioPill;
+class HistoryAudioPlayer;
+class HistoryAudioStore;
+class QLabel;
+class QMenu;
+class QToolButton;
+class QVariantAnimation;
+class QVBoxLayout;
+
+// The raw-transcript toggle of a history row: the wand symbol, "Original"
+// and a chevron that turns a quarter to the right while the section is open.
+class HistoryDisclosureButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit HistoryDisclosureButton(QWidget* parent = nullptr);
+    void setExpanded(bool expanded, bool animated);
+    bool isExpanded() const { return expanded_; }
+    // The chevron's rotation in degrees (0 closed, 90 open).
+    double chevronAngle() const { return angle_; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    bool expanded_ = false;
+    double angle_ = 0.0;
+    QVariantAnimation* animation_ = nullptr;
+};
+
+// One entry of the history page: the dictated text with the search term
+// highlighted, when it was made and how long it lasted, the raw transcript on
+// demand when processing changed the text, and the kept recording as a play
+// pill with its waveform. From the row the text or the raw transcript goes to
+// the clipboard, the controller pastes the text again into the last other
+// application, and the entry can be deleted (through the list's action).
+//
+// When the record has kept audio but no waveform of 120 values, the row
+// computes one on the worker pool when it first appears and stores it in the
+// record (and saves the record's context); a computation that has begun
+// completes and is stored even when the row goes away.
+//
+// Main thread only.
+class HistoryRowView : public QWidget {
+    Q_OBJECT
+public:
+    HistoryRowView(TranscriptionRecordPtr record, QString searchTerm, std::function<void()> onDelete,
+                   AppViewModel* viewModel, HistoryAudioStore& audioStore, HistoryAudioPlayer& audioPlayer,
+                   QWidget* parent = nullptr);
+    ~HistoryRowView() override;
+
+    const TranscriptionRecordPtr& record() const { return record_; }
+    const QString& searchTerm() const { return searchTerm_; }
+    void setSearchTerm(const QString& term);
+
+    bool isHovered() const { return isHovered_; }
+    void setHovered(bool hovered);
+    bool isOriginalExpanded() const { return isOriginalExpanded_; }
+    void toggleOriginal();
+
+    // Derived values, read afresh each time.
+    std::vector<float> waveformBuckets() const;
+    bool hasPlayableAudio() const;
+    bool needsWaveformRefresh() const;
+    // The record names a kept recording that is no longer in the folder.
+    bool isAudioMissing() const;
+    const std::optional<std::vector<float>>& lazyWaveform() const { return lazyWaveform_; }
+
+    void copyToPasteboard(const QString& text) const;
+    void injectRecord() const;
+    // The row's context menu, built afresh (its actions in order, a separator
+    // as the fourth entry).
+    QMenu* buildContextMenu();
+
+    // What the row shows (tests look inside).
+    QLabel* textLabel() const { return text_; }
+    QLabel* timeLabel() const { return time_; }
+    QLabel* durationLabel() const { return duration_; }
+    QLabel* missingAudioLabel() const { return missing_; }
+    HistoryDisclosureButton* originalToggle() const { return originalToggle_; }
+    QToolButton* injectButton() const { return inject_; }
+    QToolButton* copyButton() const { return copy_; }
+    QWidget* originalSection() const { return originalSection_; }
+    QToolButton* copyOriginalButton() const { return copyOriginal_; }
+    HistoryAudioPill* audioPill() const { return pill_; }
+
+    // The text of the row's relative time for a date, as of `now`.
+    static QString relativeTimeText(const QDateTime& date, const QDateTime& now = QDateTime::currentDateTime());
+    static QString durationText(double seconds);
+    // The occurrences of the search term (trimmed; case ignored) in the text,
+    // as (position, length), not overlapping, in order. None for an empty
+    // trimmed term or text.
+    static QList<QPair<qsizetype, qsizetype>> highlightRanges(const QString& text, const QString& searchTerm);
+    // The text as rich text for a label, the occurrences of the term on a
+    // background of the tint colour at opacity 0.3, in bold.
+    static QString highlightedText(const QString& text, const QString& searchTerm, const QColor& tint);
+
+protected:
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    void build();
+    void refresh();
+    void refreshPill();
+    void showOriginalSection(bool animated);
+    void hideOriginalSection(bool animated);
+    void startWaveformRefresh();
+
+    TranscriptionRecordPtr record_;
+    QString searchTerm_;
+    std::function<void()> onDelete_;
+    QPointer<AppViewModel> viewModel_;
+    HistoryAudioStore& audioStore_;
+    HistoryAudioPlayer& audioPlayer_;
+
+    bool isHovered_ = false;
+    bool isOriginalExpanded_ = false;
+    std::optional<std::vector<float>> lazyWaveform_;
+    bool waveformRefreshStarted_ = false;
+
+    QVBoxLayout* layout_ = nullptr;
+    QLabel* text_ = nullptr;
+    QWidget* clockIcon_ = nullptr;
+    QLabel* time_ = nullptr;
+    QWidget* durationBox_ = nullptr;
+    QLabel* duration_ = nullptr;
+    QLabel* missing_ = nullptr;
+    HistoryDisclosureButton* originalToggle_ = nullptr;
+    QToolButton* inject_ = nullptr;
+    QToolButton* copy_ = nullptr;
+    QWidget* originalSection_ = nullptr;
+    QLabel* originalText_ = nullptr;
+    QToolButton* copyOriginal_ = nullptr;
+    HistoryAudioPill* pill_ = nullptr;
+    // What the pill was made from, to know when it must be made again.
+    std::optional<QString> pillURL_;
+    std::vector<float> pillBuckets_;
+};

@@ -1,0 +1,413 @@
+#include "ui/settings/history_view.h"
+
+#include "controller/app_view_model.h"
+#include "core/l10n.h"
+#include "history/history_audio_player.h"
+#include "history/history_audio_store.h"
+#include "history/transcription_record.h"
+#include "ui/settings/history_options_view.h"
+#include "ui/settings/history_row_view.h"
+#include "ui/settings/symbols.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QShowEvent>
+#include <QStackedWidget>
+#include <QStringMatcher>
+#include <QStyle>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+// Rows added at a time as the list scrolls towards its end.
+constexpr std::size_t kRowBatch = 8;
+
+QFrame* divider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+QToolButton* borderlessButton(const QString& objectName, const QString& symbol, const QColor& colour, QWidget* parent) {
+    auto* button = new QToolButton(parent);
+    button->setObjectName(objectName);
+    button->setAutoRaise(true);
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setIcon(Symbols::icon(symbol, colour, 16));
+    return button;
+}
+
+}  // namespace
+
+HistoryView::HistoryView(AppViewModel* viewModel, HistoryContext* context, QWidget* parent)
+    : HistoryView(viewModel, context, HistoryAudioStore::shared(), HistoryAudioPlayer::shared(), nullptr, parent) {}
+
+HistoryView::HistoryView(AppViewModel* viewModel, HistoryContext* context, HistoryAudioStore& audioStore,
+                         HistoryAudioPlayer& audioPlayer, std::shared_ptr<SavePanel> savePanel, QWidget* parent)
+    : QWidget(parent),
+      viewModel_(viewModel),
+      context_(context),
+      audioStore_(audioStore),
+      audioPlayer_(audioPlayer),
+      savePanel_(std::move(savePanel)) {
+    setObjectName(QStringLiteral("HistoryView"));
+    setMinimumSize(400, 300);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    // Header: search, options, delete all.
+    auto* header = new QWidget(this);
+    auto* headerLayout = new QHBoxLayout(header);
+    const int standard = style()->pixelMetric(QStyle::PM_LayoutLeftMargin);
+    headerLayout->setContentsMargins(standard, standard, standard, 8);
+    headerLayout->setSpacing(8);
+    auto* searchBox = new QFrame(header);
+    searchBox->setObjectName(QStringLiteral("historySearchBox"));
+    QColor fill = palette().color(QPalette::WindowText);
+    fill.setAlphaF(0.1);
+    searchBox->setStyleSheet(QStringLiteral("#historySearchBox { background: rgba(%1, %2, %3, %4); border-radius: 8px; }")
+                                 .arg(fill.red())
+                                 .arg(fill.green())
+                                 .arg(fill.blue())
+                                 .arg(fill.alphaF()));
+    auto* searchLayout = new QHBoxLayout(searchBox);
+    searchLayout->setContentsMargins(8, 8, 8, 8);
+    searchLayout->setSpacing(6);
+    auto* glass = new QLabel(searchBox);
+    glass->setPixmap(Symbols::pixmap(QStringLiteral("magnifyingglass"), QSize(14, 14), Symbols::secondary(this),
+                                     devicePixelRatioF()));
+    search_ = new QLineEdit(searchBox);
+    search_->setObjectName(QStringLiteral("historySearch"));
+    search_->setFrame(false);
+    search_->setPlaceholderText(L10n::string(QStringLiteral("history.search")));
+    search_->setAttribute(Qt::WA_MacShowFocusRect, false);
+    search_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
+    clear_ = borderlessButton(QStringLiteral("historySearchClear"), QStringLiteral("xmark.circle.fill"),
+                              Symbols::secondary(this), searchBox);
+    clear_->setVisible(false);
+    searchLayout->addWidget(glass);
+    searchLayout->addWidget(search_, 1);
+    searchLayout->addWidget(clear_);
+    options_ = borderlessButton(QStringLiteral("historyOptions"), QStringLiteral("gearshape"),
+                                palette().color(QPalette::WindowText), header);
+    deleteAll_ = borderlessButton(QStringLiteral("historyDeleteAll"), QStringLiteral("trash"), Symbols::destructive(),
+                                  header);
+    headerLayout->addWidget(searchBox, 1);
+    headerLayout->addWidget(options_);
+    headerLayout->addWidget(deleteAll_);
+    layout->addWidget(header);
+    layout->addWidget(divider(this));
+
+    // Content: the empty state or the list.
+    content_ = new QStackedWidget(this);
+    empty_ = new QWidget(content_);
+    empty_->setObjectName(QStringLiteral("historyEmpty"));
+    auto* emptyLayout = new QVBoxLayout(empty_);
+    emptyLayout->addStretch(1);
+    emptyIcon_ = new QLabel(empty_);
+    emptyIcon_->setAlignment(Qt::AlignCenter);
+    emptyTitle_ = new QLabel(empty_);
+    emptyTitle_->setObjectName(QStringLiteral("historyEmptyTitle"));
+    emptyTitle_->setAlignment(Qt::AlignCenter);
+    QFont titleFont = emptyTitle_->font();
+    titleFont.setBold(true);
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
+    emptyTitle_->setFont(titleFont);
+    emptyDescription_ = new QLabel(empty_);
+    emptyDescription_->setObjectName(QStringLiteral("historyEmptyDescription"));
+    emptyDescription_->setAlignment(Qt::AlignCenter);
+    emptyDescription_->setWordWrap(true);
+    QPalette secondary = emptyDescription_->palette();
+    secondary.setColor(QPalette::WindowText, Symbols::secondary(this));
+    emptyDescription_->setPalette(secondary);
+    emptyLayout->addWidget(emptyIcon_);
+    emptyLayout->addWidget(emptyTitle_);
+    emptyLayout->addWidget(emptyDescription_);
+    emptyLayout->addStretch(1);
+
+    scroll_ = new QScrollArea(content_);
+    scroll_->setObjectName(QStringLiteral("historyList"));
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    list_ = new QWidget(scroll_);
+    listLayout_ = new QVBoxLayout(list_);
+    listLayout_->setContentsMargins(0, 0, 0, 0);
+    listLayout_->setSpacing(0);
+    listLayout_->addStretch(1);
+    scroll_->setWidget(list_);
+    content_->addWidget(empty_);
+    content_->addWidget(scroll_);
+    layout->addWidget(content_, 1);
+
+    // Footer: the number of stored entries.
+    footer_ = new QWidget(this);
+    auto* footerLayout = new QVBoxLayout(footer_);
+    footerLayout->setContentsMargins(0, 0, 0, 0);
+    footerLayout->setSpacing(0);
+    footerLayout->addWidget(divider(footer_));
+    auto* countRow = new QHBoxLayout;
+    countRow->setContentsMargins(standard, 8, standard, 8);
+    count_ = new QLabel(footer_);
+    count_->setObjectName(QStringLiteral("historyCount"));
+    QFont caption = count_->font();
+    caption.setPointSizeF(std::max(7.0, caption.pointSizeF() * 0.85));
+    count_->setFont(caption);
+    count_->setPalette(secondary);
+    countRow->addWidget(count_);
+    countRow->addStretch(1);
+    footerLayout->addLayout(countRow);
+    layout->addWidget(footer_);
+
+    connect(search_, &QLineEdit::textChanged, this, &HistoryView::setSearchText);
+    connect(clear_, &QToolButton::clicked, this, [this] { setSearchText(QString()); });
+    connect(options_, &QToolButton::clicked, this, [this] { setShowingOptions(true); });
+    connect(deleteAll_, &QToolButton::clicked, this, [this] { setShowingDeleteAlert(true); });
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, &HistoryView::loadMoreIfNeeded);
+    connect(bar, &QScrollBar::rangeChanged, this, &HistoryView::loadMoreIfNeeded);
+    if (context_) connect(context_, &HistoryContext::membershipChanged, this, &HistoryView::scheduleReload);
+
+    reload();
+    scrollToNewest();
+}
+
+HistoryView::~HistoryView() = default;
+
+std::vector<TranscriptionRecordPtr> HistoryView::filterRecords(const std::vector<TranscriptionRecordPtr>& records,
+                                                               const QString& searchText) {
+    if (searchText.isEmpty()) return records;
+    // Nothing is trimmed: a blank is a search too. Letter case is ignored,
+    // accents are not.
+    const QStringMatcher term(searchText.normalized(QString::NormalizationForm_C), Qt::CaseInsensitive);
+    std::vector<TranscriptionRecordPtr> matches;
+    for (const TranscriptionRecordPtr& record : records)
+        if (term.indexIn(record->text()) >= 0) matches.push_back(record);
+    return matches;
+}
+
+std::vector<TranscriptionRecordPtr> HistoryView::filteredRecords() const { return filterRecords(records_, searchText_); }
+
+void HistoryView::setSearchText(const QString& text) {
+    if (search_->text() != text) search_->setText(text);  // comes back here through textChanged
+    if (text == searchText_) return;
+    searchText_ = text;
+    applyFilter();
+}
+
+void HistoryView::scheduleReload() {
+    if (reloadScheduled_) return;
+    reloadScheduled_ = true;
+    QTimer::singleShot(0, this, [this] {
+        reloadScheduled_ = false;
+        reload();
+    });
+}
+
+void HistoryView::reload() {
+    records_.clear();
+    if (context_) {
+        HistoryFetchDescriptor descriptor;
+        descriptor.order = HistoryFetchDescriptor::Order::timestampDescending;
+        if (std::optional<std::vector<TranscriptionRecordPtr>> fetched = context_->fetch(descriptor))
+            records_ = std::move(*fetched);
+    }
+    applyFilter();
+}
+
+void HistoryView::applyFilter() {
+    const bool listWasShown = content_->currentWidget() == scroll_ && !shown_.empty();
+    shown_ = filteredRecords();
+
+    // Entries of records still shown keep their rows; the others go.
+    const std::size_t keep = std::min(shown_.size(), std::max(built_, kRowBatch));
+    QHash<const TranscriptionRecord*, QWidget*> kept;
+    for (std::size_t i = 0; i < keep; ++i) {
+        const TranscriptionRecord* key = shown_[i].get();
+        if (QWidget* entry = entries_.take(key)) kept.insert(key, entry);
+    }
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        rows_.remove(it.key());
+        delete it.value();
+    }
+    entries_.clear();
+    // Lay the list out again in the new order.
+    for (QWidget* entry : kept) listLayout_->removeWidget(entry);
+    built_ = 0;
+    for (std::size_t i = 0; i < keep; ++i) {
+        const TranscriptionRecord* key = shown_[i].get();
+        QWidget* entry = kept.value(key);
+        if (!entry) entry = makeEntry(shown_[i]);
+        entries_.insert(key, entry);
+        listLayout_->insertWidget(int(i), entry);
+        if (HistoryRowView* row = rows_.value(key)) row->setSearchTerm(searchText_);
+        ++built_;
+    }
+
+    const bool listShown = !shown_.empty();
+    content_->setCurrentWidget(listShown ? static_cast<QWidget*>(scroll_) : empty_);
+    updateChrome();
+    // The list coming on screen starts at the newest match; a list that stayed
+    // keeps its position.
+    if (listShown && !listWasShown) scrollToNewest();
+    QTimer::singleShot(0, this, &HistoryView::loadMoreIfNeeded);
+}
+
+QWidget* HistoryView::makeEntry(const TranscriptionRecordPtr& record) {
+    auto* entry = new QWidget(list_);
+    auto* layout = new QVBoxLayout(entry);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    QPointer<HistoryView> self(this);
+    std::weak_ptr<TranscriptionRecord> weak = record;
+    auto* row = new HistoryRowView(
+        record, searchText_,
+        [self, weak] {
+            if (TranscriptionRecordPtr target = weak.lock(); self && target) self->deleteRecord(target);
+        },
+        viewModel_, audioStore_, audioPlayer_, entry);
+    auto* padded = new QVBoxLayout;
+    padded->setContentsMargins(12, 8, 12, 8);
+    padded->addWidget(row);
+    layout->addLayout(padded);
+    auto* line = new QHBoxLayout;
+    line->setContentsMargins(12, 0, 12, 0);
+    line->addWidget(divider(entry));
+    layout->addLayout(line);
+    rows_.insert(record.get(), row);
+    return entry;
+}
+
+void HistoryView::appendRows(std::size_t count) {
+    const std::size_t end = std::min(shown_.size(), built_ + count);
+    for (; built_ < end; ++built_) {
+        QWidget* entry = makeEntry(shown_[built_]);
+        entries_.insert(shown_[built_].get(), entry);
+        listLayout_->insertWidget(int(built_), entry);
+    }
+}
+
+void HistoryView::loadMoreIfNeeded() {
+    if (built_ >= shown_.size() || content_->currentWidget() != scroll_) return;
+    const QScrollBar* bar = scroll_->verticalScrollBar();
+    const int viewport = scroll_->viewport()->height();
+    // Within half a screen of the end: the next rows are about to come into view.
+    if (bar->maximum() - bar->value() <= viewport / 2) appendRows(kRowBatch);
+}
+
+void HistoryView::scrollToNewest() {
+    if (shown_.empty()) return;
+    scroll_->verticalScrollBar()->setValue(0);
+}
+
+void HistoryView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!event->spontaneous()) QTimer::singleShot(0, this, &HistoryView::loadMoreIfNeeded);
+}
+
+void HistoryView::updateChrome() {
+    const bool searching = !searchText_.isEmpty();
+    clear_->setVisible(searching);
+    emptyTitleKey_ = searching ? QStringLiteral("history.no_results") : QStringLiteral("history.empty");
+    emptySymbol_ = searching ? QStringLiteral("magnifyingglass") : QStringLiteral("clock");
+    emptyTitle_->setText(L10n::string(emptyTitleKey_));
+    emptyDescription_->setText(emptyDescription());
+    emptyIcon_->setPixmap(Symbols::pixmap(emptySymbol_, QSize(44, 44), Symbols::secondary(this), devicePixelRatioF()));
+    const bool hasRecords = !records_.empty();
+    deleteAll_->setVisible(hasRecords);
+    footer_->setVisible(hasRecords);
+    count_->setText(L10n::string(QStringLiteral("history.count %lld"), {qint64(records_.size())}));
+}
+
+QString HistoryView::emptyDescription() const {
+    return searchText_.isEmpty() ? L10n::string(QStringLiteral("history.empty.description")) : QString();
+}
+
+bool HistoryView::showsEmptyState() const { return content_->currentWidget() == empty_; }
+
+std::vector<HistoryRowView*> HistoryView::builtRows() const {
+    std::vector<HistoryRowView*> rows;
+    for (std::size_t i = 0; i < built_ && i < shown_.size(); ++i)
+        if (HistoryRowView* row = rows_.value(shown_[i].get())) rows.push_back(row);
+    return rows;
+}
+
+void HistoryView::deleteRecord(const TranscriptionRecordPtr& record) {
+    if (!record) return;
+    // A missing or unremovable file never stops the deletion.
+    audioStore_.deleteAudio(record->audioFileName());
+    if (context_) context_->deleteRecord(record);  // saved by the context's automatic saving
+}
+
+void HistoryView::deleteAllRecords() {
+    // Every stored entry, whatever the search shows.
+    const std::vector<TranscriptionRecordPtr> all = records_;
+    for (const TranscriptionRecordPtr& record : all) {
+        if (record->audioFileName() && !record->audioFileName()->isEmpty())
+            audioStore_.deleteAudio(record->audioFileName());
+        if (context_) context_->deleteRecord(record);
+    }
+}
+
+QWidget* HistoryView::optionsPopover() const { return popover_; }
+
+bool HistoryView::showingOptions() const { return popover_ && popover_->isVisible(); }
+
+void HistoryView::setShowingOptions(bool showing) {
+    if (!showing) {
+        if (popover_) popover_->hide();
+        return;
+    }
+    if (!popover_) {
+        popover_ = new QFrame(this, Qt::Popup);
+        popover_->setObjectName(QStringLiteral("historyOptionsPopover"));
+        popover_->setFrameShape(QFrame::StyledPanel);
+        auto* layout = new QVBoxLayout(popover_);
+        layout->setContentsMargins(1, 1, 1, 1);
+        optionsView_ = new HistoryOptionsView(viewModel_, savePanel_, popover_);
+        layout->addWidget(optionsView_);
+        popover_->adjustSize();
+    }
+    // Below the button, centred on it.
+    const QPoint anchor = options_->mapToGlobal(QPoint(options_->width() / 2, options_->height()));
+    popover_->move(anchor.x() - popover_->width() / 2, anchor.y() + 2);
+    popover_->show();
+}
+
+bool HistoryView::showingDeleteAlert() const { return deleteAlert_ && deleteAlert_->isVisible(); }
+
+void HistoryView::setShowingDeleteAlert(bool showing) {
+    if (!showing) {
+        if (deleteAlert_) deleteAlert_->close();
+        return;
+    }
+    if (!deleteAlert_) {
+        deleteAlert_ = new QMessageBox(QMessageBox::Warning, L10n::string(QStringLiteral("history.delete_all.title")),
+                                       L10n::string(QStringLiteral("history.delete_all.message")),
+                                       QMessageBox::NoButton, this);
+        deleteAlert_->setObjectName(QStringLiteral("historyDeleteAllAlert"));
+        QPushButton* cancel =
+            deleteAlert_->addButton(L10n::string(QStringLiteral("menu.cancel")), QMessageBox::RejectRole);
+        cancel->setObjectName(QStringLiteral("historyDeleteAllCancel"));
+        QPushButton* confirm =
+            deleteAlert_->addButton(L10n::string(QStringLiteral("common.delete")), QMessageBox::DestructiveRole);
+        confirm->setObjectName(QStringLiteral("historyDeleteAllConfirm"));
+        deleteAlert_->setDefaultButton(cancel);
+        deleteAlert_->setEscapeButton(cancel);
+        connect(deleteAlert_, &QMessageBox::buttonClicked, this, [this, confirm](QAbstractButton* clicked) {
+            if (clicked == confirm) deleteAllRecords();
+        });
+    }
+    deleteAlert_->open();
+}

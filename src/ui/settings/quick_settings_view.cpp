@@ -1,0 +1,421 @@
+#include "ui/settings/quick_settings_view.h"
+
+#include "base/engine_types.h"
+#include "controller/app_view_model.h"
+#include "controller/controller_types.h"
+#include "core/l10n.h"
+#include "core/notification_center.h"
+#include "llm/text_processing_service.h"
+#include "platform/global_keys.h"
+#include "platform/user_defaults.h"
+#include "profiles/app_rules_engine.h"
+#include "settings/engine_settings_manager.h"
+#include "ui/menubar/input_device_menu.h"
+#include "ui/settings/setting_controls.h"
+#include "ui/settings/symbols.h"
+
+#include <QComboBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString kDefaultActionKey = QStringLiteral("appRulesDefaultActionKey");
+const QString kSelectedEngine = QStringLiteral("selectedTranscriptionEngine");
+
+QFrame* divider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+QLabel* symbolLabel(const QString& name, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setPixmap(Symbols::pixmap(name, QSize(14, 14), parent->palette().color(QPalette::WindowText),
+                                     parent->devicePixelRatioF()));
+    label->setFixedWidth(16);
+    label->setAlignment(Qt::AlignCenter);
+    return label;
+}
+
+// A row: the symbol, the title, space, and the control.
+QWidget* row(const QString& symbol, QLabel* title, QWidget* control, QWidget* parent) {
+    auto* widget = new QWidget(parent);
+    auto* layout = new QHBoxLayout(widget);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    layout->addWidget(symbolLabel(symbol, widget));
+    title->setParent(widget);
+    layout->addWidget(title);
+    layout->addStretch(1);
+    control->setParent(widget);
+    layout->addWidget(control);
+    return widget;
+}
+
+QComboBox* smallMenu(const QString& objectName, QWidget* parent) {
+    auto* menu = new QComboBox(parent);
+    menu->setObjectName(objectName);
+    menu->setFocusPolicy(Qt::NoFocus);
+    menu->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    QFont font = menu->font();
+    font.setPointSizeF(std::max(7.0, font.pointSizeF() * 0.9));
+    menu->setFont(font);
+    menu->setMaximumWidth(150);
+    return menu;
+}
+
+std::optional<QString> recordedToggleShortcut() {
+    const std::optional<KeyCombination> combination =
+        KeyboardShortcuts::shared().shortcut(QStringLiteral("toggleQuickSettings"));
+    if (!combination) return std::nullopt;
+    return combination->description();
+}
+
+}  // namespace
+
+TextProcessingGate textProcessingGate(const AppleIntelligenceAvailability& availability) {
+    using Kind = AppleIntelligenceAvailability::Kind;
+    switch (availability.kind) {
+    case Kind::deviceNotEligible:
+    case Kind::requiresMacOS26: return {TextProcessingGate::Outcome::hidden, std::nullopt};
+    case Kind::available: return {TextProcessingGate::Outcome::available, std::nullopt};
+    default: break;
+    }
+    return {TextProcessingGate::Outcome::unavailable, TextProcessingService::unavailabilityMessage(availability)};
+}
+
+QuickSettingsSources QuickSettingsSources::system() {
+    QuickSettingsSources sources;
+    sources.textProcessing = [] { return textProcessingGate(TextProcessingService::availability()); };
+    sources.toneIds = [] { return QStringList(); };
+    sources.toneName = [](const QString&) { return std::optional<QString>(); };
+    sources.toggleShortcutText = recordedToggleShortcut;
+    return sources;
+}
+
+QString QuickSettingsView::actionDisplayName(const RuleAction& action,
+                                             const std::function<std::optional<QString>(const QString&)>& toneName) {
+    const QString separator = QStringLiteral(" · ");
+    switch (action.kind()) {
+    case RuleAction::Kind::proofread: return L10n::string(QStringLiteral("rule_action.display.proofread"));
+    case RuleAction::Kind::skip: return L10n::string(QStringLiteral("rule_action.display.skip"));
+    case RuleAction::Kind::rewrite: {
+        const std::optional<QString> name = toneName ? toneName(action.argument()) : std::nullopt;
+        return L10n::string(QStringLiteral("rule_action.display.rewrite_prefix")) + separator +
+               name.value_or(action.argument());
+    }
+    case RuleAction::Kind::translate: {
+        const QLocale language(action.argument());
+        const QString name = language.language() == QLocale::C ? action.argument().toUpper()
+                                                               : QLocale::languageToString(language.language());
+        return L10n::string(QStringLiteral("rule_action.display.translate_prefix")) + separator + name;
+    }
+    }
+    return {};
+}
+
+QuickSettingsView::QuickSettingsView(AppViewModel* viewModel, std::function<void()> onClose,
+                                     QuickSettingsSources sources, QWidget* parent)
+    : QWidget(parent), viewModel_(viewModel), onClose_(std::move(onClose)), sources_(std::move(sources)) {
+    setObjectName(QStringLiteral("QuickSettingsView"));
+    setFixedWidth(260);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(16, 16, 16, 16);
+    layout->setSpacing(12);
+
+    // Header.
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(0, 0, 0, 4);
+    auto* title = new QLabel(L10n::string(QStringLiteral("quick_settings.title")), this);
+    QFont headline = title->font();
+    headline.setBold(true);
+    title->setFont(headline);
+    close_ = new QToolButton(this);
+    close_->setObjectName(QStringLiteral("quickSettingsClose"));
+    close_->setAutoRaise(true);
+    close_->setFocusPolicy(Qt::NoFocus);
+    close_->setIcon(Symbols::icon(QStringLiteral("xmark.circle.fill"), Symbols::secondary(this), 18));
+    close_->setToolTip(L10n::string(QStringLiteral("quick_settings.close")));
+    header->addWidget(title);
+    header->addStretch(1);
+    header->addWidget(close_);
+    layout->addLayout(header);
+    layout->addWidget(divider(this));
+
+    auto* settings = new QVBoxLayout;
+    settings->setSpacing(10);
+
+    // 1. Text processing.
+    textGroup_ = new QWidget(this);
+    auto* textLayout = new QVBoxLayout(textGroup_);
+    textLayout->setContentsMargins(0, 0, 0, 0);
+    textLayout->setSpacing(10);
+    autoCorrect_ = new SettingSwitch(QStringLiteral("autoCorrectEnabled"), true, QString());
+    autoCorrect_->setWriter([this](bool on) { writeAutoCorrect(on); });
+    autoTranslate_ = new SettingSwitch(QStringLiteral("autoTranslateEnabled"), false, QString());
+    autoTranslate_->setOnChange([this](bool) { refresh(); });
+    targetLanguage_ = smallMenu(QStringLiteral("targetLanguage"), textGroup_);
+    for (const TargetLanguageOption& option : targetLanguageOptions()) targetLanguage_->addItem(option.name, option.code);
+    connect(targetLanguage_, &QComboBox::activated, this, [this](int index) {
+        if (index >= 0) UserDefaults::standard().setString(QStringLiteral("targetLanguage"), targetLanguage_->itemData(index).toString());
+    });
+    banner_ = new QLabel(textGroup_);
+    banner_->setObjectName(QStringLiteral("quickSettingsUnavailable"));
+    banner_->setWordWrap(true);
+    QFont caption = banner_->font();
+    caption.setPointSizeF(std::max(7.0, caption.pointSizeF() * 0.85));
+    banner_->setFont(caption);
+    textLayout->addWidget(row(QStringLiteral("checkmark.circle"),
+                              new QLabel(L10n::string(QStringLiteral("settings.auto_correct"))), autoCorrect_, textGroup_));
+    textLayout->addWidget(row(QStringLiteral("globe"), new QLabel(L10n::string(QStringLiteral("settings.auto_translate"))),
+                              autoTranslate_, textGroup_));
+    targetRow_ = row(QStringLiteral("character.bubble"), new QLabel(L10n::string(QStringLiteral("settings.target_language"))),
+                     targetLanguage_, textGroup_);
+    textLayout->addWidget(targetRow_);
+    textLayout->addWidget(banner_);
+    textLayout->addWidget(divider(textGroup_));
+    settings->addWidget(textGroup_);
+
+    // 2. Vocabulary: boosting for the Parakeet engine, fuzzy matching otherwise.
+    vocabularyTitle_ = new QLabel;
+    vocabularyTitle_->setObjectName(QStringLiteral("quickSettingsVocabulary"));
+    auto* vocabularySwitches = new QWidget;
+    auto* switchesLayout = new QHBoxLayout(vocabularySwitches);
+    switchesLayout->setContentsMargins(0, 0, 0, 0);
+    boosting_ = new SettingSwitch(QStringLiteral("ctcVocabularyBoostingEnabled"), false, QString(), vocabularySwitches);
+    fuzzy_ = new SettingSwitch(QStringLiteral("vocabularyFuzzyMatchingEnabled"), true, QString(), vocabularySwitches);
+    switchesLayout->addWidget(boosting_);
+    switchesLayout->addWidget(fuzzy_);
+    settings->addWidget(row(QStringLiteral("text.book.closed"), vocabularyTitle_, vocabularySwitches, this));
+
+    // 3. Voice commands.
+    voiceCommands_ = new SettingSwitch(QStringLiteral("voiceCommandsEnabled"), false, QString());
+    settings->addWidget(row(QStringLiteral("waveform.and.mic"),
+                            new QLabel(L10n::string(QStringLiteral("settings.voice_commands"))), voiceCommands_, this));
+    settings->addWidget(divider(this));
+
+    // 5., 6. Profiles and their default action.
+    profiles_ = new SettingSwitch(QStringLiteral("appRulesEngineEnabled"), false, QString());
+    profiles_->setWriter([](bool on) { AppRulesEngine::shared().setEnabled(on); });
+    profiles_->setOnChange([this](bool) { refresh(); });
+    settings->addWidget(row(QStringLiteral("rectangle.3.group"),
+                            new QLabel(L10n::string(QStringLiteral("quick_settings.profiles.toggle"))), profiles_, this));
+    defaultAction_ = smallMenu(QStringLiteral("quickSettingsDefaultAction"), this);
+    connect(defaultAction_, &QComboBox::activated, this, [this](int index) {
+        if (index < 0) return;
+        // The user's pick, stored normalised.
+        defaultActionKey_ = RuleAction::fromStorageKey(defaultAction_->itemData(index).toString()).storageKey();
+        UserDefaults::standard().setString(kDefaultActionKey, defaultActionKey_);
+    });
+    defaultActionRow_ =
+        row(QStringLiteral("checkmark.circle.badge.questionmark"),
+            new QLabel(L10n::string(QStringLiteral("quick_settings.profiles.default"))), defaultAction_, this);
+    settings->addWidget(defaultActionRow_);
+    settings->addWidget(divider(this));
+
+    // 8. Direct injection.
+    directInjection_ = new SettingSwitch(QStringLiteral("skipPreviewEnabled"), true, QString());
+    settings->addWidget(row(QStringLiteral("arrow.right.doc.on.clipboard"),
+                            new QLabel(L10n::string(QStringLiteral("settings.direct_injection"))), directInjection_, this));
+    settings->addWidget(divider(this));
+
+    // The engine, the spoken language and the microphone.
+    engine_ = smallMenu(QStringLiteral("quickSettingsEngine"), this);
+    connect(engine_, &QComboBox::activated, this, [this](int index) {
+        if (index < 0) return;
+        const QString raw = engine_->itemData(index).toString();
+        EngineSettingsManager::shared().setSelectedEngine(engineTypeFromRawValue(raw));
+    });
+    settings->addWidget(row(QStringLiteral("cpu"), new QLabel(L10n::string(QStringLiteral("quick_settings.engine"))),
+                            engine_, this));
+    language_ = smallMenu(QStringLiteral("quickSettingsLanguage"), this);
+    connect(language_, &QComboBox::activated, this, [this](int index) {
+        if (index < 0) return;
+        if (const auto language = transcriptionLanguageFromRawValue(language_->itemData(index).toString()))
+            EngineSettingsManager::shared().setSelectedTranscriptionLanguage(*language);
+    });
+    settings->addWidget(row(QStringLiteral("globe"), new QLabel(L10n::string(QStringLiteral("quick_settings.language"))),
+                            language_, this));
+    microphone_ = new InputDeviceMenu(viewModel_ ? viewModel_->audioInputDeviceStore() : nullptr, this);
+    settings->addWidget(microphone_);
+    layout->addLayout(settings);
+    layout->addWidget(divider(this));
+
+    // Footer.
+    auto* footer = new QHBoxLayout;
+    hint_ = new QLabel(this);
+    hint_->setObjectName(QStringLiteral("quickSettingsHint"));
+    hint_->setFont(caption);
+    QPalette secondary = hint_->palette();
+    secondary.setColor(QPalette::WindowText, Symbols::secondary(this));
+    hint_->setPalette(secondary);
+    banner_->setPalette(secondary);
+    allSettings_ = new QPushButton(L10n::string(QStringLiteral("quick_settings.all_settings")), this);
+    allSettings_->setObjectName(QStringLiteral("quickSettingsAllSettings"));
+    allSettings_->setFlat(true);
+    allSettings_->setFocusPolicy(Qt::NoFocus);
+    allSettings_->setCursor(Qt::PointingHandCursor);
+    allSettings_->setFont(caption);
+    QPalette link = allSettings_->palette();
+    link.setColor(QPalette::ButtonText, Symbols::tint(this));
+    allSettings_->setPalette(link);
+    footer->addWidget(hint_);
+    footer->addStretch(1);
+    footer->addWidget(allSettings_);
+    layout->addLayout(footer);
+
+    connect(close_, &QToolButton::clicked, this, [this] {
+        if (onClose_) onClose_();
+    });
+    connect(allSettings_, &QPushButton::clicked, this, [this] {
+        // No page is asked for: the settings window decides.
+        NotificationCenter::defaultCenter().post(QStringLiteral("openSettings"));
+        if (onClose_) onClose_();
+    });
+
+    EngineSettingsManager& engines = EngineSettingsManager::shared();
+    connect(&engines, &EngineSettingsManager::availableEnginesChanged, this, &QuickSettingsView::rebuildEngineMenu);
+    connect(&engines, &EngineSettingsManager::selectedEngineChanged, this, &QuickSettingsView::rebuildEngineMenu);
+    connect(&engines, &EngineSettingsManager::selectedTranscriptionLanguageChanged, this,
+            &QuickSettingsView::rebuildLanguageMenu);
+    if (engines.availableEngines().isEmpty() && !engines.isLoading()) engines.refreshAvailableEngines();
+    connect(&AppRulesEngine::shared(), &AppRulesEngine::enabledChanged, this, [this] { refresh(); });
+    connect(&UserDefaults::standard(), &UserDefaults::changed, this, [this](const QString& key) {
+        if (key == kSelectedEngine) refreshVocabularyRow();
+        if (key == QLatin1String("targetLanguage") || key == QLatin1String("autoTranslateEnabled")) refresh();
+    });
+
+    syncDefaultAction();
+    rebuildLanguageMenu();
+    refresh();
+}
+
+QuickSettingsView::~QuickSettingsView() = default;
+
+SettingSwitch* QuickSettingsView::vocabularySwitch() const { return boosting_->isVisibleTo(this) ? boosting_ : fuzzy_; }
+
+QStringList QuickSettingsView::defaultActionEntries() const {
+    QStringList entries{QStringLiteral("skip"), QStringLiteral("proofread")};
+    const QStringList tones = sources_.toneIds ? sources_.toneIds() : QStringList();
+    for (const QString& id : tones) entries << QStringLiteral("rewrite:") + id;
+    return entries;
+}
+
+QString QuickSettingsView::hotkeyHint() const {
+    const std::optional<QString> shortcut = sources_.toggleShortcutText ? sources_.toggleShortcutText() : std::nullopt;
+    if (!shortcut) return QString::fromUtf8("⌥Q to toggle");
+    return *shortcut + QStringLiteral(" to toggle");
+}
+
+void QuickSettingsView::refresh() {
+    const TextProcessingGate gate = sources_.textProcessing ? sources_.textProcessing() : TextProcessingGate{};
+    const bool available = gate.outcome == TextProcessingGate::Outcome::available;
+    textGroup_->setVisible(gate.outcome != TextProcessingGate::Outcome::hidden);
+    autoCorrect_->parentWidget()->setEnabled(available);
+    autoTranslate_->parentWidget()->setEnabled(available);
+    targetRow_->setVisible(available && autoTranslate_->isChecked());
+    {
+        const QSignalBlocker blocker(targetLanguage_);
+        const QString code = storedString(QStringLiteral("targetLanguage"), defaultTargetLanguageCode());
+        targetLanguage_->setCurrentIndex(targetLanguage_->findData(code));
+    }
+    banner_->setVisible(!available && gate.message.has_value());
+    banner_->setText(gate.message.value_or(QString()));
+
+    defaultActionRow_->setVisible(AppRulesEngine::shared().isEnabled());
+    rebuildDefaultActionMenu();
+    refreshVocabularyRow();
+    rebuildEngineMenu();
+    hint_->setText(hotkeyHint());
+}
+
+void QuickSettingsView::refreshVocabularyRow() {
+    const bool parakeet = storedString(kSelectedEngine, QString()) == QLatin1String("fluidaudio");
+    vocabularyTitle_->setText(L10n::string(parakeet ? QStringLiteral("quick_settings.vocabulary.boosting")
+                                                    : QStringLiteral("quick_settings.vocabulary.fuzzy_matching")));
+    boosting_->setVisible(parakeet);
+    fuzzy_->setVisible(!parakeet);
+}
+
+void QuickSettingsView::writeAutoCorrect(bool on) {
+    UserDefaults::standard().setBool(QStringLiteral("autoCorrectEnabled"), on);
+    if (!on) return;
+    AppRulesEngine& rules = AppRulesEngine::shared();
+    if (!rules.isEnabled()) return;
+    // A damaged stored key parses as proofread too.
+    const QString stored = UserDefaults::standard().stringForKey(kDefaultActionKey).value_or(QStringLiteral("proofread"));
+    if (RuleAction::fromStorageKey(stored).storageKey() == QLatin1String("proofread")) showConflictAlert();
+}
+
+bool QuickSettingsView::showingProofreadConflictAlert() const { return conflict_ && conflict_->isVisible(); }
+
+void QuickSettingsView::showConflictAlert() {
+    if (!conflict_) {
+        conflict_ = new QMessageBox(QMessageBox::Question,
+                                    L10n::string(QStringLiteral("profiles.rules.proofread_conflict.title")),
+                                    L10n::string(QStringLiteral("profiles.rules.proofread_conflict.message")),
+                                    QMessageBox::NoButton, this);
+        conflict_->setObjectName(QStringLiteral("quickSettingsProofreadConflict"));
+        QPushButton* keepSettings = conflict_->addButton(
+            L10n::string(QStringLiteral("profiles.rules.proofread_conflict.keep_in_settings")), QMessageBox::AcceptRole);
+        keepSettings->setObjectName(QStringLiteral("conflictKeepInSettings"));
+        QPushButton* keepProfiles = conflict_->addButton(
+            L10n::string(QStringLiteral("profiles.rules.proofread_conflict.keep_in_profiles")), QMessageBox::RejectRole);
+        keepProfiles->setObjectName(QStringLiteral("conflictKeepInProfiles"));
+        connect(conflict_, &QMessageBox::buttonClicked, this, [this, keepSettings](QAbstractButton* clicked) {
+            if (clicked == keepSettings) {
+                // Auto-correct stays on; the profiles no longer proofread by default.
+                UserDefaults::standard().setString(kDefaultActionKey, QStringLiteral("skip"));
+                defaultActionKey_ = QStringLiteral("skip");
+            } else {
+                // The profiles keep proofreading; the switch goes off.
+                UserDefaults::standard().setBool(QStringLiteral("autoCorrectEnabled"), false);
+            }
+            refresh();
+        });
+    }
+    conflict_->open();
+}
+
+void QuickSettingsView::syncDefaultAction() {
+    const QString stored = UserDefaults::standard().stringForKey(kDefaultActionKey).value_or(QStringLiteral("proofread"));
+    defaultActionKey_ = RuleAction::fromStorageKey(stored).storageKey();
+}
+
+void QuickSettingsView::rebuildDefaultActionMenu() {
+    const QSignalBlocker blocker(defaultAction_);
+    defaultAction_->clear();
+    for (const QString& entry : defaultActionEntries())
+        defaultAction_->addItem(actionDisplayName(RuleAction::fromStorageKey(entry), sources_.toneName), entry);
+    // A stored action no entry stands for (a translation, a removed tone)
+    // selects none and stays stored.
+    defaultAction_->setCurrentIndex(defaultAction_->findData(defaultActionKey_));
+}
+
+void QuickSettingsView::rebuildEngineMenu() {
+    const QSignalBlocker blocker(engine_);
+    EngineSettingsManager& engines = EngineSettingsManager::shared();
+    engine_->clear();
+    engine_->addItem(L10n::string(QStringLiteral("quick_settings.engine.automatic")), QString());
+    for (EngineType type : engines.availableEngines()) engine_->addItem(displayName(type), rawValue(type));
+    const std::optional<EngineType> selected = engines.selectedEngine();
+    engine_->setCurrentIndex(engine_->findData(selected ? rawValue(*selected) : QString()));
+}
+
+void QuickSettingsView::rebuildLanguageMenu() {
+    const QSignalBlocker blocker(language_);
+    language_->clear();
+    for (TranscriptionLanguage language : allTranscriptionLanguages())
+        language_->addItem(displayName(language), rawValue(language));
+    language_->setCurrentIndex(
+        language_->findData(rawValue(EngineSettingsManager::shared().selectedTranscriptionLanguage())));
+}

@@ -1,0 +1,176 @@
+// Renders the history page and the quick-settings panel offscreen into PNG
+// files for review (docs/screens/):
+//
+//   make_screens <folder>
+//
+// It runs in a temporary home of its own over a history store it fills
+// with sample dictations and one kept recording; nothing of the real user's
+// settings or history is touched.
+
+#include "audio/wav_file.h"
+#include "controller/app_view_model.h"
+#include "core/l10n.h"
+#include "history/history_audio_player.h"
+#include "history/history_audio_store.h"
+#include "history/history_context.h"
+#include "history/history_waveform.h"
+#include "history/transcription_record.h"
+#include "platform/model_container.h"
+#include "platform/user_defaults.h"
+#include "support/fake_environment.h"
+#include "ui/settings/history_options_view.h"
+#include "ui/settings/history_row_view.h"
+#include "ui/settings/history_view.h"
+#include "ui/settings/quick_settings_view.h"
+#include "ui/settings/settings_section.h"
+#include "ui/settings/settings_view.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QTimer>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+// Lets layouts and animations finish.
+void settle(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+bool save(QWidget& widget, const QString& path) {
+    QCoreApplication::processEvents();
+    const bool ok = widget.grab().save(path);
+    std::printf("%s %s\n", ok ? "wrote" : "could not write", qPrintable(path));
+    return ok;
+}
+
+void add(HistoryContext& context, const QString& text, qint64 secondsAgo, std::optional<QString> original,
+         double duration, std::optional<QString> audio = std::nullopt, const QString& source = QString()) {
+    auto record = std::make_shared<TranscriptionRecord>(text, original, QStringLiteral("auto"), duration, audio);
+    record->setTimestamp(QDateTime::currentDateTime().addSecs(-secondsAgo));
+    if (audio) record->setAudioWaveform(encodeWaveformBuckets(computeWaveformBuckets(source, 120).value_or(std::vector<float>())));
+    context.insert(record);
+}
+
+// Speech-like: a few bursts of a voiced tone with pauses between them.
+void writeSpeechLike(const QString& path, double seconds) {
+    WavFileWriter writer(path, 16000);
+    std::vector<std::int16_t> samples(std::size_t(seconds * 16000));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double t = double(i) / 16000.0;
+        const double envelope = std::max(0.0, std::sin(2.0 * M_PI * 0.7 * t)) * (0.6 + 0.4 * std::sin(2.0 * M_PI * 3.1 * t));
+        samples[i] = std::int16_t(12000 * envelope * std::sin(2.0 * M_PI * 180.0 * t));
+    }
+    writer.append(samples.data(), samples.size());
+    writer.close();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: make_screens <folder>\n");
+        return 2;
+    }
+    const QString out = QString::fromLocal8Bit(argv[1]);
+    QTemporaryDir home(QDir::tempPath() + QStringLiteral("/murmela-screens-XXXXXX"));
+    if (!home.isValid()) return 2;
+    qputenv("HOME", home.path().toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/.config")).toLocal8Bit());
+    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/.local/share")).toLocal8Bit());
+    qputenv("XDG_RUNTIME_DIR", (home.path() + QStringLiteral("/runtime")).toLocal8Bit());
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+    L10n::setLanguage(QStringLiteral("en"));
+    QDir().mkpath(out);
+    bool ok = true;
+
+    QString error;
+    auto container = ModelContainer::open(TranscriptionRecord::schema(), home.filePath(QStringLiteral("history.store")), &error);
+    if (!container) {
+        std::fprintf(stderr, "history store: %s\n", qPrintable(error));
+        return 2;
+    }
+    AppViewModel model(container.get(), quietEnvironment());
+    HistoryContext& context = *model.historyContext();
+
+    {
+        SettingsView settings(&model);
+        settings.resize(920, 620);
+        settings.show();
+        settings.setSelectedSection(SettingsSection::history);
+        ok &= save(settings, out + QStringLiteral("/history-empty.png"));
+    }
+
+    const QString source = home.filePath(QStringLiteral("take.wav"));
+    writeSpeechLike(source, 9.4);
+    const std::optional<QString> kept = HistoryAudioStore::shared().importRecording(source);
+    add(context, QStringLiteral("Older entries show their date."), 9 * 86400, std::nullopt, 12.0);
+    add(context, QStringLiteral("Book the train to Lyon for Thursday morning and send the tickets to Élodie."), 3 * 86400,
+        std::nullopt, 6.2);
+    add(context, QStringLiteral("Le rendez-vous est déplacé à demain, 10 h 30."), 5 * 3600,
+        QStringLiteral("le rendez-vous est déplacé à demain dix heures trente"), 4.8);
+    add(context, QStringLiteral("Please review the budget before the meeting."), 42 * 60,
+        QStringLiteral("please uh review the budget before the the meeting"), 3.9);
+    add(context, QStringLiteral("Remind me to call the bank about the invoice, it is due on Friday."), 20, std::nullopt,
+        9.4, kept, source);
+    context.save();
+
+    {
+        SettingsView settings(&model);
+        settings.resize(920, 620);
+        settings.show();
+        settings.setSelectedSection(SettingsSection::history);
+        auto* page = qobject_cast<HistoryView*>(settings.page(SettingsSection::history));
+        QCoreApplication::processEvents();
+        if (page && page->builtRows().size() > 2) page->builtRows()[2]->toggleOriginal();
+        settle(400);
+        ok &= save(settings, out + QStringLiteral("/history-rows.png"));
+
+        // Playing: the newest entry's recording, a third of the way in.
+        if (page && kept) {
+            HistoryRowView* first = page->builtRows().front();
+            first->setHovered(true);
+            HistoryAudioPlayer::shared().play(*kept, *HistoryAudioStore::shared().audioURL(kept), 0.37);
+            ok &= save(settings, out + QStringLiteral("/history-playing.png"));
+            HistoryAudioPlayer::shared().stop();
+            first->setHovered(false);
+        }
+
+        page->searchField()->setText(QStringLiteral("the"));
+        ok &= save(settings, out + QStringLiteral("/history-search.png"));
+    }
+
+    {
+        UserDefaults::standard().setBool(QStringLiteral("outputToFile"), true);
+        model.setOutputFileURL(QUrl::fromLocalFile(home.filePath(QStringLiteral("dictations/murmela-transcripts-2025.jsonl"))));
+        HistoryOptionsView options(&model);
+        options.show();
+        ok &= save(options, out + QStringLiteral("/history-options.png"));
+    }
+
+    {
+        // The panel as this system shows it (no system language model), and
+        // with one available, which adds the text-processing rows.
+        QuickSettingsView system(&model, [] {});
+        system.show();
+        ok &= save(system, out + QStringLiteral("/quick-settings.png"));
+        QuickSettingsSources withModel = QuickSettingsSources::system();
+        withModel.textProcessing = [] { return TextProcessingGate{TextProcessingGate::Outcome::available, std::nullopt}; };
+        UserDefaults::standard().setBool(QStringLiteral("appRulesEngineEnabled"), true);
+        UserDefaults::standard().setBool(QStringLiteral("autoTranslateEnabled"), true);
+        QuickSettingsView full(&model, [] {}, withModel);
+        full.show();
+        ok &= save(full, out + QStringLiteral("/quick-settings-language-model.png"));
+    }
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,21 @@
+# The history window with its playback, and the quick-settings panel: the
+# clip player and the file manager on real servers (sound server, D-Bus), the
+# history player over real recordings, the history page, its rows and
+# options over a real SQLite store (offscreen), and the quick-settings panel
+# under Xvfb with openbox.
+murmela_test(test_audio_player platform/test_audio_player.cpp LIBS murmela_platform)
+murmela_test(test_file_manager platform/test_file_manager.cpp LIBS murmela_platform Qt6::DBus)
+murmela_test(test_history_audio_player history/test_history_audio_player.cpp LIBS murmela_history)
+murmela_test(test_history_view ui/test_history_view.cpp LIBS murmela_ui)
+murmela_test(test_quick_settings ui/test_quick_settings.cpp LIBS murmela_ui)
+# Typed into caret_target, a program of its own, while the panel shows.
+murmela_test(test_quick_settings_desktop ui/test_quick_settings_desktop.cpp DISPLAY LIBS murmela_ui murmela_hotkeys X11::X11 X11::Xtst)
+target_compile_definitions(test_quick_settings_desktop PRIVATE CARET_TARGET="$<TARGET_FILE:caret_target>")
+add_dependencies(test_quick_settings_desktop caret_target)
+murmela_test(test_history_desktop ui/test_history_desktop.cpp DISPLAY LIBS murmela_ui X11::X11 X11::Xtst)
+# Renders the history page and the quick-settings panel into PNG files for
+# review (docs/screens/); not a test: run it by hand.
+add_executable(make_screens ui/make_screens.cpp)
+target_include_directories(make_screens PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(make_screens PRIVATE murmela_ui murmela_resources)
+murmela_link_platform(make_screens)
