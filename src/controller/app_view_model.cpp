@@ -105,6 +105,7 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
     if (environment_.observeMicrophone)
         environment_.observeMicrophone(this, [this](bool granted) { microphonePermissionChanged(granted); });
     observeEngineChanges();
+    observeDownloads();
     startWarmupKeepalive();
     scheduleIdleUnload();
     installMemoryPressureHandler();

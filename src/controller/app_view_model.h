@@ -9,6 +9,7 @@
 #include "controller/model_availability.h"
 #include "engines/transcription_engine.h"
 #include "engines/transcription_engine_factory.h"
+#include "llm/mlx_model_choice.h"
 #include "platform/memory_pressure.h"
 #include "platform/power_source.h"
 #include "platform/workspace.h"
@@ -36,12 +37,14 @@ class DictationPipeline;
 class EngineSettingsManager;
 class HistoryContext;
 class LaunchAtLoginStatus;
+class MLXLLMEngine;
 class ModelContainer;
 class ModelDownloadManager;
 class ParakeetModels;
 class QTimer;
 class RecordingLevelMonitor;
 class UserDefaults;
+class WhisperModelManager;
 
 // A background task of the controller that others may wait for: an engine
 // swap or the reload of an engine that idleness unloaded. It records how it
@@ -164,16 +167,24 @@ public:
         std::function<PowerSourceReading()> powerSource;
         // Whether the on-device foundation model can be warmed, and one
         // warm-up of it (the reason, forced or not, the transcription
-        // context and the target language); none: it cannot (this system
-        // has no foundation model), and nothing is warmed.
+        // context and the target language); none: the text service's
+        // availability and warm-up (a warm-up it skips is `skipped`).
         std::function<bool()> foundationModelAvailable;
         std::function<QCoro::Task<WarmupOutcome>(QString reason, bool force, std::optional<QString> context,
                                                  QString targetLanguage)>
             prewarmFoundationModel;
         // Whether the local language model is loaded, and its unload; none:
-        // no local model is ever resident.
+        // the local model engine's (localModel below).
         std::function<bool()> localModelLoaded;
         std::function<QCoro::Task<>()> unloadLocalModel;
+        // The Whisper model manager whose downloads the controller follows;
+        // none: WhisperModelManager::shared(). Either must outlive the
+        // controller.
+        WhisperModelManager* whisperModels = nullptr;
+        // The local Gemma engine: its downloads are followed, a profile that
+        // needs it loads it at the recording start, the residency frees it;
+        // none: MLXLLMEngine::shared(). Either must outlive the controller.
+        MLXLLMEngine* localModel = nullptr;
 
         static Environment system();
     };
@@ -370,6 +381,33 @@ public:
     bool isIdleUnloadScheduled() const { return idleUnloadLoop_ != nullptr; }
     MemoryPressureSource* memoryPressureSource() const { return memoryPressureSource_.get(); }
 
+    // ---- Model downloads the controller follows ----------------------------
+    // Installed once by the constructor: the Parakeet download (the
+    // downloadingModel state), the Whisper model manager's downloads and the
+    // local model's download become activeDownload (Parakeet first, then
+    // Whisper, then the local model), each handled on a later turn of the
+    // event loop; the local model's download also shows as the
+    // downloadingModel step while a dictation waits in its correction.
+    void observeDownloads();
+    WhisperModelManager& whisperModels() const;
+    MLXLLMEngine& localModel() const;
+
+    // ---- The language model of a dictation's post-transcription step -------
+    // Which engine the step will use for a dictation into `bundleID` with
+    // the current dictation's overrides (or the given ones): the foundation
+    // model when profiles are off and the dictation corrects, the profile's
+    // engine (else the local model) when its adjusted action is not skip,
+    // none when nothing runs.
+    std::optional<RewriteEngineChoice> resolveRewriteEngine(const std::optional<QString>& bundleID) const;
+    static std::optional<RewriteEngineChoice> resolveRewriteEngine(const std::optional<QString>& bundleID,
+                                                                   const DictationOverrides& overrides);
+    // The local model the step will use for `bundleID`: the profile's
+    // model override when it names one, else the selected one.
+    MLXModelChoice rewriteModel(const std::optional<QString>& bundleID) const;
+    // Starts loading that model when the step will use the local model and
+    // it is neither loaded nor is any load in flight; returns at once.
+    void preloadRewriteModelIfNeeded(const std::optional<QString>& bundleID);
+
     RecordingLevelMonitor& levelMonitor() const { return *levelMonitor_; }
     // The input devices and the fallback notice of the last start; none
     // when the environment gave no store.
@@ -542,4 +580,14 @@ private:
     // that came meanwhile asks it to stop the microphone when it is up.
     bool onboardingDemoStarting_ = false;
     bool onboardingDemoStopWhileStarting_ = false;
+
+    // Model downloads the controller follows: the last one of each kind.
+    void followParakeetDownload(const AppState& state);
+    void followWhisperDownloads();
+    void followLocalModelLoad();
+    void publishActiveDownload();
+    std::optional<ActiveDownload> lastASRDownload_;
+    std::optional<ActiveDownload> lastWhisperDownload_;
+    std::optional<ActiveDownload> lastMLXDownload_;
+    bool downloadsObserved_ = false;
 };

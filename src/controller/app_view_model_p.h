@@ -34,6 +34,9 @@ QString prefixCharacters(const QString& text, int count);
 int characterCount(const QString& text);
 // The name of an engine kind in log lines.
 QString engineName(EngineType type);
+// The local model's name in the download indicator and the preload lines:
+// "Gemma 4 E2B", "Gemma 4 E4B".
+QString localModelName(MLXModelChoice model);
 // A localised application name, or `fallback`.
 QString applicationName(const std::optional<RunningApplication>& application, const QString& fallback);
 // Whether two applications are this program by identifier (two missing
@@ -44,6 +47,9 @@ QString describe(std::exception_ptr failure);
 
 // Fills what the caller left empty with this system's services.
 void completeEnvironment(AppViewModel::Environment& environment);
+// The same for the language models: the text service's availability and
+// warm-up of the foundation model, the local model engine's state and unload.
+void completeLanguageModelEnvironment(AppViewModel::Environment& environment);
 std::shared_ptr<ModelDownloadManager> makeModelDownloadManager();
 // The engines' model management, as the controller uses it.
 // Whether the Whisper model manager lists the variant as downloaded.

@@ -227,8 +227,17 @@ QCoro::Task<> AppViewModel::startRecording(DictationOverrides overrides) {
     play(QStringLiteral("Pop"));
     dictation->recordingStartTime = QDateTime::currentDateTime();
 
+    // The foundation model this dictation's correction will use warms beside
+    // the recording; nobody waits for it.
+    if (resolveRewriteEngine(bundleID) == RewriteEngineChoice::appleIntelligence &&
+        environment_.foundationModelAvailable() && environment_.prewarmFoundationModel)
+        environment_.prewarmFoundationModel(QStringLiteral("recording_start"), true, effectiveTranscriptionContext(),
+                                            targetLanguage());
+
     // The engine that idleness dropped is loaded again beside the recording.
     if (!pendingEngineSwap && !transcriptionEngine_) startIdleReload();
+    // So is the local model, when this dictation's profile will need it.
+    preloadRewriteModelIfNeeded(bundleID);
 
     const std::optional<QString> preferredDevice = defaults().stringForKey(QStringLiteral("preferredInputDeviceUID"));
     std::optional<HALInputCapture::StartInfo> info;

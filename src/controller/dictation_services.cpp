@@ -205,6 +205,7 @@ void completeEnvironment(AppViewModel::Environment& environment) {
     }
     if (!environment.microphoneAuthorized) environment.microphoneAuthorized = [] { return true; };
     if (!environment.accessibilityTrusted) environment.accessibilityTrusted = [] { return true; };
+    completeLanguageModelEnvironment(environment);
 }
 
 }  // namespace controller_detail
