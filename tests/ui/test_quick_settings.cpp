@@ -160,7 +160,7 @@ TEST_F(QuickSettingsTest, SwitchingAutoCorrectOnAsksWhenTheProfilesProofreadToo)
         {true, QStringLiteral("translate:fr"), false},
     };
     for (const Case& c : cases) {
-        defaults().setBool(QStringLiteral("appRulesEngineEnabled"), c.profilesOn);
+        AppRulesEngine::shared().setEnabled(c.profilesOn);
         if (c.storedDefault) defaults().setString(QStringLiteral("appRulesDefaultActionKey"), *c.storedDefault);
         else defaults().removeObject(QStringLiteral("appRulesDefaultActionKey"));
         defaults().setBool(QStringLiteral("autoCorrectEnabled"), false);
@@ -178,7 +178,7 @@ TEST_F(QuickSettingsTest, SwitchingAutoCorrectOnAsksWhenTheProfilesProofreadToo)
 }
 
 TEST_F(QuickSettingsTest, TheConflictAlertKeepsProofreadingInOnePlace) {
-    defaults().setBool(QStringLiteral("appRulesEngineEnabled"), true);
+    AppRulesEngine::shared().setEnabled(true);
     defaults().setString(QStringLiteral("appRulesDefaultActionKey"), QStringLiteral("proofread"));
     defaults().setBool(QStringLiteral("autoCorrectEnabled"), false);
     {
@@ -204,7 +204,7 @@ TEST_F(QuickSettingsTest, TheConflictAlertKeepsProofreadingInOnePlace) {
 }
 
 TEST_F(QuickSettingsTest, TheDefaultActionMenuOffersSkipProofreadAndEveryTone) {
-    defaults().setBool(QStringLiteral("appRulesEngineEnabled"), false);
+    AppRulesEngine::shared().setEnabled(false);
     auto hidden = view(sourcesWith(kAvailable, {QStringLiteral("formal"), QStringLiteral("gone")}));
     EXPECT_FALSE(hidden->defaultActionRow()->isVisible()) << "only while the profiles are on";
     hidden->profilesSwitch()->click();
