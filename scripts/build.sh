@@ -9,6 +9,6 @@ if [ ! -f "$build/build.ninja" ]; then
   launcher=()
   # A compiler cache, where one is installed, shares objects between work trees.
   if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "${launcher[@]}"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" "${launcher[@]}"
 fi
 cmake --build "$build" -j"${JOBS:-$(nproc)}" "$@"

@@ -220,6 +220,11 @@ TextProcessingService::TextProcessingService() : TextProcessingService(Dependenc
 
 TextProcessingService::TextProcessingService(Dependencies dependencies) : dependencies_(std::move(dependencies)) {}
 
+TextProcessingService& TextProcessingService::shared() {
+    static TextProcessingService* const instance = new TextProcessingService();
+    return *instance;
+}
+
 QString TextProcessingService::preferredLanguageCode() const {
     return UserDefaults::standard()
         .stringForKey(QStringLiteral("preferredCorrectionLanguage"))

@@ -363,6 +363,10 @@ public:
     TextProcessingService();
     explicit TextProcessingService(Dependencies dependencies);
 
+    // The program's one instance, made on first use on the main thread and
+    // kept for the life of the program.
+    static TextProcessingService& shared();
+
     // "preferredCorrectionLanguage" in the user defaults, "auto" when unset.
     QString preferredLanguageCode() const;
     void setPreferredLanguageCode(const QString& code);
