@@ -90,9 +90,10 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(bus.ok()) << bus.error().toStdString();
         ASSERT_TRUE(folder.isValid());
-        // The folder handler: a script that writes its argument to a file.
+        // The folder handler: a script that writes its argument to a file,
+        // renamed into place so that the file is whole once it exists.
         opener = folder.filePath(QStringLiteral("open-folder"));
-        ASSERT_TRUE(writeFileBytes(opener, QStringLiteral("#!/bin/sh\nprintf '%s' \"$1\" > '%1'\n")
+        ASSERT_TRUE(writeFileBytes(opener, QStringLiteral("#!/bin/sh\nprintf '%s' \"$1\" > '%1.part' && mv '%1.part' '%1'\n")
                                                .arg(folder.filePath(QStringLiteral("opened")))
                                                .toUtf8()));
         QFile::setPermissions(opener, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
