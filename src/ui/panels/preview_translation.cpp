@@ -132,7 +132,18 @@ void TranslationModifier::setConfiguration(std::optional<Configuration> configur
 }
 
 void TranslationModifier::acceptDownload() {
-    if (prompt_) std::exchange(prompt_, nullptr)->answer(Decision::accepted);
+    if (!prompt_) return;
+    // The download starts at once; the request awaits it.
+    if (!download_) {
+        auto job = std::make_shared<Download>();
+        job->models = modelsToDownload_;
+        download_ = job;
+        downloadProgress_ = 0.0;
+        setPhase(Phase::downloading);
+        emit downloadProgressChanged(0.0);
+        runDownload(job);
+    }
+    std::exchange(prompt_, nullptr)->answer(Decision::accepted);
 }
 
 void TranslationModifier::declineDownload() {
@@ -270,12 +281,7 @@ QCoro::Task<> TranslationModifier::runTask(quint64 generation) {
                 emit phaseChanged();
                 co_return;
             }
-            auto job = std::make_shared<Download>();
-            job->models = missing;
-            download_ = job;
-            downloadProgress_ = 0.0;
-            emit downloadProgressChanged(0.0);
-            runDownload(job);
+            // Accepted: the download runs; the loop awaits it.
         }
         modelsToDownload_.clear();
         setPhase(Phase::translating);
