@@ -22,3 +22,5 @@ murmela_test(test_panel_backdrop ui/panels/test_panel_backdrop.cpp LIBS murmela_
 # and the preview window's actions over a real controller (offscreen).
 murmela_test(test_preview_translation ui/panels/test_preview_translation.cpp LIBS murmela_ui)
 target_compile_definitions(test_preview_translation PRIVATE MURMELA_MARIAN_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/platform/fixtures")
+murmela_test(test_preview_window ui/panels/test_preview_window.cpp LIBS murmela_ui)
+target_compile_definitions(test_preview_window PRIVATE MURMELA_MARIAN_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/platform/fixtures")
