@@ -162,7 +162,7 @@ TEST_F(PreviewWindowTest, TheLanguageMenuChoosesTheTargetAndTranslateAsksForTheE
     ASSERT_EQ(menu->actions().size(), 31);
     QAction* german = nullptr;
     for (QAction* item : menu->actions()) {
-        if (item->data().toString() == QLatin1String("fr")) EXPECT_TRUE(item->isChecked());
+        EXPECT_EQ(item->isChecked(), item->data().toString() == QLatin1String("fr")) << item->text().toStdString();
         if (item->data().toString() == QLatin1String("de")) german = item;
     }
     ASSERT_TRUE(german);
