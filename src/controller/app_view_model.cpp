@@ -155,6 +155,7 @@ void AppViewModel::setError(std::optional<TalvoError> error) {
 void AppViewModel::setTranscription(std::optional<QString> text) {
     if (transcription_ == text) return;
     transcription_ = std::move(text);
+    ++transcriptionRevision_;
     emit transcriptionChanged();
 }
 

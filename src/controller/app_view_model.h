@@ -10,6 +10,7 @@
 #include "engines/transcription_engine.h"
 #include "engines/transcription_engine_factory.h"
 #include "llm/mlx_model_choice.h"
+#include "llm/translation_service.h"
 #include "platform/memory_pressure.h"
 #include "platform/power_source.h"
 #include "platform/workspace.h"
@@ -22,6 +23,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QUrl>
+#include <QUuid>
 
 #include <chrono>
 #include <exception>
@@ -278,8 +280,41 @@ public:
     // as a paste of its own when there is none.
     QCoro::Task<bool> injectText(QString text, bool normalizeNumbers);
     QCoro::Task<bool> injectFromHistory(QString text);
-    // Drops the dictation waiting in the preview.
+
+    // ---- The preview's actions ---------------------------------------------
+    // Drops the dictation waiting in the preview: the panel closes, nothing
+    // is pasted or stored, the text, its undo steps and any translation
+    // request go. Only while previewing.
     void cancelPreview();
+    // Asks the preview to translate `text` into the language of
+    // `languageCode`: the text is kept as the pending original and a new
+    // configuration (a new id) is published. An empty text asks nothing; a
+    // later request replaces an earlier one.
+    void requestTranslation(const QString& text, const QString& languageCode);
+    // The preview's translation of `request` has finished: the text it
+    // started from becomes one undo step and the translation the text.
+    // A result for any other request than the one published (an earlier
+    // request, or one a cancel or a paste ended) is dropped: false.
+    bool applyTranslationResult(const QString& translatedText, const QUuid& request);
+    // Proofreads the preview's text on the foundation model (line by line
+    // when it has several lines). The result becomes the text, with the
+    // text given as one undo step, only when the controller's text has not
+    // changed while the proofread ran (an edit arriving, a translation, a
+    // cancel); otherwise it is dropped. A failure is published as the error
+    // and changes nothing. Never throws.
+    QCoro::Task<> proofreadFromPreview(QString text);
+    // One undo step: the operation and the whole text before it. The stack
+    // keeps the newest 10.
+    void pushTransformation(TextTransformation::Operation operation, const QString& textBefore);
+    // The preview's undo: takes the newest step off the stack and puts its
+    // text back; false when there is none.
+    bool undoLastTransformation();
+    // The translation the preview is asked to run; none when none is.
+    const std::optional<TranslationService::TranslationConfiguration>& translationConfiguration() const {
+        return translationConfiguration_;
+    }
+    // The text the requested translation started from, until its result.
+    const std::optional<QString>& pendingTranslationOriginal() const { return pendingTranslationOriginal_; }
 
     // ---- Engines -----------------------------------------------------------
     QCoro::Task<> initializeTranscriptionEngine(std::optional<EngineType> forcedType = std::nullopt,
@@ -440,6 +475,7 @@ signals:
     void activeDownloadChanged();
     void downloadHUDFlashStampChanged();
     void transformationStackChanged();
+    void translationConfigurationChanged();
     void outputFileURLChanged();
     void launchAtLoginEnabledChanged(bool enabled);
     // Any of the four onboarding demo fields changed.
@@ -506,6 +542,10 @@ private:
                                                   int dupsStripped);
     QCoro::Task<QString> autoTranslateIfNeeded(QString text);
 
+    // The preview's translation request ends (a cancel, a paste).
+    void clearTranslationRequest();
+    void setTranslationConfiguration(std::optional<TranslationService::TranslationConfiguration> configuration);
+
     ModelContainer* modelContainer_;
     Environment environment_;
     DictationPresenter* presenter_ = nullptr;
@@ -522,6 +562,11 @@ private:
     std::optional<ActiveDownload> activeDownload_;
     std::optional<QDateTime> downloadHUDFlashStamp_;
     QList<TextTransformation> transformationStack_;
+    // Counts every change of transcription_: a proofread applies only when
+    // none happened while it ran.
+    quint64 transcriptionRevision_ = 0;
+    std::optional<TranslationService::TranslationConfiguration> translationConfiguration_;
+    std::optional<QString> pendingTranslationOriginal_;
     std::optional<QUrl> outputFileURL_;
 
     std::unique_ptr<LaunchAtLoginStatus> launchAtLoginStatus_;

@@ -527,12 +527,3 @@ QCoro::Task<bool> AppViewModel::injectFromHistory(QString text) {
     co_return pasted;
 }
 
-void AppViewModel::cancelPreview() {
-    if (state_ != AppState::previewing) return;
-    // The dictation ends here: nothing of it may reach a later paste.
-    if (current_) forgetDictation(current_);
-    setTranscription(std::nullopt);
-    setTransformationStack({});
-    setError(std::nullopt);
-    setState(AppState::idle);
-}

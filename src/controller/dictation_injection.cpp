@@ -65,6 +65,7 @@ QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QStrin
             vm_.setState(AppState::idle);
             vm_.setTranscription(std::nullopt);
             vm_.setTransformationStack({});
+            vm_.clearTranslationRequest();
             co_return true;
         }
         // No file chosen: pasting keeps the dictation.
@@ -159,6 +160,7 @@ QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QStrin
         vm_.setState(AppState::idle);
         vm_.setTranscription(std::nullopt);
         vm_.setTransformationStack({});
+        vm_.clearTranslationRequest();
         vm_.setActiveProfile(std::nullopt);
         Console::printLine(QStringLiteral("[DEBUG] AppViewModel: injection complete, state = .idle"));
         co_return true;

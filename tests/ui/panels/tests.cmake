@@ -16,3 +16,11 @@ target_include_directories(indicator_panel_sheets PRIVATE ${CMAKE_CURRENT_SOURCE
 target_link_libraries(indicator_panel_sheets PRIVATE murmela_ui murmela_resources Qt6::Widgets)
 murmela_link_platform(indicator_panel_sheets)
 murmela_test(test_panel_backdrop ui/panels/test_panel_backdrop.cpp LIBS murmela_ui)
+
+# The preview's translation over the generated Marian models of
+# platform/fixtures/make_marian_model.py, their download from a loopback hub;
+# and the preview window's actions over a real controller (offscreen).
+murmela_test(test_preview_translation ui/panels/test_preview_translation.cpp LIBS murmela_ui)
+target_compile_definitions(test_preview_translation PRIVATE MURMELA_MARIAN_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/platform/fixtures")
+murmela_test(test_preview_window ui/panels/test_preview_window.cpp LIBS murmela_ui)
+target_compile_definitions(test_preview_window PRIVATE MURMELA_MARIAN_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/platform/fixtures")
