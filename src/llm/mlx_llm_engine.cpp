@@ -432,8 +432,11 @@ QCoro::Task<MLXLLMEngine::StructuredRewriteResult> MLXLLMEngine::rewriteStructur
     QCoro::Task<GenerationResult> generating =
         generate(rewriteSystemPrompt(), rewriteUserPrompt(text, tonePrompt, language), maxTokens, temperature);
     const GenerationResult generated = co_await generating;
-    const QString candidate = extractJSONCandidate(stripThinkBlocks(generated.text));
+    co_return structuredRewriteResult(generated);
+}
 
+MLXLLMEngine::StructuredRewriteResult MLXLLMEngine::structuredRewriteResult(const GenerationResult& generated) {
+    const QString candidate = extractJSONCandidate(stripThinkBlocks(generated.text));
     StructuredRewriteResult result;
     result.rawOutput = generated.text;
     result.metrics = generated;
@@ -449,7 +452,7 @@ QCoro::Task<MLXLLMEngine::StructuredRewriteResult> MLXLLMEngine::rewriteStructur
         }
         if (result.paragraphs.isEmpty()) result.paragraphs << candidate;
     }
-    co_return result;
+    return result;
 }
 
 QCoro::Task<QString> MLXLLMEngine::generateTonePrompt(QString description, std::optional<QString> languageCode) {

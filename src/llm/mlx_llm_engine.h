@@ -144,6 +144,11 @@ public:
     // The files a load fetches from the repository.
     static const QStringList& downloadPatterns();
 
+    // The model a load without one makes resident: the user default
+    // "selectedMLXModel" ("gemma4_e4b" exactly gives E4B; anything else,
+    // and nothing stored, E2B).
+    static ModelChoice selectedModel();
+
     const LoadState& loadState() const { return loadState_; }
     const std::optional<ModelChoice>& currentModel() const { return currentModel_; }
     bool isDownloaded(ModelChoice model) const;
@@ -180,6 +185,12 @@ public:
     static QString extractJSONCandidate(const QString& text);
     static std::optional<QStringList> parseParagraphsJSON(const QString& text);
     static std::optional<QStringList> parseParagraphsFallback(const QString& text);
+    // How rewriteStructured() reads a generated answer: without its
+    // reasoning blocks and code fences, as JSON with a "paragraphs" list,
+    // else by the pattern-based fallback, else split at blank lines (the
+    // paragraphs trimmed, empty ones dropped; the whole candidate when
+    // nothing is left).
+    static StructuredRewriteResult structuredRewriteResult(const GenerationResult& generated);
     static QStringList splitQuotedItems(const QString& text);
     static QString tonePromptSystemPrompt(const std::optional<QString>& languageCode);
     static QString tonePromptUserMessage(const QString& description);
@@ -200,7 +211,6 @@ private:
     void setLoadState(LoadState state);
     void setCurrentModel(std::optional<ModelChoice> model);
     void backfillCompletionMarkers();
-    static ModelChoice selectedModel();
 
     SystemLogger logger_{QStringLiteral("MLXLLMEngine")};
     LoadState loadState_;
