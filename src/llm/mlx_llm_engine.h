@@ -67,7 +67,8 @@ QString localizedDescription(const std::exception& error);
 //
 // Files: a model lives in ~/.cache/murmela/mlx/models/<repository>. After a
 // load has succeeded the engine writes the empty marker ".murmela_complete"
-// into it; isDownloaded() is that marker in a folder that has entries.
+// into it, before it announces the loaded state; isDownloaded() is that
+// marker in a folder that has entries.
 // Construction runs the one-time back-fill of markers
 // ("mlxCompletionMarkersBackfilled.v1"), which marks only folders the
 // downloader finished (its own marker checks out), never a partial one.
