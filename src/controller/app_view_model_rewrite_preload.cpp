@@ -22,12 +22,12 @@ void preloadLine(const QString& text) { Console::printLine(QStringLiteral("[PREL
 // One warm-up through the text service. A warm-up the service does not
 // dispatch (the model cannot be used, or one ran moments ago) is skipped,
 // not failed; only an error is a failure.
-QCoro::Task<WarmupOutcome> warmFoundationModel(std::shared_ptr<TextProcessingService> service, QString reason,
-                                               bool force, std::optional<QString> context, QString targetLanguage) {
+QCoro::Task<WarmupOutcome> warmFoundationModel(QString reason, bool force, std::optional<QString> context,
+                                               QString targetLanguage) {
     bool dispatched = false;
     bool failed = false;
     try {
-        QCoro::Task<bool> warm = service->prewarm(std::move(reason), force, std::move(context), std::move(targetLanguage));
+        QCoro::Task<bool> warm = TextProcessingService::shared().prewarm(std::move(reason), force, std::move(context), std::move(targetLanguage));
         dispatched = co_await warm;
     } catch (...) {
         failed = true;
@@ -70,12 +70,11 @@ void controller_detail::completeLanguageModelEnvironment(AppViewModel::Environme
     if (!environment.foundationModelAvailable)
         environment.foundationModelAvailable = [] { return TextProcessingService::availability().isAvailable(); };
     if (!environment.prewarmFoundationModel) {
-        // The controller's own text service: its warm-up cool-down spans the
-        // recording starts and the keep-alive.
-        const auto service = std::make_shared<TextProcessingService>();
-        environment.prewarmFoundationModel = [service](QString reason, bool force, std::optional<QString> context,
-                                                       QString targetLanguage) {
-            return warmFoundationModel(service, std::move(reason), force, std::move(context), std::move(targetLanguage));
+        // The program's one text service: its warm-up cool-down spans the
+        // recording starts, the keep-alive and every other caller.
+        environment.prewarmFoundationModel = [](QString reason, bool force, std::optional<QString> context,
+                                                QString targetLanguage) {
+            return warmFoundationModel(std::move(reason), force, std::move(context), std::move(targetLanguage));
         };
     }
     MLXLLMEngine* const local = environment.localModel;

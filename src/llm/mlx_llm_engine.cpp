@@ -296,9 +296,11 @@ QCoro::Task<> MLXLLMEngine::runLoad(std::shared_ptr<LoadJob> job) {
     if (!failure && !cancelled) {
         if (latest) {
             container_ = container;
-            setLoadState(LoadState::loaded());
+            // The marker first: whoever hears of the loaded state finds the
+            // model downloaded.
             const QString folder = modelDirectory(model);
             if (QFileInfo(folder).isDir()) writeMarker(folder);
+            setLoadState(LoadState::loaded());
             const double seconds = double(timer.elapsed()) / 1000.0;
             Console::printLine(QStringLiteral("[MLX_SPIKE] LOADED %1 in %2s").arg(displayName(model)).arg(seconds, 0, 'f', 2));
             logger_.info(QStringLiteral("Loaded %1 in %2s").arg(displayName(model)).arg(seconds, 0, 'f', 2));
@@ -326,6 +328,10 @@ QCoro::Task<> MLXLLMEngine::runLoad(std::shared_ptr<LoadJob> job) {
     job->error = failure;
     job->finished = true;
     job->downloader.reset();
+    // A finished load is no longer the one in flight, even before its
+    // callers have resumed: a load asked for meanwhile starts its own
+    // instead of waiting on this one again and again.
+    if (loadTask_ == job) loadTask_.reset();
     job->done->set();
 }
 
@@ -432,8 +438,11 @@ QCoro::Task<MLXLLMEngine::StructuredRewriteResult> MLXLLMEngine::rewriteStructur
     QCoro::Task<GenerationResult> generating =
         generate(rewriteSystemPrompt(), rewriteUserPrompt(text, tonePrompt, language), maxTokens, temperature);
     const GenerationResult generated = co_await generating;
-    const QString candidate = extractJSONCandidate(stripThinkBlocks(generated.text));
+    co_return structuredRewriteResult(generated);
+}
 
+MLXLLMEngine::StructuredRewriteResult MLXLLMEngine::structuredRewriteResult(const GenerationResult& generated) {
+    const QString candidate = extractJSONCandidate(stripThinkBlocks(generated.text));
     StructuredRewriteResult result;
     result.rawOutput = generated.text;
     result.metrics = generated;
@@ -449,7 +458,7 @@ QCoro::Task<MLXLLMEngine::StructuredRewriteResult> MLXLLMEngine::rewriteStructur
         }
         if (result.paragraphs.isEmpty()) result.paragraphs << candidate;
     }
-    co_return result;
+    return result;
 }
 
 QCoro::Task<QString> MLXLLMEngine::generateTonePrompt(QString description, std::optional<QString> languageCode) {

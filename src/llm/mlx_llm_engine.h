@@ -67,7 +67,8 @@ QString localizedDescription(const std::exception& error);
 //
 // Files: a model lives in ~/.cache/murmela/mlx/models/<repository>. After a
 // load has succeeded the engine writes the empty marker ".murmela_complete"
-// into it; isDownloaded() is that marker in a folder that has entries.
+// into it, before it announces the loaded state; isDownloaded() is that
+// marker in a folder that has entries.
 // Construction runs the one-time back-fill of markers
 // ("mlxCompletionMarkersBackfilled.v1"), which marks only folders the
 // downloader finished (its own marker checks out), never a partial one.
@@ -144,6 +145,11 @@ public:
     // The files a load fetches from the repository.
     static const QStringList& downloadPatterns();
 
+    // The model a load without one makes resident: the user default
+    // "selectedMLXModel" ("gemma4_e4b" exactly gives E4B; anything else,
+    // and nothing stored, E2B).
+    static ModelChoice selectedModel();
+
     const LoadState& loadState() const { return loadState_; }
     const std::optional<ModelChoice>& currentModel() const { return currentModel_; }
     bool isDownloaded(ModelChoice model) const;
@@ -180,6 +186,12 @@ public:
     static QString extractJSONCandidate(const QString& text);
     static std::optional<QStringList> parseParagraphsJSON(const QString& text);
     static std::optional<QStringList> parseParagraphsFallback(const QString& text);
+    // How rewriteStructured() reads a generated answer: without its
+    // reasoning blocks and code fences, as JSON with a "paragraphs" list,
+    // else by the pattern-based fallback, else split at blank lines (the
+    // paragraphs trimmed, empty ones dropped; the whole candidate when
+    // nothing is left).
+    static StructuredRewriteResult structuredRewriteResult(const GenerationResult& generated);
     static QStringList splitQuotedItems(const QString& text);
     static QString tonePromptSystemPrompt(const std::optional<QString>& languageCode);
     static QString tonePromptUserMessage(const QString& description);
@@ -200,7 +212,6 @@ private:
     void setLoadState(LoadState state);
     void setCurrentModel(std::optional<ModelChoice> model);
     void backfillCompletionMarkers();
-    static ModelChoice selectedModel();
 
     SystemLogger logger_{QStringLiteral("MLXLLMEngine")};
     LoadState loadState_;

@@ -37,18 +37,6 @@ QString engineText(const std::optional<RewriteEngineChoice>& choice) {
 
 }  // namespace
 
-// Raises isProcessing for as long as it lives.
-class TextProcessingService::ProcessingScope {
-public:
-    explicit ProcessingScope(TextProcessingService& service) : service_(service) { service_.beginProcessing(); }
-    ~ProcessingScope() { service_.endProcessing(); }
-    ProcessingScope(const ProcessingScope&) = delete;
-    ProcessingScope& operator=(const ProcessingScope&) = delete;
-
-private:
-    TextProcessingService& service_;
-};
-
 // ---------------------------------------------------------------------------
 // Proofreading
 
@@ -104,7 +92,8 @@ QCoro::Task<TextProcessingService::ProcessingResult> TextProcessingService::proo
             QString failure;
             try {
                 QCoro::Task<ProcessingResult> proofreading =
-                    local->proofread(text, targetLanguage, context, fillersStripped, dupsStripped, bypassCleanlinessGate);
+                    local->proofread(*this, text, targetLanguage, context, fillersStripped, dupsStripped,
+                                     bypassCleanlinessGate);
                 ProcessingResult result = co_await proofreading;
                 Console::printLine(QStringLiteral("[AUTOCORRECT] MLX done — changed=%1 inLen=%2 outLen=%3")
                                        .arg(boolText(result.processedText != text))
@@ -290,7 +279,7 @@ QCoro::Task<TextProcessingService::ProcessingResult> TextProcessingService::rewr
         co_return result;
     }
     if (!dependencies_.localModel) co_return ProcessingResult{text, text, ProcessingResult::Operation::rewrite(tone)};
-    QCoro::Task<ProcessingResult> rewriting = dependencies_.localModel->rewrite(text, tone, targetLanguage, context);
+    QCoro::Task<ProcessingResult> rewriting = dependencies_.localModel->rewrite(*this, text, tone, targetLanguage, context);
     ProcessingResult result = co_await rewriting;
     co_return result;
 }

@@ -3,6 +3,8 @@
 #include "core/async.h"
 #include "core/l10n.h"
 #include "itn/inverse_text_normalizer.h"
+#include "llm/mlx_local_model_side.h"
+#include "llm/semantic_similarity_service.h"
 #include "llm/system_language_model.h"
 #include "llm/text_processing_log_p.h"
 #include "platform/language_identifier.h"
@@ -221,7 +223,14 @@ TextProcessingService::TextProcessingService() : TextProcessingService(Dependenc
 TextProcessingService::TextProcessingService(Dependencies dependencies) : dependencies_(std::move(dependencies)) {}
 
 TextProcessingService& TextProcessingService::shared() {
-    static TextProcessingService* const instance = new TextProcessingService();
+    static TextProcessingService* const instance = [] {
+        Dependencies dependencies;
+        dependencies.localModel = std::make_shared<MLXLocalModelSide>(MLXLLMEngine::shared());
+        dependencies.similarity = [](QString first, QString second) {
+            return SemanticSimilarityService::shared().similarity(std::move(first), std::move(second));
+        };
+        return new TextProcessingService(std::move(dependencies));
+    }();
     return *instance;
 }
 

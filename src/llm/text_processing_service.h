@@ -331,7 +331,11 @@ public:
     using SimilarityScorer = std::function<QCoro::Task<std::optional<double>>(QString first, QString second)>;
 
     // The local model's side of proofreading and rewriting, which the
-    // entries below hand over to when the caller chose the local engine.
+    // entries below hand over to when the caller chose the local engine
+    // (MLXLocalModelSide over the local Gemma engine). The service that
+    // hands over is passed along: the side raises its isProcessing(), reads
+    // its language preference, sets its rewriteNeedsModelDownload() and runs
+    // its rewrite guards.
     class LocalModelSide {
     public:
         virtual ~LocalModelSide() = default;
@@ -342,14 +346,28 @@ public:
         // Loads the model chosen in the settings; throws the load's error.
         virtual QCoro::Task<void> loadSelectedModel() = 0;
         // Proofreads on the resident model; throws what the generation throws.
-        virtual QCoro::Task<ProcessingResult> proofread(QString text, std::optional<QString> targetLanguage,
+        virtual QCoro::Task<ProcessingResult> proofread(TextProcessingService& service, QString text,
+                                                        std::optional<QString> targetLanguage,
                                                         std::optional<QString> context, int fillersStripped,
                                                         int dupsStripped, bool bypassCleanlinessGate) = 0;
         // The whole local branch of a rewrite; never throws (the text
         // unchanged when the model cannot serve).
-        virtual QCoro::Task<ProcessingResult> rewrite(QString text, RewriteTone tone,
+        virtual QCoro::Task<ProcessingResult> rewrite(TextProcessingService& service, QString text, RewriteTone tone,
                                                       std::optional<QString> targetLanguage,
                                                       std::optional<QString> context) = 0;
+    };
+
+    // Raises isProcessing() for as long as it lives; operations that
+    // overlap each hold their own.
+    class ProcessingScope {
+    public:
+        explicit ProcessingScope(TextProcessingService& service) : service_(service) { service_.beginProcessing(); }
+        ~ProcessingScope() { service_.endProcessing(); }
+        ProcessingScope(const ProcessingScope&) = delete;
+        ProcessingScope& operator=(const ProcessingScope&) = delete;
+
+    private:
+        TextProcessingService& service_;
     };
 
     struct Dependencies {
@@ -364,7 +382,9 @@ public:
     explicit TextProcessingService(Dependencies dependencies);
 
     // The program's one instance, made on first use on the main thread and
-    // kept for the life of the program.
+    // kept for the life of the program: the local side is the local Gemma
+    // engine's (MLXLLMEngine::shared()), the rewrite's similarity score
+    // SemanticSimilarityService::shared()'s.
     static TextProcessingService& shared();
 
     // "preferredCorrectionLanguage" in the user defaults, "auto" when unset.
@@ -418,7 +438,6 @@ public:
                                                  std::stop_token stop);
 
 private:
-    class ProcessingScope;
     Clock::time_point now() const;
     bool onACPower() const;
     void beginProcessing();

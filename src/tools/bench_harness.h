@@ -38,21 +38,26 @@ class TranscriptionEngineFactory;
 // at a time; the engines do their blocking work on their own queues.
 class BenchHarness {
 public:
-    // The language-model proofreading the chain may ask for. The default has
-    // no model and says why.
+    // The language-model proofreading the chain may ask for.
     struct Proofreader {
-        // Why proofreading cannot run now; none when it can.
-        std::function<std::optional<QString>()> unavailableReason;
+        // Why proofreading on the engine `engineOverride` names (none: the
+        // service's own choice) cannot run now; none when it can.
+        std::function<std::optional<QString>(std::optional<RewriteEngineChoice> engineOverride)> unavailableReason;
         // Proofreads `text` in `language` with the engine `engineOverride`
         // names (none: the service's own choice). May throw.
         std::function<QCoro::Task<QString>(QString text, QString language, std::optional<RewriteEngineChoice>)>
             proofread;
 
-        static Proofreader none();
+        // The program's text service (TextProcessingService::shared()), in
+        // the settings the benchmark runs with: the local Gemma model when
+        // "mlxGemma4" is named and the selected model is loaded or on disk
+        // (never downloaded for a run), else the foundation model, which
+        // this system does not have (its unavailability is the reason).
+        static Proofreader textProcessing();
     };
 
     struct Services {
-        // Proofreading; none given: Proofreader::none().
+        // Proofreading; none given: Proofreader::textProcessing().
         std::optional<Proofreader> proofreader;
         // The voice commands in force; none given: the registry's active ones.
         std::function<QList<ActiveVoiceCommand>()> voiceCommands;

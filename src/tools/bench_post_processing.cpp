@@ -4,6 +4,7 @@
 
 #include "tools/bench_harness.h"
 
+#include "llm/mlx_llm_engine.h"
 #include "llm/text_processing_service.h"
 #include "platform/user_defaults.h"
 #include "system/injection/caret_context.h"
@@ -52,11 +53,31 @@ std::optional<QString> runStep(const char* name, QString& text, Step&& step) {
 
 }  // namespace
 
-BenchHarness::Proofreader BenchHarness::Proofreader::none() {
+namespace {
+
+QCoro::Task<QString> proofreadOnTheService(QString text, QString language, std::optional<RewriteEngineChoice> engine) {
+    QCoro::Task<TextProcessingService::ProcessingResult> proofreading =
+        TextProcessingService::shared().proofread(std::move(text), std::move(language), std::nullopt, 0, 0, false, engine);
+    const TextProcessingService::ProcessingResult result = co_await proofreading;
+    co_return result.processedText;
+}
+
+}  // namespace
+
+BenchHarness::Proofreader BenchHarness::Proofreader::textProcessing() {
     Proofreader proofreader;
-    proofreader.unavailableReason = [] {
-        return std::optional<QString>(QStringLiteral("this build has no on-device language model to proofread with"));
+    proofreader.unavailableReason = [](std::optional<RewriteEngineChoice> engine) -> std::optional<QString> {
+        if (engine == RewriteEngineChoice::mlxGemma4) {
+            const MLXLLMEngine& local = MLXLLMEngine::shared();
+            const MLXModelChoice selected = MLXLLMEngine::selectedModel();
+            if (local.loadState().kind == MLXLLMEngine::LoadState::Kind::loaded || local.isDownloaded(selected))
+                return std::nullopt;
+            return QStringLiteral("the local model %1 is not on this computer (download it in Settings first)")
+                .arg(displayName(selected));
+        }
+        return TextProcessingService::unavailabilityMessage();
     };
+    proofreader.proofread = &proofreadOnTheService;
     return proofreader;
 }
 
@@ -109,9 +130,11 @@ QCoro::Task<BenchHarness::ChainOutcome> BenchHarness::applyPostProcessing(QStrin
     }
 
     if (combo.proofread) {
-        const Proofreader proofreader = services_.proofreader.value_or(Proofreader::none());
+        const Proofreader proofreader = services_.proofreader.value_or(Proofreader::textProcessing());
+        std::optional<RewriteEngineChoice> engineOverride;
+        if (config.proofreadEngine) engineOverride = rewriteEngineChoiceFromRawValue(*config.proofreadEngine);
         const std::optional<QString> unavailable =
-            proofreader.unavailableReason ? proofreader.unavailableReason() : std::nullopt;
+            proofreader.unavailableReason ? proofreader.unavailableReason(engineOverride) : std::nullopt;
         if (unavailable || !proofreader.proofread) {
             if (!proofreadSkipLogged_) {
                 proofreadSkipLogged_ = true;
@@ -120,8 +143,6 @@ QCoro::Task<BenchHarness::ChainOutcome> BenchHarness::applyPostProcessing(QStrin
             }
             co_return failed(BenchError::proofreadUnavailable().rendering());
         }
-        std::optional<RewriteEngineChoice> engineOverride;
-        if (config.proofreadEngine) engineOverride = rewriteEngineChoiceFromRawValue(*config.proofreadEngine);
         std::exception_ptr failure;
         try {
             QCoro::Task<QString> work = proofreader.proofread(text, language, engineOverride);

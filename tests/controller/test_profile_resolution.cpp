@@ -7,8 +7,10 @@
 #include "controller/app_view_model.h"
 #include "controller/dictation_fakes.h"
 #include "core/async.h"
+#include "engines/model_hub_downloader.h"
 #include "platform/user_defaults.h"
 #include "profiles/app_rules_engine.h"
+#include "support/hub_server.h"
 #include "support/test_support.h"
 
 #include <QTemporaryDir>
@@ -51,6 +53,10 @@ class ProfileAtRecordingStart : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(folder.isValid());
+        // With profiles on, a recording start loads the local model its
+        // correction will use: from this hub on 127.0.0.1, never the network.
+        ASSERT_TRUE(hub.listening());
+        defaults().setString(ModelHubDownloader::baseURLKey, hub.base());
         recorder->folder = folder.path();
         defaults().setBool(QStringLiteral("soundFeedbackEnabled"), false);
         defaults().setString(QStringLiteral("selectedTranscriptionLanguage"), QStringLiteral("en"));
@@ -84,6 +90,7 @@ protected:
     }
     void TearDown() override { vm.reset(); }
 
+    hubtest::HubServer hub;
     QTemporaryDir folder;
     std::shared_ptr<FakeRecorder> recorder = std::make_shared<FakeRecorder>();
     std::shared_ptr<FakeInjector> injector = std::make_shared<FakeInjector>();

@@ -6,10 +6,12 @@
 
 #include "controller/app_view_model.h"
 #include "controller/dictation_fakes.h"
+#include "engines/model_hub_downloader.h"
 #include "platform/user_defaults.h"
 #include "profiles/app_rules_engine.h"
 #include "support/browser_target.h"
 #include "support/servers.h"
+#include "support/hub_server.h"
 #include "support/test_support.h"
 
 #include <QTemporaryDir>
@@ -53,6 +55,10 @@ protected:
         ASSERT_TRUE(bus.ok()) << bus.error().toStdString();
         atspi = std::make_unique<AtSpiFixture>();
         ASSERT_TRUE(atspi->ok()) << atspi->error().toStdString();
+        // With profiles on, a recording start loads the local model its
+        // correction will use: from this hub on 127.0.0.1, never the network.
+        ASSERT_TRUE(hub.listening());
+        defaults().setString(ModelHubDownloader::baseURLKey, hub.base());
         recorder->folder = folder.path();
         defaults().setBool(QStringLiteral("soundFeedbackEnabled"), false);
         defaults().setString(QStringLiteral("selectedTranscriptionLanguage"), QStringLiteral("en"));
@@ -89,6 +95,7 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return vm->state() == AppState::idle; }, 5000));
     }
 
+    hubtest::HubServer hub;
     QTemporaryDir folder;
     DBusSessionFixture bus;
     std::unique_ptr<AtSpiFixture> atspi;

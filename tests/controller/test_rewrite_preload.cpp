@@ -14,6 +14,7 @@
 #include "llm/flow_log.h"
 #include "llm/mlx_llm_engine.h"
 #include "llm/scripted_language_model.h"
+#include "llm/text_processing_service.h"
 #include "platform/memory_pressure.h"
 #include "platform/user_defaults.h"
 #include "profiles/app_rules_engine.h"
@@ -380,6 +381,11 @@ TEST_F(RewritePreloadTest, TheKeepaliveCountsTheServicesSkipsAsSkips) {
         EXPECT_FALSE(vm->isKeepaliveRunning());
         vm.reset();
     }
+    // The program's one text service keeps its cool-down for the life of the
+    // process: after an earlier test of this process warmed it, that
+    // cool-down passes first.
+    if (const auto last = TextProcessingService::shared().lastWarmupTime())
+        ASSERT_TRUE(waitUntil([&] { return TextProcessingService::Clock::now() - *last >= std::chrono::seconds(5); }, 6000));
     const auto model = foundationModel();
     make();
     ASSERT_TRUE(vm->isKeepaliveRunning());

@@ -138,13 +138,18 @@ TEST_F(MLXLLMEngineTest, DownloadsVerifiesLoadsAndAnswers) {
     EXPECT_EQ(engine.loadState().kind, Kind::idle);
     EXPECT_FALSE(engine.isDownloaded(Model::gemma4_e2b));
     QList<MLXLLMEngine::LoadState> states;
-    QObject::connect(&engine, &MLXLLMEngine::loadStateChanged, [&] { states << engine.loadState(); });
+    std::optional<bool> downloadedWhenLoaded;
+    QObject::connect(&engine, &MLXLLMEngine::loadStateChanged, [&] {
+        states << engine.loadState();
+        if (engine.loadState().kind == Kind::loaded) downloadedWhenLoaded = engine.isDownloaded(Model::gemma4_e2b);
+    });
 
     const auto out = finish(engine, Model::gemma4_e2b);
     EXPECT_TRUE(out->error.isEmpty()) << out->error.toStdString();
     EXPECT_EQ(engine.loadState().kind, Kind::loaded);
     EXPECT_EQ(engine.currentModel(), Model::gemma4_e2b);
     EXPECT_TRUE(engine.isDownloaded(Model::gemma4_e2b));
+    EXPECT_EQ(downloadedWhenLoaded, std::optional<bool>(true)) << "the marker is there when the load is announced";
 
     // The repository's files as the hub lists them, in the engine's share of the cache, at the resolved commit.
     const QString folder = MLXLLMEngine::modelDirectory(Model::gemma4_e2b);
@@ -372,6 +377,24 @@ TEST_F(MLXLLMEngineTest, TheOtherModelWaitsThenReplacesTheFirst) {
     }
     EXPECT_GE(loadedSmall, 0);
     EXPECT_GT(unloading, loadedSmall);
+}
+
+// Another model asked for as soon as a load has ended, before the callers of
+// that load have resumed, loads (it once spun on the finished load for ever).
+TEST_F(MLXLLMEngineTest, AnotherModelAskedForRightAfterALoadEndsLoads) {
+    MLXLLMEngine engine;
+    std::shared_ptr<Outcome> large;
+    QObject::connect(&engine, &MLXLLMEngine::loadStateChanged, [&] {
+        if (large || engine.loadState().kind != Kind::loaded) return;
+        QMetaObject::invokeMethod(
+            &engine, [&] { large = start(engine, Model::gemma4_e4b); }, Qt::QueuedConnection);
+    });
+    const auto small = start(engine, Model::gemma4_e2b);
+    ASSERT_TRUE(waitUntil([&] { return small->done && large && large->done; }, 60000));
+    EXPECT_TRUE(small->error.isEmpty()) << small->error.toStdString();
+    EXPECT_TRUE(large->error.isEmpty()) << large->error.toStdString();
+    EXPECT_EQ(engine.currentModel(), Model::gemma4_e4b);
+    EXPECT_EQ(engine.loadState().kind, Kind::loaded);
 }
 
 TEST_F(MLXLLMEngineTest, WithoutAModelTheSettingChooses) {

@@ -53,12 +53,14 @@ public:
         loaded = true;
         co_return;
     }
-    QCoro::Task<Result> proofread(QString text, std::optional<QString>, std::optional<QString>, int, int, bool) override {
+    QCoro::Task<Result> proofread(TPS&, QString text, std::optional<QString>, std::optional<QString>, int, int,
+                                  bool) override {
         ++proofreads;
         if (proofreadFails) throw Error::processingFailed(u("generation failed"));
         co_return Result{text, answer, Result::Operation::proofread()};
     }
-    QCoro::Task<Result> rewrite(QString text, RewriteTone tone, std::optional<QString>, std::optional<QString>) override {
+    QCoro::Task<Result> rewrite(TPS&, QString text, RewriteTone tone, std::optional<QString>,
+                                std::optional<QString>) override {
         ++rewrites;
         co_return Result{text, u("Rewritten by the local model."), Result::Operation::rewrite(tone)};
     }

@@ -2,3 +2,6 @@
 # model of platform/fixtures/make_gemma_model.py served by a hub on 127.0.0.1.
 murmela_test(test_mlx_llm_text llm/test_mlx_llm_text.cpp LIBS murmela_llm)
 murmela_test(test_mlx_llm_engine llm/test_mlx_llm_engine.cpp LIBS murmela_llm)
+# The text service's proofreading and rewriting on the local model: over a
+# scripted engine, and over the generated Gemma export on a hub on 127.0.0.1.
+murmela_test(test_mlx_local_model_side llm/test_mlx_local_model_side.cpp LIBS murmela_llm)

@@ -446,6 +446,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"reasoningThenAnswer", QStringLiteral("Now think first"), QString::fromUtf8(kThinkAnswer),
                                GenerationOutcome::End::stopToken},
                       Scenario{"emptyAnswer", QStringLiteral("Nothing to see"), QString(), GenerationOutcome::End::stopToken},
+                      Scenario{"plantedProofread", QString::fromUtf8(kProofreadDictation),
+                               QString::fromUtf8(kProofreadAnswer), GenerationOutcome::End::stopToken},
                       Scenario{"endlessUntilTheLimit", QStringLiteral("Go on forever"), QString(kForeverPiece).repeated(60),
                                GenerationOutcome::End::maxTokens}));
 

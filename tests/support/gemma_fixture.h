@@ -37,5 +37,11 @@ inline const char* const kForeverPiece = " la";  // trigger "forever": repeated 
 inline const char* const kThinkAnswer =
     "<think>plan</think>{\"paragraphs\": [\"Premi\u00e8re id\u00e9e.\", \"Second idea \U0001F44D\"]}";  // trigger "think"
 inline const char* const kDraftAnswer = "Here is the tone prompt:\n  Voice: a calm writer";  // trigger "draft"
+// Trigger "murmela" (it outweighs any other trigger in the prompt, such as
+// those of a long system prompt): the proofread of kProofreadDictation, which
+// the proofread gate lets through and the answer guards accept as it stands;
+// ends at the chat table's turn end.
+inline const char* const kProofreadDictation = "the murmela app pastes what i say into the window";
+inline const char* const kProofreadAnswer = "The Murmela app pastes what I say into the window.";
 
 }  // namespace gemma_fixture

@@ -3,12 +3,18 @@
 // post-processing combinations of a fixture, and the chain that turns one
 // transcript into its final text with the dictation's own clean-up steps.
 
+#include "engines/model_hub_downloader.h"
+#include "llm/mlx_llm_engine.h"
+#include "llm/text_processing_service.h"
 #include "platform/user_defaults.h"
+#include "support/gemma_fixture.h"
+#include "support/hub_server.h"
 #include "support/test_support.h"
 #include "tools/bench_harness.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -411,19 +417,31 @@ TEST_F(BenchChain, DeterministicStepsPerCombination) {
 }
 
 TEST_F(BenchChain, ProofreadingUnavailableScriptedOrFailing) {
-    {
+    // The text service: no foundation model on this system, and no local
+    // model on disk when the configuration names it.
+    struct Unavailable {
+        std::optional<QString> engineSetting;
+        QString reason;
+    };
+    for (const Unavailable& u : {
+             Unavailable{std::nullopt, *TextProcessingService::unavailabilityMessage()},
+             Unavailable{QStringLiteral("appleIntelligence"), *TextProcessingService::unavailabilityMessage()},
+             Unavailable{QStringLiteral("mlxGemma4"),
+                         QStringLiteral("the local model Gemma 4 E2B (~3.4 GB) is not on this computer (download it in "
+                                        "Settings first)")},
+         }) {
         BenchLog log;
         BenchHarness harness;
+        config.proofreadEngine = u.engineSetting;
         for (const Combo& combo : {Combo{true, true, true, true}, Combo{true, false, false, false}}) {
             const BenchHarness::ChainOutcome outcome = chain(harness, QStringLiteral("um ask mur mela"), combo);
             EXPECT_EQ(outcome.text, QStringLiteral("um ask mur mela")) << "the raw transcript";
             EXPECT_EQ(outcome.error, QStringLiteral("proofreadUnavailable"));
         }
-        EXPECT_EQ(log.lines(),
-                  QStringList{QStringLiteral(
-                      "[Bench] proofread skipped: this build has no on-device language model to proofread with")})
-            << "said once";
+        EXPECT_EQ(log.lines(), QStringList{QStringLiteral("[Bench] proofread skipped: ") + u.reason}) << "said once";
     }
+    EXPECT_FALSE(QFileInfo::exists(MLXLLMEngine::modelDirectory(MLXModelChoice::gemma4_e2b))) << "nothing downloaded";
+    config.proofreadEngine.reset();
 
     // A proofreading service (the on-device model cannot run here: a
     // scripted one stands in for it).
@@ -435,7 +453,11 @@ TEST_F(BenchChain, ProofreadingUnavailableScriptedOrFailing) {
     std::vector<Call> calls;
     bool fail = false;
     BenchHarness::Proofreader proofreader;
-    proofreader.unavailableReason = [] { return std::optional<QString>(); };
+    std::vector<std::optional<RewriteEngineChoice>> asked;
+    proofreader.unavailableReason = [&asked](std::optional<RewriteEngineChoice> engine) {
+        asked.push_back(engine);
+        return std::optional<QString>();
+    };
     proofreader.proofread = [&](QString text, QString language,
                                 std::optional<RewriteEngineChoice> engine) -> QCoro::Task<QString> {
         calls.push_back({text, language, engine});
@@ -488,6 +510,7 @@ TEST_F(BenchChain, ProofreadingUnavailableScriptedOrFailing) {
         EXPECT_EQ(calls[0].text, QString::fromUtf8(c.modelInput)) << c.name;
         EXPECT_EQ(calls[0].language, QStringLiteral("en"));
         EXPECT_EQ(calls[0].engine, c.engine) << c.name;
+        EXPECT_EQ(asked.back(), c.engine) << c.name;
     }
 
     fail = true;
@@ -495,6 +518,38 @@ TEST_F(BenchChain, ProofreadingUnavailableScriptedOrFailing) {
         chain(harness, QStringLiteral("we uh ask mur mela"), {true, true, true, true});
     EXPECT_EQ(failed.text, QStringLiteral("we uh ask mur mela"));
     EXPECT_EQ(failed.error, QStringLiteral("the model stopped"));
+}
+
+// The default proofreader over the local Gemma model once it is on disk:
+// the generated model, downloaded from a hub on 127.0.0.1 beforehand, answers
+// its planted proofread.
+TEST_F(BenchChain, ProofreadsOnTheLocalModelOnceItIsOnDisk) {
+    hubtest::HubServer hub;
+    ASSERT_TRUE(hub.listening());
+    const QDir root(gemma_fixture::modelFolder());
+    for (const QString& file : gemma_fixture::modelFiles())
+        hub.addFile(file, readFileBytes(root.filePath(file)), file.startsWith(QLatin1String("onnx/")));
+    hub.setCommit(QStringLiteral("0123456789abcdef0123456789abcdef01234567"));
+    defaults().setString(ModelHubDownloader::baseURLKey, hub.base());
+    bool loaded = false;
+    [](bool* done) -> QCoro::Task<> {
+        QCoro::Task<> loading = MLXLLMEngine::shared().load(MLXModelChoice::gemma4_e2b);
+        co_await loading;
+        *done = true;
+    }(&loaded);
+    ASSERT_TRUE(waitUntil([&] { return loaded; }, 60000));
+    MLXLLMEngine::shared().unload();
+    const int requests = hub.requests().size();
+
+    BenchLog log;
+    BenchHarness harness;
+    config.proofreadEngine = QStringLiteral("mlxGemma4");
+    const BenchHarness::ChainOutcome outcome =
+        chain(harness, QString::fromUtf8(gemma_fixture::kProofreadDictation), {true, false, false, false});
+    EXPECT_FALSE(outcome.error) << outcome.error.value_or(QString()).toStdString();
+    EXPECT_EQ(outcome.text, QString::fromUtf8(gemma_fixture::kProofreadAnswer));
+    EXPECT_TRUE(log.lines().isEmpty()) << log.lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(hub.requests().size(), requests) << "loaded from disk";
 }
 
 TEST_F(BenchChain, AStepThatThrowsIsAnErrorNotACleanRun) {

@@ -3,6 +3,7 @@
 #include "core/console.h"
 #include "core/l10n.h"
 #include "settings/engine_settings_manager.h"
+#include "ui/settings/mlx_rewrite_model_engine.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -129,6 +130,9 @@ RewriteEnginePickerView::RewriteEnginePickerView(RewriteModelEngine& engine, Eng
     connect(&settings, &EngineSettingsManager::selectedMLXModelChanged, this, &RewriteEnginePickerView::updateRows);
     updateRows();
 }
+
+RewriteEnginePickerView::RewriteEnginePickerView(QWidget* parent)
+    : RewriteEnginePickerView(MLXRewriteModelEngine::shared(), EngineSettingsManager::shared(), parent) {}
 
 RewriteEnginePickerView::~RewriteEnginePickerView() = default;
 

@@ -85,6 +85,9 @@ class RewriteEnginePickerView : public QWidget {
     Q_OBJECT
 public:
     RewriteEnginePickerView(RewriteModelEngine& engine, EngineSettingsManager& settings, QWidget* parent = nullptr);
+    // Over the program's local Gemma engine (MLXRewriteModelEngine::shared())
+    // and EngineSettingsManager::shared(), as the settings page shows it.
+    explicit RewriteEnginePickerView(QWidget* parent = nullptr);
     ~RewriteEnginePickerView() override;
 
     bool isSelected(RewriteRow row) const;

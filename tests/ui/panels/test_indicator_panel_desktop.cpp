@@ -7,11 +7,13 @@
 
 #include "controller/app_view_model.h"
 #include "controller/dictation_fakes.h"
+#include "engines/model_hub_downloader.h"
 #include "platform/floating_window.h"
 #include "platform/workspace.h"
 #include "profiles/app_rules_engine.h"
 #include "profiles/dictation_selection.h"
 #include "support/servers.h"
+#include "support/hub_server.h"
 #include "support/test_support.h"
 #include "ui/indicators/indicator_style.h"
 #include "ui/panels/floating_panel_window.h"
@@ -207,6 +209,10 @@ protected:
         ASSERT_TRUE(desk.ok());
         ASSERT_TRUE(folder.isValid());
         desk.paintDesktop(kDesktopColour);
+        // With profiles on, a recording start loads the local model its
+        // correction will use: from this hub on 127.0.0.1, never the network.
+        ASSERT_TRUE(hub.listening());
+        defaults().setString(ModelHubDownloader::baseURLKey, hub.base());
         recorder->folder = folder.path();
         defaults().setBool(QStringLiteral("soundFeedbackEnabled"), false);
         defaults().setString(QStringLiteral("selectedTranscriptionLanguage"), QStringLiteral("en"));
@@ -267,6 +273,7 @@ protected:
 
     Desk desk;
     Target target;
+    hubtest::HubServer hub;
     QTemporaryDir folder;
     std::shared_ptr<FakeRecorder> recorder = std::make_shared<FakeRecorder>();
     std::shared_ptr<FakeInjector> injector = std::make_shared<FakeInjector>();

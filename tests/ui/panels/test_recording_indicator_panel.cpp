@@ -9,8 +9,10 @@
 
 #include "controller/dictation_fakes.h"
 #include "controller/recording_level_monitor.h"
+#include "engines/model_hub_downloader.h"
 #include "profiles/app_rules_engine.h"
 #include "profiles/dictation_selection.h"
+#include "support/hub_server.h"
 #include "support/test_support.h"
 #include "ui/indicators/animation_clock.h"
 #include "ui/indicators/indicator_view.h"
@@ -52,6 +54,10 @@ protected:
         TestEnvironment::resetSettingsAndModelCache();
         FloatingPanelWindow::setCompositingForTests(true);
         ASSERT_TRUE(folder.isValid());
+        // With profiles on, a recording start loads the local model its
+        // correction will use: from this hub on 127.0.0.1, never the network.
+        ASSERT_TRUE(hub.listening());
+        defaults().setString(ModelHubDownloader::baseURLKey, hub.base());
         recorder->folder = folder.path();
         desktop->frontmost = FakeDesktop::app(QStringLiteral("editor"), 100);
         defaults().setBool(QStringLiteral("soundFeedbackEnabled"), false);
@@ -104,6 +110,7 @@ protected:
     ManualAnimationClock clock;
     RecordingIndicatorPanel panel{clock};
     PanelPresenterForTest presenter{panel};
+    hubtest::HubServer hub;
     QTemporaryDir folder;
     std::shared_ptr<FakeRecorder> recorder = std::make_shared<FakeRecorder>();
     std::shared_ptr<FakeInjector> injector = std::make_shared<FakeInjector>();

@@ -11,3 +11,5 @@ target_link_libraries(render_profile_screens PRIVATE murmela_ui murmela_resource
 murmela_link_platform(render_profile_screens)
 # The same over the program's own local Gemma engine and the generated model from a hub on 127.0.0.1.
 murmela_test(test_profiles_local_model ui/settings/test_profiles_local_model.cpp LIBS murmela_ui)
+# The rewrite-engine picker over the program's own local Gemma engine and the generated model from a hub on 127.0.0.1.
+murmela_test(test_rewrite_picker_local_model ui/settings/test_rewrite_picker_local_model.cpp LIBS murmela_ui)
