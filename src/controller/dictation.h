@@ -82,6 +82,12 @@ public:
     double pendingHistoryDuration = 0.0;
     std::optional<QString> pendingHistoryAudioFileName;
 
+    // ---- Auto-correction --------------------------------------------------
+    // The correction step has resolved this dictation's action (once, for
+    // all its pieces) and run; a later paste of the same dictation, from the
+    // preview after a failed paste, keeps the text as it is.
+    bool autoCorrectionDone = false;
+
     // ---- Cancellation -------------------------------------------------------
     bool isCancelled() const { return cancelled_; }
     // Marks the dictation cancelled, stops its paste and wakes what waits on it.
