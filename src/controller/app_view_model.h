@@ -277,7 +277,8 @@ public:
     void resetPerDictationState();
     // For a known browser with an enabled site profile, reads the front
     // page's address beside the recording and resolves the profile again
-    // with it, while the same dictation (`session`, its start) still records.
+    // with it, while the same dictation (`session`, its start) still records;
+    // the dictation keeps the address for its correction step.
     void refineActiveProfileWithBrowserURL(const QString& bundleID, std::optional<QDateTime> session);
     // The dictation under way (recording, transcribing, previewing or
     // pasting); none between dictations.

@@ -257,7 +257,17 @@ QCoro::Task<std::optional<AppViewModel::CorrectionPlan>> AppViewModel::planAutoC
             std::any_of(rules.rules().begin(), rules.rules().end(), [&id](const AppRewriteRule& rule) {
                 return rule.enabled && rule.bundleID == id && rule.hasSitePattern();
             });
-        if (siteProfile) {
+        if (siteProfile && d->pageAddressRequested) {
+            // The address the recording start asked for: its answer, once
+            // the read (which has a deadline of its own) has ended.
+            if (!d->pageAddressRead.isSet()) {
+                const std::chrono::milliseconds limit(environment_.browserAddressDeadlineMs + 500);
+                QCoro::Task<bool> waiting = async::anyOf({&d->pageAddressRead, &d->cancellation()}, limit);
+                co_await waiting;
+                if (!self || isStale(d)) co_return std::nullopt;
+            }
+            url = d->pageAddress;
+        } else if (siteProfile) {
             const auto read = environment_.readBrowserAddress;
             QCoro::Task<std::optional<QUrl>> reading = read(id);
             url = co_await reading;

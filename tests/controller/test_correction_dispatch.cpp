@@ -187,6 +187,7 @@ protected:
         };
         env.dominantLanguage = [](const QString&) { return std::optional<QString>(); };
         env.localModel = &localEngine;
+        if (readAddress) env.readBrowserAddress = readAddress;
         if (scriptedServices) {
             env.textProcessing = &service;
             env.languageIdentifier = identifier;
@@ -253,6 +254,7 @@ protected:
     std::optional<TranslationError> translateError;
     std::shared_ptr<async::Event> translateGate;
     TextProcessingService service{TextProcessingService::Dependencies{local, {}, [] { return true; }, {}, 10.0}};
+    std::function<QCoro::Task<std::optional<QUrl>>(QString)> readAddress;
     hubtest::HubServer hub;
     MLXLLMEngine localEngine;
     std::unique_ptr<AppViewModel> vm;
@@ -514,6 +516,34 @@ TEST_F(CorrectionDispatchTest, TheDecisionTableGivesExactlyTheExpectedCallWithIt
         const bool toneApplied = row.tone && row.profiles && !row.profilesOffInIndicator;
         EXPECT_EQ(DictationToneSelection::shared().selectedToneId(), toneApplied ? std::nullopt : row.tone);
     }
+}
+
+TEST_F(CorrectionDispatchTest, TheStepResolvesWithThePageAddressTheRecordingStartRead) {
+    // A browser with a profile for the whole browser and one for a site: the
+    // address read beside the recording picks the site's profile, also for
+    // the correction, without asking the browser again.
+    const QString firefox = QStringLiteral("firefox");
+    AppRewriteRule whole = mailProfile(RuleAction::proofread());
+    whole.bundleID = firefox;
+    whole.displayName = QStringLiteral("whole browser");
+    AppRewriteRule site = mailProfile(RuleAction::rewrite(QStringLiteral("email")));
+    site.id = QUuid::createUuid();
+    site.bundleID = firefox;
+    site.displayName = QStringLiteral("mail site");
+    site.urlPattern = QStringLiteral("*.example.com");
+    useProfiles(true, {whole, site});
+    desktop->frontmost = FakeDesktop::app(firefox, 4242);
+    int reads = 0;
+    readAddress = [&reads](QString) -> QCoro::Task<std::optional<QUrl>> {
+        ++reads;
+        co_return QUrl(QStringLiteral("https://mail.example.com/inbox"));
+    };
+    make();
+    dictate();
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(*calls, QStringList{QStringLiteral("local rewrite tone=email")});
+    EXPECT_TRUE(logged(QStringLiteral("[RULES] app=firefox bundle=firefox url=mail.example.com rulesEnabled=true ruleCount=2")));
+    EXPECT_EQ(injector->pasted, QStringList{QStringLiteral("Rewritten in email. ")});
 }
 
 // ---------------------------------------------------------------------------
