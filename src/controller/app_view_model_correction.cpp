@@ -277,8 +277,7 @@ QCoro::Task<std::optional<AppViewModel::CorrectionPlan>> AppViewModel::planAutoC
     const QString host = url && !url->host().isEmpty() ? url->host() : QStringLiteral("nil");
     flowLog(QStringLiteral("[RULES] app=%1 bundle=%2 url=%3 rulesEnabled=%4 ruleCount=%5")
                 .arg(applicationName(target, QStringLiteral("unknown")), bundleID.value_or(QStringLiteral("nil")), host,
-                     boolText(rules.isEnabled()))
-                .arg(rules.rules().size()));
+                     boolText(rules.isEnabled()), QString::number(rules.rules().size())));
 
     const std::optional<AppRulesEngine::Resolution> resolution =
         profilesApply ? rules.resolve(bundleID, url) : std::nullopt;
