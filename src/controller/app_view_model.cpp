@@ -397,20 +397,3 @@ void AppViewModel::setLaunchAtLoginEnabled(bool enabled) {
                                .arg(enabled ? QStringLiteral("enable") : QStringLiteral("disable"), error));
     }
 }
-
-// ---- Language-model steps of a dictation ------------------------------------
-
-QCoro::Task<QString> AppViewModel::applyAutoCorrectIfNeeded(QString text, AutoCorrectTiming timing, int fillersStripped,
-                                                            int dupsStripped) {
-    // The language-model correction joins here; until then the text passes
-    // through unchanged.
-    Q_UNUSED(timing);
-    Q_UNUSED(fillersStripped);
-    Q_UNUSED(dupsStripped);
-    co_return text;
-}
-
-QCoro::Task<QString> AppViewModel::autoTranslateIfNeeded(QString text) {
-    // On-device translation joins here; until then the text passes through.
-    co_return text;
-}

@@ -15,6 +15,7 @@
 #include "platform/power_source.h"
 #include "platform/workspace.h"
 #include "profiles/app_rules_engine.h"
+#include "profiles/rewrite_tone.h"
 #include "system/hotkeys/dictation_commands.h"
 #include "system/hotkeys/dictation_overrides.h"
 #include "system/injection/caret_context.h"
@@ -38,6 +39,7 @@ class ChunkFallbackTranscriber;
 class DictationPipeline;
 class EngineSettingsManager;
 class HistoryContext;
+class LanguageIdentifier;
 class LaunchAtLoginStatus;
 class MLXLLMEngine;
 class ModelContainer;
@@ -45,6 +47,7 @@ class ModelDownloadManager;
 class ParakeetModels;
 class QTimer;
 class RecordingLevelMonitor;
+class TextProcessingService;
 class UserDefaults;
 class WhisperModelManager;
 
@@ -187,6 +190,17 @@ public:
         // needs it loads it at the recording start, the residency frees it;
         // none: MLXLLMEngine::shared(). Either must outlive the controller.
         MLXLLMEngine* localModel = nullptr;
+        // The text service that proofreads and rewrites a dictation's text;
+        // none: TextProcessingService::shared(). Either must outlive the
+        // controller.
+        TextProcessingService* textProcessing = nullptr;
+        // One translation of a dictation's text: the text, its language (none:
+        // told from the text) and the target; throws TranslationError. None:
+        // TranslationService::shared().
+        std::function<QCoro::Task<QString>(QString text, std::optional<QString> source, QString target)> translate;
+        // The language recognition of auto-translation and of a profile's
+        // translation; none: the platform's (LanguageIdentifier::shared()).
+        std::shared_ptr<const LanguageIdentifier> languageIdentifier;
 
         static Environment system();
     };
@@ -265,7 +279,8 @@ public:
     void resetPerDictationState();
     // For a known browser with an enabled site profile, reads the front
     // page's address beside the recording and resolves the profile again
-    // with it, while the same dictation (`session`, its start) still records.
+    // with it, while the same dictation (`session`, its start) still records;
+    // the dictation keeps the address for its correction step.
     void refineActiveProfileWithBrowserURL(const QString& bundleID, std::optional<QDateTime> session);
     // The dictation under way (recording, transcribing, previewing or
     // pasting); none between dictations.
@@ -536,11 +551,36 @@ private:
     // The environment's engineInitialized hook with the current engine.
     QCoro::Task<> runEngineInitializedHook();
 
-    // Auto-correction and auto-translation of one text (returned unchanged
-    // when they do not apply).
-    QCoro::Task<QString> applyAutoCorrectIfNeeded(QString text, AutoCorrectTiming timing, int fillersStripped,
-                                                  int dupsStripped);
-    QCoro::Task<QString> autoTranslateIfNeeded(QString text);
+    // ---- The language-model steps of a dictation (correction, translation) --
+    // Auto-correction of a dictation's text as one step: `pieces` are what
+    // the caller corrects (the whole text, or its long segments or lines),
+    // side by side, all with the one action the step resolves for the
+    // dictation; `wholeText` is the text the step starts from, which its one
+    // undo entry keeps. Only the call whose timing is the dictation's acts,
+    // and a dictation is corrected once: a later paste of it (from the
+    // preview after a failed paste) keeps its text. The pieces come back in
+    // their order, each corrected or as it was (nothing to do, a refusal, an
+    // error: the reason is logged); never throws.
+    QCoro::Task<QStringList> applyAutoCorrectIfNeeded(std::shared_ptr<Dictation> dictation, QString wholeText,
+                                                      QStringList pieces, AutoCorrectTiming timing,
+                                                      int fillersStripped, int dupsStripped);
+    // Auto-translation into the target language of the pieces (the whole
+    // text, or its non-empty segments), one after the other, with one undo
+    // entry for the step; a piece already in the target language, or whose
+    // translation fails, comes back as it was. Never throws.
+    QCoro::Task<QStringList> autoTranslateIfNeeded(std::shared_ptr<Dictation> dictation, QString wholeText,
+                                                   QStringList pieces);
+    // What a correction step resolved for its dictation.
+    struct CorrectionPlan;
+    QCoro::Task<std::optional<CorrectionPlan>> planAutoCorrection(std::shared_ptr<Dictation> dictation,
+                                                                  AutoCorrectTiming timing);
+    // One entry on the undo stack (at most 10, the oldest dropped), for the
+    // dictation under way only: a late result of an ended one adds nothing.
+    void pushTransformation(const std::shared_ptr<Dictation>& dictation, TextTransformation::Operation operation,
+                            const QString& textBefore);
+    TextProcessingService& textProcessing() const;
+    std::shared_ptr<const LanguageIdentifier> languageIdentifier() const;
+    QCoro::Task<QString> translateText(QString text, std::optional<QString> source, QString target);
 
     // The preview's translation request ends (a cancel, a paste).
     void clearTranslationRequest();

@@ -353,6 +353,7 @@ void AppViewModel::refineActiveProfileWithBrowserURL(const QString& bundleID, st
         return rule.enabled && rule.bundleID == bundleID && rule.hasSitePattern();
     });
     if (!siteProfile) return;
+    if (current_) current_->pageAddressRequested = true;
     applyBrowserAddress(bundleID, std::move(session), current_);
 }
 
@@ -362,9 +363,16 @@ QCoro::Task<> AppViewModel::applyBrowserAddress(QString bundleID, std::optional<
     const auto read = environment_.readBrowserAddress;
     QCoro::Task<std::optional<QUrl>> reading = read(bundleID);
     const std::optional<QUrl> url = co_await reading;
-    if (!url || !self) co_return;
-    // Only for the dictation that asked, while it still records.
+    if (!self) co_return;
     const std::shared_ptr<Dictation> current = dictation.lock();
+    // The dictation keeps what was read for its correction step, also when
+    // the answer comes after the stop.
+    if (current) {
+        current->pageAddress = url;
+        current->pageAddressRead.set();
+    }
+    if (!url) co_return;
+    // The profile shown changes only for the dictation that asked, while it still records.
     if (state_ != AppState::recording || !current || current != current_ || current->recordingStartTime != session)
         co_return;
     const std::optional<AppRulesEngine::Resolution> resolution = AppRulesEngine::shared().resolve(bundleID, url);

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QString>
+#include <QUrl>
 
 #include <functional>
 #include <optional>
@@ -61,6 +62,12 @@ public:
     // The flow-log session this dictation opened (0: none).
     int logSession = 0;
     MediaPause media;
+    // The front page's address, read beside the recording for a browser with
+    // a site profile: asked for, what the read found (none: nothing), and
+    // set once the read has ended. The correction step resolves with it.
+    bool pageAddressRequested = false;
+    std::optional<QUrl> pageAddress;
+    async::Event pageAddressRead;
 
     // ---- What the pipeline fixed when it began ----------------------------
     QDateTime pipelineStart;
@@ -81,6 +88,12 @@ public:
     std::optional<QString> pendingHistoryOriginalText;
     double pendingHistoryDuration = 0.0;
     std::optional<QString> pendingHistoryAudioFileName;
+
+    // ---- Auto-correction --------------------------------------------------
+    // The correction step has resolved this dictation's action (once, for
+    // all its pieces) and run; a later paste of the same dictation, from the
+    // preview after a failed paste, keeps the text as it is.
+    bool autoCorrectionDone = false;
 
     // ---- Cancellation -------------------------------------------------------
     bool isCancelled() const { return cancelled_; }

@@ -192,28 +192,31 @@ QCoro::Task<QString> DictationPipeline::correctBeforeInjection(std::shared_ptr<D
     const int dups = d->pendingDupsStripped;
     QString output;
     if (boolSetting(QStringLiteral("voiceCommandsEnabled"), false) && text.contains(QLatin1Char('\n'))) {
+        // The long lines, side by side, with one action for all of them.
         QStringList lines = text.split(QLatin1Char('\n'));
-        std::vector<QCoro::Task<QString>> corrections;
+        QStringList pieces;
         QList<int> indices;
         for (int i = 0; i < lines.size(); ++i) {
             lines[i] = trimmedSpacesAndTabs(lines[i]);
             if (!lines[i].isEmpty() && characterCount(lines[i]) >= 20) {
-                corrections.push_back(
-                    vm_.applyAutoCorrectIfNeeded(lines[i], AutoCorrectTiming::beforeInjection, fillers, dups));
-                indices.append(i);
+                pieces << lines[i];
+                indices << i;
             }
         }
-        for (int k = 0; k < int(corrections.size()); ++k) {
-            const QString corrected = co_await std::move(corrections[k]);
-            if (!alive) co_return text;
-            lines[indices[k]] = corrected;
-        }
+        QCoro::Task<QStringList> correcting =
+            vm_.applyAutoCorrectIfNeeded(d, text, pieces, AutoCorrectTiming::beforeInjection, fillers, dups);
+        const QStringList corrected = co_await correcting;
+        if (!alive) co_return text;
+        for (int k = 0; k < indices.size(); ++k) lines[indices[k]] = corrected[k];
         output = lines.join(QLatin1Char('\n'));
     } else if (isPunctuationOnly(text)) {
         output = text;
     } else {
-        output = co_await vm_.applyAutoCorrectIfNeeded(text, AutoCorrectTiming::beforeInjection, fillers, dups);
+        QCoro::Task<QStringList> correcting =
+            vm_.applyAutoCorrectIfNeeded(d, text, {text}, AutoCorrectTiming::beforeInjection, fillers, dups);
+        const QStringList corrected = co_await correcting;
         if (!alive) co_return text;
+        output = corrected.value(0, text);
     }
     DebugLogger::shared().logPipelineStep(QStringLiteral("Auto-correct (beforeInjection)"), true, false, std::nullopt,
                                           text, output, secondsSince(start));

@@ -102,6 +102,10 @@ void DictationPipeline::open(Dictation& d) {
 
     vm_.levelMonitor_->stop();
     vm_.cancelRecordingTimeout();
+    // The undo stack holds this dictation's steps only: what an earlier one
+    // left when it was cancelled or aborted is neither undone into this
+    // text nor listed in its transcript line.
+    vm_.setTransformationStack({});
     d.recordingDuration = d.recordingStartTime ? secondsSince(*d.recordingStartTime) : 0.0;
     // What this dictation wants, fixed now.
     const DictationOverrides& overrides = d.overrides();
@@ -427,15 +431,24 @@ QCoro::Task<DictationPipeline::Draft> DictationPipeline::translate(std::shared_p
     const QDateTime stepStart = QDateTime::currentDateTime();
     const QString input = draft.text;
     if (draft.segments) {
-        for (TextCleanup::Segment& segment : *draft.segments) {
-            if (segment.text.isEmpty()) continue;
-            segment.text = co_await vm_.autoTranslateIfNeeded(segment.text);
-            if (!alive) co_return draft;
+        // Empty segments stay as they are.
+        QStringList pieces;
+        QList<int> indices;
+        for (int i = 0; i < draft.segments->size(); ++i) {
+            if (draft.segments->at(i).text.isEmpty()) continue;
+            pieces << draft.segments->at(i).text;
+            indices << i;
         }
+        QCoro::Task<QStringList> translating = vm_.autoTranslateIfNeeded(d, input, pieces);
+        const QStringList translated = co_await translating;
+        if (!alive) co_return draft;
+        for (int k = 0; k < indices.size(); ++k) (*draft.segments)[indices[k]].text = translated[k];
         draft.text = VoiceCommandService::join(*draft.segments);
     } else {
-        draft.text = co_await vm_.autoTranslateIfNeeded(draft.text);
+        QCoro::Task<QStringList> translating = vm_.autoTranslateIfNeeded(d, input, {input});
+        const QStringList translated = co_await translating;
         if (!alive) co_return draft;
+        draft.text = translated.value(0, input);
     }
     DebugLogger::shared().logPipelineStep(QStringLiteral("[5/7] Auto-translate"), d->translationWanted,
                                           d->translationWanted && draft.text == input,
@@ -456,26 +469,28 @@ QCoro::Task<DictationPipeline::Draft> DictationPipeline::correctBeforePreview(st
     const QDateTime stepStart = QDateTime::currentDateTime();
     const QString input = draft.text;
     if (draft.segments) {
-        std::vector<QCoro::Task<QString>> corrections;
-        QList<int> corrected;
+        // The long segments, side by side, with one action for all of them.
+        QStringList pieces;
+        QList<int> indices;
         for (int i = 0; i < draft.segments->size(); ++i) {
             const QString& text = draft.segments->at(i).text;
             if (!text.isEmpty() && characterCount(trimmedSpacesAndTabs(text)) >= 20) {
-                corrections.push_back(vm_.applyAutoCorrectIfNeeded(text, AutoCorrectTiming::beforePreview,
-                                                                   d->pendingFillersStripped, d->pendingDupsStripped));
-                corrected.append(i);
+                pieces << text;
+                indices << i;
             }
         }
-        for (int k = 0; k < int(corrections.size()); ++k) {
-            const QString out = co_await std::move(corrections[k]);
-            if (!alive) co_return draft;
-            (*draft.segments)[corrected[k]].text = out;
-        }
+        QCoro::Task<QStringList> correcting = vm_.applyAutoCorrectIfNeeded(
+            d, input, pieces, AutoCorrectTiming::beforePreview, d->pendingFillersStripped, d->pendingDupsStripped);
+        const QStringList corrected = co_await correcting;
+        if (!alive) co_return draft;
+        for (int k = 0; k < indices.size(); ++k) (*draft.segments)[indices[k]].text = corrected[k];
         draft.text = VoiceCommandService::join(*draft.segments);
     } else if (!isPunctuationOnly(draft.text)) {
-        draft.text = co_await vm_.applyAutoCorrectIfNeeded(draft.text, AutoCorrectTiming::beforePreview,
-                                                           d->pendingFillersStripped, d->pendingDupsStripped);
+        QCoro::Task<QStringList> correcting = vm_.applyAutoCorrectIfNeeded(
+            d, input, {input}, AutoCorrectTiming::beforePreview, d->pendingFillersStripped, d->pendingDupsStripped);
+        const QStringList corrected = co_await correcting;
         if (!alive) co_return draft;
+        draft.text = corrected.value(0, input);
     }
     DebugLogger::shared().logPipelineStep(
         QStringLiteral("[6/7] Auto-correct (beforePreview)"),
