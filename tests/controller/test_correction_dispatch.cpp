@@ -77,7 +77,8 @@ public:
     bool isLoaded() const override { return true; }
     QString currentModelLabel() const override { return QStringLiteral("Gemma 4 E2B"); }
     QCoro::Task<void> loadSelectedModel() override { co_return; }
-    QCoro::Task<TextProcessingService::ProcessingResult> proofread(QString text, std::optional<QString> target,
+    QCoro::Task<TextProcessingService::ProcessingResult> proofread(TextProcessingService&, QString text,
+                                                                   std::optional<QString> target,
                                                                    std::optional<QString>, int, int,
                                                                    bool bypassGate) override {
         *calls_ << QStringLiteral("local proofread target=%1 bypass=%2")
@@ -90,7 +91,8 @@ public:
         if (failure) throw TextProcessingService::TextProcessingError::processingFailed(*failure);
         co_return {text, QStringLiteral("Proofread text."), TextProcessingService::ProcessingResult::Operation::proofread()};
     }
-    QCoro::Task<TextProcessingService::ProcessingResult> rewrite(QString text, RewriteTone tone, std::optional<QString>,
+    QCoro::Task<TextProcessingService::ProcessingResult> rewrite(TextProcessingService&, QString text, RewriteTone tone,
+                                                                 std::optional<QString>,
                                                                  std::optional<QString>) override {
         *calls_ << QStringLiteral("local rewrite tone=") + tone.id;
         if (failure) throw TextProcessingService::TextProcessingError::processingFailed(*failure);
@@ -504,8 +506,12 @@ TEST_F(CorrectionDispatchTest, TheDecisionTableGivesExactlyTheExpectedCallWithIt
         if (vm->state() == AppState::previewing) insert();
 
         EXPECT_EQ(allCalls(), row.calls);
-        if (!row.line.isEmpty()) EXPECT_TRUE(logged(row.line)) << qPrintable(row.line);
-        if (!row.notLogged.isEmpty()) EXPECT_FALSE(logged(row.notLogged)) << qPrintable(row.notLogged);
+        if (!row.line.isEmpty()) {
+            EXPECT_TRUE(logged(row.line)) << qPrintable(row.line);
+        }
+        if (!row.notLogged.isEmpty()) {
+            EXPECT_FALSE(logged(row.notLogged)) << qPrintable(row.notLogged);
+        }
         ASSERT_EQ(injector->pasted.size(), 1);
         if (!row.paste.isEmpty()) EXPECT_EQ(injector->pasted.first(), row.paste);
         EXPECT_EQ(vm->state(), AppState::idle);
