@@ -6,6 +6,7 @@
 
 #include "platform/onnx_tdt_joint.h"
 #include "platform/linux/onnx_runtime_p.h"
+#include "platform/linux/onnx_session_p.h"
 
 #include <onnxruntime_cxx_api.h>
 
@@ -22,7 +23,6 @@
 namespace {
 
 using onnx_detail::describe;
-using onnx_detail::environment;
 using onnx_detail::tensorFits;
 
 constexpr std::array<const char*, 5> kInputNames{"encoder_outputs", "targets", "target_length", "input_states_1",
@@ -124,13 +124,7 @@ std::unique_ptr<OnnxTdtJoint> OnnxTdtJoint::open(const QString& modelPath, QStri
         return fail(QStringLiteral("the decoder-and-joint model %1 does not exist or cannot be read").arg(modelPath));
     }
     try {
-        Ort::SessionOptions options;
-        options.SetIntraOpNumThreads(1);
-        options.SetInterOpNumThreads(1);
-        options.SetExecutionMode(ORT_SEQUENTIAL);
-        options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-        const std::string path = modelPath.toStdString();
-        Ort::Session session(environment(), path.c_str(), options);
+        Ort::Session session = onnx_session::open(modelPath, 1);
 
         Ort::AllocatorWithDefaultOptions allocator;
         QStringList problems;
