@@ -368,16 +368,23 @@ QCoro::Task<> WhisperModelManager::downloadModel(WhisperModelVariant variant) {
     QString folder;
     std::optional<ModelHubDownloadError> failure;
     try {
+        // The commit the export's revision names, kept from the first
+        // download on, so that a resume or a later download takes the same.
+        QCoro::Task<QString> pin = downloader_->pinRevision(model.repository, model.revision, destination);
+        WhisperModelExport pinned = model;
+        QString commit = co_await pin;
+        pinned.revision = commit;
+        if (!self) co_return;
         // The listing gives every file's size and checksum; only the files
         // the model folder needs are fetched.
-        QCoro::Task<QList<ModelHubFile>> listing = downloader_->listFiles(model.repository, model.revision);
+        QCoro::Task<QList<ModelHubFile>> listing = downloader_->listFiles(pinned.repository, pinned.revision);
         const QList<ModelHubFile> listed = co_await listing;
         if (!self) co_return;
         ModelHubDownloader::Request request;
-        request.repository = model.repository;
-        request.revision = model.revision;
+        request.repository = pinned.repository;
+        request.revision = pinned.revision;
         request.destination = destination;
-        request.files = chooseFiles(model, listed);
+        request.files = chooseFiles(pinned, listed);
         request.progress = progressHandler(variant);
         QCoro::Task<QString> fetch = downloader_->download(std::move(request));
         QString done = co_await fetch;
