@@ -206,29 +206,19 @@ std::shared_ptr<CtcModels> loadOnnxCtcModels(const QString& folder) {
     try {
         Ort::Session session = onnx_session::open(modelPath);
 
-        Ort::AllocatorWithDefaultOptions allocator;
         QStringList problems;
         const std::int64_t modelFeatures = onnx_session::checkFeatureInputs(session, problems);
         // Outputs: "logprobs" must be there; others are never asked for.
-        bool outputSeen = false;
-        for (std::size_t i = 0; problems.isEmpty() && i < session.GetOutputCount(); ++i) {
-            const std::string name = session.GetOutputNameAllocated(i, allocator).get();
-            if (name != kOutputNames[0]) continue;
-            outputSeen = true;
-            const Ort::TypeInfo info = session.GetOutputTypeInfo(i);
-            if (!tensorFits(info, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {3})) {
-                problems << QStringLiteral("\"logprobs\" has %1").arg(describe(info));
-                continue;
-            }
+        onnx_session::checkRunOutputs(session, kOutputNames, problems, [&](const std::string&, const Ort::TypeInfo& info) {
+            if (!tensorFits(info, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {3})) return false;
             const std::int64_t labels = info.GetTensorTypeAndShapeInfo().GetShape()[2];
             if (labels >= 0 && labels != std::int64_t(vocabularySize) + 1) {
-                problems << QStringLiteral(
-                                "\"logprobs\" has %1 labels per frame, the vocabulary %2 tokens and the blank")
+                problems << QStringLiteral("\"logprobs\" has %1 labels per frame, the vocabulary %2 tokens and the blank")
                                 .arg(labels)
                                 .arg(vocabularySize);
             }
-        }
-        if (problems.isEmpty() && !outputSeen) problems << QStringLiteral("no output \"logprobs\"");
+            return true;
+        });
         if (!problems.isEmpty()) {
             fail(QStringLiteral("%1 is not a Parakeet CTC model: %2")
                      .arg(modelPath, problems.join(QStringLiteral("; "))));

@@ -64,13 +64,8 @@ struct Port {
 
 // The inputs (or outputs) of a session, in the session's order.
 std::vector<std::pair<std::string, Port>> portsOf(Ort::Session& session, bool inputs) {
-    Ort::AllocatorWithDefaultOptions allocator;
     std::vector<std::pair<std::string, Port>> out;
-    const std::size_t count = inputs ? session.GetInputCount() : session.GetOutputCount();
-    for (std::size_t i = 0; i < count; ++i) {
-        std::string name = inputs ? session.GetInputNameAllocated(i, allocator).get()
-                                  : session.GetOutputNameAllocated(i, allocator).get();
-        const Ort::TypeInfo info = inputs ? session.GetInputTypeInfo(i) : session.GetOutputTypeInfo(i);
+    for (auto& [name, info] : onnx_session::namedTypes(session, inputs)) {
         Port port;
         port.text = describe(info);
         if (info.GetONNXType() == ONNX_TYPE_TENSOR) {

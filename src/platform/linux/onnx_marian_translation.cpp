@@ -50,22 +50,10 @@ Ort::Session openModel(const QString& path, const char* what) {
     return onnx_session::openModel<MarianTranslationError>(path, QStringLiteral("the Marian %1 model").arg(QLatin1String(what)));
 }
 
-// What the sessions of one model folder share.
-struct Sessions {
-    QString encoderPath;
-    QString decoderPath;
-    Ort::Session encoder{nullptr};
-    Ort::Session decoder{nullptr};
-    onnx_session::EncoderDecoderCache cache;
-
-    // The decoder's inputs: encoder_attention_mask, input_ids,
-    // encoder_hidden_states, use_cache_branch, then the cache's pasts; its
-    // outputs logits, then the presents in the same order.
-    std::vector<std::string> decoderInputNames;
-    std::vector<std::string> decoderOutputNames;
-    std::vector<const char*> decoderInputs;
-    std::vector<const char*> decoderOutputs;
-};
+// What the sessions of one model folder share. The decoder's own inputs
+// are encoder_attention_mask, input_ids, encoder_hidden_states and
+// use_cache_branch.
+using Sessions = onnx_session::EncoderDecoderSessions;
 
 void checkEncoder(Sessions& s, const MarianModelConfig& config) {
     QStringList problems;
@@ -89,13 +77,9 @@ void checkEncoder(Sessions& s, const MarianModelConfig& config) {
 }
 
 void checkDecoder(Sessions& s, const MarianModelConfig& config) {
+    s.nameDecoder({"encoder_attention_mask", "input_ids", "encoder_hidden_states", "use_cache_branch"},
+                  config.decoderLayers, config.decoderHeads, config.headDimension());
     onnx_session::EncoderDecoderCache& cache = s.cache;
-    cache.layers = config.decoderLayers;
-    cache.heads = config.decoderHeads;
-    cache.headDimension = config.headDimension();
-    s.decoderInputNames = {"encoder_attention_mask", "input_ids", "encoder_hidden_states", "use_cache_branch"};
-    s.decoderOutputNames = {"logits"};
-    cache.appendNames(s.decoderInputNames, s.decoderOutputNames);
 
     QStringList problems;
     const auto inputs = typesOf(s.decoder, true);
@@ -135,8 +119,7 @@ void checkDecoder(Sessions& s, const MarianModelConfig& config) {
         throw MarianTranslationError(QStringLiteral("%1 is not a merged Marian decoder model: %2")
                                          .arg(s.decoderPath, problems.join(QStringLiteral("; "))));
     cache.type = past;
-    for (const std::string& name : s.decoderInputNames) s.decoderInputs.push_back(name.c_str());
-    for (const std::string& name : s.decoderOutputNames) s.decoderOutputs.push_back(name.c_str());
+    s.fixNames();
 }
 
 QString excerpt(const QString& sentence) {

@@ -83,35 +83,20 @@ public:
         try {
             Ort::Session session = onnx_session::open(path);
 
-            Ort::AllocatorWithDefaultOptions allocator;
             QStringList problems;
             const std::int64_t f = onnx_session::checkFeatureInputs(session, problems);
             const std::size_t features = f > 0 ? std::size_t(f) : 0;
             std::size_t dimension = 0;
             // The two outputs the recogniser reads must be there; others are never asked for.
-            std::array<bool, kEncoderOutputs.size()> seen{};
-            for (std::size_t i = 0; problems.isEmpty() && i < session.GetOutputCount(); ++i) {
-                const std::string name = session.GetOutputNameAllocated(i, allocator).get();
-                const auto known = std::find_if(kEncoderOutputs.begin(), kEncoderOutputs.end(),
-                                                [&](const char* n) { return name == n; });
-                if (known == kEncoderOutputs.end()) continue;
-                seen[std::size_t(known - kEncoderOutputs.begin())] = true;
-                const Ort::TypeInfo info = session.GetOutputTypeInfo(i);
-                bool fits = false;
-                if (name == "outputs") {
-                    fits = tensorFits(info, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {3});
-                    if (fits) {
-                        const std::int64_t d = info.GetTensorTypeAndShapeInfo().GetShape()[1];
-                        dimension = d > 0 ? std::size_t(d) : 0;
-                    }
-                } else {
-                    fits = tensorFits(info, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, {1});
-                }
-                if (!fits) problems << QStringLiteral("\"%1\" has %2").arg(QString::fromStdString(name), describe(info));
-            }
-            for (std::size_t k = 0; problems.isEmpty() && k < kEncoderOutputs.size(); ++k) {
-                if (!seen[k]) problems << QStringLiteral("no output \"%1\"").arg(QString::fromUtf8(kEncoderOutputs[k]));
-            }
+            onnx_session::checkRunOutputs(session, kEncoderOutputs, problems,
+                                          [&](const std::string& name, const Ort::TypeInfo& info) {
+                                              if (name != "outputs")
+                                                  return tensorFits(info, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, {1});
+                                              if (!tensorFits(info, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {3})) return false;
+                                              const std::int64_t d = info.GetTensorTypeAndShapeInfo().GetShape()[1];
+                                              dimension = d > 0 ? std::size_t(d) : 0;
+                                              return true;
+                                          });
             if (!problems.isEmpty()) {
                 throw ParakeetRuntimeError(QStringLiteral("%1 is not a Parakeet TDT encoder model: %2")
                                                .arg(path, problems.join(QStringLiteral("; "))));

@@ -68,15 +68,21 @@ ONNXTensorElementDataType elementType(const Ort::TypeInfo& info) {
                                                   : ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
 }
 
-std::map<std::string, Ort::TypeInfo> typesOf(Ort::Session& session, bool inputs) {
+std::vector<std::pair<std::string, Ort::TypeInfo>> namedTypes(Ort::Session& session, bool inputs) {
     Ort::AllocatorWithDefaultOptions allocator;
-    std::map<std::string, Ort::TypeInfo> out;
+    std::vector<std::pair<std::string, Ort::TypeInfo>> out;
     const std::size_t count = inputs ? session.GetInputCount() : session.GetOutputCount();
     for (std::size_t i = 0; i < count; ++i) {
         std::string name = inputs ? session.GetInputNameAllocated(i, allocator).get()
                                   : session.GetOutputNameAllocated(i, allocator).get();
-        out.emplace(std::move(name), inputs ? session.GetInputTypeInfo(i) : session.GetOutputTypeInfo(i));
+        out.emplace_back(std::move(name), inputs ? session.GetInputTypeInfo(i) : session.GetOutputTypeInfo(i));
     }
+    return out;
+}
+
+std::map<std::string, Ort::TypeInfo> typesOf(Ort::Session& session, bool inputs) {
+    std::map<std::string, Ort::TypeInfo> out;
+    for (auto& [name, info] : namedTypes(session, inputs)) out.emplace(std::move(name), std::move(info));
     return out;
 }
 
@@ -143,6 +149,23 @@ std::array<Ort::Value, 2> featureInputs(const Ort::MemoryInfo& memory, const Spe
             Ort::Value::CreateTensor<std::int64_t>(memory, &length, 1, lengthShape.data(), lengthShape.size())};
 }
 
+void checkRunOutputs(Ort::Session& session, std::span<const char* const> names, QStringList& problems,
+                     const std::function<bool(const std::string& name, const Ort::TypeInfo& info)>& fits) {
+    Ort::AllocatorWithDefaultOptions allocator;
+    std::vector<bool> seen(names.size(), false);
+    for (std::size_t i = 0; problems.isEmpty() && i < session.GetOutputCount(); ++i) {
+        const std::string name = session.GetOutputNameAllocated(i, allocator).get();
+        const auto known = std::find_if(names.begin(), names.end(), [&](const char* n) { return name == n; });
+        if (known == names.end()) continue;
+        seen[std::size_t(known - names.begin())] = true;
+        const Ort::TypeInfo info = session.GetOutputTypeInfo(i);
+        if (!fits(name, info)) problems << QStringLiteral("%1 has %2").arg(quotedName(name), onnx_detail::describe(info));
+    }
+    for (std::size_t k = 0; problems.isEmpty() && k < names.size(); ++k) {
+        if (!seen[k]) problems << QStringLiteral("no output \"%1\"").arg(QString::fromUtf8(names[k]));
+    }
+}
+
 // MARK: - The merged decoder's cache
 
 void EncoderDecoderCache::appendNames(std::vector<std::string>& inputs, std::vector<std::string>& outputs) const {
@@ -190,6 +213,23 @@ std::vector<Ort::Value> EncoderDecoderCache::next(std::vector<Ort::Value>& past,
     for (std::size_t index = 0; index < size(); ++index)
         values.push_back(started && isEncoderPart(index) ? std::move(past[index]) : std::move(outputs[1 + index]));
     return values;
+}
+
+void EncoderDecoderSessions::nameDecoder(std::vector<std::string> own, int layers, std::int64_t heads,
+                                         std::int64_t headDimension) {
+    cache.layers = layers;
+    cache.heads = heads;
+    cache.headDimension = headDimension;
+    decoderInputNames = std::move(own);
+    decoderOutputNames = {"logits"};
+    cache.appendNames(decoderInputNames, decoderOutputNames);
+}
+
+void EncoderDecoderSessions::fixNames() {
+    decoderInputs.clear();
+    decoderOutputs.clear();
+    for (const std::string& name : decoderInputNames) decoderInputs.push_back(name.c_str());
+    for (const std::string& name : decoderOutputNames) decoderOutputs.push_back(name.c_str());
 }
 
 void checkHiddenStates(const std::map<std::string, Ort::TypeInfo>& outputs, std::int64_t dimension,

@@ -19,8 +19,10 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +91,9 @@ QString quotedName(const std::string& name);
 // The element type of a tensor; undefined for anything else.
 ONNXTensorElementDataType elementType(const Ort::TypeInfo& info);
 
+// The model's inputs (or outputs) with their types, in the model's order.
+std::vector<std::pair<std::string, Ort::TypeInfo>> namedTypes(Ort::Session& session, bool inputs);
+
 // The model's inputs (or outputs) by name.
 std::map<std::string, Ort::TypeInfo> typesOf(Ort::Session& session, bool inputs);
 
@@ -111,6 +116,14 @@ std::int64_t checkFeatureInputs(Ort::Session& session, QStringList& problems);
 // frames, `length` (which must outlive them) set to the valid ones.
 std::array<Ort::Value, 2> featureInputs(const Ort::MemoryInfo& memory, const SpeechFeatureMatrix& features,
                                         std::int64_t& length);
+
+// Checks the outputs a run asks for, `names`: each must be there, and
+// `fits` tells whether it is as it must be (a misfit is added to `problems`
+// as "\"<name>\" has <its type>"; `fits` may add problems of its own).
+// Other outputs are never asked for and are left alone. Nothing is checked
+// once there are problems.
+void checkRunOutputs(Ort::Session& session, std::span<const char* const> names, QStringList& problems,
+                     const std::function<bool(const std::string& name, const Ort::TypeInfo& info)>& fits);
 
 // The key-value cache of the merged decoder of an encoder-decoder export
 // (Whisper, Marian): for each decoder layer N the parts "decoder.key",
@@ -147,6 +160,30 @@ struct EncoderDecoderCache {
     // then the presents): the decoder's parts from the answer, the encoder's
     // kept from `past` once `started`, else taken from the answer too.
     std::vector<Ort::Value> next(std::vector<Ort::Value>& past, std::vector<Ort::Value>& outputs, bool started) const;
+};
+
+// The two sessions of an encoder-decoder export (Whisper, Marian) with the
+// merged decoder's cache and names.
+struct EncoderDecoderSessions {
+    QString encoderPath;
+    QString decoderPath;
+    Ort::Session encoder{nullptr};
+    Ort::Session decoder{nullptr};
+    EncoderDecoderCache cache;
+
+    // The decoder's inputs and outputs in the order its runs take and give
+    // them: its own inputs, then the cache's pasts; "logits", then the
+    // presents in the same order.
+    std::vector<std::string> decoderInputNames;
+    std::vector<std::string> decoderOutputNames;
+    std::vector<const char*> decoderInputs;
+    std::vector<const char*> decoderOutputs;
+
+    // Sizes the cache and names the decoder's inputs (`own`, then the
+    // pasts) and outputs.
+    void nameDecoder(std::vector<std::string> own, int layers, std::int64_t heads, std::int64_t headDimension);
+    // The names as the runs take them, once the decoder is checked.
+    void fixNames();
 };
 
 // Checks an encoder's output "last_hidden_state": float [batch, frames,

@@ -162,21 +162,10 @@ std::unique_ptr<OnnxTdtJoint> OnnxTdtJoint::open(const QString& modelPath, QStri
             if (!fits) problems << QStringLiteral("\"%1\" has %2").arg(QString::fromStdString(name), describe(info));
         }
         // Outputs: the three the step reads must be there; others are never asked for.
-        std::array<bool, kOutputNames.size()> outputSeen{};
-        for (std::size_t i = 0; problems.isEmpty() && i < session.GetOutputCount(); ++i) {
-            const std::string name = session.GetOutputNameAllocated(i, allocator).get();
-            const auto known = std::find_if(kOutputNames.begin(), kOutputNames.end(),
-                                            [&](const char* n) { return name == n; });
-            if (known == kOutputNames.end()) continue;
-            outputSeen[std::size_t(known - kOutputNames.begin())] = true;
-            const Ort::TypeInfo info = session.GetOutputTypeInfo(i);
-            const bool fits = name == "outputs" ? tensorFits(info, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {1, 2, 3, 4})
-                                                : tensorFits(info, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {3});
-            if (!fits) problems << QStringLiteral("\"%1\" has %2").arg(QString::fromStdString(name), describe(info));
-        }
-        for (std::size_t k = 0; problems.isEmpty() && k < kOutputNames.size(); ++k) {
-            if (!outputSeen[k]) problems << QStringLiteral("no output \"%1\"").arg(QString::fromUtf8(kOutputNames[k]));
-        }
+        onnx_session::checkRunOutputs(session, kOutputNames, problems, [](const std::string& name, const Ort::TypeInfo& info) {
+            return name == "outputs" ? tensorFits(info, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {1, 2, 3, 4})
+                                     : tensorFits(info, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {3});
+        });
         if (!problems.isEmpty()) {
             return fail(QStringLiteral("%1 is not a Parakeet TDT decoder-and-joint model: %2")
                             .arg(modelPath, problems.join(QStringLiteral("; "))));

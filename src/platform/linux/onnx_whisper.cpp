@@ -54,23 +54,11 @@ Ort::Session openSession(const QString& path, const char* what) {
     return onnx_session::openModel<WhisperSpeechError>(path, QStringLiteral("the Whisper %1 model").arg(QLatin1String(what)));
 }
 
-// What the sessions of one model folder share.
-struct Sessions {
-    QString encoderPath;
-    QString decoderPath;
-    Ort::Session encoder{nullptr};
-    Ort::Session decoder{nullptr};
+// What the sessions of one model folder share. The decoder's own inputs
+// are input_ids, encoder_hidden_states and use_cache_branch.
+struct Sessions : onnx_session::EncoderDecoderSessions {
     ONNXTensorElementDataType featureType = kFloat;
     ONNXTensorElementDataType logitsType = kFloat;
-    onnx_session::EncoderDecoderCache cache;
-
-    // Names in the order the runs give them: the decoder's inputs are
-    // input_ids, encoder_hidden_states, use_cache_branch, then the cache's
-    // pasts; its outputs logits, then the presents in the same order.
-    std::vector<std::string> decoderInputNames;
-    std::vector<std::string> decoderOutputNames;
-    std::vector<const char*> decoderInputs;
-    std::vector<const char*> decoderOutputs;
 };
 
 void checkEncoder(Sessions& s, const WhisperModelConfig& config) {
@@ -98,13 +86,9 @@ void checkEncoder(Sessions& s, const WhisperModelConfig& config) {
 }
 
 void checkDecoder(Sessions& s, const WhisperModelConfig& config) {
+    s.nameDecoder({"input_ids", "encoder_hidden_states", "use_cache_branch"}, config.decoderLayers, config.decoderHeads,
+                  config.headDimension());
     onnx_session::EncoderDecoderCache& cache = s.cache;
-    cache.layers = config.decoderLayers;
-    cache.heads = config.decoderHeads;
-    cache.headDimension = config.headDimension();
-    s.decoderInputNames = {"input_ids", "encoder_hidden_states", "use_cache_branch"};
-    s.decoderOutputNames = {"logits"};
-    cache.appendNames(s.decoderInputNames, s.decoderOutputNames);
 
     QStringList problems;
     const auto inputs = typesOf(s.decoder, true);
@@ -153,8 +137,7 @@ void checkDecoder(Sessions& s, const WhisperModelConfig& config) {
                                      .arg(int(encoderType))
                                      .arg(s.decoderPath)
                                      .arg(int(decoderType)));
-    for (const std::string& name : s.decoderInputNames) s.decoderInputs.push_back(name.c_str());
-    for (const std::string& name : s.decoderOutputNames) s.decoderOutputs.push_back(name.c_str());
+    s.fixNames();
 }
 
 class OnnxTextDecoder final : public WhisperTextDecoder {
