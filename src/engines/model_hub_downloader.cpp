@@ -282,6 +282,44 @@ bool ModelHubDownloader::isSafeRelativePath(const QString& path) {
     return true;
 }
 
+QList<ModelHubFile> ModelHubDownloader::chooseModelFiles(const QList<ModelHubFile>& listing, const QStringList& required,
+                                                         const QStringList& optional, const QStringList& models,
+                                                         const QString& repository, const QString& revision) {
+    QList<ModelHubFile> chosen;
+    QStringList missing;
+    const auto take = [&](const QString& name) {
+        const std::optional<ModelHubFile> file = findFile(listing, name);
+        if (!file) {
+            missing << name;
+            return false;
+        }
+        if (file->size <= 0) {
+            missing << name + QStringLiteral(" (listed empty)");
+            return false;
+        }
+        chosen << *file;
+        return true;
+    };
+    for (const QString& name : required) take(name);
+    for (const QString& name : optional) {
+        if (const std::optional<ModelHubFile> file = findFile(listing, name)) chosen << *file;
+    }
+    for (const QString& name : models) {
+        if (!take(name)) continue;
+        // A model too large for one file keeps its weights beside it, in one
+        // file or in numbered parts.
+        const QRegularExpression external(QLatin1Char('^') + QRegularExpression::escape(name) +
+                                          QStringLiteral("_data(_[0-9]+)?$"));
+        for (const ModelHubFile& file : listing) {
+            if (external.match(file.path).hasMatch()) chosen << file;
+        }
+    }
+    if (!missing.isEmpty())
+        fail(DownloadFailure::notFound, QStringLiteral("required files missing from the listing of %1 at %2: %3")
+                                            .arg(repository, revision, missing.join(QStringLiteral(", "))));
+    return chosen;
+}
+
 std::optional<ModelHubFile> ModelHubDownloader::findFile(const QList<ModelHubFile>& files, const QString& path) {
     for (const ModelHubFile& file : files) {
         if (file.path == path) return file;

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <functional>
@@ -180,6 +181,16 @@ public:
     static std::optional<QString> keptRevision(const QString& destination, const QString& repository);
     // Whether `revision` is a full commit id: 40 lower-case hexadecimal digits.
     static bool isCommit(const QString& revision);
+
+    // The files of a listing that make up a model folder: `required` and
+    // `models` must be listed and not empty, `optional` are taken when
+    // listed, and each of `models` with the external-data files the listing
+    // has for it ("<model>_data", or numbered parts "<model>_data_1" ...).
+    // Any missing or listed empty is a ModelHubDownloadError (notFound)
+    // that names every one of them and the repository at `revision`.
+    static QList<ModelHubFile> chooseModelFiles(const QList<ModelHubFile>& listing, const QStringList& required,
+                                                const QStringList& optional, const QStringList& models,
+                                                const QString& repository, const QString& revision);
 
     // The file of `files` with exactly this path, or none.
     static std::optional<ModelHubFile> findFile(const QList<ModelHubFile>& files, const QString& path);
