@@ -26,11 +26,7 @@ bool HubModelExport::isInstalled(const QString& folder) const {
 
 QCoro::Task<QString> HubModelExport::download(ModelHubDownloader& downloader, QString destination,
                                               ModelHubDownloader::ProgressHandler progress) const {
-    HubModelExport model = *this;  // the caller's value may go while this runs
-    // The commit the revision names, kept from the first download on.
-    QCoro::Task<QString> pin = downloader.pinRevision(model.repository, model.revision, destination);
-    QString commit = co_await pin;
-    model.revision = commit;
+    const HubModelExport model = *this;  // the caller's value may go while this runs
     QCoro::Task<QList<ModelHubFile>> listing = downloader.listFiles(model.repository, model.revision);
     const QList<ModelHubFile> listed = co_await listing;
     ModelHubDownloader::Request request;

@@ -9,14 +9,12 @@
 #include <qcoro/qcorotask.h>
 
 // A model that the language-model side fetches from the model hub into the
-// model cache: the repository of its export, the revision it follows, and
-// which files of the repository make up its folder. The folder is laid out
-// as the repository is; nothing else of the repository is fetched.
+// model cache: the repository of its export, the pinned revision, and which
+// files of the repository make up its folder. The folder is laid out as the
+// repository is; nothing else of the repository is fetched.
 struct HubModelExport {
     QString repository;  // e.g. "Xenova/opus-mt-en-fr"
-    // A commit, or a branch ("main") whose commit the first download pins
-    // for every later one (ModelHubDownloader::pinRevision).
-    QString revision;
+    QString revision;    // the revision every download is taken from
     // Files that must be listed and not empty ("config.json", "source.spm").
     QStringList requiredFiles;
     // Files taken when the listing has them ("generation_config.json").
@@ -40,12 +38,10 @@ struct HubModelExport {
     // there and not empty. Only sizes are read.
     bool isInstalled(const QString& folder) const;
 
-    // Pins the revision to its commit for `destination`, lists the commit's
-    // files, chooses the folder's and downloads them into `destination` with
-    // the downloader (staging, resume, verification, the completion marker
-    // last, the commit kept beside it); returns the destination. A
-    // destination already complete at the commit is returned at once.
-    // Throws ModelHubDownloadError.
+    // Lists the revision's files, chooses the folder's and downloads them
+    // into `destination` with the downloader (staging, resume, verification,
+    // the completion marker last); returns the destination. A destination
+    // already complete is returned at once. Throws ModelHubDownloadError.
     QCoro::Task<QString> download(ModelHubDownloader& downloader, QString destination,
                                   ModelHubDownloader::ProgressHandler progress = {}) const;
 };

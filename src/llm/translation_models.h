@@ -78,9 +78,10 @@ public:
     // through English when the table has both; empty when it has neither.
     QList<TranslationModel> modelsFor(const QString& source, const QString& target) const;
 
-    // Downloads a model into its folder at the commit its revision named at
-    // its first download (see HubModelExport::download) and returns the
-    // folder. Throws ModelHubDownloadError.
+    // Downloads a model into its folder (see HubModelExport::download) at
+    // the commit its revision named at its first download
+    // (ModelHubDownloader::pinRevision) and returns the folder. Throws
+    // ModelHubDownloadError.
     QCoro::Task<QString> downloadModel(TranslationModel model, ModelHubDownloader::ProgressHandler progress = {});
 
     ModelHubDownloader& downloader() { return *downloader_; }
