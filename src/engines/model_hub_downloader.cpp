@@ -41,6 +41,7 @@ constexpr QFileDevice::Permissions kFolderPermissions = kFilePermissions | QFile
                                                         QFileDevice::ExeGroup | QFileDevice::ExeOther;
 constexpr int kMaximumListingPages = 1000;
 constexpr double kLastProgressBeforeEnd = 0.99;
+constexpr int kRevisionLookupTimeoutMs = 30000;
 
 // Destinations with a download running in this process (main thread only).
 QSet<QString>& runningDestinations() {
@@ -150,6 +151,30 @@ QList<ModelHubFile> markerFiles(const QJsonObject& marker) {
     return files;
 }
 
+// Where a download into `destination` is staged: <parent>/.murmela-downloads/<name>.
+QString stagedFolder(const QString& destination) {
+    const QFileInfo info(destination);
+    return info.path() + QLatin1Char('/') + ModelHubDownloader::stagingFolderName + QLatin1Char('/') + info.fileName();
+}
+
+// The commit in the ".murmela-revision" of `folder`, or none.
+std::optional<QString> readRevision(const QString& folder) {
+    QFile file(folder + QLatin1Char('/') + ModelHubDownloader::revisionFileName);
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QString text = QString::fromLatin1(file.readAll()).trimmed();
+    if (!ModelHubDownloader::isCommit(text)) return std::nullopt;
+    return text;
+}
+
+// Keeps `commit` in the ".murmela-revision" of `folder`, which exists.
+void writeRevision(const QString& folder, const QString& commit) {
+    const QString path = folder + QLatin1Char('/') + ModelHubDownloader::revisionFileName;
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(commit.toLatin1() + '\n') < 0 || !file.commit())
+        fail(DownloadFailure::fileSystemError, QStringLiteral("cannot write %1").arg(path));
+    QFile::setPermissions(path, kFilePermissions);
+}
+
 }  // namespace
 
 QString downloadFailureText(DownloadFailure failure) {
@@ -187,6 +212,7 @@ struct ModelHubDownloader::Job {
     ProgressHandler progress;
     std::optional<ModelHubDownloadError> abortReason;  // set when the transfer is stopped on purpose
     QPointer<QNetworkReply> reply;
+    bool holdsDestination = false;  // a download, counted in runningDestinations()
     qint64 total = 0;
     qint64 completedBytes = 0;  // bytes of files already finished
     double lastProgress = 0.0;
@@ -228,7 +254,9 @@ struct ModelHubDownloader::Fetch {
 ModelHubDownloader::ModelHubDownloader(QObject* parent) : QObject(parent), network_(new QNetworkAccessManager(this)) {}
 
 ModelHubDownloader::~ModelHubDownloader() {
-    for (const std::shared_ptr<Job>& job : jobs_) runningDestinations().remove(job->destination);
+    for (const std::shared_ptr<Job>& job : jobs_) {
+        if (job->holdsDestination) runningDestinations().remove(job->destination);
+    }
 }
 
 QUrl ModelHubDownloader::baseUrl() {
@@ -254,9 +282,64 @@ bool ModelHubDownloader::isSafeRelativePath(const QString& path) {
     return true;
 }
 
+QList<ModelHubFile> ModelHubDownloader::chooseModelFiles(const QList<ModelHubFile>& listing, const QStringList& required,
+                                                         const QStringList& optional, const QStringList& models,
+                                                         const QString& repository, const QString& revision) {
+    QList<ModelHubFile> chosen;
+    QStringList missing;
+    const auto take = [&](const QString& name) {
+        const std::optional<ModelHubFile> file = findFile(listing, name);
+        if (!file) {
+            missing << name;
+            return false;
+        }
+        if (file->size <= 0) {
+            missing << name + QStringLiteral(" (listed empty)");
+            return false;
+        }
+        chosen << *file;
+        return true;
+    };
+    for (const QString& name : required) take(name);
+    for (const QString& name : optional) {
+        if (const std::optional<ModelHubFile> file = findFile(listing, name)) chosen << *file;
+    }
+    for (const QString& name : models) {
+        if (!take(name)) continue;
+        // A model too large for one file keeps its weights beside it, in one
+        // file or in numbered parts.
+        const QRegularExpression external(QLatin1Char('^') + QRegularExpression::escape(name) +
+                                          QStringLiteral("_data(_[0-9]+)?$"));
+        for (const ModelHubFile& file : listing) {
+            if (external.match(file.path).hasMatch()) chosen << file;
+        }
+    }
+    if (!missing.isEmpty())
+        fail(DownloadFailure::notFound, QStringLiteral("required files missing from the listing of %1 at %2: %3")
+                                            .arg(repository, revision, missing.join(QStringLiteral(", "))));
+    return chosen;
+}
+
 std::optional<ModelHubFile> ModelHubDownloader::findFile(const QList<ModelHubFile>& files, const QString& path) {
     for (const ModelHubFile& file : files) {
         if (file.path == path) return file;
+    }
+    return std::nullopt;
+}
+
+bool ModelHubDownloader::isCommit(const QString& revision) {
+    static const QRegularExpression commit(QStringLiteral("^[0-9a-f]{40}$"));
+    return commit.match(revision).hasMatch();
+}
+
+std::optional<QString> ModelHubDownloader::keptRevision(const QString& destination, const QString& repository) {
+    const QString cleaned = QDir::cleanPath(destination);
+    if (std::optional<QString> finished = readRevision(cleaned)) return finished;
+    if (std::optional<QString> staged = readRevision(stagedFolder(cleaned))) return staged;
+    // A finished download records its commit in its marker.
+    if (isComplete(cleaned, repository)) {
+        const QString commit = readMarker(cleaned).value(QStringLiteral("revision")).toString();
+        if (isCommit(commit)) return commit;
     }
     return std::nullopt;
 }
@@ -612,7 +695,7 @@ QCoro::Task<QString> ModelHubDownloader::runDownload(std::shared_ptr<Job> job, R
         // The caller's choice is checked like a listing.
         QSet<QString> seen;
         for (const ModelHubFile& file : chosen) {
-            if (!isSafeRelativePath(file.path) || file.path == completionMarkerName)
+            if (!isSafeRelativePath(file.path) || file.path == completionMarkerName || file.path == revisionFileName)
                 fail(DownloadFailure::unsafeFileName, file.path);
             if (file.size < 0 || seen.contains(file.path))
                 fail(DownloadFailure::invalidListing, QStringLiteral("%1 is chosen twice or without a size").arg(file.path));
@@ -654,6 +737,10 @@ QCoro::Task<QString> ModelHubDownloader::runDownload(std::shared_ptr<Job> job, R
     if (!makeAbsoluteFolder(parent) || !makeFolders(parent, stagingFolderName) || !makeFolders(staging, name) ||
         !makeFolders(staging, name + QStringLiteral(".partial")))
         fail(DownloadFailure::fileSystemError, QStringLiteral("cannot create %1").arg(staging));
+    // A download at a commit keeps it beside its files: a resume and later
+    // fetches take the same one (pinRevision), and it moves into place with
+    // the marker.
+    if (isCommit(request.revision) && readRevision(finalRoot) != request.revision) writeRevision(finalRoot, request.revision);
 
     logger().info(QStringLiteral("Downloading %1 files (%2 bytes) into %3").arg(files.size()).arg(job->total).arg(destination));
     const QString remotePrefix = request.repository + QStringLiteral("/resolve/") + request.revision + QLatin1Char('/');
@@ -703,6 +790,52 @@ QCoro::Task<QString> ModelHubDownloader::runDownload(std::shared_ptr<Job> job, R
     co_return destination;
 }
 
+QCoro::Task<QString> ModelHubDownloader::resolveRevision(QString repository, QString revision, QString destination) {
+    auto job = std::make_shared<Job>();
+    job->destination = destination.isEmpty() ? QString() : QDir::cleanPath(destination);
+    jobs_ << job;
+    QNetworkRequest request(hubUrl(QStringLiteral("api/models/") + encodedPath(repository) + QStringLiteral("/revision/") +
+                                   QString::fromLatin1(QUrl::toPercentEncoding(revision))));
+    request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Murmela"));
+    request.setTransferTimeout(kRevisionLookupTimeoutMs);
+    QNetworkReply* reply = network_->get(request);
+    job->reply = reply;
+    if (!reply->isFinished()) co_await qCoro(reply, &QNetworkReply::finished);
+    job->reply = nullptr;
+    jobs_.removeOne(job);
+    reply->deleteLater();
+    job->throwIfAborted();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status == 404 || status == 401)
+        fail(DownloadFailure::notFound, QStringLiteral("%1 at %2").arg(repository, revision));
+    if (reply->error() != QNetworkReply::NoError)
+        fail(status >= 400 ? DownloadFailure::httpStatus : DownloadFailure::networkError,
+             QStringLiteral("the commit of %1 at %2: %3").arg(repository, revision, reply->errorString()));
+    const QString commit = QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("sha")).toString();
+    if (!isCommit(commit))
+        fail(DownloadFailure::invalidListing, QStringLiteral("the hub names no commit for %1 at %2").arg(repository, revision));
+    logger().info(QStringLiteral("%1 at %2 is the commit %3").arg(repository, revision, commit));
+    co_return commit;
+}
+
+QCoro::Task<QString> ModelHubDownloader::pinRevision(QString repository, QString revision, QString destination) {
+    const QString cleaned = QDir::cleanPath(destination);
+    if (revision.isEmpty()) revision = QStringLiteral("main");
+    QString commit;
+    if (isCommit(revision)) {
+        commit = revision;
+    } else if (std::optional<QString> kept = keptRevision(cleaned, repository)) {
+        commit = *kept;
+    } else {
+        QCoro::Task<QString> lookup = resolveRevision(repository, revision, cleaned);
+        QString resolved = co_await lookup;
+        commit = resolved;
+    }
+    // A folder finished at that commit keeps it beside its marker.
+    if (isComplete(cleaned, repository, commit) && readRevision(cleaned) != commit) writeRevision(cleaned, commit);
+    co_return commit;
+}
+
 QCoro::Task<QString> ModelHubDownloader::download(Request request) {
     const QString cleaned = QDir::cleanPath(request.destination);
     if (request.destination.isEmpty() || !QDir::isAbsolutePath(cleaned) || QFileInfo(cleaned).fileName().isEmpty() ||
@@ -715,6 +848,7 @@ QCoro::Task<QString> ModelHubDownloader::download(Request request) {
     runningDestinations().insert(cleaned);
     auto job = std::make_shared<Job>();
     job->destination = cleaned;
+    job->holdsDestination = true;
     job->progress = std::move(request.progress);
     jobs_ << job;
     try {

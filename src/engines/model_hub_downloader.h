@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <functional>
@@ -91,6 +92,14 @@ private:
 //     download never leaves anything at D that looks like a model.
 // Files are made 0644 and folders 0755 (models are not secret).
 //
+// A caller that follows a branch such as "main" pins the download to one
+// commit with pinRevision(): the commit the branch names is looked up once
+// through the hub (GET <base>/api/models/<repo>/revision/<branch>, its
+// "sha") when D is first fetched and kept in the file ".murmela-revision"
+// beside the download: in the staging folder while it runs, then in D with
+// the completion marker, which records the same commit. A resume, and any
+// later fetch into D, takes that commit however the branch has moved since.
+//
 // Everything runs on the thread that owns the downloader (the main thread);
 // the network and the hashing of a resumed file's first part run elsewhere.
 // The downloader must outlive the downloads it runs.
@@ -101,6 +110,7 @@ public:
     static inline const QString defaultBaseURL = QStringLiteral("https://huggingface.co");
     static inline const QString completionMarkerName = QStringLiteral(".murmela-complete");
     static inline const QString stagingFolderName = QStringLiteral(".murmela-downloads");
+    static inline const QString revisionFileName = QStringLiteral(".murmela-revision");
 
     using ProgressHandler = std::function<void(double)>;
 
@@ -133,6 +143,18 @@ public:
     // Throws ModelHubDownloadError.
     QCoro::Task<QList<ModelHubFile>> listFiles(QString repository, QString revision, QString subfolder = QString());
 
+    // The commit a download of `repository` into `destination` takes when it
+    // follows `revision` ("main" when empty): `revision` itself when it is a
+    // commit; else the commit kept for the destination (see keptRevision());
+    // else the one the hub names for `revision` now, which is kept in the
+    // staging folder from then on. A destination already complete at the
+    // commit gets its ".murmela-revision" where it lacks one. Throws
+    // ModelHubDownloadError (cancelled after cancel(destination) or cancelAll()).
+    QCoro::Task<QString> pinRevision(QString repository, QString revision, QString destination);
+    // The commit the hub names for `revision` of `repository` now. A lookup
+    // for `destination` ends with cancel(destination). Throws ModelHubDownloadError.
+    QCoro::Task<QString> resolveRevision(QString repository, QString revision, QString destination = QString());
+
     // Downloads the request's files into its destination and returns the
     // destination's path. A destination that already holds a matching
     // completion marker is returned at once. Throws ModelHubDownloadError.
@@ -151,6 +173,24 @@ public:
     // revision and subfolder).
     static bool isComplete(const QString& destination, const QString& repository = QString(),
                            const QString& revision = QString(), const QString& subfolder = QString());
+
+    // The commit kept for a download of `repository` into `destination`: the
+    // ".murmela-revision" of the finished folder, else that of the staged
+    // one, else the commit a completion marker of that repository records;
+    // none when no commit is kept.
+    static std::optional<QString> keptRevision(const QString& destination, const QString& repository);
+    // Whether `revision` is a full commit id: 40 lower-case hexadecimal digits.
+    static bool isCommit(const QString& revision);
+
+    // The files of a listing that make up a model folder: `required` and
+    // `models` must be listed and not empty, `optional` are taken when
+    // listed, and each of `models` with the external-data files the listing
+    // has for it ("<model>_data", or numbered parts "<model>_data_1" ...).
+    // Any missing or listed empty is a ModelHubDownloadError (notFound)
+    // that names every one of them and the repository at `revision`.
+    static QList<ModelHubFile> chooseModelFiles(const QList<ModelHubFile>& listing, const QStringList& required,
+                                                const QStringList& optional, const QStringList& models,
+                                                const QString& repository, const QString& revision);
 
     // The file of `files` with exactly this path, or none.
     static std::optional<ModelHubFile> findFile(const QList<ModelHubFile>& files, const QString& path);

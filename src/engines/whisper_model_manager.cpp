@@ -10,7 +10,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
-#include <QRegularExpression>
 #include <QStringList>
 
 #include <cerrno>
@@ -117,38 +116,8 @@ const QStringList& WhisperModelManager::modelSuffixes() {
 }
 
 QList<ModelHubFile> WhisperModelManager::chooseFiles(const WhisperModelExport& model, const QList<ModelHubFile>& listing) {
-    QList<ModelHubFile> chosen;
-    QStringList missing;
-    const auto take = [&](const QString& name) {
-        const std::optional<ModelHubFile> file = ModelHubDownloader::findFile(listing, name);
-        if (!file) {
-            missing << name;
-            return false;
-        }
-        if (file->size <= 0) {
-            missing << name + QStringLiteral(" (listed empty)");
-            return false;
-        }
-        chosen << *file;
-        return true;
-    };
-    for (const QString& name : supportFiles()) take(name);
-    for (const QString& name : {model.encoderFile(), model.decoderFile()}) {
-        if (!take(name)) continue;
-        // A model too large for one file keeps its weights beside it, in
-        // one file or in numbered parts.
-        const QRegularExpression external(QLatin1Char('^') + QRegularExpression::escape(name) +
-                                          QStringLiteral("_data(_[0-9]+)?$"));
-        for (const ModelHubFile& file : listing) {
-            if (external.match(file.path).hasMatch()) chosen << file;
-        }
-    }
-    if (!missing.isEmpty()) {
-        throw ModelHubDownloadError(DownloadFailure::notFound,
-                                    QStringLiteral("required files missing from the listing of %1 at %2: %3")
-                                        .arg(model.repository, model.revision, missing.join(QStringLiteral(", "))));
-    }
-    return chosen;
+    return ModelHubDownloader::chooseModelFiles(listing, supportFiles(), {}, {model.encoderFile(), model.decoderFile()},
+                                                model.repository, model.revision);
 }
 
 WhisperModelExport WhisperModelManager::modelExport(WhisperModelVariant variant) const {
@@ -368,16 +337,23 @@ QCoro::Task<> WhisperModelManager::downloadModel(WhisperModelVariant variant) {
     QString folder;
     std::optional<ModelHubDownloadError> failure;
     try {
+        // The commit the export's revision names, kept from the first
+        // download on, so that a resume or a later download takes the same.
+        QCoro::Task<QString> pin = downloader_->pinRevision(model.repository, model.revision, destination);
+        WhisperModelExport pinned = model;
+        QString commit = co_await pin;
+        pinned.revision = commit;
+        if (!self) co_return;
         // The listing gives every file's size and checksum; only the files
         // the model folder needs are fetched.
-        QCoro::Task<QList<ModelHubFile>> listing = downloader_->listFiles(model.repository, model.revision);
+        QCoro::Task<QList<ModelHubFile>> listing = downloader_->listFiles(pinned.repository, pinned.revision);
         const QList<ModelHubFile> listed = co_await listing;
         if (!self) co_return;
         ModelHubDownloader::Request request;
-        request.repository = model.repository;
-        request.revision = model.revision;
+        request.repository = pinned.repository;
+        request.revision = pinned.revision;
         request.destination = destination;
-        request.files = chooseFiles(model, listed);
+        request.files = chooseFiles(pinned, listed);
         request.progress = progressHandler(variant);
         QCoro::Task<QString> fetch = downloader_->download(std::move(request));
         QString done = co_await fetch;

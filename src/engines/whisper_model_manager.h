@@ -43,7 +43,9 @@ private:
 struct WhisperModelExport {
     WhisperModelVariant variant = WhisperModelVariant::base;
     QString repository;  // e.g. "onnx-community/whisper-base"; empty: none
-    QString revision;    // the pinned revision every download is taken from
+    // A commit, or a branch ("main") whose commit the first download pins
+    // for every later one (ModelHubDownloader::pinRevision).
+    QString revision;
     // The precision of the model pair: "" (full precision), "_quantized"
     // (8-bit weights), ...
     QString suffix;
@@ -60,7 +62,10 @@ struct WhisperModelExport {
 // download from the model hub, deletion and repair.
 //
 // Where each variant comes from is one table (publishedExports()): the hub
-// repository of its ONNX export, the pinned revision and the precision.
+// repository of its ONNX export, the revision it follows and the precision.
+// A download takes the commit that revision named at the variant's first
+// download, kept in ".murmela-revision" beside the staged files and then in
+// the model folder, so a resume or a later download fetches the same files.
 //
 // Layout: the cache's Whisper folder (~/.cache/murmela/whisperkit) holds the
 // repository folder "models/onnx", and that holds one folder per variant,
@@ -165,7 +170,7 @@ public:
     double progress(WhisperModelVariant variant) const;
 
     // Downloads a variant's files, as chooseFiles() picks them from the
-    // hub's listing, into its folder. A second call for a variant that is
+    // hub's listing at the pinned commit, into its folder. A second call for a variant that is
     // downloading logs and returns. A variant without an export is refused
     // with WhisperModelError (its reason); a failed download is thrown as
     // ModelHubDownloadError. Either way downloadError is set first.

@@ -6,48 +6,10 @@
 #include "platform/sentencepiece_text_tokenizer.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QRegularExpression>
-#include <QSaveFile>
-#include <QTimer>
-
-#include <qcoro/qcorosignal.h>
 
 namespace {
-
-constexpr int kRevisionLookupTimeoutMs = 30000;
-
-QString stagedRevisionPath(const QString& destination) {
-    const QFileInfo info(destination);
-    return info.path() + QLatin1Char('/') + ModelHubDownloader::stagingFolderName + QLatin1Char('/') + info.fileName() +
-           QLatin1Char('/') + HFHubDownloader::revisionFileName;
-}
-
-bool isCommit(const QString& text) {
-    static const QRegularExpression commit(QStringLiteral("^[0-9a-f]{40}$"));
-    return commit.match(text).hasMatch();
-}
-
-std::optional<QString> readRevision(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    const QString text = QString::fromLatin1(file.readAll()).trimmed();
-    if (!isCommit(text)) return std::nullopt;
-    return text;
-}
-
-void writeRevision(const QString& path, const QString& commit) {
-    QDir().mkpath(QFileInfo(path).path());
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(commit.toLatin1() + '\n') < 0 || !file.commit())
-        throw ModelHubDownloadError(DownloadFailure::fileSystemError, QStringLiteral("cannot write %1").arg(path));
-}
 
 // fnmatch-style: "*" any run of characters (slashes included), "?" one, "[...]" a set.
 QRegularExpression patternExpression(const QString& pattern) {
@@ -89,18 +51,7 @@ QString HFHubDownloader::repositoryFolder(const QString& repository) {
 }
 
 std::optional<QString> HFHubDownloader::keptRevision(const QString& repository) {
-    const QString destination = repositoryFolder(repository);
-    if (std::optional<QString> finished = readRevision(destination + QLatin1Char('/') + revisionFileName)) return finished;
-    if (std::optional<QString> staged = readRevision(stagedRevisionPath(destination))) return staged;
-    // A finished download records its commit in the downloader's marker.
-    if (ModelHubDownloader::isComplete(destination, repository)) {
-        QFile marker(destination + QLatin1Char('/') + ModelHubDownloader::completionMarkerName);
-        if (marker.open(QIODevice::ReadOnly)) {
-            const QString commit = QJsonDocument::fromJson(marker.readAll()).object().value(QStringLiteral("revision")).toString();
-            if (isCommit(commit)) return commit;
-        }
-    }
-    return std::nullopt;
+    return ModelHubDownloader::keptRevision(repositoryFolder(repository), repository);
 }
 
 bool HFHubDownloader::matchesPatterns(const QString& path, const QStringList& patterns) {
@@ -112,39 +63,7 @@ bool HFHubDownloader::matchesPatterns(const QString& path, const QStringList& pa
 
 void HFHubDownloader::cancel() {
     cancelled_ = true;
-    if (lookup_) QMetaObject::invokeMethod(lookup_.data(), &QNetworkReply::abort, Qt::QueuedConnection);
     if (downloader_ && !destination_.isEmpty()) downloader_->cancel(destination_);
-}
-
-QCoro::Task<QString> HFHubDownloader::resolveRevision(QString repository, QString revision) {
-    if (!network_) network_ = std::make_unique<QNetworkAccessManager>();
-    QString base = ModelHubDownloader::baseUrl().toString(QUrl::FullyEncoded);
-    while (base.endsWith(QLatin1Char('/'))) base.chop(1);
-    QStringList parts;
-    for (const QString& part : repository.split(QLatin1Char('/'))) parts << QString::fromLatin1(QUrl::toPercentEncoding(part));
-    const QUrl url(base + QStringLiteral("/api/models/") + parts.join(QLatin1Char('/')) + QStringLiteral("/revision/") +
-                       QString::fromLatin1(QUrl::toPercentEncoding(revision)),
-                   QUrl::StrictMode);
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Murmela"));
-    request.setTransferTimeout(kRevisionLookupTimeoutMs);
-    QNetworkReply* reply = network_->get(request);
-    lookup_ = reply;
-    if (!reply->isFinished()) co_await qCoro(reply, &QNetworkReply::finished);
-    lookup_ = nullptr;
-    reply->deleteLater();
-    if (cancelled_) throw ModelHubDownloadError(DownloadFailure::cancelled);
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status == 404 || status == 401)
-        throw ModelHubDownloadError(DownloadFailure::notFound, QStringLiteral("%1 at %2").arg(repository, revision));
-    if (reply->error() != QNetworkReply::NoError)
-        throw ModelHubDownloadError(status >= 400 ? DownloadFailure::httpStatus : DownloadFailure::networkError,
-                                    QStringLiteral("the commit of %1 at %2: %3").arg(repository, revision, reply->errorString()));
-    const QString commit = QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("sha")).toString();
-    if (!isCommit(commit))
-        throw ModelHubDownloadError(DownloadFailure::invalidListing,
-                                    QStringLiteral("the hub names no commit for %1 at %2").arg(repository, revision));
-    co_return commit;
 }
 
 QCoro::Task<QString> HFHubDownloader::download(QString repository, std::optional<QString> revision, QStringList patterns,
@@ -155,21 +74,17 @@ QCoro::Task<QString> HFHubDownloader::download(QString repository, std::optional
     downloader_ = std::make_unique<ModelHubDownloader>();
 
     QString commit;
-    if (revision && !revision->isEmpty()) {
-        commit = *revision;
-    } else if (std::optional<QString> kept = keptRevision(repository)) {
-        commit = *kept;
+    if (revision && !revision->isEmpty() && !ModelHubDownloader::isCommit(*revision)) {
+        commit = *revision;  // a revision named by the caller is fetched as it is
     } else {
-        QCoro::Task<QString> lookup = resolveRevision(repository, QStringLiteral("main"));
-        QString resolved = co_await lookup;
-        commit = resolved;
-        writeRevision(stagedRevisionPath(destination_), commit);
+        QCoro::Task<QString> pin =
+            downloader_->pinRevision(repository, revision.value_or(QStringLiteral("main")), destination_);
+        QString pinned = co_await pin;
+        commit = pinned;
     }
     if (cancelled_) throw ModelHubDownloadError(DownloadFailure::cancelled);
     // A folder finished at that commit needs no hub: it loads offline.
     if (ModelHubDownloader::isComplete(destination_, repository, commit)) {
-        if (!readRevision(destination_ + QLatin1Char('/') + revisionFileName))
-            writeRevision(destination_ + QLatin1Char('/') + revisionFileName, commit);
         if (progress) progress(HubProgress{1.0, 0, 0});
         co_return destination_;
     }
@@ -180,7 +95,7 @@ QCoro::Task<QString> HFHubDownloader::download(QString repository, std::optional
     QList<ModelHubFile> chosen;
     qint64 total = 0;
     for (const ModelHubFile& file : listed) {
-        if (file.path == revisionFileName || !matchesPatterns(file.path, patterns)) continue;
+        if (file.path == ModelHubDownloader::revisionFileName || !matchesPatterns(file.path, patterns)) continue;
         chosen << file;
         total += file.size;
     }

@@ -4,8 +4,6 @@
 #include "platform/text_tokenizer.h"
 
 #include <QList>
-#include <QNetworkReply>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -17,7 +15,6 @@
 #include <qcoro/qcorotask.h>
 
 class ModelHubDownloader;
-class QNetworkAccessManager;
 
 // The local model engine's two adapters to the model hub and the tokenizers,
 // and the tokenizer interface the engine works with. Private to the engine,
@@ -40,13 +37,11 @@ struct HubProgress {
 // fetched and kept in the file ".murmela-revision" beside the download (in
 // the staging folder while it runs, then in the finished folder with the
 // completion marker), so that a resume or a later fetch takes the same
-// commit. The use-latest flag changes nothing.
+// commit (ModelHubDownloader::pinRevision). The use-latest flag changes nothing.
 //
 // Main thread only; the object must outlive its download.
 class HFHubDownloader {
 public:
-    static inline const QString revisionFileName = QStringLiteral(".murmela-revision");
-
     using Progress = std::function<void(const HubProgress&)>;
 
     HFHubDownloader();
@@ -71,11 +66,7 @@ public:
     void cancel();
 
 private:
-    QCoro::Task<QString> resolveRevision(QString repository, QString revision);
-
     std::unique_ptr<ModelHubDownloader> downloader_;
-    std::unique_ptr<QNetworkAccessManager> network_;
-    QPointer<QNetworkReply> lookup_;
     QString destination_;
     bool cancelled_ = false;
 };

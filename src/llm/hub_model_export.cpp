@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 namespace {
 
@@ -14,40 +13,7 @@ bool hasContent(const QString& path) {
 }  // namespace
 
 QList<ModelHubFile> HubModelExport::chooseFiles(const QList<ModelHubFile>& listing) const {
-    QList<ModelHubFile> chosen;
-    QStringList missing;
-    const auto take = [&](const QString& name) {
-        const std::optional<ModelHubFile> file = ModelHubDownloader::findFile(listing, name);
-        if (!file) {
-            missing << name;
-            return false;
-        }
-        if (file->size <= 0) {
-            missing << name + QStringLiteral(" (listed empty)");
-            return false;
-        }
-        chosen << *file;
-        return true;
-    };
-    for (const QString& name : requiredFiles) take(name);
-    for (const QString& name : optionalFiles) {
-        if (const std::optional<ModelHubFile> file = ModelHubDownloader::findFile(listing, name)) chosen << *file;
-    }
-    for (const QString& name : modelFiles) {
-        if (!take(name)) continue;
-        // A model too large for one file keeps its weights beside it, in one
-        // file or in numbered parts.
-        const QRegularExpression external(QLatin1Char('^') + QRegularExpression::escape(name) +
-                                          QStringLiteral("_data(_[0-9]+)?$"));
-        for (const ModelHubFile& file : listing) {
-            if (external.match(file.path).hasMatch()) chosen << file;
-        }
-    }
-    if (!missing.isEmpty())
-        throw ModelHubDownloadError(DownloadFailure::notFound,
-                                    QStringLiteral("required files missing from the listing of %1 at %2: %3")
-                                        .arg(repository, revision, missing.join(QStringLiteral(", "))));
-    return chosen;
+    return ModelHubDownloader::chooseModelFiles(listing, requiredFiles, optionalFiles, modelFiles, repository, revision);
 }
 
 bool HubModelExport::isInstalled(const QString& folder) const {

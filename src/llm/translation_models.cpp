@@ -125,8 +125,14 @@ QList<TranslationModel> TranslationModels::modelsFor(const QString& source, cons
 }
 
 QCoro::Task<QString> TranslationModels::downloadModel(TranslationModel model, ModelHubDownloader::ProgressHandler progress) {
-    const HubModelExport hub = model.hubExport();
-    QCoro::Task<QString> download = hub.download(*downloader_, modelFolder(model), std::move(progress));
+    HubModelExport hub = model.hubExport();
+    const QString destination = modelFolder(model);
+    // The commit the model's revision names, kept from the first download
+    // on, so that a resume or a later download takes the same.
+    QCoro::Task<QString> pin = downloader_->pinRevision(hub.repository, hub.revision, destination);
+    QString commit = co_await pin;
+    hub.revision = commit;
+    QCoro::Task<QString> download = hub.download(*downloader_, destination, std::move(progress));
     QString folder = co_await download;
     co_return folder;
 }

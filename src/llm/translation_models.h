@@ -16,7 +16,7 @@ struct TranslationModel {
     QString source;  // the program's language codes ("en", "fr", "zh-Hans")
     QString target;
     QString repository;  // e.g. "Xenova/opus-mt-en-fr"
-    QString revision;
+    QString revision;    // a commit, or the branch whose commit the first download pins
     // The precision fetched: "" (full) or "_quantized" (8-bit weights).
     QString suffix;
     // The target-language token a model that serves several targets wants
@@ -78,8 +78,10 @@ public:
     // through English when the table has both; empty when it has neither.
     QList<TranslationModel> modelsFor(const QString& source, const QString& target) const;
 
-    // Downloads a model into its folder (see HubModelExport::download) and
-    // returns the folder. Throws ModelHubDownloadError.
+    // Downloads a model into its folder (see HubModelExport::download) at
+    // the commit its revision named at its first download
+    // (ModelHubDownloader::pinRevision) and returns the folder. Throws
+    // ModelHubDownloadError.
     QCoro::Task<QString> downloadModel(TranslationModel model, ModelHubDownloader::ProgressHandler progress = {});
 
     ModelHubDownloader& downloader() { return *downloader_; }

@@ -2,9 +2,9 @@
 
 #include "platform/sentence_embedding.h"
 
-#include <QFile>
+#include "platform/json_config.h"
+
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
 
@@ -15,17 +15,7 @@
 
 namespace {
 
-QJsonObject readObject(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw SentenceEmbeddingError(QStringLiteral("%1 cannot be read: %2").arg(path, file.errorString()));
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
-    if (parseError.error != QJsonParseError::NoError)
-        throw SentenceEmbeddingError(QStringLiteral("%1 is not JSON: %2").arg(path, parseError.errorString()));
-    if (!document.isObject()) throw SentenceEmbeddingError(QStringLiteral("%1 is not a JSON object").arg(path));
-    return document.object();
-}
+QJsonObject readObject(const QString& path) { return json_config::readObject<SentenceEmbeddingError>(path); }
 
 QString typeOf(const QJsonObject& object) { return object.value(QStringLiteral("type")).toString(); }
 

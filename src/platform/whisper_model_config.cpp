@@ -1,46 +1,22 @@
 #include "platform/whisper_model_config.h"
 
+#include "platform/json_config.h"
 #include "platform/whisper_speech_error.h"
 #include "platform/whisper_tokenizer.h"
 
 #include <QDir>
-#include <QFile>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 
 namespace {
 
-QJsonObject readObject(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw WhisperSpeechError(QStringLiteral("%1 cannot be read: %2").arg(path, file.errorString()));
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
-    if (parseError.error != QJsonParseError::NoError)
-        throw WhisperSpeechError(QStringLiteral("%1 is not JSON: %2").arg(path, parseError.errorString()));
-    if (!document.isObject()) throw WhisperSpeechError(QStringLiteral("%1 is not a JSON object").arg(path));
-    return document.object();
-}
+QJsonObject readObject(const QString& path) { return json_config::readObject<WhisperSpeechError>(path); }
 
-bool isWholeNumber(const QJsonValue& value, double low, double high) {
-    const double v = value.toDouble(low - 1.0);
-    return value.isDouble() && v >= low && v <= high && v == double(qint64(v));
-}
+using json_config::isWholeNumber;
 
-// A whole number in [low, high] under `key`; `fallback` when the key is absent
-// and a fallback is given.
 int integer(const QJsonObject& object, const QString& key, const QString& path, double low, double high,
             std::optional<int> fallback = std::nullopt) {
-    const QJsonValue value = object.value(key);
-    if (value.isUndefined() && fallback) return *fallback;
-    if (!isWholeNumber(value, low, high))
-        throw WhisperSpeechError(
-            QStringLiteral("%1: \"%2\" is %3, not a whole number from %4 to %5")
-                .arg(path, key, value.isUndefined() ? QStringLiteral("missing") : QStringLiteral("invalid"))
-                .arg(qint64(low))
-                .arg(qint64(high)));
-    return int(value.toDouble());
+    return json_config::integer<WhisperSpeechError>(object, key, path, low, high, fallback);
 }
 
 std::vector<int> tokenList(const QJsonObject& object, const QString& key, const QString& path, int vocabulary) {

@@ -1,11 +1,11 @@
 #include "platform/whisper_tokenizer.h"
 
+#include "platform/json_config.h"
 #include "platform/whisper_speech_error.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QFile>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QRegularExpression>
@@ -71,14 +71,7 @@ QByteArray readFile(const QString& path) {
     return file.readAll();
 }
 
-QJsonObject readObject(const QString& path) {
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(readFile(path), &parseError);
-    if (parseError.error != QJsonParseError::NoError)
-        throw WhisperSpeechError(QStringLiteral("%1 is not JSON: %2").arg(path, parseError.errorString()));
-    if (!document.isObject()) throw WhisperSpeechError(QStringLiteral("%1 is not a JSON object").arg(path));
-    return document.object();
-}
+QJsonObject readObject(const QString& path) { return json_config::readObject<WhisperSpeechError>(path); }
 
 int idOf(const QJsonValue& value, const QString& token, const QString& path) {
     const double id = value.toDouble(-1.0);

@@ -794,6 +794,7 @@ protected:
         DesktopDictation::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(hub.listening());
+        hub.setCommit(hubtest::kCommit);
         for (const QString& name : whisper_fixture::modelFiles()) {
             const QByteArray body = readFileBytes(whisper_fixture::modelFolder() + QLatin1Char('/') + name);
             ASSERT_FALSE(body.isEmpty()) << name.toStdString();

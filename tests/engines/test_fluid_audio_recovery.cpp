@@ -781,6 +781,7 @@ QCoro::Task<std::optional<QString>> downloadBase(WhisperModelManager& manager) {
 TEST_F(LanguageGateTest, TheRealWhisperFallbackOverTheGeneratedModelGivesTheFrenchText) {
     hubtest::HubServer hub;
     ASSERT_TRUE(hub.listening());
+    hub.setCommit(hubtest::kCommit);
     for (const QString& name : whisper_fixture::modelFiles()) {
         QFile file(whisper_fixture::modelFolder() + QLatin1Char('/') + name);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
@@ -820,6 +821,7 @@ TEST_F(LanguageGateTest, TheRealWhisperFallbackOverTheGeneratedModelGivesTheFren
 TEST_F(LanguageGateTest, TheSegmentLoopRecoversThroughTheRealWhisperFallback) {
     hubtest::HubServer hub;
     ASSERT_TRUE(hub.listening());
+    hub.setCommit(hubtest::kCommit);
     for (const QString& name : whisper_fixture::modelFiles()) {
         QFile file(whisper_fixture::modelFolder() + QLatin1Char('/') + name);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();

@@ -67,6 +67,19 @@ QCoro::Task<void> list(ModelHubDownloader* downloader, QString repository, QStri
     }
 }
 
+// Runs a pin to its end; the commit, or the failure, becomes a value.
+QCoro::Task<void> pin(ModelHubDownloader* downloader, QString repository, QString revision, QString destination,
+                      std::shared_ptr<Outcome> out) {
+    try {
+        const QString commit = co_await downloader->pinRevision(std::move(repository), std::move(revision), std::move(destination));
+        out->path = commit;
+    } catch (const ModelHubDownloadError& error) {
+        out->failure = error.failure();
+        out->message = error.message();
+    }
+    out->done = true;
+}
+
 class ModelHubDownloaderTest : public ::testing::Test {
 protected:
     static constexpr const char* kRepository = "argmaxinc/whisperkit-coreml";
@@ -423,6 +436,48 @@ TEST_F(ModelHubDownloaderTest, CancelLeavesNothingThatLooksCompleteAndReportsNot
     auto again = download(request());
     EXPECT_FALSE(again->failure) << again->message.toStdString();
     EXPECT_TRUE(ModelHubDownloader::isComplete(destination));
+}
+
+TEST_F(ModelHubDownloaderTest, ABranchIsPinnedToTheCommitItNamesAndALookupEndsWithCancel) {
+    const QString repository = QString::fromLatin1(kRepository);
+    const auto startPin = [&](const QString& revision) {
+        auto out = std::make_shared<Outcome>();
+        tasks.push_back(std::make_unique<QCoro::Task<void>>(pin(&downloader, repository, revision, destination, out)));
+        return out;
+    };
+    const auto pinned = [&](const QString& revision) {
+        auto out = startPin(revision);
+        EXPECT_TRUE(waitUntil([&] { return out->done; }));
+        return out;
+    };
+
+    // A branch the hub names no commit for is said so.
+    const auto unknown = pinned(QStringLiteral("main"));
+    EXPECT_EQ(unknown->failure, DownloadFailure::notFound);
+    EXPECT_TRUE(unknown->message.contains(repository + QStringLiteral(" at main"))) << unknown->message.toStdString();
+    // A commit is taken as it is; a branch, or no revision, as the commit the hub names.
+    server.setCommit(hubtest::kCommit);
+    EXPECT_EQ(pinned(hubtest::kLaterCommit)->path, hubtest::kLaterCommit);
+    EXPECT_EQ(server.revisionLookups(), 1);
+    EXPECT_EQ(pinned(QStringLiteral("main"))->path, hubtest::kCommit);
+    EXPECT_EQ(pinned(QString())->path, hubtest::kCommit);
+    EXPECT_EQ(server.countRequests(QStringLiteral("/api/models/") + repository + QStringLiteral("/revision/main")), 3);
+    EXPECT_EQ(ModelHubDownloader::keptRevision(destination, repository), std::nullopt);
+
+    // A lookup that is never answered ends at once when the destination's download is cancelled.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0));
+    UserDefaults::standard().setString(ModelHubDownloader::baseURLKey,
+                                       QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()));
+    const auto waiting = startPin(QStringLiteral("main"));
+    spinEventLoop(300);
+    ASSERT_FALSE(waiting->done);
+    EXPECT_TRUE(downloader.isDownloading(destination));
+    downloader.cancel(destination);
+    ASSERT_TRUE(waitUntil([&] { return waiting->done; }, 3000));
+    EXPECT_EQ(waiting->failure, DownloadFailure::cancelled);
+    EXPECT_FALSE(downloader.isDownloading(destination));
+    EXPECT_FALSE(QFileInfo::exists(parent));
 }
 
 TEST_F(ModelHubDownloaderTest, ASecondDownloadIntoTheSameFolderIsRefusedWhileOneRuns) {

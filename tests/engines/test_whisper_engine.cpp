@@ -514,6 +514,7 @@ protected:
     void SetUp() override {
         TestEnvironment::resetSettingsAndModelCache();
         ASSERT_TRUE(hub.listening());
+        hub.setCommit(hubtest::kCommit);
         UserDefaults::standard().setString(ModelHubDownloader::baseURLKey, hub.base());
         for (const QString& name : whisper_fixture::modelFiles()) {
             QFile file(whisper_fixture::modelFolder() + QLatin1Char('/') + name);
@@ -615,7 +616,9 @@ TEST_F(WhisperEngineDownloadTest, TwoLoadsOfOneVariantShareTheDownload) {
     ASSERT_EQ(b, std::nullopt) << b->errorDescription().toStdString();
     EXPECT_TRUE(first.isModelLoaded());
     EXPECT_TRUE(second.isModelLoaded());
-    EXPECT_EQ(hub.countRequests(QStringLiteral("/onnx-community/whisper-base/resolve/main/onnx/encoder_model.onnx")), 1);
+    EXPECT_EQ(hub.countRequests(QStringLiteral("/onnx-community/whisper-base/resolve/") + hubtest::kCommit +
+                                QStringLiteral("/onnx/encoder_model.onnx")),
+              1);
     const TranscriptionResult done = QCoro::waitFor(second.transcribe(audio));
     EXPECT_EQ(done.text, QStringLiteral("Hello world."));
 

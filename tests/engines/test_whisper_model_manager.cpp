@@ -31,6 +31,8 @@
 
 using hubtest::Behaviour;
 using hubtest::HubServer;
+using hubtest::kCommit;
+using hubtest::kLaterCommit;
 using hubtest::SeenRequest;
 using namespace whispertest;
 
@@ -369,9 +371,9 @@ QStringList filesBelow(const QString& folder) {
 }
 
 // The repository files the server was asked for, sorted; requests outside
-// the repository's revision are given whole.
+// the repository at the commit its branch named first are given whole.
 QStringList fetchedFiles(const HubServer& server, const WhisperModelExport& model) {
-    const QString prefix = QLatin1Char('/') + model.repository + QStringLiteral("/resolve/") + model.revision + QLatin1Char('/');
+    const QString prefix = QLatin1Char('/') + model.repository + QStringLiteral("/resolve/") + kCommit + QLatin1Char('/');
     QStringList names;
     for (const SeenRequest& r : server.requests()) {
         if (r.path.startsWith(QLatin1String("/api/models/"))) continue;
@@ -386,6 +388,7 @@ protected:
     void SetUp() override {
         WhisperModelManagerTest::SetUp();
         ASSERT_TRUE(server.listening());
+        server.setCommit(kCommit);
         UserDefaults::standard().setString(ModelHubDownloader::baseURLKey, server.base());
         manager.downloader().setStallTimeout(5000);
     }
@@ -447,13 +450,15 @@ TEST_P(WhisperModelVariantDownloadTest, FetchesExactlyTheExportsFilesAndTheEngin
     ASSERT_FALSE(out->failure) << out->message.toStdString();
 
     // Only the export's precision, with its external data, from its
-    // repository at its revision; each file once.
+    // repository at the commit its revision named; each file once.
     const QStringList expected = repository.folderFiles(model);
     EXPECT_EQ(fetchedFiles(server, model), expected);
-    EXPECT_EQ(server.countRequests(QStringLiteral("/api/models/") + model.repository + QStringLiteral("/tree/") +
+    EXPECT_EQ(server.countRequests(QStringLiteral("/api/models/") + model.repository + QStringLiteral("/revision/") +
                                    model.revision),
               1);
-    EXPECT_EQ(filesBelow(destination), QStringList{ModelHubDownloader::completionMarkerName} + expected);
+    EXPECT_EQ(server.countRequests(QStringLiteral("/api/models/") + model.repository + QStringLiteral("/tree/") + kCommit), 1);
+    EXPECT_EQ(filesBelow(destination),
+              QStringList({ModelHubDownloader::completionMarkerName, ModelHubDownloader::revisionFileName}) + expected);
     for (const QString& name : expected)
         EXPECT_EQ(readFileBytes(destination + QLatin1Char('/') + name), repository.files.value(name)) << name.toStdString();
 
@@ -620,7 +625,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   {QStringLiteral("GB needed")}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(WhisperModelDownloadTest, AnInterruptedDownloadResumesWhereItStopped) {
+TEST_F(WhisperModelDownloadTest, AnInterruptedDownloadResumesWhereItStoppedAtTheFirstCommit) {
     watch(WhisperModelVariant::tiny);
     repository.serve(server);
     const QString file = model.encoderFile();
@@ -631,7 +636,10 @@ TEST_F(WhisperModelDownloadTest, AnInterruptedDownloadResumesWhereItStopped) {
     EXPECT_FALSE(QFileInfo::exists(destination));
     QCoro::waitFor(manager.refreshDownloadedModels());
     EXPECT_TRUE(manager.downloadedModels().isEmpty());
+    EXPECT_EQ(ModelHubDownloader::keptRevision(destination, model.repository), kCommit);
 
+    // The branch moves on meanwhile; the resume and a later download keep the first commit.
+    server.setCommit(kLaterCommit);
     seen.clear();
     auto second = finish(manager.downloadModel(WhisperModelVariant::tiny));
     ASSERT_FALSE(second->failure) << second->message.toStdString();
@@ -642,6 +650,17 @@ TEST_F(WhisperModelDownloadTest, AnInterruptedDownloadResumesWhereItStopped) {
     for (const SeenRequest& r : server.requests())
         if (r.path.endsWith(QLatin1Char('/') + file)) ranges << r.range;
     EXPECT_EQ(ranges, (QList<QByteArray>{QByteArray(), QByteArray("bytes=20000-")}));
+
+    // The finished folder records the commit beside its marker.
+    EXPECT_EQ(readFileBytes(destination + QLatin1Char('/') + ModelHubDownloader::revisionFileName).trimmed(), kCommit.toLatin1());
+    EXPECT_TRUE(ModelHubDownloader::isComplete(destination, model.repository, kCommit));
+    auto again = finish(manager.downloadModel(WhisperModelVariant::tiny));
+    ASSERT_FALSE(again->failure) << again->message.toStdString();
+    EXPECT_EQ(server.revisionLookups(), 1);
+    // Every file once at the first commit, the interrupted one resumed; nothing again.
+    QStringList fetched = repository.folderFiles(model) << file;
+    fetched.sort();
+    EXPECT_EQ(fetchedFiles(server, model), fetched);
 }
 
 TEST_F(WhisperModelDownloadTest, WhileAVariantDownloadsItIsNotDownloadedAgainDeletedOrPurged) {
@@ -673,7 +692,8 @@ TEST_F(WhisperModelDownloadTest, WhileAVariantDownloadsItIsNotDownloadedAgainDel
 
     ASSERT_TRUE(waitUntil([&] { return first->done; }, 30000));
     ASSERT_FALSE(first->failure) << first->message.toStdString();
-    EXPECT_EQ(server.countRequests(QStringLiteral("/api/models/")), 1);
+    EXPECT_EQ(server.revisionLookups(), 1);
+    EXPECT_EQ(server.countRequests(QStringLiteral("/api/models/")), 2);
     EXPECT_TRUE(WhisperModelManager::isModelComplete(destination, QStringLiteral("tiny")));
     EXPECT_EQ(manager.downloadedModels(), QSet<WhisperModelVariant>{WhisperModelVariant::tiny});
 }

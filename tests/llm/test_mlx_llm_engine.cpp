@@ -157,7 +157,7 @@ TEST_F(MLXLLMEngineTest, DownloadsVerifiesLoadsAndAnswers) {
     for (const QString& file : gemma_fixture::modelFiles()) EXPECT_TRUE(QFileInfo::exists(folder + QLatin1Char('/') + file)) << file.toStdString();
     EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/README.md")));
     EXPECT_TRUE(QFileInfo::exists(folder + QLatin1Char('/') + MLXLLMEngine::completionMarkerName));
-    EXPECT_EQ(readFileBytes(folder + QLatin1Char('/') + HFHubDownloader::revisionFileName).trimmed(), kCommit.toLatin1());
+    EXPECT_EQ(readFileBytes(folder + QLatin1Char('/') + ModelHubDownloader::revisionFileName).trimmed(), kCommit.toLatin1());
     EXPECT_EQ(revisionLookups(), 1);
     EXPECT_EQ(hub.countRequests(QStringLiteral("/api/models/onnx-community/gemma-4-E2B-it-ONNX/revision/main")), 1);
     for (const hubtest::SeenRequest& r : hub.requests()) {

@@ -232,6 +232,9 @@ TEST_F(TranslationTest, DownloadsAndVerifiesExactlyTheModelsFiles) {
     QStringList expected = filesOf(fixture(QStringLiteral("marian_en_fr")));
     QStringList present = filesOf(folder);
     present.removeAll(ModelHubDownloader::completionMarkerName);
+    // The commit the download was taken at is kept beside the marker.
+    EXPECT_TRUE(present.removeOne(ModelHubDownloader::revisionFileName));
+    EXPECT_EQ(readFileBytes(folder + QLatin1Char('/') + ModelHubDownloader::revisionFileName).trimmed(), enFr.revision.toLatin1());
     EXPECT_EQ(present, expected);
     for (const QString& name : expected)
         EXPECT_EQ(readFileBytes(folder + QLatin1Char('/') + name), readFileBytes(fixture(QStringLiteral("marian_en_fr/") + name)))
@@ -274,6 +277,54 @@ TEST_F(TranslationTest, AFaultyDownloadLeavesNothingInstalled) {
         ASSERT_TRUE(translated->error);
         EXPECT_EQ(translated->error->kind(), TranslationError::Kind::unsupportedLanguagePair);
     }
+}
+
+TEST_F(TranslationTest, ADownloadOfABranchKeepsTheCommitItFirstNamed) {
+    TranslationModel model = enFr;
+    model.revision = QStringLiteral("main");
+    HubServer server;
+    ASSERT_TRUE(server.listening());
+    serve(server, fixture(QStringLiteral("marian_en_fr")));
+    server.setCommit(hubtest::kCommit);
+    const QString cut = QStringLiteral("onnx/decoder_model_merged.onnx");
+    server.setBehaviour(cut, Behaviour(Behaviour::Mode::truncate, 5000, 0, QString(), 1));
+    UserDefaults::standard().setString(ModelHubDownloader::baseURLKey, server.base());
+    const auto fetch = [&] {
+        auto out = std::make_shared<Outcome>();
+        tasks.push_back(std::make_unique<QCoro::Task<void>>(downloading(models, model, out)));
+        EXPECT_TRUE(waitUntil([&] { return out->done; }, 30000));
+        return out;
+    };
+    const QString folder = TranslationModels::modelFolder(model);
+
+    const auto first = fetch();
+    ASSERT_TRUE(first->downloadError);
+    EXPECT_EQ(first->downloadError->failure(), DownloadFailure::networkError);
+    EXPECT_EQ(ModelHubDownloader::keptRevision(folder, model.repository), hubtest::kCommit);
+
+    // "main" moves on; the resume, and a download after it, keep the first commit.
+    server.setCommit(hubtest::kLaterCommit);
+    const auto second = fetch();
+    ASSERT_FALSE(second->downloadError) << second->downloadError->message().toStdString();
+    EXPECT_TRUE(models.isInstalled(model));
+    EXPECT_TRUE(ModelHubDownloader::isComplete(folder, model.repository, hubtest::kCommit));
+    EXPECT_EQ(readFileBytes(folder + QLatin1Char('/') + ModelHubDownloader::revisionFileName).trimmed(),
+              hubtest::kCommit.toLatin1());
+    const int fetched = server.countRequests(QStringLiteral("/") + model.repository + QStringLiteral("/resolve/"));
+    const auto third = fetch();
+    ASSERT_FALSE(third->downloadError) << third->downloadError->message().toStdString();
+    EXPECT_EQ(third->text, folder);
+
+    EXPECT_EQ(server.revisionLookups(), 1);
+    EXPECT_EQ(server.countRequests(QStringLiteral("/") + model.repository + QStringLiteral("/resolve/")), fetched);
+    QList<QByteArray> ranges;
+    for (const hubtest::SeenRequest& r : server.requests()) {
+        if (r.path.contains(QLatin1String("/resolve/"))) {
+            EXPECT_TRUE(r.path.contains(QStringLiteral("/resolve/") + hubtest::kCommit + QLatin1Char('/'))) << r.path.toStdString();
+        }
+        if (r.path.endsWith(cut)) ranges << r.range;
+    }
+    EXPECT_EQ(ranges, (QList<QByteArray>{QByteArray(), QByteArray("bytes=5000-")}));
 }
 
 TEST_F(TranslationTest, AListingWithoutARequiredFileIsRefusedNamingIt) {

@@ -22,6 +22,10 @@
 
 namespace hubtest {
 
+// Commits a branch of a test repository names, before and after it moves.
+inline const QString kCommit = QStringLiteral("0123456789abcdef0123456789abcdef01234567");
+inline const QString kLaterCommit = QStringLiteral("fedcba9876543210fedcba9876543210fedcba98");
+
 // Reproducible bytes of a test model file.
 inline QByteArray pattern(int size, int seed) {
     QByteArray bytes(size, Qt::Uninitialized);
@@ -110,6 +114,12 @@ public:
     int countRequests(const QString& prefix) const {
         int n = 0;
         for (const SeenRequest& r : requests_) n += r.path.startsWith(prefix) ? 1 : 0;
+        return n;
+    }
+    // The lookups of the commit a revision names.
+    int revisionLookups() const {
+        int n = 0;
+        for (const SeenRequest& r : requests_) n += r.path.contains(QLatin1String("/revision/")) ? 1 : 0;
         return n;
     }
 

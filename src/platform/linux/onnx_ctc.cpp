@@ -9,6 +9,7 @@
 #include "platform/ctc_rescorer.h"
 #include "platform/ctc_tokenizer.h"
 #include "platform/linux/onnx_runtime_p.h"
+#include "platform/linux/onnx_session_p.h"
 #include "platform/tdt_vocabulary.h"
 
 #include <onnxruntime_cxx_api.h>
@@ -34,12 +35,10 @@
 namespace {
 
 using onnx_detail::describe;
-using onnx_detail::environment;
 using onnx_detail::tensorFits;
 
 constexpr int kDefaultFeatureCount = 80;
 constexpr int kDefaultSubsampling = 8;
-constexpr std::array<const char*, 2> kInputNames{"audio_signal", "length"};
 constexpr std::array<const char*, 1> kOutputNames{"logprobs"};
 
 [[noreturn]] void fail(const QString& description) { throw ParakeetRuntimeError(description); }
@@ -94,11 +93,6 @@ CtcConfig readConfig(const QString& folder) {
     return config;
 }
 
-int intraOpThreads() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp(int(cores), 1, 4);
-}
-
 class OnnxCtcModelsImpl final : public OnnxCtcModels {
 public:
     OnnxCtcModelsImpl(QString folder, Ort::Session session, int vocabularySize, int featureCount, int subsampling)
@@ -130,17 +124,10 @@ public:
         std::vector<std::vector<float>> rows;
         try {
             const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-            const std::array<std::int64_t, 3> signalShape{1, features.featureCount, features.frameCount};
-            const std::array<std::int64_t, 1> lengthShape{1};
-            std::int64_t length = features.validFrameCount;
-            // The runtime does not write to its inputs.
-            float* signal = const_cast<float*>(features.values.data());
-            std::array<Ort::Value, 2> inputs{
-                Ort::Value::CreateTensor<float>(memory, signal, features.values.size(), signalShape.data(),
-                                                signalShape.size()),
-                Ort::Value::CreateTensor<std::int64_t>(memory, &length, 1, lengthShape.data(), lengthShape.size())};
+            std::int64_t length = 0;
+            std::array<Ort::Value, 2> inputs = onnx_session::featureInputs(memory, features, length);
             const Ort::RunOptions runOptions;
-            std::vector<Ort::Value> outputs = session_.Run(runOptions, kInputNames.data(), inputs.data(), inputs.size(),
+            std::vector<Ort::Value> outputs = session_.Run(runOptions, onnx_session::kFeatureInputNames.data(), inputs.data(), inputs.size(),
                                                            kOutputNames.data(), kOutputNames.size());
             const auto info = outputs[0].GetTensorTypeAndShapeInfo();
             const std::vector<std::int64_t> shape = info.GetShape();
@@ -217,61 +204,21 @@ std::shared_ptr<CtcModels> loadOnnxCtcModels(const QString& folder) {
     const CtcConfig config = readConfig(folder);
 
     try {
-        Ort::SessionOptions options;
-        options.SetIntraOpNumThreads(intraOpThreads());
-        options.SetInterOpNumThreads(1);
-        options.SetExecutionMode(ORT_SEQUENTIAL);
-        options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-        const std::string path = modelPath.toStdString();
-        Ort::Session session(environment(), path.c_str(), options);
+        Ort::Session session = onnx_session::open(modelPath);
 
-        Ort::AllocatorWithDefaultOptions allocator;
         QStringList problems;
-        std::int64_t modelFeatures = -1;
-        std::array<bool, kInputNames.size()> inputSeen{};
-        if (session.GetInputCount() != kInputNames.size()) {
-            problems << QStringLiteral("%1 inputs, not %2").arg(session.GetInputCount()).arg(kInputNames.size());
-        }
-        for (std::size_t i = 0; problems.isEmpty() && i < session.GetInputCount(); ++i) {
-            const std::string name = session.GetInputNameAllocated(i, allocator).get();
-            const Ort::TypeInfo info = session.GetInputTypeInfo(i);
-            bool fits = false;
-            if (name == "audio_signal") {
-                inputSeen[0] = true;
-                fits = tensorFits(info, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {3}, {-1, -1, -1});
-                if (fits) modelFeatures = info.GetTensorTypeAndShapeInfo().GetShape()[1];
-            } else if (name == "length") {
-                inputSeen[1] = true;
-                fits = tensorFits(info, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, {1});
-            } else {
-                problems << QStringLiteral("unexpected input \"%1\"").arg(QString::fromStdString(name));
-                continue;
-            }
-            if (!fits) problems << QStringLiteral("\"%1\" has %2").arg(QString::fromStdString(name), describe(info));
-        }
-        for (std::size_t k = 0; problems.isEmpty() && k < kInputNames.size(); ++k) {
-            if (!inputSeen[k]) problems << QStringLiteral("no input \"%1\"").arg(QString::fromUtf8(kInputNames[k]));
-        }
+        const std::int64_t modelFeatures = onnx_session::checkFeatureInputs(session, problems);
         // Outputs: "logprobs" must be there; others are never asked for.
-        bool outputSeen = false;
-        for (std::size_t i = 0; problems.isEmpty() && i < session.GetOutputCount(); ++i) {
-            const std::string name = session.GetOutputNameAllocated(i, allocator).get();
-            if (name != kOutputNames[0]) continue;
-            outputSeen = true;
-            const Ort::TypeInfo info = session.GetOutputTypeInfo(i);
-            if (!tensorFits(info, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {3})) {
-                problems << QStringLiteral("\"logprobs\" has %1").arg(describe(info));
-                continue;
-            }
+        onnx_session::checkRunOutputs(session, kOutputNames, problems, [&](const std::string&, const Ort::TypeInfo& info) {
+            if (!tensorFits(info, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {3})) return false;
             const std::int64_t labels = info.GetTensorTypeAndShapeInfo().GetShape()[2];
             if (labels >= 0 && labels != std::int64_t(vocabularySize) + 1) {
-                problems << QStringLiteral(
-                                "\"logprobs\" has %1 labels per frame, the vocabulary %2 tokens and the blank")
+                problems << QStringLiteral("\"logprobs\" has %1 labels per frame, the vocabulary %2 tokens and the blank")
                                 .arg(labels)
                                 .arg(vocabularySize);
             }
-        }
-        if (problems.isEmpty() && !outputSeen) problems << QStringLiteral("no output \"logprobs\"");
+            return true;
+        });
         if (!problems.isEmpty()) {
             fail(QStringLiteral("%1 is not a Parakeet CTC model: %2")
                      .arg(modelPath, problems.join(QStringLiteral("; "))));

@@ -22,6 +22,7 @@
 #include "platform/language_model.h"
 
 #include "platform/linux/onnx_runtime_p.h"
+#include "platform/linux/onnx_session_p.h"
 
 #include <onnxruntime_cxx_api.h>
 
@@ -33,16 +34,14 @@
 #include <array>
 #include <map>
 #include <string>
-#include <thread>
 
 namespace {
 
 using onnx_detail::describe;
-using onnx_detail::environment;
+using onnx_session::quotedName;
 using Kind = LanguageModelError::Kind;
 
 constexpr ONNXTensorElementDataType kFloat = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
-constexpr ONNXTensorElementDataType kHalf = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16;
 constexpr ONNXTensorElementDataType kInt64 = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
 constexpr ONNXTensorElementDataType kBool = ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL;
 
@@ -51,27 +50,9 @@ const std::string kPresentPrefix = "present.";
 
 [[noreturn]] void invalid(const QString& message) { throw LanguageModelError(Kind::invalidModel, message); }
 
-int intraOpThreads() {
-    const unsigned hardware = std::thread::hardware_concurrency();
-    return int(std::clamp(hardware, 1u, 4u));
-}
-
 Ort::Session openSession(const QString& path, const char* what) {
-    const QFileInfo file(path);
-    if (!file.isFile() || !file.isReadable())
-        invalid(QStringLiteral("the language model's %1 %2 does not exist or cannot be read").arg(QLatin1String(what), path));
-    try {
-        Ort::SessionOptions options;
-        options.SetIntraOpNumThreads(intraOpThreads());
-        options.SetInterOpNumThreads(1);
-        options.SetExecutionMode(ORT_SEQUENTIAL);
-        options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-        const std::string nativePath = QFile::encodeName(path).toStdString();
-        return Ort::Session(environment(), nativePath.c_str(), options);
-    } catch (const std::exception& e) {
-        invalid(QStringLiteral("the language model's %1 %2 cannot be loaded: %3")
-                    .arg(QLatin1String(what), path, QString::fromUtf8(e.what())));
-    }
+    return onnx_session::openModel<LanguageModelError>(
+        path, QStringLiteral("the language model's %1").arg(QLatin1String(what)), Kind::invalidModel);
 }
 
 struct Port {
@@ -83,13 +64,8 @@ struct Port {
 
 // The inputs (or outputs) of a session, in the session's order.
 std::vector<std::pair<std::string, Port>> portsOf(Ort::Session& session, bool inputs) {
-    Ort::AllocatorWithDefaultOptions allocator;
     std::vector<std::pair<std::string, Port>> out;
-    const std::size_t count = inputs ? session.GetInputCount() : session.GetOutputCount();
-    for (std::size_t i = 0; i < count; ++i) {
-        std::string name = inputs ? session.GetInputNameAllocated(i, allocator).get()
-                                  : session.GetOutputNameAllocated(i, allocator).get();
-        const Ort::TypeInfo info = inputs ? session.GetInputTypeInfo(i) : session.GetOutputTypeInfo(i);
+    for (auto& [name, info] : onnx_session::namedTypes(session, inputs)) {
         Port port;
         port.text = describe(info);
         if (info.GetONNXType() == ONNX_TYPE_TENSOR) {
@@ -109,36 +85,7 @@ const Port* find(const std::vector<std::pair<std::string, Port>>& ports, const s
     return nullptr;
 }
 
-bool isFloat(ONNXTensorElementDataType type) { return type == kFloat || type == kHalf; }
 std::int64_t dim(const Port& port, std::size_t i) { return i < port.shape.size() ? port.shape[i] : -1; }
-
-QString nameOf(const std::string& name) { return QLatin1Char('"') + QString::fromStdString(name) + QLatin1Char('"'); }
-
-struct ModelFiles {
-    QString embed;
-    QString decoder;
-};
-
-ModelFiles findModelFiles(const QDir& folder) {
-    const QDir onnx(folder.filePath(QStringLiteral("onnx")));
-    QStringList present;
-    for (const QString& suffix : LanguageModel::modelSuffixes()) {
-        const QString embed = onnx.filePath(QStringLiteral("embed_tokens%1.onnx").arg(suffix));
-        const QString decoder = onnx.filePath(QStringLiteral("decoder_model_merged%1.onnx").arg(suffix));
-        const bool hasEmbed = QFileInfo(embed).isFile();
-        const bool hasDecoder = QFileInfo(decoder).isFile();
-        if (hasEmbed && hasDecoder) return {embed, decoder};
-        if (hasEmbed) present << QStringLiteral("onnx/") + QFileInfo(embed).fileName();
-        if (hasDecoder) present << QStringLiteral("onnx/") + QFileInfo(decoder).fileName();
-    }
-    QStringList suffixes;
-    for (const QString& suffix : LanguageModel::modelSuffixes()) suffixes << QLatin1Char('"') + suffix + QLatin1Char('"');
-    invalid(QStringLiteral("the language model folder %1 has no embedding and merged decoder of one kind (%2): "
-                           "onnx/embed_tokens<suffix>.onnx and onnx/decoder_model_merged<suffix>.onnx for a suffix among %3")
-                .arg(folder.path(),
-                     present.isEmpty() ? QStringLiteral("none found") : QStringLiteral("found ") + present.join(QStringLiteral(", ")),
-                     suffixes.join(QStringLiteral(", "))));
-}
 
 // One cached tensor pair.
 struct Cache {
@@ -185,7 +132,7 @@ void check(Sessions& s, const LanguageModelConfig& config, const TextTokenizer& 
     const Port* ids = find(embedInputs, "input_ids");
     if (embedInputs.size() != 1 || !ids) {
         QStringList names;
-        for (const auto& [n, p] : embedInputs) names << nameOf(n);
+        for (const auto& [n, p] : embedInputs) names << quotedName(n);
         problems << QStringLiteral("the embedding takes %1, not \"input_ids\" alone").arg(names.join(QStringLiteral(", ")));
     } else if (!ids->tensor || ids->type != kInt64 || ids->shape.size() != 2) {
         problems << QStringLiteral("the embedding's \"input_ids\" has %1, not int64 [batch, length]").arg(ids->text);
@@ -193,7 +140,7 @@ void check(Sessions& s, const LanguageModelConfig& config, const TextTokenizer& 
     const Port* embeds = find(embedOutputs, "inputs_embeds");
     if (!embeds) {
         problems << QStringLiteral("the embedding has no output \"inputs_embeds\"");
-    } else if (!embeds->tensor || !isFloat(embeds->type) || embeds->shape.size() != 3) {
+    } else if (!embeds->tensor || !onnx_session::isFloatType(embeds->type) || embeds->shape.size() != 3) {
         problems << QStringLiteral("the embedding's \"inputs_embeds\" has %1, not float [batch, length, hidden]").arg(embeds->text);
     } else if (config.hiddenSize && dim(*embeds, 2) > 0 && dim(*embeds, 2) != *config.hiddenSize) {
         problems << QStringLiteral("the embedding's \"inputs_embeds\" has %1 (config.json: \"hidden_size\" %2)")
@@ -208,7 +155,7 @@ void check(Sessions& s, const LanguageModelConfig& config, const TextTokenizer& 
     for (const auto& [name, port] : decoderInputs) {
         DecoderInput input;
         input.name = name;
-        const QString where = QStringLiteral("the decoder's input ") + nameOf(name);
+        const QString where = QStringLiteral("the decoder's input ") + quotedName(name);
         if (name == "inputs_embeds") {
             hasEmbeddings = true;
             input.feed = Feed::embeddings;
@@ -247,19 +194,19 @@ void check(Sessions& s, const LanguageModelConfig& config, const TextTokenizer& 
             cache.type = port.type;
             cache.heads = dim(port, 1) > 0 ? dim(port, 1) : config.keyValueHeads.value_or(-1);
             cache.headDimension = dim(port, 3) > 0 ? dim(port, 3) : config.headDimension.value_or(-1);
-            if (!port.tensor || !isFloat(port.type) || port.shape.size() != 4)
+            if (!port.tensor || !onnx_session::isFloatType(port.type) || port.shape.size() != 4)
                 problems << QStringLiteral("%1 has %2, not float [batch, heads, length, head size]").arg(where, port.text);
             else if (cache.heads <= 0 || cache.headDimension <= 0)
                 problems << QStringLiteral("%1 has %2, and config.json gives no \"num_key_value_heads\" and \"head_dim\" for it")
                                 .arg(where, port.text);
             const Port* present = find(decoderOutputs, cache.presentName);
             if (!present)
-                problems << QStringLiteral("the decoder has no output %1 for its input %2").arg(nameOf(cache.presentName), nameOf(name));
+                problems << QStringLiteral("the decoder has no output %1 for its input %2").arg(quotedName(cache.presentName), quotedName(name));
             else if (present->type != port.type || present->shape.size() != 4 ||
                      (dim(*present, 1) > 0 && dim(*present, 1) != cache.heads) ||
                      (dim(*present, 3) > 0 && dim(*present, 3) != cache.headDimension))
                 problems << QStringLiteral("the decoder's output %1 has %2, but its input %3 has %4")
-                                .arg(nameOf(cache.presentName), present->text, nameOf(name), port.text);
+                                .arg(quotedName(cache.presentName), present->text, quotedName(name), port.text);
             input.index = s.caches.size();
             s.caches.push_back(cache);
         } else {
@@ -276,7 +223,7 @@ void check(Sessions& s, const LanguageModelConfig& config, const TextTokenizer& 
     const int vocabulary = tokenizer.vocabularySize();
     if (!logits) {
         problems << QStringLiteral("the decoder has no output \"logits\"");
-    } else if (!logits->tensor || !isFloat(logits->type) || logits->shape.size() != 3) {
+    } else if (!logits->tensor || !onnx_session::isFloatType(logits->type) || logits->shape.size() != 3) {
         problems << QStringLiteral("the decoder's \"logits\" has %1, not float [batch, length, vocabulary]").arg(logits->text);
     } else {
         s.logitsType = logits->type;
@@ -298,28 +245,6 @@ void check(Sessions& s, const LanguageModelConfig& config, const TextTokenizer& 
                     .arg(s.embedPath, s.decoderPath, problems.join(QStringLiteral("; "))));
     s.outputNames = {"logits"};
     for (const Cache& cache : s.caches) s.outputNames.push_back(cache.presentName);
-}
-
-// The float values of a float or float16 tensor from `offset`, `count` of them.
-void copyFloats(const Ort::Value& tensor, std::size_t offset, std::size_t count, float* out) {
-    if (tensor.GetTensorTypeAndShapeInfo().GetElementType() == kHalf) {
-        const Ort::Float16_t* values = tensor.GetTensorData<Ort::Float16_t>() + offset;
-        for (std::size_t i = 0; i < count; ++i) out[i] = values[i].ToFloat();
-    } else {
-        const float* values = tensor.GetTensorData<float>() + offset;
-        std::copy(values, values + count, out);
-    }
-}
-
-std::vector<Ort::Value> run(Ort::Session& session, const std::vector<const char*>& inputNames,
-                            const std::vector<const OrtValue*>& inputs, const std::vector<const char*>& outputNames) {
-    std::vector<OrtValue*> raw(outputNames.size(), nullptr);
-    Ort::ThrowOnError(Ort::GetApi().Run(session, nullptr, inputNames.data(), inputs.data(), inputs.size(),
-                                        outputNames.data(), outputNames.size(), raw.data()));
-    std::vector<Ort::Value> outputs;
-    outputs.reserve(raw.size());
-    for (OrtValue* value : raw) outputs.emplace_back(value);
-    return outputs;
 }
 
 class OnnxSequence final : public LanguageModelSequence {
@@ -361,7 +286,7 @@ private:
         std::int64_t* idData = const_cast<std::int64_t*>(ids.data());  // the runtime does not write to its inputs
         Ort::Value idTensor = Ort::Value::CreateTensor<std::int64_t>(memory, idData, ids.size(), idShape.data(), idShape.size());
         const std::vector<const char*> embedInputs{"input_ids"};
-        std::vector<Ort::Value> embedded = run(s_.embed, embedInputs, {idTensor}, s_.embedOutputs());
+        std::vector<Ort::Value> embedded = onnx_session::run(s_.embed, embedInputs, {idTensor}, s_.embedOutputs());
 
         std::vector<std::int64_t> mask(std::size_t(past + count), 1);
         const std::array<std::int64_t, 2> maskShape{1, past + count};
@@ -403,7 +328,7 @@ private:
         }
         std::vector<const char*> outputNames;
         for (const std::string& n : s_.outputNames) outputNames.push_back(n.c_str());
-        std::vector<Ort::Value> outputs = run(s_.decoder, names, values, outputNames);
+        std::vector<Ort::Value> outputs = onnx_session::run(s_.decoder, names, values, outputNames);
         for (std::size_t i = 1; i < outputs.size(); ++i) {
             const Cache& c = s_.caches[i - 1];
             const auto info = outputs[i].GetTensorTypeAndShapeInfo();
@@ -411,7 +336,7 @@ private:
             if (info.GetElementType() != c.type || shape.size() != 4 || shape[0] != 1 || shape[1] != c.heads ||
                 shape[2] != past + count || shape[3] != c.headDimension)
                 throw LanguageModelError(Kind::runtime, QStringLiteral("the language model %1 answered %2 with %3 after %4 tokens")
-                                                            .arg(s_.decoderPath, nameOf(c.presentName),
+                                                            .arg(s_.decoderPath, quotedName(c.presentName),
                                                                  describe(outputs[i].GetTypeInfo()))
                                                             .arg(past + count));
         }
@@ -425,7 +350,7 @@ private:
             throw LanguageModelError(Kind::runtime, QStringLiteral("the language model %1 answered \"logits\" with %2")
                                                         .arg(s_.decoderPath, describe(tensor.GetTypeInfo())));
         std::vector<float> row(std::size_t(s_.logits));
-        copyFloats(tensor, std::size_t(shape[1] - 1) * std::size_t(s_.logits), row.size(), row.data());
+        onnx_session::copyFloats(tensor, std::size_t(shape[1] - 1) * std::size_t(s_.logits), row.size(), row.data());
         return row;
     }
 
@@ -477,7 +402,11 @@ std::shared_ptr<LanguageModel> LanguageModel::load(const QString& folder, const 
     if (folder.isEmpty() || !QFileInfo(folder).isDir())
         invalid(QStringLiteral("the language model folder \"%1\" does not exist").arg(folder));
     const QDir dir(folder);
-    const ModelFiles files = findModelFiles(dir);
+    const onnx_session::ModelPair files = onnx_session::findModelPairOrThrow<LanguageModelError>(
+        dir,
+        {QStringLiteral("the language model folder"), QStringLiteral("embedding and merged decoder"),
+         QStringLiteral("embed_tokens"), QStringLiteral("decoder_model_merged")},
+        LanguageModel::modelSuffixes(), Kind::invalidModel);
     LanguageModelConfig config = LanguageModelConfig::read(folder);
 
     std::optional<ChatTurnMarkers> markers = chatTurnMarkers(config.modelType);
@@ -509,10 +438,10 @@ std::shared_ptr<LanguageModel> LanguageModel::load(const QString& folder, const 
     }
 
     auto sessions = std::make_shared<Sessions>();
-    sessions->embedPath = files.embed;
-    sessions->decoderPath = files.decoder;
-    sessions->embed = openSession(files.embed, "embedding");
-    sessions->decoder = openSession(files.decoder, "decoder");
+    sessions->embedPath = files.first;
+    sessions->decoderPath = files.second;
+    sessions->embed = openSession(files.first, "embedding");
+    sessions->decoder = openSession(files.second, "decoder");
     check(*sessions, config, tokenizer);
     auto model = std::make_shared<OnnxLanguageModel>(dir.absolutePath(), std::move(config), *markers, std::move(stops),
                                                      std::move(sessions));

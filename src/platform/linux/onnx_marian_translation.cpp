@@ -41,79 +41,19 @@ namespace {
 using onnx_detail::describe;
 using onnx_detail::tensorFits;
 using onnx_session::elementType;
+using onnx_session::quotedName;
 using onnx_session::typesOf;
 
-constexpr ONNXTensorElementDataType kFloat = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
-constexpr ONNXTensorElementDataType kHalf = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16;
 constexpr ONNXTensorElementDataType kInt64 = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
 
-bool isFloatType(ONNXTensorElementDataType type) { return type == kFloat || type == kHalf; }
-
-QString quoted(const std::string& name) { return QLatin1Char('"') + QString::fromStdString(name) + QLatin1Char('"'); }
-
 Ort::Session openModel(const QString& path, const char* what) {
-    const QFileInfo file(path);
-    if (!file.isFile() || !file.isReadable())
-        throw MarianTranslationError(QStringLiteral("the Marian %1 model %2 does not exist or cannot be read")
-                                         .arg(QLatin1String(what), path));
-    try {
-        return onnx_session::open(path);
-    } catch (const std::exception& e) {
-        throw MarianTranslationError(QStringLiteral("the Marian %1 model %2 cannot be loaded: %3")
-                                         .arg(QLatin1String(what), path, QString::fromUtf8(e.what())));
-    }
+    return onnx_session::openModel<MarianTranslationError>(path, QStringLiteral("the Marian %1 model").arg(QLatin1String(what)));
 }
 
-struct ModelFiles {
-    QString encoder;
-    QString decoder;
-};
-
-// The first pair of one suffix in the order of preference. Throws when none is complete.
-ModelFiles findModelFiles(const QDir& folder) {
-    const QDir onnx(folder.filePath(QStringLiteral("onnx")));
-    QStringList present;
-    for (const QString& suffix : MarianTranslationModel::modelSuffixes()) {
-        const QString encoder = onnx.filePath(QStringLiteral("encoder_model%1.onnx").arg(suffix));
-        const QString decoder = onnx.filePath(QStringLiteral("decoder_model_merged%1.onnx").arg(suffix));
-        const bool hasEncoder = QFileInfo(encoder).isFile();
-        const bool hasDecoder = QFileInfo(decoder).isFile();
-        if (hasEncoder && hasDecoder) return {encoder, decoder};
-        if (hasEncoder) present << QStringLiteral("onnx/") + QFileInfo(encoder).fileName();
-        if (hasDecoder) present << QStringLiteral("onnx/") + QFileInfo(decoder).fileName();
-    }
-    QStringList suffixes;
-    for (const QString& suffix : MarianTranslationModel::modelSuffixes()) suffixes << QLatin1Char('"') + suffix + QLatin1Char('"');
-    throw MarianTranslationError(
-        QStringLiteral("the Marian model folder %1 has no encoder and merged decoder of one kind (%2): "
-                       "onnx/encoder_model<suffix>.onnx and onnx/decoder_model_merged<suffix>.onnx for a suffix among %3")
-            .arg(folder.path(),
-                 present.isEmpty() ? QStringLiteral("none found") : QStringLiteral("found ") + present.join(QStringLiteral(", ")),
-                 suffixes.join(QStringLiteral(", "))));
-}
-
-const std::array<const char*, 4> kCacheParts{"decoder.key", "decoder.value", "encoder.key", "encoder.value"};
-
-// What the sessions of one model folder share.
-struct Sessions {
-    QString encoderPath;
-    QString decoderPath;
-    Ort::Session encoder{nullptr};
-    Ort::Session decoder{nullptr};
-    ONNXTensorElementDataType pastType = kFloat;
-    int layers = 0;
-    std::int64_t heads = 0;
-    std::int64_t headDimension = 0;
-
-    // The decoder's inputs: encoder_attention_mask, input_ids,
-    // encoder_hidden_states, use_cache_branch, then per layer decoder.key,
-    // decoder.value, encoder.key, encoder.value; its outputs logits, then
-    // the presents in the same order.
-    std::vector<std::string> decoderInputNames;
-    std::vector<std::string> decoderOutputNames;
-    std::vector<const char*> decoderInputs;
-    std::vector<const char*> decoderOutputs;
-};
+// What the sessions of one model folder share. The decoder's own inputs
+// are encoder_attention_mask, input_ids, encoder_hidden_states and
+// use_cache_branch.
+using Sessions = onnx_session::EncoderDecoderSessions;
 
 void checkEncoder(Sessions& s, const MarianModelConfig& config) {
     QStringList problems;
@@ -121,56 +61,37 @@ void checkEncoder(Sessions& s, const MarianModelConfig& config) {
     const auto outputs = typesOf(s.encoder, false);
     for (const auto& [name, info] : inputs) {
         if (name != "input_ids" && name != "attention_mask")
-            problems << QStringLiteral("unexpected input %1").arg(quoted(name));
+            problems << QStringLiteral("unexpected input %1").arg(quotedName(name));
     }
     for (const char* name : {"input_ids", "attention_mask"}) {
         const auto found = inputs.find(name);
         if (found == inputs.end())
-            problems << QStringLiteral("no input %1").arg(quoted(name));
+            problems << QStringLiteral("no input %1").arg(quotedName(name));
         else if (!tensorFits(found->second, kInt64, {2}))
-            problems << QStringLiteral("%1 has %2, not int64 [batch, tokens]").arg(quoted(name), describe(found->second));
+            problems << QStringLiteral("%1 has %2, not int64 [batch, tokens]").arg(quotedName(name), describe(found->second));
     }
-    const auto hidden = outputs.find("last_hidden_state");
-    if (hidden == outputs.end()) {
-        problems << QStringLiteral("no output \"last_hidden_state\"");
-    } else if (!isFloatType(elementType(hidden->second)) ||
-               !tensorFits(hidden->second, elementType(hidden->second), {3}, {-1, -1, config.modelDimension})) {
-        problems << QStringLiteral("\"last_hidden_state\" has %1 (config.json: \"d_model\" %2)")
-                        .arg(describe(hidden->second))
-                        .arg(config.modelDimension);
-    }
+    onnx_session::checkHiddenStates(outputs, config.modelDimension, problems);
     if (!problems.isEmpty())
         throw MarianTranslationError(QStringLiteral("%1 is not a Marian encoder model: %2")
                                          .arg(s.encoderPath, problems.join(QStringLiteral("; "))));
 }
 
 void checkDecoder(Sessions& s, const MarianModelConfig& config) {
-    s.layers = config.decoderLayers;
-    s.heads = config.decoderHeads;
-    s.headDimension = config.headDimension();
-    s.decoderInputNames = {"encoder_attention_mask", "input_ids", "encoder_hidden_states", "use_cache_branch"};
-    s.decoderOutputNames = {"logits"};
-    for (int layer = 0; layer < s.layers; ++layer) {
-        for (const char* part : kCacheParts) {
-            s.decoderInputNames.push_back("past_key_values." + std::to_string(layer) + "." + part);
-            s.decoderOutputNames.push_back("present." + std::to_string(layer) + "." + part);
-        }
-    }
+    s.nameDecoder({"encoder_attention_mask", "input_ids", "encoder_hidden_states", "use_cache_branch"},
+                  config.decoderLayers, config.decoderHeads, config.headDimension());
+    onnx_session::EncoderDecoderCache& cache = s.cache;
 
     QStringList problems;
     const auto inputs = typesOf(s.decoder, true);
     const auto outputs = typesOf(s.decoder, false);
-    for (const auto& [name, info] : inputs) {
-        if (std::find(s.decoderInputNames.begin(), s.decoderInputNames.end(), name) == s.decoderInputNames.end())
-            problems << QStringLiteral("unexpected input %1 (config.json: %2 decoder layers)").arg(quoted(name)).arg(s.layers);
-    }
+    onnx_session::checkKnownInputs(inputs, s.decoderInputNames, cache, problems);
     const auto encoderOutputs = typesOf(s.encoder, false);
     const ONNXTensorElementDataType hiddenType = elementType(encoderOutputs.at("last_hidden_state"));
     ONNXTensorElementDataType past = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
     for (const std::string& name : s.decoderInputNames) {
         const auto found = inputs.find(name);
         if (found == inputs.end()) {
-            problems << QStringLiteral("no input %1 (config.json: %2 decoder layers)").arg(quoted(name)).arg(s.layers);
+            problems << QStringLiteral("no input %1 (config.json: %2 decoder layers)").arg(quotedName(name)).arg(cache.layers);
             continue;
         }
         const Ort::TypeInfo& info = found->second;
@@ -182,40 +103,23 @@ void checkDecoder(Sessions& s, const MarianModelConfig& config) {
         } else if (name == "use_cache_branch") {
             fits = tensorFits(info, ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL, {1});
         } else {
-            const ONNXTensorElementDataType type = elementType(info);
-            fits = isFloatType(type) && (past == ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED || type == past) &&
-                   tensorFits(info, type, {4}, {-1, s.heads, -1, s.headDimension});
-            if (fits) past = type;
+            fits = cache.fitsPast(info, past);
         }
         if (!fits)
             problems << QStringLiteral("%1 has %2 (config.json: %3 heads of %4 values, \"d_model\" %5; the encoder "
                                        "gives element type %6)")
-                            .arg(quoted(name), describe(info))
-                            .arg(s.heads)
-                            .arg(s.headDimension)
+                            .arg(quotedName(name), describe(info))
+                            .arg(cache.heads)
+                            .arg(cache.headDimension)
                             .arg(config.modelDimension)
                             .arg(int(hiddenType));
     }
-    for (const std::string& name : s.decoderOutputNames) {
-        const auto found = outputs.find(name);
-        if (found == outputs.end()) {
-            problems << QStringLiteral("no output %1").arg(quoted(name));
-            continue;
-        }
-        const Ort::TypeInfo& info = found->second;
-        const ONNXTensorElementDataType type = elementType(info);
-        const bool fits = name == "logits"
-                              ? isFloatType(type) && tensorFits(info, type, {3}, {-1, -1, config.vocabularySize})
-                              : type == past && tensorFits(info, type, {4}, {-1, s.heads, -1, s.headDimension});
-        if (!fits)
-            problems << QStringLiteral("%1 has %2 (config.json: \"vocab_size\" %3)").arg(quoted(name), describe(info)).arg(config.vocabularySize);
-    }
+    onnx_session::checkDecoderOutputs(outputs, s.decoderOutputNames, cache, past, config.vocabularySize, problems);
     if (!problems.isEmpty())
         throw MarianTranslationError(QStringLiteral("%1 is not a merged Marian decoder model: %2")
                                          .arg(s.decoderPath, problems.join(QStringLiteral("; "))));
-    s.pastType = past;
-    for (const std::string& name : s.decoderInputNames) s.decoderInputs.push_back(name.c_str());
-    for (const std::string& name : s.decoderOutputNames) s.decoderOutputs.push_back(name.c_str());
+    cache.type = past;
+    s.fixNames();
 }
 
 QString excerpt(const QString& sentence) {
@@ -301,17 +205,8 @@ private:
             if (useCache) {
                 std::vector<std::int64_t> last{sequence.back()};
                 outputs = step(last, mask, hidden, past.empty() ? nullptr : &past);
-                std::vector<Ort::Value> next;
-                next.reserve(std::size_t(sessions_->layers) * kCacheParts.size());
-                for (int layer = 0; layer < sessions_->layers; ++layer) {
-                    for (std::size_t part = 0; part < kCacheParts.size(); ++part) {
-                        const std::size_t index = std::size_t(layer) * kCacheParts.size() + part;
-                        // The decoder's past grows; the encoder's stays that of the first step.
-                        const bool encoderPart = part >= 2;
-                        next.push_back(!past.empty() && encoderPart ? std::move(past[index]) : std::move(outputs[1 + index]));
-                    }
-                }
-                past = std::move(next);
+                // The decoder's past grows; the encoder's stays that of the first step.
+                past = sessions_->cache.next(past, outputs, !past.empty());
                 lastRow(outputs[0], 1, row);
             } else {
                 outputs = step(sequence, mask, hidden, nullptr);
@@ -339,26 +234,14 @@ private:
         const std::array<std::int64_t, 1> branchShape{1};
         Ort::Value useCache = Ort::Value::CreateTensor<bool>(memory, &branch, 1, branchShape.data(), branchShape.size());
 
-        std::vector<Ort::Value> empties;
+        const std::vector<Ort::Value> empties = past ? std::vector<Ort::Value>() : sessions_->cache.empty();
         std::vector<const OrtValue*> inputs{attention, input, hidden, useCache};
-        if (past) {
-            for (const Ort::Value& value : *past) inputs.push_back(value);
-        } else {
-            Ort::AllocatorWithDefaultOptions allocator;
-            const std::array<std::int64_t, 4> emptyShape{1, sessions_->heads, 0, sessions_->headDimension};
-            for (std::size_t i = 0; i < std::size_t(sessions_->layers) * kCacheParts.size(); ++i)
-                empties.push_back(Ort::Value::CreateTensor(allocator, emptyShape.data(), emptyShape.size(), sessions_->pastType));
-            for (const Ort::Value& value : empties) inputs.push_back(value);
-        }
+        for (const Ort::Value& value : past ? *past : empties) inputs.push_back(value);
         std::vector<Ort::Value> outputs = onnx_session::run(sessions_->decoder, sessions_->decoderInputs, inputs, sessions_->decoderOutputs);
         for (std::size_t i = 1; i < outputs.size(); ++i) {
             // Over the cache the encoder's presents are placeholders that are never used.
-            const bool encoderPart = (i - 1) % kCacheParts.size() >= 2;
-            if (past && encoderPart) continue;
-            const auto info = outputs[i].GetTensorTypeAndShapeInfo();
-            const std::vector<std::int64_t> shape = info.GetShape();
-            if (info.GetElementType() != sessions_->pastType || shape.size() != 4 || shape[1] != sessions_->heads ||
-                shape[3] != sessions_->headDimension)
+            if (past && onnx_session::EncoderDecoderCache::isEncoderPart(i - 1)) continue;
+            if (!sessions_->cache.holds(outputs[i]))
                 throw MarianTranslationError(QStringLiteral("the Marian decoder %1 answered \"%2\" with %3")
                                                  .arg(sessions_->decoderPath, QString::fromUtf8(sessions_->decoderOutputs[i]),
                                                       describe(outputs[i].GetTypeInfo())));
@@ -408,16 +291,20 @@ std::shared_ptr<MarianTranslationModel> MarianTranslationModel::load(const QStri
     if (folder.isEmpty() || !QFileInfo(folder).isDir())
         throw MarianTranslationError(QStringLiteral("the Marian model folder \"%1\" does not exist").arg(folder));
     const QDir dir(folder);
-    const ModelFiles files = findModelFiles(dir);
+    const onnx_session::ModelPair files = onnx_session::findModelPairOrThrow<MarianTranslationError>(
+        dir,
+        {QStringLiteral("the Marian model folder"), QStringLiteral("encoder and merged decoder"),
+         QStringLiteral("encoder_model"), QStringLiteral("decoder_model_merged")},
+        MarianTranslationModel::modelSuffixes());
     MarianModelConfig config = MarianModelConfig::read(folder);
     MarianTokenizer tokenizer = MarianTokenizer::load(folder, config);
 
     auto sessions = std::make_unique<Sessions>();
-    sessions->encoderPath = files.encoder;
-    sessions->decoderPath = files.decoder;
-    sessions->encoder = openModel(files.encoder, "encoder");
+    sessions->encoderPath = files.first;
+    sessions->decoderPath = files.second;
+    sessions->encoder = openModel(files.first, "encoder");
     checkEncoder(*sessions, config);
-    sessions->decoder = openModel(files.decoder, "decoder");
+    sessions->decoder = openModel(files.second, "decoder");
     checkDecoder(*sessions, config);
     return std::make_shared<OnnxMarianModel>(dir.absolutePath(), std::move(config), std::move(tokenizer), std::move(sessions));
 }

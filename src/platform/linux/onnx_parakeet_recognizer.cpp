@@ -15,6 +15,7 @@
 #include "platform/linux/onnx_parakeet_p.h"
 
 #include "platform/linux/onnx_runtime_p.h"
+#include "platform/linux/onnx_session_p.h"
 #include "platform/onnx_tdt_joint.h"
 #include "platform/speech_features.h"
 #include "platform/tdt_vocabulary.h"
@@ -38,7 +39,6 @@
 namespace {
 
 using onnx_detail::describe;
-using onnx_detail::environment;
 using onnx_detail::tensorFits;
 
 const QString kEncoderInt8 = QStringLiteral("encoder-model.int8.onnx");
@@ -48,14 +48,7 @@ const QString kJoint = QStringLiteral("decoder_joint-model.onnx");
 const QString kVocabulary = QStringLiteral("vocab.txt");
 const QString kConfig = QStringLiteral("config.json");
 
-constexpr std::array<const char*, 2> kEncoderInputs{"audio_signal", "length"};
 constexpr std::array<const char*, 2> kEncoderOutputs{"outputs", "encoded_lengths"};
-
-// At most four intra-op threads, and no more than the machine has.
-int intraOpThreads() {
-    const unsigned hardware = std::thread::hardware_concurrency();
-    return int(std::clamp(hardware, 1u, 4u));
-}
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -88,63 +81,22 @@ public:
                 QStringLiteral("the encoder model %1 does not exist or cannot be read").arg(path));
         }
         try {
-            Ort::SessionOptions options;
-            options.SetIntraOpNumThreads(intraOpThreads());
-            options.SetInterOpNumThreads(1);
-            options.SetExecutionMode(ORT_SEQUENTIAL);
-            options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-            const std::string nativePath = QFile::encodeName(path).toStdString();
-            Ort::Session session(environment(), nativePath.c_str(), options);
+            Ort::Session session = onnx_session::open(path);
 
-            Ort::AllocatorWithDefaultOptions allocator;
             QStringList problems;
-            std::size_t features = 0, dimension = 0;
-            const std::size_t inputCount = session.GetInputCount();
-            if (inputCount != kEncoderInputs.size()) {
-                problems << QStringLiteral("%1 inputs, not %2").arg(inputCount).arg(kEncoderInputs.size());
-            }
-            for (std::size_t i = 0; problems.isEmpty() && i < inputCount; ++i) {
-                const std::string name = session.GetInputNameAllocated(i, allocator).get();
-                const Ort::TypeInfo info = session.GetInputTypeInfo(i);
-                bool fits = false;
-                if (name == "audio_signal") {
-                    fits = tensorFits(info, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {3}, {-1, -1, -1});
-                    if (fits) {
-                        const std::int64_t f = info.GetTensorTypeAndShapeInfo().GetShape()[1];
-                        features = f > 0 ? std::size_t(f) : 0;
-                    }
-                } else if (name == "length") {
-                    fits = tensorFits(info, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, {1});
-                } else {
-                    problems << QStringLiteral("unexpected input \"%1\"").arg(QString::fromStdString(name));
-                    continue;
-                }
-                if (!fits) problems << QStringLiteral("\"%1\" has %2").arg(QString::fromStdString(name), describe(info));
-            }
+            const std::int64_t f = onnx_session::checkFeatureInputs(session, problems);
+            const std::size_t features = f > 0 ? std::size_t(f) : 0;
+            std::size_t dimension = 0;
             // The two outputs the recogniser reads must be there; others are never asked for.
-            std::array<bool, kEncoderOutputs.size()> seen{};
-            for (std::size_t i = 0; problems.isEmpty() && i < session.GetOutputCount(); ++i) {
-                const std::string name = session.GetOutputNameAllocated(i, allocator).get();
-                const auto known = std::find_if(kEncoderOutputs.begin(), kEncoderOutputs.end(),
-                                                [&](const char* n) { return name == n; });
-                if (known == kEncoderOutputs.end()) continue;
-                seen[std::size_t(known - kEncoderOutputs.begin())] = true;
-                const Ort::TypeInfo info = session.GetOutputTypeInfo(i);
-                bool fits = false;
-                if (name == "outputs") {
-                    fits = tensorFits(info, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {3});
-                    if (fits) {
-                        const std::int64_t d = info.GetTensorTypeAndShapeInfo().GetShape()[1];
-                        dimension = d > 0 ? std::size_t(d) : 0;
-                    }
-                } else {
-                    fits = tensorFits(info, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, {1});
-                }
-                if (!fits) problems << QStringLiteral("\"%1\" has %2").arg(QString::fromStdString(name), describe(info));
-            }
-            for (std::size_t k = 0; problems.isEmpty() && k < kEncoderOutputs.size(); ++k) {
-                if (!seen[k]) problems << QStringLiteral("no output \"%1\"").arg(QString::fromUtf8(kEncoderOutputs[k]));
-            }
+            onnx_session::checkRunOutputs(session, kEncoderOutputs, problems,
+                                          [&](const std::string& name, const Ort::TypeInfo& info) {
+                                              if (name != "outputs")
+                                                  return tensorFits(info, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, {1});
+                                              if (!tensorFits(info, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {3})) return false;
+                                              const std::int64_t d = info.GetTensorTypeAndShapeInfo().GetShape()[1];
+                                              dimension = d > 0 ? std::size_t(d) : 0;
+                                              return true;
+                                          });
             if (!problems.isEmpty()) {
                 throw ParakeetRuntimeError(QStringLiteral("%1 is not a Parakeet TDT encoder model: %2")
                                                .arg(path, problems.join(QStringLiteral("; "))));
@@ -169,17 +121,10 @@ public:
             return ParakeetRuntimeError(QStringLiteral("the encoder %1 failed: %2").arg(path_, why));
         };
         try {
-            const std::array<std::int64_t, 3> featureShape{1, features.featureCount, features.frameCount};
-            const std::array<std::int64_t, 1> lengthShape{1};
-            std::int64_t length = features.validFrameCount;
-            // The runtime does not write to its inputs.
-            float* values = const_cast<float*>(features.values.data());
-            std::array<Ort::Value, 2> inputs{
-                Ort::Value::CreateTensor<float>(memory_, values, features.values.size(), featureShape.data(),
-                                                featureShape.size()),
-                Ort::Value::CreateTensor<std::int64_t>(memory_, &length, 1, lengthShape.data(), lengthShape.size())};
+            std::int64_t length = 0;
+            std::array<Ort::Value, 2> inputs = onnx_session::featureInputs(memory_, features, length);
             const Ort::RunOptions runOptions;
-            std::vector<Ort::Value> outputs = session_.Run(runOptions, kEncoderInputs.data(), inputs.data(),
+            std::vector<Ort::Value> outputs = session_.Run(runOptions, onnx_session::kFeatureInputNames.data(), inputs.data(),
                                                            inputs.size(), kEncoderOutputs.data(),
                                                            kEncoderOutputs.size());
             const auto frames = outputs[0].GetTensorTypeAndShapeInfo();

@@ -6,6 +6,7 @@
 
 #include "platform/onnx_tdt_joint.h"
 #include "platform/linux/onnx_runtime_p.h"
+#include "platform/linux/onnx_session_p.h"
 
 #include <onnxruntime_cxx_api.h>
 
@@ -22,7 +23,6 @@
 namespace {
 
 using onnx_detail::describe;
-using onnx_detail::environment;
 using onnx_detail::tensorFits;
 
 constexpr std::array<const char*, 5> kInputNames{"encoder_outputs", "targets", "target_length", "input_states_1",
@@ -124,13 +124,7 @@ std::unique_ptr<OnnxTdtJoint> OnnxTdtJoint::open(const QString& modelPath, QStri
         return fail(QStringLiteral("the decoder-and-joint model %1 does not exist or cannot be read").arg(modelPath));
     }
     try {
-        Ort::SessionOptions options;
-        options.SetIntraOpNumThreads(1);
-        options.SetInterOpNumThreads(1);
-        options.SetExecutionMode(ORT_SEQUENTIAL);
-        options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-        const std::string path = modelPath.toStdString();
-        Ort::Session session(environment(), path.c_str(), options);
+        Ort::Session session = onnx_session::open(modelPath, 1);
 
         Ort::AllocatorWithDefaultOptions allocator;
         QStringList problems;
@@ -168,21 +162,10 @@ std::unique_ptr<OnnxTdtJoint> OnnxTdtJoint::open(const QString& modelPath, QStri
             if (!fits) problems << QStringLiteral("\"%1\" has %2").arg(QString::fromStdString(name), describe(info));
         }
         // Outputs: the three the step reads must be there; others are never asked for.
-        std::array<bool, kOutputNames.size()> outputSeen{};
-        for (std::size_t i = 0; problems.isEmpty() && i < session.GetOutputCount(); ++i) {
-            const std::string name = session.GetOutputNameAllocated(i, allocator).get();
-            const auto known = std::find_if(kOutputNames.begin(), kOutputNames.end(),
-                                            [&](const char* n) { return name == n; });
-            if (known == kOutputNames.end()) continue;
-            outputSeen[std::size_t(known - kOutputNames.begin())] = true;
-            const Ort::TypeInfo info = session.GetOutputTypeInfo(i);
-            const bool fits = name == "outputs" ? tensorFits(info, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {1, 2, 3, 4})
-                                                : tensorFits(info, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {3});
-            if (!fits) problems << QStringLiteral("\"%1\" has %2").arg(QString::fromStdString(name), describe(info));
-        }
-        for (std::size_t k = 0; problems.isEmpty() && k < kOutputNames.size(); ++k) {
-            if (!outputSeen[k]) problems << QStringLiteral("no output \"%1\"").arg(QString::fromUtf8(kOutputNames[k]));
-        }
+        onnx_session::checkRunOutputs(session, kOutputNames, problems, [](const std::string& name, const Ort::TypeInfo& info) {
+            return name == "outputs" ? tensorFits(info, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {1, 2, 3, 4})
+                                     : tensorFits(info, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {3});
+        });
         if (!problems.isEmpty()) {
             return fail(QStringLiteral("%1 is not a Parakeet TDT decoder-and-joint model: %2")
                             .arg(modelPath, problems.join(QStringLiteral("; "))));

@@ -21,6 +21,7 @@
 #include "platform/whisper_speech.h"
 
 #include "platform/linux/onnx_runtime_p.h"
+#include "platform/linux/onnx_session_p.h"
 #include "platform/whisper_decoding.h"
 #include "platform/whisper_features.h"
 
@@ -35,125 +36,30 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace {
 
 using onnx_detail::describe;
-using onnx_detail::environment;
 using onnx_detail::tensorFits;
+using onnx_session::elementType;
+using onnx_session::isFloatType;
+using onnx_session::quotedName;
+using onnx_session::run;
+using onnx_session::typesOf;
 
 constexpr ONNXTensorElementDataType kFloat = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
 constexpr ONNXTensorElementDataType kHalf = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16;
 
-int intraOpThreads() {
-    const unsigned hardware = std::thread::hardware_concurrency();
-    return int(std::clamp(hardware, 1u, 4u));
-}
-
 Ort::Session openSession(const QString& path, const char* what) {
-    const QFileInfo file(path);
-    if (!file.isFile() || !file.isReadable())
-        throw WhisperSpeechError(QStringLiteral("the Whisper %1 model %2 does not exist or cannot be read")
-                                     .arg(QLatin1String(what), path));
-    try {
-        Ort::SessionOptions options;
-        options.SetIntraOpNumThreads(intraOpThreads());
-        options.SetInterOpNumThreads(1);
-        options.SetExecutionMode(ORT_SEQUENTIAL);
-        options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-        const std::string nativePath = QFile::encodeName(path).toStdString();
-        return Ort::Session(environment(), nativePath.c_str(), options);
-    } catch (const std::exception& e) {
-        throw WhisperSpeechError(QStringLiteral("the Whisper %1 model %2 cannot be loaded: %3")
-                                     .arg(QLatin1String(what), path, QString::fromUtf8(e.what())));
-    }
+    return onnx_session::openModel<WhisperSpeechError>(path, QStringLiteral("the Whisper %1 model").arg(QLatin1String(what)));
 }
 
-bool isFloatType(ONNXTensorElementDataType type) { return type == kFloat || type == kHalf; }
-
-ONNXTensorElementDataType elementType(const Ort::TypeInfo& info) {
-    return info.GetONNXType() == ONNX_TYPE_TENSOR ? info.GetTensorTypeAndShapeInfo().GetElementType()
-                                                  : ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-}
-
-// The model's inputs (or outputs) by name.
-std::map<std::string, Ort::TypeInfo> typesOf(Ort::Session& session, bool inputs) {
-    Ort::AllocatorWithDefaultOptions allocator;
-    std::map<std::string, Ort::TypeInfo> out;
-    const std::size_t count = inputs ? session.GetInputCount() : session.GetOutputCount();
-    for (std::size_t i = 0; i < count; ++i) {
-        std::string name = inputs ? session.GetInputNameAllocated(i, allocator).get()
-                                  : session.GetOutputNameAllocated(i, allocator).get();
-        out.emplace(std::move(name), inputs ? session.GetInputTypeInfo(i) : session.GetOutputTypeInfo(i));
-    }
-    return out;
-}
-
-// Runs a session on values it does not own; the outputs in the order asked.
-std::vector<Ort::Value> run(Ort::Session& session, const std::vector<const char*>& inputNames,
-                            const std::vector<const OrtValue*>& inputs, const std::vector<const char*>& outputNames) {
-    std::vector<OrtValue*> raw(outputNames.size(), nullptr);
-    Ort::ThrowOnError(Ort::GetApi().Run(session, nullptr, inputNames.data(), inputs.data(), inputs.size(),
-                                        outputNames.data(), outputNames.size(), raw.data()));
-    std::vector<Ort::Value> outputs;
-    outputs.reserve(raw.size());
-    for (OrtValue* value : raw) outputs.emplace_back(value);
-    return outputs;
-}
-
-struct ModelFiles {
-    QString encoder;
-    QString decoder;
-};
-
-// The first pair of one suffix in the order of preference. Throws when none is complete.
-ModelFiles findModelFiles(const QDir& folder) {
-    const QDir onnx(folder.filePath(QStringLiteral("onnx")));
-    QStringList present;
-    for (const QString& suffix : WhisperSpeechModel::modelSuffixes()) {
-        const QString encoder = onnx.filePath(QStringLiteral("encoder_model%1.onnx").arg(suffix));
-        const QString decoder = onnx.filePath(QStringLiteral("decoder_model_merged%1.onnx").arg(suffix));
-        const bool hasEncoder = QFileInfo(encoder).isFile();
-        const bool hasDecoder = QFileInfo(decoder).isFile();
-        if (hasEncoder && hasDecoder) return {encoder, decoder};
-        if (hasEncoder) present << QStringLiteral("onnx/") + QFileInfo(encoder).fileName();
-        if (hasDecoder) present << QStringLiteral("onnx/") + QFileInfo(decoder).fileName();
-    }
-    QStringList suffixes;
-    for (const QString& suffix : WhisperSpeechModel::modelSuffixes()) suffixes << QLatin1Char('"') + suffix + QLatin1Char('"');
-    throw WhisperSpeechError(
-        QStringLiteral("the Whisper model folder %1 has no encoder and merged decoder of one kind (%2): "
-                       "onnx/encoder_model<suffix>.onnx and onnx/decoder_model_merged<suffix>.onnx for a suffix "
-                       "among %3")
-            .arg(folder.path(), present.isEmpty() ? QStringLiteral("none found") : QStringLiteral("found ") + present.join(QStringLiteral(", ")),
-                 suffixes.join(QStringLiteral(", "))));
-}
-
-// What the sessions of one model folder share.
-struct Sessions {
-    QString encoderPath;
-    QString decoderPath;
-    Ort::Session encoder{nullptr};
-    Ort::Session decoder{nullptr};
+// What the sessions of one model folder share. The decoder's own inputs
+// are input_ids, encoder_hidden_states and use_cache_branch.
+struct Sessions : onnx_session::EncoderDecoderSessions {
     ONNXTensorElementDataType featureType = kFloat;
     ONNXTensorElementDataType logitsType = kFloat;
-    ONNXTensorElementDataType pastType = kFloat;
-    int layers = 0;
-    std::int64_t heads = 0;
-    std::int64_t headDimension = 0;
-
-    // Names in the order the runs give them: the decoder's inputs are
-    // input_ids, encoder_hidden_states, use_cache_branch, then per layer
-    // decoder.key, decoder.value, encoder.key, encoder.value; its outputs
-    // logits, then the presents in the same order.
-    std::vector<std::string> decoderInputNames;
-    std::vector<std::string> decoderOutputNames;
-    std::vector<const char*> decoderInputs;
-    std::vector<const char*> decoderOutputs;
 };
-
-const std::array<const char*, 4> kCacheParts{"decoder.key", "decoder.value", "encoder.key", "encoder.value"};
 
 void checkEncoder(Sessions& s, const WhisperModelConfig& config) {
     QStringList problems;
@@ -173,48 +79,26 @@ void checkEncoder(Sessions& s, const WhisperModelConfig& config) {
     } else {
         s.featureType = elementType(features->second);
     }
-    const auto hidden = outputs.find("last_hidden_state");
-    if (hidden == outputs.end()) {
-        problems << QStringLiteral("no output \"last_hidden_state\"");
-    } else if (!isFloatType(elementType(hidden->second)) ||
-               !tensorFits(hidden->second, elementType(hidden->second), {3}, {-1, -1, config.modelDimension})) {
-        problems << QStringLiteral("\"last_hidden_state\" has %1 (config.json: \"d_model\" %2)")
-                        .arg(describe(hidden->second))
-                        .arg(config.modelDimension);
-    }
+    onnx_session::checkHiddenStates(outputs, config.modelDimension, problems);
     if (!problems.isEmpty())
         throw WhisperSpeechError(QStringLiteral("%1 is not a Whisper encoder model: %2")
                                      .arg(s.encoderPath, problems.join(QStringLiteral("; "))));
 }
 
 void checkDecoder(Sessions& s, const WhisperModelConfig& config) {
-    s.layers = config.decoderLayers;
-    s.heads = config.decoderHeads;
-    s.headDimension = config.headDimension();
-    s.decoderInputNames = {"input_ids", "encoder_hidden_states", "use_cache_branch"};
-    s.decoderOutputNames = {"logits"};
-    for (int layer = 0; layer < s.layers; ++layer) {
-        for (const char* part : kCacheParts) {
-            s.decoderInputNames.push_back("past_key_values." + std::to_string(layer) + "." + part);
-            s.decoderOutputNames.push_back("present." + std::to_string(layer) + "." + part);
-        }
-    }
+    s.nameDecoder({"input_ids", "encoder_hidden_states", "use_cache_branch"}, config.decoderLayers, config.decoderHeads,
+                  config.headDimension());
+    onnx_session::EncoderDecoderCache& cache = s.cache;
 
     QStringList problems;
     const auto inputs = typesOf(s.decoder, true);
     const auto outputs = typesOf(s.decoder, false);
-    for (const auto& [name, info] : inputs) {
-        if (std::find(s.decoderInputNames.begin(), s.decoderInputNames.end(), name) == s.decoderInputNames.end())
-            problems << QStringLiteral("unexpected input \"%1\" (config.json: %2 decoder layers)")
-                            .arg(QString::fromStdString(name))
-                            .arg(s.layers);
-    }
+    onnx_session::checkKnownInputs(inputs, s.decoderInputNames, cache, problems);
     ONNXTensorElementDataType past = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
     for (const std::string& name : s.decoderInputNames) {
         const auto found = inputs.find(name);
-        const QString quoted = QLatin1Char('"') + QString::fromStdString(name) + QLatin1Char('"');
         if (found == inputs.end()) {
-            problems << QStringLiteral("no input %1 (config.json: %2 decoder layers)").arg(quoted).arg(s.layers);
+            problems << QStringLiteral("no input %1 (config.json: %2 decoder layers)").arg(quotedName(name)).arg(cache.layers);
             continue;
         }
         const Ort::TypeInfo& info = found->second;
@@ -227,38 +111,21 @@ void checkDecoder(Sessions& s, const WhisperModelConfig& config) {
         } else if (name == "use_cache_branch") {
             fits = tensorFits(info, ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL, {1});
         } else {
-            const ONNXTensorElementDataType type = elementType(info);
-            fits = isFloatType(type) && (past == ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED || type == past) &&
-                   tensorFits(info, type, {4}, {-1, s.heads, -1, s.headDimension});
-            if (fits) past = type;
+            fits = cache.fitsPast(info, past);
         }
         if (!fits)
             problems << QStringLiteral("%1 has %2 (config.json: %3 heads of %4 values, \"d_model\" %5)")
-                            .arg(quoted, describe(info))
-                            .arg(s.heads)
-                            .arg(s.headDimension)
+                            .arg(quotedName(name), describe(info))
+                            .arg(cache.heads)
+                            .arg(cache.headDimension)
                             .arg(config.modelDimension);
     }
-    for (const std::string& name : s.decoderOutputNames) {
-        const auto found = outputs.find(name);
-        const QString quoted = QLatin1Char('"') + QString::fromStdString(name) + QLatin1Char('"');
-        if (found == outputs.end()) {
-            problems << QStringLiteral("no output %1").arg(quoted);
-            continue;
-        }
-        const Ort::TypeInfo& info = found->second;
-        const ONNXTensorElementDataType type = elementType(info);
-        const bool fits = name == "logits"
-                              ? isFloatType(type) && tensorFits(info, type, {3}, {-1, -1, config.vocabularySize})
-                              : type == past && tensorFits(info, type, {4}, {-1, s.heads, -1, s.headDimension});
-        if (!fits)
-            problems << QStringLiteral("%1 has %2 (config.json: \"vocab_size\" %3)").arg(quoted, describe(info)).arg(config.vocabularySize);
-        if (name == "logits") s.logitsType = type;
-    }
+    onnx_session::checkDecoderOutputs(outputs, s.decoderOutputNames, cache, past, config.vocabularySize, problems,
+                                      &s.logitsType);
     if (!problems.isEmpty())
         throw WhisperSpeechError(QStringLiteral("%1 is not a merged Whisper decoder model: %2")
                                      .arg(s.decoderPath, problems.join(QStringLiteral("; "))));
-    s.pastType = past;
+    cache.type = past;
     // The encoder's frames go to the decoder as they come.
     const auto encoderOutputs = typesOf(s.encoder, false);
     const ONNXTensorElementDataType encoderType = elementType(encoderOutputs.at("last_hidden_state"));
@@ -270,19 +137,7 @@ void checkDecoder(Sessions& s, const WhisperModelConfig& config) {
                                      .arg(int(encoderType))
                                      .arg(s.decoderPath)
                                      .arg(int(decoderType)));
-    for (const std::string& name : s.decoderInputNames) s.decoderInputs.push_back(name.c_str());
-    for (const std::string& name : s.decoderOutputNames) s.decoderOutputs.push_back(name.c_str());
-}
-
-// The float values of a float or float16 tensor from `offset`, `count` of them.
-void copyFloats(const Ort::Value& tensor, std::size_t offset, std::size_t count, float* out) {
-    if (tensor.GetTensorTypeAndShapeInfo().GetElementType() == kHalf) {
-        const Ort::Float16_t* values = tensor.GetTensorData<Ort::Float16_t>() + offset;
-        for (std::size_t i = 0; i < count; ++i) out[i] = values[i].ToFloat();
-    } else {
-        const float* values = tensor.GetTensorData<float>() + offset;
-        std::copy(values, values + count, out);
-    }
+    s.fixNames();
 }
 
 class OnnxTextDecoder final : public WhisperTextDecoder {
@@ -304,16 +159,7 @@ public:
                 std::vector<Ort::Value> outputs = step(tokens, started_);
                 copyRows(outputs[0], tokens.size(), 0, rows, logits);
                 // The decoder's past grows; the encoder's stays that of the first step.
-                std::vector<Ort::Value> next;
-                next.reserve(std::size_t(s_.layers) * kCacheParts.size());
-                for (int layer = 0; layer < s_.layers; ++layer) {
-                    for (std::size_t part = 0; part < kCacheParts.size(); ++part) {
-                        const std::size_t index = std::size_t(layer) * kCacheParts.size() + part;
-                        const bool encoderPart = part >= 2;
-                        next.push_back(started_ && encoderPart ? std::move(past_[index]) : std::move(outputs[1 + index]));
-                    }
-                }
-                past_ = std::move(next);
+                past_ = s_.cache.next(past_, outputs, started_);
                 started_ = true;
             } else {
                 // The whole sequence at every step, without a cache.
@@ -339,22 +185,12 @@ private:
         const std::array<std::int64_t, 1> branchShape{1};
         Ort::Value useCache = Ort::Value::CreateTensor<bool>(memory, &branch, 1, branchShape.data(), branchShape.size());
 
-        std::vector<Ort::Value> empties;
+        const std::vector<Ort::Value> empties = withPast ? std::vector<Ort::Value>() : s_.cache.empty();
         std::vector<const OrtValue*> inputs{input, hidden_, useCache};
-        if (withPast) {
-            for (const Ort::Value& value : past_) inputs.push_back(value);
-        } else {
-            Ort::AllocatorWithDefaultOptions allocator;
-            const std::array<std::int64_t, 4> emptyShape{1, s_.heads, 0, s_.headDimension};
-            for (std::size_t i = 0; i < std::size_t(s_.layers) * kCacheParts.size(); ++i)
-                empties.push_back(Ort::Value::CreateTensor(allocator, emptyShape.data(), emptyShape.size(), s_.pastType));
-            for (const Ort::Value& value : empties) inputs.push_back(value);
-        }
+        for (const Ort::Value& value : withPast ? past_ : empties) inputs.push_back(value);
         std::vector<Ort::Value> outputs = run(s_.decoder, s_.decoderInputs, inputs, s_.decoderOutputs);
         for (std::size_t i = 1; i < outputs.size(); ++i) {
-            const auto info = outputs[i].GetTensorTypeAndShapeInfo();
-            const std::vector<std::int64_t> shape = info.GetShape();
-            if (info.GetElementType() != s_.pastType || shape.size() != 4 || shape[1] != s_.heads || shape[3] != s_.headDimension)
+            if (!s_.cache.holds(outputs[i]))
                 throw WhisperSpeechError(QStringLiteral("the Whisper decoder %1 answered \"%2\" with %3")
                                              .arg(s_.decoderPath, QString::fromUtf8(s_.decoderOutputs[i]),
                                                   describe(outputs[i].GetTypeInfo())));
@@ -375,7 +211,7 @@ private:
         for (std::size_t r = 0; r < rows.size(); ++r) {
             const std::size_t position = offset + rows[r];
             if (position >= length) throw WhisperSpeechError(QStringLiteral("no logits for position %1").arg(position));
-            copyFloats(tensor, position * vocabulary, vocabulary, logits.data() + r * vocabulary);
+            onnx_session::copyFloats(tensor, position * vocabulary, vocabulary, logits.data() + r * vocabulary);
         }
     }
 
@@ -468,7 +304,11 @@ std::shared_ptr<WhisperSpeechModel> WhisperSpeechModel::load(const QString& fold
     if (folder.isEmpty() || !QFileInfo(folder).isDir())
         throw WhisperSpeechError(QStringLiteral("the Whisper model folder \"%1\" does not exist").arg(folder));
     const QDir dir(folder);
-    const ModelFiles files = findModelFiles(dir);
+    const onnx_session::ModelPair files = onnx_session::findModelPairOrThrow<WhisperSpeechError>(
+        dir,
+        {QStringLiteral("the Whisper model folder"), QStringLiteral("encoder and merged decoder"),
+         QStringLiteral("encoder_model"), QStringLiteral("decoder_model_merged")},
+        WhisperSpeechModel::modelSuffixes());
 
     WhisperBpeTokenizer tokenizer = WhisperBpeTokenizer::load(folder);
     WhisperModelConfig config = WhisperModelConfig::read(folder, tokenizer);
@@ -478,11 +318,11 @@ std::shared_ptr<WhisperSpeechModel> WhisperSpeechModel::load(const QString& fold
         throw WhisperSpeechError(QStringLiteral("no Whisper front end with %1 mel bins").arg(config.melBins));
 
     auto sessions = std::make_unique<Sessions>();
-    sessions->encoderPath = files.encoder;
-    sessions->decoderPath = files.decoder;
-    sessions->encoder = openSession(files.encoder, "encoder");
+    sessions->encoderPath = files.first;
+    sessions->decoderPath = files.second;
+    sessions->encoder = openSession(files.first, "encoder");
     checkEncoder(*sessions, config);
-    sessions->decoder = openSession(files.decoder, "decoder");
+    sessions->decoder = openSession(files.second, "decoder");
     checkDecoder(*sessions, config);
     return std::make_shared<OnnxWhisperModel>(dir.absolutePath(), std::move(tokenizer), std::move(config),
                                               std::move(sessions), std::move(frontEnd));

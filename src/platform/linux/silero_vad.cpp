@@ -14,6 +14,7 @@
 
 #include "platform/voice_activity.h"
 #include "platform/linux/onnx_runtime_p.h"
+#include "platform/linux/onnx_session_p.h"
 
 #include <onnxruntime_cxx_api.h>
 
@@ -30,7 +31,6 @@
 namespace {
 
 using onnx_detail::describe;
-using onnx_detail::environment;
 using onnx_detail::tensorFits;
 
 constexpr std::size_t kContextSamples = 64;
@@ -111,13 +111,7 @@ std::unique_ptr<VoiceActivityDetector> VoiceActivityDetector::silero(const QStri
         return nullptr;
     }
     try {
-        Ort::SessionOptions options;
-        options.SetIntraOpNumThreads(1);
-        options.SetInterOpNumThreads(1);
-        options.SetExecutionMode(ORT_SEQUENTIAL);
-        options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-        const std::string path = modelPath.toStdString();
-        Ort::Session session(environment(), path.c_str(), options);
+        Ort::Session session = onnx_session::open(modelPath, 1);
 
         // Inputs and outputs by name: the model must have exactly these.
         Ort::AllocatorWithDefaultOptions allocator;
