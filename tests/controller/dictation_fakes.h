@@ -264,4 +264,30 @@ private:
     bool loaded_ = false;
 };
 
+// A controller over the fakes above: both permissions granted, the selected
+// model present, platform speech available, no caret context, media left
+// alone, every engine a FakeEngine of `script` (of its type when it names
+// one). Tests add what they need on top.
+inline AppViewModel::Environment scriptedEnvironment(std::shared_ptr<FakeRecorder> recorder,
+                                                     std::shared_ptr<FakeInjector> injector,
+                                                     std::shared_ptr<FakeDesktop> desktop,
+                                                     std::shared_ptr<EngineScript> script) {
+    AppViewModel::Environment env;
+    env.microphoneAuthorized = [] { return true; };
+    env.accessibilityTrusted = [] { return true; };
+    env.selectedModelPresent = []() -> QCoro::Task<bool> { co_return true; };
+    env.platformSpeechAvailable = [] { return true; };
+    env.ensureUpdaterManager = [] {};
+    env.recorder = std::move(recorder);
+    env.injector = std::move(injector);
+    env.desktop = std::move(desktop);
+    env.readCaretContext = []() -> QCoro::Task<std::optional<CaretContext>> { co_return std::nullopt; };
+    env.pauseMedia = [](quint64) {};
+    env.resumeMedia = [](quint64) {};
+    env.createEngine = [script](EngineType type, std::optional<QString>) -> std::shared_ptr<TranscriptionEngine> {
+        return std::make_shared<FakeEngine>(script, script->type.value_or(type));
+    };
+    return env;
+}
+
 }  // namespace dictationtest
