@@ -87,6 +87,16 @@ QCoro::Task<std::optional<QString>> loadLocalModel(QPointer<MLXLLMEngine> engine
     co_return failure;
 }
 
+// The profile's own model made resident before its step; a failed load is
+// told on the console under `warning` and the step goes on with the
+// resident model.
+QCoro::Task<> loadProfileModel(QPointer<MLXLLMEngine> engine, MLXModelChoice model, QString warning) {
+    QCoro::Task<std::optional<QString>> loading = loadLocalModel(engine, model);
+    const std::optional<QString> failure = co_await loading;
+    if (failure)
+        Console::printLine(warning + QString::fromUtf8(": %1 — falling back to current engine").arg(*failure));
+}
+
 // One proofread; none when it failed (the reason is logged).
 QCoro::Task<std::optional<QString>> proofreadPiece(TextProcessingService& service, QString text,
                                                    std::optional<QString> language, std::optional<QString> context,
@@ -374,13 +384,10 @@ QCoro::Task<QStringList> AppViewModel::applyAutoCorrectIfNeeded(std::shared_ptr<
                     .arg(language, engineText(engine), boolText(bypassGate)));
         if (const std::optional<MLXModelChoice> model = modelOverride(rule);
             model && engine == RewriteEngineChoice::mlxGemma4) {
-            QCoro::Task<std::optional<QString>> loading = loadLocalModel(QPointer<MLXLLMEngine>(&localModel()), *model);
-            const std::optional<QString> failure = co_await loading;
+            QCoro::Task<> loading = loadProfileModel(QPointer<MLXLLMEngine>(&localModel()), *model,
+                                                     QStringLiteral("[WARN] Proofread profile model override load failed"));
+            co_await loading;
             if (!self || isStale(d)) co_return pieces;
-            if (failure)
-                Console::printLine(QString::fromUtf8("[WARN] Proofread profile model override load failed: %1 — "
-                                                     "falling back to current engine")
-                                       .arg(*failure));
         }
         for (const QString& piece : pieces)
             work.push_back(proofreadPiece(service, piece, plan->languageCode, plan->context, fillersStripped,
@@ -402,13 +409,10 @@ QCoro::Task<QStringList> AppViewModel::applyAutoCorrectIfNeeded(std::shared_ptr<
                     .arg(label, tone.id, language, engineText(engine)));
         if (const std::optional<MLXModelChoice> model = modelOverride(rule);
             model && engine == RewriteEngineChoice::mlxGemma4) {
-            QCoro::Task<std::optional<QString>> loading = loadLocalModel(QPointer<MLXLLMEngine>(&localModel()), *model);
-            const std::optional<QString> failure = co_await loading;
+            QCoro::Task<> loading = loadProfileModel(QPointer<MLXLLMEngine>(&localModel()), *model,
+                                                     QStringLiteral("[WARN] Profile model override load failed"));
+            co_await loading;
             if (!self || isStale(d)) co_return pieces;
-            if (failure)
-                Console::printLine(QString::fromUtf8("[WARN] Profile model override load failed: %1 — falling back "
-                                                     "to current engine")
-                                       .arg(*failure));
         }
         for (const QString& piece : pieces)
             work.push_back(rewritePiece(service, piece, tone, plan->languageCode, plan->context, engine));
