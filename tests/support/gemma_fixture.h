@@ -41,8 +41,9 @@ inline const char* const kDraftAnswer = "Here is the tone prompt:\n  Voice: a ca
 // those of a long system prompt): the proofread of kProofreadDictation, which
 // the proofread gate lets through and the answer guards accept as it stands;
 // ends at the chat table's turn end. The dictation is made of words the
-// generated Parakeet export hears (support/parakeet_fixture.h).
-inline const char* const kProofreadDictation = "hello world murmela hello world";
-inline const char* const kProofreadAnswer = "Hello world, Murmela, hello world.";
+// generated Parakeet export hears (support/parakeet_fixture.h): eight words
+// without a repeated phrase, which need no profile to be proofread.
+inline const char* const kProofreadDictation = "hello world murmela world hello murmela hello world";
+inline const char* const kProofreadAnswer = "Hello world, Murmela world. Hello Murmela, hello world.";
 
 }  // namespace gemma_fixture
