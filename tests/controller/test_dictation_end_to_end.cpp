@@ -13,7 +13,11 @@
 // pasted; files the hub sends wrong are refused, the engine stays
 // unavailable, and a dictation it cannot transcribe keeps its recording.
 // The Whisper engine gets its model the same way, from the hub serving the
-// generated Whisper model folder as the base variant's export.
+// generated Whisper model folder as the base variant's export. A profile
+// that proofreads on the local Gemma model gets that model from a hub on
+// 127.0.0.1 serving the generated Gemma export, whose planted proofread of
+// the dictation is what the field receives; without the model, or with a
+// model file the hub sends wrong, the dictation is pasted as it was said.
 
 #include "base/debug_logger.h"
 #include "controller/app_view_model.h"
@@ -27,12 +31,17 @@
 #include "history/file_output_service.h"
 #include "history/history_context.h"
 #include "history/transcription_record.h"
+#include "llm/mlx_llm_engine.h"
+#include "llm/mlx_model_choice.h"
+#include "profiles/app_rules_engine.h"
 #include "system/hotkeys/hotkey_manager.h"
 #include "platform/model_container.h"
 #include "platform/parakeet_runtime.h"
 #include "platform/speech_recognizer.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
+#include "platform/workspace.h"
+#include "support/gemma_fixture.h"
 #include "support/hub_server.h"
 #include "support/parakeet_fixture.h"
 #include "support/servers.h"
@@ -771,6 +780,262 @@ TEST_F(ParakeetDictationEndToEnd, RefusedModelFilesLeaveTheEngineUnavailableAndL
     EXPECT_TRUE(QFileInfo::exists(kept)) << qPrintable(kept);
     EXPECT_TRUE(told.contains(kept)) << qPrintable(told);
     EXPECT_FALSE(QFileInfo::exists(*viewModel->lastRecordingURL)) << "moved, not copied";
+}
+
+// ---------------------------------------------------------------------------
+// A profile that proofreads on the local Gemma model, on the whole road: the
+// Parakeet engine (as above) hears the tones of the Gemma export's planted
+// dictation, the text field's profile asks for a proofread on the local model,
+// and the recording start loads that model, downloading it from a second hub
+// on 127.0.0.1 that serves the generated Gemma export
+// (support/gemma_fixture.h), whose answer to that dictation is planted.
+
+namespace {
+
+namespace gemma = gemma_fixture;
+
+// What the Parakeet engine hears and what the dictation pastes without a
+// proofread: the clean-up gives it its capital and, as a lower-case start is
+// a fragment, only the space before what follows.
+const QString kDictatedText = QString::fromUtf8(gemma::kProofreadDictation);
+const QString kUnproofreadText = QStringLiteral("Hello world murmela world hello murmela hello world ");
+
+class ProofreadDictationEndToEnd : public ParakeetDictationEndToEnd {
+protected:
+    void SetUp() override {
+        ParakeetDictationEndToEnd::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(gemmaHub.listening());
+        gemmaHub.setCommit(hubtest::kCommit);
+        // The tokens of the planted dictation's words, "hello", "world" and "murmela".
+        std::vector<std::int32_t> tokens;
+        for (const QString& word : kDictatedText.split(QLatin1Char(' '))) {
+            const std::vector<std::int32_t> spoken = word == QLatin1String("hello")   ? std::vector<std::int32_t>{fixture::hel, fixture::lo}
+                                                     : word == QLatin1String("world") ? std::vector<std::int32_t>{fixture::wor, fixture::ld}
+                                                     : word == QLatin1String("murmela")
+                                                         ? std::vector<std::int32_t>{fixture::mur, fixture::me, fixture::la}
+                                                         : std::vector<std::int32_t>{};
+            ASSERT_FALSE(spoken.empty()) << "the Parakeet export cannot say " << word.toStdString();
+            tokens.insert(tokens.end(), spoken.begin(), spoken.end());
+        }
+        const QString recording = folder.filePath(QStringLiteral("proofread-dictation.wav"));
+        QString error;
+        ASSERT_TRUE(fixture::writeWav(recording, fixture::recording(tokens), fixture::kSampleRate, &error))
+            << qPrintable(error);
+        const std::optional<QString> padded = paddedCopy(recording, folder.path());
+        ASSERT_TRUE(padded) << "sox could not pad the recording";
+        dictation = *padded;
+    }
+
+    void TearDown() override {
+        ParakeetDictationEndToEnd::TearDown();
+        AppRulesEngine::shared().setRules({});
+        MLXLLMEngine::shared().unload();
+    }
+
+    // The Gemma export on the second hub; `corrupt` is sent with one byte
+    // changed, against the sum the listing gives.
+    void serveGemma(const QString& corrupt = QString()) {
+        for (const QString& name : gemma::modelFiles()) {
+            const QByteArray body = readFileBytes(gemma::modelFolder() + QLatin1Char('/') + name);
+            ASSERT_FALSE(body.isEmpty()) << name.toStdString();
+            gemmaHub.addFile(name, body, name.startsWith(QLatin1String("onnx/")));
+        }
+        if (!corrupt.isEmpty()) gemmaHub.setBehaviour(corrupt, Behaviour(Behaviour::Mode::corrupt));
+    }
+
+    // The Parakeet model downloaded by the controller from the first hub, the
+    // text field in front with its profile: proofread on the local model,
+    // the fixture's model named. From here on the program's hub is the
+    // second one.
+    void prepare(TextField& field) {
+        ASSERT_NO_FATAL_FAILURE(serveExport(hub));
+        useSettings(QStringLiteral("en"), true);
+        ASSERT_NO_FATAL_FAILURE(openHistoryStore());
+        ASSERT_TRUE(field.start()) << "the text field did not get the focus";
+        ASSERT_NO_FATAL_FAILURE(launchChoosingParakeet());
+        useSettings(QStringLiteral("en"), true);
+        QCoro::waitFor(viewModel->downloadModel());
+        ASSERT_EQ(viewModel->state(), AppState::idle) << qPrintable(viewModel->downloadError().value_or(QString()));
+
+        std::optional<QString> application;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const std::optional<RunningApplication> front = Workspace::frontmostApplication();
+                if (!front || front->processIdentifier != field.processId()) return false;
+                application = front->bundleIdentifier;
+                return true;
+            },
+            8000))
+            << "the text field is not the frontmost application";
+        ASSERT_TRUE(application && !application->isEmpty());
+        AppRewriteRule rule;
+        rule.id = QUuid::createUuid();
+        rule.bundleID = *application;
+        rule.displayName = *application;
+        rule.action = RuleAction::proofread();
+        rule.engineOverride = RewriteEngineChoice::mlxGemma4;
+        rule.mlxModelOverride = rawValue(MLXModelChoice::gemma4_e2b);
+        AppRulesEngine::shared().setRules({rule});
+        AppRulesEngine::shared().setEnabled(true);
+        defaults().setString(ModelHubDownloader::baseURLKey, gemmaHub.base());
+    }
+
+    // A held-key dictation of the recording, which succeeds; what the field
+    // received (once, in one piece).
+    QString dictate(TextField& field) {
+        connectHotkeys();
+        holdHotkeyWhilePlaying(dictation, 1000);
+        if (HasFatalFailure()) return QString();
+        EXPECT_TRUE(waitForTheEnd()) << "the dictation did not end; states: " << statesSeen();
+        EXPECT_EQ(endings, std::vector<bool>{true})
+            << qPrintable(viewModel->error() ? viewModel->error()->errorDescription() : QString());
+        EXPECT_EQ(viewModel->state(), AppState::idle);
+        EXPECT_TRUE(waitUntil([&] { return !field.text().isEmpty(); }, 10000)) << "nothing was pasted";
+        EXPECT_EQ(field.history(), QStringList{field.text()}) << "the text arrived in pieces or twice";
+        EXPECT_EQ(viewModel->lastInjectedText, field.text());
+        const std::vector<TranscriptionRecordPtr> records =
+            viewModel->historyContext()->fetch().value_or(std::vector<TranscriptionRecordPtr>{});
+        EXPECT_EQ(records.size(), 1u);
+        if (!records.empty()) {
+            EXPECT_EQ(records.front()->text(), field.text());
+            EXPECT_EQ(records.front()->originalText(), kDictatedText) << "the engine's own words are kept";
+        }
+        return field.text();
+    }
+
+    // The flow log's messages that are missing from `log` or come out of
+    // the order of `steps`.
+    static QStringList missingInOrder(const QStringList& log, const QStringList& steps) {
+        QStringList missing;
+        qsizetype previous = -1;
+        for (const QString& step : steps) {
+            const qsizetype at = indexOfPrefix(log, step);
+            if (at <= previous) missing << step;
+            if (at >= 0) previous = at;
+        }
+        return missing;
+    }
+
+    // Nothing of the local model stays: not resident, nothing marked as a
+    // download.
+    static void expectNoLocalModel() {
+        const MLXLLMEngine& engine = MLXLLMEngine::shared();
+        EXPECT_NE(engine.loadState().kind, MLXLLMEngine::LoadState::Kind::loaded);
+        EXPECT_FALSE(engine.isDownloaded(MLXModelChoice::gemma4_e2b));
+        EXPECT_FALSE(QFileInfo::exists(MLXLLMEngine::modelDirectory(MLXModelChoice::gemma4_e2b) + QLatin1Char('/') +
+                                       MLXLLMEngine::completionMarkerName));
+    }
+
+    // The dictation with the local model out of reach: the field gets the
+    // text as said, and the flow log tells the load's failure (with
+    // `reason` in it) and that the proofread kept the raw text.
+    void expectPastedAsSaid(TextField& field, const QString& reason) {
+        const QString pasted = dictate(field);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(pasted, kUnproofreadText);
+        expectNoLocalModel();
+
+        const QStringList log = flowLogMessages();
+        const QStringList missing = missingInOrder(
+            log, {
+                     QStringLiteral("[3/7] Raw text: \"") + kDictatedText + QLatin1Char('"'),
+                     QStringLiteral("[DISPATCH] proofread target=en engine=mlxGemma4 bypassCleanlinessGate=true"),
+                     QStringLiteral("[AUTOCORRECT-MLX] load failed: "),
+                     QString::fromUtf8("[DISPATCH] proofread failed — "),
+                     QStringLiteral("[INJECT] Final text to inject: ") + kUnproofreadText,
+                     QStringLiteral("========== SESSION S001 END (SUCCESS) =========="),
+                 });
+        EXPECT_TRUE(missing.isEmpty()) << "missing or out of order:\n  "
+                                       << missing.join(QStringLiteral("\n  ")).toStdString() << "\nflow log:\n"
+                                       << log.join(QLatin1Char('\n')).toStdString();
+        const std::optional<QString> loadFailure = messageStartingWith(log, QStringLiteral("[AUTOCORRECT-MLX] load failed: "));
+        ASSERT_TRUE(loadFailure);
+        EXPECT_TRUE(loadFailure->contains(reason)) << qPrintable(*loadFailure);
+        const std::optional<QString> dispatch = messageStartingWith(log, QString::fromUtf8("[DISPATCH] proofread failed — "));
+        ASSERT_TRUE(dispatch);
+        EXPECT_TRUE(dispatch->endsWith(QString::fromUtf8(" — returning raw text"))) << qPrintable(*dispatch);
+        EXPECT_EQ(indexOfPrefix(log, QStringLiteral("[AUTOCORRECT-MLX] done — ")), -1) << "no answer was taken";
+    }
+
+    HubServer gemmaHub;
+    QString dictation;  // the recording of the planted dictation, padded
+};
+
+const QString kGemmaListing = QStringLiteral("/api/models/") +
+                              MLXLLMEngine::modelConfiguration(MLXModelChoice::gemma4_e2b).identifier +
+                              QStringLiteral("/tree/");
+
+}  // namespace
+
+TEST_F(ProofreadDictationEndToEnd, TheProfilesLocalModelProofreadIsPasted) {
+    ASSERT_NO_FATAL_FAILURE(serveGemma());
+    TextField field;
+    ASSERT_NO_FATAL_FAILURE(prepare(field));
+    ASSERT_FALSE(MLXLLMEngine::shared().isDownloaded(MLXModelChoice::gemma4_e2b));
+
+    const QString pasted = dictate(field);
+    ASSERT_FALSE(HasFatalFailure());
+    const QString answer = QString::fromUtf8(gemma::kProofreadAnswer);
+    EXPECT_EQ(pasted, answer + QLatin1Char(' '));
+
+    // The model came from the second hub, verified, and is resident.
+    const MLXLLMEngine& engine = MLXLLMEngine::shared();
+    EXPECT_EQ(engine.loadState().kind, MLXLLMEngine::LoadState::Kind::loaded) << qPrintable(engine.loadState().message);
+    EXPECT_EQ(engine.currentModel(), MLXModelChoice::gemma4_e2b);
+    EXPECT_TRUE(engine.isDownloaded(MLXModelChoice::gemma4_e2b));
+    EXPECT_GE(gemmaHub.countRequests(kGemmaListing), 1);
+    const QString modelFolder = MLXLLMEngine::modelDirectory(MLXModelChoice::gemma4_e2b);
+    for (const QString& name : gemma::modelFiles())
+        EXPECT_EQ(readFileBytes(modelFolder + QLatin1Char('/') + name),
+                  readFileBytes(gemma::modelFolder() + QLatin1Char('/') + name))
+            << name.toStdString();
+
+    const QStringList log = flowLogMessages();
+    const QStringList missing = missingInOrder(
+        log, {
+                 QStringLiteral("[3/7] Raw text: \"") + kDictatedText + QLatin1Char('"'),
+                 QStringLiteral("[RULES] resolved action=proofread engine=mlxGemma4 mlxModel=gemma4_e2b"),
+                 QStringLiteral("[DISPATCH] proofread target=en engine=mlxGemma4 bypassCleanlinessGate=true"),
+                 QStringLiteral("[AUTOCORRECT-MLX] start — lang="),
+                 QStringLiteral("[AUTOCORRECT-MLX] cleanliness gate bypassed — proofread is the explicit rules-engine action"),
+                 QStringLiteral("[AUTOCORRECT-MLX] done — inference="),
+                 QStringLiteral("[INJECT] Final text to inject: ") + answer,
+                 QStringLiteral("[INJECT] Injection successful"),
+                 QStringLiteral("========== SESSION S001 END (SUCCESS) =========="),
+             });
+    EXPECT_TRUE(missing.isEmpty()) << "missing or out of order:\n  " << missing.join(QStringLiteral("\n  ")).toStdString()
+                                   << "\nflow log:\n" << log.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(indexOfPrefix(log, QStringLiteral("[DISPATCH] proofread failed")), -1);
+    EXPECT_EQ(indexOfPrefix(log, QStringLiteral("[ABORT]")), -1);
+}
+
+// The model is not on disk and the hub has no such repository: the
+// proofread cannot load it, says why, and the dictation is pasted as said.
+TEST_F(ProofreadDictationEndToEnd, WithoutTheLocalModelTheDictationIsPastedAsSaid) {
+    TextField field;
+    ASSERT_NO_FATAL_FAILURE(prepare(field));
+    ASSERT_NO_FATAL_FAILURE(expectPastedAsSaid(field, QString()));
+    EXPECT_GE(gemmaHub.countRequests(kGemmaListing), 1) << "the load asked the hub";
+}
+
+// The hub sends a model file other than the one it lists: the download is
+// refused, nothing is loaded, and the dictation is pasted as said.
+TEST_F(ProofreadDictationEndToEnd, ACorruptModelFileIsRefusedAndTheDictationIsPastedAsSaid) {
+    const QString shard = QStringLiteral("onnx/decoder_model_merged_q4.onnx_data");
+    ASSERT_NO_FATAL_FAILURE(serveGemma(shard));
+    TextField field;
+    ASSERT_NO_FATAL_FAILURE(prepare(field));
+    ASSERT_NO_FATAL_FAILURE(expectPastedAsSaid(field, QStringLiteral("does not match its checksum: ") + shard));
+    EXPECT_GE(gemmaHub.countRequests(QStringLiteral("/") +
+                                     MLXLLMEngine::modelConfiguration(MLXModelChoice::gemma4_e2b).identifier +
+                                     QStringLiteral("/resolve/")),
+              1);
+    const MLXLLMEngine::LoadState& state = MLXLLMEngine::shared().loadState();
+    EXPECT_EQ(state.kind, MLXLLMEngine::LoadState::Kind::failed);
+    EXPECT_TRUE(state.message.contains(QStringLiteral("does not match its checksum"))) << qPrintable(state.message);
+    EXPECT_FALSE(QFileInfo::exists(MLXLLMEngine::modelDirectory(MLXModelChoice::gemma4_e2b) + QLatin1Char('/') + shard))
+        << "the refused file is not in the model's folder";
 }
 
 // ---------------------------------------------------------------------------

@@ -564,7 +564,9 @@ TEST_F(OverTheGemmaExport, ProofreadAndRewriteGiveThePlantedAnswer) {
     EXPECT_EQ(proofread.value->processedText, planted);
     EXPECT_EQ(engine.loadState().kind, MLXLLMEngine::LoadState::Kind::loaded);
     EXPECT_EQ(engine.currentModel(), MLXModelChoice::gemma4_e2b);
-    EXPECT_TRUE(console.contains(u("[AUTOCORRECT] MLX done — changed=true inLen=49 outLen=50")));
+    EXPECT_TRUE(console.contains(u("[AUTOCORRECT] MLX done — changed=true inLen=%1 outLen=%2")
+                                     .arg(dictation.size())
+                                     .arg(planted.size())));
 
     // Downloaded, not resident: the rewrite loads it from disk and rewrites
     // (the answer is plain text, not JSON).
@@ -606,7 +608,8 @@ TEST_F(OverTheGemmaExport, TheSharedServiceWorksOnTheSharedLocalEngine) {
     ASSERT_TRUE(nudged.value);
     EXPECT_EQ(nudged.value->processedText, dictation);
     EXPECT_TRUE(service.rewriteNeedsModelDownload());
-    EXPECT_TRUE(console.contains(u("[REWRITE] enter MLX — tone=professional lang=en mlxLoaded=false model=nil inputLen=49")));
+    EXPECT_TRUE(console.contains(
+        u("[REWRITE] enter MLX — tone=professional lang=en mlxLoaded=false model=nil inputLen=%1").arg(dictation.size())));
 
     const Outcome<Result> proofread =
         run(service.proofread(dictation, u("en"), std::nullopt, 0, 0, false, RewriteEngineChoice::mlxGemma4));

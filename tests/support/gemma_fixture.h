@@ -40,8 +40,10 @@ inline const char* const kDraftAnswer = "Here is the tone prompt:\n  Voice: a ca
 // Trigger "murmela" (it outweighs any other trigger in the prompt, such as
 // those of a long system prompt): the proofread of kProofreadDictation, which
 // the proofread gate lets through and the answer guards accept as it stands;
-// ends at the chat table's turn end.
-inline const char* const kProofreadDictation = "the murmela app pastes what i say into the window";
-inline const char* const kProofreadAnswer = "The Murmela app pastes what I say into the window.";
+// ends at the chat table's turn end. The dictation is made of words the
+// generated Parakeet export hears (support/parakeet_fixture.h): eight words
+// without a repeated phrase, which need no profile to be proofread.
+inline const char* const kProofreadDictation = "hello world murmela world hello murmela hello world";
+inline const char* const kProofreadAnswer = "Hello world, Murmela world. Hello Murmela, hello world.";
 
 }  // namespace gemma_fixture
