@@ -10,6 +10,7 @@
 #include "platform/user_defaults.h"
 #include "settings/engine_settings_manager.h"
 #include "support/fake_environment.h"
+#include "support/hub_server.h"
 #include "support/servers.h"
 #include "support/test_support.h"
 #include "system/hotkeys/hotkey_manager.h"
@@ -158,6 +159,11 @@ TEST(QuickSettingsOnTheDesktop, TheShortcutOpensItNearThePointerWithoutTakingThe
     ASSERT_TRUE(desktop.ok());
     PulseServerFixture pulse;
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
+    // Choosing another engine preloads it: its download asks a hub on
+    // 127.0.0.1 that has no models, never the real one.
+    hubtest::HubServer hub;
+    ASSERT_TRUE(hub.listening());
+    defaults().setString(QStringLiteral("modelHubBaseURL"), hub.base());
 
     Target target;
     ASSERT_TRUE(target.start()) << "caret_target did not come up";
