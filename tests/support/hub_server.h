@@ -79,18 +79,20 @@ public:
         return QString::fromLatin1(QCryptographicHash::hash(object, QCryptographicHash::Sha1).toHex());
     }
 
-    // A repository file, listed with its git object id (for an LFS file the
-    // id of its pointer, as the hub does) and, for LFS files, its SHA-256 sum.
+    // A repository file, listed with its git object id and, for LFS files,
+    // its SHA-256 sum. The hub gives an LFS file the id of its small pointer
+    // file, which no downloader can check against the body; it stands in
+    // here as the id of the pointer's sum line.
     void addFile(const QString& path, const QByteArray& body, bool lfs) {
         files_[path] = body;
+        const QByteArray sha256 = QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex();
         QJsonObject entry{{QStringLiteral("type"), QStringLiteral("file")},
                           {QStringLiteral("path"), path},
                           {QStringLiteral("size"), qint64(body.size())},
-                          {QStringLiteral("oid"), gitObjectId(lfs ? QByteArray("version https://git-lfs.github.com/spec/v1\n") : body)}};
+                          {QStringLiteral("oid"), gitObjectId(lfs ? "oid sha256:" + sha256 + "\n" : body)}};
         if (lfs) {
             entry.insert(QStringLiteral("lfs"),
-                         QJsonObject{{QStringLiteral("oid"),
-                                      QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex())},
+                         QJsonObject{{QStringLiteral("oid"), QString::fromLatin1(sha256)},
                                      {QStringLiteral("size"), qint64(body.size())},
                                      {QStringLiteral("pointerSize"), 134}});
         }
