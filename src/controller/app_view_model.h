@@ -350,6 +350,10 @@ public:
     // selected engine replaces the current one when its model is here.
     void observeEngineChanges();
     QCoro::Task<> preloadNewlySelectedEngine();
+    // The load of both preloads: the selected engine initialised, the
+    // failure or the time it took on the console after the given words, the
+    // model's activity noted and the Parakeet engine's auxiliary models warmed.
+    QCoro::Task<> loadPreloadedEngine(QString failedLine, QString doneLine);
     const std::shared_ptr<TranscriptionEngine>& transcriptionEngine() const { return transcriptionEngine_; }
     void setTranscriptionEngine(std::shared_ptr<TranscriptionEngine> engine) { transcriptionEngine_ = std::move(engine); }
     const std::shared_ptr<ChunkFallbackTranscriber>& residentFallback() const { return residentFallback_; }

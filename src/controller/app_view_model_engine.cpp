@@ -278,24 +278,9 @@ QCoro::Task<> AppViewModel::preloadTranscriptionEngine() {
         co_return;
     }
     Console::printLine(QStringLiteral("[PRELOAD] Starting background preload of transcription engine..."));
-    const QDateTime start = QDateTime::currentDateTime();
-    try {
-        QCoro::Task<> initialise = initializeTranscriptionEngine();
-        co_await initialise;
-    } catch (...) {
-        if (self)
-            Console::printLine(QStringLiteral("[PRELOAD] Failed to preload transcription engine: ") +
-                               describe(std::current_exception()));
-        co_return;
-    }
-    if (!self) co_return;
-    Console::printLine(QStringLiteral("[PRELOAD] Transcription engine preloaded successfully in ") +
-                       preloadSeconds(secondsSince(start)));
-    lastModelActivity = now();
-    if (const auto parakeet = std::dynamic_pointer_cast<FluidAudioEngine>(transcriptionEngine_)) {
-        QCoro::Task<> warm = parakeet->prewarmAuxiliaryModels();
-        co_await warm;
-    }
+    QCoro::Task<> load = loadPreloadedEngine(QStringLiteral("[PRELOAD] Failed to preload transcription engine: "),
+                                             QStringLiteral("[PRELOAD] Transcription engine preloaded successfully in "));
+    co_await load;
 }
 
 void AppViewModel::observeEngineChanges() {
@@ -331,19 +316,23 @@ QCoro::Task<> AppViewModel::preloadNewlySelectedEngine() {
         if (!self) co_return;
     }
     Console::printLine(QStringLiteral("[PRELOAD] Invalidated current engine, starting preload of new engine..."));
+    QCoro::Task<> load = loadPreloadedEngine(QStringLiteral("[PRELOAD] Failed to preload new engine: "),
+                                             QStringLiteral("[PRELOAD] New engine preloaded successfully in "));
+    co_await load;
+}
+
+QCoro::Task<> AppViewModel::loadPreloadedEngine(QString failedLine, QString doneLine) {
+    QPointer<AppViewModel> self(this);
     const QDateTime start = QDateTime::currentDateTime();
     try {
         QCoro::Task<> initialise = initializeTranscriptionEngine();
         co_await initialise;
     } catch (...) {
-        if (self)
-            Console::printLine(QStringLiteral("[PRELOAD] Failed to preload new engine: ") +
-                               describe(std::current_exception()));
+        if (self) Console::printLine(failedLine + describe(std::current_exception()));
         co_return;
     }
     if (!self) co_return;
-    Console::printLine(QStringLiteral("[PRELOAD] New engine preloaded successfully in ") +
-                       preloadSeconds(secondsSince(start)));
+    Console::printLine(doneLine + preloadSeconds(secondsSince(start)));
     lastModelActivity = now();
     if (const auto parakeet = std::dynamic_pointer_cast<FluidAudioEngine>(transcriptionEngine_)) {
         QCoro::Task<> warm = parakeet->prewarmAuxiliaryModels();

@@ -6,7 +6,6 @@
 
 #include "core/console.h"
 #include "llm/text_processing_log_p.h"
-#include "text/filler_stripper.h"
 #include "text/stripper_rule.h"
 
 #include <QPointer>
@@ -248,17 +247,8 @@ QCoro::Task<Result> MLXLocalModelSide::rewriteWithMLX(TextProcessingService& ser
                 .arg(characters(text)),
             function);
 
-    const std::optional<QString> code = TPS::correctionLanguageCode(text, targetLanguage, preference);
-    const FillerStripper::Result stripped = FillerStripper::strip(text, code);
-    QString input = text;
-    if (!stripped.removed.isEmpty()) {
-        input = stripped.text;
-        flowLog(QStringLiteral("[FILLER-STRIP] removed=%1 lang=%2 in=%3 out=%4")
-                    .arg(stripped.removed.join(QLatin1Char(',')), code.value_or(QStringLiteral("nil")))
-                    .arg(characters(text))
-                    .arg(characters(input)),
-                function);
-    }
+    const QString input = text_processing::rewriteInputWithoutFillers(
+        text, TPS::correctionLanguageCode(text, targetLanguage, preference), function);
     const Result kept{text, input, Result::Operation::rewrite(tone)};
     if (TextChars::trimmedWhitespaceAndNewlines(input).isEmpty()) {
         flowLog(QStringLiteral("[REWRITE-MLX] skipped — empty input"), function);

@@ -37,6 +37,18 @@ QString engineText(const std::optional<RewriteEngineChoice>& choice) {
 
 }  // namespace
 
+QString text_processing::rewriteInputWithoutFillers(const QString& text, const std::optional<QString>& code,
+                                                    const QString& function) {
+    const FillerStripper::Result stripped = FillerStripper::strip(text, code);
+    if (stripped.removed.isEmpty()) return text;
+    flowLog(QStringLiteral("[FILLER-STRIP] removed=%1 lang=%2 in=%3 out=%4")
+                .arg(stripped.removed.join(QLatin1Char(',')), code.value_or(QStringLiteral("nil")))
+                .arg(characters(text))
+                .arg(characters(stripped.text)),
+            function);
+    return stripped.text;
+}
+
 // ---------------------------------------------------------------------------
 // Proofreading
 
@@ -302,17 +314,8 @@ QCoro::Task<TextProcessingService::ProcessingResult> TextProcessingService::rewr
                 .arg(characters(text)),
             kRewrite);
 
-    const std::optional<QString> code = correctionLanguageCode(text, targetLanguage, preferredLanguageCode());
-    const FillerStripper::Result stripped = FillerStripper::strip(text, code);
-    QString input = text;
-    if (!stripped.removed.isEmpty()) {
-        input = stripped.text;
-        flowLog(QStringLiteral("[FILLER-STRIP] removed=%1 lang=%2 in=%3 out=%4")
-                    .arg(stripped.removed.join(QLatin1Char(',')), code.value_or(QStringLiteral("nil")))
-                    .arg(characters(text))
-                    .arg(characters(input)),
-                kRewrite);
-    }
+    const QString input = text_processing::rewriteInputWithoutFillers(
+        text, correctionLanguageCode(text, targetLanguage, preferredLanguageCode()), QString::fromLatin1(kRewrite));
     const ProcessingResult kept{text, input, ProcessingResult::Operation::rewrite(tone)};
     if (TextChars::trimmedWhitespaceAndNewlines(input).isEmpty()) {
         flowLog(QStringLiteral("[REWRITE] skipped — empty input"), kRewrite);

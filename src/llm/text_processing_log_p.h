@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <chrono>
+#include <optional>
 #include <source_location>
 
 // The text processing's log lines: flow-log entries carry the name of the
@@ -35,6 +36,10 @@ int whitespaceWordCount(const QString& text);
 
 // The first `length` characters of the text.
 QString prefixCharacters(const QString& text, int length);
+
+// The input of a rewrite: the text without its fillers in the language
+// `code`, with the "[FILLER-STRIP]" line under `function` when some went.
+QString rewriteInputWithoutFillers(const QString& text, const std::optional<QString>& code, const QString& function);
 
 inline QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
