@@ -60,21 +60,7 @@ protected:
         recorder->folder = folder.path();
         defaults().setBool(QStringLiteral("soundFeedbackEnabled"), false);
         defaults().setString(QStringLiteral("selectedTranscriptionLanguage"), QStringLiteral("en"));
-        AppViewModel::Environment env;
-        env.microphoneAuthorized = [] { return true; };
-        env.accessibilityTrusted = [] { return true; };
-        env.selectedModelPresent = []() -> QCoro::Task<bool> { co_return true; };
-        env.platformSpeechAvailable = [] { return true; };
-        env.ensureUpdaterManager = [] {};
-        env.recorder = recorder;
-        env.injector = injector;
-        env.desktop = desktop;
-        env.readCaretContext = []() -> QCoro::Task<std::optional<CaretContext>> { co_return std::nullopt; };
-        env.pauseMedia = [](quint64) {};
-        env.resumeMedia = [](quint64) {};
-        env.createEngine = [this](EngineType type, std::optional<QString>) -> std::shared_ptr<TranscriptionEngine> {
-            return std::make_shared<FakeEngine>(script, type);
-        };
+        AppViewModel::Environment env = scriptedEnvironment(recorder, injector, desktop, script);
         env.dominantLanguage = [](const QString&) { return std::optional<QString>(); };
         env.parakeetModelDownloaded = []() -> QCoro::Task<bool> { co_return false; };
         env.readBrowserAddress = [this](QString bundleID) -> QCoro::Task<std::optional<QUrl>> {
