@@ -10,6 +10,7 @@
 #include "platform/user_defaults.h"
 #include "platform/workspace.h"
 #include "support/servers.h"
+#include "support/caret_target_process.h"
 #include "support/test_support.h"
 #include "system/injection/caret_context.h"
 
@@ -29,50 +30,6 @@ using namespace dictationtest;
 namespace {
 
 UserDefaults& defaults() { return UserDefaults::standard(); }
-
-// caret_target as a program of its own: its fields' texts as it reports
-// them, and its commands ("second", "close").
-class Target {
-public:
-    ~Target() {
-        if (process_.state() == QProcess::NotRunning) return;
-        process_.terminate();
-        if (!process_.waitForFinished(3000)) process_.kill();
-        process_.waitForFinished(3000);
-    }
-    bool start(const QString& text, int caret) {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        process_.setProcessEnvironment(environment);
-        QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] { readLines(); });
-        process_.start(QStringLiteral(CARET_TARGET), {text, QString::number(caret)});
-        if (!process_.waitForStarted(5000)) return false;
-        return waitUntil([this] { return ready_; }, 15000);
-    }
-    void command(const QByteArray& line) { process_.write(line + '\n'); }
-    qint64 processId() const { return process_.processId(); }
-    // The last text each window reported (none: its field never changed).
-    std::optional<QString> text(int window) const {
-        const auto found = texts_.find(window);
-        return found == texts_.end() ? std::nullopt : std::optional<QString>(found->second);
-    }
-    bool anyChange() const { return !texts_.empty(); }
-
-private:
-    void readLines() {
-        while (process_.canReadLine()) {
-            const QByteArray line = process_.readLine().trimmed();
-            if (line == "ready") ready_ = true;
-            const QList<QByteArray> parts = line.split(' ');
-            if (parts.size() >= 2 && parts[0] == "text")
-                texts_[parts[1].toInt()] = QString::fromUtf8(QByteArray::fromBase64(parts.value(2)));
-        }
-    }
-    QProcess process_;
-    bool ready_ = false;
-    std::map<int, QString> texts_;
-};
 
 // The window in front, once it belongs to `pid` and `accepts` it.
 std::optional<RunningApplication> waitForFront(qint64 pid, const std::function<bool(const RunningApplication&)>& accepts) {
@@ -145,8 +102,8 @@ TEST_F(DictationOnTheDesktop, TheTextGoesOnlyToTheWindowTheRecordingBeganIn) {
         {"the program's other window comes to the front", Meanwhile::otherWindowComesToFront, false},
     };
     for (const Case& c : cases) {
-        Target target;
-        ASSERT_TRUE(target.start(QString(), 0)) << "caret_target did not come up";
+        CaretTargetProcess target;
+        ASSERT_TRUE(target.start(QString(), 0, true)) << "caret_target did not come up";
         const std::optional<RunningApplication> first = waitForFront(target.processId(), [](auto&) { return true; });
         ASSERT_TRUE(first) << c.name;
         // A second window of the same program, then the first one in front again.
@@ -208,8 +165,8 @@ TEST_F(DictationOnTheDesktop, TheTextIsKeptApartFromAWordBeforeTheCaret) {
         {QStringLiteral("\u00AB"), QStringLiteral("\u00ABHello world. ")},
     };
     for (const Case& c : cases) {
-        Target target;
-        ASSERT_TRUE(target.start(c.before, int(c.before.toUcs4().size()))) << "caret_target did not come up";
+        CaretTargetProcess target;
+        ASSERT_TRUE(target.start(c.before, int(c.before.toUcs4().size()), true)) << "caret_target did not come up";
         // The field is on the bus once the program has registered there.
         ASSERT_TRUE(waitUntil([] { return bool(CaretContext::capture()); }, 10000)) << c.before.toStdString();
         make(true);

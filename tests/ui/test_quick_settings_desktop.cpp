@@ -12,6 +12,7 @@
 #include "support/fake_environment.h"
 #include "support/hub_server.h"
 #include "support/servers.h"
+#include "support/caret_target_process.h"
 #include "support/test_support.h"
 #include "system/hotkeys/hotkey_manager.h"
 #include "ui/menubar/input_device_menu.h"
@@ -117,41 +118,6 @@ private:
     Display* display_;
 };
 
-// The application being dictated into: caret_target, a program of its own
-// whose field reports every change of its text.
-class Target {
-public:
-    ~Target() {
-        if (process_.state() == QProcess::NotRunning) return;
-        process_.terminate();
-        if (!process_.waitForFinished(3000)) process_.kill();
-        process_.waitForFinished(3000);
-    }
-    bool start() {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        process_.setProcessEnvironment(environment);
-        QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
-            while (process_.canReadLine()) {
-                const QByteArray line = process_.readLine().trimmed();
-                if (line == "ready") ready_ = true;
-                const QList<QByteArray> parts = line.split(' ');
-                if (parts.size() >= 2 && parts[0] == "text") text_ = QString::fromUtf8(QByteArray::fromBase64(parts.value(2)));
-            }
-        });
-        process_.start(QStringLiteral(CARET_TARGET), {QString(), QStringLiteral("0")});
-        if (!process_.waitForStarted(5000)) return false;
-        return waitUntil([this] { return ready_; }, 15000);
-    }
-    qint64 processId() const { return process_.processId(); }
-    const QString& text() const { return text_; }
-
-private:
-    QProcess process_;
-    bool ready_ = false;
-    QString text_;
-};
-
 }  // namespace
 
 TEST(QuickSettingsOnTheDesktop, TheShortcutOpensItNearThePointerWithoutTakingTheFocus) {
@@ -165,7 +131,7 @@ TEST(QuickSettingsOnTheDesktop, TheShortcutOpensItNearThePointerWithoutTakingThe
     ASSERT_TRUE(hub.listening());
     defaults().setString(QStringLiteral("modelHubBaseURL"), hub.base());
 
-    Target target;
+    CaretTargetProcess target;
     ASSERT_TRUE(target.start()) << "caret_target did not come up";
     ASSERT_TRUE(waitUntil([&] { return desktop.focusedProcess() == target.processId(); }, 5000));
 

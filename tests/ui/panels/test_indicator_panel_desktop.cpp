@@ -14,6 +14,7 @@
 #include "profiles/dictation_selection.h"
 #include "support/servers.h"
 #include "support/hub_server.h"
+#include "support/caret_target_process.h"
 #include "support/test_support.h"
 #include "ui/indicators/indicator_style.h"
 #include "ui/panels/floating_panel_window.h"
@@ -168,41 +169,6 @@ private:
     Display* display_;
 };
 
-// caret_target: one line edit in an active window; reports each change of its text.
-class Target {
-public:
-    ~Target() {
-        if (process_.state() == QProcess::NotRunning) return;
-        process_.terminate();
-        if (!process_.waitForFinished(3000)) process_.kill();
-        process_.waitForFinished(3000);
-    }
-    bool start() {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        process_.setProcessEnvironment(environment);
-        QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
-            while (process_.canReadLine()) {
-                const QByteArray line = process_.readLine().trimmed();
-                if (line == "ready") ready_ = true;
-                const QList<QByteArray> parts = line.split(' ');
-                if (parts.size() >= 2 && parts[0] == "text")
-                    text_ = QString::fromUtf8(QByteArray::fromBase64(parts.value(2)));
-            }
-        });
-        process_.start(QStringLiteral(CARET_TARGET), {QString(), QStringLiteral("0")});
-        if (!process_.waitForStarted(5000)) return false;
-        return waitUntil([this] { return ready_; }, 15000);
-    }
-    qint64 processId() const { return process_.processId(); }
-    const QString& text() const { return text_; }
-
-private:
-    QProcess process_;
-    bool ready_ = false;
-    QString text_;
-};
-
 class PanelOnTheDesktop : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -258,7 +224,7 @@ protected:
     }
 
     Desk desk;
-    Target target;
+    CaretTargetProcess target;
     hubtest::HubServer hub;
     QTemporaryDir folder;
     std::shared_ptr<FakeRecorder> recorder = std::make_shared<FakeRecorder>();
