@@ -15,9 +15,12 @@
 #include "platform/user_defaults.h"
 
 #include <QFile>
+#include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 
 using namespace controller_detail;
 
@@ -30,6 +33,11 @@ void seed(const QString& key, const QVariant& value, bool overwrite) {
 
 }  // namespace
 
+struct AppViewModel::InterruptionRelay {
+    std::mutex mutex;
+    AppViewModel* receiver = nullptr;  // none once the controller is going
+};
+
 void PendingTask::finish(std::exception_ptr failure) {
     if (finished_) return;
     finished_ = true;
@@ -41,6 +49,7 @@ void PendingTask::finish(std::exception_ptr failure) {
 AppViewModel::Environment AppViewModel::Environment::system() {
     Environment environment;
     environment.microphoneAuthorized = [] { return Permissions::microphoneAuthorized(); };
+    environment.soundServerReachable = [] { return Permissions::soundServerReachable(); };
     environment.observeMicrophone = [](QObject* receiver, std::function<void(bool)> handler) {
         Permissions::observeMicrophone(receiver, std::move(handler));
     };
@@ -100,6 +109,25 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
         stopRecordingAndTranscribe();
     });
 
+    historySaveRetry_ = new QTimer(this);
+    historySaveRetry_->setSingleShot(true);
+    historySaveRetry_->setInterval(std::max(1, environment_.historySaveRetryMs));
+    connect(historySaveRetry_, &QTimer::timeout, this, [this] { retryHistorySave(); });
+
+    // The recorder tells of a recording that ended by itself on its own
+    // threads; the notice is handed to the main thread while this lives.
+    interruptionRelay_ = std::make_shared<InterruptionRelay>();
+    interruptionRelay_->receiver = this;
+    environment_.recorder->setInterruptionHandler(
+        [relay = interruptionRelay_](HALInputCapture::Interruption why) {
+            std::lock_guard<std::mutex> guard(relay->mutex);
+            if (!relay->receiver) return;
+            QPointer<AppViewModel> receiver(relay->receiver);
+            QMetaObject::invokeMethod(
+                relay->receiver, [receiver, why] { if (receiver) receiver->recordingInterrupted(why); },
+                Qt::QueuedConnection);
+        });
+
     if (defaults().boolForKey(QStringLiteral("outputToFile"))) resolveOutputFileURL();
     observeFrontmostApp();
     if (environment_.observeMicrophone)
@@ -119,6 +147,10 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
 }
 
 AppViewModel::~AppViewModel() {
+    if (interruptionRelay_) {
+        std::lock_guard<std::mutex> guard(interruptionRelay_->mutex);
+        interruptionRelay_->receiver = nullptr;
+    }
     Console::printLine(QStringLiteral("[DEBUG] AppViewModel: deinit called - memory released"));
     if (modelDownloadManager_ && modelDownloadManager_->isDownloading()) modelDownloadManager_->cancelDownload();
     cancelRecordingTimeout();
@@ -317,10 +349,15 @@ bool AppViewModel::dictationUnderWay(const AppState& state) {
 QCoro::Task<> AppViewModel::checkInitialState() {
     QPointer<AppViewModel> self(this);
     const bool onboarded = defaults().boolForKey(QStringLiteral("hasCompletedOnboarding"));
-    if (!onboarded || !environment_.microphoneAuthorized() || !environment_.accessibilityTrusted()) {
+    if (!onboarded || !environment_.accessibilityTrusted()) {
         setState(AppState::needsPermissions);
         co_return;
     }
+    // A user who finished onboarding granted the microphone: a sound server
+    // that is not up yet (or has no microphone) is told in its own words and
+    // does not bring onboarding back; the state follows the server when it
+    // comes (microphonePermissionChanged).
+    if (!environment_.microphoneAuthorized()) setError(microphoneTrouble());
     bool present = false;
     if (environment_.selectedModelPresent) present = co_await environment_.selectedModelPresent();
     else present = co_await isSelectedModelAvailable();
@@ -334,9 +371,18 @@ void AppViewModel::microphonePermissionChanged(bool granted) {
     // The sound server answers a moment after the program starts, and can
     // come back later: the permissions panel of a completed onboarding stays
     // only while the microphone is really missing.
-    if (!granted) return;
+    const bool onboarded = defaults().boolForKey(QStringLiteral("hasCompletedOnboarding"));
+    const bool toldMicrophone = error_ && !error_->isRecordingCutShort() &&
+                                (error_->kind() == TalvoError::Kind::microphoneAccessDenied ||
+                                 error_->kind() == TalvoError::Kind::soundServerUnavailable);
+    if (!granted) {
+        // Between dictations the user learns at once why the next one cannot
+        // be made; a recording under way is ended and told by the recorder.
+        if (onboarded && !dictationUnderWay(state_) && (!error_ || toldMicrophone)) setError(microphoneTrouble());
+        return;
+    }
     // The missing microphone that was told is there again.
-    if (error_ && error_->kind() == TalvoError::Kind::microphoneAccessDenied) setError(std::nullopt);
+    if (toldMicrophone) setError(std::nullopt);
     if (state_ != AppState::needsPermissions) return;
     if (!defaults().boolForKey(QStringLiteral("hasCompletedOnboarding"))) return;
     Console::printLine(QStringLiteral("[STATE] Microphone available, deciding the state again"));
