@@ -577,6 +577,12 @@ void HALInputCapture::removeDeviceListListener() {
 
 void HALInputCapture::handleDeviceListChange() {
     if (!boundDeviceID_ || !ringWriter_) return;
+    {
+        // A recording that was ended and told is not taken up again by a
+        // device that comes later: its stop is on the way.
+        std::lock_guard<std::mutex> guard(interruptionLock_);
+        if (interruptionTold_) return;
+    }
     const std::vector<std::uint32_t> present = allDeviceIDs(hardware_);
     const bool listed = std::find(present.begin(), present.end(), *boundDeviceID_) != present.end();
     if (listed && isUsableInputDevice(*boundDeviceID_, hardware_)) return;
