@@ -109,6 +109,13 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
         stopRecordingAndTranscribe();
     });
 
+    microphoneGrace_ = new QTimer(this);
+    microphoneGrace_->setSingleShot(true);
+    microphoneGrace_->setInterval(std::max(0, environment_.microphoneGraceMs));
+    connect(microphoneGrace_, &QTimer::timeout, this, [this] {
+        if (!environment_.microphoneAuthorized()) tellMicrophoneTrouble();
+    });
+
     historySaveRetry_ = new QTimer(this);
     historySaveRetry_->setSingleShot(true);
     historySaveRetry_->setInterval(std::max(1, environment_.historySaveRetryMs));
@@ -354,10 +361,11 @@ QCoro::Task<> AppViewModel::checkInitialState() {
         co_return;
     }
     // A user who finished onboarding granted the microphone: a sound server
-    // that is not up yet (or has no microphone) is told in its own words and
-    // does not bring onboarding back; the state follows the server when it
-    // comes (microphonePermissionChanged).
-    if (!environment_.microphoneAuthorized()) setError(microphoneTrouble());
+    // that is not up yet (or has no microphone) does not bring onboarding
+    // back. Unless it answers within a moment (the connection is made right
+    // after the start) it is told in its own words; the told trouble ends by
+    // itself when it comes (microphonePermissionChanged).
+    if (!environment_.microphoneAuthorized()) microphoneGrace_->start();
     bool present = false;
     if (environment_.selectedModelPresent) present = co_await environment_.selectedModelPresent();
     else present = co_await isSelectedModelAvailable();
@@ -367,21 +375,29 @@ QCoro::Task<> AppViewModel::checkInitialState() {
     if (present) preloadTranscriptionEngine();
 }
 
+void AppViewModel::tellMicrophoneTrouble() {
+    if (!defaults().boolForKey(QStringLiteral("hasCompletedOnboarding")) || dictationUnderWay(state_)) return;
+    const bool toldMicrophone = error_ && !error_->isRecordingCutShort() &&
+                                (error_->kind() == TalvoError::Kind::microphoneAccessDenied ||
+                                 error_->kind() == TalvoError::Kind::soundServerUnavailable);
+    if (!error_ || toldMicrophone) setError(microphoneTrouble());
+}
+
 void AppViewModel::microphonePermissionChanged(bool granted) {
     // The sound server answers a moment after the program starts, and can
     // come back later: the permissions panel of a completed onboarding stays
     // only while the microphone is really missing.
-    const bool onboarded = defaults().boolForKey(QStringLiteral("hasCompletedOnboarding"));
-    const bool toldMicrophone = error_ && !error_->isRecordingCutShort() &&
-                                (error_->kind() == TalvoError::Kind::microphoneAccessDenied ||
-                                 error_->kind() == TalvoError::Kind::soundServerUnavailable);
     if (!granted) {
         // Between dictations the user learns at once why the next one cannot
         // be made; a recording under way is ended and told by the recorder.
-        if (onboarded && !dictationUnderWay(state_) && (!error_ || toldMicrophone)) setError(microphoneTrouble());
+        tellMicrophoneTrouble();
         return;
     }
+    microphoneGrace_->stop();
     // The missing microphone that was told is there again.
+    const bool toldMicrophone = error_ && !error_->isRecordingCutShort() &&
+                                (error_->kind() == TalvoError::Kind::microphoneAccessDenied ||
+                                 error_->kind() == TalvoError::Kind::soundServerUnavailable);
     if (toldMicrophone) setError(std::nullopt);
     if (state_ != AppState::needsPermissions) return;
     if (!defaults().boolForKey(QStringLiteral("hasCompletedOnboarding"))) return;

@@ -162,6 +162,10 @@ public:
         // How long after a failed history save the controller tries again
         // (and again, as long as it fails), in milliseconds.
         int historySaveRetryMs = 60000;
+        // How long a start-up without a microphone waits for the sound
+        // server to answer before the trouble is told, in milliseconds (the
+        // connection is still being made for a moment after the start).
+        int microphoneGraceMs = 2500;
 
         // Runs at the end of every successful engine initialisation, with the
         // engine just loaded: the development tools' hooks (the replay of a
@@ -659,6 +663,11 @@ private:
     std::shared_ptr<HistoryContext> historyContext_;
     // The next try of a history save that failed.
     QTimer* historySaveRetry_ = nullptr;
+    // The end of the start-up's wait for the sound server.
+    QTimer* microphoneGrace_ = nullptr;
+    // Tells the microphone trouble of an onboarded user between dictations,
+    // unless another failure is being shown.
+    void tellMicrophoneTrouble();
     // The recorder's interruption notices reach the controller through this
     // while it lives (cleared first thing in the destructor).
     struct InterruptionRelay;

@@ -29,6 +29,7 @@ AppViewModel::Environment environmentFor(Answers& answers) {
     };
     env.platformSpeechAvailable = [&answers] { return answers.platformSpeech; };
     env.ensureUpdaterManager = [] {};
+    env.microphoneGraceMs = 0;
     return env;
 }
 
@@ -74,6 +75,7 @@ TEST(AppViewModel, FirstStateFollowsOnboardingPermissionsAndTheModel) {
         Answers answers{c.microphone, c.accessibility, c.modelPresent};
         AppViewModel model(nullptr, environmentFor(answers));
         QCoro::waitFor(model.checkInitialState());
+        spinEventLoop(20);
         EXPECT_EQ(model.state().kind(), c.expected)
             << c.onboarded << c.microphone << c.accessibility << c.modelPresent;
         EXPECT_EQ(model.error() ? std::optional<TalvoError::Kind>(model.error()->kind()) : std::nullopt, c.told)
@@ -176,6 +178,7 @@ TEST(AppViewModel, AMicrophoneThatAppearsAfterTheStartEndsTheToldTroubleAndOnboa
         ASSERT_TRUE(tell);
         // The sound server had not answered yet when the state was decided.
         QCoro::waitFor(model.checkInitialState());
+        spinEventLoop(20);
         const auto told = [&] { return model.error() ? std::optional<TalvoError::Kind>(model.error()->kind()) : std::nullopt; };
         if (onboarded) {
             EXPECT_EQ(model.state(), AppState::idle);
@@ -198,6 +201,26 @@ TEST(AppViewModel, AMicrophoneThatAppearsAfterTheStartEndsTheToldTroubleAndOnboa
         EXPECT_EQ(told(), std::nullopt);
         EXPECT_EQ(model.state(), onboarded ? AppState(AppState::idle) : AppState(AppState::needsPermissions));
     }
+}
+
+// The sound-server connection is still being made right after the start:
+// a microphone that answers within a moment was never missing.
+TEST(AppViewModel, AMicrophoneThatComesWithinAMomentOfTheStartIsNeverToldMissing) {
+    defaults().setBool(QStringLiteral("hasCompletedOnboarding"), true);
+    Answers answers{false, true, true};
+    AppViewModel::Environment env = environmentFor(answers);
+    env.microphoneGraceMs = 300;
+    std::function<void(bool)> tell;
+    env.observeMicrophone = [&tell](QObject*, std::function<void(bool)> handler) { tell = std::move(handler); };
+    AppViewModel model(nullptr, env);
+    QSignalSpy errors(&model, &AppViewModel::errorChanged);
+    QCoro::waitFor(model.checkInitialState());
+    spinEventLoop(100);
+    answers.microphone = true;
+    tell(true);
+    spinEventLoop(400);
+    EXPECT_EQ(errors.count(), 0);
+    EXPECT_EQ(model.state(), AppState::idle);
 }
 
 // MARK: - The Parakeet engine and the resident fallback

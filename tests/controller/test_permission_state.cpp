@@ -58,7 +58,7 @@ TEST(PermissionState, ALateSoundServerNeitherBringsOnboardingBackNorGoesUntold) 
     // Onboarding was finished: its window does not come back (that is what
     // "needs permissions" opens); the user is told what is missing instead.
     EXPECT_EQ(model.state(), AppState::idle) << qPrintable(model.state().description());
-    EXPECT_EQ(errorKind(model), TalvoError::Kind::soundServerUnavailable);
+    EXPECT_TRUE(waitUntil([&] { return errorKind(model) == TalvoError::Kind::soundServerUnavailable; }));
 
     // The server comes 5 s late: the told trouble is over by itself.
     spinEventLoop(5000);

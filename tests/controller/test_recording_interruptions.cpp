@@ -153,10 +153,14 @@ TEST_F(RecordingInterruption, AFullDiskCutsTheRecordingShortSaysWhyAndTheHistory
     make(disk.path(), store);
     // About 1.5 s of audio fit on the disk, then it is full.
     ASSERT_TRUE(disk.fill(48 * 1024));
+    // The transcription takes a moment: the disk is then full to the last
+    // byte (the recorder gives back the pages of a chunk it could not write).
+    script->transcribeDelayMs = 800;
     startSpeaking();
 
     ASSERT_TRUE(waitUntil([&] { return vm->state() != AppState::recording; }, 6000));
     EXPECT_LT(speaking.elapsed(), 7000);
+    ASSERT_TRUE(disk.fill());
     ASSERT_FALSE(told.empty());
     ASSERT_TRUE(told.front().has_value());
     // The disk-space message, not the generic recording failure.
