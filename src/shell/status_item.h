@@ -23,9 +23,11 @@ class WindowActions;
 // running without the icon; the window routing works all the same.
 //
 // What went wrong last is shown here: the controller's published error, or
-// the reason a start was refused, with what to do about it, as a line of the
-// tooltip and two lines at the top of the menu. The notice stays until a
-// dictation started after it succeeds (or the controller withdraws its error).
+// the reason a start was refused, or the notice of a failed dictation, with
+// what to do about it, as a line of the tooltip and two lines at the top of
+// the menu, wrapped within a width that follows the font and stays inside the
+// screen. The notice stays until a dictation started after it succeeds (or
+// the controller withdraws its error).
 class StatusItem : public QObject {
     Q_OBJECT
 public:
