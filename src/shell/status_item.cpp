@@ -7,6 +7,7 @@
 #include "core/l10n.h"
 #include "core/notification_center.h"
 #include "ui/menubar/menu_bar_view.h"
+#include "ui/panels/recording_indicator_panel.h"
 
 #include <QCoreApplication>
 #include <QCursor>
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 namespace {
 
@@ -114,6 +116,16 @@ StatusItem::StatusItem(AppViewModel* viewModel, WindowActions& actions, QObject*
             QString text = notice.message;
             if (notice.keptRecording) text += QLatin1Char(' ') + DictationNotice::keptRecordingSentence();
             showNotice(Notice{text, notice.recovery});
+            // Its ways out, as menu items too: reachable from the keyboard.
+            QAction* before = noticeSeparator_;
+            for (const DictationNotice::Action way : notice.actions) {
+                auto* item = new QAction(DictationNotice::actionTitle(way), menu_.get());
+                item->setObjectName(QStringLiteral("noticeWay"));
+                connect(item, &QAction::triggered, this,
+                        [way, notice] { RecordingIndicatorPanel::performNoticeAction(way, notice); });
+                menu_->insertAction(before, item);
+                noticeWays_ << item;
+            }
         });
         connect(viewModel_, &AppViewModel::dictationEnded, this, [this](quint64 dictation, bool success) {
             if (success && notice_ && dictation > noticeDictation_) showNotice(std::nullopt);
@@ -154,6 +166,10 @@ void StatusItem::controllerErrorChanged() {
 
 void StatusItem::showNotice(std::optional<Notice> notice) {
     notice_ = std::move(notice);
+    for (QAction* way : std::exchange(noticeWays_, {})) {
+        menu_->removeAction(way);
+        way->deleteLater();
+    }
     const std::shared_ptr<Dictation> current = viewModel_ ? viewModel_->currentDictation() : nullptr;
     noticeDictation_ = current ? current->number() : 0;
     setNoticeLineText(noticeAction_, notice_ ? notice_->text : QString());

@@ -6,6 +6,7 @@
 #include "shell/scene_host.h"
 #include "controller/app_view_model.h"
 #include "core/l10n.h"
+#include "core/notification_center.h"
 #include "support/fake_environment.h"
 #include "support/test_support.h"
 
@@ -121,6 +122,21 @@ TEST_F(StatusItemNotice, ADictationsNoticeIsShownInPlainWordsWrappedInsideTheScr
     EXPECT_LT(label->width(), metrics.horizontalAdvance(lines[0])) << "the long line is wrapped, not cut";
     EXPECT_GE(label->height(), 2 * metrics.lineSpacing());
     EXPECT_EQ(label->height(), label->heightForWidth(label->width())) << "every wrapped line shows";
+
+    // Its ways out are menu items too; the download one opens the model window.
+    EXPECT_EQ(lines.mid(2, 3), (QStringList{DictationNotice::actionTitle(DictationNotice::Action::downloadModel),
+                                            DictationNotice::actionTitle(DictationNotice::Action::chooseEngine),
+                                            DictationNotice::actionTitle(DictationNotice::Action::showRecording)}));
+    int opened = 0;
+    QObject context;
+    NotificationCenter::defaultCenter().addObserver(QStringLiteral("openWindow_model-download"), &context,
+                                                    [&opened](const QVariantMap&) { ++opened; });
+    for (QAction* action : item->trayIcon()->contextMenu()->actions())
+        if (action->text() == lines[2]) action->trigger();
+    EXPECT_EQ(opened, 1);
+    // A later notice replaces them.
+    model.setError(TalvoError(TalvoError::injectionFailed));
+    EXPECT_EQ(menuLines().size(), 3);
 }
 
 }  // namespace

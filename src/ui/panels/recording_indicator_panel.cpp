@@ -164,9 +164,9 @@ void RecordingIndicatorPanel::switchToProcessing() {
 }
 
 void RecordingIndicatorPanel::hide() {
-    if (panel_ && content_ == Content::notice && noticeKind_ == DictationNotice::Kind::refused && !isHiding_) {
-        // The earlier dictation is over: the refusal stays for its time, and
-        // nothing comes back after it.
+    if (panel_ && content_ == Content::notice && noticeKind_ && !isHiding_) {
+        // The dictation the notice came with is over (pasted, cancelled): the
+        // notice stays for its time, and no indicator comes back after it.
         returnToIndicatorAfterNotice_ = false;
         return;
     }
@@ -320,13 +320,31 @@ void RecordingIndicatorPanel::showNotice(AppViewModel* viewModel) {
 
     // Escape closes a failure's card, taken from the other applications
     // (which keep the focus) only while no dictation runs: during one it
-    // stays the dictation's cancel key.
-    const bool dictationRuns = state == AppState::recording || processing;
-    if (notice.kind == DictationNotice::Kind::failed && !dictationRuns && onXcb() && GlobalKeys::shared().isAvailable()) {
-        noticeEscapeGrab_ = GlobalKeys::shared().grabKey(KeySyms::escape, {ModifierFlags(0)}, [self](bool isPress) {
-            if (self && isPress) self->dismissNotice();
-        });
+    // stays the dictation's cancel key. The states that follow decide.
+    if (notice.kind == DictationNotice::Kind::failed) {
+        const quint64 subscription = ++subscription_;
+        stateConnection_ = connect(
+            viewModel, &AppViewModel::stateChanged, this,
+            [this, subscription](const AppState& now) {
+                if (subscription == subscription_) updateNoticeEscape(now);
+            },
+            Qt::QueuedConnection);
+        updateNoticeEscape(state);
     }
+}
+
+void RecordingIndicatorPanel::updateNoticeEscape(const AppState& state) {
+    const bool dictationRuns =
+        state == AppState::recording || state == AppState::transcribing || state == AppState::injecting;
+    if (dictationRuns || content_ != Content::notice || noticeKind_ != DictationNotice::Kind::failed) {
+        releaseNoticeEscape();
+        return;
+    }
+    if (noticeEscapeGrab_ || !onXcb() || !GlobalKeys::shared().isAvailable()) return;
+    QPointer<RecordingIndicatorPanel> self(this);
+    noticeEscapeGrab_ = GlobalKeys::shared().grabKey(KeySyms::escape, {ModifierFlags(0)}, [self](bool isPress) {
+        if (self && isPress) self->dismissNotice();
+    });
 }
 
 void RecordingIndicatorPanel::releaseNoticeEscape() {

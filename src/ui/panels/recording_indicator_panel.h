@@ -49,9 +49,9 @@ class QScreen;
 // failure's card shows and no dictation runs, so the keyboard focus never
 // moves and Escape keeps cancelling a dictation under way). A refusal shown
 // over the processing of the earlier dictation gives the panel back to that
-// dictation's indicator when it ends, and a hide() while it shows (the
-// earlier dictation ending) leaves it to its time. A new recording replaces
-// the card at once.
+// dictation's indicator when it ends. A hide() while a card shows (the
+// dictation it came with ending, pasted or cancelled) leaves it to its time;
+// a new recording replaces it at once.
 class RecordingIndicatorPanel : public QObject {
     Q_OBJECT
 public:
@@ -85,7 +85,8 @@ public:
     // recording shown in the file manager.
     static void performNoticeAction(DictationNotice::Action action, const DictationNotice& notice);
 
-    // Fades the panel out and lets it go.
+    // Fades the panel out and lets it go; a notice card stays for its time
+    // (dismissNotice() closes it).
     void hide();
 
     FloatingPanelWindow* panel() const;
@@ -117,6 +118,8 @@ private:
     void present(QWidget* view, Content kind, QSize size = QSize(kWidth, kHeight));
     void endNotice();
     void releaseNoticeEscape();
+    // Takes Escape for a failure's card while no dictation runs, else lets it go.
+    void updateNoticeEscape(const AppState& state);
     void position();
     void handleState(const AppState& state);
     void switchToProcessing();

@@ -200,6 +200,7 @@ protected:
         ASSERT_TRUE(targetInFront());
     }
     void TearDown() override {
+        RecordingIndicatorPanel::shared().dismissNotice();
         RecordingIndicatorPanel::shared().hide();
         waitUntil([] { return RecordingIndicatorPanel::shared().panel() == nullptr; }, 3000);
         vm.reset();

@@ -89,6 +89,7 @@ protected:
     void TearDown() override {
         vm.reset();
         // Panels let go during the case are deleted while their clock lives.
+        panel.dismissNotice();
         panel.hide();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         FloatingPanelWindow::setCompositingForTests(std::nullopt);
