@@ -29,8 +29,8 @@ constexpr double kButtonPaddingH = 12.0;
 constexpr double kButtonPaddingV = 6.0;
 constexpr double kCornerRadius = 20.0;
 // The card's width in average characters of its text, within these bounds.
-constexpr double kWidthInCharacters = 46.0;
-constexpr double kMinCardWidth = 300.0;
+constexpr double kWidthInCharacters = 60.0;
+constexpr double kMinCardWidth = 320.0;
 
 QFont titleFont() { return systemFont(14, QFont::DemiBold); }
 QFont messageFont() { return systemFont(12, QFont::Normal); }
