@@ -61,7 +61,6 @@ QWidgetAction* addNoticeLine(QMenu* menu, const QString& name, bool secondary) {
     label->setWordWrap(true);
     label->setTextFormat(Qt::PlainText);
     label->setContentsMargins(12, secondary ? 0 : 4, 12, secondary ? 4 : 0);
-    if (secondary) label->setForegroundRole(QPalette::PlaceholderText);
     action->setDefaultWidget(label);
     menu->addAction(action);
     return action;
