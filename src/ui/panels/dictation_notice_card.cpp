@@ -156,6 +156,16 @@ void DictationNoticeCard::resizeEvent(QResizeEvent* event) {
     emit shapeChanged();
 }
 
+void DictationNoticeCard::enterEvent(QEnterEvent* event) {
+    QWidget::enterEvent(event);
+    emit hoverChanged(true);
+}
+
+void DictationNoticeCard::leaveEvent(QEvent* event) {
+    QWidget::leaveEvent(event);
+    emit hoverChanged(false);
+}
+
 void DictationNoticeCard::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     paintCard(painter);

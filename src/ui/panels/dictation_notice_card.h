@@ -49,12 +49,16 @@ public:
 
 signals:
     void shapeChanged();
+    // The pointer came over the card (true) or left it (false).
+    void hoverChanged(bool over);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
 
 private:
     struct Layout;

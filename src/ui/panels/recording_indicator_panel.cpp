@@ -317,6 +317,12 @@ void RecordingIndicatorPanel::showNotice(AppViewModel* viewModel) {
     noticeTimer_ = clock_.schedule(
         notice.kind == DictationNotice::Kind::failed ? kFailureNoticeSeconds : kRefusalNoticeSeconds, false,
         [this] { endNotice(); });
+    // The card stays while the pointer is over it, and a moment after it left.
+    connect(card, &DictationNoticeCard::hoverChanged, this, [this](bool over) {
+        if (content_ != Content::notice || isHiding_) return;
+        if (over) noticeTimer_.reset();
+        else noticeTimer_ = clock_.schedule(kNoticeAfterHoverSeconds, false, [this] { endNotice(); });
+    });
 
     // Escape closes a failure's card, taken from the other applications
     // (which keep the focus) only while no dictation runs: during one it

@@ -44,8 +44,8 @@ class QScreen;
 // The notice card (showNotice()) tells why a dictation failed or a start was
 // refused, in place of the indicator: the controller publishes the notice
 // and its presenter calls showNotice(). The panel takes the card's size. A
-// failure's card stays 12 s, a refusal's 6 s; a click on it or Escape closes
-// it sooner (Escape is taken from the other applications only while a
+// failure's card stays 12 s, a refusal's 6 s, and while the pointer is over
+// it, until 4 s after it left; a click on it or Escape closes it sooner (Escape is taken from the other applications only while a
 // failure's card shows and no dictation runs, so the keyboard focus never
 // moves and Escape keeps cancelling a dictation under way). A refusal shown
 // over the processing of the earlier dictation gives the panel back to that
@@ -112,6 +112,7 @@ public:
     static constexpr int kHeight = 160;
     static constexpr double kFailureNoticeSeconds = 12.0;
     static constexpr double kRefusalNoticeSeconds = 6.0;
+    static constexpr double kNoticeAfterHoverSeconds = 4.0;
 
 private:
     void tearDown();

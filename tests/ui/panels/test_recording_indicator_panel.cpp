@@ -432,11 +432,21 @@ TEST_F(IndicatorPanelTest, AFailedDictationShowsTheNoticeCardWithItsWayOut) {
             break;
         case 1: QTest::mouseClick(card, Qt::LeftButton, Qt::NoModifier, card->closeButtonRect().center().toPoint()); break;
         case 2: QTest::mouseClick(card, Qt::LeftButton, Qt::NoModifier, cardRect.topLeft().toPoint() + QPoint(30, 8)); break;
-        case 3:
+        case 3: {
             advance(RecordingIndicatorPanel::kFailureNoticeSeconds - 1.0);
             EXPECT_EQ(panel.content(), Content::notice) << "it stays a few seconds";
-            advance(1.1);
+            // Not while the pointer is over it, on its way to a button.
+            QEnterEvent enter(QPointF(20, 20), QPointF(20, 20), QPointF(20, 20));
+            QCoreApplication::sendEvent(card, &enter);
+            advance(5.0);
+            EXPECT_EQ(panel.content(), Content::notice) << "kept under the pointer";
+            QEvent leave(QEvent::Leave);
+            QCoreApplication::sendEvent(card, &leave);
+            advance(RecordingIndicatorPanel::kNoticeAfterHoverSeconds - 0.5);
+            EXPECT_EQ(panel.content(), Content::notice);
+            advance(0.6);
             break;
+        }
         }
         EXPECT_TRUE(panel.isHiding() || !panel.panel());
         advance(0.3);
