@@ -149,6 +149,11 @@ class FakePresenter final : public DictationPresenter {
 public:
     int previews = 0;
     bool visible = false;
+    // The notices the controller had shown, in order.
+    QList<DictationNotice> notices;
+    void showDictationNotice(AppViewModel* viewModel) override {
+        if (viewModel->dictationNotice()) notices << *viewModel->dictationNotice();
+    }
     void showPreview(AppViewModel*, QScreen*) override {
         ++previews;
         visible = true;
