@@ -634,6 +634,10 @@ TEST_F(OtherApplicationTest, EscapeCancelsWhileTheDictationKeyIsStillHeld) {
         spinEventLoop(100);
         EXPECT_EQ(target.keys(), keysBefore) << "the focused application gets no key of the dictation";
     }
+    // With nothing to cancel, Escape is the focused application's again.
+    keyboard.tap(XK_Escape);
+    EXPECT_TRUE(waitUntil([&] { return target.keys().endsWith(QStringLiteral("Esc")); }))
+        << ::testing::PrintToString(target.keys());
 }
 
 // A window of this program has the keyboard while a dictation runs: Escape
