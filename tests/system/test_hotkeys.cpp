@@ -18,6 +18,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QLineEdit>
@@ -647,17 +648,20 @@ TEST_F(HotkeysTest, EscapeClosesTheProgramsWindowAndTheDictationGoesOn) {
     struct Case {
         const char* name;
         Qt::WindowFlags flags;
-        bool takesFocus;  // false: a popup, which grabs the keyboard instead
+        bool takesFocus;    // false: a popup, which grabs the keyboard instead
+        bool grabFails = false;  // the popup's keyboard grab did not take
     };
     const Case cases[] = {
         {"a dialog", Qt::Dialog, true},
         {"a popup, as the tray's panel", Qt::Popup | Qt::FramelessWindowHint, false},
+        {"a popup whose keyboard grab did not take", Qt::Popup | Qt::FramelessWindowHint, false, true},
     };
     startManager();
-    commands->setState(AppState::recording);
-    ASSERT_TRUE(manager->isEscapeArmed());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        commands->setState(AppState::recording);
+        commands->calls.clear();
+        ASSERT_TRUE(waitUntil([&] { return manager->isEscapeArmed(); }));
         QDialog window(nullptr, c.flags);
         auto* layout = new QVBoxLayout(&window);
         auto* button = new QPushButton(QStringLiteral("Settings"), &window);
@@ -665,12 +669,23 @@ TEST_F(HotkeysTest, EscapeClosesTheProgramsWindowAndTheDictationGoesOn) {
         window.resize(240, 80);
         if (c.takesFocus) {
             ASSERT_TRUE(bringToFront(&window, button));
+            // Escape is left to the window, on the server too.
+            EXPECT_TRUE(waitUntil([&] { return !manager->isEscapeArmed() && keyboard.isFree(XK_Escape); }));
         } else {
             window.show();
-            ASSERT_TRUE(waitUntil([&] { return window.isVisible() && QApplication::activePopupWidget() == &window; }));
+            ASSERT_TRUE(waitUntil([&] {
+                return QGuiApplication::focusWindow() == window.windowHandle() &&
+                       QApplication::activePopupWidget() == &window;
+            }));
+            if (c.grabFails) {
+                // The popup's grab would take Escape ahead of the program's
+                // own; let go of it, and wait until the server has done so.
+                ASSERT_TRUE(window.windowHandle()->setKeyboardGrabEnabled(false));
+                auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+                ASSERT_TRUE(x11 && x11->display());
+                XSync(x11->display(), False);
+            }
         }
-        // Escape is left to the window, on the server too.
-        EXPECT_TRUE(waitUntil([&] { return !manager->isEscapeArmed() && keyboard.isFree(XK_Escape); }));
         keyboard.tap(XK_Escape);
         EXPECT_TRUE(waitUntil([&] { return !window.isVisible(); })) << "Escape did not close the window";
         spinEventLoop(150);

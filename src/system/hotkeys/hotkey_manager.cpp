@@ -152,10 +152,6 @@ void HotkeyManager::followFocusWindow(QWindow* window) {
     updateEscapeMonitor();
 }
 
-bool HotkeyManager::programHasKeyboard() {
-    return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) && QGuiApplication::focusWindow();
-}
-
 namespace {
 
 // The open popup of this program (a menu, the tray's panel), the last one
@@ -169,6 +165,15 @@ QWindow* openPopup() {
 }
 
 }  // namespace
+
+bool HotkeyManager::programHasKeyboard() {
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return false;
+    // A popup counts as focused while it is open, but the keyboard is its own
+    // only through its grab, which takes Escape ahead of this one; should
+    // that grab not have taken, Escape comes here and closes it.
+    const QWindow* focused = QGuiApplication::focusWindow();
+    return focused && focused->type() != Qt::Popup;
+}
 
 void HotkeyManager::updateEscapeMonitor() {
     DictationCommands* viewModel = controller();
@@ -339,17 +344,17 @@ void HotkeyManager::handleEscapeKey() {
     QPointer<HotkeyManager> self(this);
     post([self](DictationCommands& vm) {
         if (!self) return;
-        // A window of this program took the keyboard just before the press
-        // (its focus arrived after the key): the Escape was meant for it.
-        if (programHasKeyboard()) {
-            self->updateEscapeMonitor();
-            return;
-        }
         // A popup of this program is open but the key came here (its own
         // keyboard grab did not take): Escape closes the popup, as it would
         // have, and the dictation goes on.
         if (QWindow* popup = openPopup()) {
             popup->close();
+            return;
+        }
+        // A window of this program took the keyboard just before the press
+        // (its focus arrived after the key): the Escape was meant for it.
+        if (programHasKeyboard()) {
+            self->updateEscapeMonitor();
             return;
         }
         const AppState state = vm.state();

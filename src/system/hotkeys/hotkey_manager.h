@@ -65,7 +65,8 @@ public:
     std::optional<AdvancedShortcut> heldAdvancedShortcut() const { return heldAdvancedShortcut_; }
     // Whether Escape is taken from other applications now.
     bool isEscapeArmed() const { return escapeMonitor_ != 0; }
-    // Whether a window of this program has the keyboard focus.
+    // Whether a window of this program other than a popup has the keyboard
+    // focus (Escape is left to it).
     static bool programHasKeyboard();
     const QString& lastHotkeyConfig() const { return lastHotkeyConfig_; }
     const QString& lastAdvancedConfig() const { return lastAdvancedConfig_; }
