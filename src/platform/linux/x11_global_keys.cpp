@@ -242,9 +242,9 @@ struct GlobalKeys::Private {
     // Brings the held set to the keys the server has down now. The raw events
     // do not tell everything: while this client's own grab is active the
     // server keeps them from it (they come as core key events then), and a
-    // release may fall while the keyboard is grabbed by a client of an older
-    // XInput version, or while the map changes. What changed is told to the
-    // monitors, releases first.
+    // key held while the keyboard map changes may stop being a modifier key.
+    // Read when a grab ends, when the root window's focus changes and when
+    // the map changes; what changed is told to the monitors, releases first.
     void followServerKeyState() {
         char keys[32] = {};
         XQueryKeymap(display, keys);
