@@ -227,6 +227,7 @@ QCoro::Task<std::shared_ptr<TranscriptionEngine>> DictationPipeline::readyEngine
                 flowLog(QString::fromUtf8("[2/7] Reload await timed out — cancelling wedged swap, "
                                           "continuing with a fresh load"));
                 swap->cancel();
+                vm_.abandonRunningEngineInitialisation();
                 vm_.setModelWarmingUp(false);
             }
             if (vm_.pendingEngineSwap == swap) {
