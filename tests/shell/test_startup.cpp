@@ -349,8 +349,14 @@ TEST(Startup, AnEmptiedStoreStartsANewHistoryAndItsRecordingsSurviveEverySweep) 
     {
         Launch first(home.path());
         first.start();
-        // The new store notes the recordings it found before any sweep.
-        ASSERT_TRUE(waitUntil([&] { return readFileBytes(store).contains("audioOfEarlierHistory"); }, 10000))
+        // The new store notes the recordings it found before any sweep (the
+        // journal gone: the note is committed).
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return readFileBytes(store).contains("audioOfEarlierHistory") &&
+                       !QFile::exists(store + QStringLiteral("-journal"));
+            },
+            10000))
             << first.err().toStdString();
     }
     for (const QString& name : recordings) EXPECT_TRUE(QFile::exists(audio + name)) << name.toStdString();
@@ -359,7 +365,8 @@ TEST(Startup, AnEmptiedStoreStartsANewHistoryAndItsRecordingsSurviveEverySweep) 
     ASSERT_TRUE(writeFileBytes(orphan, "RIFF"));
     Launch second(home.path());
     second.start();
-    ASSERT_TRUE(waitUntil([&] { return !QFile::exists(orphan); }, 10000)) << second.err().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !QFile::exists(orphan); }, 10000))
+        << second.out().toStdString() << second.err().toStdString();
     for (const QString& name : recordings) EXPECT_TRUE(QFile::exists(audio + name)) << name.toStdString();
 }
 

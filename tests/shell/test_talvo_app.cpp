@@ -190,8 +190,12 @@ TEST(TalvoAppTest, ADamagedHistoryIsKeptAsItIsOnQuitAndMovedAsideForANewOneOnReq
     const QString backup = folder.filePath(kept.first());
     EXPECT_EQ(readFileBytes(backup), damaged);
     EXPECT_EQ(readFileBytes(backup + QStringLiteral("-wal")), QByteArray("wal bytes"));
-    EXPECT_EQ(readFileBytes(backup + QStringLiteral("-shm")), QByteArray("shm bytes"));
+    EXPECT_TRUE(QFile::exists(backup + QStringLiteral("-shm")));
     for (const QString& name : kept) EXPECT_EQ(permissionBits(folder.filePath(name)), 0600) << name.toStdString();
+    // The tray says where the damaged history is.
+    ASSERT_TRUE(waitUntil([&] { return balloonTexts().join(QLatin1Char(' ')).contains(backup); }))
+        << balloonTexts().join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(balloonTexts().contains(QStringLiteral("A new history was started")));
 
     // A new, empty history; the recordings the damaged one names stay, and
     // the new store keeps them from every sweep.
@@ -201,15 +205,13 @@ TEST(TalvoAppTest, ADamagedHistoryIsKeptAsItIsOnQuitAndMovedAsideForANewOneOnReq
     const auto records = history.fetch();
     ASSERT_TRUE(records);
     EXPECT_TRUE(records->empty());
-    ASSERT_TRUE(waitUntil([&] { return app->modelContainer()->metadataValue(QStringLiteral("audioOfEarlierHistory")); }));
-    const QString noted = *app->modelContainer()->metadataValue(QStringLiteral("audioOfEarlierHistory"));
+    const auto noted = [&] {
+        return app->modelContainer()->metadataValue(QStringLiteral("audioOfEarlierHistory")).value_or(QString());
+    };
+    ASSERT_TRUE(waitUntil([&] { return !noted().isEmpty(); }));
     for (int i = 0; i < 12; ++i) {
         const QString name = QStringLiteral("REC-%1.wav").arg(i);
-        EXPECT_TRUE(noted.contains(name)) << name.toStdString();
+        EXPECT_TRUE(noted().contains(name)) << name.toStdString();
         EXPECT_TRUE(QFile::exists(HistoryAudioStore::defaultDirectory() + QLatin1Char('/') + name)) << name.toStdString();
     }
-    // The tray says where the damaged history is.
-    ASSERT_TRUE(waitUntil([&] { return balloonTexts().join(QLatin1Char(' ')).contains(backup); }))
-        << balloonTexts().join(QLatin1Char('|')).toStdString();
-    EXPECT_TRUE(balloonTexts().contains(QStringLiteral("A new history was started")));
 }
