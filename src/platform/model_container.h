@@ -15,7 +15,9 @@ class QSqlDatabase;
 //
 // Opening never harms an existing file: it is first examined read-only, and a
 // file that is not a database, or holds another schema or version, is refused
-// with a description of why and left exactly as it was. Only a new or empty
+// with a description of why and left exactly as it was. (A store that a crash
+// left in the middle of a save is rolled back to its last completed save, as
+// SQLite does at any open.) Only a new or empty
 // file is given the schema: wasCreated() then tells that whatever the file
 // held before (a store that was lost or moved aside) is not in this one.
 struct PersistentAttribute {

@@ -368,6 +368,40 @@ TEST(ModelContainer, ADamagedStoreIsMovedAsideWithItsJournalsAndKeptPrivate) {
     EXPECT_FALSE(error.isEmpty());
 }
 
+TEST(ModelContainer, AStoreACrashLeftInTheMiddleOfASaveOpensAsAtItsLastSave) {
+    QTemporaryDir dir;
+    const QString live = dir.path() + QStringLiteral("/live.store");
+    const QString crashed = dir.path() + QStringLiteral("/history.store");
+    QString error;
+    {
+        auto container = ModelContainer::open(testSchema(), live, &error);
+        ASSERT_TRUE(container) << error.toStdString();
+        QSqlQuery query(container->database());
+        ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO Item (id, text) VALUES ('1', 'saved')")));
+        // A save under way, large enough that SQLite has written into the
+        // store and its journal: the files as a crash at this moment leaves them.
+        ASSERT_TRUE(query.exec(QStringLiteral("PRAGMA cache_size = 1")));
+        QSqlDatabase db = container->database();
+        ASSERT_TRUE(db.transaction());
+        for (int i = 0; i < 2000; ++i)
+            ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO Item (id, text) VALUES ('%1', '%2')")
+                                       .arg(i + 2)
+                                       .arg(QString(200, QLatin1Char('x')))));
+        ASSERT_GT(QFileInfo(live + QStringLiteral("-journal")).size(), 0);
+        ASSERT_TRUE(QFile::copy(live, crashed));
+        ASSERT_TRUE(QFile::copy(live + QStringLiteral("-journal"), crashed + QStringLiteral("-journal")));
+        db.rollback();
+    }
+    auto reopened = ModelContainer::open(testSchema(), crashed, &error);
+    ASSERT_TRUE(reopened) << error.toStdString();
+    EXPECT_FALSE(reopened->wasCreated());
+    QSqlQuery query(reopened->database());
+    ASSERT_TRUE(query.exec(QStringLiteral("SELECT text FROM Item")));
+    QStringList texts;
+    while (query.next()) texts << query.value(0).toString();
+    EXPECT_EQ(texts, QStringList{QStringLiteral("saved")});
+}
+
 TEST(ModelContainer, TheStoreAndItsJournalsArePrivate) {
     for (const PrivacyCase& c : kPrivacyCases) {
         for (const char* mode : {"DELETE", "WAL"}) {

@@ -38,13 +38,19 @@ QString sqliteMessage(sqlite3* db, int code) {
     return QString::fromUtf8(sqlite3_errstr(code));
 }
 
-// Looks at an existing file without writing to it. Returns true when the file
-// can be used (`isEmpty` tells whether it still needs the schema); otherwise
-// false with `error` saying why.
-bool inspectExisting(const PersistentSchema& schema, const QString& path, bool* isEmpty, QString* error) {
+// Looks at an existing file, read-only unless `recover`. Returns true when the
+// file can be used (`isEmpty` tells whether it still needs the schema);
+// otherwise false with `error` saying why and `code` SQLite's extended code.
+bool inspectWith(const PersistentSchema& schema, const QString& path, bool recover, bool* isEmpty, QString* error,
+                 int* code) {
     sqlite3* db = nullptr;
-    const QByteArray uri = QStringLiteral("file:%1?mode=ro").arg(QString::fromUtf8(QUrl::toPercentEncoding(path, "/"))).toUtf8();
-    int rc = sqlite3_open_v2(uri.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    const QByteArray uri = QStringLiteral("file:%1?mode=%2")
+                               .arg(QString::fromUtf8(QUrl::toPercentEncoding(path, "/")),
+                                    recover ? QStringLiteral("rw") : QStringLiteral("ro"))
+                               .toUtf8();
+    int rc = sqlite3_open_v2(uri.constData(), &db,
+                             (recover ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_URI, nullptr);
+    *code = rc;
     if (rc != SQLITE_OK) {
         *error = sqliteMessage(db, rc);
         sqlite3_close(db);
@@ -52,6 +58,7 @@ bool inspectExisting(const PersistentSchema& schema, const QString& path, bool* 
     }
     auto fail = [&](const QString& message) {
         *error = message;
+        *code = sqlite3_extended_errcode(db);
         sqlite3_close(db);
         return false;
     };
@@ -94,6 +101,18 @@ bool inspectExisting(const PersistentSchema& schema, const QString& path, bool* 
     }
     sqlite3_close(db);
     return true;
+}
+
+// Looks at an existing file without writing to it, with one exception: a
+// store that a crash left in the middle of a save has a hot journal, which
+// SQLite rolls back (its own recovery, as at any open) only where it may
+// write. That store is opened read-write once, and comes back as it was at
+// its last completed save.
+bool inspectExisting(const PersistentSchema& schema, const QString& path, bool* isEmpty, QString* error) {
+    int code = SQLITE_OK;
+    if (inspectWith(schema, path, false, isEmpty, error, &code)) return true;
+    if (code != SQLITE_READONLY_ROLLBACK) return false;
+    return inspectWith(schema, path, true, isEmpty, error, &code);
 }
 
 QString createTableSql(const PersistentEntity& entity) {
