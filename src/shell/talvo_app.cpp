@@ -7,6 +7,7 @@
 #include "base/debug_logger.h"
 #include "core/console.h"
 #include "core/l10n.h"
+#include "history/history_audio_store.h"
 #include "history/transcription_record.h"
 #include "llm/mlx_llm_engine.h"
 #include "profiles/app_rules_engine.h"
@@ -25,6 +26,7 @@
 #include "system/hotkeys/hotkey_manager.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
@@ -80,6 +82,8 @@ std::unique_ptr<TalvoApp> TalvoApp::create() {
     const QString storePath = historyStoreURL();
     Console::printLine(QStringLiteral("[HistoryStore] Using store at: ") + storePath);
     QString error;
+    const QFileInfo before(storePath);
+    const bool storeWasEmptied = before.isFile() && before.size() == 0;
     app->modelContainer_ = ModelContainer::open(schema, storePath, &error);
     while (!app->modelContainer_) {
         std::fprintf(stderr, "Failed to create ModelContainer: %s\n", qPrintable(error));
@@ -94,6 +98,12 @@ std::unique_ptr<TalvoApp> TalvoApp::create() {
         Console::printLine(QStringLiteral("[HistoryStore] Damaged store kept as: ") + *aside);
         app->damagedStoreBackup_ = *aside;
         app->modelContainer_ = ModelContainer::open(schema, storePath, &error);
+    }
+    // A store that lost every byte holds nothing to move aside; the
+    // recordings of its records are still there, and the user is told.
+    if (storeWasEmptied && app->modelContainer_->wasCreated()) {
+        const std::optional<QStringList> recordings = HistoryAudioStore::shared().entryNames();
+        if (recordings && !recordings->isEmpty()) app->emptiedHistoryRecordings_ = HistoryAudioStore::shared().directoryURL();
     }
     AppViewModel::Environment environment = AppViewModel::Environment::system();
     // "MURMELA_REPLAY": the first engine that loads replays the folder.
@@ -164,6 +174,10 @@ void TalvoApp::announceKeptFiles() {
     if (const std::optional<QString> backup = UserDefaults::standard().unreadableBackupPath()) {
         titles << L10n::string(QStringLiteral("storage.settings_unreadable.title"));
         messages << L10n::string(QStringLiteral("storage.settings_unreadable.message %@"), {*backup});
+    }
+    if (!emptiedHistoryRecordings_.isEmpty()) {
+        titles << L10n::string(QStringLiteral("storage.history_emptied.title"));
+        messages << L10n::string(QStringLiteral("storage.history_emptied.message %@"), {emptiedHistoryRecordings_});
     }
     if (!damagedStoreBackup_.isEmpty()) {
         titles << L10n::string(QStringLiteral("storage.history_moved_aside.title"));

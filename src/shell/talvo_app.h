@@ -75,7 +75,8 @@ public:
 private:
     TalvoApp();
     // When the settings file could not be read, or the history store was
-    // damaged, and the file was kept aside, says so once in a tray message.
+    // damaged, and the file was kept aside, or the store was found empty
+    // beside kept recordings, says so once in a tray message.
     void announceKeptFiles();
     void buildScenes();
     // Connects the global hotkeys to the controller: the dictation key and
@@ -91,4 +92,7 @@ private:
     std::unique_ptr<StatusItem> statusItem_;
     // Where the damaged history store was moved at this start, if it was.
     QString damagedStoreBackup_;
+    // The folder of the kept recordings, when the store was found empty
+    // (cut to 0 bytes) while recordings of its records were there.
+    QString emptiedHistoryRecordings_;
 };

@@ -215,3 +215,29 @@ TEST(TalvoAppTest, ADamagedHistoryIsKeptAsItIsOnQuitAndMovedAsideForANewOneOnReq
         EXPECT_TRUE(QFile::exists(HistoryAudioStore::defaultDirectory() + QLatin1Char('/') + name)) << name.toStdString();
     }
 }
+
+TEST(TalvoAppTest, AnEmptiedHistoryStartsANewOneAndTheTraySaysWhereItsRecordingsAre) {
+    std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), XCloseDisplay);
+    ASSERT_TRUE(display);
+    SystemTrayOwner tray(display.get());
+    ASSERT_TRUE(waitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
+
+    const QString store = TalvoApp::historyStoreURL();
+    writeHistoryWithRecordings(store, 3);
+    ASSERT_TRUE(QFile::resize(store, 0));
+    bool asked = false;
+    TalvoApp::setStoreFailurePrompt([&](const QString&, const QString&) {
+        asked = true;
+        return TalvoApp::StoreFailureChoice::quit;
+    });
+    std::unique_ptr<TalvoApp> app = TalvoApp::create();
+    TalvoApp::setStoreFailurePrompt({});
+    ASSERT_TRUE(app);
+    EXPECT_FALSE(asked) << "an empty file opens as a new store";
+    const QString folder = HistoryAudioStore::defaultDirectory();
+    ASSERT_TRUE(waitUntil([&] { return balloonTexts().join(QLatin1Char(' ')).contains(folder); }))
+        << balloonTexts().join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(balloonTexts().contains(QStringLiteral("The history was empty")));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(QFile::exists(folder + QStringLiteral("/REC-%1.wav").arg(i))) << i;
+}
