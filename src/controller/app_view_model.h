@@ -566,6 +566,10 @@ private:
     QCoro::Task<> runIdleReload(std::shared_ptr<PendingTask> task);
     QCoro::Task<> initializeTranscriptionEngineNow(std::optional<EngineType> forcedType,
                                                    std::optional<QString> whisperVariantOverride);
+    // Gives up the initialisation that is running (its load outlived the
+    // swap limit): the next one goes without waiting for it, and loads a new
+    // engine in place of the half-loaded one.
+    void abandonRunningEngineInitialisation();
     QCoro::Task<double> currentInputLevel();
     std::shared_ptr<TranscriptionEngine> makeEngine(EngineType type, const std::optional<QString>& variant);
     std::shared_ptr<TranscriptionEngine> makeParakeetEngine(std::shared_ptr<ParakeetModels> models);
@@ -643,6 +647,8 @@ private:
     // event the last one sets when it ends.
     quint64 engineInitGeneration_ = 0;
     std::shared_ptr<async::Event> engineInitTail_;
+    // The event of the one that is running (past its wait), until it ends.
+    std::shared_ptr<async::Event> engineInitRunning_;
     QTimer* engineChangeDebounce_ = nullptr;
     // The Parakeet models loaded after a download, handed to the next
     // Parakeet engine so that it loads nothing from disk.

@@ -231,6 +231,9 @@ QCoro::Task<std::shared_ptr<TranscriptionEngine>> DictationPipeline::readyEngine
                 flowLog(QString::fromUtf8("[2/7] Reload await timed out — cancelling wedged swap, "
                                           "continuing with a fresh load"));
                 swap->cancel();
+                // Past the limit the load is wedged: the fresh load goes
+                // without it. A cancelled dictation leaves it to finish.
+                if (!d->isCancelled()) vm_.abandonRunningEngineInitialisation();
                 vm_.setModelWarmingUp(false);
             }
             if (vm_.pendingEngineSwap == swap) {

@@ -698,18 +698,43 @@ TEST_F(DictationTest, DebugLoggingKeepsTheRecording) {
 // ---------------------------------------------------------------------------
 // Engines
 
-TEST_F(DictationTest, AWedgedEngineSwapIsAbandonedAfterTheLimit) {
+TEST_F(DictationTest, AWedgedEngineLoadIsAbandonedAfterTheSwapLimitAndAFreshEngineTranscribes) {
     swapTimeout = 0.3;
+    // The engine the recording's start loads hangs in its load.
+    script->wedgedLoads = 1;
     make();
     record();
-    // A swap that never ends, as a hung model load would leave it.
-    vm->pendingEngineSwap = std::make_shared<PendingTask>();
     const auto wedged = vm->pendingEngineSwap;
-    QCoro::waitFor(vm->stopRecordingAndTranscribeAsync());
+    ASSERT_TRUE(wedged) << "the start loads the engine beside the recording";
+    ASSERT_TRUE(waitUntil([&] { return script->loads == 1; }));
+    bool ended = false;
+    [](AppViewModel* model, bool* done) -> QCoro::Task<> {
+        co_await model->stopRecordingAndTranscribeAsync();
+        *done = true;
+    }(vm.get(), &ended);
+    // The limit holds: the dictation goes on well before the hung load would end.
+    EXPECT_TRUE(waitUntil([&] { return ended; }, 10000)) << "the dictation waits for the hung load";
+    if (!ended) {
+        script->unwedge->set();
+        ASSERT_TRUE(waitUntil([&] { return ended; }, 10000));
+    }
     EXPECT_TRUE(wedged->isCancelled());
     EXPECT_FALSE(vm->pendingEngineSwap);
     EXPECT_FALSE(vm->isModelWarmingUp());
     EXPECT_EQ(injector->pasted, QStringList{QStringLiteral("Hello world. ")});
+    EXPECT_EQ(script->created, 2) << "a fresh engine, not the half-loaded one";
+    ASSERT_TRUE(vm->transcriptionEngine());
+    const std::shared_ptr<TranscriptionEngine> fresh = vm->transcriptionEngine();
+    EXPECT_TRUE(fresh->isModelLoaded());
+
+    // The hung load ending late changes nothing, and the next dictation
+    // uses the fresh engine at once.
+    script->unwedge->set();
+    ASSERT_TRUE(waitUntil([&] { return wedged->isFinished(); }));
+    EXPECT_EQ(vm->transcriptionEngine(), fresh);
+    dictate();
+    EXPECT_EQ(script->created, 2);
+    EXPECT_EQ(injector->pasted.size(), 2);
 }
 
 TEST_F(DictationTest, AwaitWithTimeoutTellsEndedFromTimedOut) {
