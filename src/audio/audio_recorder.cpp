@@ -75,6 +75,14 @@ std::optional<QDateTime> AudioRecorder::recordingCreationDate(const QString& pat
                                           Qt::UTC);
 }
 
+bool AudioRecorder::isRecordingFileName(const QString& name) {
+    QStringView rest(name);
+    // The steps of one stop prefix the recording's name: "preproc_", then "padded_".
+    if (rest.startsWith(QLatin1String("padded_"))) rest = rest.mid(7);
+    if (rest.startsWith(QLatin1String("preproc_"))) rest = rest.mid(8);
+    return rest.startsWith(QLatin1String("recording_")) && rest.endsWith(QLatin1String(".wav"));
+}
+
 void AudioRecorder::cleanupOldRecordings() { cleanupOldRecordings(SystemPaths::temporaryDirectory()); }
 
 void AudioRecorder::cleanupOldRecordings(const QString& folder, const CreationDateFunction& creationDate) {
@@ -88,12 +96,16 @@ void AudioRecorder::cleanupOldRecordings(const QString& folder, const CreationDa
     }
 
     const QDateTime cutoff = QDateTime::currentDateTimeUtc().addSecs(-kStaleRecordingAge);
+    const uid_t user = ::geteuid();
     long removed = 0;
     for (const QString& name : *names) {
-        // Only the recorder's own files; conditioned ("preproc_") and padded
-        // ("padded_") files and other spellings of the extension stay.
-        if (!name.startsWith(QLatin1String("recording_")) || !name.endsWith(QLatin1String(".wav"))) continue;
+        // Only the recorder's own files: recordings and the conditioned and
+        // padded files made from them; other spellings of the extension stay.
+        if (!isRecordingFileName(name)) continue;
         const QString path = folder + QLatin1Char('/') + name;
+        // Only this user's: a file someone else put there is not ours to delete.
+        struct stat owner {};
+        if (::lstat(QFile::encodeName(path).constData(), &owner) != 0 || owner.st_uid != user) continue;
         const std::optional<QDateTime> created = creationDate ? creationDate(path) : recordingCreationDate(path);
         if (!created) continue;
         if (*created >= cutoff) continue;

@@ -121,12 +121,23 @@ public:
     // When a file came to be; none when it cannot be told.
     using CreationDateFunction = std::function<std::optional<QDateTime>(const QString& path)>;
 
-    // Deletes "recording_*.wav" files older than kStaleRecordingAge from the
+    // Deletes this user's "recording_*.wav" files, and the "preproc_" and
+    // "padded_" files made from them, older than kStaleRecordingAge from the
     // private temporary folder. Never fails: problems are logged.
     static void cleanupOldRecordings();
     // The same over a given folder, with the creation dates read by
     // `creationDate` (none: recordingCreationDate()).
     static void cleanupOldRecordings(const QString& folder, const CreationDateFunction& creationDate = {});
+    // Whether `name` is one the recorder gives its files: "recording_" + ... +
+    // ".wav", optionally behind "preproc_", "padded_" or "padded_preproc_".
+    static bool isRecordingFileName(const QString& name);
+
+    // Tells `handler` when a recording ends before its stop (a full disk, the
+    // sound server gone: see HALInputCapture); it runs on the capture's
+    // threads and must not block. None: nobody is told.
+    void setInterruptionHandler(HALInputCapture::InterruptionHandler handler) {
+        capture_->setInterruptionHandler(std::move(handler));
+    }
 
     // The file's birth time where the file system keeps one, else its last
     // modification time; none when the file cannot be examined. Links are not

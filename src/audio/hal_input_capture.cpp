@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
 #include <condition_variable>
 #include <unistd.h>
 
@@ -227,6 +228,22 @@ double HALInputCapture::millisecondsBetween(std::int64_t fromTicks, std::int64_t
     return double(toTicks - fromTicks) / 1'000'000.0;
 }
 
+void HALInputCapture::setInterruptionHandler(InterruptionHandler handler) {
+    std::lock_guard<std::mutex> guard(interruptionLock_);
+    interruptionHandler_ = std::move(handler);
+}
+
+void HALInputCapture::interrupt(Interruption why) {
+    InterruptionHandler handler;
+    {
+        std::lock_guard<std::mutex> guard(interruptionLock_);
+        if (interruptionTold_) return;
+        interruptionTold_ = true;
+        handler = interruptionHandler_;
+    }
+    if (handler) handler(why);
+}
+
 float HALInputCapture::currentLevelDb() const {
     std::lock_guard<std::mutex> guard(lock_);
     return isCapturing_ ? rmsDb_ : kLevelFloorDb;
@@ -349,6 +366,24 @@ HALInputCapture::StartInfo HALInputCapture::startLocked(const QString& url,
     }
     std::shared_ptr<RingWriter> writer =
         RingWriter::create(std::move(file), CaptureConverter::kTargetSampleRate, kRingSeconds);
+    if (writer) {
+        {
+            std::lock_guard<std::mutex> guard(interruptionLock_);
+            interruptionTold_ = false;
+        }
+        // A file that refuses the audio ends the recording: what follows
+        // would be lost while the user goes on speaking.
+        writer->setFailureHandler([this](int code) {
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                isCapturing_ = false;
+            }
+            const bool full = code == ENOSPC || code == EDQUOT;
+            logger_.error(QStringLiteral("Recording file refused the audio (%1); the recording ends here.")
+                              .arg(full ? QStringLiteral("disk full") : QStringLiteral("error %1").arg(code)));
+            interrupt(full ? Interruption::diskFull : Interruption::fileWriteFailed);
+        });
+    }
     if (!writer) {
         // The file was closed with the writer that could not be made; a
         // header alone is no recording.
@@ -542,6 +577,12 @@ void HALInputCapture::removeDeviceListListener() {
 
 void HALInputCapture::handleDeviceListChange() {
     if (!boundDeviceID_ || !ringWriter_) return;
+    {
+        // A recording that was ended and told is not taken up again by a
+        // device that comes later: its stop is on the way.
+        std::lock_guard<std::mutex> guard(interruptionLock_);
+        if (interruptionTold_) return;
+    }
     const std::vector<std::uint32_t> present = allDeviceIDs(hardware_);
     const bool listed = std::find(present.begin(), present.end(), *boundDeviceID_) != present.end();
     if (listed && isUsableInputDevice(*boundDeviceID_, hardware_)) return;
@@ -552,17 +593,21 @@ void HALInputCapture::handleDeviceListChange() {
     flushConverter();
 
     const std::optional<std::uint32_t> fallback = fallbackInputDevice(hardware_);
+    // Without a server there is nothing to move onto; the capture says which.
+    const auto lost = [this] {
+        return hardware_.isAvailable() ? Interruption::inputLost : Interruption::soundServerLost;
+    };
     if (!fallback) {
-        haltCapture(QStringLiteral("bound input vanished and no default available"));
+        haltCapture(QStringLiteral("bound input vanished and no default available"), lost());
         return;
     }
     try {
         beginSource(*fallback, ringWriter_);
     } catch (const HALInputSource::SourceError& error) {
-        haltCapture(QStringLiteral("failed to restart on default: ") + error.errorDescription());
+        haltCapture(QStringLiteral("failed to restart on default: ") + error.errorDescription(), lost());
         return;
     } catch (const std::exception& error) {
-        haltCapture(QStringLiteral("failed to restart on default: ") + QString::fromUtf8(error.what()));
+        haltCapture(QStringLiteral("failed to restart on default: ") + QString::fromUtf8(error.what()), lost());
         return;
     }
     boundDeviceID_ = fallback;
@@ -576,10 +621,11 @@ void HALInputCapture::handleDeviceListChange() {
                                   .arg(boundDeviceName_.value_or(QStringLiteral("?"))));
 }
 
-void HALInputCapture::haltCapture(const QString& reason) {
+void HALInputCapture::haltCapture(const QString& reason, Interruption why) {
     {
         std::lock_guard<std::mutex> guard(lock_);
         isCapturing_ = false;
     }
     logger_.error(QStringLiteral("HAL capture halted, audio salvaged: %1").arg(reason));
+    interrupt(why);
 }

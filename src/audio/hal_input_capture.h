@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -114,6 +115,14 @@ private:
 //   lock; the two are never held together.
 // - Any thread may read currentLevelDb().
 //
+// A recording that cannot go on is ended by the capture itself and told at
+// once to the interruption handler: the file refused the audio (a full
+// disk), or the input went with no other to move onto (the sound server went
+// away, the last microphone was removed). What was recorded until then stays
+// in the file, which the next stop returns as usual. The handler runs on the
+// capture's own threads (the writer queue, the reconfiguration queue), at
+// most once per recording, and must not block.
+//
 // A stop never hangs on a stalled sound server: it waits for the
 // reconfiguration queue at most kStopDeadline; when the queue does not get
 // there in time (the server does not answer), it closes the file itself with
@@ -167,6 +176,15 @@ public:
         QByteArray what_;
     };
 
+    // Why a recording ended before its stop.
+    enum class Interruption {
+        diskFull,         // the file system has no room left (ENOSPC, EDQUOT)
+        fileWriteFailed,  // the file refused the audio for another reason
+        soundServerLost,  // the sound server went away
+        inputLost,        // the input went and no other microphone is left
+    };
+    using InterruptionHandler = std::function<void(Interruption)>;
+
     // Nothing touches the audio system until the first start.
     explicit HALInputCapture(AudioHardware& hardware = AudioHardware::shared());
     // Stops a recording that is still open.
@@ -186,6 +204,9 @@ public:
     // The level of the last converted buffer while capturing, else -120.
     float currentLevelDb() const;
 
+    // Replaces the handler told of interruptions (none: nobody); any thread.
+    void setInterruptionHandler(InterruptionHandler handler);
+
     // The serial queue "com.talvo.app.audio-reconfig" (tests wait on it).
     SerialQueue& reconfigQueue() { return *reconfigQueue_; }
 
@@ -200,7 +221,8 @@ private:
     void installDeviceListListener();
     void removeDeviceListListener();
     void handleDeviceListChange();
-    void haltCapture(const QString& reason);
+    void haltCapture(const QString& reason, Interruption why);
+    void interrupt(Interruption why);
     static double millisecondsBetween(std::int64_t fromTicks, std::int64_t toTicks);
     static std::int64_t hostTicks();
 
@@ -228,6 +250,11 @@ private:
     std::mutex handOffLock_;
     std::shared_ptr<RingWriter> handOffWriter_;
     std::optional<QString> handOffURL_;
+
+    // The interruption handler and whether this recording has told one.
+    std::mutex interruptionLock_;
+    InterruptionHandler interruptionHandler_;
+    bool interruptionTold_ = false;
 
     // Last: destroyed first, so work still queued runs with everything above alive.
     std::unique_ptr<SerialQueue> reconfigQueue_;

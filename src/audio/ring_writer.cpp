@@ -4,6 +4,7 @@
 #include "core/serial_queue.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -52,6 +53,8 @@ RingWriter::~RingWriter() {
     queue_.reset();  // joins the worker; nothing is left on it
 }
 
+void RingWriter::setFailureHandler(FailureHandler handler) { failureHandler_ = std::move(handler); }
+
 void RingWriter::start() {
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -99,6 +102,10 @@ void RingWriter::drainLoop() {
             readIdx_ += m;
             guard.unlock();
             const bool written = file_ && file_->append(scratch_.get(), std::size_t(m));
+            if (!written && !failureTold_) {
+                failureTold_ = true;
+                if (failureHandler_) failureHandler_(file_ ? file_->errorCode() : EBADF);
+            }
             guard.lock();
             // A failed append loses that chunk; later chunks are still written.
             if (written) {

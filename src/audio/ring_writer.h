@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <semaphore>
@@ -21,7 +22,9 @@ class WavFileWriter;
 // asks for 4), so the disk may stall that long before audio is lost. What does
 // not fit is dropped (the newest frames: what is in the ring is never
 // overwritten), counted, and reported once at finish(); so are frames the file
-// refused to take.
+// refused to take. The first chunk the file refuses (a full disk, a size
+// limit) is also told at once to the failure handler, with the system's error
+// number, so the recording can be ended and the user told while they speak.
 //
 // One writer serves one recording: created at start, fed by the capture's
 // conversion, finished at stop; on a device change it simply goes on, so the
@@ -45,6 +48,12 @@ public:
 
     RingWriter(const RingWriter&) = delete;
     RingWriter& operator=(const RingWriter&) = delete;
+
+    // Called once, on the writer queue, when the file first refuses a chunk,
+    // with the file's error number (WavFileWriter::errorCode(), ENOSPC for a
+    // full disk). Set before start(); it must not block.
+    using FailureHandler = std::function<void(int errorCode)>;
+    void setFailureHandler(FailureHandler handler);
 
     // Marks the writer active and starts the drain loop on the writer queue.
     void start();
@@ -91,5 +100,7 @@ private:
     std::int64_t droppedFrames_ = 0;
     std::int64_t failedFrames_ = 0;
     std::int64_t framesWritten_ = 0;
+    FailureHandler failureHandler_;  // set before start; drain loop only afterwards
+    bool failureTold_ = false;       // drain loop only
     std::mutex finishMutex_;  // one finish() at a time
 };

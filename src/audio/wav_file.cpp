@@ -279,6 +279,7 @@ bool WavFileWriter::appendBytes(const char* bytes, std::size_t size, std::uint64
     if (!pwriteFully(fd_, bytes, size, at)) {
         const int code = errno;
         error_ = QStringLiteral("The file \"%1\" couldn't be written: %2").arg(displayName(path_), errorText(code));
+        errorCode_ = code;
         return false;
     }
     frames_ += frameCount;
@@ -288,11 +289,13 @@ bool WavFileWriter::appendBytes(const char* bytes, std::size_t size, std::uint64
 bool WavFileWriter::append(const std::int16_t* samples, std::size_t frameCount) {
     if (fd_ < 0) {
         error_ = QStringLiteral("The file \"%1\" is not open.").arg(displayName(path_));
+        errorCode_ = EBADF;
         return false;
     }
     if (frameCount == 0) return true;
     if ((frames_ + frameCount) * 2 > kMaxDataBytes) {
         error_ = QStringLiteral("The file \"%1\" couldn't be written: the WAV size limit is reached").arg(displayName(path_));
+        errorCode_ = EFBIG;
         return false;
     }
     const std::uint64_t before = frames_;
@@ -319,10 +322,12 @@ bool WavFileWriter::append(const std::int16_t* samples, std::size_t frameCount) 
 bool WavFileWriter::appendFloat(const float* samples, std::size_t frameCount) {
     if (fd_ < 0) {
         error_ = QStringLiteral("The file \"%1\" is not open.").arg(displayName(path_));
+        errorCode_ = EBADF;
         return false;
     }
     if ((frames_ + frameCount) * 2 > kMaxDataBytes) {
         error_ = QStringLiteral("The file \"%1\" couldn't be written: the WAV size limit is reached").arg(displayName(path_));
+        errorCode_ = EFBIG;
         return false;
     }
     const std::uint64_t before = frames_;

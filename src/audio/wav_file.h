@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <cstddef>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -84,6 +85,9 @@ public:
 
     bool isOpen() const { return fd_ >= 0; }
     const QString& errorString() const { return error_; }
+    // The system's error number of the last failure (ENOSPC for a full disk,
+    // EFBIG past a file-size limit or the WAV size limit ...); 0 before any.
+    int errorCode() const { return errorCode_; }
     const QString& path() const { return path_; }
     std::uint32_t sampleRate() const { return sampleRate_; }
     // Frames the file holds.
@@ -105,7 +109,10 @@ public:
     bool close();
 
 protected:
-    void setError(const QString& message) { error_ = message; }
+    void setError(const QString& message, int code = EIO) {
+        error_ = message;
+        errorCode_ = code;
+    }
 
 private:
     bool appendBytes(const char* bytes, std::size_t size, std::uint64_t frameCount);
@@ -115,4 +122,5 @@ private:
     int fd_ = -1;
     std::uint64_t frames_ = 0;
     QString error_;
+    int errorCode_ = 0;
 };

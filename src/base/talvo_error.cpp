@@ -8,6 +8,12 @@ TalvoError TalvoError::transcriptionFailed(const QString& message) {
     return error;
 }
 
+TalvoError TalvoError::recordingCutShort(Kind reason) {
+    TalvoError error(reason);
+    error.cutShort_ = true;
+    return error;
+}
+
 QString TalvoError::descriptionKey() const {
     switch (kind_) {
     case Kind::transcriptionFailed: return QStringLiteral("error.transcription_failed %@");
@@ -23,6 +29,8 @@ QString TalvoError::descriptionKey() const {
     case Kind::clipboardAccessDenied: return QStringLiteral("error.clipboard_denied");
     case Kind::injectionFailed: return QStringLiteral("error.injection_failed");
     case Kind::accessibilityPermissionDenied: return QStringLiteral("error.accessibility_denied");
+    case Kind::soundServerUnavailable: return QStringLiteral("error.sound_server_unavailable");
+    case Kind::historySaveFailed: return QStringLiteral("error.history_save_failed");
     }
     return QString();
 }
@@ -36,6 +44,8 @@ std::optional<QString> TalvoError::recoveryKey() const {
     case Kind::insufficientDiskSpace: return QStringLiteral("error.recovery.disk_space");
     case Kind::insufficientRAM: return QStringLiteral("error.recovery.ram");
     case Kind::accessibilityPermissionDenied: return QStringLiteral("error.recovery.accessibility");
+    case Kind::soundServerUnavailable: return QStringLiteral("error.recovery.sound_server");
+    case Kind::historySaveFailed: return QStringLiteral("error.recovery.history_save");
     case Kind::transcriptionFailed:
     case Kind::audioRecordingFailed:
     case Kind::audioFileCorrupted:
@@ -48,8 +58,10 @@ std::optional<QString> TalvoError::recoveryKey() const {
 }
 
 QString TalvoError::errorDescription() const {
-    if (kind_ == Kind::transcriptionFailed) return L10n::string(descriptionKey(), {message_});
-    return L10n::string(descriptionKey());
+    const QString own = kind_ == Kind::transcriptionFailed ? L10n::string(descriptionKey(), {message_})
+                                                           : L10n::string(descriptionKey());
+    if (!cutShort_) return own;
+    return L10n::string(QStringLiteral("error.recording_cut_short")) + QLatin1Char(' ') + own;
 }
 
 std::optional<QString> TalvoError::recoverySuggestion() const {

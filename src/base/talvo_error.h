@@ -31,6 +31,8 @@ public:
         clipboardAccessDenied,
         injectionFailed,
         accessibilityPermissionDenied,
+        soundServerUnavailable,  // no sound server answers (none runs, or it went away)
+        historySaveFailed,       // a dictation's history entry could not be written yet
     };
 
     static constexpr Kind microphoneAccessDenied = Kind::microphoneAccessDenied;
@@ -45,20 +47,29 @@ public:
     static constexpr Kind clipboardAccessDenied = Kind::clipboardAccessDenied;
     static constexpr Kind injectionFailed = Kind::injectionFailed;
     static constexpr Kind accessibilityPermissionDenied = Kind::accessibilityPermissionDenied;
+    static constexpr Kind soundServerUnavailable = Kind::soundServerUnavailable;
+    static constexpr Kind historySaveFailed = Kind::historySaveFailed;
 
     // A case without a value; Kind::transcriptionFailed made this way carries
     // an empty message.
     constexpr TalvoError(Kind kind) : kind_(kind) {}  // NOLINT: reads as TalvoError(TalvoError::injectionFailed)
     static TalvoError transcriptionFailed(const QString& message);
+    // A recording that ended before the user let go, for `reason` (the disk
+    // is full, the sound server went away, the file refused the audio): its
+    // description says first that the recording was cut short and what was
+    // kept, then the reason's own words; the recovery is the reason's.
+    static TalvoError recordingCutShort(Kind reason);
 
     Kind kind() const { return kind_; }
+    // Whether this is the reason of a recording that was cut short.
+    bool isRecordingCutShort() const { return cutShort_; }
     // The message of transcriptionFailed; empty for the other cases.
     QString message() const { return message_; }
 
     // "error.microphone_denied"; for transcriptionFailed the interpolated key
     // "error.transcription_failed %@" (the message fills the placeholder).
     QString descriptionKey() const;
-    // "error.recovery.<...>" for the six cases that have a suggestion.
+    // "error.recovery.<...>" for the cases that have a suggestion.
     std::optional<QString> recoveryKey() const;
 
     // Always present.
@@ -68,12 +79,15 @@ public:
     // The description: two errors with the same text are the same item.
     QString id() const { return errorDescription(); }
 
-    bool operator==(const TalvoError& other) const { return kind_ == other.kind_ && message_ == other.message_; }
+    bool operator==(const TalvoError& other) const {
+        return kind_ == other.kind_ && message_ == other.message_ && cutShort_ == other.cutShort_;
+    }
     bool operator!=(const TalvoError& other) const { return !(*this == other); }
 
 private:
     Kind kind_;
     QString message_;
+    bool cutShort_ = false;
 };
 Q_DECLARE_METATYPE(TalvoError)
 

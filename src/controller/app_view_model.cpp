@@ -15,9 +15,12 @@
 #include "platform/user_defaults.h"
 
 #include <QFile>
+#include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 
 using namespace controller_detail;
 
@@ -30,6 +33,11 @@ void seed(const QString& key, const QVariant& value, bool overwrite) {
 
 }  // namespace
 
+struct AppViewModel::InterruptionRelay {
+    std::mutex mutex;
+    AppViewModel* receiver = nullptr;  // none once the controller is going
+};
+
 void PendingTask::finish(std::exception_ptr failure) {
     if (finished_) return;
     finished_ = true;
@@ -41,6 +49,7 @@ void PendingTask::finish(std::exception_ptr failure) {
 AppViewModel::Environment AppViewModel::Environment::system() {
     Environment environment;
     environment.microphoneAuthorized = [] { return Permissions::microphoneAuthorized(); };
+    environment.soundServerReachable = [] { return Permissions::soundServerReachable(); };
     environment.observeMicrophone = [](QObject* receiver, std::function<void(bool)> handler) {
         Permissions::observeMicrophone(receiver, std::move(handler));
     };
@@ -100,6 +109,32 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
         stopRecordingAndTranscribe();
     });
 
+    microphoneGrace_ = new QTimer(this);
+    microphoneGrace_->setSingleShot(true);
+    microphoneGrace_->setInterval(std::max(0, environment_.microphoneGraceMs));
+    connect(microphoneGrace_, &QTimer::timeout, this, [this] {
+        if (!environment_.microphoneAuthorized()) tellMicrophoneTrouble();
+    });
+
+    historySaveRetry_ = new QTimer(this);
+    historySaveRetry_->setSingleShot(true);
+    historySaveRetry_->setInterval(std::max(1, environment_.historySaveRetryMs));
+    connect(historySaveRetry_, &QTimer::timeout, this, [this] { retryHistorySave(); });
+
+    // The recorder tells of a recording that ended by itself on its own
+    // threads; the notice is handed to the main thread while this lives.
+    interruptionRelay_ = std::make_shared<InterruptionRelay>();
+    interruptionRelay_->receiver = this;
+    environment_.recorder->setInterruptionHandler(
+        [relay = interruptionRelay_](HALInputCapture::Interruption why) {
+            std::lock_guard<std::mutex> guard(relay->mutex);
+            if (!relay->receiver) return;
+            QPointer<AppViewModel> receiver(relay->receiver);
+            QMetaObject::invokeMethod(
+                relay->receiver, [receiver, why] { if (receiver) receiver->recordingInterrupted(why); },
+                Qt::QueuedConnection);
+        });
+
     if (defaults().boolForKey(QStringLiteral("outputToFile"))) resolveOutputFileURL();
     observeFrontmostApp();
     if (environment_.observeMicrophone)
@@ -119,6 +154,10 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
 }
 
 AppViewModel::~AppViewModel() {
+    if (interruptionRelay_) {
+        std::lock_guard<std::mutex> guard(interruptionRelay_->mutex);
+        interruptionRelay_->receiver = nullptr;
+    }
     Console::printLine(QStringLiteral("[DEBUG] AppViewModel: deinit called - memory released"));
     if (modelDownloadManager_ && modelDownloadManager_->isDownloading()) modelDownloadManager_->cancelDownload();
     cancelRecordingTimeout();
@@ -347,10 +386,16 @@ bool AppViewModel::dictationUnderWay(const AppState& state) {
 QCoro::Task<> AppViewModel::checkInitialState() {
     QPointer<AppViewModel> self(this);
     const bool onboarded = defaults().boolForKey(QStringLiteral("hasCompletedOnboarding"));
-    if (!onboarded || !environment_.microphoneAuthorized() || !environment_.accessibilityTrusted()) {
+    if (!onboarded || !environment_.accessibilityTrusted()) {
         setState(AppState::needsPermissions);
         co_return;
     }
+    // A user who finished onboarding granted the microphone: a sound server
+    // that is not up yet (or has no microphone) does not bring onboarding
+    // back. Unless it answers within a moment (the connection is made right
+    // after the start) it is told in its own words; the told trouble ends by
+    // itself when it comes (microphonePermissionChanged).
+    if (!environment_.microphoneAuthorized()) microphoneGrace_->start();
     bool present = false;
     if (environment_.selectedModelPresent) present = co_await environment_.selectedModelPresent();
     else present = co_await isSelectedModelAvailable();
@@ -360,13 +405,30 @@ QCoro::Task<> AppViewModel::checkInitialState() {
     if (present) preloadTranscriptionEngine();
 }
 
+void AppViewModel::tellMicrophoneTrouble() {
+    if (!defaults().boolForKey(QStringLiteral("hasCompletedOnboarding")) || dictationUnderWay(state_)) return;
+    const bool toldMicrophone = error_ && !error_->isRecordingCutShort() &&
+                                (error_->kind() == TalvoError::Kind::microphoneAccessDenied ||
+                                 error_->kind() == TalvoError::Kind::soundServerUnavailable);
+    if (!error_ || toldMicrophone) setError(microphoneTrouble());
+}
+
 void AppViewModel::microphonePermissionChanged(bool granted) {
     // The sound server answers a moment after the program starts, and can
     // come back later: the permissions panel of a completed onboarding stays
     // only while the microphone is really missing.
-    if (!granted) return;
+    if (!granted) {
+        // Between dictations the user learns at once why the next one cannot
+        // be made; a recording under way is ended and told by the recorder.
+        tellMicrophoneTrouble();
+        return;
+    }
+    microphoneGrace_->stop();
     // The missing microphone that was told is there again.
-    if (error_ && error_->kind() == TalvoError::Kind::microphoneAccessDenied) setError(std::nullopt);
+    const bool toldMicrophone = error_ && !error_->isRecordingCutShort() &&
+                                (error_->kind() == TalvoError::Kind::microphoneAccessDenied ||
+                                 error_->kind() == TalvoError::Kind::soundServerUnavailable);
+    if (toldMicrophone) setError(std::nullopt);
     if (state_ != AppState::needsPermissions) return;
     if (!defaults().boolForKey(QStringLiteral("hasCompletedOnboarding"))) return;
     Console::printLine(QStringLiteral("[STATE] Microphone available, deciding the state again"));

@@ -99,6 +99,10 @@ public:
     // desktop; tests replace what they need.
     struct Environment {
         std::function<bool()> microphoneAuthorized;
+        // Whether a sound server answers at all: without one a missing
+        // microphone is the server's absence, not a missing device. None:
+        // the server is taken to answer.
+        std::function<bool()> soundServerReachable;
         // Calls the handler on the receiver's thread with each new answer of
         // microphoneAuthorized() (the sound server or its microphone came or
         // went) while the receiver lives; none: nobody is told.
@@ -156,6 +160,13 @@ public:
         // pool, given up after browserAddressDeadlineMs.
         std::function<QCoro::Task<std::optional<QUrl>>(QString bundleID)> readBrowserAddress;
         int browserAddressDeadlineMs = 2000;
+        // How long after a failed history save the controller tries again
+        // (and again, as long as it fails), in milliseconds.
+        int historySaveRetryMs = 60000;
+        // How long a start-up without a microphone waits for the sound
+        // server to answer before the trouble is told, in milliseconds (the
+        // connection is still being made for a moment after the start).
+        int microphoneGraceMs = 2500;
 
         // Runs at the end of every successful engine initialisation, with the
         // engine just loaded: the development tools' hooks (the replay of a
@@ -531,6 +542,17 @@ private:
     // The microphone permission changed: a start-up that found none decides
     // its state again once there is one.
     void microphonePermissionChanged(bool granted);
+    // What keeps the microphone from an onboarded user, in its own words: no
+    // sound server, or a server without a microphone.
+    TalvoError microphoneTrouble() const;
+    // The recording ended before its stop (main thread): it stops now, what
+    // was recorded goes on through the pipeline, and the user is told why.
+    void recordingInterrupted(HALInputCapture::Interruption why);
+    // Writes the history's pending entries once more; while it fails the
+    // failure stays shown and the next try is scheduled.
+    void retryHistorySave();
+    // Everything pending reached the store: no retry, no failure shown.
+    void historySaved();
     void setModelWarmingUp(bool warming);
     void setLastInjectionFailedAccessibility(bool failed);
     void setActiveProfile(std::optional<AppRewriteRule> profile);
@@ -665,6 +687,17 @@ private:
     quint64 downloadGeneration_ = 0;
     QTimer* frontAppPoll_ = nullptr;
     std::shared_ptr<HistoryContext> historyContext_;
+    // The next try of a history save that failed.
+    QTimer* historySaveRetry_ = nullptr;
+    // The end of the start-up's wait for the sound server.
+    QTimer* microphoneGrace_ = nullptr;
+    // Tells the microphone trouble of an onboarded user between dictations,
+    // unless another failure is being shown.
+    void tellMicrophoneTrouble();
+    // The recorder's interruption notices reach the controller through this
+    // while it lives (cleared first thing in the destructor).
+    struct InterruptionRelay;
+    std::shared_ptr<InterruptionRelay> interruptionRelay_;
     std::optional<RunningApplication> lastSeenFrontApp_;
 
     // Residency.

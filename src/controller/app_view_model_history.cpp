@@ -54,6 +54,11 @@ HistoryContext* AppViewModel::historyContext() {
     if (!historyContext_ && modelContainer_) {
         historyContext_ = std::make_shared<HistoryContext>(modelContainer_);
         historyContext_->setAutosaveEnabled(true);
+        // Any save that takes everything pending (an autosave too) ends a
+        // failure that was told.
+        connect(historyContext_.get(), &HistoryContext::didSave, this, [this] {
+            if (historyContext_ && !historyContext_->hasChanges()) historySaved();
+        });
     }
     return historyContext_.get();
 }
@@ -77,13 +82,44 @@ void AppViewModel::saveToHistory(const QString& text, const QString& rawText, do
     Console::printLine(QStringLiteral("[HISTORY] Record inserted - originalText stored: ") +
                        boolText(record->originalText().has_value()));
     QString error;
-    if (!context->save(&error)) Console::printLine(QStringLiteral("[HISTORY] ERROR - Failed to save: ") + error);
-    else Console::printLine(QStringLiteral("[HISTORY] Save successful"));
+    if (!context->save(&error)) {
+        Console::printLine(QStringLiteral("[HISTORY] ERROR - Failed to save: ") + error);
+        // The entry stays pending in the context: the user is told, and the
+        // save is tried again until it goes through.
+        setError(TalvoError(TalvoError::historySaveFailed));
+        historySaveRetry_->start();
+    } else {
+        Console::printLine(QStringLiteral("[HISTORY] Save successful"));
+        historySaved();
+    }
 
     if (audioFileName) {
         if (const std::optional<QString> path = HistoryAudioStore::shared().audioURL(audioFileName))
             attachWaveform(QPointer<AppViewModel>(this), historyContext_, record, *path);
     }
+}
+
+void AppViewModel::retryHistorySave() {
+    HistoryContext* context = historyContext();
+    if (!context) return;
+    if (!context->hasChanges()) {
+        historySaved();
+        return;
+    }
+    QString error;
+    if (!context->save(&error)) {
+        Console::printLine(QStringLiteral("[HISTORY] ERROR - Failed to save again: ") + error);
+        historySaveRetry_->start();
+        return;
+    }
+    Console::printLine(QStringLiteral("[HISTORY] Pending entries saved"));
+    historySaved();
+}
+
+void AppViewModel::historySaved() {
+    historySaveRetry_->stop();
+    // The failure that was told is over.
+    if (error_ && error_->kind() == TalvoError::Kind::historySaveFailed) setError(std::nullopt);
 }
 
 void AppViewModel::purgeOldHistory() {

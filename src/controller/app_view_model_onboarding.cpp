@@ -77,7 +77,8 @@ QCoro::Task<> AppViewModel::startOnboardingDemoRecording() {
         onboardingDemoStopWhileStarting_ = false;
         try {
             QCoro::Task<QString> stop = recorder->stopRecording();
-            co_await stop;
+            const QString file = co_await stop;
+            if (self) disposeOfRecording(file);
         } catch (const std::exception&) {
         }
         co_return;
@@ -122,10 +123,12 @@ QCoro::Task<> AppViewModel::stopOnboardingDemoRecording() {
 
     std::optional<QString> transcript;
     std::optional<QString> failure;
+    // The demo's recording is the demo's alone: it goes once it is transcribed.
+    QString file;
     try {
         const std::shared_ptr<DictationRecorder> recorder = environment_.recorder;
         QCoro::Task<QString> stop = recorder->stopRecording();
-        const QString file = co_await stop;
+        file = co_await stop;
         if (!self) co_return;
         onboardingDemoRecording_ = false;
         emit onboardingDemoChanged();
@@ -160,6 +163,7 @@ QCoro::Task<> AppViewModel::stopOnboardingDemoRecording() {
         failure = describe(std::current_exception());
     }
     if (!self) co_return;
+    disposeOfRecording(file);
     onboardingDemoRecording_ = false;
     if (transcript) onboardingDemoTranscript_ = transcript;
     if (failure) onboardingDemoError_ = failure;

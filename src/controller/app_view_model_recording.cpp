@@ -43,6 +43,11 @@ QStringList missingPermissions(bool microphone, bool accessibility) {
 
 }  // namespace
 
+TalvoError AppViewModel::microphoneTrouble() const {
+    return environment_.soundServerReachable() ? TalvoError(TalvoError::microphoneAccessDenied)
+                                               : TalvoError(TalvoError::soundServerUnavailable);
+}
+
 bool AppViewModel::checkRecordingPermissions() {
     const bool microphone = environment_.microphoneAuthorized();
     const bool accessibility = environment_.accessibilityTrusted();
@@ -52,10 +57,54 @@ bool AppViewModel::checkRecordingPermissions() {
     Console::printLine(QStringLiteral("[STATE] Recording blocked: missing permissions [") + quoted.join(QStringLiteral(", ")) +
                        QLatin1Char(']'));
     play(QStringLiteral("Basso"));
-    // What is missing is told where the user looks, until it is back.
+    // What is missing is told where the user looks, until it is back: for a
+    // user who finished onboarding the missing microphone is the sound
+    // server's trouble (none runs, or it has no microphone), in its own
+    // words; onboarding's set-up card is for a user who has not finished it.
+    const bool onboarded = defaults().boolForKey(QStringLiteral("hasCompletedOnboarding"));
+    if (!microphone && onboarded) {
+        setError(microphoneTrouble());
+        return true;
+    }
     setError(TalvoError(microphone ? TalvoError::accessibilityPermissionDenied : TalvoError::microphoneAccessDenied));
     presenter().showPermissionsNeeded(this);
     return true;
+}
+
+void AppViewModel::recordingInterrupted(HALInputCapture::Interruption why) {
+    using Interruption = HALInputCapture::Interruption;
+    TalvoError::Kind reason = TalvoError::Kind::audioRecordingFailed;
+    QString line;
+    switch (why) {
+    case Interruption::diskFull:
+        reason = TalvoError::Kind::insufficientDiskSpace;
+        line = QStringLiteral("disk full");
+        break;
+    case Interruption::fileWriteFailed:
+        reason = TalvoError::Kind::audioRecordingFailed;
+        line = QStringLiteral("recording file refused the audio");
+        break;
+    case Interruption::soundServerLost:
+        reason = TalvoError::Kind::soundServerUnavailable;
+        line = QStringLiteral("sound server gone");
+        break;
+    case Interruption::inputLost:
+        reason = TalvoError::Kind::microphoneAccessDenied;
+        line = QStringLiteral("no microphone left");
+        break;
+    }
+    const std::shared_ptr<Dictation> dictation = current_;
+    const bool recording = dictation && !cancellingRecording_ && !dictation->isCancelled() &&
+                           (state_ == AppState::recording || dictation->starting);
+    // A stop already under way hands on what there is; the user is told
+    // all the same that it is less than they said.
+    if (!recording && !(dictation && dictationUnderWay(state_))) return;
+    flowLog(QStringLiteral("[CAPTURE] recording cut short (%1)%2")
+                .arg(line, recording ? QStringLiteral(", stopping now") : QString()));
+    setError(TalvoError::recordingCutShort(reason));
+    play(QStringLiteral("Basso"));
+    // What was recorded until then is transcribed and pasted as usual.
+    if (recording) stopRecordingAndTranscribe();
 }
 
 void AppViewModel::resetPerDictationState() {

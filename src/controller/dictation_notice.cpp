@@ -71,6 +71,8 @@ DictationNotice DictationNotice::fromError(const TalvoError& error, std::optiona
     case TalvoError::Kind::networkUnavailable:
     case TalvoError::Kind::insufficientDiskSpace:
     case TalvoError::Kind::clipboardAccessDenied:
+    case TalvoError::Kind::soundServerUnavailable:
+    case TalvoError::Kind::historySaveFailed:
     case TalvoError::Kind::injectionFailed: break;
     }
     DictationNotice notice = failedNotice(error.errorDescription(), error.recoverySuggestion().value_or(QString()),

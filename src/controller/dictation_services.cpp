@@ -22,6 +22,8 @@ DictationRecorder::~DictationRecorder() = default;
 
 bool DictationRecorder::isSilent(const QString& path) const { return AudioRecorder::isSilent(path); }
 
+void DictationRecorder::setInterruptionHandler(HALInputCapture::InterruptionHandler) {}
+
 namespace {
 
 class SystemRecorder final : public DictationRecorder {
@@ -34,6 +36,9 @@ public:
     QCoro::Task<QString> stopRecording() override { return recorder_.stopRecording(); }
     bool isRecording() const override { return recorder_.isRecording(); }
     float currentLevelDb() const override { return recorder_.currentLevelDb(); }
+    void setInterruptionHandler(HALInputCapture::InterruptionHandler handler) override {
+        recorder_.setInterruptionHandler(std::move(handler));
+    }
 
 private:
     AudioRecorder recorder_;
@@ -205,6 +210,7 @@ void completeEnvironment(AppViewModel::Environment& environment) {
         };
     }
     if (!environment.microphoneAuthorized) environment.microphoneAuthorized = [] { return true; };
+    if (!environment.soundServerReachable) environment.soundServerReachable = [] { return true; };
     if (!environment.accessibilityTrusted) environment.accessibilityTrusted = [] { return true; };
     completeLanguageModelEnvironment(environment);
 }

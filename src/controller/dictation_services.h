@@ -37,6 +37,11 @@ public:
     virtual float currentLevelDb() const = 0;
     // The recorder's silence rule for a finished file.
     virtual bool isSilent(const QString& path) const;
+    // Tells `handler`, on the recorder's own threads, when a recording ends
+    // before its stop (see HALInputCapture::Interruption); the next stop
+    // still returns what was recorded. None: nobody. By default nothing is
+    // ever told.
+    virtual void setInterruptionHandler(HALInputCapture::InterruptionHandler handler);
 
     // Over a new AudioRecorder of this system.
     static std::shared_ptr<DictationRecorder> system();

@@ -20,6 +20,12 @@ namespace Permissions {
 // after the start of the process it can be false for a few milliseconds.
 bool microphoneAuthorized();
 
+// Whether the sound server answers at all (whatever sources it lists): tells
+// a missing server from a server without a microphone when
+// microphoneAuthorized() is false. Read from the same connection state, at
+// once; false while the first connection is still being made.
+bool soundServerReachable();
+
 // Calls `handler` with the new answer of microphoneAuthorized() on the
 // thread of `receiver` (through its event loop) whenever that answer
 // changes, until `receiver` is destroyed.

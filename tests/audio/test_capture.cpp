@@ -9,6 +9,7 @@
 #include "audio/wav_file.h"
 #include "core/serial_queue.h"
 #include "platform/paths.h"
+#include "platform/permissions.h"
 #include "support/servers.h"
 #include "support/test_support.h"
 
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <cmath>
@@ -206,9 +208,36 @@ TEST_F(CaptureTest, SalvagesOntoTheDefaultWhenTheBoundSourceVanishes) {
                                  .arg(QString::asprintf("%.2f", recording->samples.size() / 16000.0))));
 }
 
+// What the capture tells of interruptions, from whichever thread.
+class InterruptionLog {
+public:
+    void attach(HALInputCapture& capture) {
+        capture.setInterruptionHandler([this](HALInputCapture::Interruption why) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            told_.push_back(why);
+        });
+    }
+    std::vector<HALInputCapture::Interruption> told() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return told_;
+    }
+    bool waitFor(HALInputCapture::Interruption why, int timeoutMs = 8000) const {
+        return waitUntil([&] {
+            const auto now = told();
+            return std::find(now.begin(), now.end(), why) != now.end();
+        }, timeoutMs);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<HALInputCapture::Interruption> told_;
+};
+
 TEST_F(CaptureTest, HaltsAndKeepsTheAudioWhenNoSourceIsLeft) {
     SystemLogCapture log;
     HALInputCapture capture;
+    InterruptionLog interruptions;
+    interruptions.attach(capture);
     const QString path = recordingPath();
     capture.start(path, std::nullopt);
 
@@ -229,6 +258,47 @@ TEST_F(CaptureTest, HaltsAndKeepsTheAudioWhenNoSourceIsLeft) {
     EXPECT_GT(kept, 0.8);
     EXPECT_LT(kept, 2.5);
     EXPECT_NEAR(dominantFrequency(recording->samples, 16000), 440.0, 5.0);
+    // The server is still there: it is the microphone that went, told once.
+    EXPECT_EQ(interruptions.told(), std::vector<HALInputCapture::Interruption>{HALInputCapture::Interruption::inputLost});
+}
+
+// The sound server crashes mid-recording: the capture ends the recording at
+// once and says why; the audio before the crash is in the file the stop
+// returns. A server that comes back afterwards changes nothing.
+TEST_F(CaptureTest, ASoundServerThatDiesMidRecordingEndsItAtOnceAndKeepsTheAudio) {
+    HALInputCapture capture;
+    InterruptionLog interruptions;
+    interruptions.attach(capture);
+    const QString path = recordingPath();
+    capture.start(path, std::nullopt);
+
+    QProcess* player = pulse_->playIntoMicrophone(tone_);
+    ASSERT_TRUE(waitForTone(capture));
+    QThread::msleep(1000);
+    pulse_->kill();
+    EXPECT_TRUE(interruptions.waitFor(HALInputCapture::Interruption::soundServerLost));
+    EXPECT_EQ(capture.currentLevelDb(), -120.0f);
+    player->waitForFinished(5000);
+    ASSERT_TRUE(pulse_->start()) << pulse_->error().toStdString();
+    spinEventLoop(500);
+
+    ASSERT_EQ(capture.stop(), path);
+    EXPECT_EQ(interruptions.told(),
+              std::vector<HALInputCapture::Interruption>{HALInputCapture::Interruption::soundServerLost});
+    const std::optional<Recording> recording = readRecording(path);
+    ASSERT_TRUE(recording);
+    const double kept = loudSeconds(recording->samples, 16000);
+    EXPECT_GT(kept, 0.8);
+    EXPECT_LT(kept, 2.5);
+    EXPECT_NEAR(dominantFrequency(recording->samples, 16000), 440.0, 5.0);
+
+    // The next recording on the server that came back is told nothing.
+    const QString next = recordingPath(QStringLiteral("recording_NEXT.wav"));
+    ASSERT_TRUE(waitUntil([] { return Permissions::microphoneAuthorized(); }, 8000));
+    capture.start(next, std::nullopt);
+    spinEventLoop(300);
+    ASSERT_EQ(capture.stop(), next);
+    EXPECT_EQ(interruptions.told().size(), 1u);
 }
 
 // ---- failed starts -----------------------------------------------------------------

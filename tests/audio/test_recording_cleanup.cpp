@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -71,8 +72,14 @@ TEST_F(RecordingCleanupTest, RemovesOnlyStaleRecordingsOfTheRecorder) {
         {"recording_2C3D.wav", 29 * 60, false},
         {"recording_4E5F.WAV", 31 * 60, false},     // the extension is matched exactly
         {"recording_6071.wav.part", 31 * 60, false},
-        {"padded_recording_8293.wav", 31 * 60, false},
-        {"preproc_recording_A4B5.wav", 31 * 60, false},
+        // What the conditioning of a stop leaves when a dictation never ends
+        // is the recorder's too.
+        {"padded_recording_8293.wav", 31 * 60, true},
+        {"preproc_recording_A4B5.wav", 31 * 60, true},
+        {"padded_preproc_recording_B6C7.wav", 31 * 60, true},
+        {"padded_preproc_recording_D8E9.wav", 29 * 60, false},
+        {"preproc_padded_recording_F0A1.wav", 31 * 60, false},  // not an order the recorder writes
+        {"padded_notes.wav", 31 * 60, false},
         {"Recording_C6D7.wav", 31 * 60, false},
         {"old/recording_E8F9.wav", 31 * 60, false},  // sub-folders are not searched
         {"recording_unknown.wav", 31 * 60, false},   // no creation date: skipped
@@ -85,10 +92,26 @@ TEST_F(RecordingCleanupTest, RemovesOnlyStaleRecordingsOfTheRecorder) {
     });
 
     for (const Case& c : cases) EXPECT_EQ(!exists(QString::fromLatin1(c.name)), c.removed) << c.name;
-    EXPECT_EQ(messages(), (QStringList{QStringLiteral("Cleaned up old audio file: recording_0A1B.wav"),
-                                       QStringLiteral("Cleaned up 1 old audio file(s)")}));
+    EXPECT_EQ(messages(), (QStringList{QStringLiteral("Cleaned up old audio file: padded_preproc_recording_B6C7.wav"),
+                                       QStringLiteral("Cleaned up old audio file: padded_recording_8293.wav"),
+                                       QStringLiteral("Cleaned up old audio file: preproc_recording_A4B5.wav"),
+                                       QStringLiteral("Cleaned up old audio file: recording_0A1B.wav"),
+                                       QStringLiteral("Cleaned up 4 old audio file(s)")}));
     EXPECT_EQ(log.lines().front().level, SystemLogger::Level::Debug);
     EXPECT_EQ(log.lines().back().level, SystemLogger::Level::Info);
+}
+
+// Only this user's files go: one that another user left in the folder stays,
+// however old.
+TEST_F(RecordingCleanupTest, AnotherUsersStaleRecordingStays) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    makeRecording(QStringLiteral("padded_recording_OTHER.wav"), 3 * 3600);
+    makeRecording(QStringLiteral("padded_recording_MINE.wav"), 3 * 3600);
+    ASSERT_EQ(::lchown(QFile::encodeName(path(QStringLiteral("padded_recording_OTHER.wav"))).constData(), 65534, 65534), 0);
+    AudioRecorder::cleanupOldRecordings(folder.path(), withoutBirthTime);
+    EXPECT_TRUE(exists(QStringLiteral("padded_recording_OTHER.wav")));
+    EXPECT_FALSE(exists(QStringLiteral("padded_recording_MINE.wav")));
+    EXPECT_TRUE(errors().isEmpty());
 }
 
 TEST_F(RecordingCleanupTest, NothingStaleWritesNoSummary) {

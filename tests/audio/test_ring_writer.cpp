@@ -1,5 +1,6 @@
 #include "audio/ring_writer.h"
 #include "audio/wav_file.h"
+#include "support/servers.h"
 #include "support/test_support.h"
 
 #include <QTemporaryDir>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -318,6 +320,44 @@ TEST_F(RingWriterTest, FramesTheFileRefusesAreCountedLoggedAndNotReportedAsWritt
     ASSERT_EQ(errors().size(), 1) << errors().join('\n').toStdString();
     EXPECT_TRUE(errors().first().startsWith(QStringLiteral("Audio file write failed: lost 50 frames (~3ms): ")))
         << errors().first().toStdString();
+}
+
+// A full disk, for real: the first chunk the tmpfs refuses is told at once,
+// with ENOSPC, and only once; what reached the file before stays readable.
+TEST(RingWriterOnAFullDisk, TellsTheFirstRefusedChunkAtOnceAndKeepsWhatWasWritten) {
+    TmpfsFixture disk(64 * 1024);
+    if (!disk.ok()) GTEST_SKIP() << disk.error().toStdString();
+    const QString path = disk.path() + QStringLiteral("/recording_FULL.wav");
+    auto file = std::make_unique<WavFileWriter>(path, 16000);
+    ASSERT_TRUE(file->isOpen()) << file->errorString().toStdString();
+    auto writer = RingWriter::create(std::move(file), 16000, 4.0);
+    ASSERT_TRUE(writer);
+    std::mutex mutex;
+    std::vector<int> told;
+    writer->setFailureHandler([&](int code) {
+        std::lock_guard<std::mutex> guard(mutex);
+        told.push_back(code);
+    });
+    const auto toldCodes = [&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        return told;
+    };
+    writer->start();
+    // A page's worth of audio fits, then the disk is full.
+    const auto first = frames(0, 2000);
+    writer->write(first.data(), first.size());
+    ASSERT_TRUE(waitUntil([&] { return writer->framesWritten() == 2000; }));
+    ASSERT_TRUE(disk.fill());
+    EXPECT_TRUE(toldCodes().empty());
+    for (int chunk = 1; chunk <= 3; ++chunk) {
+        const auto more = frames(chunk * 2000, 2000);
+        writer->write(more.data(), more.size());
+        ASSERT_TRUE(waitUntil([&] { return writer->failedFrames() == chunk * 2000; }));
+    }
+    EXPECT_EQ(toldCodes(), std::vector<int>{ENOSPC});
+    EXPECT_EQ(writer->finish(), 2000);
+    EXPECT_EQ(toldCodes().size(), 1u);
+    EXPECT_EQ(readBack(path), frames(0, 2000));
 }
 
 // MARK: - The WAV writer underneath

@@ -31,6 +31,8 @@ const std::vector<Case>& cases() {
         {TalvoError::clipboardAccessDenied, "error.clipboard_denied", nullptr},
         {TalvoError::injectionFailed, "error.injection_failed", nullptr},
         {TalvoError::accessibilityPermissionDenied, "error.accessibility_denied", "error.recovery.accessibility"},
+        {TalvoError::soundServerUnavailable, "error.sound_server_unavailable", "error.recovery.sound_server"},
+        {TalvoError::historySaveFailed, "error.history_save_failed", "error.recovery.history_save"},
     };
     return table;
 }
@@ -38,7 +40,7 @@ const std::vector<Case>& cases() {
 }  // namespace
 
 TEST(TalvoError, EveryCaseHasItsKeysAndTexts) {
-    ASSERT_EQ(cases().size(), 13u);
+    ASSERT_EQ(cases().size(), 15u);
     for (const QString& language : {QStringLiteral("en"), QStringLiteral("fr")}) {
         L10n::setLanguage(language);
         int withSuggestion = 0;
@@ -64,7 +66,7 @@ TEST(TalvoError, EveryCaseHasItsKeysAndTexts) {
                 EXPECT_FALSE(c.error.recoverySuggestion().has_value());
             }
         }
-        EXPECT_EQ(withSuggestion, 6);
+        EXPECT_EQ(withSuggestion, 8);
     }
     // The text the controller falls back to when a failure describes nothing.
     for (const QString& language : {QStringLiteral("en"), QStringLiteral("fr")}) {
@@ -91,6 +93,27 @@ TEST(TalvoError, TranscriptionFailureCarriesItsMessage) {
 
     L10n::setLanguage(QStringLiteral("fr"));
     EXPECT_NE(TalvoError::transcriptionFailed(QStringLiteral("Model crashed")).errorDescription(), withMessage);
+}
+
+TEST(TalvoError, ACutShortRecordingSaysSoBeforeItsReason) {
+    for (const QString& language : {QStringLiteral("en"), QStringLiteral("fr")}) {
+        L10n::setLanguage(language);
+        SCOPED_TRACE(language.toStdString());
+        for (const TalvoError::Kind reason :
+             {TalvoError::insufficientDiskSpace, TalvoError::soundServerUnavailable, TalvoError::audioRecordingFailed}) {
+            const TalvoError plain(reason);
+            const TalvoError cut = TalvoError::recordingCutShort(reason);
+            EXPECT_TRUE(cut.isRecordingCutShort());
+            EXPECT_FALSE(plain.isRecordingCutShort());
+            EXPECT_EQ(cut.kind(), reason);
+            EXPECT_EQ(cut.errorDescription(),
+                      L10n::string(QStringLiteral("error.recording_cut_short")) + QLatin1Char(' ') +
+                          plain.errorDescription());
+            EXPECT_EQ(cut.recoverySuggestion(), plain.recoverySuggestion());
+            EXPECT_NE(cut, plain);
+            EXPECT_NE(cut.id(), plain.id());
+        }
+    }
 }
 
 TEST(TalvoError, IdentityIsTheDescription) {

@@ -149,7 +149,9 @@ public:
 class FakePresenter final : public DictationPresenter {
 public:
     int previews = 0;
+    int permissionCards = 0;
     bool visible = false;
+    void showPermissionsNeeded(AppViewModel*) override { ++permissionCards; }
     // The notices the controller had shown, in order.
     QList<DictationNotice> notices;
     void showDictationNotice(AppViewModel* viewModel) override {
@@ -199,6 +201,9 @@ struct EngineScript {
     // when it ended.
     QList<QByteArray> settingsSeen;
     QList<QByteArray> settingsAfter;
+    // The length in seconds of the audio file each transcription was given
+    // (-1 when it could not be read).
+    std::vector<double> audioSeconds;
 };
 
 // The media layer as the controller calls it: every pause and resume, with
@@ -245,10 +250,13 @@ public:
         loaded_ = false;
         co_return;
     }
-    QCoro::Task<TranscriptionResult> transcribe(QString, TranscriptionOptions options) override {
+    QCoro::Task<TranscriptionResult> transcribe(QString audio, TranscriptionOptions options) override {
         const std::shared_ptr<EngineScript> script = script_;
         co_await loadModel();
         ++script->transcribes;
+        const std::unique_ptr<WavFileReader> file = WavFileReader::open(audio);
+        script->audioSeconds.push_back(file && file->sampleRate() > 0 ? double(file->length()) / file->sampleRate()
+                                                                      : -1.0);
         script->forcedLanguages << options.forcedLanguage.value_or(QStringLiteral("<none>"));
         script->settingsSeen << settingsOnDisk();
         script->transcribing = true;

@@ -29,6 +29,7 @@ AppViewModel::Environment environmentFor(Answers& answers) {
     };
     env.platformSpeechAvailable = [&answers] { return answers.platformSpeech; };
     env.ensureUpdaterManager = [] {};
+    env.microphoneGraceMs = 0;
     return env;
 }
 
@@ -55,20 +56,29 @@ TEST(AppViewModel, FirstStateFollowsOnboardingPermissionsAndTheModel) {
     struct Case {
         bool onboarded, microphone, accessibility, modelPresent;
         AppState::Kind expected;
+        std::optional<TalvoError::Kind> told;
     };
+    // A user who finished onboarding and has no microphone yet (the sound
+    // server is late, or has none) is not sent back to onboarding: the
+    // trouble is told and the state is what the model says.
     const std::vector<Case> cases = {
-        {false, true, true, true, AppState::needsPermissions},
-        {true, false, true, true, AppState::needsPermissions},
-        {true, true, false, true, AppState::needsPermissions},
-        {true, true, true, true, AppState::idle},
-        {true, true, true, false, AppState::needsModelDownload},
+        {false, true, true, true, AppState::needsPermissions, std::nullopt},
+        {false, false, true, true, AppState::needsPermissions, std::nullopt},
+        {true, false, true, true, AppState::idle, TalvoError::Kind::microphoneAccessDenied},
+        {true, false, true, false, AppState::needsModelDownload, TalvoError::Kind::microphoneAccessDenied},
+        {true, true, false, true, AppState::needsPermissions, std::nullopt},
+        {true, true, true, true, AppState::idle, std::nullopt},
+        {true, true, true, false, AppState::needsModelDownload, std::nullopt},
     };
     for (const auto& c : cases) {
         defaults().setBool(QStringLiteral("hasCompletedOnboarding"), c.onboarded);
         Answers answers{c.microphone, c.accessibility, c.modelPresent};
         AppViewModel model(nullptr, environmentFor(answers));
         QCoro::waitFor(model.checkInitialState());
+        spinEventLoop(20);
         EXPECT_EQ(model.state().kind(), c.expected)
+            << c.onboarded << c.microphone << c.accessibility << c.modelPresent;
+        EXPECT_EQ(model.error() ? std::optional<TalvoError::Kind>(model.error()->kind()) : std::nullopt, c.told)
             << c.onboarded << c.microphone << c.accessibility << c.modelPresent;
     }
 }
@@ -154,32 +164,63 @@ TEST(AppViewModel, AFailedLaunchAtLoginChangeIsPrintedAndAskedAgainLater) {
     EXPECT_FALSE(model.launchAtLoginEnabled());
 }
 
-TEST(AppViewModel, AMicrophoneThatAppearsAfterTheStartLeavesThePermissionsStateOnlyAfterOnboarding) {
+TEST(AppViewModel, AMicrophoneThatAppearsAfterTheStartEndsTheToldTroubleAndOnboardingStaysForThoseWhoNeedIt) {
     for (const bool onboarded : {true, false}) {
+        SCOPED_TRACE(onboarded ? "onboarded" : "onboarding still to do");
         defaults().setBool(QStringLiteral("hasCompletedOnboarding"), onboarded);
         Answers answers{false, true, true};
+        bool serverUp = false;
         AppViewModel::Environment env = environmentFor(answers);
+        env.soundServerReachable = [&serverUp] { return serverUp; };
         std::function<void(bool)> tell;
         env.observeMicrophone = [&tell](QObject*, std::function<void(bool)> handler) { tell = std::move(handler); };
         AppViewModel model(nullptr, env);
         ASSERT_TRUE(tell);
         // The sound server had not answered yet when the state was decided.
         QCoro::waitFor(model.checkInitialState());
-        ASSERT_EQ(model.state(), AppState::needsPermissions);
+        spinEventLoop(20);
+        const auto told = [&] { return model.error() ? std::optional<TalvoError::Kind>(model.error()->kind()) : std::nullopt; };
+        if (onboarded) {
+            EXPECT_EQ(model.state(), AppState::idle);
+            EXPECT_EQ(told(), TalvoError::Kind::soundServerUnavailable);
+        } else {
+            EXPECT_EQ(model.state(), AppState::needsPermissions);
+        }
 
-        // A lost microphone changes nothing; one that appears decides again.
+        // The server answers without a microphone: for an onboarded user the
+        // words follow the cause.
+        serverUp = true;
         tell(false);
         spinEventLoop(20);
-        EXPECT_EQ(model.state(), AppState::needsPermissions);
+        if (onboarded) EXPECT_EQ(told(), TalvoError::Kind::microphoneAccessDenied);
+        else EXPECT_EQ(model.state(), AppState::needsPermissions);
+
         answers.microphone = true;
         tell(true);
-        if (onboarded) {
-            EXPECT_TRUE(waitUntil([&] { return model.state() == AppState::idle; })) << "onboarded";
-        } else {
-            spinEventLoop(50);
-            EXPECT_EQ(model.state(), AppState::needsPermissions) << "onboarding still to do";
-        }
+        spinEventLoop(50);
+        EXPECT_EQ(told(), std::nullopt);
+        EXPECT_EQ(model.state(), onboarded ? AppState(AppState::idle) : AppState(AppState::needsPermissions));
     }
+}
+
+// The sound-server connection is still being made right after the start:
+// a microphone that answers within a moment was never missing.
+TEST(AppViewModel, AMicrophoneThatComesWithinAMomentOfTheStartIsNeverToldMissing) {
+    defaults().setBool(QStringLiteral("hasCompletedOnboarding"), true);
+    Answers answers{false, true, true};
+    AppViewModel::Environment env = environmentFor(answers);
+    env.microphoneGraceMs = 300;
+    std::function<void(bool)> tell;
+    env.observeMicrophone = [&tell](QObject*, std::function<void(bool)> handler) { tell = std::move(handler); };
+    AppViewModel model(nullptr, env);
+    QSignalSpy errors(&model, &AppViewModel::errorChanged);
+    QCoro::waitFor(model.checkInitialState());
+    spinEventLoop(100);
+    answers.microphone = true;
+    tell(true);
+    spinEventLoop(400);
+    EXPECT_EQ(errors.count(), 0);
+    EXPECT_EQ(model.state(), AppState::idle);
 }
 
 // MARK: - The Parakeet engine and the resident fallback

@@ -1690,14 +1690,20 @@ TEST_F(MicrophoneLossTest, TheSpeechSoFarIsPastedTheLossIsToldAndTheReturnedMicr
     makeReal();
     ASSERT_TRUE(waitUntil([&] { return storeLists(QStringLiteral("virtmic")); }));
 
-    // The microphone goes while the user speaks: what was said is pasted.
+    // The microphone goes while the user speaks: the recording stops by
+    // itself, says so, and what was said is pasted.
     speak();
     spinEventLoop(600);
     capture_test::unloadSource(*pulse, QStringLiteral("virtmic"));
     ASSERT_TRUE(waitUntil([&] { return !storeLists(QStringLiteral("virtmic")); })) << "the store follows the server";
+    ASSERT_TRUE(waitUntil([&] { return !injector->pasted.isEmpty() && vm->state() == AppState::idle; }, 10000));
     stopSpeaking();
-    QCoro::waitFor(vm->stopRecordingAndTranscribeAsync());
     EXPECT_EQ(injector->pasted, QStringList{QStringLiteral("Hello world. ")});
+    ASSERT_TRUE(vm->error());
+    EXPECT_EQ(*vm->error(), TalvoError::recordingCutShort(TalvoError::microphoneAccessDenied));
+    // The key's release afterwards has nothing left to stop.
+    QCoro::waitFor(vm->stopRecordingAndTranscribeAsync());
+    EXPECT_EQ(injector->pasted.size(), 1);
     EXPECT_EQ(vm->state(), AppState::idle);
 
     // Without a microphone the next start is refused, heard and told.

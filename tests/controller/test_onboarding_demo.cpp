@@ -80,9 +80,10 @@ TEST_F(OnboardingDemoTest, ADemoShowsTheTrimmedTextAndPastesNothing) {
     EXPECT_EQ(injector->calls, 0);
     EXPECT_EQ(states.count(), 0);
     EXPECT_EQ(vm->state(), AppState::idle);
-    // The recording stays where the recorder wrote it.
+    // The demo's recording is its own: it is gone once transcribed, so
+    // demos leave nothing behind in the temporary folder.
     ASSERT_EQ(recorder->files.size(), 1);
-    EXPECT_TRUE(QFileInfo::exists(recorder->files.front()));
+    EXPECT_FALSE(QFileInfo::exists(recorder->files.front()));
 
     // The next demo starts clean.
     script->texts = {QStringLiteral("")};
@@ -134,6 +135,7 @@ TEST_F(OnboardingDemoTest, EachFailureEndsInItsOwnText) {
         EXPECT_EQ(vm->onboardingDemoLevel(), 0.0);
         EXPECT_EQ(injector->calls, 0);
         EXPECT_EQ(vm->state(), AppState::idle);
+        for (const QString& file : recorder->files) EXPECT_FALSE(QFileInfo::exists(file)) << qPrintable(file);
     }
     EXPECT_EQ(text("onboarding.demo.no_speech"),
               QStringLiteral("We didn't catch any speech. Try speaking a bit louder, hold the button longer, or check "
@@ -155,6 +157,8 @@ TEST_F(OnboardingDemoTest, AReleaseBeforeTheRecorderStartedStopsItOnceItIsUp) {
     EXPECT_EQ(recorder->stops, 1);
     EXPECT_EQ(script->transcribes, 0);
     EXPECT_EQ(vm->onboardingDemoError(), text("onboarding.demo.hold_longer"));
+    ASSERT_EQ(recorder->files.size(), 1);
+    EXPECT_FALSE(QFileInfo::exists(recorder->files.front()));
 
     // A later demo works as usual.
     recorder->startDelayMs = 0;

@@ -13,7 +13,12 @@
 
 #include <functional>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -279,6 +284,13 @@ void PulseServerFixture::stop() {
     if (pid > 0) pollUntil([pid] { return ::kill(pid_t(pid), 0) != 0; }, 5000);
 }
 
+void PulseServerFixture::kill() {
+    const qint64 pid = serverPid();
+    if (pid <= 0) return;
+    ::kill(pid_t(pid), SIGKILL);
+    pollUntil([pid] { return ::kill(pid_t(pid), 0) != 0; }, 5000);
+}
+
 PulseServerFixture::~PulseServerFixture() {
     stopAll();
     stop();
@@ -341,3 +353,42 @@ bool FrozenProcess::resumedByLimit() const {
     std::lock_guard guard(mutex_);
     return byLimit_;
 }
+
+// ---- a small file system ---------------------------------------------------------
+
+TmpfsFixture::TmpfsFixture(qint64 bytes) {
+    path_ = privateFolder(QStringLiteral("tmpfs"));
+    const QByteArray options = "size=" + QByteArray::number(bytes) + ",mode=0700";
+    if (::mount("tmpfs", QFile::encodeName(path_).constData(), "tmpfs", 0, options.constData()) != 0) {
+        error_ = QStringLiteral("a tmpfs could not be mounted on %1: %2").arg(path_, QString::fromLocal8Bit(strerror(errno)));
+        QDir().rmdir(path_);
+        return;
+    }
+    mounted_ = true;
+}
+
+TmpfsFixture::~TmpfsFixture() {
+    if (!mounted_) return;
+    ::umount2(QFile::encodeName(path_).constData(), MNT_DETACH);
+    QDir().rmdir(path_);
+}
+
+qint64 TmpfsFixture::available() const {
+    struct statvfs info {};
+    if (::statvfs(QFile::encodeName(path_).constData(), &info) != 0) return 0;
+    return qint64(info.f_bavail) * qint64(info.f_frsize);
+}
+
+bool TmpfsFixture::fill(qint64 leaveBytes) {
+    const QByteArray filler = QFile::encodeName(path_ + QStringLiteral("/.filler"));
+    const int fd = ::open(filler.constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd < 0) return false;
+    // Whole pages first, then bytes, until only `leaveBytes` are left.
+    const QByteArray block(4096, 'x');
+    while (available() - leaveBytes >= block.size())
+        if (::write(fd, block.constData(), std::size_t(block.size())) <= 0) break;
+    ::close(fd);
+    return available() <= leaveBytes + block.size();
+}
+
+void TmpfsFixture::release() { ::unlink(QFile::encodeName(path_ + QStringLiteral("/.filler")).constData()); }

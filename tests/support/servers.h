@@ -95,6 +95,9 @@ public:
     // Ends the daemon (`pulseaudio -k`) and waits until it is gone; start()
     // brings up a new one with the same configuration at the same address.
     void stop();
+    // Kills the daemon with SIGKILL, the way a crash ends it, and waits until
+    // it is gone; start() brings up a new one.
+    void kill();
     bool start();
     // Waits until this process's sound-server connection has seen the
     // microphone (Permissions::microphoneAuthorized()), as the program sees
@@ -130,4 +133,31 @@ private:
     bool resumed_ = false;
     bool byLimit_ = false;
     std::thread watchdog_;
+};
+
+// A small real file system for the test: a tmpfs of `bytes` mounted on a new
+// private folder (needs root; ok() is false, with the reason in error(),
+// where it cannot be mounted). fill() takes all its room but `leaveBytes`
+// with a filler file, so the next writes meet a full disk (ENOSPC) as they
+// would on a full home volume; release() deletes the filler. Unmounted (and
+// its folder removed) when the fixture goes.
+class TmpfsFixture {
+public:
+    explicit TmpfsFixture(qint64 bytes);
+    ~TmpfsFixture();
+    TmpfsFixture(const TmpfsFixture&) = delete;
+    TmpfsFixture& operator=(const TmpfsFixture&) = delete;
+
+    bool ok() const { return mounted_; }
+    const QString& error() const { return error_; }
+    const QString& path() const { return path_; }
+    // Bytes the file system can still give to a file.
+    qint64 available() const;
+    bool fill(qint64 leaveBytes = 0);
+    void release();
+
+private:
+    QString path_;
+    QString error_;
+    bool mounted_ = false;
 };

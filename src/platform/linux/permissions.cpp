@@ -18,6 +18,8 @@ namespace Permissions {
 
 bool microphoneAuthorized() { return PulseConnection::shared().hasMicrophone(); }
 
+bool soundServerReachable() { return PulseConnection::shared().snapshot().phase == PulseConnection::Phase::ready; }
+
 namespace {
 
 // One observation: the loop thread posts to the receiver while it lives;
