@@ -26,6 +26,8 @@ class WindowActions;
 // the reason a start was refused, with what to do about it, as a line of the
 // tooltip and two lines at the top of the menu. The notice stays until a
 // dictation started after it succeeds (or the controller withdraws its error).
+// While a long transcription runs, the tooltip says how far it has come
+// ("Transcribing… 40%").
 class StatusItem : public QObject {
     Q_OBJECT
 public:

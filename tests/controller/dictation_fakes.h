@@ -169,6 +169,9 @@ struct EngineScript {
     bool writesCasing = true;
     int loadDelayMs = 0;
     int transcribeDelayMs = 0;
+    // Reported to each transcription's progress, one after another, each
+    // after a turn of the event loop.
+    std::vector<double> progress;
     std::optional<TranscriptionError> loadError;
     // Only engines of this kind fail to load (none: all of them).
     std::optional<EngineType> loadErrorFor;
@@ -237,6 +240,10 @@ public:
         script->settingsSeen << settingsOnDisk();
         script->transcribing = true;
         co_await pause(script->transcribeDelayMs);
+        for (const double fraction : script->progress) {
+            co_await pause(0);
+            options.progress(fraction);
+        }
         script->transcribing = false;
         script->settingsAfter << settingsOnDisk();
         if (script->transcribeError) throw TranscriptionErrorException(*script->transcribeError);
