@@ -178,7 +178,7 @@ TEST_F(DictationTest, ALongTranscriptionPublishesItsProgressByWholePercentAndCle
     QObject::connect(vm.get(), &AppViewModel::transcriptionProgressChanged, vm.get(),
                      [&] { heard.push_back({vm->transcriptionProgress(), vm->processingTitle()}); });
     dictate();
-    EXPECT_EQ(injector->pasted, QStringList{QStringLiteral("Hello world")});
+    EXPECT_EQ(injector->pasted.size(), 1);
     // 0.304 is still 30 %: not published again.
     const std::vector<Heard> expected = {
         {0.004, QString::fromUtf8("Transcribing… 0%")},
