@@ -74,6 +74,8 @@ QString writeRecording(const QTemporaryDir& dir, const QString& name, const std:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the program does at its start.
+    process_memory::keepLargeBuffersOutOfTheHeap();
     QCoreApplication app(argc, argv);
     // The lengths of the dictations, in minutes, one after the other.
     std::vector<double> lengths;

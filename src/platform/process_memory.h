@@ -20,5 +20,12 @@ std::size_t peakResidentBytes();
 bool resetPeakResident();
 // Returns the free pages of every heap arena to the system.
 void releaseFreeHeapMemory();
+// Keeps buffers of kLargeBufferBytes and more out of the heap: each gets
+// pages of its own that go back to the system the moment it is freed (a
+// recording's samples, a long transcription's temporary buffers), instead
+// of joining a heap that keeps them. Once, at the start of the program,
+// before its threads run.
+inline constexpr std::size_t kLargeBufferBytes = std::size_t(4) << 20;
+void keepLargeBuffersOutOfTheHeap();
 
 }  // namespace process_memory

@@ -1,6 +1,6 @@
 // The process's memory from /proc/self/status (VmRSS, VmHWM; the peak reset
-// through /proc/self/clear_refs) and glibc's malloc_trim, which gives back
-// the free pages of every arena, the main heap and the threads' alike.
+// through /proc/self/clear_refs), glibc's malloc_trim, which gives back the
+// free pages inside every arena, and its mapping threshold (mallopt).
 
 #include "platform/process_memory.h"
 
@@ -44,5 +44,11 @@ bool resetPeakResident() {
 }
 
 void releaseFreeHeapMemory() { malloc_trim(0); }
+
+// A fixed threshold also ends glibc's own raising of it: by default every
+// freed mapped block lifts the threshold to its size, and blocks of that
+// size come from the heap from then on, where the top of a thread's arena
+// keeps them resident even through malloc_trim.
+void keepLargeBuffersOutOfTheHeap() { mallopt(M_MMAP_THRESHOLD, int(kLargeBufferBytes)); }
 
 }  // namespace process_memory
