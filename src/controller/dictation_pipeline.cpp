@@ -302,6 +302,8 @@ QCoro::Task<TranscriptionResult> DictationPipeline::checkLanguage(TranscriptionR
     }
     TranscriptionOptions forced;
     forced.forcedLanguage = expected;
+    // The first pass's progress says nothing of the second.
+    vm_.setTranscriptionProgress(std::nullopt);
     try {
         const std::shared_ptr<TranscriptionEngine> engine = vm_.transcriptionEngine_;
         const TranscriptionResult second = co_await engine->transcribe(audio, forced);
