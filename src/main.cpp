@@ -2,6 +2,7 @@
 
 #include "shell/app_delegate.h"
 #include "shell/talvo_app.h"
+#include "platform/process_memory.h"
 #include "platform/single_instance.h"
 #include "tools/bench_harness.h"
 
@@ -11,6 +12,8 @@
 #include <cstdlib>
 
 int main(int argc, char** argv) {
+    // Before any thread runs: a long dictation's buffers never stay in the heap.
+    process_memory::keepLargeBuffersOutOfTheHeap();
     // The benchmark is a batch tool without any window: it needs no display.
     if (BenchHarness::isRequested(argc, argv)) return BenchHarness::runHeadless(argc, argv);
 

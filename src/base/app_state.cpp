@@ -90,6 +90,12 @@ QString ProcessingStep::titleKey() const {
 
 QString ProcessingStep::localizedTitle() const { return L10n::string(titleKey()); }
 
+QString ProcessingStep::localizedTitle(std::optional<double> fraction) const {
+    if (value_ != transcribing || !fraction || !std::isfinite(*fraction)) return localizedTitle();
+    const qlonglong percent = qlonglong(std::trunc(std::clamp(*fraction, 0.0, 1.0) * 100.0));
+    return L10n::string(QStringLiteral("state.transcribing.progress %lld"), {percent});
+}
+
 ProcessingStep ProcessingStep::reconciled(bool downloadActive, bool downloadShown) const {
     if (value_ != downloadingModel && value_ != correcting) return *this;
     return (downloadActive && downloadShown) ? ProcessingStep(downloadingModel) : ProcessingStep(correcting);

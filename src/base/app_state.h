@@ -72,6 +72,10 @@ public:
     QString rawValue() const;
     QString titleKey() const;
     QString localizedTitle() const;
+    // The title with how far the step has come, for a transcription whose
+    // engine tells ("Transcribing… 40%", the whole percent below the
+    // fraction); the plain title for the other steps and without a fraction.
+    QString localizedTitle(std::optional<double> fraction) const;
 
     // While a rewrite waits for the local model, the shown phase follows the
     // download: downloadingModel while it is active and shown, correcting

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 
 using namespace controller_detail;
@@ -177,13 +178,25 @@ EngineSettingsManager& AppViewModel::engineSettingsManager() const { return Engi
 void AppViewModel::setState(const AppState& state, bool republishSame) {
     if (state_ == state && !republishSame) return;
     state_ = state;
+    if (state_ != AppState::transcribing) setTranscriptionProgress(std::nullopt);
     emit stateChanged(state_);
 }
 
 void AppViewModel::setProcessingStep(const ProcessingStep& step) {
     if (processingStep_ == step) return;
     processingStep_ = step;
+    setTranscriptionProgress(std::nullopt);
     emit processingStepChanged(processingStep_);
+}
+
+void AppViewModel::setTranscriptionProgress(std::optional<double> fraction) {
+    if (fraction && !std::isfinite(*fraction)) return;
+    if (fraction) fraction = std::clamp(*fraction, 0.0, 1.0);
+    // Observers hear a change of the whole percent, not every report.
+    const auto percent = [](const std::optional<double>& f) { return f ? int(std::trunc(*f * 100.0)) : -1; };
+    const bool shown = percent(fraction) != percent(transcriptionProgress_);
+    transcriptionProgress_ = fraction;
+    if (shown) emit transcriptionProgressChanged();
 }
 
 void AppViewModel::setError(std::optional<TalvoError> error) {

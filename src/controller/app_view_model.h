@@ -239,6 +239,15 @@ public:
     // (asking for the permissions set-up again while it is shown).
     void setState(const AppState& state, bool republishSame = false);
     void setProcessingStep(const ProcessingStep& step);
+    // How far the running transcription has come, 0 ... 1, as its engine
+    // reports it; none before its first report, for engines that do not
+    // tell, and once the step or the state moves on. Published on the main
+    // thread when the whole percent changes (transcriptionProgressChanged).
+    std::optional<double> transcriptionProgress() const { return transcriptionProgress_; }
+    void setTranscriptionProgress(std::optional<double> fraction);
+    // The running step's title as the views show it, with the progress of
+    // a transcription ("Transcribing… 40%").
+    QString processingTitle() const { return processingStep_.localizedTitle(transcriptionProgress_); }
     const std::optional<TalvoError>& error() const { return error_; }
     void setError(std::optional<TalvoError> error);
     // What the indicator panel tells about the last failed or refused
@@ -510,6 +519,7 @@ public:
 signals:
     void stateChanged(const AppState& state);
     void processingStepChanged(const ProcessingStep& step);
+    void transcriptionProgressChanged();
     void errorChanged();
     void transcriptionChanged();
     void isModelWarmingUpChanged(bool warming);
@@ -641,6 +651,7 @@ private:
     std::unique_ptr<DictationPresenter> nullPresenter_;
     AppState state_;
     ProcessingStep processingStep_ = ProcessingStep::transcribing;
+    std::optional<double> transcriptionProgress_;
     std::optional<TalvoError> error_;
     std::optional<DictationNotice> dictationNotice_;
     std::optional<QString> transcription_;

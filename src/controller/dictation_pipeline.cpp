@@ -264,7 +264,18 @@ QCoro::Task<TranscriptionResult> DictationPipeline::transcribe(std::shared_ptr<D
     flowLog(QStringLiteral("[3/7] Starting transcription with %1 (%2)").arg(name, rawValue(type)));
     const QDateTime transcribeStart = QDateTime::currentDateTime();
     Console::printLine(QStringLiteral("[DEBUG] Transcription: Using engine %1 (%2)").arg(name, rawValue(type)));
-    const TranscriptionResult result = co_await engine->transcribe(audio);
+    // How far a long transcription has come, published while this
+    // dictation is the current one and still transcribing.
+    if (!vm_.isStale(d)) vm_.setTranscriptionProgress(std::nullopt);
+    TranscriptionOptions options;
+    options.progress = ProgressReport([alive = QPointer<AppViewModel>(&vm_), weak = std::weak_ptr<Dictation>(d)](double fraction) {
+        const std::shared_ptr<Dictation> dictation = weak.lock();
+        if (!alive || !dictation || alive->isStale(dictation) || alive->state() != AppState::transcribing ||
+            alive->processingStep() != ProcessingStep::transcribing)
+            return;
+        alive->setTranscriptionProgress(fraction);
+    });
+    const TranscriptionResult result = co_await engine->transcribe(audio, std::move(options));
     d->transcriptionDuration = secondsSince(transcribeStart);
     flowLogTimed(QStringLiteral("[3/7] Transcription complete"), transcribeStart);
     flowLog(QStringLiteral("[3/7] Raw text: ") + quoted100(result.text));
@@ -298,6 +309,8 @@ QCoro::Task<TranscriptionResult> DictationPipeline::checkLanguage(TranscriptionR
     }
     TranscriptionOptions forced;
     forced.forcedLanguage = expected;
+    // The first pass's progress says nothing of the second.
+    vm_.setTranscriptionProgress(std::nullopt);
     try {
         const std::shared_ptr<TranscriptionEngine> engine = vm_.transcriptionEngine_;
         const TranscriptionResult second = co_await engine->transcribe(audio, forced);

@@ -58,6 +58,16 @@ void Resumer::resume(std::coroutine_handle<> handle) const {
 
 }  // namespace detail
 
+ProgressReport reportOnThisThread(ProgressReport report) {
+    if (!report) return ProgressReport();
+    const detail::Resumer here;
+    QPointer<QObject> context = here.context();
+    return ProgressReport([context, report](double fraction) {
+        if (!context) return;
+        QMetaObject::invokeMethod(context.data(), [report, fraction] { report(fraction); }, Qt::QueuedConnection);
+    });
+}
+
 QCoro::Task<bool> anyOf(std::initializer_list<Event*> events, std::chrono::milliseconds limit) {
     auto completion = std::make_shared<detail::Completion<bool>>();
     for (Event* event : events) {

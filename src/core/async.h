@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/progress_report.h"
 #include "core/serial_queue.h"
 
 #include <QCoreApplication>
@@ -260,5 +261,12 @@ private:
 // Waits until one of the events is set (true) or `limit` passes (false);
 // a negative limit waits without one. Events that are gone count as never set.
 QCoro::Task<bool> anyOf(std::initializer_list<Event*> events, std::chrono::milliseconds limit);
+
+// A progress report for work on another thread whose fractions reach
+// `report` on the thread that calls this (through its event loop, in the
+// order given, each before anything the work posts after it); none when
+// `report` is none. Fractions that arrive after that thread's loop has gone
+// are dropped.
+ProgressReport reportOnThisThread(ProgressReport report);
 
 }  // namespace async

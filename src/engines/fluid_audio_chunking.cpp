@@ -296,6 +296,7 @@ QCoro::Task<ParakeetRecognition> PreChunkedTranscription::transcribeWithPreChunk
     for (std::size_t i = 0; i < count; ++i) {
         QCoro::Task<> segment = transcribeSegment(host, run, i);
         co_await segment;
+        host.reportProgress(double(i + 1) / double(count));
     }
 
     // A recording of which nothing came back while a pass failed is a

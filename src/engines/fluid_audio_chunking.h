@@ -100,6 +100,8 @@ public:
                                 const QString& scope) = 0;
     // A line of the system log ("FluidAudioEngine: ..."), at error level.
     virtual void logError(const QString& message) = 0;
+    // How far the run has come: the share of its segments done, 0 ... 1.
+    virtual void reportProgress(double fraction) = 0;
 };
 
 class FluidAudioChunking {
@@ -164,6 +166,8 @@ public:
 //     more: the Whisper truncation rescue ("kept-rescued-truncation",
 //     "kept-suspected-truncation-no-rescue");
 //   - otherwise "kept".
+// After each segment the host hears the share of the plan's segments done
+// (reportProgress: 1/n, 2/n, ... 1).
 // Every segment leaves one record under "chunks" with its "decision" and
 // "reason". A segment whose first pass had text always ships a text: a
 // retry that comes back empty never replaces it. A segment whose first pass

@@ -9,6 +9,7 @@
 #include "engines/model_download_manager.h"
 #include "engines/transcription_engine_factory.h"
 #include "engines/whisper_kit_chunk_fallback.h"
+#include "platform/process_memory.h"
 #include "platform/user_defaults.h"
 #include "platform/voice_activity.h"
 
@@ -166,6 +167,8 @@ FluidAudioEngine::FluidAudioEngine(std::shared_ptr<ParakeetModels> preloadedMode
       physicalMemory_(services.physicalMemory ? std::move(services.physicalMemory) : machinePhysicalMemory),
       chunking_(services.chunking ? std::move(services.chunking) : std::make_shared<PreChunkedTranscription>()),
       fallbackFactory_(services.fallbackFactory ? std::move(services.fallbackFactory) : defaultFallbackFactory()),
+      releaseFreeMemory_(services.releaseFreeMemory ? std::move(services.releaseFreeMemory)
+                                                    : std::function<void()>(process_memory::releaseFreeHeapMemory)),
       queue_(std::make_unique<SerialQueue>(QStringLiteral("com.talvo.app.parakeet-engine"))) {}
 
 FluidAudioEngine::~FluidAudioEngine() {
@@ -560,8 +563,36 @@ QCoro::Task<std::optional<SubChunkRetry>> FluidAudioEngine::retrySegmentWithSubC
 
 // MARK: - Transcription
 
-QCoro::Task<TranscriptionResult> FluidAudioEngine::transcribe(QString audioFilePath, TranscriptionOptions) {
+// The call's progress report is the engine's while the call runs; a call
+// that started meanwhile has it until it ends.
+struct FluidAudioEngine::ProgressScope {
+    ProgressScope(FluidAudioEngine& engine, ProgressReport report) : engine_(engine), call_(++engine.progressCalls_) {
+        engine_.progress_ = std::move(report);
+    }
+    ~ProgressScope() {
+        if (engine_.progressCalls_ == call_) engine_.progress_ = ProgressReport();
+    }
+    ProgressScope(const ProgressScope&) = delete;
+    ProgressScope& operator=(const ProgressScope&) = delete;
+
+private:
+    FluidAudioEngine& engine_;
+    quint64 call_;
+};
+
+void FluidAudioEngine::reportProgress(double fraction) { progress_(fraction); }
+
+QCoro::Task<> FluidAudioEngine::releaseRecording(Call& call) {
+    call.samples = SampleView();
+    // Every pass has let its view go before it reported back: the buffer is
+    // gone, and what the heap keeps of the passes goes back to the system.
+    QCoro::Task<> release = async::onQueue(*queue_, [releaseFreeMemory = releaseFreeMemory_] { releaseFreeMemory(); });
+    co_await release;
+}
+
+QCoro::Task<TranscriptionResult> FluidAudioEngine::transcribe(QString audioFilePath, TranscriptionOptions options) {
     const auto self = keepAlive();
+    const ProgressScope progress(*this, std::move(options.progress));
     Call call;
     call.callStart.start();
     engineLog(QStringLiteral(">>> FluidAudioEngine.transcribe ENTER"));
@@ -630,8 +661,13 @@ QCoro::Task<TranscriptionResult> FluidAudioEngine::transcribe(QString audioFileP
         }
         if (!failure) {
             engineLog(QStringLiteral("[E3] Pre-chunked transcription completed") + elapsed(call.passStart));
-            co_return complete(call, std::move(*chunked), true);
+            const TranscriptionResult result = complete(call, std::move(*chunked), true);
+            QCoro::Task<> release = releaseRecording(call);
+            co_await release;
+            co_return result;
         }
+        QCoro::Task<> release = releaseRecording(call);
+        co_await release;
     } else {
         engineLog(QStringLiteral("[E3] Single-pass transcription (%1 samples, %2s)")
                       .arg(call.samples.size())

@@ -37,11 +37,15 @@ class VoiceActivityDetector;
 // unless "maxSegmentSecondsOverride" says otherwise) gets one recognition
 // pass followed by its guards (empty text over sound, a flip into another
 // language, voiced speech no token covers), a longer one goes the chunked
-// road (FluidAudioChunking, by default PreChunkedTranscription). Each
+// road (FluidAudioChunking, by default PreChunkedTranscription), whose
+// segments done are reported to the options' progress report. Each
 // successful call leaves a diagnostics record that takeDiagnostics() hands
 // out once. A recording is read once into one buffer; every pass, segment
 // and retry reads a view of it (SampleView), and the buffer goes when the
-// call and the work it started end.
+// call and the work it started end. A call that took the chunked road ends
+// by handing the heap's free pages back to the system
+// (process_memory::releaseFreeHeapMemory()), so that a long dictation leaves
+// the resident size near where it found it.
 //
 // Threads: the engine's coroutines run on the thread that awaits them (the
 // main thread), which owns every field; another call may run while one is
@@ -94,6 +98,9 @@ public:
         FallbackFactory fallbackFactory;
         // None: PreChunkedTranscription.
         std::shared_ptr<FluidAudioChunking> chunking;
+        // Hands the heap's free pages back after a long call, on the
+        // engine's queue; none: process_memory::releaseFreeHeapMemory().
+        std::function<void()> releaseFreeMemory;
     };
 
     FluidAudioEngine(int modelVersion, Services services);
@@ -177,6 +184,8 @@ public:
     void logCtcReplacements(const std::vector<ReplacementEntry>& replacements, const QString& scope) override;
     void logCtcBoosting(const std::optional<QStringList>& detected, const std::optional<QStringList>& applied,
                         const QString& scope) override;
+    // Hands the fraction to the progress report of the call under way.
+    void reportProgress(double fraction) override;
 
     // The record of the call under way.
     const QVariantMap& diagnosticsScratch() const { return diagnosticsScratch_; }
@@ -271,10 +280,13 @@ private:
     QCoro::Task<std::shared_ptr<VoiceActivityDetector>> createVoiceActivityDetector(std::shared_ptr<ParakeetRuntime> runtime);
     struct LoadFlight;
     struct Call;
+    struct ProgressScope;
 
     QCoro::Task<> performLoad();
     QCoro::Task<ParakeetRecognition> runGuards(Call& call, ParakeetRecognition current);
     TranscriptionResult complete(Call& call, ParakeetRecognition final, bool chunked);
+    // Lets the call's recording go and hands the heap's free pages back.
+    QCoro::Task<> releaseRecording(Call& call);
     std::shared_ptr<FluidAudioEngine> keepAlive();
 
     std::shared_ptr<ParakeetRecognizer> asrManager_;
@@ -289,10 +301,14 @@ private:
     std::shared_ptr<FluidAudioChunking> chunking_;
     std::optional<QVariantMap> lastDiagnostics_;
     QVariantMap diagnosticsScratch_;
+    // The progress report of the call under way (its options').
+    ProgressReport progress_;
+    quint64 progressCalls_ = 0;
     std::shared_ptr<VoiceActivityDetector> vadManager_;
     std::shared_ptr<ChunkFallbackTranscriber> chunkFallback_;
     bool ownsFallback_ = true;
     FallbackFactory fallbackFactory_;
+    std::function<void()> releaseFreeMemory_;
     // The load under way, shared by everyone who asks meanwhile.
     std::shared_ptr<LoadFlight> loading_;
     // Counts unloads, so that a load an unload overtook keeps nothing.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/engine_types.h"
+#include "core/progress_report.h"
 
 #include <QByteArray>
 #include <QException>
@@ -116,6 +117,12 @@ struct TranscriptionOptions {
     // The language to force for this call, over the engine's own setting
     // (engines that cannot force a language ignore it).
     std::optional<QString> forcedLanguage;
+    // Where a long transcription reports how far it has come, on the thread
+    // that awaits transcribe(), at most once per piece of its work (a
+    // segment, a window) and last with 1 when it succeeds; engines that
+    // cannot tell report nothing.
+    // Not part of the options' value.
+    ProgressReport progress;
 
     bool operator==(const TranscriptionOptions&) const = default;
 };

@@ -7,6 +7,7 @@
 #include "core/serial_queue.h"
 #include "engines/model_hub_downloader.h"
 #include "engines/whisper_model_manager.h"
+#include "platform/process_memory.h"
 #include "platform/system_log.h"
 #include "platform/user_defaults.h"
 
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 
+using whisper_detail::kChunkingThreshold;
 using whisper_detail::kRetryThreshold;
 
 
@@ -144,6 +146,8 @@ QCoro::Task<TranscriptionResult> WhisperKitEngine::transcribe(QString audioFileP
         co_await loading;
         modelLoadTime = double(load.nsecsElapsed()) / 1e9;
     }
+    // The windows are decoded on the queue; their progress comes back here.
+    options.progress = async::reportOnThisThread(std::move(options.progress));
     QCoro::Task<TranscriptionResult> work = async::onQueue(*queue_, [this, audioFilePath, options, modelLoadTime] {
         return transcribeOnQueue(audioFilePath, options, modelLoadTime);
     });
@@ -292,7 +296,16 @@ TranscriptionResult WhisperKitEngine::transcribeOnQueue(const QString& audioFile
         if (const WhisperTokenizer* tokenizer = whisperKit_->tokenizer()) promptTokens = tokenizer->encode(*context);
     }
 
-    const WhisperDecodingOptions options = decodingOptions(language, duration, promptTokens);
+    WhisperDecodingOptions options = decodingOptions(language, duration, promptTokens);
+    options.progress = call.progress;
+    // A recording decoded window by window leaves its buffers' pages free
+    // in the heap: they go back to the system when the call ends.
+    struct HeapRelease {
+        bool wanted;
+        ~HeapRelease() {
+            if (wanted) process_memory::releaseFreeHeapMemory();
+        }
+    } const release{duration > kChunkingThreshold};
     try {
         QList<WhisperResult> results = whisperKit_->transcribe(audioFilePath, options);
         const double processingTime = double(processing.nsecsElapsed()) / 1e9;

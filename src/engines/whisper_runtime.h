@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/progress_report.h"
+
 #include <QByteArray>
 #include <QException>
 #include <QList>
@@ -88,6 +90,9 @@ struct WhisperDecodingOptions {
     std::optional<int> concurrentWorkerCount;
     ChunkingStrategy chunkingStrategy = ChunkingStrategy::none;
     bool verbose = false;
+    // Hears the share of the audio decoded after each window, on the
+    // decoding thread; not part of the options' value.
+    ProgressReport progress;
 
     bool operator==(const WhisperDecodingOptions& other) const = default;
 };

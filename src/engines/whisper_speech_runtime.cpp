@@ -192,6 +192,7 @@ WhisperSpeechOptions speechOptions(const WhisperDecodingOptions& options) {
     speech.logProbThreshold = options.logProbThreshold;
     speech.firstTokenLogProbThreshold = options.firstTokenLogProbThreshold;
     speech.noSpeechThreshold = options.noSpeechThreshold;
+    speech.progress = options.progress;
     return speech;
 }
 

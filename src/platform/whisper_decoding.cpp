@@ -432,6 +432,7 @@ WhisperSpeechTranscript transcribeWhisper(WhisperAudioEncoder& encoder, const Wh
         }
         transcript.windows.push_back(std::move(window));
         seek += advance;
+        options.progress(double(std::min(seek, contentFrames)) / double(contentFrames));
     }
     return transcript;
 }

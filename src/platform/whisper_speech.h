@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/progress_report.h"
 #include "platform/whisper_model_config.h"
 #include "platform/whisper_speech_error.h"
 #include "platform/whisper_tokenizer.h"
@@ -89,6 +90,9 @@ struct WhisperSpeechOptions {
     // False runs the whole token sequence through the decoder at every step
     // instead of one token over the cache: the same tokens, for checking.
     bool useCache = true;
+    // Hears, after each window, the share of the audio decoded (1 after the
+    // last), on the decoding thread.
+    ProgressReport progress;
 };
 
 // A stretch of a window between two timestamps (the whole window without them).

@@ -106,6 +106,7 @@ StatusItem::StatusItem(AppViewModel* viewModel, WindowActions& actions, QObject*
     connect(icon_.get(), &MenuBarIcon::changed, this, &StatusItem::refreshIcon);
     if (viewModel_) {
         connect(viewModel_, &AppViewModel::errorChanged, this, &StatusItem::controllerErrorChanged);
+        connect(viewModel_, &AppViewModel::transcriptionProgressChanged, this, &StatusItem::refreshIcon);
         connect(viewModel_, &AppViewModel::startRefused, this,
                 [this](const QString& reason, const QString& recovery) { showNotice(Notice{reason, recovery}); });
         // A dictation's notice in the same plain words as the indicator's card.
@@ -145,7 +146,12 @@ bool StatusItem::isPopupVisible() const { return popup_ && popup_->isVisible(); 
 
 void StatusItem::refreshIcon() {
     tray_->setIcon(icon_->icon());
-    QString tip = L10n::string(QStringLiteral("menubar.tooltip %@"), {icon_->state().localizedTitle()});
+    // A long transcription says how far it has come.
+    const std::optional<double> progress = viewModel_ ? viewModel_->transcriptionProgress() : std::nullopt;
+    const QString title = icon_->state() == AppState::transcribing && progress
+                              ? ProcessingStep(ProcessingStep::transcribing).localizedTitle(progress)
+                              : icon_->state().localizedTitle();
+    QString tip = L10n::string(QStringLiteral("menubar.tooltip %@"), {title});
     if (notice_) {
         tip += QLatin1Char('\n') + notice_->text;
         if (!notice_->recovery.isEmpty()) tip += QLatin1Char('\n') + notice_->recovery;

@@ -29,6 +29,8 @@ class WindowActions;
 // the menu, wrapped within a width that follows the font and stays inside the
 // screen; a dictation's notice adds its ways out as menu items. The notice stays until a dictation started after it succeeds (or
 // the controller withdraws its error).
+// While a long transcription runs, the tooltip says how far it has come
+// ("Transcribing… 40%").
 class StatusItem : public QObject {
     Q_OBJECT
 public:

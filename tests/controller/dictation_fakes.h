@@ -181,6 +181,9 @@ struct EngineScript {
     int wedgedLoads = 0;
     std::shared_ptr<async::Event> unwedge = std::make_shared<async::Event>();
     int transcribeDelayMs = 0;
+    // Reported to each transcription's progress, one after another, each
+    // after a turn of the event loop.
+    std::vector<double> progress;
     std::optional<TranscriptionError> loadError;
     // Only engines of this kind fail to load (none: all of them).
     std::optional<EngineType> loadErrorFor;
@@ -261,6 +264,10 @@ public:
         script->settingsSeen << settingsOnDisk();
         script->transcribing = true;
         co_await pause(script->transcribeDelayMs);
+        for (const double fraction : script->progress) {
+            co_await pause(0);
+            options.progress(fraction);
+        }
         script->transcribing = false;
         script->settingsAfter << settingsOnDisk();
         if (script->transcribeError) throw TranscriptionErrorException(*script->transcribeError);

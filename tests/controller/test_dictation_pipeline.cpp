@@ -167,6 +167,65 @@ TEST_F(DictationTest, ADictationIsPastedIntoTheRecordedApplicationAndStored) {
     EXPECT_EQ(history().size(), 1u);
 }
 
+TEST_F(DictationTest, ALongTranscriptionPublishesItsProgressByWholePercentAndClearsItAfterwards) {
+    L10n::setLanguage(QStringLiteral("en"));
+    make();
+    script->progress = {0.004, 0.3, 0.304, 0.6, 1.0};
+    struct Heard {
+        std::optional<double> progress;
+        QString title;
+        bool operator==(const Heard&) const = default;
+    };
+    std::vector<Heard> heard;
+    QObject::connect(vm.get(), &AppViewModel::transcriptionProgressChanged, vm.get(),
+                     [&] { heard.push_back({vm->transcriptionProgress(), vm->processingTitle()}); });
+    dictate();
+    EXPECT_EQ(injector->pasted.size(), 1);
+    // 0.304 is still 30 %: not published again.
+    const std::vector<Heard> expected = {
+        {0.004, QString::fromUtf8("Transcribing… 0%")},
+        {0.3, QString::fromUtf8("Transcribing… 30%")},
+        {0.6, QString::fromUtf8("Transcribing… 60%")},
+        {1.0, QString::fromUtf8("Transcribing… 100%")},
+    };
+    // Then cleared as the road moves on to its next step.
+    ASSERT_EQ(heard.size(), expected.size() + 1);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(heard[i].progress, expected[i].progress) << i;
+        EXPECT_EQ(heard[i].title, expected[i].title) << i;
+    }
+    EXPECT_FALSE(heard.back().progress);
+    EXPECT_FALSE(heard.back().title.contains(QLatin1Char('%'))) << qPrintable(heard.back().title);
+    EXPECT_FALSE(vm->transcriptionProgress());
+
+    // French, and an engine that does not tell: the plain title.
+    L10n::setLanguage(QStringLiteral("fr"));
+    EXPECT_EQ(ProcessingStep(ProcessingStep::transcribing).localizedTitle(0.42), QString::fromUtf8("Transcription… 42 %"));
+    EXPECT_EQ(ProcessingStep(ProcessingStep::transcribing).localizedTitle(std::nullopt), QString::fromUtf8("Transcription…"));
+    EXPECT_EQ(ProcessingStep(ProcessingStep::correcting).localizedTitle(0.42), ProcessingStep(ProcessingStep::correcting).localizedTitle());
+    L10n::setLanguage(QStringLiteral("en"));
+    heard.clear();
+    script->progress.clear();
+    dictate();
+    EXPECT_TRUE(heard.empty());
+}
+
+TEST_F(DictationTest, AProgressReportOfACancelledDictationIsNotPublished) {
+    make();
+    script->transcribeDelayMs = 50;
+    script->progress = {0.5};
+    record();
+    QCoro::Task<> stop = vm->stopRecordingAndTranscribeAsync();
+    // Cancelled while the engine works: its report comes after.
+    while (!script->transcribing) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    vm->cancelProcessing();
+    int published = 0;
+    QObject::connect(vm.get(), &AppViewModel::transcriptionProgressChanged, vm.get(), [&] { ++published; });
+    QCoro::waitFor(std::move(stop));
+    EXPECT_EQ(published, 0);
+    EXPECT_FALSE(vm->transcriptionProgress());
+}
+
 TEST_F(DictationTest, TheIndicatorLevelFollowsTheCapturesLevelWhileRecording) {
     // The capture's dBFS as the level monitor reads it: 0 at -40 and below,
     // linear up to 1 at 15; the monitor then triples, smooths and steps it.

@@ -69,6 +69,8 @@ public:
         QList<DecodeCall> decodes;
         QStringList encoded;
         int unloads = 0;
+        // Reported to each decode's progress, in order, as its windows would.
+        std::vector<double> windowProgress;
     };
 
     ScriptedWhisperRuntime() : state_(std::make_shared<State>()) {}
@@ -85,6 +87,10 @@ public:
     void answer(DecodeAnswer next) {
         QMutexLocker lock(&state_->mutex);
         state_->answers.push_back(std::move(next));
+    }
+    void reportWindows(std::vector<double> fractions) {
+        QMutexLocker lock(&state_->mutex);
+        state_->windowProgress = std::move(fractions);
     }
 
     // Records.
@@ -165,6 +171,7 @@ private:
     private:
         QList<WhisperResult> record(DecodeCall call) {
             QMutexLocker lock(&state_->mutex);
+            for (const double fraction : state_->windowProgress) call.options.progress(fraction);
             state_->decodes.append(std::move(call));
             if (state_->answers.empty()) return {};
             DecodeAnswer next = state_->answers.front();

@@ -24,9 +24,12 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -279,6 +282,87 @@ TEST_F(ParakeetOnnxEngineTest, ALongRecordingTakesTheChunkedRoadAndKeepsEveryPhr
     EXPECT_NE(record->value(QStringLiteral("chunkingMethod")).toString(), QStringLiteral("singlePass"));
     EXPECT_FALSE(record->value(QStringLiteral("chunkingMethod")).toString().isEmpty());
     EXPECT_EQ(record->value(QStringLiteral("finalText")).toString(), result.text);
+}
+
+TEST_F(ParakeetOnnxEngineTest, ALongRecordingReportsItsSegmentsDoneRisingToOneOnTheAwaitingThread) {
+    // A minute and a quarter of phrases with silences between: several
+    // segments of the chunked road.
+    using T = fixture::Token;
+    const std::vector<std::vector<std::int32_t>> phrases = {
+        {T::hel, T::lo, T::wor, T::ld}, {T::mur, T::me, T::la, T::period}, {T::wor, T::ld, T::hel, T::lo}};
+    fixture::RecordingLayout layout;
+    layout.tailFrames = 13;
+    std::vector<float> samples;
+    for (std::size_t i = 0; double(samples.size()) < 75.0 * fixture::kSampleRate; ++i) {
+        const std::vector<float> phrase = fixture::recording(phrases[i % phrases.size()], layout);
+        samples.insert(samples.end(), phrase.begin(), phrase.end());
+    }
+    const QString audio = writeRecording(QStringLiteral("long.wav"), samples);
+    const QString hello = recordingPath(QStringLiteral("hello.wav"));
+    ASSERT_TRUE(fixture::writeHelloWorldWav(hello));
+
+    const std::shared_ptr<FluidAudioEngine> engine = preloadedEngine();
+    std::vector<double> heard;
+    bool onThisThread = true;
+    QThread* const here = QThread::currentThread();
+    TranscriptionOptions options;
+    options.progress = ProgressReport([&](double fraction) {
+        heard.push_back(fraction);
+        onThisThread = onThisThread && QThread::currentThread() == here;
+    });
+    const TranscriptionResult result = QCoro::waitFor(engine->transcribe(audio, options));
+    EXPECT_FALSE(result.text.isEmpty());
+    const std::optional<QVariantMap> record = QCoro::waitFor(engine->takeDiagnostics());
+    ASSERT_TRUE(record);
+    const qsizetype segments = record->value(QStringLiteral("chunks")).toList().size();
+    ASSERT_GE(segments, 4);
+    // One report per segment, k / n, the last one 1.
+    ASSERT_EQ(qsizetype(heard.size()), segments);
+    for (std::size_t k = 0; k < heard.size(); ++k) EXPECT_NEAR(heard[k], double(k + 1) / double(segments), 1e-12);
+    EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end()));
+    EXPECT_TRUE(std::adjacent_find(heard.begin(), heard.end()) == heard.end()) << "each report goes further";
+    EXPECT_EQ(heard.back(), 1.0);
+    EXPECT_TRUE(onThisThread);
+
+    // A recording of one pass has nothing to report; the next long one
+    // reports to its own call only.
+    heard.clear();
+    TranscriptionOptions fresh;
+    fresh.progress = ProgressReport([&](double fraction) { heard.push_back(fraction); });
+    EXPECT_EQ(QCoro::waitFor(engine->transcribe(hello, fresh)).text, fixture::kHelloWorldText);
+    EXPECT_TRUE(heard.empty());
+    QCoro::waitFor(engine->transcribe(audio));
+    EXPECT_TRUE(heard.empty());
+}
+
+TEST_F(ParakeetOnnxEngineTest, ALongCallHandsTheHeapsFreePagesBackAtItsEnd) {
+    // Four phrases a window apart: the chunked road.
+    std::vector<float> samples;
+    for (int i = 0; i < 4; ++i) {
+        fixture::RecordingLayout layout;
+        layout.tailFrames = 100;
+        const std::vector<float> phrase = fixture::recording(fixture::helloWorldTokens(), layout);
+        samples.insert(samples.end(), phrase.begin(), phrase.end());
+    }
+    ASSERT_GT(std::int64_t(samples.size()), FluidAudioEngine::kSinglePassSampleLimit);
+    const QString audio = writeRecording(QStringLiteral("long.wav"), samples);
+    const QString hello = recordingPath(QStringLiteral("hello.wav"));
+    ASSERT_TRUE(fixture::writeHelloWorldWav(hello));
+
+    const auto releases = std::make_shared<std::atomic<int>>(0);
+    FluidAudioEngine::Services services;
+    services.runtime = runtime;
+    services.releaseFreeMemory = [releases] { ++*releases; };
+    const auto engine =
+        std::make_shared<FluidAudioEngine>(runtime->loadModels(models.folder()), FluidAudioEngine::kModelVersion, services);
+
+    EXPECT_EQ(QCoro::waitFor(engine->transcribe(hello)).text, fixture::kHelloWorldText);
+    EXPECT_EQ(releases->load(), 0) << "a single pass leaves too little to be worth it";
+    const TranscriptionResult long1 = QCoro::waitFor(engine->transcribe(audio));
+    EXPECT_FALSE(long1.text.isEmpty());
+    EXPECT_EQ(releases->load(), 1);
+    QCoro::waitFor(engine->transcribe(audio));
+    EXPECT_EQ(releases->load(), 2) << "after every long call";
 }
 
 // MARK: - Broken model folders

@@ -20,6 +20,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <QThread>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -345,6 +347,26 @@ TEST_F(WhisperEngineTest, ALanguageForcedInTheCallWinsOverTheSettingAndLeavesItA
                   c.stored ? std::optional<QString>(QString::fromUtf8(c.stored)) : std::nullopt)
             << c.name;
     }
+}
+
+TEST_F(WhisperEngineTest, TheWindowsProgressReachesTheAwaitingThreadInOrderBeforeTheResult) {
+    writeWav(audio, 75.0);
+    runtime->answer(QList<WhisperResult>{result(QStringLiteral("a long dictation"))});
+    runtime->reportWindows({0.4, 0.8, 0.8, 1.0});
+    auto e = engine();
+    std::vector<double> heard;
+    bool onThisThread = true;
+    QThread* const here = QThread::currentThread();
+    TranscriptionOptions options;
+    options.progress = ProgressReport([&](double fraction) {
+        heard.push_back(fraction);
+        onThisThread = onThisThread && QThread::currentThread() == here;
+    });
+    const TranscriptionResult done = QCoro::waitFor(e->transcribe(audio, options));
+    EXPECT_EQ(done.text, QStringLiteral("a long dictation"));
+    // The repeated fraction is dropped: a report never stands still or goes back.
+    EXPECT_EQ(heard, (std::vector<double>{0.4, 0.8, 1.0}));
+    EXPECT_TRUE(onThisThread);
 }
 
 // MARK: - Second pass

@@ -470,7 +470,15 @@ TEST(WhisperSpeechDecoding, LongAudioIsDecodedWindowByWindowFromTheLastTimestamp
     // "first" at 2 s (its decode ends on a pair at 10 s), "Hello world." at 35 s.
     const std::vector<float> samples = recording({{seek, 2.0, 1.5}, {hello, 35.0, 1.5}}, 45.0);
     WhisperSpeechOptions options = firstPass();
+    // After each window, the share of the audio decoded: up to 10 s, 40 s, the end.
+    std::vector<double> progress;
+    options.progress = ProgressReport([&progress](double fraction) { progress.push_back(fraction); });
     const WhisperSpeechTranscript timed = model()->transcribe(samples, options);
+    ASSERT_EQ(progress.size(), 3u);
+    EXPECT_NEAR(progress[0], 10.0 / 45.0, 1e-9);
+    EXPECT_NEAR(progress[1], 40.0 / 45.0, 1e-9);
+    EXPECT_EQ(progress[2], 1.0);
+    options.progress = ProgressReport();
     std::vector<double> starts;
     for (const WhisperSpeechWindow& window : timed.windows) starts.push_back(window.start);
     EXPECT_EQ(starts, (std::vector<double>{0.0, 10.0, 40.0}));

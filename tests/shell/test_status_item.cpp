@@ -61,6 +61,27 @@ TEST_F(StatusItemNotice, ThePublishedErrorAndItsRecoveryAreShownInBothLanguages)
     }
 }
 
+TEST_F(StatusItemNotice, TheTooltipSaysHowFarALongTranscriptionHasComeInBothLanguages) {
+    const struct {
+        const char* language;
+        const char* title;
+    } cases[] = {{"en", "Transcribing… 40%"}, {"fr", "Transcription… 40 %"}};
+    for (const auto& c : cases) {
+        L10n::setLanguage(QString::fromLatin1(c.language));
+        model.setState(AppState::transcribing);
+        model.setProcessingStep(ProcessingStep::transcribing);
+        const QString plain = L10n::string(QStringLiteral("menubar.tooltip %@"),
+                                           {AppState(AppState::transcribing).localizedTitle()});
+        EXPECT_EQ(tooltip(), plain);
+        model.setTranscriptionProgress(0.4);
+        EXPECT_EQ(tooltip(), L10n::string(QStringLiteral("menubar.tooltip %@"), {QString::fromUtf8(c.title)}));
+        // The dictation moves on: the plain state again.
+        model.setState(AppState::idle);
+        EXPECT_FALSE(model.transcriptionProgress());
+        EXPECT_EQ(tooltip(), L10n::string(QStringLiteral("menubar.tooltip %@"), {AppState(AppState::idle).localizedTitle()}));
+    }
+}
+
 TEST_F(StatusItemNotice, AnErrorWithoutRecoveryShowsOneLine) {
     model.setError(TalvoError::transcriptionFailed(QStringLiteral("no engine")));
     const QStringList lines = menuLines();

@@ -229,6 +229,15 @@ TEST(MenuBarView, FollowsTheStateAndPostsOpenSettings) {
     EXPECT_EQ(view.stateTitle(), AppState().localizedTitle());
     model.setState(AppState::recording);
     EXPECT_EQ(view.stateTitle(), AppState(AppState::recording).localizedTitle());
+    // A long transcription says how far it has come, until the state moves on.
+    model.setState(AppState::transcribing);
+    model.setProcessingStep(ProcessingStep::transcribing);
+    EXPECT_EQ(view.stateTitle(), AppState(AppState::transcribing).localizedTitle());
+    model.setTranscriptionProgress(0.25);
+    EXPECT_EQ(view.stateTitle(), ProcessingStep(ProcessingStep::transcribing).localizedTitle(0.25));
+    EXPECT_TRUE(view.stateTitle().contains(QStringLiteral("25"))) << qPrintable(view.stateTitle());
+    model.setState(AppState::idle);
+    EXPECT_EQ(view.stateTitle(), AppState(AppState::idle).localizedTitle());
 
     OpenSettingsSpy spy;
     int dismissals = 0;

@@ -21,6 +21,7 @@
 #include "platform/tdt_vocabulary.h"
 
 #include <onnxruntime_cxx_api.h>
+#include <onnxruntime_run_options_config_keys.h>
 
 #include <QDir>
 #include <QFile>
@@ -123,7 +124,11 @@ public:
         try {
             std::int64_t length = 0;
             std::array<Ort::Value, 2> inputs = onnx_session::featureInputs(memory_, features, length);
-            const Ort::RunOptions runOptions;
+            // What the run's intermediate values took of the session's arena
+            // is given back when it ends: a segment of a long recording would
+            // otherwise keep its peak reserved for as long as the model stays.
+            Ort::RunOptions runOptions;
+            runOptions.AddConfigEntry(kOrtRunOptionsConfigEnableMemoryArenaShrinkage, "cpu:0");
             std::vector<Ort::Value> outputs = session_.Run(runOptions, onnx_session::kFeatureInputNames.data(), inputs.data(),
                                                            inputs.size(), kEncoderOutputs.data(),
                                                            kEncoderOutputs.size());

@@ -48,7 +48,10 @@ MenuBarView::MenuBarView(AppViewModel* viewModel, QWidget* parent) : QWidget(par
         NotificationCenter::defaultCenter().post(QStringLiteral("openSettings"));
     });
     connect(quitButton_, &QPushButton::clicked, this, [] { QCoreApplication::quit(); });
-    if (viewModel) connect(viewModel, &AppViewModel::stateChanged, this, &MenuBarView::updateState);
+    if (viewModel) {
+        connect(viewModel, &AppViewModel::stateChanged, this, &MenuBarView::updateState);
+        connect(viewModel, &AppViewModel::transcriptionProgressChanged, this, &MenuBarView::updateState);
+    }
     if (AudioInputDeviceStore* store = viewModel ? viewModel->audioInputDeviceStore() : nullptr)
         connect(store, &AudioInputDeviceStore::fallbackNoticeChanged, this, &MenuBarView::updateFallbackNotice);
     updateState();
@@ -68,7 +71,11 @@ QString MenuBarView::stateTitle() const { return stateLabel_->text(); }
 
 void MenuBarView::updateState() {
     const AppState state = viewModel_ ? viewModel_->state() : AppState();
-    stateLabel_->setText(state.localizedTitle());
+    // A long transcription says how far it has come.
+    const std::optional<double> progress = viewModel_ ? viewModel_->transcriptionProgress() : std::nullopt;
+    stateLabel_->setText(state == AppState::transcribing && progress
+                             ? ProcessingStep(ProcessingStep::transcribing).localizedTitle(progress)
+                             : state.localizedTitle());
 }
 
 AppViewModel* MenuBarView::viewModel() const { return viewModel_; }

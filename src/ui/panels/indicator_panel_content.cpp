@@ -277,7 +277,7 @@ ProcessingIndicatorWrapperView::ProcessingIndicatorWrapperView(AppViewModel* vie
     setObjectName(QStringLiteral("ProcessingIndicatorWrapperView"));
     setAttribute(Qt::WA_TranslucentBackground);
     setMouseTracking(true);
-    const QString step = viewModel ? viewModel->processingStep().localizedTitle() : QString();
+    const QString step = viewModel ? viewModel->processingTitle() : QString();
     view_ = makeProcessingIndicator(style, step, clock).release();
     view_->setParent(this);
     view_->setMouseTracking(true);
@@ -294,8 +294,12 @@ ProcessingIndicatorWrapperView::ProcessingIndicatorWrapperView(AppViewModel* vie
     button_->setObjectName(QStringLiteral("indicatorCancelButton"));
     button_->installEventFilter(this);
     if (viewModel) {
-        connect(viewModel, &AppViewModel::processingStepChanged, this,
-                [this](const ProcessingStep& s) { view_->setStepText(s.localizedTitle()); });
+        // The step's title, with the progress of a long transcription.
+        const auto retitle = [this, model] {
+            if (model) view_->setStepText(model->processingTitle());
+        };
+        connect(viewModel, &AppViewModel::processingStepChanged, this, retitle);
+        connect(viewModel, &AppViewModel::transcriptionProgressChanged, this, retitle);
     }
 }
 

@@ -86,7 +86,7 @@ std::optional<QString> IntegratedIndicatorBar::Model::tipText(const Inputs& in) 
 }
 
 QString IntegratedIndicatorBar::Model::processingLabel(const Inputs& in) {
-    const QString title = in.step.localizedTitle();
+    const QString title = in.step.localizedTitle(in.transcriptionProgress);
     if (in.step != ProcessingStep::downloadingModel || in.modelLoad.kind != MLXLLMEngine::LoadState::Kind::loading ||
         !(in.modelLoad.progress > 0.0)) {
         return title;
@@ -265,6 +265,7 @@ IntegratedIndicatorBar::IntegratedIndicatorBar(RecordingIndicatorStyle style, Ap
         connect(viewModel, &AppViewModel::stateChanged, this,
                 [this](const AppState& state) { recordingChanged(state == AppState::recording); });
         connect(viewModel, &AppViewModel::processingStepChanged, this, &IntegratedIndicatorBar::inputsChanged);
+        connect(viewModel, &AppViewModel::transcriptionProgressChanged, this, &IntegratedIndicatorBar::inputsChanged);
         connect(viewModel, &AppViewModel::isModelWarmingUpChanged, this, &IntegratedIndicatorBar::inputsChanged);
         connect(viewModel, &AppViewModel::activeProfileChanged, this, &IntegratedIndicatorBar::inputsChanged);
     }
@@ -295,6 +296,7 @@ IntegratedIndicatorBar::Inputs IntegratedIndicatorBar::inputs() const {
     if (viewModel_) {
         in.recording = viewModel_->state() == AppState::recording;
         in.step = viewModel_->processingStep();
+        in.transcriptionProgress = viewModel_->transcriptionProgress();
         in.warmingUp = viewModel_->isModelWarmingUp();
         in.activeProfile = viewModel_->activeProfile();
     }

@@ -28,7 +28,8 @@ class RecordingLevelMonitor;
 // hourglass while the speech model warms up, the profiles toggle and the
 // tone selector when profiles are in use, and a stop button; hovering one of
 // the three controls shows a tip below the bar. In every other state the
-// same bar shows a small spinner and the processing step's title.
+// same bar shows a small spinner and the processing step's title (with the
+// percentage of a long transcription).
 //
 // Everything it shows is computed from its inputs by the functions of
 // `IntegratedIndicatorBar::Model` (tested without drawing), then drawn with
@@ -46,6 +47,8 @@ public:
         RecordingIndicatorStyle style = RecordingIndicatorStyle::pulseBadge;
         bool recording = true;
         ProcessingStep step = ProcessingStep::transcribing;
+        // How far a transcription has come, shown after its title.
+        std::optional<double> transcriptionProgress;
         bool warmingUp = false;
         std::optional<AppRewriteRule> activeProfile;
         double level = 0.0;  // the level monitor's published level

@@ -151,6 +151,15 @@ TEST(IntegratedBarModel, TheModelDownloadStepShowsTheLoadPercentageOnlyWhileLoad
         EXPECT_EQ(Bar::Model::processingLabel(in), c.label) << c.load.progress;
     }
     EXPECT_EQ(transcribing, L10n::string(QStringLiteral("state.transcribing")));
+
+    // A transcription that tells how far it has come shows the whole percent.
+    Bar::Inputs in = recordingInputs();
+    in.recording = false;
+    in.step = ProcessingStep::transcribing;
+    in.transcriptionProgress = 0.456;
+    EXPECT_EQ(Bar::Model::processingLabel(in), QString::fromUtf8("Transcribing… 45%"));
+    in.step = ProcessingStep::correcting;
+    EXPECT_EQ(Bar::Model::processingLabel(in), ProcessingStep(ProcessingStep::correcting).localizedTitle());
 }
 
 TEST(IntegratedBarModel, BorderAndGlowByStyleFollowTheLevel) {

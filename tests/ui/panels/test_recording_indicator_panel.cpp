@@ -193,6 +193,37 @@ TEST_F(IndicatorPanelTest, TheBarStylesKeepTheirBarWhileTheDictationIsTranscribe
     EXPECT_NE(qobject_cast<RecordingIndicatorWrapperView*>(panel.hostedView()), nullptr);
 }
 
+TEST_F(IndicatorPanelTest, TheProcessingTwinAndTheBarShowHowFarTheTranscriptionHasCome) {
+    L10n::setLanguage(QStringLiteral("en"));
+    const QString plain = QString::fromUtf8("Transcribing…");
+    const QString forty = QString::fromUtf8("Transcribing… 40%");
+    const QString correcting = ProcessingStep(ProcessingStep::correcting).localizedTitle();
+    for (RecordingIndicatorStyle s : {RecordingIndicatorStyle::brutalist, RecordingIndicatorStyle::pulseBadge}) {
+        SCOPED_TRACE(rawValue(s).toStdString());
+        style(s);
+        record();
+        vm->setState(AppState::transcribing);
+        vm->setProcessingStep(ProcessingStep::transcribing);
+        settle();
+        // What the hosted view shows as the step's title.
+        const auto shown = [this]() -> QString {
+            QWidget* hosted = panel.hostedView();
+            if (auto* twin = qobject_cast<ProcessingIndicatorWrapperView*>(hosted)) return twin->indicator()->stepText();
+            if (auto* wrapper = qobject_cast<RecordingIndicatorWrapperView*>(hosted))
+                return IntegratedIndicatorBar::Model::processingLabel(wrapper->bar()->inputs());
+            return QStringLiteral("<nothing hosted>");
+        };
+        EXPECT_EQ(shown(), plain);
+        vm->setTranscriptionProgress(0.404);
+        EXPECT_EQ(shown(), forty);
+        vm->setProcessingStep(ProcessingStep::correcting);
+        EXPECT_EQ(shown(), correcting);
+        vm->cancelProcessing();
+        advance(0.3);
+        EXPECT_EQ(panel.panel(), nullptr);
+    }
+}
+
 TEST_F(IndicatorPanelTest, ShowingAgainWhileRecordingOnlyBringsThePanelForward) {
     style(RecordingIndicatorStyle::brutalist);
     record();

@@ -1,0 +1,158 @@
+// The memory of a long dictation: a recording of 10 minutes (or the minutes
+// given as the first argument) transcribed by the Parakeet engine of this
+// system over the generated export of the tests (tests/platform/fixtures/
+// parakeet_tdt, tiny models that hear tones), with the chunked road's
+// settings as the program registers them. Dictations of the lengths given in
+// minutes (by default 0.5, 2, 5, 10 and 10 again) one after the other, each
+// printed with its samples for scale, the resident size before the call, the
+// peak during it, the size once it has ended, and what stays of it all
+// ("kept": after, minus the size before the first dictation), which should
+// stay near 0 however long the recordings were.
+//
+// The engine is warmed first with a short dictation and its voice-activity
+// detector, as the program is after its first dictation, so that the first
+// "before" holds the loaded models and the sessions.
+//
+// Run it alone: it reads the resident size of its own process.
+
+#include "engines/engine_runtime_availability.h"
+#include "engines/fluid_audio_engine.h"
+#include "engines/transcription_engine_factory.h"
+#include "platform/parakeet_runtime.h"
+#include "platform/process_memory.h"
+#include "platform/user_defaults.h"
+#include "support/parakeet_fixture.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <qcoro/qcorotask.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace {
+
+namespace fixture = parakeet_fixture;
+constexpr double kMB = 1024.0 * 1024.0;
+
+// Phrases of the export's tokens, each different from the one before it,
+// with about a second of silence after each, until `seconds` are filled.
+std::vector<float> longRecording(double seconds) {
+    using T = fixture::Token;
+    const std::vector<std::vector<std::int32_t>> phrases = {
+        {T::hel, T::lo, T::wor, T::ld},
+        {T::mur, T::me, T::la, T::period},
+        {T::wor, T::ld, T::hel, T::lo, T::mur, T::me, T::la},
+        {T::hel, T::lo, T::mur, T::me, T::la, T::period},
+    };
+    fixture::RecordingLayout layout;
+    layout.tailFrames = 13;
+    const std::size_t total = std::size_t(seconds * fixture::kSampleRate);
+    std::vector<float> samples;
+    samples.reserve(total);
+    for (std::size_t i = 0; samples.size() < total; ++i) {
+        const std::vector<float> phrase = fixture::recording(phrases[i % phrases.size()], layout);
+        samples.insert(samples.end(), phrase.begin(), phrase.end());
+    }
+    samples.resize(total);
+    return samples;
+}
+
+QString writeRecording(const QTemporaryDir& dir, const QString& name, const std::vector<float>& samples) {
+    const QString path = dir.filePath(name);
+    QString error;
+    if (!fixture::writeWav(path, samples, fixture::kSampleRate, &error)) {
+        std::fprintf(stderr, "cannot write %s: %s\n", qPrintable(path), qPrintable(error));
+        std::exit(1);
+    }
+    return path;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // As the program does at its start.
+    process_memory::keepLargeBuffersOutOfTheHeap();
+    QCoreApplication app(argc, argv);
+    // The lengths of the dictations, in minutes, one after the other.
+    std::vector<double> lengths;
+    for (int i = 1; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
+    if (lengths.empty()) lengths = {0.5, 2.0, 5.0, 10.0, 10.0};
+    for (const double minutes : lengths) {
+        if (!(minutes > 0.0)) {
+            std::fprintf(stderr, "usage: %s [minutes...]\n", argv[0]);
+            return 2;
+        }
+    }
+    // Settings of their own, so that no debug log is written.
+    QTemporaryDir work;
+    UserDefaults::setStandard(std::make_shared<UserDefaults>(work.filePath(QStringLiteral("settings.json"))));
+    UserDefaults::standard().registerDefaults({
+        {QStringLiteral("vadOnlyChunkingEnabled"), true},
+        {QStringLiteral("vadAwareChunkingEnabled"), true},
+        {QStringLiteral("adaptiveEnergyCutEnabled"), true},
+        {QStringLiteral("stripChunkSeamPunctuationEnabled"), true},
+        {QStringLiteral("singlePassFlipGuardEnabled"), true},
+        {QStringLiteral("contentLossGuardEnabled"), true},
+        // No Whisper model here: the fallback would only fail to load.
+        {QStringLiteral("whisperFallbackEnabled"), false},
+    });
+    UserDefaults::standard().setString(QStringLiteral("selectedTranscriptionLanguage"), QStringLiteral("en"));
+
+    const std::shared_ptr<ParakeetRuntime> runtime = EngineRuntimeAvailability::system()->parakeetRuntime();
+    if (!runtime) {
+        std::fprintf(stderr, "this system has no Parakeet speech layer\n");
+        return 1;
+    }
+    std::shared_ptr<FluidAudioEngine> engine;
+    try {
+        const TranscriptionEngineFactory factory(EngineRuntimeAvailability::system(), nullptr);
+        engine = factory.createParakeetEngine(runtime->loadModels(fixture::exportFolder()));
+    } catch (const ParakeetRuntimeError& error) {
+        std::fprintf(stderr, "the generated export does not load: %s\n", qPrintable(error.description()));
+        return 1;
+    }
+
+    // Warm: the sessions, the voice-activity detector, one short dictation.
+    const QString hello = writeRecording(work, QStringLiteral("hello.wav"), fixture::helloWorldRecording());
+    std::vector<QString> recordings;
+    for (std::size_t i = 0; i < lengths.size(); ++i)
+        recordings.push_back(writeRecording(work, QStringLiteral("long-%1.wav").arg(i), longRecording(lengths[i] * 60.0)));
+    try {
+        QCoro::waitFor(engine->transcribe(hello));
+        QCoro::waitFor(engine->prewarmAuxiliaryModels());
+    } catch (const TranscriptionErrorException& error) {
+        std::fprintf(stderr, "the warm-up failed: %s\n", qPrintable(error.error().errorDescription()));
+        return 1;
+    }
+
+    const std::size_t first = process_memory::residentBytes();
+    std::printf("resident with the models loaded and warm: %.1f MB\n", double(first) / kMB);
+    std::printf("%-8s %10s %10s %10s %10s %10s %9s\n", "minutes", "samples_MB", "before_MB", "peak_MB", "after_MB",
+                "kept_MB", "segments");
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        const std::size_t before = process_memory::residentBytes();
+        if (!process_memory::resetPeakResident()) std::fprintf(stderr, "the peak cannot be reset: it counts from the start\n");
+        int segments = 0;
+        try {
+            const TranscriptionResult result = QCoro::waitFor(engine->transcribe(recordings[i]));
+            const std::optional<QVariantMap> record = QCoro::waitFor(engine->takeDiagnostics());
+            if (record) segments = int(record->value(QStringLiteral("chunks")).toList().size());
+            if (result.text.isEmpty()) std::fprintf(stderr, "the transcript is empty\n");
+        } catch (const TranscriptionErrorException& error) {
+            std::fprintf(stderr, "the dictation failed: %s\n", qPrintable(error.error().errorDescription()));
+            return 1;
+        }
+        const std::size_t peak = process_memory::peakResidentBytes();
+        const std::size_t after = process_memory::residentBytes();
+        const double samples = lengths[i] * 60.0 * fixture::kSampleRate * sizeof(float) / kMB;
+        // "kept": above the level before the first dictation.
+        std::printf("%-8.1f %10.1f %10.1f %10.1f %10.1f %10.1f %9d\n", lengths[i], samples, double(before) / kMB,
+                    double(peak) / kMB, double(after) / kMB, (double(after) - double(first)) / kMB, segments);
+        std::fflush(stdout);
+    }
+    return 0;
+}
