@@ -321,13 +321,12 @@ QCoro::Task<> AppViewModel::checkInitialState() {
         setState(AppState::needsPermissions);
         co_return;
     }
-    bool present = false;
-    if (environment_.selectedModelPresent) present = co_await environment_.selectedModelPresent();
-    else present = co_await isSelectedModelAvailable();
+    // Ready only when a dictation can succeed: the selected engine's model
+    // here, and an engine for the chosen language.
+    co_await decideReadiness(true);
     if (!self) co_return;
-    setState(present ? AppState(AppState::idle) : AppState(AppState::needsModelDownload));
     // The model is here: load it now rather than at the first dictation.
-    if (present) preloadTranscriptionEngine();
+    if (state_ == AppState::idle) preloadTranscriptionEngine();
 }
 
 void AppViewModel::microphonePermissionChanged(bool granted) {
@@ -379,12 +378,7 @@ void AppViewModel::completeOnboarding() {
 }
 
 QCoro::Task<> AppViewModel::decideStateAfterOnboarding() {
-    QPointer<AppViewModel> self(this);
-    bool present = false;
-    if (environment_.selectedModelPresent) present = co_await environment_.selectedModelPresent();
-    else present = co_await isSelectedModelAvailable();
-    if (!self) co_return;
-    setState(present ? AppState(AppState::idle) : AppState(AppState::needsModelDownload));
+    co_await decideReadiness(true);
 }
 
 bool AppViewModel::launchAtLoginEnabled() const { return launchAtLoginStatus_->read(); }

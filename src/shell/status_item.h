@@ -26,6 +26,11 @@ class WindowActions;
 // the reason a start was refused, with what to do about it, as a line of the
 // tooltip and two lines at the top of the menu. The notice stays until a
 // dictation started after it succeeds (or the controller withdraws its error).
+//
+// While no engine here serves the chosen language (the controller's
+// languageGap), the notice says so, a tray notification tells it once, and
+// the menu offers the two ways out under it: download an engine that serves
+// the language, or dictate in the language the installed engine has.
 class StatusItem : public QObject {
     Q_OBJECT
 public:
@@ -44,6 +49,9 @@ public:
         QString recovery;
     };
     const std::optional<Notice>& notice() const { return notice_; }
+    // The ways out of a language gap in the menu; hidden while there is none.
+    QAction* languageDownloadAction() const { return languageDownloadAction_; }
+    QAction* languageChoiceAction() const { return languageChoiceAction_; }
 
     void showPopup();
     void hidePopup();
@@ -53,6 +61,7 @@ private:
     void refreshIcon();
     void showNotice(std::optional<Notice> notice);
     void controllerErrorChanged();
+    void languageGapChanged();
     void placePopup(QWidget* popup) const;
 
     QPointer<AppViewModel> viewModel_;
@@ -62,7 +71,11 @@ private:
     QAction* noticeAction_ = nullptr;
     QAction* recoveryAction_ = nullptr;
     QAction* noticeSeparator_ = nullptr;
+    QAction* languageDownloadAction_ = nullptr;
+    QAction* languageChoiceAction_ = nullptr;
     std::optional<Notice> notice_;
+    // The text of the language gap's notice while there is one.
+    QString languageNotice_;
     // The dictation under way when the notice came: only a later dictation's
     // success clears it.
     quint64 noticeDictation_ = 0;
