@@ -43,8 +43,10 @@ QString languageNameForUser(const QString& code) {
 
 // ---- Whether a dictation can succeed -------------------------------------------
 
+QString AppViewModel::LanguageGap::languageName() const { return languageNameForUser(languageCode); }
+
 QString AppViewModel::LanguageGap::text() const {
-    return L10n::string(QStringLiteral("engine.language_gap.notice %@"), {language});
+    return L10n::string(QStringLiteral("engine.language_gap.notice %@"), {languageName()});
 }
 
 QString AppViewModel::LanguageGap::downloadLabel() const {
@@ -103,7 +105,6 @@ QCoro::Task<std::optional<AppViewModel::LanguageGap>> AppViewModel::findLanguage
 
     LanguageGap gap;
     gap.languageCode = code;
-    gap.language = languageNameForUser(code);
     if (parakeetServes) gap.downloadEngine = EngineType::fluidAudio;
     else if (runtimes->whisperRuntimePresent()) gap.downloadEngine = EngineType::whisperKit;
     const QStringList installed = co_await runtimes->platformSpeechLocales();

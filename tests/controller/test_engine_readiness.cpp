@@ -33,6 +33,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
+
+// Readable QStrings in failure messages.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace {
 
@@ -273,4 +277,10 @@ TEST_F(EngineReadiness, TheDownloadWindowFetchesTheChosenWhisperModel) {
     EXPECT_TRUE(WhisperModelManager::shared().downloadedModels().contains(WhisperModelVariant::base));
     const QString folder = WhisperModelManager::modelFolderPath(QStringLiteral("base"));
     EXPECT_TRUE(WhisperModelManager::isModelComplete(folder, QStringLiteral("base")));
+
+    // Ready: the downloaded model is loaded ahead of the first dictation.
+    ASSERT_TRUE(waitUntil([&] { return model->transcriptionEngine() && model->transcriptionEngine()->isModelLoaded(); },
+                          60000));
+    EXPECT_EQ(model->transcriptionEngine()->engineType(), EngineType::whisperKit);
+    EXPECT_EQ(model->transcriptionEngine()->modelVariant(), QStringLiteral("base"));
 }
