@@ -697,6 +697,8 @@ private:
     // The readiness is decided again on the next turn of the event loop.
     void scheduleReadinessDecision();
     bool readinessDecisionScheduled_ = false;
+    // A change came while a dictation was under way: decided at its end.
+    bool readinessDeferred_ = false;
     QTimer* frontAppPoll_ = nullptr;
     std::shared_ptr<HistoryContext> historyContext_;
     std::optional<RunningApplication> lastSeenFrontApp_;

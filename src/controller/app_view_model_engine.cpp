@@ -132,7 +132,11 @@ QCoro::Task<> AppViewModel::decideReadiness(bool setUp) {
         default: return false;
         }
     };
-    if (!settled()) co_return;
+    if (!settled()) {
+        // Decided again once the dictation under way has ended.
+        if (dictationUnderWay(state_) || (current_ && current_->starting)) readinessDeferred_ = true;
+        co_return;
+    }
     bool present = false;
     if (environment_.selectedModelPresent) present = co_await environment_.selectedModelPresent();
     else present = co_await isSelectedModelAvailable();
@@ -143,7 +147,10 @@ QCoro::Task<> AppViewModel::decideReadiness(bool setUp) {
         if (!self) co_return;
     }
     // A dictation or a download that began meanwhile owns the state.
-    if (!settled()) co_return;
+    if (!settled()) {
+        if (dictationUnderWay(state_) || (current_ && current_->starting)) readinessDeferred_ = true;
+        co_return;
+    }
     setLanguageGap(gap);
     if (!present) setState(AppState::needsModelDownload);
     else setState(gap ? AppState(AppState::needsLanguage) : AppState(AppState::idle));
@@ -462,6 +469,11 @@ void AppViewModel::observeEngineChanges() {
     for (auto changed : {&EngineSettingsManager::selectedEngineChanged, &EngineSettingsManager::selectedWhisperModelChanged,
                          &EngineSettingsManager::selectedTranscriptionLanguageChanged})
         connect(&engineSettingsManager(), changed, this, [this] { scheduleReadinessDecision(); });
+    connect(this, &AppViewModel::stateChanged, this, [this](const AppState& state) {
+        if (state != AppState::idle || !readinessDeferred_) return;
+        readinessDeferred_ = false;
+        scheduleReadinessDecision();
+    });
 }
 
 QCoro::Task<> AppViewModel::preloadNewlySelectedEngine() {
