@@ -5,6 +5,9 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
+# Paths inside the work tree are hashed relative to it, so a fresh clone in
+# another folder (CI's) reuses the objects an earlier build left in the cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 if [ ! -f "$build/build.ninja" ]; then
   launcher=()
   # A compiler cache, where one is installed, shares objects between work trees.

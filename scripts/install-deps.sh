@@ -10,7 +10,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 
 packages=(
   # build
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache
   qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libqt6svg6 libgl-dev qcoro-qt6-dev
   libpulse-dev libsoxr-dev libx11-dev libxtst-dev libxi-dev libxfixes-dev libatspi2.0-dev libsqlite3-dev zlib1g-dev libicu-dev
   libpocketsphinx-dev libsphinxbase-dev libcld2-dev libfftw3-dev libhunspell-dev libsentencepiece-dev

@@ -13,7 +13,10 @@
 // "Morse" (the text was pasted). The sounds ship with the program as
 // ":/sounds/<name>.wav". Each sound is decoded once, on its first successful
 // play, and kept for the life of the player; a sound that cannot be loaded
-// plays nothing, reports nothing, and is tried again on the next call.
+// plays nothing, reports nothing, and is tried again on the next call. The
+// default output queues a sound only when it is not already waiting, and
+// only a few at once (see SoundOutput): a burst of calls is not minutes of
+// sound.
 //
 // Main thread only; the cache has no locking. The player does not look at the
 // user's sound-feedback setting: callers do.

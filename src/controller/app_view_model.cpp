@@ -152,6 +152,36 @@ void AppViewModel::setError(std::optional<TalvoError> error) {
     emit errorChanged();
 }
 
+void AppViewModel::publishDictationNotice(DictationNotice notice) {
+    std::optional<TalvoError> error;
+    if (notice.kind == DictationNotice::Kind::failed) {
+        const QString told = notice.keptRecording
+                                 ? notice.message + QLatin1Char(' ') + DictationNotice::keptRecordingSentence()
+                                 : notice.message;
+        error = TalvoError::transcriptionFailed(told);
+    }
+    publishNotice(std::move(notice), std::move(error));
+}
+
+void AppViewModel::reportDictationFailure(const TalvoError& error, std::optional<QString> keptRecording) {
+    publishNotice(DictationNotice::fromError(error, std::move(keptRecording)), error);
+    play(QStringLiteral("Basso"));
+}
+
+void AppViewModel::publishNotice(DictationNotice notice, std::optional<TalvoError> error) {
+    if (!notice.dictation && current_) notice.dictation = current_->number();
+    // The user reads plain words; the technical detail and the path are the log's.
+    QString line = QStringLiteral("[NOTICE] %1: %2").arg(notice.title, notice.message);
+    if (!notice.detail.isEmpty()) line += QStringLiteral(" (detail: %1)").arg(notice.detail);
+    if (notice.keptRecording) line += QStringLiteral(" (recording kept: %1)").arg(*notice.keptRecording);
+    Console::printLine(line);
+    DebugLogger::shared().log(line);
+    if (error) setError(std::move(error));
+    dictationNotice_ = std::move(notice);
+    emit dictationNoticeChanged();
+    presenter().showDictationNotice(this);
+}
+
 void AppViewModel::setTranscription(std::optional<QString> text) {
     if (transcription_ == text) return;
     transcription_ = std::move(text);

@@ -5,6 +5,7 @@
 #include "base/talvo_error.h"
 #include "controller/controller_types.h"
 #include "controller/dictation.h"
+#include "controller/dictation_notice.h"
 #include "controller/dictation_services.h"
 #include "controller/model_availability.h"
 #include "engines/transcription_engine.h"
@@ -229,6 +230,19 @@ public:
     void setProcessingStep(const ProcessingStep& step);
     const std::optional<TalvoError>& error() const { return error_; }
     void setError(std::optional<TalvoError> error);
+    // What the indicator panel tells about the last failed or refused
+    // dictation (dictationNoticeChanged); none until the first one.
+    const std::optional<DictationNotice>& dictationNotice() const { return dictationNotice_; }
+    // Publishes `notice` and has the presenter show it where the user looks
+    // (the indicator panel's notice card); its detail goes to the log only.
+    // A failed notice also becomes the published error (the tray shows it).
+    void publishDictationNotice(DictationNotice notice);
+    // A dictation failed with `error` (a full disk, a dead sound server, a
+    // failed paste...): the error is published and told in the indicator
+    // panel with its recovery and ways out, and where `keptRecording` is
+    // when the recording was kept. The one call for any failure of a
+    // dictation that is not the pipeline's own transcription failure.
+    void reportDictationFailure(const TalvoError& error, std::optional<QString> keptRecording = std::nullopt);
     const std::optional<QString>& transcription() const { return transcription_; }
     void setTranscription(std::optional<QString> text);
     bool isModelWarmingUp() const { return isModelWarmingUp_; }
@@ -558,6 +572,8 @@ signals:
     // user's language.
     void startRefused(const QString& reason, const QString& recovery);
     void languageGapChanged();
+    // A new notice was published (dictationNotice()).
+    void dictationNoticeChanged();
 
 private:
     // The pipeline runs each dictation through the controller's state.
@@ -572,6 +588,9 @@ private:
     void setLastInjectionFailedAccessibility(bool failed);
     void setActiveProfile(std::optional<AppRewriteRule> profile);
     void setDownloadError(std::optional<QString> message, std::optional<QString> recovery);
+    // Publishes the notice with `error` as the published error (none: the
+    // error stays), logs its detail and has the presenter show it.
+    void publishNotice(DictationNotice notice, std::optional<TalvoError> error);
     void play(const QString& sound) const;
     void disposeOfRecording(const QString& path) const;
     // Why a start is refused (the text of its BLOCKED line), after the
@@ -600,6 +619,10 @@ private:
     QCoro::Task<> runIdleReload(std::shared_ptr<PendingTask> task);
     QCoro::Task<> initializeTranscriptionEngineNow(std::optional<EngineType> forcedType,
                                                    std::optional<QString> whisperVariantOverride);
+    // Gives up the initialisation that is running (its load outlived the
+    // swap limit): the next one goes without waiting for it, and loads a new
+    // engine in place of the half-loaded one.
+    void abandonRunningEngineInitialisation();
     QCoro::Task<double> currentInputLevel();
     std::shared_ptr<TranscriptionEngine> makeEngine(EngineType type, const std::optional<QString>& variant);
     std::shared_ptr<TranscriptionEngine> makeParakeetEngine(std::shared_ptr<ParakeetModels> models);
@@ -650,6 +673,7 @@ private:
     AppState state_;
     ProcessingStep processingStep_ = ProcessingStep::transcribing;
     std::optional<TalvoError> error_;
+    std::optional<DictationNotice> dictationNotice_;
     std::optional<QString> transcription_;
     bool isModelWarmingUp_ = false;
     bool lastInjectionFailedAccessibility_ = false;
@@ -676,6 +700,8 @@ private:
     // event the last one sets when it ends.
     quint64 engineInitGeneration_ = 0;
     std::shared_ptr<async::Event> engineInitTail_;
+    // The event of the one that is running (past its wait), until it ends.
+    std::shared_ptr<async::Event> engineInitRunning_;
     QTimer* engineChangeDebounce_ = nullptr;
     // The Parakeet models loaded after a download, handed to the next
     // Parakeet engine so that it loads nothing from disk.

@@ -15,6 +15,8 @@
 
 #include <array>
 
+#include <utility>
+
 using namespace controller_detail;
 
 namespace {
@@ -221,8 +223,19 @@ QCoro::Task<> AppViewModel::initializeTranscriptionEngine(std::optional<EngineTy
         co_await wait;
         if (!self) co_return;
     }
+    engineInitRunning_ = done;
     QCoro::Task<> work = initializeTranscriptionEngineNow(forcedType, std::move(whisperVariantOverride));
     co_await work;
+}
+
+void AppViewModel::abandonRunningEngineInitialisation() {
+    const std::shared_ptr<async::Event> running = std::exchange(engineInitRunning_, nullptr);
+    if (!running || running->isSet()) return;
+    engineLog(QStringLiteral("Engine initialisation abandoned: its load did not end within the limit"));
+    // Its end lets the next one go: set now, the wedged one no longer holds it.
+    running->set();
+    // The engine it was loading is left to it; the next one makes its own.
+    if (transcriptionEngine_ && !transcriptionEngine_->isModelLoaded()) transcriptionEngine_.reset();
 }
 
 QCoro::Task<> AppViewModel::initializeTranscriptionEngineNow(std::optional<EngineType> forcedType,

@@ -105,9 +105,18 @@ void AppViewModel::purgeOldHistory() {
 QCoro::Task<> AppViewModel::removeOrphanedHistoryAudio() {
     HistoryContext* context = historyContext();
     if (!context) co_return;
-    const std::optional<QSet<QString>> keeping = referencedHistoryAudioFileNames(*context);
+    QString error;
+    // A store started afresh keeps the recordings its lost records may name.
+    if (!keepAudioOfEarlierHistory(*context->container(), HistoryAudioStore::shared(), &error)) {
+        Console::printLine(QStringLiteral("[ERROR] Kept recordings not swept: ") + error);
+        co_return;
+    }
+    const std::optional<QSet<QString>> keeping = referencedHistoryAudioFileNames(*context, &error);
     // An unreadable store names nothing: then nothing may be swept.
-    if (!keeping) co_return;
+    if (!keeping) {
+        Console::printLine(QStringLiteral("[ERROR] Kept recordings not swept: ") + error);
+        co_return;
+    }
     // The store spares what it imports meanwhile: a dictation's recording is
     // imported before its record is saved.
     const auto sweep = [names = *keeping] { HistoryAudioStore::shared().removeOrphanedFiles(names); };

@@ -129,6 +129,9 @@ void AppViewModel::refuseStartWhileBusy() {
     const QString shown = starting ? AppState(AppState::recording).localizedTitle() : state_.localizedTitle();
     emit startRefused(L10n::string(QStringLiteral("error.start_refused_busy %@"), {shown}),
                       L10n::string(QStringLiteral("error.recovery.start_refused_busy")));
+    // Told where the user looks: the indicator, over the earlier dictation,
+    // which goes on untouched.
+    publishNotice(DictationNotice::refusedWhileBusy(shown), std::nullopt);
 }
 
 QCoro::Task<> AppViewModel::startRecording(DictationOverrides overrides) {

@@ -53,6 +53,8 @@ DictationPipeline::DictationPipeline(AppViewModel& controller) : vm_(controller)
 QCoro::Task<> DictationPipeline::run(std::shared_ptr<Dictation> d) {
     QPointer<AppViewModel> alive(&vm_);
     open(*d);
+    std::optional<EngineChoice> chosen;
+    std::exception_ptr failure;
     try {
         const QString audio = co_await stopRecorder(d);
         if (!alive) co_return;
@@ -68,6 +70,7 @@ QCoro::Task<> DictationPipeline::run(std::shared_ptr<Dictation> d) {
         }
 
         const EngineChoice choice = chooseEngine();
+        chosen = choice;
         std::optional<TranscriptionResult> result = co_await transcribeWithResidentFallback(d, choice, audio);
         if (!alive) co_return;
         if (!result) {
@@ -90,8 +93,9 @@ QCoro::Task<> DictationPipeline::run(std::shared_ptr<Dictation> d) {
         flowLogTimed(QStringLiteral("[4/7] Language validation done"), languageStart);
         co_await finish(d, validated);
     } catch (...) {
-        if (alive) endWithError(d, std::current_exception());
+        failure = std::current_exception();
     }
+    if (failure && alive) co_await endWithError(d, failure, chosen.value_or(chooseEngine()));
 }
 
 void DictationPipeline::open(Dictation& d) {
@@ -227,6 +231,9 @@ QCoro::Task<std::shared_ptr<TranscriptionEngine>> DictationPipeline::readyEngine
                 flowLog(QString::fromUtf8("[2/7] Reload await timed out — cancelling wedged swap, "
                                           "continuing with a fresh load"));
                 swap->cancel();
+                // Past the limit the load is wedged: the fresh load goes
+                // without it. A cancelled dictation leaves it to finish.
+                if (!d->isCancelled()) vm_.abandonRunningEngineInitialisation();
                 vm_.setModelWarmingUp(false);
             }
             if (vm_.pendingEngineSwap == swap) {
@@ -316,7 +323,17 @@ QCoro::Task<TranscriptionResult> DictationPipeline::checkLanguage(TranscriptionR
 QCoro::Task<> DictationPipeline::finish(std::shared_ptr<Dictation> d, TranscriptionResult result) {
     QPointer<AppViewModel> alive(&vm_);
     if (result.text.trimmed().isEmpty()) {
-        abort(d, QStringLiteral("[ABORT] No speech detected, cancelling"), true, LogSource::current());
+        // The recording was not silent, yet the engine found no words in it:
+        // what was said is kept as after a failed transcription, and the
+        // user is told where.
+        const bool stale = vm_.isStale(d);
+        const std::optional<QString> kept = stale ? std::nullopt : keepRecording(d->recordingPath);
+        flowLog(QStringLiteral("[ABORT] No words in audio that is not silent (%1)")
+                    .arg(kept ? QStringLiteral("recording kept") : QStringLiteral("recording not kept")));
+        vm_.endDictation(d, false);
+        if (!kept) vm_.disposeOfRecording(d->recordingPath);
+        if (stale) co_return;
+        endUntranscribed(d, DictationNotice::emptyTranscript(result.engineType, kept));
         co_return;
     }
     const CleanText clean = cleanUp(*d, result);
@@ -571,59 +588,103 @@ void DictationPipeline::abort(const std::shared_ptr<Dictation>& d, const QString
     }
 }
 
-void DictationPipeline::endWithError(const std::shared_ptr<Dictation>& d, std::exception_ptr failure) {
+QCoro::Task<> DictationPipeline::endWithError(std::shared_ptr<Dictation> d, std::exception_ptr failure,
+                                             EngineChoice choice) {
+    QPointer<AppViewModel> alive(&vm_);
     bool noAudio = false;
     std::optional<TranscriptionError> transcriptionError;
+    std::optional<TalvoError> told;
     try {
         std::rethrow_exception(failure);
     } catch (const AudioRecorder::RecorderError& e) {
         noAudio = e.kind() == AudioRecorder::RecorderError::Kind::noAudioData;
     } catch (const TranscriptionErrorException& e) {
         transcriptionError = e.error();
+    } catch (const TalvoErrorException& e) {
+        // A failure already in the user's words (a full disk, a lost sound server).
+        told = e.error();
     } catch (...) {
+    }
+    // Whether the engine's model is on this machine decides between "download
+    // it" and "it could not be loaded"; asked only when the model is in question.
+    bool modelPresent = true;
+    if (transcriptionError && !vm_.isStale(d)) {
+        using Kind = TranscriptionError::Kind;
+        const Kind kind = transcriptionError->kind();
+        if (kind == Kind::modelLoadFailed || kind == Kind::modelNotLoaded || kind == Kind::modelNotDownloaded) {
+            if (choice.pinned) {
+                modelPresent = vm_.isPinnedModelReady(choice.pinned, choice.variant);
+            } else if (vm_.environment_.selectedModelPresent) {
+                QCoro::Task<bool> asking = vm_.environment_.selectedModelPresent();
+                modelPresent = co_await asking;
+            } else {
+                QCoro::Task<bool> asking = vm_.isSelectedModelAvailable();
+                modelPresent = co_await asking;
+            }
+            if (!alive) co_return;
+        }
     }
     // No engine serves the language the dictation was to be in: the user is
     // told which one and how to choose another.
     const std::optional<QString> unserved = transcriptionError ? unservedLanguage(*transcriptionError) : std::nullopt;
     // What the user said is not lost when the engine gave no text for it
-    // (it could not load, or the transcription failed): the recording is
-    // kept where the message says, to be transcribed once the engine works.
-    // A recording without audio has nothing to keep, and a cancelled
+    // (it could not load, or the transcription failed) or a failure the
+    // user is told about stopped it: the recording is kept in the private
+    // folder the notice names, to be transcribed once the engine works. A
+    // recording without audio has nothing to keep, and a cancelled
     // dictation's recording goes as any other.
-    const bool untranscribed = transcriptionError &&
-                               transcriptionError->kind() != TranscriptionError::Kind::emptyAudio &&
-                               transcriptionError->kind() != TranscriptionError::Kind::cancelled;
+    const bool untranscribed = told || (transcriptionError &&
+                                        transcriptionError->kind() != TranscriptionError::Kind::emptyAudio &&
+                                        transcriptionError->kind() != TranscriptionError::Kind::cancelled);
     std::optional<QString> kept;
     if (untranscribed && !vm_.isStale(d)) kept = keepRecording(d->recordingPath);
-    QString message;
     if (noAudio) {
         flowLogTimed(QStringLiteral("<<< stopRecordingAndTranscribe EXIT (no audio)"), d->pipelineStart);
     } else if (transcriptionError) {
-        message = transcriptionError->errorDescription();
+        const QString message = transcriptionError->errorDescription();
         flowLog(QStringLiteral("<<< stopRecordingAndTranscribe ERROR: ") +
                 (message.isEmpty() ? QStringLiteral("unknown") : message));
+    } else if (told) {
+        flowLog(QStringLiteral("<<< stopRecordingAndTranscribe ERROR: ") + told->errorDescription());
     } else {
         flowLog(QStringLiteral("<<< stopRecordingAndTranscribe ERROR: ") + describe(failure));
     }
     vm_.endDictation(d, false);
     if (!kept) vm_.disposeOfRecording(d->recordingPath);
-    if (vm_.isStale(d)) return;
-    vm_.presenter().hideRecordingIndicator();
+    if (vm_.isStale(d)) co_return;
     if (noAudio) {
+        vm_.presenter().hideRecordingIndicator();
         vm_.play(QStringLiteral("Basso"));
-    } else if (unserved && kept) {
-        vm_.setError(TalvoError::transcriptionFailed(L10n::string(
-            QStringLiteral("error.language_unavailable %@ %@ %@"), {*unserved, defaults().filePath(), *kept})));
-        vm_.play(QStringLiteral("Basso"));
-    } else if (transcriptionError) {
-        QString told = message.isEmpty() ? L10n::string(QStringLiteral("error.unknown")) : message;
-        if (kept) told += QLatin1Char(' ') + L10n::string(QStringLiteral("error.recording_kept %@"), {*kept});
-        vm_.setError(TalvoError::transcriptionFailed(told));
-        vm_.play(QStringLiteral("Basso"));
-    } else {
-        vm_.setError(TalvoError(TalvoError::audioRecordingFailed));
-        vm_.play(QStringLiteral("Basso"));
+        vm_.forgetDictation(d);
+        vm_.setState(AppState::idle);
+        emit vm_.dictationEnded(d->number(), false);
+        co_return;
     }
+    if (transcriptionError) {
+        DictationNotice::TranscriptionFailure facts;
+        facts.error = *transcriptionError;
+        facts.engine = vm_.transcriptionEngine_ && !choice.pinned ? vm_.transcriptionEngine_->engineType() : choice.type;
+        facts.modelPresent = modelPresent;
+        facts.unservedLanguage = unserved;
+        endUntranscribed(d, DictationNotice::fromTranscriptionFailure(facts, kept));
+        co_return;
+    }
+    DictationNotice notice =
+        DictationNotice::fromError(told.value_or(TalvoError(TalvoError::audioRecordingFailed)), kept);
+    if (!told) notice.detail = describe(failure);
+    notice.dictation = d->number();
+    vm_.publishNotice(std::move(notice), told.value_or(TalvoError(TalvoError::audioRecordingFailed)));
+    vm_.play(QStringLiteral("Basso"));
+    vm_.forgetDictation(d);
+    vm_.setState(AppState::idle);
+    emit vm_.dictationEnded(d->number(), false);
+}
+
+void DictationPipeline::endUntranscribed(const std::shared_ptr<Dictation>& d, DictationNotice notice) {
+    notice.dictation = d->number();
+    // The notice takes the indicator's place: the user sees why, at once.
+    vm_.publishDictationNotice(std::move(notice));
+    vm_.play(QStringLiteral("Basso"));
     vm_.forgetDictation(d);
     vm_.setState(AppState::idle);
     emit vm_.dictationEnded(d->number(), false);
@@ -651,6 +712,7 @@ std::optional<QString> DictationPipeline::keepRecording(const QString& path) con
     const QString target = folder + QLatin1Char('/') + QFileInfo(path).fileName();
     // The recordings folder may be on another file system: copy, then remove.
     if (QFile::rename(path, target) || (QFile::copy(path, target) && QFile::remove(path))) {
+        QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         flowLog(QStringLiteral("[ABORT] Recording kept for the user: ") + target);
         return target;
     }

@@ -2,6 +2,7 @@
 
 #include "controller/controller_types.h"
 #include "controller/dictation.h"
+#include "controller/dictation_notice.h"
 #include "engines/transcription_engine.h"
 #include "text/text_cleanup_chain.h"
 
@@ -99,7 +100,13 @@ private:
     // and returns to idle.
     void abort(const std::shared_ptr<Dictation>& dictation, const QString& line, bool announced,
                const LogSource& source);
-    void endWithError(const std::shared_ptr<Dictation>& dictation, std::exception_ptr failure);
+    // A dictation that ended in `failure` with the engine it chose: the
+    // recording kept where its speech may be lost, the failure told in plain
+    // words through the controller's notice, idle.
+    QCoro::Task<> endWithError(std::shared_ptr<Dictation> dictation, std::exception_ptr failure, EngineChoice choice);
+    // The end of a dictation whose speech gave no text: `notice` published,
+    // "Basso", idle.
+    void endUntranscribed(const std::shared_ptr<Dictation>& dictation, DictationNotice notice);
     // The language (its name and locale) of a failure that says no engine
     // serves the language the dictation was in; none for other failures.
     std::optional<QString> unservedLanguage(const TranscriptionError& error) const;

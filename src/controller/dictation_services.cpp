@@ -92,6 +92,7 @@ QCoro::Task<bool> DictationPresenter::dismissPreviewAndRestoreFocus(std::optiona
 void DictationPresenter::showRecordingIndicator(AppViewModel*) {}
 void DictationPresenter::hideRecordingIndicator() {}
 void DictationPresenter::showPermissionsNeeded(AppViewModel*) {}
+void DictationPresenter::showDictationNotice(AppViewModel*) {}
 void DictationPresenter::showWhatsNew() {}
 void DictationPresenter::showReviewPrompt() {}
 

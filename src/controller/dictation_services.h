@@ -84,6 +84,8 @@ public:
     virtual void showRecordingIndicator(AppViewModel* viewModel);
     virtual void hideRecordingIndicator();
     virtual void showPermissionsNeeded(AppViewModel* viewModel);
+    // Shows the controller's dictationNotice() where the user looks.
+    virtual void showDictationNotice(AppViewModel* viewModel);
     virtual void showWhatsNew();
     virtual void showReviewPrompt();
 };

@@ -173,6 +173,26 @@ void HistoryAudioStore::deleteAudio(const std::optional<QString>& fileName) cons
     ::close(folder);
 }
 
+std::optional<QStringList> HistoryAudioStore::entryNames() const {
+    const int folder = openFolder(directoryURL_);
+    if (folder < 0) {
+        if (errno == ENOENT) return QStringList();
+        return std::nullopt;
+    }
+    DIR* listing = ::fdopendir(folder);
+    if (!listing) {
+        ::close(folder);
+        return std::nullopt;
+    }
+    QStringList names;
+    while (dirent* entry = ::readdir(listing)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        names << QFile::decodeName(entry->d_name);
+    }
+    ::closedir(listing);
+    return names;
+}
+
 void HistoryAudioStore::removeOrphanedFiles(const QSet<QString>& keeping) const {
     const int folder = openFolder(directoryURL_);
     if (folder < 0) return;

@@ -3,6 +3,7 @@
 #include <QMutex>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -47,6 +48,10 @@ public:
     // Removes the named file; does nothing for an absent, empty or refused
     // name and reports nothing (a missing file included).
     void deleteAudio(const std::optional<QString>& fileName) const;
+    // The names of the folder's entries (hidden ones and sub-folders
+    // included), in no order: empty when there is no folder yet; none when
+    // the folder cannot be listed (or is a link).
+    std::optional<QStringList> entryNames() const;
     // Removes every entry of the folder whose name is not in `keeping`
     // (hidden files and sub-folders included; names compared exactly) and
     // was not imported by this store. A

@@ -60,6 +60,9 @@ public:
     std::optional<std::vector<TranscriptionRecordPtr>> fetch(const FetchDescriptor& descriptor = {},
                                                              QString* error = nullptr);
 
+    // The store the context reads and writes.
+    ModelContainer* container() const { return container_; }
+
     bool autosaveEnabled() const { return autosaveEnabled_; }
     void setAutosaveEnabled(bool enabled);
 

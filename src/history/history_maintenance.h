@@ -9,6 +9,7 @@
 #include <optional>
 
 class HistoryAudioStore;
+class ModelContainer;
 
 // The start-up upkeep of the history: the retention purge and the set of
 // audio names the orphan sweep keeps. Main thread (they use the context).
@@ -33,7 +34,18 @@ struct HistoryPurgeResult {
 HistoryPurgeResult purgeExpiredHistory(HistoryContext& context, qint64 retentionDays, const QDateTime& now,
                                        const HistoryAudioStore& audioStore);
 
-// The audio file names that records hold; none, with a description in
-// `error`, when the records cannot be fetched (then no sweep must run: an
-// empty set would remove every file).
+// When the store was started afresh (it was absent or empty, or a damaged one
+// was moved aside), the recordings already in the audio folder may be named
+// by records this store never had: their names are noted in the store, and
+// the sweep keeps them for good (a repaired or restored store finds its audio
+// still there). Does nothing for a store that was opened as it was. False,
+// with a description in `error`, when the names could not be noted: then no
+// sweep must run.
+bool keepAudioOfEarlierHistory(ModelContainer& container, const HistoryAudioStore& audioStore,
+                               QString* error = nullptr);
+
+// The audio file names that records hold, with those kept from an earlier
+// history; none, with a description in `error`, when the records or the kept
+// names cannot be read (then no sweep must run: an empty set would remove
+// every file).
 std::optional<QSet<QString>> referencedHistoryAudioFileNames(HistoryContext& context, QString* error = nullptr);

@@ -89,7 +89,12 @@ struct ModifierKeyEvent {
 //
 // Modifier monitors see every press and release of a modifier key in the whole
 // session (XInput2 raw events on the root window, no grab, keys synthesised
-// by XTest included); auto-repeats are dropped. Key grabs take one key
+// by XTest included); auto-repeats are dropped. The held keys follow the
+// server's key state also where raw events do not come (during the
+// connection's own grabs) or may be missed: they are read again from the
+// server when a grab ends, when the root window's focus changes and when the
+// keyboard map changes, and each difference found is reported as a press or
+// release (so one may be reported twice). Key grabs take one key
 // combination from every application (XGrabKey, for each state of the lock
 // modifiers); with detectable auto-repeat a held key gives one press and one
 // release.

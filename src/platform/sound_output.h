@@ -19,8 +19,11 @@ struct SoundClip {
 };
 
 // Plays clips through the sound server without blocking the caller. Clips play
-// one after the other on a worker of their own. With no sound server nothing
-// is heard and nothing is reported: feedback sounds are never an error.
+// one after the other on a worker of their own. A clip whose sound is already
+// waiting to play is not queued again, and at most four clips wait at once
+// (more are dropped): a burst of presses gives a burst of feedback, not
+// minutes of it. With no sound server nothing is heard and nothing is
+// reported: feedback sounds are never an error.
 namespace SoundOutput {
 
 void play(std::shared_ptr<const SoundClip> clip);

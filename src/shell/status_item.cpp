@@ -7,13 +7,16 @@
 #include "core/l10n.h"
 #include "core/notification_center.h"
 #include "ui/menubar/menu_bar_view.h"
+#include "ui/panels/recording_indicator_panel.h"
 
 #include <QCoreApplication>
 #include <QCursor>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QAction>
+#include <QLabel>
 #include <QMenu>
+#include <QWidgetAction>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
@@ -21,6 +24,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 namespace {
 
@@ -44,6 +48,39 @@ private:
 };
 
 constexpr qint64 kReopenGuardMs = 250;
+// A notice line's width, in average characters of the menu's font.
+constexpr int kNoticeLineCharacters = 44;
+
+// A line of the notice in the menu: its text wrapped within a width that
+// follows the font and never passes the screen's edge.
+QWidgetAction* addNoticeLine(QMenu* menu, const QString& name, bool secondary) {
+    auto* action = new QWidgetAction(menu);
+    action->setObjectName(name);
+    auto* label = new QLabel;
+    label->setObjectName(name + QStringLiteral("Label"));
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    label->setContentsMargins(12, secondary ? 0 : 4, 12, secondary ? 4 : 0);
+    action->setDefaultWidget(label);
+    menu->addAction(action);
+    return action;
+}
+
+void setNoticeLineText(QAction* action, const QString& text) {
+    action->setText(text);
+    auto* label = qobject_cast<QLabel*>(static_cast<QWidgetAction*>(action)->defaultWidget());
+    if (!label) return;
+    label->setText(text);
+    const QFontMetrics metrics(label->font());
+    int width = metrics.averageCharWidth() * kNoticeLineCharacters;
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        width = std::min(width, screen->availableGeometry().width() / 2);
+    // Short lines keep their own width; long ones wrap within the limit.
+    const QMargins margins = label->contentsMargins();
+    const int natural = metrics.horizontalAdvance(text) + margins.left() + margins.right() + 2;
+    const int shown = std::max(1, std::min(natural, width));
+    label->setFixedSize(shown, label->heightForWidth(shown));
+}
 
 }  // namespace
 
@@ -51,12 +88,8 @@ StatusItem::StatusItem(AppViewModel* viewModel, WindowActions& actions, QObject*
     : QObject(parent), viewModel_(viewModel), icon_(std::make_unique<MenuBarIcon>(viewModel, actions)) {
     menu_ = std::make_unique<QMenu>();
     // The notice lines: text only, shown while there is a notice.
-    noticeAction_ = menu_->addAction(QString());
-    noticeAction_->setObjectName(QStringLiteral("noticeLine"));
-    noticeAction_->setEnabled(false);
-    recoveryAction_ = menu_->addAction(QString());
-    recoveryAction_->setObjectName(QStringLiteral("noticeRecoveryLine"));
-    recoveryAction_->setEnabled(false);
+    noticeAction_ = addNoticeLine(menu_.get(), QStringLiteral("noticeLine"), false);
+    recoveryAction_ = addNoticeLine(menu_.get(), QStringLiteral("noticeRecoveryLine"), true);
     languageDownloadAction_ = menu_->addAction(QString());
     languageDownloadAction_->setObjectName(QStringLiteral("languageDownloadAction"));
     languageDownloadAction_->setVisible(false);
@@ -88,6 +121,24 @@ StatusItem::StatusItem(AppViewModel* viewModel, WindowActions& actions, QObject*
         connect(viewModel_, &AppViewModel::languageGapChanged, this, &StatusItem::languageGapChanged);
         connect(viewModel_, &AppViewModel::startRefused, this,
                 [this](const QString& reason, const QString& recovery) { showNotice(Notice{reason, recovery}); });
+        // A dictation's notice in the same plain words as the indicator's card.
+        connect(viewModel_, &AppViewModel::dictationNoticeChanged, this, [this] {
+            if (!viewModel_ || !viewModel_->dictationNotice()) return;
+            const DictationNotice& notice = *viewModel_->dictationNotice();
+            QString text = notice.message;
+            if (notice.keptRecording) text += QLatin1Char(' ') + DictationNotice::keptRecordingSentence();
+            showNotice(Notice{text, notice.recovery});
+            // Its ways out, as menu items too: reachable from the keyboard.
+            QAction* before = noticeSeparator_;
+            for (const DictationNotice::Action way : notice.actions) {
+                auto* item = new QAction(DictationNotice::actionTitle(way), menu_.get());
+                item->setObjectName(QStringLiteral("noticeWay"));
+                connect(item, &QAction::triggered, this,
+                        [way, notice] { RecordingIndicatorPanel::performNoticeAction(way, notice); });
+                menu_->insertAction(before, item);
+                noticeWays_ << item;
+            }
+        });
         connect(viewModel_, &AppViewModel::dictationEnded, this, [this](quint64 dictation, bool success) {
             if (success && notice_ && dictation > noticeDictation_) showNotice(std::nullopt);
         });
@@ -153,11 +204,15 @@ void StatusItem::languageGapChanged() {
 
 void StatusItem::showNotice(std::optional<Notice> notice) {
     notice_ = std::move(notice);
+    for (QAction* way : std::exchange(noticeWays_, {})) {
+        menu_->removeAction(way);
+        way->deleteLater();
+    }
     const std::shared_ptr<Dictation> current = viewModel_ ? viewModel_->currentDictation() : nullptr;
     noticeDictation_ = current ? current->number() : 0;
-    noticeAction_->setText(notice_ ? notice_->text : QString());
+    setNoticeLineText(noticeAction_, notice_ ? notice_->text : QString());
     noticeAction_->setVisible(notice_.has_value());
-    recoveryAction_->setText(notice_ ? notice_->recovery : QString());
+    setNoticeLineText(recoveryAction_, notice_ ? notice_->recovery : QString());
     recoveryAction_->setVisible(notice_ && !notice_->recovery.isEmpty());
     noticeSeparator_->setVisible(notice_.has_value());
     if (notice_)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 
@@ -23,9 +24,11 @@ class WindowActions;
 // running without the icon; the window routing works all the same.
 //
 // What went wrong last is shown here: the controller's published error, or
-// the reason a start was refused, with what to do about it, as a line of the
-// tooltip and two lines at the top of the menu. The notice stays until a
-// dictation started after it succeeds (or the controller withdraws its error).
+// the reason a start was refused, or the notice of a failed dictation, with
+// what to do about it, as a line of the tooltip and two lines at the top of
+// the menu, wrapped within a width that follows the font and stays inside the
+// screen; a dictation's notice adds its ways out as menu items. The notice stays until a dictation started after it succeeds (or
+// the controller withdraws its error).
 //
 // While no engine here serves the chosen language (the controller's
 // languageGap), the notice says so, a tray notification tells it once, and
@@ -73,6 +76,8 @@ private:
     QAction* noticeSeparator_ = nullptr;
     QAction* languageDownloadAction_ = nullptr;
     QAction* languageChoiceAction_ = nullptr;
+    // The ways out of a dictation's notice, below its lines.
+    QList<QAction*> noticeWays_;
     std::optional<Notice> notice_;
     // The text of the language gap's notice while there is one.
     QString languageNotice_;

@@ -7,6 +7,7 @@
 #include "base/debug_logger.h"
 #include "core/console.h"
 #include "core/l10n.h"
+#include "history/history_audio_store.h"
 #include "history/transcription_record.h"
 #include "llm/mlx_llm_engine.h"
 #include "profiles/app_rules_engine.h"
@@ -25,8 +26,10 @@
 #include "system/hotkeys/hotkey_manager.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QPointer>
 #include <QTimer>
@@ -35,6 +38,15 @@
 
 #include <chrono>
 #include <cstdio>
+
+namespace {
+
+TalvoApp::StoreFailurePrompt& storeFailurePrompt() {
+    static TalvoApp::StoreFailurePrompt prompt;
+    return prompt;
+}
+
+}  // namespace
 
 TalvoApp::TalvoApp() = default;
 
@@ -70,12 +82,28 @@ std::unique_ptr<TalvoApp> TalvoApp::create() {
     const QString storePath = historyStoreURL();
     Console::printLine(QStringLiteral("[HistoryStore] Using store at: ") + storePath);
     QString error;
+    const QFileInfo before(storePath);
+    const bool storeWasEmptied = before.isFile() && before.size() == 0;
     app->modelContainer_ = ModelContainer::open(schema, storePath, &error);
-    if (!app->modelContainer_) {
+    while (!app->modelContainer_) {
         std::fprintf(stderr, "Failed to create ModelContainer: %s\n", qPrintable(error));
         std::fflush(stderr);
-        showStoreFailure(storePath, error);
-        return nullptr;
+        const StoreFailurePrompt& prompt = storeFailurePrompt();
+        const StoreFailureChoice choice = prompt ? prompt(storePath, error) : askAboutStoreFailure(storePath, error);
+        if (choice != StoreFailureChoice::moveAsideAndStartNew) return nullptr;
+        // The damaged bytes stay, beside the new store; the recordings stay
+        // in their folder (the new store keeps them from its sweep).
+        const std::optional<QString> aside = ModelContainer::moveAside(storePath, &error);
+        if (!aside) continue;
+        Console::printLine(QStringLiteral("[HistoryStore] Damaged store kept as: ") + *aside);
+        app->damagedStoreBackup_ = *aside;
+        app->modelContainer_ = ModelContainer::open(schema, storePath, &error);
+    }
+    // A store that lost every byte holds nothing to move aside; the
+    // recordings of its records are still there, and the user is told.
+    if (storeWasEmptied && app->modelContainer_->wasCreated()) {
+        const std::optional<QStringList> recordings = HistoryAudioStore::shared().entryNames();
+        if (recordings && !recordings->isEmpty()) app->emptiedHistoryRecordings_ = HistoryAudioStore::shared().directoryURL();
     }
     AppViewModel::Environment environment = AppViewModel::Environment::system();
     // "MURMELA_REPLAY": the first engine that loads replays the folder.
@@ -88,7 +116,7 @@ std::unique_ptr<TalvoApp> TalvoApp::create() {
     app->presenter_ = std::make_unique<PanelPresenter>();
     app->viewModel_->setPresenter(app->presenter_.get());
     app->buildScenes();
-    app->announceUnreadableSettings();
+    app->announceKeptFiles();
     // The global hotkeys come 1.5 s later, once the launch has settled.
     QTimer::singleShot(1500, app.get(), [raw = app.get()] { raw->installHotkeys(); });
     connectDelegate(app->viewModel_.get(), [] { return AppDelegate::shared(); });
@@ -118,24 +146,47 @@ bool TalvoApp::canShowMessageWindows() {
            platform != QLatin1String("minimal");
 }
 
-void TalvoApp::showStoreFailure(const QString& storePath, const QString& reason) {
-    if (!canShowMessageWindows()) return;
+void TalvoApp::setStoreFailurePrompt(StoreFailurePrompt prompt) { storeFailurePrompt() = std::move(prompt); }
+
+TalvoApp::StoreFailureChoice TalvoApp::askAboutStoreFailure(const QString& storePath, const QString& reason) {
+    if (!canShowMessageWindows()) return StoreFailureChoice::quit;
     // Before any window or tray icon exists: without this window a desktop
     // user would see the program end without a word.
     QMessageBox box(QMessageBox::Critical, L10n::string(QStringLiteral("storage.history_unreadable.title")),
                     L10n::string(QStringLiteral("storage.history_unreadable.message %@ %@"), {storePath, reason}),
-                    QMessageBox::Ok);
+                    QMessageBox::NoButton);
+    QPushButton* moveAside = box.addButton(L10n::string(QStringLiteral("storage.history_unreadable.move_aside")),
+                                           QMessageBox::AcceptRole);
+    QPushButton* quit = box.addButton(L10n::string(QStringLiteral("storage.history_unreadable.quit")),
+                                      QMessageBox::RejectRole);
+    box.setDefaultButton(moveAside);
+    box.setEscapeButton(quit);
     // The reader may copy the path and the reason.
     box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     box.exec();
+    return box.clickedButton() == moveAside ? StoreFailureChoice::moveAsideAndStartNew : StoreFailureChoice::quit;
 }
 
-void TalvoApp::announceUnreadableSettings() {
-    const std::optional<QString> backup = UserDefaults::standard().unreadableBackupPath();
-    if (!backup || !statusItem_ || !statusItem_->trayIcon()) return;
-    // Once: the next launch finds the settings written since.
-    statusItem_->trayIcon()->showMessage(L10n::string(QStringLiteral("storage.settings_unreadable.title")),
-                                         L10n::string(QStringLiteral("storage.settings_unreadable.message %@"), {*backup}),
+void TalvoApp::announceKeptFiles() {
+    if (!statusItem_ || !statusItem_->trayIcon()) return;
+    QStringList titles;
+    QStringList messages;
+    if (const std::optional<QString> backup = UserDefaults::standard().unreadableBackupPath()) {
+        titles << L10n::string(QStringLiteral("storage.settings_unreadable.title"));
+        messages << L10n::string(QStringLiteral("storage.settings_unreadable.message %@"), {*backup});
+    }
+    if (!emptiedHistoryRecordings_.isEmpty()) {
+        titles << L10n::string(QStringLiteral("storage.history_emptied.title"));
+        messages << L10n::string(QStringLiteral("storage.history_emptied.message %@"), {emptiedHistoryRecordings_});
+    }
+    if (!damagedStoreBackup_.isEmpty()) {
+        titles << L10n::string(QStringLiteral("storage.history_moved_aside.title"));
+        messages << L10n::string(QStringLiteral("storage.history_moved_aside.message %@"), {damagedStoreBackup_});
+    }
+    if (messages.isEmpty()) return;
+    // Once: the next launch finds the files written since. One balloon, so
+    // that neither hides the other.
+    statusItem_->trayIcon()->showMessage(titles.join(QStringLiteral(" · ")), messages.join(QLatin1Char('\n')),
                                          QSystemTrayIcon::Warning);
 }
 

@@ -24,12 +24,31 @@ class StatusItem;
 class TalvoApp : public QObject {
     Q_OBJECT
 public:
+    // What the user chose for a history store that cannot be opened.
+    enum class StoreFailureChoice {
+        // Move the damaged store aside (kept, private) and start a new one.
+        moveAsideAndStartNew,
+        quit,
+    };
+    using StoreFailurePrompt = std::function<StoreFailureChoice(const QString& storePath, const QString& reason)>;
+
     // Runs the start-up sequence. When the history store cannot be opened it
-    // prints "Failed to create ModelContainer: " with the reason on stderr,
-    // shows the reason and the store's path in a message window (where one
-    // can be shown, see canShowMessageWindows()) and returns none once it is
-    // closed: the process then ends with a failure status, the file untouched.
+    // prints "Failed to create ModelContainer: " with the reason on stderr
+    // and asks the store-failure prompt. On "quit" it returns none: the
+    // process then ends with a failure status, the file untouched. Otherwise
+    // the store is moved aside with its journals (ModelContainer::moveAside),
+    // a new one is opened and the tray says where the old one was kept; when
+    // that fails too, the prompt is asked again with the new reason.
     static std::unique_ptr<TalvoApp> create();
+
+    // Replaces the prompt (a test answers it); none restores the message
+    // window, askAboutStoreFailure().
+    static void setStoreFailurePrompt(StoreFailurePrompt prompt);
+    // The message window: the store's path and the reason, and the two ways
+    // out, "Move the damaged history aside and start a new one" (the default
+    // button, Return) and "Quit" (Escape). Where no message window can be
+    // shown (see canShowMessageWindows()) the answer is "quit" without asking.
+    static StoreFailureChoice askAboutStoreFailure(const QString& storePath, const QString& reason);
     ~TalvoApp() override;
 
     // "history.store" in the application-support folder, creating the folder
@@ -55,10 +74,10 @@ public:
 
 private:
     TalvoApp();
-    static void showStoreFailure(const QString& storePath, const QString& reason);
-    // When the settings file could not be read and was kept aside, says so
-    // once in a tray message.
-    void announceUnreadableSettings();
+    // When the settings file could not be read, or the history store was
+    // damaged, and the file was kept aside, or the store was found empty
+    // beside kept recordings, says so once in a tray message.
+    void announceKeptFiles();
     void buildScenes();
     // Connects the global hotkeys to the controller: the dictation key and
     // the shortcuts call its commands, "toggleQuickSettings" the quick-settings panel.
@@ -71,4 +90,9 @@ private:
     std::unique_ptr<HotkeyManager> hotkeyManager_;
     std::unique_ptr<SceneHost> scenes_;
     std::unique_ptr<StatusItem> statusItem_;
+    // Where the damaged history store was moved at this start, if it was.
+    QString damagedStoreBackup_;
+    // The folder of the kept recordings, when the store was found empty
+    // (cut to 0 bytes) while recordings of its records were there.
+    QString emptiedHistoryRecordings_;
 };

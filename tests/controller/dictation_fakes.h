@@ -8,6 +8,7 @@
 #include "audio/wav_file.h"
 #include "controller/app_view_model.h"
 #include "controller/dictation_services.h"
+#include "core/async.h"
 #include "engines/transcription_engine.h"
 #include "platform/user_defaults.h"
 #include "system/injection/text_injector.h"
@@ -149,6 +150,11 @@ class FakePresenter final : public DictationPresenter {
 public:
     int previews = 0;
     bool visible = false;
+    // The notices the controller had shown, in order.
+    QList<DictationNotice> notices;
+    void showDictationNotice(AppViewModel* viewModel) override {
+        if (viewModel->dictationNotice()) notices << *viewModel->dictationNotice();
+    }
     void showPreview(AppViewModel*, QScreen*) override {
         ++previews;
         visible = true;
@@ -168,6 +174,10 @@ struct EngineScript {
     std::optional<EngineType> type;  // none: the kind asked for
     bool writesCasing = true;
     int loadDelayMs = 0;
+    // The first this many loads never end, as a hung model load: they wait
+    // until `unwedge` is set, then finish.
+    int wedgedLoads = 0;
+    std::shared_ptr<async::Event> unwedge = std::make_shared<async::Event>();
     int transcribeDelayMs = 0;
     std::optional<TranscriptionError> loadError;
     // Only engines of this kind fail to load (none: all of them).
@@ -219,6 +229,12 @@ public:
         ++script_->loads;
         const std::shared_ptr<EngineScript> script = script_;
         script->maxConcurrentLoads = std::max(script->maxConcurrentLoads, ++script->concurrentLoads);
+        if (script->wedgedLoads > 0) {
+            --script->wedgedLoads;
+            const std::shared_ptr<async::Event> unwedge = script->unwedge;
+            QCoro::Task<bool> hung = async::anyOf({unwedge.get()}, std::chrono::milliseconds(-1));
+            co_await hung;
+        }
         co_await pause(script->loadDelayMs);
         --script->concurrentLoads;
         if (script_->loadError && (!script_->loadErrorFor || *script_->loadErrorFor == type_))

@@ -21,6 +21,7 @@
 
 #include "base/debug_logger.h"
 #include "controller/app_view_model.h"
+#include "core/l10n.h"
 #include "controller/dictation_services.h"
 #include "engines/apple_speech_engine.h"
 #include "engines/engine_log_reader.h"
@@ -801,9 +802,17 @@ TEST_F(ParakeetDictationEndToEnd, RefusedModelFilesLeaveTheEngineUnavailableAndL
     EXPECT_EQ(viewModel->state(), AppState::idle);
     ASSERT_TRUE(viewModel->error());
     EXPECT_EQ(viewModel->error()->kind(), TalvoError::Kind::transcriptionFailed);
+    // The model is on disk and will not load: said in plain words, the
+    // speech layer's own message (with its file) kept for the log.
     const QString told = viewModel->error()->errorDescription();
-    EXPECT_TRUE(told.contains(QStringLiteral("Failed to load model: ")) && told.contains(QStringLiteral("encoder-model.int8.onnx")))
-        << qPrintable(told);
+    ASSERT_TRUE(viewModel->dictationNotice());
+    const DictationNotice& notice = *viewModel->dictationNotice();
+    EXPECT_EQ(notice.message, L10n::string(QStringLiteral("notice.reason.model_load %@"), {QStringLiteral("Parakeet")}));
+    EXPECT_TRUE(told.contains(notice.message)) << qPrintable(told);
+    EXPECT_FALSE(told.contains(u'/')) << qPrintable(told);
+    EXPECT_TRUE(notice.detail.contains(QStringLiteral("Failed to load model: ")) &&
+                notice.detail.contains(QStringLiteral("encoder-model.int8.onnx")))
+        << qPrintable(notice.detail);
     ASSERT_TRUE(viewModel->transcriptionEngine());
     EXPECT_FALSE(viewModel->transcriptionEngine()->isModelLoaded());
     EXPECT_FALSE(viewModel->lastInjectedText);
@@ -816,7 +825,8 @@ TEST_F(ParakeetDictationEndToEnd, RefusedModelFilesLeaveTheEngineUnavailableAndL
     const QString kept = SystemPaths::applicationSupportDirectory() + QStringLiteral("/untranscribed/") +
                          QFileInfo(*viewModel->lastRecordingURL).fileName();
     EXPECT_TRUE(QFileInfo::exists(kept)) << qPrintable(kept);
-    EXPECT_TRUE(told.contains(kept)) << qPrintable(told);
+    EXPECT_EQ(notice.keptRecording, kept);
+    EXPECT_TRUE(told.contains(DictationNotice::keptRecordingSentence())) << qPrintable(told);
     EXPECT_FALSE(QFileInfo::exists(*viewModel->lastRecordingURL)) << "moved, not copied";
 }
 

@@ -69,7 +69,7 @@ protected:
         AppViewModel::Environment env;
         env.microphoneAuthorized = [this] { return microphone; };
         env.accessibilityTrusted = [this] { return accessibility; };
-        env.selectedModelPresent = []() -> QCoro::Task<bool> { co_return true; };
+        env.selectedModelPresent = [this]() -> QCoro::Task<bool> { co_return modelPresent; };
         env.platformSpeechAvailable = [] { return true; };
         env.ensureUpdaterManager = [] {};
         env.recorder = recorder;
@@ -131,6 +131,8 @@ protected:
     std::optional<QString> dominant;
     double swapTimeout = 30.0;
     bool parakeetOnDisk = false;
+    // What the selected-model check answers.
+    bool modelPresent = true;
     std::function<std::unique_ptr<AudioInputDeviceStore>()> makeStore;
     MediaCalls media;
     QStringList sounds;
@@ -364,13 +366,18 @@ TEST_F(DictationTest, ALanguageNoEngineServesIsNamedAndItsRecordingKept) {
         const QString told = vm->error()->errorDescription();
         EXPECT_TRUE(told.contains(c.language)) << c.name << ": " << qPrintable(told);
         EXPECT_TRUE(told.contains(QLocale::languageToString(QLocale(c.language).language()))) << qPrintable(told);
-        EXPECT_TRUE(told.contains(QStringLiteral("\"selectedTranscriptionLanguage\""))) << qPrintable(told);
         EXPECT_TRUE(sounds.contains(QStringLiteral("Basso"))) << c.name;
-        // The speech is not lost: the recording waits where the message says.
+        // The speech is not lost: the recording waits where the notice says,
+        // named in words; the path is for its "Show recording".
         ASSERT_FALSE(recorder->files.isEmpty());
         const QString kept = keptFolder + u'/' + QFileInfo(recorder->files.last()).fileName();
         EXPECT_TRUE(QFileInfo::exists(kept)) << c.name;
-        EXPECT_TRUE(told.contains(kept)) << qPrintable(told);
+        EXPECT_FALSE(told.contains(u'/')) << qPrintable(told);
+        EXPECT_TRUE(told.contains(DictationNotice::keptRecordingSentence())) << qPrintable(told);
+        ASSERT_EQ(presenter.notices.size(), 1) << c.name;
+        EXPECT_EQ(presenter.notices[0].keptRecording, kept);
+        EXPECT_TRUE(presenter.notices[0].actions.contains(DictationNotice::Action::chooseEngine));
+        presenter.notices.clear();
         EXPECT_EQ(QFileInfo(keptFolder).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
                   QFileDevice::Permissions()) << "private";
         vm.reset();
@@ -418,18 +425,26 @@ TEST_F(DictationTest, AnEngineFailureKeepsTheRecordingWhereTheMessageSays) {
             const QString kept = keptFolder + u'/' + QFileInfo(recording).fileName();
             const TranscriptionError error = c.loadError ? *c.loadError : *c.transcribeError;
             ASSERT_TRUE(vm->error());
+            ASSERT_EQ(presenter.notices.size(), 1);
+            const DictationNotice notice = presenter.notices.takeFirst();
+            EXPECT_EQ(notice.detail, error.errorDescription()) << "the engine's own words go to the log";
             if (c.kept) {
                 EXPECT_TRUE(QFileInfo::exists(kept));
                 EXPECT_FALSE(QFileInfo::exists(recording)) << "moved, not copied";
-                EXPECT_EQ(*vm->error(), TalvoError::transcriptionFailed(error.errorDescription() +
-                                                                        QStringLiteral(" The recording is kept at ") +
-                                                                        kept + u'.'));
+                EXPECT_EQ(notice.keptRecording, kept);
+                EXPECT_TRUE(notice.actions.contains(DictationNotice::Action::showRecording));
+                EXPECT_EQ(*vm->error(), TalvoError::transcriptionFailed(
+                                            notice.message + u' ' + DictationNotice::keptRecordingSentence()));
                 EXPECT_EQ(QFileInfo(keptFolder).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
                           QFileDevice::Permissions()) << "private";
+                EXPECT_EQ(QFileInfo(kept).permissions() & ~(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                            QFileDevice::ReadUser | QFileDevice::WriteUser),
+                          QFileDevice::Permissions()) << "0600";
             } else {
                 EXPECT_FALSE(QFileInfo::exists(kept));
                 EXPECT_EQ(QFileInfo::exists(recording), flowLog) << "disposed of as after a dictation";
-                EXPECT_EQ(*vm->error(), TalvoError::transcriptionFailed(error.errorDescription()));
+                EXPECT_FALSE(notice.keptRecording);
+                EXPECT_EQ(*vm->error(), TalvoError::transcriptionFailed(notice.message));
             }
             vm.reset();
             container.reset();
@@ -437,6 +452,174 @@ TEST_F(DictationTest, AnEngineFailureKeepsTheRecordingWhereTheMessageSays) {
         }
     }
     defaults().setBool(QStringLiteral("debugLoggingEnabled"), false);
+}
+
+// Every failed dictation is told where the user looks, in plain words: what
+// failed, what to do with the buttons for it, and that the recording is
+// kept. An engine's own message (a host name, a model file's path) is the
+// log's, never the user's text, in the indicator or in the tray.
+TEST_F(DictationTest, AFailedDictationIsToldInPlainWordsWithItsWayOut) {
+    using Action = DictationNotice::Action;
+    const QString hostAndPath = QStringLiteral(
+        "Failed to load model: The network transfer failed: Host huggingface.co not found "
+        "(/home/user/.cache/murmela/parakeet/encoder-model.int8.onnx)");
+    struct Case {
+        const char* name;
+        TranscriptionError error;
+        bool load;          // at the load, else at the transcription
+        bool modelPresent;  // the engine's model is on disk
+        const char* messageKey;
+        QList<Action> actions;
+    };
+    const std::vector<Case> cases = {
+        {"the model is missing and the network down", TranscriptionError::modelLoadFailed(hostAndPath), true, false,
+         "notice.reason.model_missing_network %@", {Action::downloadModel, Action::chooseEngine}},
+        {"the model is missing", TranscriptionError::modelLoadFailed(QStringLiteral("No such file: /x/vocab.txt")), true,
+         false, "notice.reason.model_missing %@", {Action::downloadModel, Action::chooseEngine}},
+        {"the model is not downloaded", TranscriptionError::modelNotDownloaded(), true, true,
+         "notice.reason.model_missing %@", {Action::downloadModel, Action::chooseEngine}},
+        {"the model is there but will not load", TranscriptionError::modelLoadFailed(QStringLiteral("bad /x/y.onnx")),
+         true, true, "notice.reason.model_load %@", {Action::chooseEngine, Action::openSettings}},
+        {"the engine cannot run here",
+         TranscriptionError::engineNotAvailable(EngineType::fluidAudio, QStringLiteral("no libonnxruntime.so")), true,
+         true, "notice.reason.engine_unavailable %@", {Action::chooseEngine}},
+        {"too little memory", TranscriptionError::insufficientRAM(8ull << 30, 2ull << 30), true, true,
+         "notice.reason.memory %@", {Action::chooseEngine}},
+        {"the transcription fails", TranscriptionError::transcriptionFailed(QStringLiteral("ORT error at /tmp/x")),
+         false, true, "notice.reason.transcription %@", {Action::chooseEngine}},
+        {"the transcription times out", TranscriptionError::timeout(), false, true, "notice.reason.timeout",
+         {Action::chooseEngine}},
+    };
+    const QString keptFolder = SystemPaths::applicationSupportDirectory() + QStringLiteral("/untranscribed");
+    for (const QString& language : {QStringLiteral("en"), QStringLiteral("fr")}) {
+        L10n::setLanguage(language);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " (" + language.toStdString() + ")");
+            recorder = std::make_shared<FakeRecorder>();
+            recorder->folder = folder.path();
+            script = std::make_shared<EngineScript>();
+            script->type = EngineType::fluidAudio;
+            if (c.load) script->loadError = c.error;
+            else script->transcribeError = c.error;
+            modelPresent = c.modelPresent;
+            presenter.notices.clear();
+            make();
+            dictate();
+            EXPECT_EQ(vm->state(), AppState::idle);
+            ASSERT_EQ(presenter.notices.size(), 1) << "the notice is shown";
+            const DictationNotice& notice = presenter.notices[0];
+            ASSERT_EQ(vm->dictationNotice(), notice);
+            EXPECT_EQ(notice.kind, DictationNotice::Kind::failed);
+            EXPECT_EQ(notice.dictation, 1u);
+            EXPECT_EQ(notice.title, L10n::string(QStringLiteral("notice.failed.title")));
+            const QString engine = QStringLiteral("Parakeet");
+            const QString key = QString::fromLatin1(c.messageKey);
+            EXPECT_EQ(notice.message, key.contains(QStringLiteral("%@")) ? L10n::string(key, {engine}) : L10n::string(key));
+            EXPECT_FALSE(notice.recovery.isEmpty());
+            EXPECT_EQ(notice.actions, c.actions + QList<Action>{Action::showRecording});
+            // Kept, private, named in words; the path only behind the button.
+            ASSERT_EQ(recorder->files.size(), 1);
+            const QString kept = keptFolder + u'/' + QFileInfo(recorder->files.front()).fileName();
+            EXPECT_EQ(notice.keptRecording, kept);
+            EXPECT_TRUE(QFileInfo::exists(kept));
+            EXPECT_EQ(notice.detail, c.error.errorDescription());
+            // The user's words: no host, no path, no engine message.
+            ASSERT_TRUE(vm->error());
+            for (const QString& shown : {notice.title, notice.message, notice.recovery, notice.fullText(),
+                                         vm->error()->errorDescription()}) {
+                EXPECT_FALSE(shown.contains(u'/')) << qPrintable(shown);
+                EXPECT_FALSE(shown.contains(QStringLiteral("huggingface"))) << qPrintable(shown);
+                EXPECT_FALSE(shown.contains(QStringLiteral("Failed to load"))) << qPrintable(shown);
+            }
+            EXPECT_TRUE(vm->error()->errorDescription().contains(notice.message));
+            EXPECT_TRUE(console.lines().join(u'\n').contains(kept)) << "the path is in the log";
+            vm.reset();
+        }
+    }
+    L10n::setLanguage(QString());
+}
+
+// A failure another part of the dictation reports in the user's words (a
+// full disk, a lost sound server) reaches the same notice with its own text
+// and recovery, also when it is thrown through the pipeline.
+TEST_F(DictationTest, AReportedFailureIsShownWithItsOwnWordsAndTheRecordingKept) {
+    make();
+    record();
+    vm->reportDictationFailure(TalvoError(TalvoError::insufficientDiskSpace), QStringLiteral("/somewhere/a.wav"));
+    ASSERT_EQ(presenter.notices.size(), 1);
+    const DictationNotice& reported = presenter.notices[0];
+    EXPECT_EQ(reported.message, TalvoError(TalvoError::insufficientDiskSpace).errorDescription());
+    EXPECT_EQ(reported.recovery, *TalvoError(TalvoError::insufficientDiskSpace).recoverySuggestion());
+    EXPECT_EQ(reported.keptRecording, QStringLiteral("/somewhere/a.wav"));
+    EXPECT_EQ(reported.dictation, vm->currentDictation()->number());
+    EXPECT_EQ(vm->error(), TalvoError(TalvoError::insufficientDiskSpace));
+    QCoro::waitFor(vm->cancelRecording());
+}
+
+// Sound that is not silence, of which the engine makes no words: the
+// recording is kept in the same private folder as after a failed
+// transcription, and the user is told so.
+TEST_F(DictationTest, AnEmptyTranscriptOfSoundKeepsTheRecordingAndSaysSo) {
+    const QString keptFolder = SystemPaths::applicationSupportDirectory() + QStringLiteral("/untranscribed");
+    for (const QString& transcript : {QString(), QStringLiteral(" \n ")}) {
+        recorder = std::make_shared<FakeRecorder>();
+        recorder->folder = folder.path();
+        script = std::make_shared<EngineScript>();
+        script->texts = {transcript};
+        script->type = EngineType::fluidAudio;
+        presenter.notices.clear();
+        make(true);
+        defaults().setBool(QStringLiteral("soundFeedbackEnabled"), true);
+        sounds.clear();
+        dictate();
+        EXPECT_EQ(vm->state(), AppState::idle);
+        EXPECT_TRUE(injector->pasted.isEmpty());
+        EXPECT_TRUE(history().empty());
+        EXPECT_TRUE(sounds.contains(QStringLiteral("Basso")));
+        ASSERT_EQ(recorder->files.size(), 1);
+        const QString recording = recorder->files.front();
+        const QString kept = keptFolder + u'/' + QFileInfo(recording).fileName();
+        EXPECT_TRUE(QFileInfo::exists(kept)) << "the speech is kept";
+        EXPECT_FALSE(QFileInfo::exists(recording)) << "moved, not copied";
+        EXPECT_EQ(QFileInfo(kept).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther |
+                                                    QFileDevice::WriteGroup | QFileDevice::WriteOther),
+                  QFileDevice::Permissions()) << "0600";
+        EXPECT_EQ(QFileInfo(keptFolder).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
+                  QFileDevice::Permissions()) << "private";
+        ASSERT_EQ(presenter.notices.size(), 1);
+        const DictationNotice& notice = presenter.notices[0];
+        EXPECT_EQ(notice.message, L10n::string(QStringLiteral("notice.reason.no_words %@"), {QStringLiteral("Parakeet")}));
+        EXPECT_EQ(notice.keptRecording, kept);
+        EXPECT_TRUE(notice.actions.contains(DictationNotice::Action::showRecording));
+        ASSERT_TRUE(vm->error());
+        EXPECT_TRUE(vm->error()->errorDescription().contains(DictationNotice::keptRecordingSentence()));
+        EXPECT_FALSE(vm->currentDictation());
+        vm.reset();
+        container.reset();
+        QFile::remove(folder.filePath(QStringLiteral("history.store")));
+    }
+}
+
+// A start while the last dictation is processed is refused where the user
+// looks, and that dictation goes on to its paste.
+TEST_F(DictationTest, AStartRefusedWhileProcessingIsShownAndTheEarlierSpeechIsPasted) {
+    make();
+    script->transcribeDelayMs = 300;
+    record();
+    QCoro::Task<> stopping = vm->stopRecordingAndTranscribeAsync();
+    ASSERT_EQ(vm->state(), AppState::transcribing);
+    record();
+    ASSERT_EQ(presenter.notices.size(), 1);
+    const DictationNotice& refusal = presenter.notices[0];
+    EXPECT_EQ(refusal.kind, DictationNotice::Kind::refused);
+    EXPECT_EQ(refusal.dictation, 1u);
+    EXPECT_TRUE(refusal.message.contains(AppState(AppState::transcribing).localizedTitle())) << qPrintable(refusal.message);
+    EXPECT_FALSE(refusal.recovery.isEmpty());
+    EXPECT_FALSE(vm->error()) << "a refusal is no error of the dictation";
+    QCoro::waitFor(std::move(stopping));
+    EXPECT_EQ(injector->pasted, QStringList{QStringLiteral("Hello world. ")});
+    EXPECT_EQ(recorder->starts, 1);
+    EXPECT_EQ(vm->state(), AppState::idle);
 }
 
 TEST_F(DictationTest, AStopThatArrivesBeforeTheRecorderStartedStopsIt) {
@@ -462,7 +645,6 @@ TEST_F(DictationTest, EarlyEndsLeaveNothingBehind) {
     };
     const std::vector<Case> cases = {
         {"silence", true, QStringLiteral("hello"), std::nullopt, std::nullopt},
-        {"no speech", false, QStringLiteral(" \n "), std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
         recorder = std::make_shared<FakeRecorder>();
@@ -516,18 +698,43 @@ TEST_F(DictationTest, DebugLoggingKeepsTheRecording) {
 // ---------------------------------------------------------------------------
 // Engines
 
-TEST_F(DictationTest, AWedgedEngineSwapIsAbandonedAfterTheLimit) {
+TEST_F(DictationTest, AWedgedEngineLoadIsAbandonedAfterTheSwapLimitAndAFreshEngineTranscribes) {
     swapTimeout = 0.3;
+    // The engine the recording's start loads hangs in its load.
+    script->wedgedLoads = 1;
     make();
     record();
-    // A swap that never ends, as a hung model load would leave it.
-    vm->pendingEngineSwap = std::make_shared<PendingTask>();
     const auto wedged = vm->pendingEngineSwap;
-    QCoro::waitFor(vm->stopRecordingAndTranscribeAsync());
+    ASSERT_TRUE(wedged) << "the start loads the engine beside the recording";
+    ASSERT_TRUE(waitUntil([&] { return script->loads == 1; }));
+    bool ended = false;
+    [](AppViewModel* model, bool* done) -> QCoro::Task<> {
+        co_await model->stopRecordingAndTranscribeAsync();
+        *done = true;
+    }(vm.get(), &ended);
+    // The limit holds: the dictation goes on well before the hung load would end.
+    EXPECT_TRUE(waitUntil([&] { return ended; }, 10000)) << "the dictation waits for the hung load";
+    if (!ended) {
+        script->unwedge->set();
+        ASSERT_TRUE(waitUntil([&] { return ended; }, 10000));
+    }
     EXPECT_TRUE(wedged->isCancelled());
     EXPECT_FALSE(vm->pendingEngineSwap);
     EXPECT_FALSE(vm->isModelWarmingUp());
     EXPECT_EQ(injector->pasted, QStringList{QStringLiteral("Hello world. ")});
+    EXPECT_EQ(script->created, 2) << "a fresh engine, not the half-loaded one";
+    ASSERT_TRUE(vm->transcriptionEngine());
+    const std::shared_ptr<TranscriptionEngine> fresh = vm->transcriptionEngine();
+    EXPECT_TRUE(fresh->isModelLoaded());
+
+    // The hung load ending late changes nothing, and the next dictation
+    // uses the fresh engine at once.
+    script->unwedge->set();
+    ASSERT_TRUE(waitUntil([&] { return wedged->isFinished(); }));
+    EXPECT_EQ(vm->transcriptionEngine(), fresh);
+    dictate();
+    EXPECT_EQ(script->created, 2);
+    EXPECT_EQ(injector->pasted.size(), 2);
 }
 
 TEST_F(DictationTest, AwaitWithTimeoutTellsEndedFromTimedOut) {

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <ctime>
 #include <limits>
 
@@ -383,6 +385,97 @@ TEST_F(HistoryUpkeepTest, SweepListHoldsTheStoredNamesOrNothingWhenTheStoreCanno
     const HistoryPurgeResult result = purgeExpiredHistory(*context_, 1, QDateTime::currentDateTime().addYears(1), *audio_);
     EXPECT_TRUE(result.error);
     EXPECT_EQ(result.deletedCount, 0);
+}
+
+// The start-up upkeep as the program runs it at each launch: the names kept
+// from an earlier history are noted, then everything the store does not name
+// is swept.
+void sweepAsAtLaunch(ModelContainer& container, const HistoryAudioStore& audio) {
+    HistoryContext context(&container);
+    QString error;
+    ASSERT_TRUE(keepAudioOfEarlierHistory(container, audio, &error)) << error.toStdString();
+    const auto keeping = referencedHistoryAudioFileNames(context, &error);
+    ASSERT_TRUE(keeping) << error.toStdString();
+    audio.removeOrphanedFiles(*keeping);
+}
+
+TEST(HistoryStartedAfresh, TheRecordingsOfTheLostHistoryAreKeptAtThisLaunchAndEveryLaterOne) {
+    struct Case {
+        const char* name;
+        // Damages the store at `path` between two launches; the store the
+        // next launch opens is then a new one.
+        std::function<void(const QString& path)> damage;
+    };
+    const std::vector<Case> cases = {
+        {"emptied to 0 bytes", [](const QString& path) { ASSERT_TRUE(QFile::resize(path, 0)); }},
+        {"deleted", [](const QString& path) { ASSERT_TRUE(QFile::remove(path)); }},
+        {"cut to 5 KB and moved aside",
+         [](const QString& path) {
+             ASSERT_GT(QFileInfo(path).size(), 5 * 1024);
+             ASSERT_TRUE(QFile::resize(path, 5 * 1024));
+             QString error;
+             ASSERT_FALSE(ModelContainer::open(TranscriptionRecord::schema(), path, &error));
+             ASSERT_TRUE(ModelContainer::moveAside(path, &error)) << error.toStdString();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("history.store"));
+        const HistoryAudioStore audio(folder.filePath(QStringLiteral("audio")));
+        ASSERT_TRUE(QDir().mkpath(audio.directoryURL()));
+        const auto file = [&](const QString& name) { return audio.directoryURL() + QLatin1Char('/') + name; };
+        const auto keep = [&](ModelContainer& container, const QString& name) {
+            ASSERT_TRUE(writeFileBytes(file(name), "RIFF"));
+            HistoryContext context(&container);
+            context.insert(std::make_shared<TranscriptionRecord>(QStringLiteral("dictated"), std::nullopt,
+                                                                 QStringLiteral("auto"), 1.0, name));
+            QString error;
+            ASSERT_TRUE(context.save(&error)) << error.toStdString();
+        };
+        QString error;
+        {
+            auto before = ModelContainer::open(TranscriptionRecord::schema(), path, &error);
+            ASSERT_TRUE(before) << error.toStdString();
+            for (int i = 0; i < 12; ++i) keep(*before, QStringLiteral("OLD-%1.wav").arg(i));
+        }
+        c.damage(path);
+        {
+            auto fresh = ModelContainer::open(TranscriptionRecord::schema(), path, &error);
+            ASSERT_TRUE(fresh) << error.toStdString();
+            EXPECT_TRUE(fresh->wasCreated());
+            sweepAsAtLaunch(*fresh, audio);
+            for (int i = 0; i < 12; ++i) EXPECT_TRUE(QFile::exists(file(QStringLiteral("OLD-%1.wav").arg(i)))) << i;
+            keep(*fresh, QStringLiteral("NEW.wav"));
+        }
+        ASSERT_TRUE(writeFileBytes(file(QStringLiteral("ORPHAN.wav")), "RIFF"));
+        // The next launch opens the new store as it is: it sweeps again, and
+        // only what neither history may name goes.
+        auto later = ModelContainer::open(TranscriptionRecord::schema(), path, &error);
+        ASSERT_TRUE(later) << error.toStdString();
+        EXPECT_FALSE(later->wasCreated());
+        sweepAsAtLaunch(*later, audio);
+        for (int i = 0; i < 12; ++i) EXPECT_TRUE(QFile::exists(file(QStringLiteral("OLD-%1.wav").arg(i)))) << i;
+        EXPECT_TRUE(QFile::exists(file(QStringLiteral("NEW.wav"))));
+        EXPECT_FALSE(QFile::exists(file(QStringLiteral("ORPHAN.wav"))));
+    }
+}
+
+TEST(HistoryStartedAfresh, ANewUserNotesNothingAndUnreadableKeptNamesStopTheSweep) {
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("history.store"));
+    const HistoryAudioStore audio(folder.filePath(QStringLiteral("audio")));
+    QString error;
+    auto container = ModelContainer::open(TranscriptionRecord::schema(), path, &error);
+    ASSERT_TRUE(container) << error.toStdString();
+    // No folder yet: nothing to keep, nothing noted.
+    EXPECT_TRUE(keepAudioOfEarlierHistory(*container, audio, &error)) << error.toStdString();
+    EXPECT_FALSE(container->metadataValue(QStringLiteral("audioOfEarlierHistory")));
+
+    HistoryContext context(container.get());
+    ASSERT_TRUE(container->setMetadataValue(QStringLiteral("audioOfEarlierHistory"), QStringLiteral("{not a list")));
+    EXPECT_FALSE(referencedHistoryAudioFileNames(context, &error));
+    EXPECT_FALSE(error.isEmpty());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "platform/paths.h"
 #include "platform/sound_output.h"
 #include "platform/user_defaults.h"
+#include "support/servers.h"
 #include "support/test_support.h"
 
 #include <QCryptographicHash>
@@ -294,6 +295,113 @@ TEST(ModelContainer, UnusableFilesAreRefusedAndLeftByteForByte) {
     }
 }
 
+TEST(ModelContainer, TellsWhetherItGaveTheFileTheSchemaAndKeepsItsMetadata) {
+    QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/history.store");
+    QString error;
+    {
+        auto created = ModelContainer::open(testSchema(), path, &error);
+        ASSERT_TRUE(created) << error.toStdString();
+        EXPECT_TRUE(created->wasCreated());
+        EXPECT_FALSE(created->metadataValue(QStringLiteral("kept"), &error));
+        EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+        ASSERT_TRUE(created->setMetadataValue(QStringLiteral("kept"), QStringLiteral("[\"A.wav\"]"), &error));
+        ASSERT_TRUE(created->setMetadataValue(QStringLiteral("kept"), QStringLiteral("[\"B.wav\"]"), &error));
+    }
+    {
+        auto reopened = ModelContainer::open(testSchema(), path, &error);
+        ASSERT_TRUE(reopened) << error.toStdString();
+        EXPECT_FALSE(reopened->wasCreated());
+        EXPECT_EQ(reopened->metadataValue(QStringLiteral("kept")), QStringLiteral("[\"B.wav\"]"));
+    }
+    // A file that lost its bytes is given the schema anew: what it held is
+    // not in the store.
+    ASSERT_TRUE(QFile::resize(path, 0));
+    auto emptied = ModelContainer::open(testSchema(), path, &error);
+    ASSERT_TRUE(emptied) << error.toStdString();
+    EXPECT_TRUE(emptied->wasCreated());
+    EXPECT_FALSE(emptied->metadataValue(QStringLiteral("kept")));
+}
+
+TEST(ModelContainer, ADamagedStoreIsMovedAsideWithItsJournalsAndKeptPrivate) {
+    QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/history.store");
+    const QStringList suffixes{QString(), QStringLiteral("-wal"), QStringLiteral("-shm")};
+    const auto damage = [&](const QByteArray& marker) {
+        for (const QString& suffix : suffixes) {
+            ASSERT_TRUE(writeFileBytes(path + suffix, marker + suffix.toLatin1() + QByteArray(5000, 'x')));
+            ASSERT_EQ(chmod(QFile::encodeName(path + suffix).constData(), 0644), 0);
+        }
+        QString error;
+        ASSERT_FALSE(ModelContainer::open(testSchema(), path, &error));
+    };
+    damage("first");
+    QString error;
+    const std::optional<QString> first = ModelContainer::moveAside(path, &error);
+    ASSERT_TRUE(first) << error.toStdString();
+    EXPECT_TRUE(QFileInfo(*first).fileName().startsWith(QStringLiteral("history.store.damaged-")))
+        << first->toStdString();
+    for (const QString& suffix : suffixes) {
+        EXPECT_FALSE(QFile::exists(path + suffix)) << suffix.toStdString();
+        // SQLite rebuilds the shared-memory index when it looks at the
+        // store; the store and its log are kept byte for byte.
+        if (suffix != QLatin1String("-shm"))
+            EXPECT_EQ(readFileBytes(*first + suffix), QByteArray("first") + suffix.toLatin1() + QByteArray(5000, 'x'))
+                << suffix.toStdString();
+        EXPECT_TRUE(QFile::exists(*first + suffix)) << suffix.toStdString();
+        EXPECT_EQ(permissionBits(*first + suffix), 0600) << suffix.toStdString();
+    }
+    // A new store opens in its place.
+    EXPECT_TRUE(ModelContainer::open(testSchema(), path, &error)) << error.toStdString();
+
+    // Damaged again within the same second: a name of its own, nothing overwritten.
+    ASSERT_TRUE(QFile::remove(path));
+    damage("second");
+    const std::optional<QString> second = ModelContainer::moveAside(path, &error);
+    ASSERT_TRUE(second) << error.toStdString();
+    EXPECT_NE(*second, *first);
+    EXPECT_TRUE(readFileBytes(*first).startsWith("first"));
+    EXPECT_TRUE(readFileBytes(*second + QStringLiteral("-wal")).startsWith("second-wal"));
+
+    // Nothing to move: said, and nothing changes.
+    EXPECT_FALSE(ModelContainer::moveAside(dir.path() + QStringLiteral("/absent.store"), &error));
+    EXPECT_FALSE(error.isEmpty());
+}
+
+TEST(ModelContainer, AStoreACrashLeftInTheMiddleOfASaveOpensAsAtItsLastSave) {
+    QTemporaryDir dir;
+    const QString live = dir.path() + QStringLiteral("/live.store");
+    const QString crashed = dir.path() + QStringLiteral("/history.store");
+    QString error;
+    {
+        auto container = ModelContainer::open(testSchema(), live, &error);
+        ASSERT_TRUE(container) << error.toStdString();
+        QSqlQuery query(container->database());
+        ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO Item (id, text) VALUES ('1', 'saved')")));
+        // A save under way, large enough that SQLite has written into the
+        // store and its journal: the files as a crash at this moment leaves them.
+        ASSERT_TRUE(query.exec(QStringLiteral("PRAGMA cache_size = 1")));
+        QSqlDatabase db = container->database();
+        ASSERT_TRUE(db.transaction());
+        for (int i = 0; i < 2000; ++i)
+            ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO Item (id, text) VALUES ('%1', '%2')")
+                                       .arg(i + 2)
+                                       .arg(QString(200, QLatin1Char('x')))));
+        ASSERT_GT(QFileInfo(live + QStringLiteral("-journal")).size(), 0);
+        ASSERT_TRUE(QFile::copy(live, crashed));
+        ASSERT_TRUE(QFile::copy(live + QStringLiteral("-journal"), crashed + QStringLiteral("-journal")));
+        db.rollback();
+    }
+    auto reopened = ModelContainer::open(testSchema(), crashed, &error);
+    ASSERT_TRUE(reopened) << error.toStdString();
+    EXPECT_FALSE(reopened->wasCreated());
+    QSqlQuery query(reopened->database());
+    ASSERT_TRUE(query.exec(QStringLiteral("SELECT text FROM Item")));
+    QStringList texts;
+    while (query.next()) texts << query.value(0).toString();
+    EXPECT_EQ(texts, QStringList{QStringLiteral("saved")});
+}
+
 TEST(ModelContainer, TheStoreAndItsJournalsArePrivate) {
     for (const PrivacyCase& c : kPrivacyCases) {
         for (const char* mode : {"DELETE", "WAL"}) {
@@ -363,4 +471,53 @@ TEST(SoundOutput, WithoutASoundServerPlayingIsSilentAndReturns) {
     SoundOutput::play(std::make_shared<SoundClip>(*clip));
     SoundOutput::waitUntilIdle();
     EXPECT_EQ(SoundOutput::completedCount(), before);
+}
+
+TEST(SoundOutput, APressBurstQueuesASoundOnceAndTheQueueStaysShort) {
+    PulseServerFixture pulse;
+    ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
+    ASSERT_TRUE(pulse.waitUntilMicrophoneSeen());
+    const auto shipped = [](const char* name) {
+        const std::optional<SoundClip> clip = SoundClip::load(QStringLiteral(":/sounds/%1.wav").arg(QLatin1String(name)));
+        EXPECT_TRUE(clip) << name;
+        return clip.value_or(SoundClip{});
+    };
+    const SoundClip pop = shipped("Pop");
+    const SoundClip basso = shipped("Basso");
+    const SoundClip morse = shipped("Morse");
+    const auto copy = [](const SoundClip& clip) { return std::make_shared<const SoundClip>(clip); };
+    // A sound of its own: the clip with one sample changed.
+    const auto variant = [](const SoundClip& clip, int n) {
+        SoundClip other = clip;
+        other.pcm[0] = char(n);
+        other.pcm[1] = char(n + 1);
+        return std::make_shared<const SoundClip>(std::move(other));
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::shared_ptr<const SoundClip>> burst;
+        // One playing when the burst began, and those waiting behind it.
+        int mostPlayed;
+    };
+    std::vector<Case> cases(2);
+    // Each press loads its sound anew: the same sound, another clip.
+    cases[0] = {"three sounds in turn, twenty presses", {}, 4};
+    cases[1] = {"twenty different sounds", {}, 5};
+    for (int i = 0; i < 20; ++i) {
+        cases[0].burst.push_back(copy(i % 3 == 0 ? pop : i % 3 == 1 ? basso : morse));
+        cases[1].burst.push_back(variant(pop, i));
+    }
+    for (const Case& c : cases) {
+        const int before = SoundOutput::completedCount();
+        for (const auto& clip : c.burst) SoundOutput::play(clip);
+        SoundOutput::waitUntilIdle();
+        const int played = SoundOutput::completedCount() - before;
+        EXPECT_GE(played, 1) << c.name;
+        EXPECT_LE(played, c.mostPlayed) << c.name;
+    }
+    // Once the queue is empty the sound plays again.
+    const int before = SoundOutput::completedCount();
+    SoundOutput::play(copy(pop));
+    SoundOutput::waitUntilIdle();
+    EXPECT_EQ(SoundOutput::completedCount(), before + 1);
 }

@@ -258,7 +258,7 @@ QString run(const QString& program, const QStringList& arguments, int timeoutMs 
 }
 }  // namespace
 
-TEST(Startup, ADamagedStoreIsExplainedInAMessageWindowOnADisplay) {
+TEST(Startup, ADamagedStoreIsExplainedInAMessageWindowThatOffersToMoveItAside) {
     XServerFixture x(true);
     ASSERT_TRUE(x.ok()) << x.error().toStdString();
     DBusSessionFixture session;
@@ -270,12 +270,16 @@ TEST(Startup, ADamagedStoreIsExplainedInAMessageWindowOnADisplay) {
     const QByteArray garbage = QByteArray("definitely not SQLite\n").repeated(300);
     ASSERT_TRUE(writeFileBytes(store, garbage));
     const QString title = QStringLiteral("Murmela cannot open its history");
+    const QStringList storeFolder = {QStringLiteral("history.store")};
 
     struct Case {
         const char* name;
         bool noDialogs;  // the non-interactive switch
+        const char* key;  // what the user presses in the window
     };
-    for (const Case c : {Case{"on the display", false}, Case{"non-interactive", true}}) {
+    for (const Case c : {Case{"Escape quits", false, "Escape"}, Case{"non-interactive", true, nullptr},
+                         Case{"Return moves it aside", false, "Return"}}) {
+        SCOPED_TRACE(c.name);
         Launch launch(home.path());
         QProcessEnvironment env = launch.environment();
         env.insert(QStringLiteral("DISPLAY"), x.display());
@@ -285,9 +289,9 @@ TEST(Startup, ADamagedStoreIsExplainedInAMessageWindowOnADisplay) {
         if (c.noDialogs) env.insert(QStringLiteral("MURMELA_NO_DIALOGS"), QStringLiteral("1"));
         launch.setEnvironment(env);
         launch.start();
-        if (!c.noDialogs) {
-            // The window is there, names the file and the reason, and the
-            // program waits for it.
+        if (c.key) {
+            // The window is there, names the file, the reason and the two
+            // ways out, and the program waits for it.
             const QString window = run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--sync"),
                                                                     QStringLiteral("--onlyvisible"), QStringLiteral("--name"), title});
             ASSERT_FALSE(window.isEmpty()) << launch.err().toStdString();
@@ -299,22 +303,71 @@ TEST(Startup, ADamagedStoreIsExplainedInAMessageWindowOnADisplay) {
             ASSERT_TRUE(waitUntil(
                 [&] {
                     text = accessibleNames().join(QLatin1Char('\n'));
-                    return text.contains(store);
+                    return text.contains(store) && text.contains(QStringLiteral("Quit"));
                 },
                 10000))
                 << text.toStdString();
             EXPECT_TRUE(text.contains(title)) << text.toStdString();
-            EXPECT_TRUE(text.contains(store)) << text.toStdString();
             EXPECT_TRUE(text.contains(QStringLiteral("file is not a database"))) << text.toStdString();
+            EXPECT_TRUE(text.contains(QStringLiteral("Move the damaged history aside and start a new one")))
+                << text.toStdString();
             run(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), id});
-            run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")});
+            run(QStringLiteral("xdotool"), {QStringLiteral("key"), QString::fromLatin1(c.key)});
         }
-        EXPECT_EQ(launch.waitForExit(), 1) << c.name;
-        EXPECT_TRUE(launch.err().contains(QStringLiteral("Failed to create ModelContainer: "))) << c.name;
-        EXPECT_EQ(readFileBytes(store), garbage) << c.name;
+        if (QLatin1String(c.name) != QLatin1String("Return moves it aside")) {
+            EXPECT_EQ(launch.waitForExit(), 1);
+            EXPECT_TRUE(launch.err().contains(QStringLiteral("Failed to create ModelContainer: ")));
+            EXPECT_EQ(readFileBytes(store), garbage);
+            EXPECT_EQ(QDir(QFileInfo(store).absolutePath()).entryList(QDir::Files | QDir::Hidden), storeFolder);
+            continue;
+        }
+        // The program starts on a new store; the damaged one is kept beside it.
+        ASSERT_TRUE(launch.waitForOutput(QStringLiteral("[HistoryStore] Damaged store kept as: "))) << launch.err().toStdString();
+        ASSERT_TRUE(launch.waitForOutput(QStringLiteral("setupStateObservation called"))) << launch.err().toStdString();
+        EXPECT_EQ(launch.waitForExit(200), -1000) << "the program should still be running";
+        const QStringList kept =
+            QDir(QFileInfo(store).absolutePath()).entryList({QStringLiteral("history.store.damaged-*")}, QDir::Files);
+        ASSERT_EQ(kept.size(), 1);
+        const QString backup = QFileInfo(store).absolutePath() + QLatin1Char('/') + kept.first();
+        EXPECT_EQ(readFileBytes(backup), garbage);
+        EXPECT_EQ(permissionBits(backup), 0600);
+        EXPECT_TRUE(launch.out().contains(backup)) << launch.out().toStdString();
+        EXPECT_TRUE(readFileBytes(store).startsWith("SQLite format 3"));
     }
-    const QStringList siblings = QDir(QFileInfo(store).absolutePath()).entryList(QDir::Files | QDir::Hidden);
-    EXPECT_EQ(siblings, QStringList{QStringLiteral("history.store")});
+}
+
+TEST(Startup, AnEmptiedStoreStartsANewHistoryAndItsRecordingsSurviveEverySweep) {
+    QTemporaryDir home;
+    const QString data = home.path() + QStringLiteral("/.local/share/be.corvane.murmela");
+    const QString store = data + QStringLiteral("/history.store");
+    const QString audio = data + QStringLiteral("/history/audio/");
+    // What a history cut to nothing leaves: the recordings its records named.
+    const QStringList recordings{QStringLiteral("0E6B2B1C-9A3E-4E0F-8C1D-2F3A4B5C6D7E.wav"),
+                                 QStringLiteral("5A1F0C33-0B8D-4F51-9E2C-7D6A5B4C3D2E.wav")};
+    for (const QString& name : recordings) ASSERT_TRUE(writeFileBytes(audio + name, "RIFF"));
+    ASSERT_TRUE(writeFileBytes(store, QByteArray()));
+    {
+        Launch first(home.path());
+        first.start();
+        // The new store notes the recordings it found before any sweep (the
+        // journal gone: the note is committed).
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return readFileBytes(store).contains("audioOfEarlierHistory") &&
+                       !QFile::exists(store + QStringLiteral("-journal"));
+            },
+            10000))
+            << first.err().toStdString();
+    }
+    for (const QString& name : recordings) EXPECT_TRUE(QFile::exists(audio + name)) << name.toStdString();
+    // The next launch sweeps what no history names, and only that.
+    const QString orphan = audio + QStringLiteral("ORPHAN.wav");
+    ASSERT_TRUE(writeFileBytes(orphan, "RIFF"));
+    Launch second(home.path());
+    second.start();
+    ASSERT_TRUE(waitUntil([&] { return !QFile::exists(orphan); }, 10000))
+        << second.out().toStdString() << second.err().toStdString();
+    for (const QString& name : recordings) EXPECT_TRUE(QFile::exists(audio + name)) << name.toStdString();
 }
 
 TEST(Startup, AnUnreadableSettingsFileIsKeptAndTheProgramStarts) {

@@ -6,11 +6,15 @@
 #include "shell/scene_host.h"
 #include "controller/app_view_model.h"
 #include "core/l10n.h"
+#include "core/notification_center.h"
 #include "support/fake_environment.h"
 #include "support/test_support.h"
 
 #include <QAction>
+#include <QGuiApplication>
+#include <QLabel>
 #include <QMenu>
+#include <QScreen>
 #include <QSystemTrayIcon>
 
 #include <gtest/gtest.h>
@@ -88,6 +92,51 @@ TEST_F(StatusItemNotice, AnErrorTheControllerWithdrawsIsNoLongerShown) {
     model.setError(std::nullopt);
     EXPECT_FALSE(item->notice());
     EXPECT_EQ(menuLines().size(), 2);
+}
+
+// A failed dictation's notice reaches the tray in the same plain words as
+// the indicator's card: no host name, no path; its long lines wrap inside a
+// width that follows the font and stays inside the screen.
+TEST_F(StatusItemNotice, ADictationsNoticeIsShownInPlainWordsWrappedInsideTheScreen) {
+    DictationNotice::TranscriptionFailure failure;
+    failure.error = TranscriptionError::modelLoadFailed(
+        QStringLiteral("The network transfer failed: Host huggingface.co not found (/home/u/.cache/murmela/a.onnx)"));
+    failure.engine = EngineType::fluidAudio;
+    failure.modelPresent = false;
+    const DictationNotice notice = DictationNotice::fromTranscriptionFailure(
+        failure, QStringLiteral("/home/u/.local/share/be.corvane.murmela/untranscribed/recording.wav"));
+    model.publishDictationNotice(notice);
+    const QStringList lines = menuLines();
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_EQ(lines[0], notice.message + u' ' + DictationNotice::keptRecordingSentence());
+    EXPECT_EQ(lines[1], notice.recovery);
+    for (const QString& shown : {lines[0], lines[1], tooltip()}) {
+        EXPECT_FALSE(shown.contains(u'/')) << qPrintable(shown);
+        EXPECT_FALSE(shown.contains(QStringLiteral("huggingface"))) << qPrintable(shown);
+    }
+    auto* label = item->trayIcon()->contextMenu()->findChild<QLabel*>(QStringLiteral("noticeLineLabel"));
+    ASSERT_NE(label, nullptr) << "a line that wraps";
+    EXPECT_EQ(label->text(), lines[0]);
+    const QFontMetrics metrics(label->font());
+    EXPECT_LE(label->width(), QGuiApplication::primaryScreen()->availableGeometry().width() / 2);
+    EXPECT_LT(label->width(), metrics.horizontalAdvance(lines[0])) << "the long line is wrapped, not cut";
+    EXPECT_GE(label->height(), 2 * metrics.lineSpacing());
+    EXPECT_EQ(label->height(), label->heightForWidth(label->width())) << "every wrapped line shows";
+
+    // Its ways out are menu items too; the download one opens the model window.
+    EXPECT_EQ(lines.mid(2, 3), (QStringList{DictationNotice::actionTitle(DictationNotice::Action::downloadModel),
+                                            DictationNotice::actionTitle(DictationNotice::Action::chooseEngine),
+                                            DictationNotice::actionTitle(DictationNotice::Action::showRecording)}));
+    int opened = 0;
+    QObject context;
+    NotificationCenter::defaultCenter().addObserver(QStringLiteral("openWindow_model-download"), &context,
+                                                    [&opened](const QVariantMap&) { ++opened; });
+    for (QAction* action : item->trayIcon()->contextMenu()->actions())
+        if (action->text() == lines[2]) action->trigger();
+    EXPECT_EQ(opened, 1);
+    // A later notice replaces them.
+    model.setError(TalvoError(TalvoError::injectionFailed));
+    EXPECT_EQ(menuLines().size(), 3);
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 // The application connects the global hotkeys to the controller (a real X
-// server, keys pressed through XTest as a keyboard would) and says in the
-// tray when it had to put an unreadable settings file aside.
+// server, keys pressed through XTest as a keyboard would), says in the tray
+// when it had to put an unreadable settings file aside, and moves a damaged
+// history store aside when the user chooses to.
 
+#include "history/history_audio_store.h"
+#include "history/history_context.h"
+#include "history/transcription_record.h"
+#include "platform/model_container.h"
 #include "platform/user_defaults.h"
 #include "shell/talvo_app.h"
 #include "support/test_support.h"
@@ -9,6 +14,8 @@
 #include "ui/settings/quick_settings_panel.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QSystemTrayIcon>
 
@@ -117,4 +124,120 @@ TEST(TalvoAppTest, AnUnreadableSettingsFileIsAnnouncedInTheTray) {
     ASSERT_TRUE(waitUntil([&] { return balloonTexts().join(QLatin1Char(' ')).contains(*backup); }))
         << balloonTexts().join(QLatin1Char('|')).toStdString();
     EXPECT_TRUE(balloonTexts().contains(QStringLiteral("Settings could not be read")));
+}
+
+namespace {
+
+// A real history store of `count` records, each naming a kept recording
+// "REC-<n>.wav" that exists in the audio folder.
+void writeHistoryWithRecordings(const QString& store, int count) {
+    QString error;
+    auto container = ModelContainer::open(TranscriptionRecord::schema(), store, &error);
+    ASSERT_TRUE(container) << error.toStdString();
+    HistoryContext context(container.get());
+    for (int i = 0; i < count; ++i) {
+        const QString name = QStringLiteral("REC-%1.wav").arg(i);
+        ASSERT_TRUE(writeFileBytes(HistoryAudioStore::defaultDirectory() + QLatin1Char('/') + name, "RIFF"));
+        context.insert(std::make_shared<TranscriptionRecord>(QStringLiteral("dictated %1").arg(i), std::nullopt,
+                                                             QStringLiteral("auto"), 1.0, name));
+    }
+    ASSERT_TRUE(context.save(&error)) << error.toStdString();
+}
+
+}  // namespace
+
+TEST(TalvoAppTest, ADamagedHistoryIsKeptAsItIsOnQuitAndMovedAsideForANewOneOnRequest) {
+    std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), XCloseDisplay);
+    ASSERT_TRUE(display);
+    SystemTrayOwner tray(display.get());
+    ASSERT_TRUE(waitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
+
+    const QString store = TalvoApp::historyStoreURL();
+    writeHistoryWithRecordings(store, 12);
+    ASSERT_GT(QFileInfo(store).size(), 5 * 1024);
+    ASSERT_TRUE(QFile::resize(store, 5 * 1024));
+    // What SQLite may have left beside it travels with it.
+    ASSERT_TRUE(writeFileBytes(store + QStringLiteral("-wal"), "wal bytes"));
+    ASSERT_TRUE(writeFileBytes(store + QStringLiteral("-shm"), "shm bytes"));
+    const QByteArray damaged = readFileBytes(store);
+
+    struct Question {
+        QString path;
+        QString reason;
+    };
+    std::vector<Question> asked;
+    TalvoApp::StoreFailureChoice answer = TalvoApp::StoreFailureChoice::quit;
+    TalvoApp::setStoreFailurePrompt([&](const QString& path, const QString& reason) {
+        asked.push_back({path, reason});
+        return answer;
+    });
+
+    EXPECT_FALSE(TalvoApp::create());
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].path, store);
+    EXPECT_TRUE(asked[0].reason.contains(QStringLiteral("malformed"))) << asked[0].reason.toStdString();
+    EXPECT_EQ(readFileBytes(store), damaged);
+    EXPECT_EQ(readFileBytes(store + QStringLiteral("-wal")), QByteArray("wal bytes"));
+
+    answer = TalvoApp::StoreFailureChoice::moveAsideAndStartNew;
+    std::unique_ptr<TalvoApp> app = TalvoApp::create();
+    TalvoApp::setStoreFailurePrompt({});
+    ASSERT_TRUE(app);
+    EXPECT_EQ(asked.size(), 2u);
+    const QDir folder = QFileInfo(store).absoluteDir();
+    const QStringList kept = folder.entryList({QStringLiteral("history.store.damaged-*")}, QDir::Files);
+    ASSERT_EQ(kept.size(), 3) << kept.join(QLatin1Char(' ')).toStdString();
+    const QString backup = folder.filePath(kept.first());
+    EXPECT_EQ(readFileBytes(backup), damaged);
+    EXPECT_EQ(readFileBytes(backup + QStringLiteral("-wal")), QByteArray("wal bytes"));
+    EXPECT_TRUE(QFile::exists(backup + QStringLiteral("-shm")));
+    for (const QString& name : kept) EXPECT_EQ(permissionBits(folder.filePath(name)), 0600) << name.toStdString();
+    // The tray says where the damaged history is.
+    ASSERT_TRUE(waitUntil([&] { return balloonTexts().join(QLatin1Char(' ')).contains(backup); }))
+        << balloonTexts().join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(balloonTexts().contains(QStringLiteral("A new history was started")));
+
+    // A new, empty history; the recordings the damaged one names stay, and
+    // the new store keeps them from every sweep.
+    ASSERT_TRUE(app->modelContainer());
+    EXPECT_TRUE(app->modelContainer()->wasCreated());
+    HistoryContext history(app->modelContainer());
+    const auto records = history.fetch();
+    ASSERT_TRUE(records);
+    EXPECT_TRUE(records->empty());
+    const auto noted = [&] {
+        return app->modelContainer()->metadataValue(QStringLiteral("audioOfEarlierHistory")).value_or(QString());
+    };
+    ASSERT_TRUE(waitUntil([&] { return !noted().isEmpty(); }));
+    for (int i = 0; i < 12; ++i) {
+        const QString name = QStringLiteral("REC-%1.wav").arg(i);
+        EXPECT_TRUE(noted().contains(name)) << name.toStdString();
+        EXPECT_TRUE(QFile::exists(HistoryAudioStore::defaultDirectory() + QLatin1Char('/') + name)) << name.toStdString();
+    }
+}
+
+TEST(TalvoAppTest, AnEmptiedHistoryStartsANewOneAndTheTraySaysWhereItsRecordingsAre) {
+    std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), XCloseDisplay);
+    ASSERT_TRUE(display);
+    SystemTrayOwner tray(display.get());
+    ASSERT_TRUE(waitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
+
+    const QString store = TalvoApp::historyStoreURL();
+    writeHistoryWithRecordings(store, 3);
+    ASSERT_TRUE(QFile::resize(store, 0));
+    bool asked = false;
+    TalvoApp::setStoreFailurePrompt([&](const QString&, const QString&) {
+        asked = true;
+        return TalvoApp::StoreFailureChoice::quit;
+    });
+    std::unique_ptr<TalvoApp> app = TalvoApp::create();
+    TalvoApp::setStoreFailurePrompt({});
+    ASSERT_TRUE(app);
+    EXPECT_FALSE(asked) << "an empty file opens as a new store";
+    const QString folder = HistoryAudioStore::defaultDirectory();
+    ASSERT_TRUE(waitUntil([&] { return balloonTexts().join(QLatin1Char(' ')).contains(folder); }))
+        << balloonTexts().join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(balloonTexts().contains(QStringLiteral("The history was empty")));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(QFile::exists(folder + QStringLiteral("/REC-%1.wav").arg(i))) << i;
 }

@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 
 #include <map>
 #include <optional>
@@ -44,6 +45,8 @@ public:
     }
     // The last text any window reported.
     const QString& text() const { return last_; }
+    // The keys other than modifier keys that reached a field, as "Esc", "Alt+Q".
+    const QStringList& keys() const { return keys_; }
     bool anyChange() const { return !texts_.empty(); }
 
 private:
@@ -52,6 +55,7 @@ private:
             const QByteArray line = process_.readLine().trimmed();
             if (line == "ready") ready_ = true;
             const QList<QByteArray> parts = line.split(' ');
+            if (parts.size() >= 3 && parts[0] == "key") keys_ << QString::fromUtf8(parts[2]);
             if (parts.size() >= 2 && parts[0] == "text") {
                 last_ = QString::fromUtf8(QByteArray::fromBase64(parts.value(2)));
                 texts_[parts[1].toInt()] = last_;
@@ -62,4 +66,5 @@ private:
     bool ready_ = false;
     std::map<int, QString> texts_;
     QString last_;
+    QStringList keys_;
 };

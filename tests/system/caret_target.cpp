@@ -11,8 +11,12 @@
 // exactly what arrived where. Commands on standard input, one a line:
 // "second" opens a second top-level window with an empty field of its own
 // (the same program, the same process), "close" closes the first window.
+// Every key pressed in a field other than a modifier key is printed as
+// "key <window> <key in portable text>" ("key 1 Esc", "key 1 Alt+Q").
 
 #include <QApplication>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -24,11 +28,37 @@
 
 namespace {
 
+class KeyReporter : public QObject {
+public:
+    explicit KeyReporter(int window, QObject* parent) : QObject(parent), window_(window) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            const int code = key->key();
+            const bool isModifierKey = code == Qt::Key_Shift || code == Qt::Key_Control || code == Qt::Key_Alt ||
+                                       code == Qt::Key_Meta || code == Qt::Key_Super_L || code == Qt::Key_Super_R ||
+                                       code == Qt::Key_AltGr || code == Qt::Key_CapsLock;
+            if (!isModifierKey) {
+                const QString text = QKeySequence(key->keyCombination()).toString(QKeySequence::PortableText);
+                std::printf("key %d %s\n", window_, text.toUtf8().constData());
+                std::fflush(stdout);
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    int window_;
+};
+
 void reportChanges(QLineEdit& field, int window) {
     QObject::connect(&field, &QLineEdit::textChanged, [window](const QString& text) {
         std::printf("text %d %s\n", window, text.toUtf8().toBase64().constData());
         std::fflush(stdout);
     });
+    field.installEventFilter(new KeyReporter(window, &field));
 }
 
 }  // namespace

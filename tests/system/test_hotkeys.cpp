@@ -9,6 +9,7 @@
 #include "platform/global_keys.h"
 #include "platform/user_defaults.h"
 #include "platform/workspace.h"
+#include "support/caret_target_process.h"
 #include "support/test_support.h"
 #include "system/hotkeys/dictation_commands.h"
 #include "system/hotkeys/hotkey_manager.h"
@@ -16,11 +17,16 @@
 #include "system/hotkeys/shortcut_key_capture.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QLineEdit>
 #include <QProcess>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include <QWidget>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +118,24 @@ public:
     void tap(KeySym sym) {
         press(sym);
         release(sym);
+    }
+    // Whether no other client grabs the key alone now (a trial grab of it
+    // succeeds), as the server sees it after every request made so far.
+    bool isFree(KeySym sym) {
+        static bool refused;
+        refused = false;
+        XSync(display_, False);
+        auto* previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
+            if (e->error_code == BadAccess) refused = true;
+            return 0;
+        });
+        const KeyCode code = XKeysymToKeycode(display_, sym);
+        XGrabKey(display_, code, 0, DefaultRootWindow(display_), False, GrabModeAsync, GrabModeAsync);
+        XSync(display_, False);
+        XUngrabKey(display_, code, 0, DefaultRootWindow(display_));
+        XSync(display_, False);
+        XSetErrorHandler(previous);
+        return !refused;
     }
     // Presses the modifiers, taps the key, releases the modifiers.
     void chord(std::initializer_list<KeySym> modifiers, KeySym key) {
@@ -329,6 +353,59 @@ TEST_F(HotkeysTest, AppShortcutsReachTheirTargets) {
     EXPECT_FALSE(KeyboardShortcuts::shared().isActive(QStringLiteral("toggleHistory")));
 }
 
+// While one of the program's grabs is active (a named shortcut's key, or
+// Escape, held down) the server sends the program no raw key events: the
+// modifier keys let go of meanwhile must still count as released, so that the
+// dictation key's next press and release start and stop a dictation.
+TEST_F(HotkeysTest, ModifiersLetGoOfDuringAGrabCountAsReleased) {
+    struct Case {
+        const char* name;
+        KeySym key;
+        std::vector<KeySym> releases;  // after Super_L, Alt_L and the key went down in this order
+    };
+    const Case cases[] = {
+        {"Super+Alt+Q, the letter let go first", XK_q, {XK_q, XK_Alt_L, XK_Super_L}},
+        {"Super+Alt+Q, Super let go first", XK_q, {XK_Super_L, XK_q, XK_Alt_L}},
+        {"Super+Alt+H, the modifiers let go first", XK_h, {XK_Alt_L, XK_Super_L, XK_h}},
+        {"Super+Alt+H, Super then Alt let go first", XK_h, {XK_Super_L, XK_Alt_L, XK_h}},
+    };
+    int historyToggles = 0;
+    QObject context;
+    NotificationCenter::defaultCenter().addObserver(QStringLiteral("toggleWindow_history"), &context,
+                                                    [&](const QVariantMap&) { ++historyToggles; });
+    startManager();
+    int shortcutsFired = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        commands->calls.clear();
+        commands->setState(AppState::idle);
+        for (KeySym sym : {KeySym(XK_Super_L), KeySym(XK_Alt_L), c.key}) keyboard.press(sym);
+        for (KeySym sym : c.releases) keyboard.release(sym);
+        ++shortcutsFired;
+        ASSERT_TRUE(waitUntil([&] { return historyToggles + quickSettingsToggles == shortcutsFired; }));
+
+        keyboard.press(XK_Super_R);
+        ASSERT_TRUE(callsAre({"start"}));
+        keyboard.release(XK_Super_R);
+        EXPECT_TRUE(callsAre({"start", "stop"}));
+    }
+
+    // Escape let go of after the dictation key: the next dictation still starts.
+    commands->calls.clear();
+    commands->setState(AppState::idle);
+    keyboard.press(XK_Super_R);
+    ASSERT_TRUE(callsAre({"start"}));
+    keyboard.press(XK_Escape);
+    ASSERT_TRUE(callsAre({"start", "cancelRecording"}));
+    keyboard.release(XK_Super_R);
+    keyboard.release(XK_Escape);
+    ASSERT_TRUE(callsAre({"start", "cancelRecording", "stop"}));  // the controller ignores it when idle
+    keyboard.press(XK_Super_R);
+    EXPECT_TRUE(callsAre({"start", "cancelRecording", "stop", "start"}));
+    keyboard.release(XK_Super_R);
+    EXPECT_TRUE(callsAre({"start", "cancelRecording", "stop", "start", "stop"}));
+}
+
 TEST_F(HotkeysTest, ACombinationHeldByAnotherApplicationIsLeftToIt) {
     // Another client of the session already grabs Super+Alt+V.
     Display* other = keyboard.display();
@@ -446,7 +523,8 @@ protected:
 
 // The focused application: a window of this process whose text field has the
 // keyboard focus (the global keys read on a connection of their own, so for
-// them it is any other client of the session).
+// their grabs it is any other client of the session; Escape alone counts it
+// as the program's own window).
 class FocusedFieldTest : public HotkeysTest {
 protected:
     void SetUp() override {
@@ -510,7 +588,18 @@ TEST_F(FocusedFieldTest, NamedShortcutsLeaveAltLettersToTheFocusedApplication) {
     EXPECT_EQ(received.keys, QStringList());
 }
 
-TEST_F(FocusedFieldTest, EscapeCancelsWhileTheDictationKeyIsStillHeld) {
+// The focused application is another program (caret_target): Escape is taken
+// from it while a dictation runs.
+class OtherApplicationTest : public HotkeysTest {
+protected:
+    void SetUp() override {
+        HotkeysTest::SetUp();
+        ASSERT_TRUE(target.start()) << "caret_target did not take the keyboard focus";
+    }
+    CaretTargetProcess target;
+};
+
+TEST_F(OtherApplicationTest, EscapeCancelsWhileTheDictationKeyIsStillHeld) {
     struct Case {
         const char* name;
         const char* hotkey;
@@ -529,7 +618,7 @@ TEST_F(FocusedFieldTest, EscapeCancelsWhileTheDictationKeyIsStillHeld) {
         SCOPED_TRACE(c.name);
         manager.reset();
         commands = std::make_unique<FakeCommands>();
-        received.keys.clear();
+        const QStringList keysBefore = target.keys();
         defaults().setString(QStringLiteral("recordingHotkey"), QLatin1String(c.hotkey));
         defaults().setBool(QStringLiteral("useCustomShortcut"), c.customShortcut);
         startManager();
@@ -544,8 +633,69 @@ TEST_F(FocusedFieldTest, EscapeCancelsWhileTheDictationKeyIsStillHeld) {
         for (auto it = c.held.rbegin(); it != c.held.rend(); ++it) keyboard.release(*it);
         if (c.capsLock) keyboard.tap(XK_Caps_Lock);
         spinEventLoop(100);
-        EXPECT_EQ(received.keys, QStringList()) << "the focused application gets no key of the dictation";
+        EXPECT_EQ(target.keys(), keysBefore) << "the focused application gets no key of the dictation";
     }
+    // With nothing to cancel, Escape is the focused application's again.
+    keyboard.tap(XK_Escape);
+    EXPECT_TRUE(waitUntil([&] { return target.keys().endsWith(QStringLiteral("Esc")); }))
+        << ::testing::PrintToString(target.keys());
+}
+
+// A window of this program has the keyboard while a dictation runs: Escape
+// is that window's (it closes) and the dictation goes on. Once no window of
+// the program has the keyboard, Escape cancels the dictation again.
+TEST_F(HotkeysTest, EscapeClosesTheProgramsWindowAndTheDictationGoesOn) {
+    struct Case {
+        const char* name;
+        Qt::WindowFlags flags;
+        bool takesFocus;    // false: a popup, which grabs the keyboard instead
+        bool grabFails = false;  // the popup's keyboard grab did not take
+    };
+    const Case cases[] = {
+        {"a dialog", Qt::Dialog, true},
+        {"a popup, as the tray's panel", Qt::Popup | Qt::FramelessWindowHint, false},
+        {"a popup whose keyboard grab did not take", Qt::Popup | Qt::FramelessWindowHint, false, true},
+    };
+    startManager();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        commands->setState(AppState::recording);
+        commands->calls.clear();
+        ASSERT_TRUE(waitUntil([&] { return manager->isEscapeArmed(); }));
+        QDialog window(nullptr, c.flags);
+        auto* layout = new QVBoxLayout(&window);
+        auto* button = new QPushButton(QStringLiteral("Settings"), &window);
+        layout->addWidget(button);
+        window.resize(240, 80);
+        if (c.takesFocus) {
+            ASSERT_TRUE(bringToFront(&window, button));
+            // Escape is left to the window, on the server too.
+            EXPECT_TRUE(waitUntil([&] { return !manager->isEscapeArmed() && keyboard.isFree(XK_Escape); }));
+        } else {
+            window.show();
+            ASSERT_TRUE(waitUntil([&] {
+                return QGuiApplication::focusWindow() == window.windowHandle() &&
+                       QApplication::activePopupWidget() == &window;
+            }));
+            if (c.grabFails) {
+                // The popup's grab would take Escape ahead of the program's
+                // own; let go of it, and wait until the server has done so.
+                ASSERT_TRUE(window.windowHandle()->setKeyboardGrabEnabled(false));
+                auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+                ASSERT_TRUE(x11 && x11->display());
+                XSync(x11->display(), False);
+            }
+        }
+        keyboard.tap(XK_Escape);
+        EXPECT_TRUE(waitUntil([&] { return !window.isVisible(); })) << "Escape did not close the window";
+        spinEventLoop(150);
+        EXPECT_EQ(commands->calls, QStringList());
+        EXPECT_EQ(commands->state(), AppState::recording);
+        EXPECT_TRUE(waitUntil([&] { return manager->isEscapeArmed(); }));
+    }
+    keyboard.tap(XK_Escape);
+    EXPECT_TRUE(callsAre({"cancelRecording"}));
+    EXPECT_EQ(commands->state(), AppState::idle);
 }
 
 using Event = ShortcutKeyCapture::Event;

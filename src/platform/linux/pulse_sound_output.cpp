@@ -18,6 +18,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 namespace {
 
@@ -32,6 +34,25 @@ std::atomic<int> completed{0};
 SerialQueue& soundQueue() {
     static SerialQueue queue(QStringLiteral("com.talvo.app.sounds"));
     return queue;
+}
+
+// The clips queued for the worker and not yet started, oldest first. A burst
+// of key presses must not leave feedback playing on long after: a sound that
+// is already waiting is not queued again, and no more than kMaxWaiting wait.
+constexpr std::size_t kMaxWaiting = 4;
+
+struct WaitingClips {
+    std::mutex mutex;
+    std::deque<std::shared_ptr<const SoundClip>> clips;
+};
+
+WaitingClips& waitingClips() {
+    static WaitingClips waiting;
+    return waiting;
+}
+
+bool sameSound(const SoundClip& a, const SoundClip& b) {
+    return a.sampleRate == b.sampleRate && a.channels == b.channels && a.pcm == b.pcm;
 }
 
 // How long a clip may wait for the connection. A clip that has to wait for a
@@ -170,7 +191,26 @@ namespace SoundOutput {
 
 void play(std::shared_ptr<const SoundClip> clip) {
     if (!clip || clip->pcm.isEmpty()) return;
-    soundQueue().async([clip] { playNow(*clip); });
+    WaitingClips& waiting = waitingClips();
+    {
+        const std::lock_guard<std::mutex> lock(waiting.mutex);
+        if (waiting.clips.size() >= kMaxWaiting) return;
+        for (const std::shared_ptr<const SoundClip>& queued : waiting.clips)
+            if (sameSound(*queued, *clip)) return;
+        waiting.clips.push_back(std::move(clip));
+    }
+    // Each task plays the oldest waiting clip.
+    soundQueue().async([] {
+        WaitingClips& pending = waitingClips();
+        std::shared_ptr<const SoundClip> next;
+        {
+            const std::lock_guard<std::mutex> lock(pending.mutex);
+            if (pending.clips.empty()) return;
+            next = std::move(pending.clips.front());
+            pending.clips.pop_front();
+        }
+        playNow(*next);
+    });
 }
 
 void waitUntilIdle() { soundQueue().drain(); }

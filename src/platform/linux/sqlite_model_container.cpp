@@ -2,6 +2,8 @@
 
 #include "platform/paths.h"
 
+#include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -13,11 +15,15 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
 constexpr const char* kMetadataTable = "store_metadata";
+// The files SQLite keeps beside a store; they belong to it and travel with it.
+constexpr const char* kJournalSuffixes[] = {"-journal", "-wal", "-shm"};
 
 // user_version holds the schema version as major*10000 + minor*100 + patch.
 int versionNumber(const QString& version) {
@@ -32,13 +38,19 @@ QString sqliteMessage(sqlite3* db, int code) {
     return QString::fromUtf8(sqlite3_errstr(code));
 }
 
-// Looks at an existing file without writing to it. Returns true when the file
-// can be used (`isEmpty` tells whether it still needs the schema); otherwise
-// false with `error` saying why.
-bool inspectExisting(const PersistentSchema& schema, const QString& path, bool* isEmpty, QString* error) {
+// Looks at an existing file, read-only unless `recover`. Returns true when the
+// file can be used (`isEmpty` tells whether it still needs the schema);
+// otherwise false with `error` saying why and `code` SQLite's extended code.
+bool inspectWith(const PersistentSchema& schema, const QString& path, bool recover, bool* isEmpty, QString* error,
+                 int* code) {
     sqlite3* db = nullptr;
-    const QByteArray uri = QStringLiteral("file:%1?mode=ro").arg(QString::fromUtf8(QUrl::toPercentEncoding(path, "/"))).toUtf8();
-    int rc = sqlite3_open_v2(uri.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    const QByteArray uri = QStringLiteral("file:%1?mode=%2")
+                               .arg(QString::fromUtf8(QUrl::toPercentEncoding(path, "/")),
+                                    recover ? QStringLiteral("rw") : QStringLiteral("ro"))
+                               .toUtf8();
+    int rc = sqlite3_open_v2(uri.constData(), &db,
+                             (recover ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_URI, nullptr);
+    *code = rc;
     if (rc != SQLITE_OK) {
         *error = sqliteMessage(db, rc);
         sqlite3_close(db);
@@ -46,6 +58,7 @@ bool inspectExisting(const PersistentSchema& schema, const QString& path, bool* 
     }
     auto fail = [&](const QString& message) {
         *error = message;
+        *code = sqlite3_extended_errcode(db);
         sqlite3_close(db);
         return false;
     };
@@ -90,6 +103,18 @@ bool inspectExisting(const PersistentSchema& schema, const QString& path, bool* 
     return true;
 }
 
+// Looks at an existing file without writing to it, with one exception: a
+// store that a crash left in the middle of a save has a hot journal, which
+// SQLite rolls back (its own recovery, as at any open) only where it may
+// write. That store is opened read-write once, and comes back as it was at
+// its last completed save.
+bool inspectExisting(const PersistentSchema& schema, const QString& path, bool* isEmpty, QString* error) {
+    int code = SQLITE_OK;
+    if (inspectWith(schema, path, false, isEmpty, error, &code)) return true;
+    if (code != SQLITE_READONLY_ROLLBACK) return false;
+    return inspectWith(schema, path, true, isEmpty, error, &code);
+}
+
 QString createTableSql(const PersistentEntity& entity) {
     QStringList columns;
     for (const PersistentAttribute& a : entity.attributes) {
@@ -103,8 +128,11 @@ QString createTableSql(const PersistentEntity& entity) {
 
 }  // namespace
 
-ModelContainer::ModelContainer(PersistentSchema schema, QString path, QString connectionName)
-    : schema_(std::move(schema)), path_(std::move(path)), connectionName_(std::move(connectionName)) {}
+ModelContainer::ModelContainer(PersistentSchema schema, QString path, QString connectionName, bool wasCreated)
+    : schema_(std::move(schema)),
+      path_(std::move(path)),
+      connectionName_(std::move(connectionName)),
+      wasCreated_(wasCreated) {}
 
 ModelContainer::~ModelContainer() {
     {
@@ -136,7 +164,7 @@ std::unique_ptr<ModelContainer> ModelContainer::open(const PersistentSchema& sch
         if (error) *error = QStringLiteral("%1 cannot be made private: %2").arg(path, QString::fromLocal8Bit(strerror(errno)));
         return nullptr;
     }
-    for (const char* suffix : {"-journal", "-wal", "-shm"})
+    for (const char* suffix : kJournalSuffixes)
         if (QFileInfo::exists(path + QLatin1String(suffix))) SystemPaths::makePrivateFile(path + QLatin1String(suffix));
 
     const QString connection = QStringLiteral("store-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -173,5 +201,74 @@ std::unique_ptr<ModelContainer> ModelContainer::open(const PersistentSchema& sch
             }
         }
     }
-    return std::unique_ptr<ModelContainer>(new ModelContainer(schema, path, connection));
+    return std::unique_ptr<ModelContainer>(new ModelContainer(schema, path, connection, isEmpty));
+}
+
+std::optional<QString> ModelContainer::metadataValue(const QString& key, QString* error) const {
+    QSqlQuery query(database());
+    if (!query.prepare(QStringLiteral("SELECT value FROM %1 WHERE key = ?").arg(QLatin1String(kMetadataTable)))) {
+        if (error) *error = query.lastError().text();
+        return std::nullopt;
+    }
+    query.addBindValue(key);
+    if (!query.exec()) {
+        if (error) *error = query.lastError().text();
+        return std::nullopt;
+    }
+    if (error) error->clear();
+    if (!query.next()) return std::nullopt;
+    return query.value(0).toString();
+}
+
+bool ModelContainer::setMetadataValue(const QString& key, const QString& value, QString* error) {
+    QSqlQuery query(database());
+    bool ok = query.prepare(
+        QStringLiteral("INSERT OR REPLACE INTO %1 (key, value) VALUES (?, ?)").arg(QLatin1String(kMetadataTable)));
+    if (ok) {
+        query.addBindValue(key);
+        query.addBindValue(value);
+        ok = query.exec();
+    }
+    if (!ok && error) *error = query.lastError().text();
+    return ok;
+}
+
+std::optional<QString> ModelContainer::moveAside(const QString& path, QString* error) {
+    auto taken = [](const QString& candidate) {
+        if (QFileInfo::exists(candidate) || QFileInfo(candidate).isSymLink()) return true;
+        for (const char* suffix : kJournalSuffixes) {
+            const QString journal = candidate + QLatin1String(suffix);
+            if (QFileInfo::exists(journal) || QFileInfo(journal).isSymLink()) return true;
+        }
+        return false;
+    };
+    const QString stem =
+        path + QStringLiteral(".damaged-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString target = stem;
+    for (int n = 2; taken(target); ++n) target = stem + QLatin1Char('-') + QString::number(n);
+
+    // The store first, then its journals; a failure puts back what moved.
+    std::vector<std::pair<QByteArray, QByteArray>> moved;
+    auto move = [&](const QString& from, const QString& to) {
+        const QByteArray source = QFile::encodeName(from);
+        const QByteArray destination = QFile::encodeName(to);
+        if (std::rename(source.constData(), destination.constData()) != 0) return false;
+        moved.emplace_back(source, destination);
+        return true;
+    };
+    bool ok = move(path, target);
+    for (const char* suffix : kJournalSuffixes) {
+        if (!ok) break;
+        const QString journal = path + QLatin1String(suffix);
+        if (QFileInfo::exists(journal) || QFileInfo(journal).isSymLink()) ok = move(journal, target + QLatin1String(suffix));
+    }
+    if (!ok) {
+        const int code = errno;
+        for (auto it = moved.rbegin(); it != moved.rend(); ++it) std::rename(it->second.constData(), it->first.constData());
+        if (error)
+            *error = QStringLiteral("%1 cannot be moved aside: %2").arg(path, QString::fromLocal8Bit(strerror(code)));
+        return std::nullopt;
+    }
+    for (const auto& [source, destination] : moved) SystemPaths::makePrivateFile(QFile::decodeName(destination));
+    return target;
 }

@@ -20,7 +20,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
-#include <set>
+#include <map>
 
 // ---------------------------------------------------------------------------
 // Key names and combinations
@@ -144,7 +144,10 @@ struct GlobalKeys::Private {
     // Modifier masks of the current modifier map.
     unsigned int superMask = Mod4Mask, altMask = Mod1Mask, numLockMask = Mod2Mask;
 
-    std::set<int> heldModifierKeys;
+    // The modifier keys (and Caps Lock) down now, by key code, with the
+    // keysym each had when it went down (a release reports that one, also
+    // after the keyboard map changed in between).
+    std::map<int, quint32> heldModifierKeys;
     std::map<int, ModifierHandler> monitors;
     std::map<int, Grab> grabs;
     int nextToken = 1;
@@ -197,36 +200,69 @@ struct GlobalKeys::Private {
         XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
         XFlush(display);
         // Modifiers already held when watching starts count as held.
-        char keys[32] = {};
-        XQueryKeymap(display, keys);
-        for (int code = 8; code < 256; ++code) {
-            if (!(keys[code / 8] & (1 << (code % 8)))) continue;
-            if (modifierFlagForKeySym(quint32(XkbKeycodeToKeysym(display, KeyCode(code), 0, 0))))
-                heldModifierKeys.insert(code);
-        }
+        followServerKeyState();
         return true;
     }
 
-    void handleRaw(int keyCode, bool isPress, bool isRepeat) {
-        if (isRepeat) return;
-        quint32 sym = quint32(XkbKeycodeToKeysym(display, KeyCode(keyCode), 0, 0));
-        if (!modifierFlagForKeySym(sym) && sym != KeySyms::capsLock) return;
-        if (isPress) heldModifierKeys.insert(keyCode);
-        else heldModifierKeys.erase(keyCode);
+    quint32 baseKeySym(int keyCode) const { return quint32(XkbKeycodeToKeysym(display, KeyCode(keyCode), 0, 0)); }
+    static bool isFollowed(quint32 sym) { return modifierFlagForKeySym(sym) || sym == KeySyms::capsLock; }
+
+    // Tells the monitors that the key went down or up (the held set already
+    // says so).
+    void notify(quint32 sym, bool isPress) {
         ModifierKeyEvent event;
         // On layouts where the right Alt key is AltGr, that key is the right
         // Option key of the keyboard.
         if (sym == KeySyms::isoLevel3Shift && !XKeysymToKeycode(display, XK_Alt_R)) sym = KeySyms::altR;
         event.keySym = sym;
         event.isPress = isPress;
-        for (int held : heldModifierKeys)
-            event.flags |= modifierFlagForKeySym(quint32(XkbKeycodeToKeysym(display, KeyCode(held), 0, 0)));
+        for (const auto& [code, heldSym] : heldModifierKeys) event.flags |= modifierFlagForKeySym(heldSym);
         std::vector<ModifierHandler> handlers;
         for (const auto& [token, handler] : monitors) handlers.push_back(handler);
         for (const auto& handler : handlers) handler(event);
     }
 
+    // A press or release of a followed key; `always`: the monitors hear of
+    // it even when the held set already said so.
+    void setKey(int keyCode, bool isPress, bool always) {
+        const auto held = heldModifierKeys.find(keyCode);
+        const quint32 sym = held != heldModifierKeys.end() && !isPress ? held->second : baseKeySym(keyCode);
+        if (!isFollowed(sym)) return;
+        const bool changes = isPress ? held == heldModifierKeys.end() : held != heldModifierKeys.end();
+        if (isPress) heldModifierKeys[keyCode] = sym;
+        else heldModifierKeys.erase(keyCode);
+        if (changes || always) notify(sym, isPress);
+    }
+
+    void handleRaw(int keyCode, bool isPress, bool isRepeat) {
+        if (isRepeat) return;
+        setKey(keyCode, isPress, true);
+    }
+
+    // Brings the held set to the keys the server has down now. The raw events
+    // do not tell everything: while this client's own grab is active the
+    // server keeps them from it (they come as core key events then), and a
+    // key held while the keyboard map changes may stop being a modifier key.
+    // Read when a grab ends, when the root window's focus changes and when
+    // the map changes; what changed is told to the monitors, releases first.
+    void followServerKeyState() {
+        char keys[32] = {};
+        XQueryKeymap(display, keys);
+        const auto isDown = [&keys](int code) { return (keys[code / 8] & (1 << (code % 8))) != 0; };
+        std::vector<int> released;
+        for (const auto& [code, sym] : heldModifierKeys)
+            if (!isDown(code) || !isFollowed(baseKeySym(code))) released.push_back(code);
+        for (int code : released) setKey(code, false, false);
+        for (int code = 8; code < 256; ++code)
+            if (isDown(code) && !heldModifierKeys.count(code)) setKey(code, true, false);
+    }
+
     void handleKey(const XKeyEvent& key, bool isPress) {
+        // Key events reach this connection only while one of its grabs is
+        // active, and then the server sends it no raw events: the modifier
+        // keys pressed and released meanwhile come this way (repeats
+        // included, hence only changes count).
+        setKey(int(key.keycode), isPress, false);
         std::vector<int> hits;
         const unsigned int state = key.state & (ShiftMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask |
                                                 Mod5Mask) & ~(LockMask | numLockMask);
@@ -251,6 +287,9 @@ struct GlobalKeys::Private {
             const KeyHandler handler = it->second.handler;
             if (handler) handler(isPress);
         }
+        // A grab ends with the release of its key: what the modifier keys did
+        // during it is read from the server.
+        if (!isPress) followServerKeyState();
     }
 };
 
@@ -270,6 +309,9 @@ GlobalKeys::GlobalKeys() : d(std::make_unique<Private>()) {
     XkbSetDetectableAutoRepeat(d->display, True, &supported);
     if (!supported) d->logger.info(QStringLiteral("Detectable auto-repeat is not supported by the X server"));
     d->readModifierMap();
+    // The focus events of the root window tell when a keyboard grab starts or
+    // ends (the held modifier keys are read again then).
+    XSelectInput(d->display, DefaultRootWindow(d->display), FocusChangeMask);
     d->rawSelected = d->selectRawEvents();
     if (!d->rawSelected) d->logger.info(QStringLiteral("XInput 2.1 raw key events are not available"));
     d->notifier = new QSocketNotifier(ConnectionNumber(d->display), QSocketNotifier::Read, this);
@@ -429,6 +471,13 @@ void GlobalKeys::processPendingEvents() {
         case MappingNotify:
             XRefreshKeyboardMapping(&event.xmapping);
             d->readModifierMap();
+            d->followServerKeyState();
+            break;
+        case FocusIn:
+        case FocusOut:
+            // The root window's focus changes as a grab of any client starts
+            // and ends, and as the focus goes to or leaves the desktop itself.
+            d->followServerKeyState();
             break;
         default: break;
         }

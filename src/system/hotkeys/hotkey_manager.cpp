@@ -6,7 +6,9 @@
 #include "platform/user_defaults.h"
 #include "system/hotkeys/shortcut_key_capture.h"
 
+#include <QGuiApplication>
 #include <QTimer>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -124,17 +126,58 @@ void HotkeyManager::setupHotkeys() {
 
     // Escape is taken from other applications only while there is a recording
     // or its processing to cancel, so that it keeps working everywhere else
-    // (the preview window included).
+    // (the preview window included); and never while a window of this
+    // program has the keyboard, where Escape closes that window.
     if (DictationCommands* viewModel = controller()) {
         viewModel->observeState(this, [this](const AppState&) { updateEscapeMonitor(); });
         connect(viewModelObject_.data(), &QObject::destroyed, this, [this] { updateEscapeMonitor(); });
     }
+    if (auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        connect(application, &QGuiApplication::focusWindowChanged, this, &HotkeyManager::followFocusWindow);
+        followFocusWindow(QGuiApplication::focusWindow());
+    }
     updateEscapeMonitor();
+}
+
+void HotkeyManager::followFocusWindow(QWindow* window) {
+    // A focused window that is hidden or destroyed stops being the focused
+    // one without a change of focus being reported: its own signals tell.
+    for (const QMetaObject::Connection& connection : focusWindowWatch_) disconnect(connection);
+    focusWindowWatch_.clear();
+    if (window) {
+        const auto update = [this] { updateEscapeMonitor(); };
+        focusWindowWatch_.push_back(connect(window, &QWindow::visibleChanged, this, update, Qt::QueuedConnection));
+        focusWindowWatch_.push_back(connect(window, &QObject::destroyed, this, update, Qt::QueuedConnection));
+    }
+    updateEscapeMonitor();
+}
+
+namespace {
+
+// The open popup of this program (a menu, the tray's panel), the last one
+// opened when there are several.
+QWindow* openPopup() {
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return nullptr;
+    QWindow* found = nullptr;
+    for (QWindow* window : QGuiApplication::topLevelWindows())
+        if (window->isVisible() && window->type() == Qt::Popup) found = window;
+    return found;
+}
+
+}  // namespace
+
+bool HotkeyManager::programHasKeyboard() {
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return false;
+    // A popup counts as focused while it is open, but the keyboard is its own
+    // only through its grab, which takes Escape ahead of this one; should
+    // that grab not have taken, Escape comes here and closes it.
+    const QWindow* focused = QGuiApplication::focusWindow();
+    return focused && focused->type() != Qt::Popup;
 }
 
 void HotkeyManager::updateEscapeMonitor() {
     DictationCommands* viewModel = controller();
-    const bool wanted = viewModel && escapeWanted(viewModel->state());
+    const bool wanted = viewModel && escapeWanted(viewModel->state()) && !programHasKeyboard();
     if (wanted && !escapeMonitor_) {
         QPointer<HotkeyManager> self(this);
         escapeMonitor_ = GlobalKeys::shared().grabKey(KeySyms::escape, escapeModifierSets(), [self](bool isPress) {
@@ -301,6 +344,19 @@ void HotkeyManager::handleEscapeKey() {
     QPointer<HotkeyManager> self(this);
     post([self](DictationCommands& vm) {
         if (!self) return;
+        // A popup of this program is open but the key came here (its own
+        // keyboard grab did not take): Escape closes the popup, as it would
+        // have, and the dictation goes on.
+        if (QWindow* popup = openPopup()) {
+            popup->close();
+            return;
+        }
+        // A window of this program took the keyboard just before the press
+        // (its focus arrived after the key): the Escape was meant for it.
+        if (programHasKeyboard()) {
+            self->updateEscapeMonitor();
+            return;
+        }
         const AppState state = vm.state();
         if (state == AppState::recording) vm.cancelRecording();
         else if (state == AppState::transcribing || state == AppState::injecting) vm.cancelProcessing();

@@ -23,12 +23,16 @@
 // ("toggleQuickSettings") and paste the last text again
 // ("repasteLastTranscription"). Escape cancels a recording, or the processing
 // after it, also with the dictation key still held; it is taken from other
-// applications only while there is something to cancel.
+// applications only while there is something to cancel, and only while no
+// window of this program has the keyboard (there Escape closes the window,
+// and the dictation goes on; so it does for an open popup of the program).
 //
 // The manager reads its settings from the user defaults and rebuilds the
 // dictation key or the advanced shortcuts when a setting they depend on
 // changes. Every command reaches the controller in a task of its own, posted
 // to the main thread; nothing happens once the controller is gone.
+class QWindow;
+
 class HotkeyManager : public QObject {
     Q_OBJECT
 public:
@@ -61,6 +65,9 @@ public:
     std::optional<AdvancedShortcut> heldAdvancedShortcut() const { return heldAdvancedShortcut_; }
     // Whether Escape is taken from other applications now.
     bool isEscapeArmed() const { return escapeMonitor_ != 0; }
+    // Whether a window of this program other than a popup has the keyboard
+    // focus (Escape is left to it).
+    static bool programHasKeyboard();
     const QString& lastHotkeyConfig() const { return lastHotkeyConfig_; }
     const QString& lastAdvancedConfig() const { return lastAdvancedConfig_; }
 
@@ -73,6 +80,8 @@ private:
     void setupAdvancedShortcuts();
     void reconfigureRecordingHotkey();
     void updateEscapeMonitor();
+    // Follows the window of this program that has the keyboard focus now.
+    void followFocusWindow(QWindow* window);
     // The modifier sets Escape is grabbed with while there is something to
     // cancel: none, and those that can be held with the dictation key.
     static std::vector<ModifierFlags> escapeModifierSets();
@@ -88,6 +97,7 @@ private:
     QPointer<QObject> viewModelObject_;
     QuickSettingsToggle toggleQuickSettings_;
     int escapeMonitor_ = 0;    // the Escape grab, while armed
+    std::vector<QMetaObject::Connection> focusWindowWatch_;  // the focused window's hiding and end
     int modifierMonitor_ = 0;  // raw modifier events (they also cover this program's own windows)
     bool isModifierHeld_ = false;
     bool isReconfiguring_ = false;

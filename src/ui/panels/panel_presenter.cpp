@@ -29,3 +29,5 @@ void PanelPresenter::hideRecordingIndicator() { RecordingIndicatorPanel::shared(
 void PanelPresenter::showPermissionsNeeded(AppViewModel* viewModel) {
     RecordingIndicatorPanel::shared().showPermissionsNeeded(viewModel);
 }
+
+void PanelPresenter::showDictationNotice(AppViewModel* viewModel) { RecordingIndicatorPanel::shared().showNotice(viewModel); }

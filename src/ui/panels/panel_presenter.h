@@ -4,7 +4,7 @@
 
 // What the controller shows, through the program's panels: the preview
 // window (PreviewWindowController) and the floating recording indicator with
-// its permissions card (RecordingIndicatorPanel).
+// its permissions and notice cards (RecordingIndicatorPanel).
 class PanelPresenter : public DictationPresenter {
 public:
     void showPreview(AppViewModel* viewModel, QScreen* screen) override;
@@ -14,4 +14,5 @@ public:
     void showRecordingIndicator(AppViewModel* viewModel) override;
     void hideRecordingIndicator() override;
     void showPermissionsNeeded(AppViewModel* viewModel) override;
+    void showDictationNotice(AppViewModel* viewModel) override;
 };

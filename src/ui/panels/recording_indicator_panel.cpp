@@ -3,8 +3,14 @@
 #include "controller/app_view_model.h"
 #include "platform/floating_window.h"
 #include "profiles/app_rules_engine.h"
+#include "core/async.h"
+#include "core/notification_center.h"
+#include "platform/file_manager.h"
+#include "platform/global_keys.h"
+#include "ui/panels/dictation_notice_card.h"
 #include "ui/panels/floating_panel_window.h"
 #include "ui/panels/indicator_panel_content.h"
+#include "ui/settings/settings_section.h"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -42,6 +48,10 @@ QWidget* RecordingIndicatorPanel::hostedView() const { return panel_ ? panel_->c
 
 void RecordingIndicatorPanel::tearDown() {
     autoDismiss_.reset();
+    noticeTimer_.reset();
+    releaseNoticeEscape();
+    noticeKind_.reset();
+    returnToIndicatorAfterNotice_ = false;
     activationWatch_.reset();
     disconnect(stateConnection_);
     stateConnection_ = {};
@@ -58,8 +68,8 @@ void RecordingIndicatorPanel::tearDown() {
     permissionsModel_.reset();
 }
 
-void RecordingIndicatorPanel::present(QWidget* view, Content kind) {
-    auto* window = new FloatingPanelWindow(QSize(kWidth, kHeight), clock_);
+void RecordingIndicatorPanel::present(QWidget* view, Content kind, QSize size) {
+    auto* window = new FloatingPanelWindow(size, clock_);
     window->setObjectName(QStringLiteral("RecordingIndicatorPanel"));
     window->setWindowTitle(QStringLiteral("Murmela"));
     window->setContent(view);
@@ -154,7 +164,17 @@ void RecordingIndicatorPanel::switchToProcessing() {
 }
 
 void RecordingIndicatorPanel::hide() {
+    if (panel_ && content_ == Content::notice && noticeKind_ && !isHiding_) {
+        // The dictation the notice came with is over (pasted, cancelled): the
+        // notice stays for its time, and no indicator comes back after it.
+        returnToIndicatorAfterNotice_ = false;
+        return;
+    }
     autoDismiss_.reset();
+    noticeTimer_.reset();
+    releaseNoticeEscape();
+    noticeKind_.reset();
+    returnToIndicatorAfterNotice_ = false;
     activationWatch_.reset();
     disconnect(stateConnection_);
     stateConnection_ = {};
@@ -252,4 +272,130 @@ void RecordingIndicatorPanel::activationNoticed() {
         return;
     }
     permissionsModel_->setMissing(missing);
+}
+
+// ---- The notice card -------------------------------------------------------------------
+
+DictationNoticeCard* RecordingIndicatorPanel::noticeCard() const {
+    if (content_ != Content::notice || !panel_) return nullptr;
+    return qobject_cast<DictationNoticeCard*>(panel_->content());
+}
+
+void RecordingIndicatorPanel::showNotice(AppViewModel* viewModel) {
+    if (!viewModel || !viewModel->dictationNotice()) return;
+    const DictationNotice notice = *viewModel->dictationNotice();
+    const AppState state = viewModel->state();
+    const bool processing = state == AppState::transcribing || state == AppState::injecting;
+    // A refusal over the earlier dictation's indicator gives the panel back to it.
+    const bool overIndicator = panel_ && !isHiding_ &&
+                               (content_ == Content::indicator ||
+                                (content_ == Content::notice && returnToIndicatorAfterNotice_));
+    const bool returnAfter = notice.kind == DictationNotice::Kind::refused && overIndicator && processing;
+    tearDown();
+    viewModel_ = viewModel;
+    noticeKind_ = notice.kind;
+    returnToIndicatorAfterNotice_ = returnAfter;
+
+    QPointer<RecordingIndicatorPanel> self(this);
+    auto* card = new DictationNoticeCard(
+        notice,
+        [self](DictationNotice::Action action) {
+            if (!self) return;
+            const DictationNotice shown = self->noticeCard() ? self->noticeCard()->notice() : DictationNotice();
+            const NoticeActionHandler handler = self->noticeActionHandler_;
+            self->dismissNotice();
+            if (handler) handler(action, shown);
+            else performNoticeAction(action, shown);
+        },
+        [self] {
+            if (self) self->dismissNotice();
+        });
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    const int maxWidth = screen ? std::max(kWidth, visibleFrame(screen).width() - 40) : 640;
+    present(card, Content::notice, DictationNoticeCard::preferredPanelSize(notice, maxWidth));
+    noticeTimer_ = clock_.schedule(
+        notice.kind == DictationNotice::Kind::failed ? kFailureNoticeSeconds : kRefusalNoticeSeconds, false,
+        [this] { endNotice(); });
+    // The card stays while the pointer is over it, and a moment after it left.
+    connect(card, &DictationNoticeCard::hoverChanged, this, [this](bool over) {
+        if (content_ != Content::notice || isHiding_) return;
+        if (over) noticeTimer_.reset();
+        else noticeTimer_ = clock_.schedule(kNoticeAfterHoverSeconds, false, [this] { endNotice(); });
+    });
+
+    // Escape closes a failure's card, taken from the other applications
+    // (which keep the focus) only while no dictation runs: during one it
+    // stays the dictation's cancel key. The states that follow decide.
+    if (notice.kind == DictationNotice::Kind::failed) {
+        const quint64 subscription = ++subscription_;
+        stateConnection_ = connect(
+            viewModel, &AppViewModel::stateChanged, this,
+            [this, subscription](const AppState& now) {
+                if (subscription == subscription_) updateNoticeEscape(now);
+            },
+            Qt::QueuedConnection);
+        updateNoticeEscape(state);
+    }
+}
+
+void RecordingIndicatorPanel::updateNoticeEscape(const AppState& state) {
+    const bool dictationRuns =
+        state == AppState::recording || state == AppState::transcribing || state == AppState::injecting;
+    if (dictationRuns || content_ != Content::notice || noticeKind_ != DictationNotice::Kind::failed) {
+        releaseNoticeEscape();
+        return;
+    }
+    if (noticeEscapeGrab_ || !onXcb() || !GlobalKeys::shared().isAvailable()) return;
+    QPointer<RecordingIndicatorPanel> self(this);
+    noticeEscapeGrab_ = GlobalKeys::shared().grabKey(KeySyms::escape, {ModifierFlags(0)}, [self](bool isPress) {
+        if (self && isPress) self->dismissNotice();
+    });
+}
+
+void RecordingIndicatorPanel::releaseNoticeEscape() {
+    if (!noticeEscapeGrab_) return;
+    GlobalKeys::shared().ungrabKey(noticeEscapeGrab_);
+    noticeEscapeGrab_ = 0;
+}
+
+void RecordingIndicatorPanel::dismissNotice() {
+    if (content_ != Content::notice || isHiding_) return;
+    returnToIndicatorAfterNotice_ = false;
+    endNotice();
+}
+
+void RecordingIndicatorPanel::endNotice() {
+    if (content_ != Content::notice) return;
+    noticeTimer_.reset();
+    releaseNoticeEscape();
+    const bool giveBack = returnToIndicatorAfterNotice_ && viewModel_ &&
+                          viewModel_->state() == AppState::transcribing;
+    noticeKind_.reset();
+    returnToIndicatorAfterNotice_ = false;
+    if (giveBack) {
+        // The earlier dictation still runs: its indicator again.
+        show(viewModel_);
+        return;
+    }
+    hide();
+}
+
+void RecordingIndicatorPanel::performNoticeAction(DictationNotice::Action action, const DictationNotice& notice) {
+    switch (action) {
+    case DictationNotice::Action::downloadModel:
+        NotificationCenter::defaultCenter().post(QStringLiteral("openWindow_model-download"));
+        return;
+    case DictationNotice::Action::chooseEngine: openSettingsWindow(SettingsSection::engine); return;
+    case DictationNotice::Action::openSettings: NotificationCenter::defaultCenter().post(QStringLiteral("openSettings")); return;
+    case DictationNotice::Action::showRecording:
+        if (!notice.keptRecording) return;
+        // The file manager answers on the bus: off the main thread.
+        [](QString path) -> QCoro::Task<> {
+            QCoro::Task<FileManager::RevealOutcome> reveal =
+                async::onWorkerPool([path] { return FileManager::revealItems({path}); });
+            co_await reveal;
+        }(*notice.keptRecording);
+        return;
+    }
 }

@@ -17,6 +17,7 @@
 #include "support/caret_target_process.h"
 #include "support/test_support.h"
 #include "ui/indicators/indicator_style.h"
+#include "ui/panels/dictation_notice_card.h"
 #include "ui/panels/floating_panel_window.h"
 #include "ui/panels/indicator_panel_content.h"
 #include "ui/panels/integrated_indicator_bar.h"
@@ -38,6 +39,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <optional>
 
@@ -85,6 +87,12 @@ public:
             XTestFakeKeyEvent(display_, code, True, CurrentTime);
             XTestFakeKeyEvent(display_, code, False, CurrentTime);
         }
+        XSync(display_, False);
+    }
+    void pressKey(unsigned long keySym) {
+        const KeyCode code = XKeysymToKeycode(display_, KeySym(keySym));
+        XTestFakeKeyEvent(display_, code, True, CurrentTime);
+        XTestFakeKeyEvent(display_, code, False, CurrentTime);
         XSync(display_, False);
     }
     // The screen's pixel (0xRRGGBB).
@@ -192,6 +200,7 @@ protected:
         ASSERT_TRUE(targetInFront());
     }
     void TearDown() override {
+        RecordingIndicatorPanel::shared().dismissNotice();
         RecordingIndicatorPanel::shared().hide();
         waitUntil([] { return RecordingIndicatorPanel::shared().panel() == nullptr; }, 3000);
         vm.reset();
@@ -443,4 +452,42 @@ TEST_F(PanelOnTheDesktop, AToneChosenFromTheBarsMenuLeavesTheFocusWithTheApplica
     QCoro::waitFor(vm->cancelRecording());
     AppRulesEngine::shared().setEnabled(false);
     EXPECT_TRUE(panelGone());
+}
+
+// A failed dictation's notice card on the desktop: it shows, it never takes
+// the keyboard from the application the user types in, and Escape closes
+// it; after that Escape is the application's again.
+TEST_F(PanelOnTheDesktop, AFailureNoticeLeavesTheKeyboardToTheApplicationAndEscapeClosesIt) {
+    script->type = EngineType::fluidAudio;
+    script->loadError = TranscriptionError::modelNotDownloaded();
+    record(RecordingIndicatorStyle::pulseBadge);
+    ASSERT_EQ(vm->state(), AppState::recording);
+    QCoro::waitFor(vm->stopRecordingAndTranscribeAsync());
+    ASSERT_EQ(vm->state(), AppState::idle);
+    RecordingIndicatorPanel& indicator = RecordingIndicatorPanel::shared();
+    ASSERT_TRUE(waitUntil([&] { return indicator.content() == RecordingIndicatorPanel::Content::notice; }, 5000));
+    FloatingPanelWindow* window = shownPanel();
+    ASSERT_NE(window, nullptr);
+    DictationNoticeCard* card = indicator.noticeCard();
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(desk.acceptsInput(window->winId()), false);
+    const QStringList states = desk.netWmStates(window->winId());
+    EXPECT_TRUE(states.contains(QStringLiteral("_NET_WM_STATE_ABOVE"))) << states.join(u' ').toStdString();
+    spinEventLoop(300);  // drawn and shaped
+    // The card is on the screen: its dark fill where its first line is.
+    const QRectF inside = card->cardRect();
+    EXPECT_NE(desk.pixel(card->mapToGlobal(QPoint(int(inside.left() + 8), int(inside.center().y())))), kDesktopColour);
+
+    ASSERT_TRUE(targetInFront());
+    desk.type("ok");
+    EXPECT_TRUE(waitUntil([this] { return target.text() == QStringLiteral("ok"); }, 5000)) << target.text().toStdString();
+    EXPECT_TRUE(targetInFront());
+
+    EXPECT_TRUE(indicator.isEscapeTakenForNotice());
+    desk.pressKey(XK_Escape);
+    EXPECT_TRUE(panelGone());
+    EXPECT_FALSE(indicator.isEscapeTakenForNotice());
+    EXPECT_TRUE(targetInFront());
+    desk.type("k");
+    EXPECT_TRUE(waitUntil([this] { return target.text() == QStringLiteral("okk"); }, 5000)) << target.text().toStdString();
 }

@@ -9,6 +9,7 @@
 
 #include "controller/dictation_fakes.h"
 #include "controller/recording_level_monitor.h"
+#include "core/l10n.h"
 #include "engines/model_hub_downloader.h"
 #include "profiles/app_rules_engine.h"
 #include "profiles/dictation_selection.h"
@@ -16,12 +17,14 @@
 #include "support/test_support.h"
 #include "ui/indicators/animation_clock.h"
 #include "ui/indicators/indicator_view.h"
+#include "ui/panels/dictation_notice_card.h"
 #include "ui/panels/floating_panel_window.h"
 #include "ui/panels/indicator_panel_content.h"
 #include "ui/panels/integrated_indicator_bar.h"
 #include "ui/panels/permissions_needed_indicator.h"
 #include "ui/panels/recording_indicator_panel.h"
 
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QSignalSpy>
 #include <QTest>
@@ -43,6 +46,7 @@ public:
     void showRecordingIndicator(AppViewModel* viewModel) override { panel_.show(viewModel); }
     void hideRecordingIndicator() override { panel_.hide(); }
     void showPermissionsNeeded(AppViewModel* viewModel) override { panel_.showPermissionsNeeded(viewModel); }
+    void showDictationNotice(AppViewModel* viewModel) override { panel_.showNotice(viewModel); }
 
 private:
     RecordingIndicatorPanel& panel_;
@@ -65,7 +69,7 @@ protected:
         AppViewModel::Environment env;
         env.microphoneAuthorized = [this] { return microphone; };
         env.accessibilityTrusted = [this] { return accessibility; };
-        env.selectedModelPresent = []() -> QCoro::Task<bool> { co_return true; };
+        env.selectedModelPresent = [this]() -> QCoro::Task<bool> { co_return modelPresent; };
         env.platformSpeechAvailable = [] { return true; };
         env.ensureUpdaterManager = [] {};
         env.recorder = recorder;
@@ -85,6 +89,7 @@ protected:
     void TearDown() override {
         vm.reset();
         // Panels let go during the case are deleted while their clock lives.
+        panel.dismissNotice();
         panel.hide();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         FloatingPanelWindow::setCompositingForTests(std::nullopt);
@@ -119,6 +124,7 @@ protected:
     std::unique_ptr<AppViewModel> vm;
     bool microphone = true;
     bool accessibility = true;
+    bool modelPresent = true;
 };
 
 }  // namespace
@@ -366,6 +372,169 @@ TEST_F(IndicatorPanelTest, ARecordingStartReplacesTheCardAtOnce) {
     advance(20);  // the card's timer went with it
     EXPECT_EQ(panel.content(), Content::indicator);
     EXPECT_FALSE(panel.isHiding());
+}
+
+// ---- The notice card -------------------------------------------------------------------
+
+// A dictation whose engine's model is missing: the processing indicator
+// gives way to the notice card, which says so in plain words with the ways
+// out, while the dictation's recording waits in the private folder.
+TEST_F(IndicatorPanelTest, AFailedDictationShowsTheNoticeCardWithItsWayOut) {
+    using Action = DictationNotice::Action;
+    style(RecordingIndicatorStyle::cassette);
+    script->type = EngineType::fluidAudio;
+    script->loadError = TranscriptionError::modelLoadFailed(
+        QStringLiteral("The network transfer failed: Host huggingface.co not found (/home/u/.cache/murmela/x.onnx)"));
+    modelPresent = false;
+    std::vector<std::pair<Action, DictationNotice>> done;
+    panel.setNoticeActionHandler([&](Action action, const DictationNotice& notice) { done.push_back({action, notice}); });
+    for (const int way : {0, 1, 2, 3}) {  // a button, Close, a click on the card, its time
+        SCOPED_TRACE(way);
+        record();
+        QCoro::waitFor(vm->stopRecordingAndTranscribeAsync());
+        settle();
+        ASSERT_EQ(vm->state(), AppState::idle);
+        ASSERT_EQ(panel.content(), Content::notice);
+        DictationNoticeCard* card = panel.noticeCard();
+        ASSERT_NE(card, nullptr);
+        EXPECT_EQ(panel.hostedView(), card);
+        const DictationNotice& notice = card->notice();
+        EXPECT_EQ(notice, *vm->dictationNotice());
+        EXPECT_EQ(notice.actions, (QList<Action>{Action::downloadModel, Action::chooseEngine, Action::showRecording}));
+        ASSERT_TRUE(notice.keptRecording);
+        EXPECT_TRUE(QFileInfo::exists(*notice.keptRecording));
+        const QStringList texts = card->shownTexts();
+        EXPECT_TRUE(texts.contains(L10n::string(QStringLiteral("notice.reason.model_missing_network %@"),
+                                                {QStringLiteral("Parakeet")})))
+            << qPrintable(texts.join(u'|'));
+        EXPECT_TRUE(texts.contains(DictationNotice::keptRecordingSentence()));
+        for (const QString& label : {QStringLiteral("Download model"), QStringLiteral("Choose another engine"),
+                                     QStringLiteral("Show recording"), QStringLiteral("Close")})
+            EXPECT_TRUE(texts.contains(label)) << qPrintable(label);
+        for (const QString& text : texts) {
+            EXPECT_FALSE(text.contains(u'/')) << qPrintable(text);
+            EXPECT_FALSE(text.contains(QStringLiteral("huggingface"))) << qPrintable(text);
+        }
+        // Every text and button inside the card, the card inside the panel.
+        const QRectF cardRect = card->cardRect();
+        EXPECT_TRUE(QRectF(card->rect()).contains(cardRect));
+        for (const QRectF& button : card->actionButtonRects()) EXPECT_TRUE(cardRect.contains(button));
+        EXPECT_TRUE(cardRect.contains(card->closeButtonRect()));
+        advance(0.3);
+        EXPECT_TRUE(panel.panel()->isVisible());
+
+        switch (way) {
+        case 0:
+            QTest::mouseClick(card, Qt::LeftButton, Qt::NoModifier, card->actionButtonRects()[0].center().toPoint());
+            ASSERT_EQ(done.size(), 1u);
+            EXPECT_EQ(done[0].first, Action::downloadModel);
+            EXPECT_EQ(done[0].second.keptRecording, notice.keptRecording);
+            break;
+        case 1: QTest::mouseClick(card, Qt::LeftButton, Qt::NoModifier, card->closeButtonRect().center().toPoint()); break;
+        case 2: QTest::mouseClick(card, Qt::LeftButton, Qt::NoModifier, cardRect.topLeft().toPoint() + QPoint(30, 8)); break;
+        case 3: {
+            advance(RecordingIndicatorPanel::kFailureNoticeSeconds - 1.0);
+            EXPECT_EQ(panel.content(), Content::notice) << "it stays a few seconds";
+            // Not while the pointer is over it, on its way to a button.
+            QEnterEvent enter(QPointF(20, 20), QPointF(20, 20), QPointF(20, 20));
+            QCoreApplication::sendEvent(card, &enter);
+            advance(5.0);
+            EXPECT_EQ(panel.content(), Content::notice) << "kept under the pointer";
+            QEvent leave(QEvent::Leave);
+            QCoreApplication::sendEvent(card, &leave);
+            advance(RecordingIndicatorPanel::kNoticeAfterHoverSeconds - 0.5);
+            EXPECT_EQ(panel.content(), Content::notice);
+            advance(0.6);
+            break;
+        }
+        }
+        EXPECT_TRUE(panel.isHiding() || !panel.panel());
+        advance(0.3);
+        EXPECT_EQ(panel.panel(), nullptr);
+        EXPECT_EQ(done.size(), 1u) << "only the button runs an action";
+    }
+    EXPECT_EQ(clock.activeTimerCount(), 0);
+}
+
+// A start while the earlier dictation is transcribed: the refusal shows in
+// the panel over its indicator, which comes back after it while the
+// dictation still runs; the earlier dictation is pasted all the same.
+TEST_F(IndicatorPanelTest, ARefusedStartIsShownOverTheProcessingWhichGoesOn) {
+    for (const bool endsDuringNotice : {false, true}) {
+        SCOPED_TRACE(endsDuringNotice);
+        style(RecordingIndicatorStyle::brutalist);
+        injector->pasted.clear();
+        script->transcribeDelayMs = 0;
+        record();
+        // The earlier dictation's transcription takes a moment of real time;
+        // the panel's clock is the test's.
+        script->transcribeDelayMs = 800;
+        QCoro::Task<> stopping = [](AppViewModel* vm) -> QCoro::Task<> {
+            co_await vm->stopRecordingAndTranscribeAsync();
+        }(vm.get());
+        settle();
+        ASSERT_EQ(vm->state(), AppState::transcribing);
+        ASSERT_NE(qobject_cast<ProcessingIndicatorWrapperView*>(panel.hostedView()), nullptr);
+        QCoro::waitFor(vm->startRecording({}));
+        settle();
+        ASSERT_EQ(panel.content(), Content::notice);
+        DictationNoticeCard* card = panel.noticeCard();
+        ASSERT_NE(card, nullptr);
+        EXPECT_EQ(card->notice().kind, DictationNotice::Kind::refused);
+        EXPECT_TRUE(card->shownTexts().contains(L10n::string(QStringLiteral("notice.refused.title"))));
+        EXPECT_FALSE(panel.isEscapeTakenForNotice()) << "Escape stays the cancel of the dictation under way";
+        if (endsDuringNotice) {
+            QCoro::waitFor(std::move(stopping));
+            EXPECT_EQ(vm->state(), AppState::idle);
+            EXPECT_EQ(injector->pasted, QStringList{QStringLiteral("Hello world. ")});
+            // The refusal keeps its time; then the panel goes.
+            EXPECT_EQ(panel.content(), Content::notice);
+            advance(RecordingIndicatorPanel::kRefusalNoticeSeconds + 0.1);
+            advance(0.3);
+            EXPECT_EQ(panel.panel(), nullptr);
+        } else {
+            // Still transcribing when the refusal's time is up: the twin is back.
+            ASSERT_EQ(vm->state(), AppState::transcribing);
+            advance(RecordingIndicatorPanel::kRefusalNoticeSeconds + 0.1);
+            settle();
+            EXPECT_EQ(panel.content(), Content::indicator);
+            EXPECT_NE(qobject_cast<ProcessingIndicatorWrapperView*>(panel.hostedView()), nullptr);
+            QCoro::waitFor(std::move(stopping));
+            EXPECT_EQ(injector->pasted, QStringList{QStringLiteral("Hello world. ")});
+            advance(0.3);
+            EXPECT_EQ(panel.panel(), nullptr);
+        }
+        EXPECT_EQ(recorder->starts, 1);
+        recorder->starts = 0;
+    }
+}
+
+// On a narrow screen the card keeps inside it and grows downwards: every
+// text wraps and the buttons flow onto more rows, nothing is cut.
+TEST_F(IndicatorPanelTest, TheNoticeCardWrapsWithinTheScreenAndCutsNothing) {
+    const DictationNotice notice = DictationNotice::fromTranscriptionFailure(
+        {TranscriptionError::modelNotDownloaded(), EngineType::whisperKit, false, std::nullopt},
+        QStringLiteral("/kept/a.wav"));
+    std::optional<QSize> wider;
+    for (const int limit : {2000, 420, 330}) {
+        SCOPED_TRACE(limit);
+        const QSize size = DictationNoticeCard::preferredPanelSize(notice, limit);
+        EXPECT_LE(size.width(), limit);
+        if (wider) {
+            EXPECT_GE(size.height(), wider->height());
+        }
+        wider = size;
+        DictationNoticeCard card(notice, {}, {});
+        card.resize(size);
+        const QRectF inside = card.cardRect();
+        EXPECT_TRUE(QRectF(card.rect()).contains(inside));
+        QList<QRectF> buttons = card.actionButtonRects();
+        buttons << card.closeButtonRect();
+        for (int i = 0; i < buttons.size(); ++i) {
+            EXPECT_TRUE(inside.contains(buttons[i])) << i;
+            for (int j = 0; j < i; ++j) EXPECT_FALSE(buttons[i].intersects(buttons[j])) << i << " " << j;
+        }
+    }
 }
 
 // ---- The content views ---------------------------------------------------------------

@@ -24,3 +24,11 @@ murmela_test(test_preview_translation ui/panels/test_preview_translation.cpp LIB
 target_compile_definitions(test_preview_translation PRIVATE MURMELA_MARIAN_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/platform/fixtures")
 murmela_test(test_preview_window ui/panels/test_preview_window.cpp LIBS murmela_ui)
 target_compile_definitions(test_preview_window PRIVATE MURMELA_MARIAN_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/platform/fixtures")
+
+# The notice card of a failed or refused dictation, grabbed from a real
+# controller's panel into docs/screens: `notice_card_screens docs/screens`,
+# once more with QT_SCALE_FACTOR=2. Not a test: run it by hand.
+add_executable(notice_card_screens ui/panels/notice_card_screens.cpp)
+target_include_directories(notice_card_screens PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(notice_card_screens PRIVATE murmela_ui murmela_resources Qt6::Widgets QCoro6::Core)
+murmela_link_platform(notice_card_screens)

@@ -1,0 +1,142 @@
+#include "controller/dictation_notice.h"
+
+#include "core/l10n.h"
+
+namespace {
+
+QString text(const char* key) { return L10n::string(QString::fromLatin1(key)); }
+QString text(const char* key, const QString& argument) {
+    return L10n::string(QString::fromLatin1(key), {argument});
+}
+
+// An engine's load or download message that says the download server could
+// not be reached (the texts of the downloaders and of Qt's network layer).
+bool mentionsNetwork(const QString& reason) {
+    static const char* const markers[] = {"network", "host",  "resolve", "connection", "unreachable",
+                                          "stalled", "timed out", "ssl", "tls", "model hub", "proxy"};
+    const QString lower = reason.toLower();
+    for (const char* marker : markers)
+        if (lower.contains(QLatin1String(marker))) return true;
+    return false;
+}
+
+DictationNotice failedNotice(QString message, QString recovery, QList<DictationNotice::Action> actions,
+                             std::optional<QString> kept, QString detail) {
+    DictationNotice notice;
+    notice.kind = DictationNotice::Kind::failed;
+    notice.title = text("notice.failed.title");
+    notice.message = std::move(message);
+    notice.recovery = std::move(recovery);
+    notice.actions = std::move(actions);
+    notice.keptRecording = std::move(kept);
+    if (notice.keptRecording) notice.actions << DictationNotice::Action::showRecording;
+    notice.detail = std::move(detail);
+    return notice;
+}
+
+}  // namespace
+
+QString DictationNotice::fullText() const {
+    QStringList parts;
+    if (!message.isEmpty()) parts << message;
+    if (keptRecording) parts << keptRecordingSentence();
+    if (!recovery.isEmpty()) parts << recovery;
+    return parts.join(QLatin1Char(' '));
+}
+
+QString DictationNotice::actionTitle(Action action) {
+    switch (action) {
+    case Action::downloadModel: return text("notice.action.download_model");
+    case Action::chooseEngine: return text("notice.action.choose_engine");
+    case Action::openSettings: return text("notice.action.open_settings");
+    case Action::showRecording: return text("notice.action.show_recording");
+    }
+    return QString();
+}
+
+QString DictationNotice::keptRecordingSentence() { return text("notice.kept"); }
+
+DictationNotice DictationNotice::fromError(const TalvoError& error, std::optional<QString> keptRecording) {
+    QList<Action> actions;
+    switch (error.kind()) {
+    case TalvoError::Kind::modelNotDownloaded:
+    case TalvoError::Kind::modelDownloadFailed: actions = {Action::downloadModel, Action::chooseEngine}; break;
+    case TalvoError::Kind::modelLoadFailed:
+    case TalvoError::Kind::insufficientRAM:
+    case TalvoError::Kind::transcriptionFailed: actions = {Action::chooseEngine}; break;
+    case TalvoError::Kind::microphoneAccessDenied:
+    case TalvoError::Kind::audioRecordingFailed:
+    case TalvoError::Kind::accessibilityPermissionDenied: actions = {Action::openSettings}; break;
+    case TalvoError::Kind::audioFileCorrupted:
+    case TalvoError::Kind::networkUnavailable:
+    case TalvoError::Kind::insufficientDiskSpace:
+    case TalvoError::Kind::clipboardAccessDenied:
+    case TalvoError::Kind::injectionFailed: break;
+    }
+    DictationNotice notice = failedNotice(error.errorDescription(), error.recoverySuggestion().value_or(QString()),
+                                          actions, std::move(keptRecording), error.message());
+    notice.title = text("notice.failed.generic_title");
+    return notice;
+}
+
+DictationNotice DictationNotice::fromTranscriptionFailure(const TranscriptionFailure& failure,
+                                                          std::optional<QString> keptRecording) {
+    const TranscriptionError& error = failure.error;
+    const QString engine = displayName(failure.engine);
+    const QString detail = error.errorDescription();
+    using Kind = TranscriptionError::Kind;
+    if (failure.unservedLanguage)
+        return failedNotice(text("notice.reason.language %@", *failure.unservedLanguage), text("notice.recovery.language"),
+                            {Action::chooseEngine}, std::move(keptRecording), detail);
+    switch (error.kind()) {
+    case Kind::insufficientRAM:
+        return failedNotice(text("notice.reason.memory %@", engine), text("notice.recovery.memory"),
+                            {Action::chooseEngine}, std::move(keptRecording), detail);
+    case Kind::insufficientDiskSpace:
+        return failedNotice(text("notice.reason.disk_space"), L10n::string(QStringLiteral("error.recovery.disk_space")), {},
+                            std::move(keptRecording), detail);
+    case Kind::engineNotAvailable:
+    case Kind::modelUnavailable:
+        return failedNotice(text("notice.reason.engine_unavailable %@", engine), text("notice.recovery.choose_engine"),
+                            {Action::chooseEngine}, std::move(keptRecording), detail);
+    case Kind::timeout:
+        return failedNotice(text("notice.reason.timeout"), text("notice.recovery.choose_engine"), {Action::chooseEngine},
+                            std::move(keptRecording), detail);
+    case Kind::modelNotDownloaded:
+    case Kind::modelNotLoaded:
+    case Kind::modelLoadFailed:
+        if (!failure.modelPresent || error.kind() == Kind::modelNotDownloaded) {
+            if (mentionsNetwork(error.reason()))
+                return failedNotice(text("notice.reason.model_missing_network %@", engine),
+                                    text("notice.recovery.model_missing_network"),
+                                    {Action::downloadModel, Action::chooseEngine}, std::move(keptRecording), detail);
+            return failedNotice(text("notice.reason.model_missing %@", engine), text("notice.recovery.model_missing"),
+                                {Action::downloadModel, Action::chooseEngine}, std::move(keptRecording), detail);
+        }
+        return failedNotice(text("notice.reason.model_load %@", engine), text("notice.recovery.choose_engine"),
+                            {Action::chooseEngine, Action::openSettings}, std::move(keptRecording), detail);
+    case Kind::invalidAudioFormat:
+    case Kind::transcriptionFailed:
+    case Kind::audioConversionFailed:
+    case Kind::emptyAudio:
+    case Kind::cancelled: break;
+    }
+    return failedNotice(text("notice.reason.transcription %@", engine), text("notice.recovery.choose_engine"),
+                        {Action::chooseEngine}, std::move(keptRecording), detail);
+}
+
+DictationNotice DictationNotice::emptyTranscript(EngineType engine, std::optional<QString> keptRecording) {
+    return failedNotice(text("notice.reason.no_words %@", displayName(engine)), text("notice.recovery.no_words"),
+                        {Action::chooseEngine}, std::move(keptRecording),
+                        QStringLiteral("empty transcript over audio that is not silent"));
+}
+
+DictationNotice DictationNotice::refusedWhileBusy(const QString& stateTitle) {
+    DictationNotice notice;
+    notice.kind = Kind::refused;
+    notice.title = text("notice.refused.title");
+    notice.message = text("notice.reason.busy %@", stateTitle);
+    notice.recovery = text("notice.recovery.busy");
+    notice.detail = QStringLiteral("start refused while the previous dictation is under way");
+    return notice;
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "base/engine_types.h"
+#include "base/talvo_error.h"
+#include "engines/transcription_engine.h"
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+// What the user is told where they look (the indicator panel) when a
+// dictation fails or a start is refused: a title, why in plain words, what
+// to do, where the recording was kept, and the ways out the panel offers as
+// buttons. Technical detail (an engine's own message, a host name, a path)
+// never goes into the texts: it stays in `detail`, which only the log gets.
+struct DictationNotice {
+    enum class Kind {
+        failed,   // a dictation ended without its text
+        refused,  // a start was refused while the previous dictation was under way
+    };
+    // The ways out, in the order the card shows them.
+    enum class Action {
+        downloadModel,  // the model download of the chosen engine
+        chooseEngine,   // the engine page of the settings
+        openSettings,   // the settings window
+        showRecording,  // the kept recording in the file manager
+    };
+
+    Kind kind = Kind::failed;
+    // The dictation it is about (0: none).
+    quint64 dictation = 0;
+    QString title;
+    QString message;
+    QString recovery;
+    // The recording kept for the user, when one was kept.
+    std::optional<QString> keptRecording;
+    QList<Action> actions;
+    // For the log only.
+    QString detail;
+
+    // The message, the sentence about the kept recording and the recovery,
+    // as one text (the tray's tooltip and the published error carry it).
+    QString fullText() const;
+
+    // The label of an action's button, in the current language.
+    static QString actionTitle(Action action);
+    // The sentence that says where a kept recording is, without its path.
+    static QString keptRecordingSentence();
+
+    // A TalvoError the controller publishes for a dictation: its own
+    // description and recovery, with the ways out its case has.
+    static DictationNotice fromError(const TalvoError& error, std::optional<QString> keptRecording = std::nullopt);
+
+    // The facts a transcription failure is told from.
+    struct TranscriptionFailure {
+        TranscriptionError error = TranscriptionError::timeout();
+        EngineType engine = EngineType::fluidAudio;
+        // Whether the engine's model is on this machine now.
+        bool modelPresent = true;
+        // The language no installed engine serves (its name), when that is the cause.
+        std::optional<QString> unservedLanguage;
+    };
+    // A failed transcription in plain words: a missing model (and a
+    // download that could not reach the network), an engine this machine
+    // cannot run, memory, disk space, a time-out, a language no engine
+    // serves, or a transcription that failed.
+    static DictationNotice fromTranscriptionFailure(const TranscriptionFailure& failure,
+                                                    std::optional<QString> keptRecording);
+    // Speech was heard but the engine gave no words for it.
+    static DictationNotice emptyTranscript(EngineType engine, std::optional<QString> keptRecording);
+    // A start refused while the previous dictation is `stateTitle`
+    // ("Transcribing…"); the earlier dictation goes on.
+    static DictationNotice refusedWhileBusy(const QString& stateTitle);
+
+    bool operator==(const DictationNotice& other) const = default;
+};
