@@ -19,6 +19,8 @@ packages=(
   pulseaudio pulseaudio-utils dbus dbus-x11 at-spi2-core pocketsphinx-en-us hunspell-en-us hunspell-fr hunspell-de-de
   # tests and the headless run
   xvfb xauth x11-utils xdotool xclip xterm openbox zip unzip sox faketime pocketsphinx-testdata sentencepiece
+  # the locales the end-to-end dictations run in (generated below)
+  locales
   # the floating panels: X shapes, a compositing manager for the translucent case, the indicators' font
   libxext-dev xcompmgr fonts-dejavu-core
   # a stand-in browser on the accessibility bus (tests/profiles/document_browser_target.cpp); the icon theme of the pages
@@ -39,6 +41,19 @@ else
   export DEBIAN_FRONTEND=noninteractive
   "${as_root[@]}" apt-get update -q
   "${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+# The end-to-end dictations run in en_US, C and fr_FR: the two named locales
+# are generated once (locale -a lists them as "en_US.utf8", "fr_FR.utf8").
+wanted_locales=()
+for l in en_US fr_FR; do
+  locale -a 2>/dev/null | grep -qx "$l.utf8" || wanted_locales+=("$l")
+done
+if [ ${#wanted_locales[@]} -gt 0 ]; then
+  for l in "${wanted_locales[@]}"; do
+    "${as_root[@]}" sed -i -e "s/^# *\($l\.UTF-8 UTF-8\)/\1/" /etc/locale.gen
+    grep -qx "$l.UTF-8 UTF-8" /etc/locale.gen || echo "$l.UTF-8 UTF-8" | "${as_root[@]}" tee -a /etc/locale.gen >/dev/null
+  done
+  "${as_root[@]}" locale-gen
 fi
 # npm fetches the two packages below; Debian's, unless one is installed.
 if ! command -v npm >/dev/null 2>&1; then

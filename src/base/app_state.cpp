@@ -16,6 +16,7 @@ QString AppState::localizedTitle() const {
     case Kind::launching: return L10n::string(QStringLiteral("state.launching"));
     case Kind::needsPermissions: return L10n::string(QStringLiteral("state.needs_permissions"));
     case Kind::needsModelDownload: return L10n::string(QStringLiteral("state.needs_model"));
+    case Kind::needsLanguage: return L10n::string(QStringLiteral("state.needs_language"));
     case Kind::downloadingModel:
         return L10n::string(QStringLiteral("state.downloading %lld"), {qlonglong(std::trunc(progress_ * 100.0))});
     case Kind::loadingModel: return L10n::string(QStringLiteral("state.loading_model"));
@@ -33,6 +34,7 @@ QString AppState::iconName() const {
     case Kind::launching: return QStringLiteral("hourglass");
     case Kind::needsPermissions: return QStringLiteral("lock.shield");
     case Kind::needsModelDownload: return QStringLiteral("arrow.down.circle");
+    case Kind::needsLanguage: return QStringLiteral("globe");
     case Kind::downloadingModel: return QStringLiteral("arrow.down.circle.fill");
     case Kind::loadingModel: return QStringLiteral("hourglass");
     case Kind::idle: return QStringLiteral("mic");
@@ -49,6 +51,7 @@ QString AppState::description() const {
     case Kind::launching: return QStringLiteral("launching");
     case Kind::needsPermissions: return QStringLiteral("needsPermissions");
     case Kind::needsModelDownload: return QStringLiteral("needsModelDownload");
+    case Kind::needsLanguage: return QStringLiteral("needsLanguage");
     case Kind::downloadingModel:
         return QStringLiteral("downloadingModel(progress: %1)").arg(QString::number(progress_, 'g', 15));
     case Kind::loadingModel: return QStringLiteral("loadingModel");

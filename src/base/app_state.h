@@ -13,6 +13,9 @@ public:
         launching,
         needsPermissions,
         needsModelDownload,
+        // The engine that would dictate has no model for the chosen
+        // language, and no other engine with its model here serves it.
+        needsLanguage,
         downloadingModel,
         loadingModel,
         idle,
@@ -29,6 +32,7 @@ public:
     static constexpr Kind launching = Kind::launching;
     static constexpr Kind needsPermissions = Kind::needsPermissions;
     static constexpr Kind needsModelDownload = Kind::needsModelDownload;
+    static constexpr Kind needsLanguage = Kind::needsLanguage;
     static constexpr Kind loadingModel = Kind::loadingModel;
     static constexpr Kind idle = Kind::idle;
     static constexpr Kind recording = Kind::recording;

@@ -409,13 +409,12 @@ QCoro::Task<> AppViewModel::checkInitialState() {
     // after the start) it is told in its own words; the told trouble ends by
     // itself when it comes (microphonePermissionChanged).
     if (!environment_.microphoneAuthorized()) microphoneGrace_->start();
-    bool present = false;
-    if (environment_.selectedModelPresent) present = co_await environment_.selectedModelPresent();
-    else present = co_await isSelectedModelAvailable();
+    // Ready only when a dictation can succeed: the selected engine's model
+    // here, and an engine for the chosen language.
+    co_await decideReadiness(true);
     if (!self) co_return;
-    setState(present ? AppState(AppState::idle) : AppState(AppState::needsModelDownload));
     // The model is here: load it now rather than at the first dictation.
-    if (present) preloadTranscriptionEngine();
+    if (state_ == AppState::idle) preloadTranscriptionEngine();
 }
 
 void AppViewModel::tellMicrophoneTrouble() {
@@ -484,12 +483,7 @@ void AppViewModel::completeOnboarding() {
 }
 
 QCoro::Task<> AppViewModel::decideStateAfterOnboarding() {
-    QPointer<AppViewModel> self(this);
-    bool present = false;
-    if (environment_.selectedModelPresent) present = co_await environment_.selectedModelPresent();
-    else present = co_await isSelectedModelAvailable();
-    if (!self) co_return;
-    setState(present ? AppState(AppState::idle) : AppState(AppState::needsModelDownload));
+    co_await decideReadiness(true);
 }
 
 bool AppViewModel::launchAtLoginEnabled() const { return launchAtLoginStatus_->read(); }

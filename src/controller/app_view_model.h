@@ -397,11 +397,62 @@ public:
     const TranscriptionEngineFactory& engineFactory() const { return engineFactory_; }
     EngineSettingsManager& engineSettingsManager() const;
 
-    // ---- Model download (Parakeet) -----------------------------------------
+    // ---- Model download (the selected engine's) ----------------------------
+    // The model the selected engine needs and the download window offers:
+    // the Whisper variant when Whisper is selected, the Parakeet model
+    // otherwise (Parakeet, and the automatic choice without a platform
+    // engine for the language). Its name and its approximate size, in the
+    // user's language.
+    struct RequiredModel {
+        EngineType engine = EngineType::fluidAudio;
+        std::optional<WhisperModelVariant> whisperVariant;
+        QString name;
+        QString size;
+    };
+    RequiredModel requiredModel() const;
+    // Downloads requiredModel(): through the downloadingModel state, idle
+    // when it is done, a published error and needsModelDownload when not.
     QCoro::Task<> downloadModel();
     void publishDownloadProgress(double fraction);
     void cancelDownload();
     QCoro::Task<> retryDownload();
+
+    // ---- Whether a dictation can succeed now ------------------------------
+    // No engine here can serve the chosen language yet: the engine that
+    // would dictate (the platform engine) has no model for it, and no
+    // engine whose model is here serves it. The language, an engine that
+    // serves it once its model is downloaded, and a language the installed
+    // engine has.
+    struct LanguageGap {
+        QString languageCode;  // "fr"
+        std::optional<EngineType> downloadEngine;
+        std::optional<TranscriptionLanguage> installedLanguage;
+        // The language's name, the notice and its ways out, in the user's
+        // language at the time of the call.
+        QString languageName() const;
+        QString text() const;
+        QString recovery() const;
+        // The labels of the two ways out; empty when that way is not there.
+        QString downloadLabel() const;
+        QString installedLanguageLabel() const;
+        bool operator==(const LanguageGap& other) const = default;
+    };
+    const std::optional<LanguageGap>& languageGap() const { return languageGap_; }
+    // The gap as the settings and the installed models are now; none when
+    // a dictation in the chosen language can succeed.
+    QCoro::Task<std::optional<LanguageGap>> findLanguageGap();
+    // The state while no dictation is under way, decided again: the
+    // selected engine's model missing is needsModelDownload (its download
+    // offered), a language gap is needsLanguage, else idle. Changes nothing
+    // while a dictation or a download is under way, nor, unless `setUp`
+    // (the start-up's and the onboarding's own decision), while launching
+    // or in the permissions set-up.
+    QCoro::Task<> decideReadiness(bool setUp = false);
+    // The ways out of a language gap: choose the engine that serves the
+    // language (its download is then offered), or dictate in the language
+    // the installed engine has.
+    void chooseEngineServingLanguage();
+    void dictateInInstalledLanguage();
 
     // ---- History and transcript output -------------------------------------
     // The history store's context; none without a store.
@@ -536,10 +587,12 @@ signals:
     void onboardingDemoChanged();
     // A dictation has reached its end (pasted, previewed, aborted or failed).
     void dictationEnded(quint64 dictation, bool success);
-    // A start was refused because the previous dictation is still under way:
-    // what the user said is not recorded. The reason and what to do, in the
+    // A start was refused because the previous dictation is still under way,
+    // or because no engine serves the chosen language (needsLanguage): what
+    // the user said is not recorded. The reason and what to do, in the
     // user's language.
     void startRefused(const QString& reason, const QString& recovery);
+    void languageGapChanged();
     // A new notice was published (dictationNotice()).
     void dictationNoticeChanged();
 
@@ -696,6 +749,15 @@ private:
     QTimer* recordingTimeout_ = nullptr;
     qint64 recordingDeadlineNs_ = 0;
     quint64 downloadGeneration_ = 0;
+    std::optional<LanguageGap> languageGap_;
+    void setLanguageGap(std::optional<LanguageGap> gap);
+    // The Whisper variant's download of downloadModel().
+    QCoro::Task<> downloadWhisperModel(WhisperModelVariant variant);
+    // The readiness is decided again on the next turn of the event loop.
+    void scheduleReadinessDecision();
+    bool readinessDecisionScheduled_ = false;
+    // A change came while a dictation was under way: decided at its end.
+    bool readinessDeferred_ = false;
     QTimer* frontAppPoll_ = nullptr;
     std::shared_ptr<HistoryContext> historyContext_;
     // The next try of a history save that failed.

@@ -1,9 +1,13 @@
-// The controller's side of the Parakeet model download.
+// The controller's side of the download of the selected engine's model:
+// the Parakeet model, or the selected Whisper variant.
 
 #include "base/murmela_cache_manager.h"
 #include "controller/app_view_model_p.h"
 #include "core/async.h"
+#include "core/console.h"
+#include "core/l10n.h"
 #include "engines/model_download_manager.h"
+#include "engines/whisper_model_manager.h"
 #include "platform/parakeet_runtime.h"
 
 #include <QPointer>
@@ -27,7 +31,32 @@ QString recoveryName(ModelDownloadManager::DownloadError::Recovery recovery) {
 
 }  // namespace
 
+AppViewModel::RequiredModel AppViewModel::requiredModel() const {
+    RequiredModel model;
+    const std::optional<EngineType> selected =
+        engineTypeFromRawValue(defaults().stringForKey(QStringLiteral("selectedTranscriptionEngine")).value_or(QString()));
+    if (selected == EngineType::whisperKit) {
+        // The variant the model check asks for (isSelectedModelAvailable).
+        const QString stored =
+            defaults().stringForKey(QStringLiteral("selectedWhisperModel")).value_or(QStringLiteral("small"));
+        const WhisperModelVariant variant = whisperModelVariantFromRawValue(stored).value_or(WhisperModelVariant::small);
+        model.engine = EngineType::whisperKit;
+        model.whisperVariant = variant;
+        model.name = QStringLiteral("Whisper ") + displayName(variant);
+        model.size = L10n::string(QStringLiteral("download.info.size_label %@"), {sizeLabel(variant)});
+        return model;
+    }
+    model.name = L10n::string(QStringLiteral("download.info.model"));
+    model.size = L10n::string(QStringLiteral("download.info.size %@"), {QString::asprintf("%.1f", 2.3)});
+    return model;
+}
+
 QCoro::Task<> AppViewModel::downloadModel() {
+    const RequiredModel required = requiredModel();
+    if (required.engine == EngineType::whisperKit && required.whisperVariant) {
+        co_await downloadWhisperModel(*required.whisperVariant);
+        co_return;
+    }
     QPointer<AppViewModel> self(this);
     setDownloadError(std::nullopt, std::nullopt);
     setState(AppState::downloading(0.0));
@@ -95,6 +124,39 @@ QCoro::Task<> AppViewModel::downloadModel() {
     setError(TalvoError(TalvoError::modelDownloadFailed));
 }
 
+QCoro::Task<> AppViewModel::downloadWhisperModel(WhisperModelVariant variant) {
+    QPointer<AppViewModel> self(this);
+    setDownloadError(std::nullopt, std::nullopt);
+    setState(AppState::downloading(0.0));
+    const quint64 generation = ++downloadGeneration_;
+    QPointer<WhisperModelManager> manager(&whisperModels());
+    const QMetaObject::Connection progress =
+        connect(manager.data(), &WhisperModelManager::downloadProgressChanged, this, [this, manager, variant] {
+            if (manager) publishDownloadProgress(manager->progress(variant));
+        });
+    std::optional<QString> failure;
+    try {
+        QCoro::Task<> download = manager->downloadModel(variant);
+        co_await download;
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (!self) co_return;
+    disconnect(progress);
+    if (generation != downloadGeneration_) co_return;
+    if (!failure && manager && !manager->downloadedModels().contains(variant))
+        failure = manager->downloadError().value_or(QStringLiteral("the model is not complete on disk"));
+    if (!failure) {
+        setState(AppState::idle);
+        preloadTranscriptionEngine();
+        co_return;
+    }
+    Console::printLine(QStringLiteral("[DOWNLOAD] Whisper %1 download failed: %2").arg(rawValue(variant), *failure));
+    setDownloadError(L10n::string(QStringLiteral("download.error.failed %@"), {*failure}), QStringLiteral("retry"));
+    setState(AppState::needsModelDownload);
+    setError(TalvoError(TalvoError::modelDownloadFailed));
+}
+
 void AppViewModel::publishDownloadProgress(double fraction) {
     QPointer<AppViewModel> self(this);
     QTimer::singleShot(0, this, [self, fraction] {
@@ -107,6 +169,15 @@ void AppViewModel::cancelDownload() {
     // A running transfer then ends with `cancelled`, which takes the failure
     // road. A download that has only its model left to load cannot be
     // stopped; it ends without touching the published state.
+    const RequiredModel required = requiredModel();
+    if (required.engine == EngineType::whisperKit && required.whisperVariant) {
+        // The transfer ends with its cancellation, which takes the failure
+        // road of downloadWhisperModel; the state is the window's at once.
+        whisperModels().downloader().cancel(WhisperModelManager::modelFolderPath(rawValue(*required.whisperVariant)));
+        ++downloadGeneration_;
+        setState(AppState::needsModelDownload);
+        return;
+    }
     const bool transferring = modelDownloadManager_ && modelDownloadManager_->isDownloading();
     if (modelDownloadManager_) modelDownloadManager_->cancelDownload();
     if (!transferring) ++downloadGeneration_;

@@ -4,9 +4,16 @@
 #include "controller/app_view_model_p.h"
 #include "core/console.h"
 #include "core/async.h"
+#include "core/l10n.h"
+#include "engines/apple_speech_engine.h"
 #include "engines/fluid_audio_engine.h"
 
 #include <QPointer>
+#include <QTimer>
+
+#include <unicode/uloc.h>
+
+#include <array>
 
 #include <utility>
 
@@ -20,7 +27,164 @@ void engineLog(const QString& message, const LogSource& source = LogSource::curr
 
 QString formatSeconds(double seconds) { return QString::asprintf("%.3f", seconds); }
 
+// The name of a language (by its code) in the user's language: "French",
+// "français"; the code itself when it names none.
+QString languageNameForUser(const QString& code) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::array<UChar, 128> name{};
+    const QByteArray language = code.toUtf8();
+    const QByteArray display = L10n::currentLanguage().toUtf8();
+    const int32_t length = uloc_getDisplayLanguage(language.constData(), display.constData(), name.data(),
+                                                   int32_t(name.size()), &status);
+    if (U_FAILURE(status) || length <= 0) return code;
+    const QString result = QString::fromUtf16(reinterpret_cast<const char16_t*>(name.data()), length);
+    return result.compare(code, Qt::CaseInsensitive) == 0 ? code : result;
+}
+
 }  // namespace
+
+// ---- Whether a dictation can succeed -------------------------------------------
+
+QString AppViewModel::LanguageGap::languageName() const { return languageNameForUser(languageCode); }
+
+QString AppViewModel::LanguageGap::text() const {
+    return L10n::string(QStringLiteral("engine.language_gap.notice %@"), {languageName()});
+}
+
+QString AppViewModel::LanguageGap::downloadLabel() const {
+    if (!downloadEngine) return QString();
+    return L10n::string(QStringLiteral("engine.language_gap.download %@"), {displayName(*downloadEngine)});
+}
+
+QString AppViewModel::LanguageGap::installedLanguageLabel() const {
+    if (!installedLanguage) return QString();
+    return L10n::string(QStringLiteral("engine.language_gap.use_language %@"),
+                        {languageNameForUser(rawValue(*installedLanguage))});
+}
+
+QString AppViewModel::LanguageGap::recovery() const {
+    const QString installed = installedLanguage ? languageNameForUser(rawValue(*installedLanguage)) : QString();
+    if (downloadEngine && installedLanguage)
+        return L10n::string(QStringLiteral("engine.language_gap.recovery_both %@ %@"),
+                            {displayName(*downloadEngine), installed});
+    if (downloadEngine)
+        return L10n::string(QStringLiteral("engine.language_gap.recovery_download %@"), {displayName(*downloadEngine)});
+    if (installedLanguage)
+        return L10n::string(QStringLiteral("engine.language_gap.recovery_language %@"), {installed});
+    return L10n::string(QStringLiteral("engine.language_gap.recovery_none"));
+}
+
+void AppViewModel::setLanguageGap(std::optional<LanguageGap> gap) {
+    if (gap == languageGap_) return;
+    languageGap_ = std::move(gap);
+    if (languageGap_)
+        Console::printLine(QStringLiteral("[STATE] No engine here serves the language ") + languageGap_->languageCode);
+    emit languageGapChanged();
+}
+
+QCoro::Task<std::optional<AppViewModel::LanguageGap>> AppViewModel::findLanguageGap() {
+    QPointer<AppViewModel> self(this);
+    EngineSettingsManager& settings = engineSettingsManager();
+    co_await settings.refreshAvailableEngines();
+    if (!self) co_return std::nullopt;
+    // Only the platform engine is chosen without a model for the language:
+    // every other engine's model is a download of its own (needsModelDownload).
+    if (settings.effectiveEngine() != EngineType::appleSpeechAnalyzer) co_return std::nullopt;
+    if (settings.appleSpeechAvailability() == AppleSpeechAvailability::available) co_return std::nullopt;
+
+    const QString locale = settings.factory().appleSpeechLocale();
+    const QString code = AppleSpeechEngine::languageCode(locale).value_or(locale);
+    const std::optional<TranscriptionLanguage> language = transcriptionLanguageFromRawValue(code);
+    const std::shared_ptr<const EngineRuntimeAvailability> runtimes = settings.factory().runtimes();
+    const bool parakeetServes =
+        runtimes->parakeetRuntimePresent() && language && parakeetSupported().contains(*language);
+    // The dictation falls back to a Parakeet model that is here.
+    if (parakeetServes) {
+        const bool present = co_await parakeetModelOnDisk();
+        if (!self) co_return std::nullopt;
+        if (present) co_return std::nullopt;
+    }
+
+    LanguageGap gap;
+    gap.languageCode = code;
+    if (parakeetServes) gap.downloadEngine = EngineType::fluidAudio;
+    else if (runtimes->whisperRuntimePresent()) gap.downloadEngine = EngineType::whisperKit;
+    const QStringList installed = co_await runtimes->platformSpeechLocales();
+    if (!self) co_return std::nullopt;
+    for (const QString& offered : installed) {
+        const std::optional<QString> offeredCode = AppleSpeechEngine::languageCode(offered);
+        if (!offeredCode) continue;
+        if (const std::optional<TranscriptionLanguage> served = transcriptionLanguageFromRawValue(*offeredCode)) {
+            gap.installedLanguage = served;
+            break;
+        }
+    }
+    co_return gap;
+}
+
+QCoro::Task<> AppViewModel::decideReadiness(bool setUp) {
+    QPointer<AppViewModel> self(this);
+    const auto settled = [this, setUp] {
+        switch (state_.kind()) {
+        case AppState::Kind::launching:
+        case AppState::Kind::needsPermissions: return setUp;
+        case AppState::Kind::idle:
+        case AppState::Kind::needsModelDownload:
+        case AppState::Kind::needsLanguage: return !(current_ && current_->starting);
+        default: return false;
+        }
+    };
+    if (!settled()) {
+        // Decided again once the dictation under way has ended.
+        if (dictationUnderWay(state_) || (current_ && current_->starting)) readinessDeferred_ = true;
+        co_return;
+    }
+    bool present = false;
+    if (environment_.selectedModelPresent) present = co_await environment_.selectedModelPresent();
+    else present = co_await isSelectedModelAvailable();
+    if (!self) co_return;
+    std::optional<LanguageGap> gap;
+    if (present) {
+        gap = co_await findLanguageGap();
+        if (!self) co_return;
+    }
+    // A dictation or a download that began meanwhile owns the state.
+    if (!settled()) {
+        if (dictationUnderWay(state_) || (current_ && current_->starting)) readinessDeferred_ = true;
+        co_return;
+    }
+    setLanguageGap(gap);
+    if (!present) setState(AppState::needsModelDownload);
+    else setState(gap ? AppState(AppState::needsLanguage) : AppState(AppState::idle));
+}
+
+void AppViewModel::scheduleReadinessDecision() {
+    if (readinessDecisionScheduled_) return;
+    readinessDecisionScheduled_ = true;
+    QPointer<AppViewModel> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (!self) return;
+        self->readinessDecisionScheduled_ = false;
+        self->decideReadiness();
+    });
+}
+
+void AppViewModel::chooseEngineServingLanguage() {
+    if (!languageGap_ || !languageGap_->downloadEngine) return;
+    EngineSettingsManager& settings = engineSettingsManager();
+    // Whisper's English-only variant would not serve the language either.
+    if (*languageGap_->downloadEngine == EngineType::whisperKit &&
+        settings.selectedWhisperModel() == WhisperModelVariant::distilLargeV3)
+        settings.setSelectedWhisperModel(WhisperModelVariant::small);
+    settings.setSelectedEngine(*languageGap_->downloadEngine);
+    scheduleReadinessDecision();
+}
+
+void AppViewModel::dictateInInstalledLanguage() {
+    if (!languageGap_ || !languageGap_->installedLanguage) return;
+    engineSettingsManager().setSelectedTranscriptionLanguage(*languageGap_->installedLanguage);
+    scheduleReadinessDecision();
+}
 
 std::shared_ptr<TranscriptionEngine> AppViewModel::makeEngine(EngineType type, const std::optional<QString>& variant) {
     if (environment_.createEngine) return environment_.createEngine(type, variant);
@@ -241,11 +405,13 @@ QCoro::Task<bool> AppViewModel::isSelectedModelAvailable() {
     }
     if (type == EngineType::appleSpeechAnalyzer) co_return true;
     if (type == EngineType::qwen3) co_return qwen3ModelPresent();
-    if (!type) {
+    if (!type && engineFactory_.runtimes()->platformSpeechPresent()) {
         // No choice stored: the automatic choice is the platform engine
-        // where its recogniser is installed.
-        const bool platform = engineFactory_.runtimes()->platformSpeechPresent();
-        if (platform) co_return true;
+        // where its recogniser has a model for the language, else Parakeet.
+        const bool served = co_await engineFactory_.servesPreferredLanguage();
+        if (served) co_return true;
+        const bool present = co_await parakeetModelOnDisk();
+        co_return present;
     }
     const std::optional<QString> variantText = defaults().stringForKey(QStringLiteral("selectedWhisperModel"));
     const WhisperModelVariant variant =
@@ -310,6 +476,17 @@ void AppViewModel::observeEngineChanges() {
     // Only changes count; the value at subscription is the current one.
     connect(&engineSettingsManager(), &EngineSettingsManager::selectedEngineChanged, this,
             [this] { engineChangeDebounce_->start(); });
+    // Whether a dictation can succeed follows the choices at once: a chosen
+    // engine whose model is missing offers its download, a language the
+    // engine has no model for says so.
+    for (auto changed : {&EngineSettingsManager::selectedEngineChanged, &EngineSettingsManager::selectedWhisperModelChanged,
+                         &EngineSettingsManager::selectedTranscriptionLanguageChanged})
+        connect(&engineSettingsManager(), changed, this, [this] { scheduleReadinessDecision(); });
+    connect(this, &AppViewModel::stateChanged, this, [this](const AppState& state) {
+        if (state != AppState::idle || !readinessDeferred_) return;
+        readinessDeferred_ = false;
+        scheduleReadinessDecision();
+    });
 }
 
 QCoro::Task<> AppViewModel::preloadNewlySelectedEngine() {

@@ -151,6 +151,15 @@ std::optional<QString> AppViewModel::startRefusal() {
         emit downloadHUDFlashStampChanged();
         return QStringLiteral("downloadingModel");
     }
+    if (state_ == AppState::needsLanguage && languageGap_) {
+        // Nothing said now could be transcribed: the user is told why and
+        // what to do instead of recording it.
+        Console::printLine(QStringLiteral("[STATE] startRecording blocked: no engine serves the language ") +
+                           languageGap_->languageCode);
+        play(QStringLiteral("Basso"));
+        emit startRefused(languageGap_->text(), languageGap_->recovery());
+        return QStringLiteral("needsLanguage");
+    }
     const bool starting = current_ && current_->starting;
     if (state_ != AppState::idle || starting) {
         Console::printLine(
@@ -439,7 +448,8 @@ QCoro::Task<> AppViewModel::applyBrowserAddress(QString bundleID, std::optional<
 QCoro::Task<> AppViewModel::toggleRecording(DictationOverrides overrides) {
     if (state_ != AppState::recording && checkRecordingPermissions()) co_return;
     switch (state_.kind()) {
-    case AppState::Kind::idle: co_await startRecording(overrides); break;
+    case AppState::Kind::idle:
+    case AppState::Kind::needsLanguage: co_await startRecording(overrides); break;
     case AppState::Kind::recording: co_await stopRecordingAndTranscribeAsync(); break;
     case AppState::Kind::transcribing:
     case AppState::Kind::previewing:

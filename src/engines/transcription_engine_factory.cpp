@@ -92,11 +92,17 @@ std::shared_ptr<FluidAudioEngine> TranscriptionEngineFactory::createParakeetEngi
 // a co_await inside a comparison (if (co_await f() != x)) once the awaited
 // task really suspends, resuming a destroyed frame.
 QCoro::Task<bool> TranscriptionEngineFactory::platformSpeechUsable(
-    std::shared_ptr<const EngineRuntimeAvailability> runtimes, QString locale) {
+    std::shared_ptr<const EngineRuntimeAvailability> runtimes) {
     if (!runtimes->platformSpeechPresent()) co_return false;
     const AppleSpeechEngine::SystemSupport support = co_await AppleSpeechEngine::systemSupport(runtimes);
-    if (support != AppleSpeechEngine::SystemSupport::available) co_return false;
-    const bool supported = co_await AppleSpeechEngine::isLocaleSupported(std::move(locale), runtimes);
+    co_return support == AppleSpeechEngine::SystemSupport::available;
+}
+
+QCoro::Task<bool> TranscriptionEngineFactory::servesPreferredLanguage() const {
+    const auto runtimes = runtimes_;
+    const QString locale = appleSpeechLocale();
+    if (!runtimes->platformSpeechPresent()) co_return false;
+    const bool supported = co_await AppleSpeechEngine::isLocaleSupported(locale, runtimes);
     co_return supported;
 }
 
@@ -104,9 +110,8 @@ QCoro::Task<QList<EngineType>> TranscriptionEngineFactory::detectAvailableEngine
     // Everything this call needs of the factory is taken before the first
     // suspension, so the factory may go away while the checks run.
     const auto runtimes = runtimes_;
-    const QString locale = appleSpeechLocale();
     QList<EngineType> engines;
-    const bool platformSpeech = co_await platformSpeechUsable(runtimes, locale);
+    const bool platformSpeech = co_await platformSpeechUsable(runtimes);
     if (platformSpeech) engines.append(EngineType::appleSpeechAnalyzer);
     if (runtimes->qwen3RuntimePresent()) engines.append(EngineType::qwen3);
     if (runtimes->whisperRuntimePresent()) engines.append(EngineType::whisperKit);
@@ -118,7 +123,7 @@ QCoro::Task<bool> TranscriptionEngineFactory::isEngineAvailable(EngineType type)
     const auto runtimes = runtimes_;
     switch (type) {
     case EngineType::appleSpeechAnalyzer: {
-        const bool usable = co_await platformSpeechUsable(runtimes, appleSpeechLocale());
+        const bool usable = co_await platformSpeechUsable(runtimes);
         co_return usable;
     }
     case EngineType::qwen3: co_return runtimes->qwen3RuntimePresent();
@@ -130,13 +135,12 @@ QCoro::Task<bool> TranscriptionEngineFactory::isEngineAvailable(EngineType type)
 
 QCoro::Task<std::optional<QString>> TranscriptionEngineFactory::unavailabilityReason(EngineType type) const {
     const auto runtimes = runtimes_;
-    const QString locale = appleSpeechLocale();
     switch (type) {
     case EngineType::appleSpeechAnalyzer: {
         if (!runtimes->platformSpeechPresent()) co_return platformSpeechMissingReason();
-        const bool usable = co_await platformSpeechUsable(runtimes, locale);
+        const bool usable = co_await platformSpeechUsable(runtimes);
         if (usable) co_return std::nullopt;
-        co_return QStringLiteral("No installed speech model serves the language \"%1\"").arg(locale);
+        co_return QStringLiteral("The on-device speech recogniser has no speech model installed");
     }
     case EngineType::qwen3:
         if (runtimes->qwen3RuntimePresent()) co_return std::nullopt;

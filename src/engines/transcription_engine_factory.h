@@ -43,14 +43,19 @@ public:
     std::shared_ptr<FluidAudioEngine> createParakeetEngine(std::shared_ptr<ParakeetModels> preloadedModels) const;
 
     // The engine kinds usable now, in this order: the platform speech engine
-    // (when its recogniser is present, offers locales and serves the
-    // preferred locale), then Qwen3, Whisper and Parakeet, each when its
-    // runtime is present. Never fails.
+    // (when its recogniser is present and has at least one installed
+    // model), then Qwen3, Whisper and Parakeet, each when its runtime is
+    // present. Whether an engine serves the chosen language is another
+    // question (servesPreferredLanguage): an engine that has no model for it
+    // still dictates the languages it has. Never fails.
     QCoro::Task<QList<EngineType>> detectAvailableEngines() const;
     // Whether one kind is usable now, by the same tests.
     QCoro::Task<bool> isEngineAvailable(EngineType type) const;
     // Why a kind is not usable now, in plain words; none when it is.
     QCoro::Task<std::optional<QString>> unavailabilityReason(EngineType type) const;
+    // Whether the platform speech engine has an installed model for its
+    // preferred locale (appleSpeechLocale()); false without a recogniser.
+    QCoro::Task<bool> servesPreferredLanguage() const;
 
     // The locale of the platform speech engine (see
     // AppleSpeechEngine::preferredLocaleIdentifier).
@@ -64,9 +69,8 @@ public:
 
 private:
     UserDefaults& defaults() const;
-    // The platform speech engine's two checks for a given preferred locale.
-    static QCoro::Task<bool> platformSpeechUsable(std::shared_ptr<const EngineRuntimeAvailability> runtimes,
-                                                  QString locale);
+    // Whether the platform recogniser is present and offers any locale.
+    static QCoro::Task<bool> platformSpeechUsable(std::shared_ptr<const EngineRuntimeAvailability> runtimes);
 
     std::shared_ptr<const EngineRuntimeAvailability> runtimes_;
     UserDefaults* defaults_ = nullptr;

@@ -224,7 +224,9 @@ void EngineSettingsManager::loadWhisperFallback() {
 // Engine choice.
 
 EngineType EngineSettingsManager::autoSelectedEngine() const {
-    if (factory_.runtimes()->platformSpeechPresent() && availableEngines_.contains(EngineType::appleSpeechAnalyzer))
+    // The platform engine only where it has a model for the chosen language.
+    if (factory_.runtimes()->platformSpeechPresent() && availableEngines_.contains(EngineType::appleSpeechAnalyzer) &&
+        appleSpeechAvailability_ == AppleSpeechAvailability::available)
         return EngineType::appleSpeechAnalyzer;
     return EngineType::fluidAudio;
 }
@@ -239,8 +241,10 @@ QCoro::Task<> EngineSettingsManager::refreshAvailableEngines() {
     const QPointer<EngineSettingsManager> self(this);
 
     setIsLoading(true);
-    // Onboarding and other code write the selection straight into the defaults.
+    // Onboarding and other code write the selection and the language
+    // straight into the defaults.
     loadEngineSelection();
+    loadTranscriptionLanguage();
 
     const QList<EngineType> engines = co_await factory_.detectAvailableEngines();
     if (!self) co_return;
@@ -253,11 +257,13 @@ QCoro::Task<> EngineSettingsManager::refreshAvailableEngines() {
     logger_.info(QStringLiteral("Available engines: ") + quotedList(availableEngines_));
 
     // The selection is judged as it stands now: other main-thread code may
-    // have changed it while the checks above were suspended.
+    // have changed it while the checks above were suspended. It is the
+    // user's and stays stored: dictation uses the automatic choice only
+    // while the selected engine cannot run here.
     if (selectedEngine_ && !availableEngines_.contains(*selectedEngine_)) {
         logger_.error(QStringLiteral("Selected engine ") + rawValue(*selectedEngine_) +
-                      QStringLiteral(" no longer available, resetting to auto"));
-        setSelectedEngine(std::nullopt);
+                      QStringLiteral(" not available on this system, dictating with ") +
+                      rawValue(autoSelectedEngine()) + QStringLiteral(" while it is not"));
     }
 
     setIsLoading(false);
@@ -272,6 +278,10 @@ QCoro::Task<AppleSpeechAvailability> EngineSettingsManager::checkAppleSpeechAvai
     case AppleSpeechEngine::SystemSupport::noLocales: co_return AppleSpeechAvailability::intelligenceDisabled;
     case AppleSpeechEngine::SystemSupport::available: break;
     }
-    if (availableEngines_.contains(EngineType::appleSpeechAnalyzer)) co_return AppleSpeechAvailability::available;
+    if (!availableEngines_.contains(EngineType::appleSpeechAnalyzer))
+        co_return AppleSpeechAvailability::intelligenceDisabled;
+    const bool served = co_await factory_.servesPreferredLanguage();
+    if (!self) co_return AppleSpeechAvailability();
+    if (served) co_return AppleSpeechAvailability::available;
     co_return AppleSpeechAvailability::localeUnsupported(displayName(selectedTranscriptionLanguage_));
 }

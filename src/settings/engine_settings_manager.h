@@ -72,18 +72,21 @@ public:
     bool isLoading() const { return isLoading_; }
 
     // The engine chosen automatically: the platform speech engine when its
-    // recogniser is present and it is among the available engines, Parakeet
-    // otherwise.
+    // recogniser is present, it is among the available engines and it
+    // serves the chosen language (appleSpeechAvailability is available),
+    // Parakeet otherwise.
     EngineType autoSelectedEngine() const;
     // The engine dictation uses now: the selection when it is available,
     // otherwise the automatic choice.
     EngineType effectiveEngine() const;
 
-    // Re-reads the stored engine selection (other code may have written it),
-    // asks the factory for the available engines and the platform speech
-    // engine for its availability, and clears a selection that is no longer
-    // available. Runs on the main thread; never fails. Overlapping refreshes
-    // are allowed; each one sets isLoading at its start and clears it at its end.
+    // Re-reads the stored engine selection and language (other code may have
+    // written them), asks the factory for the available engines and the
+    // platform speech engine for its availability (for the chosen language).
+    // A selection that cannot run here is logged and kept: the stored choice
+    // is the user's, and effectiveEngine() falls back meanwhile. Runs on the
+    // main thread; never fails. Overlapping refreshes are allowed; each one
+    // sets isLoading at its start and clears it at its end.
     QCoro::Task<> refreshAvailableEngines();
 
     const TranscriptionEngineFactory& factory() const { return factory_; }

@@ -160,6 +160,11 @@ void AppDelegate::handleStateTransition(const AppState& state) {
         OnboardingPanel::shared().close();
         openWindow(QStringLiteral("model-download"));
         return;
+    case AppState::Kind::needsLanguage:
+        // The tray tells why and offers the ways out (StatusItem).
+        OnboardingPanel::shared().close();
+        dismissWindow(QStringLiteral("model-download"));
+        return;
     case AppState::Kind::idle:
         OnboardingPanel::shared().close();
         dismissWindow(QStringLiteral("model-download"));

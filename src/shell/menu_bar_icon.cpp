@@ -87,7 +87,8 @@ QColor MenuBarIcon::statusTint(const AppState& state, bool developmentEndpoint, 
     switch (state.kind()) {
     case AppState::Kind::idle: return palette.color(QPalette::Active, QPalette::WindowText);
     case AppState::Kind::needsPermissions:
-    case AppState::Kind::needsModelDownload: return systemOrange();
+    case AppState::Kind::needsModelDownload:
+    case AppState::Kind::needsLanguage: return systemOrange();
     case AppState::Kind::downloadingModel: return systemBlue();
     default: {
         const QColor secondary = palette.color(QPalette::Active, QPalette::PlaceholderText);

@@ -90,6 +90,18 @@ StatusItem::StatusItem(AppViewModel* viewModel, WindowActions& actions, QObject*
     // The notice lines: text only, shown while there is a notice.
     noticeAction_ = addNoticeLine(menu_.get(), QStringLiteral("noticeLine"), false);
     recoveryAction_ = addNoticeLine(menu_.get(), QStringLiteral("noticeRecoveryLine"), true);
+    languageDownloadAction_ = menu_->addAction(QString());
+    languageDownloadAction_->setObjectName(QStringLiteral("languageDownloadAction"));
+    languageDownloadAction_->setVisible(false);
+    connect(languageDownloadAction_, &QAction::triggered, this, [this] {
+        if (viewModel_) viewModel_->chooseEngineServingLanguage();
+    });
+    languageChoiceAction_ = menu_->addAction(QString());
+    languageChoiceAction_->setObjectName(QStringLiteral("languageChoiceAction"));
+    languageChoiceAction_->setVisible(false);
+    connect(languageChoiceAction_, &QAction::triggered, this, [this] {
+        if (viewModel_) viewModel_->dictateInInstalledLanguage();
+    });
     noticeSeparator_ = menu_->addSeparator();
     QAction* settings = menu_->addAction(L10n::string(QStringLiteral("menubar.settings")));
     connect(settings, &QAction::triggered, this,
@@ -107,6 +119,7 @@ StatusItem::StatusItem(AppViewModel* viewModel, WindowActions& actions, QObject*
     if (viewModel_) {
         connect(viewModel_, &AppViewModel::errorChanged, this, &StatusItem::controllerErrorChanged);
         connect(viewModel_, &AppViewModel::transcriptionProgressChanged, this, &StatusItem::refreshIcon);
+        connect(viewModel_, &AppViewModel::languageGapChanged, this, &StatusItem::languageGapChanged);
         connect(viewModel_, &AppViewModel::startRefused, this,
                 [this](const QString& reason, const QString& recovery) { showNotice(Notice{reason, recovery}); });
         // A dictation's notice in the same plain words as the indicator's card.
@@ -133,9 +146,10 @@ StatusItem::StatusItem(AppViewModel* viewModel, WindowActions& actions, QObject*
     }
     showNotice(std::nullopt);
     controllerErrorChanged();
+    tray_->show();
+    languageGapChanged();
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         Console::printLine(QStringLiteral("[DEBUG] StatusItem: no system tray on this desktop; running without the menu-bar icon"));
-    tray_->show();
 }
 
 StatusItem::~StatusItem() {
@@ -163,10 +177,35 @@ void StatusItem::controllerErrorChanged() {
     if (!viewModel_) return;
     const std::optional<TalvoError>& error = viewModel_->error();
     if (!error) {
-        showNotice(std::nullopt);
+        // What still stands in the way of every dictation stays told.
+        if (const auto& gap = viewModel_->languageGap()) showNotice(Notice{gap->text(), gap->recovery()});
+        else showNotice(std::nullopt);
         return;
     }
     showNotice(Notice{error->errorDescription(), error->recoverySuggestion().value_or(QString())});
+}
+
+void StatusItem::languageGapChanged() {
+    const std::optional<AppViewModel::LanguageGap> gap =
+        viewModel_ ? viewModel_->languageGap() : std::optional<AppViewModel::LanguageGap>();
+    const QString download = gap ? gap->downloadLabel() : QString();
+    const QString choice = gap ? gap->installedLanguageLabel() : QString();
+    languageDownloadAction_->setText(download);
+    languageDownloadAction_->setVisible(!download.isEmpty());
+    languageChoiceAction_->setText(choice);
+    languageChoiceAction_->setVisible(!choice.isEmpty());
+    if (!gap) {
+        // The gap's own notice goes with it; any other notice stays.
+        if (notice_ && notice_->text == languageNotice_) showNotice(std::nullopt);
+        languageNotice_.clear();
+        return;
+    }
+    if (languageNotice_ == gap->text()) return;
+    languageNotice_ = gap->text();
+    showNotice(Notice{gap->text(), gap->recovery()});
+    // Said once, where the desktop shows notifications.
+    if (QSystemTrayIcon::isSystemTrayAvailable() && QSystemTrayIcon::supportsMessages())
+        tray_->showMessage(gap->text(), gap->recovery(), QSystemTrayIcon::Warning);
 }
 
 void StatusItem::showNotice(std::optional<Notice> notice) {

@@ -31,6 +31,11 @@ class WindowActions;
 // the controller withdraws its error).
 // While a long transcription runs, the tooltip says how far it has come
 // ("Transcribing… 40%").
+//
+// While no engine here serves the chosen language (the controller's
+// languageGap), the notice says so, a tray notification tells it once, and
+// the menu offers the two ways out under it: download an engine that serves
+// the language, or dictate in the language the installed engine has.
 class StatusItem : public QObject {
     Q_OBJECT
 public:
@@ -49,6 +54,9 @@ public:
         QString recovery;
     };
     const std::optional<Notice>& notice() const { return notice_; }
+    // The ways out of a language gap in the menu; hidden while there is none.
+    QAction* languageDownloadAction() const { return languageDownloadAction_; }
+    QAction* languageChoiceAction() const { return languageChoiceAction_; }
 
     void showPopup();
     void hidePopup();
@@ -58,6 +66,7 @@ private:
     void refreshIcon();
     void showNotice(std::optional<Notice> notice);
     void controllerErrorChanged();
+    void languageGapChanged();
     void placePopup(QWidget* popup) const;
 
     QPointer<AppViewModel> viewModel_;
@@ -67,9 +76,13 @@ private:
     QAction* noticeAction_ = nullptr;
     QAction* recoveryAction_ = nullptr;
     QAction* noticeSeparator_ = nullptr;
+    QAction* languageDownloadAction_ = nullptr;
+    QAction* languageChoiceAction_ = nullptr;
     // The ways out of a dictation's notice, below its lines.
     QList<QAction*> noticeWays_;
     std::optional<Notice> notice_;
+    // The text of the language gap's notice while there is one.
+    QString languageNotice_;
     // The dictation under way when the notice came: only a later dictation's
     // success clears it.
     quint64 noticeDictation_ = 0;

@@ -16,6 +16,7 @@ TEST(AppState, TitlesAndSymbolsFollowTheTable) {
         {AppState::launching, "state.launching", "hourglass"},
         {AppState::needsPermissions, "state.needs_permissions", "lock.shield"},
         {AppState::needsModelDownload, "state.needs_model", "arrow.down.circle"},
+        {AppState::needsLanguage, "state.needs_language", "globe"},
         {AppState::loadingModel, "state.loading_model", "hourglass"},
         {AppState::idle, "state.idle", "mic"},
         {AppState::recording, "state.recording", "mic.fill"},

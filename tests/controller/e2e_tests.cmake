@@ -8,3 +8,11 @@ murmela_test(test_dictation_end_to_end controller/test_dictation_end_to_end.cpp 
   LIBS murmela_controller X11::X11 X11::Xtst)
 target_compile_definitions(test_dictation_end_to_end PRIVATE E2E_TEXT_FIELD="$<TARGET_FILE:e2e_text_field>")
 add_dependencies(test_dictation_end_to_end e2e_text_field)
+# The same dictations in the two named locales the program is used in: the
+# automatic language and the interface follow the desktop's locale (C names
+# none and stands for English). Each run is suffixed with its locale.
+foreach(locale en_US.UTF-8 fr_FR.UTF-8)
+  gtest_discover_tests(test_dictation_end_to_end DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 TEST_SUFFIX ".${locale}"
+    PROPERTIES TIMEOUT 120 LABELS test_dictation_end_to_end ENVIRONMENT MURMELA_TEST_NEEDS_DISPLAY=1
+      ENVIRONMENT_MODIFICATION MURMELA_TEST_LOCALE=set:${locale} RESOURCE_LOCK x11display RUN_SERIAL TRUE)
+endforeach()

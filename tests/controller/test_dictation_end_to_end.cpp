@@ -23,6 +23,7 @@
 #include "controller/app_view_model.h"
 #include "core/l10n.h"
 #include "controller/dictation_services.h"
+#include "engines/apple_speech_engine.h"
 #include "engines/engine_log_reader.h"
 #include "engines/fluid_audio_engine.h"
 #include "engines/model_download_manager.h"
@@ -57,6 +58,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -91,8 +93,8 @@ struct Speech {
     const char* id;
     const char* reference;
     double errorBound;
-    // The language the user left to the program ("auto"), under the test
-    // suite's C.UTF-8 locale, which names no language; else English chosen.
+    // The language the user left to the program ("auto"): the desktop's
+    // locale's (C names none and stands for English); else English chosen.
     bool automaticLanguage = false;
 };
 
@@ -325,7 +327,12 @@ TEST_P(DictationEndToEnd, AHeldHotkeyDictatesIntoTheFocusedFieldAndKeepsTheDicta
     // file.
     const QString transcriptFile = folder.filePath(QStringLiteral("dictations.jsonl"));
     const QString language = speech.automaticLanguage ? QStringLiteral("auto") : QStringLiteral("en");
-    ASSERT_EQ(qgetenv("LANG"), QByteArray("C.UTF-8"));
+    // The desktop's language, which "auto" stands for: English in C and
+    // en_US, French in fr_FR, which the installed US English model lacks.
+    const QString desktopLanguage =
+        AppleSpeechEngine::languageCode(AppleSpeechEngine::automaticLocaleIdentifier(QLocale::system().name()))
+            .value_or(QString());
+    const bool languageLacking = speech.automaticLanguage && desktopLanguage != QLatin1String("en");
     useSettings(language, true);
     defaults().setBool(QStringLiteral("outputToFile"), true);
     defaults().setString(QStringLiteral("outputFilePath"), transcriptFile);
@@ -339,11 +346,42 @@ TEST_P(DictationEndToEnd, AHeldHotkeyDictatesIntoTheFocusedFieldAndKeepsTheDicta
     // The first launch: onboarding chooses the platform engine and completes.
     viewModel->applyOnboardingDefaults();
     useSettings(language, true);
+    if (languageLacking) {
+        // The start says that no installed engine dictates the desktop's
+        // language yet, keeps the user's engine and is not ready.
+        ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::needsLanguage; }, 20000))
+            << qPrintable(viewModel->state().description());
+        EXPECT_FALSE(states.contains(QStringLiteral("idle"))) << statesSeen();
+        EXPECT_EQ(defaults().stringForKey(QStringLiteral("selectedTranscriptionEngine")),
+                  QStringLiteral("apple_speech_analyzer"));
+        ASSERT_TRUE(viewModel->languageGap());
+        EXPECT_EQ(viewModel->languageGap()->languageCode, desktopLanguage);
+        EXPECT_EQ(viewModel->languageGap()->installedLanguage, TranscriptionLanguage::english);
+        EXPECT_EQ(viewModel->languageGap()->downloadEngine, EngineType::fluidAudio);
+
+        // The dictation key is refused with those words: nothing is recorded.
+        QStringList refusals;
+        QObject::connect(viewModel.get(), &AppViewModel::startRefused, &watching,
+                         [&refusals](const QString& reason, const QString&) { refusals << reason; });
+        connectHotkeys();
+        keyboard.press(XK_Super_R);
+        ASSERT_TRUE(waitUntil([&] { return !refusals.isEmpty(); }, 15000)) << statesSeen();
+        keyboard.release(XK_Super_R);
+        EXPECT_EQ(refusals.first(), viewModel->languageGap()->text());
+        EXPECT_FALSE(viewModel->recorder().isRecording());
+        EXPECT_EQ(viewModel->state(), AppState::needsLanguage);
+        EXPECT_TRUE(endings.empty());
+
+        // The way out the user takes: dictate in English, which the
+        // installed engine has.
+        viewModel->dictateInInstalledLanguage();
+        EXPECT_EQ(defaults().stringForKey(QStringLiteral("selectedTranscriptionLanguage")), QStringLiteral("en"));
+    }
     ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::idle; }, 20000))
         << qPrintable(viewModel->state().description());
     EXPECT_EQ(defaults().stringForKey(QStringLiteral("selectedTranscriptionEngine")),
               QStringLiteral("apple_speech_analyzer"));
-    connectHotkeys();
+    if (!hotkeys) connectHotkeys();
 
     // Hold the dictation key while the recording plays into the microphone.
     ASSERT_NO_FATAL_FAILURE(holdHotkeyWhilePlaying(*padded));

@@ -323,12 +323,16 @@ TEST_F(FactoryTest, AvailableEnginesFollowTheRuntimes) {
         {"speech serves the language", runtimes(true, enFr, false), "fr", "apple_speech_analyzer"},
         {"everything", runtimes(true, enFr, true, true, true), "en",
          "apple_speech_analyzer,qwen3,whisperkit,fluidaudio"},
-        {"speech lacks the language", runtimes(true, enFr, true, true, true), "de", "qwen3,whisperkit,fluidaudio"},
+        // The recogniser still dictates the languages it has: whether it
+        // serves the chosen one is servesPreferredLanguage's question.
+        {"speech lacks the language", runtimes(true, enFr, true, true, true), "de",
+         "apple_speech_analyzer,qwen3,whisperkit,fluidaudio"},
         {"speech without locales", runtimes(true, {}, false, false, true), "en", "fluidaudio"},
         // Automatic language: the system locale of the tests ("C") names no
         // language and stands for English, which the recogniser offers.
         {"automatic language", runtimes(true, enFr, false), nullptr, "apple_speech_analyzer"},
-        {"automatic language, no English", runtimes(true, {QStringLiteral("fr_FR")}, false), nullptr, ""},
+        {"automatic language, no English", runtimes(true, {QStringLiteral("fr_FR")}, false), nullptr,
+         "apple_speech_analyzer"},
     };
     for (const auto& c : cases) {
         if (c.language)
@@ -358,9 +362,13 @@ TEST_F(FactoryTest, AutomaticLanguageUsesTheSystemLocale) {
     // Offer exactly the test process's own locale: the automatic language finds it.
     const auto offered = runtimes(true, {AppleSpeechEngine::automaticLocaleIdentifier(QLocale::system().name())}, false);
     const TranscriptionEngineFactory factory(offered, defaults.get());
-    EXPECT_TRUE(QCoro::waitFor(factory.isEngineAvailable(EngineType::appleSpeechAnalyzer)));
+    EXPECT_TRUE(QCoro::waitFor(factory.servesPreferredLanguage()));
     defaults->setString(QStringLiteral("selectedTranscriptionLanguage"), QStringLiteral("ja"));
-    EXPECT_FALSE(QCoro::waitFor(factory.isEngineAvailable(EngineType::appleSpeechAnalyzer)));
+    EXPECT_FALSE(QCoro::waitFor(factory.servesPreferredLanguage()));
+    // The engine itself stays available: it still dictates what it has.
+    EXPECT_TRUE(QCoro::waitFor(factory.isEngineAvailable(EngineType::appleSpeechAnalyzer)));
+    EXPECT_FALSE(QCoro::waitFor(
+        TranscriptionEngineFactory(runtimes(false, {}, false), defaults.get()).servesPreferredLanguage()));
 }
 
 TEST_F(FactoryTest, CreatingAnEngineSaysWhatIsMissing) {

@@ -421,7 +421,9 @@ TEST_F(EngineSettingsManagerTest, EffectiveEngineIsTheSelectionWhenAvailable) {
               QStringLiteral("[DEBUG] EngineSettings: User changed engine to Auto (On-device speech (PocketSphinx))"));
 }
 
-TEST_F(EngineSettingsManagerTest, RefreshClearsASelectionNoLongerAvailable) {
+// The stored choice is the user's: an engine that cannot run here is used
+// again as soon as it can, and the next launch still has it.
+TEST_F(EngineSettingsManagerTest, RefreshKeepsTheStoredChoiceOfAnEngineThatCannotRun) {
     defaults->setString(engineKey, QStringLiteral("apple_speech_analyzer"));
     auto manager = make(qwen3Only());
     EXPECT_EQ(manager->selectedEngine(), EngineType::appleSpeechAnalyzer);
@@ -429,22 +431,53 @@ TEST_F(EngineSettingsManagerTest, RefreshClearsASelectionNoLongerAvailable) {
     console.clear();
 
     QCoro::waitFor(manager->refreshAvailableEngines());
-    EXPECT_EQ(manager->selectedEngine(), std::nullopt);
-    EXPECT_FALSE(defaults->hasStoredValue(engineKey));
+    EXPECT_EQ(manager->selectedEngine(), EngineType::appleSpeechAnalyzer);
+    EXPECT_EQ(stored().value(engineKey).toString(), QStringLiteral("apple_speech_analyzer"));
+    EXPECT_EQ(manager->effectiveEngine(), EngineType::fluidAudio) << "dictation falls back meanwhile";
     const auto lines = log.lines();
     const auto error = std::find_if(lines.begin(), lines.end(), [](const SystemLogger::Line& l) {
-        return l.message == QLatin1String("Selected engine apple_speech_analyzer no longer available, resetting to auto");
+        return l.message ==
+               QLatin1String("Selected engine apple_speech_analyzer not available on this system, dictating with "
+                             "fluidaudio while it is not");
     });
     ASSERT_NE(error, lines.end());
     EXPECT_EQ(error->level, SystemLogger::Level::Error);
     EXPECT_EQ(error->category, QStringLiteral("EngineSettings"));
     EXPECT_EQ(error->subsystem, QStringLiteral("com.talvo.app"));
-    EXPECT_TRUE(log.contains(QStringLiteral("Cleared engine selection (auto mode)")));
-    EXPECT_EQ(console.lines(),
-              QStringList{QStringLiteral("[DEBUG] EngineSettings: User changed engine to Auto (Parakeet)")});
+    EXPECT_FALSE(log.contains(QStringLiteral("Cleared engine selection (auto mode)")));
+    EXPECT_TRUE(console.lines().isEmpty()) << qPrintable(console.lines().join(QLatin1Char('\n')));
 
-    // It stays automatic at the next launch.
-    EXPECT_EQ(make(qwen3Only())->selectedEngine(), std::nullopt);
+    // The next launch, on a system with the recogniser: the choice is used.
+    defaults->setString(languageKey, QStringLiteral("en"));
+    auto next = make(withSpeech({QStringLiteral("en_US")}));
+    EXPECT_EQ(next->selectedEngine(), EngineType::appleSpeechAnalyzer);
+    QCoro::waitFor(next->refreshAvailableEngines());
+    EXPECT_EQ(next->effectiveEngine(), EngineType::appleSpeechAnalyzer);
+}
+
+// A French desktop with the US English model only: the recogniser runs, it
+// has no model for French. The engine stays available and chosen (it still
+// dictates English); the language is what it cannot serve.
+TEST_F(EngineSettingsManagerTest, ALanguageWithoutAModelKeepsThePlatformEngineAvailableAndChosen) {
+    defaults->setString(engineKey, QStringLiteral("apple_speech_analyzer"));
+    defaults->setString(languageKey, QStringLiteral("fr"));
+    auto manager = make(withSpeech({QStringLiteral("en_US")}));
+    QCoro::waitFor(manager->refreshAvailableEngines());
+    EXPECT_TRUE(manager->availableEngines().contains(EngineType::appleSpeechAnalyzer));
+    EXPECT_EQ(manager->selectedEngine(), EngineType::appleSpeechAnalyzer);
+    EXPECT_EQ(stored().value(engineKey).toString(), QStringLiteral("apple_speech_analyzer"));
+    EXPECT_EQ(manager->appleSpeechAvailability(), AppleSpeechAvailability::localeUnsupported(QString::fromUtf8("Français")));
+    EXPECT_EQ(manager->effectiveEngine(), EngineType::appleSpeechAnalyzer);
+    // The automatic choice takes the engine that serves the language.
+    manager->setSelectedEngine(std::nullopt);
+    EXPECT_EQ(manager->effectiveEngine(), EngineType::fluidAudio);
+
+    // The language written elsewhere (as onboarding does) is read again.
+    defaults->setString(languageKey, QStringLiteral("en"));
+    QCoro::waitFor(manager->refreshAvailableEngines());
+    EXPECT_EQ(manager->selectedTranscriptionLanguage(), TranscriptionLanguage::english);
+    EXPECT_EQ(manager->appleSpeechAvailability(), AppleSpeechAvailability::available);
+    EXPECT_EQ(manager->effectiveEngine(), EngineType::appleSpeechAnalyzer);
 }
 
 TEST_F(EngineSettingsManagerTest, RefreshPicksUpSelectionsWrittenElsewhere) {
@@ -486,9 +519,11 @@ TEST_F(EngineSettingsManagerTest, RefreshJudgesTheSelectionHeldWhenTheChecksRetu
     ASSERT_TRUE(waitUntil([&] { return refresh.isReady(); }));
 
     EXPECT_EQ(names(manager->availableEngines()), QStringLiteral("apple_speech_analyzer,whisperkit,fluidaudio"));
-    EXPECT_EQ(manager->selectedEngine(), std::nullopt);
-    EXPECT_FALSE(defaults->hasStoredValue(engineKey));
-    EXPECT_TRUE(log.contains(QStringLiteral("Selected engine qwen3 no longer available, resetting to auto")));
+    EXPECT_EQ(manager->selectedEngine(), EngineType::qwen3);
+    EXPECT_EQ(stored().value(engineKey).toString(), QStringLiteral("qwen3"));
+    EXPECT_EQ(manager->effectiveEngine(), EngineType::appleSpeechAnalyzer);
+    EXPECT_TRUE(log.contains(QStringLiteral(
+        "Selected engine qwen3 not available on this system, dictating with apple_speech_analyzer while it is not")));
     EXPECT_FALSE(manager->isLoading());
     EXPECT_EQ(loading, (std::vector<bool>{true, false}));
 }

@@ -110,6 +110,7 @@ TEST(MenuBarIcon, TintFollowsStateAndEndpoint) {
         {AppState::idle, primary, devRed},
         {AppState::needsPermissions, MenuBarIcon::systemOrange(), devRed},
         {AppState::needsModelDownload, MenuBarIcon::systemOrange(), devRed},
+        {AppState::needsLanguage, MenuBarIcon::systemOrange(), devRed},
         {AppState::downloading(0.9), MenuBarIcon::systemBlue(), devRed},
         {AppState::launching, secondary, devRed},
         {AppState::loadingModel, secondary, devRed},

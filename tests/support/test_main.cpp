@@ -4,7 +4,8 @@
 // real user's files. The settings file lives there too. A QApplication on the
 // offscreen platform is created, unless MURMELA_TEST_NEEDS_DISPLAY=1 (set by
 // CTest for executables registered with DISPLAY): then a fresh Xvfb with a
-// window manager is started first and Qt runs on it.
+// window manager is started first and Qt runs on it. The locale is C.UTF-8,
+// or the one MURMELA_TEST_LOCALE names.
 
 #include "platform/user_defaults.h"
 #include "support/servers.h"
@@ -49,8 +50,12 @@ int main(int argc, char** argv) {
     } else {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
-    qputenv("LANG", "C.UTF-8");
-    qputenv("LC_ALL", "C.UTF-8");
+    // The locale names no language unless CTest runs the executable in one
+    // (MURMELA_TEST_LOCALE, e.g. "fr_FR.UTF-8": tests registered per locale).
+    const QByteArray locale = qEnvironmentVariableIsEmpty("MURMELA_TEST_LOCALE") ? QByteArray("C.UTF-8")
+                                                                                 : qgetenv("MURMELA_TEST_LOCALE");
+    qputenv("LANG", locale);
+    qputenv("LC_ALL", locale);
 
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("murmela-tests"));

@@ -2,6 +2,7 @@
 
 #include "controller/app_view_model.h"
 #include "core/l10n.h"
+#include "settings/engine_settings_manager.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -60,9 +61,13 @@ ModelDownloadView::ModelDownloadView(AppViewModel* viewModel, std::function<void
     auto* info = new QVBoxLayout(information_);
     info->setContentsMargins(0, 0, 0, 0);
     info->setSpacing(8);
-    info->addWidget(infoRow(L10n::string(QStringLiteral("download.info.model")), information_));
-    info->addWidget(infoRow(L10n::string(QStringLiteral("download.info.size %@"), {QString::asprintf("%.1f", 2.3)}),
-                            information_));
+    // The model and its size: those of the selected engine, filled in by refresh().
+    modelRow_ = infoRow(QString(), information_);
+    modelRow_->setObjectName(QStringLiteral("modelDownloadModel"));
+    sizeRow_ = infoRow(QString(), information_);
+    sizeRow_->setObjectName(QStringLiteral("modelDownloadSize"));
+    info->addWidget(modelRow_);
+    info->addWidget(sizeRow_);
     info->addWidget(infoRow(L10n::string(QStringLiteral("download.info.source")), information_));
     storageRows_ = new QWidget(information_);
     auto* storage = new QVBoxLayout(storageRows_);
@@ -133,6 +138,10 @@ ModelDownloadView::ModelDownloadView(AppViewModel* viewModel, std::function<void
             if (state == AppState::idle && dismiss_) dismiss_();
         });
         connect(viewModel_, &AppViewModel::downloadErrorChanged, this, &ModelDownloadView::refresh);
+        // Another engine or Whisper size chosen while the window is open.
+        EngineSettingsManager& engines = viewModel_->engineSettingsManager();
+        connect(&engines, &EngineSettingsManager::selectedEngineChanged, this, &ModelDownloadView::refresh);
+        connect(&engines, &EngineSettingsManager::selectedWhisperModelChanged, this, &ModelDownloadView::refresh);
     }
     refresh();
 }
@@ -173,12 +182,17 @@ void ModelDownloadView::refresh() {
         hint_->setText(hint ? L10n::string(*hint) : QString());
         hint_->setVisible(hint.has_value());
     } else {
-        detail_->setText(L10n::string(QStringLiteral("download.required.description")));
+        detail_->setText(requiredDescription());
         detailPalette.setColor(QPalette::WindowText, detailPalette.color(QPalette::PlaceholderText));
         hint_->setVisible(false);
         hint_->clear();
     }
     detail_->setPalette(detailPalette);
+    if (viewModel_) {
+        const AppViewModel::RequiredModel required = viewModel_->requiredModel();
+        modelRow_->setText(required.name);
+        sizeRow_->setText(required.size);
+    }
     information_->setVisible(current != Mode::error);
     storageRows_->setVisible(!downloading);
     progressBlock_->setVisible(downloading);
@@ -192,7 +206,17 @@ void ModelDownloadView::refresh() {
                                                           : QStringLiteral("download.button")));
 }
 
+QString ModelDownloadView::requiredDescription() const {
+    if (!viewModel_) return L10n::string(QStringLiteral("download.required.description"));
+    const AppViewModel::RequiredModel required = viewModel_->requiredModel();
+    if (required.engine == EngineType::whisperKit)
+        return L10n::string(QStringLiteral("download.required.description.other %@"), {required.name});
+    return L10n::string(QStringLiteral("download.required.description"));
+}
+
 QString ModelDownloadView::titleText() const { return title_->text(); }
+QString ModelDownloadView::modelText() const { return modelRow_->text(); }
+QString ModelDownloadView::sizeText() const { return sizeRow_->text(); }
 QString ModelDownloadView::detailText() const { return detail_->text(); }
 QString ModelDownloadView::hintText() const { return hint_->isHidden() ? QString() : hint_->text(); }
 QString ModelDownloadView::percentLabel() const { return percent_->text(); }

@@ -12,8 +12,9 @@ class QProgressBar;
 class QPushButton;
 class QWidget;
 
-// The content of the "model-download" window: it offers the Parakeet model
-// download, shows its progress with a Cancel button, shows a failed download
+// The content of the "model-download" window: it offers the download of the
+// selected engine's model (AppViewModel::requiredModel(): the Parakeet model,
+// or the selected Whisper variant) with its name and size, shows its progress with a Cancel button, shows a failed download
 // with its recovery hint and Retry, and closes its window once the
 // controller reaches idle. The download itself is the controller's; the view
 // only follows the controller's state, error and recovery hint.
@@ -35,6 +36,8 @@ public:
     // What is shown, for tests and accessibility.
     QString titleText() const;
     QString detailText() const;
+    QString modelText() const;
+    QString sizeText() const;
     QString hintText() const;
     QString percentLabel() const;
     int progressValue() const;  // per mille
@@ -46,6 +49,7 @@ public:
 
 private:
     void refresh();
+    QString requiredDescription() const;
 
     QPointer<AppViewModel> viewModel_;
     std::function<void()> dismiss_;
@@ -55,6 +59,8 @@ private:
     QLabel* detail_ = nullptr;
     QLabel* hint_ = nullptr;
     QWidget* information_ = nullptr;
+    QLabel* modelRow_ = nullptr;
+    QLabel* sizeRow_ = nullptr;
     QWidget* storageRows_ = nullptr;
     QWidget* progressBlock_ = nullptr;
     QProgressBar* progress_ = nullptr;
