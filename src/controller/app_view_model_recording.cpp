@@ -101,8 +101,8 @@ void AppViewModel::recordingInterrupted(HALInputCapture::Interruption why) {
     if (!recording && !(dictation && dictationUnderWay(state_))) return;
     flowLog(QStringLiteral("[CAPTURE] recording cut short (%1)%2")
                 .arg(line, recording ? QStringLiteral(", stopping now") : QString()));
-    setError(TalvoError::recordingCutShort(reason));
-    play(QStringLiteral("Basso"));
+    // Told where the user looks (the indicator's notice) as well as in the tray.
+    reportDictationFailure(TalvoError::recordingCutShort(reason));
     // What was recorded until then is transcribed and pasted as usual.
     if (recording) stopRecordingAndTranscribe();
 }
@@ -158,6 +158,9 @@ std::optional<QString> AppViewModel::startRefusal() {
                            languageGap_->languageCode);
         play(QStringLiteral("Basso"));
         emit startRefused(languageGap_->text(), languageGap_->recovery());
+        // And where the user looks, as any refused start.
+        publishNotice(DictationNotice::refusedForLanguage(languageGap_->text(), languageGap_->recovery()),
+                      std::nullopt);
         return QStringLiteral("needsLanguage");
     }
     const bool starting = current_ && current_->starting;

@@ -77,7 +77,9 @@ DictationNotice DictationNotice::fromError(const TalvoError& error, std::optiona
     }
     DictationNotice notice = failedNotice(error.errorDescription(), error.recoverySuggestion().value_or(QString()),
                                           actions, std::move(keptRecording), error.message());
-    notice.title = text("notice.failed.generic_title");
+    // A recording cut short still goes on to be transcribed and pasted: the
+    // title says what happened to it, not that the dictation failed.
+    notice.title = text(error.isRecordingCutShort() ? "notice.cut_short.title" : "notice.failed.generic_title");
     return notice;
 }
 
@@ -140,5 +142,16 @@ DictationNotice DictationNotice::refusedWhileBusy(const QString& stateTitle) {
     notice.message = text("notice.reason.busy %@", stateTitle);
     notice.recovery = text("notice.recovery.busy");
     notice.detail = QStringLiteral("start refused while the previous dictation is under way");
+    return notice;
+}
+
+DictationNotice DictationNotice::refusedForLanguage(const QString& message, const QString& recovery) {
+    DictationNotice notice;
+    notice.kind = Kind::refused;
+    notice.title = text("notice.refused.title");
+    notice.message = message;
+    notice.recovery = recovery;
+    notice.actions = {Action::chooseEngine};
+    notice.detail = QStringLiteral("start refused: no engine serves the chosen language");
     return notice;
 }

@@ -72,6 +72,9 @@ struct DictationNotice {
     // A start refused while the previous dictation is `stateTitle`
     // ("Transcribing…"); the earlier dictation goes on.
     static DictationNotice refusedWhileBusy(const QString& stateTitle);
+    // A start refused because no engine here serves the chosen language
+    // (the language gap's words); the ways out lead to the engine choice.
+    static DictationNotice refusedForLanguage(const QString& message, const QString& recovery);
 
     bool operator==(const DictationNotice& other) const = default;
 };

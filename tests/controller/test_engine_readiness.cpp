@@ -159,6 +159,11 @@ TEST_F(EngineReadiness, ALanguageTheInstalledEngineLacksIsToldAtStartWithBothWay
     // A dictation started now would be lost: it is refused with the words.
     QCoro::waitFor(model->startRecording({}));
     EXPECT_EQ(refusals, QStringList{gap.text()});
+    // The indicator's notice says the same, with the way to another engine.
+    ASSERT_TRUE(model->dictationNotice().has_value());
+    EXPECT_EQ(model->dictationNotice()->kind, DictationNotice::Kind::refused);
+    EXPECT_EQ(model->dictationNotice()->message, gap.text());
+    EXPECT_EQ(model->dictationNotice()->actions, QList<DictationNotice::Action>{DictationNotice::Action::chooseEngine});
     EXPECT_EQ(model->state(), AppState::needsLanguage);
     EXPECT_FALSE(model->currentDictation());
 
@@ -204,7 +209,7 @@ TEST_F(EngineReadiness, ChoosingAnEngineWhoseModelIsMissingOffersItsOwnDownloadA
     launch(QStringLiteral("apple_speech_analyzer"), QStringLiteral("en"));
     ASSERT_EQ(model->state(), AppState::idle) << qPrintable(model->state().description());
     int dismissed = 0;
-    ModelDownloadView view(model.get(), [&] { ++dismissed; }, nullptr, [] {});
+    ModelDownloadView view(model.get(), [&] { ++dismissed; });
 
     const struct {
         const char* name;
@@ -262,7 +267,7 @@ TEST_F(EngineReadiness, TheDownloadWindowFetchesTheChosenWhisperModel) {
     ASSERT_EQ(model->state(), AppState::needsModelDownload) << qPrintable(model->state().description());
 
     int dismissed = 0;
-    ModelDownloadView view(model.get(), [&] { ++dismissed; }, nullptr, [] {});
+    ModelDownloadView view(model.get(), [&] { ++dismissed; });
     EXPECT_EQ(view.modelText(), QStringLiteral("Whisper Base"));
     EXPECT_FALSE(view.detailText().contains(QStringLiteral("Parakeet"))) << qPrintable(view.detailText());
     view.primaryButton()->click();

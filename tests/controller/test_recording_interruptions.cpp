@@ -6,6 +6,7 @@
 // and pasted; a history entry the full disk refused is shown and saved once
 // there is room. The engine and the paster are doubles.
 
+#include "core/l10n.h"
 #include "audio/capture_test_helpers.h"
 #include "controller/app_view_model.h"
 #include "controller/dictation_fakes.h"
@@ -132,6 +133,11 @@ TEST_F(RecordingInterruption, AKilledSoundServerStopsTheRecordingAtOnceAndWhatCa
     ASSERT_TRUE(vm->error().has_value());
     EXPECT_EQ(*vm->error(), TalvoError::recordingCutShort(TalvoError::soundServerUnavailable));
     EXPECT_TRUE(sounds.contains(QStringLiteral("Basso")));
+    // The indicator's notice says so too, under its own title.
+    ASSERT_TRUE(vm->dictationNotice().has_value());
+    EXPECT_EQ(vm->dictationNotice()->title, L10n::string(QStringLiteral("notice.cut_short.title")));
+    EXPECT_TRUE(vm->dictationNotice()->message.contains(
+        TalvoError(TalvoError::soundServerUnavailable).errorDescription()));
 
     // What was said before the crash is transcribed and pasted as usual.
     ASSERT_TRUE(waitUntil([&] { return ended(); }, 15000));
@@ -168,6 +174,8 @@ TEST_F(RecordingInterruption, AFullDiskCutsTheRecordingShortSaysWhyAndTheHistory
     // The disk-space message, not the generic recording failure.
     EXPECT_EQ(*told.front(), TalvoError::recordingCutShort(TalvoError::insufficientDiskSpace));
     EXPECT_TRUE(told.front()->errorDescription().contains(TalvoError(TalvoError::insufficientDiskSpace).errorDescription()));
+    ASSERT_TRUE(vm->dictationNotice().has_value());
+    EXPECT_EQ(vm->dictationNotice()->title, L10n::string(QStringLiteral("notice.cut_short.title")));
 
     ASSERT_TRUE(waitUntil([&] { return ended(); }, 15000));
     ASSERT_EQ(injector->pasted.size(), 1);

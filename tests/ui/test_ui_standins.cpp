@@ -318,8 +318,7 @@ TEST(ModelDownloadView, ModesFollowTheControllersStateAndError) {
     AppViewModel model(nullptr, quietEnvironment());
     model.setState(AppState::needsModelDownload);
     int dismissed = 0;
-    int quits = 0;
-    ModelDownloadView view(&model, [&] { ++dismissed; }, nullptr, [&] { ++quits; });
+    ModelDownloadView view(&model, [&] { ++dismissed; });
     EXPECT_EQ(view.mode(), ModelDownloadView::Mode::required);
     EXPECT_EQ(view.titleText(), L10n::string(QStringLiteral("download.required.title")));
     EXPECT_TRUE(view.showsInformation());
@@ -337,10 +336,11 @@ TEST(ModelDownloadView, ModesFollowTheControllersStateAndError) {
     model.setState(AppState::recording);
     model.setState(AppState::needsPermissions);
     EXPECT_EQ(dismissed, 0);
+    // "Later" closes the window; the program goes on in the tray.
     view.laterButton()->click();
-    EXPECT_EQ(quits, 1);
-    model.setState(AppState::idle);
     EXPECT_EQ(dismissed, 1);
+    model.setState(AppState::idle);
+    EXPECT_EQ(dismissed, 2);
 }
 
 TEST(ModelDownloadView, PercentAndRecoveryHints) {

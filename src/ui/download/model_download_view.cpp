@@ -28,9 +28,8 @@ QLabel* infoRow(const QString& text, QWidget* parent) {
 
 }  // namespace
 
-ModelDownloadView::ModelDownloadView(AppViewModel* viewModel, std::function<void()> dismiss, QWidget* parent,
-                                     std::function<void()> quit)
-    : QWidget(parent), viewModel_(viewModel), dismiss_(std::move(dismiss)), quit_(std::move(quit)) {
+ModelDownloadView::ModelDownloadView(AppViewModel* viewModel, std::function<void()> dismiss, QWidget* parent)
+    : QWidget(parent), viewModel_(viewModel), dismiss_(std::move(dismiss)) {
     setObjectName(QStringLiteral("ModelDownloadView"));
     setFixedWidth(450);
     auto* layout = new QVBoxLayout(this);
@@ -123,8 +122,8 @@ ModelDownloadView::ModelDownloadView(AppViewModel* viewModel, std::function<void
         if (viewModel_) viewModel_->cancelDownload();
     });
     connect(later_, &QPushButton::clicked, this, [this] {
-        if (quit_) quit_();
-        else QApplication::quit();
+        if (dismiss_) dismiss_();
+        else window()->close();
     });
     connect(primary_, &QPushButton::clicked, this, [this] {
         if (!viewModel_) return;

@@ -23,9 +23,11 @@ class ModelDownloadView : public QWidget {
 public:
     enum class Mode { required, inProgress, error };
 
-    // `quit` ends the program ("Later"); none asks the application to quit.
-    ModelDownloadView(AppViewModel* viewModel, std::function<void()> dismiss, QWidget* parent = nullptr,
-                      std::function<void()> quit = {});
+    // "Later" closes the window and leaves the program in the tray, where
+    // the state still says the model is needed: `dismiss` closes it (none:
+    // the window is closed). The window also comes up when the user picks
+    // an engine whose model is missing, so declining must not end the program.
+    ModelDownloadView(AppViewModel* viewModel, std::function<void()> dismiss, QWidget* parent = nullptr);
 
     Mode mode() const;
     // The hint key under the error ("download.error.retry_hint", ...), none for noAction.
@@ -53,7 +55,6 @@ private:
 
     QPointer<AppViewModel> viewModel_;
     std::function<void()> dismiss_;
-    std::function<void()> quit_;
     QLabel* icon_ = nullptr;
     QLabel* title_ = nullptr;
     QLabel* detail_ = nullptr;
