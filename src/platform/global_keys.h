@@ -70,8 +70,11 @@ struct KeyCombination {
     // None for anything that is not such an object (or its JSON text) with a
     // non-zero keysym.
     static std::optional<KeyCombination> fromVariant(const QVariant& value);
-    // "⌃⌥S"-like text for menus and logs.
+    // "Ctrl+Alt+S"-like text for menus and logs, in this desktop's words.
     QString description() const;
+    // The held modifiers' names in the order desktops write them, joined by
+    // "+" ("Super+Ctrl+Alt+Shift"); empty for none.
+    static QString modifierNames(ModifierFlags modifiers);
 };
 
 // A change of a modifier key, the X11 counterpart of a flags-changed event.

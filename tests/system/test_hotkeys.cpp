@@ -416,7 +416,7 @@ TEST_F(HotkeysTest, ACombinationHeldByAnotherApplicationIsLeftToIt) {
     startManager();
     EXPECT_FALSE(KeyboardShortcuts::shared().isActive(QStringLiteral("repasteLastTranscription")));
     EXPECT_TRUE(KeyboardShortcuts::shared().isActive(QStringLiteral("toggleHistory")));
-    EXPECT_TRUE(log.contains(QStringLiteral("⌥⌘V is held by another application: not grabbed")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Super+Alt+V is held by another application: not grabbed")));
     // The other shortcuts and the dictation key work as usual.
     keyboard.tap(XK_Super_R);
     EXPECT_TRUE(callsAre({"start", "stop"}));

@@ -156,9 +156,13 @@ TEST_F(ShortcutRulesTest, TheEmptyRulesOnlyAskForAModifier) {
 
 TEST(ShortcutRulesTexts, TitlesSymbolsAndMessages) {
     L10n::setLanguage(QStringLiteral("en"));
-    EXPECT_EQ(ShortcutRules::modifierSymbols(M::command | M::shift | M::option), QString::fromUtf8("⌥⇧⌘"));
+    // This desktop's words, in the order its menus write them.
+    EXPECT_EQ(ShortcutRules::modifierSymbols(M::command | M::shift | M::option), QStringLiteral("Super+Alt+Shift"));
     EXPECT_EQ(ShortcutRules::modifierSymbols(M::control | M::command | M::capsLock | M::function),
-              QString::fromUtf8("⌃⌘"));
+              QStringLiteral("Super+Ctrl"));
+    EXPECT_EQ((KeyCombination{'q', M::command | M::option}.description()), QStringLiteral("Super+Alt+Q"));
+    EXPECT_EQ((KeyCombination{'s', M::control | M::option}.description()), QStringLiteral("Ctrl+Alt+S"));
+    EXPECT_EQ((KeyCombination{0xffbe, 0}.description()), QStringLiteral("F1"));
     EXPECT_EQ(ShortcutRules::modifierSymbols(0), QString());
     EXPECT_EQ(ShortcutRules::displayName(QStringLiteral("somethingElse")), QStringLiteral("somethingElse"));
     EXPECT_EQ(ShortcutRules::displayName(QStringLiteral("dictateWithCorrection")),

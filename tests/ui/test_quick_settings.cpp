@@ -297,14 +297,15 @@ TEST_F(QuickSettingsTest, EngineAndLanguageChoicesReachTheEngineSettings) {
 }
 
 TEST_F(QuickSettingsTest, TheHintNamesTheShortcutAndAllSettingsOpensTheWindowWithoutAPage) {
-    EXPECT_EQ(view(sourcesWith(kAvailable, {}, std::nullopt))->hotkeyHint(), QString::fromUtf8("⌥Q to toggle"));
-    EXPECT_EQ(view(sourcesWith(kAvailable, {}, QString::fromUtf8("⌘⌥Q")))->hotkeyHint(),
-              QString::fromUtf8("⌘⌥Q to toggle"));
+    // In Linux words: without a recorded shortcut, the declared Super+Alt+Q.
+    EXPECT_EQ(view(sourcesWith(kAvailable, {}, std::nullopt))->hotkeyHint(), QStringLiteral("Super+Alt+Q to toggle"));
+    EXPECT_EQ(view(sourcesWith(kAvailable, {}, QStringLiteral("Ctrl+Shift+D")))->hotkeyHint(),
+              QStringLiteral("Ctrl+Shift+D to toggle"));
     // The system's source reads the shortcut registry.
     KeyboardShortcuts::shared().setShortcut(QStringLiteral("toggleQuickSettings"), std::nullopt);
     EXPECT_EQ(QuickSettingsSources::system().toggleShortcutText(), std::nullopt);
     KeyboardShortcuts::shared().setShortcut(QStringLiteral("toggleQuickSettings"), KeyCombination{'q', ModifierFlag::control});
-    EXPECT_EQ(QuickSettingsSources::system().toggleShortcutText(), QString::fromUtf8("⌃Q"));
+    EXPECT_EQ(QuickSettingsSources::system().toggleShortcutText(), QStringLiteral("Ctrl+Q"));
 
     std::vector<QVariantMap> posts;
     QObject context;

@@ -50,15 +50,15 @@ namespace {
 
 struct ModifierName {
     ModifierFlags flag;
-    const char* name;
-    const char* symbol;
+    const char* name;  // the stored name
+    const char* word;  // the key's name on this desktop
 };
-// In the order macOS menus show them: Control, Option, Shift, Command.
+// In the order Linux desktops write them: Super, Ctrl, Alt, Shift.
 constexpr ModifierName kModifierNames[] = {
-    {ModifierFlag::control, "control", "⌃"},
-    {ModifierFlag::option, "option", "⌥"},
-    {ModifierFlag::shift, "shift", "⇧"},
-    {ModifierFlag::command, "command", "⌘"},
+    {ModifierFlag::command, "command", "Super"},
+    {ModifierFlag::control, "control", "Ctrl"},
+    {ModifierFlag::option, "option", "Alt"},
+    {ModifierFlag::shift, "shift", "Shift"},
 };
 
 }  // namespace
@@ -94,14 +94,19 @@ std::optional<KeyCombination> KeyCombination::fromVariant(const QVariant& value)
     return combination;
 }
 
-QString KeyCombination::description() const {
-    QString text;
+QString KeyCombination::modifierNames(ModifierFlags modifiers) {
+    QStringList words;
     for (const auto& m : kModifierNames)
-        if (modifiers & m.flag) text += QString::fromUtf8(m.symbol);
+        if (modifiers & m.flag) words << QString::fromLatin1(m.word);
+    return words.join(QLatin1Char('+'));
+}
+
+QString KeyCombination::description() const {
+    const QString held = modifierNames(modifiers);
     const char* name = XKeysymToString(::KeySym(keySym));
     QString key = name ? QString::fromLatin1(name) : QStringLiteral("0x%1").arg(keySym, 0, 16);
     if (key.size() == 1) key = key.toUpper();
-    return text + key;
+    return held.isEmpty() ? key : held + QLatin1Char('+') + key;
 }
 
 // ---------------------------------------------------------------------------

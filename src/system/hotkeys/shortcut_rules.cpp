@@ -86,14 +86,7 @@ QString ShortcutRules::displayName(const QString& shortcutName) {
     return shortcutName;
 }
 
-QString ShortcutRules::modifierSymbols(ModifierFlags flags) {
-    QString symbols;
-    if (flags & ModifierFlag::control) symbols += QString::fromUtf8("⌃");
-    if (flags & ModifierFlag::option) symbols += QString::fromUtf8("⌥");
-    if (flags & ModifierFlag::shift) symbols += QString::fromUtf8("⇧");
-    if (flags & ModifierFlag::command) symbols += QString::fromUtf8("⌘");
-    return symbols;
-}
+QString ShortcutRules::modifierSymbols(ModifierFlags flags) { return KeyCombination::modifierNames(flags); }
 
 QString ShortcutRules::keyEquivalentString(quint32 keySym) {
     char32_t code = 0;

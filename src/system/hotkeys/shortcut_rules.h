@@ -83,7 +83,8 @@ public:
     // The title of a shortcut name: the advanced shortcuts' titles, the
     // localised "shortcut.name.*" of the four others, the name itself otherwise.
     static QString displayName(const QString& shortcutName);
-    // "⌃", "⌥", "⇧", "⌘" for the flags in the set, in that order, joined.
+    // The names of the flags in the set as this desktop writes them
+    // ("Super+Ctrl+Alt+Shift", in that order); Caps Lock and Fn are left out.
     static QString modifierSymbols(ModifierFlags flags);
     // The title of the first item of `menu` (depth first) whose key
     // equivalent is the candidate: the same character (an upper-case key

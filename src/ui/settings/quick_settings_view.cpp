@@ -322,8 +322,10 @@ QStringList QuickSettingsView::defaultActionEntries() const {
 
 QString QuickSettingsView::hotkeyHint() const {
     const std::optional<QString> shortcut = sources_.toggleShortcutText ? sources_.toggleShortcutText() : std::nullopt;
-    if (!shortcut) return QString::fromUtf8("⌥Q to toggle");
-    return *shortcut + QStringLiteral(" to toggle");
+    // Without a recorded shortcut, the one the program declares for it.
+    const QString keys =
+        shortcut ? *shortcut : KeyCombination{'q', ModifierFlag::command | ModifierFlag::option}.description();
+    return L10n::string(QStringLiteral("quick_settings.toggle_hint %@"), {keys});
 }
 
 void QuickSettingsView::refresh() {

@@ -80,7 +80,7 @@ public:
     QStringList defaultActionEntries() const;
     // The menu's selection (view-local, in the stored form of an action).
     const QString& defaultActionKey() const { return defaultActionKey_; }
-    // "⌥Q to toggle", or the recorded shortcut's text with " to toggle".
+    // "Super+Alt+Q to toggle": the recorded shortcut's text, else the declared one's.
     QString hotkeyHint() const;
     // Redraws what depends on state read at rendering (the gate, the tones,
     // the hint, the engines).
