@@ -1,5 +1,7 @@
 #include "platform/tdt_decoder.h"
 
+#include "platform/vector_math.h"
+
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -52,12 +54,7 @@ std::size_t argmax(std::span<const float> values) {
 
 // Probability of `chosen` under the softmax of `logits` (its maximum).
 float softmaxOfMaximum(std::span<const float> logits, std::size_t chosen) {
-    const float top = logits[chosen];
-    double sum = 0;
-    for (const float logit : logits) {
-        sum += std::exp(logit - top);
-    }
-    return float(1.0 / sum);
+    return float(1.0 / VectorMath::sumOfExponentials(logits, logits[chosen]));
 }
 
 }  // namespace
