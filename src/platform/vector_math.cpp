@@ -59,6 +59,12 @@ MURMELA_VECTOR_CLONES float maximum(std::span<const float> values) {
     return top;
 }
 
+std::size_t indexOfMaximum(std::span<const float> values) {
+    const float top = maximum(values);
+    const auto found = std::find(values.begin(), values.end(), top);
+    return found == values.end() ? 0 : std::size_t(found - values.begin());
+}
+
 MURMELA_VECTOR_CLONES double sumOfExponentials(std::span<const float> values, float shift) {
     float terms[kBlock];
     double total = 0;

@@ -12,6 +12,10 @@ namespace VectorMath {
 // The largest value (-infinity for none; NaN values are passed over).
 float maximum(std::span<const float> values);
 
+// The index of the first largest value (0 when there is none to compare,
+// all values NaN included).
+std::size_t indexOfMaximum(std::span<const float> values);
+
 // The sum of exp(value - shift) over the values. A term below e^-87 (and
 // -infinity, a masked entry) counts as 0. `shift` is usually the maximum,
 // which keeps every term at or below 1.

@@ -73,6 +73,25 @@ TEST(VectorMath, MaskedAndMissingValues) {
     EXPECT_EQ(VectorMath::maximum(withNan), 3.0f);
 }
 
+TEST(VectorMath, IndexOfTheFirstLargestValue) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> long_ = logits(8193, -5.0f, 5.0f, 7);
+    long_[8191] = 9.0f;
+    long_[4000] = 9.0f;
+    const struct {
+        std::vector<float> values;
+        std::size_t expected;
+    } cases[] = {
+        {{}, 0},
+        {{nan, nan}, 0},
+        {{1.0f, 3.0f, 3.0f, 2.0f}, 1},
+        {{nan, -1.0f, -0.5f}, 2},
+        {{kMinusInfinity, kMinusInfinity}, 0},
+        {long_, 4000},
+    };
+    for (const auto& c : cases) EXPECT_EQ(VectorMath::indexOfMaximum(c.values), c.expected) << c.values.size();
+}
+
 TEST(VectorMath, LogSumExpAroundTheMaximum) {
     const std::vector<float> values = logits(4097, 900.0f, 1000.0f, 6);  // exp of each overflows a double
     const float top = VectorMath::maximum(values);
