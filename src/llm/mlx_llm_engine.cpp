@@ -481,6 +481,10 @@ QCoro::Task<MLXLLMEngine::GenerationResult> MLXLLMEngine::generate(QString syste
         logger_.info(QStringLiteral("Generation ended (%1): %2 (%3)").arg(ended, error.message(), bounds));
         throw;
     }
+    if (outcome.end == GenerationOutcome::End::maxTokens)
+        logger_.info(QStringLiteral("Generation ended (token limit): %1 tokens in %2 s")
+                         .arg(outcome.tokens.size())
+                         .arg(outcome.timeToFirstToken + outcome.totalTime, 0, 'f', 1));
     GenerationResult result;
     result.text = outcome.text;
     result.promptTokens = outcome.promptTokens;

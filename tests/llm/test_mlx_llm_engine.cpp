@@ -585,6 +585,12 @@ TEST_F(MLXLLMEngineTest, ALongAnswerRunsOnAStallEndsItAndTheLogSaysWhich) {
     ASSERT_TRUE(steady->value) << steady->error.toStdString();
     EXPECT_EQ(steady->value->text, QString::fromUtf8(gemma_fixture::kForeverPiece).repeated(60));
     EXPECT_GT(steady->value->totalTime, 10.0);
+    const auto logged = [&](const QString& start) {
+        for (const QString& line : log.messages(QStringLiteral("MLXLLMEngine")))
+            if (line.startsWith(start)) return true;
+        return false;
+    };
+    EXPECT_TRUE(logged(QStringLiteral("Generation ended (token limit): 60 tokens in ")));
 
     // A minute without a token after the twentieth reading of the clock.
     auto readings = std::make_shared<int>(0);
@@ -596,11 +602,6 @@ TEST_F(MLXLLMEngineTest, ALongAnswerRunsOnAStallEndsItAndTheLogSaysWhich) {
     const auto stalled = await(engine.generate(QStringLiteral("s"), QStringLiteral("Go on forever"), 600, 0.0f));
     EXPECT_EQ(stalled->kind, LanguageModelError::Kind::timedOut);
     EXPECT_TRUE(stalled->error.startsWith(QStringLiteral("the generation stalled: no token for 60.5 s"))) << stalled->error.toStdString();
-    const auto logged = [&](const QString& start) {
-        for (const QString& line : log.messages(QStringLiteral("MLXLLMEngine")))
-            if (line.startsWith(start)) return true;
-        return false;
-    };
     EXPECT_TRUE(logged(QStringLiteral("Generation ended (stall limit): the generation stalled"))) << log.messages().join('\n').toStdString();
 
     // A trickle that goes on past the whole answer's limit, which the text's length sets.
