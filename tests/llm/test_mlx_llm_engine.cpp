@@ -3,7 +3,7 @@
 // loading on ONNX Runtime, the load state machine (joined, replaced,
 // cancelled and failed loads, progress), files and markers, and generation
 // through the engine (the planted answers, the rewrite's parsing, drafting,
-// the deadline and cancellation).
+// the time limits and cancellation).
 
 #include "llm/mlx_llm_engine.h"
 

@@ -1,7 +1,8 @@
 // The semantic similarity service over the generated sentence-embedding
 // model of tests/platform/fixtures/make_sentence_embedding_model.py: the
 // scores the generator computed, the cases without a score, the cache of the
-// last 32 texts, and the model downloaded from a model hub on 127.0.0.1.
+// last 32 texts, and the model downloaded from a model hub on 127.0.0.1 by
+// the first request that needs it.
 
 #include "llm/semantic_similarity_service.h"
 

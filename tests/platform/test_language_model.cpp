@@ -2,7 +2,7 @@
 // SentencePiece's own encodings, the chat prompt of the turn-marker table,
 // loading the generated Gemma export and refusing broken ones, and the
 // generation loop over it (cache against no cache, stop tokens, streaming,
-// cancellation, the deadline, sampling).
+// cancellation, the time limits, sampling).
 
 #include "platform/json_bpe_tokenizer.h"
 #include "platform/language_model.h"
