@@ -266,6 +266,11 @@ QCoro::Task<bool> TextProcessingService::rewriteOutputAccepted(QString input, QS
                          .arg(millisecondsSince(start, Clock::now()))
                          .arg(inLang, outLang, langShift),
             function);
+    if (!score && dependencies_.similarity && dependencies_.similarityUnavailableReason) {
+        const QString why = dependencies_.similarityUnavailableReason();
+        if (!why.isEmpty())
+            flowLog(prefix + QStringLiteral(" semantic — no score: %1 — accepted without the meaning check").arg(why), function);
+    }
     if (score && *score < 0.5) {
         flowLog(prefix + QStringLiteral(" semantic drift rejected — score=%1 < 0.5 inLang=%2 outLang=%3 — returning input")
                              .arg(scoreText, inLang, outLang),

@@ -229,6 +229,7 @@ TextProcessingService& TextProcessingService::shared() {
         dependencies.similarity = [](QString first, QString second) {
             return SemanticSimilarityService::shared().similarity(std::move(first), std::move(second));
         };
+        dependencies.similarityUnavailableReason = [] { return SemanticSimilarityService::shared().unavailableReason(); };
         return new TextProcessingService(std::move(dependencies));
     }();
     return *instance;

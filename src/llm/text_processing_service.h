@@ -376,6 +376,8 @@ public:
         std::function<bool()> isOnACPower;           // none: the power-source monitor's answer
         std::function<Clock::time_point()> now;      // none: the steady clock
         double proofreadTimeLimit = 10.0;            // seconds the foundation model has for a proofread
+        // Why the last score was none, for the guard's log line (empty: no reason known).
+        std::function<QString()> similarityUnavailableReason;
     };
 
     TextProcessingService();
