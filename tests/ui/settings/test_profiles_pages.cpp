@@ -4,7 +4,9 @@
 // sheet), the default action with its proofreading conflict, and the list
 // of profiles with its rows.
 
+#include "base/info_settings.h"
 #include "core/l10n.h"
+#include "llm/text_processing_service.h"
 #include "ui/settings/app_rules_settings_view.h"
 #include "ui/settings/profile_model_download_sheet.h"
 #include "ui/settings/profiles_page_fixture.h"
@@ -13,6 +15,8 @@
 #include "ui/settings/tones_management_section.h"
 
 #include <QComboBox>
+#include <QDesktopServices>
+#include <QRegularExpression>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -98,7 +102,41 @@ TEST_F(ProfilesPage, TheUnavailableBannerWrapsItsDetailAndAlwaysHasItsLink) {
             EXPECT_GT(banner.detailLabel()->height(), 3 * banner.detailLabel()->fontMetrics().height());
         }
     }
-    EXPECT_TRUE(AppleIntelligenceUnavailableBanner::helpURL().isValid());
+}
+
+// Opens the addresses a click hands to the desktop, noting them instead.
+class OpenedAddresses : public QObject {
+    Q_OBJECT
+public:
+    OpenedAddresses() {
+        for (const char* scheme : {"http", "https"})
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "open");
+    }
+    ~OpenedAddresses() override {
+        for (const char* scheme : {"http", "https"}) QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    }
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened.append(url); }
+};
+
+TEST_F(ProfilesPage, TheBannerAndTheTextServiceGiveTheProgramsOneHelpPageOnLanguageModels) {
+    const QUrl address(languageModelHelpURL());
+    ASSERT_TRUE(address.isValid());
+    // The program's own page, on the program's own site, not a vendor's page about another system.
+    EXPECT_EQ(address.scheme(), QStringLiteral("https"));
+    EXPECT_EQ(address.host(), QUrl(productionAPIBaseURL()).host().remove(QRegularExpression(QStringLiteral("^api\\."))));
+    EXPECT_EQ(QUrl(TextProcessingService::appleIntelligenceHelpURL()), address);
+    EXPECT_EQ(AppleIntelligenceUnavailableBanner::helpURL(), address);
+    // The address is a setting of the information file, whose value is that default.
+    EXPECT_EQ(infoPlistString(QStringLiteral("MurmelaLanguageModelHelpURL")), productionLanguageModelHelpURL());
+
+    // The banner's link opens that address.
+    OpenedAddresses desktop;
+    AppleIntelligenceUnavailableBanner banner(QStringLiteral("Not available here."));
+    banner.show();
+    banner.link()->click();
+    EXPECT_EQ(desktop.opened, QList<QUrl>{address});
 }
 
 TEST_F(ProfilesPage, SwitchingOnPreparesTheModelTheDefaultActionNeeds) {
@@ -391,3 +429,5 @@ TEST_F(ProfilesPage, TheAddButtonAndARowsEditButtonOpenTheEditor) {
     EXPECT_TRUE(row->editSheet()->form().isEditing());
     EXPECT_EQ(row->editSheet()->form().editingRule->id, row->rule().id);
 }
+
+#include "test_profiles_pages.moc"

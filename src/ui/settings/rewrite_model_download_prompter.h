@@ -1,0 +1,47 @@
+#pragma once
+
+#include "ui/settings/add_rule_sheet.h"
+#include "ui/settings/language_model_download_prompt.h"
+#include "ui/settings/profile_model_download_sheet.h"
+
+#include <QObject>
+#include <QPointer>
+
+class TextProcessingService;
+
+// Tells the user when a rewrite kept the dictation as said because the local
+// language model could not be had: it observes the text service's
+// rewriteNeedsModelDownload(), and when it rises asks (once at a time)
+// whether to download the model of the settings, with its size
+// (LanguageModelDownloadPrompt), then puts the flag back down. A model on
+// disk that could not be opened is told with the engine's message, and the
+// button tries again. Accepting opens the download sheet, which loads (and
+// so downloads) the model and offers to switch profiles off instead;
+// declining downloads nothing and leaves everything as it is.
+//
+// Main thread. The prompt comes after the rewrite has returned, never
+// inside it.
+class RewriteModelDownloadPrompter : public QObject {
+    Q_OBJECT
+public:
+    // `services`: the rules engine (switched off from the sheet), the
+    // engine settings (the model) and the local model engine.
+    RewriteModelDownloadPrompter(TextProcessingService& service, ProfileEditorServices services,
+                                 QObject* parent = nullptr);
+    ~RewriteModelDownloadPrompter() override;
+
+    LanguageModelDownloadPrompt* prompt() const { return prompt_; }
+    ProfileModelDownloadSheet* downloadSheet() const { return sheet_; }
+
+private:
+    void stateChanged();
+    void present();
+    void openDownloadSheet(MLXModelChoice model);
+
+    TextProcessingService& service_;
+    ProfileEditorServices services_;
+    int observer_ = -1;
+    bool presentScheduled_ = false;
+    QPointer<LanguageModelDownloadPrompt> prompt_;
+    QPointer<ProfileModelDownloadSheet> sheet_;
+};
