@@ -146,17 +146,17 @@ TEST_F(ProfilesPage, SwitchingOnPreparesTheModelTheDefaultActionNeeds) {
         bool onDisk;
         std::optional<MLXModelChoice> loaded;
         RewriteEngineChoice rewriteEngine;
-        bool sheet;
+        bool asks;  // the download question, then on Download the sheet
         std::vector<MLXModelChoice> loads;
     };
     const MLXModelChoice small = MLXModelChoice::gemma4_e2b;
     const std::vector<Case> cases{
         {"skip needs no model", QStringLiteral("skip"), false, std::nullopt, RewriteEngineChoice::mlxGemma4, false, {}},
         {"translate needs no model", QStringLiteral("translate:fr"), false, std::nullopt, RewriteEngineChoice::mlxGemma4, false, {}},
-        // The sheet loads (and so downloads) the model itself.
-        {"proofread, not on disk", QStringLiteral("proofread"), false, std::nullopt, RewriteEngineChoice::mlxGemma4, true, {small}},
+        // Nothing loads before the answer; then the sheet loads (and so downloads) the model itself.
+        {"proofread, not on disk", QStringLiteral("proofread"), false, std::nullopt, RewriteEngineChoice::mlxGemma4, true, {}},
         {"rewrite, not on disk, Apple's engine chosen", QStringLiteral("rewrite:email"), false, std::nullopt,
-         RewriteEngineChoice::appleIntelligence, true, {small}},
+         RewriteEngineChoice::appleIntelligence, true, {}},
         {"on disk and loaded", QStringLiteral("proofread"), true, small, RewriteEngineChoice::mlxGemma4, false, {}},
         {"on disk, not loaded", QStringLiteral("proofread"), true, std::nullopt, RewriteEngineChoice::mlxGemma4, false, {small}},
         {"on disk, the other model loaded", QStringLiteral("rewrite:email"), true, MLXModelChoice::gemma4_e4b,
@@ -174,12 +174,19 @@ TEST_F(ProfilesPage, SwitchingOnPreparesTheModelTheDefaultActionNeeds) {
         host.show();
         services.engine->setEnabled(true);
         spinEventLoop(10);
-        EXPECT_EQ(view->showingModelDownload(), c.sheet) << c.what;
+        EXPECT_EQ(view->showingModelDownloadPrompt(), c.asks) << c.what;
+        EXPECT_FALSE(view->showingModelDownload()) << c.what;
         EXPECT_EQ(services.model.loadsAsked, c.loads) << c.what;
-        if (c.sheet) {
-            ASSERT_TRUE(view->downloadSheet());
+        if (c.asks) {
+            ASSERT_TRUE(view->downloadPrompt());
+            EXPECT_EQ(view->downloadPrompt()->model(), small);
+            view->downloadPrompt()->acceptButton()->click();
+            spinEventLoop(10);
+            EXPECT_FALSE(view->showingModelDownloadPrompt()) << c.what;
+            ASSERT_TRUE(view->downloadSheet()) << c.what;
             EXPECT_EQ(view->downloadSheet()->model(), small);
             EXPECT_TRUE(view->downloadSheet()->started());
+            EXPECT_EQ(services.model.loadsAsked, std::vector<MLXModelChoice>{small}) << c.what;
         }
         // Switching off never loads anything.
         const size_t before = services.model.loadsAsked.size();
@@ -207,6 +214,8 @@ TEST_F(ProfilesPage, TurningProfilesOffFromTheSheetDeletesOnlyItsOwnIncompleteDo
         auto* view = new AppRulesSettingsView(services.services, &host);
         host.show();
         services.engine->setEnabled(true);
+        ASSERT_TRUE(view->downloadPrompt()) << c.what;
+        view->downloadPrompt()->acceptButton()->click();
         ASSERT_TRUE(waitUntil([&] { return view->downloadSheet() && services.model.isLoadPending(); }, 2000)) << c.what;
         // The settings now name the other model: the sheet's own still decides.
         EngineSettingsManager::shared().setSelectedMLXModel(MLXModelChoice::gemma4_e4b);
