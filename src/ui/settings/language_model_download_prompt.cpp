@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 using namespace settings_ui;
 
 LanguageModelDownloadPrompt::LanguageModelDownloadPrompt(MLXModelChoice model, Purpose purpose,
@@ -22,7 +24,6 @@ LanguageModelDownloadPrompt::LanguageModelDownloadPrompt(MLXModelChoice model, P
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(24, 24, 24, 24);
     root->setSpacing(14);
-    root->setSizeConstraint(QLayout::SetMinimumSize);
 
     const bool onDisk = loadFailure.has_value();
     auto* symbol = makeSymbolLabel(onDisk ? QStringLiteral("exclamationmark.triangle.fill") : QStringLiteral("arrow.down.circle"),
@@ -83,6 +84,13 @@ LanguageModelDownloadPrompt::LanguageModelDownloadPrompt(MLXModelChoice model, P
     connect(decline_, &QPushButton::clicked, this, &QDialog::reject);
     connect(accept_, &QPushButton::clicked, this, &QDialog::accept);
     accept_->setFocus();
+}
+
+QSize LanguageModelDownloadPrompt::sizeHint() const {
+    const QSize hint = QDialog::sizeHint();
+    const int width = std::max(hint.width(), minimumWidth());
+    if (layout() && layout()->hasHeightForWidth()) return {width, layout()->totalHeightForWidth(width)};
+    return {width, hint.height()};
 }
 
 QString LanguageModelDownloadPrompt::titleText() const { return title_->text(); }

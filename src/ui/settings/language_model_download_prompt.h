@@ -41,6 +41,9 @@ public:
     QPushButton* acceptButton() const { return accept_; }
     QPushButton* declineButton() const { return decline_; }
 
+    // At least the minimum width, as tall as the wrapped texts need there.
+    QSize sizeHint() const override;
+
 private:
     MLXModelChoice model_;
     Purpose purpose_;

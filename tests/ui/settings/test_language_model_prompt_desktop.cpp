@@ -128,7 +128,7 @@ TEST_F(LanguageModelPromptDesktop, SwitchingProfilesOnAsksWithTheSizeAndDownload
         EXPECT_EQ(prompt->titleText(), QStringLiteral("Download the on-device language model?"));
         EXPECT_EQ(prompt->modelText(), QStringLiteral("Model: Gemma 4 E2B"));
         EXPECT_EQ(prompt->sizeText(), QStringLiteral("Size: about 3.4 GB"));
-        EXPECT_TRUE(prompt->messageText().contains(QStringLiteral("Not now leaves Profiles off")));
+        EXPECT_TRUE(prompt->messageText().contains(QString::fromUtf8("“Not now” leaves Profiles off")));
         EXPECT_EQ(prompt->acceptButton()->text(), QStringLiteral("Download"));
         EXPECT_EQ(prompt->declineButton()->text(), QStringLiteral("Not now"));
         // The question alone downloads nothing.
