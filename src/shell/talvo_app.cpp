@@ -221,5 +221,5 @@ void TalvoApp::buildScenes() {
     // whether to download it (where windows can be shown at all).
     if (canShowMessageWindows())
         rewritePrompter_ =
-            std::make_unique<RewriteModelDownloadPrompter>(TextProcessingService::shared(), ProfileEditorServices::system());
+            std::make_unique<RewriteModelDownloadPrompter>(TextProcessingService::shared(), ProfileEditorServices::system(), model);
 }

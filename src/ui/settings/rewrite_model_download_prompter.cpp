@@ -1,5 +1,6 @@
 #include "ui/settings/rewrite_model_download_prompter.h"
 
+#include "controller/app_view_model.h"
 #include "core/console.h"
 #include "llm/text_processing_service.h"
 #include "profiles/app_rules_engine.h"
@@ -11,10 +12,20 @@
 #include <QTimer>
 
 RewriteModelDownloadPrompter::RewriteModelDownloadPrompter(TextProcessingService& service,
-                                                           ProfileEditorServices services, QObject* parent)
-    : QObject(parent), service_(service), services_(std::move(services)) {
+                                                           ProfileEditorServices services, AppViewModel* dictations,
+                                                           QObject* parent)
+    : QObject(parent), service_(service), services_(std::move(services)), dictations_(dictations) {
     observer_ = service_.addStateObserver([this] { stateChanged(); });
+    // A question held back while a dictation went on comes once it has ended.
+    if (dictations_)
+        connect(dictations_, &AppViewModel::stateChanged, this, [this](const AppState& state) {
+            if (state == AppState::idle) stateChanged();
+        });
     stateChanged();
+}
+
+bool RewriteModelDownloadPrompter::dictationUnderWay() const {
+    return dictations_ && !(dictations_->state() == AppState::idle);
 }
 
 RewriteModelDownloadPrompter::~RewriteModelDownloadPrompter() {
@@ -34,7 +45,7 @@ void RewriteModelDownloadPrompter::stateChanged() {
 }
 
 void RewriteModelDownloadPrompter::present() {
-    if (!service_.rewriteNeedsModelDownload()) return;
+    if (!service_.rewriteNeedsModelDownload() || dictationUnderWay()) return;
     // Told: the flag goes down, and a later rewrite raises it again.
     service_.setRewriteNeedsModelDownload(false);
     // A question or a download already on screen says it all.

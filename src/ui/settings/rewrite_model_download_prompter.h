@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 
+class AppViewModel;
 class TextProcessingService;
 
 // Tells the user when a rewrite kept the dictation as said because the local
@@ -20,14 +21,17 @@ class TextProcessingService;
 // declining downloads nothing and leaves everything as it is.
 //
 // Main thread. The prompt comes after the rewrite has returned, never
-// inside it.
+// inside it, and with a controller only once its dictation has ended (the
+// controller idle): a window that took the keyboard before the paste would
+// take the dictation's text instead of the application it was meant for.
 class RewriteModelDownloadPrompter : public QObject {
     Q_OBJECT
 public:
     // `services`: the rules engine (switched off from the sheet), the
-    // engine settings (the model) and the local model engine.
+    // engine settings (the model) and the local model engine. `dictations`:
+    // the controller whose dictation must have ended first (none: at once).
     RewriteModelDownloadPrompter(TextProcessingService& service, ProfileEditorServices services,
-                                 QObject* parent = nullptr);
+                                 AppViewModel* dictations = nullptr, QObject* parent = nullptr);
     ~RewriteModelDownloadPrompter() override;
 
     LanguageModelDownloadPrompt* prompt() const { return prompt_; }
@@ -38,8 +42,11 @@ private:
     void present();
     void openDownloadSheet(MLXModelChoice model);
 
+    bool dictationUnderWay() const;
+
     TextProcessingService& service_;
     ProfileEditorServices services_;
+    QPointer<AppViewModel> dictations_;
     int observer_ = -1;
     bool presentScheduled_ = false;
     QPointer<LanguageModelDownloadPrompt> prompt_;

@@ -5,8 +5,10 @@
 // (Escape) switches profiles back off. A rewrite that kept the dictation for
 // want of the model raises the text service's flag, which the prompter
 // turns into the same question (or, for a model on disk that would not
-// open, the engine's message with Try again) and puts back down.
+// open, the engine's message with Try again) and puts back down, once the
+// controller's dictation has ended.
 
+#include "controller/app_view_model.h"
 #include "core/l10n.h"
 #include "llm/mlx_local_model_side.h"
 #include "llm/text_processing_service.h"
@@ -17,6 +19,7 @@
 #include "ui/settings/profiles_page_fixture.h"
 #include "ui/settings/rewrite_model_download_prompter.h"
 #include "ui/settings/settings_widgets.h"
+#include "support/fake_environment.h"
 
 #include <QApplication>
 #include <QPushButton>
@@ -213,4 +216,31 @@ TEST_F(LanguageModelPromptDesktop, ARewriteKeptForWantOfTheModelAsksAndPutsTheFl
         if (QPointer<ProfileModelDownloadSheet> sheet = prompter.downloadSheet())
             EXPECT_TRUE(waitUntil([&] { return !sheet; }, 3000));
     }
+}
+
+TEST_F(LanguageModelPromptDesktop, TheQuestionWaitsUntilTheDictationHasEnded) {
+    // Asked while the dictation is still to be pasted, the question would take the keyboard from its application.
+    AppViewModel controller(nullptr, quietEnvironment());
+    controller.setState(AppState::transcribing);
+    page.engine->setEnabled(true);
+    const auto loads = std::make_shared<int>(0);
+    TextProcessingService service(withoutLocalModel(loads));
+    RewriteModelDownloadPrompter prompter(service, page.services, &controller);
+
+    QCoro::waitFor(service.rewrite(kDictated, TonesRegistry::shared().defaultTone(), std::nullopt, std::nullopt,
+                                   RewriteEngineChoice::mlxGemma4));
+    ASSERT_TRUE(service.rewriteNeedsModelDownload());
+    spinEventLoop(200);
+    EXPECT_FALSE(prompter.prompt());
+    // Still raised: nobody has been told yet.
+    EXPECT_TRUE(service.rewriteNeedsModelDownload());
+
+    controller.setState(AppState::idle);
+    ASSERT_TRUE(waitUntil([&] { return prompter.prompt() != nullptr; }, 3000));
+    QPointer<LanguageModelDownloadPrompt> prompt = prompter.prompt();
+    ASSERT_TRUE(activeOnScreen(prompt));
+    EXPECT_FALSE(service.rewriteNeedsModelDownload());
+    desktop.press(XK_Escape);
+    EXPECT_TRUE(waitUntil([&] { return !prompt; }, 3000));
+    EXPECT_TRUE(page.model.loadsAsked.empty());
 }
