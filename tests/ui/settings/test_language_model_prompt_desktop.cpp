@@ -2,7 +2,8 @@
 // real X server with openbox, answered with the pointer and the keyboard
 // (XTest): switching profiles on with the model not on disk asks, with the
 // download's size, and downloads nothing until Download (Return); Not now
-// (Escape) switches profiles back off. A rewrite that kept the dictation for
+// (Escape) switches profiles back off; switched on from the quick settings,
+// the prompter asks the same, once. A rewrite that kept the dictation for
 // want of the model raises the text service's flag, which the prompter
 // turns into the same question (or, for a model on disk that would not
 // open, the engine's message with Try again) and puts back down, once the
@@ -17,7 +18,7 @@
 #include "ui/settings/language_model_download_prompt.h"
 #include "ui/settings/profile_model_download_sheet.h"
 #include "ui/settings/profiles_page_fixture.h"
-#include "ui/settings/rewrite_model_download_prompter.h"
+#include "ui/settings/language_model_download_prompter.h"
 #include "ui/settings/settings_widgets.h"
 #include "support/fake_environment.h"
 
@@ -186,7 +187,7 @@ TEST_F(LanguageModelPromptDesktop, ARewriteKeptForWantOfTheModelAsksAndPutsTheFl
         }
         const auto loads = std::make_shared<int>(0);
         TextProcessingService service(withoutLocalModel(loads));
-        RewriteModelDownloadPrompter prompter(service, services.services);
+        LanguageModelDownloadPrompter prompter(service, services.services);
 
         const TextProcessingService::ProcessingResult result = QCoro::waitFor(service.rewrite(
             kDictated, TonesRegistry::shared().defaultTone(), std::nullopt, std::nullopt, RewriteEngineChoice::mlxGemma4));
@@ -225,7 +226,7 @@ TEST_F(LanguageModelPromptDesktop, TheQuestionWaitsUntilTheDictationHasEnded) {
     page.engine->setEnabled(true);
     const auto loads = std::make_shared<int>(0);
     TextProcessingService service(withoutLocalModel(loads));
-    RewriteModelDownloadPrompter prompter(service, page.services, &controller);
+    LanguageModelDownloadPrompter prompter(service, page.services, &controller);
 
     QCoro::waitFor(service.rewrite(kDictated, TonesRegistry::shared().defaultTone(), std::nullopt, std::nullopt,
                                    RewriteEngineChoice::mlxGemma4));
@@ -243,4 +244,59 @@ TEST_F(LanguageModelPromptDesktop, TheQuestionWaitsUntilTheDictationHasEnded) {
     desktop.press(XK_Escape);
     EXPECT_TRUE(waitUntil([&] { return !prompt; }, 3000));
     EXPECT_TRUE(page.model.loadsAsked.empty());
+}
+
+TEST_F(LanguageModelPromptDesktop, ProfilesSwitchedOnFromElsewhereAskTheSameQuestionOnce) {
+    struct Case {
+        const char* what;
+        bool pageShown;   // a profiles page on screen asks for itself
+        KeySym answer;
+        bool enabledAfter;
+        bool downloads;
+    };
+    const std::vector<Case> cases{
+        {"from the quick settings, declined", false, XK_Escape, false, false},
+        {"from the quick settings, accepted", false, XK_Return, true, true},
+        {"with the profiles page on screen", true, XK_Escape, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PageServices services;
+        const auto loads = std::make_shared<int>(0);
+        TextProcessingService service(withoutLocalModel(loads));
+        LanguageModelDownloadPrompter prompter(service, services.services);
+        std::unique_ptr<QWidget> window;
+        AppRulesSettingsView* view = nullptr;
+        if (c.pageShown) {
+            window = std::make_unique<QWidget>();
+            auto* layout = new QVBoxLayout(window.get());
+            view = new AppRulesSettingsView(services.services);
+            layout->addWidget(view);
+            window->show();
+            ASSERT_TRUE(waitUntil([&] { return window->isActiveWindow(); }, 5000));
+        }
+
+        // What the quick settings' switch does.
+        services.engine->setEnabled(true);
+        QPointer<LanguageModelDownloadPrompt> prompt;
+        ASSERT_TRUE(waitUntil([&] {
+            prompt = view ? view->downloadPrompt() : prompter.prompt();
+            return prompt != nullptr;
+        }, 3000));
+        ASSERT_TRUE(activeOnScreen(prompt));
+        EXPECT_EQ(prompt->purpose(), LanguageModelDownloadPrompt::Purpose::profiles);
+        EXPECT_EQ(prompt->sizeText(), QStringLiteral("Size: about 3.4 GB"));
+        // One question: the page's, or the prompter's.
+        spinEventLoop(50);
+        EXPECT_EQ(prompter.prompt() != nullptr, !c.pageShown);
+        EXPECT_TRUE(services.model.loadsAsked.empty());
+
+        desktop.press(c.answer);
+        ASSERT_TRUE(waitUntil([&] { return !prompt; }, 3000));
+        EXPECT_EQ(services.engine->isEnabled(), c.enabledAfter);
+        EXPECT_EQ(services.model.loadsAsked.size(), c.downloads ? 1u : 0u);
+        EXPECT_TRUE(services.model.cancelsAsked.empty());
+        if (QPointer<ProfileModelDownloadSheet> sheet = prompter.downloadSheet())
+            EXPECT_TRUE(waitUntil([&] { return !sheet; }, 3000));
+    }
 }
