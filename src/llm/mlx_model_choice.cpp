@@ -48,19 +48,23 @@ QStringList highlights(MLXModelChoice choice) {
     switch (choice) {
     case MLXModelChoice::gemma4_e2b:
         return localized({"Fast, about twice as quick as the larger Gemma", "Keeps names and numbers right, even on long dictations",
-                          "Our top pick for changing the tone of a message", "Runs entirely on your Mac once downloaded"});
+                          "Our top pick for changing the tone of a message", "Runs entirely on this computer once downloaded"});
     case MLXModelChoice::gemma4_e4b:
         return localized({"Higher rewrite quality than the smaller Gemma", "Strong across European languages",
-                          "Same family as Gemma, same prompt behavior", "Runs entirely on your Mac once downloaded"});
+                          "Same family as Gemma, same prompt behavior", "Runs entirely on this computer once downloaded"});
     }
     return {};
 }
 
 QStringList caveats(MLXModelChoice choice) {
+    // The weights are held in memory while the model runs: about what the download takes.
+    const QString size = downloadSizeGB(choice);
+    const QString download = L10n::string(QStringLiteral("One-time ~%@ GB download"), {size});
+    const QString memory = L10n::string(QStringLiteral("Needs about %@ GB of free memory while it runs"), {size});
     switch (choice) {
-    case MLXModelChoice::gemma4_e2b: return localized({"One-time ~3.4 GB download", "Needs a Mac with Apple silicon"});
+    case MLXModelChoice::gemma4_e2b: return {download, memory};
     case MLXModelChoice::gemma4_e4b:
-        return localized({"One-time ~5.0 GB download", "Slower per rewrite than the smaller Gemma", "Needs a Mac with Apple silicon"});
+        return {download, L10n::string(QStringLiteral("Slower per rewrite than the smaller Gemma")), memory};
     }
     return {};
 }

@@ -1,5 +1,7 @@
 #include "platform/language_model.h"
 
+#include "platform/vector_math.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -150,42 +152,31 @@ LanguageModelConfig LanguageModelConfig::read(const QString& folder) {
 int sampleToken(const std::vector<float>& logits, const GenerationParameters& parameters,
                 const std::function<double()>& random) {
     if (logits.empty()) throw LanguageModelError(LanguageModelError::Kind::runtime, QStringLiteral("the model gave no logits"));
+    // The largest (NaN never counts), in one vectorised pass.
+    const float top = VectorMath::maximum(logits);
     if (!(parameters.temperature > 0.0f)) {
-        // The first of the largest; NaN never wins.
-        int best = -1;
-        for (std::size_t i = 0; i < logits.size(); ++i) {
-            if (std::isnan(logits[i])) continue;
-            if (best < 0 || logits[i] > logits[std::size_t(best)]) best = int(i);
-        }
-        if (best < 0) throw LanguageModelError(LanguageModelError::Kind::runtime, QStringLiteral("the model gave no usable logits"));
-        return best;
+        // The first of the largest.
+        const auto best = std::find(logits.begin(), logits.end(), top);
+        if (best == logits.end())
+            throw LanguageModelError(LanguageModelError::Kind::runtime, QStringLiteral("the model gave no usable logits"));
+        return int(best - logits.begin());
     }
     const double temperature = double(parameters.temperature);
     const bool cuts = parameters.topK > 0 || parameters.topP < 1.0f || parameters.minP > 0.0f;
     if (!cuts) {
-        // No cut: one pass for the largest, one for the weights, one for the draw.
-        float top = -std::numeric_limits<float>::infinity();
-        for (const float v : logits)
-            if (!std::isnan(v) && v > top) top = v;
         if (std::isinf(top) && top < 0)
             throw LanguageModelError(LanguageModelError::Kind::runtime, QStringLiteral("the model gave no usable logits"));
-        std::vector<double> weights(logits.size(), 0.0);
-        double total = 0.0;
-        for (std::size_t i = 0; i < logits.size(); ++i) {
-            if (std::isnan(logits[i])) continue;
-            const double exponent = (double(logits[i]) - double(top)) / temperature;
-            // Below e^-80 a token's weight is nothing next to the likeliest's 1.
-            if (exponent < -80.0) continue;
-            weights[i] = std::exp(exponent);
-            total += weights[i];
-        }
-        // Drawn over the tokens from the likeliest down, as with the cuts.
+        // One vectorised pass for the weights (NaN weighs nothing, nor does
+        // a token below e^-87 of the likeliest's 1), one for the draw.
+        std::vector<float> weights(logits.size());
+        const double total = VectorMath::exponentials(logits, top, float(1.0 / temperature), weights);
+        // Drawn over the tokens in their order in the vocabulary.
         double draw = random() * total;
         int last = -1;
-        for (std::size_t i = 0; i < logits.size(); ++i) {
-            if (weights[i] <= 0.0) continue;
+        for (std::size_t i = 0; i < weights.size(); ++i) {
+            if (weights[i] <= 0.0f) continue;
             last = int(i);
-            draw -= weights[i];
+            draw -= double(weights[i]);
             if (draw < 0) return int(i);
         }
         return last;
@@ -204,10 +195,10 @@ int sampleToken(const std::vector<float>& logits, const GenerationParameters& pa
     }
     std::sort(order.begin(), order.end(), likelier);
 
-    const double top = double(logits[std::size_t(order.front())]);
+    const double likeliest = double(logits[std::size_t(order.front())]);
     std::vector<double> weights;
     weights.reserve(order.size());
-    for (const int i : order) weights.push_back(std::exp((double(logits[std::size_t(i)]) - top) / temperature));
+    for (const int i : order) weights.push_back(std::exp((double(logits[std::size_t(i)]) - likeliest) / temperature));
     double total = std::accumulate(weights.begin(), weights.end(), 0.0);
 
     std::size_t keep = weights.size();

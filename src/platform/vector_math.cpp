@@ -19,7 +19,7 @@ constexpr float kLowest = -87.0f;  // e^-87 is about 1.6e-38, near the smallest 
 // e^x for x <= 88, in the classic way: x = n ln 2 + r with |r| <= ln 2 / 2,
 // e^r by a degree-6 polynomial, 2^n put straight into the exponent bits.
 inline float exponential(float x) {
-    const bool vanishes = x < kLowest;
+    const bool vanishes = !(x >= kLowest);  // NaN too
     x = vanishes ? kLowest : x;
     x = x < 88.0f ? x : 88.0f;
     // n = x / ln 2 rounded to the nearest integer (the constant is 1.5 * 2^23).
@@ -72,6 +72,23 @@ MURMELA_VECTOR_CLONES double sumOfExponentials(std::span<const float> values, fl
         const std::size_t count = std::min(kBlock, values.size() - start);
         const float* in = values.data() + start;
         for (std::size_t k = 0; k < count; ++k) terms[k] = exponential(in[k] - shift);
+        float partial[kLanes] = {};
+        std::size_t k = 0;
+        for (; k + kLanes <= count; k += kLanes)
+            for (std::size_t lane = 0; lane < kLanes; ++lane) partial[lane] += terms[k + lane];
+        for (; k < count; ++k) partial[0] += terms[k];
+        for (const float p : partial) total += p;
+    }
+    return total;
+}
+
+MURMELA_VECTOR_CLONES double exponentials(std::span<const float> values, float shift, float scale, std::span<float> out) {
+    double total = 0;
+    for (std::size_t start = 0; start < values.size(); start += kBlock) {
+        const std::size_t count = std::min(kBlock, values.size() - start);
+        const float* in = values.data() + start;
+        float* terms = out.data() + start;
+        for (std::size_t k = 0; k < count; ++k) terms[k] = exponential((in[k] - shift) * scale);
         float partial[kLanes] = {};
         std::size_t k = 0;
         for (; k + kLanes <= count; k += kLanes)

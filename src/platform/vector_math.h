@@ -17,9 +17,13 @@ float maximum(std::span<const float> values);
 std::size_t indexOfMaximum(std::span<const float> values);
 
 // The sum of exp(value - shift) over the values. A term below e^-87 (and
-// -infinity, a masked entry) counts as 0. `shift` is usually the maximum,
+// -infinity, a masked entry, and NaN) counts as 0. `shift` is usually the maximum,
 // which keeps every term at or below 1.
 double sumOfExponentials(std::span<const float> values, float shift);
+
+// exp((value - shift) * scale) of each value into `out` (as long as
+// `values`), NaN and terms below e^-87 as 0; the result is their sum.
+double exponentials(std::span<const float> values, float shift, float scale, std::span<float> out);
 
 // log(sum of exp(value)), computed around the maximum; -infinity when every
 // value is -infinity or there is none.

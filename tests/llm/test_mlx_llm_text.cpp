@@ -3,6 +3,7 @@
 // rewrite prompt's parts and order, and the drafting prompt and clean-up of
 // tone instructions; the catalogue's texts; the hub adapter's file patterns.
 
+#include "core/l10n.h"
 #include "llm/hf_hub_adapters.h"
 #include "llm/mlx_llm_engine.h"
 #include "platform/json_bpe_tokenizer.h"
@@ -176,6 +177,29 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"guillemets", QStringLiteral("« Voice: a »"), QStringLiteral("Voice: a")},
         TextCase{"introWithoutColon", QStringLiteral("Here is the prompt"), QStringLiteral("Here is the prompt")}));
 
+// The model picker's texts are the user's language's, in Linux words.
+TEST(ModelCatalogue, TextsInEachLanguage) {
+    for (const QString language : {QStringLiteral("en"), QStringLiteral("fr")}) {
+        L10n::setLanguage(language);
+        QStringList english;
+        for (const MLXModelChoice choice : allMLXModelChoices()) {
+            for (const QString& text : highlights(choice) + caveats(choice)) {
+                EXPECT_FALSE(text.contains(QStringLiteral("Mac")) || text.contains(QStringLiteral("Apple"))) << qPrintable(text);
+                EXPECT_FALSE(text.contains(QStringLiteral("%@"))) << qPrintable(text);
+            }
+        }
+        L10n::setLanguage(QStringLiteral("en"));
+        for (const MLXModelChoice choice : allMLXModelChoices()) english << highlights(choice) + caveats(choice);
+        L10n::setLanguage(language);
+        QStringList shown;
+        for (const MLXModelChoice choice : allMLXModelChoices()) shown << highlights(choice) + caveats(choice);
+        if (language == QLatin1String("fr")) {
+            for (qsizetype i = 0; i < shown.size(); ++i) EXPECT_NE(shown[i], english[i]) << "untranslated: " << qPrintable(shown[i]);
+        }
+    }
+    L10n::setLanguage(QString());
+}
+
 TEST(ModelCatalogue, TextsAndConfiguration) {
     EXPECT_EQ(displayName(MLXModelChoice::gemma4_e2b), QStringLiteral("Gemma 4 E2B (~3.4 GB)"));
     EXPECT_EQ(displayName(MLXModelChoice::gemma4_e4b), QStringLiteral("Gemma 4 E4B (~5.0 GB)"));
@@ -183,7 +207,7 @@ TEST(ModelCatalogue, TextsAndConfiguration) {
     EXPECT_EQ(highlights(MLXModelChoice::gemma4_e4b).first(), QStringLiteral("Higher rewrite quality than the smaller Gemma"));
     EXPECT_EQ(caveats(MLXModelChoice::gemma4_e4b),
               (QStringList{QStringLiteral("One-time ~5.0 GB download"), QStringLiteral("Slower per rewrite than the smaller Gemma"),
-                           QStringLiteral("Needs a Mac with Apple silicon")}));
+                           QStringLiteral("Needs about 5.0 GB of free memory while it runs")}));
     const MLXLLMEngine::ModelConfiguration e2b = MLXLLMEngine::modelConfiguration(MLXModelChoice::gemma4_e2b);
     EXPECT_EQ(e2b.name(), QStringLiteral("onnx-community/gemma-4-E2B-it-ONNX"));
     EXPECT_EQ(e2b.extraEOSTokens, QSet<QString>{QStringLiteral("<turn|>")});

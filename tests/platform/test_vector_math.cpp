@@ -68,9 +68,35 @@ TEST(VectorMath, MaskedAndMissingValues) {
     EXPECT_EQ(VectorMath::logSumExp({}), -std::numeric_limits<double>::infinity());
     EXPECT_EQ(VectorMath::maximum({}), kMinusInfinity);
 
-    // NaN is passed over by the maximum.
+    // NaN is passed over by the maximum and weighs nothing.
     const std::vector<float> withNan = {1.0f, std::numeric_limits<float>::quiet_NaN(), 3.0f, 2.0f};
     EXPECT_EQ(VectorMath::maximum(withNan), 3.0f);
+    EXPECT_NEAR(VectorMath::sumOfExponentials(withNan, 3.0f), exactSum({1.0f, 3.0f, 2.0f}, 3.0f), 1e-6);
+}
+
+TEST(VectorMath, EachExponentialScaledAndTheirSum) {
+    std::vector<float> values = logits(5003, -10.0f, 10.0f, 8);
+    values[17] = std::numeric_limits<float>::quiet_NaN();
+    values[18] = kMinusInfinity;
+    const float top = VectorMath::maximum(values);
+    const float scale = 1.0f / 0.2f;  // a sampling temperature of 0.2
+    std::vector<float> out(values.size(), -1.0f);
+    const double total = VectorMath::exponentials(values, top, scale, out);
+    double expected = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const double exact = std::isnan(values[i]) ? 0.0 : std::exp((double(values[i]) - top) * scale);
+        expected += exact;
+        if (exact > 1e-30) {
+            // The scaled argument is a float: its rounding, up to 87 * 2^-24, is the bound.
+            EXPECT_NEAR(out[i] / exact, 1.0, 1e-5) << i;
+        } else {
+            EXPECT_LE(out[i], 1e-30) << i;
+            EXPECT_GE(out[i], 0.0f) << i;
+        }
+    }
+    EXPECT_EQ(out[17], 0.0f);
+    EXPECT_EQ(out[18], 0.0f);
+    EXPECT_NEAR(total / expected, 1.0, 1e-6);
 }
 
 TEST(VectorMath, IndexOfTheFirstLargestValue) {
