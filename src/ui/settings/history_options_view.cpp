@@ -9,9 +9,12 @@
 
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -93,10 +96,21 @@ const QList<QPair<int, QString>>& HistoryOptionsView::retentionChoices() {
     return choices;
 }
 
+QSize HistoryOptionsView::sizeHint() const {
+    // 420 x 440, larger when the texts need more room (a larger font).
+    const int width = std::max(kPreferredSize.width(), layout()->minimumSize().width());
+    const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width) : layout()->sizeHint().height();
+    return {width, std::max(kPreferredSize.height(), height)};
+}
+
+QSize HistoryOptionsView::minimumSizeHint() const { return sizeHint(); }
+
 HistoryOptionsView::HistoryOptionsView(AppViewModel* viewModel, std::shared_ptr<SavePanel> savePanel, QWidget* parent)
     : QWidget(parent), viewModel_(viewModel), savePanel_(savePanel ? std::move(savePanel) : SavePanel::system()) {
     setObjectName(QStringLiteral("HistoryOptionsView"));
-    setFixedSize(420, 440);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // Never smaller, whichever sections show.
+    setMinimumSize(kPreferredSize);
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Window);
 
