@@ -6,6 +6,7 @@
 // (a child laid out past its parent's edge is cut by it).
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontMetrics>
@@ -19,6 +20,9 @@
 #include <QTextDocumentFragment>
 #include <QToolButton>
 #include <QWidget>
+
+#include <utility>
+#include <vector>
 
 namespace textfit {
 
@@ -35,7 +39,7 @@ inline QString plainText(const QLabel* label) {
 }
 
 // The part of `widget` its ancestors up to `root` leave visible, in its own
-// coordinates.
+// coordinates. What a scroll area holds counts as visible: it is scrolled to.
 inline QRect visiblePart(const QWidget* widget, const QWidget* root) {
     QRect visible = widget->rect();
     QPoint offset(0, 0);
@@ -43,9 +47,38 @@ inline QRect visiblePart(const QWidget* widget, const QWidget* root) {
         offset += w->pos();
         const QWidget* parent = w->parentWidget();
         if (!parent) break;
+        if (parent->parentWidget() && qobject_cast<const QAbstractScrollArea*>(parent->parentWidget()) &&
+            static_cast<const QAbstractScrollArea*>(parent->parentWidget())->viewport() == parent)
+            break;
         visible &= parent->rect().translated(-offset);
     }
     return visible;
+}
+
+// One line per two visible widgets drawn over each other: leaves of the
+// widget tree (no visible child of their own) whose rectangles meet, as a
+// layout squeezed below its minimum lays them out.
+inline QStringList overlaps(const QWidget* root) {
+    std::vector<std::pair<const QWidget*, QRect>> leaves;
+    for (const QWidget* widget : root->findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(root) || widget->isWindow() || widget->width() <= 0 || widget->height() <= 0) continue;
+        bool leaf = true;
+        for (const QWidget* child : widget->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (child->isVisibleTo(root) && !child->isWindow()) leaf = false;
+        if (leaf) leaves.emplace_back(widget, QRect(widget->mapTo(root, QPoint(0, 0)), widget->size()));
+    }
+    QStringList found;
+    for (std::size_t i = 0; i < leaves.size(); ++i)
+        for (std::size_t j = i + 1; j < leaves.size(); ++j) {
+            const auto& [a, ra] = leaves[i];
+            const auto& [b, rb] = leaves[j];
+            if (a->isAncestorOf(b) || b->isAncestorOf(a) || !ra.intersects(rb)) continue;
+            const auto name = [](const QWidget* w) {
+                return w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName();
+            };
+            found << name(a) + QStringLiteral(" over ") + name(b);
+        }
+    return found;
 }
 
 // One line per text that does not show whole: its widget and the text, with

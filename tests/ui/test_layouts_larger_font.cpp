@@ -1,7 +1,8 @@
 // The quick-settings panel, the Personalization page, the model download
-// window and the history page on a real X server with a desktop font half
-// as large again as the default: every label, button and menu shows its
-// whole text (the windows grow to their texts instead of cutting them).
+// window and the history page on a real X server at a scale of 2 with a
+// desktop font half as large again as the default: every label, button and
+// menu shows its whole text (the windows grow to their texts instead of
+// cutting them, a page too tall for its window scrolls).
 
 #include "controller/app_view_model.h"
 #include "core/l10n.h"
@@ -34,16 +35,20 @@
 
 namespace {
 
-// The application's font at 1.5 times its point size for the test's
-// duration, as a larger desktop font gives it.
+// Every case runs at a scale of 2, as on a 2x desktop: set before the test
+// main makes the QApplication.
+const bool kScaledTwice = qputenv("QT_SCALE_FACTOR", "2");
+
+// The application's font, DejaVu Sans of 10 points by default, at 1.5 times
+// that size for the test's duration, as a larger desktop font gives it.
 class LargerFontTest : public ::testing::Test {
 protected:
     void SetUp() override {
         TestEnvironment::resetSettingsAndModelCache();
         L10n::setLanguage(QStringLiteral("en"));
         original_ = QApplication::font();
-        QFont larger = original_;
-        larger.setPointSizeF(original_.pointSizeF() * 1.5);
+        QFont larger(QStringLiteral("DejaVu Sans"));
+        larger.setPointSizeF(10 * 1.5);
         QApplication::setFont(larger);
     }
     void TearDown() override { QApplication::setFont(original_); }
@@ -140,10 +145,28 @@ TEST_F(LargerFontTest, ThePersonalizationPageShowsItsPickersAndTileTitlesWhole) 
     }
 }
 
+TEST_F(LargerFontTest, ThePersonalizationPageScrollsInASmallSettingsWindowInsteadOfSqueezing) {
+    ManualAnimationClock clock;
+    // The page's room in a settings window at its smallest (720 x 480, less
+    // the sidebar).
+    QWidget host;
+    host.setFixedSize(500, 480);
+    auto* layout = new QVBoxLayout(&host);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* page = new PersonalizationSettingsView(clock, &host);
+    layout->addWidget(page);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    QCoreApplication::processEvents();
+    const QStringList drawnOver = textfit::overlaps(&host);
+    EXPECT_TRUE(drawnOver.isEmpty()) << qPrintable(joined(drawnOver));
+    EXPECT_TRUE(showsWhole(&host));
+}
+
 TEST_F(LargerFontTest, TheModelDownloadWindowShowsItsTitleAndButtonsWhole) {
     // Up to twice the default font.
-    QFont larger = original_;
-    larger.setPointSizeF(original_.pointSizeF() * 2);
+    QFont larger(QStringLiteral("DejaVu Sans"));
+    larger.setPointSizeF(10 * 2);
     QApplication::setFont(larger);
     for (const char* language : {"en", "fr"}) {
         L10n::setLanguage(QString::fromLatin1(language));
@@ -188,7 +211,19 @@ TEST_F(LargerFontTest, TheHistoryPageAndItsOptionsShowTheirTextsWhole) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(showsWhole(page.optionsPopover()));
     page.setShowingOptions(false);
+    // A window of their own, and a window holding them, in French.
+    model.setOutputFileURL(QUrl::fromLocalFile(folder.filePath(QStringLiteral("dictations/murmela-transcripts-2025.jsonl"))));
+    {
+        HistoryOptionsView options(&model);
+        options.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&options));
+        EXPECT_TRUE(showsWhole(&options));
+        const QStringList drawnOver = textfit::overlaps(&options);
+        EXPECT_TRUE(drawnOver.isEmpty()) << qPrintable(joined(drawnOver));
+    }
     L10n::setLanguage(QStringLiteral("fr"));
     auto window = hosted(new HistoryOptionsView(&model));
     EXPECT_TRUE(showsWhole(window.get()));
+    const QStringList drawnOver = textfit::overlaps(window.get());
+    EXPECT_TRUE(drawnOver.isEmpty()) << qPrintable(joined(drawnOver));
 }

@@ -7,11 +7,13 @@
 #include "ui/settings/setting_controls.h"
 #include "ui/settings/symbols.h"
 
+#include <QEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLayout>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -109,8 +111,6 @@ HistoryOptionsView::HistoryOptionsView(AppViewModel* viewModel, std::shared_ptr<
     : QWidget(parent), viewModel_(viewModel), savePanel_(savePanel ? std::move(savePanel) : SavePanel::system()) {
     setObjectName(QStringLiteral("HistoryOptionsView"));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    // Never smaller, whichever sections show.
-    setMinimumSize(kPreferredSize);
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Window);
 
@@ -190,6 +190,23 @@ void HistoryOptionsView::refresh() {
     const std::optional<QUrl> url = viewModel_ ? viewModel_->outputFileURL() : std::nullopt;
     fileName_->setFullText(url ? QFileInfo(url->toLocalFile()).fileName()
                                : L10n::string(QStringLiteral("settings.output.no_file")));
+    fitToContent();
+}
+
+void HistoryOptionsView::fitToContent() {
+    // Never smaller than the sections shown need, in the fonts they have
+    // now; the window or popover holding the view grows with it.
+    setMinimumSize(sizeHint());
+}
+
+void HistoryOptionsView::showEvent(QShowEvent* event) {
+    fitToContent();  // polished by now: the fonts and style it shows in
+    QWidget::showEvent(event);
+}
+
+void HistoryOptionsView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) fitToContent();
 }
 
 void HistoryOptionsView::chooseOutputFile() {

@@ -69,10 +69,15 @@ public:
     QWidget* historySections() const { return historySections_; }
     QWidget* outputDetails() const { return outputDetails_; }
 
+protected:
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
 private:
     static constexpr QSize kPreferredSize{420, 440};
 
     void refresh();
+    void fitToContent();
 
     QPointer<AppViewModel> viewModel_;
     std::shared_ptr<SavePanel> savePanel_;

@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QEvent>
 #include <QFontMetrics>
+#include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -216,7 +217,16 @@ PersonalizationSettingsView::PersonalizationSettingsView(AnimationClock& clock, 
     setObjectName(QStringLiteral("PersonalizationSettingsView"));
     RecordingIndicatorStyleManager& manager = RecordingIndicatorStyleManager::shared();
     const QColor iconColour = palette().color(QPalette::WindowText);
-    auto* layout = new QVBoxLayout(this);
+    // The sections scroll when the window is shorter than they are (a larger
+    // font): none is ever squeezed over another.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("personalizationPageScroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* content = new QWidget(scroll);
+    auto* layout = new QVBoxLayout(content);
 
     // Style.
     QGroupBox* styleBox = section(QStringLiteral("settings.personalization.style"), this);
@@ -298,6 +308,8 @@ PersonalizationSettingsView::PersonalizationSettingsView(AnimationClock& clock, 
     iconLayout->addWidget(footer);
     layout->addWidget(iconBox);
     layout->addStretch(1);
+    scroll->setWidget(content);
+    outer->addWidget(scroll);
 
     // The user's choices are stored at once; the page follows the manager.
     connect(stylePicker_, &QComboBox::activated, this, [this](int index) {
