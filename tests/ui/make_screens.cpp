@@ -22,6 +22,7 @@
 #include "history/transcription_record.h"
 #include "platform/model_container.h"
 #include "platform/user_defaults.h"
+#include "profiles/app_rules_engine.h"
 #include "support/fake_environment.h"
 #include "ui/settings/history_options_view.h"
 #include "ui/settings/history_row_view.h"
@@ -38,6 +39,7 @@
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -130,7 +132,7 @@ int main(int argc, char** argv) {
 
     {
         SettingsView settings(&model);
-        settings.resize(QSize(920, 620).expandedTo(settings.sizeHint()));
+        settings.resize(QSize(920, std::max(620, int(500 * fontScale))).expandedTo(settings.sizeHint()));
         settings.show();
         settings.setSelectedSection(SettingsSection::history);
         ok &= save(settings, file("history-empty"));
@@ -152,7 +154,7 @@ int main(int argc, char** argv) {
 
     {
         SettingsView settings(&model);
-        settings.resize(QSize(920, 620).expandedTo(settings.sizeHint()));
+        settings.resize(QSize(920, std::max(620, int(500 * fontScale))).expandedTo(settings.sizeHint()));
         settings.show();
         settings.setSelectedSection(SettingsSection::history);
         auto* page = qobject_cast<HistoryView*>(settings.page(SettingsSection::history));
@@ -191,7 +193,7 @@ int main(int argc, char** argv) {
         ok &= save(system, file("quick-settings"));
         QuickSettingsSources withModel = QuickSettingsSources::system();
         withModel.textProcessing = [] { return TextProcessingGate{TextProcessingGate::Outcome::available, std::nullopt}; };
-        UserDefaults::standard().setBool(QStringLiteral("appRulesEngineEnabled"), true);
+        AppRulesEngine::shared().setEnabled(true);
         UserDefaults::standard().setBool(QStringLiteral("autoTranslateEnabled"), true);
         QuickSettingsView full(&model, [] {}, withModel);
         full.show();
@@ -201,7 +203,7 @@ int main(int argc, char** argv) {
         // The settings window's Personalization page, tall enough for all
         // of it.
         SettingsView settings(&model);
-        settings.resize(920, std::max(620, int(500 * fontScale)));
+        settings.resize(QSize(920, std::max(620, int(500 * fontScale))).expandedTo(settings.sizeHint()));
         settings.show();
         settings.setSelectedSection(SettingsSection::personalization);
         settle(300);
