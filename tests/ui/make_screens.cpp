@@ -1,7 +1,12 @@
-// Renders the history page and the quick-settings panel offscreen into PNG
-// files for review (docs/screens/):
+// Renders the history page, the quick-settings panel and the Personalization
+// page offscreen into PNG files for review (docs/screens/):
 //
-//   make_screens <folder>
+//   make_screens <folder> [--scale 2] [--font-scale 1.5]
+//
+// --scale renders at that device pixel ratio (QT_SCALE_FACTOR), --font-scale
+// with the application font that many times larger, as a larger desktop font
+// gives it; the file names then carry both ("quick-settings@2x-font1.5.png").
+// Without them the files are those at the plain scale and font.
 //
 // It runs in a temporary home of its own over a history store it fills
 // with sample dictations and one kept recording; nothing of the real user's
@@ -17,6 +22,7 @@
 #include "history/transcription_record.h"
 #include "platform/model_container.h"
 #include "platform/user_defaults.h"
+#include "profiles/app_rules_engine.h"
 #include "support/fake_environment.h"
 #include "ui/settings/history_options_view.h"
 #include "ui/settings/history_row_view.h"
@@ -33,6 +39,7 @@
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -77,10 +84,28 @@ void writeSpeechLike(const QString& path, double seconds) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: make_screens <folder>\n");
+        std::fprintf(stderr, "usage: make_screens <folder> [--scale N] [--font-scale F]\n");
         return 2;
     }
     const QString out = QString::fromLocal8Bit(argv[1]);
+    double scale = 1.0;
+    double fontScale = 1.0;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        const QByteArray option(argv[i]);
+        const double value = QByteArray(argv[i + 1]).toDouble();
+        if (option == "--scale" && value > 0) scale = value;
+        else if (option == "--font-scale" && value > 0) fontScale = value;
+        else {
+            std::fprintf(stderr, "unknown option %s\n", argv[i]);
+            return 2;
+        }
+    }
+    // "history-rows.png", or "history-rows@2x-font1.5.png".
+    QString suffix;
+    if (scale != 1.0) suffix += QStringLiteral("@%1x").arg(scale);
+    if (fontScale != 1.0) suffix += QStringLiteral("-font%1").arg(fontScale);
+    const auto file = [&](const char* name) { return out + QLatin1Char('/') + QLatin1String(name) + suffix + QStringLiteral(".png"); };
+    if (scale != 1.0) qputenv("QT_SCALE_FACTOR", QByteArray::number(scale));
     QTemporaryDir home(QDir::tempPath() + QStringLiteral("/murmela-screens-XXXXXX"));
     if (!home.isValid()) return 2;
     qputenv("HOME", home.path().toLocal8Bit());
@@ -89,7 +114,9 @@ int main(int argc, char** argv) {
     qputenv("XDG_RUNTIME_DIR", (home.path() + QStringLiteral("/runtime")).toLocal8Bit());
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPointSizeF(10 * fontScale);
+    QApplication::setFont(font);
     L10n::setLanguage(QStringLiteral("en"));
     QDir().mkpath(out);
     bool ok = true;
@@ -105,10 +132,10 @@ int main(int argc, char** argv) {
 
     {
         SettingsView settings(&model);
-        settings.resize(920, 620);
+        settings.resize(QSize(920, std::max(620, int(500 * fontScale))).expandedTo(settings.sizeHint()));
         settings.show();
         settings.setSelectedSection(SettingsSection::history);
-        ok &= save(settings, out + QStringLiteral("/history-empty.png"));
+        ok &= save(settings, file("history-empty"));
     }
 
     const QString source = home.filePath(QStringLiteral("take.wav"));
@@ -127,27 +154,27 @@ int main(int argc, char** argv) {
 
     {
         SettingsView settings(&model);
-        settings.resize(920, 620);
+        settings.resize(QSize(920, std::max(620, int(500 * fontScale))).expandedTo(settings.sizeHint()));
         settings.show();
         settings.setSelectedSection(SettingsSection::history);
         auto* page = qobject_cast<HistoryView*>(settings.page(SettingsSection::history));
         QCoreApplication::processEvents();
         if (page && page->builtRows().size() > 2) page->builtRows()[2]->toggleOriginal();
         settle(400);
-        ok &= save(settings, out + QStringLiteral("/history-rows.png"));
+        ok &= save(settings, file("history-rows"));
 
         // Playing: the newest entry's recording, a third of the way in.
         if (page && kept) {
             HistoryRowView* first = page->builtRows().front();
             first->setHovered(true);
             HistoryAudioPlayer::shared().play(*kept, *HistoryAudioStore::shared().audioURL(kept), 0.37);
-            ok &= save(settings, out + QStringLiteral("/history-playing.png"));
+            ok &= save(settings, file("history-playing"));
             HistoryAudioPlayer::shared().stop();
             first->setHovered(false);
         }
 
         page->searchField()->setText(QStringLiteral("the"));
-        ok &= save(settings, out + QStringLiteral("/history-search.png"));
+        ok &= save(settings, file("history-search"));
     }
 
     {
@@ -155,7 +182,7 @@ int main(int argc, char** argv) {
         model.setOutputFileURL(QUrl::fromLocalFile(home.filePath(QStringLiteral("dictations/murmela-transcripts-2025.jsonl"))));
         HistoryOptionsView options(&model);
         options.show();
-        ok &= save(options, out + QStringLiteral("/history-options.png"));
+        ok &= save(options, file("history-options"));
     }
 
     {
@@ -163,14 +190,24 @@ int main(int argc, char** argv) {
         // with one available, which adds the text-processing rows.
         QuickSettingsView system(&model, [] {});
         system.show();
-        ok &= save(system, out + QStringLiteral("/quick-settings.png"));
+        ok &= save(system, file("quick-settings"));
         QuickSettingsSources withModel = QuickSettingsSources::system();
         withModel.textProcessing = [] { return TextProcessingGate{TextProcessingGate::Outcome::available, std::nullopt}; };
-        UserDefaults::standard().setBool(QStringLiteral("appRulesEngineEnabled"), true);
+        AppRulesEngine::shared().setEnabled(true);
         UserDefaults::standard().setBool(QStringLiteral("autoTranslateEnabled"), true);
         QuickSettingsView full(&model, [] {}, withModel);
         full.show();
-        ok &= save(full, out + QStringLiteral("/quick-settings-language-model.png"));
+        ok &= save(full, file("quick-settings-language-model"));
+    }
+    {
+        // The settings window's Personalization page, tall enough for all
+        // of it.
+        SettingsView settings(&model);
+        settings.resize(QSize(920, std::max(620, int(500 * fontScale))).expandedTo(settings.sizeHint()));
+        settings.show();
+        settings.setSelectedSection(SettingsSection::personalization);
+        settle(300);
+        ok &= save(settings, file("personalization"));
     }
     return ok ? 0 : 1;
 }

@@ -13,6 +13,9 @@ murmela_test(test_quick_settings_desktop ui/test_quick_settings_desktop.cpp DISP
 target_compile_definitions(test_quick_settings_desktop PRIVATE CARET_TARGET="$<TARGET_FILE:caret_target>")
 add_dependencies(test_quick_settings_desktop caret_target)
 murmela_test(test_history_desktop ui/test_history_desktop.cpp DISPLAY LIBS murmela_ui X11::X11 X11::Xtst)
+# The quick settings, Personalization, the model download window and the
+# history page with a larger desktop font, under Xvfb with openbox.
+murmela_test(test_layouts_larger_font ui/test_layouts_larger_font.cpp DISPLAY LIBS murmela_ui)
 # Renders the history page and the quick-settings panel into PNG files for
 # review (docs/screens/); not a test: run it by hand.
 add_executable(make_screens ui/make_screens.cpp)

@@ -29,11 +29,13 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
@@ -203,6 +205,11 @@ TEST(HistoryRowFormatting, HighlightMarksEveryOccurrenceOfTheTrimmedTermWithoutO
         {QStringLiteral("aaaa"), QStringLiteral("aa"), Ranges{{0, 2}, {2, 2}}},
         {QString(), QStringLiteral("a"), Ranges{}},
         {QStringLiteral("Café cafe"), QStringLiteral("CAFÉ"), Ranges{{0, 4}}},
+        // The term and the text compared in one form; the marks cover the
+        // stored characters, the combining accent included.
+        {QStringLiteral("Cafe\u0301 cafe\u0301"), QStringLiteral("CAFÉ"), Ranges{{0, 5}, {6, 5}}},
+        {QStringLiteral("un café"), QStringLiteral("cafe\u0301"), Ranges{{3, 4}}},
+        {QStringLiteral("a\u0301e\u0301 x e\u0301"), QStringLiteral("é"), Ranges{{2, 2}, {7, 2}}},
     };
     for (const Case& c : cases) EXPECT_EQ(HistoryRowView::highlightRanges(c.text, c.term), c.expected) << qPrintable(c.text);
     // The marked text keeps the rest as it is, escaped.
@@ -291,18 +298,28 @@ TEST_F(HistoryPageTest, SearchIgnoresCaseButNotAccentsAndSearchesTheTextOnly) {
     add(QStringLiteral("the quick brown fox"), 30);
     add(QStringLiteral("un café au lait"), 20);
     add(QStringLiteral("Final text"), 10, QStringLiteral("raw words about a zebra"));
+    // Stored with "e" and a combining acute accent (NFD), as some engines
+    // and pastes give it.
+    const QString decomposed = QStringLiteral("Cre\u0300me bru\u0302le\u0301e");
+    add(decomposed, 5);
     auto view = page();
     struct Case {
         QString search;
         QStringList expected;
     };
+    const QStringList all = {decomposed, "Final text", "un café au lait", "the quick brown fox"};
     const std::vector<Case> cases = {
         {QStringLiteral("QUICK"), {"the quick brown fox"}},
         {QStringLiteral("café"), {"un café au lait"}},
         {QStringLiteral("cafe"), {}},
         {QStringLiteral("zebra"), {}},
-        {QStringLiteral(" "), {"Final text", "un café au lait", "the quick brown fox"}},
-        {QString(), {"Final text", "un café au lait", "the quick brown fox"}},
+        {QStringLiteral(" "), all},
+        {QString(), all},
+        // One form typed, the other stored: the same letters.
+        {QStringLiteral("crème"), {decomposed}},
+        {QStringLiteral("BRÛLÉE"), {decomposed}},
+        {QStringLiteral("cafe\u0301"), {"un café au lait"}},
+        {QStringLiteral("creme"), {}},
     };
     for (const Case& c : cases) {
         view->searchField()->setText(c.search);
@@ -312,7 +329,7 @@ TEST_F(HistoryPageTest, SearchIgnoresCaseButNotAccentsAndSearchesTheTextOnly) {
     }
 }
 
-TEST_F(HistoryPageTest, NoMatchShowsNoResultsWhileTheFooterCountsEverything) {
+TEST_F(HistoryPageTest, NoMatchShowsNoResultsAndTheFooterCountsNoneOfAll) {
     add(QStringLiteral("alpha"), 20);
     add(QStringLiteral("beta"), 10);
     auto view = page();
@@ -322,7 +339,7 @@ TEST_F(HistoryPageTest, NoMatchShowsNoResultsWhileTheFooterCountsEverything) {
     EXPECT_EQ(view->emptySymbol(), QStringLiteral("magnifyingglass"));
     EXPECT_TRUE(view->emptyDescription().isEmpty());
     EXPECT_TRUE(view->footer()->isVisible());
-    EXPECT_EQ(view->countLabel()->text(), L10n::string(QStringLiteral("history.count %lld"), {qint64(2)}));
+    EXPECT_EQ(view->countLabel()->text(), QStringLiteral("Entries: 0 of 2"));
     EXPECT_TRUE(view->deleteAllButton()->isVisible());
 
     // The clear button brings the whole list back.
@@ -331,6 +348,54 @@ TEST_F(HistoryPageTest, NoMatchShowsNoResultsWhileTheFooterCountsEverything) {
     EXPECT_TRUE(view->searchField()->text().isEmpty());
     EXPECT_FALSE(view->showsEmptyState());
     EXPECT_EQ(view->filteredRecords().size(), 2u);
+}
+
+TEST_F(HistoryPageTest, TheFooterCountsTheRowsASearchShowsOutOfAllStored) {
+    for (int i = 0; i < 15; ++i) add(i < 3 ? QStringLiteral("budget %1").arg(i) : QStringLiteral("note %1").arg(i), 100 - i);
+    struct Case {
+        QString search;
+        const char* en;
+        const char* fr;
+    };
+    const std::vector<Case> cases = {
+        {QString(), "Entries: 15", "Entrées : 15"},
+        {QStringLiteral("budget"), "Entries: 3 of 15", "Entrées : 3 sur 15"},
+        {QStringLiteral("note 1"), "Entries: 5 of 15", "Entrées : 5 sur 15"},
+        {QStringLiteral("nothing"), "Entries: 0 of 15", "Entrées : 0 sur 15"},
+        {QString(), "Entries: 15", "Entrées : 15"},
+    };
+    std::unique_ptr<HistoryView> view;
+    for (const char* language : {"en", "fr"}) {
+        L10n::setLanguage(QString::fromLatin1(language));
+        view = page();
+        for (const Case& c : cases) {
+            view->searchField()->setText(c.search);
+            EXPECT_EQ(view->countLabel()->text(),
+                      QString::fromUtf8(QByteArrayView(language) == "en" ? c.en : c.fr))
+                << language << " " << qPrintable(c.search);
+        }
+    }
+    // A deletion during a search counts again.
+    view->searchField()->setText(QStringLiteral("budget"));
+    view->deleteRecord(view->filteredRecords().front());
+    ASSERT_TRUE(waitUntil([&] { return view->records().size() == 14; }));
+    EXPECT_EQ(view->countLabel()->text(), QStringLiteral("Entrées : 2 sur 14"));
+}
+
+TEST_F(HistoryPageTest, TheSearchFieldKeepsItsSizeWhileTheClearButtonComesAndGoes) {
+    add(QStringLiteral("alpha"), 10);
+    auto view = page();
+    QWidget* box = view->searchField()->parentWidget();
+    QCoreApplication::processEvents();
+    const QRect box0 = box->geometry();
+    const QRect field0 = view->searchField()->geometry();
+    for (const QString& text : {QStringLiteral("a"), QStringLiteral("alpha beta gamma"), QString(), QStringLiteral(" ")}) {
+        view->searchField()->setText(text);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(view->clearSearchButton()->isVisible(), !text.isEmpty()) << qPrintable(text);
+        EXPECT_EQ(box->geometry(), box0) << qPrintable(text);
+        EXPECT_EQ(view->searchField()->geometry(), field0) << qPrintable(text);
+    }
 }
 
 TEST_F(HistoryPageTest, RowsAreBuiltAsTheyScrollIntoViewAndTheListComesBackAtTheNewest) {
@@ -425,8 +490,13 @@ TEST_F(HistoryPageTest, DeleteAllAsksFirstAndThenDeletesEveryStoredEntryWhatever
     EXPECT_FALSE(view->footer()->isVisible());
 }
 
-TEST_F(HistoryPageTest, TheOptionsButtonOpensTheOptionsBelowIt) {
+TEST_F(HistoryPageTest, TheOptionsButtonOpensTheOptionsBelowItInsideTheWindow) {
     auto view = page();
+    const QRect screen = view->screen()->availableGeometry();
+    // The page's window against the screen's right edge, as tall as the
+    // options need below its header.
+    view->setGeometry(screen.right() - 600, screen.top() + 20, 600, 520);
+    QCoreApplication::processEvents();
     EXPECT_FALSE(view->showingOptions());
     view->optionsButton()->click();
     ASSERT_TRUE(view->showingOptions());
@@ -434,8 +504,32 @@ TEST_F(HistoryPageTest, TheOptionsButtonOpensTheOptionsBelowIt) {
     EXPECT_EQ(view->optionsView()->size(), QSize(420, 440));
     const QPoint below = view->optionsButton()->mapToGlobal(QPoint(0, view->optionsButton()->height()));
     EXPECT_GE(view->optionsPopover()->y(), below.y());
+    const QRect popover = view->optionsPopover()->geometry();
+    EXPECT_GE(popover.left(), view->geometry().left());
+    EXPECT_LE(popover.right(), view->geometry().right());
+    EXPECT_TRUE(screen.contains(popover)) << popover.x() << "," << popover.y();
     view->setShowingOptions(false);
     EXPECT_FALSE(view->showingOptions());
+}
+
+TEST(HistoryOptionsPlacement, BelowTheButtonInsideTheWindowAndTheScreen) {
+    const QRect screen(0, 0, 1280, 800);
+    const QSize size(420, 440);
+    struct Case {
+        const char* label;
+        QRect button;
+        QRect window;
+        QPoint expected;
+    };
+    const std::vector<Case> cases = {
+        {"room on both sides: centred under the button", {590, 40, 20, 20}, {100, 20, 1000, 700}, {390, 62}},
+        {"near the window's right edge: moved in", {1040, 40, 20, 20}, {500, 20, 600, 700}, {680, 62}},
+        {"near the window's left edge: moved in", {520, 40, 20, 20}, {500, 20, 600, 700}, {500, 62}},
+        {"a window narrower than the popover: inside the screen", {1250, 40, 20, 20}, {1000, 20, 280, 700}, {860, 62}},
+        {"no room below on the screen: above the button", {590, 600, 20, 20}, {100, 20, 1000, 780}, {390, 158}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(HistoryView::popoverPosition(c.button, size, c.window, screen), c.expected) << c.label;
 }
 
 // ---- Rows ----------------------------------------------------------------------
@@ -610,17 +704,60 @@ TEST_F(HistoryPageTest, AnOutdatedWaveformIsComputedOnceAndStoredWhenTheRowAppea
     EXPECT_EQ(gone.audioPill(), nullptr);
 }
 
-TEST_F(HistoryPageTest, APillNotLoadedShowsPlayAndTheRecordsLength) {
-    const QString kept = keep(1.0);
-    HistoryAudioPill pill(kept, *audio->audioURL(kept), ramp(120), 41.6, player);
-    pill.resize(300, 40);
-    pill.show();
-    EXPECT_FALSE(pill.isCurrent());
-    EXPECT_EQ(pill.buttonSymbol(), QStringLiteral("play.circle.fill"));
-    EXPECT_EQ(pill.buttonHelpKey(), QStringLiteral("history.audio.play"));
-    EXPECT_EQ(pill.timeText(), QStringLiteral("0:42"));
-    EXPECT_EQ(pill.waveform()->progress(), std::nullopt);
-    EXPECT_EQ(pill.waveform()->height(), 24);
+TEST_F(HistoryPageTest, APillNotLoadedShowsPlayAndTheRecordingsOwnLength) {
+    // A file that is no WAV: its length is unknown.
+    const QString unreadable = folder.filePath(QStringLiteral("unreadable.wav"));
+    {
+        QFile file(unreadable);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("not a recording");
+    }
+    struct Case {
+        const char* label;
+        double fileSeconds;  // 0: the unreadable file
+        double stored;
+        const char* shown;
+    };
+    const std::vector<Case> cases = {
+        {"the file is shorter than the stored duration", 5.2, 8.0, "0:05"},
+        {"the file is longer than the stored duration", 3.6, 1.0, "0:04"},
+        {"the file cannot be read: the stored duration", 0.0, 41.6, "0:42"},
+    };
+    for (const Case& c : cases) {
+        const QString kept = c.fileSeconds > 0 ? keep(c.fileSeconds) : QString();
+        const QString url = c.fileSeconds > 0 ? *audio->audioURL(kept) : unreadable;
+        HistoryAudioPill pill(c.fileSeconds > 0 ? kept : QStringLiteral("unreadable.wav"), url, ramp(120), c.stored,
+                              player);
+        pill.resize(300, 40);
+        pill.show();
+        EXPECT_FALSE(pill.isCurrent()) << c.label;
+        EXPECT_EQ(pill.buttonSymbol(), QStringLiteral("play.circle.fill")) << c.label;
+        EXPECT_EQ(pill.buttonHelpKey(), QStringLiteral("history.audio.play")) << c.label;
+        EXPECT_EQ(pill.timeText(), QString::fromLatin1(c.shown)) << c.label;
+        EXPECT_EQ(pill.timeLabel()->text(), QString::fromLatin1(c.shown)) << c.label;
+        EXPECT_EQ(pill.waveform()->progress(), std::nullopt) << c.label;
+        EXPECT_EQ(pill.waveform()->height(), 24) << c.label;
+    }
+}
+
+TEST_F(HistoryPageTest, APillShowsOneLengthIdlePlayingAndAfterwards) {
+    PulseServerFixture pulse;
+    ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
+    // A 5.2 s recording whose record says 8 s (the take before it was trimmed).
+    const QString kept = keep(5.2);
+    auto record = add(QStringLiteral("trimmed take"), 10, std::nullopt, 8.0, kept, ramp(120));
+    HistoryRowView row(record, QString(), [] {}, model.get(), *audio, player);
+    row.show();
+    HistoryAudioPill* pill = row.audioPill();
+    ASSERT_NE(pill, nullptr);
+    EXPECT_EQ(pill->timeText(), QStringLiteral("0:05"));
+    pill->playButton()->click();
+    ASSERT_TRUE(pill->isPlaying());
+    EXPECT_TRUE(pill->timeText().endsWith(QStringLiteral(" / 0:05"))) << qPrintable(pill->timeText());
+    ASSERT_TRUE(waitUntil([&] { return pill->timeText().startsWith(QStringLiteral("0:01")); }, 5000));
+    EXPECT_TRUE(pill->timeText().endsWith(QStringLiteral(" / 0:05"))) << qPrintable(pill->timeText());
+    player.stop();
+    EXPECT_EQ(pill->timeText(), QStringLiteral("0:05"));
 }
 
 // ---- Options -------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -31,7 +32,6 @@ QLabel* infoRow(const QString& text, QWidget* parent) {
 ModelDownloadView::ModelDownloadView(AppViewModel* viewModel, std::function<void()> dismiss, QWidget* parent)
     : QWidget(parent), viewModel_(viewModel), dismiss_(std::move(dismiss)) {
     setObjectName(QStringLiteral("ModelDownloadView"));
-    setFixedWidth(450);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(40, 40, 40, 40);
     layout->setSpacing(20);
@@ -143,6 +143,14 @@ ModelDownloadView::ModelDownloadView(AppViewModel* viewModel, std::function<void
         connect(&engines, &EngineSettingsManager::selectedWhisperModelChanged, this, &ModelDownloadView::refresh);
     }
     refresh();
+}
+
+QSize ModelDownloadView::sizeHint() const {
+    // 450 px wide, wider when a line that does not wrap (the title, the
+    // buttons) needs it; the wrapped texts take the height they need.
+    const int width = std::max(kPreferredWidth, layout()->minimumSize().width());
+    const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width) : layout()->sizeHint().height();
+    return {width, height};
 }
 
 ModelDownloadView::Mode ModelDownloadView::mode() const {

@@ -29,6 +29,9 @@ public:
     // an engine whose model is missing, so declining must not end the program.
     ModelDownloadView(AppViewModel* viewModel, std::function<void()> dismiss, QWidget* parent = nullptr);
 
+    // 450 px wide, or as wide as its title and buttons need.
+    QSize sizeHint() const override;
+
     Mode mode() const;
     // The hint key under the error ("download.error.retry_hint", ...), none for noAction.
     static std::optional<QString> recoveryHintKey(const std::optional<QString>& recovery);
@@ -50,6 +53,8 @@ public:
     QPushButton* cancelButton() const { return cancel_; }
 
 private:
+    static constexpr int kPreferredWidth = 450;
+
     void refresh();
     QString requiredDescription() const;
 

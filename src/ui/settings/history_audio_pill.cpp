@@ -1,5 +1,6 @@
 #include "ui/settings/history_audio_pill.h"
 
+#include "audio/wav_file.h"
 #include "core/l10n.h"
 #include "history/history_audio_player.h"
 #include "platform/audio_player.h"
@@ -136,6 +137,7 @@ HistoryAudioPill::HistoryAudioPill(QString fileName, QString audioURL, std::vect
       fileName_(std::move(fileName)),
       audioURL_(std::move(audioURL)),
       recordDuration_(recordDuration),
+      fileDuration_(wavFileDuration(audioURL_)),
       audioPlayer_(audioPlayer) {
     setObjectName(QStringLiteral("historyAudioPill"));
     auto* layout = new QHBoxLayout(this);
@@ -196,10 +198,24 @@ QString HistoryAudioPill::clockText(double seconds) {
     return QString::asprintf("%lld:%02lld", whole / 60, whole % 60);
 }
 
-QString HistoryAudioPill::timeText() const {
-    double length = recordDuration_;
+std::optional<double> HistoryAudioPill::wavFileDuration(const QString& path) {
+    const std::unique_ptr<WavFileReader> reader = WavFileReader::open(path);
+    if (!reader || reader->sampleRate() <= 0) return std::nullopt;
+    return double(reader->length()) / reader->sampleRate();
+}
+
+double HistoryAudioPill::shownLength() const {
+    // The loaded clip's length while it plays, the file's own otherwise:
+    // the two are the same recording, so idle and playing agree. The stored
+    // duration only when the file cannot be read.
     if (isCurrent() && audioPlayer_.player() && audioPlayer_.player()->duration() > 0)
-        length = audioPlayer_.player()->duration();
+        return audioPlayer_.player()->duration();
+    if (fileDuration_ && *fileDuration_ > 0) return *fileDuration_;
+    return recordDuration_;
+}
+
+QString HistoryAudioPill::timeText() const {
+    const double length = shownLength();
     if (!isCurrent()) return clockText(length);
     return clockText(audioPlayer_.currentTime()) + QStringLiteral(" / ") + clockText(length);
 }

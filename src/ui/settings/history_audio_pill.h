@@ -78,6 +78,10 @@ public:
     // The player's loaded clip is this one (playing or paused).
     bool isCurrent() const;
     bool isPlaying() const;
+    // The length the read-out shows: the recording file's own (the loaded
+    // clip's while current); the record's stored duration only when the file
+    // cannot be read.
+    double shownLength() const;
     // "0:42", or "0:07 / 0:42" while current.
     QString timeText() const;
     // The symbol the button shows ("play.circle.fill" or "pause.circle.fill").
@@ -92,6 +96,8 @@ public:
     // Rounds the seconds to the nearest whole number (halves away from zero),
     // negative as 0, "%d:%02d" with whole minutes (not folded into hours).
     static QString clockText(double seconds);
+    // The length of a WAV file from its header; none when it cannot be read.
+    static std::optional<double> wavFileDuration(const QString& path);
 
 signals:
     // A start or seek found the recording gone: the row shows it as missing.
@@ -110,6 +116,7 @@ private:
     QString fileName_;
     QString audioURL_;
     double recordDuration_;
+    std::optional<double> fileDuration_;
     HistoryAudioPlayer& audioPlayer_;
     QToolButton* button_ = nullptr;
     HistoryWaveformView* waveform_ = nullptr;

@@ -7,11 +7,16 @@
 #include "ui/settings/setting_controls.h"
 #include "ui/settings/symbols.h"
 
+#include <QEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QShowEvent>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -93,10 +98,19 @@ const QList<QPair<int, QString>>& HistoryOptionsView::retentionChoices() {
     return choices;
 }
 
+QSize HistoryOptionsView::sizeHint() const {
+    // 420 x 440, larger when the texts need more room (a larger font).
+    const int width = std::max(kPreferredSize.width(), layout()->minimumSize().width());
+    const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width) : layout()->sizeHint().height();
+    return {width, std::max(kPreferredSize.height(), height)};
+}
+
+QSize HistoryOptionsView::minimumSizeHint() const { return sizeHint(); }
+
 HistoryOptionsView::HistoryOptionsView(AppViewModel* viewModel, std::shared_ptr<SavePanel> savePanel, QWidget* parent)
     : QWidget(parent), viewModel_(viewModel), savePanel_(savePanel ? std::move(savePanel) : SavePanel::system()) {
     setObjectName(QStringLiteral("HistoryOptionsView"));
-    setFixedSize(420, 440);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Window);
 
@@ -176,6 +190,23 @@ void HistoryOptionsView::refresh() {
     const std::optional<QUrl> url = viewModel_ ? viewModel_->outputFileURL() : std::nullopt;
     fileName_->setFullText(url ? QFileInfo(url->toLocalFile()).fileName()
                                : L10n::string(QStringLiteral("settings.output.no_file")));
+    fitToContent();
+}
+
+void HistoryOptionsView::fitToContent() {
+    // Never smaller than the sections shown need, in the fonts they have
+    // now; the window or popover holding the view grows with it.
+    setMinimumSize(sizeHint());
+}
+
+void HistoryOptionsView::showEvent(QShowEvent* event) {
+    fitToContent();  // polished by now: the fonts and style it shows in
+    QWidget::showEvent(event);
+}
+
+void HistoryOptionsView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) fitToContent();
 }
 
 void HistoryOptionsView::chooseOutputFile() {

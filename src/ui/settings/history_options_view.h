@@ -47,6 +47,10 @@ public:
     explicit HistoryOptionsView(AppViewModel* viewModel, std::shared_ptr<SavePanel> savePanel = nullptr,
                                 QWidget* parent = nullptr);
 
+    // 420 x 440, or as large as the sections need to show their texts whole.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
     // Lets the user pick the transcript file and records it; cancelling
     // changes nothing.
     void chooseOutputFile();
@@ -65,8 +69,15 @@ public:
     QWidget* historySections() const { return historySections_; }
     QWidget* outputDetails() const { return outputDetails_; }
 
+protected:
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
 private:
+    static constexpr QSize kPreferredSize{420, 440};
+
     void refresh();
+    void fitToContent();
 
     QPointer<AppViewModel> viewModel_;
     std::shared_ptr<SavePanel> savePanel_;

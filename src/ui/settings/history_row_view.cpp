@@ -20,12 +20,15 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPropertyAnimation>
+#include <QTextBoundaryFinder>
 #include <QTimer>
 #include <QToolButton>
 #include <QVariantAnimation>
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -372,13 +375,34 @@ QString HistoryRowView::durationText(double seconds) {
 
 QList<QPair<qsizetype, qsizetype>> HistoryRowView::highlightRanges(const QString& text, const QString& searchTerm) {
     QList<QPair<qsizetype, qsizetype>> ranges;
-    const QString term = searchTerm.trimmed();
+    const QString term = searchTerm.trimmed().normalized(QString::NormalizationForm_C);
     if (term.isEmpty() || text.isEmpty()) return ranges;
+    // The text in the term's form (NFC), as the page's search compares them,
+    // with the span of the original text each of its characters comes from:
+    // a stored "e" and combining accent is one "é" to the search and two
+    // characters to mark.
+    QString composed;
+    std::vector<std::pair<qsizetype, qsizetype>> origin;  // [start, end) in `text`
+    if (text.normalized(QString::NormalizationForm_C) == text) {
+        composed = text;
+    } else {
+        QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, text);
+        qsizetype start = 0;
+        for (qsizetype end = clusters.toNextBoundary(); end != -1; end = clusters.toNextBoundary()) {
+            if (end <= start) continue;
+            const QString piece = text.mid(start, end - start).normalized(QString::NormalizationForm_C);
+            composed += piece;
+            for (qsizetype i = 0; i < piece.size(); ++i) origin.emplace_back(start, end);
+            start = end;
+        }
+    }
     qsizetype from = 0;
-    while (from < text.size()) {
-        const qsizetype found = text.indexOf(term, from, Qt::CaseInsensitive);
+    while (from < composed.size()) {
+        const qsizetype found = composed.indexOf(term, from, Qt::CaseInsensitive);
         if (found < 0) break;
-        ranges.append({found, term.size()});
+        const qsizetype last = found + term.size() - 1;
+        if (origin.empty()) ranges.append({found, term.size()});
+        else ranges.append({origin[found].first, origin[last].second - origin[found].first});
         from = found + term.size();
     }
     return ranges;

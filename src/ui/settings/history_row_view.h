@@ -104,9 +104,10 @@ public:
     // The text of the row's relative time for a date, as of `now`.
     static QString relativeTimeText(const QDateTime& date, const QDateTime& now = QDateTime::currentDateTime());
     static QString durationText(double seconds);
-    // The occurrences of the search term (trimmed; case ignored) in the text,
-    // as (position, length), not overlapping, in order. None for an empty
-    // trimmed term or text.
+    // The occurrences of the search term (trimmed; case ignored; both in the
+    // NFC form, as the page's search compares them) in the text, as
+    // (position, length) of the text as it is, not overlapping, in order.
+    // None for an empty trimmed term or text.
     static QList<QPair<qsizetype, qsizetype>> highlightRanges(const QString& text, const QString& searchTerm);
     // The text as rich text for a label, the occurrences of the term on a
     // background of the tint colour at opacity 0.3, in bold.

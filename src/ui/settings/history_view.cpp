@@ -16,6 +16,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScreen>
 #include <QScrollBar>
 #include <QShowEvent>
 #include <QStackedWidget>
@@ -24,6 +25,8 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -94,6 +97,11 @@ HistoryView::HistoryView(AppViewModel* viewModel, HistoryContext* context, Histo
     search_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
     clear_ = borderlessButton(QStringLiteral("historySearchClear"), QStringLiteral("xmark.circle.fill"),
                               Symbols::secondary(this), searchBox);
+    // The button's room is kept while it is hidden: the field keeps its size
+    // as the first letter is typed.
+    QSizePolicy clearPolicy = clear_->sizePolicy();
+    clearPolicy.setRetainSizeWhenHidden(true);
+    clear_->setSizePolicy(clearPolicy);
     clear_->setVisible(false);
     searchLayout->addWidget(glass);
     searchLayout->addWidget(search_, 1);
@@ -189,11 +197,13 @@ std::vector<TranscriptionRecordPtr> HistoryView::filterRecords(const std::vector
                                                                const QString& searchText) {
     if (searchText.isEmpty()) return records;
     // Nothing is trimmed: a blank is a search too. Letter case is ignored,
-    // accents are not.
+    // accents are not; the term and the texts are compared in one Unicode
+    // form (NFC), so an "é" typed as one character finds one stored as "e"
+    // and a combining accent, and the other way round.
     const QStringMatcher term(searchText.normalized(QString::NormalizationForm_C), Qt::CaseInsensitive);
     std::vector<TranscriptionRecordPtr> matches;
     for (const TranscriptionRecordPtr& record : records)
-        if (term.indexIn(record->text()) >= 0) matches.push_back(record);
+        if (term.indexIn(record->text().normalized(QString::NormalizationForm_C)) >= 0) matches.push_back(record);
     return matches;
 }
 
@@ -327,7 +337,10 @@ void HistoryView::updateChrome() {
     const bool hasRecords = !records_.empty();
     deleteAll_->setVisible(hasRecords);
     footer_->setVisible(hasRecords);
-    count_->setText(L10n::string(QStringLiteral("history.count %lld"), {qint64(records_.size())}));
+    // The rows a search shows out of all the stored ones.
+    count_->setText(searching ? L10n::string(QStringLiteral("history.count_matching %lld %lld"),
+                                             {qint64(shown_.size()), qint64(records_.size())})
+                              : L10n::string(QStringLiteral("history.count %lld"), {qint64(records_.size())}));
 }
 
 QString HistoryView::emptyDescription() const {
@@ -360,6 +373,25 @@ void HistoryView::deleteAllRecords() {
     }
 }
 
+QPoint HistoryView::popoverPosition(const QRect& button, const QSize& size, const QRect& window, const QRect& screen) {
+    // Below the button, centred on it, moved sideways to stay inside the
+    // window (inside the screen when the window is narrower than the
+    // popover); above the button when the screen ends below it.
+    const auto clampInto = [](int start, int length, int low, int high) {
+        return std::max(low, std::min(start, high - length));
+    };
+    int x = button.center().x() + 1 - size.width() / 2;
+    if (size.width() <= window.width()) x = clampInto(x, size.width(), window.left(), window.left() + window.width());
+    int y = button.bottom() + 1 + 2;
+    if (screen.isValid()) {
+        x = clampInto(x, size.width(), screen.left(), screen.left() + screen.width());
+        if (y + size.height() > screen.top() + screen.height() && button.top() - 2 - size.height() >= screen.top())
+            y = button.top() - 2 - size.height();
+        y = clampInto(y, size.height(), screen.top(), screen.top() + screen.height());
+    }
+    return {x, y};
+}
+
 QWidget* HistoryView::optionsPopover() const { return popover_; }
 
 bool HistoryView::showingOptions() const { return popover_ && popover_->isVisible(); }
@@ -370,7 +402,8 @@ void HistoryView::setShowingOptions(bool showing) {
         return;
     }
     if (!popover_) {
-        popover_ = new QFrame(this, Qt::Popup);
+        // Its own frame is all it has: no window decoration moves it.
+        popover_ = new QFrame(this, Qt::Popup | Qt::FramelessWindowHint);
         popover_->setObjectName(QStringLiteral("historyOptionsPopover"));
         popover_->setFrameShape(QFrame::StyledPanel);
         auto* layout = new QVBoxLayout(popover_);
@@ -379,9 +412,12 @@ void HistoryView::setShowingOptions(bool showing) {
         layout->addWidget(optionsView_);
         popover_->adjustSize();
     }
-    // Below the button, centred on it.
-    const QPoint anchor = options_->mapToGlobal(QPoint(options_->width() / 2, options_->height()));
-    popover_->move(anchor.x() - popover_->width() / 2, anchor.y() + 2);
+    // Its size as it will show (polished: in the fonts and style it will have).
+    popover_->ensurePolished();
+    popover_->adjustSize();
+    popover_->move(popoverPosition(options_->rect().translated(options_->mapToGlobal(QPoint(0, 0))),
+                                   popover_->size(), window()->geometry(),
+                                   screen() ? screen()->availableGeometry() : QRect()));
     popover_->show();
 }
 

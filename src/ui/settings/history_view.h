@@ -90,6 +90,11 @@ public:
     QWidget* optionsPopover() const;
     HistoryOptionsView* optionsView() const { return optionsView_; }
     bool showingOptions() const;
+    // Where the options popover of `size` goes for the options button at
+    // `button` (global coordinates): below it and centred on it, kept inside
+    // `window` sideways when it fits there, and always inside `screen` (when
+    // valid), above the button when there is no room below.
+    static QPoint popoverPosition(const QRect& button, const QSize& size, const QRect& window, const QRect& screen);
     void setShowingOptions(bool showing);
     QMessageBox* deleteAllAlert() const { return deleteAlert_; }
     bool showingDeleteAlert() const;

@@ -10,6 +10,8 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QEvent>
+#include <QFontMetrics>
+#include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -20,6 +22,8 @@
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 using namespace indicator_drawing;
 
@@ -109,7 +113,8 @@ private:
 };
 
 // A tile of the tray icon's family: the symbol in a 32 x 32 rounded square
-// over its title; highlighted when it is the stored choice.
+// over its title; highlighted when it is the stored choice. At least 72 x 58,
+// wider and taller when its title needs it (a larger font, a longer word).
 class IconTile : public QAbstractButton {
 public:
     IconTile(AppIconOption option, QWidget* parent) : QAbstractButton(parent), option_(option) {
@@ -117,8 +122,20 @@ public:
         setFocusPolicy(Qt::TabFocus);
         setText(title(option));
         setObjectName(QStringLiteral("appIconTile_") + rawValue(option));
-        setFixedSize(72, 58);
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     }
+
+    // The font of the title under the square.
+    QFont captionFont() const {
+        QFont caption = font();
+        caption.setPointSizeF(caption.pointSizeF() * 0.85);
+        return caption;
+    }
+    QSize sizeHint() const override {
+        const QFontMetrics metrics(captionFont());
+        return {std::max(72, metrics.horizontalAdvance(text()) + 8), std::max(58, kTitleTop + metrics.height() + 2)};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -140,14 +157,14 @@ protected:
         }
         drawIndicatorSymbol(painter, symbolName(option_), centredRect(square.center(), QSizeF(18, 18)),
                             selected ? primary : secondary);
-        QFont font = this->font();
-        font.setPointSizeF(font.pointSizeF() * 0.85);
-        painter.setFont(font);
+        painter.setFont(captionFont());
         painter.setPen(selected ? primary : secondary);
-        painter.drawText(QRectF(0, 36, width(), height() - 36), Qt::AlignHCenter | Qt::AlignTop, text());
+        painter.drawText(QRectF(0, kTitleTop, width(), height() - kTitleTop), Qt::AlignHCenter | Qt::AlignTop, text());
     }
 
 private:
+    static constexpr int kTitleTop = 36;
+
     AppIconOption option_;
 };
 
@@ -200,7 +217,16 @@ PersonalizationSettingsView::PersonalizationSettingsView(AnimationClock& clock, 
     setObjectName(QStringLiteral("PersonalizationSettingsView"));
     RecordingIndicatorStyleManager& manager = RecordingIndicatorStyleManager::shared();
     const QColor iconColour = palette().color(QPalette::WindowText);
-    auto* layout = new QVBoxLayout(this);
+    // The sections scroll when the window is shorter than they are (a larger
+    // font): none is ever squeezed over another.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("personalizationPageScroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* content = new QWidget(scroll);
+    auto* layout = new QVBoxLayout(content);
 
     // Style.
     QGroupBox* styleBox = section(QStringLiteral("settings.personalization.style"), this);
@@ -282,6 +308,8 @@ PersonalizationSettingsView::PersonalizationSettingsView(AnimationClock& clock, 
     iconLayout->addWidget(footer);
     layout->addWidget(iconBox);
     layout->addStretch(1);
+    scroll->setWidget(content);
+    outer->addWidget(scroll);
 
     // The user's choices are stored at once; the page follows the manager.
     connect(stylePicker_, &QComboBox::activated, this, [this](int index) {

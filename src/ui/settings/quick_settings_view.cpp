@@ -17,6 +17,7 @@
 #include "ui/settings/symbols.h"
 
 #include <QComboBox>
+#include <QLayout>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -26,6 +27,8 @@
 #include <QSignalBlocker>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -71,7 +74,6 @@ QComboBox* smallMenu(const QString& objectName, QWidget* parent) {
     QFont font = menu->font();
     font.setPointSizeF(std::max(7.0, font.pointSizeF() * 0.9));
     menu->setFont(font);
-    menu->setMaximumWidth(150);
     return menu;
 }
 
@@ -137,7 +139,6 @@ QuickSettingsView::QuickSettingsView(AppViewModel* viewModel, std::function<void
                                      QuickSettingsSources sources, QWidget* parent)
     : QWidget(parent), viewModel_(viewModel), onClose_(std::move(onClose)), sources_(std::move(sources)) {
     setObjectName(QStringLiteral("QuickSettingsView"));
-    setFixedWidth(260);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(16, 16, 16, 16);
     layout->setSpacing(12);
@@ -310,6 +311,14 @@ QuickSettingsView::QuickSettingsView(AppViewModel* viewModel, std::function<void
 }
 
 QuickSettingsView::~QuickSettingsView() = default;
+
+QSize QuickSettingsView::sizeHint() const {
+    // The narrow column, wider when a text needs it (a larger font, a long
+    // device or tone name): every row shows its title and its menu whole.
+    const int width = std::max(kPreferredWidth, layout()->minimumSize().width());
+    const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width) : layout()->sizeHint().height();
+    return {width, height};
+}
 
 SettingSwitch* QuickSettingsView::vocabularySwitch() const { return boosting_->isVisibleTo(this) ? boosting_ : fuzzy_; }
 

@@ -75,6 +75,10 @@ public:
                       QuickSettingsSources sources = QuickSettingsSources::system(), QWidget* parent = nullptr);
     ~QuickSettingsView() override;
 
+    // 260 px wide, or as wide as the widest row needs; as tall as the rows at
+    // that width.
+    QSize sizeHint() const override;
+
     // The default-action menu's entries: "skip", "proofread", then
     // "rewrite:<id>" of every tone.
     QStringList defaultActionEntries() const;
@@ -114,6 +118,8 @@ public:
     bool showingProofreadConflictAlert() const;
 
 private:
+    static constexpr int kPreferredWidth = 260;
+
     void writeAutoCorrect(bool on);
     void showConflictAlert();
     void syncDefaultAction();

@@ -1,0 +1,229 @@
+// The quick-settings panel, the Personalization page, the model download
+// window and the history page on a real X server at a scale of 2 with a
+// desktop font half as large again as the default: every label, button and
+// menu shows its whole text (the windows grow to their texts instead of
+// cutting them, a page too tall for its window scrolls).
+
+#include "controller/app_view_model.h"
+#include "core/l10n.h"
+#include "history/history_context.h"
+#include "history/transcription_record.h"
+#include "platform/model_container.h"
+#include "platform/user_defaults.h"
+#include "settings/engine_settings_manager.h"
+#include "support/fake_environment.h"
+#include "support/test_support.h"
+#include "support/text_fit.h"
+#include "ui/download/model_download_view.h"
+#include "ui/indicators/animation_clock.h"
+#include "ui/indicators/indicator_style.h"
+#include "ui/settings/history_options_view.h"
+#include "ui/settings/history_view.h"
+#include "ui/settings/personalization_settings_view.h"
+#include "ui/settings/quick_settings_panel.h"
+#include "ui/settings/quick_settings_view.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Every case runs at a scale of 2, as on a 2x desktop: set before the test
+// main makes the QApplication.
+const bool kScaledTwice = qputenv("QT_SCALE_FACTOR", "2");
+
+// The application's font, DejaVu Sans of 10 points by default, at 1.5 times
+// that size for the test's duration, as a larger desktop font gives it.
+class LargerFontTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TestEnvironment::resetSettingsAndModelCache();
+        L10n::setLanguage(QStringLiteral("en"));
+        original_ = QApplication::font();
+        QFont larger(QStringLiteral("DejaVu Sans"));
+        larger.setPointSizeF(10 * 1.5);
+        QApplication::setFont(larger);
+    }
+    void TearDown() override { QApplication::setFont(original_); }
+
+    // `content` in a window that takes its size from it, as the program's
+    // windows do.
+    static std::unique_ptr<QWidget> hosted(QWidget* content) {
+        auto window = std::make_unique<QWidget>();
+        auto* layout = new QVBoxLayout(window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSizeConstraint(QLayout::SetFixedSize);
+        layout->addWidget(content);
+        window->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        return window;
+    }
+
+    static void selectLongest(QComboBox* menu) {
+        int longest = 0;
+        for (int i = 1; i < menu->count(); ++i)
+            if (menu->fontMetrics().horizontalAdvance(menu->itemText(i)) >
+                menu->fontMetrics().horizontalAdvance(menu->itemText(longest)))
+                longest = i;
+        menu->setCurrentIndex(longest);
+    }
+
+    QFont original_;
+};
+
+QString joined(const QStringList& list) { return list.join(QStringLiteral("\n")); }
+
+// Every text under `root` shows whole; else the ones cut, one a line.
+::testing::AssertionResult showsWhole(const QWidget* root) {
+    const QStringList cut = textfit::cutTexts(root);
+    if (cut.isEmpty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << qPrintable(joined(cut));
+}
+
+}  // namespace
+
+TEST_F(LargerFontTest, TheQuickSettingsPanelShowsEveryRowWhole) {
+    AppViewModel model(nullptr, quietEnvironment());
+    EngineSettingsManager& engines = EngineSettingsManager::shared();
+    engines.refreshAvailableEngines();
+    ASSERT_TRUE(waitUntil([&] { return !engines.isLoading() && !engines.availableEngines().isEmpty(); }, 10000));
+    // Every row there is: the text-processing group offered, profiles on.
+    QuickSettingsSources sources = QuickSettingsSources::system();
+    sources.textProcessing = [] { return TextProcessingGate{TextProcessingGate::Outcome::available, std::nullopt}; };
+    UserDefaults::standard().setBool(QStringLiteral("appRulesEngineEnabled"), true);
+    UserDefaults::standard().setBool(QStringLiteral("autoTranslateEnabled"), true);
+    QuickSettingsPanel& panel = QuickSettingsPanel::shared();
+    panel.setSources(sources);
+    panel.show(&model);
+    ASSERT_TRUE(waitUntil([&] { return panel.panel() && panel.panel()->isVisible(); }));
+    QuickSettingsView* view = panel.view();
+    // The engine with the longest name ("On-device speech (PocketSphinx)")
+    // and the automatic language ("Automatic detection") selected.
+    selectLongest(view->engineMenu());
+    view->languageMenu()->setCurrentIndex(view->languageMenu()->findData(QStringLiteral("auto")));
+    ASSERT_TRUE(waitUntil([&] {
+        QCoreApplication::processEvents();
+        return textfit::cutTexts(panel.panel()).isEmpty();
+    }, 2000)) << qPrintable(joined(textfit::cutTexts(panel.panel())));
+    // At the default font it is narrower again, never below its 260 px.
+    const int largerWidth = view->width();
+    panel.hide();
+    ASSERT_TRUE(waitUntil([&] { return !panel.isVisible(); }));
+    QApplication::setFont(original_);
+    panel.show(&model);
+    ASSERT_TRUE(waitUntil([&] { return panel.panel() && panel.panel()->isVisible(); }));
+    EXPECT_GE(panel.view()->width(), 260);
+    EXPECT_LT(panel.view()->width(), largerWidth);
+    EXPECT_TRUE(showsWhole(panel.panel()));
+    panel.hide();
+}
+
+TEST_F(LargerFontTest, ThePersonalizationPageShowsItsPickersAndTileTitlesWhole) {
+    ManualAnimationClock clock;
+    auto* page = new PersonalizationSettingsView(clock);
+    auto window = hosted(page);
+    for (QComboBox* picker : {page->stylePicker(), page->positionPicker()}) {
+        selectLongest(picker);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(showsWhole(window.get())) << qPrintable(picker->currentText());
+    }
+    // The tiles draw their titles themselves, in a caption font.
+    for (AppIconOption option : allAppIconOptions()) {
+        QAbstractButton* tile = page->iconTile(option);
+        ASSERT_NE(tile, nullptr);
+        QFont caption = tile->font();
+        caption.setPointSizeF(caption.pointSizeF() * 0.85);
+        EXPECT_LE(QFontMetrics(caption).horizontalAdvance(title(option)), tile->width()) << qPrintable(title(option));
+        EXPECT_GE(tile->height(), 36 + QFontMetrics(caption).height()) << qPrintable(title(option));
+    }
+}
+
+TEST_F(LargerFontTest, ThePersonalizationPageScrollsInASmallSettingsWindowInsteadOfSqueezing) {
+    ManualAnimationClock clock;
+    // The page's room in a settings window at its smallest (720 x 480, less
+    // the sidebar).
+    QWidget host;
+    host.setFixedSize(500, 480);
+    auto* layout = new QVBoxLayout(&host);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* page = new PersonalizationSettingsView(clock, &host);
+    layout->addWidget(page);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    QCoreApplication::processEvents();
+    const QStringList drawnOver = textfit::overlaps(&host);
+    EXPECT_TRUE(drawnOver.isEmpty()) << qPrintable(joined(drawnOver));
+    EXPECT_TRUE(showsWhole(&host));
+}
+
+TEST_F(LargerFontTest, TheModelDownloadWindowShowsItsTitleAndButtonsWhole) {
+    // Up to twice the default font.
+    QFont larger(QStringLiteral("DejaVu Sans"));
+    larger.setPointSizeF(10 * 2);
+    QApplication::setFont(larger);
+    for (const char* language : {"en", "fr"}) {
+        L10n::setLanguage(QString::fromLatin1(language));
+        AppViewModel model(nullptr, quietEnvironment());
+        model.setState(AppState::needsModelDownload);
+        auto* view = new ModelDownloadView(&model, [] {});
+        auto window = hosted(view);
+        EXPECT_TRUE(showsWhole(window.get())) << language;
+        model.setState(AppState::downloading(0.426));
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(showsWhole(window.get())) << language;
+    }
+}
+
+TEST_F(LargerFontTest, TheHistoryPageAndItsOptionsShowTheirTextsWhole) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    QString error;
+    auto container =
+        ModelContainer::open(TranscriptionRecord::schema(), folder.filePath(QStringLiteral("history.store")), &error);
+    ASSERT_TRUE(container) << error.toStdString();
+    AppViewModel model(container.get(), quietEnvironment());
+    for (int i = 0; i < 4; ++i) {
+        auto record = std::make_shared<TranscriptionRecord>(
+            QStringLiteral("Please review the budget before the meeting, number %1.").arg(i), std::nullopt,
+            QStringLiteral("auto"), 4.0 + i, std::nullopt);
+        record->setTimestamp(QDateTime::currentDateTime().addSecs(-60 * (i + 1)));
+        model.historyContext()->insert(record);
+    }
+    ASSERT_TRUE(model.historyContext()->save());
+    HistoryView page(&model, model.historyContext());
+    page.resize(page.sizeHint().expandedTo(QSize(700, 600)));
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    page.searchField()->setText(QStringLiteral("budget"));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(showsWhole(&page));
+    // Every section of the options shown, in both languages.
+    UserDefaults::standard().setBool(QStringLiteral("outputToFile"), true);
+    page.setShowingOptions(true);
+    ASSERT_TRUE(page.showingOptions());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(showsWhole(page.optionsPopover()));
+    page.setShowingOptions(false);
+    // A window of their own, and a window holding them, in French.
+    model.setOutputFileURL(QUrl::fromLocalFile(folder.filePath(QStringLiteral("dictations/murmela-transcripts-2025.jsonl"))));
+    {
+        HistoryOptionsView options(&model);
+        options.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&options));
+        EXPECT_TRUE(showsWhole(&options));
+        const QStringList drawnOver = textfit::overlaps(&options);
+        EXPECT_TRUE(drawnOver.isEmpty()) << qPrintable(joined(drawnOver));
+    }
+    L10n::setLanguage(QStringLiteral("fr"));
+    auto window = hosted(new HistoryOptionsView(&model));
+    EXPECT_TRUE(showsWhole(window.get()));
+    const QStringList drawnOver = textfit::overlaps(window.get());
+    EXPECT_TRUE(drawnOver.isEmpty()) << qPrintable(joined(drawnOver));
+}
