@@ -45,3 +45,11 @@ add_executable(notice_card_screens ui/panels/notice_card_screens.cpp)
 target_include_directories(notice_card_screens PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(notice_card_screens PRIVATE murmela_ui murmela_resources Qt6::Widgets QCoro6::Core)
 murmela_link_platform(notice_card_screens)
+
+# The recording bar taken off a real X11 screen (its shapes applied) into
+# docs/screens: `DISPLAY=... recording_bar_screens docs/screens [1.5]`, once
+# more with QT_SCALE_FACTOR=2. Not a test: run it by hand.
+add_executable(recording_bar_screens ui/panels/recording_bar_screens.cpp)
+target_include_directories(recording_bar_screens PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(recording_bar_screens PRIVATE murmela_ui murmela_resources Qt6::Widgets QCoro6::Core X11::X11)
+murmela_link_platform(recording_bar_screens)
