@@ -1,7 +1,9 @@
 // The whole deterministic clean-up of one 200-word dictation, as the
 // dictation pipeline runs it: language of the text, fillers and duplicates,
 // voice commands from the shipped command set, vocabulary correction,
-// casing and French spacing. Target: well under 2 ms per dictation.
+// casing and French spacing. Target: well under 2 ms per dictation. The
+// chain over long texts (1 to 100 KB, plain and accented) must grow
+// linearly: 100 KB within ten times the cost of 10 KB.
 
 #include "platform/user_defaults.h"
 #include "text/text_cleanup_chain.h"
@@ -54,6 +56,38 @@ void BM_CleanupChain200Words(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CleanupChain200Words)->Unit(benchmark::kMicrosecond);
+
+// A dictation of about `kilobytes` KB made of the same spoken sentences;
+// the accented one is French with its commands.
+QString longDictation(int kilobytes, bool accented) {
+    const QString sentence = accented
+        ? QStringLiteral("euh alors je pense qu'on déploiera le service à Genève virgule puis "
+                         "on vérifiera les tableaux de bord très tôt vendredi point à la ligne ")
+        : QStringLiteral("um so I think we should deploy the new service on kubernetis comma and then "
+                         "check the grafanna dashboards before the meeting on friday full stop new line ");
+    QString text;
+    text.reserve(kilobytes * 1024 + sentence.size());
+    while (text.size() < kilobytes * 1024) text += sentence;
+    return text.trimmed();
+}
+
+void cleanupChainBySize(benchmark::State& state, bool accented) {
+    static Fixture fixture;
+    const QString raw = longDictation(int(state.range(0)), accented);
+    const std::optional<QString> language = accented ? std::optional<QString>(QStringLiteral("fr"))
+                                                     : std::optional<QString>(QStringLiteral("en"));
+    for (auto _ : state) {
+        TextCleanup::Result result = TextCleanup::run(raw, language, fixture.settings, fixture.registry->activeCommands());
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * raw.size() * 2);
+}
+
+void BM_CleanupChainBySize(benchmark::State& state) { cleanupChainBySize(state, false); }
+BENCHMARK(BM_CleanupChainBySize)->Arg(1)->Arg(10)->Arg(30)->Arg(100)->Unit(benchmark::kMillisecond);
+
+void BM_CleanupChainBySizeAccented(benchmark::State& state) { cleanupChainBySize(state, true); }
+BENCHMARK(BM_CleanupChainBySizeAccented)->Arg(1)->Arg(10)->Arg(30)->Arg(100)->Unit(benchmark::kMillisecond);
 
 // The steps alone, to see where the time goes.
 void BM_Language(benchmark::State& state) {

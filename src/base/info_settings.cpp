@@ -21,6 +21,8 @@ std::optional<QVariantMap> loadInfoDictionary() {
 
 QString productionAPIBaseURL() { return QStringLiteral("https://api.murmela.app/api/murmela"); }
 
+QString productionLanguageModelHelpURL() { return QStringLiteral("https://murmela.app/help/on-device-language-models"); }
+
 const std::optional<QVariantMap>& mainInfoDictionary() {
     static const std::optional<QVariantMap> info = loadInfoDictionary();
     return info;
@@ -40,6 +42,11 @@ std::optional<QString> infoPlistString(const std::optional<QVariantMap>& info, c
 
 std::optional<QString> infoPlistString(const QString& key, const std::optional<QString>& defaultValue) {
     return infoPlistString(mainInfoDictionary(), key, defaultValue);
+}
+
+QString languageModelHelpURL() {
+    return infoPlistString(QStringLiteral("MurmelaLanguageModelHelpURL"), productionLanguageModelHelpURL())
+        .value_or(productionLanguageModelHelpURL());
 }
 
 bool isDevelopmentAPIBaseURL(const std::optional<QVariantMap>& info) {

@@ -11,9 +11,18 @@
 // Keys read here and elsewhere:
 //   "MurmelaAPIBaseURL"  the service base URL (default: productionAPIBaseURL())
 //   "SUFeedURL"          the update feed's address (no default)
+//   "MurmelaLanguageModelHelpURL"  the help page on the on-device language
+//                        models (default: productionLanguageModelHelpURL())
 
 // The base URL used when the information file names none.
 QString productionAPIBaseURL();
+// The program's own help page on its on-device language models (what they
+// do, their download, why one cannot be used), used when the information
+// file names none.
+QString productionLanguageModelHelpURL();
+// The help page every "Learn more" about the language models opens: the
+// information file's "MurmelaLanguageModelHelpURL", else the default above.
+QString languageModelHelpURL();
 
 // The information file's dictionary, read once per process; none when the
 // resource is missing or is not a JSON object.

@@ -758,7 +758,6 @@ private:
     bool readinessDecisionScheduled_ = false;
     // A change came while a dictation was under way: decided at its end.
     bool readinessDeferred_ = false;
-    QTimer* frontAppPoll_ = nullptr;
     std::shared_ptr<HistoryContext> historyContext_;
     // The next try of a history save that failed.
     QTimer* historySaveRetry_ = nullptr;

@@ -10,6 +10,7 @@
 #include "engines/whisper_model_manager.h"
 #include "platform/parakeet_runtime.h"
 
+#include <QLocale>
 #include <QPointer>
 #include <QTimer>
 
@@ -47,7 +48,10 @@ AppViewModel::RequiredModel AppViewModel::requiredModel() const {
         return model;
     }
     model.name = L10n::string(QStringLiteral("download.info.model"));
-    model.size = L10n::string(QStringLiteral("download.info.size %@"), {QString::asprintf("%.1f", 2.3)});
+    // What the Parakeet export's int8 files take (the encoder about 650 MB,
+    // the decoder and joint about 18 MB, the vocabulary and settings next to
+    // nothing).
+    model.size = L10n::string(QStringLiteral("download.info.size %@"), {QLocale().toString(0.7, 'f', 1)});
     return model;
 }
 

@@ -186,16 +186,15 @@ void AppViewModel::resolveOutputFileURL() {
 }
 
 void AppViewModel::observeFrontmostApp() {
-    // The desktop has no activation notice for other programs' windows:
-    // the active window is looked at four times a second.
-    frontAppPoll_ = new QTimer(this);
-    frontAppPoll_->setInterval(250);
-    connect(frontAppPoll_, &QTimer::timeout, this, [this] {
+    // The last application in front other than this one, read when the
+    // desktop's active window changes (and once now).
+    const auto look = [this] {
         const std::optional<RunningApplication> front = environment_.desktop->frontmostApplication();
         if (!front || front == lastSeenFrontApp_) return;
         lastSeenFrontApp_ = front;
         if (sameBundle(front->bundleIdentifier, environment_.desktop->ownBundleIdentifier())) return;
         lastExternalFrontApp = front;
-    });
-    frontAppPoll_->start();
+    };
+    environment_.desktop->observeFrontmostChanges(this, look);
+    look();
 }

@@ -3,6 +3,7 @@
 #include "audio/audio_recorder.h"
 #include "controller/app_view_model_p.h"
 #include "core/async.h"
+#include "platform/floating_window.h"
 #include "profiles/browser_url_detector.h"
 #include "system/injection/text_injector.h"
 #include "system/media/media_playback_pauser.h"
@@ -66,6 +67,9 @@ public:
                 return;
             }
         }
+    }
+    void observeFrontmostChanges(QObject* receiver, std::function<void()> handler) override {
+        FloatingWindow::observeActiveWindow(receiver, std::move(handler));
     }
 };
 

@@ -15,6 +15,7 @@
 
 class AppViewModel;
 class AudioRecorder;
+class QObject;
 class QScreen;
 class TextInjector;
 
@@ -69,6 +70,9 @@ public:
     virtual bool activate(const RunningApplication& application) = 0;
     // Brings one of this program's own windows to the front.
     virtual void activateSelf() = 0;
+    // Calls `handler` on the receiver's thread each time another window
+    // becomes the active one, until the receiver is destroyed.
+    virtual void observeFrontmostChanges(QObject* receiver, std::function<void()> handler) = 0;
 
     // Over the X11 workspace.
     static std::shared_ptr<DesktopApplications> system();

@@ -698,9 +698,10 @@ QCoro::Task<TranscriptionResult> FluidAudioEngine::transcribe(QString audioFileP
 }
 
 // The re-runs of the guards are best effort: one that throws, or that brings
-// no text, is dropped without a trace in the result, and so is whatever it
-// wrote into the diagnostics record (the record describes the text that is
-// returned).
+// no text, leaves the text as it was. What a re-run wrote into the
+// diagnostics record stays there, taken or not, so the record tells every
+// road the call tried: after a chunked rescue, "chunkingMethod" is the one
+// the rescue wrote, and "singlePass" fills it only when no re-run wrote one.
 QCoro::Task<ParakeetRecognition> FluidAudioEngine::runGuards(Call& call, ParakeetRecognition current) {
     const std::optional<QString> storedLanguage = defaults().stringForKey(languageKey);
 
@@ -710,7 +711,6 @@ QCoro::Task<ParakeetRecognition> FluidAudioEngine::runGuards(Call& call, Parakee
         if (level && *level > kSilenceLevelDb) {
             engineLog(QStringLiteral("[E3] Single-pass empty but RMS=%1dB > silence — attempting sub-chunk recovery")
                           .arg(QString::asprintf("%.1f", *level)));
-            const QVariantMap before = diagnosticsScratch_;
             std::optional<SubChunkRetry> retry;
             try {
                 QCoro::Task<std::optional<SubChunkRetry>> work =
@@ -726,8 +726,6 @@ QCoro::Task<ParakeetRecognition> FluidAudioEngine::runGuards(Call& call, Parakee
                               .arg(QString::asprintf("%.2f", retry->result.confidence))
                               .arg(characterCount(retry->result.text.trimmed())));
                 current = std::move(retry->result);
-            } else {
-                diagnosticsScratch_ = before;
             }
         }
     }
@@ -739,7 +737,6 @@ QCoro::Task<ParakeetRecognition> FluidAudioEngine::runGuards(Call& call, Parakee
             engineLog(QStringLiteral("[E3] Single-pass SUSPECT (flip to %1 at %2) — re-running through the supervised "
                                      "pre-chunking path")
                           .arg(flip->language, QString::asprintf("%.0f%%", flip->share * 100.0)));
-            const QVariantMap before = diagnosticsScratch_;
             std::optional<ParakeetRecognition> rescue;
             try {
                 QCoro::Task<ParakeetRecognition> work =
@@ -754,8 +751,6 @@ QCoro::Task<ParakeetRecognition> FluidAudioEngine::runGuards(Call& call, Parakee
                               .arg(characterCount(rescue->text))
                               .arg(characterCount(current.text)));
                 current = std::move(*rescue);
-            } else {
-                diagnosticsScratch_ = before;
             }
         }
     }
@@ -771,7 +766,6 @@ QCoro::Task<ParakeetRecognition> FluidAudioEngine::runGuards(Call& call, Parakee
             engineLog(QString::asprintf("[E3] Single-pass SUSPECT (%.1fs of speech with no token) — re-running through "
                                         "the supervised pre-chunking path",
                                         measured.worstGapSeconds));
-            const QVariantMap before = diagnosticsScratch_;
             std::optional<ParakeetRecognition> rescue;
             try {
                 QCoro::Task<ParakeetRecognition> work =
@@ -786,8 +780,6 @@ QCoro::Task<ParakeetRecognition> FluidAudioEngine::runGuards(Call& call, Parakee
                               .arg(characterCount(rescue->text))
                               .arg(characterCount(current.text)));
                 current = std::move(*rescue);
-            } else {
-                diagnosticsScratch_ = before;
             }
         }
     }

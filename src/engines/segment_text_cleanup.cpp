@@ -84,8 +84,10 @@ constexpr int kShortestStutterKey = 3;
 enum class Pass { exact, fuzzy };
 
 // Phase 1 at position e: the first repeat (longest run first, then the
-// smallest gap) of the pass; removes it and logs. True when one was removed.
-bool stripRepeatAt(detail::KeyedWords& list, std::size_t e, Pass pass) {
+// smallest gap) of the pass whose second copy ends past `seam` (the first
+// seam after e), so that the two copies lie on both sides of it; removes it
+// and logs. True when one was removed.
+bool stripRepeatAt(detail::KeyedWords& list, std::size_t e, std::size_t seam, Pass pass) {
     const std::size_t n = list.size();
     const std::vector<QString>& keys = list.keys();
     for (std::size_t length = std::min(n - e, kLongestRun); length >= kShortestRun; --length) {
@@ -98,6 +100,7 @@ bool stripRepeatAt(detail::KeyedWords& list, std::size_t e, Pass pass) {
         }
         if (!usable || !distinct) continue;
         for (std::size_t s = e + length; s <= e + length + kLongestJunkGap && s + length <= n; ++s) {
+            if (s + length <= seam) continue;
             int mismatches = 0;
             bool match = true;
             if (pass == Pass::fuzzy &&
@@ -190,8 +193,11 @@ std::optional<QString> stripBracketedTags(const QString& text) {
     return cleaned;
 }
 
-QString stripIntraTextRepeats(const QString& text, WordKeyFunction normalize) {
+QString stripIntraTextRepeats(const QString& text, std::span<const int> seams, WordKeyFunction normalize) {
     detail::KeyedWords words = detail::keyedWords(text, normalize);
+    for (const int seam : seams) {
+        if (seam > 0) words.addSeam(std::size_t(seam));
+    }
     detail::stripIntraTextRepeats(words);
     return words.joined();
 }
@@ -228,11 +234,20 @@ void stripIntraTextRepeats(KeyedWords& list) {
     // (the positions before find nothing, as a scan from the first word
     // would see). Once a phase has run, every position is settled but those
     // its own removals (and, for phase 1, those of phase 2) unsettle.
-    // Phase 1: near-repeats of 4 to 10 words, after at most 6 junk words.
+    // Phase 1: near-repeats of 4 to 10 words, after at most 6 junk words,
+    // across a seam: a run that begins before it and its repeat that ends
+    // after it. A repeat within one segment's text is speech and stays.
     std::size_t e = std::min(list.settledRuns, list.size());
     list.settledRuns = std::numeric_limits<std::size_t>::max();
     while (list.size() >= e + kShortestRun) {
-        if (stripRepeatAt(list, e, Pass::exact) || stripRepeatAt(list, e, Pass::fuzzy)) continue;
+        const std::size_t seam = list.nextSeamAfter(e);
+        if (seam >= list.size()) break;
+        // The positions from which no repeat reaches the seam.
+        if (seam > e + detail::kRepeatReach) {
+            e = seam - detail::kRepeatReach;
+            continue;
+        }
+        if (stripRepeatAt(list, e, seam, Pass::exact) || stripRepeatAt(list, e, seam, Pass::fuzzy)) continue;
         ++e;
     }
     // Phase 2: a pair with an elided or hyphenated word said twice.

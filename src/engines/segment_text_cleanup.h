@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace fluid_audio {
@@ -44,11 +45,17 @@ const std::vector<QRegularExpression>& hallucinationTagPatterns();
 // bracketed groups otherwise stay).
 std::optional<QString> stripBracketedTags(const QString& text);
 
-// Removes repeated runs from a merged text: a run of 4 to 10 words followed,
-// after at most 6 junk words, by the same run (exactly, or with one differing
-// word other than its first and last), and a stutter of two words with an
-// elision or hyphen repeated at once ("c'est vrai c'est vrai"). Fewer than
-// four words come back only re-joined.
-QString stripIntraTextRepeats(const QString& text, WordKeyFunction normalize = wordKey);
+// Removes from a merged text the words transcribed twice: a run of 4 to 10
+// words followed, after at most 6 junk words, by the same run (exactly, or
+// with one differing word other than its first and last), where the run
+// begins before one of `seams` and its repeat ends after it; and anywhere, a
+// stutter of two words with an elision or hyphen repeated at once ("c'est
+// vrai c'est vrai"). Seams are the word positions at which the text of a
+// segment begins that heard the same audio as the one before it: two
+// overlapping segments both transcribe the words of their overlap, while a
+// run said twice within one segment's text, or across a cut that shares no
+// audio, was said twice and stays. Fewer than four words come back only
+// re-joined.
+QString stripIntraTextRepeats(const QString& text, std::span<const int> seams, WordKeyFunction normalize = wordKey);
 
 }  // namespace fluid_audio

@@ -70,6 +70,7 @@ void joinByOverlap(KeyedWords& merged, const KeyedWords& next, std::vector<int>&
     if (!overlap) {
         const int boundary = int(merged.size());
         boundaries.push_back(boundary);
+        merged.markSeam();
         merged.appendFrom(next, 0);
         DebugLogger::shared().logEngine(
             QStringLiteral("[MERGE] No word overlap found, concatenating (boundary @ word %1)").arg(boundary));
@@ -84,6 +85,7 @@ void joinByOverlap(KeyedWords& merged, const KeyedWords& next, std::vector<int>&
         restStart += k;
         ++repeats;
     }
+    if (restStart < next.size()) merged.markSeam();
     merged.appendFrom(next, restStart);
 
     QStringList parts{QStringLiteral("%1-word overlap").arg(k)};
@@ -186,7 +188,8 @@ QString mergeUsingTimings(const QStringList& texts, const std::vector<SegmentTok
         const bool hasOverlap = i - 1 < seamOverlapSeconds.size() && std::isfinite(seamOverlapSeconds[i - 1]);
         if (hasOverlap && seamOverlapSeconds[i - 1] <= 0.0) {
             // The two segments share no audio: nothing was heard twice, and
-            // words that merely look alike at the seam are words said twice.
+            // words that merely look alike at the seam are words said twice
+            // (so this is no seam for the repeat stripping either).
             merged.appendFrom(detail::keyedWords(text, wordKey), 0);
             ++viaTimings;
             continue;
@@ -212,6 +215,7 @@ QString mergeUsingTimings(const QStringList& texts, const std::vector<SegmentTok
         }
         const KeyedWords words = detail::keyedWords(text, wordKey);
         if (wordsInside < words.size()) {
+            merged.markSeam();
             merged.appendFrom(words, wordsInside);
             skippedWords += wordsInside;
             ++viaTimings;

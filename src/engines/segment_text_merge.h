@@ -32,8 +32,9 @@ using SegmentTokenTimings = std::optional<std::vector<ParakeetTokenTiming>>;
 // words win over more. A run of the overlap repeated right after it is
 // dropped too. Texts with no characters are skipped. Where no overlap is
 // found the texts are concatenated and doubled phrases near that seam are
-// removed (dedupeNearBoundaries); repeats are stripped at the end
-// (stripIntraTextRepeats). No texts give "", one text comes back unchanged.
+// removed (dedupeNearBoundaries); repeats across the seams are stripped at
+// the end (stripIntraTextRepeats, every seam counting as one where the
+// segments overlap). No texts give "", one text comes back unchanged.
 QString mergeOverlappingTexts(const QStringList& texts);
 
 // Removes a phrase of 8 down to 4 words said again (one differing word
@@ -55,7 +56,9 @@ QString dedupeNearBoundaries(const QString& text, std::vector<int> boundaryIndic
 // joined by word overlap instead. At a seam whose overlap is 0 the segments
 // share no audio and the text is appended whole, timings or not: a word
 // overlap found there would drop words said twice. Repeats are stripped at
-// the end. No texts give "", one text comes back unchanged.
+// the end across the seams whose segments overlap, never within one text
+// nor across a seam of overlap 0. No texts give "", one text comes back
+// unchanged.
 //
 // Lists shorter than the texts are no failure of the merge: a seam without
 // its timings or its overlap entry is joined by word overlap, so no word is

@@ -25,7 +25,8 @@ bool HubModelExport::isInstalled(const QString& folder) const {
 }
 
 QCoro::Task<QString> HubModelExport::download(ModelHubDownloader& downloader, QString destination,
-                                              ModelHubDownloader::ProgressHandler progress) const {
+                                              ModelHubDownloader::ProgressHandler progress,
+                                              std::function<void(const QList<ModelHubFile>&)> chosen) const {
     const HubModelExport model = *this;  // the caller's value may go while this runs
     QCoro::Task<QList<ModelHubFile>> listing = downloader.listFiles(model.repository, model.revision);
     const QList<ModelHubFile> listed = co_await listing;
@@ -34,6 +35,7 @@ QCoro::Task<QString> HubModelExport::download(ModelHubDownloader& downloader, QS
     request.revision = model.revision;
     request.destination = destination;
     request.files = model.chooseFiles(listed);
+    if (chosen) chosen(*request.files);
     request.progress = std::move(progress);
     QCoro::Task<QString> fetch = downloader.download(std::move(request));
     QString folder = co_await fetch;

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 #include <qcoro/qcorotask.h>
 
 // A model that the language-model side fetches from the model hub into the
@@ -41,7 +43,9 @@ struct HubModelExport {
     // Lists the revision's files, chooses the folder's and downloads them
     // into `destination` with the downloader (staging, resume, verification,
     // the completion marker last); returns the destination. A destination
-    // already complete is returned at once. Throws ModelHubDownloadError.
+    // already complete is returned at once. `chosen`, when given, hears the
+    // files chosen before any is fetched. Throws ModelHubDownloadError.
     QCoro::Task<QString> download(ModelHubDownloader& downloader, QString destination,
-                                  ModelHubDownloader::ProgressHandler progress = {}) const;
+                                  ModelHubDownloader::ProgressHandler progress = {},
+                                  std::function<void(const QList<ModelHubFile>&)> chosen = {}) const;
 };

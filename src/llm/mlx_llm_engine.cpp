@@ -199,6 +199,7 @@ QCoro::Task<> MLXLLMEngine::load(std::optional<ModelChoice> requested) {
     job->model = model;
     job->generation = generation;
     loadTask_ = job;
+    latestLoadOf_[int(model)] = generation;
     runLoad(job);  // runs on its own; every caller waits for `job`
     QCoro::Task<> waiting = waitFor(job);
     co_await waiting;
@@ -211,6 +212,20 @@ QCoro::Task<std::shared_ptr<MLXLLMEngine::Container>> MLXLLMEngine::loadContaine
     const ModelConfiguration configuration = modelConfiguration(job->model);
     QPointer<MLXLLMEngine> self(this);
     const std::weak_ptr<LoadJob> weak = job;
+    // A cancelled load of the same model may still be ending (its download
+    // unwinding, its model opening): this one starts on the files once that
+    // load has let go of them.
+    while (true) {
+        const auto ending = std::find_if(endingLoads_.begin(), endingLoads_.end(), [&](const std::shared_ptr<LoadJob>& other) {
+            return other != job && other->model == job->model && !other->finished;
+        });
+        if (ending == endingLoads_.end()) break;
+        const std::shared_ptr<LoadJob> other = *ending;
+        QCoro::Task<> waiting = waitFor(other);
+        co_await waiting;
+        if (!self) throw MLXLoadCancelledError();
+        if (job->cancelled) throw MLXLoadCancelledError();
+    }
     job->downloader = std::make_unique<HFHubDownloader>();
     // The line is printed when the whole percentage changes; the state follows every report.
     auto printed = std::make_shared<qint64>(-1);
@@ -332,6 +347,7 @@ QCoro::Task<> MLXLLMEngine::runLoad(std::shared_ptr<LoadJob> job) {
     // callers have resumed: a load asked for meanwhile starts its own
     // instead of waiting on this one again and again.
     if (loadTask_ == job) loadTask_.reset();
+    endingLoads_.removeAll(job);
     job->done->set();
 }
 
@@ -347,20 +363,30 @@ void MLXLLMEngine::cancelDownload(std::optional<ModelChoice> model) {
     if (cancelled) {
         cancelled->cancelled = true;
         if (cancelled->downloader) cancelled->downloader->cancel();
+        if (!cancelled->finished) endingLoads_ << cancelled;
     }
     if (loadState_.kind == LoadState::Kind::loading) setLoadState(LoadState::idle());
     if (!model) return;
     QPointer<MLXLLMEngine> self(this);
     const ModelChoice target = *model;
+    // The loads started up to now; a later load of the model wants its files.
+    const qint64 cancelledUpTo = loadGeneration_;
     // Deletes once the cancelled task has ended, so that nothing it still
-    // writes lands in a folder that has gone.
-    [](QPointer<MLXLLMEngine> self, std::shared_ptr<LoadJob> job, ModelChoice target) -> QCoro::Task<> {
+    // writes lands in a folder that has gone. The deletion belongs to this
+    // cancellation: when a load of the same model has started meanwhile
+    // (profiles switched off and on again), its files stay.
+    [](QPointer<MLXLLMEngine> self, std::shared_ptr<LoadJob> job, ModelChoice target, qint64 cancelledUpTo) -> QCoro::Task<> {
         if (job && self) {
             QCoro::Task<> waiting = self->waitFor(job);
             co_await waiting;
         }
-        if (self) self->deleteModel(target);
-    }(self, cancelled, target);
+        if (!self) co_return;
+        if (self->latestLoadOf_.value(int(target), 0) > cancelledUpTo) {
+            self->logger_.info(QStringLiteral("Kept %1: a new load of it started after the cancelled one").arg(displayName(target)));
+            co_return;
+        }
+        self->deleteModel(target);
+    }(self, cancelled, target, cancelledUpTo);
 }
 
 void MLXLLMEngine::deleteModel(ModelChoice model) {
@@ -401,7 +427,6 @@ QCoro::Task<MLXLLMEngine::GenerationResult> MLXLLMEngine::generate(QString syste
 
     GenerationControl control;
     control.clock = generationClock_;
-    control.deadline = generationDeadline_;
     control.cancelled = options.cancelled ? options.cancelled : std::make_shared<std::atomic<bool>>(false);
     runningGenerations_.removeIf([](const std::weak_ptr<std::atomic<bool>>& weak) { return weak.expired(); });
     runningGenerations_ << control.cancelled;
@@ -417,12 +442,49 @@ QCoro::Task<MLXLLMEngine::GenerationResult> MLXLLMEngine::generate(QString syste
                 Qt::QueuedConnection);
         };
     }
-    const std::shared_ptr<std::atomic<bool>> flag = control.cancelled;
-    QCoro::Task<GenerationOutcome> running = async::onQueue(*queue_, [container, messages, parameters, control] {
-        const std::vector<int> prompt = container->tokenizer->applyChatTemplate(messages);
-        return generateTokens(*container->model, container->tokenizer->upstream(), prompt, parameters, control);
-    });
-    const GenerationOutcome outcome = co_await running;
+    const GenerationLimitPolicy policy = generationLimits_;
+    auto limits = std::make_shared<GenerationLimits>();
+    auto promptTokens = std::make_shared<int>(0);
+    QCoro::Task<GenerationOutcome> running =
+        async::onQueue(*queue_, [container, messages, parameters, control, policy, limits, promptTokens, user]() mutable {
+            const std::vector<int> prompt = container->tokenizer->applyChatTemplate(messages);
+            const int textTokens = int(container->tokenizer->encode(user, false).size());
+            *promptTokens = int(prompt.size());
+            *limits = control.limits = policy.limitsFor(int(prompt.size()), textTokens, parameters.maxTokens);
+            return generateTokens(*container->model, container->tokenizer->upstream(), prompt, parameters, control);
+        });
+    GenerationOutcome outcome;
+    try {
+        GenerationOutcome finished = co_await running;
+        outcome = std::move(finished);
+    } catch (const LanguageModelError& error) {
+        // What ended it, in plain words, with the limits it had.
+        const auto secondsText = [](const std::optional<std::chrono::milliseconds>& limit) {
+            return limit ? QString::number(double(limit->count()) / 1000.0) + QStringLiteral(" s") : QStringLiteral("none");
+        };
+        const QString bounds = QStringLiteral("limits: first token %1, between tokens %2, total %3; prompt %4 tokens")
+                                   .arg(secondsText(limits->firstToken), secondsText(limits->betweenTokens),
+                                        secondsText(limits->total))
+                                   .arg(*promptTokens);
+        QString ended;
+        if (error.kind() == LanguageModelError::Kind::cancelled) {
+            ended = QStringLiteral("cancelled");
+        } else if (error.limit()) {
+            switch (*error.limit()) {
+            case LanguageModelError::Limit::firstToken: ended = QStringLiteral("first-token limit"); break;
+            case LanguageModelError::Limit::betweenTokens: ended = QStringLiteral("stall limit"); break;
+            case LanguageModelError::Limit::total: ended = QStringLiteral("total limit"); break;
+            }
+        } else {
+            ended = QStringLiteral("runtime failure");
+        }
+        logger_.info(QStringLiteral("Generation ended (%1): %2 (%3)").arg(ended, error.message(), bounds));
+        throw;
+    }
+    if (outcome.end == GenerationOutcome::End::maxTokens)
+        logger_.info(QStringLiteral("Generation ended (token limit): %1 tokens in %2 s")
+                         .arg(outcome.tokens.size())
+                         .arg(outcome.timeToFirstToken + outcome.totalTime, 0, 'f', 1));
     GenerationResult result;
     result.text = outcome.text;
     result.promptTokens = outcome.promptTokens;
@@ -430,6 +492,25 @@ QCoro::Task<MLXLLMEngine::GenerationResult> MLXLLMEngine::generate(QString syste
     result.timeToFirstToken = outcome.timeToFirstToken;
     result.totalTime = outcome.totalTime;
     co_return result;
+}
+
+GenerationLimits MLXLLMEngine::GenerationLimitPolicy::limitsFor(int promptTokens, int textTokens, int maxTokens) const {
+    using std::chrono::milliseconds;
+    const auto positive = [](milliseconds value) -> std::optional<milliseconds> {
+        if (value.count() <= 0) return std::nullopt;
+        return value;
+    };
+    GenerationLimits limits;
+    const milliseconds firstToken =
+        firstTokenBase + std::chrono::duration_cast<milliseconds>(perPromptToken * std::max(0, promptTokens));
+    limits.firstToken = positive(firstToken);
+    limits.betweenTokens = positive(betweenTokens);
+    if (perAnswerToken.count() > 0) {
+        const qint64 answer =
+            std::min<qint64>(std::max(0, maxTokens), qint64(answerBase) + qint64(answerPerTextToken) * std::max(0, textTokens));
+        limits.total = std::max(milliseconds(0), firstToken) + perAnswerToken * answer;
+    }
+    return limits;
 }
 
 QCoro::Task<MLXLLMEngine::StructuredRewriteResult> MLXLLMEngine::rewriteStructured(QString text, QString tonePrompt,

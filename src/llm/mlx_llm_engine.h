@@ -7,6 +7,8 @@
 
 #include <QByteArray>
 #include <QException>
+#include <QHash>
+#include <QList>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -76,8 +78,10 @@ QString localizedDescription(const std::exception& error);
 // Threads: every member runs on the main thread; loads suspend while the
 // hub downloader fetches and while the worker pool opens the model;
 // generation runs on the engine's queue "com.talvo.app.mlx-llm-engine", one
-// at a time, ends between tokens when cancelled or when the deadline (10 s
-// by default) passes, and hands its result back on the main thread. Late
+// at a time, ends between tokens when cancelled or when one of its time
+// limits (GenerationLimitPolicy) passes, and hands its result back on the
+// main thread; every generation that does not end with its answer leaves a
+// log line saying what ended it. Late
 // progress of a download never changes a state other than the loading of
 // that same load.
 class MLXLLMEngine : public QObject {
@@ -87,7 +91,31 @@ public:
 
     static inline const QString completionMarkerName = QStringLiteral(".murmela_complete");
     static inline const QString markersBackfilledKey = QStringLiteral("mlxCompletionMarkersBackfilled.v1");
-    static constexpr std::chrono::milliseconds defaultGenerationDeadline{10000};
+
+    // The time limits of a generation, scaled to its prompt and its text, so
+    // that a long proofread on a slow processor runs to its end while a
+    // model that has stalled is stopped:
+    //   first token  firstTokenBase + perPromptToken x the prompt's tokens
+    //                (the prompt's processing, on a processor at 20 tokens/s);
+    //   between tokens  betweenTokens (a step of the model takes well under
+    //                a second; this long without one is a stall);
+    //   total        the first-token limit + perAnswerToken x the tokens the
+    //                answer may take: answerBase + answerPerTextToken x the
+    //                user message's tokens, at most the call's maxTokens.
+    // A value of zero or less drops that limit.
+    struct GenerationLimitPolicy {
+        std::chrono::milliseconds firstTokenBase{30000};
+        std::chrono::microseconds perPromptToken{50000};
+        std::chrono::milliseconds betweenTokens{30000};
+        std::chrono::milliseconds perAnswerToken{1000};
+        int answerBase = 64;
+        int answerPerTextToken = 3;
+
+        // The limits of a generation of a prompt of `promptTokens` tokens,
+        // whose user message has `textTokens`, of at most `maxTokens`.
+        GenerationLimits limitsFor(int promptTokens, int textTokens, int maxTokens) const;
+        bool operator==(const GenerationLimitPolicy&) const = default;
+    };
 
     struct LoadState {
         enum class Kind { idle, loading, loaded, failed };
@@ -159,20 +187,25 @@ public:
     // MLXLoadCancelledError when the load was cancelled.
     QCoro::Task<> load(std::optional<ModelChoice> model = std::nullopt);
     void unload();
+    // Cancels the load in flight (state idle at once). With a model, deletes
+    // its folder once the cancelled load has ended, unless a load of that
+    // model was started meanwhile: that load keeps its files, and it starts
+    // on them only after the cancelled one has let go of them.
     void cancelDownload(std::optional<ModelChoice> model);
     void deleteModel(ModelChoice model);
 
     // Generation over the loaded model. Throws MLXLLMEngineError (-3) when
     // none is loaded, LanguageModelError when the runtime fails, is
-    // cancelled or passes the deadline.
+    // cancelled or passes a time limit.
     QCoro::Task<GenerationResult> generate(QString system, QString user, int maxTokens, float temperature,
                                            GenerationOptions options = {});
     QCoro::Task<StructuredRewriteResult> rewriteStructured(QString text, QString tonePrompt, QString language, int maxTokens,
                                                            float temperature);
     QCoro::Task<QString> generateTonePrompt(QString description, std::optional<QString> languageCode);
 
-    // The limit of every generation, from its start; none: no limit.
-    void setGenerationDeadline(std::optional<std::chrono::milliseconds> deadline) { generationDeadline_ = deadline; }
+    // The time limits of every generation (tests pass their own).
+    void setGenerationLimitPolicy(GenerationLimitPolicy policy) { generationLimits_ = policy; }
+    const GenerationLimitPolicy& generationLimitPolicy() const { return generationLimits_; }
     // The clock generations are timed by (tests pass their own).
     void setGenerationClock(GenerationControl::Clock clock) { generationClock_ = std::move(clock); }
     // Ends every generation that runs, between tokens.
@@ -218,8 +251,12 @@ private:
     std::optional<ModelChoice> currentModel_;
     std::shared_ptr<LoadJob> loadTask_;  // the load in flight, with the model it loads
     qint64 loadGeneration_ = 0;
+    // The generation of the latest load started for each model (by its int value).
+    QHash<int, qint64> latestLoadOf_;
+    // Cancelled loads that have not ended yet; a new load of their model waits for them.
+    QList<std::shared_ptr<LoadJob>> endingLoads_;
     std::shared_ptr<Container> container_;
-    std::optional<std::chrono::milliseconds> generationDeadline_ = defaultGenerationDeadline;
+    GenerationLimitPolicy generationLimits_;
     GenerationControl::Clock generationClock_;
     QList<std::weak_ptr<std::atomic<bool>>> runningGenerations_;
     std::shared_ptr<SerialQueue> queue_;

@@ -21,20 +21,17 @@ const QList<MLXModelChoice>& allMLXModelChoices() {
     return list;
 }
 
-QString displayName(MLXModelChoice choice) {
-    QString size;
-    QString download;
+QString downloadSizeGB(MLXModelChoice choice) {
     switch (choice) {
-    case MLXModelChoice::gemma4_e2b:
-        size = QStringLiteral("E2B");
-        download = QStringLiteral("~3.4 GB");
-        break;
-    case MLXModelChoice::gemma4_e4b:
-        size = QStringLiteral("E4B");
-        download = QStringLiteral("~5.0 GB");
-        break;
+    case MLXModelChoice::gemma4_e2b: return QStringLiteral("3.4");
+    case MLXModelChoice::gemma4_e4b: return QStringLiteral("5.0");
     }
-    return QStringLiteral("Gemma 4 ") + size + QStringLiteral(" (") + download + QStringLiteral(")");
+    return QString();
+}
+
+QString displayName(MLXModelChoice choice) {
+    const QString size = choice == MLXModelChoice::gemma4_e4b ? QStringLiteral("E4B") : QStringLiteral("E2B");
+    return QStringLiteral("Gemma 4 ") + size + QStringLiteral(" (~") + downloadSizeGB(choice) + QStringLiteral(" GB)");
 }
 
 namespace {

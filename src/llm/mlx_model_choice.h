@@ -20,6 +20,8 @@ std::optional<MLXModelChoice> mlxModelChoiceFromRawValue(const QString& raw);
 const QList<MLXModelChoice>& allMLXModelChoices();
 // "Gemma 4 E2B (~3.4 GB)" or "Gemma 4 E4B (~5.0 GB)".
 QString displayName(MLXModelChoice choice);
+// The download's size in gigabytes as the texts show it: "3.4" or "5.0".
+QString downloadSizeGB(MLXModelChoice choice);
 
 // What the model picker lists under its benefits and limitations, in the
 // current language (each English sentence is its own key).

@@ -4,12 +4,18 @@
 #include "core/async.h"
 #include "engines/model_hub_downloader.h"
 #include "platform/sentence_embedding.h"
+#include "platform/system_log.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QHash>
+#include <QLocale>
+#include <QPointer>
 
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <mutex>
 
 // What the actor owns; touched only on its queue.
 struct SemanticSimilarityService::State {
@@ -64,6 +70,26 @@ struct SemanticSimilarityService::State {
     }
 };
 
+// The model's download and what the requests found, shared by the service,
+// its requests and the download (which may outlive the service).
+struct SemanticSimilarityService::Fetcher {
+    ModelFetch fetch;
+    mutable std::mutex mutex;
+    ModelState state = ModelState::unknown;
+    QString reason;       // why the last request had no score
+    QString failure;      // the last download's failure
+    bool running = false;
+};
+
+namespace {
+
+SystemLogger& similarityLog() {
+    static SystemLogger logger(QStringLiteral("SemanticSimilarity"));
+    return logger;
+}
+
+}  // namespace
+
 const char* SemanticSimilarityService::SimilarityError::what() const noexcept {
     switch (kind_) {
     case Kind::modelUnavailable: return "no sentence-embedding model is installed";
@@ -74,33 +100,139 @@ const char* SemanticSimilarityService::SimilarityError::what() const noexcept {
 }
 
 SemanticSimilarityService& SemanticSimilarityService::shared() {
-    static SemanticSimilarityService* instance = new SemanticSimilarityService(&installedEmbeddingModelFolder);
+    static SemanticSimilarityService* instance = new SemanticSimilarityService(&installedEmbeddingModelFolder, hubModelFetch());
     return *instance;
 }
 
-SemanticSimilarityService::SemanticSimilarityService(std::function<std::optional<QString>()> modelFolder)
-    : state_(std::make_shared<State>()) {
+SemanticSimilarityService::SemanticSimilarityService(std::function<std::optional<QString>()> modelFolder, ModelFetch fetch)
+    : state_(std::make_shared<State>()), fetcher_(std::make_shared<Fetcher>()) {
     state_->modelFolder = std::move(modelFolder);
+    fetcher_->fetch = std::move(fetch);
 }
 
 SemanticSimilarityService::~SemanticSimilarityService() = default;
 
+SemanticSimilarityService::ModelState SemanticSimilarityService::modelState() const {
+    std::lock_guard<std::mutex> lock(fetcher_->mutex);
+    return fetcher_->state;
+}
+
+QString SemanticSimilarityService::unavailableReason() const {
+    std::lock_guard<std::mutex> lock(fetcher_->mutex);
+    return fetcher_->reason;
+}
+
+namespace {
+
+// One request's outcome on the queue.
+struct Scored {
+    std::optional<double> score;
+    std::optional<SemanticSimilarityService::SimilarityError::Kind> error;
+};
+
+}  // namespace
+
 QCoro::Task<std::optional<double>> SemanticSimilarityService::similarity(QString first, QString second) {
     const QString a = first.trimmed();
     const QString b = second.trimmed();
-    if (a.isEmpty() || b.isEmpty()) co_return std::nullopt;
+    if (a.isEmpty() || b.isEmpty()) {
+        std::lock_guard<std::mutex> lock(fetcher_->mutex);
+        fetcher_->reason.clear();
+        co_return std::nullopt;
+    }
     std::shared_ptr<State> state = state_;
-    QCoro::Task<std::optional<double>> work = async::onQueue(queue_, [state, a, b]() -> std::optional<double> {
+    std::shared_ptr<Fetcher> fetcher = fetcher_;
+    QCoro::Task<Scored> work = async::onQueue(queue_, [state, a, b]() -> Scored {
         try {
             const std::vector<double> va = state->embeddingFor(a);
             const std::vector<double> vb = state->embeddingFor(b);
-            return cosineSimilarity(va, vb);
-        } catch (const SimilarityError&) {
-            return std::nullopt;
+            return {cosineSimilarity(va, vb), std::nullopt};
+        } catch (const SimilarityError& error) {
+            return {std::nullopt, error.kind()};
         }
     });
-    std::optional<double> score = co_await work;
-    co_return score;
+    const Scored scored = co_await work;
+    using Kind = SimilarityError::Kind;
+    bool fetch = false;
+    {
+        std::lock_guard<std::mutex> lock(fetcher->mutex);
+        if (!scored.error) {
+            fetcher->state = ModelState::ready;
+            fetcher->reason.clear();
+        } else if (*scored.error == Kind::modelUnavailable) {
+            if (fetcher->running) {
+                fetcher->reason = QStringLiteral("the sentence-embedding model is being downloaded");
+            } else if (fetcher->fetch) {
+                // Missing, or its last download failed: this request starts it (again).
+                fetcher->running = true;
+                fetcher->state = ModelState::downloading;
+                fetcher->reason = fetcher->failure.isEmpty()
+                                      ? QStringLiteral("the sentence-embedding model is not installed; its download has started")
+                                      : QStringLiteral("the sentence-embedding model's last download failed (%1); it has started again")
+                                            .arg(fetcher->failure);
+                fetch = true;
+            } else {
+                fetcher->state = ModelState::missing;
+                fetcher->reason = QStringLiteral("the sentence-embedding model is not installed");
+            }
+        } else if (*scored.error == Kind::assetsUnavailable) {
+            fetcher->state = ModelState::failed;
+            fetcher->reason = QStringLiteral("the sentence-embedding model could not be loaded");
+        } else {
+            fetcher->state = ModelState::ready;
+            fetcher->reason = QStringLiteral("the sentence-embedding model failed on the text");
+        }
+    }
+    if (fetch) startFetch();
+    co_return scored.score;
+}
+
+void SemanticSimilarityService::startFetch() {
+    std::shared_ptr<Fetcher> fetcher = fetcher_;
+    // On the main thread, whichever thread the request came from.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [fetcher] {
+            [](std::shared_ptr<Fetcher> fetcher) -> QCoro::Task<> {
+                QElapsedTimer timer;
+                timer.start();
+                QString failure;
+                try {
+                    QCoro::Task<QString> fetching = fetcher->fetch();
+                    const QString folder = co_await fetching;
+                    similarityLog().info(QStringLiteral("The sentence-embedding model is ready in %1 (%2 s)")
+                                             .arg(folder)
+                                             .arg(double(timer.elapsed()) / 1000.0, 0, 'f', 1));
+                } catch (const ModelHubDownloadError& error) {
+                    failure = error.message();
+                } catch (const std::exception& error) {
+                    failure = QString::fromUtf8(error.what());
+                }
+                if (!failure.isEmpty())
+                    similarityLog().error(QStringLiteral("The sentence-embedding model's download failed: %1; the next "
+                                                         "rewrite tries again, rewrites are kept without a meaning check until then")
+                                              .arg(failure));
+                std::lock_guard<std::mutex> lock(fetcher->mutex);
+                fetcher->running = false;
+                fetcher->failure = failure;
+                fetcher->state = failure.isEmpty() ? ModelState::ready : ModelState::failed;
+                if (!failure.isEmpty())
+                    fetcher->reason = QStringLiteral("the sentence-embedding model's download failed (%1)").arg(failure);
+            }(fetcher);
+        },
+        Qt::QueuedConnection);
+}
+
+SemanticSimilarityService::ModelFetch SemanticSimilarityService::hubModelFetch() {
+    // The downloader is made on the main thread by the first fetch and kept.
+    auto downloader = std::make_shared<std::unique_ptr<ModelHubDownloader>>();
+    return [downloader]() -> QCoro::Task<QString> {
+        if (!*downloader) *downloader = std::make_unique<ModelHubDownloader>();
+        std::shared_ptr<std::unique_ptr<ModelHubDownloader>> keep = downloader;
+        QCoro::Task<QString> download = downloadEmbeddingModel(**keep);
+        QString folder = co_await download;
+        co_return folder;
+    };
 }
 
 double SemanticSimilarityService::cosineSimilarity(const std::vector<double>& a, const std::vector<double>& b) {
@@ -151,8 +283,24 @@ std::optional<QString> SemanticSimilarityService::installedEmbeddingModelFolder(
 
 QCoro::Task<QString> SemanticSimilarityService::downloadEmbeddingModel(ModelHubDownloader& downloader,
                                                                        ModelHubDownloader::ProgressHandler progress) {
-    const HubModelExport model = embeddingExport();
-    QCoro::Task<QString> download = model.download(downloader, embeddingModelFolder(), std::move(progress));
+    HubModelExport model = embeddingExport();
+    const QString destination = embeddingModelFolder();
+    // The commit "main" names, kept from the first download on, so that a
+    // resume or a later download takes the same files.
+    QCoro::Task<QString> pin = downloader.pinRevision(model.repository, model.revision, destination);
+    const QString commit = co_await pin;
+    model.revision = commit;
+    const QString repository = model.repository;
+    const auto chosen = [repository, commit](const QList<ModelHubFile>& files) {
+        qint64 bytes = 0;
+        for (const ModelHubFile& file : files) bytes += file.size;
+        similarityLog().info(QStringLiteral("Downloading the sentence-embedding model %1 at %2: %3 files, %4 bytes (%5), each verified")
+                                 .arg(repository, commit)
+                                 .arg(files.size())
+                                 .arg(bytes)
+                                 .arg(QLocale::c().formattedDataSize(bytes)));
+    };
+    QCoro::Task<QString> download = model.download(downloader, destination, std::move(progress), chosen);
     QString folder = co_await download;
     co_return folder;
 }

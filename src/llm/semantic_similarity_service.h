@@ -26,12 +26,20 @@ class ModelHubDownloader;
 // compared by cosine similarity rescaled to 0 ... 1. The vectors of the last
 // 32 texts are kept (first in, first out). Without the model, or when it
 // cannot be loaded or fails, the answer is none, which the rewrite flows
-// accept; the service never downloads the model itself and tries to load it
-// again on the next request.
+// accept; the load is tried again on the next request.
+//
+// The model is not part of the program: the first request that needs it (a
+// rewrite's meaning check) finds it missing and starts its download with the
+// service's fetch (shared()'s: hubModelFetch(), from the model hub, every
+// file verified by its size and checksum, the size logged). Until the model
+// is there, while it downloads and after a failed download, every request
+// has no score and unavailableReason() says why; a failed download is
+// started again by the next request that needs the model, never two at once.
 //
 // Threads: an actor. similarity() may be called from any thread that runs an
 // event loop; the model, the cache and the embeddings live on the service's
 // serial queue "com.talvo.app.semantic-similarity" and are touched only there.
+// The download runs on the main thread.
 class SemanticSimilarityService {
 public:
     // Why a text has no vector.
@@ -56,12 +64,37 @@ public:
     static inline const QString kEmbeddingRepository = QStringLiteral("Xenova/paraphrase-multilingual-MiniLM-L12-v2");
     static constexpr int cacheCapacity = 32;
 
-    // The installed model of the cache.
+    // Fetches the model when none is installed; returns its folder or throws
+    // (ModelHubDownloadError). Called on the main thread.
+    using ModelFetch = std::function<QCoro::Task<QString>()>;
+
+    // Where the model stands, as the requests have found it.
+    enum class ModelState {
+        unknown,      // no request has needed it yet
+        ready,        // loaded or installed
+        missing,      // not installed and nothing to fetch it with
+        downloading,  // its download runs
+        failed,       // its download or its load failed (tried again on the next request)
+    };
+
+    // The installed model of the cache, downloaded by the first request that needs it.
     static SemanticSimilarityService& shared();
     // A service over the model folder that `modelFolder` names (none: no
     // model installed). It is asked on the service's queue, on each load.
-    explicit SemanticSimilarityService(std::function<std::optional<QString>()> modelFolder);
+    // `fetch` (none: the model is never fetched) is started when a request
+    // finds no model installed.
+    explicit SemanticSimilarityService(std::function<std::optional<QString>()> modelFolder, ModelFetch fetch = {});
     ~SemanticSimilarityService();
+
+    // The download of the embedding model from the model hub into
+    // embeddingModelFolder(), with a downloader of its own.
+    static ModelFetch hubModelFetch();
+
+    ModelState modelState() const;
+    // Why the last request had no score, in plain English for the log
+    // ("the sentence-embedding model is being downloaded"); empty after a
+    // request that had one, or whose texts were empty.
+    QString unavailableReason() const;
 
     // The score of two texts; none when either is empty or blank (without
     // loading the model) or when either has no vector. Never throws.
@@ -75,9 +108,11 @@ public:
     QCoro::Task<QStringList> cachedTexts();
 
     // The embedding model: which files of its hub repository a download
-    // takes (the 8-bit weights, "onnx/model_quantized.onnx"), its cache
-    // folder (root/"embeddings"/repository), whether it is installed, and its
-    // download (ModelHubDownloadError on failure).
+    // takes (the 8-bit weights, "onnx/model_quantized.onnx", following
+    // "main", pinned to its commit at the first download), its cache folder
+    // (root/"embeddings"/repository), whether it is installed, and its
+    // download (ModelHubDownloadError on failure; the files and their size
+    // logged at the start, the verified folder at the end).
     static HubModelExport embeddingExport();
     static QString embeddingModelFolder();
     static std::optional<QString> installedEmbeddingModelFolder();
@@ -86,6 +121,9 @@ public:
 
 private:
     struct State;
+    struct Fetcher;
+    void startFetch();
     std::shared_ptr<State> state_;
+    std::shared_ptr<Fetcher> fetcher_;
     SerialQueue queue_{QStringLiteral("com.talvo.app.semantic-similarity")};
 };

@@ -67,6 +67,25 @@ QCoro::Task<QString> TextProcessingService::respondProofread(std::shared_ptr<Lan
 QCoro::Task<TextProcessingService::ProcessingResult> TextProcessingService::proofread(
     QString text, std::optional<QString> targetLanguage, std::optional<QString> context, int fillersStripped,
     int dupsStripped, bool bypassCleanlinessGate, std::optional<RewriteEngineChoice> engineOverride) {
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<ProcessingResult> proofreading =
+            proofreadOnEngines(std::move(text), std::move(targetLanguage), std::move(context), fillersStripped,
+                               dupsStripped, bypassCleanlinessGate, engineOverride);
+        ProcessingResult result = co_await proofreading;
+        co_return result;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The failure stays readable for the service's observers; the caller gets it too.
+    lastError_ = failure;
+    notifyStateObservers();
+    std::rethrow_exception(failure);
+}
+
+QCoro::Task<TextProcessingService::ProcessingResult> TextProcessingService::proofreadOnEngines(
+    QString text, std::optional<QString> targetLanguage, std::optional<QString> context, int fillersStripped,
+    int dupsStripped, bool bypassCleanlinessGate, std::optional<RewriteEngineChoice> engineOverride) {
     const ProcessingResult unchanged{text, text, ProcessingResult::Operation::proofread()};
     const std::shared_ptr<LocalModelSide> local = dependencies_.localModel;
     const bool localChosen = engineOverride == RewriteEngineChoice::mlxGemma4;
@@ -266,6 +285,11 @@ QCoro::Task<bool> TextProcessingService::rewriteOutputAccepted(QString input, QS
                          .arg(millisecondsSince(start, Clock::now()))
                          .arg(inLang, outLang, langShift),
             function);
+    if (!score && dependencies_.similarity && dependencies_.similarityUnavailableReason) {
+        const QString why = dependencies_.similarityUnavailableReason();
+        if (!why.isEmpty())
+            flowLog(prefix + QStringLiteral(" semantic — no score: %1 — accepted without the meaning check").arg(why), function);
+    }
     if (score && *score < 0.5) {
         flowLog(prefix + QStringLiteral(" semantic drift rejected — score=%1 < 0.5 inLang=%2 outLang=%3 — returning input")
                              .arg(scoreText, inLang, outLang),

@@ -1,5 +1,6 @@
 #include "llm/text_processing_service.h"
 
+#include "base/info_settings.h"
 #include "core/async.h"
 #include "core/l10n.h"
 #include "itn/inverse_text_normalizer.h"
@@ -105,10 +106,7 @@ QString TextProcessingService::unavailabilityMessage(const AppleIntelligenceAvai
     return QString();
 }
 
-QString TextProcessingService::appleIntelligenceHelpURL() {
-    static const QString url = QStringLiteral("https://www.apple.com/apple-intelligence/");
-    return url;
-}
+QString TextProcessingService::appleIntelligenceHelpURL() { return languageModelHelpURL(); }
 
 // ---------------------------------------------------------------------------
 // Number normalisation
@@ -229,6 +227,7 @@ TextProcessingService& TextProcessingService::shared() {
         dependencies.similarity = [](QString first, QString second) {
             return SemanticSimilarityService::shared().similarity(std::move(first), std::move(second));
         };
+        dependencies.similarityUnavailableReason = [] { return SemanticSimilarityService::shared().unavailableReason(); };
         return new TextProcessingService(std::move(dependencies));
     }();
     return *instance;
@@ -253,10 +252,54 @@ bool TextProcessingService::onACPower() const {
 }
 
 void TextProcessingService::beginProcessing() {
-    if (processingCount_++ == 0 && processingObserver_) processingObserver_(true);
+    if (processingCount_++ != 0) return;
+    if (processingObserver_) processingObserver_(true);
+    notifyStateObservers();
 }
 
 void TextProcessingService::endProcessing() {
     if (processingCount_ == 0) return;
-    if (--processingCount_ == 0 && processingObserver_) processingObserver_(false);
+    if (--processingCount_ != 0) return;
+    if (processingObserver_) processingObserver_(false);
+    notifyStateObservers();
+}
+
+void TextProcessingService::setRewriteNeedsModelDownload(bool value) {
+    if (rewriteNeedsModelDownload_ == value) return;
+    rewriteNeedsModelDownload_ = value;
+    notifyStateObservers();
+}
+
+QString TextProcessingService::lastErrorDescription() const {
+    if (!lastError_) return QString();
+    try {
+        std::rethrow_exception(lastError_);
+    } catch (const TextProcessingError& error) {
+        return error.errorDescription();
+    } catch (const std::exception& error) {
+        return localizedDescription(error);
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+void TextProcessingService::clearLastError() {
+    if (!lastError_) return;
+    lastError_ = nullptr;
+    notifyStateObservers();
+}
+
+int TextProcessingService::addStateObserver(std::function<void()> observer) {
+    const int handle = nextObserver_++;
+    stateObservers_.emplace(handle, std::move(observer));
+    return handle;
+}
+
+void TextProcessingService::removeStateObserver(int handle) { stateObservers_.erase(handle); }
+
+void TextProcessingService::notifyStateObservers() {
+    // A copy: an observer may add or remove observers, or change the state.
+    const std::map<int, std::function<void()>> observers = stateObservers_;
+    for (const auto& [handle, observer] : observers)
+        if (stateObservers_.count(handle) && observer) observer();
 }

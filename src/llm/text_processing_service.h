@@ -11,7 +11,9 @@
 #include <QStringList>
 
 #include <chrono>
+#include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -123,7 +125,8 @@ public:
     // model is available.
     static std::optional<QString> unavailabilityMessage();
     static QString unavailabilityMessage(const AppleIntelligenceAvailability& availability);
-    // The vendor's help page on the on-device model, which the unavailable-model banner opens.
+    // The help page on the on-device language models, which the
+    // unavailable-model banner opens: the program's own (languageModelHelpURL()).
     static QString appleIntelligenceHelpURL();
 
     // Spoken numbers, dates, times and amounts written as digits for the
@@ -376,6 +379,8 @@ public:
         std::function<bool()> isOnACPower;           // none: the power-source monitor's answer
         std::function<Clock::time_point()> now;      // none: the steady clock
         double proofreadTimeLimit = 10.0;            // seconds the foundation model has for a proofread
+        // Why the last score was none, for the guard's log line (empty: no reason known).
+        std::function<QString()> similarityUnavailableReason;
     };
 
     TextProcessingService();
@@ -394,9 +399,23 @@ public:
     // (overlapping operations are counted, so the flag stays up until the
     // last of them ends).
     bool isProcessing() const { return processingCount_ > 0; }
-    // Raised when a rewrite needed the local model and could not have it.
+    // Raised when a rewrite needed the local model and could not have it
+    // (the dictation was kept as said). Only the rewrite raises it; its
+    // observers tell the user, offer the download and put it back to false.
     bool rewriteNeedsModelDownload() const { return rewriteNeedsModelDownload_; }
-    void setRewriteNeedsModelDownload(bool value) { rewriteNeedsModelDownload_ = value; }
+    void setRewriteNeedsModelDownload(bool value);
+    // The error the last failed proofread threw (the rewrites and the
+    // warm-up never set it); null while none failed. It stays until the
+    // next failure or clearLastError().
+    std::exception_ptr lastError() const { return lastError_; }
+    // Its description in plain words; empty when there is none.
+    QString lastErrorDescription() const;
+    void clearLastError();
+    // Observers of the published state (isProcessing(),
+    // rewriteNeedsModelDownload(), lastError()), called on the main thread
+    // after each change; an observer may change the state again.
+    int addStateObserver(std::function<void()> observer);
+    void removeStateObserver(int handle);
     std::optional<Clock::time_point> lastWarmupTime() const { return lastWarmupTime_; }
     static constexpr double warmupCooldown = 5.0;
     // Called whenever isProcessing() changes.
@@ -440,6 +459,11 @@ public:
 private:
     Clock::time_point now() const;
     bool onACPower() const;
+    void notifyStateObservers();
+    QCoro::Task<ProcessingResult> proofreadOnEngines(QString text, std::optional<QString> targetLanguage,
+                                                     std::optional<QString> context, int fillersStripped,
+                                                     int dupsStripped, bool bypassCleanlinessGate,
+                                                     std::optional<RewriteEngineChoice> engineOverride);
     void beginProcessing();
     void endProcessing();
     QCoro::Task<ProcessingResult> rewriteWithFoundationModel(QString text, RewriteTone tone,
@@ -449,6 +473,9 @@ private:
     Dependencies dependencies_;
     int processingCount_ = 0;
     bool rewriteNeedsModelDownload_ = false;
+    std::exception_ptr lastError_;
     std::optional<Clock::time_point> lastWarmupTime_;
     std::function<void(bool)> processingObserver_;
+    std::map<int, std::function<void()>> stateObservers_;
+    int nextObserver_ = 0;
 };

@@ -286,12 +286,36 @@ GenerationOutcome generateTokens(LanguageModel& model, const TextTokenizer& toke
     const GenerationControl::Clock clock =
         control.clock ? control.clock : GenerationControl::Clock([] { return std::chrono::steady_clock::now(); });
     const auto start = clock();
-    const auto check = [&] {
+    const auto checkCancelled = [&] {
         if (control.cancelled && control.cancelled->load())
             throw LanguageModelError(Kind::cancelled, QStringLiteral("the generation was cancelled"));
-        if (control.deadline && clock() - start >= *control.deadline)
-            throw LanguageModelError(Kind::timedOut, QStringLiteral("the generation ran past its limit of %1 s")
-                                                         .arg(double(control.deadline->count()) / 1000.0));
+    };
+    const auto limitSeconds = [](std::chrono::milliseconds limit) { return QString::number(double(limit.count()) / 1000.0); };
+    const GenerationLimits& limits = control.limits;
+    using Limit = LanguageModelError::Limit;
+    // Before each prefill step and each token; `previous` is the time of the
+    // token before, none until the first.
+    const auto checkLimits = [&](std::chrono::steady_clock::time_point now,
+                                 std::optional<std::chrono::steady_clock::time_point> previous, int produced) {
+        if (!previous && limits.firstToken && now - start > *limits.firstToken)
+            throw LanguageModelError(Kind::timedOut,
+                                     QStringLiteral("the first token took longer than %1 s, the limit for a prompt of %2 tokens")
+                                         .arg(limitSeconds(*limits.firstToken))
+                                         .arg(prompt.size()),
+                                     Limit::firstToken);
+        if (previous && limits.betweenTokens && now - *previous > *limits.betweenTokens)
+            throw LanguageModelError(Kind::timedOut,
+                                     QStringLiteral("the generation stalled: no token for %1 s after token %2 (the limit is %3 s)")
+                                         .arg(QString::number(seconds(now - *previous), 'f', 1))
+                                         .arg(produced)
+                                         .arg(limitSeconds(*limits.betweenTokens)),
+                                     Limit::betweenTokens);
+        if (limits.total && now - start > *limits.total)
+            throw LanguageModelError(Kind::timedOut,
+                                     QStringLiteral("the generation ran past its limit of %1 s after %2 tokens")
+                                         .arg(limitSeconds(*limits.total))
+                                         .arg(produced),
+                                     Limit::total);
     };
 
     GenerationOutcome outcome;
@@ -306,7 +330,8 @@ GenerationOutcome generateTokens(LanguageModel& model, const TextTokenizer& toke
     std::vector<float> logits;
     const std::size_t step = std::size_t(std::max(1, parameters.prefillStep));
     for (std::size_t offset = 0; offset < prompt.size(); offset += step) {
-        check();
+        checkCancelled();
+        checkLimits(clock(), std::nullopt, 0);
         const std::size_t count = std::min(step, prompt.size() - offset);
         logits = sequence->append(std::vector<int>(prompt.begin() + std::ptrdiff_t(offset),
                                                    prompt.begin() + std::ptrdiff_t(offset + count)));
@@ -321,8 +346,14 @@ GenerationOutcome generateTokens(LanguageModel& model, const TextTokenizer& toke
         ++outcome.chunks;
         if (control.onChunk) control.onChunk(piece);
     };
+    std::optional<std::chrono::steady_clock::time_point> previousToken;
     for (int produced = 0; produced < parameters.maxTokens; ++produced) {
-        check();
+        checkCancelled();
+        // The logits of this token are there: the time it took is the gap
+        // since the token before (or, for the first, since the start).
+        const auto now = clock();
+        checkLimits(now, previousToken, produced);
+        previousToken = now;
         const int token = sampleToken(logits, parameters, random);
         if (std::find(stops.begin(), stops.end(), token) != stops.end()) {
             outcome.end = GenerationOutcome::End::stopToken;
@@ -331,7 +362,7 @@ GenerationOutcome generateTokens(LanguageModel& model, const TextTokenizer& toke
         outcome.tokens.push_back(token);
         handOut(decoder.add(token));
         if (produced + 1 == parameters.maxTokens) break;
-        check();
+        checkCancelled();
         logits = sequence->append({token});
     }
     handOut(decoder.finish());

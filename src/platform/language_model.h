@@ -161,14 +161,26 @@ struct GenerationParameters {
 int sampleToken(const std::vector<float>& logits, const GenerationParameters& parameters,
                 const std::function<double()>& random);
 
+// The time bounds of one generation, each none for no bound. The start is
+// when generateTokens() is called (the prompt already built).
+struct GenerationLimits {
+    // From the start to the first generated token: the prompt's processing
+    // (the prefill steps) and the first step.
+    std::optional<std::chrono::milliseconds> firstToken;
+    // From one generated token to the next: a model that has stalled.
+    std::optional<std::chrono::milliseconds> betweenTokens;
+    // From the start to the end of the answer.
+    std::optional<std::chrono::milliseconds> total;
+};
+
 // What a caller controls while tokens are generated. Everything is checked
-// between tokens, so a step that has started runs to its end.
+// between steps (before each prefill step and each token), so a step that
+// has started runs to its end.
 struct GenerationControl {
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     // The time; none: std::chrono::steady_clock.
     Clock clock;
-    // From the start of the generation (after the prompt is built); none: no limit.
-    std::optional<std::chrono::milliseconds> deadline;
+    GenerationLimits limits;
     // Set from any thread to end the generation.
     std::shared_ptr<std::atomic<bool>> cancelled;
     // Each non-empty piece of text as it is generated, on the generating
@@ -189,8 +201,8 @@ struct GenerationOutcome {
 };
 
 // Generates after `prompt` until a stop token of the model or
-// `parameters.maxTokens` tokens. A cancellation or a passed deadline ends it
-// between tokens with LanguageModelError (cancelled, timedOut); the model
-// stays usable. Blocks; runs on the calling thread.
+// `parameters.maxTokens` tokens. A cancellation or a passed limit ends it
+// between steps with LanguageModelError (cancelled; timedOut with the limit
+// that ended it); the model stays usable. Blocks; runs on the calling thread.
 GenerationOutcome generateTokens(LanguageModel& model, const TextTokenizer& tokenizer, const std::vector<int>& prompt,
                                  const GenerationParameters& parameters, const GenerationControl& control = {});

@@ -4,6 +4,8 @@
 #include <QException>
 #include <QString>
 
+#include <optional>
+
 // Why the local language model could not be loaded or could not generate.
 class LanguageModelError : public QException {
 public:
@@ -11,12 +13,22 @@ public:
         invalidModel,  // the folder's files are missing, unreadable or do not fit together
         runtime,       // the runtime failed while running the model
         cancelled,     // the caller cancelled the generation
-        timedOut,      // the generation ran past its deadline
+        timedOut,      // the generation ran past one of its time limits
     };
 
-    LanguageModelError(Kind kind, QString message) : kind_(kind), message_(std::move(message)), what_(message_.toUtf8()) {}
+    // Which bound of a generation ended it (timedOut).
+    enum class Limit {
+        firstToken,     // no first token in the time the prompt's length allows
+        betweenTokens,  // no next token in time: the model stalled
+        total,          // the whole answer took longer than the text's length allows
+    };
+
+    LanguageModelError(Kind kind, QString message, std::optional<Limit> limit = std::nullopt)
+        : kind_(kind), message_(std::move(message)), what_(message_.toUtf8()), limit_(limit) {}
 
     Kind kind() const { return kind_; }
+    // The bound that ended a timed-out generation.
+    const std::optional<Limit>& limit() const { return limit_; }
     const QString& message() const { return message_; }
     const char* what() const noexcept override { return what_.constData(); }
     void raise() const override { throw *this; }
@@ -26,4 +38,5 @@ private:
     Kind kind_;
     QString message_;
     QByteArray what_;
+    std::optional<Limit> limit_;
 };

@@ -1,5 +1,7 @@
 #include "platform/tdt_decoder.h"
 
+#include "platform/vector_math.h"
+
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -28,36 +30,9 @@ TdtDecoderState TdtDecoderState::fresh(std::vector<std::int64_t> shape1, std::ve
 
 namespace {
 
-// The index of the first largest value (0 when there is none to compare,
-// all values NaN included). Eight running maxima instead of one keep the
-// comparisons independent of each other, which is most of the loop's cost
-// over an 8193-token vocabulary.
-std::size_t argmax(std::span<const float> values) {
-    constexpr std::size_t lanes = 8;
-    float maxima[lanes];
-    std::fill(std::begin(maxima), std::end(maxima), -std::numeric_limits<float>::infinity());
-    std::size_t i = 0;
-    for (; i + lanes <= values.size(); i += lanes) {
-        for (std::size_t lane = 0; lane < lanes; ++lane) {
-            maxima[lane] = values[i + lane] > maxima[lane] ? values[i + lane] : maxima[lane];
-        }
-    }
-    for (; i < values.size(); ++i) {
-        maxima[0] = values[i] > maxima[0] ? values[i] : maxima[0];
-    }
-    const float top = *std::max_element(std::begin(maxima), std::end(maxima));
-    const auto found = std::find(values.begin(), values.end(), top);
-    return found == values.end() ? 0 : std::size_t(std::distance(values.begin(), found));
-}
-
 // Probability of `chosen` under the softmax of `logits` (its maximum).
 float softmaxOfMaximum(std::span<const float> logits, std::size_t chosen) {
-    const float top = logits[chosen];
-    double sum = 0;
-    for (const float logit : logits) {
-        sum += std::exp(logit - top);
-    }
-    return float(1.0 / sum);
+    return float(1.0 / VectorMath::sumOfExponentials(logits, logits[chosen]));
 }
 
 }  // namespace
@@ -108,8 +83,8 @@ std::optional<std::vector<TdtEmission>> decodeTdtGreedy(TdtJointStep& step, cons
         }
         const std::span<const float> all(out.logits);
         const std::span<const float> tokenLogits = all.first(options.vocabularySize);
-        const std::size_t token = argmax(tokenLogits);
-        const std::size_t advance = argmax(all.subspan(options.vocabularySize));
+        const std::size_t token = VectorMath::indexOfMaximum(tokenLogits);
+        const std::size_t advance = VectorMath::indexOfMaximum(all.subspan(options.vocabularySize));
         const bool blank = std::int32_t(token) == options.blankId;
         if (!blank) {
             if (out.state1.values.size() != stateSize1 || out.state2.values.size() != stateSize2) {

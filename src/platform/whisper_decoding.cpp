@@ -1,5 +1,6 @@
 #include "platform/whisper_decoding.h"
 
+#include "platform/vector_math.h"
 #include "platform/whisper_features.h"
 
 #include <QByteArray>
@@ -22,15 +23,9 @@ constexpr float kPromptResetTemperature = 0.5f;
 // Sampling is reproducible: the same recording and options give the same text.
 constexpr std::uint32_t kSeed = 0x5eed;
 
+// Suppressed tokens (-inf) add nothing.
 float logSumExp(const float* values, std::size_t count) {
-    float maximum = kMinusInfinity;
-    for (std::size_t i = 0; i < count; ++i) maximum = std::max(maximum, values[i]);
-    if (maximum == kMinusInfinity) return kMinusInfinity;
-    // Suppressed tokens (-inf) add nothing.
-    float sum = 0.0f;
-    for (std::size_t i = 0; i < count; ++i)
-        if (values[i] != kMinusInfinity) sum += std::exp(values[i] - maximum);
-    return float(double(maximum) + std::log(sum));
+    return float(VectorMath::logSumExp({values, count}));
 }
 
 // Which language token the options ask for; none for an English-only model.
@@ -185,7 +180,7 @@ void applyTimestampRules(std::vector<float>& logits, const std::vector<int>& sam
     }
     // When the timestamps together are likelier than any text token, one of them.
     const float timestamps = logSumExp(logits.data() + begin, logits.size() - std::size_t(begin));
-    const float bestText = *std::max_element(logits.begin(), logits.begin() + begin);
+    const float bestText = VectorMath::maximum({logits.data(), std::size_t(begin)});
     if (timestamps > bestText) suppressRange(0, begin);
 }
 
@@ -262,7 +257,7 @@ WhisperDecodeResult decodeWhisperWindow(WhisperTextDecoder& decoder, const Whisp
         int next = -1;
         if (total != kMinusInfinity) {
             next = temperature > 0.0f ? sampleToken(row, temperature, task.topK, random)
-                                      : int(std::max_element(row.begin(), row.end()) - row.begin());
+                                      : int(VectorMath::indexOfMaximum(row));
         }
         // Nothing left to sample ends the text.
         if (next < 0) next = config.endOfText;

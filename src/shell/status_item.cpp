@@ -120,9 +120,8 @@ StatusItem::StatusItem(AppViewModel* viewModel, WindowActions& actions, QObject*
         connect(viewModel_, &AppViewModel::errorChanged, this, &StatusItem::controllerErrorChanged);
         connect(viewModel_, &AppViewModel::transcriptionProgressChanged, this, &StatusItem::refreshIcon);
         connect(viewModel_, &AppViewModel::languageGapChanged, this, &StatusItem::languageGapChanged);
-        connect(viewModel_, &AppViewModel::startRefused, this,
-                [this](const QString& reason, const QString& recovery) { showNotice(Notice{reason, recovery}); });
-        // A dictation's notice in the same plain words as the indicator's card.
+        // A dictation's notice in the same plain words as the indicator's
+        // card; a refused start arrives this way too.
         connect(viewModel_, &AppViewModel::dictationNoticeChanged, this, [this] {
             if (!viewModel_ || !viewModel_->dictationNotice()) return;
             const DictationNotice& notice = *viewModel_->dictationNotice();

@@ -22,6 +22,8 @@
 #include "history/file_output_service.h"
 #include "history/recording_archiver.h"
 #include "ui/settings/quick_settings_panel.h"
+#include "ui/settings/language_model_download_prompter.h"
+#include "llm/text_processing_service.h"
 #include "ui/settings/settings_view.h"
 #include "system/hotkeys/hotkey_manager.h"
 
@@ -54,6 +56,7 @@ TalvoApp::~TalvoApp() {
     // The hotkeys call the controller: they go first. Views go before the
     // controller they show, the controller before the store.
     hotkeyManager_.reset();
+    languageModelPrompter_.reset();
     statusItem_.reset();
     scenes_.reset();
     viewModel_.reset();
@@ -214,4 +217,10 @@ void TalvoApp::buildScenes() {
                          [model]() -> QWidget* { return new PreviewWindow(model); });
     host->registerSettings([model]() -> QWidget* { return new SettingsView(model); });
     statusItem_ = std::make_unique<StatusItem>(model, *host);
+    // A rewrite kept for want of the local model, or profiles switched on
+    // from the quick settings, ask before it is downloaded (where windows
+    // can be shown at all).
+    if (canShowMessageWindows())
+        languageModelPrompter_ =
+            std::make_unique<LanguageModelDownloadPrompter>(TextProcessingService::shared(), ProfileEditorServices::system(), model);
 }

@@ -13,6 +13,7 @@ class AppViewModel;
 class HotkeyManager;
 class DictationPresenter;
 class ModelContainer;
+class LanguageModelDownloadPrompter;
 class SceneHost;
 class StatusItem;
 
@@ -90,6 +91,8 @@ private:
     std::unique_ptr<HotkeyManager> hotkeyManager_;
     std::unique_ptr<SceneHost> scenes_;
     std::unique_ptr<StatusItem> statusItem_;
+    // Asks before the local language model is downloaded where no page asks.
+    std::unique_ptr<LanguageModelDownloadPrompter> languageModelPrompter_;
     // Where the damaged history store was moved at this start, if it was.
     QString damagedStoreBackup_;
     // The folder of the kept recordings, when the store was found empty

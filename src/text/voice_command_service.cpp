@@ -85,31 +85,95 @@ struct FoldedText {
     }
     int toText(qsizetype foldedIndex) const { return simple ? int(foldedIndex) : foldedToText[size_t(foldedIndex)]; }
     int toFolded(qsizetype textIndex) const { return simple ? int(textIndex) : textToFolded[size_t(textIndex)]; }
+    bool isBoundary(qsizetype textIndex) const { return simple || textToFolded[size_t(textIndex)] >= 0; }
 };
 
-// The character (grapheme cluster) that ends at, or starts at, a UTF-16 index.
-QString characterBefore(const QString& text, qsizetype index, bool simple) {
-    if (index <= 0) return QString();
-    if (simple) return QString(text.at(index - 1));
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    finder.setPosition(index);
-    const qsizetype start = finder.toPreviousBoundary();
-    return start < 0 ? QString() : text.mid(start, index - start);
-}
-
-QString characterAt(const QString& text, qsizetype index, bool simple) {
+// The character (grapheme cluster) of `text` that starts at `index`, with
+// the cluster starts of `state` (built over `text`).
+QString characterAt(const QString& text, qsizetype index, const FoldedText& state) {
     if (index >= text.size()) return QString();
-    if (simple) return QString(text.at(index));
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    finder.setPosition(index);
-    const qsizetype end = finder.toNextBoundary();
-    return end < 0 ? QString() : text.mid(index, end - index);
+    qsizetype end = index + 1;
+    while (end < text.size() && !state.isBoundary(end)) ++end;
+    return text.mid(index, end - index);
 }
 
-// The folded form of a whole text: the concatenation of its characters' folded forms.
+// The text a replacement pass writes, with where each of its characters
+// starts (kept only when the text is not plain ASCII), so the character
+// before the writing position is known without looking at the whole text.
+class Output {
+public:
+    explicit Output(const FoldedText& source, qsizetype capacity) : source_(source) { text_.reserve(capacity); }
+
+    void appendSource(const QString& from, qsizetype begin, qsizetype end) {
+        if (!source_.simple)
+            for (qsizetype i = begin; i < end; ++i)
+                if (source_.isBoundary(i)) starts_.push_back(text_.size() + (i - begin));
+        text_.append(QStringView(from).mid(begin, end - begin));
+    }
+
+    void appendInserted(const QString& inserted) {
+        if (inserted.isEmpty()) return;
+        if (!source_.simple) {
+            QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, inserted);
+            qsizetype start = 0;
+            while (true) {
+                const qsizetype next = finder.toNextBoundary();
+                if (next < 0) break;
+                if (next <= start) continue;
+                starts_.push_back(text_.size() + start);
+                start = next;
+            }
+        }
+        text_.append(inserted);
+    }
+
+    bool isEmpty() const { return text_.isEmpty(); }
+
+    QString lastCharacter() const {
+        if (text_.isEmpty()) return QString();
+        if (source_.simple) return QString(text_.back());
+        return text_.mid(starts_.empty() ? 0 : starts_.back());
+    }
+
+    // Drops the spaces at the end (a space is always a character of its own there).
+    void dropTrailingSpaces() {
+        while (!text_.isEmpty() && text_.back() == QLatin1Char(' ')) {
+            text_.chop(1);
+            while (!starts_.empty() && starts_.back() >= text_.size()) starts_.pop_back();
+        }
+    }
+
+    QString take() { return std::move(text_); }
+
+private:
+    const FoldedText& source_;
+    QString text_;
+    std::vector<qsizetype> starts_;
+};
+
+// The folded form of a whole text: the concatenation of its characters'
+// folded forms. A long text is folded in pieces (decomposing a whole long
+// text at once costs time with the square of its length); a piece starts
+// only before a character whose decomposition is itself or begins with a
+// starter (ASCII, Hangul syllables), so no combining mark is parted from
+// what it belongs to and the result is that of the whole.
 QString foldAll(const QString& text) {
     if (isAscii(text)) return asciiLower(text);
-    return fold(text);
+    constexpr qsizetype piece = 64;
+    if (text.size() <= piece) return fold(text);
+    const auto startsPiece = [](QChar c) {
+        return c.unicode() < 0x80 || (c.unicode() >= 0xAC00 && c.unicode() <= 0xD7A3);
+    };
+    QString result;
+    result.reserve(text.size());
+    qsizetype start = 0;
+    for (qsizetype i = piece; i < text.size(); ++i) {
+        if (i - start < piece || !startsPiece(text.at(i))) continue;
+        result += fold(text.mid(start, i - start));
+        start = i;
+    }
+    result += fold(text.mid(start));
+    return result;
 }
 
 bool isSign(const QString& c) {
@@ -140,12 +204,17 @@ Spacing punctuationSpacing(const QString& replacement) {
     return {true, true};
 }
 
+// One pass over the text: the matches are found in the folded form of the
+// text as given, and the result is written as it goes; what decides a
+// replacement is the character before it in what has been written so far
+// (earlier replacements included) and the character after it in the text.
 QString replacePhrase(const QString& phrase, const QString& insert, const QString& text, Spacing spacing) {
     const QString needle = foldAll(phrase);
     if (needle.isEmpty() || text.isEmpty()) return text;
     if (!foldAll(text).contains(needle)) return text;
-    QString current = text;
-    FoldedText state(current);
+    const FoldedText state(text);
+    Output output(state, text.size() + insert.size());
+    qsizetype copied = 0;  // the text before this index is in the output
     qsizetype from = 0;
     const QString insertTrimmed = TextChars::trimmedHorizontalWhitespace(insert);
     const bool singleSign = (spacing.absorbBefore || spacing.absorbAfter) && TextChars::length(insertTrimmed) == 1;
@@ -158,46 +227,45 @@ QString replacePhrase(const QString& phrase, const QString& insert, const QStrin
             from = at + needle.size();
             continue;
         }
-        const bool simple = state.simple;
-        const QString before = characterBefore(current, first, simple);
-        const QString after = characterAt(current, last, simple);
+        output.appendSource(text, copied, first);
+        copied = first;
+        const QString before = output.lastCharacter();
+        const QString after = characterAt(text, last, state);
         if ((!before.isEmpty() && TextChars::isLetter(before)) || (!after.isEmpty() && TextChars::isLetter(after))) {
             from = at + needle.size();
             continue;
         }
-        qsizetype start = first;
         qsizetype end = last;
-        if (spacing.absorbBefore)
-            while (start > 0 && current.at(start - 1) == QLatin1Char(' ')) --start;
+        if (spacing.absorbBefore) output.dropTrailingSpaces();
         if (spacing.absorbAfter)
-            while (end < current.size() && current.at(end) == QLatin1Char(' ')) ++end;
+            while (end < text.size() && text.at(end) == QLatin1Char(' ')) ++end;
         QString inserted = insert;
         if (singleSign) {
             const QString& sign = insertTrimmed;
             bool decided = false;
-            if (start > 0) {
-                const QString p = characterBefore(current, start, simple);
+            if (!output.isEmpty()) {
+                const QString p = output.lastCharacter();
                 if (!TextChars::isLetterOrNumber(p) && !TextChars::isWhiteSpace(p)) {
                     if (p == sign)
-                        inserted = (insert.endsWith(QLatin1Char(' ')) && end < current.size()) ? QStringLiteral(" ")
-                                                                                               : QString();
+                        inserted = (insert.endsWith(QLatin1Char(' ')) && end < text.size()) ? QStringLiteral(" ")
+                                                                                            : QString();
                     decided = true;
                 }
             }
-            if (!decided && end < current.size()) {
-                const QString n = characterAt(current, end, simple);
+            if (!decided && end < text.size()) {
+                const QString n = characterAt(text, end, state);
                 if (!TextChars::isLetterOrNumber(n) && !TextChars::isWhiteSpace(n) && n == sign)
                     inserted = insert.startsWith(QLatin1Char(' ')) ? QStringLiteral(" ") : QString();
             }
         }
-        current.replace(start, end - start, inserted);
-        const qsizetype resume = start + inserted.size();
-        state = FoldedText(current);
-        const int next = state.toFolded(resume);
+        output.appendInserted(inserted);
+        copied = end;
+        const int next = state.toFolded(end);
         if (next < 0) break;
         from = next;
     }
-    return current;
+    output.appendSource(text, copied, text.size());
+    return output.take();
 }
 
 QString cleanUpEmojiPunctuation(const QString& text) {

@@ -15,6 +15,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QPointer>
 #include <QUuid>
 
 #include <qcoro/qcorotimer.h>
@@ -139,11 +140,25 @@ public:
     QString ownBundleIdentifier() const override { return QStringLiteral("be.corvane.murmela"); }
     bool activate(const RunningApplication& application) override {
         ++activations;
-        if (comesToFront) frontmost = comesToFront;
-        else if (activationWorks) frontmost = application;
+        if (comesToFront) bringToFront(comesToFront);
+        else if (activationWorks) bringToFront(application);
         return true;
     }
     void activateSelf() override { ++selfActivations; }
+    void observeFrontmostChanges(QObject* receiver, std::function<void()> handler) override {
+        watchers.push_back({receiver, std::move(handler)});
+    }
+    // Another window comes to the front, as the desktop would tell it.
+    void bringToFront(std::optional<RunningApplication> application) {
+        frontmost = std::move(application);
+        for (const Watcher& watcher : watchers)
+            if (watcher.receiver) watcher.handler();
+    }
+    struct Watcher {
+        QPointer<QObject> receiver;
+        std::function<void()> handler;
+    };
+    std::vector<Watcher> watchers;
 };
 
 class FakePresenter final : public DictationPresenter {

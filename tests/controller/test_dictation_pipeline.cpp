@@ -991,6 +991,24 @@ TEST_F(DictationTest, AFailedPasteReopensThePreviewAndIsNotCountedAsDone) {
     }
 }
 
+TEST_F(DictationTest, TheLastApplicationInFrontFollowsTheDesktopsNotices) {
+    desktop->frontmost = kEditor;
+    make();
+    EXPECT_EQ(vm->lastExternalFrontApp, kEditor) << "read once at the start";
+    desktop->bringToFront(kBrowser);
+    EXPECT_EQ(vm->lastExternalFrontApp, kBrowser);
+    // This program's own windows and a desktop without an active window leave it.
+    desktop->bringToFront(kSelf);
+    EXPECT_EQ(vm->lastExternalFrontApp, kBrowser);
+    desktop->bringToFront(std::nullopt);
+    EXPECT_EQ(vm->lastExternalFrontApp, kBrowser);
+    desktop->bringToFront(kEditor);
+    EXPECT_EQ(vm->lastExternalFrontApp, kEditor);
+    // Gone with the controller.
+    vm.reset();
+    desktop->bringToFront(kBrowser);
+}
+
 TEST_F(DictationTest, ADictationWithoutATargetOfItsOwnInheritsNoneFromTheLastOne) {
     make();
     // The last dictation recorded the browser and never pasted (its text

@@ -222,7 +222,7 @@ TEST_F(EngineReadiness, ChoosingAnEngineWhoseModelIsMissingOffersItsOwnDownloadA
         {"Parakeet", EngineType::fluidAudio, WhisperModelVariant::base, "Parakeet TDT 0.6B v3 (NVIDIA)",
          "Murmela needs the Parakeet speech model to transcribe on this computer. It is downloaded once and stays on "
          "this machine.",
-         "Size: about 2.3 GB"},
+         "Size: about 0.7 GB"},
         {"Whisper Small", EngineType::whisperKit, WhisperModelVariant::small, "Whisper Small",
          "Murmela needs the Whisper Small speech model to transcribe on this computer. It is downloaded once and stays "
          "on this machine.",

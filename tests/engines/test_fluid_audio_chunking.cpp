@@ -3,8 +3,8 @@
 // plans of the three modes and their settings, the longest-segment cap and
 // the energy split of voice-activity-only plans, the merge at each seam's
 // real overlap, the summary diagnostics, the decoder state across segments,
-// failed first passes, the recording's buffer, and the single pass's guards
-// on the real loop and retry.
+// failed first passes, a phrase said twice within a segment, the recording's
+// buffer, and the single pass's guards on the real loop and retry.
 
 #include "engines/prechunk_fixture.h"
 
@@ -17,11 +17,16 @@ using namespace prechunktest;
 
 namespace {
 
-// Words spoken at fixed times: word j is "w<j>" at `times[j]` seconds, 0.3 s
-// long. A pass hears the words that start inside it, with token times from
-// its own start.
+// Words spoken at fixed times: word j is "w<j>" (or `names[j]` when given) at
+// `times[j]` seconds, 0.3 s long. A pass hears the words that start inside
+// it, with token times from its own start.
 struct Speech {
     std::vector<double> times;
+    QStringList names;
+
+    QString name(std::size_t j) const {
+        return qsizetype(j) < names.size() ? names[qsizetype(j)] : QStringLiteral("w%1").arg(j);
+    }
 
     // A word every half second inside each region.
     static Speech inRegions(const std::vector<SpeechRegion>& regions) {
@@ -32,8 +37,9 @@ struct Speech {
     }
 
     Answer answer(float confidence = 0.9f) const {
-        const std::vector<double> at = times;
-        return [at, confidence](const Pass& pass) {
+        const Speech speech = *this;
+        return [speech, confidence](const Pass& pass) {
+            const std::vector<double>& at = speech.times;
             ParakeetRecognition r;
             r.confidence = confidence;
             r.duration = pass.seconds;
@@ -41,9 +47,9 @@ struct Speech {
             QStringList words;
             for (std::size_t j = 0; j < at.size(); ++j) {
                 if (at[j] < pass.start || at[j] >= pass.start + pass.seconds) continue;
-                words << QStringLiteral("w%1").arg(j);
+                words << speech.name(j);
                 const double start = at[j] - pass.start;
-                tokens.push_back({QStringLiteral(" w%1").arg(j), std::int32_t(j), start, start + 0.3, confidence});
+                tokens.push_back({QLatin1Char(' ') + speech.name(j), std::int32_t(j), start, start + 0.3, confidence});
             }
             r.text = words.join(QLatin1Char(' '));
             r.tokenTimings = tokens;
@@ -53,7 +59,7 @@ struct Speech {
 
     QString everyWord() const {
         QStringList words;
-        for (std::size_t j = 0; j < times.size(); ++j) words << QStringLiteral("w%1").arg(j);
+        for (std::size_t j = 0; j < times.size(); ++j) words << name(j);
         return words.join(QLatin1Char(' '));
     }
 };
@@ -255,6 +261,45 @@ TEST_F(ChunkedRoadTest, WordsAtASnappedSeamAreNeitherLostNorDoubled) {
     }
     const std::vector<double> fixedOverlap = {2.0, 2.0};
     EXPECT_NE(fluid_audio::mergeUsingTimings(texts, timings, fixedOverlap), speech.everyWord());
+}
+
+// In the middle of each stretch of speech the speaker says a phrase twice.
+// Whatever the plan, the transcript keeps both times: a repeat that one
+// segment heard was said twice.
+TEST_F(ChunkedRoadTest, APhraseSaidTwiceWithinASegmentKeepsEveryWord) {
+    const std::vector<SpeechRegion> regions = {{0.5, 14.0}, {14.6, 27.0}, {27.5, 39.5}};
+    Speech speech = Speech::inRegions(regions);
+    const QStringList phrase{QStringLiteral("please"), QStringLiteral("send"), QStringLiteral("the"),
+                             QStringLiteral("report")};
+    for (std::size_t j = 0; j < speech.times.size(); ++j) speech.names << QStringLiteral("w%1").arg(j);
+    for (const SpeechRegion& region : regions) {
+        const double middle = (region.start + region.end) / 2.0;
+        qsizetype said = 0;
+        for (std::size_t j = 0; j < speech.times.size(); ++j) {
+            if (speech.times[j] >= middle - 2.0 && said < 2 * phrase.size())
+                speech.names[qsizetype(j)] = phrase[said++ % phrase.size()];
+        }
+    }
+    ASSERT_EQ(speech.everyWord().count(QStringLiteral("please send the report please send the report")), 3);
+    struct Case {
+        const char* name;
+        bool vadOnly;
+        bool vadAware;
+    };
+    for (const Case& c : {Case{"cuts at silences", true, true}, Case{"windows snapped into silences", false, true},
+                          Case{"fixed windows", false, false}}) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        engine.reset();
+        runtime = std::make_shared<ScriptedParakeetRuntime>();
+        hearRegions(regions);
+        defaults().setBool(QStringLiteral("vadOnlyChunkingEnabled"), c.vadOnly);
+        defaults().setBool(QStringLiteral("vadAwareChunkingEnabled"), c.vadAware);
+        defaults().setBool(QStringLiteral("adaptiveEnergyCutEnabled"), false);
+        const ParakeetRecognition result = run(toneFor(40.0), speech.answer());
+        EXPECT_EQ(plannedSpans().size(), 3u);
+        EXPECT_EQ(result.text, speech.everyWord());
+    }
 }
 
 TEST_F(ChunkedRoadTest, TheSeamCleanUpRunsForTheListedLanguagesAndIsLogged) {

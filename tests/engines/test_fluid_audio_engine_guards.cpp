@@ -129,7 +129,7 @@ TEST_F(FluidAudioGuardsTest, AnEmptyTextOverSoundIsRetriedOnlyAboveTheSilenceLev
     }
 }
 
-TEST_F(FluidAudioGuardsTest, ARecoveryIsTakenOnlyWithTextAndOnlyThenKeepsWhatItWrote) {
+TEST_F(FluidAudioGuardsTest, ARecoveryIsTakenOnlyWithText) {
     struct Case {
         const char* name;
         std::optional<QString> retryText;
@@ -157,10 +157,7 @@ TEST_F(FluidAudioGuardsTest, ARecoveryIsTakenOnlyWithTextAndOnlyThenKeepsWhatItW
         EXPECT_EQ(chunking->retryLanguage, QStringLiteral("en"));
         EXPECT_EQ(outcome.result.text, c.recovered ? c.text : QStringLiteral(" "));
         EXPECT_EQ(outcome.log.contains(QStringLiteral("[E3] Single-pass RECOVERED (conf 0.77, 15 chars)")), c.recovered);
-        // The record describes the returned text: a dropped retry's entries go with it.
-        QStringList keys = singlePassKeys;
-        if (c.recovered) keys.append(QStringLiteral("retryNote"));
-        EXPECT_EQ(outcome.record.keys(), keys);
+        EXPECT_EQ(outcome.record.value(QStringLiteral("finalText")).toString(), outcome.result.text);
     }
 }
 
@@ -219,15 +216,10 @@ TEST_F(FluidAudioGuardsTest, AFlipIntoAnotherLanguageIsRescuedByTheChunkedRoad) 
         const bool taken = c.text != frenchText;
         EXPECT_EQ(outcome.log.contains(QStringLiteral("[E3] Single-pass supervised rescue produced 7 chars (was 71)")),
                   taken);
-        if (taken) {
-            EXPECT_EQ(outcome.record.value(QStringLiteral("chunkingMethod")).toString(), QStringLiteral("preChunkingFixed"));
-            EXPECT_TRUE(outcome.record.contains(QStringLiteral("chunks")));
-            EXPECT_EQ(outcome.record.value(QStringLiteral("finalText")).toString(), QStringLiteral("the cat"));
-        } else {
-            // A rescue that was not taken leaves the record of the single pass.
-            EXPECT_EQ(outcome.record.keys(), singlePassKeys);
-            EXPECT_EQ(outcome.record.value(QStringLiteral("chunkingMethod")).toString(), QStringLiteral("singlePass"));
-        }
+        // Taken or not, the record keeps what the rescue wrote.
+        EXPECT_EQ(outcome.record.value(QStringLiteral("chunkingMethod")).toString(), QStringLiteral("preChunkingFixed"));
+        EXPECT_TRUE(outcome.record.contains(QStringLiteral("chunks")));
+        EXPECT_EQ(outcome.record.value(QStringLiteral("finalText")).toString(), c.text);
     }
 }
 
@@ -297,7 +289,63 @@ TEST_F(FluidAudioGuardsTest, TheContentLossGuardNeedsTokensAndItsSwitch) {
         const Outcome outcome = run(audio);
         EXPECT_EQ(outcome.result.text, QStringLiteral("a b"));
         EXPECT_FALSE(outcome.log.contains(QStringLiteral("[E3] Content-loss rescue produced ")));
-        EXPECT_EQ(outcome.record.keys(), singlePassKeys);
+        // Only the blank rescue ran the chunked road.
+        EXPECT_EQ(chunking->calls.size(), c.rescue.trimmed().isEmpty() ? 1u : 0u);
+    }
+}
+
+// A re-run whose text is not taken, because it brought none or because it
+// threw, still leaves in the record what it wrote before; "chunkingMethod"
+// stays as a chunked rescue wrote it, and the text is the one from before.
+TEST_F(FluidAudioGuardsTest, AReRunThatIsNotTakenKeepsWhatItWroteInTheRecord) {
+    enum class Guard { emptyText, languageFlip, contentLoss };
+    struct Case {
+        const char* name;
+        Guard guard;
+        bool throws;  // else it brings no text
+    };
+    const std::vector<Case> cases = {
+        {"recovery without text", Guard::emptyText, false},   {"recovery threw", Guard::emptyText, true},
+        {"flip rescue without text", Guard::languageFlip, false}, {"flip rescue threw", Guard::languageFlip, true},
+        {"content-loss rescue without text", Guard::contentLoss, false},
+        {"content-loss rescue threw", Guard::contentLoss, true},
+    };
+    defaults().setString(languageKey, QStringLiteral("en"));
+    const QString audio = silenceThenSpeech();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        chunking = std::make_shared<ScriptedChunking>();
+        chunking->texts = {QStringLiteral(" \n")};
+        if (c.throws) chunking->error = QStringLiteral("segment failed");
+        chunking->retryText = QStringLiteral("  ");
+        chunking->retryThrows = c.throws;
+        ParakeetRecognition first;
+        switch (c.guard) {
+        case Guard::emptyText:
+            first = recognition(QString());
+            first.tokenTimings.reset();
+            break;
+        case Guard::languageFlip:
+            first = recognition(frenchText);
+            first.tokenTimings.reset();
+            break;
+        case Guard::contentLoss: first = partlyCovered(); break;
+        }
+        answer(first);
+        const Outcome outcome = run(audio);
+        EXPECT_EQ(outcome.result.text, first.text);
+        EXPECT_EQ(outcome.record.value(QStringLiteral("finalText")).toString(), first.text);
+        if (c.guard == Guard::emptyText) {
+            EXPECT_EQ(chunking->retries, 1);
+            EXPECT_EQ(outcome.record.value(QStringLiteral("retryNote")).toString(), QStringLiteral("written by the retry"));
+            EXPECT_EQ(outcome.record.value(QStringLiteral("chunkingMethod")).toString(), QStringLiteral("singlePass"));
+        } else {
+            ASSERT_EQ(chunking->calls.size(), 1u);
+            EXPECT_EQ(outcome.record.value(QStringLiteral("chunkingMethod")).toString(), QStringLiteral("preChunkingFixed"));
+            EXPECT_EQ(outcome.record.value(QStringLiteral("overlapSeconds")).toDouble(), 2.0);
+            EXPECT_EQ(outcome.record.value(QStringLiteral("chunks")).toList().size(), 1);
+        }
+        for (const QString& key : singlePassKeys) EXPECT_TRUE(outcome.record.contains(key)) << qPrintable(key);
     }
 }
 

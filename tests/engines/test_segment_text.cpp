@@ -5,6 +5,7 @@
 #include "engines/segment_boundary_planner.h"
 #include "engines/segment_text_cleanup.h"
 #include "engines/segment_text_merge.h"
+#include "engines/segment_words_p.h"
 
 #include "engines/engine_log_reader.h"
 
@@ -68,46 +69,114 @@ INSTANTIATE_TEST_SUITE_P(
 
 // MARK: - Repeat stripping
 
+// Tokens of one word each, starting at the given seconds of their segment.
+std::vector<ParakeetTokenTiming> tokens(const QString& text, const std::vector<double>& starts) {
+    const QStringList words = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    std::vector<ParakeetTokenTiming> out;
+    for (qsizetype i = 0; i < words.size(); ++i) {
+        const double start = starts.at(std::size_t(i));
+        out.push_back(ParakeetTokenTiming{QLatin1Char(' ') + words[i], std::int32_t(i), start, start + 0.2, 0.9f});
+    }
+    return out;
+}
+
+
 struct RepeatCase {
     const char* text;
+    std::vector<int> seams;  // where a later segment's text begins
     const char* expected;
 };
 
+void PrintTo(const RepeatCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 class RepeatTable : public ::testing::TestWithParam<RepeatCase> {};
 
-TEST_P(RepeatTable, StripsRepeatedRuns) {
-    EXPECT_EQ(fluid_audio::stripIntraTextRepeats(QString::fromUtf8(GetParam().text)),
+TEST_P(RepeatTable, StripsRepeatedRunsAcrossSeams) {
+    EXPECT_EQ(fluid_audio::stripIntraTextRepeats(QString::fromUtf8(GetParam().text), GetParam().seams),
               QString::fromUtf8(GetParam().expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Repeats, RepeatTable,
     ::testing::Values(
-        RepeatCase{"we need to ship it we need to ship it today", "we need to ship it today"},
-        RepeatCase{"we need to ship it uh we need to ship it", "we need to ship it uh"},
-        RepeatCase{"no no no no no no no no", "no no no no no no no no"},
-        RepeatCase{"send the form to anna send the forms to anna", "send the form to anna"},
+        RepeatCase{"we need to ship it we need to ship it today", {5}, "we need to ship it today"},
+        RepeatCase{"we need to ship it uh we need to ship it", {6}, "we need to ship it uh"},
+        // The seam may fall inside either copy or among the junk words.
+        RepeatCase{"we need to ship it uh we need to ship it", {3}, "we need to ship it uh"},
+        RepeatCase{"we need to ship it uh we need to ship it", {8}, "we need to ship it uh"},
+        RepeatCase{"no no no no no no no no", {4}, "no no no no no no no no"},
+        RepeatCase{"send the form to anna send the forms to anna", {5}, "send the form to anna"},
         // The first and the last word differ (and no four words repeat): no repeat.
-        RepeatCase{"send the form to anna mail the form to bob", "send the form to anna mail the form to bob"},
+        RepeatCase{"send the form to anna mail the form to bob", {5}, "send the form to anna mail the form to bob"},
         // The last word differs, but the first four repeat exactly after one junk word.
-        RepeatCase{"send the form to anna send the form to bob", "send the form to anna bob"},
-        RepeatCase{"c'est vrai c'est vrai", "c'est vrai"},
-        RepeatCase{"of the of the", "of the of the"},
+        RepeatCase{"send the form to anna send the form to bob", {5}, "send the form to anna bob"},
+        RepeatCase{"c'est vrai c'est vrai", {}, "c'est vrai"},
+        RepeatCase{"of the of the", {2}, "of the of the"},
         // A gap of seven words is too far apart.
-        RepeatCase{"we need to ship it a b c d e f g we need to ship it",
+        RepeatCase{"we need to ship it a b c d e f g we need to ship it", {12},
                    "we need to ship it a b c d e f g we need to ship it"},
         // The longest run wins over a shorter one at the same place.
-        RepeatCase{"one two three four five one two three four five six", "one two three four five six"},
-        RepeatCase{"three  little   words", "three little words"}));
+        RepeatCase{"one two three four five one two three four five six", {5}, "one two three four five six"},
+        RepeatCase{"three  little   words", {}, "three little words"},
+        // A run said twice within one segment's text was said twice: without
+        // a seam, with the seam where the first copy begins, or after the
+        // second one ends, every word stays.
+        RepeatCase{"we need to ship it we need to ship it today", {}, "we need to ship it we need to ship it today"},
+        RepeatCase{"so we need to ship it we need to ship it today", {1},
+                   "so we need to ship it we need to ship it today"},
+        RepeatCase{"we need to ship it we need to ship it today", {10}, "we need to ship it we need to ship it today"},
+        // A seam far from the repeat changes nothing; one across it strips it.
+        RepeatCase{"we need to ship it we need to ship it a b c d e f g h i j k l m n o p q r s t u v w x y z",
+                   {35}, "we need to ship it we need to ship it a b c d e f g h i j k l m n o p q r s t u v w x y z"},
+        RepeatCase{"a b c d e f g h i j k l m n o p q r s t u v w x y z we need to ship it we need to ship it",
+                   {20, 31}, "a b c d e f g h i j k l m n o p q r s t u v w x y z we need to ship it"}));
 
 TEST(SegmentText, RepeatStrippingIsLogged) {
     const EngineLogReader log;
-    fluid_audio::stripIntraTextRepeats(QStringLiteral("we need to ship it uh we need to ship it"));
-    fluid_audio::stripIntraTextRepeats(QStringLiteral("alors c'est vrai c'est vrai non"));
+    fluid_audio::stripIntraTextRepeats(QStringLiteral("we need to ship it uh we need to ship it"), std::vector<int>{6});
+    fluid_audio::stripIntraTextRepeats(QStringLiteral("alors c'est vrai c'est vrai non"), std::vector<int>{});
     EXPECT_TRUE(log.contains(QStringLiteral("[MERGE-INTRA] stripped 5-word near-repeat at index 6 (mismatches=0, gap=1)")))
         << log.text().toStdString();
     EXPECT_TRUE(log.contains(
         QStringLiteral("[MERGE-INTRA-STUTTER] stripped 2-word function-word stutter at index 3: \"c'est vrai\"")));
+}
+
+// Segment texts that each hold a phrase said twice, as long recordings
+// have them: both merges keep every word of it, at seams with and without
+// overlap, while a phrase both segments of a seam heard is kept once.
+TEST(SegmentText, APhraseSaidTwiceInASegmentKeepsEveryWord) {
+    const EngineLogReader log;
+    const QStringList texts{QStringLiteral("we need to ship it we need to ship it today"),
+                            QStringLiteral("the build is green the build is green again"),
+                            QStringLiteral("thank you all so much thank you all so much")};
+    std::vector<SegmentTokenTimings> timings{std::nullopt};
+    for (qsizetype i = 1; i < texts.size(); ++i) {
+        std::vector<double> starts;
+        for (qsizetype w = 0; w < fluid_audio::splitWords(texts[i]).size(); ++w) starts.push_back(2.2 + 0.4 * double(w));
+        timings.push_back(tokens(texts[i], starts));
+    }
+    const QString everyWord = texts.join(QLatin1Char(' '));
+    for (const std::vector<double>& overlaps : {std::vector<double>{2.0, 2.0}, std::vector<double>{0.0, 0.0}}) {
+        SCOPED_TRACE(overlaps[0]);
+        EXPECT_EQ(fluid_audio::mergeUsingTimings(texts, timings, overlaps), everyWord);
+    }
+    EXPECT_EQ(fluid_audio::mergeOverlappingTexts(texts), everyWord);
+    EXPECT_FALSE(log.contains(QStringLiteral("[MERGE-INTRA] "))) << log.text().toStdString();
+
+    // The later segment's timings put "launch for friday morning" after the
+    // overlap although the earlier segment heard them too: the copy across
+    // the seam goes.
+    const QStringList seam{QStringLiteral("we planned the launch for friday morning"),
+                           QStringLiteral("the launch for friday morning at nine")};
+    EXPECT_EQ(fluid_audio::mergeUsingTimings(seam, {std::nullopt, tokens(seam[1], {1.8, 2.1, 2.3, 2.6, 2.9, 3.3, 3.6})},
+                                             std::vector<double>{2.0}),
+              QStringLiteral("we planned the launch for friday morning at nine"));
+    EXPECT_TRUE(log.contains(QStringLiteral("[MERGE-INTRA] stripped 4-word near-repeat at index 7 (mismatches=0, gap=0)")))
+        << log.text().toStdString();
+    // The same texts from segments that share no audio are both kept whole.
+    EXPECT_EQ(fluid_audio::mergeUsingTimings(seam, {std::nullopt, tokens(seam[1], {0.1, 0.4, 0.7, 1.0, 1.3, 1.6, 1.9})},
+                                             std::vector<double>{0.0}),
+              seam.join(QLatin1Char(' ')));
 }
 
 // MARK: - Word-overlap merge
@@ -194,17 +263,6 @@ TEST(SegmentText, BoundaryDedupeNeedsEightWordsAroundTheBoundary) {
 }
 
 // MARK: - Timing merge
-
-// Tokens of one word each, starting at the given seconds of their segment.
-std::vector<ParakeetTokenTiming> tokens(const QString& text, const std::vector<double>& starts) {
-    const QStringList words = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    std::vector<ParakeetTokenTiming> out;
-    for (qsizetype i = 0; i < words.size(); ++i) {
-        const double start = starts.at(std::size_t(i));
-        out.push_back(ParakeetTokenTiming{QLatin1Char(' ') + words[i], std::int32_t(i), start, start + 0.2, 0.9f});
-    }
-    return out;
-}
 
 TEST(SegmentText, TimingMergeDropsOnlyTheWordsInsideTheOverlap) {
     const EngineLogReader log;
@@ -303,46 +361,42 @@ TEST(SegmentText, MismatchedListsJoinTheUncoveredSeamsByWordOverlap) {
 }
 
 // The timing merge step by step as it is defined, through the public
-// operations: a seam without overlap appends the next text, each other seam
-// without usable timings is a word-overlap merge of the whole text so far
-// and the next text, repeats are stripped at the end.
+// operations, for texts that all came with timings: a seam without overlap
+// appends the next text whole, any other seam appends the words that begin
+// after its overlap (none when all do) and is a seam for the repeat
+// stripping at the end.
 QString timingMergeByDefinition(const QStringList& texts, const std::vector<SegmentTokenTimings>& timings,
                                 const std::vector<double>& overlaps) {
     if (texts.size() < 2) return texts.value(0);
-    QString merged = texts[0];
+    QStringList merged = fluid_audio::splitWords(texts[0]);
+    std::vector<int> seams;
     for (qsizetype i = 1; i < texts.size(); ++i) {
-        const SegmentTokenTimings& tokens = timings[std::size_t(i)];
-        if (overlaps[std::size_t(i - 1)] <= 0.0) {
-            merged += QLatin1Char(' ') + texts[i];
-            continue;
-        }
-        if (!tokens || tokens->empty()) {
-            merged = fluid_audio::mergeOverlappingTexts({merged, texts[i]});
-            continue;
-        }
-        std::size_t inside = 0;
-        while (inside < tokens->size() && (*tokens)[inside].start < overlaps[std::size_t(i - 1)]) ++inside;
-        if (inside == tokens->size()) continue;
+        const std::vector<ParakeetTokenTiming>& tokens = *timings[std::size_t(i)];
         const QStringList words = fluid_audio::splitWords(texts[i]);
-        if (qsizetype(inside) < words.size()) {
-            merged += QLatin1Char(' ') + words.mid(qsizetype(inside)).join(QLatin1Char(' '));
-        } else {
-            merged = fluid_audio::mergeOverlappingTexts({merged, texts[i]});
+        if (overlaps[std::size_t(i - 1)] <= 0.0) {
+            merged += words;
+            continue;
         }
+        qsizetype inside = 0;
+        while (inside < qsizetype(tokens.size()) && tokens[std::size_t(inside)].start < overlaps[std::size_t(i - 1)])
+            ++inside;
+        if (inside == words.size()) continue;
+        seams.push_back(int(merged.size()));
+        merged += words.mid(inside);
     }
-    return fluid_audio::stripIntraTextRepeats(merged);
+    return fluid_audio::stripIntraTextRepeats(merged.join(QLatin1Char(' ')), seams);
 }
 
 // Texts from a handful of words, so that overlaps, doubled phrases at
-// seams, repeats and stutters are everywhere, and a third of them without
-// timings: the merge gives what the step-by-step definition gives.
+// seams, repeats and stutters are everywhere, a third of the seams without
+// overlap: the merge gives what the step-by-step definition gives.
 TEST(SegmentText, TimingMergeMatchesItsDefinitionOnRepetitiveTexts) {
     std::mt19937 random(1515);
     const QStringList vocabulary{QStringLiteral("we"),      QStringLiteral("need"), QStringLiteral("c'est"),
                                  QStringLiteral("vrai"),    QStringLiteral("ship"), QStringLiteral("it"),
                                  QStringLiteral("today"),   QStringLiteral("now")};
     std::uniform_int_distribution<qsizetype> pick(0, vocabulary.size() - 1);
-    std::uniform_int_distribution<int> length(0, 14);
+    std::uniform_int_distribution<int> length(1, 14);
     std::uniform_int_distribution<int> kind(0, 2);
     for (int trial = 0; trial < 300; ++trial) {
         QStringList texts;
@@ -358,13 +412,61 @@ TEST(SegmentText, TimingMergeMatchesItsDefinitionOnRepetitiveTexts) {
             texts << words.join(QLatin1Char(' '));
             std::vector<double> starts;
             for (qsizetype w = 0; w < words.size(); ++w) starts.push_back(0.45 * double(w));
-            timings.push_back(kind(random) == 0 ? SegmentTokenTimings() : SegmentTokenTimings(tokens(texts.last(), starts)));
+            timings.push_back(tokens(texts.last(), starts));
             if (t > 0) overlaps.push_back(kind(random) == 0 ? 0.0 : 1.2);
             previous = words;
         }
         ASSERT_EQ(fluid_audio::mergeUsingTimings(texts, timings, overlaps),
                   timingMergeByDefinition(texts, timings, overlaps))
             << "trial " << trial << ": " << texts.join(QStringLiteral(" | ")).toStdString();
+    }
+}
+
+// The merges strip repeats after every seam they join by word overlap, each
+// time from where the text may have changed since the last time. Texts
+// joined by word overlap and appended with or without a seam, with the
+// stripping after each: it finds what a scan from the first word finds.
+TEST(SegmentText, RepeatStrippingResumedWhereTheTextChangedFindsWhatAFullScanFinds) {
+    std::mt19937 random(2718);
+    const QStringList vocabulary{QStringLiteral("we"),   QStringLiteral("need"),  QStringLiteral("c'est"),
+                                 QStringLiteral("vrai"), QStringLiteral("ship"),  QStringLiteral("it"),
+                                 QStringLiteral("now")};
+    std::uniform_int_distribution<qsizetype> pick(0, vocabulary.size() - 1);
+    std::uniform_int_distribution<int> length(0, 14);
+    std::uniform_int_distribution<int> kind(0, 3);
+    for (int trial = 0; trial < 300; ++trial) {
+        fluid_audio::detail::KeyedWords resumed;
+        for (int t = 0; t < 12; ++t) {
+            QStringList words;
+            if (!resumed.empty() && kind(random) > 0) {
+                const std::size_t from = resumed.size() - std::min<std::size_t>(resumed.size(), 4);
+                for (std::size_t i = from; i < resumed.size(); ++i) words << resumed.words()[i];
+            }
+            const int count = length(random);
+            for (int w = 0; w < count; ++w) words << vocabulary[pick(random)];
+            const fluid_audio::detail::KeyedWords next =
+                fluid_audio::detail::keyedWords(words.join(QLatin1Char(' ')), fluid_audio::wordKey);
+            switch (kind(random)) {
+            case 0: resumed.appendFrom(next, 0); break;  // a cut without overlap
+            case 1:
+                resumed.markSeam();
+                resumed.appendFrom(next, std::min<std::size_t>(next.size(), 2));
+                break;
+            default:
+                resumed = fluid_audio::detail::keyedWords(
+                    fluid_audio::mergeOverlappingTexts({resumed.joined(), words.join(QLatin1Char(' '))}),
+                    fluid_audio::wordKey);
+                resumed.addSeam(resumed.size() > 6 ? resumed.size() - 6 : 1);
+                break;
+            }
+            fluid_audio::detail::KeyedWords full = resumed;
+            full.settledRuns = 0;
+            full.settledStutters = 0;
+            fluid_audio::detail::stripIntraTextRepeats(resumed);
+            fluid_audio::detail::stripIntraTextRepeats(full);
+            ASSERT_EQ(resumed.words(), full.words()) << "trial " << trial << ", text " << t;
+            ASSERT_EQ(resumed.seams(), full.seams()) << "trial " << trial << ", text " << t;
+        }
     }
 }
 

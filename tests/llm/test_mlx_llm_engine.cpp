@@ -3,7 +3,7 @@
 // loading on ONNX Runtime, the load state machine (joined, replaced,
 // cancelled and failed loads, progress), files and markers, and generation
 // through the engine (the planted answers, the rewrite's parsing, drafting,
-// the deadline and cancellation).
+// the time limits and cancellation).
 
 #include "llm/mlx_llm_engine.h"
 
@@ -447,6 +447,48 @@ TEST_F(MLXLLMEngineTest, ACancelledLoadLeavesTheStateOfTheLoadAfterIt) {
     for (qsizetype i = loading; i < states.size(); ++i) EXPECT_NE(states[i].kind, Kind::idle) << i;
 }
 
+// Profiles switched off and on again while the model downloads or opens: the
+// cancelled load's deletion is its own, never the files of the load after it.
+struct ReloadCase {
+    const char* name;
+    bool whileOpening;  // cancelled once the files are there, while the model opens
+};
+
+void PrintTo(const ReloadCase& c, std::ostream* os) { *os << c.name; }
+
+class MLXLLMEngineReload : public MLXLLMEngineTest, public ::testing::WithParamInterface<ReloadCase> {};
+
+TEST_P(MLXLLMEngineReload, TheLoadAfterACancelledOneKeepsItsFiles) {
+    MLXLLMEngine engine;
+    if (GetParam().whileOpening) {
+        ASSERT_TRUE(finish(engine, Model::gemma4_e2b)->error.isEmpty());
+        engine.unload();
+    } else {
+        slowDownloads();
+    }
+    const auto cancelled = start(engine, Model::gemma4_e2b);
+    if (!GetParam().whileOpening)
+        ASSERT_TRUE(waitUntil([&] { return engine.loadState().kind == Kind::loading && engine.loadState().progress > 0.0; }, 30000));
+    engine.cancelDownload(Model::gemma4_e2b);
+    const auto again = start(engine, Model::gemma4_e2b);
+    ASSERT_TRUE(waitUntil([&] { return cancelled->done && again->done; }, 60000));
+    EXPECT_TRUE(cancelled->cancelled) << cancelled->error.toStdString();
+    EXPECT_TRUE(again->error.isEmpty() && !again->cancelled) << again->error.toStdString();
+    spinEventLoop(300);  // whatever the cancelled load left to do has run
+    EXPECT_EQ(engine.loadState().kind, Kind::loaded);
+    EXPECT_EQ(engine.currentModel(), Model::gemma4_e2b);
+    EXPECT_TRUE(engine.isDownloaded(Model::gemma4_e2b));
+    const QString folder = MLXLLMEngine::modelDirectory(Model::gemma4_e2b);
+    for (const QString& file : gemma_fixture::modelFiles()) EXPECT_TRUE(QFileInfo::exists(folder + QLatin1Char('/') + file)) << file.toStdString();
+    const auto hello = await(engine.generate(QStringLiteral("s"), QStringLiteral("Please say hello."), 600, 0.0f));
+    ASSERT_TRUE(hello->value) << hello->error.toStdString();
+    EXPECT_EQ(hello->value->text, QString::fromUtf8(gemma_fixture::kHelloAnswer));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cancelled, MLXLLMEngineReload,
+                         ::testing::Values(ReloadCase{"whileDownloading", false}, ReloadCase{"whileOpening", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(MLXLLMEngineTest, CancellingWithoutAModelKeepsTheFiles) {
     MLXLLMEngine engine;
     ASSERT_TRUE(finish(engine, Model::gemma4_e2b)->error.isEmpty());
@@ -529,20 +571,76 @@ TEST_F(MLXLLMEngineTest, GeneratingNeedsALoadedModel) {
     EXPECT_TRUE(waitUntil([&] { return out->done; }, 60000));
 }
 
-TEST_F(MLXLLMEngineTest, TheDeadlineAndCancellationEndGenerationCleanly) {
+// The engine's own limits: a long answer that keeps coming is never cut at a
+// fixed time, a stall is, and the log says which limit ended a generation.
+TEST_F(MLXLLMEngineTest, ALongAnswerRunsOnAStallEndsItAndTheLogSaysWhich) {
     MLXLLMEngine engine;
     ASSERT_TRUE(finish(engine, Model::gemma4_e2b)->error.isEmpty());
-    EXPECT_EQ(MLXLLMEngine::defaultGenerationDeadline, std::chrono::seconds(10));
 
-    // Each reading of the injected clock is half a second later.
+    // Each reading of the injected clock is half a second later: 60 tokens
+    // take far longer than ten seconds and are all there.
     auto now = std::make_shared<std::chrono::steady_clock::time_point>();
     engine.setGenerationClock([now] { return *now += std::chrono::milliseconds(500); });
-    const auto late = await(engine.generate(QStringLiteral("s"), QStringLiteral("Go on forever"), 600, 0.0f));
-    EXPECT_EQ(late->kind, LanguageModelError::Kind::timedOut);
-    EXPECT_EQ(late->error, QStringLiteral("the generation ran past its limit of 10 s"));
+    const auto steady = await(engine.generate(QStringLiteral("s"), QStringLiteral("Go on forever"), 60, 0.0f));
+    ASSERT_TRUE(steady->value) << steady->error.toStdString();
+    EXPECT_EQ(steady->value->text, QString::fromUtf8(gemma_fixture::kForeverPiece).repeated(60));
+    EXPECT_GT(steady->value->totalTime, 10.0);
+    const auto logged = [&](const QString& start) {
+        for (const QString& line : log.messages(QStringLiteral("MLXLLMEngine")))
+            if (line.startsWith(start)) return true;
+        return false;
+    };
+    EXPECT_TRUE(logged(QStringLiteral("Generation ended (token limit): 60 tokens in ")));
 
-    // Cancelled from a streamed chunk, on the main thread.
+    // A minute without a token after the twentieth reading of the clock.
+    auto readings = std::make_shared<int>(0);
+    engine.setGenerationClock([now, readings] {
+        *now += std::chrono::milliseconds(500);
+        if (++*readings == 20) *now += std::chrono::minutes(1);
+        return *now;
+    });
+    const auto stalled = await(engine.generate(QStringLiteral("s"), QStringLiteral("Go on forever"), 600, 0.0f));
+    EXPECT_EQ(stalled->kind, LanguageModelError::Kind::timedOut);
+    EXPECT_TRUE(stalled->error.startsWith(QStringLiteral("the generation stalled: no token for 60.5 s"))) << stalled->error.toStdString();
+    EXPECT_TRUE(logged(QStringLiteral("Generation ended (stall limit): the generation stalled"))) << log.messages().join('\n').toStdString();
+
+    // A trickle that goes on past the whole answer's limit, which the text's length sets.
+    MLXLLMEngine::GenerationLimitPolicy tight;
+    tight.perAnswerToken = std::chrono::milliseconds(100);
+    tight.answerBase = 2;
+    tight.answerPerTextToken = 1;
+    engine.setGenerationLimitPolicy(tight);
+    engine.setGenerationClock([now] { return *now += std::chrono::milliseconds(500); });
+    const auto trickle = await(engine.generate(QStringLiteral("s"), QStringLiteral("Go on forever"), 600, 0.0f));
+    EXPECT_EQ(trickle->kind, LanguageModelError::Kind::timedOut);
+    EXPECT_TRUE(logged(QStringLiteral("Generation ended (total limit): the generation ran past its limit of")));
+    engine.setGenerationLimitPolicy({});
     engine.setGenerationClock({});
+}
+
+TEST(MLXLLMEngineLimits, ScaleWithThePromptAndTheText) {
+    using std::chrono::milliseconds;
+    MLXLLMEngine::GenerationLimitPolicy policy;
+    const GenerationLimits brief = policy.limitsFor(1000, 20, 600);
+    const GenerationLimits longer = policy.limitsFor(1400, 400, 600);
+    ASSERT_TRUE(brief.firstToken && brief.betweenTokens && brief.total);
+    EXPECT_GT(*longer.firstToken, *brief.firstToken);  // the prompt's processing
+    EXPECT_GT(*longer.total, *brief.total);            // the answer the text may take
+    EXPECT_EQ(longer.betweenTokens, brief.betweenTokens);
+    EXPECT_GT(*brief.firstToken, milliseconds(10000));
+    EXPECT_GT(*brief.total, *brief.firstToken);
+    // The answer's share stops at the call's most tokens.
+    EXPECT_EQ(*policy.limitsFor(1400, 400, 50).total, *longer.firstToken + policy.perAnswerToken * 50);
+    policy.betweenTokens = milliseconds(0);
+    policy.perAnswerToken = milliseconds(0);
+    EXPECT_EQ(policy.limitsFor(10, 10, 10).betweenTokens, std::nullopt);
+    EXPECT_EQ(policy.limitsFor(10, 10, 10).total, std::nullopt);
+}
+
+TEST_F(MLXLLMEngineTest, CancellationEndsAGenerationCleanly) {
+    MLXLLMEngine engine;
+    ASSERT_TRUE(finish(engine, Model::gemma4_e2b)->error.isEmpty());
+    // Cancelled from a streamed chunk, on the main thread.
     MLXLLMEngine::GenerationOptions options;
     options.cancelled = std::make_shared<std::atomic<bool>>(false);
     QStringList chunks;
@@ -552,6 +650,10 @@ TEST_F(MLXLLMEngineTest, TheDeadlineAndCancellationEndGenerationCleanly) {
     };
     const auto cancelled = await(engine.generate(QStringLiteral("s"), QStringLiteral("Go on forever"), 100000, 0.0f, options));
     EXPECT_EQ(cancelled->kind, LanguageModelError::Kind::cancelled);
+    bool told = false;
+    for (const QString& line : log.messages(QStringLiteral("MLXLLMEngine")))
+        told = told || line.startsWith(QStringLiteral("Generation ended (cancelled): the generation was cancelled (limits: first token "));
+    EXPECT_TRUE(told);
     EXPECT_GE(chunks.size(), 2);
     EXPECT_EQ(chunks.first(), QString::fromUtf8(gemma_fixture::kForeverPiece));
 

@@ -1,13 +1,16 @@
 // The semantic similarity service over the generated sentence-embedding
 // model of tests/platform/fixtures/make_sentence_embedding_model.py: the
 // scores the generator computed, the cases without a score, the cache of the
-// last 32 texts, and the model downloaded from a model hub on 127.0.0.1.
+// last 32 texts, and the model downloaded from a model hub on 127.0.0.1 by
+// the first request that needs it.
 
 #include "llm/semantic_similarity_service.h"
 
 #include "engines/model_hub_downloader.h"
+#include "llm/text_processing_service.h"
 #include "platform/user_defaults.h"
 #include "support/hub_server.h"
+#include "llm/flow_log.h"
 #include "support/test_support.h"
 
 #include <QDir>
@@ -54,6 +57,21 @@ QCoro::Task<void> scoring(SemanticSimilarityService& service, QString a, QString
     std::optional<double> value = co_await work;
     out->value = value;
     out->done = true;
+}
+
+const QString kCommit = QStringLiteral("0123456789abcdef0123456789abcdef01234567");
+
+// The generated model as the hub's export lists it: its weights as the 8-bit
+// file the service takes, beside a full-size twin it must leave alone.
+void serveModel(HubServer& server, bool corrupt) {
+    const QDir folder(modelFolder());
+    server.addFile(QStringLiteral("config.json"), readFileBytes(folder.filePath(QStringLiteral("config.json"))), false);
+    server.addFile(QStringLiteral("tokenizer.json"), readFileBytes(folder.filePath(QStringLiteral("tokenizer.json"))), false);
+    server.addFile(QStringLiteral("tokenizer_config.json"), readFileBytes(folder.filePath(QStringLiteral("tokenizer_config.json"))), false);
+    server.addFile(QStringLiteral("onnx/model_quantized.onnx"), readFileBytes(folder.filePath(QStringLiteral("onnx/model.onnx"))), true);
+    server.addFile(QStringLiteral("onnx/model.onnx"), hubtest::pattern(5000, 1), true);
+    server.setCommit(kCommit);
+    if (corrupt) server.setBehaviour(QStringLiteral("onnx/model_quantized.onnx"), Behaviour(Behaviour::Mode::corrupt));
 }
 
 class SimilarityTest : public ::testing::Test {
@@ -189,19 +207,12 @@ TEST_F(SimilarityTest, KeepsTheVectorsOfTheLast32TextsFirstInFirstOut) {
 
 TEST_F(SimilarityTest, TheModelDownloadedFromTheHubIsVerifiedAndUsed) {
     EXPECT_EQ(SemanticSimilarityService::installedEmbeddingModelFolder(), std::nullopt);
-    EXPECT_EQ(score(SemanticSimilarityService::shared(), QStringLiteral("The cat"), QStringLiteral("The dog")), std::nullopt);
 
     for (const bool corrupt : {true, false}) {
         SCOPED_TRACE(corrupt ? "corrupt" : "whole");
         HubServer server;
         ASSERT_TRUE(server.listening());
-        const QDir folder(modelFolder());
-        server.addFile(QStringLiteral("config.json"), readFileBytes(folder.filePath(QStringLiteral("config.json"))), false);
-        server.addFile(QStringLiteral("tokenizer.json"), readFileBytes(folder.filePath(QStringLiteral("tokenizer.json"))), false);
-        server.addFile(QStringLiteral("tokenizer_config.json"), readFileBytes(folder.filePath(QStringLiteral("tokenizer_config.json"))), false);
-        server.addFile(QStringLiteral("onnx/model_quantized.onnx"), readFileBytes(folder.filePath(QStringLiteral("onnx/model.onnx"))), true);
-        server.addFile(QStringLiteral("onnx/model.onnx"), hubtest::pattern(5000, 1), true);
-        if (corrupt) server.setBehaviour(QStringLiteral("onnx/model_quantized.onnx"), Behaviour(Behaviour::Mode::corrupt));
+        serveModel(server, corrupt);
         UserDefaults::standard().setString(ModelHubDownloader::baseURLKey, server.base());
 
         ModelHubDownloader downloader;
@@ -223,7 +234,10 @@ TEST_F(SimilarityTest, TheModelDownloadedFromTheHubIsVerifiedAndUsed) {
             EXPECT_EQ(failure->failure(), DownloadFailure::hashMismatch);
             EXPECT_EQ(SemanticSimilarityService::installedEmbeddingModelFolder(), std::nullopt);
             EXPECT_EQ(server.countRequests(QStringLiteral("/") + SemanticSimilarityService::kEmbeddingRepository +
-                                           QStringLiteral("/resolve/main/onnx/model.onnx")),
+                                           QStringLiteral("/resolve/") + kCommit + QStringLiteral("/onnx/model.onnx")),
+                      0);
+            EXPECT_GT(server.countRequests(QStringLiteral("/") + SemanticSimilarityService::kEmbeddingRepository + QStringLiteral("/resolve/") +
+                                           kCommit + QStringLiteral("/onnx/model_quantized.onnx")),
                       0);
             // What the failed download kept would be resumed.
             ModelHubDownloader::removePartialDownload(SemanticSimilarityService::embeddingModelFolder());
@@ -235,3 +249,117 @@ TEST_F(SimilarityTest, TheModelDownloadedFromTheHubIsVerifiedAndUsed) {
     ASSERT_TRUE(value);
     EXPECT_GT(*value, 0.9);
 }
+
+// The program's service fetches its model on the first request that needs it.
+TEST_F(SimilarityTest, TheSharedServiceFetchesItsModelWhenFirstNeeded) {
+    HubServer server;
+    ASSERT_TRUE(server.listening());
+    serveModel(server, false);
+    UserDefaults::standard().setString(ModelHubDownloader::baseURLKey, server.base());
+    const QString input = QStringLiteral("The cat sleeps on the sofa.");
+    const QString output = QStringLiteral("A cat is sleeping on the couch.");
+    EXPECT_EQ(score(SemanticSimilarityService::shared(), input, output), std::nullopt);  // not there yet
+    ASSERT_TRUE(waitUntil([] { return SemanticSimilarityService::installedEmbeddingModelFolder().has_value(); }, 30000));
+    const std::optional<double> value = score(SemanticSimilarityService::shared(), input, output);
+    ASSERT_TRUE(value);
+    EXPECT_GT(*value, 0.9);
+}
+
+// The rewrite guard is the first to need the model: its first check starts
+// the download and passes without a score, saying why; once the model is
+// there, its checks have a score. A corrupt file is refused, the guard says
+// so, and the next check starts the download again.
+struct FirstNeedCase {
+    const char* name;
+    bool corruptFirst;
+};
+
+void PrintTo(const FirstNeedCase& c, std::ostream* os) { *os << c.name; }
+
+class SimilarityFirstNeed : public SimilarityTest, public ::testing::WithParamInterface<FirstNeedCase> {};
+
+TEST_P(SimilarityFirstNeed, TheFirstRewriteCheckFetchesTheModelThenScores) {
+    UserDefaults::standard().setBool(QStringLiteral("debugLoggingEnabled"), true);
+    SystemLogCapture log;
+    HubServer server;
+    ASSERT_TRUE(server.listening());
+    serveModel(server, GetParam().corruptFirst);
+    server.setStreaming(256, 50);  // a download that lasts a moment
+    UserDefaults::standard().setString(ModelHubDownloader::baseURLKey, server.base());
+
+    SemanticSimilarityService service(&SemanticSimilarityService::installedEmbeddingModelFolder,
+                                      SemanticSimilarityService::hubModelFetch());
+    EXPECT_EQ(service.modelState(), SemanticSimilarityService::ModelState::unknown);
+    TextProcessingService::Dependencies dependencies;
+    dependencies.similarity = [&service](QString a, QString b) { return service.similarity(std::move(a), std::move(b)); };
+    dependencies.similarityUnavailableReason = [&service] { return service.unavailableReason(); };
+    TextProcessingService text(std::move(dependencies));
+    const QString input = QStringLiteral("The cat sleeps on the sofa.");
+    const QString output = QStringLiteral("A cat is sleeping on the couch.");
+    const auto check = [&] { return QCoro::waitFor(text.rewriteOutputAccepted(input, output, QStringLiteral("[REWRITE-MLX]"), QStringLiteral("rewrite"))); };
+    const auto logged = [](const QString& start) {
+        for (const QString& line : FlowLog::messages())
+            if (line.startsWith(start)) return true;
+        return false;
+    };
+
+    // Empty texts need no model: nothing is fetched.
+    EXPECT_EQ(score(service, QString(), output), std::nullopt);
+    EXPECT_EQ(server.requests().size(), 0);
+
+    EXPECT_TRUE(check());  // accepted without a score while the model is fetched
+    EXPECT_TRUE(logged(QStringLiteral("[REWRITE-MLX] semantic — score=n/a threshold=0.5")));
+    EXPECT_TRUE(logged(QStringLiteral("[REWRITE-MLX] semantic — no score: the sentence-embedding model is not installed; "
+                                      "its download has started — accepted without the meaning check")))
+        << FlowLog::messages().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(service.modelState(), SemanticSimilarityService::ModelState::downloading);
+    // A check while it downloads starts no second download.
+    EXPECT_TRUE(check());
+    EXPECT_TRUE(logged(QStringLiteral("[REWRITE-MLX] semantic — no score: the sentence-embedding model is being downloaded")));
+
+    if (GetParam().corruptFirst) {
+        ASSERT_TRUE(waitUntil([&] { return service.modelState() == SemanticSimilarityService::ModelState::failed; }, 30000));
+        EXPECT_EQ(SemanticSimilarityService::installedEmbeddingModelFolder(), std::nullopt);
+        // The hub serves it whole again; the next check starts the download anew.
+        server.setBehaviour(QStringLiteral("onnx/model_quantized.onnx"), Behaviour());
+        EXPECT_TRUE(check());
+        EXPECT_TRUE(logged(QStringLiteral("[REWRITE-MLX] semantic — no score: the sentence-embedding model's last download "
+                                          "failed (A downloaded file does not match its checksum: onnx/model_quantized.onnx); it has started again")))
+            << FlowLog::messages().join(QLatin1Char('\n')).toStdString();
+        bool told = false;
+        for (const QString& line : log.messages(QStringLiteral("SemanticSimilarity")))
+            told = told || line.startsWith(QStringLiteral("The sentence-embedding model's download failed: A downloaded file does not match its checksum"));
+        EXPECT_TRUE(told) << log.messages().join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(service.modelState(), SemanticSimilarityService::ModelState::downloading);
+    }
+    ASSERT_TRUE(waitUntil([&] { return service.modelState() == SemanticSimilarityService::ModelState::ready; }, 30000));
+    EXPECT_EQ(SemanticSimilarityService::installedEmbeddingModelFolder(), SemanticSimilarityService::embeddingModelFolder());
+    EXPECT_EQ(server.countRequests(QStringLiteral("/api/models/") + SemanticSimilarityService::kEmbeddingRepository +
+                                   QStringLiteral("/tree/")),
+              GetParam().corruptFirst ? 2 : 1);
+    bool sized = false;
+    for (const QString& line : log.messages(QStringLiteral("SemanticSimilarity")))
+        sized = sized || (line.startsWith(QStringLiteral("Downloading the sentence-embedding model ") +
+                                          SemanticSimilarityService::kEmbeddingRepository + QStringLiteral(" at ") + kCommit) &&
+                          line.contains(QStringLiteral(" bytes")));
+    EXPECT_TRUE(sized) << log.messages().join(QLatin1Char('\n')).toStdString();
+
+    EXPECT_TRUE(check());
+    bool scored = false;
+    for (const QString& line : FlowLog::messages()) {
+        if (!line.startsWith(QStringLiteral("[REWRITE-MLX] semantic — score="))) continue;
+        const QString value = line.section(QLatin1Char('='), 1, 1).section(QLatin1Char(' '), 0, 0);
+        bool number = false;
+        value.toDouble(&number);
+        scored = scored || number;
+    }
+    EXPECT_TRUE(scored) << FlowLog::messages().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(service.unavailableReason().isEmpty());
+    const std::optional<double> value = score(service, input, output);
+    ASSERT_TRUE(value);
+    EXPECT_GT(*value, 0.9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Downloads, SimilarityFirstNeed,
+                         ::testing::Values(FirstNeedCase{"whole", false}, FirstNeedCase{"corruptThenWhole", true}),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -59,11 +59,17 @@ public:
         if (proofreadFails) throw Error::processingFailed(u("generation failed"));
         co_return Result{text, answer, Result::Operation::proofread()};
     }
-    QCoro::Task<Result> rewrite(TPS&, QString text, RewriteTone tone, std::optional<QString>,
+    QCoro::Task<Result> rewrite(TPS& service, QString text, RewriteTone tone, std::optional<QString>,
                                 std::optional<QString>) override {
         ++rewrites;
+        // As the local side does when no model can be made resident.
+        if (!loaded && !canLoad) {
+            service.setRewriteNeedsModelDownload(true);
+            co_return Result{text, text, Result::Operation::rewrite(tone)};
+        }
         co_return Result{text, u("Rewritten by the local model."), Result::Operation::rewrite(tone)};
     }
+    bool canLoad = true;
 };
 
 const QString kDictation = u("so we met the client yesterday and we agreed on the whole plan");
@@ -151,6 +157,50 @@ TEST_F(OnThisSystem, EveryFoundationModelPathKeepsTheText) {
     EXPECT_TRUE(FlowLog::messages().contains(u("[WARMUP] Prewarm FAILED after 0.000s - error: Apple Intelligence not available")));
     EXPECT_FALSE(everProcessing);
     EXPECT_FALSE(service.isProcessing());
+}
+
+TEST_F(OnThisSystem, TheLastErrorIsTheLastFailedProofreadsAndObserversHearEveryChange) {
+    auto local = std::make_shared<FakeLocalModel>();
+    local->canLoad = false;
+    TPS::Dependencies dependencies;
+    dependencies.localModel = local;
+    dependencies.isOnACPower = [] { return true; };
+    TPS service(dependencies);
+    int changes = 0;
+    const int observer = service.addStateObserver([&] { ++changes; });
+    EXPECT_FALSE(service.lastError());
+    EXPECT_EQ(service.lastErrorDescription(), QString());
+
+    // A rewrite without a model keeps the dictation and raises the flag; it sets no error.
+    const Outcome<Result> kept =
+        run(service.rewrite(kDictation, professional(), u("en"), std::nullopt, RewriteEngineChoice::mlxGemma4));
+    ASSERT_TRUE(kept.value);
+    EXPECT_EQ(kept.value->processedText, kDictation);
+    EXPECT_TRUE(service.rewriteNeedsModelDownload());
+    EXPECT_EQ(changes, 1);
+    EXPECT_FALSE(service.lastError());
+    // Raising it again is no change; putting it down is.
+    run(service.rewrite(kDictation, professional(), u("en"), std::nullopt, RewriteEngineChoice::mlxGemma4));
+    EXPECT_EQ(changes, 1);
+    service.setRewriteNeedsModelDownload(false);
+    EXPECT_EQ(changes, 2);
+
+    // A proofread that needs the foundation model this system lacks: the caller and the error agree.
+    const Outcome<Result> failed = run(service.proofread(kDictation, u("en"), std::nullopt, 0, 0, false, std::nullopt));
+    ASSERT_TRUE(failed.threw<Error>());
+    EXPECT_EQ(changes, 3);
+    ASSERT_TRUE(service.lastError());
+    EXPECT_EQ(service.lastErrorDescription(), Error::notAvailable().errorDescription());
+    try {
+        std::rethrow_exception(service.lastError());
+    } catch (const Error& error) {
+        EXPECT_EQ(error.kind(), Error::Kind::notAvailable);
+    }
+    // It stays until cleared; an observer that went away hears nothing more.
+    service.removeStateObserver(observer);
+    service.clearLastError();
+    EXPECT_FALSE(service.lastError());
+    EXPECT_EQ(changes, 3);
 }
 
 // ---------------------------------------------------------------------------

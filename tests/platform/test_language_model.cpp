@@ -2,7 +2,7 @@
 // SentencePiece's own encodings, the chat prompt of the turn-marker table,
 // loading the generated Gemma export and refusing broken ones, and the
 // generation loop over it (cache against no cache, stop tokens, streaming,
-// cancellation, the deadline, sampling).
+// cancellation, the time limits, sampling).
 
 #include "platform/json_bpe_tokenizer.h"
 #include "platform/language_model.h"
@@ -499,30 +499,81 @@ TEST_F(LanguageModelGeneration, CancellationEndsBetweenTokensAndTheModelStaysUsa
     EXPECT_EQ(kind, LanguageModelError::Kind::cancelled);
 }
 
-TEST_F(LanguageModelGeneration, TheDeadlineEndsItOnTheInjectedClock) {
-    // Every reading of the clock is one second later.
+// The time limits on an injected clock: every reading of it is `tick` later,
+// and the reading `jumpAt` (counted from 1) `jump` later still.
+struct LimitCase {
+    const char* name;
+    GenerationLimits limits;
+    int maxTokens;
+    int prefillStep;
+    std::chrono::milliseconds tick;
+    int jumpAt;
+    std::chrono::milliseconds jump;
+    std::optional<LanguageModelError::Limit> ended;  // none: the answer runs to maxTokens
+    const char* message;                             // the start of the error's message
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class LanguageModelLimits : public LanguageModelGeneration, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(LanguageModelLimits, EndOnlyAtTheLimitThatPassed) {
+    using namespace std::chrono_literals;
+    const LimitCase& c = GetParam();
     auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+    auto readings = std::make_shared<int>(0);
     GenerationControl control;
-    control.clock = [now] { return *now += std::chrono::seconds(1); };
-    control.deadline = std::chrono::seconds(10);
+    control.clock = [now, readings, c] {
+        *now += c.tick;
+        if (++*readings == c.jumpAt) *now += c.jump;
+        return *now;
+    };
+    control.limits = c.limits;
     int chunks = 0;
     control.onChunk = [&](const QString&) { ++chunks; };
     GenerationParameters parameters;
-    parameters.maxTokens = 500;
-    LanguageModelError::Kind kind = LanguageModelError::Kind::runtime;
-    const QString message = errorOf([&] { generate(QStringLiteral("Go on forever"), parameters, control); }, &kind);
-    EXPECT_EQ(kind, LanguageModelError::Kind::timedOut);
-    EXPECT_EQ(message, QStringLiteral("the generation ran past its limit of 10 s"));
-    EXPECT_GT(chunks, 0);
-    EXPECT_LT(chunks, 10);
-
-    // A short answer within the limit is untouched, and timed on the same clock.
-    control.deadline = std::chrono::seconds(60);
-    const GenerationOutcome outcome = generate(QStringLiteral("Please say hello."), {}, control);
-    EXPECT_EQ(outcome.text, QString::fromUtf8(kHelloAnswer));
-    EXPECT_GT(outcome.timeToFirstToken, 0.0);
-    EXPECT_GT(outcome.totalTime, 0.0);
+    parameters.maxTokens = c.maxTokens;
+    parameters.prefillStep = c.prefillStep;
+    try {
+        const GenerationOutcome outcome = generate(QStringLiteral("Go on forever"), parameters, control);
+        EXPECT_FALSE(c.ended) << "ended at its " << outcome.tokens.size() << "th token";
+        EXPECT_EQ(outcome.end, GenerationOutcome::End::maxTokens);
+        EXPECT_EQ(outcome.text, QString::fromUtf8(kForeverPiece).repeated(c.maxTokens));
+        EXPECT_GT(outcome.totalTime, 10.0);  // far past what a fixed ten seconds allowed
+    } catch (const LanguageModelError& error) {
+        ASSERT_TRUE(c.ended) << error.message().toStdString();
+        EXPECT_EQ(error.kind(), LanguageModelError::Kind::timedOut);
+        EXPECT_EQ(error.limit(), c.ended);
+        EXPECT_TRUE(error.message().startsWith(QString::fromUtf8(c.message))) << error.message().toStdString();
+    }
+    // The model stays usable.
+    EXPECT_EQ(generate(QStringLiteral("Please say hello.")).text, QString::fromUtf8(kHelloAnswer));
 }
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Limit = LanguageModelError::Limit;
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, LanguageModelLimits,
+    ::testing::Values(
+        // A second per step for 80 tokens, well within every limit.
+        LimitCase{"aSteadyLongAnswerRunsToItsEnd", {seconds(30), seconds(5), seconds(600)}, 80, 512, seconds(1), 0,
+                  milliseconds(0), std::nullopt, ""},
+        LimitCase{"noLimitsNoEnd", {}, 80, 512, seconds(1), 40, seconds(3600), std::nullopt, ""},
+        // Twenty seconds without a token after the tenth reading.
+        LimitCase{"aStallBetweenTokensEndsIt", {seconds(30), seconds(5), seconds(600)}, 500, 512, seconds(1), 10,
+                  seconds(20), Limit::betweenTokens, "the generation stalled: no token for 21.0 s after token"},
+        // The same wait before the first token is the prompt's processing, within its own limit.
+        LimitCase{"aSlowPromptIsNoStall", {seconds(30), seconds(5), seconds(600)}, 40, 512, seconds(1), 2, seconds(20),
+                  std::nullopt, ""},
+        // The prompt fed two tokens a step, a second each: past the first-token limit.
+        LimitCase{"theFirstTokenHasItsOwnLimit", {seconds(4), seconds(60), seconds(600)}, 40, 2, seconds(1), 0,
+                  milliseconds(0), Limit::firstToken, "the first token took longer than 4 s, the limit for a prompt of"},
+        // Steady tokens that go on past the whole answer's limit.
+        LimitCase{"theTotalEndsATrickle", {seconds(30), seconds(5), seconds(25)}, 500, 512, seconds(1), 0,
+                  milliseconds(0), Limit::total, "the generation ran past its limit of 25 s after"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LanguageModelGeneration, SampledAnswersOfClearLogitsAreThePlantedOnes) {
     GenerationParameters parameters;

@@ -96,15 +96,16 @@ TEST_F(StatusItemNotice, AnErrorWithoutRecoveryShowsOneLine) {
 }
 
 TEST_F(StatusItemNotice, ARefusedStartIsShownUntilALaterDictationSucceeds) {
-    emit model.startRefused(QStringLiteral("not recorded"), QStringLiteral("wait"));
-    EXPECT_TRUE(tooltip().contains(QStringLiteral("not recorded")));
-    EXPECT_EQ(menuLines().mid(0, 2), (QStringList{QStringLiteral("not recorded"), QStringLiteral("wait")}));
+    const DictationNotice refused = DictationNotice::refusedWhileBusy(QStringLiteral("Transcribing"));
+    model.publishDictationNotice(refused);
+    EXPECT_TRUE(tooltip().contains(refused.message));
+    EXPECT_EQ(menuLines().mid(0, 2), (QStringList{refused.message, refused.recovery}));
     // A failed dictation leaves the notice; a successful one clears it.
     emit model.dictationEnded(1, false);
     EXPECT_TRUE(item->notice());
     emit model.dictationEnded(1, true);
     EXPECT_FALSE(item->notice());
-    EXPECT_FALSE(tooltip().contains(QStringLiteral("not recorded")));
+    EXPECT_FALSE(tooltip().contains(refused.message));
     EXPECT_EQ(menuLines().size(), 2);
 
     model.setError(TalvoError(TalvoError::audioRecordingFailed));

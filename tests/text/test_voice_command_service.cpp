@@ -136,6 +136,13 @@ TEST(PhraseReplacement, SpacingAndDuplicateSigns) {
         {"smile", "🙂", "a smile b", Spacing{}, "a 🙂 b"},
         {"", "x", "anything", both, "anything"},
         {"né", "ne", "NE né Né", Spacing{}, "ne ne ne"},
+        // What an earlier replacement wrote decides the next one.
+        {"comma", ", ", "a comma comma b", both, "a, b"},
+        {"virgule", ", ", "née virgule virgule fin", both, "née, fin"},
+        {"smile", "🙂", "🙂 smile smile", Spacing{}, "🙂 🙂 🙂"},
+        // The character before a match is the whole letter, combining accent included.
+        {"comma", ", ", "cafe\u0301comma b", both, "cafe\u0301comma b"},
+        {"comma", ", ", "cafe\u0301 comma b", both, "cafe\u0301, b"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(replacePhrase(QString::fromUtf8(c.phrase), QString::fromUtf8(c.insert), QString::fromUtf8(c.text),

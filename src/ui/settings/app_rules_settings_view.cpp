@@ -254,6 +254,8 @@ AppRulesSettingsView::AppRulesSettingsView(ProfileEditorServices services, QWidg
         lastSeenEnabled_ = enabled;
         refresh();
         if (switchedOn && isVisible()) profilesSwitchedOn();
+        // Switched off from elsewhere while the question is open: nothing to ask any more.
+        if (!enabled && downloadPrompt_) downloadPrompt_->reject();
     });
     connect(services_.engine, &AppRulesEngine::rulesChanged, this, [this] { rebuildList(); });
     connect(services_.registry, &TonesRegistry::tonesChanged, this, [this] {
@@ -370,9 +372,28 @@ void AppRulesSettingsView::profilesSwitchedOn() {
         loadIgnoringFailure(&engine, model);
         return;
     }
+    if (downloadSheet_ || downloadPrompt_) return;
+    // A download of several gigabytes starts only once the user said so.
+    auto* prompt = new LanguageModelDownloadPrompt(model, LanguageModelDownloadPrompt::Purpose::profiles, std::nullopt,
+                                                   window());
+    prompt->setAttribute(Qt::WA_DeleteOnClose);
+    downloadPrompt_ = prompt;
+    connect(prompt, &QDialog::finished, this, [this, model](int result) {
+        downloadPrompt_ = nullptr;
+        if (result == QDialog::Accepted) {
+            if (services_.engine->isEnabled()) openDownloadSheet(model);
+            return;
+        }
+        // Declined: profiles go back off, and nothing was downloaded.
+        if (services_.engine->isEnabled()) services_.engine->setEnabled(false);
+    });
+    prompt->open();
+}
+
+void AppRulesSettingsView::openDownloadSheet(MLXModelChoice model) {
     if (downloadSheet_) return;
     downloadModel_ = model;
-    auto* sheet = new ProfileModelDownloadSheet(model, [this] { turnOffProfiles(); }, engine, window());
+    auto* sheet = new ProfileModelDownloadSheet(model, [this] { turnOffProfiles(); }, *services_.localModel, window());
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     downloadSheet_ = sheet;
     sheet->open();

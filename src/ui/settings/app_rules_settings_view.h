@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/settings/language_model_download_prompt.h"
 #include "ui/settings/profile_model_download_sheet.h"
 #include <QMessageBox>
 
@@ -63,8 +64,10 @@ private:
 };
 
 // The profiles section of the profiles page: the switch that turns profiles
-// on (switching on prepares the local model the default action needs, or
-// opens the download sheet when it is not on disk), and while profiles are
+// on (switching on prepares the local model the default action needs; when
+// it is not on disk it first asks, with the download's size, whether to
+// download it: accepting opens the download sheet, declining switches
+// profiles off again and downloads nothing), and while profiles are
 // on the default action, with the alert that asks who keeps proofreading
 // when auto-correction is on too, and the list of profiles with the button
 // that adds one.
@@ -79,6 +82,7 @@ public:
     bool showingAddSheet() const { return addSheet_ != nullptr; }
     bool showingProofreadConflictAlert() const { return conflictAlert_ != nullptr; }
     bool showingModelDownload() const { return downloadSheet_ != nullptr; }
+    bool showingModelDownloadPrompt() const { return downloadPrompt_ != nullptr; }
 
     // The picker's entries: (tag, text) in order.
     QList<std::pair<QString, QString>> defaultActionEntries() const;
@@ -101,6 +105,7 @@ public:
     QList<RuleRow*> rows() const;
     AddRuleSheet* addSheet() const { return addSheet_; }
     ProfileModelDownloadSheet* downloadSheet() const { return downloadSheet_; }
+    LanguageModelDownloadPrompt* downloadPrompt() const { return downloadPrompt_; }
     QMessageBox* conflictAlert() const { return conflictAlert_; }
 
 protected:
@@ -111,6 +116,7 @@ private:
     void rebuildPicker();
     void refresh();
     void profilesSwitchedOn();
+    void openDownloadSheet(MLXModelChoice model);
     void defaultActionChanged(const QString& previous, const QString& current);
     void showConflictAlert();
 
@@ -122,6 +128,7 @@ private:
     bool fillingPicker_ = false;
     QPointer<AddRuleSheet> addSheet_;
     QPointer<ProfileModelDownloadSheet> downloadSheet_;
+    QPointer<LanguageModelDownloadPrompt> downloadPrompt_;
     QPointer<QMessageBox> conflictAlert_;
     // The model the download sheet was opened for.
     std::optional<MLXModelChoice> downloadModel_;

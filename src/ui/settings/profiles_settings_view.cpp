@@ -1,6 +1,7 @@
 #include "ui/settings/profiles_settings_view.h"
 
 #include "core/l10n.h"
+#include "llm/text_processing_service.h"
 #include "ui/settings/app_rules_settings_view.h"
 #include "ui/settings/settings_widgets.h"
 #include "ui/settings/tones_management_section.h"
@@ -69,10 +70,7 @@ ProfilesSettingsView::ProfilesSettingsView(ProfileEditorServices services, QWidg
 
 // ---- The banner ---------------------------------------------------------------------------------
 
-QUrl AppleIntelligenceUnavailableBanner::helpURL() {
-    static const QUrl url(QStringLiteral("https://support.apple.com/en-us/121115"));
-    return url;
-}
+QUrl AppleIntelligenceUnavailableBanner::helpURL() { return QUrl(TextProcessingService::appleIntelligenceHelpURL()); }
 
 AppleIntelligenceUnavailableBanner::AppleIntelligenceUnavailableBanner(const QString& detail, QWidget* parent)
     : QWidget(parent) {

@@ -39,14 +39,14 @@ private:
 };
 
 // A small notice that says why the platform's on-device language model
-// cannot be used, with a link to the vendor's help article. Its caller
-// passes the explanation and shows it only when there is one.
+// cannot be used, with a link to the program's help page on its language
+// models. Its caller passes the explanation and shows it only when there is one.
 class AppleIntelligenceUnavailableBanner : public QWidget {
     Q_OBJECT
 public:
     explicit AppleIntelligenceUnavailableBanner(const QString& detail, QWidget* parent = nullptr);
 
-    // The vendor's support article about its on-device model.
+    // The text service's help address (TextProcessingService::appleIntelligenceHelpURL()).
     static QUrl helpURL();
     QLabel* detailLabel() const { return detail_; }
     QPushButton* link() const { return link_; }

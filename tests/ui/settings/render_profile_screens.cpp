@@ -1,4 +1,4 @@
-// Renders the profiles page and its sheets offscreen into PNG files, for
+// Renders the profiles page, its sheets and the language-model download question offscreen into PNG files, for
 // review (docs/screens/ holds what it made):
 //
 //   render_profile_screens <output folder>
@@ -16,6 +16,7 @@
 #include "ui/settings/add_rule_sheet.h"
 #include "ui/settings/app_rules_settings_view.h"
 #include "ui/settings/edit_tone_sheet.h"
+#include "ui/settings/language_model_download_prompt.h"
 #include "ui/settings/profile_model_download_sheet.h"
 #include "ui/settings/profiles_settings_view.h"
 #include "ui/settings/tones_management_section.h"
@@ -186,6 +187,41 @@ int main(int argc, char** argv) {
                        MLXModelChoice::gemma4_e4b);
         ok &= save(&sheet, folder, QStringLiteral("model-download-failed"));
         model.finishLoad(false);
+    }
+    // The question before the model is downloaded: for the profiles switch,
+    // for a rewrite kept as said (also in French and at a larger font), and
+    // for a model on disk that would not open.
+    {
+        struct Prompt {
+            const char* name;
+            const char* language;
+            LanguageModelDownloadPrompt::Purpose purpose;
+            std::optional<QString> failure;
+            double fontScale;
+        };
+        const Prompt prompts[] = {
+            {"language-model-prompt-profiles", "en", LanguageModelDownloadPrompt::Purpose::profiles, std::nullopt, 1.0},
+            {"language-model-prompt-rewrite", "en", LanguageModelDownloadPrompt::Purpose::rewrite, std::nullopt, 1.0},
+            {"language-model-prompt-rewrite-fr", "fr", LanguageModelDownloadPrompt::Purpose::rewrite, std::nullopt, 1.0},
+            {"language-model-prompt-profiles-large-font", "en", LanguageModelDownloadPrompt::Purpose::profiles,
+             std::nullopt, 1.5},
+            {"language-model-prompt-load-failed", "en", LanguageModelDownloadPrompt::Purpose::rewrite,
+             QStringLiteral("the model file is damaged"), 1.0},
+        };
+        const QFont normal = QApplication::font();
+        for (const Prompt& prompt : prompts) {
+            L10n::setLanguage(QString::fromLatin1(prompt.language));
+            QFont font = normal;
+            font.setPointSizeF(normal.pointSizeF() * prompt.fontScale);
+            QApplication::setFont(font);
+            LanguageModelDownloadPrompt dialog(MLXModelChoice::gemma4_e2b, prompt.purpose, prompt.failure);
+            dialog.show();
+            settle();
+            dialog.adjustSize();
+            ok &= save(&dialog, folder, QString::fromLatin1(prompt.name));
+        }
+        QApplication::setFont(normal);
+        L10n::setLanguage(QStringLiteral("en"));
     }
     {
         AppleIntelligenceUnavailableBanner banner(

@@ -1,8 +1,8 @@
 // The profiles page and the tone editor over the program's own local Gemma
 // engine: the generated model of tests/platform/fixtures/make_gemma_model.py
 // served by a model hub on 127.0.0.1, downloaded, verified and loaded for
-// real. Switching profiles on downloads the model through the download
-// sheet, which closes itself once it is loaded; turning profiles off during
+// real. Switching profiles on asks first, then downloads the model through
+// the download sheet, which closes itself once it is loaded; turning profiles off during
 // the download deletes that incomplete download; the tone editor's
 // assistant drafts through the model.
 
@@ -17,11 +17,13 @@
 #include "support/test_support.h"
 #include "ui/settings/app_rules_settings_view.h"
 #include "ui/settings/edit_tone_sheet.h"
+#include "ui/settings/language_model_download_prompt.h"
 #include "ui/settings/local_model_engine.h"
 #include "ui/settings/profile_model_download_sheet.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QPushButton>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +64,8 @@ TEST_F(ProfilesOverTheLocalModel, SwitchingOnDownloadsTheModelAndTheSheetClosesO
     auto* view = new AppRulesSettingsView(services, &host);
     host.show();
     engine.setEnabled(true);
+    ASSERT_TRUE(view->showingModelDownloadPrompt());
+    view->downloadPrompt()->acceptButton()->click();
     ASSERT_TRUE(view->showingModelDownload());
     QPointer<ProfileModelDownloadSheet> sheet = view->downloadSheet();
     ASSERT_TRUE(waitUntil([&] { return !sheet; }, 60000)) << "the sheet is still open";
@@ -85,6 +89,8 @@ TEST_F(ProfilesOverTheLocalModel, TurningProfilesOffDuringTheDownloadDeletesThat
     auto* view = new AppRulesSettingsView(services, &host);
     host.show();
     engine.setEnabled(true);
+    ASSERT_TRUE(view->showingModelDownloadPrompt());
+    view->downloadPrompt()->acceptButton()->click();
     ASSERT_TRUE(view->showingModelDownload());
     QPointer<ProfileModelDownloadSheet> sheet = view->downloadSheet();
     const QString folder = MLXLLMEngine::modelDirectory(MLXModelChoice::gemma4_e2b);

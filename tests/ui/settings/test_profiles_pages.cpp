@@ -4,7 +4,9 @@
 // sheet), the default action with its proofreading conflict, and the list
 // of profiles with its rows.
 
+#include "base/info_settings.h"
 #include "core/l10n.h"
+#include "llm/text_processing_service.h"
 #include "ui/settings/app_rules_settings_view.h"
 #include "ui/settings/profile_model_download_sheet.h"
 #include "ui/settings/profiles_page_fixture.h"
@@ -13,6 +15,8 @@
 #include "ui/settings/tones_management_section.h"
 
 #include <QComboBox>
+#include <QDesktopServices>
+#include <QRegularExpression>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -98,7 +102,41 @@ TEST_F(ProfilesPage, TheUnavailableBannerWrapsItsDetailAndAlwaysHasItsLink) {
             EXPECT_GT(banner.detailLabel()->height(), 3 * banner.detailLabel()->fontMetrics().height());
         }
     }
-    EXPECT_TRUE(AppleIntelligenceUnavailableBanner::helpURL().isValid());
+}
+
+// Opens the addresses a click hands to the desktop, noting them instead.
+class OpenedAddresses : public QObject {
+    Q_OBJECT
+public:
+    OpenedAddresses() {
+        for (const char* scheme : {"http", "https"})
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "open");
+    }
+    ~OpenedAddresses() override {
+        for (const char* scheme : {"http", "https"}) QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    }
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened.append(url); }
+};
+
+TEST_F(ProfilesPage, TheBannerAndTheTextServiceGiveTheProgramsOneHelpPageOnLanguageModels) {
+    const QUrl address(languageModelHelpURL());
+    ASSERT_TRUE(address.isValid());
+    // The program's own page, on the program's own site, not a vendor's page about another system.
+    EXPECT_EQ(address.scheme(), QStringLiteral("https"));
+    EXPECT_EQ(address.host(), QUrl(productionAPIBaseURL()).host().remove(QRegularExpression(QStringLiteral("^api\\."))));
+    EXPECT_EQ(QUrl(TextProcessingService::appleIntelligenceHelpURL()), address);
+    EXPECT_EQ(AppleIntelligenceUnavailableBanner::helpURL(), address);
+    // The address is a setting of the information file, whose value is that default.
+    EXPECT_EQ(infoPlistString(QStringLiteral("MurmelaLanguageModelHelpURL")), productionLanguageModelHelpURL());
+
+    // The banner's link opens that address.
+    OpenedAddresses desktop;
+    AppleIntelligenceUnavailableBanner banner(QStringLiteral("Not available here."));
+    banner.show();
+    banner.link()->click();
+    EXPECT_EQ(desktop.opened, QList<QUrl>{address});
 }
 
 TEST_F(ProfilesPage, SwitchingOnPreparesTheModelTheDefaultActionNeeds) {
@@ -108,17 +146,17 @@ TEST_F(ProfilesPage, SwitchingOnPreparesTheModelTheDefaultActionNeeds) {
         bool onDisk;
         std::optional<MLXModelChoice> loaded;
         RewriteEngineChoice rewriteEngine;
-        bool sheet;
+        bool asks;  // the download question, then on Download the sheet
         std::vector<MLXModelChoice> loads;
     };
     const MLXModelChoice small = MLXModelChoice::gemma4_e2b;
     const std::vector<Case> cases{
         {"skip needs no model", QStringLiteral("skip"), false, std::nullopt, RewriteEngineChoice::mlxGemma4, false, {}},
         {"translate needs no model", QStringLiteral("translate:fr"), false, std::nullopt, RewriteEngineChoice::mlxGemma4, false, {}},
-        // The sheet loads (and so downloads) the model itself.
-        {"proofread, not on disk", QStringLiteral("proofread"), false, std::nullopt, RewriteEngineChoice::mlxGemma4, true, {small}},
+        // Nothing loads before the answer; then the sheet loads (and so downloads) the model itself.
+        {"proofread, not on disk", QStringLiteral("proofread"), false, std::nullopt, RewriteEngineChoice::mlxGemma4, true, {}},
         {"rewrite, not on disk, Apple's engine chosen", QStringLiteral("rewrite:email"), false, std::nullopt,
-         RewriteEngineChoice::appleIntelligence, true, {small}},
+         RewriteEngineChoice::appleIntelligence, true, {}},
         {"on disk and loaded", QStringLiteral("proofread"), true, small, RewriteEngineChoice::mlxGemma4, false, {}},
         {"on disk, not loaded", QStringLiteral("proofread"), true, std::nullopt, RewriteEngineChoice::mlxGemma4, false, {small}},
         {"on disk, the other model loaded", QStringLiteral("rewrite:email"), true, MLXModelChoice::gemma4_e4b,
@@ -136,12 +174,19 @@ TEST_F(ProfilesPage, SwitchingOnPreparesTheModelTheDefaultActionNeeds) {
         host.show();
         services.engine->setEnabled(true);
         spinEventLoop(10);
-        EXPECT_EQ(view->showingModelDownload(), c.sheet) << c.what;
+        EXPECT_EQ(view->showingModelDownloadPrompt(), c.asks) << c.what;
+        EXPECT_FALSE(view->showingModelDownload()) << c.what;
         EXPECT_EQ(services.model.loadsAsked, c.loads) << c.what;
-        if (c.sheet) {
-            ASSERT_TRUE(view->downloadSheet());
+        if (c.asks) {
+            ASSERT_TRUE(view->downloadPrompt());
+            EXPECT_EQ(view->downloadPrompt()->model(), small);
+            view->downloadPrompt()->acceptButton()->click();
+            spinEventLoop(10);
+            EXPECT_FALSE(view->showingModelDownloadPrompt()) << c.what;
+            ASSERT_TRUE(view->downloadSheet()) << c.what;
             EXPECT_EQ(view->downloadSheet()->model(), small);
             EXPECT_TRUE(view->downloadSheet()->started());
+            EXPECT_EQ(services.model.loadsAsked, std::vector<MLXModelChoice>{small}) << c.what;
         }
         // Switching off never loads anything.
         const size_t before = services.model.loadsAsked.size();
@@ -169,6 +214,8 @@ TEST_F(ProfilesPage, TurningProfilesOffFromTheSheetDeletesOnlyItsOwnIncompleteDo
         auto* view = new AppRulesSettingsView(services.services, &host);
         host.show();
         services.engine->setEnabled(true);
+        ASSERT_TRUE(view->downloadPrompt()) << c.what;
+        view->downloadPrompt()->acceptButton()->click();
         ASSERT_TRUE(waitUntil([&] { return view->downloadSheet() && services.model.isLoadPending(); }, 2000)) << c.what;
         // The settings now name the other model: the sheet's own still decides.
         EngineSettingsManager::shared().setSelectedMLXModel(MLXModelChoice::gemma4_e4b);
@@ -391,3 +438,5 @@ TEST_F(ProfilesPage, TheAddButtonAndARowsEditButtonOpenTheEditor) {
     EXPECT_TRUE(row->editSheet()->form().isEditing());
     EXPECT_EQ(row->editSheet()->form().editingRule->id, row->rule().id);
 }
+
+#include "test_profiles_pages.moc"

@@ -13,3 +13,5 @@ murmela_link_platform(render_profile_screens)
 murmela_test(test_profiles_local_model ui/settings/test_profiles_local_model.cpp LIBS murmela_ui)
 # The rewrite-engine picker over the program's own local Gemma engine and the generated model from a hub on 127.0.0.1.
 murmela_test(test_rewrite_picker_local_model ui/settings/test_rewrite_picker_local_model.cpp LIBS murmela_ui)
+# The question before the local language model is downloaded, answered on a real X server (XTest).
+murmela_test(test_language_model_prompt_desktop ui/settings/test_language_model_prompt_desktop.cpp DISPLAY LIBS murmela_ui X11::X11 X11::Xtst)
