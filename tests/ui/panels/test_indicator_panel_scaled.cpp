@@ -91,9 +91,22 @@ public:
         XDestroyImage(image);
         return value;
     }
-    void click(const QPoint& at) {
+    void moveTo(const QPoint& at) {
         XTestFakeMotionEvent(display_, DefaultScreen(display_), at.x(), at.y(), CurrentTime);
         XSync(display_, False);
+    }
+    // The innermost window the pointer is in, as the server picks it for
+    // pointer events (input shapes included).
+    unsigned long windowUnderPointer() {
+        Window window = DefaultRootWindow(display_), root = None, child = None;
+        int rootX = 0, rootY = 0, x = 0, y = 0;
+        unsigned int mask = 0;
+        while (XQueryPointer(display_, window, &root, &child, &rootX, &rootY, &x, &y, &mask) && child != None)
+            window = child;
+        return window;
+    }
+    void click(const QPoint& at) {
+        moveTo(at);
         spinEventLoop(150);
         XTestFakeButtonEvent(display_, 1, True, CurrentTime);
         XSync(display_, False);
@@ -317,6 +330,9 @@ TEST_F(ScaledPanel, WithACompositorTheInputShapeCoversTheCapsuleInDevicePixels) 
     window->raise();
     spinEventLoop(300);
     const QPoint origin = desk.rootPosition(id);
+    desk.moveTo(origin + QPoint(8, 8));
+    EXPECT_TRUE(waitUntil([&] { return desk.windowUnderPointer() == below.winId(); }, 3000))
+        << "the pointer is over " << std::hex << desk.windowUnderPointer() << ", the panel is " << id;
     desk.click(origin + QPoint(8, 8));
     EXPECT_TRUE(waitUntil([&] { return belowClicks == 1; }, 3000));
     EXPECT_EQ(vm->state(), AppState::recording);
