@@ -57,7 +57,7 @@ QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QStrin
             if (!written) {
                 // The file refused the line: the text stays with the user.
                 flowLog(QStringLiteral("[OUTPUT] Writing the transcript file failed — showing preview"));
-                co_return co_await showPreviewForRecovery(d, prepared);
+                co_return co_await showPreviewForRecovery(d, deliveredText(*d, prepared, false));
             }
             vm_.play(QStringLiteral("Morse"));
             d->appBeforeRecording.reset();
@@ -86,7 +86,7 @@ QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QStrin
         if (cancelled()) co_return false;
         co_await storeInHistory(d, prepared);
         if (!alive) co_return false;
-        co_return co_await showPreviewForRecovery(d, prepared);
+        co_return co_await showPreviewForRecovery(d, deliveredText(*d, prepared, false));
     }
 
     vm_.setState(AppState::injecting);
@@ -107,7 +107,7 @@ QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QStrin
         if (cancelled()) co_return false;
         co_await storeInHistory(d, prepared);
         if (!alive) co_return false;
-        co_return co_await showPreviewForRecovery(d, prepared);
+        co_return co_await showPreviewForRecovery(d, deliveredText(*d, prepared, false));
     }
 
     // A word right before the caret gets a blank between it and the text;
@@ -172,7 +172,7 @@ QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QStrin
         co_return false;
     }
     vm_.setLastInjectionFailedAccessibility(injectionKind == TextInjector::InjectionError::Kind::accessibilityNotGranted);
-    co_await showPreviewForRecovery(d, prepared);
+    co_await showPreviewForRecovery(d, deliveredText(*d, prepared, false));
     Console::printLine(QStringLiteral("[DEBUG] AppViewModel: injection failed, showing preview for text recovery"));
     co_return false;
 }
@@ -296,6 +296,13 @@ QString DictationPipeline::withSentenceEnd(const Dictation& d, const QString& te
         return lines.join(QLatin1Char('\n'));
     }
     return sentenceTerminated(text);
+}
+
+QString DictationPipeline::deliveredText(const Dictation& d, const QString& text, bool numbersAsDigits) const {
+    const QString digits = numbersAsDigits ? TextProcessingService::normalizeNumbers(text, d.pendingITNLanguageCode) : text;
+    QString delivered = withSentenceEnd(d, digits);
+    if (delivered.endsWith(QLatin1Char(' ')) && !delivered.trimmed().isEmpty()) delivered.chop(1);
+    return delivered;
 }
 
 // The text comes back in the preview, so that it is not lost.

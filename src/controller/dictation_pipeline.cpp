@@ -575,6 +575,8 @@ QCoro::Task<> DictationPipeline::deliver(std::shared_ptr<Dictation> d, QString f
         flowLogTimed(QStringLiteral("[7/7] Text injected"), injectionStart);
         endSession(d, finalText, pasted, secondsSince(injectionStart));
     } else {
+        // The preview shows what a direct paste would have given.
+        vm_.setTranscription(deliveredText(*d, finalText, true));
         Console::printLine(QStringLiteral("[DEBUG] AppViewModel: Setting state to .previewing"));
         vm_.setState(AppState::previewing);
         vm_.presenter().showPreview(&vm_, d->recordingScreen);

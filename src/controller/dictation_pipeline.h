@@ -121,7 +121,14 @@ private:
     QCoro::Task<QString> correctBeforeInjection(std::shared_ptr<Dictation> dictation, QString text);
     QCoro::Task<bool> storeInHistory(std::shared_ptr<Dictation> dictation, QString finalText);
     QCoro::Task<bool> bringTargetToFront(std::shared_ptr<Dictation> dictation);
+    // The text as a paste gives it: the sentence end (a full stop unless it
+    // continues a sentence) and the blank that joins it to what follows.
     QString withSentenceEnd(const Dictation& dictation, const QString& text) const;
+    // What the dictation delivers, shown in the preview and pasted alike:
+    // spoken numbers as digits (when `numbersAsDigits`) and the sentence end,
+    // without the joining blank, which only the paste adds. Pasting this text
+    // unedited from the preview gives what a direct paste of `text` gives.
+    QString deliveredText(const Dictation& dictation, const QString& text, bool numbersAsDigits) const;
     QCoro::Task<bool> showPreviewForRecovery(std::shared_ptr<Dictation> dictation, QString text);
 
     AppViewModel& vm_;

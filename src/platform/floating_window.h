@@ -29,15 +29,18 @@ bool compositingManagerRunning();
 void makeSticky(quintptr window);
 
 // The window's bounding shape (what of it is shown at all), as rectangles
-// in window coordinates; `whole` resets it to the full window.
+// in the window's device pixels (the X server's own; a scaled Qt window of
+// 360 x 160 points is 720 x 320 of them at 2x); `whole` resets it to the
+// full window.
 void setBoundingShape(quintptr window, const QList<QRect>& rectangles, bool whole = false);
-// The window's input shape: pointer events outside it go to the windows
-// below. `whole` resets it.
+// The window's input shape, in device pixels as well: pointer events
+// outside it go to the windows below. `whole` resets it.
 void setInputShape(quintptr window, const QList<QRect>& rectangles, bool whole = false);
 
 // The desktop's work area (_NET_WORKAREA of the current desktop, in root
 // coordinates): the screen without the panels and docks the window manager
-// keeps free. None without a window manager that publishes one.
+// keeps free, in device pixels like every root coordinate. None without a
+// window manager that publishes one.
 std::optional<QRect> workArea();
 
 // Calls `handler` on the receiver's thread each time the desktop's active

@@ -43,6 +43,7 @@ MenuBarIcon::MenuBarIcon(AppViewModel* viewModel, WindowActions& actions, QObjec
     connect(&UserDefaults::standard(), &UserDefaults::changed, this, [this](const QString& key) {
         if (key == kSelectedAppIcon) emit changed();
     });
+    connect(&DesktopAppearance::shared(), &DesktopAppearance::colorSchemeChanged, this, &MenuBarIcon::changed);
     subscribe();
 }
 
@@ -77,7 +78,27 @@ QString MenuBarIcon::iconName(const AppState& state, const QString& selectedAppI
     return state.iconName();
 }
 
+MenuBarIcon::LabelColours MenuBarIcon::labelColours(DesktopColorScheme scheme, const QPalette& palette) {
+    const auto withSecondary = [](const QColor& primary) {
+        QColor secondary = primary;
+        secondary.setAlphaF(0.55f);
+        return LabelColours{primary, secondary};
+    };
+    switch (scheme) {
+    case DesktopColorScheme::dark: return withSecondary(QColor(0xF5, 0xF5, 0xF7));
+    case DesktopColorScheme::light: return withSecondary(QColor(0x1D, 0x1D, 0x1F));
+    case DesktopColorScheme::noPreference: break;
+    }
+    const QColor secondary = palette.color(QPalette::Active, QPalette::PlaceholderText);
+    return LabelColours{palette.color(QPalette::Active, QPalette::WindowText),
+                        secondary.isValid() && secondary.alpha() > 0 ? secondary : QColor(128, 128, 128)};
+}
+
 QColor MenuBarIcon::statusTint(const AppState& state, bool developmentEndpoint, const QPalette& palette) {
+    return statusTint(state, developmentEndpoint, labelColours(DesktopColorScheme::noPreference, palette));
+}
+
+QColor MenuBarIcon::statusTint(const AppState& state, bool developmentEndpoint, const LabelColours& label) {
     if (state == AppState::recording) return systemRed();
     if (developmentEndpoint) {
         QColor reddish = systemRed();
@@ -85,15 +106,12 @@ QColor MenuBarIcon::statusTint(const AppState& state, bool developmentEndpoint, 
         return reddish;
     }
     switch (state.kind()) {
-    case AppState::Kind::idle: return palette.color(QPalette::Active, QPalette::WindowText);
+    case AppState::Kind::idle: return label.primary;
     case AppState::Kind::needsPermissions:
     case AppState::Kind::needsModelDownload:
     case AppState::Kind::needsLanguage: return systemOrange();
     case AppState::Kind::downloadingModel: return systemBlue();
-    default: {
-        const QColor secondary = palette.color(QPalette::Active, QPalette::PlaceholderText);
-        return secondary.isValid() && secondary.alpha() > 0 ? secondary : QColor(128, 128, 128);
-    }
+    default: return label.secondary;
     }
 }
 
@@ -115,9 +133,13 @@ QImage MenuBarIcon::tintedSymbol(const QString& symbolName, const QSize& size, c
 QImage MenuBarIcon::badgedIcon(const QString& symbolName) { return badgedIcon(symbolName, 1.0); }
 
 QImage MenuBarIcon::badgedIcon(const QString& symbolName, qreal scale) {
+    return badgedIcon(symbolName, scale, labelColour());
+}
+
+QImage MenuBarIcon::badgedIcon(const QString& symbolName, qreal scale, const QColor& label) {
     QImage canvas = transparentCanvas(scale);
     const int side = qRound(kSymbol * scale);
-    const QImage symbol = tintedSymbol(symbolName, QSize(side, side), labelColour());
+    const QImage symbol = tintedSymbol(symbolName, QSize(side, side), label);
     if (symbol.isNull()) return canvas;
     QPainter painter(&canvas);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -152,8 +174,9 @@ bool MenuBarIcon::updateAvailable() const { return UpdaterManager::shared().upda
 QImage MenuBarIcon::image(qreal scale) const {
     const AppState current = state();
     const QString name = iconName(current, selectedAppIcon());
-    if (updateAvailable()) return badgedIcon(name, scale);
-    return plainIcon(name, statusTint(current, isDevelopmentAPIBaseURL(), QGuiApplication::palette()), scale);
+    const LabelColours label = labelColours(DesktopAppearance::shared().colorScheme(), QGuiApplication::palette());
+    if (updateAvailable()) return badgedIcon(name, scale, label.primary);
+    return plainIcon(name, statusTint(current, isDevelopmentAPIBaseURL(), label), scale);
 }
 
 QIcon MenuBarIcon::icon() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/app_state.h"
+#include "platform/desktop_appearance.h"
 
 #include <QColor>
 #include <QIcon>
@@ -15,7 +16,9 @@ class WindowActions;
 
 // The menu-bar icon: the program's state drawn as one symbol, tinted by state
 // (reddish throughout when the service endpoint is a development server), or
-// badged with an orange dot while an update waits.
+// badged with an orange dot while an update waits. Its plain symbol is light
+// or dark as the desktop's colour scheme makes the tray (redrawn when the
+// scheme changes).
 //
 // Because it lives as long as the program, it is also where the window
 // routing arrives: code that is not a view posts "openWindow_<id>",
@@ -35,16 +38,30 @@ public:
     // The symbol for a state and the "selectedAppIcon" setting ("mic",
     // "waveform", "mouth"; anything else counts as "mic").
     static QString iconName(const AppState& state, const QString& selectedAppIcon);
-    // The colour of the plain symbol: primary is the palette's WindowText,
-    // secondary its PlaceholderText (a mid grey when that has no colour).
+    // The symbol's label colours on the tray. The tray sits on the desktop's
+    // panel, whose colour follows the desktop's colour scheme, not this
+    // application's palette: on a dark scheme a light symbol, on a light one
+    // a dark symbol, each with its secondary at 55 % opacity. With no
+    // preference known the palette's WindowText and PlaceholderText (a mid
+    // grey when that has no colour).
+    struct LabelColours {
+        QColor primary;
+        QColor secondary;
+    };
+    static LabelColours labelColours(DesktopColorScheme scheme, const QPalette& palette);
+    // The colour of the plain symbol for a state, in those label colours.
+    static QColor statusTint(const AppState& state, bool developmentEndpoint, const LabelColours& label);
+    // The same in the palette's colours (no desktop preference).
     static QColor statusTint(const AppState& state, bool developmentEndpoint, const QPalette& palette);
     // The image shown while an update is available: a 22 x 22 canvas with the
     // symbol in the label colour at the bottom left (18 x 18) and an orange
     // dot at the top right. A symbol that cannot be drawn gives an empty
     // (transparent) 22 x 22 image.
     static QImage badgedIcon(const QString& symbolName);
-    // The same rendered for a high-density screen (`scale` pixels per point).
+    // The same rendered for a high-density screen (`scale` pixels per point),
+    // in the palette's label colour or in `label`.
     static QImage badgedIcon(const QString& symbolName, qreal scale);
+    static QImage badgedIcon(const QString& symbolName, qreal scale, const QColor& label);
     // The plain image: the symbol tinted with `tint` (its opacity included),
     // centred in a 22 x 22 canvas; `scale` renders it for high-density screens.
     static QImage plainIcon(const QString& symbolName, const QColor& tint, qreal scale = 1.0);
@@ -60,7 +77,8 @@ public:
     static QString selectedAppIcon();
     bool updateAvailable() const;
 
-    // The icon for the current state, setting and update state.
+    // The icon for the current state, setting and update state, in the label
+    // colours of the desktop's colour scheme (DesktopAppearance::shared()).
     QIcon icon() const;
     // The same at a scale (1 = 22 x 22 pixels).
     QImage image(qreal scale = 1.0) const;

@@ -618,7 +618,7 @@ TEST_F(CorrectionDispatchTest, AnUntranslatablePairKeepsTheTextAndSaysWhy) {
     make();
     dictate({unset(), unset(), true});
     ASSERT_EQ(vm->state(), AppState::previewing);
-    EXPECT_EQ(vm->transcription(), kDictated);
+    EXPECT_EQ(vm->transcription(), kDictated + QLatin1Char('.'));  // as the paste would end it
     EXPECT_TRUE(console.contains(
         QStringLiteral("[ERROR] Auto-translate failed: translating en into fr needs Xenova/opus-mt-en-fr")));
     EXPECT_TRUE(vm->transformationStack().isEmpty());
@@ -688,7 +688,7 @@ TEST_F(CorrectionDispatchTest, AResultThatComesBackAfterItsDictationEndedChanges
     gate->set();
     QCoro::waitFor(std::move(first));
     EXPECT_TRUE(vm->transformationStack().isEmpty());
-    EXPECT_EQ(vm->transcription(), kDictated);
+    EXPECT_EQ(vm->transcription(), kDictated + QLatin1Char('.'));
     EXPECT_EQ(vm->state(), AppState::previewing);
     EXPECT_TRUE(injector->pasted.isEmpty());
 }

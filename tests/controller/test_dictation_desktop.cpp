@@ -135,7 +135,7 @@ TEST_F(DictationOnTheDesktop, TheTextGoesOnlyToTheWindowTheRecordingBeganIn) {
             EXPECT_EQ(vm->state(), AppState::idle) << c.name;
         } else {
             EXPECT_EQ(vm->state(), AppState::previewing) << c.name;
-            EXPECT_EQ(vm->transcription(), QStringLiteral("Hello world")) << c.name;
+            EXPECT_EQ(vm->transcription(), QStringLiteral("Hello world.")) << c.name;
             spinEventLoop(500);
             EXPECT_FALSE(target.anyChange()) << c.name << ": window 1 got \""
                                              << target.text(1).value_or(QString()).toStdString()

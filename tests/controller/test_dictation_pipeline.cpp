@@ -912,7 +912,7 @@ TEST_F(DictationTest, MovingToAnotherApplicationSendsTheTextToThePreview) {
     EXPECT_TRUE(injector->pasted.isEmpty());
     EXPECT_EQ(vm->state(), AppState::previewing);
     EXPECT_EQ(vm->error(), TalvoError(TalvoError::injectionFailed));
-    EXPECT_EQ(vm->transcription(), QStringLiteral("Hello world"));
+    EXPECT_EQ(vm->transcription(), QStringLiteral("Hello world."));
     EXPECT_EQ(presenter.previews, 1);
     // The dictation is kept in the history all the same.
     EXPECT_EQ(history().size(), 1u);
@@ -931,7 +931,7 @@ TEST_F(DictationTest, ATargetThatCannotBeBroughtBackGetsNoKeystrokes) {
     EXPECT_GE(desktop->activations, 1);
     EXPECT_TRUE(injector->pasted.isEmpty());
     EXPECT_EQ(vm->state(), AppState::previewing);
-    EXPECT_EQ(vm->transcription(), QStringLiteral("Hello world"));
+    EXPECT_EQ(vm->transcription(), QStringLiteral("Hello world."));
 }
 
 TEST_F(DictationTest, TheTextGoesOnlyToTheWindowTheRecordingBeganIn) {
@@ -965,7 +965,7 @@ TEST_F(DictationTest, TheTextGoesOnlyToTheWindowTheRecordingBeganIn) {
         } else {
             EXPECT_TRUE(injector->pasted.isEmpty()) << c.name;
             EXPECT_EQ(vm->state(), AppState::previewing) << c.name;
-            EXPECT_EQ(vm->transcription(), QStringLiteral("Hello world")) << c.name;
+            EXPECT_EQ(vm->transcription(), QStringLiteral("Hello world.")) << c.name;
         }
         vm.reset();
     }
@@ -984,7 +984,7 @@ TEST_F(DictationTest, AFailedPasteReopensThePreviewAndIsNotCountedAsDone) {
         EXPECT_EQ(vm->state(), AppState::previewing);
         EXPECT_EQ(vm->error(), TalvoError(TalvoError::injectionFailed));
         EXPECT_EQ(vm->lastInjectionFailedAccessibility(), c.accessibility);
-        EXPECT_EQ(vm->transcription(), QStringLiteral("Hello world"));
+        EXPECT_EQ(vm->transcription(), QStringLiteral("Hello world."));
         EXPECT_FALSE(vm->lastInjectedText);
         EXPECT_EQ(sessions(), 0);
         vm.reset();
@@ -1104,7 +1104,7 @@ TEST_F(DictationTest, FileOnlyOutput) {
     dictate();
     EXPECT_TRUE(injector->pasted.isEmpty());
     EXPECT_EQ(vm->state(), AppState::previewing);
-    EXPECT_EQ(vm->transcription(), QStringLiteral("Hello world"));
+    EXPECT_EQ(vm->transcription(), QStringLiteral("Hello world."));
 
     // Without a chosen file the text is pasted rather than dropped.
     vm->cancelPreview();

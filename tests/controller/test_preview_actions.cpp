@@ -187,6 +187,48 @@ TEST_F(PreviewActionsTest, ATranslationResultAppliesOnlyToTheRequestPublishedLas
     EXPECT_EQ(vm->transformationStack().size(), 1);
 }
 
+// The same dictation pasted at once and shown in the preview: the preview
+// shows the text the paste gives, full stop and digits included, less only
+// the blank that joins it to what follows; pasted unedited from there it
+// gives the very same paste.
+TEST_F(PreviewActionsTest, ThePreviewShowsTheTextADirectPasteGives) {
+    struct Case {
+        const char* name;
+        QString spoken;
+        QString pasted;
+    };
+    const Case cases[] = {
+        {"a sentence gets its full stop", QStringLiteral("Hello world"), QStringLiteral("Hello world. ")},
+        {"a question keeps its mark", QStringLiteral("Is it ready?"), QStringLiteral("Is it ready? ")},
+        {"spoken numbers become digits", QStringLiteral("We need twenty five chairs"),
+         QStringLiteral("We need 25 chairs. ")},
+        {"a fragment continues the sentence", kSpoken, kSpoken + QLatin1Char(' ')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        script->texts = {c.spoken};
+        injector->pasted.clear();
+
+        defaults().setBool(QStringLiteral("skipPreviewEnabled"), true);
+        QCoro::waitFor(vm->startRecording({}));
+        QCoro::waitFor(vm->stopRecordingAndTranscribeAsync());
+        ASSERT_EQ(injector->pasted.size(), 1);
+        const QString direct = injector->pasted.last();
+        EXPECT_EQ(direct, c.pasted);
+
+        defaults().setBool(QStringLiteral("skipPreviewEnabled"), false);
+        QCoro::waitFor(vm->startRecording({}));
+        QCoro::waitFor(vm->stopRecordingAndTranscribeAsync());
+        ASSERT_EQ(vm->state(), AppState::previewing);
+        const QString shown = vm->transcription().value_or(QString());
+        EXPECT_EQ(shown + QLatin1Char(' '), direct);
+        ASSERT_TRUE(QCoro::waitFor(vm->injectText(shown, true)));
+        ASSERT_EQ(injector->pasted.size(), 2);
+        EXPECT_EQ(injector->pasted.last(), direct);
+        ASSERT_EQ(vm->state(), AppState::idle);
+    }
+}
+
 TEST_F(PreviewActionsTest, APasteEndsThePreviewsTranslationRequest) {
     preview();
     vm->requestTranslation(kSpoken, QStringLiteral("fr"));

@@ -8,9 +8,15 @@
 #include "core/l10n.h"
 #include "core/notification_center.h"
 #include "support/fake_environment.h"
+#include "support/servers.h"
 #include "support/test_support.h"
+#include "platform/desktop_appearance.h"
 
 #include <QAction>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
@@ -159,6 +165,128 @@ TEST_F(StatusItemNotice, ADictationsNoticeIsShownInPlainWordsWrappedInsideTheScr
     // A later notice replaces them.
     model.setError(TalvoError(TalvoError::injectionFailed));
     EXPECT_EQ(menuLines().size(), 3);
+}
+
+// ---- The tray icon's colours -------------------------------------------------
+
+// The settings portal of a desktop, on the test's own bus: "color-scheme"
+// of "org.freedesktop.appearance" as `scheme`, read with ReadOne, or only
+// with the older Read (a variant in a variant), and SettingChanged when it
+// changes.
+class FakeSettingsPortal : public QDBusVirtualObject {
+public:
+    FakeSettingsPortal(const QString& address, quint32 scheme, bool readOneKnown)
+        : scheme_(scheme), readOneKnown_(readOneKnown),
+          bus_(QDBusConnection::connectToBus(address, QStringLiteral("fake-portal"))) {
+        registered_ = bus_.isConnected() && bus_.registerVirtualObject(kPath, this) && bus_.registerService(kService);
+    }
+    ~FakeSettingsPortal() override {
+        bus_.unregisterService(kService);
+        bus_.unregisterObject(kPath);
+        QDBusConnection::disconnectFromBus(QStringLiteral("fake-portal"));
+    }
+    bool registered() const { return registered_; }
+
+    void change(quint32 scheme) {
+        scheme_ = scheme;
+        QDBusMessage signal = QDBusMessage::createSignal(kPath, kInterface, QStringLiteral("SettingChanged"));
+        signal << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme")
+               << QVariant::fromValue(QDBusVariant(scheme_));
+        bus_.send(signal);
+    }
+
+    QString introspect(const QString&) const override { return QString(); }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection&) override {
+        const bool ours = message.arguments().value(0).toString() == QLatin1String("org.freedesktop.appearance") &&
+                          message.arguments().value(1).toString() == QLatin1String("color-scheme");
+        if (message.interface() == kInterface && ours && message.member() == QLatin1String("ReadOne") && readOneKnown_) {
+            bus_.send(message.createReply(QVariant::fromValue(QDBusVariant(scheme_))));
+            return true;
+        }
+        if (message.interface() == kInterface && ours && message.member() == QLatin1String("Read")) {
+            bus_.send(message.createReply(
+                QVariant::fromValue(QDBusVariant(QVariant::fromValue(QDBusVariant(scheme_))))));
+            return true;
+        }
+        bus_.send(message.createErrorReply(QDBusError::UnknownMethod, message.member()));
+        return true;
+    }
+
+private:
+    inline static const QString kService = QStringLiteral("org.freedesktop.portal.Desktop");
+    inline static const QString kPath = QStringLiteral("/org/freedesktop/portal/desktop");
+    inline static const QString kInterface = QStringLiteral("org.freedesktop.portal.Settings");
+    quint32 scheme_;
+    bool readOneKnown_;
+    QDBusConnection bus_;
+    bool registered_ = false;
+};
+
+// The mean lightness (0 to 255) of the symbol's opaque pixels in the
+// icon's 22-pixel image; -1 without any.
+int symbolLightness(const QIcon& icon) {
+    const QImage image = icon.pixmap(QSize(22, 22)).toImage().convertToFormat(QImage::Format_ARGB32);
+    long sum = 0, count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = QColor::fromRgba(image.pixel(x, y));
+            if (c.alpha() < 200) continue;
+            sum += c.lightness();
+            ++count;
+        }
+    return count ? int(sum / count) : -1;
+}
+
+QPalette darkPalette() {
+    QPalette palette;
+    palette.setColor(QPalette::Window, QColor(0x20, 0x20, 0x20));
+    palette.setColor(QPalette::WindowText, QColor(0xF0, 0xF0, 0xF0));
+    palette.setColor(QPalette::PlaceholderText, QColor(0xA0, 0xA0, 0xA0));
+    return palette;
+}
+
+// The desktop's scheme as the portal tells it, through ReadOne or, on an
+// older portal, Read; followed when it changes.
+TEST(DesktopAppearanceReader, ReadsTheSchemeFromEitherCallAndFollowsItsChanges) {
+    for (const bool readOneKnown : {true, false}) {
+        SCOPED_TRACE(readOneKnown ? "ReadOne" : "Read only");
+        DBusSessionFixture bus;
+        ASSERT_TRUE(bus.ok()) << bus.error().toStdString();
+        FakeSettingsPortal portal(bus.address(), 2, readOneKnown);
+        ASSERT_TRUE(portal.registered());
+        DesktopAppearance reader(DesktopAppearance::Options{bus.address()});
+        EXPECT_TRUE(waitUntil([&] { return reader.colorScheme() == DesktopColorScheme::light; }, 5000));
+        portal.change(1);
+        EXPECT_TRUE(waitUntil([&] { return reader.colorScheme() == DesktopColorScheme::dark; }, 5000));
+        portal.change(0);
+        EXPECT_TRUE(waitUntil([&] { return reader.colorScheme() == DesktopColorScheme::noPreference; }, 5000));
+    }
+}
+
+// The symbol handed to the tray follows the desktop's colour scheme, the
+// tray's own background, whatever the application's palette: dark on a
+// light scheme under a dark palette (a processing state's secondary
+// symbol too), light once the desktop turns dark.
+TEST(StatusItemIcon, TheTraySymbolFollowsTheDesktopsColourSchemeNotTheApplicationsPalette) {
+    DBusSessionFixture bus;  // the session bus of the program's own reader
+    ASSERT_TRUE(bus.ok()) << bus.error().toStdString();
+    FakeSettingsPortal portal(bus.address(), 2, true);
+    ASSERT_TRUE(portal.registered());
+    QGuiApplication::setPalette(darkPalette());
+
+    SceneHost host;
+    AppViewModel model{nullptr, quietEnvironment()};
+    model.setState(AppState::idle);
+    StatusItem item(&model, host);
+    const auto lightness = [&] { return symbolLightness(item.trayIcon()->icon()); };
+    EXPECT_TRUE(waitUntil([&] { return lightness() >= 0 && lightness() < 80; }, 5000))
+        << "symbol lightness " << lightness();
+    model.setState(AppState::transcribing);
+    EXPECT_LT(lightness(), 80);
+    model.setState(AppState::idle);
+
+    portal.change(1);
+    EXPECT_TRUE(waitUntil([&] { return lightness() > 200; }, 5000)) << "symbol lightness " << lightness();
 }
 
 }  // namespace

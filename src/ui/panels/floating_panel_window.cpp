@@ -10,6 +10,7 @@
 #include <QScopeGuard>
 #include <QTimer>
 #include <QWindow>
+#include <QtMath>
 
 namespace {
 
@@ -85,6 +86,10 @@ void FloatingPanelWindow::orderFront() {
         // desktop and cut to its content from the first frame.
         winId();
         if (onX11()) FloatingWindow::makeSticky(winId());
+        // On a screen of another scale the same content covers other pixels.
+        if (QWindow* handle = windowHandle())
+            connect(handle, &QWindow::screenChanged, this, &FloatingPanelWindow::requestShapeRefresh,
+                    Qt::UniqueConnection);
         shapeApplied_ = false;
         refreshShape();
     }
@@ -183,12 +188,19 @@ void FloatingPanelWindow::refreshShape() {
     if (refreshing_) return;
     refreshing_ = true;
     const auto done = qScopeGuard([this] { refreshing_ = false; });
+    // The X server's shapes are in the window's own pixels: the content is
+    // rendered at the screen's scale, so at 2x a 360-point bar is cut from
+    // its 720 pixels, not from a quarter of them.
     QRegion region;
     if (content_) {
-        QImage image(size(), QImage::Format_ARGB32_Premultiplied);
+        const qreal ratio = devicePixelRatioF();
+        QImage image(QSize(qCeil(width() * ratio), qCeil(height() * ratio)), QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
         image.fill(Qt::transparent);
         content_->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
-        region = QRegion(QBitmap::fromImage(image.createAlphaMask(Qt::ThresholdAlphaDither)));
+        QImage mask = image.createAlphaMask(Qt::ThresholdAlphaDither);
+        mask.setDevicePixelRatio(1.0);
+        region = QRegion(QBitmap::fromImage(mask));
     }
     if (shapeApplied_ && region == drawnRegion_) return;
     drawnRegion_ = region;

@@ -21,7 +21,9 @@
 // animated on the animation clock), and clicks on its empty (transparent)
 // parts reach the windows below through an input shape; without one the
 // window's shape is cut to the content's drawn pixels, so no black box
-// surrounds it, and it shows and hides at once. The shapes are taken from
+// surrounds it, and it shows and hides at once. Both shapes are in device
+// pixels: the content is rendered at the window's device pixel ratio (2 at
+// 2x scale) and cut from that image. The shapes are taken from
 // the content's alpha after every change the content reports (a
 // `shapeChanged()` signal, when it has one) and, without compositing, a few
 // times a second while the window is shown. Main thread.
@@ -54,7 +56,8 @@ public:
     static void setCompositingForTests(std::optional<bool> compositing);
 
     // The part of the window the content draws (its pixels of at least half
-    // opacity), as last taken; the shapes follow it.
+    // opacity), in the window's device pixels, as last taken; the shapes
+    // follow it.
     const QRegion& drawnRegion() const { return drawnRegion_; }
 
 public slots:

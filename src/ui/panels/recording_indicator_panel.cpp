@@ -15,6 +15,7 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QtMath>
 
 namespace {
 
@@ -86,8 +87,20 @@ QRect RecordingIndicatorPanel::visibleFrame(QScreen* screen) {
     if (!screen) return QRect();
     if (onXcb()) {
         if (const std::optional<QRect> area = FloatingWindow::workArea()) {
-            const QRect visible = screen->geometry().intersected(*area);
-            if (!visible.isEmpty()) return visible;
+            // The work area is in the X server's pixels; a scaled screen keeps
+            // its origin and divides the rest by its pixel ratio.
+            const QRect geometry = screen->geometry();
+            const qreal ratio = screen->devicePixelRatio();
+            const QPoint origin = geometry.topLeft();
+            const QRect native(origin, QSize(qRound(geometry.width() * ratio), qRound(geometry.height() * ratio)));
+            const QRect visible = native.intersected(*area);
+            if (!visible.isEmpty()) {
+                const QPoint topLeft(origin.x() + qCeil((visible.left() - origin.x()) / ratio),
+                                     origin.y() + qCeil((visible.top() - origin.y()) / ratio));
+                const QPoint end(origin.x() + qFloor((visible.left() + visible.width() - origin.x()) / ratio),
+                                 origin.y() + qFloor((visible.top() + visible.height() - origin.y()) / ratio));
+                return QRect(topLeft, end - QPoint(1, 1)).intersected(geometry);
+            }
         }
     }
     return screen->availableGeometry();

@@ -104,8 +104,8 @@ public:
     // area is `visibleFrame`.
     static QPoint origin(const QString& storedPosition, const QRect& visibleFrame, const QSize& size);
     // The visible area of a screen: its geometry less the desktop's work
-    // area (where the window manager publishes one), else Qt's available
-    // geometry.
+    // area (where the window manager publishes one, in device pixels, taken
+    // to the screen's points), else Qt's available geometry.
     static QRect visibleFrame(QScreen* screen);
 
     static constexpr int kWidth = 360;

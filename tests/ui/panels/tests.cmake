@@ -10,6 +10,19 @@ murmela_test(test_indicator_panel_desktop ui/panels/test_indicator_panel_desktop
 target_compile_definitions(test_indicator_panel_desktop PRIVATE CARET_TARGET="$<TARGET_FILE:caret_target>")
 add_dependencies(test_indicator_panel_desktop caret_target)
 
+# The same panel on a desktop scaled to 2x, once by the global factor and
+# once by the screen's: its shapes, pixels and clicks in the X server's
+# pixels. Qt reads the factors when the application is made, so each run
+# gets its own from CTest.
+add_executable(test_indicator_panel_scaled ui/panels/test_indicator_panel_scaled.cpp)
+target_link_libraries(test_indicator_panel_scaled PRIVATE murmela_test_support murmela_ui X11::X11 X11::Xext X11::Xtst)
+murmela_link_platform(test_indicator_panel_scaled)
+foreach(scale QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS)
+  gtest_discover_tests(test_indicator_panel_scaled DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 TEST_SUFFIX ".${scale}"
+    PROPERTIES TIMEOUT 120 LABELS test_indicator_panel_scaled ENVIRONMENT MURMELA_TEST_NEEDS_DISPLAY=1
+      ENVIRONMENT_MODIFICATION ${scale}=set:2 RESOURCE_LOCK x11display)
+endforeach()
+
 # The panel's sheets in docs/indicators: `indicator_panel_sheets docs/indicators`.
 add_executable(indicator_panel_sheets ui/panels/indicator_panel_sheets.cpp)
 target_include_directories(indicator_panel_sheets PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
@@ -32,3 +45,11 @@ add_executable(notice_card_screens ui/panels/notice_card_screens.cpp)
 target_include_directories(notice_card_screens PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(notice_card_screens PRIVATE murmela_ui murmela_resources Qt6::Widgets QCoro6::Core)
 murmela_link_platform(notice_card_screens)
+
+# The recording bar taken off a real X11 screen (its shapes applied) into
+# docs/screens: `DISPLAY=... recording_bar_screens docs/screens [1.5]`, once
+# more with QT_SCALE_FACTOR=2. Not a test: run it by hand.
+add_executable(recording_bar_screens ui/panels/recording_bar_screens.cpp)
+target_include_directories(recording_bar_screens PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(recording_bar_screens PRIVATE murmela_ui murmela_resources Qt6::Widgets QCoro6::Core X11::X11)
+murmela_link_platform(recording_bar_screens)
