@@ -25,8 +25,10 @@
 // the calling thread waiting for the download on the main thread. A failed
 // download is logged ("Whisper model base could not be downloaded: ...")
 // and thrown as a WhisperRuntimeError with its reason. Without a folder and
-// without a download the configuration is refused. `verbose` and
-// `logLevel` have no effect; failures are thrown.
+// without a download the configuration is refused. `downloadBase`,
+// `verbose` and `logLevel` have no effect (the manager's folder is where a
+// variant goes); failures are thrown. The wait for a download must not be
+// made while the main thread waits for the caller's queue.
 //
 // Files are read as WAV (any rate, converted to 16 kHz with libsoxr; the
 // first channel). The decoding options map onto WhisperSpeechOptions one to
