@@ -69,8 +69,7 @@ WhisperConfiguration WhisperKitChunkFallback::configuration(const QString& model
         configuration.modelFolder = *folder;
         configuration.download = false;
     } else {
-        // The folder the variant is downloaded into: a runtime that only
-        // loads folders reports what is missing there.
+        // The folder the variant is downloaded into, the download allowed.
         configuration.model = modelVariant;
         configuration.modelFolder = WhisperModelManager::modelFolderPath(modelVariant);
         configuration.download = true;

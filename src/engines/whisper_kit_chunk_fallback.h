@@ -48,8 +48,9 @@ private:
 //
 // The model is the variant's complete folder in the cache's repository
 // folder (found by its exact name); without one the runtime is asked to
-// fetch the variant into the folder it belongs in, which a runtime that
-// loads folders only cannot do: it fails, naming what is missing. It writes no log lines: its callers log. Errors pass on
+// fetch the variant into the folder it belongs in (this system's runtime has
+// the model manager download it, verified, and fails with the download's
+// reason). It writes no log lines: its callers log. Errors pass on
 // unchanged.
 //
 // Every operation runs on the fallback's own serial queue, one at a time.

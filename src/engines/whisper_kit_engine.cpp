@@ -37,63 +37,6 @@ QString describe(const std::exception& error) {
     return QString::fromUtf8(error.what());
 }
 
-// Downloads the variant through the shared model manager (main thread
-// only); the failure's description, none when the variant downloaded.
-QCoro::Task<std::optional<QString>> downloadVariant(WhisperModelVariant variant) {
-    WhisperModelManager& manager = WhisperModelManager::shared();
-    if (manager.downloadingModels().contains(variant)) {
-        // Another load of this variant, or the settings page, has its
-        // download under way: this load waits for that one to end instead
-        // of finding a half-filled folder.
-        QPointer<WhisperModelManager> watched(&manager);
-        while (watched && watched->downloadingModels().contains(variant)) {
-            co_await qCoro(watched.data(), &WhisperModelManager::downloadingModelsChanged);
-        }
-        // A download that ended well leaves its progress at 1; a failed one
-        // removes it and leaves its reason.
-        if (watched && watched->downloadProgress().value(variant, 0.0) >= 1.0) co_return std::nullopt;
-        if (watched && watched->downloadError()) co_return *watched->downloadError();
-        co_return QStringLiteral("the download of Whisper model \"%1\" under way did not complete").arg(rawValue(variant));
-    }
-    QCoro::Task<> download = manager.downloadModel(variant);
-    try {
-        co_await download;
-    } catch (const WhisperModelError& error) {
-        co_return error.message();
-    } catch (const ModelHubDownloadError& error) {
-        co_return error.message();
-    } catch (const std::exception& error) {
-        co_return QString::fromUtf8(error.what());
-    }
-    co_return std::nullopt;
-}
-
-using DownloadCompletion = async::detail::Completion<std::optional<QString>>;
-
-QCoro::Task<> deliverDownload(WhisperModelVariant variant, std::shared_ptr<DownloadCompletion> completion) {
-    QCoro::Task<std::optional<QString>> download = downloadVariant(variant);
-    std::optional<QString> failure = co_await download;
-    completion->deliver(std::move(failure), nullptr);
-}
-
-// The same from any thread with an event loop: the download runs on the
-// main thread and the caller resumes on its own.
-QCoro::Task<std::optional<QString>> downloadOnMainThread(WhisperModelVariant variant) {
-    QCoreApplication* application = QCoreApplication::instance();
-    if (!application) co_return QStringLiteral("there is no application to download the model in");
-    if (QThread::currentThread() == application->thread()) {
-        QCoro::Task<std::optional<QString>> download = downloadVariant(variant);
-        std::optional<QString> failure = co_await download;
-        co_return failure;
-    }
-    auto completion = std::make_shared<DownloadCompletion>();
-    QMetaObject::invokeMethod(
-        application, [variant, completion] { deliverDownload(variant, completion); }, Qt::QueuedConnection);
-    QCoro::Task<std::optional<QString>> done = async::detail::awaitCompletion(completion);
-    std::optional<QString> failure = co_await done;
-    co_return failure;
-}
-
 }  // namespace
 
 WhisperKitEngine::WhisperKitEngine(QString modelVariant, std::shared_ptr<WhisperRuntime> runtime)
@@ -122,7 +65,7 @@ QCoro::Task<> WhisperKitEngine::loadModel() {
         logger_->error(QStringLiteral("WhisperKitEngine: Failed to load model: %1").arg(description));
         throw TranscriptionErrorException(TranscriptionError::modelLoadFailed(description));
     }
-    QCoro::Task<std::optional<QString>> download = downloadOnMainThread(*variant);
+    QCoro::Task<std::optional<QString>> download = WhisperModelManager::fetchOnMainThread(*variant);
     const std::optional<QString> failure = co_await download;
     if (failure) {
         logger_->error(QStringLiteral("WhisperKitEngine: Failed to load model: %1").arg(*failure));

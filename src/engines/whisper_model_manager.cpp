@@ -1,18 +1,25 @@
 #include "engines/whisper_model_manager.h"
 
 #include "base/murmela_cache_manager.h"
+#include "core/async.h"
 #include "engines/model_hub_downloader.h"
 #include "engines/transcription_engine.h"
 #include "engines/whisper_runtime.h"
 #include "platform/user_defaults.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
 #include <QStringList>
+#include <QThread>
+
+#include <qcoro/qcorosignal.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
 
 namespace {
 
@@ -354,6 +361,13 @@ QCoro::Task<> WhisperModelManager::downloadModel(WhisperModelVariant variant) {
         request.revision = pinned.revision;
         request.destination = destination;
         request.files = chooseFiles(pinned, listed);
+        qint64 bytes = 0;
+        for (const ModelHubFile& file : *request.files) bytes += file.size;
+        logger_.info(QStringLiteral("Downloading %1 from %2: %3 files, %4 MB (%5 bytes), each verified by its checksum")
+                         .arg(key, pinned.repository)
+                         .arg(request.files->size())
+                         .arg(double(bytes) / 1e6, 0, 'f', 1)
+                         .arg(bytes));
         request.progress = progressHandler(variant);
         QCoro::Task<QString> fetch = downloader_->download(std::move(request));
         QString done = co_await fetch;
@@ -398,6 +412,93 @@ QCoro::Task<> WhisperModelManager::downloadModel(WhisperModelVariant variant) {
     if (added) emit downloadedModelsChanged();
     emit downloadProgressChanged();
     emit downloadingModelsChanged();
+}
+
+// MARK: - Fetching for a load
+
+QCoro::Task<std::optional<QString>> WhisperModelManager::fetch(WhisperModelVariant variant) {
+    WhisperModelManager& manager = shared();
+    if (manager.downloadingModels().contains(variant)) {
+        // Another load of this variant, or the settings page, has its
+        // download under way: this load waits for that one to end instead
+        // of finding a half-filled folder.
+        QPointer<WhisperModelManager> watched(&manager);
+        while (watched && watched->downloadingModels().contains(variant)) {
+            co_await qCoro(watched.data(), &WhisperModelManager::downloadingModelsChanged);
+        }
+        // A download that ended well leaves its progress at 1; a failed one
+        // removes it and leaves its reason.
+        if (watched && watched->downloadProgress().value(variant, 0.0) >= 1.0) co_return std::nullopt;
+        if (watched && watched->downloadError()) co_return *watched->downloadError();
+        co_return QStringLiteral("the download of Whisper model \"%1\" under way did not complete").arg(rawValue(variant));
+    }
+    QCoro::Task<> download = manager.downloadModel(variant);
+    try {
+        co_await download;
+    } catch (const WhisperModelError& error) {
+        co_return error.message();
+    } catch (const ModelHubDownloadError& error) {
+        co_return error.message();
+    } catch (const std::exception& error) {
+        co_return QString::fromUtf8(error.what());
+    }
+    co_return std::nullopt;
+}
+
+namespace {
+
+using FetchCompletion = async::detail::Completion<std::optional<QString>>;
+
+QCoro::Task<> deliverFetch(WhisperModelVariant variant, std::function<void(std::optional<QString>)> deliver) {
+    QCoro::Task<std::optional<QString>> download = WhisperModelManager::fetch(variant);
+    std::optional<QString> failure = co_await download;
+    deliver(std::move(failure));
+}
+
+const QString kNoApplication = QStringLiteral("there is no application to download the model in");
+
+}  // namespace
+
+QCoro::Task<std::optional<QString>> WhisperModelManager::fetchOnMainThread(WhisperModelVariant variant) {
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application) co_return kNoApplication;
+    if (QThread::currentThread() == application->thread()) {
+        QCoro::Task<std::optional<QString>> download = fetch(variant);
+        std::optional<QString> failure = co_await download;
+        co_return failure;
+    }
+    auto completion = std::make_shared<FetchCompletion>();
+    QMetaObject::invokeMethod(
+        application,
+        [variant, completion] {
+            deliverFetch(variant, [completion](std::optional<QString> failure) {
+                completion->deliver(std::move(failure), nullptr);
+            });
+        },
+        Qt::QueuedConnection);
+    QCoro::Task<std::optional<QString>> done = async::detail::awaitCompletion(completion);
+    std::optional<QString> failure = co_await done;
+    co_return failure;
+}
+
+std::optional<QString> WhisperModelManager::fetchBlocking(WhisperModelVariant variant) {
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application) return kNoApplication;
+    if (QThread::currentThread() == application->thread()) return QCoro::waitFor(fetch(variant));
+    auto promise = std::make_shared<std::promise<std::optional<QString>>>();
+    std::future<std::optional<QString>> answer = promise->get_future();
+    QMetaObject::invokeMethod(
+        application,
+        [variant, promise] {
+            deliverFetch(variant, [promise](std::optional<QString> failure) { promise->set_value(std::move(failure)); });
+        },
+        Qt::QueuedConnection);
+    // The main thread runs the download; a quitting application never ends it.
+    while (answer.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+        if (!QCoreApplication::instance() || QCoreApplication::closingDown())
+            return QStringLiteral("the application quit while the Whisper model \"%1\" downloaded").arg(rawValue(variant));
+    }
+    return answer.get();
 }
 
 // MARK: - Removal

@@ -170,11 +170,22 @@ public:
     double progress(WhisperModelVariant variant) const;
 
     // Downloads a variant's files, as chooseFiles() picks them from the
-    // hub's listing at the pinned commit, into its folder. A second call for a variant that is
+    // hub's listing at the pinned commit, into its folder; their count and
+    // size are logged before the first byte is fetched. A second call for a variant that is
     // downloading logs and returns. A variant without an export is refused
     // with WhisperModelError (its reason); a failed download is thrown as
     // ModelHubDownloadError. Either way downloadError is set first.
     QCoro::Task<> downloadModel(WhisperModelVariant variant);
+    // Has the shared manager download a variant, or waits for its download
+    // under way to end; the failure's description, none when the variant
+    // downloaded. `fetch` runs on the main thread; `fetchOnMainThread` from
+    // any thread with an event loop (the caller resumes on its own thread);
+    // `fetchBlocking` from a thread without one, blocking it until the
+    // download ends (the application closing down ends the wait with a
+    // failure).
+    static QCoro::Task<std::optional<QString>> fetch(WhisperModelVariant variant);
+    static QCoro::Task<std::optional<QString>> fetchOnMainThread(WhisperModelVariant variant);
+    static std::optional<QString> fetchBlocking(WhisperModelVariant variant);
     // Deletes a downloaded variant's folder and forgets it. Throws
     // WhisperModelError while the variant downloads or when removal fails.
     QCoro::Task<> deleteModel(WhisperModelVariant variant);

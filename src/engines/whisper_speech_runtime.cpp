@@ -1,6 +1,9 @@
 #include "engines/whisper_speech_runtime.h"
 
 #include "audio/wav_file.h"
+#include "engines/whisper_model_manager.h"
+#include "platform/system_log.h"
+#include "platform/voice_activity.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -9,6 +12,7 @@
 
 #include <soxr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -70,18 +74,22 @@ private:
 
 class Recognizer final : public WhisperRecognizer {
 public:
-    Recognizer(QString folder, std::shared_ptr<WhisperSpeechModel> model, std::unique_ptr<Tokenizer> tokenizer)
-        : folder_(std::move(folder)), model_(std::move(model)), tokenizer_(std::move(tokenizer)) {}
+    Recognizer(QString folder, std::shared_ptr<WhisperSpeechModel> model, std::unique_ptr<Tokenizer> tokenizer,
+               std::shared_ptr<VoiceActivityChunker> voiceActivity)
+        : folder_(std::move(folder)),
+          model_(std::move(model)),
+          tokenizer_(std::move(tokenizer)),
+          voiceActivity_(std::move(voiceActivity)) {}
 
     const WhisperTokenizer* tokenizer() const override { return tokenizer_.get(); }
 
     QList<WhisperResult> transcribe(const QString& audioPath, const WhisperDecodingOptions& options) override {
-        const WhisperSpeechOptions speech = speechOptions(options);
-        return decode(readRecording(audioPath), speech);
+        speechOptions(options);  // refuses what is not offered before the file is read
+        return decode(readRecording(audioPath), options);
     }
 
     QList<WhisperResult> transcribe(const std::vector<float>& samples, const WhisperDecodingOptions& options) override {
-        return decode(samples, speechOptions(options));
+        return decode(samples, options);
     }
 
     void unload() override {
@@ -106,14 +114,52 @@ private:
         return model_;
     }
 
-    QList<WhisperResult> decode(const std::vector<float>& samples, const WhisperSpeechOptions& options) {
+    QList<WhisperResult> decode(const std::vector<float>& samples, const WhisperDecodingOptions& options) {
+        const WhisperSpeechOptions speech = speechOptions(options);
         // An unload while this decode runs leaves it the model it took.
         const std::shared_ptr<WhisperSpeechModel> loaded = model();
         try {
-            return results(loaded->transcribe(samples, options));
+            if (options.chunkingStrategy != WhisperDecodingOptions::ChunkingStrategy::voiceActivity)
+                return results(loaded->transcribe(samples, speech));
+            return decodeChunks(*loaded, samples, speech);
         } catch (const WhisperSpeechError& error) {
             throw runtimeError(error);
         }
+    }
+
+    // Each voice-activity chunk decoded on its own, its results' times from
+    // the start of the recording.
+    QList<WhisperResult> decodeChunks(WhisperSpeechModel& loaded, const std::vector<float>& samples,
+                                      const WhisperSpeechOptions& options) {
+        const std::vector<WhisperAudioChunk> chunks = voiceActivity_->chunks(samples);
+        if (chunks.empty()) return results(loaded.transcribe(samples, options));
+        const double total = double(samples.size());
+        double done = 0.0;
+        QList<WhisperResult> out;
+        for (const WhisperAudioChunk& chunk : chunks) {
+            const std::size_t from = std::min(samples.size(), std::size_t(std::llround(chunk.start * kSampleRate)));
+            const std::size_t to = std::clamp(std::size_t(std::llround(chunk.end * kSampleRate)), from, samples.size());
+            if (to == from) continue;
+            const std::vector<float> piece(samples.begin() + std::ptrdiff_t(from), samples.begin() + std::ptrdiff_t(to));
+            WhisperSpeechOptions chunkOptions = options;
+            const double length = double(to - from);
+            const ProgressReport progress = options.progress;
+            chunkOptions.progress = ProgressReport([progress, done, length, total](double share) {
+                progress((done + share * length) / total);
+            });
+            const double offset = double(from) / kSampleRate;
+            for (WhisperResult result : results(loaded.transcribe(piece, chunkOptions))) {
+                for (WhisperSegment& segment : result.segments) {
+                    segment.start += offset;
+                    segment.end += offset;
+                }
+                out.append(std::move(result));
+            }
+            done += length;
+            options.progress(done / total);
+        }
+        options.progress(1.0);
+        return out;
     }
 
     QString folder_;
@@ -121,18 +167,22 @@ private:
     std::shared_ptr<WhisperSpeechModel> model_;
     bool unloaded_ = false;
     std::unique_ptr<Tokenizer> tokenizer_;
+    std::shared_ptr<VoiceActivityChunker> voiceActivity_;
 };
 
 class SpeechLayerRuntime final : public WhisperRuntime {
 public:
+    explicit SpeechLayerRuntime(std::shared_ptr<VoiceActivityChunker> voiceActivity)
+        : voiceActivity_(std::move(voiceActivity)) {}
+
     std::shared_ptr<WhisperRecognizer> createRecognizer(const WhisperConfiguration& configuration) override {
-        if (!configuration.modelFolder || configuration.modelFolder->isEmpty()) {
+        const bool fetch = configuration.download && configuration.model && !configuration.model->isEmpty();
+        if (!fetch && (!configuration.modelFolder || configuration.modelFolder->isEmpty())) {
             throw WhisperRuntimeError(
-                QStringLiteral("no model folder for the Whisper model \"%1\": this runtime loads downloaded model "
-                               "folders and fetches nothing (the model manager downloads the variants)")
+                QStringLiteral("no model folder for the Whisper model \"%1\", and no download allowed")
                     .arg(configuration.model.value_or(QString())));
         }
-        const QString folder = *configuration.modelFolder;
+        const QString folder = fetch ? fetchedFolder(configuration) : *configuration.modelFolder;
         try {
             std::shared_ptr<WhisperSpeechModel> model;
             std::unique_ptr<Tokenizer> tokenizer;
@@ -146,19 +196,49 @@ public:
                 bpe.setSpecialRange(config.endOfText, config.timestampBegin);
                 tokenizer = std::make_unique<Tokenizer>(std::move(bpe));
             }
-            return std::make_shared<Recognizer>(folder, std::move(model), std::move(tokenizer));
+            return std::make_shared<Recognizer>(folder, std::move(model), std::move(tokenizer), voiceActivity_);
         } catch (const WhisperSpeechError& error) {
-            if (configuration.model && configuration.download) {
-                // A fetch was asked for: the folder is where it would have gone.
-                throw WhisperRuntimeError(
-                    QStringLiteral("the Whisper model \"%1\" is not downloaded (%2); this runtime fetches nothing, "
-                                   "the model manager downloads the variants")
-                        .arg(*configuration.model, error.description()),
-                    std::nullopt, std::make_shared<WhisperRuntimeError>(error.description()));
-            }
             throw runtimeError(error);
         }
     }
+
+private:
+    // The complete folder of the configuration's variant: the named one when
+    // it is complete, else the variant's folder in the cache, downloaded
+    // there by the model manager when it is missing. Throws.
+    QString fetchedFolder(const WhisperConfiguration& configuration) const {
+        const QString name = *configuration.model;
+        if (configuration.modelFolder && WhisperModelManager::isModelComplete(*configuration.modelFolder, name))
+            return *configuration.modelFolder;
+        const QString repository = WhisperModelManager::repositoryDirectory();
+        if (const std::optional<QString> found = WhisperModelManager::findCompleteModelFolder(repository, name))
+            return *found;
+        const std::optional<WhisperModelVariant> variant = whisperModelVariantFromRawValue(name);
+        if (!variant) {
+            const QString description = QStringLiteral("\"%1\" is no Whisper model that can be downloaded").arg(name);
+            logger_.error(QStringLiteral("Whisper model %1 cannot be fetched: %2").arg(name, description));
+            throw WhisperRuntimeError(description);
+        }
+        logger_.info(QStringLiteral("Whisper model %1 is not on disk: downloading it into %2")
+                         .arg(name, WhisperModelManager::modelFolderPath(name)));
+        if (const std::optional<QString> failure = WhisperModelManager::fetchBlocking(*variant)) {
+            logger_.error(QStringLiteral("Whisper model %1 could not be downloaded: %2").arg(name, *failure));
+            throw WhisperRuntimeError(
+                QStringLiteral("the Whisper model \"%1\" could not be downloaded: %2").arg(name, *failure));
+        }
+        const std::optional<QString> found = WhisperModelManager::findCompleteModelFolder(repository, name);
+        if (!found) {
+            const QString description = QStringLiteral("the downloaded Whisper model \"%1\" is not complete in %2")
+                                            .arg(name, WhisperModelManager::modelFolderPath(name));
+            logger_.error(description);
+            throw WhisperRuntimeError(description);
+        }
+        logger_.info(QStringLiteral("Whisper model %1 downloaded, loading %2").arg(name, *found));
+        return *found;
+    }
+
+    SystemLogger logger_{QStringLiteral("WhisperRuntime")};
+    std::shared_ptr<VoiceActivityChunker> voiceActivity_;
 };
 
 }  // namespace
@@ -174,7 +254,10 @@ WhisperSpeechOptions speechOptions(const WhisperDecodingOptions& options) {
     WhisperSpeechOptions speech;
     speech.task = options.task == WhisperDecodingOptions::Task::translate ? WhisperSpeechOptions::Task::translate
                                                                           : WhisperSpeechOptions::Task::transcribe;
-    if (options.language && !options.language->trimmed().isEmpty()) speech.language = options.language;
+    // Detection asked for overrides a given language: the decoder's
+    // likeliest language token over the first window decides.
+    if (!options.detectLanguage && options.language && !options.language->trimmed().isEmpty())
+        speech.language = options.language;
     speech.temperature = options.temperature;
     speech.temperatureIncrement = options.temperatureIncrementOnFallback;
     speech.temperatureFallbackCount = options.temperatureFallbackCount;
@@ -218,6 +301,70 @@ QList<WhisperResult> results(const WhisperSpeechTranscript& transcript) {
     return out;
 }
 
-std::shared_ptr<WhisperRuntime> make() { return std::make_shared<SpeechLayerRuntime>(); }
+std::vector<WhisperAudioChunk> voiceActivityChunks(const std::vector<SpeechRegion>& regions, double seconds) {
+    const double total = std::max(0.0, seconds);
+    if (total <= kChunkSeconds || regions.empty()) return {{0.0, total}};
+    std::vector<WhisperAudioChunk> chunks;
+    const std::size_t n = regions.size();
+    std::size_t first = 0;
+    while (first < n) {
+        std::size_t last = first;
+        while (last + 1 < n && regions[last + 1].end - regions[first].start <= kChunkSeconds - 2.0 * kChunkMargin)
+            ++last;
+        double start = regions[first].start - kChunkMargin;
+        if (first > 0) start = std::max(start, (regions[first - 1].end + regions[first].start) / 2.0);
+        double end = regions[last].end + kChunkMargin;
+        if (last + 1 < n) end = std::min(end, (regions[last].end + regions[last + 1].start) / 2.0);
+        start = std::clamp(start, 0.0, total);
+        end = std::clamp(end, start, total);
+        if (end > start) chunks.push_back({start, end});
+        first = last + 1;
+    }
+    if (chunks.empty()) return {{0.0, total}};
+    return chunks;
+}
+
+VoiceActivityChunker::VoiceActivityChunker(DetectorFactory factory) : factory_(std::move(factory)) {}
+
+std::shared_ptr<VoiceActivityChunker> VoiceActivityChunker::bundled() {
+    return std::make_shared<VoiceActivityChunker>([](QString& error) -> std::unique_ptr<VoiceActivityDetector> {
+        const QString path = VoiceActivityDetector::bundledSileroModelPath();
+        if (path.isEmpty()) {
+            error = QStringLiteral("the Silero voice-activity model is not installed (share/murmela/silero_vad_v5.onnx)");
+            return nullptr;
+        }
+        return VoiceActivityDetector::silero(path, error);
+    });
+}
+
+std::vector<WhisperAudioChunk> VoiceActivityChunker::chunks(const std::vector<float>& samples) {
+    QMutexLocker lock(&mutex_);
+    if (!detector_) {
+        QString error;
+        detector_ = factory_ ? factory_(error) : nullptr;
+        if (!detector_) {
+            logger_.error(QStringLiteral("Voice-activity chunking unavailable (%1): decoding the recording whole")
+                              .arg(error.isEmpty() ? QStringLiteral("no detector") : error));
+            return {};
+        }
+    }
+    const VoiceActivityResult detected = detector_->detect(samples.data(), samples.size());
+    if (!detected.ok()) {
+        logger_.error(QStringLiteral("Voice-activity detection failed (%1): decoding the recording whole").arg(detected.error));
+        return {};
+    }
+    const double seconds = double(samples.size()) / kSampleRate;
+    std::vector<WhisperAudioChunk> out = voiceActivityChunks(detected.regions, seconds);
+    logger_.info(QStringLiteral("Voice-activity chunking: %1 speech region(s), %2 chunk(s) over %3 s")
+                     .arg(detected.regions.size())
+                     .arg(out.size())
+                     .arg(seconds, 0, 'f', 1));
+    return out;
+}
+
+std::shared_ptr<WhisperRuntime> make(std::shared_ptr<VoiceActivityChunker> voiceActivity) {
+    if (!voiceActivity) voiceActivity = VoiceActivityChunker::bundled();
+    return std::make_shared<SpeechLayerRuntime>(std::move(voiceActivity));
+}
 
 }  // namespace whisper_speech_runtime

@@ -1,20 +1,27 @@
 // This system's Whisper runtime (the speech layer behind the WhisperRuntime
 // seam) over the generated model folders (support/whisper_fixture.h): what it
-// loads and refuses, reading recordings, the options it takes, and the
-// Whisper engine and the resident fallback transcribing through it.
+// loads and refuses, the variant it downloads from a model hub on 127.0.0.1
+// when it is missing, reading recordings, the options it takes (language
+// detection, chunks cut at the silences the Silero detector finds in real
+// speech), and the Whisper engine and the resident fallback transcribing
+// through it.
 
 #include "engines/whisper_speech_runtime.h"
 
+#include "audio/wav_file.h"
 #include "engines/engine_runtime_availability.h"
+#include "engines/model_hub_downloader.h"
 #include "engines/scripted_whisper_runtime.h"
 #include "engines/whisper_kit_chunk_fallback.h"
 #include "engines/whisper_kit_engine.h"
 #include "platform/user_defaults.h"
+#include "support/hub_server.h"
 #include "support/test_support.h"
 #include "support/whisper_fixture.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
@@ -142,24 +149,15 @@ TEST_F(WhisperSpeechRuntimeTest, LoadsAModelFolderAndRefusesToFetch) {
     ASSERT_NE(recognizer->tokenizer(), nullptr);
     EXPECT_EQ(recognizer->tokenizer()->encode(QStringLiteral(" Hello world.")).size(), 3);
 
-    // A variant to fetch, with no folder: downloads are the model manager's.
-    WhisperConfiguration fetch;
-    fetch.model = QStringLiteral("base");
-    fetch.downloadBase = TestEnvironment::tempRoot();
-    fetch.download = true;
-    fetch.load = true;
-    EXPECT_EQ(creationError(fetch),
-              QStringLiteral("no model folder for the Whisper model \"base\": this runtime loads downloaded model folders "
-                             "and fetches nothing (the model manager downloads the variants)"));
-    // A fetch into a folder that holds no model (the fallback's way of asking).
-    fetch.modelFolder = TestEnvironment::tempRoot();
-    const std::optional<QString> notDownloaded = creationError(fetch);
-    ASSERT_TRUE(notDownloaded);
-    EXPECT_TRUE(notDownloaded->startsWith(QStringLiteral("the Whisper model \"base\" is not downloaded (the Whisper model "
-                                                         "folder %1 has no encoder and merged decoder")
-                                              .arg(TestEnvironment::tempRoot())))
-        << notDownloaded->toStdString();
-    EXPECT_TRUE(notDownloaded->endsWith(QStringLiteral("the model manager downloads the variants")));
+    // Neither a folder nor a download; a download of no known variant.
+    WhisperConfiguration nothing;
+    nothing.model = QStringLiteral("base");
+    EXPECT_EQ(creationError(nothing),
+              QStringLiteral("no model folder for the Whisper model \"base\", and no download allowed"));
+    WhisperConfiguration unknown;
+    unknown.model = QStringLiteral("large-v9");
+    unknown.download = true;
+    EXPECT_EQ(creationError(unknown), QStringLiteral("\"large-v9\" is no Whisper model that can be downloaded"));
     // A broken folder named for loading says what is wrong with it.
     const std::optional<QString> missing = creationError(folderConfiguration(QStringLiteral("/nonexistent")));
     EXPECT_EQ(missing, QStringLiteral("the Whisper model folder \"/nonexistent\" does not exist"));
@@ -233,6 +231,9 @@ TEST_F(WhisperSpeechRuntimeTest, MapsTheDecodingOptionsAndTheResults) {
 
     // No language is detected, whether detection is asked for or not; one
     // result per window with text, trimmed, its segments with the window's figures.
+    WhisperDecodingOptions detecting = options;
+    detecting.detectLanguage = true;
+    EXPECT_EQ(whisper_speech_runtime::speechOptions(detecting).language, std::nullopt);
     const std::shared_ptr<WhisperRecognizer> recognizer =
         WhisperRuntime::system()->createRecognizer(folderConfiguration());
     WhisperDecodingOptions undetected = WhisperKitChunkFallback::chunkOptions(std::nullopt);
@@ -313,4 +314,214 @@ TEST_F(WhisperSpeechRuntimeTest, TheFallbackTranscribesBuffersThroughTheRuntime)
     EXPECT_EQ(QCoro::waitFor(fallback.transcribeFile(audio, std::nullopt)), expectedText(hello));
     EXPECT_EQ(runtime->configurations.size(), 1);
     EXPECT_TRUE(QDir(QDir::tempPath()).entryList({QStringLiteral("talvo-fallback-*")}, QDir::Files).isEmpty());
+}
+
+namespace {
+
+// The fallback's load; its failure's description, none when it loaded.
+QCoro::Task<std::optional<QString>> loadFailure(WhisperKitChunkFallback& fallback) {
+    try {
+        QCoro::Task<std::shared_ptr<WhisperRecognizer>> load = fallback.ensureLoaded();
+        const std::shared_ptr<WhisperRecognizer> recognizer = co_await load;
+        if (!recognizer) co_return QStringLiteral("no recogniser");
+    } catch (const WhisperRuntimeError& error) {
+        co_return error.description();
+    }
+    co_return std::nullopt;
+}
+
+std::optional<QString> fallbackLoadError(WhisperKitChunkFallback& fallback) {
+    return QCoro::waitFor(loadFailure(fallback));
+}
+
+QStringList matching(const SystemLogCapture& log, const QString& start) {
+    QStringList out;
+    for (const QString& message : log.messages())
+        if (message.startsWith(start)) out << message;
+    return out;
+}
+
+}  // namespace
+
+// The resident fallback asks for the variant "base" with the download
+// allowed: the runtime has the model manager fetch it from the hub, every
+// file verified, and loads it; a file sent wrong is refused and told.
+TEST_F(WhisperSpeechRuntimeTest, TheFallbackDownloadsBaseVerifiedAndThenLoadsIt) {
+    hubtest::HubServer server;
+    ASSERT_TRUE(server.listening());
+    server.setCommit(hubtest::kCommit);
+    qint64 bytes = 0;
+    for (const QString& name : modelFiles()) {
+        QFile file(modelFolder() + QLatin1Char('/') + name);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+        const QByteArray body = file.readAll();
+        bytes += body.size();
+        server.addFile(name, body, name.startsWith(QLatin1String("onnx/")));
+    }
+    UserDefaults::standard().setString(ModelHubDownloader::baseURLKey, server.base());
+    // The first request for the encoder gets other bytes of the right size.
+    server.setBehaviour(QStringLiteral("onnx/encoder_model.onnx"),
+                        hubtest::Behaviour(hubtest::Behaviour::Mode::corrupt, 0, 0, QString(), 1));
+    const QString destination = WhisperModelManager::modelFolderPath(QStringLiteral("base"));
+    const QString resolve = QStringLiteral("/onnx-community/whisper-base/resolve/");
+    SystemLogCapture log;
+
+    WhisperKitChunkFallback fallback(WhisperRuntime::system());
+    const std::optional<QString> refused = fallbackLoadError(fallback);
+    ASSERT_TRUE(refused);
+    // The manager's reason, as the models page shows it.
+    const std::optional<QString> reason = WhisperModelManager::shared().downloadError();
+    ASSERT_TRUE(reason);
+    EXPECT_TRUE(reason->endsWith(QStringLiteral("does not match its checksum: onnx/encoder_model.onnx")))
+        << reason->toStdString();
+    EXPECT_EQ(*refused, QStringLiteral("the Whisper model \"base\" could not be downloaded: ") + *reason);
+    EXPECT_FALSE(fallback.isLoaded());
+    EXPECT_FALSE(QFileInfo::exists(destination));
+    EXPECT_TRUE(log.contains(QStringLiteral("Whisper model base could not be downloaded: ") + *reason));
+    EXPECT_FALSE(WhisperModelManager::shared().downloadedModels().contains(WhisperModelVariant::base));
+
+    // The next load fetches it whole, its size logged, and transcribes with it.
+    ASSERT_EQ(fallbackLoadError(fallback), std::nullopt);
+    EXPECT_TRUE(WhisperModelManager::isModelComplete(destination, QStringLiteral("base")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Whisper model base is not on disk: downloading it into %1").arg(destination)));
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("Downloading base from onnx-community/whisper-base: %1 files, %2 MB (%3 bytes), each verified by its checksum")
+            .arg(modelFiles().size())
+            .arg(double(bytes) / 1e6, 0, 'f', 1)
+            .arg(bytes)));
+    EXPECT_TRUE(WhisperModelManager::shared().downloadedModels().contains(WhisperModelVariant::base));
+    EXPECT_EQ(QCoro::waitFor(fallback.transcribe(toneRecording(hello), kSampleRate, QStringLiteral("en"))),
+              expectedText(hello));
+
+    // From then on it is found on disk: another fallback fetches nothing.
+    const int fetched = server.countRequests(resolve);
+    WhisperKitChunkFallback again(WhisperRuntime::system());
+    EXPECT_EQ(fallbackLoadError(again), std::nullopt);
+    EXPECT_EQ(server.countRequests(resolve), fetched);
+}
+
+// With detection asked for, the decoder's language token decides, a given
+// language or not; without it the given language is decoded in.
+TEST_F(WhisperSpeechRuntimeTest, DetectLanguageDecodesInTheDetectedLanguage) {
+    const std::shared_ptr<WhisperRecognizer> recognizer =
+        WhisperRuntime::system()->createRecognizer(folderConfiguration());
+    struct Case {
+        bool detect;
+        QString language;
+        QString expected;
+    };
+    for (const Case& c : {Case{true, QStringLiteral("en"), QStringLiteral("fr")}, Case{true, QString(), QStringLiteral("fr")},
+                          Case{false, QStringLiteral("en"), QStringLiteral("en")}}) {
+        SCOPED_TRACE(c.language.toStdString() + (c.detect ? " detected" : " given"));
+        WhisperDecodingOptions options = whisper_detail::firstPassOptions(std::nullopt, 2.5);
+        if (!c.language.isEmpty()) options.language = c.language;
+        options.detectLanguage = c.detect;
+        const QList<WhisperResult> results = recognizer->transcribe(toneRecording(french), options);
+        ASSERT_EQ(results.size(), 1);
+        EXPECT_EQ(results.first().language, c.expected);
+        if (c.detect) EXPECT_EQ(results.first().text, expectedText(french));
+    }
+}
+
+namespace {
+
+// A minute of noise with a reading of real speech (2.99 s) at 2 s and at
+// 50 s, each with a tone of the generated model inside it: Silero hears the
+// reading, the model the tone.
+std::vector<float> twoSpokenStretches(Tone first, Tone second) {
+    QString error;
+    const std::unique_ptr<WavFileReader> reader = WavFileReader::open(
+        QStringLiteral("/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0880.wav"), &error);
+    std::vector<float> speech;
+    EXPECT_TRUE(reader && reader->readAll(speech, &error)) << error.toStdString();
+    std::vector<float> samples = recording({{first, 2.8, 1.0}, {second, 50.8, 1.0}}, 60.0);
+    for (const double at : {2.0, 50.0}) {
+        const std::size_t from = std::size_t(at * kSampleRate);
+        for (std::size_t i = 0; i < speech.size() && from + i < samples.size(); ++i) samples[from + i] += speech[i];
+    }
+    return samples;
+}
+
+}  // namespace
+
+// Voice-activity chunking decodes each stretch of speech on its own, the
+// long silence between them not at all, and tells each chunk's language.
+TEST_F(WhisperSpeechRuntimeTest, VoiceActivityChunkingDecodesEachSpokenStretchOnItsOwn) {
+    const std::vector<float> samples = twoSpokenStretches(hello, french);
+    WhisperDecodingOptions options = WhisperKitChunkFallback::detectingChunkOptions(60.0);
+    ASSERT_EQ(options.chunkingStrategy, WhisperDecodingOptions::ChunkingStrategy::voiceActivity);
+    QList<double> progress;
+    options.progress = ProgressReport([&](double share) { progress << share; });
+    SystemLogCapture log;
+
+    const std::shared_ptr<WhisperRecognizer> recognizer =
+        WhisperRuntime::system()->createRecognizer(folderConfiguration());
+    const QList<WhisperResult> results = recognizer->transcribe(samples, options);
+    ASSERT_EQ(results.size(), 2);
+    EXPECT_EQ(results[0].text, expectedText(hello));
+    EXPECT_EQ(results[0].language, QStringLiteral("en"));
+    EXPECT_EQ(results[1].text, expectedText(french));
+    EXPECT_EQ(results[1].language, QStringLiteral("fr"));
+    // Times from the start of the recording: each chunk starts a little
+    // before its reading.
+    ASSERT_EQ(results[0].segments.size(), 1);
+    ASSERT_EQ(results[1].segments.size(), 1);
+    EXPECT_GT(results[0].segments[0].start, 1.0);
+    EXPECT_LT(results[0].segments[0].start, 2.8);
+    EXPECT_GT(results[1].segments[0].start, 49.0);
+    EXPECT_LT(results[1].segments[0].start, 50.8);
+    EXPECT_EQ(matching(log, QStringLiteral("Voice-activity chunking: ")).size(), 1);
+    EXPECT_TRUE(matching(log, QStringLiteral("Voice-activity chunking: ")).value(0).contains(QLatin1String("2 chunk(s)")));
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_EQ(progress.last(), 1.0);
+
+    // Without the option the recording is one run of 30-second windows, the
+    // language detected once.
+    options.chunkingStrategy = WhisperDecodingOptions::ChunkingStrategy::none;
+    const QList<WhisperResult> windows = recognizer->transcribe(samples, options);
+    ASSERT_FALSE(windows.isEmpty());
+    for (const WhisperResult& result : windows) EXPECT_EQ(result.language, QStringLiteral("en"));
+
+    // A detector that cannot be had: the recording decoded whole, and said.
+    const auto broken = std::make_shared<whisper_speech_runtime::VoiceActivityChunker>([](QString& error) {
+        error = QStringLiteral("no model here");
+        return std::unique_ptr<VoiceActivityDetector>();
+    });
+    options.chunkingStrategy = WhisperDecodingOptions::ChunkingStrategy::voiceActivity;
+    const QList<WhisperResult> whole =
+        whisper_speech_runtime::make(broken)->createRecognizer(folderConfiguration())->transcribe(samples, options);
+    EXPECT_EQ(whole, windows);
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("Voice-activity chunking unavailable (no model here): decoding the recording whole")));
+}
+
+// How speech regions become chunks.
+TEST(WhisperVoiceActivityChunks, SpeechIsGroupedIntoChunksOfAtMostThirtySecondsCutInItsSilences) {
+    using whisper_speech_runtime::voiceActivityChunks;
+    using whisper_speech_runtime::WhisperAudioChunk;
+    using Chunks = std::vector<WhisperAudioChunk>;
+    struct Case {
+        const char* name;
+        std::vector<SpeechRegion> regions;
+        double seconds;
+        Chunks expected;
+    };
+    const std::vector<Case> cases = {
+        {"a short recording is one chunk", {{2.0, 3.0}}, 30.0, {{0.0, 30.0}}},
+        {"no speech: the whole recording", {}, 60.0, {{0.0, 60.0}}},
+        {"speech far apart: two chunks with margins", {{2.0, 3.0}, {50.0, 52.0}}, 60.0, {{1.5, 3.5}, {49.5, 52.5}}},
+        {"speech within 29 s: one chunk", {{2.0, 3.0}, {20.0, 31.0}}, 60.0, {{1.5, 31.5}}},
+        {"a margin stops halfway into a short silence", {{1.0, 20.0}, {20.4, 40.0}}, 45.0, {{0.5, 20.2}, {20.2, 40.5}}},
+        {"margins end at the recording's edges", {{0.1, 5.0}, {40.0, 44.9}}, 45.0, {{0.0, 5.5}, {39.5, 45.0}}},
+        {"a region longer than a window is one chunk", {{1.0, 40.0}, {41.0, 42.0}}, 45.0, {{0.5, 40.5}, {40.5, 42.5}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Chunks got = voiceActivityChunks(c.regions, c.seconds);
+        ASSERT_EQ(got.size(), c.expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_NEAR(got[i].start, c.expected[i].start, 1e-9) << i;
+            EXPECT_NEAR(got[i].end, c.expected[i].end, 1e-9) << i;
+        }
+    }
 }
