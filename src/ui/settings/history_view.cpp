@@ -223,7 +223,7 @@ HistoryView::HistoryView(AppViewModel* viewModel, HistoryContext* context, Histo
     connect(bar, &QScrollBar::rangeChanged, this, &HistoryView::loadMoreIfNeeded);
     if (context_) connect(context_, &HistoryContext::membershipChanged, this, &HistoryView::scheduleReload);
 
-    applyFilter();
+    applyFilter({});
     reload();
 }
 
@@ -300,6 +300,8 @@ void HistoryView::searchFinished(quint64 generation, QString term, const std::ve
     if (generation != searchGeneration_) return;
     searching_ = false;
     shownSearch_ = std::move(term);
+    const std::vector<TranscriptionRecordPtr> previous = std::move(shown_);
+    shown_ = {};
     if (shownSearch_.isEmpty()) {
         shown_ = records;
     } else {
@@ -307,7 +309,7 @@ void HistoryView::searchFinished(quint64 generation, QString term, const std::ve
         shown_.reserve(matches.size());
         for (std::size_t i : matches) shown_.push_back(records[i]);
     }
-    applyFilter();
+    applyFilter(previous);
     reportIfSettled();
 }
 
@@ -340,11 +342,20 @@ void HistoryView::recordsFetched(quint64 generation, std::vector<TranscriptionRe
     reportIfSettled();
 }
 
-void HistoryView::applyFilter() {
+void HistoryView::applyFilter(const std::vector<TranscriptionRecordPtr>& previous) {
     const bool listWasShown = content_->currentWidget() == scroll_ && built_ > 0;
 
-    // Entries of records still shown keep their rows; the others go.
-    const std::size_t keep = std::min(shown_.size(), std::max(built_, kRowBatch));
+    // Entries of records still shown keep their rows, as far down as the
+    // bottom of the view (those further down are built again as they come
+    // into view); the others go.
+    const int bottom = scroll_->verticalScrollBar()->value() + scroll_->viewport()->height();
+    std::size_t reached = 0;
+    for (const TranscriptionRecordPtr& record : previous) {
+        const QWidget* entry = entries_.value(record.get());
+        if (!entry || entry->y() >= bottom) break;
+        ++reached;
+    }
+    const std::size_t keep = std::min(shown_.size(), std::max(reached, kRowBatch));
     QHash<const TranscriptionRecord*, QWidget*> kept;
     for (std::size_t i = 0; i < keep; ++i) {
         const TranscriptionRecord* key = shown_[i].get();

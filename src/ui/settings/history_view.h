@@ -139,7 +139,8 @@ private:
     void recordsFetched(quint64 generation, std::vector<TranscriptionRecordPtr> records);
     void searchFinished(quint64 generation, QString term, const std::vector<TranscriptionRecordPtr>& records,
                         const std::vector<std::size_t>& matches);
-    void applyFilter();
+    // Shows shown_ (the list showed `previous` until now).
+    void applyFilter(const std::vector<TranscriptionRecordPtr>& previous);
     void reportIfSettled();
     void loadMoreIfNeeded();
     void appendRows(std::size_t count);
