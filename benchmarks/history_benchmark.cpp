@@ -214,18 +214,23 @@ void typeKey(QWidget* field, Qt::Key key, const QString& text) {
     QCoreApplication::sendEvent(field, &release);
 }
 
-// One keystroke in the search field of an open page ("hel" and "l", then a
-// backspace): the main thread's time from the key until the footer counts
-// the new search's matches and the rows that come into view are built.
+// One keystroke in the search field of an open page, then a backspace: the
+// main thread's time from the key until the footer counts the new search's
+// matches and the rows that come into view are built. "hel" and "l" keeps
+// the rows on screen (only their highlight changes); "e" and "p" replaces
+// them (nearly every record has an "e", a few a "report").
 void BM_SearchKeystrokeOnAnOpenPage(benchmark::State& state) {
     store = storeOf(int(state.range(0)));
     if (!store) return state.SkipWithError("no store");
+    const bool replaces = state.range(1) == 1;
+    const QString base = replaces ? QStringLiteral("e") : QStringLiteral("hel");
+    const QString key = replaces ? QStringLiteral("p") : QStringLiteral("l");
     const std::vector<TranscriptionRecordPtr> records = allRecords(*store->context);
-    const QString counts[2] = {countFor(records, QStringLiteral("hel")), countFor(records, QStringLiteral("hell"))};
+    const QString counts[2] = {countFor(records, base), countFor(records, base + key)};
     HistoryView view(nullptr, store->context.get(), *store->audio, store->player);
     view.resize(640, 560);
     view.show();
-    view.searchField()->setText(QStringLiteral("hel"));
+    view.searchField()->setText(base);
     if (!waitFor([&] { return view.countLabel()->text() == counts[0] && !view.builtRows().empty(); }))
         return state.SkipWithError("the search never showed");
     QCoreApplication::processEvents();
@@ -234,7 +239,10 @@ void BM_SearchKeystrokeOnAnOpenPage(benchmark::State& state) {
     for (auto _ : state) {
         longer = !longer;
         mainThread.reset();
-        timed([&] { typeKey(view.searchField(), longer ? Qt::Key_L : Qt::Key_Backspace, longer ? "l" : ""); });
+        timed([&] {
+            typeKey(view.searchField(), longer ? Qt::Key(key.at(0).toUpper().unicode()) : Qt::Key_Backspace,
+                    longer ? key : QString());
+        });
         const QString& expected = counts[longer ? 1 : 0];
         if (!waitFor([&] { return view.countLabel()->text() == expected; }))
             return state.SkipWithError("the search never showed");
@@ -244,9 +252,11 @@ void BM_SearchKeystrokeOnAnOpenPage(benchmark::State& state) {
         longest = std::max(longest, mainThread.longest);
     }
     state.counters["longest_ms"] = longest * 1000;
-    state.SetLabel(qPrintable(QStringLiteral("%1 rows built").arg(view.builtRows().size())));
+    state.SetLabel(qPrintable(QStringLiteral("\"%1\" and \"%2\", %3 rows built")
+                                  .arg(base, key)
+                                  .arg(view.builtRows().size())));
 }
-BENCHMARK(BM_SearchKeystrokeOnAnOpenPage)->Arg(10000)->Arg(30000)->Iterations(12)->UseManualTime()
+BENCHMARK(BM_SearchKeystrokeOnAnOpenPage)->ArgsProduct({{10000, 30000}, {0, 1}})->Iterations(12)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 // Opening the page: the fetch, the filter and the first rows, until the

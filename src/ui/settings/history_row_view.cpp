@@ -83,6 +83,40 @@ QCoro::Task<> refreshWaveform(QPointer<HistoryRowView> row, std::optional<std::v
 
 }  // namespace
 
+// ---- HistoryRowText ----------------------------------------------------------------
+
+HistoryRowText::HistoryRowText(QWidget* parent) : QLabel(parent) {}
+
+void HistoryRowText::setShownText(const QString& text, Qt::TextFormat format) {
+    if (format == textFormat() && text == this->text()) return;
+    heights_.clear();
+    setTextFormat(format);
+    setText(text);
+}
+
+int HistoryRowText::heightForWidth(int width) const {
+    for (const auto& [w, h] : heights_)
+        if (w == width) return h;
+    const int height = QLabel::heightForWidth(width);
+    ++layoutsDone_;
+    // A few widths: the list's, and those a layout tries on the way.
+    heights_.prepend({width, height});
+    if (heights_.size() > 4) heights_.removeLast();
+    return height;
+}
+
+void HistoryRowText::changeEvent(QEvent* event) {
+    switch (event->type()) {
+    case QEvent::FontChange:
+    case QEvent::StyleChange:
+        heights_.clear();
+        break;
+    default:
+        break;
+    }
+    QLabel::changeEvent(event);
+}
+
 // ---- HistoryDisclosureButton -----------------------------------------------------
 
 HistoryDisclosureButton::HistoryDisclosureButton(QWidget* parent) : QAbstractButton(parent) {
@@ -171,7 +205,7 @@ void HistoryRowView::build() {
     auto* column = new QVBoxLayout;
     column->setSpacing(4);
 
-    text_ = new QLabel(this);
+    text_ = new HistoryRowText(this);
     text_->setObjectName(QStringLiteral("historyRowText"));
     text_->setWordWrap(true);
     text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -429,14 +463,9 @@ namespace {
 
 // A text without a match is laid out as plain text: cheaper than rich text,
 // which only a highlight needs.
-void showText(QLabel* label, const QString& text, const QString& term, const QColor& tint) {
-    if (HistoryRowView::highlightRanges(text, term).isEmpty()) {
-        label->setTextFormat(Qt::PlainText);
-        label->setText(text);
-    } else {
-        label->setTextFormat(Qt::RichText);
-        label->setText(HistoryRowView::highlightedText(text, term, tint));
-    }
+void showText(HistoryRowText* label, const QString& text, const QString& term, const QColor& tint) {
+    if (HistoryRowView::highlightRanges(text, term).isEmpty()) label->setShownText(text, Qt::PlainText);
+    else label->setShownText(HistoryRowView::highlightedText(text, term, tint), Qt::RichText);
 }
 
 }  // namespace
@@ -495,7 +524,7 @@ void HistoryRowView::showOriginalSection(bool animated) {
     captionBold.setWeight(QFont::Medium);
     caption->setFont(captionBold);
     setForeground(caption, Symbols::secondary(this));
-    originalText_ = new QLabel(section);
+    originalText_ = new HistoryRowText(section);
     originalText_->setObjectName(QStringLiteral("historyRowOriginalText"));
     originalText_->setWordWrap(true);
     originalText_->setTextInteractionFlags(Qt::TextSelectableByMouse);

@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QDateTime>
+#include <QLabel>
 #include <QList>
 #include <QPair>
 #include <QPointer>
@@ -18,7 +19,6 @@ class AppViewModel;
 class HistoryAudioPill;
 class HistoryAudioPlayer;
 class HistoryAudioStore;
-class QLabel;
 class QMenu;
 class QToolButton;
 class QVariantAnimation;
@@ -43,6 +43,28 @@ private:
     bool expanded_ = false;
     double angle_ = 0.0;
     QVariantAnimation* animation_ = nullptr;
+};
+
+// The text of a history row (and of its raw transcript): a word-wrapped
+// label that lays its text out once per width. The list asks a row's height
+// for a width many times as rows come and go; the answer is kept until the
+// text, its format, the font or the style change.
+class HistoryRowText : public QLabel {
+    Q_OBJECT
+public:
+    explicit HistoryRowText(QWidget* parent = nullptr);
+    // The text in plain or rich form.
+    void setShownText(const QString& text, Qt::TextFormat format);
+    int heightForWidth(int width) const override;
+    // How many times the text was laid out to answer heightForWidth (tests).
+    int layoutsDone() const { return layoutsDone_; }
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    mutable QList<QPair<int, int>> heights_;  // (width, height), the latest first
+    mutable int layoutsDone_ = 0;
 };
 
 // One entry of the history page: the dictated text with the search term
@@ -90,7 +112,7 @@ public:
     QMenu* buildContextMenu();
 
     // What the row shows (tests look inside).
-    QLabel* textLabel() const { return text_; }
+    HistoryRowText* textLabel() const { return text_; }
     QLabel* timeLabel() const { return time_; }
     QLabel* durationLabel() const { return duration_; }
     QLabel* missingAudioLabel() const { return missing_; }
@@ -140,7 +162,7 @@ private:
     bool waveformRefreshStarted_ = false;
 
     QVBoxLayout* layout_ = nullptr;
-    QLabel* text_ = nullptr;
+    HistoryRowText* text_ = nullptr;
     QWidget* clockIcon_ = nullptr;
     QLabel* time_ = nullptr;
     QWidget* durationBox_ = nullptr;
@@ -150,7 +172,7 @@ private:
     QToolButton* inject_ = nullptr;
     QToolButton* copy_ = nullptr;
     QWidget* originalSection_ = nullptr;
-    QLabel* originalText_ = nullptr;
+    HistoryRowText* originalText_ = nullptr;
     QToolButton* copyOriginal_ = nullptr;
     HistoryAudioPill* pill_ = nullptr;
     // What the pill was made from, to know when it must be made again.
