@@ -94,6 +94,16 @@ void HistoryRowText::setShownText(const QString& text, Qt::TextFormat format) {
     setText(text);
 }
 
+QSize HistoryRowText::sizeHint() const {
+    // The latest width the text was laid out at, or one line as wide as
+    // about 40 average characters: the list gives the row its width, and
+    // the height follows from heightForWidth().
+    if (!heights_.isEmpty()) return {heights_.first().first, heights_.first().second};
+    const QMargins margins = contentsMargins();
+    return {fontMetrics().averageCharWidth() * 40 + margins.left() + margins.right(),
+            fontMetrics().height() + margins.top() + margins.bottom()};
+}
+
 int HistoryRowText::heightForWidth(int width) const {
     for (const auto& [w, h] : heights_)
         if (w == width) return h;

@@ -56,6 +56,8 @@ public:
     // The text in plain or rich form.
     void setShownText(const QString& text, Qt::TextFormat format);
     int heightForWidth(int width) const override;
+    // What the text last measured, without laying it out again.
+    QSize sizeHint() const override;
     // How many times the text was laid out to answer heightForWidth (tests).
     int layoutsDone() const { return layoutsDone_; }
 
