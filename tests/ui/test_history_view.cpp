@@ -34,6 +34,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -52,6 +53,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 using dictationtest::FakeDesktop;
@@ -547,6 +549,69 @@ TEST_F(HistoryPageTest, TheRecordsComeInAfterThePageIsUpAndAnOverlappingSaveIsNo
     EXPECT_EQ(fetched.size(), 6u);
     for (const TranscriptionRecordPtr& record : fetched)
         EXPECT_TRUE(std::find(view->records().begin(), view->records().end(), record) != view->records().end());
+}
+
+TEST_F(HistoryPageTest, ARowShapesItsTextOnceAndOnlyBreaksItIntoLinesForEachWidth) {
+    add(QStringLiteral("Please review the budget before the meeting and send the report to Élodie tomorrow."), 10);
+    auto view = page();
+    spinEventLoop(20);
+    HistoryRowText* text = view->builtRows().front()->textLabel();
+    ASSERT_TRUE(text->isLaidOut());
+    EXPECT_EQ(text->shapings(), 1);
+    const int wide = text->heightForWidth(2000);
+    const int narrow = text->heightForWidth(120);
+    EXPECT_GT(narrow, wide) << "a narrower width wraps into more lines";
+    // The list asking again, and the page resized: no new shaping.
+    for (int width : {640, 480, 900, 600}) {
+        view->resize(width, 500);
+        spinEventLoop(10);
+    }
+    EXPECT_EQ(text->heightForWidth(120), narrow);
+    EXPECT_EQ(text->shapings(), 1);
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases = {
+        {"a search marks the term", [&] { search(*view, QStringLiteral("the")); }},
+        {"a larger font", [&] {
+             QFont larger = text->font();
+             larger.setPointSizeF(larger.pointSizeF() * 1.5);
+             text->setFont(larger);
+         }},
+    };
+    for (const Case& c : cases) {
+        const int before = text->shapings();
+        const int height = text->heightForWidth(120);
+        c.change();
+        spinEventLoop(10);
+        EXPECT_EQ(text->shapings(), before + 1) << c.what;
+        EXPECT_GE(text->heightForWidth(120), height) << c.what;
+    }
+    EXPECT_EQ(text->marks(), HistoryRowView::highlightRanges(text->text(), QStringLiteral("the")));
+}
+
+TEST_F(HistoryPageTest, ARowsTextIsSelectableAndCopiesTheSelection) {
+    add(QStringLiteral("Send the report to Élodie"), 10);
+    auto view = page();
+    spinEventLoop(20);
+    HistoryRowText* text = view->builtRows().front()->textLabel();
+    EXPECT_EQ(text->text(), QStringLiteral("Send the report to Élodie"));
+    // A double click selects the word; Ctrl+C copies what is selected.
+    const int y = text->height() / 2;
+    QTest::mouseDClick(text, Qt::LeftButton, Qt::NoModifier, QPoint(2, y));
+    EXPECT_EQ(text->selectedText(), QStringLiteral("Send"));
+    text->select(9, 15);
+    QTest::keyClick(text, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("report"));
+    // A drag from the start to past the end selects it all.
+    QTest::mousePress(text, Qt::LeftButton, Qt::NoModifier, QPoint(0, y));
+    QMouseEvent drag(QEvent::MouseMove, QPointF(text->width() - 1, y), text->mapToGlobal(QPointF(text->width() - 1, y)),
+                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(text, &drag);
+    QTest::mouseRelease(text, Qt::LeftButton, Qt::NoModifier, QPoint(text->width() - 1, y));
+    EXPECT_EQ(text->selectedText(), text->text());
 }
 
 TEST_F(HistoryPageTest, ARowKeepsItsStateWhileItsEntryStaysListed) {

@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QDateTime>
 #include <QLabel>
+#include <QTextLayout>
 #include <QList>
 #include <QPair>
 #include <QPointer>
@@ -45,28 +46,60 @@ private:
     QVariantAnimation* animation_ = nullptr;
 };
 
-// The text of a history row (and of its raw transcript): a word-wrapped
-// label that lays its text out once per width. The list asks a row's height
-// for a width many times as rows come and go; the answer is kept until the
-// text, its format, the font or the style change.
-class HistoryRowText : public QLabel {
+// The text of a history row (and of its raw transcript), word-wrapped, the
+// occurrences of a search term marked, selectable with the mouse (Ctrl+C
+// copies the selection). Its text layout is made once per text and kept:
+// the list asks a row's height for a width many times as rows come and go,
+// and that only breaks the shaped text into lines again, once per width.
+// The layout is made again when the text, the marks, the font or the style
+// change.
+class HistoryRowText : public QWidget {
     Q_OBJECT
 public:
     explicit HistoryRowText(QWidget* parent = nullptr);
-    // The text in plain or rich form.
-    void setShownText(const QString& text, Qt::TextFormat format);
+    // The text with the (position, length) ranges to mark in `tint`.
+    void setContent(const QString& text, const QList<QPair<qsizetype, qsizetype>>& marks, const QColor& tint);
+    const QString& text() const { return text_; }
+    const QList<QPair<qsizetype, qsizetype>>& marks() const { return marks_; }
+    QString selectedText() const;
+    // Selects [start, end) of the text.
+    void select(qsizetype start, qsizetype end);
+
+    bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
     // What the text last measured, without laying it out again.
     QSize sizeHint() const override;
-    // How many times the text was laid out to answer heightForWidth (tests).
-    int layoutsDone() const { return layoutsDone_; }
+    QSize minimumSizeHint() const override;
+    // How many times the text was shaped (tests: once per text).
+    int shapings() const { return shapings_; }
+    // Whether the text has been shaped since it last changed (tests).
+    bool isLaidOut() const { return shaped_; }
 
 protected:
+    void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    void invalidate();
+    // Lays the lines out at `width` (shaping first when the text changed);
+    // the height.
+    int layOut(int width) const;
+    qsizetype positionAt(const QPoint& point) const;
+
+    QString text_;
+    QList<QPair<qsizetype, qsizetype>> marks_;
+    QColor tint_;
+    mutable QTextLayout layout_;
+    mutable bool shaped_ = false;
+    mutable int laidOutWidth_ = -1;
     mutable QList<QPair<int, int>> heights_;  // (width, height), the latest first
-    mutable int layoutsDone_ = 0;
+    mutable int shapings_ = 0;
+    qsizetype anchor_ = 0;
+    qsizetype cursor_ = 0;
 };
 
 // One entry of the history page: the dictated text with the search term
