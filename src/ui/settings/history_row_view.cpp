@@ -168,11 +168,13 @@ int HistoryRowText::heightForWidth(int width) const {
 }
 
 QSize HistoryRowText::sizeHint() const {
-    // The latest width the text was laid out at, or one line as wide as
-    // about 40 average characters: the list gives the row its width, and
-    // the height follows from heightForWidth().
-    if (!heights_.isEmpty()) return {heights_.first().first, heights_.first().second};
-    return {fontMetrics().averageCharWidth() * 40, fontMetrics().height()};
+    // As wide as it is (about 40 average characters before it has a size),
+    // as high as the text needs at that width: the list gives the row its
+    // width, and a layout that goes by the hint still shows every line.
+    const int width = testAttribute(Qt::WA_Resized) || testAttribute(Qt::WA_LaidOut)
+                          ? this->width()
+                          : fontMetrics().averageCharWidth() * 40;
+    return {width, heightForWidth(width)};
 }
 
 QSize HistoryRowText::minimumSizeHint() const { return {fontMetrics().averageCharWidth() * 4, fontMetrics().height()}; }

@@ -67,7 +67,8 @@ public:
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
-    // What the text last measured, without laying it out again.
+    // The height the text needs at its width (shaped once: only the lines
+    // are broken again for another width).
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
     // How many times the text was shaped (tests: once per text).
