@@ -67,15 +67,13 @@ struct HistoryViewWork {
     }
 
     static QCoro::Task<> search(QPointer<HistoryView> view, quint64 generation, QString term,
-                                std::vector<TranscriptionRecordPtr> records) {
-        // The worker sees copies of the texts (shared, never changed), not the records.
-        std::vector<QString> texts;
-        texts.reserve(records.size());
-        for (const TranscriptionRecordPtr& record : records) texts.push_back(record->text());
-        const auto match = [texts = std::move(texts), term] { return HistoryView::matchingIndices(texts, term); };
+                                std::shared_ptr<const std::vector<TranscriptionRecordPtr>> records,
+                                std::shared_ptr<const std::vector<QString>> texts) {
+        // The worker sees the copies of the texts (never changed), not the records.
+        const auto match = [texts, term] { return HistoryView::matchingIndices(*texts, term); };
         QCoro::Task<std::vector<std::size_t>> matching = async::onWorkerPool(match);
         const std::vector<std::size_t> matches = co_await std::move(matching);
-        if (view) view->searchFinished(generation, term, records, matches);
+        if (view) view->searchFinished(generation, term, *records, matches);
     }
 };
 
@@ -221,7 +219,11 @@ HistoryView::HistoryView(AppViewModel* viewModel, HistoryContext* context, Histo
     QScrollBar* bar = scroll_->verticalScrollBar();
     connect(bar, &QScrollBar::valueChanged, this, &HistoryView::loadMoreIfNeeded);
     connect(bar, &QScrollBar::rangeChanged, this, &HistoryView::loadMoreIfNeeded);
-    if (context_) connect(context_, &HistoryContext::membershipChanged, this, &HistoryView::scheduleReload);
+    if (context_) {
+        connect(context_, &HistoryContext::membershipChanged, this, &HistoryView::scheduleReload);
+        // A text changed: the next search reads the texts again.
+        connect(context_, &HistoryContext::recordsChanged, this, [this] { searchedTexts_.reset(); });
+    }
 
     applyFilter({});
     reload();
@@ -291,7 +293,16 @@ void HistoryView::startSearch() {
         return;
     }
     searching_ = true;
-    HistoryViewWork::search(QPointer<HistoryView>(this), generation, searchText_, records_);
+    // The records and their texts as of now, copied once for every search
+    // until they change.
+    if (!searchedRecords_ || !searchedTexts_) {
+        auto texts = std::make_shared<std::vector<QString>>();
+        texts->reserve(records_.size());
+        for (const TranscriptionRecordPtr& record : records_) texts->push_back(record->text());
+        searchedRecords_ = std::make_shared<const std::vector<TranscriptionRecordPtr>>(records_);
+        searchedTexts_ = std::move(texts);
+    }
+    HistoryViewWork::search(QPointer<HistoryView>(this), generation, searchText_, searchedRecords_, searchedTexts_);
 }
 
 void HistoryView::searchFinished(quint64 generation, QString term, const std::vector<TranscriptionRecordPtr>& records,
@@ -337,6 +348,8 @@ void HistoryView::recordsFetched(quint64 generation, std::vector<TranscriptionRe
     fetching_ = false;
     fetchedOnce_ = true;
     records_ = std::move(records);
+    searchedRecords_.reset();
+    searchedTexts_.reset();
     // The records as they are now, for the search in the field.
     startSearch();
     reportIfSettled();

@@ -165,6 +165,10 @@ private:
     bool searching_ = false;
     bool fetchedOnce_ = false;
     int searchesStarted_ = 0;
+    // What searches go through, shared with the worker; made again when the
+    // records or a text change.
+    std::shared_ptr<const std::vector<TranscriptionRecordPtr>> searchedRecords_;
+    std::shared_ptr<const std::vector<QString>> searchedTexts_;
     QTimer* searchTimer_ = nullptr;
 
     QLineEdit* search_ = nullptr;
