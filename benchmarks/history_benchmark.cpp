@@ -1,10 +1,18 @@
-// The history page over 10,000 stored dictations, on the main thread as the
-// user meets it: fetching the records from a real SQLite store, filtering
-// them for a search, one keystroke in the search field of an open page
-// (filter and the rows that come into view), and opening the page.
+// The history page over 10,000 and 30,000 stored dictations as the user
+// meets it: fetching the records from a real SQLite store, filtering them for
+// a search, one keystroke in the search field of an open page, and opening
+// the page.
+//
+// The page's own figures are what the main thread spends: every event it
+// handles is timed (the application's notify()), the time it waits for work
+// elsewhere is not. A keystroke reports the main thread's whole time for it,
+// from the key to the rows of the new search on screen; opening the page
+// reports the longest the main thread was blocked at a stretch (a frame is
+// 16 ms), with the whole time as a counter.
 //
 // Runs offscreen in a temporary home of its own.
 
+#include "core/l10n.h"
 #include "history/history_audio_player.h"
 #include "history/history_audio_store.h"
 #include "history/history_context.h"
@@ -14,17 +22,71 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <memory>
 #include <random>
 
 namespace {
 
-constexpr int kRecords = 10000;
+// Every event the main thread handles, timed from outside.
+struct MainThreadTime {
+    double busy = 0;     // seconds, in all
+    double longest = 0;  // seconds, the longest single stretch
+    int depth = 0;
+    void reset() { busy = longest = 0; }
+    void add(double seconds) {
+        busy += seconds;
+        longest = std::max(longest, seconds);
+    }
+};
+MainThreadTime mainThread;
+
+class TimedApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject* receiver, QEvent* event) override {
+        if (mainThread.depth > 0) return QApplication::notify(receiver, event);
+        ++mainThread.depth;
+        QElapsedTimer clock;
+        clock.start();
+        const bool result = QApplication::notify(receiver, event);
+        mainThread.add(double(clock.nsecsElapsed()) / 1e9);
+        --mainThread.depth;
+        return result;
+    }
+};
+
+// A call on the main thread, timed as one stretch.
+void timed(const std::function<void()>& work) {
+    ++mainThread.depth;
+    QElapsedTimer clock;
+    clock.start();
+    work();
+    mainThread.add(double(clock.nsecsElapsed()) / 1e9);
+    --mainThread.depth;
+}
+
+// Runs the event loop until `done` (idle waiting is not the main thread's time).
+bool waitFor(const std::function<bool()>& done) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > 30000) return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    }
+    return true;
+}
 
 struct Store {
     QTemporaryDir folder;
@@ -34,6 +96,7 @@ struct Store {
     HistoryAudioPlayer player;
 };
 Store* store = nullptr;
+std::map<int, std::unique_ptr<Store>> stores;
 
 // Dictation-like texts of 12 to 60 words, English and French, with accents.
 QString dictation(std::mt19937& random) {
@@ -51,7 +114,7 @@ QString dictation(std::mt19937& random) {
     return text.join(QLatin1Char(' ')) + QLatin1Char('.');
 }
 
-bool fill(Store& s) {
+bool fill(Store& s, int records) {
     if (!s.folder.isValid()) return false;
     QString error;
     s.container = ModelContainer::open(TranscriptionRecord::schema(), s.folder.filePath(QStringLiteral("history.store")),
@@ -64,13 +127,26 @@ bool fill(Store& s) {
     s.audio = std::make_unique<HistoryAudioStore>(s.folder.filePath(QStringLiteral("audio")));
     std::mt19937 random(19);
     const QDateTime now = QDateTime::currentDateTime();
-    for (int i = 0; i < kRecords; ++i) {
+    for (int i = 0; i < records; ++i) {
         auto record = std::make_shared<TranscriptionRecord>(dictation(random), std::nullopt, QStringLiteral("auto"),
                                                             5.0 + i % 40, std::nullopt);
         record->setTimestamp(now.addSecs(-qint64(i) * 97));
         s.context->insert(record);
     }
     return s.context->save(&error);
+}
+
+// The store of `records` dictations, filled once.
+Store* storeOf(int records) {
+    std::unique_ptr<Store>& s = stores[records];
+    if (!s) {
+        s = std::make_unique<Store>();
+        if (!fill(*s, records)) {
+            s.reset();
+            return nullptr;
+        }
+    }
+    return s.get();
 }
 
 std::vector<TranscriptionRecordPtr> allRecords(HistoryContext& context) {
@@ -81,6 +157,9 @@ std::vector<TranscriptionRecordPtr> allRecords(HistoryContext& context) {
 
 // A fetch by a fresh context: every row becomes a record object.
 void BM_FetchAllIntoAFreshContext(benchmark::State& state) {
+    const int kRecords = int(state.range(0));
+    store = storeOf(kRecords);
+    if (!store) return state.SkipWithError("no store");
     for (auto _ : state) {
         HistoryContext context(store->container.get());
         const std::vector<TranscriptionRecordPtr> records = allRecords(context);
@@ -88,24 +167,28 @@ void BM_FetchAllIntoAFreshContext(benchmark::State& state) {
         benchmark::DoNotOptimize(records.data());
     }
 }
-BENCHMARK(BM_FetchAllIntoAFreshContext)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FetchAllIntoAFreshContext)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);
 
 // A fetch by the context that already holds the records (the page's reload
 // after an insertion or deletion).
 void BM_FetchAllAgain(benchmark::State& state) {
+    store = storeOf(int(state.range(0)));
+    if (!store) return state.SkipWithError("no store");
     const std::vector<TranscriptionRecordPtr> held = allRecords(*store->context);
     for (auto _ : state) {
         const std::vector<TranscriptionRecordPtr> records = allRecords(*store->context);
         benchmark::DoNotOptimize(records.data());
     }
 }
-BENCHMARK(BM_FetchAllAgain)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FetchAllAgain)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);
 
 // The search's filter over every record, for terms that match many, few and none.
 void BM_FilterForASearch(benchmark::State& state) {
     static const QStringList terms = {QStringLiteral("e"), QStringLiteral("QUICK BROWN"), QStringLiteral("réunion"),
                                       QStringLiteral("nowhere to be found")};
-    const QString term = terms[int(state.range(0))];
+    const QString term = terms[int(state.range(1))];
+    store = storeOf(int(state.range(0)));
+    if (!store) return state.SkipWithError("no store");
     const std::vector<TranscriptionRecordPtr> records = allRecords(*store->context);
     std::size_t matches = 0;
     for (auto _ : state) {
@@ -115,36 +198,93 @@ void BM_FilterForASearch(benchmark::State& state) {
     }
     state.SetLabel(qPrintable(QStringLiteral("\"%1\": %2 matches").arg(term).arg(matches)));
 }
-BENCHMARK(BM_FilterForASearch)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilterForASearch)->ArgsProduct({{10000, 30000}, {0, 1, 2, 3}})->Unit(benchmark::kMillisecond);
 
-// One keystroke in the search field of an open page: the filter, the rows
-// that leave and the rows that come into view.
+// What the footer says once the page shows the search for `term`.
+QString countFor(const std::vector<TranscriptionRecordPtr>& records, const QString& term) {
+    if (term.isEmpty()) return L10n::string(QStringLiteral("history.count %lld"), {qint64(records.size())});
+    return L10n::string(QStringLiteral("history.count_matching %lld %lld"),
+                        {qint64(HistoryView::filterRecords(records, term).size()), qint64(records.size())});
+}
+
+void typeKey(QWidget* field, Qt::Key key, const QString& text) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+    QCoreApplication::sendEvent(field, &press);
+    QCoreApplication::sendEvent(field, &release);
+}
+
+// One keystroke in the search field of an open page, then a backspace: the
+// main thread's time from the key until the footer counts the new search's
+// matches and the rows that come into view are built. "hel" and "l" keeps
+// the rows on screen (only their highlight changes); "e" and "p" replaces
+// them (nearly every record has an "e", a few a "report").
 void BM_SearchKeystrokeOnAnOpenPage(benchmark::State& state) {
+    store = storeOf(int(state.range(0)));
+    if (!store) return state.SkipWithError("no store");
+    const bool replaces = state.range(1) == 1;
+    const QString base = replaces ? QStringLiteral("e") : QStringLiteral("hel");
+    const QString key = replaces ? QStringLiteral("p") : QStringLiteral("l");
+    const std::vector<TranscriptionRecordPtr> records = allRecords(*store->context);
+    const QString counts[2] = {countFor(records, base), countFor(records, base + key)};
     HistoryView view(nullptr, store->context.get(), *store->audio, store->player);
     view.resize(640, 560);
     view.show();
+    view.searchField()->setText(base);
+    if (!waitFor([&] { return view.countLabel()->text() == counts[0] && !view.builtRows().empty(); }))
+        return state.SkipWithError("the search never showed");
     QCoreApplication::processEvents();
     bool longer = false;
+    double longest = 0;
     for (auto _ : state) {
-        view.setSearchText(longer ? QStringLiteral("hell") : QStringLiteral("hel"));
-        QCoreApplication::processEvents();
         longer = !longer;
-    }
-    state.SetLabel(qPrintable(QStringLiteral("%1 rows built").arg(view.builtRows().size())));
-}
-BENCHMARK(BM_SearchKeystrokeOnAnOpenPage)->Unit(benchmark::kMillisecond);
-
-// Opening the page: the fetch, the filter and the first rows.
-void BM_OpenThePage(benchmark::State& state) {
-    for (auto _ : state) {
-        HistoryView view(nullptr, store->context.get(), *store->audio, store->player);
-        view.resize(640, 560);
-        view.show();
+        mainThread.reset();
+        timed([&] {
+            typeKey(view.searchField(), longer ? Qt::Key(key.at(0).toUpper().unicode()) : Qt::Key_Backspace,
+                    longer ? key : QString());
+        });
+        const QString& expected = counts[longer ? 1 : 0];
+        if (!waitFor([&] { return view.countLabel()->text() == expected; }))
+            return state.SkipWithError("the search never showed");
+        // The rows coming into view, built on the next turns of the loop.
         QCoreApplication::processEvents();
-        benchmark::DoNotOptimize(view.builtRows().size());
+        state.SetIterationTime(mainThread.busy);
+        longest = std::max(longest, mainThread.longest);
     }
+    state.counters["longest_ms"] = longest * 1000;
+    state.SetLabel(qPrintable(QStringLiteral("\"%1\" and \"%2\", %3 rows built")
+                                  .arg(base, key)
+                                  .arg(view.builtRows().size())));
 }
-BENCHMARK(BM_OpenThePage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchKeystrokeOnAnOpenPage)->ArgsProduct({{10000, 30000}, {0, 1}})->Iterations(12)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Opening the page: the fetch, the filter and the first rows, until the
+// footer counts every record. The time is the longest the main thread was
+// blocked at a stretch; busy_ms all it spent.
+void BM_OpenThePage(benchmark::State& state) {
+    store = storeOf(int(state.range(0)));
+    if (!store) return state.SkipWithError("no store");
+    const QString count = countFor(allRecords(*store->context), QString());
+    double busy = 0;
+    for (auto _ : state) {
+        mainThread.reset();
+        std::unique_ptr<HistoryView> view;
+        timed([&] {
+            view = std::make_unique<HistoryView>(nullptr, store->context.get(), *store->audio, store->player);
+            view->resize(640, 560);
+            view->show();
+        });
+        if (!waitFor([&] { return view->countLabel()->text() == count && !view->builtRows().empty(); }))
+            return state.SkipWithError("the page never filled");
+        QCoreApplication::processEvents();
+        state.SetIterationTime(mainThread.longest);
+        busy += mainThread.busy;
+        timed([&] { view.reset(); });
+    }
+    state.counters["busy_ms"] = benchmark::Counter(busy * 1000, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_OpenThePage)->Arg(10000)->Arg(30000)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -155,16 +295,12 @@ int main(int argc, char** argv) {
     qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/.config")).toLocal8Bit());
     qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/.local/share")).toLocal8Bit());
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    int result = 0;
-    {
-        Store s;
-        if (!fill(s)) return 2;
-        store = &s;
-        benchmark::Initialize(&argc, argv);
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
-        store = nullptr;
-    }
-    return result;
+    TimedApplication app(argc, argv);
+    L10n::setLanguage(QStringLiteral("en"));
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    store = nullptr;
+    stores.clear();
+    return 0;
 }

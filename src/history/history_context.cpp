@@ -1,5 +1,6 @@
 #include "history/history_context.h"
 
+#include "core/async.h"
 #include "platform/model_container.h"
 #include "platform/system_log.h"
 
@@ -7,9 +8,11 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QStringList>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 
 namespace {
 
@@ -181,6 +184,7 @@ bool HistoryContext::save(QString* error) {
     inserted_.clear();
     // Forget rows whose objects are gone.
     for (auto it = registered_.begin(); it != registered_.end();) it = it->second.expired() ? registered_.erase(it) : ++it;
+    ++saveCount_;
     emit didSave();
     return true;
 }
@@ -190,52 +194,179 @@ bool HistoryContext::matches(const TranscriptionRecord& record, const FetchDescr
     return true;
 }
 
-std::optional<std::vector<TranscriptionRecordPtr>> HistoryContext::fetch(const FetchDescriptor& descriptor,
-                                                                         QString* error) {
-    auto fail = [error](const QString& message) -> std::optional<std::vector<TranscriptionRecordPtr>> {
-        if (error) *error = message;
-        return std::nullopt;
-    };
-    if (!container_) return fail(QStringLiteral("The history store is not open"));
-    QSqlDatabase db = container_->database();
-    if (!db.isOpen()) return fail(QStringLiteral("The history store is not open"));
-
-    const auto& properties = TranscriptionRecord::schemaMetadata();
+QString HistoryContext::selectSql(const FetchDescriptor& descriptor) {
     QStringList columns{QStringLiteral("rowid")};
-    for (const auto& property : properties) columns << quoted(property.name);
+    for (const auto& property : TranscriptionRecord::schemaMetadata()) columns << quoted(property.name);
     QString sql = QStringLiteral("SELECT %1 FROM %2").arg(columns.join(QStringLiteral(", ")), quoted(tableName()));
     if (descriptor.timestampBefore) sql += QStringLiteral(" WHERE \"timestamp\" < ?");
+    return sql;
+}
 
+HistoryStoredRows HistoryContext::readStoredRows(QSqlDatabase& db, const FetchDescriptor& descriptor) {
+    HistoryStoredRows stored;
     QSqlQuery query(db);
     query.setForwardOnly(true);
-    if (!query.prepare(sql)) return fail(query.lastError().text());
+    if (!query.prepare(selectSql(descriptor))) {
+        stored.error = query.lastError().text();
+        return stored;
+    }
     if (descriptor.timestampBefore)
         query.addBindValue(double(descriptor.timestampBefore->toMSecsSinceEpoch()) / 1000.0);
-    if (!query.exec()) return fail(query.lastError().text());
-
-    std::vector<TranscriptionRecordPtr> result;
+    if (!query.exec()) {
+        stored.error = query.lastError().text();
+        return stored;
+    }
+    const std::size_t count = TranscriptionRecord::schemaMetadata().size();
     while (query.next()) {
-        const qint64 rowId = query.value(0).toLongLong();
+        HistoryStoredRows::Row row;
+        row.rowId = query.value(0).toLongLong();
+        row.values.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) row.values.push_back(query.value(int(i) + 1));
+        stored.rows.push_back(std::move(row));
+    }
+    if (query.lastError().isValid()) stored.error = query.lastError().text();
+    return stored;
+}
+
+HistoryStoredRows HistoryContext::readStoredRows(const QString& path, const FetchDescriptor& descriptor,
+                                                 QThread* owner) {
+    static std::atomic<quint64> serial{0};
+    const QString connection = QStringLiteral("history-read-%1").arg(++serial);
+    HistoryStoredRows stored;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        db.setDatabaseName(path);
+        // Read only, never creating the file; a save in progress is waited for.
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=5000"));
+        if (db.open()) {
+            stored = readStoredRows(db, descriptor);
+            db.close();
+        } else {
+            stored.error = db.lastError().text();
+        }
+    }
+    QSqlDatabase::removeDatabase(connection);
+    if (stored.error) return stored;
+    // The objects are made here too: the owner's thread only registers them.
+    const auto& properties = TranscriptionRecord::schemaMetadata();
+    stored.records.reserve(stored.rows.size());
+    for (HistoryStoredRows::Row& row : stored.rows) {
+        TranscriptionRecord::StoredValues blank;
+        blank.timestamp = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
+        auto record = std::make_shared<TranscriptionRecord>(blank);
+        for (std::size_t i = 0; i < properties.size() && i < row.values.size(); ++i)
+            properties[i].write(*record, row.values[i]);
+        // The values live on in the record; their copies are freed here.
+        std::vector<QVariant>().swap(row.values);
+        record->moveToThread(owner);
+        stored.records.push_back(std::move(record));
+    }
+    // Sorted here as fetch() sorts (ties in the store's order), so that the
+    // owner's thread only merges in what it has in memory.
+    using Order = FetchDescriptor::Order;
+    if (descriptor.order != Order::unspecified) {
+        const bool ascending = descriptor.order == Order::timestampAscending;
+        std::vector<std::size_t> order(stored.rows.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::vector<qint64> times(stored.records.size());
+        for (std::size_t i = 0; i < times.size(); ++i) times[i] = stored.records[i]->timestamp().toMSecsSinceEpoch();
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return ascending ? times[a] < times[b] : times[b] < times[a];
+        });
+        HistoryStoredRows sorted;
+        sorted.rows.reserve(order.size());
+        sorted.records.reserve(order.size());
+        for (std::size_t i : order) {
+            sorted.rows.push_back(std::move(stored.rows[i]));
+            sorted.records.push_back(std::move(stored.records[i]));
+        }
+        sorted.sortedBy = descriptor.order;
+        return sorted;
+    }
+    return stored;
+}
+
+std::optional<std::vector<TranscriptionRecordPtr>> HistoryContext::fetch(const FetchDescriptor& descriptor,
+                                                                         QString* error) {
+    if (!container_) {
+        if (error) *error = QStringLiteral("The history store is not open");
+        return std::nullopt;
+    }
+    QSqlDatabase db = container_->database();
+    if (!db.isOpen()) {
+        if (error) *error = QStringLiteral("The history store is not open");
+        return std::nullopt;
+    }
+    return adopt(readStoredRows(db, descriptor), descriptor, error);
+}
+
+QCoro::Task<std::optional<std::vector<TranscriptionRecordPtr>>> HistoryContext::fetchInBackground(
+    QPointer<HistoryContext> context, FetchDescriptor descriptor, std::shared_ptr<QString> error) {
+    // A few reads overtaken by saves, then the read on this thread.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!context || !context->container_) break;
+        const QString path = context->container_->path();
+        if (path.isEmpty() || path == QLatin1String(":memory:")) break;
+        const quint64 saves = context->saveCount_;
+        QThread* owner = context->thread();
+        const auto read = [path, descriptor, owner] { return readStoredRows(path, descriptor, owner); };
+        QCoro::Task<HistoryStoredRows> reading = async::onWorkerPool(read);
+        HistoryStoredRows stored = co_await std::move(reading);
+        if (!context) break;
+        // A save while the rows were read may have added or removed rows
+        // the read did or did not see: read again.
+        if (context->saveCount_ != saves) continue;
+        // A store this connection cannot read is tried on the context's own.
+        if (stored.error) break;
+        co_return context->adopt(std::move(stored), descriptor, error.get());
+    }
+    if (!context) {
+        if (error) *error = QStringLiteral("The history store is not open");
+        co_return std::nullopt;
+    }
+    co_return context->fetch(descriptor, error.get());
+}
+
+std::optional<std::vector<TranscriptionRecordPtr>> HistoryContext::adopt(HistoryStoredRows stored,
+                                                                         const FetchDescriptor& descriptor,
+                                                                         QString* error) {
+    if (stored.error) {
+        if (error) *error = *stored.error;
+        return std::nullopt;
+    }
+    const auto& properties = TranscriptionRecord::schemaMetadata();
+    std::vector<TranscriptionRecordPtr> result;
+    result.reserve(stored.rows.size() + inserted_.size());
+    registered_.reserve(registered_.size() + stored.rows.size());
+    const bool made = stored.records.size() == stored.rows.size();
+    for (std::size_t n = 0; n < stored.rows.size(); ++n) {
+        const HistoryStoredRows::Row& row = stored.rows[n];
         TranscriptionRecordPtr record;
         // A row already in memory is that object, with its unsaved changes:
         // its stored columns need no reading.
-        if (const auto found = registered_.find(rowId); found != registered_.end()) record = found->second.lock();
-        if (!record) {
+        if (const auto found = registered_.find(row.rowId); found != registered_.end()) record = found->second.lock();
+        if (!record && made) {
+            record = std::move(stored.records[n]);
+            record->context_ = this;
+            record->rowId_ = row.rowId;
+            registered_[row.rowId] = record;
+        } else if (!record) {
             // The stored values over the defaults, read into the one new object.
             TranscriptionRecord::StoredValues blank;
             blank.timestamp = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
             record = std::make_shared<TranscriptionRecord>(blank);
-            for (std::size_t i = 0; i < properties.size(); ++i) properties[i].write(*record, query.value(int(i) + 1));
+            for (std::size_t i = 0; i < properties.size() && i < row.values.size(); ++i)
+                properties[i].write(*record, row.values[i]);
             record->context_ = this;
-            record->rowId_ = rowId;
-            registered_[rowId] = record;
+            record->rowId_ = row.rowId;
+            registered_[row.rowId] = record;
         }
-        if (containsRecord(deleted_, record.get())) continue;
+        if (!deleted_.empty() && containsRecord(deleted_, record.get())) continue;
         // A row in memory may carry unsaved changes: judge it by those.
         if (!matches(*record, descriptor)) continue;
         result.push_back(record);
     }
-    if (query.lastError().isValid()) return fail(query.lastError().text());
+    const std::size_t fromStore = result.size();
     // Rows changed in memory to match now, although the stored row did not.
     for (const TranscriptionRecordPtr& record : updated_)
         if (!containsRecord(result, record.get()) && matches(*record, descriptor)) result.push_back(record);
@@ -245,9 +376,17 @@ std::optional<std::vector<TranscriptionRecordPtr>> HistoryContext::fetch(const F
     using Order = FetchDescriptor::Order;
     if (descriptor.order != Order::unspecified) {
         const bool ascending = descriptor.order == Order::timestampAscending;
-        std::stable_sort(result.begin(), result.end(), [ascending](const auto& a, const auto& b) {
+        const auto before = [ascending](const auto& a, const auto& b) {
             return ascending ? a->timestamp() < b->timestamp() : b->timestamp() < a->timestamp();
-        });
+        };
+        // Rows read in order (and none changed in memory since) need only the
+        // others merged in after them; the order is the same as sorting all.
+        if (stored.sortedBy == descriptor.order && updated_.empty()) {
+            std::stable_sort(result.begin() + std::ptrdiff_t(fromStore), result.end(), before);
+            std::inplace_merge(result.begin(), result.begin() + std::ptrdiff_t(fromStore), result.end(), before);
+        } else {
+            std::stable_sort(result.begin(), result.end(), before);
+        }
     }
     return result;
 }

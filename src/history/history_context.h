@@ -4,14 +4,20 @@
 
 #include <QDateTime>
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QVariant>
 
 #include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include <qcoro/qcorotask.h>
+
 class ModelContainer;
+class QSqlDatabase;
+class QThread;
 
 using TranscriptionRecordPtr = std::shared_ptr<TranscriptionRecord>;
 
@@ -21,6 +27,22 @@ struct HistoryFetchDescriptor {
     // Only records whose timestamp is strictly earlier than this.
     std::optional<QDateTime> timestampBefore;
     Order order = Order::unspecified;
+};
+
+// The stored columns of the rows a fetch selects, read from the store
+// without making records (on any thread, over a connection of its own).
+struct HistoryStoredRows {
+    struct Row {
+        qint64 rowId = 0;
+        std::vector<QVariant> values;  // in the order of TranscriptionRecord::schemaMetadata()
+    };
+    std::vector<Row> rows;
+    // The records of those rows, made where they were read and handed to
+    // the context's thread (none: the context makes them).
+    std::vector<TranscriptionRecordPtr> records;
+    // The rows are in this order already, by their stored timestamps.
+    HistoryFetchDescriptor::Order sortedBy = HistoryFetchDescriptor::Order::unspecified;
+    std::optional<QString> error;
 };
 
 // The history context: the one working set of TranscriptionRecord entries of
@@ -38,7 +60,8 @@ struct HistoryFetchDescriptor {
 // deletions are not.
 //
 // Every query binds its values; nothing read from outside becomes SQL text.
-// Main thread only.
+// Main thread only, but for readStoredRows(), which any thread may call, and
+// fetchInBackground(), whose read of the store runs on the worker pool.
 class HistoryContext : public QObject {
     Q_OBJECT
 public:
@@ -60,6 +83,19 @@ public:
     std::optional<std::vector<TranscriptionRecordPtr>> fetch(const FetchDescriptor& descriptor = {},
                                                              QString* error = nullptr);
 
+    // What fetch() returns, with the store read on the worker pool over a
+    // connection of its own: the main thread only turns the rows into
+    // records. A save that reached the store while it was read makes it read
+    // again. None, with a description in `error`, when the store cannot be
+    // read or the context went away meanwhile.
+    static QCoro::Task<std::optional<std::vector<TranscriptionRecordPtr>>> fetchInBackground(
+        QPointer<HistoryContext> context, FetchDescriptor descriptor, std::shared_ptr<QString> error = nullptr);
+    // The rows of the store file at `path` a fetch selects, with their
+    // records made for the thread `owner`; any thread.
+    static HistoryStoredRows readStoredRows(const QString& path, const FetchDescriptor& descriptor, QThread* owner);
+    // How many saves reached the store so far.
+    quint64 saveCount() const { return saveCount_; }
+
     // The store the context reads and writes.
     ModelContainer* container() const { return container_; }
 
@@ -80,10 +116,16 @@ private:
     void recordDidChange(TranscriptionRecord* record);
     void scheduleAutosave();
     static bool matches(const TranscriptionRecord& record, const FetchDescriptor& descriptor);
+    static QString selectSql(const FetchDescriptor& descriptor);
+    static HistoryStoredRows readStoredRows(QSqlDatabase& db, const FetchDescriptor& descriptor);
+    // The records of rows read from the store, merged with what is in memory.
+    std::optional<std::vector<TranscriptionRecordPtr>> adopt(HistoryStoredRows stored,
+                                                             const FetchDescriptor& descriptor, QString* error);
 
     ModelContainer* container_;
     bool autosaveEnabled_ = false;
     bool autosaveScheduled_ = false;
+    quint64 saveCount_ = 0;
     std::vector<TranscriptionRecordPtr> inserted_;
     std::vector<TranscriptionRecordPtr> deleted_;
     std::vector<TranscriptionRecordPtr> updated_;

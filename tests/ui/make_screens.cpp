@@ -42,6 +42,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -50,6 +51,11 @@ void settle(int ms) {
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
+}
+
+// Runs the event loop until `done`, for ten seconds at most.
+void waitUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) settle(10);
 }
 
 bool save(QWidget& widget, const QString& path) {
@@ -158,6 +164,8 @@ int main(int argc, char** argv) {
         settings.show();
         settings.setSelectedSection(SettingsSection::history);
         auto* page = qobject_cast<HistoryView*>(settings.page(SettingsSection::history));
+        // The records are read off the main thread: the page fills shortly.
+        waitUntil([&] { return !page || (page->isSettled() && page->builtRows().size() > 2); });
         QCoreApplication::processEvents();
         if (page && page->builtRows().size() > 2) page->builtRows()[2]->toggleOriginal();
         settle(400);
@@ -173,7 +181,9 @@ int main(int argc, char** argv) {
             first->setHovered(false);
         }
 
-        page->searchField()->setText(QStringLiteral("the"));
+        page->setSearchText(QStringLiteral("the"));
+        waitUntil([&] { return page->isSettled(); });
+        settle(100);
         ok &= save(settings, file("history-search"));
     }
 

@@ -4,6 +4,7 @@
 #include "audio/wav_file.h"
 #include "controller/app_view_model.h"
 #include "controller/dictation_fakes.h"
+#include "core/async.h"
 #include "core/l10n.h"
 #include "history/history_audio_player.h"
 #include "history/history_audio_store.h"
@@ -33,11 +34,13 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QSplitter>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -47,7 +50,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 using dictationtest::FakeDesktop;
@@ -119,11 +125,22 @@ protected:
         if (!query.exec(QStringLiteral("SELECT COUNT(*) FROM \"TranscriptionRecord\"")) || !query.next()) return -1;
         return query.value(0).toInt();
     }
+    // The page as it comes up, once its records are in.
     std::unique_ptr<HistoryView> page() {
         auto view = std::make_unique<HistoryView>(model.get(), &context(), *audio, player);
         view->resize(600, 500);
         view->show();
+        EXPECT_TRUE(settle(*view));
         return view;
+    }
+    static bool settle(HistoryView& view) { return waitUntil([&] { return view.isSettled(); }); }
+    // Types `text` into the search field and presses Return; the list shows
+    // its results.
+    static void search(HistoryView& view, const QString& text) {
+        view.searchField()->setText(text);
+        QTest::keyClick(view.searchField(), Qt::Key_Return);
+        EXPECT_TRUE(settle(view)) << qPrintable(text);
+        EXPECT_EQ(view.shownSearchText(), text);
     }
     static QStringList texts(const std::vector<TranscriptionRecordPtr>& records) {
         QStringList list;
@@ -287,7 +304,7 @@ TEST_F(HistoryPageTest, EntriesAreNewestFirstAndFollowTheStore) {
 
     // A dictation saved by the controller while the page is open comes in at the top.
     model->saveToHistory(QStringLiteral("just dictated"), QStringLiteral("just dictated"), 2.0);
-    ASSERT_TRUE(waitUntil([&] { return view->records().size() == 4; }));
+    ASSERT_TRUE(waitUntil([&] { return view->records().size() == 4 && view->isSettled(); }));
     EXPECT_EQ(view->records().front()->text(), QStringLiteral("just dictated"));
     ASSERT_FALSE(view->builtRows().empty());
     EXPECT_EQ(view->builtRows().front()->record()->text(), QStringLiteral("just dictated"));
@@ -322,7 +339,7 @@ TEST_F(HistoryPageTest, SearchIgnoresCaseButNotAccentsAndSearchesTheTextOnly) {
         {QStringLiteral("creme"), {}},
     };
     for (const Case& c : cases) {
-        view->searchField()->setText(c.search);
+        search(*view, c.search);
         EXPECT_EQ(texts(view->filteredRecords()), c.expected) << qPrintable(c.search);
         EXPECT_EQ(view->showsEmptyState(), c.expected.isEmpty()) << qPrintable(c.search);
         EXPECT_EQ(view->clearSearchButton()->isVisible(), !c.search.isEmpty()) << qPrintable(c.search);
@@ -333,7 +350,7 @@ TEST_F(HistoryPageTest, NoMatchShowsNoResultsAndTheFooterCountsNoneOfAll) {
     add(QStringLiteral("alpha"), 20);
     add(QStringLiteral("beta"), 10);
     auto view = page();
-    view->searchField()->setText(QStringLiteral("gamma"));
+    search(*view, QStringLiteral("gamma"));
     EXPECT_TRUE(view->showsEmptyState());
     EXPECT_EQ(view->emptyTitleKey(), QStringLiteral("history.no_results"));
     EXPECT_EQ(view->emptySymbol(), QStringLiteral("magnifyingglass"));
@@ -369,16 +386,16 @@ TEST_F(HistoryPageTest, TheFooterCountsTheRowsASearchShowsOutOfAllStored) {
         L10n::setLanguage(QString::fromLatin1(language));
         view = page();
         for (const Case& c : cases) {
-            view->searchField()->setText(c.search);
+            search(*view, c.search);
             EXPECT_EQ(view->countLabel()->text(),
                       QString::fromUtf8(QByteArrayView(language) == "en" ? c.en : c.fr))
                 << language << " " << qPrintable(c.search);
         }
     }
     // A deletion during a search counts again.
-    view->searchField()->setText(QStringLiteral("budget"));
+    search(*view, QStringLiteral("budget"));
     view->deleteRecord(view->filteredRecords().front());
-    ASSERT_TRUE(waitUntil([&] { return view->records().size() == 14; }));
+    ASSERT_TRUE(waitUntil([&] { return view->records().size() == 14 && view->isSettled(); }));
     EXPECT_EQ(view->countLabel()->text(), QStringLiteral("Entrées : 2 sur 14"));
 }
 
@@ -390,7 +407,7 @@ TEST_F(HistoryPageTest, TheSearchFieldKeepsItsSizeWhileTheClearButtonComesAndGoe
     const QRect box0 = box->geometry();
     const QRect field0 = view->searchField()->geometry();
     for (const QString& text : {QStringLiteral("a"), QStringLiteral("alpha beta gamma"), QString(), QStringLiteral(" ")}) {
-        view->searchField()->setText(text);
+        search(*view, text);
         QCoreApplication::processEvents();
         EXPECT_EQ(view->clearSearchButton()->isVisible(), !text.isEmpty()) << qPrintable(text);
         EXPECT_EQ(box->geometry(), box0) << qPrintable(text);
@@ -413,14 +430,188 @@ TEST_F(HistoryPageTest, RowsAreBuiltAsTheyScrollIntoViewAndTheListComesBackAtThe
     // the list, which comes back at the newest entry.
     bar->setValue(bar->maximum() / 2);
     const int kept = bar->value();
-    view->searchField()->setText(QStringLiteral("entry"));
+    search(*view, QStringLiteral("entry"));
     spinEventLoop(20);
     EXPECT_EQ(bar->value(), kept);
-    view->searchField()->setText(QStringLiteral("nothing like this"));
-    view->searchField()->setText(QString());
+    search(*view, QStringLiteral("nothing like this"));
+    search(*view, QString());
     spinEventLoop(20);
     EXPECT_EQ(bar->value(), 0);
     EXPECT_EQ(view->builtRows().front()->record()->text(), QStringLiteral("entry 149 with some words"));
+}
+
+TEST_F(HistoryPageTest, ASearchLaysOutOnlyTheRowsDownToTheBottomOfTheView) {
+    for (int i = 0; i < 150; ++i) add(QStringLiteral("entry %1 with some words").arg(i), 150 - i);
+    auto view = page();
+    QScrollBar* bar = view->scrollArea()->verticalScrollBar();
+    // Scrolled far down and back: many rows were built on the way.
+    for (int step = 0; step < 6; ++step) {
+        bar->setValue(bar->maximum());
+        spinEventLoop(10);
+    }
+    bar->setValue(0);
+    const std::size_t scrolled = view->builtRows().size();
+    ASSERT_GT(scrolled, 20u);
+    // A search that matches them all again lays out what can be seen from
+    // the top, not every row built before.
+    search(*view, QStringLiteral("with"));
+    spinEventLoop(20);
+    const int bottom = bar->value() + view->scrollArea()->viewport()->height();
+    std::size_t below = 0;
+    for (HistoryRowView* row : view->builtRows())
+        if (row->mapTo(view->scrollArea()->widget(), QPoint(0, 0)).y() >= bottom) ++below;
+    EXPECT_LT(view->builtRows().size(), scrolled);
+    EXPECT_LE(below, 8u) << "at most the one batch built ahead of the view";
+}
+
+TEST_F(HistoryPageTest, TheSearchWaitsForAPauseInTheTypingAndRunsOnceForABurst) {
+    add(QStringLiteral("alpha"), 30);
+    add(QStringLiteral("alphabet soup"), 20);
+    add(QStringLiteral("beta"), 10);
+    auto view = page();
+    // A delay that cannot pass during the test: only Return searches.
+    view->setSearchDelay(std::chrono::hours(1));
+    const int before = view->searchesStarted();
+    QTest::keyClicks(view->searchField(), QStringLiteral("alpha"));
+    spinEventLoop(20);
+    EXPECT_EQ(view->searchesStarted(), before) << "no search while typing";
+    EXPECT_EQ(view->shownSearchText(), QString());
+    EXPECT_EQ(view->filteredRecords().size(), 3u);
+    EXPECT_TRUE(view->clearSearchButton()->isVisible()) << "the field itself follows every key";
+    QTest::keyClick(view->searchField(), Qt::Key_Return);
+    EXPECT_EQ(view->searchesStarted(), before + 1);
+    ASSERT_TRUE(settle(*view));
+    EXPECT_EQ(texts(view->filteredRecords()), (QStringList{"alphabet soup", "alpha"}));
+
+    // A short delay: a burst of keys makes one search, after the last key.
+    view->setSearchDelay(std::chrono::milliseconds(30));
+    const int burst = view->searchesStarted();
+    QTest::keyClicks(view->searchField(), QStringLiteral("bet"));
+    EXPECT_FALSE(view->isSettled());
+    QSignalSpy settled(view.get(), &HistoryView::settled);
+    ASSERT_TRUE(settled.wait(5000));
+    EXPECT_EQ(view->searchesStarted(), burst + 1);
+    EXPECT_EQ(view->shownSearchText(), QStringLiteral("alphabet"));
+    EXPECT_EQ(texts(view->filteredRecords()), (QStringList{"alphabet soup"}));
+
+    // Emptying the field shows everything at once.
+    view->setSearchDelay(std::chrono::hours(1));
+    view->searchField()->clear();
+    EXPECT_TRUE(view->isSettled());
+    EXPECT_EQ(view->filteredRecords().size(), 3u);
+    EXPECT_EQ(view->countLabel()->text(), QStringLiteral("Entries: 3"));
+}
+
+TEST_F(HistoryPageTest, AnOvertakenSearchNeverReplacesTheNewerOne) {
+    for (int i = 0; i < 400; ++i) add(i % 2 ? QStringLiteral("odd %1").arg(i) : QStringLiteral("even %1").arg(i), 400 - i);
+    auto view = page();
+    struct Case {
+        QString first;
+        QString second;
+        std::size_t shown;
+    };
+    // The second search is started before the first one's result is in.
+    const std::vector<Case> cases = {
+        {QStringLiteral("odd"), QString(), 400},
+        {QStringLiteral("odd"), QStringLiteral("even"), 200},
+        {QStringLiteral("even 3"), QStringLiteral("odd 3"), 56},
+    };
+    for (const Case& c : cases) {
+        view->setSearchText(c.first);
+        view->setSearchText(c.second);
+        ASSERT_TRUE(settle(*view));
+        // Every search that was started has handed back its result.
+        ASSERT_TRUE(waitUntil([] { return async::WorkerPool::shared().activeThreadCount() == 0; }));
+        spinEventLoop(20);
+        EXPECT_EQ(view->shownSearchText(), c.second) << qPrintable(c.first);
+        EXPECT_EQ(view->filteredRecords().size(), c.shown) << qPrintable(c.first);
+        EXPECT_EQ(view->filteredRecords().size(), HistoryView::filterRecords(view->records(), c.second).size());
+    }
+}
+
+TEST_F(HistoryPageTest, TheRecordsComeInAfterThePageIsUpAndAnOverlappingSaveIsNotLost) {
+    for (int i = 0; i < 5; ++i) add(QStringLiteral("stored %1").arg(i), 100 - i);
+    auto view = std::make_unique<HistoryView>(model.get(), &context(), *audio, player);
+    view->resize(600, 500);
+    view->show();
+    // Up at once, neither empty nor counting: the records are being read.
+    EXPECT_FALSE(view->isSettled());
+    EXPECT_FALSE(view->showsEmptyState());
+    EXPECT_FALSE(view->footer()->isVisible());
+    // A dictation saved while they are read is in the list all the same.
+    add(QStringLiteral("saved meanwhile"), 1);
+    ASSERT_TRUE(settle(*view));
+    ASSERT_TRUE(waitUntil([&] { return view->records().size() == 6 && view->isSettled(); }));
+    EXPECT_EQ(view->records().front()->text(), QStringLiteral("saved meanwhile"));
+    EXPECT_EQ(view->countLabel()->text(), QStringLiteral("Entries: 6"));
+    // The same objects the context hands out to everyone else.
+    const std::vector<TranscriptionRecordPtr> fetched = context().fetch().value_or(std::vector<TranscriptionRecordPtr>());
+    EXPECT_EQ(fetched.size(), 6u);
+    for (const TranscriptionRecordPtr& record : fetched)
+        EXPECT_TRUE(std::find(view->records().begin(), view->records().end(), record) != view->records().end());
+}
+
+TEST_F(HistoryPageTest, ARowShapesItsTextOnceAndOnlyBreaksItIntoLinesForEachWidth) {
+    add(QStringLiteral("Please review the budget before the meeting and send the report to Élodie tomorrow."), 10);
+    auto view = page();
+    spinEventLoop(20);
+    HistoryRowText* text = view->builtRows().front()->textLabel();
+    ASSERT_TRUE(text->isLaidOut());
+    EXPECT_EQ(text->shapings(), 1);
+    const int wide = text->heightForWidth(2000);
+    const int narrow = text->heightForWidth(120);
+    EXPECT_GT(narrow, wide) << "a narrower width wraps into more lines";
+    // The list asking again, and the page resized: no new shaping.
+    for (int width : {640, 480, 900, 600}) {
+        view->resize(width, 500);
+        spinEventLoop(10);
+    }
+    EXPECT_EQ(text->heightForWidth(120), narrow);
+    EXPECT_EQ(text->shapings(), 1);
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases = {
+        {"a search marks the term", [&] { search(*view, QStringLiteral("the")); }},
+        {"a larger font", [&] {
+             QFont larger = text->font();
+             larger.setPointSizeF(larger.pointSizeF() * 1.5);
+             text->setFont(larger);
+         }},
+    };
+    for (const Case& c : cases) {
+        const int before = text->shapings();
+        const int height = text->heightForWidth(120);
+        c.change();
+        spinEventLoop(10);
+        EXPECT_EQ(text->shapings(), before + 1) << c.what;
+        EXPECT_GE(text->heightForWidth(120), height) << c.what;
+    }
+    EXPECT_EQ(text->marks(), HistoryRowView::highlightRanges(text->text(), QStringLiteral("the")));
+}
+
+TEST_F(HistoryPageTest, ARowsTextIsSelectableAndCopiesTheSelection) {
+    add(QStringLiteral("Send the report to Élodie"), 10);
+    auto view = page();
+    spinEventLoop(20);
+    HistoryRowText* text = view->builtRows().front()->textLabel();
+    EXPECT_EQ(text->text(), QStringLiteral("Send the report to Élodie"));
+    // A double click selects the word; Ctrl+C copies what is selected.
+    const int y = text->height() / 2;
+    QTest::mouseDClick(text, Qt::LeftButton, Qt::NoModifier, QPoint(2, y));
+    EXPECT_EQ(text->selectedText(), QStringLiteral("Send"));
+    text->select(9, 15);
+    QTest::keyClick(text, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("report"));
+    // A drag from the start to past the end selects it all.
+    QTest::mousePress(text, Qt::LeftButton, Qt::NoModifier, QPoint(0, y));
+    QMouseEvent drag(QEvent::MouseMove, QPointF(text->width() - 1, y), text->mapToGlobal(QPointF(text->width() - 1, y)),
+                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(text, &drag);
+    QTest::mouseRelease(text, Qt::LeftButton, Qt::NoModifier, QPoint(text->width() - 1, y));
+    EXPECT_EQ(text->selectedText(), text->text());
 }
 
 TEST_F(HistoryPageTest, ARowKeepsItsStateWhileItsEntryStaysListed) {
@@ -430,7 +621,7 @@ TEST_F(HistoryPageTest, ARowKeepsItsStateWhileItsEntryStaysListed) {
     HistoryRowView* row = view->builtRows().front();
     row->toggleOriginal();
     ASSERT_TRUE(row->isOriginalExpanded());
-    view->searchField()->setText(QStringLiteral("edited"));
+    search(*view, QStringLiteral("edited"));
     ASSERT_EQ(view->builtRows().size(), 1u);
     EXPECT_EQ(view->builtRows().front(), row);
     EXPECT_TRUE(row->isOriginalExpanded());
@@ -458,7 +649,7 @@ TEST_F(HistoryPageTest, DeleteAllAsksFirstAndThenDeletesEveryStoredEntryWhatever
     add(QStringLiteral("second"), 20, std::nullopt, 0.5, b, ramp(120));
     add(QStringLiteral("third"), 30);
     auto view = page();
-    view->searchField()->setText(QStringLiteral("first"));
+    search(*view, QStringLiteral("first"));
     ASSERT_EQ(view->filteredRecords().size(), 1u);
 
     // Cancel does nothing.
@@ -485,7 +676,7 @@ TEST_F(HistoryPageTest, DeleteAllAsksFirstAndThenDeletesEveryStoredEntryWhatever
     ASSERT_TRUE(waitUntil([&] { return storedRows() == 0; }));
     EXPECT_FALSE(audio->audioURL(a).has_value());
     EXPECT_FALSE(audio->audioURL(b).has_value());
-    ASSERT_TRUE(waitUntil([&] { return view->records().empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return view->records().empty() && view->isSettled(); }));
     EXPECT_FALSE(view->deleteAllButton()->isVisible());
     EXPECT_FALSE(view->footer()->isVisible());
 }

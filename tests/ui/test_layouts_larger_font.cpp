@@ -201,7 +201,8 @@ TEST_F(LargerFontTest, TheHistoryPageAndItsOptionsShowTheirTextsWhole) {
     page.resize(page.sizeHint().expandedTo(QSize(700, 600)));
     page.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
-    page.searchField()->setText(QStringLiteral("budget"));
+    page.setSearchText(QStringLiteral("budget"));
+    ASSERT_TRUE(waitUntil([&] { return page.isSettled() && !page.builtRows().empty(); }));
     QCoreApplication::processEvents();
     EXPECT_TRUE(showsWhole(&page));
     // Every section of the options shown, in both languages.

@@ -11,6 +11,8 @@
 #include "ui/settings/symbols.h"
 
 #include <QClipboard>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QContextMenuEvent>
 #include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
@@ -26,6 +28,7 @@
 #include <QVariantAnimation>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -82,6 +85,184 @@ QCoro::Task<> refreshWaveform(QPointer<HistoryRowView> row, std::optional<std::v
 }
 
 }  // namespace
+
+// ---- HistoryRowText ----------------------------------------------------------------
+
+HistoryRowText::HistoryRowText(QWidget* parent) : QWidget(parent) {
+    setFocusPolicy(Qt::ClickFocus);
+    setCursor(Qt::IBeamCursor);
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+void HistoryRowText::setContent(const QString& text, const QList<QPair<qsizetype, qsizetype>>& marks,
+                                const QColor& tint) {
+    if (text == text_ && marks == marks_ && tint == tint_) return;
+    if (text != text_) anchor_ = cursor_ = 0;
+    text_ = text;
+    marks_ = marks;
+    tint_ = tint;
+    setAccessibleName(text_);
+    invalidate();
+}
+
+void HistoryRowText::invalidate() {
+    shaped_ = false;
+    laidOutWidth_ = -1;
+    heights_.clear();
+    updateGeometry();
+    update();
+}
+
+int HistoryRowText::layOut(int width) const {
+    width = std::max(1, width);
+    if (!shaped_) {
+        // Line breaks of the text stay line breaks; every other character as it is.
+        QString shown = text_;
+        shown.replace(QLatin1Char('\n'), QChar::LineSeparator);
+        layout_.clearLayout();
+        layout_.setText(shown);
+        layout_.setFont(font());
+        QTextOption option(Qt::AlignLeft | Qt::AlignTop);
+        // Never cut: a word longer than the line is broken.
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout_.setTextOption(option);
+        QList<QTextLayout::FormatRange> formats;
+        QColor fill = tint_;
+        fill.setAlphaF(0.3);
+        for (const auto& [start, length] : marks_) {
+            QTextLayout::FormatRange range;
+            range.start = int(start);
+            range.length = int(length);
+            range.format.setBackground(fill);
+            range.format.setFontWeight(QFont::Bold);
+            formats.append(range);
+        }
+        layout_.setFormats(formats);
+        shaped_ = true;
+        laidOutWidth_ = -1;
+        ++shapings_;
+    }
+    if (laidOutWidth_ == width) return heights_.isEmpty() ? 0 : heights_.first().second;
+    layout_.beginLayout();
+    qreal y = 0;
+    for (QTextLine line = layout_.createLine(); line.isValid(); line = layout_.createLine()) {
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+    }
+    layout_.endLayout();
+    laidOutWidth_ = width;
+    const int height = int(std::ceil(y));
+    heights_.removeIf([width](const QPair<int, int>& entry) { return entry.first == width; });
+    heights_.prepend({width, height});
+    if (heights_.size() > 4) heights_.removeLast();
+    return height;
+}
+
+int HistoryRowText::heightForWidth(int width) const {
+    for (const auto& [w, h] : heights_)
+        if (w == width) return h;
+    return layOut(width);
+}
+
+QSize HistoryRowText::sizeHint() const {
+    // As wide as it is (about 40 average characters before it has a size),
+    // as high as the text needs at that width: the list gives the row its
+    // width, and a layout that goes by the hint still shows every line.
+    const int width = testAttribute(Qt::WA_Resized) || testAttribute(Qt::WA_LaidOut)
+                          ? this->width()
+                          : fontMetrics().averageCharWidth() * 40;
+    return {width, heightForWidth(width)};
+}
+
+QSize HistoryRowText::minimumSizeHint() const { return {fontMetrics().averageCharWidth() * 4, fontMetrics().height()}; }
+
+void HistoryRowText::paintEvent(QPaintEvent*) {
+    layOut(width());
+    QPainter painter(this);
+    painter.setPen(palette().color(QPalette::WindowText));
+    QList<QTextLayout::FormatRange> selections;
+    if (anchor_ != cursor_) {
+        QTextLayout::FormatRange selection;
+        selection.start = int(std::min(anchor_, cursor_));
+        selection.length = int(std::abs(cursor_ - anchor_));
+        selection.format.setBackground(palette().brush(QPalette::Highlight));
+        selection.format.setForeground(palette().brush(QPalette::HighlightedText));
+        selections.append(selection);
+    }
+    layout_.draw(&painter, QPointF(0, 0), selections);
+}
+
+void HistoryRowText::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    switch (event->type()) {
+    case QEvent::FontChange:
+    case QEvent::StyleChange:
+        invalidate();
+        break;
+    default:
+        break;
+    }
+}
+
+qsizetype HistoryRowText::positionAt(const QPoint& point) const {
+    layOut(width());
+    for (int i = 0; i < layout_.lineCount(); ++i) {
+        const QTextLine line = layout_.lineAt(i);
+        if (point.y() < line.y() + line.height() || i == layout_.lineCount() - 1)
+            return line.xToCursor(point.x());
+    }
+    return 0;
+}
+
+void HistoryRowText::select(qsizetype start, qsizetype end) {
+    anchor_ = std::clamp<qsizetype>(start, 0, text_.size());
+    cursor_ = std::clamp<qsizetype>(end, 0, text_.size());
+    update();
+}
+
+QString HistoryRowText::selectedText() const {
+    return text_.mid(std::min(anchor_, cursor_), std::abs(cursor_ - anchor_));
+}
+
+void HistoryRowText::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+    const qsizetype at = positionAt(event->position().toPoint());
+    if (event->modifiers() & Qt::ShiftModifier) cursor_ = at;
+    else anchor_ = cursor_ = at;
+    update();
+}
+
+void HistoryRowText::mouseMoveEvent(QMouseEvent* event) {
+    if (!(event->buttons() & Qt::LeftButton)) return QWidget::mouseMoveEvent(event);
+    cursor_ = positionAt(event->position().toPoint());
+    update();
+}
+
+void HistoryRowText::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return QWidget::mouseDoubleClickEvent(event);
+    // The word under the pointer.
+    const qsizetype at = positionAt(event->position().toPoint());
+    qsizetype start = at;
+    qsizetype end = at;
+    while (start > 0 && text_.at(start - 1).isLetterOrNumber()) --start;
+    while (end < text_.size() && text_.at(end).isLetterOrNumber()) ++end;
+    select(start, end);
+}
+
+void HistoryRowText::keyPressEvent(QKeyEvent* event) {
+    if (event->matches(QKeySequence::Copy) && anchor_ != cursor_) {
+        QGuiApplication::clipboard()->setText(selectedText());
+        return;
+    }
+    if (event->matches(QKeySequence::SelectAll)) {
+        select(0, text_.size());
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
 
 // ---- HistoryDisclosureButton -----------------------------------------------------
 
@@ -171,11 +352,8 @@ void HistoryRowView::build() {
     auto* column = new QVBoxLayout;
     column->setSpacing(4);
 
-    text_ = new QLabel(this);
+    text_ = new HistoryRowText(this);
     text_->setObjectName(QStringLiteral("historyRowText"));
-    text_->setWordWrap(true);
-    text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    text_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     column->addWidget(text_);
 
     const QColor secondary = Symbols::secondary(this);
@@ -427,16 +605,9 @@ QString HistoryRowView::highlightedText(const QString& text, const QString& sear
 
 namespace {
 
-// A text without a match is laid out as plain text: cheaper than rich text,
-// which only a highlight needs.
-void showText(QLabel* label, const QString& text, const QString& term, const QColor& tint) {
-    if (HistoryRowView::highlightRanges(text, term).isEmpty()) {
-        label->setTextFormat(Qt::PlainText);
-        label->setText(text);
-    } else {
-        label->setTextFormat(Qt::RichText);
-        label->setText(HistoryRowView::highlightedText(text, term, tint));
-    }
+// The text with the occurrences of the term marked.
+void showText(HistoryRowText* label, const QString& text, const QString& term, const QColor& tint) {
+    label->setContent(text, HistoryRowView::highlightRanges(text, term), tint);
 }
 
 }  // namespace
@@ -495,10 +666,8 @@ void HistoryRowView::showOriginalSection(bool animated) {
     captionBold.setWeight(QFont::Medium);
     caption->setFont(captionBold);
     setForeground(caption, Symbols::secondary(this));
-    originalText_ = new QLabel(section);
+    originalText_ = new HistoryRowText(section);
     originalText_->setObjectName(QStringLiteral("historyRowOriginalText"));
-    originalText_->setWordWrap(true);
-    originalText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     setForeground(originalText_, Symbols::secondary(this));
     showText(originalText_, *record_->originalText(), searchTerm_, Symbols::tint(this));
     column->addWidget(caption);

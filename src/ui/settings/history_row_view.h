@@ -4,6 +4,8 @@
 
 #include <QAbstractButton>
 #include <QDateTime>
+#include <QLabel>
+#include <QTextLayout>
 #include <QList>
 #include <QPair>
 #include <QPointer>
@@ -18,7 +20,6 @@ class AppViewModel;
 class HistoryAudioPill;
 class HistoryAudioPlayer;
 class HistoryAudioStore;
-class QLabel;
 class QMenu;
 class QToolButton;
 class QVariantAnimation;
@@ -43,6 +44,63 @@ private:
     bool expanded_ = false;
     double angle_ = 0.0;
     QVariantAnimation* animation_ = nullptr;
+};
+
+// The text of a history row (and of its raw transcript), word-wrapped, the
+// occurrences of a search term marked, selectable with the mouse (Ctrl+C
+// copies the selection). Its text layout is made once per text and kept:
+// the list asks a row's height for a width many times as rows come and go,
+// and that only breaks the shaped text into lines again, once per width.
+// The layout is made again when the text, the marks, the font or the style
+// change.
+class HistoryRowText : public QWidget {
+    Q_OBJECT
+public:
+    explicit HistoryRowText(QWidget* parent = nullptr);
+    // The text with the (position, length) ranges to mark in `tint`.
+    void setContent(const QString& text, const QList<QPair<qsizetype, qsizetype>>& marks, const QColor& tint);
+    const QString& text() const { return text_; }
+    const QList<QPair<qsizetype, qsizetype>>& marks() const { return marks_; }
+    QString selectedText() const;
+    // Selects [start, end) of the text.
+    void select(qsizetype start, qsizetype end);
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    // The height the text needs at its width (shaped once: only the lines
+    // are broken again for another width).
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    // How many times the text was shaped (tests: once per text).
+    int shapings() const { return shapings_; }
+    // Whether the text has been shaped since it last changed (tests).
+    bool isLaidOut() const { return shaped_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void invalidate();
+    // Lays the lines out at `width` (shaping first when the text changed);
+    // the height.
+    int layOut(int width) const;
+    qsizetype positionAt(const QPoint& point) const;
+
+    QString text_;
+    QList<QPair<qsizetype, qsizetype>> marks_;
+    QColor tint_;
+    mutable QTextLayout layout_;
+    mutable bool shaped_ = false;
+    mutable int laidOutWidth_ = -1;
+    mutable QList<QPair<int, int>> heights_;  // (width, height), the latest first
+    mutable int shapings_ = 0;
+    qsizetype anchor_ = 0;
+    qsizetype cursor_ = 0;
 };
 
 // One entry of the history page: the dictated text with the search term
@@ -90,7 +148,7 @@ public:
     QMenu* buildContextMenu();
 
     // What the row shows (tests look inside).
-    QLabel* textLabel() const { return text_; }
+    HistoryRowText* textLabel() const { return text_; }
     QLabel* timeLabel() const { return time_; }
     QLabel* durationLabel() const { return duration_; }
     QLabel* missingAudioLabel() const { return missing_; }
@@ -140,7 +198,7 @@ private:
     bool waveformRefreshStarted_ = false;
 
     QVBoxLayout* layout_ = nullptr;
-    QLabel* text_ = nullptr;
+    HistoryRowText* text_ = nullptr;
     QWidget* clockIcon_ = nullptr;
     QLabel* time_ = nullptr;
     QWidget* durationBox_ = nullptr;
@@ -150,7 +208,7 @@ private:
     QToolButton* inject_ = nullptr;
     QToolButton* copy_ = nullptr;
     QWidget* originalSection_ = nullptr;
-    QLabel* originalText_ = nullptr;
+    HistoryRowText* originalText_ = nullptr;
     QToolButton* copyOriginal_ = nullptr;
     HistoryAudioPill* pill_ = nullptr;
     // What the pill was made from, to know when it must be made again.

@@ -1,6 +1,7 @@
 #include "ui/settings/history_view.h"
 
 #include "controller/app_view_model.h"
+#include "core/async.h"
 #include "core/l10n.h"
 #include "history/history_audio_player.h"
 #include "history/history_audio_store.h"
@@ -28,6 +29,8 @@
 
 #include <algorithm>
 
+#include <qcoro/qcorotask.h>
+
 namespace {
 
 // Rows added at a time as the list scrolls towards its end.
@@ -50,6 +53,29 @@ QToolButton* borderlessButton(const QString& objectName, const QString& symbol, 
 }
 
 }  // namespace
+
+// The page's work off the main thread; each hands its result back only to a
+// page that is still there.
+struct HistoryViewWork {
+    static QCoro::Task<> fetch(QPointer<HistoryView> view, QPointer<HistoryContext> context, quint64 generation) {
+        HistoryFetchDescriptor descriptor;
+        descriptor.order = HistoryFetchDescriptor::Order::timestampDescending;
+        QCoro::Task<std::optional<std::vector<TranscriptionRecordPtr>>> fetching =
+            HistoryContext::fetchInBackground(context, descriptor);
+        std::optional<std::vector<TranscriptionRecordPtr>> fetched = co_await std::move(fetching);
+        if (view) view->recordsFetched(generation, fetched ? std::move(*fetched) : std::vector<TranscriptionRecordPtr>());
+    }
+
+    static QCoro::Task<> search(QPointer<HistoryView> view, quint64 generation, QString term,
+                                std::shared_ptr<const std::vector<TranscriptionRecordPtr>> records,
+                                std::shared_ptr<const std::vector<QString>> texts) {
+        // The worker sees the copies of the texts (never changed), not the records.
+        const auto match = [texts, term] { return HistoryView::matchingIndices(*texts, term); };
+        QCoro::Task<std::vector<std::size_t>> matching = async::onWorkerPool(match);
+        const std::vector<std::size_t> matches = co_await std::move(matching);
+        if (view) view->searchFinished(generation, term, *records, matches);
+    }
+};
 
 HistoryView::HistoryView(AppViewModel* viewModel, HistoryContext* context, QWidget* parent)
     : HistoryView(viewModel, context, HistoryAudioStore::shared(), HistoryAudioPlayer::shared(), nullptr, parent) {}
@@ -178,42 +204,124 @@ HistoryView::HistoryView(AppViewModel* viewModel, HistoryContext* context, Histo
     footerLayout->addLayout(countRow);
     layout->addWidget(footer_);
 
-    connect(search_, &QLineEdit::textChanged, this, &HistoryView::setSearchText);
+    searchTimer_ = new QTimer(this);
+    searchTimer_->setSingleShot(true);
+    searchTimer_->setInterval(defaultSearchDelay);
+    connect(searchTimer_, &QTimer::timeout, this, &HistoryView::startSearch);
+    connect(search_, &QLineEdit::textChanged, this, &HistoryView::searchFieldEdited);
+    // Return searches without waiting for the delay.
+    connect(search_, &QLineEdit::returnPressed, this, [this] {
+        if (searchTimer_->isActive()) startSearch();
+    });
     connect(clear_, &QToolButton::clicked, this, [this] { setSearchText(QString()); });
     connect(options_, &QToolButton::clicked, this, [this] { setShowingOptions(true); });
     connect(deleteAll_, &QToolButton::clicked, this, [this] { setShowingDeleteAlert(true); });
     QScrollBar* bar = scroll_->verticalScrollBar();
     connect(bar, &QScrollBar::valueChanged, this, &HistoryView::loadMoreIfNeeded);
     connect(bar, &QScrollBar::rangeChanged, this, &HistoryView::loadMoreIfNeeded);
-    if (context_) connect(context_, &HistoryContext::membershipChanged, this, &HistoryView::scheduleReload);
+    if (context_) {
+        connect(context_, &HistoryContext::membershipChanged, this, &HistoryView::scheduleReload);
+        // A text changed: the next search reads the texts again.
+        connect(context_, &HistoryContext::recordsChanged, this, [this] { searchedTexts_.reset(); });
+    }
 
+    applyFilter({});
     reload();
-    scrollToNewest();
 }
 
 HistoryView::~HistoryView() = default;
 
-std::vector<TranscriptionRecordPtr> HistoryView::filterRecords(const std::vector<TranscriptionRecordPtr>& records,
-                                                               const QString& searchText) {
-    if (searchText.isEmpty()) return records;
+std::vector<std::size_t> HistoryView::matchingIndices(const std::vector<QString>& texts, const QString& searchText) {
+    std::vector<std::size_t> matches;
+    if (searchText.isEmpty()) {
+        matches.resize(texts.size());
+        for (std::size_t i = 0; i < texts.size(); ++i) matches[i] = i;
+        return matches;
+    }
     // Nothing is trimmed: a blank is a search too. Letter case is ignored,
     // accents are not; the term and the texts are compared in one Unicode
     // form (NFC), so an "é" typed as one character finds one stored as "e"
     // and a combining accent, and the other way round.
     const QStringMatcher term(searchText.normalized(QString::NormalizationForm_C), Qt::CaseInsensitive);
-    std::vector<TranscriptionRecordPtr> matches;
-    for (const TranscriptionRecordPtr& record : records)
-        if (term.indexIn(record->text().normalized(QString::NormalizationForm_C)) >= 0) matches.push_back(record);
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        if (term.indexIn(texts[i].normalized(QString::NormalizationForm_C)) >= 0) matches.push_back(i);
     return matches;
 }
 
-std::vector<TranscriptionRecordPtr> HistoryView::filteredRecords() const { return filterRecords(records_, searchText_); }
+std::vector<TranscriptionRecordPtr> HistoryView::filterRecords(const std::vector<TranscriptionRecordPtr>& records,
+                                                               const QString& searchText) {
+    if (searchText.isEmpty()) return records;
+    std::vector<QString> texts;
+    texts.reserve(records.size());
+    for (const TranscriptionRecordPtr& record : records) texts.push_back(record->text());
+    std::vector<TranscriptionRecordPtr> matches;
+    for (std::size_t i : matchingIndices(texts, searchText)) matches.push_back(records[i]);
+    return matches;
+}
 
 void HistoryView::setSearchText(const QString& text) {
-    if (search_->text() != text) search_->setText(text);  // comes back here through textChanged
+    if (search_->text() != text) search_->setText(text);  // comes back through textChanged
+    // At once, whatever the delay.
+    if (searchTimer_->isActive() || shownSearch_ != searchText_) startSearch();
+}
+
+void HistoryView::setSearchDelay(std::chrono::milliseconds delay) { searchTimer_->setInterval(delay); }
+
+void HistoryView::searchFieldEdited(const QString& text) {
     if (text == searchText_) return;
     searchText_ = text;
-    applyFilter();
+    clear_->setVisible(!searchText_.isEmpty());
+    // An emptied field shows everything at once; typing waits for a pause.
+    if (searchText_.isEmpty()) startSearch();
+    else searchTimer_->start();
+}
+
+bool HistoryView::isSettled() const { return !fetching_ && !searching_ && !searchTimer_->isActive(); }
+
+void HistoryView::reportIfSettled() {
+    if (isSettled()) emit settled();
+}
+
+void HistoryView::startSearch() {
+    searchTimer_->stop();
+    const quint64 generation = ++searchGeneration_;
+    ++searchesStarted_;
+    // Before the first fetch there is nothing to search: the fetch searches.
+    if (fetching_ && !fetchedOnce_) return;
+    if (searchText_.isEmpty()) {
+        searchFinished(generation, searchText_, records_, {});
+        return;
+    }
+    searching_ = true;
+    // The records and their texts as of now, copied once for every search
+    // until they change.
+    if (!searchedRecords_ || !searchedTexts_) {
+        auto texts = std::make_shared<std::vector<QString>>();
+        texts->reserve(records_.size());
+        for (const TranscriptionRecordPtr& record : records_) texts->push_back(record->text());
+        searchedRecords_ = std::make_shared<const std::vector<TranscriptionRecordPtr>>(records_);
+        searchedTexts_ = std::move(texts);
+    }
+    HistoryViewWork::search(QPointer<HistoryView>(this), generation, searchText_, searchedRecords_, searchedTexts_);
+}
+
+void HistoryView::searchFinished(quint64 generation, QString term, const std::vector<TranscriptionRecordPtr>& records,
+                                 const std::vector<std::size_t>& matches) {
+    // A search that a newer one overtook shows nothing.
+    if (generation != searchGeneration_) return;
+    searching_ = false;
+    shownSearch_ = std::move(term);
+    const std::vector<TranscriptionRecordPtr> previous = std::move(shown_);
+    shown_ = {};
+    if (shownSearch_.isEmpty()) {
+        shown_ = records;
+    } else {
+        shown_.clear();
+        shown_.reserve(matches.size());
+        for (std::size_t i : matches) shown_.push_back(records[i]);
+    }
+    applyFilter(previous);
+    reportIfSettled();
 }
 
 void HistoryView::scheduleReload() {
@@ -226,22 +334,41 @@ void HistoryView::scheduleReload() {
 }
 
 void HistoryView::reload() {
-    records_.clear();
-    if (context_) {
-        HistoryFetchDescriptor descriptor;
-        descriptor.order = HistoryFetchDescriptor::Order::timestampDescending;
-        if (std::optional<std::vector<TranscriptionRecordPtr>> fetched = context_->fetch(descriptor))
-            records_ = std::move(*fetched);
+    const quint64 generation = ++fetchGeneration_;
+    if (!context_) {
+        recordsFetched(generation, {});
+        return;
     }
-    applyFilter();
+    fetching_ = true;
+    HistoryViewWork::fetch(QPointer<HistoryView>(this), context_, generation);
 }
 
-void HistoryView::applyFilter() {
-    const bool listWasShown = content_->currentWidget() == scroll_ && !shown_.empty();
-    shown_ = filteredRecords();
+void HistoryView::recordsFetched(quint64 generation, std::vector<TranscriptionRecordPtr> records) {
+    if (generation != fetchGeneration_) return;
+    fetching_ = false;
+    fetchedOnce_ = true;
+    records_ = std::move(records);
+    searchedRecords_.reset();
+    searchedTexts_.reset();
+    // The records as they are now, for the search in the field.
+    startSearch();
+    reportIfSettled();
+}
 
-    // Entries of records still shown keep their rows; the others go.
-    const std::size_t keep = std::min(shown_.size(), std::max(built_, kRowBatch));
+void HistoryView::applyFilter(const std::vector<TranscriptionRecordPtr>& previous) {
+    const bool listWasShown = content_->currentWidget() == scroll_ && built_ > 0;
+
+    // Entries of records still shown keep their rows, as far down as the
+    // bottom of the view (those further down are built again as they come
+    // into view); the others go.
+    const int bottom = scroll_->verticalScrollBar()->value() + scroll_->viewport()->height();
+    std::size_t reached = 0;
+    for (const TranscriptionRecordPtr& record : previous) {
+        const QWidget* entry = entries_.value(record.get());
+        if (!entry || entry->y() >= bottom) break;
+        ++reached;
+    }
+    const std::size_t keep = std::min(shown_.size(), std::max(reached, kRowBatch));
     QHash<const TranscriptionRecord*, QWidget*> kept;
     for (std::size_t i = 0; i < keep; ++i) {
         const TranscriptionRecord* key = shown_[i].get();
@@ -261,11 +388,12 @@ void HistoryView::applyFilter() {
         if (!entry) entry = makeEntry(shown_[i]);
         entries_.insert(key, entry);
         listLayout_->insertWidget(int(i), entry);
-        if (HistoryRowView* row = rows_.value(key)) row->setSearchTerm(searchText_);
+        if (HistoryRowView* row = rows_.value(key)) row->setSearchTerm(shownSearch_);
         ++built_;
     }
 
-    const bool listShown = !shown_.empty();
+    // Until the records are in, the list shows nothing rather than the empty state.
+    const bool listShown = !shown_.empty() || !fetchedOnce_;
     content_->setCurrentWidget(listShown ? static_cast<QWidget*>(scroll_) : empty_);
     updateChrome();
     // The list coming on screen starts at the newest match; a list that stayed
@@ -282,7 +410,7 @@ QWidget* HistoryView::makeEntry(const TranscriptionRecordPtr& record) {
     QPointer<HistoryView> self(this);
     std::weak_ptr<TranscriptionRecord> weak = record;
     auto* row = new HistoryRowView(
-        record, searchText_,
+        record, shownSearch_,
         [self, weak] {
             if (TranscriptionRecordPtr target = weak.lock(); self && target) self->deleteRecord(target);
         },
@@ -327,8 +455,8 @@ void HistoryView::showEvent(QShowEvent* event) {
 }
 
 void HistoryView::updateChrome() {
-    const bool searching = !searchText_.isEmpty();
-    clear_->setVisible(searching);
+    const bool searching = !shownSearch_.isEmpty();
+    clear_->setVisible(!searchText_.isEmpty());
     emptyTitleKey_ = searching ? QStringLiteral("history.no_results") : QStringLiteral("history.empty");
     emptySymbol_ = searching ? QStringLiteral("magnifyingglass") : QStringLiteral("clock");
     emptyTitle_->setText(L10n::string(emptyTitleKey_));
@@ -344,7 +472,7 @@ void HistoryView::updateChrome() {
 }
 
 QString HistoryView::emptyDescription() const {
-    return searchText_.isEmpty() ? L10n::string(QStringLiteral("history.empty.description")) : QString();
+    return shownSearch_.isEmpty() ? L10n::string(QStringLiteral("history.empty.description")) : QString();
 }
 
 bool HistoryView::showsEmptyState() const { return content_->currentWidget() == empty_; }

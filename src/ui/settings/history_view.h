@@ -7,6 +7,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -21,6 +22,7 @@ class QLineEdit;
 class QMessageBox;
 class QScrollArea;
 class QStackedWidget;
+class QTimer;
 class QToolButton;
 class QVBoxLayout;
 class SavePanel;
@@ -37,11 +39,17 @@ class SavePanel;
 // a row keeps its state (open raw transcript, computed waveform) while its
 // entry stays in the list.
 //
+// Nothing long runs on the main thread: the store is read on the worker pool
+// (the page comes up at once and fills when the records are there), and the
+// search runs there too, a short while after the last keystroke (at once for
+// Return or an emptied field). Only the latest fetch and the latest search
+// are ever shown: a result that was overtaken is dropped.
+//
 // The view's own state starts afresh each time the page is built: an empty
 // search, the options and the delete-all confirmation closed.
 //
-// Main thread only: the page, its fetches, the context it deletes from and
-// the removal of audio files.
+// Main thread only: the page, the context it deletes from and the removal of
+// audio files (the worker threads see copies of the texts alone).
 class HistoryView : public QWidget {
     Q_OBJECT
 public:
@@ -54,22 +62,37 @@ public:
     HistoryView(AppViewModel* viewModel, HistoryContext* context, QWidget* parent = nullptr);
     ~HistoryView() override;
 
-    // Every stored record, newest first.
+    // Every stored record, newest first (none until the first fetch is in).
     const std::vector<TranscriptionRecordPtr>& records() const { return records_; }
-    // The records shown for the search text.
-    std::vector<TranscriptionRecordPtr> filteredRecords() const;
+    // The records the list shows (for the search of shownSearchText()).
+    const std::vector<TranscriptionRecordPtr>& filteredRecords() const { return shown_; }
     static std::vector<TranscriptionRecordPtr> filterRecords(const std::vector<TranscriptionRecordPtr>& records,
                                                              const QString& searchText);
+    // The positions in `texts` of those the search finds, in order (any thread).
+    static std::vector<std::size_t> matchingIndices(const std::vector<QString>& texts, const QString& searchText);
 
+    // The text in the search field.
     const QString& searchText() const { return searchText_; }
+    // The search whose results the list shows.
+    const QString& shownSearchText() const { return shownSearch_; }
+    // Puts `text` in the search field and searches for it at once.
     void setSearchText(const QString& text);
+    // How long after the last keystroke the search runs (tests shorten or
+    // lengthen it).
+    static constexpr std::chrono::milliseconds defaultSearchDelay{180};
+    void setSearchDelay(std::chrono::milliseconds delay);
+    // Searches started so far (each runs on the worker pool but the empty one).
+    int searchesStarted() const { return searchesStarted_; }
+    // No fetch or search under way or waiting: what the page shows is current.
+    bool isSettled() const;
 
     void deleteRecord(const TranscriptionRecordPtr& record);
     void deleteAllRecords();
     // Brings the first shown entry to the top.
     void scrollToNewest();
-    // Fetches the records again now (the page does it by itself after each
-    // insertion or deletion, on the next turn of the event loop).
+    // Fetches the records again, on the worker pool (the page does it by
+    // itself after each insertion or deletion, on the next turn of the event
+    // loop).
     void reload();
 
     // What the page shows (tests look inside).
@@ -100,12 +123,25 @@ public:
     bool showingDeleteAlert() const;
     void setShowingDeleteAlert(bool showing);
 
+signals:
+    // The page has become settled (isSettled()): the latest fetch and search
+    // are shown.
+    void settled();
+
 protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    friend struct HistoryViewWork;
     void scheduleReload();
-    void applyFilter();
+    void searchFieldEdited(const QString& text);
+    void startSearch();
+    void recordsFetched(quint64 generation, std::vector<TranscriptionRecordPtr> records);
+    void searchFinished(quint64 generation, QString term, const std::vector<TranscriptionRecordPtr>& records,
+                        const std::vector<std::size_t>& matches);
+    // Shows shown_ (the list showed `previous` until now).
+    void applyFilter(const std::vector<TranscriptionRecordPtr>& previous);
+    void reportIfSettled();
     void loadMoreIfNeeded();
     void appendRows(std::size_t count);
     QWidget* makeEntry(const TranscriptionRecordPtr& record);
@@ -120,7 +156,20 @@ private:
     std::vector<TranscriptionRecordPtr> records_;
     std::vector<TranscriptionRecordPtr> shown_;
     QString searchText_;
+    QString shownSearch_;
     bool reloadScheduled_ = false;
+    // The latest fetch and search: results of earlier ones are dropped.
+    quint64 fetchGeneration_ = 0;
+    quint64 searchGeneration_ = 0;
+    bool fetching_ = false;
+    bool searching_ = false;
+    bool fetchedOnce_ = false;
+    int searchesStarted_ = 0;
+    // What searches go through, shared with the worker; made again when the
+    // records or a text change.
+    std::shared_ptr<const std::vector<TranscriptionRecordPtr>> searchedRecords_;
+    std::shared_ptr<const std::vector<QString>> searchedTexts_;
+    QTimer* searchTimer_ = nullptr;
 
     QLineEdit* search_ = nullptr;
     QToolButton* clear_ = nullptr;
