@@ -67,6 +67,7 @@ struct FoldedText {
             return;
         }
         foldedToText.reserve(size_t(text.size()) + 1);
+        folded.reserve(text.size());
         textToFolded.assign(size_t(text.size()) + 1, -1);
         QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
         qsizetype start = 0;
@@ -74,8 +75,16 @@ struct FoldedText {
             const qsizetype next = finder.toNextBoundary();
             if (next < 0) break;
             if (next <= start) continue;
-            const QString f = fold(text.mid(start, next - start));
             textToFolded[size_t(start)] = int(folded.size());
+            const char16_t unit = text.at(start).unicode();
+            if (next - start == 1 && unit < 0x80) {
+                // Most characters of a Latin text: lower-cased in place.
+                foldedToText.push_back(int(start));
+                folded += QChar(unit >= u'A' && unit <= u'Z' ? char16_t(unit + 32) : unit);
+                start = next;
+                continue;
+            }
+            const QString f = fold(text.mid(start, next - start));
             for (qsizetype u = 0; u < f.size(); ++u) foldedToText.push_back(u == 0 ? int(start) : -1);
             folded += f;
             start = next;
@@ -204,6 +213,10 @@ Spacing punctuationSpacing(const QString& replacement) {
     return {true, true};
 }
 
+namespace {
+QString replaceFoldedPhrase(const QString& needle, const QString& insert, const QString& text, Spacing spacing);
+}  // namespace
+
 // One pass over the text: the matches are found in the folded form of the
 // text as given, and the result is written as it goes; what decides a
 // replacement is the character before it in what has been written so far
@@ -212,6 +225,13 @@ QString replacePhrase(const QString& phrase, const QString& insert, const QStrin
     const QString needle = foldAll(phrase);
     if (needle.isEmpty() || text.isEmpty()) return text;
     if (!foldAll(text).contains(needle)) return text;
+    return replaceFoldedPhrase(needle, insert, text, spacing);
+}
+
+namespace {
+
+// The same, for a needle already folded and known to be in the folded text.
+QString replaceFoldedPhrase(const QString& needle, const QString& insert, const QString& text, Spacing spacing) {
     const FoldedText state(text);
     Output output(state, text.size() + insert.size());
     qsizetype copied = 0;  // the text before this index is in the output
@@ -267,6 +287,8 @@ QString replacePhrase(const QString& phrase, const QString& insert, const QStrin
     output.appendSource(text, copied, text.size());
     return output.take();
 }
+
+}  // namespace
 
 QString cleanUpEmojiPunctuation(const QString& text) {
     // Every emoji, alone or in a sequence, has a unit from U+2000 on (the
@@ -373,7 +395,7 @@ QList<Segment> process(const QString& text, const QList<ActiveVoiceCommand>& act
         const QString insert = insertFor(entry.replacement);
         const Spacing spacing =
             entry.category == VoiceCommandCategory::punctuation ? punctuationSpacing(entry.replacement) : Spacing{};
-        const QString replaced = replacePhrase(entry.phrase, insert, working, spacing);
+        const QString replaced = replaceFoldedPhrase(needle, insert, working, spacing);
         if (replaced != working) {
             working = replaced;
             folded = foldAll(working);
