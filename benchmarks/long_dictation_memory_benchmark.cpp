@@ -13,6 +13,13 @@
 // detector, as the program is after its first dictation, so that the first
 // "before" holds the loaded models and the sessions.
 //
+// Each dictation also prints its wall time ("time_s"), the voice-activity
+// detection's own time ("vad_ms", from the diagnostics record), and, where
+// the engine streams its detection, when the first recognition pass began
+// and when the detection ended, both in seconds from the start of the call
+// ("first_pass_s", "vad_end_s"): a first pass before the detection's end
+// shows recognition running while the detection goes on.
+//
 // Run it alone: it reads the resident size of its own process.
 
 #include "engines/engine_runtime_availability.h"
@@ -24,6 +31,7 @@
 #include "support/parakeet_fixture.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <qcoro/qcorotask.h>
@@ -131,16 +139,23 @@ int main(int argc, char** argv) {
 
     const std::size_t first = process_memory::residentBytes();
     std::printf("resident with the models loaded and warm: %.1f MB\n", double(first) / kMB);
-    std::printf("%-8s %10s %10s %10s %10s %10s %9s\n", "minutes", "samples_MB", "before_MB", "peak_MB", "after_MB",
-                "kept_MB", "segments");
+    std::printf("%-8s %10s %10s %10s %10s %10s %9s %8s %8s %12s %10s\n", "minutes", "samples_MB", "before_MB",
+                "peak_MB", "after_MB", "kept_MB", "segments", "time_s", "vad_ms", "first_pass_s", "vad_end_s");
     for (std::size_t i = 0; i < lengths.size(); ++i) {
         const std::size_t before = process_memory::residentBytes();
         if (!process_memory::resetPeakResident()) std::fprintf(stderr, "the peak cannot be reset: it counts from the start\n");
         int segments = 0;
+        int vadMs = -1;
+        QElapsedTimer clock;
+        clock.start();
+        double seconds = 0.0;
         try {
             const TranscriptionResult result = QCoro::waitFor(engine->transcribe(recordings[i]));
+            seconds = double(clock.nsecsElapsed()) / 1e9;
             const std::optional<QVariantMap> record = QCoro::waitFor(engine->takeDiagnostics());
             if (record) segments = int(record->value(QStringLiteral("chunks")).toList().size());
+            if (record && record->contains(QStringLiteral("vadElapsedMs")))
+                vadMs = record->value(QStringLiteral("vadElapsedMs")).toInt();
             if (result.text.isEmpty()) std::fprintf(stderr, "the transcript is empty\n");
         } catch (const TranscriptionErrorException& error) {
             std::fprintf(stderr, "the dictation failed: %s\n", qPrintable(error.error().errorDescription()));
@@ -150,8 +165,16 @@ int main(int argc, char** argv) {
         const std::size_t after = process_memory::residentBytes();
         const double samples = lengths[i] * 60.0 * fixture::kSampleRate * sizeof(float) / kMB;
         // "kept": above the level before the first dictation.
-        std::printf("%-8.1f %10.1f %10.1f %10.1f %10.1f %10.1f %9d\n", lengths[i], samples, double(before) / kMB,
-                    double(peak) / kMB, double(after) / kMB, (double(after) - double(first)) / kMB, segments);
+        double firstPass = -1.0;
+        double detectionEnd = -1.0;
+#ifdef MURMELA_STREAMED_CHUNKING
+        const FluidAudioEngine::StreamTimeline timeline = engine->lastStreamTimeline();
+        firstPass = timeline.firstPassSeconds;
+        detectionEnd = timeline.detectionEndSeconds;
+#endif
+        std::printf("%-8.1f %10.1f %10.1f %10.1f %10.1f %10.1f %9d %8.2f %8d %12.2f %10.2f\n", lengths[i], samples,
+                    double(before) / kMB, double(peak) / kMB, double(after) / kMB,
+                    (double(after) - double(first)) / kMB, segments, seconds, vadMs, firstPass, detectionEnd);
         std::fflush(stdout);
     }
     return 0;
