@@ -9,6 +9,12 @@
 // ("kept": after, minus the size before the first dictation), which should
 // stay near 0 however long the recordings were.
 //
+// The recording is the export's phrases (tones it hears as words) and, when
+// the PocketSphinx test data is installed, readings of real speech between
+// them, so that the voice-activity detector finds speech and silences to
+// cut at as in a real dictation (it hears no speech in tones alone, and a
+// plan without regions can only be made once the whole recording is known).
+//
 // The engine is warmed first with a short dictation and its voice-activity
 // detector, as the program is after its first dictation, so that the first
 // "before" holds the loaded models and the sessions.
@@ -22,6 +28,7 @@
 //
 // Run it alone: it reads the resident size of its own process.
 
+#include "audio/wav_file.h"
 #include "engines/engine_runtime_availability.h"
 #include "engines/fluid_audio_engine.h"
 #include "engines/transcription_engine_factory.h"
@@ -46,9 +53,29 @@ namespace {
 namespace fixture = parakeet_fixture;
 constexpr double kMB = 1024.0 * 1024.0;
 
+// Readings of real speech (the PocketSphinx test data), which the
+// voice-activity detector hears as speech where it hears the export's tones
+// as none; none when they are not installed.
+std::vector<std::vector<float>> readings() {
+    static const char* const names[] = {"0870", "0880", "0890", "0920", "0930"};
+    std::vector<std::vector<float>> out;
+    for (const char* name : names) {
+        const QString path =
+            QStringLiteral("/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-%1.wav")
+                .arg(QLatin1String(name));
+        const std::unique_ptr<WavFileReader> reader = WavFileReader::open(path);
+        std::vector<float> samples;
+        if (!reader || reader->sampleRate() != fixture::kSampleRate || !reader->readAll(samples)) return {};
+        out.push_back(std::move(samples));
+    }
+    return out;
+}
+
 // Phrases of the export's tokens, each different from the one before it,
-// with about a second of silence after each, until `seconds` are filled.
+// with about a second of silence after each, and after each phrase one of
+// the readings and 0.8 s of silence, until `seconds` are filled.
 std::vector<float> longRecording(double seconds) {
+    static const std::vector<std::vector<float>> speech = readings();
     using T = fixture::Token;
     const std::vector<std::vector<std::int32_t>> phrases = {
         {T::hel, T::lo, T::wor, T::ld},
@@ -64,6 +91,11 @@ std::vector<float> longRecording(double seconds) {
     for (std::size_t i = 0; samples.size() < total; ++i) {
         const std::vector<float> phrase = fixture::recording(phrases[i % phrases.size()], layout);
         samples.insert(samples.end(), phrase.begin(), phrase.end());
+        if (!speech.empty()) {
+            const std::vector<float>& reading = speech[i % speech.size()];
+            samples.insert(samples.end(), reading.begin(), reading.end());
+            samples.insert(samples.end(), std::size_t(0.8 * fixture::kSampleRate), 0.0f);
+        }
     }
     samples.resize(total);
     return samples;
