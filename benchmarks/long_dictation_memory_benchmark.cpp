@@ -9,12 +9,26 @@
 // ("kept": after, minus the size before the first dictation), which should
 // stay near 0 however long the recordings were.
 //
+// The recording is the export's phrases (tones it hears as words) and, when
+// the PocketSphinx test data is installed, readings of real speech between
+// them, so that the voice-activity detector finds speech and silences to
+// cut at as in a real dictation (it hears no speech in tones alone, and a
+// plan without regions can only be made once the whole recording is known).
+//
 // The engine is warmed first with a short dictation and its voice-activity
 // detector, as the program is after its first dictation, so that the first
 // "before" holds the loaded models and the sessions.
 //
+// Each dictation also prints its wall time ("time_s"), the voice-activity
+// detection's own time ("vad_ms", from the diagnostics record), and, where
+// the engine streams its detection, when the first recognition pass began
+// and when the detection ended, both in seconds from the start of the call
+// ("first_pass_s", "vad_end_s"): a first pass before the detection's end
+// shows recognition running while the detection goes on.
+//
 // Run it alone: it reads the resident size of its own process.
 
+#include "audio/wav_file.h"
 #include "engines/engine_runtime_availability.h"
 #include "engines/fluid_audio_engine.h"
 #include "engines/transcription_engine_factory.h"
@@ -24,6 +38,7 @@
 #include "support/parakeet_fixture.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <qcoro/qcorotask.h>
@@ -38,9 +53,29 @@ namespace {
 namespace fixture = parakeet_fixture;
 constexpr double kMB = 1024.0 * 1024.0;
 
+// Readings of real speech (the PocketSphinx test data), which the
+// voice-activity detector hears as speech where it hears the export's tones
+// as none; none when they are not installed.
+std::vector<std::vector<float>> readings() {
+    static const char* const names[] = {"0870", "0880", "0890", "0920", "0930"};
+    std::vector<std::vector<float>> out;
+    for (const char* name : names) {
+        const QString path =
+            QStringLiteral("/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-%1.wav")
+                .arg(QLatin1String(name));
+        const std::unique_ptr<WavFileReader> reader = WavFileReader::open(path);
+        std::vector<float> samples;
+        if (!reader || reader->sampleRate() != fixture::kSampleRate || !reader->readAll(samples)) return {};
+        out.push_back(std::move(samples));
+    }
+    return out;
+}
+
 // Phrases of the export's tokens, each different from the one before it,
-// with about a second of silence after each, until `seconds` are filled.
+// with about a second of silence after each, and after each phrase one of
+// the readings and 0.8 s of silence, until `seconds` are filled.
 std::vector<float> longRecording(double seconds) {
+    static const std::vector<std::vector<float>> speech = readings();
     using T = fixture::Token;
     const std::vector<std::vector<std::int32_t>> phrases = {
         {T::hel, T::lo, T::wor, T::ld},
@@ -56,6 +91,11 @@ std::vector<float> longRecording(double seconds) {
     for (std::size_t i = 0; samples.size() < total; ++i) {
         const std::vector<float> phrase = fixture::recording(phrases[i % phrases.size()], layout);
         samples.insert(samples.end(), phrase.begin(), phrase.end());
+        if (!speech.empty()) {
+            const std::vector<float>& reading = speech[i % speech.size()];
+            samples.insert(samples.end(), reading.begin(), reading.end());
+            samples.insert(samples.end(), std::size_t(0.8 * fixture::kSampleRate), 0.0f);
+        }
     }
     samples.resize(total);
     return samples;
@@ -131,16 +171,23 @@ int main(int argc, char** argv) {
 
     const std::size_t first = process_memory::residentBytes();
     std::printf("resident with the models loaded and warm: %.1f MB\n", double(first) / kMB);
-    std::printf("%-8s %10s %10s %10s %10s %10s %9s\n", "minutes", "samples_MB", "before_MB", "peak_MB", "after_MB",
-                "kept_MB", "segments");
+    std::printf("%-8s %10s %10s %10s %10s %10s %9s %8s %8s %12s %10s\n", "minutes", "samples_MB", "before_MB",
+                "peak_MB", "after_MB", "kept_MB", "segments", "time_s", "vad_ms", "first_pass_s", "vad_end_s");
     for (std::size_t i = 0; i < lengths.size(); ++i) {
         const std::size_t before = process_memory::residentBytes();
         if (!process_memory::resetPeakResident()) std::fprintf(stderr, "the peak cannot be reset: it counts from the start\n");
         int segments = 0;
+        int vadMs = -1;
+        QElapsedTimer clock;
+        clock.start();
+        double seconds = 0.0;
         try {
             const TranscriptionResult result = QCoro::waitFor(engine->transcribe(recordings[i]));
+            seconds = double(clock.nsecsElapsed()) / 1e9;
             const std::optional<QVariantMap> record = QCoro::waitFor(engine->takeDiagnostics());
             if (record) segments = int(record->value(QStringLiteral("chunks")).toList().size());
+            if (record && record->contains(QStringLiteral("vadElapsedMs")))
+                vadMs = record->value(QStringLiteral("vadElapsedMs")).toInt();
             if (result.text.isEmpty()) std::fprintf(stderr, "the transcript is empty\n");
         } catch (const TranscriptionErrorException& error) {
             std::fprintf(stderr, "the dictation failed: %s\n", qPrintable(error.error().errorDescription()));
@@ -150,8 +197,16 @@ int main(int argc, char** argv) {
         const std::size_t after = process_memory::residentBytes();
         const double samples = lengths[i] * 60.0 * fixture::kSampleRate * sizeof(float) / kMB;
         // "kept": above the level before the first dictation.
-        std::printf("%-8.1f %10.1f %10.1f %10.1f %10.1f %10.1f %9d\n", lengths[i], samples, double(before) / kMB,
-                    double(peak) / kMB, double(after) / kMB, (double(after) - double(first)) / kMB, segments);
+        double firstPass = -1.0;
+        double detectionEnd = -1.0;
+#ifdef MURMELA_STREAMED_CHUNKING
+        const FluidAudioEngine::StreamTimeline timeline = engine->lastStreamTimeline();
+        firstPass = timeline.firstPassSeconds;
+        detectionEnd = timeline.detectionEndSeconds;
+#endif
+        std::printf("%-8.1f %10.1f %10.1f %10.1f %10.1f %10.1f %9d %8.2f %8d %12.2f %10.2f\n", lengths[i], samples,
+                    double(before) / kMB, double(peak) / kMB, double(after) / kMB,
+                    (double(after) - double(first)) / kMB, segments, seconds, vadMs, firstPass, detectionEnd);
         std::fflush(stdout);
     }
     return 0;

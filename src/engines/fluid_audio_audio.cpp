@@ -12,6 +12,8 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <cmath>
 #include <limits>
 
@@ -45,7 +47,97 @@ std::optional<std::vector<float>> resampled(const std::vector<float>& samples, d
     return out;
 }
 
+// The level report of logAudioLevelsPerSegment(), written as the windows of
+// 5 s come: the header first, then one line per window.
+class LevelReport {
+public:
+    LevelReport(std::size_t total, int sampleRate, double audioDuration)
+        : rate_(sampleRate), window_(std::max<std::size_t>(1, std::size_t(5.0 * sampleRate))) {
+        constexpr std::size_t boundaryStep = 240000;
+        QStringList boundaries;
+        for (std::size_t position = 0; position < total; position += boundaryStep)
+            boundaries << QString::asprintf("%.1f", double(position) / sampleRate);
+        engineLog(QStringLiteral("[AUDIO-LEVELS] ") + QString::asprintf("%.1f", audioDuration) +
+                  QStringLiteral("s audio, chunk boundaries at: ") + boundaries.join(QStringLiteral("s, ")) +
+                  QStringLiteral("s"));
+    }
+    std::size_t window() const { return window_; }
+    // The window starting at `start`.
+    void line(std::size_t start, std::span<const float> samples) const {
+        const std::size_t end = start + samples.size();
+        double sum = 0.0;
+        float peak = 0.0f;
+        for (const float sample : samples) {
+            sum += double(sample) * double(sample);
+            peak = std::max(peak, std::fabs(sample));
+        }
+        const double rmsDb = decibels(std::sqrt(sum / double(end - start)));
+        const double peakDb = decibels(peak);
+        const QString suffix = rmsDb < FluidAudioEngine::kSilenceLevelDb ? QStringLiteral(" \u26A0\uFE0F SILENT") : QString();
+        engineLog(QString::asprintf("[AUDIO-LEVELS] %5.1f-%5.1fs: RMS=%6.1fdB peak=%6.1fdB", double(start) / rate_,
+                                    double(end) / rate_, rmsDb, peakDb) +
+                  suffix);
+    }
+
+private:
+    int rate_;
+    std::size_t window_;
+};
+
+// The checks readAudioFile() makes before it reads: an open reader, or the
+// failure it throws.
+std::unique_ptr<WavFileReader> openChecked(const QString& path, const SystemLogger& logger) {
+    QString error;
+    std::unique_ptr<WavFileReader> reader = WavFileReader::open(path, &error);
+    if (!reader) {
+        logger.error(QStringLiteral("FluidAudioEngine: Failed to open audio file: %1").arg(path));
+        fail(TranscriptionError::audioConversionFailed());
+    }
+    const std::uint64_t frames = reader->length();
+    const double rate = reader->sampleRate();
+    if (frames < 1) fail(TranscriptionError::emptyAudio());
+    if (!(rate > 0.0) || frames > kMaximumFrames) {
+        logger.error(QStringLiteral("FluidAudioEngine: Cannot convert audio file (%1 frames at %2 Hz): %3")
+                         .arg(frames)
+                         .arg(rate)
+                         .arg(path));
+        fail(TranscriptionError::audioConversionFailed());
+    }
+    return reader;
+}
+
 }  // namespace
+
+FluidAudioEngine::Recording FluidAudioEngine::openRecording(const QString& path, const SystemLogger& logger) {
+    std::shared_ptr<const WavFileReader> reader = openChecked(path, logger);
+    if (reader->sampleRate() != double(kSampleRate)) {
+        // Converted whole, as readAudioFile() does, and held.
+        AudioSamples audio = readAudioFile(path, logger);
+        return Recording{SampleSource::inMemory(std::move(audio.samples)), audio.duration};
+    }
+    const std::size_t total = std::size_t(reader->length());
+    const double duration = double(total) / reader->sampleRate();
+
+    // The peak (and the levels as recorded) in blocks of 5 s, so that the
+    // level report's windows are whole blocks.
+    std::optional<LevelReport> report;
+    if (DebugLogger::isEnabled() && duration > 15.0) report.emplace(total, kSampleRate, duration);
+    const std::size_t block = std::max<std::size_t>(1, std::size_t(5.0 * kSampleRate));
+    std::vector<float> samples;
+    float peak = 0.0f;
+    for (std::size_t at = 0; at < total; at += block) {
+        QString error;
+        if (!reader->read(at, block, samples, &error)) {
+            logger.error(QStringLiteral("FluidAudioEngine: Failed to read audio file: %1 (%2)").arg(path, error));
+            fail(TranscriptionError::audioConversionFailed());
+        }
+        if (report) report->line(at, samples);
+        for (const float sample : samples) peak = std::max(peak, std::fabs(sample));
+    }
+    std::optional<float> gain;
+    if (peak > kPeakScalingThreshold) gain = 1.0f / peak;
+    return Recording{SampleSource::wavFile(std::move(reader), gain), duration};
+}
 
 FluidAudioEngine::AudioSamples FluidAudioEngine::readAudioFile(const QString& path, const SystemLogger& logger) {
     QString error;
@@ -103,29 +195,11 @@ FluidAudioEngine::AudioSamples FluidAudioEngine::readAudioFile(const QString& pa
 void FluidAudioEngine::logAudioLevelsPerSegment(const std::vector<float>& samples, int sampleRate,
                                                 double audioDuration) {
     if (sampleRate <= 0) return;
-    constexpr std::size_t boundaryStep = 240000;
-    QStringList boundaries;
-    for (std::size_t position = 0; position < samples.size(); position += boundaryStep)
-        boundaries << QString::asprintf("%.1f", double(position) / sampleRate);
-    engineLog(QStringLiteral("[AUDIO-LEVELS] ") + QString::asprintf("%.1f", audioDuration) +
-              QStringLiteral("s audio, chunk boundaries at: ") + boundaries.join(QStringLiteral("s, ")) +
-              QStringLiteral("s"));
-
-    const std::size_t window = std::max<std::size_t>(1, std::size_t(5.0 * sampleRate));
+    const LevelReport report(samples.size(), sampleRate, audioDuration);
+    const std::size_t window = report.window();
     for (std::size_t start = 0; start < samples.size(); start += window) {
         const std::size_t end = std::min(start + window, samples.size());
-        double sum = 0.0;
-        float peak = 0.0f;
-        for (std::size_t i = start; i < end; ++i) {
-            sum += double(samples[i]) * double(samples[i]);
-            peak = std::max(peak, std::fabs(samples[i]));
-        }
-        const double rmsDb = decibels(std::sqrt(sum / double(end - start)));
-        const double peakDb = decibels(peak);
-        const QString suffix = rmsDb < kSilenceLevelDb ? QStringLiteral(" \u26A0\uFE0F SILENT") : QString();
-        engineLog(QString::asprintf("[AUDIO-LEVELS] %5.1f-%5.1fs: RMS=%6.1fdB peak=%6.1fdB", double(start) / sampleRate,
-                                    double(end) / sampleRate, rmsDb, peakDb) +
-                  suffix);
+        report.line(start, std::span<const float>(samples.data() + start, end - start));
     }
 }
 

@@ -11,6 +11,7 @@
 #include "engines/segment_words_p.h"
 #include "engines/transcription_engine.h"
 #include "platform/language_identifier.h"
+#include "core/async.h"
 #include "platform/user_defaults.h"
 
 #include <QElapsedTimer>
@@ -20,7 +21,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <utility>
 
 // Results of co_await are kept in named locals and every awaited task is a
@@ -93,9 +97,19 @@ bool isChosenLanguage(const std::optional<QString>& language) {
 
 }  // namespace
 
+// A first pass that ran while the detection went on.
+struct EarlyPass {
+    std::optional<ParakeetPassResult> pass;
+    std::exception_ptr failure;
+};
+
 // What one run carries from segment to segment.
 struct PreChunkedTranscription::Run {
-    SampleView samples;
+    std::shared_ptr<const SampleSource> recording;
+    std::size_t totalSamples = 0;
+    std::shared_ptr<const std::atomic<bool>> stop;
+    // By (start, end) of their segment, until the loop takes them.
+    std::map<std::pair<std::int64_t, std::int64_t>, EarlyPass> early;
     int sampleRate = 0;
     std::shared_ptr<ParakeetRecognizer> recognizer;
     double maxSegmentSeconds = kDefaultSegmentSeconds;
@@ -209,19 +223,305 @@ std::vector<PlannedSegment> PreChunkedTranscription::capSegmentLengths(const std
     return out;
 }
 
+// MARK: - Streaming
+
+QCoro::Task<std::vector<SpeechRegion>> FluidAudioChunkingHost::streamVadSpeechRegionsIfEnabled(
+    std::shared_ptr<const SampleSource> recording, SpeechRegionFeed) {
+    SampleView whole;
+    try {
+        whole = recording->read(0, recording->size());
+    } catch (...) {
+        logError(QStringLiteral("VAD skipped: the recording cannot be read: ") + describe(std::current_exception()));
+        co_return std::vector<SpeechRegion>();
+    }
+    QCoro::Task<std::vector<SpeechRegion>> detection = loadVadSpeechRegionsIfEnabled(std::move(whole));
+    std::vector<SpeechRegion> regions = co_await detection;
+    co_return regions;
+}
+
+QCoro::Task<ParakeetRecognition> FluidAudioChunking::transcribeRecording(
+    FluidAudioChunkingHost& host, std::shared_ptr<const SampleSource> recording, int sampleRate,
+    std::shared_ptr<ParakeetRecognizer> recognizer, std::optional<double> maxSegmentSecondsOverride,
+    std::shared_ptr<const std::atomic<bool>>) {
+    SampleView whole = recording->read(0, recording->size());
+    QCoro::Task<ParakeetRecognition> work =
+        transcribeWithPreChunking(host, std::move(whole), sampleRate, std::move(recognizer), maxSegmentSecondsOverride);
+    ParakeetRecognition result = co_await work;
+    co_return result;
+}
+
+fluid_audio::EnergyDipSplit PreChunkedTranscription::splitAtEnergyDips(const SampleSource& recording,
+                                                                       const std::vector<PlannedSegment>& plan,
+                                                                       int sampleRate, EnergySplits* known) {
+    fluid_audio::EnergyDipSplit all;
+    const std::int64_t longest = std::int64_t(fluid_audio::kLongestUnsplitSegmentSeconds * double(sampleRate));
+    for (const PlannedSegment& segment : plan) {
+        if (sampleRate <= 0 || segment.length() <= longest) {
+            all.segments.push_back(segment);
+            continue;
+        }
+        const auto key = std::make_pair(segment.start, segment.end);
+        if (known) {
+            const auto found = known->find(key);
+            if (found != known->end()) {
+                all.segments.insert(all.segments.end(), found->second.segments.begin(), found->second.segments.end());
+                all.cuts.insert(all.cuts.end(), found->second.cuts.begin(), found->second.cuts.end());
+                continue;
+            }
+        }
+        // The split looks at nothing but the segment's own samples, and
+        // measures from its start.
+        const SampleView samples = recording.read(std::size_t(segment.start), std::size_t(segment.length()));
+        const PlannedSegment local{0, segment.length(), segment.snappedToSilence};
+        const fluid_audio::EnergyDipSplit part =
+            fluid_audio::splitLongSegmentsAtEnergyDips(std::span<const PlannedSegment>(&local, 1), samples.span(), sampleRate);
+        fluid_audio::EnergyDipSplit placed;
+        for (const PlannedSegment& piece : part.segments)
+            placed.segments.push_back({segment.start + piece.start, segment.start + piece.end, piece.snappedToSilence});
+        for (fluid_audio::EnergyDipCut cut : part.cuts) {
+            cut.sample += segment.start;
+            placed.cuts.push_back(cut);
+        }
+        all.segments.insert(all.segments.end(), placed.segments.begin(), placed.segments.end());
+        all.cuts.insert(all.cuts.end(), placed.cuts.begin(), placed.cuts.end());
+        if (known) known->emplace(key, std::move(placed));
+    }
+    return all;
+}
+
+// The segments whose first passes may start before the plan is complete,
+// from the detection's thread to the loop's.
+class PreChunkedTranscription::EarlySegments {
+public:
+    void push(const std::vector<PlannedSegment>& segments) {
+        if (segments.empty()) return;
+        std::shared_ptr<async::detail::Completion<void>> waiter;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queued_.insert(queued_.end(), segments.begin(), segments.end());
+            waiter = std::exchange(waiter_, nullptr);
+        }
+        if (waiter) waiter->deliver(std::monostate{}, nullptr);
+    }
+    void close() {
+        std::shared_ptr<async::detail::Completion<void>> waiter;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = true;
+            waiter = std::exchange(waiter_, nullptr);
+        }
+        if (waiter) waiter->deliver(std::monostate{}, nullptr);
+    }
+    // The next segment; none once closed and empty.
+    QCoro::Task<std::optional<PlannedSegment>> next() {
+        while (true) {
+            std::shared_ptr<async::detail::Completion<void>> waiter;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!queued_.empty()) {
+                    const PlannedSegment segment = queued_.front();
+                    queued_.pop_front();
+                    co_return segment;
+                }
+                if (closed_) co_return std::nullopt;
+                waiter_ = std::make_shared<async::detail::Completion<void>>();
+                waiter = waiter_;
+            }
+            QCoro::Task<> wait = async::detail::awaitCompletion(waiter);
+            co_await wait;
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<PlannedSegment> queued_;
+    bool closed_ = false;
+    std::shared_ptr<async::detail::Completion<void>> waiter_;
+};
+
+// The voice-activity-only plan (SegmentBoundaryPlanner::planVadOnly, then
+// the energy split and the cap) of the regions known so far: a segment
+// ends in the middle of a silence between two final regions, and it is
+// final once the next segment has begun (only the last one may still
+// stretch to the end of the recording). Runs on the detection's thread.
+class PreChunkedTranscription::EarlyVadOnlyPlan {
+public:
+    EarlyVadOnlyPlan(SegmentBoundaryPlanner planner, std::shared_ptr<const SampleSource> recording, int sampleRate,
+                     bool energySplit, std::shared_ptr<EarlySegments> out, std::shared_ptr<EnergySplits> splits)
+        : splits_(std::move(splits)),
+          planner_(planner),
+          recording_(std::move(recording)),
+          sampleRate_(sampleRate),
+          total_(std::int64_t(recording_->size())),
+          duration_(double(total_) / double(sampleRate)),
+          energySplit_(energySplit),
+          out_(std::move(out)) {}
+
+    void add(const std::vector<SpeechRegion>& regions) {
+        try {
+            for (const SpeechRegion& region : regions) {
+                if (!std::isfinite(region.start) || !std::isfinite(region.end)) {
+                    broken_ = true;
+                    return;
+                }
+                if (broken_) return;
+                // The silence before it, as silenceGaps() makes it.
+                if (region.start > cursor_) silence(cursor_, region.start);
+                cursor_ = std::max(cursor_, region.end);
+                regions_.push_back(region);
+            }
+        } catch (...) {
+            // A plan that cannot be made early is made at the end.
+            broken_ = true;
+        }
+    }
+
+private:
+    std::int64_t samplesAt(double seconds) const { return std::int64_t(seconds * double(sampleRate_)); }
+
+    // planVadOnly()'s step for one silence.
+    void silence(double a, double b) {
+        if (!(a > 0.001) || !(b - a >= planner_.minSilenceSeconds) || !(b < duration_ - 0.001)) return;
+        const double cut = (a + b) / 2.0;
+        if (cut - previous_ < planner_.minSegmentSeconds) return;
+        const std::int64_t s = std::max<std::int64_t>(samplesAt(previous_), 0);
+        const std::int64_t e = std::min(samplesAt(cut), total_);
+        if (s < e) {
+            if (pending_) release(*pending_);
+            pending_ = PlannedSegment{s, e, true};
+        }
+        previous_ = cut;
+    }
+
+    void release(const PlannedSegment& segment) {
+        std::vector<PlannedSegment> pieces{segment};
+        if (energySplit_) pieces = splitAtEnergyDips(*recording_, pieces, sampleRate_, splits_.get()).segments;
+        pieces = capSegmentLengths(pieces, sampleRate_, planner_.maxSegmentSeconds, regions_);
+        out_->push(pieces);
+    }
+
+    // Handed to the final plan once the detection has ended, so that no
+    // segment is measured (and logged) twice.
+    const std::shared_ptr<EnergySplits> splits_;
+    const SegmentBoundaryPlanner planner_;
+    const std::shared_ptr<const SampleSource> recording_;
+    const int sampleRate_;
+    const std::int64_t total_;
+    const double duration_;
+    const bool energySplit_;
+    const std::shared_ptr<EarlySegments> out_;
+    std::vector<SpeechRegion> regions_;
+    double cursor_ = 0.0;
+    double previous_ = 0.0;
+    std::optional<PlannedSegment> pending_;
+    bool broken_ = false;
+};
+
+QCoro::Task<> PreChunkedTranscription::firstPassesAhead(FluidAudioChunkingHost& host, Run& run,
+                                                        std::shared_ptr<EarlySegments> early) {
+    while (true) {
+        QCoro::Task<std::optional<PlannedSegment>> wait = early->next();
+        const std::optional<PlannedSegment> next = co_await wait;
+        if (!next) co_return;
+        if (run.stop && run.stop->load()) continue;
+        SampleView samples;
+        try {
+            samples = run.recording->read(std::size_t(next->start), std::size_t(next->length()));
+        } catch (...) {
+            // The loop reads it again and reports what is wrong.
+            continue;
+        }
+        EarlyPass done;
+        try {
+            std::optional<TdtDecoderState> fresh;
+            QCoro::Task<ParakeetPassResult> work = host.transcribeSamples(std::move(samples), run.recognizer, fresh);
+            ParakeetPassResult result = co_await work;
+            done.pass = std::move(result);
+        } catch (...) {
+            done.failure = std::current_exception();
+        }
+        run.early.insert_or_assign(std::make_pair(next->start, next->end), std::move(done));
+    }
+}
+
 // MARK: - Planning and the loop
 
 QCoro::Task<ParakeetRecognition> PreChunkedTranscription::transcribeWithPreChunking(
     FluidAudioChunkingHost& host, SampleView samples, int sampleRate, std::shared_ptr<ParakeetRecognizer> recognizer,
     std::optional<double> maxSegmentSecondsOverride) {
+    QCoro::Task<ParakeetRecognition> work = transcribeRecording(host, SampleSource::inMemory(std::move(samples)),
+                                                                sampleRate, std::move(recognizer),
+                                                                maxSegmentSecondsOverride, nullptr);
+    ParakeetRecognition result = co_await work;
+    co_return result;
+}
+
+namespace {
+
+[[noreturn]] void failCancelled() { throw TranscriptionErrorException(TranscriptionError::cancelled()); }
+
+bool stopped(const std::shared_ptr<const std::atomic<bool>>& stop) { return stop && stop->load(); }
+
+}  // namespace
+
+QCoro::Task<ParakeetRecognition> PreChunkedTranscription::transcribeRecording(
+    FluidAudioChunkingHost& host, std::shared_ptr<const SampleSource> recording, int sampleRate,
+    std::shared_ptr<ParakeetRecognizer> recognizer, std::optional<double> maxSegmentSecondsOverride,
+    std::shared_ptr<const std::atomic<bool>> stop) {
     Run run;
-    run.samples = std::move(samples);
+    run.recording = std::move(recording);
+    run.totalSamples = run.recording->size();
+    run.stop = std::move(stop);
     run.sampleRate = sampleRate;
     run.recognizer = std::move(recognizer);
     run.maxSegmentSeconds = maxSegmentSeconds(maxSegmentSecondsOverride);
 
-    QCoro::Task<std::vector<SpeechRegion>> detection = host.loadVadSpeechRegionsIfEnabled(run.samples);
-    std::vector<SpeechRegion> detected = co_await detection;
+    // What can be planned before the detection ends (see the class).
+    const double storedSilenceAhead = defaults().doubleForKey(QStringLiteral("minSilenceSecondsOverride"));
+    const bool vadOnlyAhead = defaults().boolForKey(QStringLiteral("vadOnlyChunkingEnabled"));
+    const bool vadAwareAhead = defaults().boolForKey(QStringLiteral("vadAwareChunkingEnabled"));
+    const bool continuityAhead = defaults().boolForKey(QStringLiteral("decoderStateContinuityEnabled"));
+    const bool energyAhead = defaults().boolForKey(QStringLiteral("adaptiveEnergyCutEnabled"));
+    const SegmentBoundaryPlanner plannerAhead{
+        run.maxSegmentSeconds,
+        vadOnlyAhead ? 0.0 : windowOverlapSeconds(run.maxSegmentSeconds),
+        kSnapRadiusSeconds,
+        kMinSegmentSeconds,
+        vadOnlyAhead ? SegmentBoundaryPlanner::Mode::vadOnly : SegmentBoundaryPlanner::Mode::silenceSnap,
+        std::isfinite(storedSilenceAhead) && storedSilenceAhead > 0.0 ? storedSilenceAhead : kMinSilenceSeconds};
+    const auto early = std::make_shared<EarlySegments>();
+    const auto splits = std::make_shared<EnergySplits>();
+    FluidAudioChunkingHost::SpeechRegionFeed feed;
+    feed.stop = run.stop;
+    if (!continuityAhead && sampleRate > 0 && run.totalSamples > 0) {
+        try {
+            if (vadOnlyAhead) {
+                const auto ahead =
+                    std::make_shared<EarlyVadOnlyPlan>(plannerAhead, run.recording, sampleRate, energyAhead, early, splits);
+                feed.onFinal = [ahead](std::vector<SpeechRegion> regions) { ahead->add(regions); };
+            } else if (!vadAwareAhead) {
+                // No regions reach this plan: it is whole already.
+                early->push(plannerAhead.plan(std::int64_t(run.totalSamples), sampleRate, {}));
+            }
+        } catch (...) {
+            // Planned at the end, as it would be anyway.
+        }
+    }
+    QCoro::Task<> ahead = firstPassesAhead(host, run, early);
+
+    std::exception_ptr detectionFailure;
+    std::vector<SpeechRegion> detected;
+    try {
+        QCoro::Task<std::vector<SpeechRegion>> detection = host.streamVadSpeechRegionsIfEnabled(run.recording, feed);
+        std::vector<SpeechRegion> found = co_await detection;
+        detected = std::move(found);
+    } catch (...) {
+        detectionFailure = std::current_exception();
+    }
+    early->close();
+    co_await ahead;
+    if (detectionFailure) std::rethrow_exception(detectionFailure);
+    if (stopped(run.stop)) failCancelled();
     run.regions = std::move(detected);
     run.vadOnly = defaults().boolForKey(QStringLiteral("vadOnlyChunkingEnabled"));
     run.vadAware = defaults().boolForKey(QStringLiteral("vadAwareChunkingEnabled"));
@@ -238,11 +538,10 @@ QCoro::Task<ParakeetRecognition> PreChunkedTranscription::transcribeWithPreChunk
                                          run.vadOnly ? SegmentBoundaryPlanner::Mode::vadOnly
                                                      : SegmentBoundaryPlanner::Mode::silenceSnap,
                                          minSilence};
-    std::vector<PlannedSegment> plan = planner.plan(std::int64_t(run.samples.size()), sampleRate, plannerRegions);
+    std::vector<PlannedSegment> plan = planner.plan(std::int64_t(run.totalSamples), sampleRate, plannerRegions);
 
     if (run.vadOnly && defaults().boolForKey(QStringLiteral("adaptiveEnergyCutEnabled"))) {
-        fluid_audio::EnergyDipSplit split =
-            fluid_audio::splitLongSegmentsAtEnergyDips(plan, run.samples.span(), sampleRate);
+        fluid_audio::EnergyDipSplit split = splitAtEnergyDips(*run.recording, plan, sampleRate, splits.get());
         if (split.segments.size() != plan.size()) {
             prechunkLog(QStringLiteral("[PRECHUNK] adaptive energy split: %1 → %2 segments (noisy-room rescue)")
                             .arg(plan.size())
@@ -294,6 +593,7 @@ QCoro::Task<ParakeetRecognition> PreChunkedTranscription::transcribeWithPreChunk
     }
 
     for (std::size_t i = 0; i < count; ++i) {
+        if (stopped(run.stop)) failCancelled();
         QCoro::Task<> segment = transcribeSegment(host, run, i);
         co_await segment;
         host.reportProgress(double(i + 1) / double(count));
@@ -327,7 +627,7 @@ QCoro::Task<> PreChunkedTranscription::transcribeSegment(FluidAudioChunkingHost&
     Segment segment;
     segment.index = index;
     segment.count = count;
-    segment.samples = run.samples.slice(std::size_t(planned.start), std::size_t(planned.length()));
+    segment.samples = run.recording->read(std::size_t(planned.start), std::size_t(planned.length()));
     prechunkLog(QStringLiteral("[PRECHUNK] Segment %1/%2: %3 samples (%4s)")
                     .arg(index + 1)
                     .arg(count)
@@ -336,12 +636,22 @@ QCoro::Task<> PreChunkedTranscription::transcribeSegment(FluidAudioChunkingHost&
 
     std::optional<ParakeetPassResult> pass;
     std::exception_ptr failure;
-    try {
-        QCoro::Task<ParakeetPassResult> work = host.transcribeSamples(segment.samples, run.recognizer, run.decoderState);
-        ParakeetPassResult result = co_await work;
-        pass = std::move(result);
-    } catch (...) {
-        failure = std::current_exception();
+    const auto ranEarly = run.early.find(std::make_pair(planned.start, planned.end));
+    if (ranEarly != run.early.end() && !run.continuity) {
+        // Its first pass ran while the detection went on, from a fresh
+        // state as it would here.
+        pass = std::move(ranEarly->second.pass);
+        failure = ranEarly->second.failure;
+        run.early.erase(ranEarly);
+    } else {
+        try {
+            QCoro::Task<ParakeetPassResult> work =
+                host.transcribeSamples(segment.samples, run.recognizer, run.decoderState);
+            ParakeetPassResult result = co_await work;
+            pass = std::move(result);
+        } catch (...) {
+            failure = std::current_exception();
+        }
     }
     std::optional<QString> failedBecause;
     if (failure) {
@@ -787,7 +1097,7 @@ QCoro::Task<std::optional<SubChunkRetry>> PreChunkedTranscription::retrySegmentW
 // MARK: - The merge
 
 ParakeetRecognition PreChunkedTranscription::finalMerge(FluidAudioChunkingHost& host, Run& run) {
-    const std::int64_t total = std::int64_t(run.samples.size());
+    const std::int64_t total = std::int64_t(run.totalSamples);
     const double duration = run.sampleRate > 0 ? double(total) / double(run.sampleRate) : 0.0;
 
     const std::vector<fluid_audio::FixedChunkBoundary> fixed = fluid_audio::fixedChunkBoundaries(total, run.sampleRate);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "engines/sample_source.h"
 #include "engines/sample_view.h"
+#include "engines/energy_dip_split.h"
 #include "engines/segment_boundary_planner.h"
 #include "engines/vocabulary_boosting.h"
 #include "platform/parakeet_runtime.h"
@@ -11,7 +13,10 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -84,6 +89,21 @@ public:
     // when no voice-activity setting asks for them or the detection failed
     // (which it logs). Never throws.
     virtual QCoro::Task<std::vector<SpeechRegion>> loadVadSpeechRegionsIfEnabled(SampleView samples) = 0;
+    // What a streamed detection tells while it runs, and how it is stopped.
+    struct SpeechRegionFeed {
+        // Hears, on the detection's thread and in time order, the regions
+        // that no later audio can change, as soon as they are known; the
+        // regions of the whole recording are still the task's result.
+        std::function<void(std::vector<SpeechRegion>)> onFinal;
+        // Once set, the detection stops at its next block and gives none.
+        std::shared_ptr<const std::atomic<bool>> stop;
+    };
+    // The same regions as loadVadSpeechRegionsIfEnabled() over the whole
+    // recording, found block by block from `recording`. By default the
+    // whole recording is read and handed to loadVadSpeechRegionsIfEnabled(),
+    // which tells nothing on the way. Never throws.
+    virtual QCoro::Task<std::vector<SpeechRegion>> streamVadSpeechRegionsIfEnabled(
+        std::shared_ptr<const SampleSource> recording, SpeechRegionFeed feed);
     // The resident Whisper fallback, made through the engine's factory when
     // there is none yet; none when this system has none.
     virtual std::shared_ptr<ChunkFallbackTranscriber> obtainChunkFallback() = 0;
@@ -119,6 +139,17 @@ public:
                                                                        std::shared_ptr<ParakeetRecognizer> recognizer,
                                                                        std::optional<double> maxSegmentSecondsOverride) = 0;
 
+    // The same over a recording read from `recording` stretch by stretch;
+    // once `stop` is set the run ends with TranscriptionError::cancelled()
+    // at its next step. By default the whole recording is read and handed
+    // to transcribeWithPreChunking().
+    virtual QCoro::Task<ParakeetRecognition> transcribeRecording(FluidAudioChunkingHost& host,
+                                                                 std::shared_ptr<const SampleSource> recording,
+                                                                 int sampleRate,
+                                                                 std::shared_ptr<ParakeetRecognizer> recognizer,
+                                                                 std::optional<double> maxSegmentSecondsOverride,
+                                                                 std::shared_ptr<const std::atomic<bool>> stop);
+
     // A segment (or a whole short recording) transcribed again in smaller
     // overlapping pieces; none when the retry gives up. `scope` names the
     // caller in the log lines. Throws what the recogniser throws.
@@ -149,7 +180,23 @@ public:
 //   - "fixed" (neither): the same windows, cut where they end.
 // The overlap is at most half the longest segment.
 //
-// The loop, one segment after the other, each a view of the recording:
+// Streaming. The detection runs block by block on a thread of its own
+// (streamVadSpeechRegionsIfEnabled()) while the recogniser works: whenever
+// the plan's next segments can no longer change, their first passes start
+// at once, one after the other, while the detection goes on. A
+// voice-activity-only plan knows a segment once the silence after the next
+// one is final (its energy split and cap depend on nothing else); a plan
+// that gets no regions ("fixed") knows them all from the start; a
+// "silenceSnap" plan and a run with "decoderStateContinuityEnabled" wait for
+// the end of the detection. Once the detection has ended the plan is made
+// from all the regions as described above, and a segment of it whose first
+// pass ran early (the same start and end) takes that pass instead of
+// running it again; an early pass of a segment the plan does not hold (the
+// detection failed, say) is dropped. The loop below is the same either
+// way. A stop request ends the detection at its next block and the run
+// before its next pass.
+//
+// The loop, one segment after the other, each a stretch of the recording:
 // one first pass (the decoder state runs on from segment to segment with
 // "decoderStateContinuityEnabled", and starts fresh after a segment that did
 // not ship its own first-pass text), then the classification of its result:
@@ -207,6 +254,11 @@ public:
                                                                int sampleRate,
                                                                std::shared_ptr<ParakeetRecognizer> recognizer,
                                                                std::optional<double> maxSegmentSecondsOverride) override;
+    QCoro::Task<ParakeetRecognition> transcribeRecording(FluidAudioChunkingHost& host,
+                                                         std::shared_ptr<const SampleSource> recording, int sampleRate,
+                                                         std::shared_ptr<ParakeetRecognizer> recognizer,
+                                                         std::optional<double> maxSegmentSecondsOverride,
+                                                         std::shared_ptr<const std::atomic<bool>> stop) override;
     QCoro::Task<std::optional<SubChunkRetry>> retrySegmentWithSubChunks(
         FluidAudioChunkingHost& host, SampleView segmentSamples, int sampleRate, QString scope,
         std::shared_ptr<ParakeetRecognizer> recognizer, std::optional<QString> expectedLanguage) override;
@@ -229,9 +281,23 @@ public:
         const std::vector<SegmentBoundaryPlanner::Segment>& segments, int sampleRate, double maxSegmentSeconds,
         const std::vector<SpeechRegion>& regions);
 
+    // The energy split of each long segment, by its (start, end).
+    using EnergySplits = std::map<std::pair<std::int64_t, std::int64_t>, fluid_audio::EnergyDipSplit>;
+    // splitLongSegmentsAtEnergyDips() over a plan of `recording`, reading
+    // only the segments it looks at; the same segments and cuts. With
+    // `known`, a segment found there is not looked at again, and the others
+    // are added to it.
+    static fluid_audio::EnergyDipSplit splitAtEnergyDips(const SampleSource& recording,
+                                                         const std::vector<SegmentBoundaryPlanner::Segment>& plan,
+                                                         int sampleRate, EnergySplits* known = nullptr);
+
 private:
     struct Run;
     struct Segment;
+    class EarlySegments;
+    class EarlyVadOnlyPlan;
+
+    static QCoro::Task<> firstPassesAhead(FluidAudioChunkingHost& host, Run& run, std::shared_ptr<EarlySegments> early);
 
     QCoro::Task<> transcribeSegment(FluidAudioChunkingHost& host, Run& run, std::size_t index);
     QCoro::Task<> recoverEmptySegment(FluidAudioChunkingHost& host, Run& run, Segment& segment);

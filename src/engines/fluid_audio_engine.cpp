@@ -41,8 +41,11 @@ struct FluidAudioEngine::Call {
     QElapsedTimer readStart;
     QElapsedTimer passStart;
     double modelLoadTime = 0.0;
-    // The recording, read once; every pass of the call reads a view of it.
+    // A recording of at most one segment, read once; every pass of the call
+    // reads a view of it.
     SampleView samples;
+    // Where the chunked road reads a longer one from.
+    std::shared_ptr<const SampleSource> recording;
     double duration = 0.0;
     std::shared_ptr<ParakeetRecognizer> recognizer;
 };
@@ -169,10 +172,12 @@ FluidAudioEngine::FluidAudioEngine(std::shared_ptr<ParakeetModels> preloadedMode
       fallbackFactory_(services.fallbackFactory ? std::move(services.fallbackFactory) : defaultFallbackFactory()),
       releaseFreeMemory_(services.releaseFreeMemory ? std::move(services.releaseFreeMemory)
                                                     : std::function<void()>(process_memory::releaseFreeHeapMemory)),
+      vadQueue_(std::make_unique<SerialQueue>(QStringLiteral("com.talvo.app.parakeet-vad"))),
       queue_(std::make_unique<SerialQueue>(QStringLiteral("com.talvo.app.parakeet-engine"))) {}
 
 FluidAudioEngine::~FluidAudioEngine() {
     // What is still queued owns what it touches and runs to its end.
+    vadQueue_.reset();
     queue_.reset();
 }
 
@@ -393,6 +398,61 @@ QCoro::Task<std::shared_ptr<VoiceActivityDetector>> FluidAudioEngine::createVoic
 }
 
 QCoro::Task<std::vector<SpeechRegion>> FluidAudioEngine::loadVadSpeechRegionsIfEnabled(SampleView samples) {
+    QCoro::Task<std::vector<SpeechRegion>> detection =
+        streamVadSpeechRegionsIfEnabled(SampleSource::inMemory(std::move(samples)), SpeechRegionFeed());
+    std::vector<SpeechRegion> regions = co_await detection;
+    co_return regions;
+}
+
+namespace {
+
+// The detection of a whole recording read block by block, the regions that
+// became final handed to the feed after each block.
+VoiceActivityResult detectInBlocks(const VoiceActivityDetector& detector, const SampleSource& recording,
+                                   const FluidAudioChunkingHost::SpeechRegionFeed& feed) {
+    const auto stopped = [&feed] { return feed.stop && feed.stop->load(); };
+    const std::size_t total = recording.size();
+    VoiceActivityResult result;
+    const std::unique_ptr<VoiceActivityStream> stream = detector.openStream();
+    if (!stream) {
+        if (stopped()) {
+            result.error = TranscriptionError::cancelled().errorDescription();
+            return result;
+        }
+        const SampleView whole = recording.read(0, total);
+        return detector.detect(whole.data(), whole.size());
+    }
+    SpeechRegionTracker tracker(total, VoiceActivityOptions{});
+    std::vector<float> probabilities;
+    const auto track = [&] {
+        for (const float p : probabilities) tracker.push(p);
+        probabilities.clear();
+    };
+    for (std::size_t at = 0; at < total; at += FluidAudioEngine::kDetectionBlockSamples) {
+        if (stopped()) {
+            result.error = TranscriptionError::cancelled().errorDescription();
+            return result;
+        }
+        const std::size_t count = std::min(FluidAudioEngine::kDetectionBlockSamples, total - at);
+        const SampleView block = recording.read(at, count);
+        if (!stream->push(block.data(), block.size(), probabilities, result.error)) return result;
+        track();
+        if (feed.onFinal) {
+            std::vector<SpeechRegion> final = tracker.takeFinal();
+            if (!final.empty()) feed.onFinal(std::move(final));
+        }
+    }
+    if (!stream->finish(probabilities, result.error)) return result;
+    track();
+    tracker.finish();
+    result.regions = tracker.regions();
+    return result;
+}
+
+}  // namespace
+
+QCoro::Task<std::vector<SpeechRegion>> FluidAudioEngine::streamVadSpeechRegionsIfEnabled(
+    std::shared_ptr<const SampleSource> recording, SpeechRegionFeed feed) {
     const auto self = keepAlive();
     const bool shadow = defaults().boolForKey(QStringLiteral("vadShadowEvalEnabled"));
     const bool aware = defaults().boolForKey(QStringLiteral("vadAwareChunkingEnabled"));
@@ -426,17 +486,20 @@ QCoro::Task<std::vector<SpeechRegion>> FluidAudioEngine::loadVadSpeechRegionsIfE
     start.start();
     VoiceActivityResult detected;
     try {
-        // The work holds the detector and its own view of the samples, which
-        // it lets go before it reports back.
-        QCoro::Task<VoiceActivityResult> work = async::onQueue(*queue_, [detector, view = samples]() mutable {
-            const SampleView held = std::move(view);
-            return detector->detect(held.data(), held.size());
-        });
+        // The work holds the detector and the recording, which it lets go
+        // before it reports back.
+        QCoro::Task<VoiceActivityResult> work =
+            async::onQueue(*vadQueue_, [detector, source = std::move(recording), feed = std::move(feed)]() mutable {
+                const std::shared_ptr<const SampleSource> held = std::move(source);
+                const FluidAudioChunkingHost::SpeechRegionFeed told = std::move(feed);
+                return detectInBlocks(*detector, *held, told);
+            });
         VoiceActivityResult result = co_await work;
         detected = std::move(result);
     } catch (...) {
         detected.error = describe(std::current_exception());
     }
+    if (callClock_.isValid()) timeline_.detectionEndSeconds = seconds(callClock_);
     if (!detected.ok()) {
         engineLog(QStringLiteral("[VAD] failed: ") + detected.error);
         co_return std::vector<SpeechRegion>();
@@ -502,6 +565,7 @@ QCoro::Task<ParakeetPassResult> FluidAudioEngine::transcribeSamples(SampleView s
                                                                     std::optional<TdtDecoderState>& decoderState) {
     const auto self = keepAlive();
     if (!recognizer) fail(TranscriptionError::modelNotLoaded());
+    if (timeline_.firstPassSeconds < 0.0 && callClock_.isValid()) timeline_.firstPassSeconds = seconds(callClock_);
     const std::optional<TdtDecoderState> start = decoderState;
     const std::optional<QString> hint = recognizerLanguageHint();
     using Pass = std::pair<ParakeetRecognition, TdtDecoderState>;
@@ -584,6 +648,7 @@ void FluidAudioEngine::reportProgress(double fraction) { progress_(fraction); }
 
 QCoro::Task<> FluidAudioEngine::releaseRecording(Call& call) {
     call.samples = SampleView();
+    call.recording.reset();
     // Every pass has let its view go before it reported back: the buffer is
     // gone, and what the heap keeps of the passes goes back to the system.
     QCoro::Task<> release = async::onQueue(*queue_, [releaseFreeMemory = releaseFreeMemory_] { releaseFreeMemory(); });
@@ -595,6 +660,8 @@ QCoro::Task<TranscriptionResult> FluidAudioEngine::transcribe(QString audioFileP
     const ProgressScope progress(*this, std::move(options.progress));
     Call call;
     call.callStart.start();
+    callClock_.start();
+    timeline_ = StreamTimeline();
     engineLog(QStringLiteral(">>> FluidAudioEngine.transcribe ENTER"));
     diagnosticsScratch_ = QVariantMap();
     lastDiagnostics_.reset();
@@ -626,25 +693,36 @@ QCoro::Task<TranscriptionResult> FluidAudioEngine::transcribe(QString audioFileP
     // [E2] The audio.
     engineLog(QStringLiteral("[E2] Loading audio samples from: ") + QFileInfo(audioFilePath).fileName());
     call.readStart.start();
-    QCoro::Task<AudioSamples> read =
-        async::onQueue(*queue_, [audioFilePath, logger = logger_] { return readAudioFile(audioFilePath, logger); });
-    AudioSamples audio = co_await read;
-    call.samples = std::move(audio.samples);
+    const double override = defaults().doubleForKey(QStringLiteral("maxSegmentSecondsOverride"));
+    const std::int64_t limit = singlePassSampleLimit(override);
+    QCoro::Task<Recording> read = async::onQueue(*queue_, [audioFilePath, logger = logger_] {
+        return openRecording(audioFilePath, logger);
+    });
+    Recording audio = co_await read;
+    call.recording = std::move(audio.samples);
     call.duration = audio.duration;
+    const std::size_t sampleCount = call.recording ? call.recording->size() : 0;
+    // A recording of one pass is read whole; a longer one stays where it is.
+    if (sampleCount > 0 && std::int64_t(sampleCount) <= limit) {
+        QCoro::Task<SampleView> whole = async::onQueue(*queue_, [recording = call.recording, sampleCount] {
+            return recording->read(0, sampleCount);
+        });
+        SampleView samples = co_await whole;
+        call.samples = std::move(samples);
+        call.recording.reset();
+    }
     engineLog(QStringLiteral("[E2] Audio samples loaded (%1 samples, %2s audio)")
-                  .arg(call.samples.size())
+                  .arg(sampleCount)
                   .arg(QString::asprintf("%.2f", call.duration)) +
               elapsed(call.readStart));
-    if (call.samples.empty()) {
+    if (sampleCount == 0) {
         engineLog(QStringLiteral("ERROR: Empty audio samples"));
         fail(TranscriptionError::emptyAudio());
     }
 
     // [E3] One pass, or the chunked road for long audio.
-    const double override = defaults().doubleForKey(QStringLiteral("maxSegmentSecondsOverride"));
-    const std::int64_t limit = singlePassSampleLimit(override);
     std::exception_ptr failure;
-    if (std::int64_t(call.samples.size()) > limit) {
+    if (std::int64_t(sampleCount) > limit) {
         engineLog(QStringLiteral("[E3] Pre-chunking: %1s audio into ~%2s segments with %3s overlap")
                       .arg(QString::asprintf("%.1f", call.duration),
                            decimalText(override > 0.0 ? override : PreChunkedTranscription::kDefaultSegmentSeconds),
@@ -652,8 +730,10 @@ QCoro::Task<TranscriptionResult> FluidAudioEngine::transcribe(QString audioFileP
         call.passStart.start();
         std::optional<ParakeetRecognition> chunked;
         try {
+            const std::shared_ptr<FluidAudioChunking> chunking = chunking_;
             QCoro::Task<ParakeetRecognition> work =
-                transcribeWithPreChunking(call.samples, kSampleRate, call.recognizer, std::nullopt);
+                chunking->transcribeRecording(*this, call.recording, kSampleRate, call.recognizer, std::nullopt,
+                                              options.cancellation.flag());
             ParakeetRecognition result = co_await work;
             chunked = std::move(result);
         } catch (...) {
@@ -668,6 +748,10 @@ QCoro::Task<TranscriptionResult> FluidAudioEngine::transcribe(QString audioFileP
         }
         QCoro::Task<> release = releaseRecording(call);
         co_await release;
+        if (options.cancellation.isCancelled()) {
+            engineLog(QStringLiteral("<<< FluidAudioEngine.transcribe CANCELLED"));
+            fail(TranscriptionError::cancelled());
+        }
     } else {
         engineLog(QStringLiteral("[E3] Single-pass transcription (%1 samples, %2s)")
                       .arg(call.samples.size())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engines/fluid_audio_chunking.h"
+#include "engines/sample_source.h"
 #include "engines/sample_view.h"
 #include "engines/transcription_engine.h"
 #include "engines/vocabulary_boosting.h"
@@ -9,6 +10,7 @@
 #include "platform/system_log.h"
 #include "platform/voice_activity.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QSet>
 #include <QString>
@@ -26,6 +28,10 @@
 
 #include <qcoro/qcorotask.h>
 
+// The chunked road streams its detection and starts recognition before the
+// detection has ended (see lastStreamTimeline()).
+#define MURMELA_STREAMED_CHUNKING 1
+
 class ChunkFallbackTranscriber;
 class SerialQueue;
 class VoiceActivityDetector;
@@ -40,9 +46,15 @@ class VoiceActivityDetector;
 // road (FluidAudioChunking, by default PreChunkedTranscription), whose
 // segments done are reported to the options' progress report. Each
 // successful call leaves a diagnostics record that takeDiagnostics() hands
-// out once. A recording is read once into one buffer; every pass, segment
-// and retry reads a view of it (SampleView), and the buffer goes when the
-// call and the work it started end. A call that took the chunked road ends
+// out once. A recording of at most one segment is read once into one
+// buffer; every pass and retry reads a view of it (SampleView), and the
+// buffer goes when the call and the work it started end. A longer one is
+// not held whole: the chunked road reads it from its file block by block
+// for the voice-activity detection, which runs on a thread of its own
+// ("com.talvo.app.parakeet-vad") while the first segments are recognised,
+// and segment by segment for recognition (SampleSource, openRecording()),
+// so that what a long dictation holds at once is a few segments' worth. A
+// call that took the chunked road ends
 // by handing the heap's free pages back to the system
 // (process_memory::releaseFreeHeapMemory()), so that a long dictation leaves
 // the resident size near where it found it.
@@ -169,6 +181,16 @@ public:
     // or a detection that fails logs "[VAD] failed: <why>" and gives none
     // (a detector that could not be made is tried again next time).
     QCoro::Task<std::vector<SpeechRegion>> loadVadSpeechRegionsIfEnabled(SampleView samples) override;
+    // The same, read from `recording` in blocks of 4 s and detected on the
+    // engine's voice-activity thread, with the detector's streamed
+    // detection when it has one (else over the whole recording at once):
+    // the feed hears the regions that became final after every block, and
+    // a stop request ends the detection at the next block ("[VAD] failed:"
+    // with the cancellation, none). The same logs and diagnostics.
+    QCoro::Task<std::vector<SpeechRegion>> streamVadSpeechRegionsIfEnabled(
+        std::shared_ptr<const SampleSource> recording, SpeechRegionFeed feed) override;
+    // The samples a streamed detection reads at a time.
+    static constexpr std::size_t kDetectionBlockSamples = 125 * VoiceActivityDetector::kWindowSamples;
     // The resident Whisper fallback over `segmentSamples` with language
     // detection, its text cleaned of non-speech tags and accepted only when
     // shouldAcceptFallbackText() says so; otherwise the outcome says why
@@ -189,6 +211,15 @@ public:
 
     // The record of the call under way.
     const QVariantMap& diagnosticsScratch() const { return diagnosticsScratch_; }
+
+    // When the last call's first recognition pass began and its
+    // voice-activity detection ended, in seconds from the start of the
+    // call; -1 for what did not happen. For benchmarks.
+    struct StreamTimeline {
+        double firstPassSeconds = -1.0;
+        double detectionEndSeconds = -1.0;
+    };
+    StreamTimeline lastStreamTimeline() const { return timeline_; }
 
     // ---- Settings -------------------------------------------------------------
     // The recogniser's hint: the stored "selectedTranscriptionLanguage" when
@@ -214,6 +245,17 @@ public:
     // cannot be opened, read or converted, emptyAudio when it has no frame.
     // Blocking; any thread.
     static AudioSamples readAudioFile(const QString& path, const SystemLogger& logger);
+    struct Recording {
+        std::shared_ptr<const SampleSource> samples;
+        double duration = 0.0;  // seconds, as recorded
+    };
+    // The same samples as readAudioFile(), with the same checks, failures,
+    // log lines and level report, without holding them: a file recorded at
+    // 16 kHz is read once in blocks for its peak (and the level report) and
+    // then read again from the file stretch by stretch (SampleSource::
+    // wavFile); a file at another rate is converted whole and held as
+    // readAudioFile() holds it. Blocking; any thread.
+    static Recording openRecording(const QString& path, const SystemLogger& logger);
     // One "[AUDIO-LEVELS]" line per 5 s window after a header with the 15 s
     // boundaries.
     static void logAudioLevelsPerSegment(const std::vector<float>& samples, int sampleRate, double audioDuration);
@@ -309,9 +351,13 @@ private:
     bool ownsFallback_ = true;
     FallbackFactory fallbackFactory_;
     std::function<void()> releaseFreeMemory_;
+    QElapsedTimer callClock_;
+    StreamTimeline timeline_;
     // The load under way, shared by everyone who asks meanwhile.
     std::shared_ptr<LoadFlight> loading_;
     // Counts unloads, so that a load an unload overtook keeps nothing.
     quint64 unloadCount_ = 0;
+    // The voice-activity detection of the chunked road, beside recognition.
+    std::unique_ptr<SerialQueue> vadQueue_;
     std::unique_ptr<SerialQueue> queue_;  // last: stopped first when the engine goes
 };

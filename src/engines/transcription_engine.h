@@ -8,6 +8,8 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -113,6 +115,24 @@ private:
 };
 
 // How one transcription is to be made, beside the settings the engine reads.
+// How a caller asks a transcription under way to stop: cancel() from any
+// thread; an engine that can stop mid-way (the Parakeet engine's chunked
+// road) looks at it between pieces of its work and ends with
+// TranscriptionError::cancelled(). Copies share the one request. Not part of
+// the options' value.
+class TranscriptionCancellation {
+public:
+    TranscriptionCancellation() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+    void cancel() const { flag_->store(true); }
+    bool isCancelled() const { return flag_->load(); }
+    // The shared flag, for work on other threads.
+    std::shared_ptr<const std::atomic<bool>> flag() const { return flag_; }
+    bool operator==(const TranscriptionCancellation&) const { return true; }
+
+private:
+    std::shared_ptr<std::atomic<bool>> flag_;
+};
+
 struct TranscriptionOptions {
     // The language to force for this call, over the engine's own setting
     // (engines that cannot force a language ignore it).
@@ -123,6 +143,8 @@ struct TranscriptionOptions {
     // cannot tell report nothing.
     // Not part of the options' value.
     ProgressReport progress;
+    // Asks the call to stop (see TranscriptionCancellation).
+    TranscriptionCancellation cancellation;
 
     bool operator==(const TranscriptionOptions&) const = default;
 };

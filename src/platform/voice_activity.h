@@ -51,6 +51,21 @@ struct VoiceActivityResult {
     bool ok() const { return error.isEmpty(); }
 };
 
+// A detection fed block by block: the recurrent state, the context and a
+// window left short run on from one block to the next, so that the
+// probabilities of a recording are the same however it is cut into blocks
+// (and the same as detect() gives for the whole of it). One thread at a time.
+class VoiceActivityStream {
+public:
+    virtual ~VoiceActivityStream() = default;
+    // Scores the windows that `samples` complete (a window left short waits
+    // for the next block), appending their probabilities. False, with
+    // `error` set, when the detection failed; the stream is then of no more use.
+    virtual bool push(const float* samples, std::size_t count, std::vector<float>& probabilities, QString& error) = 0;
+    // The window left short, zero-padded, when there is one.
+    virtual bool finish(std::vector<float>& probabilities, QString& error) = 0;
+};
+
 class VoiceActivityDetector {
 public:
     static constexpr int kSampleRate = 16000;
@@ -64,6 +79,10 @@ public:
     // at once. Never throws: a failure is the result's error.
     virtual VoiceActivityResult detect(const float* samples, std::size_t count,
                                        const VoiceActivityOptions& options = {}) const = 0;
+    // A detection fed block by block, from a fresh state, that lives no
+    // longer than this detector; none for a detector that can only take a
+    // whole buffer (then detect() is the only way).
+    virtual std::unique_ptr<VoiceActivityStream> openStream() const { return nullptr; }
 
     // The Silero VAD v5 detector on the model file at `modelPath`. None, with
     // `error` set, when the file is missing, is not a model, or its inputs
@@ -83,3 +102,39 @@ public:
 // `totalSamples` samples at 16 kHz, by the rules above.
 std::vector<SpeechRegion> speechRegions(const std::vector<float>& probabilities, std::size_t totalSamples,
                                         const VoiceActivityOptions& options);
+
+// speechRegions() a window at a time, for a detection that streams: the
+// length of the whole buffer is known from the start (it bounds the padding
+// and ends a region still open), the probabilities come in order, and a
+// region is handed out as final as soon as no later window can change it
+// (move its end or merge another region into it). The regions handed out,
+// then those of finish(), are exactly speechRegions() of all the
+// probabilities.
+class SpeechRegionTracker {
+public:
+    SpeechRegionTracker(std::size_t totalSamples, const VoiceActivityOptions& options);
+    // The probability of the next window.
+    void push(float probability);
+    // No more windows: every region is final.
+    void finish();
+    // The regions that became final since the last call, in time order.
+    std::vector<SpeechRegion> takeFinal();
+    // Every region so far, final or not.
+    const std::vector<SpeechRegion>& regions() const { return out_; }
+
+private:
+    void close(std::size_t from, std::size_t to);
+
+    std::size_t totalSamples_;
+    VoiceActivityOptions options_;
+    std::size_t minSilence_;
+    std::size_t minSpeech_;
+    std::size_t window_ = 0;  // index of the next window
+    bool inSpeech_ = false;
+    std::size_t start_ = 0;
+    std::size_t silenceFrom_ = 0;
+    bool silent_ = false;
+    bool finished_ = false;
+    std::vector<SpeechRegion> out_;
+    std::size_t handedOut_ = 0;
+};

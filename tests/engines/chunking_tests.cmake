@@ -8,3 +8,7 @@ murmela_test(test_fluid_audio_recovery engines/test_fluid_audio_recovery.cpp LIB
 # Minutes of real speech (the PocketSphinx test data joined by sox) planned by
 # the real Silero detector and merged word for word.
 murmela_test(test_fluid_audio_long_speech engines/test_fluid_audio_long_speech.cpp LIBS murmela_engines)
+# The chunked road over a recording read from its file: the detection
+# streamed while the first segments are recognised, compared with the road
+# over the whole buffer.
+murmela_test(test_fluid_audio_streaming engines/test_fluid_audio_streaming.cpp LIBS murmela_engines)

@@ -226,3 +226,102 @@ TEST(SileroVad, RefusesFilesThatAreNotTheModel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Deterministic probabilities with runs of speech and silence of every length.
+std::vector<float> wanderingProbabilities(unsigned seed, std::size_t count) {
+    std::vector<float> out;
+    unsigned state = seed;
+    float p = 0.1f;
+    while (out.size() < count) {
+        state = state * 1103515245u + 12345u;
+        const unsigned run = 1 + (state >> 16) % 23;
+        state = state * 1103515245u + 12345u;
+        const unsigned kind = (state >> 16) % 4;
+        p = kind == 0 ? 0.9f : kind == 1 ? 0.4f : kind == 2 ? 0.1f : 0.6f;
+        for (unsigned i = 0; i < run && out.size() < count; ++i) out.push_back(p);
+    }
+    return out;
+}
+
+}  // namespace
+
+// The regions handed out while the windows come in are final: together with
+// those of the end they are exactly the regions of all the windows, however
+// the padding, the shortest speech and silence, and the buffer's last
+// partial window fall.
+TEST(SpeechRegionTracker, HandsOutOnlyRegionsNoLaterWindowChanges) {
+    struct Case {
+        const char* name;
+        unsigned seed;
+        std::size_t windows;
+        std::size_t tailSamples;  // of a last partial window, 0 for none
+        VoiceActivityOptions options;
+    };
+    VoiceActivityOptions wide;
+    wide.speechPadSeconds = 0.4;  // pads that reach over silences and merge regions
+    VoiceActivityOptions longSilence;
+    longSilence.minSilenceSeconds = 0.5;
+    const std::vector<Case> cases = {
+        {"defaults", 1, 3000, 0, VoiceActivityOptions{}},
+        {"defaults, partial last window", 2, 2000, 300, VoiceActivityOptions{}},
+        {"wide padding", 3, 3000, 0, wide},
+        {"long silences", 4, 3000, 100, longSilence},
+        {"no padding", 5, 1500, 0, unpadded(0.25, 0.1)},
+        {"speech to the end", 6, 40, 0, unpadded(0.0, 0.1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> probabilities = wanderingProbabilities(c.seed, c.windows);
+        if (std::string(c.name) == "speech to the end") probabilities.assign(c.windows, 0.9f);
+        const std::size_t total =
+            (c.tailSamples ? probabilities.size() - 1 : probabilities.size()) * VoiceActivityDetector::kWindowSamples +
+            c.tailSamples;
+        if (c.tailSamples) ASSERT_FALSE(probabilities.empty());
+        const std::vector<SpeechRegion> expected = speechRegions(probabilities, total, c.options);
+
+        SpeechRegionTracker tracker(total, c.options);
+        std::vector<SpeechRegion> handedOut;
+        std::size_t early = 0;
+        for (const float p : probabilities) {
+            tracker.push(p);
+            for (const SpeechRegion& r : tracker.takeFinal()) handedOut.push_back(r);
+        }
+        early = handedOut.size();
+        tracker.finish();
+        for (const SpeechRegion& r : tracker.takeFinal()) handedOut.push_back(r);
+        EXPECT_EQ(handedOut, expected);
+        EXPECT_EQ(tracker.regions(), expected);
+        // Most regions are known long before the end.
+        if (expected.size() > 4) EXPECT_GE(early, expected.size() - 2);
+    }
+}
+
+// Fed in blocks of any size, the detector gives the probabilities (and so
+// the regions) of the whole buffer at once, to the last bit.
+TEST(SileroVad, StreamedInBlocksOfAnySizeGivesTheWholeBuffersProbabilities) {
+    const QString reading = QStringLiteral("sense_and_sensibility_01_austen_64kb-0870.wav");
+    const QString converted = QDir(TestEnvironment::tempRoot()).filePath(QStringLiteral("streamed.wav"));
+    ASSERT_TRUE(sox({kRecordings + reading, "-r", "16000", "-c", "1", "-b", "16", converted}));
+    std::vector<float> samples = readWav(converted);
+    samples.resize(samples.size() - 123);  // a last window left short
+    auto detector = bundledDetector();
+    ASSERT_TRUE(detector);
+    const VoiceActivityResult whole = detector->detect(samples.data(), samples.size());
+    ASSERT_TRUE(whole.ok());
+    ASSERT_FALSE(whole.regions.empty());
+    for (const std::size_t block : {std::size_t(1000), std::size_t(511), std::size_t(512), std::size_t(513),
+                                    std::size_t(64000), samples.size()}) {
+        SCOPED_TRACE(block);
+        const std::unique_ptr<VoiceActivityStream> stream = detector->openStream();
+        ASSERT_TRUE(stream);
+        std::vector<float> probabilities;
+        QString error;
+        for (std::size_t at = 0; at < samples.size(); at += block)
+            ASSERT_TRUE(stream->push(samples.data() + at, std::min(block, samples.size() - at), probabilities, error));
+        ASSERT_TRUE(stream->finish(probabilities, error));
+        EXPECT_EQ(probabilities, whole.probabilities);
+        EXPECT_EQ(speechRegions(probabilities, samples.size(), VoiceActivityOptions{}), whole.regions);
+    }
+}

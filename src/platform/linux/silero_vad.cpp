@@ -36,17 +36,97 @@ using onnx_detail::tensorFits;
 constexpr std::size_t kContextSamples = 64;
 constexpr std::size_t kStateValues = 2 * 1 * 128;
 
+// One detection: the recurrent state, the context and the window being
+// filled run on from block to block.
+class SileroStream final : public VoiceActivityStream {
+public:
+    SileroStream(Ort::Session& session, std::size_t srRank)
+        : session_(session),
+          memory_(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault)),
+          inputs_{Ort::Value::CreateTensor<float>(memory_, input_.data(), input_.size(), inputShape_.data(),
+                                                  inputShape_.size()),
+                  Ort::Value::CreateTensor<float>(memory_, state_.data(), state_.size(), stateShape_.data(),
+                                                  stateShape_.size()),
+                  Ort::Value::CreateTensor<std::int64_t>(memory_, &rate_, 1, rateShape_.data(), srRank)} {}
+
+    bool push(const float* samples, std::size_t count, std::vector<float>& probabilities, QString& error) override {
+        try {
+            while (count > 0) {
+                const std::size_t n = std::min(count, VoiceActivityDetector::kWindowSamples - filled_);
+                std::memcpy(input_.data() + kContextSamples + filled_, samples, n * sizeof(float));
+                filled_ += n;
+                samples += n;
+                count -= n;
+                if (filled_ == std::size_t(VoiceActivityDetector::kWindowSamples)) probabilities.push_back(runWindow());
+            }
+        } catch (const std::exception& e) {
+            error = failure(e);
+            return false;
+        }
+        return true;
+    }
+
+    bool finish(std::vector<float>& probabilities, QString& error) override {
+        if (filled_ == 0) return true;
+        std::fill(input_.begin() + std::ptrdiff_t(kContextSamples + filled_), input_.end(), 0.0f);
+        try {
+            probabilities.push_back(runWindow());
+        } catch (const std::exception& e) {
+            error = failure(e);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    static QString failure(const std::exception& e) {
+        return QStringLiteral("voice-activity detection failed: %1").arg(QString::fromUtf8(e.what()));
+    }
+
+    // Scores the window in the input, then keeps its tail as the next
+    // window's context.
+    float runWindow() {
+        static constexpr std::array<const char*, 3> inputNames{"input", "state", "sr"};
+        static constexpr std::array<const char*, 2> outputNames{"output", "stateN"};
+        std::vector<Ort::Value> outputs = session_.Run(runOptions_, inputNames.data(), inputs_.data(), inputs_.size(),
+                                                       outputNames.data(), outputNames.size());
+        const auto probability = outputs[0].GetTensorTypeAndShapeInfo();
+        const auto next = outputs[1].GetTensorTypeAndShapeInfo();
+        if (probability.GetElementCount() < 1 || next.GetElementCount() != kStateValues) {
+            throw std::runtime_error("the model returned outputs of unexpected sizes");
+        }
+        const float p = std::clamp(outputs[0].GetTensorData<float>()[0], 0.0f, 1.0f);
+        std::memcpy(state_.data(), outputs[1].GetTensorData<float>(), kStateValues * sizeof(float));
+        std::memmove(input_.data(), input_.data() + VoiceActivityDetector::kWindowSamples, kContextSamples * sizeof(float));
+        filled_ = 0;
+        return p;
+    }
+
+    Ort::Session& session_;
+    std::array<float, kContextSamples + VoiceActivityDetector::kWindowSamples> input_{};
+    std::array<float, kStateValues> state_{};
+    std::int64_t rate_ = VoiceActivityDetector::kSampleRate;
+    const std::array<std::int64_t, 2> inputShape_{1, std::int64_t(kContextSamples + VoiceActivityDetector::kWindowSamples)};
+    const std::array<std::int64_t, 3> stateShape_{2, 1, 128};
+    const std::array<std::int64_t, 1> rateShape_{1};
+    Ort::MemoryInfo memory_;
+    std::array<Ort::Value, 3> inputs_;
+    const Ort::RunOptions runOptions_;
+    std::size_t filled_ = 0;  // samples of the window being filled
+};
+
 class SileroVad final : public VoiceActivityDetector {
 public:
     SileroVad(Ort::Session session, std::size_t srRank) : session_(std::move(session)), srRank_(srRank) {}
 
     VoiceActivityResult detect(const float* samples, std::size_t count,
                                const VoiceActivityOptions& options) const override {
+        // The whole buffer as one block of a stream.
         VoiceActivityResult result;
-        try {
-            result.probabilities = run(samples, count);
-        } catch (const std::exception& e) {
-            result.error = QStringLiteral("voice-activity detection failed: %1").arg(QString::fromUtf8(e.what()));
+        SileroStream stream(session_, srRank_);
+        result.probabilities.reserve((count + kWindowSamples - 1) / kWindowSamples);
+        if (!stream.push(samples, count, result.probabilities, result.error) ||
+            !stream.finish(result.probabilities, result.error)) {
             result.probabilities.clear();
             return result;
         }
@@ -54,50 +134,13 @@ public:
         return result;
     }
 
-private:
-    std::vector<float> run(const float* samples, std::size_t count) const {
-        const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-        std::array<float, kContextSamples + kWindowSamples> input{};
-        std::array<float, kStateValues> state{};
-        std::int64_t rate = kSampleRate;
-        const std::array<std::int64_t, 2> inputShape{1, std::int64_t(input.size())};
-        const std::array<std::int64_t, 3> stateShape{2, 1, 128};
-        const std::array<std::int64_t, 1> rateShape{1};
-
-        std::array<Ort::Value, 3> inputs{
-            Ort::Value::CreateTensor<float>(memory, input.data(), input.size(), inputShape.data(), inputShape.size()),
-            Ort::Value::CreateTensor<float>(memory, state.data(), state.size(), stateShape.data(), stateShape.size()),
-            Ort::Value::CreateTensor<std::int64_t>(memory, &rate, 1, rateShape.data(), srRank_)};
-        static constexpr std::array<const char*, 3> inputNames{"input", "state", "sr"};
-        static constexpr std::array<const char*, 2> outputNames{"output", "stateN"};
-        const Ort::RunOptions runOptions;
-
-        const std::size_t windows = (count + kWindowSamples - 1) / kWindowSamples;
-        std::vector<float> probabilities;
-        probabilities.reserve(windows);
-        for (std::size_t w = 0; w < windows; ++w) {
-            const std::size_t from = w * kWindowSamples;
-            const std::size_t n = std::min<std::size_t>(kWindowSamples, count - from);
-            // The previous window's tail becomes this one's context.
-            std::memmove(input.data(), input.data() + kWindowSamples, kContextSamples * sizeof(float));
-            std::memcpy(input.data() + kContextSamples, samples + from, n * sizeof(float));
-            std::fill(input.begin() + std::ptrdiff_t(kContextSamples + n), input.end(), 0.0f);
-
-            std::vector<Ort::Value> outputs = session_.Run(runOptions, inputNames.data(), inputs.data(), inputs.size(),
-                                                           outputNames.data(), outputNames.size());
-            const auto probability = outputs[0].GetTensorTypeAndShapeInfo();
-            const auto next = outputs[1].GetTensorTypeAndShapeInfo();
-            if (probability.GetElementCount() < 1 || next.GetElementCount() != kStateValues) {
-                throw std::runtime_error("the model returned outputs of unexpected sizes");
-            }
-            probabilities.push_back(std::clamp(outputs[0].GetTensorData<float>()[0], 0.0f, 1.0f));
-            std::memcpy(state.data(), outputs[1].GetTensorData<float>(), kStateValues * sizeof(float));
-        }
-        return probabilities;
+    std::unique_ptr<VoiceActivityStream> openStream() const override {
+        return std::make_unique<SileroStream>(session_, srRank_);
     }
 
-    // Run is const and thread-safe in ONNX Runtime; each call keeps its own
-    // buffers and state.
+private:
+    // Run is const and thread-safe in ONNX Runtime; each detection keeps its
+    // own buffers and state.
     mutable Ort::Session session_;
     std::size_t srRank_;
 };
