@@ -299,7 +299,8 @@ TEST_F(ScaledPanel, WithACompositorTheInputShapeCoversTheCapsuleInDevicePixels) 
     ASSERT_TRUE(compositor.waitForStarted(5000)) << "xcompmgr is needed (scripts/install-deps.sh)";
     ASSERT_TRUE(waitUntil([] { return FloatingWindow::compositingManagerRunning(); }, 5000));
     QPushButton below(QStringLiteral("below"));
-    below.setWindowFlags(Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
+    // Kept out of the window manager's hands: its place is exactly the one given.
+    below.setWindowFlags(Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus | Qt::X11BypassWindowManagerHint);
     below.setAttribute(Qt::WA_ShowWithoutActivating);
     int belowClicks = 0;
     QObject::connect(&below, &QPushButton::clicked, [&] { ++belowClicks; });
@@ -322,14 +323,15 @@ TEST_F(ScaledPanel, WithACompositorTheInputShapeCoversTheCapsuleInDevicePixels) 
     EXPECT_FALSE(input.contains(QPoint(2, 2)));
 
     // An empty corner lets the click through to the window below.
-    const QRect frame = window->frameGeometry();
-    below.setGeometry(frame.left(), frame.top(), 40, 40);
-    below.show();
-    ASSERT_TRUE(waitUntil([&] { return desk.isViewable(below.winId()); }, 5000));
-    spinEventLoop(300);
-    window->raise();
-    spinEventLoop(300);
+    // Placed from where the server has the panel (Qt's own idea of its
+    // geometry may still be on its way), in points.
     const QPoint origin = desk.rootPosition(id);
+    const qreal ratio = window->devicePixelRatio();
+    below.setGeometry(qRound(origin.x() / ratio), qRound(origin.y() / ratio), 40, 40);
+    below.show();
+    ASSERT_TRUE(waitUntil([&] { return desk.isViewable(below.winId()) && desk.rootPosition(below.winId()) == origin; }, 5000))
+        << "the window below is at " << desk.rootPosition(below.winId()).x() << "," << desk.rootPosition(below.winId()).y();
+    window->raise();
     desk.moveTo(origin + QPoint(8, 8));
     EXPECT_TRUE(waitUntil([&] { return desk.windowUnderPointer() == below.winId(); }, 3000))
         << "the pointer is over " << std::hex << desk.windowUnderPointer() << ", the panel is " << id;
