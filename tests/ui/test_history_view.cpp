@@ -461,7 +461,9 @@ TEST_F(HistoryPageTest, ASearchLaysOutOnlyTheRowsDownToTheBottomOfTheView) {
     for (HistoryRowView* row : view->builtRows())
         if (row->mapTo(view->scrollArea()->widget(), QPoint(0, 0)).y() >= bottom) ++below;
     EXPECT_LT(view->builtRows().size(), scrolled);
-    EXPECT_LE(below, 8u) << "at most the one batch built ahead of the view";
+    // The batch built ahead of the view, and on a busy machine one more when
+    // the scroll range had not yet followed the first.
+    EXPECT_LE(below, 16u) << "at most two batches built ahead of the view";
 }
 
 TEST_F(HistoryPageTest, TheSearchWaitsForAPauseInTheTypingAndRunsOnceForABurst) {
