@@ -84,7 +84,7 @@ private:
     std::size_t window_;
 };
 
-// The checks readAudioFile() makes before it reads: an open reader, or the
+// The checks made before a recording is read: an open reader, or the
 // failure it throws.
 std::unique_ptr<WavFileReader> openChecked(const QString& path, const SystemLogger& logger) {
     QString error;
@@ -140,23 +140,9 @@ FluidAudioEngine::Recording FluidAudioEngine::openRecording(const QString& path,
 }
 
 FluidAudioEngine::AudioSamples FluidAudioEngine::readAudioFile(const QString& path, const SystemLogger& logger) {
-    QString error;
-    const std::unique_ptr<WavFileReader> reader = WavFileReader::open(path, &error);
-    if (!reader) {
-        logger.error(QStringLiteral("FluidAudioEngine: Failed to open audio file: %1").arg(path));
-        fail(TranscriptionError::audioConversionFailed());
-    }
-    const std::uint64_t frames = reader->length();
+    const std::unique_ptr<WavFileReader> reader = openChecked(path, logger);
     const double rate = reader->sampleRate();
-    if (frames < 1) fail(TranscriptionError::emptyAudio());
-    if (!(rate > 0.0) || frames > kMaximumFrames) {
-        logger.error(QStringLiteral("FluidAudioEngine: Cannot convert audio file (%1 frames at %2 Hz): %3")
-                         .arg(frames)
-                         .arg(rate)
-                         .arg(path));
-        fail(TranscriptionError::audioConversionFailed());
-    }
-
+    QString error;
     AudioSamples audio;
     if (!reader->readAll(audio.samples, &error)) {
         logger.error(QStringLiteral("FluidAudioEngine: Failed to read audio file: %1 (%2)").arg(path, error));
