@@ -89,6 +89,16 @@ BENCHMARK(BM_CleanupChainBySize)->Arg(1)->Arg(10)->Arg(30)->Arg(100)->Unit(bench
 void BM_CleanupChainBySizeAccented(benchmark::State& state) { cleanupChainBySize(state, true); }
 BENCHMARK(BM_CleanupChainBySizeAccented)->Arg(1)->Arg(10)->Arg(30)->Arg(100)->Unit(benchmark::kMillisecond);
 
+// The voice-command step alone over the same long texts.
+void BM_VoiceCommandsBySize(benchmark::State& state) {
+    static Fixture fixture;
+    const QString raw = longDictation(int(state.range(0)), false);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(TextCleanup::applyVoiceCommands(raw, fixture.registry->activeCommands()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * raw.size() * 2);
+}
+BENCHMARK(BM_VoiceCommandsBySize)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+
 // The steps alone, to see where the time goes.
 void BM_Language(benchmark::State& state) {
     static Fixture fixture;

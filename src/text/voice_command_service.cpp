@@ -6,6 +6,9 @@
 #include <QRegularExpression>
 #include <QTextBoundaryFinder>
 
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace VoiceCommandService {
@@ -185,6 +188,102 @@ QString foldAll(const QString& text) {
     return result;
 }
 
+// Which of a set of phrases occur in a text, found in one pass over it
+// (an Aho-Corasick automaton over UTF-16 units, its transitions all laid out
+// in one table): the cost is the text's length, however many phrases there
+// are.
+class PhraseOccurrences {
+public:
+    explicit PhraseOccurrences(const std::vector<QString>& phrases) : found_(phrases.size(), false) {
+        // The classes first: 1 + the index among the units the phrases use, 0 for any other.
+        for (const QString& phrase : phrases)
+            for (QChar c : phrase) {
+                const char16_t unit = c.unicode();
+                if (unit < 128) {
+                    if (ascii_[unit] == 0) ascii_[unit] = ++classes_;
+                } else if (others_.find(unit) == others_.end()) {
+                    others_[unit] = ++classes_;
+                }
+            }
+        width_ = size_t(classes_) + 1;
+        // The trie, in the table: -1 where there is no edge yet.
+        std::vector<int> table(width_, -1);
+        std::vector<std::vector<size_t>> ends(1);
+        for (size_t p = 0; p < phrases.size(); ++p) {
+            if (phrases[p].isEmpty()) continue;
+            size_t node = 0;
+            for (QChar c : phrases[p]) {
+                const size_t edge = node * width_ + size_t(classOf(c));
+                if (table[edge] < 0) {
+                    table[edge] = int(ends.size());
+                    ends.emplace_back();
+                    table.resize(ends.size() * width_, -1);
+                }
+                node = size_t(table[edge]);
+            }
+            ends[node].push_back(p);
+        }
+        // Breadth first, every missing edge goes where the longest proper
+        // suffix of the path would go, and each node ends what its fallback
+        // ends too.
+        std::vector<size_t> fallback(ends.size(), 0);
+        std::vector<size_t> queue;
+        for (size_t unit = 0; unit < width_; ++unit) {
+            int& child = table[unit];
+            if (unit == 0 || child < 0) {
+                child = 0;
+                continue;
+            }
+            queue.push_back(size_t(child));
+        }
+        for (size_t i = 0; i < queue.size(); ++i) {
+            const size_t node = queue[i];
+            for (size_t p : ends[fallback[node]]) ends[node].push_back(p);
+            for (size_t unit = 0; unit < width_; ++unit) {
+                int& child = table[node * width_ + unit];
+                const int viaFallback = table[fallback[node] * width_ + unit];
+                if (unit == 0 || child < 0) {
+                    child = unit == 0 ? 0 : viaFallback;
+                    continue;
+                }
+                fallback[size_t(child)] = size_t(viaFallback);
+                queue.push_back(size_t(child));
+            }
+        }
+        table_ = std::move(table);
+        ends_ = std::move(ends);
+    }
+
+    // Marks which phrases occur in `text`; `found(p)` answers after.
+    void scan(const QString& text) {
+        std::fill(found_.begin(), found_.end(), false);
+        size_t node = 0;
+        for (QChar c : text) {
+            node = size_t(table_[node * width_ + size_t(classOf(c))]);
+            for (size_t p : ends_[node]) found_[p] = true;
+        }
+    }
+
+    bool found(size_t phrase) const { return found_[phrase]; }
+
+private:
+    int classOf(QChar c) const {
+        const char16_t unit = c.unicode();
+        if (unit < 128) return ascii_[unit];
+        if (others_.empty()) return 0;
+        const auto at = others_.find(unit);
+        return at == others_.end() ? 0 : at->second;
+    }
+
+    std::vector<bool> found_;
+    int ascii_[128] = {};
+    std::unordered_map<char16_t, int> others_;
+    int classes_ = 0;
+    size_t width_ = 1;
+    std::vector<int> table_;                // node * width_ + class -> node
+    std::vector<std::vector<size_t>> ends_;  // the phrases that end at each node
+};
+
 bool isSign(const QString& c) {
     static const QString signs = QStringLiteral(".,;:!?");
     return c.size() == 1 && signs.contains(c.at(0));
@@ -214,7 +313,8 @@ Spacing punctuationSpacing(const QString& replacement) {
 }
 
 namespace {
-QString replaceFoldedPhrase(const QString& needle, const QString& insert, const QString& text, Spacing spacing);
+QString replaceFoldedPhrase(const QString& needle, const QString& insert, const QString& text, const FoldedText& state,
+                            Spacing spacing);
 }  // namespace
 
 // One pass over the text: the matches are found in the folded form of the
@@ -224,15 +324,16 @@ QString replaceFoldedPhrase(const QString& needle, const QString& insert, const 
 QString replacePhrase(const QString& phrase, const QString& insert, const QString& text, Spacing spacing) {
     const QString needle = foldAll(phrase);
     if (needle.isEmpty() || text.isEmpty()) return text;
-    if (!foldAll(text).contains(needle)) return text;
-    return replaceFoldedPhrase(needle, insert, text, spacing);
+    const FoldedText state(text);
+    if (!state.folded.contains(needle)) return text;
+    return replaceFoldedPhrase(needle, insert, text, state, spacing);
 }
 
 namespace {
 
-// The same, for a needle already folded and known to be in the folded text.
-QString replaceFoldedPhrase(const QString& needle, const QString& insert, const QString& text, Spacing spacing) {
-    const FoldedText state(text);
+// The same, for a needle already folded and the text's folded form.
+QString replaceFoldedPhrase(const QString& needle, const QString& insert, const QString& text, const FoldedText& state,
+                            Spacing spacing) {
     Output output(state, text.size() + insert.size());
     qsizetype copied = 0;  // the text before this index is in the output
     qsizetype from = 0;
@@ -386,19 +487,26 @@ QList<Segment> process(const QString& text, const VoiceCommandRegistry& registry
 
 QList<Segment> process(const QString& text, const QList<ActiveVoiceCommand>& activeCommands) {
     if (text.isEmpty()) return {Segment{}};
+    std::vector<QString> needles;
+    needles.reserve(size_t(activeCommands.size()));
+    for (const ActiveVoiceCommand& entry : activeCommands) needles.push_back(foldAll(entry.phrase));
+    // Most phrases are not in the text: one pass finds those that are, and
+    // only a replacement that changed the text calls for another.
+    PhraseOccurrences occurrences(needles);
     QString working = text;
-    QString folded = foldAll(working);
-    for (const ActiveVoiceCommand& entry : activeCommands) {
-        // Most phrases are not in the text: a look at the folded text spares the full search.
-        const QString needle = foldAll(entry.phrase);
-        if (needle.isEmpty() || !folded.contains(needle)) continue;
+    auto state = std::make_unique<FoldedText>(working);
+    occurrences.scan(state->folded);
+    for (qsizetype i = 0; i < activeCommands.size(); ++i) {
+        const ActiveVoiceCommand& entry = activeCommands.at(i);
+        if (needles[size_t(i)].isEmpty() || !occurrences.found(size_t(i))) continue;
         const QString insert = insertFor(entry.replacement);
         const Spacing spacing =
             entry.category == VoiceCommandCategory::punctuation ? punctuationSpacing(entry.replacement) : Spacing{};
-        const QString replaced = replaceFoldedPhrase(needle, insert, working, spacing);
+        QString replaced = replaceFoldedPhrase(needles[size_t(i)], insert, working, *state, spacing);
         if (replaced != working) {
-            working = replaced;
-            folded = foldAll(working);
+            working = std::move(replaced);
+            state = std::make_unique<FoldedText>(working);
+            occurrences.scan(state->folded);
         }
     }
     working = cleanUpEmojiPunctuation(working);
@@ -414,21 +522,20 @@ QList<Segment> process(const QString& text, const QList<ActiveVoiceCommand>& act
     working.replace(afterParagraph, QString(kParagraphBreakMarker) + QLatin1Char(' '));
     working.replace(beforeParagraph, QStringLiteral(" ") + kParagraphBreakMarker);
 
+    // One walk splits at both markers (looking for each apart would scan
+    // the rest of the text again for every break).
     QList<Segment> segments;
-    QStringView rest(working);
-    while (!rest.isEmpty()) {
-        const qsizetype line = rest.indexOf(kLineBreakMarker);
-        const qsizetype paragraph = rest.indexOf(kParagraphBreakMarker);
-        if (line < 0 && paragraph < 0) {
-            segments.append({TextChars::trimmedHorizontalWhitespace(rest.toString()), Segment::BreakType::none});
-            break;
-        }
-        const bool lineFirst = paragraph < 0 || (line >= 0 && line < paragraph);
-        const qsizetype at = lineFirst ? line : paragraph;
-        segments.append({TextChars::trimmedHorizontalWhitespace(rest.left(at).toString()),
-                         lineFirst ? Segment::BreakType::newline : Segment::BreakType::paragraph});
-        rest = rest.mid(at + 1);
+    const QStringView all(working);
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < all.size(); ++i) {
+        const QChar c = all.at(i);
+        if (c != kLineBreakMarker && c != kParagraphBreakMarker) continue;
+        segments.append({TextChars::trimmedHorizontalWhitespace(all.mid(start, i - start).toString()),
+                         c == kLineBreakMarker ? Segment::BreakType::newline : Segment::BreakType::paragraph});
+        start = i + 1;
     }
+    if (start < all.size())
+        segments.append({TextChars::trimmedHorizontalWhitespace(all.mid(start).toString()), Segment::BreakType::none});
     segments.removeIf([](const Segment& s) { return s.text.isEmpty() && s.breakAfter == Segment::BreakType::none; });
     return segments;
 }

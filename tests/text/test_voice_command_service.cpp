@@ -100,6 +100,22 @@ TEST(Processing, InsertedTextIsNotSearchedAgainByTheSameEntry) {
               QList<Segment>{seg("cc x cc")});
 }
 
+TEST(Processing, FindsPhrasesThatOverlapOrLieInsideLongerOnes) {
+    // "new line" begins inside a longer run that looked like "new news".
+    EXPECT_EQ(VoiceCommandService::process(QStringLiteral("new new line"),
+                                           {entry("new news", "N", VoiceCommandCategory::word),
+                                            entry("new line", "\n", VoiceCommandCategory::lineBreak)}),
+              QList<Segment>{seg("new", Break::newline)});
+    // "line" ends inside the longer "a line b", which never completes.
+    EXPECT_EQ(VoiceCommandService::process(QStringLiteral("a line c"),
+                                           {entry("a line b", "X", VoiceCommandCategory::word),
+                                            entry("line", "L", VoiceCommandCategory::word)}),
+              QList<Segment>{seg("a L c")});
+    // Accented phrases are found in text that folds to them.
+    EXPECT_EQ(VoiceCommandService::process(QStringLiteral("oui, À LA LIGNE non"), commands()),
+              (QList<Segment>{seg("oui", Break::newline), seg("non")}));
+}
+
 TEST(Processing, ReadsTheRegistryItIsGiven) {
     QTemporaryDir dir;
     const QString builtIn = dir.filePath(QStringLiteral("VoiceCommands.json"));
