@@ -29,9 +29,9 @@
 #include "engines/sample_view.h"
 #include "engines/segment_boundary_planner.h"
 #include "engines/segment_text_merge.h"
-#include "platform/parakeet_runtime.h"
+#include "ml/parakeet/parakeet_runtime.h"
 #include "platform/user_defaults.h"
-#include "platform/voice_activity.h"
+#include "ml/vad/voice_activity.h"
 
 #include <benchmark/benchmark.h>
 

@@ -15,8 +15,8 @@
 // time to the first text chunk.
 
 #include "llm/mlx_llm_engine.h"
-#include "platform/json_bpe_tokenizer.h"
-#include "platform/language_model.h"
+#include "ml/gemma/json_bpe_tokenizer.h"
+#include "ml/gemma/language_model.h"
 #include "support/gemma_fixture.h"
 
 #include <benchmark/benchmark.h>

@@ -5,7 +5,7 @@
 // The "realtime_factor" counter is seconds of audio processed per second of
 // work.
 
-#include "platform/speech_features.h"
+#include "ml/speech_features.h"
 
 #include "speech_like_audio.h"
 

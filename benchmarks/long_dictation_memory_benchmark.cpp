@@ -32,7 +32,7 @@
 #include "engines/engine_runtime_availability.h"
 #include "engines/fluid_audio_engine.h"
 #include "engines/transcription_engine_factory.h"
-#include "platform/parakeet_runtime.h"
+#include "ml/parakeet/parakeet_runtime.h"
 #include "platform/process_memory.h"
 #include "platform/user_defaults.h"
 #include "support/parakeet_fixture.h"

@@ -9,7 +9,7 @@
 //
 // The "realtime_factor" counter is seconds of work per second of audio.
 
-#include "platform/linux/onnx_parakeet_p.h"
+#include "ml/parakeet/onnx_parakeet_p.h"
 #include "support/parakeet_fixture.h"
 
 #include <benchmark/benchmark.h>

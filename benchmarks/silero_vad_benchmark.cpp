@@ -4,7 +4,7 @@
 //
 // The "realtime_factor" counter is seconds of work per second of audio.
 
-#include "platform/voice_activity.h"
+#include "ml/vad/voice_activity.h"
 
 #include "speech_like_audio.h"
 

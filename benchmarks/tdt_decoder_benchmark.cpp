@@ -10,7 +10,7 @@
 // hand-over. The time per frame is the time per iteration divided by 125,
 // the inverse of the "framesPerSecond" rate.
 
-#include "platform/tdt_decoder.h"
+#include "ml/parakeet/tdt_decoder.h"
 
 #include <benchmark/benchmark.h>
 

@@ -13,9 +13,9 @@
 // "realtime_factor" is seconds of audio per second of work; "per_token" the
 // time of one decoded token.
 
-#include "platform/whisper_decoding.h"
-#include "platform/whisper_features.h"
-#include "platform/whisper_speech.h"
+#include "ml/whisper/whisper_decoding.h"
+#include "ml/whisper_features.h"
+#include "ml/whisper/whisper_speech.h"
 #include "support/whisper_fixture.h"
 
 #include "speech_like_audio.h"

@@ -8,7 +8,7 @@
 #include "core/l10n.h"
 #include "engines/model_download_manager.h"
 #include "engines/whisper_model_manager.h"
-#include "platform/parakeet_runtime.h"
+#include "ml/parakeet/parakeet_runtime.h"
 
 #include <QLocale>
 #include <QPointer>

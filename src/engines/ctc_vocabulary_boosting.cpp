@@ -1,6 +1,6 @@
 #include "engines/ctc_vocabulary_boosting.h"
 
-#include "platform/ctc_rescorer.h"
+#include "ml/parakeet/ctc_rescorer.h"
 
 #include "base/debug_logger.h"
 #include "core/async.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engines/vocabulary_boosting.h"
-#include "platform/parakeet_runtime.h"
+#include "ml/parakeet/parakeet_runtime.h"
 #include "platform/spell_checker.h"
 
 #include <QHash>

@@ -1,7 +1,7 @@
 #include "engines/engine_runtime_availability.h"
 
 #include "engines/qwen3_runtime.h"
-#include "platform/parakeet_runtime.h"
+#include "ml/parakeet/parakeet_runtime.h"
 #include "engines/whisper_runtime.h"
 #include "platform/speech_recognizer.h"
 

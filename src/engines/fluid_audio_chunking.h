@@ -5,8 +5,8 @@
 #include "engines/energy_dip_split.h"
 #include "engines/segment_boundary_planner.h"
 #include "engines/vocabulary_boosting.h"
-#include "platform/parakeet_runtime.h"
-#include "platform/voice_activity.h"
+#include "ml/parakeet/parakeet_runtime.h"
+#include "ml/vad/voice_activity.h"
 
 #include <QString>
 #include <QStringList>

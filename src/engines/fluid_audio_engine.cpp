@@ -11,7 +11,7 @@
 #include "engines/whisper_kit_chunk_fallback.h"
 #include "platform/process_memory.h"
 #include "platform/user_defaults.h"
-#include "platform/voice_activity.h"
+#include "ml/vad/voice_activity.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>

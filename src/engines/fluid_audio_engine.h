@@ -6,9 +6,9 @@
 #include "engines/transcription_engine.h"
 #include "engines/vocabulary_boosting.h"
 #include "platform/language_identifier.h"
-#include "platform/parakeet_runtime.h"
+#include "ml/parakeet/parakeet_runtime.h"
 #include "platform/system_log.h"
-#include "platform/voice_activity.h"
+#include "ml/vad/voice_activity.h"
 
 #include <QElapsedTimer>
 #include <QHash>

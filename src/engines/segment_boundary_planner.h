@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/voice_activity.h"
+#include "ml/vad/voice_activity.h"
 
 #include <QString>
 

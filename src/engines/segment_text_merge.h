@@ -2,7 +2,7 @@
 
 #include "engines/segment_boundary_planner.h"
 #include "engines/segment_text_cleanup.h"
-#include "platform/parakeet_runtime.h"
+#include "ml/parakeet/parakeet_runtime.h"
 
 #include <QString>
 #include <QStringList>

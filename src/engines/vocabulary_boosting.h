@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engines/sample_view.h"
-#include "platform/parakeet_runtime.h"
+#include "ml/parakeet/parakeet_runtime.h"
 
 #include <QString>
 #include <QStringList>

@@ -3,7 +3,7 @@
 #include "audio/wav_file.h"
 #include "engines/whisper_model_manager.h"
 #include "platform/system_log.h"
-#include "platform/voice_activity.h"
+#include "ml/vad/voice_activity.h"
 
 #include <QDir>
 #include <QFileInfo>

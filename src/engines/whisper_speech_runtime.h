@@ -2,8 +2,8 @@
 
 #include "engines/whisper_runtime.h"
 #include "platform/system_log.h"
-#include "platform/voice_activity.h"
-#include "platform/whisper_speech.h"
+#include "ml/vad/voice_activity.h"
+#include "ml/whisper/whisper_speech.h"
 
 #include <QMutex>
 

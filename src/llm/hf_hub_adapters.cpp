@@ -2,8 +2,8 @@
 
 #include "base/murmela_cache_manager.h"
 #include "engines/model_hub_downloader.h"
-#include "platform/json_bpe_tokenizer.h"
-#include "platform/sentencepiece_text_tokenizer.h"
+#include "ml/gemma/json_bpe_tokenizer.h"
+#include "ml/sentencepiece_text_tokenizer.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/language_model.h"
-#include "platform/text_tokenizer.h"
+#include "ml/gemma/language_model.h"
+#include "ml/text_tokenizer.h"
 
 #include <QList>
 #include <QString>

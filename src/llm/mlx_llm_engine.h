@@ -2,7 +2,7 @@
 
 #include "core/serial_queue.h"
 #include "llm/mlx_model_choice.h"
-#include "platform/language_model.h"
+#include "ml/gemma/language_model.h"
 #include "platform/system_log.h"
 
 #include <QByteArray>

@@ -3,7 +3,7 @@
 #include "base/murmela_cache_manager.h"
 #include "core/async.h"
 #include "engines/model_hub_downloader.h"
-#include "platform/sentence_embedding.h"
+#include "ml/embedding/sentence_embedding.h"
 #include "platform/system_log.h"
 
 #include <QCoreApplication>

@@ -3,7 +3,7 @@
 #include "core/async.h"
 #include "llm/translation_models.h"
 #include "platform/language_identifier.h"
-#include "platform/marian_translation.h"
+#include "ml/marian/marian_translation.h"
 
 #include <deque>
 

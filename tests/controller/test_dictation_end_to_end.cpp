@@ -38,7 +38,7 @@
 #include "profiles/app_rules_engine.h"
 #include "system/hotkeys/hotkey_manager.h"
 #include "platform/model_container.h"
-#include "platform/parakeet_runtime.h"
+#include "ml/parakeet/parakeet_runtime.h"
 #include "platform/speech_recognizer.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"

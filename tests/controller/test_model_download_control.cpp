@@ -9,7 +9,7 @@
 #include "engines/engine_runtime_availability.h"
 #include "engines/model_download_manager.h"
 #include "engines/model_hub_downloader.h"
-#include "platform/parakeet_runtime.h"
+#include "ml/parakeet/parakeet_runtime.h"
 #include "platform/user_defaults.h"
 #include "support/hub_server.h"
 #include "support/test_support.h"

@@ -12,8 +12,8 @@
 #include "engines/fluid_audio_chunking.h"
 #include "engines/fluid_audio_engine.h"
 #include "engines/vocabulary_boosting.h"
-#include "platform/parakeet_runtime.h"
-#include "platform/voice_activity.h"
+#include "ml/parakeet/parakeet_runtime.h"
+#include "ml/vad/voice_activity.h"
 #include "support/test_support.h"
 
 #include <QDir>

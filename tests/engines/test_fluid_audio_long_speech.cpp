@@ -10,7 +10,7 @@
 
 #include "audio/wav_file.h"
 #include "engines/energy_dip_split.h"
-#include "platform/voice_activity.h"
+#include "ml/vad/voice_activity.h"
 
 #include <QDir>
 #include <QFile>

@@ -12,7 +12,7 @@
 #include "engines/fluid_audio_engine.h"
 #include "engines/sample_source.h"
 #include "platform/user_defaults.h"
-#include "platform/voice_activity.h"
+#include "ml/vad/voice_activity.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

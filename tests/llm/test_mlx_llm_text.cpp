@@ -6,8 +6,8 @@
 #include "core/l10n.h"
 #include "llm/hf_hub_adapters.h"
 #include "llm/mlx_llm_engine.h"
-#include "platform/json_bpe_tokenizer.h"
-#include "platform/sentencepiece_text_tokenizer.h"
+#include "ml/gemma/json_bpe_tokenizer.h"
+#include "ml/sentencepiece_text_tokenizer.h"
 #include "support/gemma_fixture.h"
 #include "support/test_support.h"
 

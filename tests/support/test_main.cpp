@@ -6,11 +6,19 @@
 // CTest for executables registered with DISPLAY): then a fresh Xvfb with a
 // window manager is started first and Qt runs on it. The locale is C.UTF-8,
 // or the one MURMELA_TEST_LOCALE names.
+// Built with MURMELA_TEST_CORE_APPLICATION (the tests of libraries on QtCore
+// alone), the main runs a QCoreApplication instead and offers no display.
 
 #include "platform/user_defaults.h"
+#ifndef MURMELA_TEST_CORE_APPLICATION
 #include "support/servers.h"
+#endif
 
+#ifdef MURMELA_TEST_CORE_APPLICATION
+#include <QCoreApplication>
+#else
 #include <QApplication>
+#endif
 #include <QDir>
 #include <QTemporaryDir>
 
@@ -39,6 +47,13 @@ int main(int argc, char** argv) {
     pointAt("XDG_STATE_HOME", base + QStringLiteral("/home/.local/state"));
     pointAt("XDG_CACHE_HOME", base + QStringLiteral("/home/.cache"));
     pointAt("TMPDIR", base + QStringLiteral("/tmp"));
+#ifdef MURMELA_TEST_CORE_APPLICATION
+    if (qEnvironmentVariable("MURMELA_TEST_NEEDS_DISPLAY") == QLatin1String("1")) {
+        std::fprintf(stderr, "no X server for the test: its libraries run on QtCore alone\n");
+        return 2;
+    }
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+#else
     std::unique_ptr<XServerFixture> display;
     if (qEnvironmentVariable("MURMELA_TEST_NEEDS_DISPLAY") == QLatin1String("1")) {
         display = std::make_unique<XServerFixture>(true);
@@ -50,6 +65,7 @@ int main(int argc, char** argv) {
     } else {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
+#endif
     // The locale names no language unless CTest runs the executable in one
     // (MURMELA_TEST_LOCALE, e.g. "fr_FR.UTF-8": tests registered per locale).
     const QByteArray locale = qEnvironmentVariableIsEmpty("MURMELA_TEST_LOCALE") ? QByteArray("C.UTF-8")
@@ -57,7 +73,11 @@ int main(int argc, char** argv) {
     qputenv("LANG", locale);
     qputenv("LC_ALL", locale);
 
+#ifdef MURMELA_TEST_CORE_APPLICATION
+    QCoreApplication app(argc, argv);
+#else
     QApplication app(argc, argv);
+#endif
     QCoreApplication::setApplicationName(QStringLiteral("murmela-tests"));
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();

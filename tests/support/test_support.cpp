@@ -8,7 +8,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#ifndef MURMELA_TEST_CORE_APPLICATION
 #include <QWidget>
+#endif
 #include <QFileInfo>
 #include <QThread>
 
@@ -120,6 +122,7 @@ int permissionBits(const QString& path) {
     return int(st.st_mode & 0777);
 }
 
+#ifndef MURMELA_TEST_CORE_APPLICATION
 bool bringToFront(QWidget* window, QWidget* focus, int timeoutMs) {
     if (!focus) focus = window;
     window->show();
@@ -133,3 +136,4 @@ bool bringToFront(QWidget* window, QWidget* focus, int timeoutMs) {
     }
     return false;
 }
+#endif

@@ -8,7 +8,7 @@
 #include "engines/apple_speech_engine.h"
 #include "engines/engine_runtime_availability.h"
 #include "engines/fluid_audio_engine.h"
-#include "platform/parakeet_runtime.h"
+#include "ml/parakeet/parakeet_runtime.h"
 #include "platform/speech_recognizer.h"
 #include "platform/user_defaults.h"
 #include "support/fake_environment.h"

@@ -3,8 +3,8 @@
 # history player over real recordings, the history page, its rows and
 # options over a real SQLite store (offscreen), and the quick-settings panel
 # under Xvfb with openbox.
-murmela_test(test_audio_player platform/test_audio_player.cpp LIBS murmela_platform)
-murmela_test(test_file_manager platform/test_file_manager.cpp LIBS murmela_platform Qt6::DBus)
+murmela_test(test_audio_player platform/test_audio_player.cpp LIBS murmela_platform FACILITIES murmela_linux_pulse)
+murmela_test(test_file_manager platform/test_file_manager.cpp LIBS murmela_platform Qt6::DBus FACILITIES murmela_linux_dbus)
 murmela_test(test_history_audio_player history/test_history_audio_player.cpp LIBS murmela_history)
 murmela_test(test_history_view ui/test_history_view.cpp LIBS murmela_ui)
 murmela_test(test_quick_settings ui/test_quick_settings.cpp LIBS murmela_ui)
