@@ -388,7 +388,7 @@ TEST_F(BenchChain, DeterministicStepsPerCombination) {
          {false, false, false, false, false},
          "en",
          "first new line second"},
-        {"numbers normalised last",
+        {"numbers normalised before the sentence end",
          "I owe you twenty five euros",
          {false, false, false, true, std::nullopt, true},
          "en",
