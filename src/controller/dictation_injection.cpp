@@ -7,7 +7,6 @@
 #include "controller/app_view_model_p.h"
 #include "controller/dictation_pipeline.h"
 #include "core/console.h"
-#include "llm/text_processing_service.h"
 #include "system/injection/text_injector.h"
 
 #include <QPointer>
@@ -25,6 +24,13 @@ void flowLog(const QString& message, const LogSource& source = LogSource::curren
     DebugLogger::shared().log(message, source);
 }
 
+// The number normalisation's line, under the normalisation's name.
+void numbersLog(const QString& line, const LogSource& where = LogSource::current()) {
+    LogSource source = where;
+    source.function = QStringLiteral("normalizeNumbers(_:languageCode:)");
+    DebugLogger::shared().log(line, source);
+}
+
 QCoro::Task<> wait(int milliseconds) { co_await QCoro::sleepFor(std::chrono::milliseconds(milliseconds)); }
 
 }  // namespace
@@ -35,17 +41,27 @@ QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QStrin
     Console::printPrivateLine(QStringLiteral("[DEBUG] AppViewModel: injectText called with: ") +
                               prefixCharacters(text, 50) + QStringLiteral("..."));
 
-    text = co_await correctBeforeInjection(d, text);
-    if (!alive) co_return false;
-
-    // Spoken numbers as digits.
-    if (normalizeNumbers) {
-        const QString normalized = TextProcessingService::normalizeNumbers(text, d->pendingITNLanguageCode);
-        if (normalized != text) {
-            vm_.setTranscription(normalized);
-            text = normalized;
-        }
-    }
+    // The chain's stage before the paste: correction, then spoken numbers
+    // as digits.
+    DeliveryChain::Settings settings = pasteSettings(*d);
+    settings.numbers = normalizeNumbers;
+    DeliveryChain::Hooks hooks;
+    hooks.correctBeforePaste = [this, d, alive](Draft draft) -> QCoro::Task<std::optional<Draft>> {
+        QString corrected = co_await correctBeforeInjection(d, draft.text);
+        if (!alive) co_return std::nullopt;
+        co_return Draft{std::move(corrected), std::nullopt};
+    };
+    hooks.observer.report = [](DeliveryChain::Step, const QString& line) { numbersLog(line); };
+    hooks.observer.finished = [this](const DeliveryChain::Outcome& outcome) {
+        if (outcome.step == DeliveryChain::Step::numbers && outcome.output != outcome.input)
+            vm_.setTranscription(outcome.output);
+    };
+    QCoro::Task<std::optional<Draft>> preparing =
+        DeliveryChain::run({text, std::nullopt}, settings, std::move(hooks), DeliveryChain::Stage::beforePaste,
+                           DeliveryChain::Stage::beforePaste);
+    const std::optional<Draft> ready = co_await preparing;
+    if (!alive || !ready) co_return false;
+    text = ready->text;
     const QString prepared = text;
 
     // File-only mode: nothing is pasted.
@@ -281,26 +297,40 @@ QCoro::Task<bool> DictationPipeline::bringTargetToFront(std::shared_ptr<Dictatio
     co_return targetInFront;
 }
 
-// The sentence end, unless the text continues a sentence: text after the
-// caret, or a raw transcript that began as a fragment.
-QString DictationPipeline::withSentenceEnd(const Dictation& d, const QString& text) const {
-    const bool suppressed = (d.pendingCaretContext && d.pendingCaretContext->hasTextAfterCaret) ||
-                            (boolSetting(QStringLiteral("fragmentBoundaryEnabled"), true) && d.pendingRawLooksLikeFragment);
-    if (suppressed) {
-        flowLog(QString::fromUtf8("[POSTFIX] suppressed — raw ASR signalled a fragment (lowercase initial)"));
-        return text.endsWith(QLatin1Char(' ')) ? text : text + QLatin1Char(' ');
-    }
-    if (boolSetting(QStringLiteral("voiceCommandsEnabled"), false) && text.contains(QLatin1Char('\n'))) {
-        QStringList lines = text.split(QLatin1Char('\n'));
-        lines.last() = sentenceTerminated(lines.last());
-        return lines.join(QLatin1Char('\n'));
-    }
-    return sentenceTerminated(text);
+DeliveryChain::Settings DictationPipeline::pasteSettings(const Dictation& d) const {
+    DeliveryChain::Settings settings;
+    settings.numberLanguage = d.pendingITNLanguageCode;
+    settings.continuesSentence =
+        (d.pendingCaretContext && d.pendingCaretContext->hasTextAfterCaret) ||
+        (boolSetting(QStringLiteral("fragmentBoundaryEnabled"), true) && d.pendingRawLooksLikeFragment);
+    settings.lineWise = boolSetting(QStringLiteral("voiceCommandsEnabled"), false);
+    return settings;
 }
 
+// The chain's last stage, the sentence end.
+QString DictationPipeline::withSentenceEnd(const Dictation& d, const QString& text) const {
+    DeliveryChain::Observer observer;
+    observer.report = [](DeliveryChain::Step, const QString& line) { flowLog(line); };
+    return DeliveryChain::apply({text, std::nullopt}, pasteSettings(d), DeliveryChain::Stage::ending,
+                                DeliveryChain::Stage::ending, observer)
+        .text;
+}
+
+// The chain's stages from the paste on, without the correction: numbers,
+// sentence end.
 QString DictationPipeline::deliveredText(const Dictation& d, const QString& text, bool numbersAsDigits) const {
-    const QString digits = numbersAsDigits ? TextProcessingService::normalizeNumbers(text, d.pendingITNLanguageCode) : text;
-    QString delivered = withSentenceEnd(d, digits);
+    DeliveryChain::Settings settings = pasteSettings(d);
+    settings.numbers = numbersAsDigits;
+    DeliveryChain::Observer observer;
+    observer.report = [](DeliveryChain::Step step, const QString& line) {
+        if (step == DeliveryChain::Step::numbers)
+            numbersLog(line);
+        else
+            flowLog(line);
+    };
+    QString delivered = DeliveryChain::apply({text, std::nullopt}, settings, DeliveryChain::Stage::beforePaste,
+                                             DeliveryChain::Stage::ending, observer)
+                            .text;
     if (delivered.endsWith(QLatin1Char(' ')) && !delivered.trimmed().isEmpty()) delivered.chop(1);
     return delivered;
 }

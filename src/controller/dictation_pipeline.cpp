@@ -14,8 +14,6 @@
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
 #include "settings/engine_settings_manager.h"
-#include "text/vocabulary_corrector.h"
-#include "text/voice_command_registry.h"
 
 #include <QDir>
 #include <QFile>
@@ -361,13 +359,10 @@ QCoro::Task<> DictationPipeline::finish(std::shared_ptr<Dictation> d, Transcript
     keepForHistory(*d, clean.text);
 
     const QDateTime processingStart = QDateTime::currentDateTime();
-    Draft draft = applyVoiceCommands(clean.text);
-    draft = co_await translate(d, std::move(draft));
-    if (!alive) co_return;
-    draft = co_await correctBeforePreview(d, std::move(draft));
-    if (!alive) co_return;
-    draft = applyVocabulary(std::move(draft));
-    const QString finalText = applyCasingAndSpacing(*d, draft.text, clean);
+    QCoro::Task<std::optional<Draft>> composing = compose(d, clean);
+    const std::optional<Draft> composed = co_await composing;
+    if (!alive || !composed) co_return;
+    const QString finalText = composed->text;
     d->processingDuration = secondsSince(processingStart);
 
     // Publication.
@@ -398,11 +393,17 @@ DictationPipeline::CleanText DictationPipeline::cleanUp(Dictation& d, const Tran
     const TextCleanup::DominantLanguage& dominant = vm_.environment_.dominantLanguage;
     clean.language = TextCleanup::textLanguage(result.language, selected, clean.raw, dominant);
     d.pendingITNLanguageCode = TextCleanup::numberLanguage(result.language, selected, clean.raw, dominant);
-    const TextCleanup::Cleaned cleaned = TextCleanup::stripFillersAndDuplicates(
-        clean.raw, clean.language, [](const QString& line) { flowLog(line); });
-    clean.text = cleaned.text;
-    d.pendingFillersStripped = int(cleaned.removedFillers.size());
-    d.pendingDupsStripped = int(cleaned.removedDuplicates.size());
+    DeliveryChain::Settings settings;
+    settings.language = clean.language;
+    DeliveryChain::Observer observer;
+    observer.report = [](DeliveryChain::Step, const QString& line) { flowLog(line); };
+    observer.finished = [&d](const DeliveryChain::Outcome& outcome) {
+        d.pendingFillersStripped = int(outcome.removedFillers.size());
+        d.pendingDupsStripped = int(outcome.removedDuplicates.size());
+    };
+    clean.text = DeliveryChain::apply({clean.raw, std::nullopt}, settings, DeliveryChain::Stage::cleanUp,
+                                      DeliveryChain::Stage::cleanUp, observer)
+                     .text;
     // A transcript of the current engine carries casing only when that
     // engine writes it; the resident fallback (Whisper) always does.
     const std::shared_ptr<TranscriptionEngine>& engine = vm_.transcriptionEngine_;
@@ -438,17 +439,44 @@ void DictationPipeline::keepForHistory(Dictation& d, const QString& cleaned) {
         d.pendingHistoryAudioFileName.reset();
 }
 
-// [4.5/7]
-DictationPipeline::Draft DictationPipeline::applyVoiceCommands(const QString& cleaned) const {
-    if (!boolSetting(QStringLiteral("voiceCommandsEnabled"), false)) return {cleaned, std::nullopt};
-    const TextCleanup::Commanded commanded =
-        TextCleanup::applyVoiceCommands(cleaned, VoiceCommandRegistry::shared().activeCommands());
-    if (!commanded.changed) return {cleaned, std::nullopt};
-    DebugLogger::shared().logPipelineStep(QStringLiteral("[4.5/7] Voice commands (%1 segments, breaks: %2)")
-                                              .arg(commanded.segmentCount)
-                                              .arg(boolText(commanded.segments.has_value())),
-                                          true, false, std::nullopt, cleaned, commanded.text, 0.0);
-    return {commanded.text, commanded.segments};
+// [4.5/7] to the casing: the chain's stage before the preview (voice
+// commands, translation, correction, vocabulary, casing and French spacing),
+// its language-model steps through the controller. None when the
+// controller went away meanwhile.
+QCoro::Task<std::optional<DictationPipeline::Draft>> DictationPipeline::compose(std::shared_ptr<Dictation> d,
+                                                                               CleanText clean) {
+    QPointer<AppViewModel> alive(&vm_);
+    DeliveryChain::Settings settings;
+    settings.language = clean.language;
+    settings.voiceCommands = boolSetting(QStringLiteral("voiceCommandsEnabled"), false);
+    settings.vocabulary = defaults().stringForKey(QStringLiteral("transcriptionContext")).value_or(QString());
+    settings.casing = boolSetting(QStringLiteral("rawCasingFixEnabled"), true);
+    // The start as the caret or the raw text says.
+    const std::optional<bool> caretStartsSentence =
+        d->pendingCaretContext ? std::optional<bool>(d->pendingCaretContext->startsSentence) : std::nullopt;
+    settings.capitalizeStart = TextCleanup::capitalizeStart(
+        caretStartsSentence, boolSetting(QStringLiteral("fragmentBoundaryEnabled"), true), clean.engineWritesCasing,
+        clean.raw);
+
+    DeliveryChain::Hooks hooks;
+    hooks.translate = [this, d, alive](Draft draft) -> QCoro::Task<std::optional<Draft>> {
+        Draft translated = co_await translate(d, std::move(draft));
+        if (!alive) co_return std::nullopt;
+        co_return translated;
+    };
+    hooks.correct = [this, d, alive](Draft draft) -> QCoro::Task<std::optional<Draft>> {
+        Draft corrected = co_await correctBeforePreview(d, std::move(draft));
+        if (!alive) co_return std::nullopt;
+        co_return corrected;
+    };
+    hooks.observer.finished = [this, capitalizeStart = settings.capitalizeStart](const DeliveryChain::Outcome& outcome) {
+        logStep(outcome, capitalizeStart);
+    };
+    QCoro::Task<std::optional<Draft>> composing =
+        DeliveryChain::run({clean.text, std::nullopt}, settings, std::move(hooks), DeliveryChain::Stage::beforePreview,
+                           DeliveryChain::Stage::beforePreview);
+    std::optional<Draft> composed = co_await composing;
+    co_return composed;
 }
 
 // [5/7] Segment by segment, one after the other.
@@ -530,33 +558,28 @@ QCoro::Task<DictationPipeline::Draft> DictationPipeline::correctBeforePreview(st
     co_return draft;
 }
 
-// [6.5/7]
-DictationPipeline::Draft DictationPipeline::applyVocabulary(Draft draft) const {
-    const QString vocabulary = defaults().stringForKey(QStringLiteral("transcriptionContext")).value_or(QString());
-    const QString corrected = TextCleanup::applyVocabulary(draft.text, draft.segments, vocabulary);
-    if (corrected != draft.text) {
-        DebugLogger::shared().logPipelineStep(QStringLiteral("[6.5/7] Vocabulary correction (post-autocorrect)"), true,
-                                              false, std::nullopt, draft.text, corrected, 0.0);
-        draft.text = corrected;
+void DictationPipeline::logStep(const DeliveryChain::Outcome& outcome, bool capitalizeStart) const {
+    if (outcome.output == outcome.input) return;
+    switch (outcome.step) {
+        case DeliveryChain::Step::voiceCommands:  // [4.5/7]
+            DebugLogger::shared().logPipelineStep(QStringLiteral("[4.5/7] Voice commands (%1 segments, breaks: %2)")
+                                                      .arg(outcome.segmentCount)
+                                                      .arg(boolText(outcome.segmented)),
+                                                  true, false, std::nullopt, outcome.input, outcome.output, 0.0);
+            break;
+        case DeliveryChain::Step::vocabulary:  // [6.5/7]
+            DebugLogger::shared().logPipelineStep(QStringLiteral("[6.5/7] Vocabulary correction (post-autocorrect)"),
+                                                  true, false, std::nullopt, outcome.input, outcome.output, 0.0);
+            break;
+        case DeliveryChain::Step::casing:  // the start as the caret or the raw text says, French spacing
+            flowLog(QString::fromUtf8("[TYPO-DETERM] casing/spacing applied — capitalizeStart=%1 in=%2 out=%3")
+                        .arg(boolText(capitalizeStart))
+                        .arg(characterCount(outcome.input))
+                        .arg(characterCount(outcome.output)));
+            break;
+        default:
+            break;
     }
-    return draft;
-}
-
-// Casing (the start as the caret or the raw text says) and French spacing.
-QString DictationPipeline::applyCasingAndSpacing(const Dictation& d, const QString& text, const CleanText& clean) const {
-    if (!boolSetting(QStringLiteral("rawCasingFixEnabled"), true)) return text;
-    const std::optional<bool> caretStartsSentence =
-        d.pendingCaretContext ? std::optional<bool>(d.pendingCaretContext->startsSentence) : std::nullopt;
-    const bool capitalizeStart = TextCleanup::capitalizeStart(
-        caretStartsSentence, boolSetting(QStringLiteral("fragmentBoundaryEnabled"), true), clean.engineWritesCasing,
-        clean.raw);
-    const QString output = TextCleanup::applyCasingAndSpacing(text, clean.language, capitalizeStart);
-    if (output == text) return text;
-    flowLog(QString::fromUtf8("[TYPO-DETERM] casing/spacing applied — capitalizeStart=%1 in=%2 out=%3")
-                .arg(boolText(capitalizeStart))
-                .arg(characterCount(text))
-                .arg(characterCount(output)));
-    return output;
 }
 
 // [7/7] Paste now, or show the preview; then the session ends.

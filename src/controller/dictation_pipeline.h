@@ -4,6 +4,7 @@
 #include "controller/dictation.h"
 #include "controller/dictation_notice.h"
 #include "engines/transcription_engine.h"
+#include "text/delivery_chain.h"
 #include "text/text_cleanup_chain.h"
 
 #include <QDateTime>
@@ -34,6 +35,11 @@ struct LogSource;
 //           casing and French spacing
 //   [7/7]   the preview, or the paste (inject(), in dictation_injection.cpp)
 //           and the end of the session
+//
+// The text's steps from the clean-up to the sentence end are the stages of
+// the DeliveryChain (text/delivery_chain.h), in its order; the pipeline runs
+// each stage where its own work ends, and fills the language-model hooks
+// with the controller's translation and corrections.
 //
 // Each step takes and returns values; what the paste and the history need
 // travels in the Dictation. After every await the pipeline asks the
@@ -68,10 +74,7 @@ private:
         bool engineWritesCasing = true;
     };
     // The text on its way, and its segments when voice commands made breaks.
-    struct Draft {
-        QString text;
-        std::optional<QList<TextCleanup::Segment>> segments;
-    };
+    using Draft = DeliveryChain::Draft;
 
     void open(Dictation& dictation);
     QCoro::Task<QString> stopRecorder(std::shared_ptr<Dictation> dictation);
@@ -87,11 +90,11 @@ private:
     CleanText cleanUp(Dictation& dictation, const TranscriptionResult& result) const;
     QCoro::Task<> readCaretContext(std::shared_ptr<Dictation> dictation);
     void keepForHistory(Dictation& dictation, const QString& cleaned);
-    Draft applyVoiceCommands(const QString& cleaned) const;
+    QCoro::Task<std::optional<Draft>> compose(std::shared_ptr<Dictation> dictation, CleanText clean);
     QCoro::Task<Draft> translate(std::shared_ptr<Dictation> dictation, Draft draft);
     QCoro::Task<Draft> correctBeforePreview(std::shared_ptr<Dictation> dictation, Draft draft);
-    Draft applyVocabulary(Draft draft) const;
-    QString applyCasingAndSpacing(const Dictation& dictation, const QString& text, const CleanText& clean) const;
+    // The flow log's lines of the chain's deterministic steps before the preview.
+    void logStep(const DeliveryChain::Outcome& outcome, bool capitalizeStart) const;
     QCoro::Task<> deliver(std::shared_ptr<Dictation> dictation, QString finalText);
 
     // The ends of a dictation.
@@ -121,6 +124,10 @@ private:
     QCoro::Task<QString> correctBeforeInjection(std::shared_ptr<Dictation> dictation, QString text);
     QCoro::Task<bool> storeInHistory(std::shared_ptr<Dictation> dictation, QString finalText);
     QCoro::Task<bool> bringTargetToFront(std::shared_ptr<Dictation> dictation);
+    // The chain's settings at the paste: the numbers' language, and whether
+    // the text continues a sentence (text after the caret, or a raw
+    // transcript that began as a fragment).
+    DeliveryChain::Settings pasteSettings(const Dictation& dictation) const;
     // The text as a paste gives it: the sentence end (a full stop unless it
     // continues a sentence) and the blank that joins it to what follows.
     QString withSentenceEnd(const Dictation& dictation, const QString& text) const;

@@ -3,7 +3,6 @@
 #include "base/info_settings.h"
 #include "core/async.h"
 #include "core/l10n.h"
-#include "itn/inverse_text_normalizer.h"
 #include "llm/mlx_local_model_side.h"
 #include "llm/semantic_similarity_service.h"
 #include "llm/system_language_model.h"
@@ -11,6 +10,7 @@
 #include "platform/language_identifier.h"
 #include "platform/user_defaults.h"
 #include "system/media/power_source_monitor.h"
+#include "text/delivery_chain.h"
 
 #include <QLocale>
 
@@ -112,16 +112,9 @@ QString TextProcessingService::appleIntelligenceHelpURL() { return languageModel
 // Number normalisation
 
 QString TextProcessingService::normalizeNumbers(const QString& text, const std::optional<QString>& languageCode) {
-    const itn::ITNResult result = itn::InverseTextNormalizer::normalize(text, languageCode);
-    if (result.changes.isEmpty()) return text;
-    QStringList changes;
-    for (const itn::ITNChange& change : result.changes)
-        changes << change.rule + QLatin1Char(':') + change.original + QString::fromUtf8("→") + change.replacement;
-    text_processing::flowLog(QStringLiteral("[ITN] count=%1 lang=%2 %3")
-                                 .arg(result.changes.size())
-                                 .arg(languageCode.value_or(QStringLiteral("nil")), changes.join(QStringLiteral(", "))),
-                             "normalizeNumbers(_:languageCode:)");
-    return result.text;
+    return DeliveryChain::normalizeNumbers(text, languageCode, [](const QString& line) {
+        text_processing::flowLog(line, "normalizeNumbers(_:languageCode:)");
+    });
 }
 
 // ---------------------------------------------------------------------------

@@ -131,7 +131,8 @@ public:
 
     // Spoken numbers, dates, times and amounts written as digits for the
     // language ("auto", empty or none: the current locale's); logs "[ITN]
-    // count=" when something changed.
+    // count=" when something changed. The delivery chain's number step
+    // (DeliveryChain::normalizeNumbers) with the service's log.
     static QString normalizeNumbers(const QString& text, const std::optional<QString>& languageCode);
 
     // The operation's string, or ProofreadTimeoutError when `seconds` pass

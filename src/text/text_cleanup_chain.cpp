@@ -1,6 +1,7 @@
 #include "text/text_cleanup_chain.h"
 
 #include "platform/user_defaults.h"
+#include "text/delivery_chain.h"
 #include "text/duplicate_stripper.h"
 #include "text/filler_stripper.h"
 #include "text/text_chars.h"
@@ -139,23 +140,34 @@ QString applyCasingAndSpacing(const QString& text, const std::optional<QString>&
 
 Result run(const QString& rawText, const std::optional<QString>& languageCode, const Settings& settings,
            const QList<ActiveVoiceCommand>& activeCommands, const std::function<QString(const QString&)>& betweenSteps) {
+    DeliveryChain::Settings chain;
+    chain.language = languageCode;
+    chain.voiceCommands = settings.voiceCommandsEnabled;
+    chain.activeCommands = [&activeCommands] { return activeCommands; };
+    chain.vocabulary = settings.vocabulary;
+    chain.casing = settings.casingFixEnabled;
+    chain.capitalizeStart = settings.capitalizeStart;
     Result result;
-    const Cleaned cleaned = stripFillersAndDuplicates(rawText, languageCode);
-    result.cleaned = cleaned.text;
-    result.removedFillers = cleaned.removedFillers;
-    result.removedDuplicates = cleaned.removedDuplicates;
-    QString current = cleaned.text;
-    if (settings.voiceCommandsEnabled) {
-        Commanded commanded = applyVoiceCommands(cleaned.text, activeCommands);
-        if (commanded.changed) {
-            current = commanded.text;
-            result.segments = commanded.segments;
-        }
+    DeliveryChain::Observer observer;
+    observer.finished = [&result](const DeliveryChain::Outcome& outcome) {
+        if (outcome.step != DeliveryChain::Step::cleanUp) return;
+        result.cleaned = outcome.output;
+        result.removedFillers = outcome.removedFillers;
+        result.removedDuplicates = outcome.removedDuplicates;
+    };
+    // The language-model steps' place takes `betweenSteps`, once.
+    std::function<DeliveryChain::Draft(DeliveryChain::Step, DeliveryChain::Draft)> rewrite;
+    if (betweenSteps) {
+        rewrite = [&betweenSteps](DeliveryChain::Step step, DeliveryChain::Draft draft) {
+            if (step == DeliveryChain::Step::translation)
+                draft.text = transformSegments(draft.text, draft.segments, betweenSteps);
+            return draft;
+        };
     }
-    if (betweenSteps) current = transformSegments(current, result.segments, betweenSteps);
-    current = applyVocabulary(current, result.segments, settings.vocabulary);
-    if (settings.casingFixEnabled) current = applyCasingAndSpacing(current, languageCode, settings.capitalizeStart);
-    result.text = current;
+    DeliveryChain::Draft draft = DeliveryChain::apply({rawText, std::nullopt}, chain, DeliveryChain::Stage::cleanUp,
+                                                      DeliveryChain::Stage::beforePreview, observer, rewrite);
+    result.text = std::move(draft.text);
+    result.segments = std::move(draft.segments);
     return result;
 }
 

@@ -12,9 +12,9 @@
 
 class UserDefaults;
 
-// The deterministic clean-up of one dictation, step by step in the order the
-// dictation pipeline runs them, and as one call for a pipeline without
-// language-model work:
+// The deterministic clean-up of one dictation, step by step, and as one call
+// for a pipeline without language-model work (the stages of DeliveryChain up
+// to the preview, whose order they follow):
 //   1. language of the text (explicit or selected code, else detection);
 //   2. the recognisers' special tokens, fillers, then duplicates;
 //   3. voice commands (when "voiceCommandsEnabled"), keeping the segments
@@ -111,8 +111,9 @@ struct Result {
     QStringList removedFillers;
     QStringList removedDuplicates;
 };
-// Steps 2 to 5 in order, with `betweenSteps` (translation, correction) run
-// after the voice commands on the text or per segment, when given.
+// Steps 2 to 5 in the delivery chain's order, with `betweenSteps`
+// (translation, correction) run after the voice commands on the text or per
+// segment, when given.
 Result run(const QString& rawText, const std::optional<QString>& languageCode, const Settings& settings,
            const QList<ActiveVoiceCommand>& activeCommands,
            const std::function<QString(const QString&)>& betweenSteps = {});

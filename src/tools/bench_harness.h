@@ -157,8 +157,12 @@ public:
     // ---- Post-processing --------------------------------------------------
     // The combinations of a fixture of `category`, proofread outermost.
     static QList<PostProcessingCombo> postProcessingCombos(const BenchConfig& config, const QString& category);
-    // The chain for one combination, from the raw transcript. Never throws:
-    // a step that fails gives the raw transcript and the step's error.
+    // The dictation's delivery chain (DeliveryChain, all its stages) for one
+    // combination, from the raw transcript: "filler" switches the clean-up,
+    // "vocab" the vocabulary table of the language, "proofread" the
+    // correction at the paste (and casing off), "postfix" the sentence end.
+    // Never throws: a step that fails gives the raw transcript and the
+    // step's error.
     QCoro::Task<ChainOutcome> applyPostProcessing(QString raw, PostProcessingCombo combo, QString language,
                                                   BenchConfig config);
 

@@ -1,19 +1,14 @@
 // The benchmark's post-processing: which combinations a fixture gets, and the
-// chain that turns one transcript into the final text of one combination
-// with the dictation's own clean-up operations.
+// dictation's own delivery chain turning one transcript into the final text
+// of one combination.
 
 #include "tools/bench_harness.h"
 
 #include "llm/mlx_llm_engine.h"
 #include "llm/text_processing_service.h"
 #include "platform/user_defaults.h"
-#include "system/injection/caret_context.h"
-#include "text/filler_stripper.h"
-#include "text/text_chars.h"
+#include "text/delivery_chain.h"
 #include "text/text_cleanup_chain.h"
-#include "text/typography_fix.h"
-#include "text/vocabulary_corrector.h"
-#include "text/voice_command_registry.h"
 #include "tools/failure_text.h"
 
 #include <QHash>
@@ -29,26 +24,20 @@ QList<std::optional<bool>> optionalValues(const std::optional<QList<bool>>& valu
     return list;
 }
 
-// Whether casing capitalises the start, from the raw transcript: a first
-// letter that is not lower case does (so does a first character that is no
-// letter, and an empty transcript).
-bool capitalizeStartFromRaw(const QString& raw) {
-    const QString trimmed = TextChars::trimmedWhitespaceAndNewlines(raw);
-    if (trimmed.isEmpty()) return true;
-    const QString first = TextChars::graphemes(trimmed.left(8)).first();
-    if (!TextChars::isLetter(first)) return true;
-    return !TextChars::isLowercase(first);
-}
-
-// Runs one step; its failure becomes the chain's error with the step's name.
-template <typename Step>
-std::optional<QString> runStep(const char* name, QString& text, Step&& step) {
-    try {
-        text = step(text);
-        return std::nullopt;
-    } catch (...) {
-        return QStringLiteral("%1 failed: %2").arg(QLatin1String(name), FailureText::of(std::current_exception()));
+// A step's name in the benchmark's error lines.
+QString stepName(DeliveryChain::Step step) {
+    switch (step) {
+        case DeliveryChain::Step::cleanUp: return QStringLiteral("filler stripping");
+        case DeliveryChain::Step::voiceCommands: return QStringLiteral("voice commands");
+        case DeliveryChain::Step::vocabulary: return QStringLiteral("vocabulary correction");
+        case DeliveryChain::Step::casing: return QStringLiteral("casing");
+        case DeliveryChain::Step::numbers: return QStringLiteral("number normalisation");
+        case DeliveryChain::Step::sentenceEnd: return QStringLiteral("sentence termination");
+        case DeliveryChain::Step::translation: return QStringLiteral("translation");
+        case DeliveryChain::Step::correction: return QStringLiteral("correction");
+        case DeliveryChain::Step::correctionBeforePaste: return QStringLiteral("proofreading");
     }
+    return QStringLiteral("post-processing");
 }
 
 }  // namespace
@@ -97,88 +86,80 @@ QList<BenchHarness::PostProcessingCombo> BenchHarness::postProcessingCombos(cons
 
 QCoro::Task<BenchHarness::ChainOutcome> BenchHarness::applyPostProcessing(QString raw, PostProcessingCombo combo,
                                                                           QString language, BenchConfig config) {
-    const std::optional<QString> code = language;
-    // A step that fails never passes for a clean one: the line keeps the
-    // transcript as the engine gave it and says which step failed.
-    const auto failed = [&raw](const QString& error) { return ChainOutcome{raw, error}; };
-    QString text = raw;
-
-    if (combo.filler) {
-        if (auto error = runStep("filler stripping", text,
-                                 [&](const QString& in) { return FillerStripper::strip(in, code).text; }))
-            co_return failed(*error);
-    }
-    if (combo.voiceCommands.value_or(false)) {
-        if (auto error = runStep("voice commands", text, [&](const QString& in) {
-                const QList<ActiveVoiceCommand> commands = services_.voiceCommands
-                                                               ? services_.voiceCommands()
-                                                               : VoiceCommandRegistry::shared().activeCommands();
-                return TextCleanup::applyVoiceCommands(in, commands).text;
-            }))
-            co_return failed(*error);
-    }
+    // The dictation's delivery chain, its steps switched by the combination;
+    // proofreading takes the place of the correction at the paste.
+    const UserDefaults& defaults = UserDefaults::standard();
+    const bool commands = combo.voiceCommands.value_or(false);
+    DeliveryChain::Settings settings;
+    settings.cleanUp = combo.filler;
+    settings.language = language;
+    settings.voiceCommands = commands;
+    settings.activeCommands = services_.voiceCommands;
     if (combo.vocab && config.vocabulary) {
         const auto entry = config.vocabulary->find(language);
-        if (entry != config.vocabulary->end() && !entry->second.empty()) {
-            QHash<QString, QString> terms;
-            for (const auto& [heard, written] : entry->second) terms.insert(heard, written);
-            if (auto error = runStep("vocabulary correction", text, [&](const QString& in) {
-                    return VocabularyCorrector::shared().correct(in, terms);
-                }))
-                co_return failed(*error);
-        }
+        if (entry != config.vocabulary->end())
+            for (const auto& [heard, written] : entry->second) settings.vocabularyTable.insert(heard, written);
     }
+    settings.casing = !combo.proofread && defaults.boolForKey(QStringLiteral("rawCasingFixEnabled"));
+    settings.capitalizeStart = TextCleanup::capitalizeStart(
+        std::nullopt, defaults.boolForKey(QStringLiteral("fragmentBoundaryEnabled")), true, raw);
+    settings.numbers = combo.normalizeNumbers.value_or(false);
+    settings.numberLanguage = language;
+    settings.sentenceEnd = combo.postfix;
+    settings.lineWise = commands;
 
+    // A step that fails never passes for a clean one: the line keeps the
+    // transcript as the engine gave it and says which step failed.
+    std::optional<QString> error;
+    DeliveryChain::Hooks hooks;
     if (combo.proofread) {
         const Proofreader proofreader = services_.proofreader.value_or(Proofreader::textProcessing());
         std::optional<RewriteEngineChoice> engineOverride;
         if (config.proofreadEngine) engineOverride = rewriteEngineChoiceFromRawValue(*config.proofreadEngine);
-        const std::optional<QString> unavailable =
-            proofreader.unavailableReason ? proofreader.unavailableReason(engineOverride) : std::nullopt;
-        if (unavailable || !proofreader.proofread) {
-            if (!proofreadSkipLogged_) {
-                proofreadSkipLogged_ = true;
-                log(QStringLiteral("proofread skipped: ") +
-                    unavailable.value_or(QStringLiteral("no proofreading service")));
+        hooks.correctBeforePaste = [this, proofreader, engineOverride, language,
+                                    &error](DeliveryChain::Draft draft) -> QCoro::Task<std::optional<DeliveryChain::Draft>> {
+            const std::optional<QString> unavailable =
+                proofreader.unavailableReason ? proofreader.unavailableReason(engineOverride) : std::nullopt;
+            if (unavailable || !proofreader.proofread) {
+                if (!proofreadSkipLogged_) {
+                    proofreadSkipLogged_ = true;
+                    log(QStringLiteral("proofread skipped: ") +
+                        unavailable.value_or(QStringLiteral("no proofreading service")));
+                }
+                error = BenchError::proofreadUnavailable().rendering();
+                co_return std::nullopt;
             }
-            co_return failed(BenchError::proofreadUnavailable().rendering());
-        }
-        std::exception_ptr failure;
-        try {
-            QCoro::Task<QString> work = proofreader.proofread(text, language, engineOverride);
-            QString proofread = co_await work;
-            text = std::move(proofread);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) co_return failed(FailureText::of(failure));
-        if (combo.postfix) {
-            if (auto error =
-                    runStep("sentence termination", text, [](const QString& in) { return sentenceTerminated(in); }))
-                co_return failed(*error);
-        }
-    } else {
-        const UserDefaults& defaults = UserDefaults::standard();
-        if (defaults.boolForKey(QStringLiteral("rawCasingFixEnabled"))) {
-            const bool capitalizeStart =
-                defaults.boolForKey(QStringLiteral("fragmentBoundaryEnabled")) ? capitalizeStartFromRaw(raw) : true;
-            if (auto error = runStep("casing", text, [&](const QString& in) {
-                    return TypographyFix::applyFrenchSpacing(TypographyFix::applyCasing(in, code, capitalizeStart),
-                                                             code);
-                }))
-                co_return failed(*error);
-        }
-        if (combo.postfix) {
-            if (auto error =
-                    runStep("sentence termination", text, [](const QString& in) { return sentenceTerminated(in); }))
-                co_return failed(*error);
-        }
+            std::exception_ptr failure;
+            try {
+                QCoro::Task<QString> work = proofreader.proofread(draft.text, language, engineOverride);
+                QString proofread = co_await work;
+                draft.text = std::move(proofread);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                error = FailureText::of(failure);
+                co_return std::nullopt;
+            }
+            co_return draft;
+        };
     }
+    std::optional<DeliveryChain::Step> current;
+    hooks.observer.starting = [&current](DeliveryChain::Step step) { current = step; };
 
-    if (combo.normalizeNumbers.value_or(false)) {
-        if (auto error = runStep("number normalisation", text,
-                                 [&](const QString& in) { return TextProcessingService::normalizeNumbers(in, code); }))
-            co_return failed(*error);
+    std::optional<DeliveryChain::Draft> delivered;
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<std::optional<DeliveryChain::Draft>> chain = DeliveryChain::run(
+            {raw, std::nullopt}, settings, hooks, DeliveryChain::Stage::cleanUp, DeliveryChain::Stage::ending);
+        delivered = co_await chain;
+    } catch (...) {
+        failure = std::current_exception();
     }
-    co_return ChainOutcome{text, std::nullopt};
+    if (failure)
+        co_return ChainOutcome{raw, QStringLiteral("%1 failed: %2")
+                                        .arg(current ? stepName(*current) : QStringLiteral("post-processing"),
+                                             FailureText::of(failure))};
+    if (!delivered) co_return ChainOutcome{raw, error};
+    co_return ChainOutcome{delivered->text, std::nullopt};
 }

@@ -174,22 +174,6 @@ TEST(CaretContext, FailedReads) {
     }
 }
 
-TEST(SentenceTerminated, EndsLikeAFinishedSentence) {
-    const std::vector<std::pair<QString, QString>> cases{
-        {QString(), QString()},
-        {QStringLiteral("   "), QStringLiteral("   ")},
-        {QStringLiteral("hello"), QStringLiteral("hello. ")},
-        {QStringLiteral("  hello  "), QStringLiteral("hello. ")},
-        {QStringLiteral("Really?"), QStringLiteral("Really? ")},
-        {QStringLiteral("(aside)"), QStringLiteral("(aside) ")},
-        {QStringLiteral("she said \u201Cyes\u201D"), QStringLiteral("she said \u201Cyes\u201D. ")},
-        {QStringLiteral("great \U0001F600"), QStringLiteral("great \U0001F600 ")},
-        {QStringLiteral("thumbs \U0001F44D\U0001F3FD"), QStringLiteral("thumbs \U0001F44D\U0001F3FD ")},
-        {QStringLiteral("line\n"), QStringLiteral("line\n. ")},
-    };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(sentenceTerminated(text), expected) << text.toStdString();
-}
-
 TEST(ContainsEmoji, DefaultEmojiOrEmojiSequences) {
     const std::vector<std::pair<QString, bool>> cases{
         {QStringLiteral("\U0001F600"), true},

@@ -8,3 +8,4 @@ murmela_test(test_text_vocabulary text/test_vocabulary_corrector.cpp QTCORE LIBS
 murmela_test(test_text_voice_command_registry text/test_voice_command_registry.cpp QTCORE LIBS murmela_text)
 murmela_test(test_text_voice_commands text/test_voice_command_service.cpp QTCORE LIBS murmela_text)
 murmela_test(test_text_cleanup_chain text/test_text_cleanup_chain.cpp QTCORE LIBS murmela_text)
+murmela_test(test_text_delivery_chain text/test_delivery_chain.cpp QTCORE LIBS murmela_text)

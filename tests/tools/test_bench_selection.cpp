@@ -388,7 +388,12 @@ TEST_F(BenchChain, DeterministicStepsPerCombination) {
          {false, false, false, false, false},
          "en",
          "first new line second"},
-        {"numbers normalised last",
+        // The dictation's own clean-up: stutters and the recognisers' tokens go too.
+        {"the filler step is the whole clean-up", "We we meet <unk> tomorrow", {false, false, true, false}, "en",
+         "We meet tomorrow"},
+        {"the vocabulary stays within a line", "ask mur new line mela", {false, true, false, false, true}, "en",
+         "ask mur\nMela"},
+        {"numbers normalised before the sentence end",
          "I owe you twenty five euros",
          {false, false, false, true, std::nullopt, true},
          "en",

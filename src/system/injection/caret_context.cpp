@@ -33,16 +33,6 @@ const QSet<QString>& closingMarks() {
     return marks;
 }
 
-// After these a terminated sentence gets only the blank.
-const QSet<QString>& blankOnlyMarks() {
-    static const QSet<QString> marks{
-        QStringLiteral("."), QStringLiteral("!"), QStringLiteral("?"), QStringLiteral("\u2026"),
-        QStringLiteral(","), QStringLiteral(";"), QStringLiteral(":"), QStringLiteral(")"),
-        QStringLiteral("]"), QStringLiteral("}"), QStringLiteral("\u00BB"), QStringLiteral("\""),
-        QStringLiteral("'")};
-    return marks;
-}
-
 // Blanks and tabs, not line breaks.
 bool isBlank(QChar c) { return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space; }
 
@@ -128,15 +118,6 @@ std::optional<CaretContext> CaretContext::capture() {
     std::unique_ptr<AccessibleText> element = Accessibility::focusedTextElement(kMessagingTimeout);
     if (!element) return std::nullopt;
     return capture(*element);
-}
-
-QString sentenceTerminated(const QString& text) {
-    if (text.isEmpty()) return text;
-    const QString trimmed = trimmedBlanks(text);
-    if (trimmed.isEmpty()) return text;
-    const QString last = lastCharacter(trimmed);
-    if (blankOnlyMarks().contains(last) || containsEmoji(last)) return trimmed + QLatin1Char(' ');
-    return trimmed + QStringLiteral(". ");
 }
 
 bool containsEmoji(const QString& text) { return TextChars::containsEmoji(text); }

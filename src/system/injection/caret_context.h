@@ -43,11 +43,6 @@ struct CaretContext {
     QString spacedBefore(const QString& text) const;
 };
 
-// Makes a text end like a finished sentence followed by one blank: blanks at
-// both ends trimmed, then a full stop unless it already ends in punctuation,
-// a closing mark or an emoji.
-QString sentenceTerminated(const QString& text);
-
 // Whether a (one-character) text is an emoji: a character shown as an emoji
 // by default, or an emoji-capable character written as a sequence (variation
 // selector, keycap ...).
