@@ -6,6 +6,7 @@
 #include "settings/engine_settings_manager.h"
 #include "audio/audio_input_device_store.h"
 #include "controller/app_view_model_p.h"
+#include "controller/app_view_model_pipeline_host.h"
 #include "controller/dictation_pipeline.h"
 #include "controller/recording_level_monitor.h"
 #include "engines/model_download_manager.h"
@@ -93,7 +94,8 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
     levelMonitor_ = std::make_unique<RecordingLevelMonitor>();
     modelDownloadManager_ = makeModelDownloadManager();
     if (environment_.makeInputDeviceStore) inputDeviceStore_ = environment_.makeInputDeviceStore();
-    pipeline_ = std::make_unique<DictationPipeline>(*this);
+    pipelineHost_ = std::make_unique<PipelineHost>(*this);
+    pipeline_ = std::make_unique<DictationPipeline>(*pipelineHost_);
 
     HistoryContext* history = historyContext();
     Console::printLine(QStringLiteral("[HISTORY] ModelContext initialized, autosave: ") +

@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <qcoro/qcorotask.h>
 
@@ -557,15 +558,34 @@ public:
     DictationRecorder& recorder() const { return *environment_.recorder; }
 
     // ---- Working state (read by views and tests) ---------------------------
-    std::optional<RunningApplication> appBeforeHistoryOpen;
-    std::optional<RunningApplication> lastExternalFrontApp;
-    std::optional<QString> lastRecordingURL;
-    std::optional<QString> lastInjectedText;
-    std::optional<QDateTime> lastInjectionDate;
-    std::optional<QDateTime> lastDictationTime;
-    std::optional<QDateTime> lastModelActivity;
-    std::shared_ptr<PendingTask> pendingEngineSwap;
-    bool pendingSwapIsIdleReload = false;
+    // The application in front when the history window opened (a paste
+    // from the history goes back to it).
+    const std::optional<RunningApplication>& appBeforeHistoryOpen() const { return appBeforeHistoryOpen_; }
+    void setAppBeforeHistoryOpen(std::optional<RunningApplication> application) {
+        appBeforeHistoryOpen_ = std::move(application);
+    }
+    // The last application in front other than this program.
+    const std::optional<RunningApplication>& lastExternalFrontApp() const { return lastExternalFrontApp_; }
+    void setLastExternalFrontApp(std::optional<RunningApplication> application) {
+        lastExternalFrontApp_ = std::move(application);
+    }
+    // The last dictation's recording.
+    const std::optional<QString>& lastRecordingURL() const { return lastRecordingURL_; }
+    void setLastRecordingURL(std::optional<QString> path) { lastRecordingURL_ = std::move(path); }
+    // The last pasted text and when it was pasted.
+    const std::optional<QString>& lastInjectedText() const { return lastInjectedText_; }
+    void setLastInjectedText(std::optional<QString> text) { lastInjectedText_ = std::move(text); }
+    const std::optional<QDateTime>& lastInjectionDate() const { return lastInjectionDate_; }
+    void setLastInjectionDate(std::optional<QDateTime> date) { lastInjectionDate_ = std::move(date); }
+    // The end of the last delivered dictation, and the last use of a model
+    // (the residency measures idleness from them).
+    const std::optional<QDateTime>& lastDictationTime() const { return lastDictationTime_; }
+    void setLastDictationTime(std::optional<QDateTime> date) { lastDictationTime_ = std::move(date); }
+    const std::optional<QDateTime>& lastModelActivity() const { return lastModelActivity_; }
+    void setLastModelActivity(std::optional<QDateTime> date) { lastModelActivity_ = std::move(date); }
+    // The engine swap or idle reload in flight; none when none is.
+    const std::shared_ptr<PendingTask>& pendingEngineSwap() const { return pendingEngineSwap_; }
+    bool pendingSwapIsIdleReload() const { return pendingSwapIsIdleReload_; }
 
 signals:
     void stateChanged(const AppState& state);
@@ -597,8 +617,8 @@ signals:
     void dictationNoticeChanged();
 
 private:
-    // The pipeline runs each dictation through the controller's state.
-    friend class DictationPipeline;
+    // The pipeline's view of the controller (DictationHost).
+    class PipelineHost;
 
     static bool dictationUnderWay(const AppState& state);
     QCoro::Task<> decideStateAfterOnboarding();
@@ -741,6 +761,17 @@ private:
     std::shared_ptr<ParakeetModels> asrModels_;
     std::unique_ptr<AudioInputDeviceStore> inputDeviceStore_;
 
+    std::optional<RunningApplication> appBeforeHistoryOpen_;
+    std::optional<RunningApplication> lastExternalFrontApp_;
+    std::optional<QString> lastRecordingURL_;
+    std::optional<QString> lastInjectedText_;
+    std::optional<QDateTime> lastInjectionDate_;
+    std::optional<QDateTime> lastDictationTime_;
+    std::optional<QDateTime> lastModelActivity_;
+    std::shared_ptr<PendingTask> pendingEngineSwap_;
+    bool pendingSwapIsIdleReload_ = false;
+
+    std::unique_ptr<PipelineHost> pipelineHost_;
     std::unique_ptr<DictationPipeline> pipeline_;
     // The numbers given to dictations so far.
     quint64 dictationCount_ = 0;

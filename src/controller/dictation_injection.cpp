@@ -5,6 +5,7 @@
 
 #include "controller/app_view_model.h"
 #include "controller/app_view_model_p.h"
+#include "controller/dictation_host.h"
 #include "controller/dictation_pipeline.h"
 #include "core/console.h"
 #include "llm/text_processing_service.h"
@@ -30,7 +31,7 @@ QCoro::Task<> wait(int milliseconds) { co_await QCoro::sleepFor(std::chrono::mil
 }  // namespace
 
 QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QString text, bool normalizeNumbers) {
-    QPointer<AppViewModel> alive(&vm_);
+    QPointer<QObject> alive(vm_.lifetime());
     const auto cancelled = [d] { return d->isCancelled(); };
     Console::printPrivateLine(QStringLiteral("[DEBUG] AppViewModel: injectText called with: ") +
                               prefixCharacters(text, 50) + QStringLiteral("..."));
@@ -50,7 +51,7 @@ QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QStrin
 
     // File-only mode: nothing is pasted.
     if (boolSetting(QStringLiteral("outputToFile"), false) && boolSetting(QStringLiteral("outputFileOnly"), false)) {
-        if (vm_.outputFileURL_) {
+        if (vm_.outputFileURL()) {
             if (cancelled()) co_return false;
             const bool written = co_await storeInHistory(d, prepared);
             if (!alive) co_return false;
@@ -75,9 +76,9 @@ QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QStrin
     // Did the user move to another window meanwhile? The target is the window
     // the recording began in: another window of the same program is in front
     // when that one closed, and it must not receive the text.
-    const std::optional<RunningApplication> frontmost = vm_.environment_.desktop->frontmostApplication();
-    const QString own = vm_.environment_.desktop->ownBundleIdentifier();
-    if (vm_.state_ != AppState::previewing && d->appBeforeRecording && frontmost &&
+    const std::optional<RunningApplication> frontmost = vm_.environment().desktop->frontmostApplication();
+    const QString own = vm_.environment().desktop->ownBundleIdentifier();
+    if (vm_.state() != AppState::previewing && d->appBeforeRecording && frontmost &&
         !sameBundle(frontmost->bundleIdentifier, own) && !frontmost->sameWindow(*d->appBeforeRecording)) {
         flowLog(QString::fromUtf8("[INJECT] App changed during recording (was %1, now %2) — showing preview for manual "
                                   "recovery")
@@ -129,7 +130,7 @@ QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QStrin
     }
     if (cancelled()) {
         flowLog(QStringLiteral("[INJECT] Injection interrupted by cancel, no recovery UI (state: %1)")
-                    .arg(vm_.state_.description()));
+                    .arg(vm_.state().description()));
         co_return false;
     }
     co_await storeInHistory(d, terminated);
@@ -138,7 +139,7 @@ QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QStrin
     flowLog(QStringLiteral("[INJECT] Calling textInjector.inject()"));
     std::exception_ptr failure;
     std::optional<TextInjector::InjectionError::Kind> injectionKind;
-    const std::shared_ptr<DictationInjector> injector = vm_.environment_.injector;
+    const std::shared_ptr<DictationInjector> injector = vm_.environment().injector;
     const std::stop_token stopToken = d->stopToken();
     try {
         co_await injector->inject(finalText, stopToken);
@@ -152,8 +153,8 @@ QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QStrin
     if (!failure) {
         flowLog(QStringLiteral("[INJECT] Injection successful"));
         Console::printLine(QStringLiteral("[DEBUG] AppViewModel: injection successful"));
-        vm_.lastInjectedText = finalText;
-        vm_.lastInjectionDate = QDateTime::currentDateTime();
+        vm_.setLastInjectedText(finalText);
+        vm_.setLastInjectionDate(QDateTime::currentDateTime());
         vm_.play(QStringLiteral("Morse"));
         vm_.setLastInjectionFailedAccessibility(false);
         vm_.forgetDictation(d);
@@ -168,7 +169,7 @@ QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QStrin
     Console::printLine(QStringLiteral("[DEBUG] AppViewModel: injection failed with error: ") + describe(failure));
     if (cancelled()) {
         flowLog(QStringLiteral("[INJECT] Injection interrupted by cancel, no recovery UI (state: %1)")
-                    .arg(vm_.state_.description()));
+                    .arg(vm_.state().description()));
         co_return false;
     }
     vm_.setLastInjectionFailedAccessibility(injectionKind == TextInjector::InjectionError::Kind::accessibilityNotGranted);
@@ -180,7 +181,7 @@ QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QStrin
 // Correction just before the paste, when its timing says so; multi-line
 // dictations line by line, side by side.
 QCoro::Task<QString> DictationPipeline::correctBeforeInjection(std::shared_ptr<Dictation> d, QString text) {
-    QPointer<AppViewModel> alive(&vm_);
+    QPointer<QObject> alive(vm_.lifetime());
     const DictationOverrides& overrides = d->overrides();
     if (!AppViewModel::isCorrectionEnabledForDictation(overrides) || !AppViewModel::correctsBeforeInjection(overrides))
         co_return text;
@@ -239,13 +240,13 @@ QCoro::Task<bool> DictationPipeline::storeInHistory(std::shared_ptr<Dictation> d
 // Brings the window the recording began in back to the front; false when it
 // was asked to come and did not (or is gone).
 QCoro::Task<bool> DictationPipeline::bringTargetToFront(std::shared_ptr<Dictation> d) {
-    QPointer<AppViewModel> alive(&vm_);
+    QPointer<QObject> alive(vm_.lifetime());
     bool targetInFront = true;
-    DesktopApplications& desktop = *vm_.environment_.desktop;
+    DesktopApplications& desktop = *vm_.environment().desktop;
     if (vm_.presenter().isPreviewVisible()) {
         flowLog(QStringLiteral("[FOCUS] Preview visible, calling dismissAndRestoreFocus (target override: %1)")
-                    .arg(applicationName(vm_.lastExternalFrontApp, QStringLiteral("nil"))));
-        const bool activated = co_await vm_.presenter().dismissPreviewAndRestoreFocus(vm_.lastExternalFrontApp);
+                    .arg(applicationName(vm_.lastExternalFrontApp(), QStringLiteral("nil"))));
+        const bool activated = co_await vm_.presenter().dismissPreviewAndRestoreFocus(vm_.lastExternalFrontApp());
         if (!alive) co_return false;
         if (activated) co_await wait(150);
         if (!alive) co_return false;
@@ -307,16 +308,16 @@ QString DictationPipeline::deliveredText(const Dictation& d, const QString& text
 
 // The text comes back in the preview, so that it is not lost.
 QCoro::Task<bool> DictationPipeline::showPreviewForRecovery(std::shared_ptr<Dictation> d, QString text) {
-    QPointer<AppViewModel> alive(&vm_);
+    QPointer<QObject> alive(vm_.lifetime());
     vm_.setTranscription(text);
     vm_.setError(TalvoError(TalvoError::injectionFailed));
     vm_.play(QStringLiteral("Basso"));
     vm_.setState(AppState::previewing);
     co_await wait(100);
     if (!alive) co_return false;
-    vm_.presenter().showPreview(&vm_, d->recordingScreen);
+    vm_.showPreview(d->recordingScreen);
     co_await wait(50);
     if (!alive) co_return false;
-    vm_.environment_.desktop->activateSelf();
+    vm_.environment().desktop->activateSelf();
     co_return false;
 }

@@ -4,6 +4,7 @@
 #include "audio/audio_recorder.h"
 #include "controller/app_view_model.h"
 #include "controller/app_view_model_p.h"
+#include "controller/dictation_host.h"
 #include "controller/follow_up_prompts.h"
 #include "controller/recording_level_monitor.h"
 #include "core/console.h"
@@ -46,12 +47,12 @@ QString selectedLanguage() {
 
 }  // namespace
 
-DictationPipeline::DictationPipeline(AppViewModel& controller) : vm_(controller) {}
+DictationPipeline::DictationPipeline(DictationHost& controller) : vm_(controller) {}
 
 // ---- The road ---------------------------------------------------------------
 
 QCoro::Task<> DictationPipeline::run(std::shared_ptr<Dictation> d) {
-    QPointer<AppViewModel> alive(&vm_);
+    QPointer<QObject> alive(vm_.lifetime());
     open(*d);
     std::optional<EngineChoice> chosen;
     std::exception_ptr failure;
@@ -60,7 +61,7 @@ QCoro::Task<> DictationPipeline::run(std::shared_ptr<Dictation> d) {
         if (!alive) co_return;
         bool silent = false;
         try {
-            silent = vm_.environment_.recorder->isSilent(audio);
+            silent = vm_.environment().recorder->isSilent(audio);
         } catch (...) {
             silent = false;
         }
@@ -100,11 +101,11 @@ QCoro::Task<> DictationPipeline::run(std::shared_ptr<Dictation> d) {
 
 void DictationPipeline::open(Dictation& d) {
     d.pipelineStart = QDateTime::currentDateTime();
-    flowLog(QStringLiteral(">>> stopRecordingAndTranscribe ENTER (state: %1)").arg(vm_.state_.description()));
+    flowLog(QStringLiteral(">>> stopRecordingAndTranscribe ENTER (state: %1)").arg(vm_.state().description()));
     DebugLogger::shared().logProcessingStep(ProcessingStep::transcribing);
     flowLog(QStringLiteral("State -> .transcribing"));
 
-    vm_.levelMonitor_->stop();
+    vm_.stopLevelMonitor();
     vm_.cancelRecordingTimeout();
     // The undo stack holds this dictation's steps only: what an earlier one
     // left when it was cancelled or aborted is neither undone into this
@@ -118,7 +119,7 @@ void DictationPipeline::open(Dictation& d) {
     d.previewWanted = overrides.review ? *overrides.review : !skipPreview;
 
     if (boolSetting(QStringLiteral("debugLoggingEnabled"), false)) {
-        const QString engine = vm_.transcriptionEngine_ ? vm_.transcriptionEngine_->displayName()
+        const QString engine = vm_.transcriptionEngine() ? vm_.transcriptionEngine()->displayName()
                                                         : engineName(vm_.engineSettingsManager().effectiveEngine());
         DebugLogger::shared().logSessionConfig(
             engine, d.translationWanted,
@@ -131,17 +132,17 @@ void DictationPipeline::open(Dictation& d) {
 
 // [1/7] The recorder stops; the media this dictation paused plays again.
 QCoro::Task<QString> DictationPipeline::stopRecorder(std::shared_ptr<Dictation> d) {
-    QPointer<AppViewModel> alive(&vm_);
+    QPointer<QObject> alive(vm_.lifetime());
     flowLog(QStringLiteral("[1/7] Stopping audio recorder..."));
     const QDateTime stopStart = QDateTime::currentDateTime();
-    const std::shared_ptr<DictationRecorder> recorder = vm_.environment_.recorder;
+    const std::shared_ptr<DictationRecorder> recorder = vm_.environment().recorder;
     const QString audio = co_await recorder->stopRecording();
     if (!alive) co_return audio;
     d->recordingPath = audio;
-    vm_.lastRecordingURL = audio;
+    vm_.setLastRecordingURL(audio);
     // No device runs for this dictation any more (unless a newer one has
     // started its own meanwhile).
-    if (vm_.inputDeviceStore_ && !vm_.isSuperseded(d)) vm_.inputDeviceStore_->clearRunningDevice();
+    if (vm_.audioInputDeviceStore() && !vm_.isSuperseded(d)) vm_.audioInputDeviceStore()->clearRunningDevice();
     flowLogTimed(QStringLiteral("[1/7] Audio recorder stopped"), stopStart);
     if (!vm_.isStale(d)) vm_.play(QStringLiteral("Pop"));
     d->media.release();
@@ -152,7 +153,7 @@ QCoro::Task<QString> DictationPipeline::stopRecorder(std::shared_ptr<Dictation> 
 // global one.
 DictationPipeline::EngineChoice DictationPipeline::chooseEngine() const {
     EngineChoice choice;
-    const std::optional<AppRewriteRule>& profile = vm_.activeProfile_;
+    const std::optional<AppRewriteRule>& profile = vm_.activeProfile();
     if (profile && profile->transcriptionEngineOverride) {
         if (vm_.isPinnedModelReady(profile->transcriptionEngineOverride, profile->transcriptionModelOverride)) {
             choice.pinned = profile->transcriptionEngineOverride;
@@ -170,12 +171,12 @@ DictationPipeline::EngineChoice DictationPipeline::chooseEngine() const {
 // engine reloads; none when the fallback does not apply or gave nothing.
 QCoro::Task<std::optional<TranscriptionResult>> DictationPipeline::transcribeWithResidentFallback(
     std::shared_ptr<Dictation> d, EngineChoice choice, QString audio) {
-    QPointer<AppViewModel> alive(&vm_);
-    const bool loaded = vm_.transcriptionEngine_ && vm_.transcriptionEngine_->isModelLoaded();
+    QPointer<QObject> alive(vm_.lifetime());
+    const bool loaded = vm_.transcriptionEngine() && vm_.transcriptionEngine()->isModelLoaded();
     const bool useResident =
-        !choice.pinned && vm_.residentFallback_ && choice.type == EngineType::fluidAudio && !loaded &&
+        !choice.pinned && vm_.residentFallback() && choice.type == EngineType::fluidAudio && !loaded &&
         (boolSetting(QStringLiteral("nonBlockingStopEnabled"), true) ||
-         (boolSetting(QStringLiteral("whisperFallbackEnabled"), true) && vm_.pendingSwapIsIdleReload));
+         (boolSetting(QStringLiteral("whisperFallbackEnabled"), true) && vm_.pendingSwapIsIdleReload()));
     if (!useResident) co_return std::nullopt;
 
     const QString selected = selectedLanguage();
@@ -187,7 +188,7 @@ QCoro::Task<std::optional<TranscriptionResult>> DictationPipeline::transcribeWit
     const QDateTime fallbackStart = QDateTime::currentDateTime();
     std::optional<QString> text;
     try {
-        const std::shared_ptr<ChunkFallbackTranscriber> fallback = vm_.residentFallback_;
+        const std::shared_ptr<ChunkFallbackTranscriber> fallback = vm_.residentFallback();
         text = co_await fallback->transcribeFile(audio, language);
     } catch (...) {
         text.reset();
@@ -214,16 +215,16 @@ QCoro::Task<std::optional<TranscriptionResult>> DictationPipeline::transcribeWit
 // then the engine is initialised, whatever state it is in.
 QCoro::Task<std::shared_ptr<TranscriptionEngine>> DictationPipeline::readyEngine(std::shared_ptr<Dictation> d,
                                                                                  EngineChoice choice) {
-    QPointer<AppViewModel> alive(&vm_);
-    const bool loaded = vm_.transcriptionEngine_ && vm_.transcriptionEngine_->isModelLoaded();
-    if (!vm_.transcriptionEngine_ || vm_.pendingEngineSwap || !loaded) {
+    QPointer<QObject> alive(vm_.lifetime());
+    const bool loaded = vm_.transcriptionEngine() && vm_.transcriptionEngine()->isModelLoaded();
+    if (!vm_.transcriptionEngine() || vm_.pendingEngineSwap() || !loaded) {
         if (!vm_.isStale(d)) vm_.setProcessingStep(ProcessingStep::warmingUp);
         DebugLogger::shared().logProcessingStep(ProcessingStep::warmingUp);
-        if (vm_.pendingEngineSwap) {
-            const double limit = vm_.environment_.engineSwapTimeout;
+        if (vm_.pendingEngineSwap()) {
+            const double limit = vm_.environment().engineSwapTimeout;
             flowLog(QStringLiteral("[2/7] Awaiting engine swap/reload (timeout %1s)...")
                         .arg(QString::number(limit, 'g', 6)));
-            const std::shared_ptr<PendingTask> swap = vm_.pendingEngineSwap;
+            const std::shared_ptr<PendingTask> swap = vm_.pendingEngineSwap();
             // A cancel of this dictation ends the wait as a time-out would.
             const bool ended = co_await AppViewModel::awaitWithTimeout(swap, limit, &d->cancellation());
             if (!alive) co_return std::shared_ptr<TranscriptionEngine>();
@@ -236,10 +237,7 @@ QCoro::Task<std::shared_ptr<TranscriptionEngine>> DictationPipeline::readyEngine
                 if (!d->isCancelled()) vm_.abandonRunningEngineInitialisation();
                 vm_.setModelWarmingUp(false);
             }
-            if (vm_.pendingEngineSwap == swap) {
-                vm_.pendingEngineSwap.reset();
-                vm_.pendingSwapIsIdleReload = false;
-            }
+            vm_.forgetEngineSwap(swap);
         }
     }
     flowLog(QStringLiteral("[2/7] Initializing transcription engine..."));
@@ -247,11 +245,11 @@ QCoro::Task<std::shared_ptr<TranscriptionEngine>> DictationPipeline::readyEngine
     co_await vm_.initializeTranscriptionEngine(choice.pinned, choice.variant);
     if (!alive) co_return std::shared_ptr<TranscriptionEngine>();
     flowLogTimed(QStringLiteral("[2/7] Engine initialized"), initStart);
-    if (!vm_.transcriptionEngine_) throw TranscriptionErrorException(TranscriptionError::modelNotLoaded());
+    if (!vm_.transcriptionEngine()) throw TranscriptionErrorException(TranscriptionError::modelNotLoaded());
     if (!vm_.isStale(d)) vm_.setProcessingStep(ProcessingStep::transcribing);
     DebugLogger::shared().logProcessingStep(ProcessingStep::transcribing);
     // A copy: QCoro moves from a non-const lvalue given to co_return.
-    const std::shared_ptr<TranscriptionEngine> engine = vm_.transcriptionEngine_;
+    const std::shared_ptr<TranscriptionEngine> engine = vm_.transcriptionEngine();
     co_return engine;
 }
 
@@ -268,12 +266,13 @@ QCoro::Task<TranscriptionResult> DictationPipeline::transcribe(std::shared_ptr<D
     // dictation is the current one and still transcribing.
     if (!vm_.isStale(d)) vm_.setTranscriptionProgress(std::nullopt);
     TranscriptionOptions options;
-    options.progress = ProgressReport([alive = QPointer<AppViewModel>(&vm_), weak = std::weak_ptr<Dictation>(d)](double fraction) {
+    options.progress = ProgressReport([alive = QPointer<QObject>(vm_.lifetime()), host = &vm_,
+                                       weak = std::weak_ptr<Dictation>(d)](double fraction) {
         const std::shared_ptr<Dictation> dictation = weak.lock();
-        if (!alive || !dictation || alive->isStale(dictation) || alive->state() != AppState::transcribing ||
-            alive->processingStep() != ProcessingStep::transcribing)
+        if (!alive || !dictation || host->isStale(dictation) || host->state() != AppState::transcribing ||
+            host->processingStep() != ProcessingStep::transcribing)
             return;
-        alive->setTranscriptionProgress(fraction);
+        host->setTranscriptionProgress(fraction);
     });
     const TranscriptionResult result = co_await engine->transcribe(audio, std::move(options));
     d->transcriptionDuration = secondsSince(transcribeStart);
@@ -293,8 +292,8 @@ QCoro::Task<TranscriptionResult> DictationPipeline::checkLanguage(TranscriptionR
     Console::printLine(QStringLiteral("[DEBUG] Language validation: selectedLanguage=%1, UserDefaults=%2")
                            .arg(expected, stored.value_or(QStringLiteral("nil"))));
     if (expected == QLatin1String("auto") || result.text.size() < 10) co_return result;
-    const std::optional<QString> dominant = vm_.environment_.dominantLanguage
-                                                ? vm_.environment_.dominantLanguage(result.text)
+    const std::optional<QString> dominant = vm_.environment().dominantLanguage
+                                                ? vm_.environment().dominantLanguage(result.text)
                                                 : LanguageIdentifier::shared()->identify(result.text).dominantLanguage;
     if (!dominant) co_return result;
     const QString detected = result.language.value_or(*dominant);
@@ -303,7 +302,7 @@ QCoro::Task<TranscriptionResult> DictationPipeline::checkLanguage(TranscriptionR
         co_return result;
     }
     Console::printLine(QStringLiteral("[DEBUG] Language mismatch: expected %1, detected %2").arg(expected, detected));
-    if (result.engineType != EngineType::whisperKit || !vm_.transcriptionEngine_) {
+    if (result.engineType != EngineType::whisperKit || !vm_.transcriptionEngine()) {
         result.language = detected;
         co_return result;
     }
@@ -312,7 +311,7 @@ QCoro::Task<TranscriptionResult> DictationPipeline::checkLanguage(TranscriptionR
     // The first pass's progress says nothing of the second.
     vm_.setTranscriptionProgress(std::nullopt);
     try {
-        const std::shared_ptr<TranscriptionEngine> engine = vm_.transcriptionEngine_;
+        const std::shared_ptr<TranscriptionEngine> engine = vm_.transcriptionEngine();
         const TranscriptionResult second = co_await engine->transcribe(audio, forced);
         Console::printPrivateLine(QStringLiteral("[DEBUG] Language retry completed (forced %1): %2...")
                                       .arg(expected, prefixCharacters(second.text, 30)));
@@ -334,7 +333,7 @@ QCoro::Task<TranscriptionResult> DictationPipeline::checkLanguage(TranscriptionR
 
 // [4.5/7] to [7/7]: from the validated transcript to the hand-off.
 QCoro::Task<> DictationPipeline::finish(std::shared_ptr<Dictation> d, TranscriptionResult result) {
-    QPointer<AppViewModel> alive(&vm_);
+    QPointer<QObject> alive(vm_.lifetime());
     if (result.text.trimmed().isEmpty()) {
         // The recording was not silent, yet the engine found no words in it:
         // what was said is kept as after a failed transcription, and the
@@ -372,8 +371,8 @@ QCoro::Task<> DictationPipeline::finish(std::shared_ptr<Dictation> d, Transcript
 
     // Publication.
     std::optional<QVariantMap> diagnostics;
-    if (vm_.transcriptionEngine_) {
-        const std::shared_ptr<TranscriptionEngine> engine = vm_.transcriptionEngine_;
+    if (vm_.transcriptionEngine()) {
+        const std::shared_ptr<TranscriptionEngine> engine = vm_.transcriptionEngine();
         diagnostics = co_await engine->takeDiagnostics();
         if (!alive) co_return;
     }
@@ -395,7 +394,7 @@ DictationPipeline::CleanText DictationPipeline::cleanUp(Dictation& d, const Tran
     CleanText clean;
     clean.raw = result.text;
     const QString selected = selectedLanguage();
-    const TextCleanup::DominantLanguage& dominant = vm_.environment_.dominantLanguage;
+    const TextCleanup::DominantLanguage& dominant = vm_.environment().dominantLanguage;
     clean.language = TextCleanup::textLanguage(result.language, selected, clean.raw, dominant);
     d.pendingITNLanguageCode = TextCleanup::numberLanguage(result.language, selected, clean.raw, dominant);
     const TextCleanup::Cleaned cleaned = TextCleanup::stripFillersAndDuplicates(
@@ -405,7 +404,7 @@ DictationPipeline::CleanText DictationPipeline::cleanUp(Dictation& d, const Tran
     d.pendingDupsStripped = int(cleaned.removedDuplicates.size());
     // A transcript of the current engine carries casing only when that
     // engine writes it; the resident fallback (Whisper) always does.
-    const std::shared_ptr<TranscriptionEngine>& engine = vm_.transcriptionEngine_;
+    const std::shared_ptr<TranscriptionEngine>& engine = vm_.transcriptionEngine();
     clean.engineWritesCasing = !(engine && result.engineType == engine->engineType() && !engine->writesCasing());
     d.pendingRawLooksLikeFragment = TextCleanup::looksLikeFragment(clean.raw, clean.engineWritesCasing);
     return clean;
@@ -413,8 +412,8 @@ DictationPipeline::CleanText DictationPipeline::cleanUp(Dictation& d, const Tran
 
 QCoro::Task<> DictationPipeline::readCaretContext(std::shared_ptr<Dictation> d) {
     if (!boolSetting(QStringLiteral("caretContextBoundaryEnabled"), true)) co_return;
-    QPointer<AppViewModel> alive(&vm_);
-    const std::function<QCoro::Task<std::optional<CaretContext>>()> read = vm_.environment_.readCaretContext;
+    QPointer<QObject> alive(vm_.lifetime());
+    const std::function<QCoro::Task<std::optional<CaretContext>>()> read = vm_.environment().readCaretContext;
     const std::optional<CaretContext> caret = co_await read();
     if (!alive) co_return;
     d->pendingCaretContext = caret;
@@ -453,7 +452,7 @@ DictationPipeline::Draft DictationPipeline::applyVoiceCommands(const QString& cl
 
 // [5/7] Segment by segment, one after the other.
 QCoro::Task<DictationPipeline::Draft> DictationPipeline::translate(std::shared_ptr<Dictation> d, Draft draft) {
-    QPointer<AppViewModel> alive(&vm_);
+    QPointer<QObject> alive(vm_.lifetime());
     if (d->translationWanted) {
         if (!vm_.isStale(d)) vm_.setProcessingStep(ProcessingStep::translating);
         DebugLogger::shared().logProcessingStep(ProcessingStep::translating);
@@ -489,7 +488,7 @@ QCoro::Task<DictationPipeline::Draft> DictationPipeline::translate(std::shared_p
 
 // [6/7] Segments are corrected side by side and put back in order.
 QCoro::Task<DictationPipeline::Draft> DictationPipeline::correctBeforePreview(std::shared_ptr<Dictation> d, Draft draft) {
-    QPointer<AppViewModel> alive(&vm_);
+    QPointer<QObject> alive(vm_.lifetime());
     const DictationOverrides& overrides = d->overrides();
     const bool beforeInjection = AppViewModel::correctsBeforeInjection(overrides);
     if (AppViewModel::isCorrectionEnabledForDictation(overrides) && !beforeInjection) {
@@ -561,7 +560,7 @@ QString DictationPipeline::applyCasingAndSpacing(const Dictation& d, const QStri
 
 // [7/7] Paste now, or show the preview; then the session ends.
 QCoro::Task<> DictationPipeline::deliver(std::shared_ptr<Dictation> d, QString finalText) {
-    QPointer<AppViewModel> alive(&vm_);
+    QPointer<QObject> alive(vm_.lifetime());
     const bool fileOnly =
         boolSetting(QStringLiteral("outputToFile"), false) && boolSetting(QStringLiteral("outputFileOnly"), false);
     vm_.presenter().hideRecordingIndicator();
@@ -579,7 +578,7 @@ QCoro::Task<> DictationPipeline::deliver(std::shared_ptr<Dictation> d, QString f
         vm_.setTranscription(deliveredText(*d, finalText, true));
         Console::printLine(QStringLiteral("[DEBUG] AppViewModel: Setting state to .previewing"));
         vm_.setState(AppState::previewing);
-        vm_.presenter().showPreview(&vm_, d->recordingScreen);
+        vm_.showPreview(d->recordingScreen);
         Console::printLine(QStringLiteral("[DEBUG] AppViewModel: PreviewWindowController.show() called"));
         flowLog(QStringLiteral("[7/7] Preview shown (state: .previewing)"));
         endSession(d, finalText, true, 0.0);
@@ -599,13 +598,13 @@ void DictationPipeline::abort(const std::shared_ptr<Dictation>& d, const QString
         vm_.presenter().hideRecordingIndicator();
         vm_.forgetDictation(d);
         vm_.setState(AppState::idle);
-        emit vm_.dictationEnded(d->number(), false);
+        vm_.dictationEnded(d->number(), false);
     }
 }
 
 QCoro::Task<> DictationPipeline::endWithError(std::shared_ptr<Dictation> d, std::exception_ptr failure,
                                              EngineChoice choice) {
-    QPointer<AppViewModel> alive(&vm_);
+    QPointer<QObject> alive(vm_.lifetime());
     bool noAudio = false;
     std::optional<TranscriptionError> transcriptionError;
     std::optional<TalvoError> told;
@@ -629,8 +628,8 @@ QCoro::Task<> DictationPipeline::endWithError(std::shared_ptr<Dictation> d, std:
         if (kind == Kind::modelLoadFailed || kind == Kind::modelNotLoaded || kind == Kind::modelNotDownloaded) {
             if (choice.pinned) {
                 modelPresent = vm_.isPinnedModelReady(choice.pinned, choice.variant);
-            } else if (vm_.environment_.selectedModelPresent) {
-                QCoro::Task<bool> asking = vm_.environment_.selectedModelPresent();
+            } else if (vm_.environment().selectedModelPresent) {
+                QCoro::Task<bool> asking = vm_.environment().selectedModelPresent();
                 modelPresent = co_await asking;
             } else {
                 QCoro::Task<bool> asking = vm_.isSelectedModelAvailable();
@@ -672,13 +671,13 @@ QCoro::Task<> DictationPipeline::endWithError(std::shared_ptr<Dictation> d, std:
         vm_.play(QStringLiteral("Basso"));
         vm_.forgetDictation(d);
         vm_.setState(AppState::idle);
-        emit vm_.dictationEnded(d->number(), false);
+        vm_.dictationEnded(d->number(), false);
         co_return;
     }
     if (transcriptionError) {
         DictationNotice::TranscriptionFailure facts;
         facts.error = *transcriptionError;
-        facts.engine = vm_.transcriptionEngine_ && !choice.pinned ? vm_.transcriptionEngine_->engineType() : choice.type;
+        facts.engine = vm_.transcriptionEngine() && !choice.pinned ? vm_.transcriptionEngine()->engineType() : choice.type;
         facts.modelPresent = modelPresent;
         facts.unservedLanguage = unserved;
         endUntranscribed(d, DictationNotice::fromTranscriptionFailure(facts, kept));
@@ -692,7 +691,7 @@ QCoro::Task<> DictationPipeline::endWithError(std::shared_ptr<Dictation> d, std:
     vm_.play(QStringLiteral("Basso"));
     vm_.forgetDictation(d);
     vm_.setState(AppState::idle);
-    emit vm_.dictationEnded(d->number(), false);
+    vm_.dictationEnded(d->number(), false);
 }
 
 void DictationPipeline::endUntranscribed(const std::shared_ptr<Dictation>& d, DictationNotice notice) {
@@ -702,7 +701,7 @@ void DictationPipeline::endUntranscribed(const std::shared_ptr<Dictation>& d, Di
     vm_.play(QStringLiteral("Basso"));
     vm_.forgetDictation(d);
     vm_.setState(AppState::idle);
-    emit vm_.dictationEnded(d->number(), false);
+    vm_.dictationEnded(d->number(), false);
 }
 
 std::optional<QString> DictationPipeline::unservedLanguage(const TranscriptionError& error) const {
@@ -745,16 +744,16 @@ void DictationPipeline::endSession(const std::shared_ptr<Dictation>& d, const QS
     } else {
         vm_.disposeOfRecording(d->recordingPath);
     }
-    vm_.lastModelActivity = QDateTime::currentDateTime();
+    vm_.setLastModelActivity(QDateTime::currentDateTime());
     if (!pasted) {
         // The text was not delivered (it waits in the preview, or it was
         // empty): this session did not complete.
         flowLogTimed(QStringLiteral("<<< stopRecordingAndTranscribe INCOMPLETE (text not pasted)"), d->pipelineStart);
         vm_.endDictation(d, false);
-        emit vm_.dictationEnded(d->number(), false);
+        vm_.dictationEnded(d->number(), false);
         return;
     }
-    vm_.lastDictationTime = vm_.lastModelActivity;
+    vm_.setLastDictationTime(vm_.lastModelActivity());
     flowLogTimed(QStringLiteral("<<< stopRecordingAndTranscribe COMPLETE"), d->pipelineStart);
     vm_.endDictation(d, true);
     const QString counterKey = QStringLiteral("analytics_total_sessions");
@@ -766,10 +765,10 @@ void DictationPipeline::endSession(const std::shared_ptr<Dictation>& d, const QS
         FollowUpPrompts::markWhatsNewSeen();
         vm_.presenter().showWhatsNew();
     } else if (onboarded && FollowUpPrompts::reviewPromptDue()) {
-        QPointer<AppViewModel> alive(&vm_);
-        QTimer::singleShot(3000, &vm_, [alive] {
-            if (alive && alive->state_ == AppState::idle) alive->presenter().showReviewPrompt();
+        // The timer dies with the controller, and the host with it.
+        QTimer::singleShot(3000, vm_.lifetime(), [host = &vm_] {
+            if (host->state() == AppState::idle) host->presenter().showReviewPrompt();
         });
     }
-    emit vm_.dictationEnded(d->number(), true);
+    vm_.dictationEnded(d->number(), true);
 }

@@ -15,7 +15,7 @@
 
 #include <qcoro/qcorotask.h>
 
-class AppViewModel;
+class DictationHost;
 struct LogSource;
 
 // One dictation from the release of the key to the paste, step by step in
@@ -39,10 +39,11 @@ struct LogSource;
 // travels in the Dictation. After every await the pipeline asks the
 // controller whether the dictation is still its current one and not
 // cancelled before it touches the state, the error, the history or the
-// paste. Main thread; owned by the controller.
+// paste. It reaches the controller only through its DictationHost. Main
+// thread; owned by the controller.
 class DictationPipeline {
 public:
-    explicit DictationPipeline(AppViewModel& controller);
+    explicit DictationPipeline(DictationHost& controller);
 
     // The whole road after the stop, up to the end of the session.
     QCoro::Task<> run(std::shared_ptr<Dictation> dictation);
@@ -131,5 +132,6 @@ private:
     QString deliveredText(const Dictation& dictation, const QString& text, bool numbersAsDigits) const;
     QCoro::Task<bool> showPreviewForRecovery(std::shared_ptr<Dictation> dictation, QString text);
 
-    AppViewModel& vm_;
+    // The controller that runs the dictations, as far as the road needs it.
+    DictationHost& vm_;
 };
