@@ -20,6 +20,7 @@
 #include "system/hotkeys/dictation_commands.h"
 #include "system/hotkeys/dictation_overrides.h"
 #include "system/injection/caret_context.h"
+#include "text/voice_command.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -211,9 +212,16 @@ public:
         // told from the text) and the target; throws TranslationError. None:
         // TranslationService::shared().
         std::function<QCoro::Task<QString>(QString text, std::optional<QString> source, QString target)> translate;
-        // The language recognition of auto-translation and of a profile's
-        // translation; none: the platform's (LanguageIdentifier::shared()).
+        // The language recognition of auto-translation, of a profile's
+        // translation and of the dictation's language check; none: the
+        // platform's (LanguageIdentifier::shared()).
         std::shared_ptr<const LanguageIdentifier> languageIdentifier;
+        // The flow log of the dictations; none: DebugLogger::shared(). Either
+        // must outlive the controller.
+        DebugLogger* logger = nullptr;
+        // The voice commands a dictation's text obeys, as they are now; none:
+        // the shared registry's (VoiceCommandRegistry::shared()).
+        std::function<QList<ActiveVoiceCommand>()> activeVoiceCommands;
 
         static Environment system();
     };

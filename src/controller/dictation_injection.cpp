@@ -22,10 +22,6 @@ using namespace controller_detail;
 
 namespace {
 
-void flowLog(const QString& message, const LogSource& source = LogSource::current()) {
-    DebugLogger::shared().log(message, source);
-}
-
 QCoro::Task<> wait(int milliseconds) { co_await QCoro::sleepFor(std::chrono::milliseconds(milliseconds)); }
 
 }  // namespace
@@ -92,7 +88,7 @@ QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QStrin
 
     vm_.setState(AppState::injecting);
     vm_.setProcessingStep(ProcessingStep::injecting);
-    DebugLogger::shared().logProcessingStep(QStringLiteral("injecting (text injection)"));
+    logger().logProcessingStep(QStringLiteral("injecting (text injection)"));
     Console::printLine(QStringLiteral("[DEBUG] AppViewModel: state = .injecting"));
     flowLog(QStringLiteral("[FOCUS] Starting injection, appBeforeRecording: ") +
             applicationName(d->appBeforeRecording, QStringLiteral("nil")));
@@ -186,7 +182,7 @@ QCoro::Task<QString> DictationPipeline::correctBeforeInjection(std::shared_ptr<D
     if (!AppViewModel::isCorrectionEnabledForDictation(overrides) || !AppViewModel::correctsBeforeInjection(overrides))
         co_return text;
     vm_.setProcessingStep(ProcessingStep::correcting);
-    DebugLogger::shared().logProcessingStep(QStringLiteral("correcting (beforeInjection)"));
+    logger().logProcessingStep(QStringLiteral("correcting (beforeInjection)"));
     flowLog(QStringLiteral("[INJECT] Auto-correct (beforeInjection) starting..."));
     const QDateTime start = QDateTime::currentDateTime();
     const int fillers = d->pendingFillersStripped;
@@ -219,7 +215,7 @@ QCoro::Task<QString> DictationPipeline::correctBeforeInjection(std::shared_ptr<D
         if (!alive) co_return text;
         output = corrected.value(0, text);
     }
-    DebugLogger::shared().logPipelineStep(QStringLiteral("Auto-correct (beforeInjection)"), true, false, std::nullopt,
+    logger().logPipelineStep(QStringLiteral("Auto-correct (beforeInjection)"), true, false, std::nullopt,
                                           text, output, secondsSince(start));
     vm_.setTranscription(output);
     co_return output;

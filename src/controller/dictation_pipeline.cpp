@@ -31,23 +31,26 @@ using namespace controller_detail;
 
 namespace {
 
-void flowLog(const QString& message, const LogSource& source = LogSource::current()) {
-    DebugLogger::shared().log(message, source);
-}
-
-void flowLogTimed(const QString& message, const QDateTime& since, const LogSource& source = LogSource::current()) {
-    DebugLogger::shared().logTimed(message, since, source);
-}
-
 QString quoted100(const QString& text) { return QLatin1Char('"') + prefixCharacters(text, 100) + QLatin1Char('"'); }
-
-QString selectedLanguage() {
-    return rawValue(EngineSettingsManager::shared().selectedTranscriptionLanguage());
-}
 
 }  // namespace
 
-DictationPipeline::DictationPipeline(DictationHost& controller) : vm_(controller) {}
+DictationPipeline::DictationPipeline(DictationHost& controller)
+    : vm_(controller), logger_(*controller.environment().logger) {}
+
+DebugLogger& DictationPipeline::logger() const { return logger_; }
+
+void DictationPipeline::flowLog(const QString& message, const LogSource& source) const {
+    logger().log(message, source);
+}
+
+void DictationPipeline::flowLogTimed(const QString& message, const QDateTime& since, const LogSource& source) const {
+    logger().logTimed(message, since, source);
+}
+
+QString DictationPipeline::selectedLanguage() const {
+    return rawValue(vm_.engineSettingsManager().selectedTranscriptionLanguage());
+}
 
 // ---- The road ---------------------------------------------------------------
 
@@ -102,7 +105,7 @@ QCoro::Task<> DictationPipeline::run(std::shared_ptr<Dictation> d) {
 void DictationPipeline::open(Dictation& d) {
     d.pipelineStart = QDateTime::currentDateTime();
     flowLog(QStringLiteral(">>> stopRecordingAndTranscribe ENTER (state: %1)").arg(vm_.state().description()));
-    DebugLogger::shared().logProcessingStep(ProcessingStep::transcribing);
+    logger().logProcessingStep(ProcessingStep::transcribing);
     flowLog(QStringLiteral("State -> .transcribing"));
 
     vm_.stopLevelMonitor();
@@ -121,7 +124,7 @@ void DictationPipeline::open(Dictation& d) {
     if (boolSetting(QStringLiteral("debugLoggingEnabled"), false)) {
         const QString engine = vm_.transcriptionEngine() ? vm_.transcriptionEngine()->displayName()
                                                         : engineName(vm_.engineSettingsManager().effectiveEngine());
-        DebugLogger::shared().logSessionConfig(
+        logger().logSessionConfig(
             engine, d.translationWanted,
             overrides.correction.value_or(boolSetting(QStringLiteral("autoCorrectEnabled"), true)),
             AppViewModel::correctsBeforeInjection(overrides) ? QStringLiteral("beforeInjection")
@@ -219,7 +222,7 @@ QCoro::Task<std::shared_ptr<TranscriptionEngine>> DictationPipeline::readyEngine
     const bool loaded = vm_.transcriptionEngine() && vm_.transcriptionEngine()->isModelLoaded();
     if (!vm_.transcriptionEngine() || vm_.pendingEngineSwap() || !loaded) {
         if (!vm_.isStale(d)) vm_.setProcessingStep(ProcessingStep::warmingUp);
-        DebugLogger::shared().logProcessingStep(ProcessingStep::warmingUp);
+        logger().logProcessingStep(ProcessingStep::warmingUp);
         if (vm_.pendingEngineSwap()) {
             const double limit = vm_.environment().engineSwapTimeout;
             flowLog(QStringLiteral("[2/7] Awaiting engine swap/reload (timeout %1s)...")
@@ -247,7 +250,7 @@ QCoro::Task<std::shared_ptr<TranscriptionEngine>> DictationPipeline::readyEngine
     flowLogTimed(QStringLiteral("[2/7] Engine initialized"), initStart);
     if (!vm_.transcriptionEngine()) throw TranscriptionErrorException(TranscriptionError::modelNotLoaded());
     if (!vm_.isStale(d)) vm_.setProcessingStep(ProcessingStep::transcribing);
-    DebugLogger::shared().logProcessingStep(ProcessingStep::transcribing);
+    logger().logProcessingStep(ProcessingStep::transcribing);
     // A copy: QCoro moves from a non-const lvalue given to co_return.
     const std::shared_ptr<TranscriptionEngine> engine = vm_.transcriptionEngine();
     co_return engine;
@@ -294,7 +297,7 @@ QCoro::Task<TranscriptionResult> DictationPipeline::checkLanguage(TranscriptionR
     if (expected == QLatin1String("auto") || result.text.size() < 10) co_return result;
     const std::optional<QString> dominant = vm_.environment().dominantLanguage
                                                 ? vm_.environment().dominantLanguage(result.text)
-                                                : LanguageIdentifier::shared()->identify(result.text).dominantLanguage;
+                                                : vm_.environment().languageIdentifier->identify(result.text).dominantLanguage;
     if (!dominant) co_return result;
     const QString detected = result.language.value_or(*dominant);
     if (detected == expected) {
@@ -398,7 +401,7 @@ DictationPipeline::CleanText DictationPipeline::cleanUp(Dictation& d, const Tran
     clean.language = TextCleanup::textLanguage(result.language, selected, clean.raw, dominant);
     d.pendingITNLanguageCode = TextCleanup::numberLanguage(result.language, selected, clean.raw, dominant);
     const TextCleanup::Cleaned cleaned = TextCleanup::stripFillersAndDuplicates(
-        clean.raw, clean.language, [](const QString& line) { flowLog(line); });
+        clean.raw, clean.language, [this](const QString& line) { flowLog(line); });
     clean.text = cleaned.text;
     d.pendingFillersStripped = int(cleaned.removedFillers.size());
     d.pendingDupsStripped = int(cleaned.removedDuplicates.size());
@@ -441,9 +444,9 @@ void DictationPipeline::keepForHistory(Dictation& d, const QString& cleaned) {
 DictationPipeline::Draft DictationPipeline::applyVoiceCommands(const QString& cleaned) const {
     if (!boolSetting(QStringLiteral("voiceCommandsEnabled"), false)) return {cleaned, std::nullopt};
     const TextCleanup::Commanded commanded =
-        TextCleanup::applyVoiceCommands(cleaned, VoiceCommandRegistry::shared().activeCommands());
+        TextCleanup::applyVoiceCommands(cleaned, vm_.environment().activeVoiceCommands());
     if (!commanded.changed) return {cleaned, std::nullopt};
-    DebugLogger::shared().logPipelineStep(QStringLiteral("[4.5/7] Voice commands (%1 segments, breaks: %2)")
+    logger().logPipelineStep(QStringLiteral("[4.5/7] Voice commands (%1 segments, breaks: %2)")
                                               .arg(commanded.segmentCount)
                                               .arg(boolText(commanded.segments.has_value())),
                                           true, false, std::nullopt, cleaned, commanded.text, 0.0);
@@ -455,7 +458,7 @@ QCoro::Task<DictationPipeline::Draft> DictationPipeline::translate(std::shared_p
     QPointer<QObject> alive(vm_.lifetime());
     if (d->translationWanted) {
         if (!vm_.isStale(d)) vm_.setProcessingStep(ProcessingStep::translating);
-        DebugLogger::shared().logProcessingStep(ProcessingStep::translating);
+        logger().logProcessingStep(ProcessingStep::translating);
     }
     const QDateTime stepStart = QDateTime::currentDateTime();
     const QString input = draft.text;
@@ -479,7 +482,7 @@ QCoro::Task<DictationPipeline::Draft> DictationPipeline::translate(std::shared_p
         if (!alive) co_return draft;
         draft.text = translated.value(0, input);
     }
-    DebugLogger::shared().logPipelineStep(QStringLiteral("[5/7] Auto-translate"), d->translationWanted,
+    logger().logPipelineStep(QStringLiteral("[5/7] Auto-translate"), d->translationWanted,
                                           d->translationWanted && draft.text == input,
                                           QStringLiteral("same language or not needed"), input, draft.text,
                                           secondsSince(stepStart));
@@ -493,7 +496,7 @@ QCoro::Task<DictationPipeline::Draft> DictationPipeline::correctBeforePreview(st
     const bool beforeInjection = AppViewModel::correctsBeforeInjection(overrides);
     if (AppViewModel::isCorrectionEnabledForDictation(overrides) && !beforeInjection) {
         if (!vm_.isStale(d)) vm_.setProcessingStep(ProcessingStep::correcting);
-        DebugLogger::shared().logProcessingStep(ProcessingStep::correcting);
+        logger().logProcessingStep(ProcessingStep::correcting);
     }
     const QDateTime stepStart = QDateTime::currentDateTime();
     const QString input = draft.text;
@@ -521,7 +524,7 @@ QCoro::Task<DictationPipeline::Draft> DictationPipeline::correctBeforePreview(st
         if (!alive) co_return draft;
         draft.text = corrected.value(0, input);
     }
-    DebugLogger::shared().logPipelineStep(
+    logger().logPipelineStep(
         QStringLiteral("[6/7] Auto-correct (beforePreview)"),
         overrides.correction.value_or(boolSetting(QStringLiteral("autoCorrectEnabled"), true)), beforeInjection,
         beforeInjection ? std::optional<QString>(QStringLiteral("timing is beforeInjection")) : std::nullopt, input,
@@ -534,7 +537,7 @@ DictationPipeline::Draft DictationPipeline::applyVocabulary(Draft draft) const {
     const QString vocabulary = defaults().stringForKey(QStringLiteral("transcriptionContext")).value_or(QString());
     const QString corrected = TextCleanup::applyVocabulary(draft.text, draft.segments, vocabulary);
     if (corrected != draft.text) {
-        DebugLogger::shared().logPipelineStep(QStringLiteral("[6.5/7] Vocabulary correction (post-autocorrect)"), true,
+        logger().logPipelineStep(QStringLiteral("[6.5/7] Vocabulary correction (post-autocorrect)"), true,
                                               false, std::nullopt, draft.text, corrected, 0.0);
         draft.text = corrected;
     }
@@ -566,7 +569,7 @@ QCoro::Task<> DictationPipeline::deliver(std::shared_ptr<Dictation> d, QString f
     vm_.presenter().hideRecordingIndicator();
     if (!d->previewWanted || fileOnly) {
         vm_.setProcessingStep(ProcessingStep::injecting);
-        DebugLogger::shared().logProcessingStep(ProcessingStep::injecting);
+        logger().logProcessingStep(ProcessingStep::injecting);
         flowLog(QStringLiteral("[7/7] Injecting text directly (skipPreview=true)..."));
         const QDateTime injectionStart = QDateTime::currentDateTime();
         const bool pasted = co_await inject(d, finalText, true);
@@ -589,7 +592,7 @@ QCoro::Task<> DictationPipeline::deliver(std::shared_ptr<Dictation> d, QString f
 
 void DictationPipeline::abort(const std::shared_ptr<Dictation>& d, const QString& line, bool announced,
                               const LogSource& source) {
-    DebugLogger::shared().log(line, source);
+    logger().log(line, source);
     vm_.endDictation(d, false);
     vm_.disposeOfRecording(d->recordingPath);
     // A cancelled dictation leaves the state to whoever cancelled it.
@@ -736,7 +739,7 @@ std::optional<QString> DictationPipeline::keepRecording(const QString& path) con
 
 void DictationPipeline::endSession(const std::shared_ptr<Dictation>& d, const QString& finalText, bool pasted,
                                    double injectionDuration) {
-    DebugLogger::shared().logSessionSummary(secondsSince(d->pipelineStart), d->recordingDuration,
+    logger().logSessionSummary(secondsSince(d->pipelineStart), d->recordingDuration,
                                             d->transcriptionDuration, d->processingDuration, injectionDuration,
                                             characterCount(finalText));
     if (boolSetting(QStringLiteral("debugLoggingEnabled"), false)) {

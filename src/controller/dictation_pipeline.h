@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/debug_logger.h"
 #include "controller/controller_types.h"
 #include "controller/dictation.h"
 #include "controller/dictation_notice.h"
@@ -16,7 +17,6 @@
 #include <qcoro/qcorotask.h>
 
 class DictationHost;
-struct LogSource;
 
 // One dictation from the release of the key to the paste, step by step in
 // the order it runs:
@@ -55,6 +55,15 @@ public:
     QCoro::Task<bool> inject(std::shared_ptr<Dictation> dictation, QString text, bool normalizeNumbers);
 
 private:
+    // The flow log of the dictations: the environment's logger, which
+    // outlives the controller (a step may log after the controller is gone).
+    DebugLogger& logger() const;
+    void flowLog(const QString& message, const LogSource& source = LogSource::current()) const;
+    void flowLogTimed(const QString& message, const QDateTime& since,
+                      const LogSource& source = LogSource::current()) const;
+    // The transcription language the user chose ("auto" for none).
+    QString selectedLanguage() const;
+
     // The engine this dictation asks for.
     struct EngineChoice {
         std::optional<EngineType> pinned;
@@ -134,4 +143,5 @@ private:
 
     // The controller that runs the dictations, as far as the road needs it.
     DictationHost& vm_;
+    DebugLogger& logger_;
 };
