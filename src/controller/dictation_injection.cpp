@@ -5,6 +5,7 @@
 
 #include "controller/app_view_model.h"
 #include "controller/app_view_model_p.h"
+#include "controller/dictation_guard.h"
 #include "controller/dictation_host.h"
 #include "controller/dictation_pipeline.h"
 #include "core/console.h"
@@ -27,13 +28,21 @@ QCoro::Task<> wait(int milliseconds) { co_await QCoro::sleepFor(std::chrono::mil
 }  // namespace
 
 QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QString text, bool normalizeNumbers) {
+    try {
+        const bool pasted = co_await paste(std::move(d), std::move(text), normalizeNumbers);
+        co_return pasted;
+    } catch (const DictationAbandoned&) {
+        co_return false;
+    }
+}
+
+QCoro::Task<bool> DictationPipeline::paste(std::shared_ptr<Dictation> d, QString text, bool normalizeNumbers) {
     QPointer<QObject> alive(vm_.lifetime());
     const auto cancelled = [d] { return d->isCancelled(); };
     Console::printPrivateLine(QStringLiteral("[DEBUG] AppViewModel: injectText called with: ") +
                               prefixCharacters(text, 50) + QStringLiteral("..."));
 
-    text = co_await correctBeforeInjection(d, text);
-    if (!alive) co_return false;
+    text = co_await guarded(alive, correctBeforeInjection(d, text));
 
     // Spoken numbers as digits.
     if (normalizeNumbers) {
@@ -49,8 +58,7 @@ QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QStrin
     if (boolSetting(QStringLiteral("outputToFile"), false) && boolSetting(QStringLiteral("outputFileOnly"), false)) {
         if (vm_.outputFileURL()) {
             if (cancelled()) co_return false;
-            const bool written = co_await storeInHistory(d, prepared);
-            if (!alive) co_return false;
+            const bool written = co_await guarded(alive, storeInHistory(d, prepared));
             if (!written) {
                 // The file refused the line: the text stays with the user.
                 flowLog(QStringLiteral("[OUTPUT] Writing the transcript file failed — showing preview"));
@@ -81,8 +89,7 @@ QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QStrin
                     .arg(applicationName(d->appBeforeRecording, QStringLiteral("?")),
                          applicationName(frontmost, QStringLiteral("?"))));
         if (cancelled()) co_return false;
-        co_await storeInHistory(d, prepared);
-        if (!alive) co_return false;
+        co_await guarded(alive, storeInHistory(d, prepared));
         co_return co_await showPreviewForRecovery(d, deliveredText(*d, prepared, false));
     }
 
@@ -96,14 +103,12 @@ QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QStrin
                 .arg(applicationName(frontmost, QStringLiteral("nil")))
                 .arg(frontmost ? frontmost->processIdentifier : 0));
 
-    const bool targetInFront = co_await bringTargetToFront(d);
-    if (!alive) co_return false;
+    const bool targetInFront = co_await guarded(alive, bringTargetToFront(d));
     if (!targetInFront) {
         // Pasting now would type into whatever window is in front.
         flowLog(QStringLiteral("[FOCUS] Target did not come to the front — showing preview for manual recovery"));
         if (cancelled()) co_return false;
-        co_await storeInHistory(d, prepared);
-        if (!alive) co_return false;
+        co_await guarded(alive, storeInHistory(d, prepared));
         co_return co_await showPreviewForRecovery(d, deliveredText(*d, prepared, false));
     }
 
@@ -129,8 +134,7 @@ QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QStrin
                     .arg(vm_.state().description()));
         co_return false;
     }
-    co_await storeInHistory(d, terminated);
-    if (!alive) co_return false;
+    co_await guarded(alive, storeInHistory(d, terminated));
 
     flowLog(QStringLiteral("[INJECT] Calling textInjector.inject()"));
     std::exception_ptr failure;
@@ -202,8 +206,7 @@ QCoro::Task<QString> DictationPipeline::correctBeforeInjection(std::shared_ptr<D
         }
         QCoro::Task<QStringList> correcting =
             vm_.applyAutoCorrectIfNeeded(d, text, pieces, AutoCorrectTiming::beforeInjection, fillers, dups);
-        const QStringList corrected = co_await correcting;
-        if (!alive) co_return text;
+        const QStringList corrected = co_await guarded(alive, std::move(correcting));
         for (int k = 0; k < indices.size(); ++k) lines[indices[k]] = corrected[k];
         output = lines.join(QLatin1Char('\n'));
     } else if (isPunctuationOnly(text)) {
@@ -211,8 +214,7 @@ QCoro::Task<QString> DictationPipeline::correctBeforeInjection(std::shared_ptr<D
     } else {
         QCoro::Task<QStringList> correcting =
             vm_.applyAutoCorrectIfNeeded(d, text, {text}, AutoCorrectTiming::beforeInjection, fillers, dups);
-        const QStringList corrected = co_await correcting;
-        if (!alive) co_return text;
+        const QStringList corrected = co_await guarded(alive, std::move(correcting));
         output = corrected.value(0, text);
     }
     logger().logPipelineStep(QStringLiteral("Auto-correct (beforeInjection)"), true, false, std::nullopt,
@@ -242,10 +244,9 @@ QCoro::Task<bool> DictationPipeline::bringTargetToFront(std::shared_ptr<Dictatio
     if (vm_.presenter().isPreviewVisible()) {
         flowLog(QStringLiteral("[FOCUS] Preview visible, calling dismissAndRestoreFocus (target override: %1)")
                     .arg(applicationName(vm_.lastExternalFrontApp(), QStringLiteral("nil"))));
-        const bool activated = co_await vm_.presenter().dismissPreviewAndRestoreFocus(vm_.lastExternalFrontApp());
-        if (!alive) co_return false;
-        if (activated) co_await wait(150);
-        if (!alive) co_return false;
+        const bool activated =
+            co_await guarded(alive, vm_.presenter().dismissPreviewAndRestoreFocus(vm_.lastExternalFrontApp()));
+        if (activated) co_await guarded(alive, wait(150));
     } else if (!d->appBeforeRecording) {
         flowLog(QStringLiteral("[FOCUS] No appBeforeRecording saved!"));
     } else {
@@ -258,8 +259,7 @@ QCoro::Task<bool> DictationPipeline::bringTargetToFront(std::shared_ptr<Dictatio
         const bool asked = desktop.activate(target);
         targetInFront = false;
         for (int check = 1; asked && check <= 10; ++check) {
-            co_await wait(50);
-            if (!alive) co_return false;
+            co_await guarded(alive, wait(50));
             const std::optional<RunningApplication> now = desktop.frontmostApplication();
             if (now && now->sameWindow(target)) {
                 flowLog(QStringLiteral("[FOCUS] App activated after %1 attempts").arg(check));
@@ -271,8 +271,7 @@ QCoro::Task<bool> DictationPipeline::bringTargetToFront(std::shared_ptr<Dictatio
         flowLog(QStringLiteral("[FOCUS] After activation, frontmost: %1 (pid: %2)")
                     .arg(applicationName(after, QStringLiteral("nil")))
                     .arg(after ? after->processIdentifier : 0));
-        co_await wait(100);
-        if (!alive) co_return false;
+        co_await guarded(alive, wait(100));
     }
     d->appBeforeRecording.reset();
     co_return targetInFront;
@@ -309,11 +308,9 @@ QCoro::Task<bool> DictationPipeline::showPreviewForRecovery(std::shared_ptr<Dict
     vm_.setError(TalvoError(TalvoError::injectionFailed));
     vm_.play(QStringLiteral("Basso"));
     vm_.setState(AppState::previewing);
-    co_await wait(100);
-    if (!alive) co_return false;
+    co_await guarded(alive, wait(100));
     vm_.showPreview(d->recordingScreen);
-    co_await wait(50);
-    if (!alive) co_return false;
+    co_await guarded(alive, wait(50));
     vm_.environment().desktop->activateSelf();
     co_return false;
 }

@@ -4,6 +4,7 @@
 #include "audio/audio_recorder.h"
 #include "controller/app_view_model.h"
 #include "controller/app_view_model_p.h"
+#include "controller/dictation_guard.h"
 #include "controller/dictation_host.h"
 #include "controller/follow_up_prompts.h"
 #include "controller/recording_level_monitor.h"
@@ -60,8 +61,7 @@ QCoro::Task<> DictationPipeline::run(std::shared_ptr<Dictation> d) {
     std::optional<EngineChoice> chosen;
     std::exception_ptr failure;
     try {
-        const QString audio = co_await stopRecorder(d);
-        if (!alive) co_return;
+        const QString audio = co_await guarded(alive, stopRecorder(d));
         bool silent = false;
         try {
             silent = vm_.environment().recorder->isSilent(audio);
@@ -75,13 +75,11 @@ QCoro::Task<> DictationPipeline::run(std::shared_ptr<Dictation> d) {
 
         const EngineChoice choice = chooseEngine();
         chosen = choice;
-        std::optional<TranscriptionResult> result = co_await transcribeWithResidentFallback(d, choice, audio);
-        if (!alive) co_return;
+        std::optional<TranscriptionResult> result =
+            co_await guarded(alive, transcribeWithResidentFallback(d, choice, audio));
         if (!result) {
-            const std::shared_ptr<TranscriptionEngine> engine = co_await readyEngine(d, choice);
-            if (!alive) co_return;
-            result = co_await transcribe(d, engine, audio);
-            if (!alive) co_return;
+            const std::shared_ptr<TranscriptionEngine> engine = co_await guarded(alive, readyEngine(d, choice));
+            result = co_await guarded(alive, transcribe(d, engine, audio));
         }
 
         if (vm_.isStale(d)) {
@@ -92,10 +90,11 @@ QCoro::Task<> DictationPipeline::run(std::shared_ptr<Dictation> d) {
         flowLog(QStringLiteral("[4/7] Validating language (detected: %1)...")
                     .arg(result->language.value_or(QStringLiteral("unknown"))));
         const QDateTime languageStart = QDateTime::currentDateTime();
-        const TranscriptionResult validated = co_await checkLanguage(*result, audio);
-        if (!alive) co_return;
+        const TranscriptionResult validated = co_await guarded(alive, checkLanguage(*result, audio));
         flowLogTimed(QStringLiteral("[4/7] Language validation done"), languageStart);
         co_await finish(d, validated);
+    } catch (const DictationAbandoned&) {
+        co_return;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -139,8 +138,7 @@ QCoro::Task<QString> DictationPipeline::stopRecorder(std::shared_ptr<Dictation> 
     flowLog(QStringLiteral("[1/7] Stopping audio recorder..."));
     const QDateTime stopStart = QDateTime::currentDateTime();
     const std::shared_ptr<DictationRecorder> recorder = vm_.environment().recorder;
-    const QString audio = co_await recorder->stopRecording();
-    if (!alive) co_return audio;
+    const QString audio = co_await guarded(alive, recorder->stopRecording());
     d->recordingPath = audio;
     vm_.setLastRecordingURL(audio);
     // No device runs for this dictation any more (unless a newer one has
@@ -229,8 +227,7 @@ QCoro::Task<std::shared_ptr<TranscriptionEngine>> DictationPipeline::readyEngine
                         .arg(QString::number(limit, 'g', 6)));
             const std::shared_ptr<PendingTask> swap = vm_.pendingEngineSwap();
             // A cancel of this dictation ends the wait as a time-out would.
-            const bool ended = co_await AppViewModel::awaitWithTimeout(swap, limit, &d->cancellation());
-            if (!alive) co_return std::shared_ptr<TranscriptionEngine>();
+            const bool ended = co_await guarded(alive, AppViewModel::awaitWithTimeout(swap, limit, &d->cancellation()));
             if (!ended) {
                 flowLog(QString::fromUtf8("[2/7] Reload await timed out — cancelling wedged swap, "
                                           "continuing with a fresh load"));
@@ -245,8 +242,7 @@ QCoro::Task<std::shared_ptr<TranscriptionEngine>> DictationPipeline::readyEngine
     }
     flowLog(QStringLiteral("[2/7] Initializing transcription engine..."));
     const QDateTime initStart = QDateTime::currentDateTime();
-    co_await vm_.initializeTranscriptionEngine(choice.pinned, choice.variant);
-    if (!alive) co_return std::shared_ptr<TranscriptionEngine>();
+    co_await guarded(alive, vm_.initializeTranscriptionEngine(choice.pinned, choice.variant));
     flowLogTimed(QStringLiteral("[2/7] Engine initialized"), initStart);
     if (!vm_.transcriptionEngine()) throw TranscriptionErrorException(TranscriptionError::modelNotLoaded());
     if (!vm_.isStale(d)) vm_.setProcessingStep(ProcessingStep::transcribing);
@@ -352,8 +348,7 @@ QCoro::Task<> DictationPipeline::finish(std::shared_ptr<Dictation> d, Transcript
         co_return;
     }
     const CleanText clean = cleanUp(*d, result);
-    co_await readCaretContext(d);
-    if (!alive) co_return;
+    co_await guarded(alive, readCaretContext(d));
     if (vm_.isStale(d)) {
         // Cancelled before anything of this dictation was kept.
         abort(d, QStringLiteral("[ABORT] Pipeline cancelled before injection/preview, bailing out"), false,
@@ -364,10 +359,8 @@ QCoro::Task<> DictationPipeline::finish(std::shared_ptr<Dictation> d, Transcript
 
     const QDateTime processingStart = QDateTime::currentDateTime();
     Draft draft = applyVoiceCommands(clean.text);
-    draft = co_await translate(d, std::move(draft));
-    if (!alive) co_return;
-    draft = co_await correctBeforePreview(d, std::move(draft));
-    if (!alive) co_return;
+    draft = co_await guarded(alive, translate(d, std::move(draft)));
+    draft = co_await guarded(alive, correctBeforePreview(d, std::move(draft)));
     draft = applyVocabulary(std::move(draft));
     const QString finalText = applyCasingAndSpacing(*d, draft.text, clean);
     d->processingDuration = secondsSince(processingStart);
@@ -376,8 +369,7 @@ QCoro::Task<> DictationPipeline::finish(std::shared_ptr<Dictation> d, Transcript
     std::optional<QVariantMap> diagnostics;
     if (vm_.transcriptionEngine()) {
         const std::shared_ptr<TranscriptionEngine> engine = vm_.transcriptionEngine();
-        diagnostics = co_await engine->takeDiagnostics();
-        if (!alive) co_return;
+        diagnostics = co_await guarded(alive, engine->takeDiagnostics());
     }
     if (vm_.isStale(d)) {
         abort(d, QStringLiteral("[ABORT] Pipeline cancelled before injection/preview, bailing out"), false,
@@ -417,8 +409,7 @@ QCoro::Task<> DictationPipeline::readCaretContext(std::shared_ptr<Dictation> d) 
     if (!boolSetting(QStringLiteral("caretContextBoundaryEnabled"), true)) co_return;
     QPointer<QObject> alive(vm_.lifetime());
     const std::function<QCoro::Task<std::optional<CaretContext>>()> read = vm_.environment().readCaretContext;
-    const std::optional<CaretContext> caret = co_await read();
-    if (!alive) co_return;
+    const std::optional<CaretContext> caret = co_await guarded(alive, read());
     d->pendingCaretContext = caret;
     if (!caret) {
         flowLog(QString::fromUtf8("[CARET] unreadable — falling back to the model signal"));
@@ -472,14 +463,12 @@ QCoro::Task<DictationPipeline::Draft> DictationPipeline::translate(std::shared_p
             indices << i;
         }
         QCoro::Task<QStringList> translating = vm_.autoTranslateIfNeeded(d, input, pieces);
-        const QStringList translated = co_await translating;
-        if (!alive) co_return draft;
+        const QStringList translated = co_await guarded(alive, std::move(translating));
         for (int k = 0; k < indices.size(); ++k) (*draft.segments)[indices[k]].text = translated[k];
         draft.text = VoiceCommandService::join(*draft.segments);
     } else {
         QCoro::Task<QStringList> translating = vm_.autoTranslateIfNeeded(d, input, {input});
-        const QStringList translated = co_await translating;
-        if (!alive) co_return draft;
+        const QStringList translated = co_await guarded(alive, std::move(translating));
         draft.text = translated.value(0, input);
     }
     logger().logPipelineStep(QStringLiteral("[5/7] Auto-translate"), d->translationWanted,
@@ -513,15 +502,13 @@ QCoro::Task<DictationPipeline::Draft> DictationPipeline::correctBeforePreview(st
         }
         QCoro::Task<QStringList> correcting = vm_.applyAutoCorrectIfNeeded(
             d, input, pieces, AutoCorrectTiming::beforePreview, d->pendingFillersStripped, d->pendingDupsStripped);
-        const QStringList corrected = co_await correcting;
-        if (!alive) co_return draft;
+        const QStringList corrected = co_await guarded(alive, std::move(correcting));
         for (int k = 0; k < indices.size(); ++k) (*draft.segments)[indices[k]].text = corrected[k];
         draft.text = VoiceCommandService::join(*draft.segments);
     } else if (!isPunctuationOnly(draft.text)) {
         QCoro::Task<QStringList> correcting = vm_.applyAutoCorrectIfNeeded(
             d, input, {input}, AutoCorrectTiming::beforePreview, d->pendingFillersStripped, d->pendingDupsStripped);
-        const QStringList corrected = co_await correcting;
-        if (!alive) co_return draft;
+        const QStringList corrected = co_await guarded(alive, std::move(correcting));
         draft.text = corrected.value(0, input);
     }
     logger().logPipelineStep(
@@ -572,8 +559,7 @@ QCoro::Task<> DictationPipeline::deliver(std::shared_ptr<Dictation> d, QString f
         logger().logProcessingStep(ProcessingStep::injecting);
         flowLog(QStringLiteral("[7/7] Injecting text directly (skipPreview=true)..."));
         const QDateTime injectionStart = QDateTime::currentDateTime();
-        const bool pasted = co_await inject(d, finalText, true);
-        if (!alive) co_return;
+        const bool pasted = co_await guarded(alive, inject(d, finalText, true));
         flowLogTimed(QStringLiteral("[7/7] Text injected"), injectionStart);
         endSession(d, finalText, pasted, secondsSince(injectionStart));
     } else {

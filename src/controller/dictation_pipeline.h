@@ -36,10 +36,11 @@ class DictationHost;
 //           and the end of the session
 //
 // Each step takes and returns values; what the paste and the history need
-// travels in the Dictation. After every await the pipeline asks the
-// controller whether the dictation is still its current one and not
-// cancelled before it touches the state, the error, the history or the
-// paste. It reaches the controller only through its DictationHost. Main
+// travels in the Dictation. Every await goes through guarded()
+// (dictation_guard.h), which ends the road once the controller is gone;
+// after it the pipeline asks the controller whether the dictation is still
+// its current one and not cancelled before it touches the state, the error,
+// the history or the paste. It reaches the controller only through its DictationHost. Main
 // thread; owned by the controller.
 class DictationPipeline {
 public:
@@ -127,7 +128,9 @@ private:
     void endSession(const std::shared_ptr<Dictation>& dictation, const QString& finalText, bool pasted,
                     double injectionDuration);
 
-    // The paste's own steps (dictation_injection.cpp).
+    // The paste's own steps (dictation_injection.cpp): inject() itself,
+    // which gives up quietly once the controller is gone.
+    QCoro::Task<bool> paste(std::shared_ptr<Dictation> dictation, QString text, bool normalizeNumbers);
     QCoro::Task<QString> correctBeforeInjection(std::shared_ptr<Dictation> dictation, QString text);
     QCoro::Task<bool> storeInHistory(std::shared_ptr<Dictation> dictation, QString finalText);
     QCoro::Task<bool> bringTargetToFront(std::shared_ptr<Dictation> dictation);
