@@ -8,6 +8,7 @@
 #include "controller/app_view_model_p.h"
 #include "controller/app_view_model_pipeline_host.h"
 #include "controller/dictation_pipeline.h"
+#include "controller/app_view_model_demo_host.h"
 #include "controller/recording_level_monitor.h"
 #include "engines/model_download_manager.h"
 #include "history/history_context.h"
@@ -96,6 +97,7 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
     if (environment_.makeInputDeviceStore) inputDeviceStore_ = environment_.makeInputDeviceStore();
     pipelineHost_ = std::make_unique<PipelineHost>(*this);
     pipeline_ = std::make_unique<DictationPipeline>(*pipelineHost_);
+    makeOnboardingDemo();
 
     HistoryContext* history = historyContext();
     Console::printLine(QStringLiteral("[HISTORY] ModelContext initialized, autosave: ") +
@@ -166,7 +168,6 @@ AppViewModel::~AppViewModel() {
     cancelRecordingTimeout();
     if (keepaliveLoop_) keepaliveLoop_->cancelled = true;
     if (idleUnloadLoop_) idleUnloadLoop_->cancelled = true;
-    if (onboardingDemoLevelTask_) onboardingDemoLevelTask_->cancelled = true;
 }
 
 void AppViewModel::setPresenter(DictationPresenter* presenter) { presenter_ = presenter; }

@@ -46,6 +46,7 @@ class LanguageIdentifier;
 class LaunchAtLoginStatus;
 class MLXLLMEngine;
 class ModelContainer;
+class OnboardingDemo;
 class ModelDownloadManager;
 class ParakeetModels;
 class QTimer;
@@ -499,13 +500,14 @@ public:
     QString targetLanguage() const;
 
     // ---- Onboarding's try-it demo and paste self-test ----------------------
-    // The demo records with the dictation's recorder and transcribes with
-    // its engine, but never pastes, changes the state or keeps history.
-    bool onboardingDemoRecording() const { return onboardingDemoRecording_; }
+    // The demo (OnboardingDemo) records with the dictation's recorder and
+    // transcribes with its engine, but never pastes, changes the state or
+    // keeps history.
+    bool onboardingDemoRecording() const;
     // The demo's smoothed input level, 0 ... 1.
-    double onboardingDemoLevel() const { return onboardingDemoLevel_; }
-    const std::optional<QString>& onboardingDemoTranscript() const { return onboardingDemoTranscript_; }
-    const std::optional<QString>& onboardingDemoError() const { return onboardingDemoError_; }
+    double onboardingDemoLevel() const;
+    const std::optional<QString>& onboardingDemoTranscript() const;
+    const std::optional<QString>& onboardingDemoError() const;
     QCoro::Task<> startOnboardingDemoRecording();
     QCoro::Task<> stopOnboardingDemoRecording();
     void startOnboardingDemoLevelMeter();
@@ -824,21 +826,11 @@ private:
     std::shared_ptr<ResidencyLoop> idleUnloadLoop_;
     std::unique_ptr<MemoryPressureSource> memoryPressureSource_;
 
-    // The onboarding demo.
-    struct DemoLevelLoop {
-        bool cancelled = false;
-    };
-    QCoro::Task<> runDemoLevelMeter(std::shared_ptr<DemoLevelLoop> loop);
-    void setOnboardingDemoLevel(double level);
-    bool onboardingDemoRecording_ = false;
-    double onboardingDemoLevel_ = 0.0;
-    std::optional<QString> onboardingDemoTranscript_;
-    std::optional<QString> onboardingDemoError_;
-    std::shared_ptr<DemoLevelLoop> onboardingDemoLevelTask_;
-    // A demo start is waiting for the permission or the recorder; a stop
-    // that came meanwhile asks it to stop the microphone when it is up.
-    bool onboardingDemoStarting_ = false;
-    bool onboardingDemoStopWhileStarting_ = false;
+    // The onboarding demo, and its view of the controller.
+    class DemoHost;
+    void makeOnboardingDemo();
+    std::unique_ptr<DemoHost> demoHost_;
+    std::unique_ptr<OnboardingDemo> onboardingDemo_;
 
     // Model downloads the controller follows: the last one of each kind.
     void followParakeetDownload(const AppState& state);
