@@ -7,6 +7,7 @@
 #include "audio/audio_input_device_store.h"
 #include "controller/app_view_model_p.h"
 #include "controller/app_view_model_pipeline_host.h"
+#include "controller/app_view_model_preview_host.h"
 #include "controller/dictation_pipeline.h"
 #include "controller/app_view_model_demo_host.h"
 #include "controller/recording_level_monitor.h"
@@ -91,6 +92,7 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
     completeEnvironment(environment_);
     if (environment_.engineRuntimes) engineFactory_ = TranscriptionEngineFactory(environment_.engineRuntimes, nullptr);
     nullPresenter_ = std::make_unique<DictationPresenter>();
+    makePreviewSession();
     launchAtLoginStatus_ = std::make_unique<LaunchAtLoginStatus>(LaunchAtLoginStatus::system());
     levelMonitor_ = std::make_unique<RecordingLevelMonitor>();
     modelDownloadManager_ = makeModelDownloadManager();

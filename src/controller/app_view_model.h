@@ -47,6 +47,7 @@ class LaunchAtLoginStatus;
 class MLXLLMEngine;
 class ModelContainer;
 class OnboardingDemo;
+class PreviewSession;
 class ModelDownloadManager;
 class ParakeetModels;
 class QTimer;
@@ -340,7 +341,7 @@ public:
     QCoro::Task<bool> injectText(QString text, bool normalizeNumbers);
     QCoro::Task<bool> injectFromHistory(QString text);
 
-    // ---- The preview's actions ---------------------------------------------
+    // ---- The preview's actions (PreviewSession does the work) ---------------
     // Drops the dictation waiting in the preview: the panel closes, nothing
     // is pasted or stored, the text, its undo steps and any translation
     // request go. Only while previewing.
@@ -369,11 +370,9 @@ public:
     // text back; false when there is none.
     bool undoLastTransformation();
     // The translation the preview is asked to run; none when none is.
-    const std::optional<TranslationService::TranslationConfiguration>& translationConfiguration() const {
-        return translationConfiguration_;
-    }
+    const std::optional<TranslationService::TranslationConfiguration>& translationConfiguration() const;
     // The text the requested translation started from, until its result.
-    const std::optional<QString>& pendingTranslationOriginal() const { return pendingTranslationOriginal_; }
+    const std::optional<QString>& pendingTranslationOriginal() const;
 
     // ---- Engines -----------------------------------------------------------
     QCoro::Task<> initializeTranscriptionEngine(std::optional<EngineType> forcedType = std::nullopt,
@@ -726,7 +725,6 @@ private:
 
     // The preview's translation request ends (a cancel, a paste).
     void clearTranslationRequest();
-    void setTranslationConfiguration(std::optional<TranslationService::TranslationConfiguration> configuration);
 
     ModelContainer* modelContainer_;
     Environment environment_;
@@ -749,8 +747,6 @@ private:
     // Counts every change of transcription_: a proofread applies only when
     // none happened while it ran.
     quint64 transcriptionRevision_ = 0;
-    std::optional<TranslationService::TranslationConfiguration> translationConfiguration_;
-    std::optional<QString> pendingTranslationOriginal_;
     std::optional<QUrl> outputFileURL_;
 
     std::unique_ptr<LaunchAtLoginStatus> launchAtLoginStatus_;
@@ -826,7 +822,12 @@ private:
     std::shared_ptr<ResidencyLoop> idleUnloadLoop_;
     std::unique_ptr<MemoryPressureSource> memoryPressureSource_;
 
-    // The onboarding demo, and its view of the controller.
+    // The preview's actions and the onboarding demo, and their views of the
+    // controller.
+    class PreviewHost;
+    void makePreviewSession();
+    std::unique_ptr<PreviewHost> previewHost_;
+    std::unique_ptr<PreviewSession> previewSession_;
     class DemoHost;
     void makeOnboardingDemo();
     std::unique_ptr<DemoHost> demoHost_;
