@@ -6,7 +6,10 @@
 #include "settings/engine_settings_manager.h"
 #include "audio/audio_input_device_store.h"
 #include "controller/app_view_model_p.h"
+#include "controller/app_view_model_pipeline_host.h"
+#include "controller/app_view_model_preview_host.h"
 #include "controller/dictation_pipeline.h"
+#include "controller/app_view_model_demo_host.h"
 #include "controller/recording_level_monitor.h"
 #include "engines/model_download_manager.h"
 #include "history/history_context.h"
@@ -89,11 +92,14 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
     completeEnvironment(environment_);
     if (environment_.engineRuntimes) engineFactory_ = TranscriptionEngineFactory(environment_.engineRuntimes, nullptr);
     nullPresenter_ = std::make_unique<DictationPresenter>();
+    makePreviewSession();
     launchAtLoginStatus_ = std::make_unique<LaunchAtLoginStatus>(LaunchAtLoginStatus::system());
     levelMonitor_ = std::make_unique<RecordingLevelMonitor>();
     modelDownloadManager_ = makeModelDownloadManager();
     if (environment_.makeInputDeviceStore) inputDeviceStore_ = environment_.makeInputDeviceStore();
-    pipeline_ = std::make_unique<DictationPipeline>(*this);
+    pipelineHost_ = std::make_unique<PipelineHost>(*this);
+    pipeline_ = std::make_unique<DictationPipeline>(*pipelineHost_);
+    makeOnboardingDemo();
 
     HistoryContext* history = historyContext();
     Console::printLine(QStringLiteral("[HISTORY] ModelContext initialized, autosave: ") +
@@ -164,7 +170,6 @@ AppViewModel::~AppViewModel() {
     cancelRecordingTimeout();
     if (keepaliveLoop_) keepaliveLoop_->cancelled = true;
     if (idleUnloadLoop_) idleUnloadLoop_->cancelled = true;
-    if (onboardingDemoLevelTask_) onboardingDemoLevelTask_->cancelled = true;
 }
 
 void AppViewModel::setPresenter(DictationPresenter* presenter) { presenter_ = presenter; }

@@ -20,6 +20,7 @@
 #include "system/hotkeys/dictation_commands.h"
 #include "system/hotkeys/dictation_overrides.h"
 #include "system/injection/caret_context.h"
+#include "text/voice_command.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -32,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <qcoro/qcorotask.h>
 
@@ -44,6 +46,8 @@ class LanguageIdentifier;
 class LaunchAtLoginStatus;
 class MLXLLMEngine;
 class ModelContainer;
+class OnboardingDemo;
+class PreviewSession;
 class ModelDownloadManager;
 class ParakeetModels;
 class QTimer;
@@ -210,9 +214,16 @@ public:
         // told from the text) and the target; throws TranslationError. None:
         // TranslationService::shared().
         std::function<QCoro::Task<QString>(QString text, std::optional<QString> source, QString target)> translate;
-        // The language recognition of auto-translation and of a profile's
-        // translation; none: the platform's (LanguageIdentifier::shared()).
+        // The language recognition of auto-translation, of a profile's
+        // translation and of the dictation's language check; none: the
+        // platform's (LanguageIdentifier::shared()).
         std::shared_ptr<const LanguageIdentifier> languageIdentifier;
+        // The flow log of the dictations; none: DebugLogger::shared(). Either
+        // must outlive the controller.
+        DebugLogger* logger = nullptr;
+        // The voice commands a dictation's text obeys, as they are now; none:
+        // the shared registry's (VoiceCommandRegistry::shared()).
+        std::function<QList<ActiveVoiceCommand>()> activeVoiceCommands;
 
         static Environment system();
     };
@@ -330,7 +341,7 @@ public:
     QCoro::Task<bool> injectText(QString text, bool normalizeNumbers);
     QCoro::Task<bool> injectFromHistory(QString text);
 
-    // ---- The preview's actions ---------------------------------------------
+    // ---- The preview's actions (PreviewSession does the work) ---------------
     // Drops the dictation waiting in the preview: the panel closes, nothing
     // is pasted or stored, the text, its undo steps and any translation
     // request go. Only while previewing.
@@ -359,11 +370,9 @@ public:
     // text back; false when there is none.
     bool undoLastTransformation();
     // The translation the preview is asked to run; none when none is.
-    const std::optional<TranslationService::TranslationConfiguration>& translationConfiguration() const {
-        return translationConfiguration_;
-    }
+    const std::optional<TranslationService::TranslationConfiguration>& translationConfiguration() const;
     // The text the requested translation started from, until its result.
-    const std::optional<QString>& pendingTranslationOriginal() const { return pendingTranslationOriginal_; }
+    const std::optional<QString>& pendingTranslationOriginal() const;
 
     // ---- Engines -----------------------------------------------------------
     QCoro::Task<> initializeTranscriptionEngine(std::optional<EngineType> forcedType = std::nullopt,
@@ -490,13 +499,14 @@ public:
     QString targetLanguage() const;
 
     // ---- Onboarding's try-it demo and paste self-test ----------------------
-    // The demo records with the dictation's recorder and transcribes with
-    // its engine, but never pastes, changes the state or keeps history.
-    bool onboardingDemoRecording() const { return onboardingDemoRecording_; }
+    // The demo (OnboardingDemo) records with the dictation's recorder and
+    // transcribes with its engine, but never pastes, changes the state or
+    // keeps history.
+    bool onboardingDemoRecording() const;
     // The demo's smoothed input level, 0 ... 1.
-    double onboardingDemoLevel() const { return onboardingDemoLevel_; }
-    const std::optional<QString>& onboardingDemoTranscript() const { return onboardingDemoTranscript_; }
-    const std::optional<QString>& onboardingDemoError() const { return onboardingDemoError_; }
+    double onboardingDemoLevel() const;
+    const std::optional<QString>& onboardingDemoTranscript() const;
+    const std::optional<QString>& onboardingDemoError() const;
     QCoro::Task<> startOnboardingDemoRecording();
     QCoro::Task<> stopOnboardingDemoRecording();
     void startOnboardingDemoLevelMeter();
@@ -557,15 +567,34 @@ public:
     DictationRecorder& recorder() const { return *environment_.recorder; }
 
     // ---- Working state (read by views and tests) ---------------------------
-    std::optional<RunningApplication> appBeforeHistoryOpen;
-    std::optional<RunningApplication> lastExternalFrontApp;
-    std::optional<QString> lastRecordingURL;
-    std::optional<QString> lastInjectedText;
-    std::optional<QDateTime> lastInjectionDate;
-    std::optional<QDateTime> lastDictationTime;
-    std::optional<QDateTime> lastModelActivity;
-    std::shared_ptr<PendingTask> pendingEngineSwap;
-    bool pendingSwapIsIdleReload = false;
+    // The application in front when the history window opened (a paste
+    // from the history goes back to it).
+    const std::optional<RunningApplication>& appBeforeHistoryOpen() const { return appBeforeHistoryOpen_; }
+    void setAppBeforeHistoryOpen(std::optional<RunningApplication> application) {
+        appBeforeHistoryOpen_ = std::move(application);
+    }
+    // The last application in front other than this program.
+    const std::optional<RunningApplication>& lastExternalFrontApp() const { return lastExternalFrontApp_; }
+    void setLastExternalFrontApp(std::optional<RunningApplication> application) {
+        lastExternalFrontApp_ = std::move(application);
+    }
+    // The last dictation's recording.
+    const std::optional<QString>& lastRecordingURL() const { return lastRecordingURL_; }
+    void setLastRecordingURL(std::optional<QString> path) { lastRecordingURL_ = std::move(path); }
+    // The last pasted text and when it was pasted.
+    const std::optional<QString>& lastInjectedText() const { return lastInjectedText_; }
+    void setLastInjectedText(std::optional<QString> text) { lastInjectedText_ = std::move(text); }
+    const std::optional<QDateTime>& lastInjectionDate() const { return lastInjectionDate_; }
+    void setLastInjectionDate(std::optional<QDateTime> date) { lastInjectionDate_ = std::move(date); }
+    // The end of the last delivered dictation, and the last use of a model
+    // (the residency measures idleness from them).
+    const std::optional<QDateTime>& lastDictationTime() const { return lastDictationTime_; }
+    void setLastDictationTime(std::optional<QDateTime> date) { lastDictationTime_ = std::move(date); }
+    const std::optional<QDateTime>& lastModelActivity() const { return lastModelActivity_; }
+    void setLastModelActivity(std::optional<QDateTime> date) { lastModelActivity_ = std::move(date); }
+    // The engine swap or idle reload in flight; none when none is.
+    const std::shared_ptr<PendingTask>& pendingEngineSwap() const { return pendingEngineSwap_; }
+    bool pendingSwapIsIdleReload() const { return pendingSwapIsIdleReload_; }
 
 signals:
     void stateChanged(const AppState& state);
@@ -597,8 +626,8 @@ signals:
     void dictationNoticeChanged();
 
 private:
-    // The pipeline runs each dictation through the controller's state.
-    friend class DictationPipeline;
+    // The pipeline's view of the controller (DictationHost).
+    class PipelineHost;
 
     static bool dictationUnderWay(const AppState& state);
     QCoro::Task<> decideStateAfterOnboarding();
@@ -696,7 +725,6 @@ private:
 
     // The preview's translation request ends (a cancel, a paste).
     void clearTranslationRequest();
-    void setTranslationConfiguration(std::optional<TranslationService::TranslationConfiguration> configuration);
 
     ModelContainer* modelContainer_;
     Environment environment_;
@@ -719,8 +747,6 @@ private:
     // Counts every change of transcription_: a proofread applies only when
     // none happened while it ran.
     quint64 transcriptionRevision_ = 0;
-    std::optional<TranslationService::TranslationConfiguration> translationConfiguration_;
-    std::optional<QString> pendingTranslationOriginal_;
     std::optional<QUrl> outputFileURL_;
 
     std::unique_ptr<LaunchAtLoginStatus> launchAtLoginStatus_;
@@ -741,6 +767,17 @@ private:
     std::shared_ptr<ParakeetModels> asrModels_;
     std::unique_ptr<AudioInputDeviceStore> inputDeviceStore_;
 
+    std::optional<RunningApplication> appBeforeHistoryOpen_;
+    std::optional<RunningApplication> lastExternalFrontApp_;
+    std::optional<QString> lastRecordingURL_;
+    std::optional<QString> lastInjectedText_;
+    std::optional<QDateTime> lastInjectionDate_;
+    std::optional<QDateTime> lastDictationTime_;
+    std::optional<QDateTime> lastModelActivity_;
+    std::shared_ptr<PendingTask> pendingEngineSwap_;
+    bool pendingSwapIsIdleReload_ = false;
+
+    std::unique_ptr<PipelineHost> pipelineHost_;
     std::unique_ptr<DictationPipeline> pipeline_;
     // The numbers given to dictations so far.
     quint64 dictationCount_ = 0;
@@ -785,21 +822,16 @@ private:
     std::shared_ptr<ResidencyLoop> idleUnloadLoop_;
     std::unique_ptr<MemoryPressureSource> memoryPressureSource_;
 
-    // The onboarding demo.
-    struct DemoLevelLoop {
-        bool cancelled = false;
-    };
-    QCoro::Task<> runDemoLevelMeter(std::shared_ptr<DemoLevelLoop> loop);
-    void setOnboardingDemoLevel(double level);
-    bool onboardingDemoRecording_ = false;
-    double onboardingDemoLevel_ = 0.0;
-    std::optional<QString> onboardingDemoTranscript_;
-    std::optional<QString> onboardingDemoError_;
-    std::shared_ptr<DemoLevelLoop> onboardingDemoLevelTask_;
-    // A demo start is waiting for the permission or the recorder; a stop
-    // that came meanwhile asks it to stop the microphone when it is up.
-    bool onboardingDemoStarting_ = false;
-    bool onboardingDemoStopWhileStarting_ = false;
+    // The preview's actions and the onboarding demo, and their views of the
+    // controller.
+    class PreviewHost;
+    void makePreviewSession();
+    std::unique_ptr<PreviewHost> previewHost_;
+    std::unique_ptr<PreviewSession> previewSession_;
+    class DemoHost;
+    void makeOnboardingDemo();
+    std::unique_ptr<DemoHost> demoHost_;
+    std::unique_ptr<OnboardingDemo> onboardingDemo_;
 
     // Model downloads the controller follows: the last one of each kind.
     void followParakeetDownload(const AppState& state);

@@ -197,12 +197,11 @@ TextProcessingService& AppViewModel::textProcessing() const {
 }
 
 std::shared_ptr<const LanguageIdentifier> AppViewModel::languageIdentifier() const {
-    return environment_.languageIdentifier ? environment_.languageIdentifier : LanguageIdentifier::shared();
+    return environment_.languageIdentifier;
 }
 
 QCoro::Task<QString> AppViewModel::translateText(QString text, std::optional<QString> source, QString target) {
-    if (environment_.translate) return environment_.translate(std::move(text), std::move(source), std::move(target));
-    return TranslationService::shared().translate(std::move(text), std::move(source), std::move(target));
+    return environment_.translate(std::move(text), std::move(source), std::move(target));
 }
 
 void AppViewModel::pushTransformation(const std::shared_ptr<Dictation>& dictation,

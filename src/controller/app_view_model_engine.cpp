@@ -375,7 +375,7 @@ QCoro::Task<> AppViewModel::createAndLoadEngine(EngineType type, std::optional<Q
 
     Console::printLine(QStringLiteral("[DEBUG] TranscriptionEngine: Loading model for %1...").arg(engineName(type)));
     co_await engine->loadModel();
-    if (self) lastModelActivity = QDateTime::currentDateTime();
+    if (self) lastModelActivity_ = QDateTime::currentDateTime();
 }
 
 QCoro::Task<> AppViewModel::repairWhisperModelIfUnusable(EngineType type, std::optional<QString> whisperVariantOverride,
@@ -523,7 +523,7 @@ QCoro::Task<> AppViewModel::loadPreloadedEngine(QString failedLine, QString done
     }
     if (!self) co_return;
     Console::printLine(doneLine + preloadSeconds(secondsSince(start)));
-    lastModelActivity = now();
+    lastModelActivity_ = now();
     if (const auto parakeet = std::dynamic_pointer_cast<FluidAudioEngine>(transcriptionEngine_)) {
         QCoro::Task<> warm = parakeet->prewarmAuxiliaryModels();
         co_await warm;
@@ -544,7 +544,7 @@ QCoro::Task<> AppViewModel::reloadTranscriptionStackIfIdleUnloaded() {
             co_await warm;
         }(parakeet);
     }
-    lastModelActivity = now();
+    lastModelActivity_ = now();
     Console::printLine(QStringLiteral("[IDLE-RELOAD] transcription stack (Parakeet) reloaded in ") +
                        QString::asprintf("%.2f", secondsSince(start)) + QStringLiteral("s; aux prewarm detached"));
 }

@@ -193,7 +193,7 @@ void AppViewModel::observeFrontmostApp() {
         if (!front || front == lastSeenFrontApp_) return;
         lastSeenFrontApp_ = front;
         if (sameBundle(front->bundleIdentifier, environment_.desktop->ownBundleIdentifier())) return;
-        lastExternalFrontApp = front;
+        lastExternalFrontApp_ = front;
     };
     environment_.desktop->observeFrontmostChanges(this, look);
     look();

@@ -249,10 +249,10 @@ QCoro::Task<> AppViewModel::startRecording(DictationOverrides overrides) {
                      frontmost && frontmost->bundleIdentifier ? *frontmost->bundleIdentifier : QStringLiteral("nil"))
                 .arg(frontmost ? frontmost->processIdentifier : 0));
     if (frontmost && sameBundle(frontmost->bundleIdentifier, environment_.desktop->ownBundleIdentifier())) {
-        if (lastExternalFrontApp) {
-            dictation->appBeforeRecording = lastExternalFrontApp;
+        if (lastExternalFrontApp_) {
+            dictation->appBeforeRecording = lastExternalFrontApp_;
             flowLog(QStringLiteral("[FOCUS] Murmela is frontmost, using lastExternalFrontApp: ") +
-                    applicationName(lastExternalFrontApp, QStringLiteral("nil")));
+                    applicationName(lastExternalFrontApp_, QStringLiteral("nil")));
         } else {
             flowLog(QStringLiteral("[FOCUS] No external app to save"));
         }
@@ -299,7 +299,7 @@ QCoro::Task<> AppViewModel::startRecording(DictationOverrides overrides) {
                                             targetLanguage());
 
     // The engine that idleness dropped is loaded again beside the recording.
-    if (!pendingEngineSwap && !transcriptionEngine_) startIdleReload();
+    if (!pendingEngineSwap_ && !transcriptionEngine_) startIdleReload();
     // So is the local model, when this dictation's profile will need it.
     preloadRewriteModelIfNeeded(bundleID);
 
@@ -365,9 +365,9 @@ void AppViewModel::startPinnedEngineSwap(EngineType pinned, std::optional<QStrin
     flowLog(QString::fromUtf8("[PROFILE] Swap transcription engine %1 → %2 (variant=%3)")
                 .arg(current ? engineName(*current) : QStringLiteral("nil"), engineName(pinned),
                      variant.value_or(QStringLiteral("global"))));
-    pendingSwapIsIdleReload = false;
+    pendingSwapIsIdleReload_ = false;
     auto task = std::make_shared<PendingTask>();
-    pendingEngineSwap = task;
+    pendingEngineSwap_ = task;
     runSwap(task, pinned, std::move(variant));
 }
 
@@ -385,10 +385,10 @@ QCoro::Task<> AppViewModel::runSwap(std::shared_ptr<PendingTask> task, EngineTyp
 }
 
 void AppViewModel::startIdleReload() {
-    pendingSwapIsIdleReload = true;
+    pendingSwapIsIdleReload_ = true;
     setModelWarmingUp(true);
     auto task = std::make_shared<PendingTask>();
-    pendingEngineSwap = task;
+    pendingEngineSwap_ = task;
     runIdleReload(task);
 }
 
@@ -400,9 +400,9 @@ QCoro::Task<> AppViewModel::runIdleReload(std::shared_ptr<PendingTask> task) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (self && self->pendingEngineSwap == task) {
-        self->pendingEngineSwap.reset();
-        self->pendingSwapIsIdleReload = false;
+    if (self && self->pendingEngineSwap_ == task) {
+        self->pendingEngineSwap_.reset();
+        self->pendingSwapIsIdleReload_ = false;
         self->setModelWarmingUp(false);
     }
     task->finish(failure);
@@ -544,16 +544,16 @@ QCoro::Task<> AppViewModel::cancelRecording() {
 }
 
 QCoro::Task<> AppViewModel::repasteLastTranscription() {
-    if (!canRepaste(state_, lastInjectedText)) {
+    if (!canRepaste(state_, lastInjectedText_)) {
         Console::printLine(QStringLiteral("[REPASTE] ignored: state=%1, hasText=%2")
-                               .arg(stateText(state_), boolText(lastInjectedText.has_value())));
+                               .arg(stateText(state_), boolText(lastInjectedText_.has_value())));
         co_return;
     }
     if (checkRecordingPermissions()) co_return;
     QPointer<AppViewModel> self(this);
     setState(AppState::injecting);
     setProcessingStep(ProcessingStep::injecting);
-    const QString text = *lastInjectedText;
+    const QString text = *lastInjectedText_;
     flowLog(QStringLiteral("[REPASTE] Re-pasting last injected text (%1 chars)").arg(characterCount(text)));
     std::exception_ptr failure;
     try {
@@ -591,10 +591,10 @@ QCoro::Task<bool> AppViewModel::injectFromHistory(QString text) {
     // A paste of its own: no overrides, no pending history, the target the
     // history window knows.
     auto dictation = std::make_shared<Dictation>();
-    const std::optional<RunningApplication> target = lastExternalFrontApp ? lastExternalFrontApp : appBeforeHistoryOpen;
+    const std::optional<RunningApplication> target = lastExternalFrontApp_ ? lastExternalFrontApp_ : appBeforeHistoryOpen_;
     if (target) {
         dictation->appBeforeRecording = target;
-        appBeforeHistoryOpen.reset();
+        appBeforeHistoryOpen_.reset();
     }
     const bool pasted = co_await injectText(std::move(dictation), std::move(text), false);
     co_return pasted;

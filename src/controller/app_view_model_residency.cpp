@@ -79,7 +79,7 @@ QCoro::Task<> AppViewModel::runKeepalive(std::shared_ptr<ResidencyLoop> loop) {
         const bool autoCorrect = boolSetting(QStringLiteral("autoCorrectEnabled"), true);
         const bool idle = self->state_ == AppState::idle;
         const QDateTime current = self->now();
-        const std::optional<QDateTime> last = self->lastDictationTime;
+        const std::optional<QDateTime> last = self->lastDictationTime_;
         const bool recent = last && double(last->msecsTo(current)) / 1000.0 < kRecentDictationSeconds;
 
         if (onAC && autoCorrect && idle && recent) {
@@ -143,8 +143,8 @@ QCoro::Task<> AppViewModel::runIdleUnload(std::shared_ptr<ResidencyLoop> loop) {
         QCoro::Task<> wait = residencySleep(kIdleCheckPeriod);
         co_await wait;
         if (loop->cancelled || !self) co_return;
-        if (self->state_ != AppState::idle || !self->lastModelActivity) continue;
-        const double idleSeconds = double(self->lastModelActivity->msecsTo(self->now())) / 1000.0;
+        if (self->state_ != AppState::idle || !self->lastModelActivity_) continue;
+        const double idleSeconds = double(self->lastModelActivity_->msecsTo(self->now())) / 1000.0;
         if (idleSeconds < kIdleThresholdSeconds) continue;
         if (!self->hasResidentModels()) continue;
         QCoro::Task<> unload = self->unloadResidentModels();
@@ -188,7 +188,7 @@ QCoro::Task<> AppViewModel::relieveMemoryPressure(MemoryPressureSource::Level le
 
 QCoro::Task<> AppViewModel::unloadResidentModels() {
     QPointer<AppViewModel> self(this);
-    const qint64 idleMinutes = lastModelActivity ? wholeMinutes(*lastModelActivity, now()) : 0;
+    const qint64 idleMinutes = lastModelActivity_ ? wholeMinutes(*lastModelActivity_, now()) : 0;
     QStringList freed;
 
     if (environment_.localModelLoaded && environment_.localModelLoaded()) {

@@ -5,6 +5,8 @@
 
 #include "controller/app_view_model.h"
 #include "controller/app_view_model_p.h"
+#include "controller/dictation_guard.h"
+#include "controller/dictation_host.h"
 #include "controller/dictation_pipeline.h"
 #include "core/console.h"
 #include "system/injection/text_injector.h"
@@ -20,15 +22,11 @@ using namespace controller_detail;
 
 namespace {
 
-void flowLog(const QString& message, const LogSource& source = LogSource::current()) {
-    DebugLogger::shared().log(message, source);
-}
-
 // The number normalisation's line, under the normalisation's name.
-void numbersLog(const QString& line, const LogSource& where = LogSource::current()) {
+void numbersLog(DebugLogger& logger, const QString& line, const LogSource& where = LogSource::current()) {
     LogSource source = where;
     source.function = QStringLiteral("normalizeNumbers(_:languageCode:)");
-    DebugLogger::shared().log(line, source);
+    logger.log(line, source);
 }
 
 QCoro::Task<> wait(int milliseconds) { co_await QCoro::sleepFor(std::chrono::milliseconds(milliseconds)); }
@@ -36,7 +34,16 @@ QCoro::Task<> wait(int milliseconds) { co_await QCoro::sleepFor(std::chrono::mil
 }  // namespace
 
 QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QString text, bool normalizeNumbers) {
-    QPointer<AppViewModel> alive(&vm_);
+    try {
+        const bool pasted = co_await paste(std::move(d), std::move(text), normalizeNumbers);
+        co_return pasted;
+    } catch (const DictationAbandoned&) {
+        co_return false;
+    }
+}
+
+QCoro::Task<bool> DictationPipeline::paste(std::shared_ptr<Dictation> d, QString text, bool normalizeNumbers) {
+    QPointer<QObject> alive(vm_.lifetime());
     const auto cancelled = [d] { return d->isCancelled(); };
     Console::printPrivateLine(QStringLiteral("[DEBUG] AppViewModel: injectText called with: ") +
                               prefixCharacters(text, 50) + QStringLiteral("..."));
@@ -47,11 +54,10 @@ QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QStrin
     settings.numbers = normalizeNumbers;
     DeliveryChain::Hooks hooks;
     hooks.correctBeforePaste = [this, d, alive](Draft draft) -> QCoro::Task<std::optional<Draft>> {
-        QString corrected = co_await correctBeforeInjection(d, draft.text);
-        if (!alive) co_return std::nullopt;
+        QString corrected = co_await guarded(alive, correctBeforeInjection(d, draft.text));
         co_return Draft{std::move(corrected), std::nullopt};
     };
-    hooks.observer.report = [](DeliveryChain::Step, const QString& line) { numbersLog(line); };
+    hooks.observer.report = [this](DeliveryChain::Step, const QString& line) { numbersLog(logger(), line); };
     hooks.observer.finished = [this](const DeliveryChain::Outcome& outcome) {
         if (outcome.step == DeliveryChain::Step::numbers && outcome.output != outcome.input)
             vm_.setTranscription(outcome.output);
@@ -59,17 +65,16 @@ QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QStrin
     QCoro::Task<std::optional<Draft>> preparing =
         DeliveryChain::run({text, std::nullopt}, settings, std::move(hooks), DeliveryChain::Stage::beforePaste,
                            DeliveryChain::Stage::beforePaste);
-    const std::optional<Draft> ready = co_await preparing;
-    if (!alive || !ready) co_return false;
+    const std::optional<Draft> ready = co_await guarded(alive, std::move(preparing));
+    if (!ready) co_return false;
     text = ready->text;
     const QString prepared = text;
 
     // File-only mode: nothing is pasted.
     if (boolSetting(QStringLiteral("outputToFile"), false) && boolSetting(QStringLiteral("outputFileOnly"), false)) {
-        if (vm_.outputFileURL_) {
+        if (vm_.outputFileURL()) {
             if (cancelled()) co_return false;
-            const bool written = co_await storeInHistory(d, prepared);
-            if (!alive) co_return false;
+            const bool written = co_await guarded(alive, storeInHistory(d, prepared));
             if (!written) {
                 // The file refused the line: the text stays with the user.
                 flowLog(QStringLiteral("[OUTPUT] Writing the transcript file failed — showing preview"));
@@ -91,23 +96,22 @@ QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QStrin
     // Did the user move to another window meanwhile? The target is the window
     // the recording began in: another window of the same program is in front
     // when that one closed, and it must not receive the text.
-    const std::optional<RunningApplication> frontmost = vm_.environment_.desktop->frontmostApplication();
-    const QString own = vm_.environment_.desktop->ownBundleIdentifier();
-    if (vm_.state_ != AppState::previewing && d->appBeforeRecording && frontmost &&
+    const std::optional<RunningApplication> frontmost = vm_.environment().desktop->frontmostApplication();
+    const QString own = vm_.environment().desktop->ownBundleIdentifier();
+    if (vm_.state() != AppState::previewing && d->appBeforeRecording && frontmost &&
         !sameBundle(frontmost->bundleIdentifier, own) && !frontmost->sameWindow(*d->appBeforeRecording)) {
         flowLog(QString::fromUtf8("[INJECT] App changed during recording (was %1, now %2) — showing preview for manual "
                                   "recovery")
                     .arg(applicationName(d->appBeforeRecording, QStringLiteral("?")),
                          applicationName(frontmost, QStringLiteral("?"))));
         if (cancelled()) co_return false;
-        co_await storeInHistory(d, prepared);
-        if (!alive) co_return false;
+        co_await guarded(alive, storeInHistory(d, prepared));
         co_return co_await showPreviewForRecovery(d, deliveredText(*d, prepared, false));
     }
 
     vm_.setState(AppState::injecting);
     vm_.setProcessingStep(ProcessingStep::injecting);
-    DebugLogger::shared().logProcessingStep(QStringLiteral("injecting (text injection)"));
+    logger().logProcessingStep(QStringLiteral("injecting (text injection)"));
     Console::printLine(QStringLiteral("[DEBUG] AppViewModel: state = .injecting"));
     flowLog(QStringLiteral("[FOCUS] Starting injection, appBeforeRecording: ") +
             applicationName(d->appBeforeRecording, QStringLiteral("nil")));
@@ -115,14 +119,12 @@ QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QStrin
                 .arg(applicationName(frontmost, QStringLiteral("nil")))
                 .arg(frontmost ? frontmost->processIdentifier : 0));
 
-    const bool targetInFront = co_await bringTargetToFront(d);
-    if (!alive) co_return false;
+    const bool targetInFront = co_await guarded(alive, bringTargetToFront(d));
     if (!targetInFront) {
         // Pasting now would type into whatever window is in front.
         flowLog(QStringLiteral("[FOCUS] Target did not come to the front — showing preview for manual recovery"));
         if (cancelled()) co_return false;
-        co_await storeInHistory(d, prepared);
-        if (!alive) co_return false;
+        co_await guarded(alive, storeInHistory(d, prepared));
         co_return co_await showPreviewForRecovery(d, deliveredText(*d, prepared, false));
     }
 
@@ -145,16 +147,15 @@ QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QStrin
     }
     if (cancelled()) {
         flowLog(QStringLiteral("[INJECT] Injection interrupted by cancel, no recovery UI (state: %1)")
-                    .arg(vm_.state_.description()));
+                    .arg(vm_.state().description()));
         co_return false;
     }
-    co_await storeInHistory(d, terminated);
-    if (!alive) co_return false;
+    co_await guarded(alive, storeInHistory(d, terminated));
 
     flowLog(QStringLiteral("[INJECT] Calling textInjector.inject()"));
     std::exception_ptr failure;
     std::optional<TextInjector::InjectionError::Kind> injectionKind;
-    const std::shared_ptr<DictationInjector> injector = vm_.environment_.injector;
+    const std::shared_ptr<DictationInjector> injector = vm_.environment().injector;
     const std::stop_token stopToken = d->stopToken();
     try {
         co_await injector->inject(finalText, stopToken);
@@ -168,8 +169,8 @@ QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QStrin
     if (!failure) {
         flowLog(QStringLiteral("[INJECT] Injection successful"));
         Console::printLine(QStringLiteral("[DEBUG] AppViewModel: injection successful"));
-        vm_.lastInjectedText = finalText;
-        vm_.lastInjectionDate = QDateTime::currentDateTime();
+        vm_.setLastInjectedText(finalText);
+        vm_.setLastInjectionDate(QDateTime::currentDateTime());
         vm_.play(QStringLiteral("Morse"));
         vm_.setLastInjectionFailedAccessibility(false);
         vm_.forgetDictation(d);
@@ -184,7 +185,7 @@ QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QStrin
     Console::printLine(QStringLiteral("[DEBUG] AppViewModel: injection failed with error: ") + describe(failure));
     if (cancelled()) {
         flowLog(QStringLiteral("[INJECT] Injection interrupted by cancel, no recovery UI (state: %1)")
-                    .arg(vm_.state_.description()));
+                    .arg(vm_.state().description()));
         co_return false;
     }
     vm_.setLastInjectionFailedAccessibility(injectionKind == TextInjector::InjectionError::Kind::accessibilityNotGranted);
@@ -196,12 +197,12 @@ QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QStrin
 // Correction just before the paste, when its timing says so; multi-line
 // dictations line by line, side by side.
 QCoro::Task<QString> DictationPipeline::correctBeforeInjection(std::shared_ptr<Dictation> d, QString text) {
-    QPointer<AppViewModel> alive(&vm_);
+    QPointer<QObject> alive(vm_.lifetime());
     const DictationOverrides& overrides = d->overrides();
     if (!AppViewModel::isCorrectionEnabledForDictation(overrides) || !AppViewModel::correctsBeforeInjection(overrides))
         co_return text;
     vm_.setProcessingStep(ProcessingStep::correcting);
-    DebugLogger::shared().logProcessingStep(QStringLiteral("correcting (beforeInjection)"));
+    logger().logProcessingStep(QStringLiteral("correcting (beforeInjection)"));
     flowLog(QStringLiteral("[INJECT] Auto-correct (beforeInjection) starting..."));
     const QDateTime start = QDateTime::currentDateTime();
     const int fillers = d->pendingFillersStripped;
@@ -221,8 +222,7 @@ QCoro::Task<QString> DictationPipeline::correctBeforeInjection(std::shared_ptr<D
         }
         QCoro::Task<QStringList> correcting =
             vm_.applyAutoCorrectIfNeeded(d, text, pieces, AutoCorrectTiming::beforeInjection, fillers, dups);
-        const QStringList corrected = co_await correcting;
-        if (!alive) co_return text;
+        const QStringList corrected = co_await guarded(alive, std::move(correcting));
         for (int k = 0; k < indices.size(); ++k) lines[indices[k]] = corrected[k];
         output = lines.join(QLatin1Char('\n'));
     } else if (isPunctuationOnly(text)) {
@@ -230,11 +230,10 @@ QCoro::Task<QString> DictationPipeline::correctBeforeInjection(std::shared_ptr<D
     } else {
         QCoro::Task<QStringList> correcting =
             vm_.applyAutoCorrectIfNeeded(d, text, {text}, AutoCorrectTiming::beforeInjection, fillers, dups);
-        const QStringList corrected = co_await correcting;
-        if (!alive) co_return text;
+        const QStringList corrected = co_await guarded(alive, std::move(correcting));
         output = corrected.value(0, text);
     }
-    DebugLogger::shared().logPipelineStep(QStringLiteral("Auto-correct (beforeInjection)"), true, false, std::nullopt,
+    logger().logPipelineStep(QStringLiteral("Auto-correct (beforeInjection)"), true, false, std::nullopt,
                                           text, output, secondsSince(start));
     vm_.setTranscription(output);
     co_return output;
@@ -255,16 +254,15 @@ QCoro::Task<bool> DictationPipeline::storeInHistory(std::shared_ptr<Dictation> d
 // Brings the window the recording began in back to the front; false when it
 // was asked to come and did not (or is gone).
 QCoro::Task<bool> DictationPipeline::bringTargetToFront(std::shared_ptr<Dictation> d) {
-    QPointer<AppViewModel> alive(&vm_);
+    QPointer<QObject> alive(vm_.lifetime());
     bool targetInFront = true;
-    DesktopApplications& desktop = *vm_.environment_.desktop;
+    DesktopApplications& desktop = *vm_.environment().desktop;
     if (vm_.presenter().isPreviewVisible()) {
         flowLog(QStringLiteral("[FOCUS] Preview visible, calling dismissAndRestoreFocus (target override: %1)")
-                    .arg(applicationName(vm_.lastExternalFrontApp, QStringLiteral("nil"))));
-        const bool activated = co_await vm_.presenter().dismissPreviewAndRestoreFocus(vm_.lastExternalFrontApp);
-        if (!alive) co_return false;
-        if (activated) co_await wait(150);
-        if (!alive) co_return false;
+                    .arg(applicationName(vm_.lastExternalFrontApp(), QStringLiteral("nil"))));
+        const bool activated =
+            co_await guarded(alive, vm_.presenter().dismissPreviewAndRestoreFocus(vm_.lastExternalFrontApp()));
+        if (activated) co_await guarded(alive, wait(150));
     } else if (!d->appBeforeRecording) {
         flowLog(QStringLiteral("[FOCUS] No appBeforeRecording saved!"));
     } else {
@@ -277,8 +275,7 @@ QCoro::Task<bool> DictationPipeline::bringTargetToFront(std::shared_ptr<Dictatio
         const bool asked = desktop.activate(target);
         targetInFront = false;
         for (int check = 1; asked && check <= 10; ++check) {
-            co_await wait(50);
-            if (!alive) co_return false;
+            co_await guarded(alive, wait(50));
             const std::optional<RunningApplication> now = desktop.frontmostApplication();
             if (now && now->sameWindow(target)) {
                 flowLog(QStringLiteral("[FOCUS] App activated after %1 attempts").arg(check));
@@ -290,8 +287,7 @@ QCoro::Task<bool> DictationPipeline::bringTargetToFront(std::shared_ptr<Dictatio
         flowLog(QStringLiteral("[FOCUS] After activation, frontmost: %1 (pid: %2)")
                     .arg(applicationName(after, QStringLiteral("nil")))
                     .arg(after ? after->processIdentifier : 0));
-        co_await wait(100);
-        if (!alive) co_return false;
+        co_await guarded(alive, wait(100));
     }
     d->appBeforeRecording.reset();
     co_return targetInFront;
@@ -337,16 +333,14 @@ QString DictationPipeline::deliveredText(const Dictation& d, const QString& text
 
 // The text comes back in the preview, so that it is not lost.
 QCoro::Task<bool> DictationPipeline::showPreviewForRecovery(std::shared_ptr<Dictation> d, QString text) {
-    QPointer<AppViewModel> alive(&vm_);
+    QPointer<QObject> alive(vm_.lifetime());
     vm_.setTranscription(text);
     vm_.setError(TalvoError(TalvoError::injectionFailed));
     vm_.play(QStringLiteral("Basso"));
     vm_.setState(AppState::previewing);
-    co_await wait(100);
-    if (!alive) co_return false;
-    vm_.presenter().showPreview(&vm_, d->recordingScreen);
-    co_await wait(50);
-    if (!alive) co_return false;
-    vm_.environment_.desktop->activateSelf();
+    co_await guarded(alive, wait(100));
+    vm_.showPreview(d->recordingScreen);
+    co_await guarded(alive, wait(50));
+    vm_.environment().desktop->activateSelf();
     co_return false;
 }

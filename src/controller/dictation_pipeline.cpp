@@ -4,6 +4,8 @@
 #include "audio/audio_recorder.h"
 #include "controller/app_view_model.h"
 #include "controller/app_view_model_p.h"
+#include "controller/dictation_guard.h"
+#include "controller/dictation_host.h"
 #include "controller/follow_up_prompts.h"
 #include "controller/recording_level_monitor.h"
 #include "core/console.h"
@@ -28,37 +30,39 @@ using namespace controller_detail;
 
 namespace {
 
-void flowLog(const QString& message, const LogSource& source = LogSource::current()) {
-    DebugLogger::shared().log(message, source);
-}
-
-void flowLogTimed(const QString& message, const QDateTime& since, const LogSource& source = LogSource::current()) {
-    DebugLogger::shared().logTimed(message, since, source);
-}
-
 QString quoted100(const QString& text) { return QLatin1Char('"') + prefixCharacters(text, 100) + QLatin1Char('"'); }
-
-QString selectedLanguage() {
-    return rawValue(EngineSettingsManager::shared().selectedTranscriptionLanguage());
-}
 
 }  // namespace
 
-DictationPipeline::DictationPipeline(AppViewModel& controller) : vm_(controller) {}
+DictationPipeline::DictationPipeline(DictationHost& controller)
+    : vm_(controller), logger_(*controller.environment().logger) {}
+
+DebugLogger& DictationPipeline::logger() const { return logger_; }
+
+void DictationPipeline::flowLog(const QString& message, const LogSource& source) const {
+    logger().log(message, source);
+}
+
+void DictationPipeline::flowLogTimed(const QString& message, const QDateTime& since, const LogSource& source) const {
+    logger().logTimed(message, since, source);
+}
+
+QString DictationPipeline::selectedLanguage() const {
+    return rawValue(vm_.engineSettingsManager().selectedTranscriptionLanguage());
+}
 
 // ---- The road ---------------------------------------------------------------
 
 QCoro::Task<> DictationPipeline::run(std::shared_ptr<Dictation> d) {
-    QPointer<AppViewModel> alive(&vm_);
+    QPointer<QObject> alive(vm_.lifetime());
     open(*d);
     std::optional<EngineChoice> chosen;
     std::exception_ptr failure;
     try {
-        const QString audio = co_await stopRecorder(d);
-        if (!alive) co_return;
+        const QString audio = co_await guarded(alive, stopRecorder(d));
         bool silent = false;
         try {
-            silent = vm_.environment_.recorder->isSilent(audio);
+            silent = vm_.environment().recorder->isSilent(audio);
         } catch (...) {
             silent = false;
         }
@@ -69,13 +73,11 @@ QCoro::Task<> DictationPipeline::run(std::shared_ptr<Dictation> d) {
 
         const EngineChoice choice = chooseEngine();
         chosen = choice;
-        std::optional<TranscriptionResult> result = co_await transcribeWithResidentFallback(d, choice, audio);
-        if (!alive) co_return;
+        std::optional<TranscriptionResult> result =
+            co_await guarded(alive, transcribeWithResidentFallback(d, choice, audio));
         if (!result) {
-            const std::shared_ptr<TranscriptionEngine> engine = co_await readyEngine(d, choice);
-            if (!alive) co_return;
-            result = co_await transcribe(d, engine, audio);
-            if (!alive) co_return;
+            const std::shared_ptr<TranscriptionEngine> engine = co_await guarded(alive, readyEngine(d, choice));
+            result = co_await guarded(alive, transcribe(d, engine, audio));
         }
 
         if (vm_.isStale(d)) {
@@ -86,10 +88,11 @@ QCoro::Task<> DictationPipeline::run(std::shared_ptr<Dictation> d) {
         flowLog(QStringLiteral("[4/7] Validating language (detected: %1)...")
                     .arg(result->language.value_or(QStringLiteral("unknown"))));
         const QDateTime languageStart = QDateTime::currentDateTime();
-        const TranscriptionResult validated = co_await checkLanguage(*result, audio);
-        if (!alive) co_return;
+        const TranscriptionResult validated = co_await guarded(alive, checkLanguage(*result, audio));
         flowLogTimed(QStringLiteral("[4/7] Language validation done"), languageStart);
         co_await finish(d, validated);
+    } catch (const DictationAbandoned&) {
+        co_return;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -98,11 +101,11 @@ QCoro::Task<> DictationPipeline::run(std::shared_ptr<Dictation> d) {
 
 void DictationPipeline::open(Dictation& d) {
     d.pipelineStart = QDateTime::currentDateTime();
-    flowLog(QStringLiteral(">>> stopRecordingAndTranscribe ENTER (state: %1)").arg(vm_.state_.description()));
-    DebugLogger::shared().logProcessingStep(ProcessingStep::transcribing);
+    flowLog(QStringLiteral(">>> stopRecordingAndTranscribe ENTER (state: %1)").arg(vm_.state().description()));
+    logger().logProcessingStep(ProcessingStep::transcribing);
     flowLog(QStringLiteral("State -> .transcribing"));
 
-    vm_.levelMonitor_->stop();
+    vm_.stopLevelMonitor();
     vm_.cancelRecordingTimeout();
     // The undo stack holds this dictation's steps only: what an earlier one
     // left when it was cancelled or aborted is neither undone into this
@@ -116,9 +119,9 @@ void DictationPipeline::open(Dictation& d) {
     d.previewWanted = overrides.review ? *overrides.review : !skipPreview;
 
     if (boolSetting(QStringLiteral("debugLoggingEnabled"), false)) {
-        const QString engine = vm_.transcriptionEngine_ ? vm_.transcriptionEngine_->displayName()
+        const QString engine = vm_.transcriptionEngine() ? vm_.transcriptionEngine()->displayName()
                                                         : engineName(vm_.engineSettingsManager().effectiveEngine());
-        DebugLogger::shared().logSessionConfig(
+        logger().logSessionConfig(
             engine, d.translationWanted,
             overrides.correction.value_or(boolSetting(QStringLiteral("autoCorrectEnabled"), true)),
             AppViewModel::correctsBeforeInjection(overrides) ? QStringLiteral("beforeInjection")
@@ -129,17 +132,16 @@ void DictationPipeline::open(Dictation& d) {
 
 // [1/7] The recorder stops; the media this dictation paused plays again.
 QCoro::Task<QString> DictationPipeline::stopRecorder(std::shared_ptr<Dictation> d) {
-    QPointer<AppViewModel> alive(&vm_);
+    QPointer<QObject> alive(vm_.lifetime());
     flowLog(QStringLiteral("[1/7] Stopping audio recorder..."));
     const QDateTime stopStart = QDateTime::currentDateTime();
-    const std::shared_ptr<DictationRecorder> recorder = vm_.environment_.recorder;
-    const QString audio = co_await recorder->stopRecording();
-    if (!alive) co_return audio;
+    const std::shared_ptr<DictationRecorder> recorder = vm_.environment().recorder;
+    const QString audio = co_await guarded(alive, recorder->stopRecording());
     d->recordingPath = audio;
-    vm_.lastRecordingURL = audio;
+    vm_.setLastRecordingURL(audio);
     // No device runs for this dictation any more (unless a newer one has
     // started its own meanwhile).
-    if (vm_.inputDeviceStore_ && !vm_.isSuperseded(d)) vm_.inputDeviceStore_->clearRunningDevice();
+    if (vm_.audioInputDeviceStore() && !vm_.isSuperseded(d)) vm_.audioInputDeviceStore()->clearRunningDevice();
     flowLogTimed(QStringLiteral("[1/7] Audio recorder stopped"), stopStart);
     if (!vm_.isStale(d)) vm_.play(QStringLiteral("Pop"));
     d->media.release();
@@ -150,7 +152,7 @@ QCoro::Task<QString> DictationPipeline::stopRecorder(std::shared_ptr<Dictation> 
 // global one.
 DictationPipeline::EngineChoice DictationPipeline::chooseEngine() const {
     EngineChoice choice;
-    const std::optional<AppRewriteRule>& profile = vm_.activeProfile_;
+    const std::optional<AppRewriteRule>& profile = vm_.activeProfile();
     if (profile && profile->transcriptionEngineOverride) {
         if (vm_.isPinnedModelReady(profile->transcriptionEngineOverride, profile->transcriptionModelOverride)) {
             choice.pinned = profile->transcriptionEngineOverride;
@@ -168,12 +170,12 @@ DictationPipeline::EngineChoice DictationPipeline::chooseEngine() const {
 // engine reloads; none when the fallback does not apply or gave nothing.
 QCoro::Task<std::optional<TranscriptionResult>> DictationPipeline::transcribeWithResidentFallback(
     std::shared_ptr<Dictation> d, EngineChoice choice, QString audio) {
-    QPointer<AppViewModel> alive(&vm_);
-    const bool loaded = vm_.transcriptionEngine_ && vm_.transcriptionEngine_->isModelLoaded();
+    QPointer<QObject> alive(vm_.lifetime());
+    const bool loaded = vm_.transcriptionEngine() && vm_.transcriptionEngine()->isModelLoaded();
     const bool useResident =
-        !choice.pinned && vm_.residentFallback_ && choice.type == EngineType::fluidAudio && !loaded &&
+        !choice.pinned && vm_.residentFallback() && choice.type == EngineType::fluidAudio && !loaded &&
         (boolSetting(QStringLiteral("nonBlockingStopEnabled"), true) ||
-         (boolSetting(QStringLiteral("whisperFallbackEnabled"), true) && vm_.pendingSwapIsIdleReload));
+         (boolSetting(QStringLiteral("whisperFallbackEnabled"), true) && vm_.pendingSwapIsIdleReload()));
     if (!useResident) co_return std::nullopt;
 
     const QString selected = selectedLanguage();
@@ -185,7 +187,7 @@ QCoro::Task<std::optional<TranscriptionResult>> DictationPipeline::transcribeWit
     const QDateTime fallbackStart = QDateTime::currentDateTime();
     std::optional<QString> text;
     try {
-        const std::shared_ptr<ChunkFallbackTranscriber> fallback = vm_.residentFallback_;
+        const std::shared_ptr<ChunkFallbackTranscriber> fallback = vm_.residentFallback();
         text = co_await fallback->transcribeFile(audio, language);
     } catch (...) {
         text.reset();
@@ -212,19 +214,18 @@ QCoro::Task<std::optional<TranscriptionResult>> DictationPipeline::transcribeWit
 // then the engine is initialised, whatever state it is in.
 QCoro::Task<std::shared_ptr<TranscriptionEngine>> DictationPipeline::readyEngine(std::shared_ptr<Dictation> d,
                                                                                  EngineChoice choice) {
-    QPointer<AppViewModel> alive(&vm_);
-    const bool loaded = vm_.transcriptionEngine_ && vm_.transcriptionEngine_->isModelLoaded();
-    if (!vm_.transcriptionEngine_ || vm_.pendingEngineSwap || !loaded) {
+    QPointer<QObject> alive(vm_.lifetime());
+    const bool loaded = vm_.transcriptionEngine() && vm_.transcriptionEngine()->isModelLoaded();
+    if (!vm_.transcriptionEngine() || vm_.pendingEngineSwap() || !loaded) {
         if (!vm_.isStale(d)) vm_.setProcessingStep(ProcessingStep::warmingUp);
-        DebugLogger::shared().logProcessingStep(ProcessingStep::warmingUp);
-        if (vm_.pendingEngineSwap) {
-            const double limit = vm_.environment_.engineSwapTimeout;
+        logger().logProcessingStep(ProcessingStep::warmingUp);
+        if (vm_.pendingEngineSwap()) {
+            const double limit = vm_.environment().engineSwapTimeout;
             flowLog(QStringLiteral("[2/7] Awaiting engine swap/reload (timeout %1s)...")
                         .arg(QString::number(limit, 'g', 6)));
-            const std::shared_ptr<PendingTask> swap = vm_.pendingEngineSwap;
+            const std::shared_ptr<PendingTask> swap = vm_.pendingEngineSwap();
             // A cancel of this dictation ends the wait as a time-out would.
-            const bool ended = co_await AppViewModel::awaitWithTimeout(swap, limit, &d->cancellation());
-            if (!alive) co_return std::shared_ptr<TranscriptionEngine>();
+            const bool ended = co_await guarded(alive, AppViewModel::awaitWithTimeout(swap, limit, &d->cancellation()));
             if (!ended) {
                 flowLog(QString::fromUtf8("[2/7] Reload await timed out — cancelling wedged swap, "
                                           "continuing with a fresh load"));
@@ -234,22 +235,18 @@ QCoro::Task<std::shared_ptr<TranscriptionEngine>> DictationPipeline::readyEngine
                 if (!d->isCancelled()) vm_.abandonRunningEngineInitialisation();
                 vm_.setModelWarmingUp(false);
             }
-            if (vm_.pendingEngineSwap == swap) {
-                vm_.pendingEngineSwap.reset();
-                vm_.pendingSwapIsIdleReload = false;
-            }
+            vm_.forgetEngineSwap(swap);
         }
     }
     flowLog(QStringLiteral("[2/7] Initializing transcription engine..."));
     const QDateTime initStart = QDateTime::currentDateTime();
-    co_await vm_.initializeTranscriptionEngine(choice.pinned, choice.variant);
-    if (!alive) co_return std::shared_ptr<TranscriptionEngine>();
+    co_await guarded(alive, vm_.initializeTranscriptionEngine(choice.pinned, choice.variant));
     flowLogTimed(QStringLiteral("[2/7] Engine initialized"), initStart);
-    if (!vm_.transcriptionEngine_) throw TranscriptionErrorException(TranscriptionError::modelNotLoaded());
+    if (!vm_.transcriptionEngine()) throw TranscriptionErrorException(TranscriptionError::modelNotLoaded());
     if (!vm_.isStale(d)) vm_.setProcessingStep(ProcessingStep::transcribing);
-    DebugLogger::shared().logProcessingStep(ProcessingStep::transcribing);
+    logger().logProcessingStep(ProcessingStep::transcribing);
     // A copy: QCoro moves from a non-const lvalue given to co_return.
-    const std::shared_ptr<TranscriptionEngine> engine = vm_.transcriptionEngine_;
+    const std::shared_ptr<TranscriptionEngine> engine = vm_.transcriptionEngine();
     co_return engine;
 }
 
@@ -266,12 +263,13 @@ QCoro::Task<TranscriptionResult> DictationPipeline::transcribe(std::shared_ptr<D
     // dictation is the current one and still transcribing.
     if (!vm_.isStale(d)) vm_.setTranscriptionProgress(std::nullopt);
     TranscriptionOptions options;
-    options.progress = ProgressReport([alive = QPointer<AppViewModel>(&vm_), weak = std::weak_ptr<Dictation>(d)](double fraction) {
+    options.progress = ProgressReport([alive = QPointer<QObject>(vm_.lifetime()), host = &vm_,
+                                       weak = std::weak_ptr<Dictation>(d)](double fraction) {
         const std::shared_ptr<Dictation> dictation = weak.lock();
-        if (!alive || !dictation || alive->isStale(dictation) || alive->state() != AppState::transcribing ||
-            alive->processingStep() != ProcessingStep::transcribing)
+        if (!alive || !dictation || host->isStale(dictation) || host->state() != AppState::transcribing ||
+            host->processingStep() != ProcessingStep::transcribing)
             return;
-        alive->setTranscriptionProgress(fraction);
+        host->setTranscriptionProgress(fraction);
     });
     const TranscriptionResult result = co_await engine->transcribe(audio, std::move(options));
     d->transcriptionDuration = secondsSince(transcribeStart);
@@ -291,9 +289,9 @@ QCoro::Task<TranscriptionResult> DictationPipeline::checkLanguage(TranscriptionR
     Console::printLine(QStringLiteral("[DEBUG] Language validation: selectedLanguage=%1, UserDefaults=%2")
                            .arg(expected, stored.value_or(QStringLiteral("nil"))));
     if (expected == QLatin1String("auto") || result.text.size() < 10) co_return result;
-    const std::optional<QString> dominant = vm_.environment_.dominantLanguage
-                                                ? vm_.environment_.dominantLanguage(result.text)
-                                                : LanguageIdentifier::shared()->identify(result.text).dominantLanguage;
+    const std::optional<QString> dominant = vm_.environment().dominantLanguage
+                                                ? vm_.environment().dominantLanguage(result.text)
+                                                : vm_.environment().languageIdentifier->identify(result.text).dominantLanguage;
     if (!dominant) co_return result;
     const QString detected = result.language.value_or(*dominant);
     if (detected == expected) {
@@ -301,7 +299,7 @@ QCoro::Task<TranscriptionResult> DictationPipeline::checkLanguage(TranscriptionR
         co_return result;
     }
     Console::printLine(QStringLiteral("[DEBUG] Language mismatch: expected %1, detected %2").arg(expected, detected));
-    if (result.engineType != EngineType::whisperKit || !vm_.transcriptionEngine_) {
+    if (result.engineType != EngineType::whisperKit || !vm_.transcriptionEngine()) {
         result.language = detected;
         co_return result;
     }
@@ -310,7 +308,7 @@ QCoro::Task<TranscriptionResult> DictationPipeline::checkLanguage(TranscriptionR
     // The first pass's progress says nothing of the second.
     vm_.setTranscriptionProgress(std::nullopt);
     try {
-        const std::shared_ptr<TranscriptionEngine> engine = vm_.transcriptionEngine_;
+        const std::shared_ptr<TranscriptionEngine> engine = vm_.transcriptionEngine();
         const TranscriptionResult second = co_await engine->transcribe(audio, forced);
         Console::printPrivateLine(QStringLiteral("[DEBUG] Language retry completed (forced %1): %2...")
                                       .arg(expected, prefixCharacters(second.text, 30)));
@@ -332,7 +330,7 @@ QCoro::Task<TranscriptionResult> DictationPipeline::checkLanguage(TranscriptionR
 
 // [4.5/7] to [7/7]: from the validated transcript to the hand-off.
 QCoro::Task<> DictationPipeline::finish(std::shared_ptr<Dictation> d, TranscriptionResult result) {
-    QPointer<AppViewModel> alive(&vm_);
+    QPointer<QObject> alive(vm_.lifetime());
     if (result.text.trimmed().isEmpty()) {
         // The recording was not silent, yet the engine found no words in it:
         // what was said is kept as after a failed transcription, and the
@@ -348,8 +346,7 @@ QCoro::Task<> DictationPipeline::finish(std::shared_ptr<Dictation> d, Transcript
         co_return;
     }
     const CleanText clean = cleanUp(*d, result);
-    co_await readCaretContext(d);
-    if (!alive) co_return;
+    co_await guarded(alive, readCaretContext(d));
     if (vm_.isStale(d)) {
         // Cancelled before anything of this dictation was kept.
         abort(d, QStringLiteral("[ABORT] Pipeline cancelled before injection/preview, bailing out"), false,
@@ -360,17 +357,16 @@ QCoro::Task<> DictationPipeline::finish(std::shared_ptr<Dictation> d, Transcript
 
     const QDateTime processingStart = QDateTime::currentDateTime();
     QCoro::Task<std::optional<Draft>> composing = compose(d, clean);
-    const std::optional<Draft> composed = co_await composing;
-    if (!alive || !composed) co_return;
+    const std::optional<Draft> composed = co_await guarded(alive, std::move(composing));
+    if (!composed) co_return;
     const QString finalText = composed->text;
     d->processingDuration = secondsSince(processingStart);
 
     // Publication.
     std::optional<QVariantMap> diagnostics;
-    if (vm_.transcriptionEngine_) {
-        const std::shared_ptr<TranscriptionEngine> engine = vm_.transcriptionEngine_;
-        diagnostics = co_await engine->takeDiagnostics();
-        if (!alive) co_return;
+    if (vm_.transcriptionEngine()) {
+        const std::shared_ptr<TranscriptionEngine> engine = vm_.transcriptionEngine();
+        diagnostics = co_await guarded(alive, engine->takeDiagnostics());
     }
     if (vm_.isStale(d)) {
         abort(d, QStringLiteral("[ABORT] Pipeline cancelled before injection/preview, bailing out"), false,
@@ -390,13 +386,13 @@ DictationPipeline::CleanText DictationPipeline::cleanUp(Dictation& d, const Tran
     CleanText clean;
     clean.raw = result.text;
     const QString selected = selectedLanguage();
-    const TextCleanup::DominantLanguage& dominant = vm_.environment_.dominantLanguage;
+    const TextCleanup::DominantLanguage& dominant = vm_.environment().dominantLanguage;
     clean.language = TextCleanup::textLanguage(result.language, selected, clean.raw, dominant);
     d.pendingITNLanguageCode = TextCleanup::numberLanguage(result.language, selected, clean.raw, dominant);
     DeliveryChain::Settings settings;
     settings.language = clean.language;
     DeliveryChain::Observer observer;
-    observer.report = [](DeliveryChain::Step, const QString& line) { flowLog(line); };
+    observer.report = [this](DeliveryChain::Step, const QString& line) { flowLog(line); };
     observer.finished = [&d](const DeliveryChain::Outcome& outcome) {
         d.pendingFillersStripped = int(outcome.removedFillers.size());
         d.pendingDupsStripped = int(outcome.removedDuplicates.size());
@@ -406,7 +402,7 @@ DictationPipeline::CleanText DictationPipeline::cleanUp(Dictation& d, const Tran
                      .text;
     // A transcript of the current engine carries casing only when that
     // engine writes it; the resident fallback (Whisper) always does.
-    const std::shared_ptr<TranscriptionEngine>& engine = vm_.transcriptionEngine_;
+    const std::shared_ptr<TranscriptionEngine>& engine = vm_.transcriptionEngine();
     clean.engineWritesCasing = !(engine && result.engineType == engine->engineType() && !engine->writesCasing());
     d.pendingRawLooksLikeFragment = TextCleanup::looksLikeFragment(clean.raw, clean.engineWritesCasing);
     return clean;
@@ -414,10 +410,9 @@ DictationPipeline::CleanText DictationPipeline::cleanUp(Dictation& d, const Tran
 
 QCoro::Task<> DictationPipeline::readCaretContext(std::shared_ptr<Dictation> d) {
     if (!boolSetting(QStringLiteral("caretContextBoundaryEnabled"), true)) co_return;
-    QPointer<AppViewModel> alive(&vm_);
-    const std::function<QCoro::Task<std::optional<CaretContext>>()> read = vm_.environment_.readCaretContext;
-    const std::optional<CaretContext> caret = co_await read();
-    if (!alive) co_return;
+    QPointer<QObject> alive(vm_.lifetime());
+    const std::function<QCoro::Task<std::optional<CaretContext>>()> read = vm_.environment().readCaretContext;
+    const std::optional<CaretContext> caret = co_await guarded(alive, read());
     d->pendingCaretContext = caret;
     if (!caret) {
         flowLog(QString::fromUtf8("[CARET] unreadable — falling back to the model signal"));
@@ -445,7 +440,7 @@ void DictationPipeline::keepForHistory(Dictation& d, const QString& cleaned) {
 // controller went away meanwhile.
 QCoro::Task<std::optional<DictationPipeline::Draft>> DictationPipeline::compose(std::shared_ptr<Dictation> d,
                                                                                CleanText clean) {
-    QPointer<AppViewModel> alive(&vm_);
+    QPointer<QObject> alive(vm_.lifetime());
     DeliveryChain::Settings settings;
     settings.language = clean.language;
     settings.voiceCommands = boolSetting(QStringLiteral("voiceCommandsEnabled"), false);
@@ -460,14 +455,10 @@ QCoro::Task<std::optional<DictationPipeline::Draft>> DictationPipeline::compose(
 
     DeliveryChain::Hooks hooks;
     hooks.translate = [this, d, alive](Draft draft) -> QCoro::Task<std::optional<Draft>> {
-        Draft translated = co_await translate(d, std::move(draft));
-        if (!alive) co_return std::nullopt;
-        co_return translated;
+        co_return co_await guarded(alive, translate(d, std::move(draft)));
     };
     hooks.correct = [this, d, alive](Draft draft) -> QCoro::Task<std::optional<Draft>> {
-        Draft corrected = co_await correctBeforePreview(d, std::move(draft));
-        if (!alive) co_return std::nullopt;
-        co_return corrected;
+        co_return co_await guarded(alive, correctBeforePreview(d, std::move(draft)));
     };
     hooks.observer.finished = [this, capitalizeStart = settings.capitalizeStart](const DeliveryChain::Outcome& outcome) {
         logStep(outcome, capitalizeStart);
@@ -481,10 +472,10 @@ QCoro::Task<std::optional<DictationPipeline::Draft>> DictationPipeline::compose(
 
 // [5/7] Segment by segment, one after the other.
 QCoro::Task<DictationPipeline::Draft> DictationPipeline::translate(std::shared_ptr<Dictation> d, Draft draft) {
-    QPointer<AppViewModel> alive(&vm_);
+    QPointer<QObject> alive(vm_.lifetime());
     if (d->translationWanted) {
         if (!vm_.isStale(d)) vm_.setProcessingStep(ProcessingStep::translating);
-        DebugLogger::shared().logProcessingStep(ProcessingStep::translating);
+        logger().logProcessingStep(ProcessingStep::translating);
     }
     const QDateTime stepStart = QDateTime::currentDateTime();
     const QString input = draft.text;
@@ -498,17 +489,15 @@ QCoro::Task<DictationPipeline::Draft> DictationPipeline::translate(std::shared_p
             indices << i;
         }
         QCoro::Task<QStringList> translating = vm_.autoTranslateIfNeeded(d, input, pieces);
-        const QStringList translated = co_await translating;
-        if (!alive) co_return draft;
+        const QStringList translated = co_await guarded(alive, std::move(translating));
         for (int k = 0; k < indices.size(); ++k) (*draft.segments)[indices[k]].text = translated[k];
         draft.text = VoiceCommandService::join(*draft.segments);
     } else {
         QCoro::Task<QStringList> translating = vm_.autoTranslateIfNeeded(d, input, {input});
-        const QStringList translated = co_await translating;
-        if (!alive) co_return draft;
+        const QStringList translated = co_await guarded(alive, std::move(translating));
         draft.text = translated.value(0, input);
     }
-    DebugLogger::shared().logPipelineStep(QStringLiteral("[5/7] Auto-translate"), d->translationWanted,
+    logger().logPipelineStep(QStringLiteral("[5/7] Auto-translate"), d->translationWanted,
                                           d->translationWanted && draft.text == input,
                                           QStringLiteral("same language or not needed"), input, draft.text,
                                           secondsSince(stepStart));
@@ -517,12 +506,12 @@ QCoro::Task<DictationPipeline::Draft> DictationPipeline::translate(std::shared_p
 
 // [6/7] Segments are corrected side by side and put back in order.
 QCoro::Task<DictationPipeline::Draft> DictationPipeline::correctBeforePreview(std::shared_ptr<Dictation> d, Draft draft) {
-    QPointer<AppViewModel> alive(&vm_);
+    QPointer<QObject> alive(vm_.lifetime());
     const DictationOverrides& overrides = d->overrides();
     const bool beforeInjection = AppViewModel::correctsBeforeInjection(overrides);
     if (AppViewModel::isCorrectionEnabledForDictation(overrides) && !beforeInjection) {
         if (!vm_.isStale(d)) vm_.setProcessingStep(ProcessingStep::correcting);
-        DebugLogger::shared().logProcessingStep(ProcessingStep::correcting);
+        logger().logProcessingStep(ProcessingStep::correcting);
     }
     const QDateTime stepStart = QDateTime::currentDateTime();
     const QString input = draft.text;
@@ -539,18 +528,16 @@ QCoro::Task<DictationPipeline::Draft> DictationPipeline::correctBeforePreview(st
         }
         QCoro::Task<QStringList> correcting = vm_.applyAutoCorrectIfNeeded(
             d, input, pieces, AutoCorrectTiming::beforePreview, d->pendingFillersStripped, d->pendingDupsStripped);
-        const QStringList corrected = co_await correcting;
-        if (!alive) co_return draft;
+        const QStringList corrected = co_await guarded(alive, std::move(correcting));
         for (int k = 0; k < indices.size(); ++k) (*draft.segments)[indices[k]].text = corrected[k];
         draft.text = VoiceCommandService::join(*draft.segments);
     } else if (!isPunctuationOnly(draft.text)) {
         QCoro::Task<QStringList> correcting = vm_.applyAutoCorrectIfNeeded(
             d, input, {input}, AutoCorrectTiming::beforePreview, d->pendingFillersStripped, d->pendingDupsStripped);
-        const QStringList corrected = co_await correcting;
-        if (!alive) co_return draft;
+        const QStringList corrected = co_await guarded(alive, std::move(correcting));
         draft.text = corrected.value(0, input);
     }
-    DebugLogger::shared().logPipelineStep(
+    logger().logPipelineStep(
         QStringLiteral("[6/7] Auto-correct (beforePreview)"),
         overrides.correction.value_or(boolSetting(QStringLiteral("autoCorrectEnabled"), true)), beforeInjection,
         beforeInjection ? std::optional<QString>(QStringLiteral("timing is beforeInjection")) : std::nullopt, input,
@@ -562,13 +549,13 @@ void DictationPipeline::logStep(const DeliveryChain::Outcome& outcome, bool capi
     if (outcome.output == outcome.input) return;
     switch (outcome.step) {
         case DeliveryChain::Step::voiceCommands:  // [4.5/7]
-            DebugLogger::shared().logPipelineStep(QStringLiteral("[4.5/7] Voice commands (%1 segments, breaks: %2)")
+            logger().logPipelineStep(QStringLiteral("[4.5/7] Voice commands (%1 segments, breaks: %2)")
                                                       .arg(outcome.segmentCount)
                                                       .arg(boolText(outcome.segmented)),
                                                   true, false, std::nullopt, outcome.input, outcome.output, 0.0);
             break;
         case DeliveryChain::Step::vocabulary:  // [6.5/7]
-            DebugLogger::shared().logPipelineStep(QStringLiteral("[6.5/7] Vocabulary correction (post-autocorrect)"),
+            logger().logPipelineStep(QStringLiteral("[6.5/7] Vocabulary correction (post-autocorrect)"),
                                                   true, false, std::nullopt, outcome.input, outcome.output, 0.0);
             break;
         case DeliveryChain::Step::casing:  // the start as the caret or the raw text says, French spacing
@@ -584,17 +571,16 @@ void DictationPipeline::logStep(const DeliveryChain::Outcome& outcome, bool capi
 
 // [7/7] Paste now, or show the preview; then the session ends.
 QCoro::Task<> DictationPipeline::deliver(std::shared_ptr<Dictation> d, QString finalText) {
-    QPointer<AppViewModel> alive(&vm_);
+    QPointer<QObject> alive(vm_.lifetime());
     const bool fileOnly =
         boolSetting(QStringLiteral("outputToFile"), false) && boolSetting(QStringLiteral("outputFileOnly"), false);
     vm_.presenter().hideRecordingIndicator();
     if (!d->previewWanted || fileOnly) {
         vm_.setProcessingStep(ProcessingStep::injecting);
-        DebugLogger::shared().logProcessingStep(ProcessingStep::injecting);
+        logger().logProcessingStep(ProcessingStep::injecting);
         flowLog(QStringLiteral("[7/7] Injecting text directly (skipPreview=true)..."));
         const QDateTime injectionStart = QDateTime::currentDateTime();
-        const bool pasted = co_await inject(d, finalText, true);
-        if (!alive) co_return;
+        const bool pasted = co_await guarded(alive, inject(d, finalText, true));
         flowLogTimed(QStringLiteral("[7/7] Text injected"), injectionStart);
         endSession(d, finalText, pasted, secondsSince(injectionStart));
     } else {
@@ -602,7 +588,7 @@ QCoro::Task<> DictationPipeline::deliver(std::shared_ptr<Dictation> d, QString f
         vm_.setTranscription(deliveredText(*d, finalText, true));
         Console::printLine(QStringLiteral("[DEBUG] AppViewModel: Setting state to .previewing"));
         vm_.setState(AppState::previewing);
-        vm_.presenter().showPreview(&vm_, d->recordingScreen);
+        vm_.showPreview(d->recordingScreen);
         Console::printLine(QStringLiteral("[DEBUG] AppViewModel: PreviewWindowController.show() called"));
         flowLog(QStringLiteral("[7/7] Preview shown (state: .previewing)"));
         endSession(d, finalText, true, 0.0);
@@ -613,7 +599,7 @@ QCoro::Task<> DictationPipeline::deliver(std::shared_ptr<Dictation> d, QString f
 
 void DictationPipeline::abort(const std::shared_ptr<Dictation>& d, const QString& line, bool announced,
                               const LogSource& source) {
-    DebugLogger::shared().log(line, source);
+    logger().log(line, source);
     vm_.endDictation(d, false);
     vm_.disposeOfRecording(d->recordingPath);
     // A cancelled dictation leaves the state to whoever cancelled it.
@@ -622,13 +608,13 @@ void DictationPipeline::abort(const std::shared_ptr<Dictation>& d, const QString
         vm_.presenter().hideRecordingIndicator();
         vm_.forgetDictation(d);
         vm_.setState(AppState::idle);
-        emit vm_.dictationEnded(d->number(), false);
+        vm_.dictationEnded(d->number(), false);
     }
 }
 
 QCoro::Task<> DictationPipeline::endWithError(std::shared_ptr<Dictation> d, std::exception_ptr failure,
                                              EngineChoice choice) {
-    QPointer<AppViewModel> alive(&vm_);
+    QPointer<QObject> alive(vm_.lifetime());
     bool noAudio = false;
     std::optional<TranscriptionError> transcriptionError;
     std::optional<TalvoError> told;
@@ -652,8 +638,8 @@ QCoro::Task<> DictationPipeline::endWithError(std::shared_ptr<Dictation> d, std:
         if (kind == Kind::modelLoadFailed || kind == Kind::modelNotLoaded || kind == Kind::modelNotDownloaded) {
             if (choice.pinned) {
                 modelPresent = vm_.isPinnedModelReady(choice.pinned, choice.variant);
-            } else if (vm_.environment_.selectedModelPresent) {
-                QCoro::Task<bool> asking = vm_.environment_.selectedModelPresent();
+            } else if (vm_.environment().selectedModelPresent) {
+                QCoro::Task<bool> asking = vm_.environment().selectedModelPresent();
                 modelPresent = co_await asking;
             } else {
                 QCoro::Task<bool> asking = vm_.isSelectedModelAvailable();
@@ -695,13 +681,13 @@ QCoro::Task<> DictationPipeline::endWithError(std::shared_ptr<Dictation> d, std:
         vm_.play(QStringLiteral("Basso"));
         vm_.forgetDictation(d);
         vm_.setState(AppState::idle);
-        emit vm_.dictationEnded(d->number(), false);
+        vm_.dictationEnded(d->number(), false);
         co_return;
     }
     if (transcriptionError) {
         DictationNotice::TranscriptionFailure facts;
         facts.error = *transcriptionError;
-        facts.engine = vm_.transcriptionEngine_ && !choice.pinned ? vm_.transcriptionEngine_->engineType() : choice.type;
+        facts.engine = vm_.transcriptionEngine() && !choice.pinned ? vm_.transcriptionEngine()->engineType() : choice.type;
         facts.modelPresent = modelPresent;
         facts.unservedLanguage = unserved;
         endUntranscribed(d, DictationNotice::fromTranscriptionFailure(facts, kept));
@@ -715,7 +701,7 @@ QCoro::Task<> DictationPipeline::endWithError(std::shared_ptr<Dictation> d, std:
     vm_.play(QStringLiteral("Basso"));
     vm_.forgetDictation(d);
     vm_.setState(AppState::idle);
-    emit vm_.dictationEnded(d->number(), false);
+    vm_.dictationEnded(d->number(), false);
 }
 
 void DictationPipeline::endUntranscribed(const std::shared_ptr<Dictation>& d, DictationNotice notice) {
@@ -725,7 +711,7 @@ void DictationPipeline::endUntranscribed(const std::shared_ptr<Dictation>& d, Di
     vm_.play(QStringLiteral("Basso"));
     vm_.forgetDictation(d);
     vm_.setState(AppState::idle);
-    emit vm_.dictationEnded(d->number(), false);
+    vm_.dictationEnded(d->number(), false);
 }
 
 std::optional<QString> DictationPipeline::unservedLanguage(const TranscriptionError& error) const {
@@ -760,7 +746,7 @@ std::optional<QString> DictationPipeline::keepRecording(const QString& path) con
 
 void DictationPipeline::endSession(const std::shared_ptr<Dictation>& d, const QString& finalText, bool pasted,
                                    double injectionDuration) {
-    DebugLogger::shared().logSessionSummary(secondsSince(d->pipelineStart), d->recordingDuration,
+    logger().logSessionSummary(secondsSince(d->pipelineStart), d->recordingDuration,
                                             d->transcriptionDuration, d->processingDuration, injectionDuration,
                                             characterCount(finalText));
     if (boolSetting(QStringLiteral("debugLoggingEnabled"), false)) {
@@ -768,16 +754,16 @@ void DictationPipeline::endSession(const std::shared_ptr<Dictation>& d, const QS
     } else {
         vm_.disposeOfRecording(d->recordingPath);
     }
-    vm_.lastModelActivity = QDateTime::currentDateTime();
+    vm_.setLastModelActivity(QDateTime::currentDateTime());
     if (!pasted) {
         // The text was not delivered (it waits in the preview, or it was
         // empty): this session did not complete.
         flowLogTimed(QStringLiteral("<<< stopRecordingAndTranscribe INCOMPLETE (text not pasted)"), d->pipelineStart);
         vm_.endDictation(d, false);
-        emit vm_.dictationEnded(d->number(), false);
+        vm_.dictationEnded(d->number(), false);
         return;
     }
-    vm_.lastDictationTime = vm_.lastModelActivity;
+    vm_.setLastDictationTime(vm_.lastModelActivity());
     flowLogTimed(QStringLiteral("<<< stopRecordingAndTranscribe COMPLETE"), d->pipelineStart);
     vm_.endDictation(d, true);
     const QString counterKey = QStringLiteral("analytics_total_sessions");
@@ -789,10 +775,10 @@ void DictationPipeline::endSession(const std::shared_ptr<Dictation>& d, const QS
         FollowUpPrompts::markWhatsNewSeen();
         vm_.presenter().showWhatsNew();
     } else if (onboarded && FollowUpPrompts::reviewPromptDue()) {
-        QPointer<AppViewModel> alive(&vm_);
-        QTimer::singleShot(3000, &vm_, [alive] {
-            if (alive && alive->state_ == AppState::idle) alive->presenter().showReviewPrompt();
+        // The timer dies with the controller, and the host with it.
+        QTimer::singleShot(3000, vm_.lifetime(), [host = &vm_] {
+            if (host->state() == AppState::idle) host->presenter().showReviewPrompt();
         });
     }
-    emit vm_.dictationEnded(d->number(), true);
+    vm_.dictationEnded(d->number(), true);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/debug_logger.h"
 #include "controller/controller_types.h"
 #include "controller/dictation.h"
 #include "controller/dictation_notice.h"
@@ -16,8 +17,7 @@
 
 #include <qcoro/qcorotask.h>
 
-class AppViewModel;
-struct LogSource;
+class DictationHost;
 
 // One dictation from the release of the key to the paste, step by step in
 // the order it runs:
@@ -42,13 +42,15 @@ struct LogSource;
 // with the controller's translation and corrections.
 //
 // Each step takes and returns values; what the paste and the history need
-// travels in the Dictation. After every await the pipeline asks the
-// controller whether the dictation is still its current one and not
-// cancelled before it touches the state, the error, the history or the
-// paste. Main thread; owned by the controller.
+// travels in the Dictation. Every await goes through guarded()
+// (dictation_guard.h), which ends the road once the controller is gone;
+// after it the pipeline asks the controller whether the dictation is still
+// its current one and not cancelled before it touches the state, the error,
+// the history or the paste. It reaches the controller only through its DictationHost. Main
+// thread; owned by the controller.
 class DictationPipeline {
 public:
-    explicit DictationPipeline(AppViewModel& controller);
+    explicit DictationPipeline(DictationHost& controller);
 
     // The whole road after the stop, up to the end of the session.
     QCoro::Task<> run(std::shared_ptr<Dictation> dictation);
@@ -60,6 +62,15 @@ public:
     QCoro::Task<bool> inject(std::shared_ptr<Dictation> dictation, QString text, bool normalizeNumbers);
 
 private:
+    // The flow log of the dictations: the environment's logger, which
+    // outlives the controller (a step may log after the controller is gone).
+    DebugLogger& logger() const;
+    void flowLog(const QString& message, const LogSource& source = LogSource::current()) const;
+    void flowLogTimed(const QString& message, const QDateTime& since,
+                      const LogSource& source = LogSource::current()) const;
+    // The transcription language the user chose ("auto" for none).
+    QString selectedLanguage() const;
+
     // The engine this dictation asks for.
     struct EngineChoice {
         std::optional<EngineType> pinned;
@@ -120,7 +131,9 @@ private:
     void endSession(const std::shared_ptr<Dictation>& dictation, const QString& finalText, bool pasted,
                     double injectionDuration);
 
-    // The paste's own steps (dictation_injection.cpp).
+    // The paste's own steps (dictation_injection.cpp): inject() itself,
+    // which gives up quietly once the controller is gone.
+    QCoro::Task<bool> paste(std::shared_ptr<Dictation> dictation, QString text, bool normalizeNumbers);
     QCoro::Task<QString> correctBeforeInjection(std::shared_ptr<Dictation> dictation, QString text);
     QCoro::Task<bool> storeInHistory(std::shared_ptr<Dictation> dictation, QString finalText);
     QCoro::Task<bool> bringTargetToFront(std::shared_ptr<Dictation> dictation);
@@ -138,5 +151,7 @@ private:
     QString deliveredText(const Dictation& dictation, const QString& text, bool numbersAsDigits) const;
     QCoro::Task<bool> showPreviewForRecovery(std::shared_ptr<Dictation> dictation, QString text);
 
-    AppViewModel& vm_;
+    // The controller that runs the dictations, as far as the road needs it.
+    DictationHost& vm_;
+    DebugLogger& logger_;
 };

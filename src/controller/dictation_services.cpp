@@ -3,11 +3,14 @@
 #include "audio/audio_recorder.h"
 #include "controller/app_view_model_p.h"
 #include "core/async.h"
+#include "llm/translation_service.h"
 #include "platform/floating_window.h"
+#include "platform/language_identifier.h"
 #include "profiles/browser_url_detector.h"
 #include "system/injection/text_injector.h"
 #include "system/media/media_playback_pauser.h"
 #include "text/text_chars.h"
+#include "text/voice_command_registry.h"
 
 #include <QGuiApplication>
 #include <QWindow>
@@ -216,6 +219,14 @@ void completeEnvironment(AppViewModel::Environment& environment) {
     if (!environment.microphoneAuthorized) environment.microphoneAuthorized = [] { return true; };
     if (!environment.soundServerReachable) environment.soundServerReachable = [] { return true; };
     if (!environment.accessibilityTrusted) environment.accessibilityTrusted = [] { return true; };
+    if (!environment.logger) environment.logger = &DebugLogger::shared();
+    if (!environment.languageIdentifier) environment.languageIdentifier = LanguageIdentifier::shared();
+    if (!environment.activeVoiceCommands)
+        environment.activeVoiceCommands = [] { return VoiceCommandRegistry::shared().activeCommands(); };
+    if (!environment.translate)
+        environment.translate = [](QString text, std::optional<QString> source, QString target) {
+            return TranslationService::shared().translate(std::move(text), std::move(source), std::move(target));
+        };
     completeLanguageModelEnvironment(environment);
 }
 

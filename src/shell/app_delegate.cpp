@@ -222,7 +222,7 @@ void AppDelegate::captureFrontmostAppBeforeHistory() {
     // Two missing identifiers count as equal, one missing as different.
     if (frontmost->bundleIdentifier == std::optional<QString>(Workspace::ownBundleIdentifier())) return;
     AppDelegate* delegate = shared();
-    if (delegate && delegate->viewModel_) delegate->viewModel_->appBeforeHistoryOpen = frontmost;
+    if (delegate && delegate->viewModel_) delegate->viewModel_->setAppBeforeHistoryOpen(frontmost);
 }
 
 bool AppDelegate::applicationShouldHandleReopen(bool) {

@@ -401,7 +401,7 @@ TEST_P(DictationEndToEnd, AHeldHotkeyDictatesIntoTheFocusedFieldAndKeepsTheDicta
     ASSERT_TRUE(waitUntil([&] { return !field.text().isEmpty(); }, 10000)) << "nothing was pasted";
     const QString pasted = field.text();
     EXPECT_EQ(field.history(), QStringList{pasted}) << "the text arrived in pieces or twice";
-    EXPECT_EQ(viewModel->lastInjectedText, pasted);
+    EXPECT_EQ(viewModel->lastInjectedText(), pasted);
 
     // The history holds the dictation once, with the engine's own words.
     HistoryContext* history = viewModel->historyContext();
@@ -503,9 +503,9 @@ TEST_P(DictationEndToEnd, AHeldHotkeyDictatesIntoTheFocusedFieldAndKeepsTheDicta
 
     // With the flow log on, the recording stays for analysis.
     const std::optional<QString> preserved = messageStartingWith(log, QStringLiteral("[DEBUG] Audio file preserved for analysis: "));
-    ASSERT_TRUE(preserved && viewModel->lastRecordingURL);
-    EXPECT_TRUE(QFileInfo::exists(*viewModel->lastRecordingURL));
-    EXPECT_TRUE(preserved->endsWith(QFileInfo(*viewModel->lastRecordingURL).fileName()));
+    ASSERT_TRUE(preserved && viewModel->lastRecordingURL());
+    EXPECT_TRUE(QFileInfo::exists(*viewModel->lastRecordingURL()));
+    EXPECT_TRUE(preserved->endsWith(QFileInfo(*viewModel->lastRecordingURL()).fileName()));
     EXPECT_EQ(defaults().integerForKey(QStringLiteral("analytics_total_sessions")), 1);
 }
 
@@ -661,7 +661,7 @@ TEST_F(ParakeetDictationEndToEnd, TheDownloadedModelDictatesHelloWorldIntoTheFoc
     ASSERT_TRUE(waitUntil([&] { return !field.text().isEmpty(); }, 10000)) << "nothing was pasted";
     EXPECT_EQ(field.text(), expected);
     EXPECT_EQ(field.history(), QStringList{expected}) << "the text arrived in pieces or twice";
-    EXPECT_EQ(viewModel->lastInjectedText, expected);
+    EXPECT_EQ(viewModel->lastInjectedText(), expected);
 
     // The history holds the dictation with the engine's own words.
     HistoryContext* history = viewModel->historyContext();
@@ -815,19 +815,19 @@ TEST_F(ParakeetDictationEndToEnd, RefusedModelFilesLeaveTheEngineUnavailableAndL
         << qPrintable(notice.detail);
     ASSERT_TRUE(viewModel->transcriptionEngine());
     EXPECT_FALSE(viewModel->transcriptionEngine()->isModelLoaded());
-    EXPECT_FALSE(viewModel->lastInjectedText);
+    EXPECT_FALSE(viewModel->lastInjectedText());
     const std::vector<TranscriptionRecordPtr> records =
         viewModel->historyContext()->fetch().value_or(std::vector<TranscriptionRecordPtr>{});
     EXPECT_TRUE(records.empty());
 
     // What the user said is kept where the message says.
-    ASSERT_TRUE(viewModel->lastRecordingURL);
+    ASSERT_TRUE(viewModel->lastRecordingURL());
     const QString kept = SystemPaths::applicationSupportDirectory() + QStringLiteral("/untranscribed/") +
-                         QFileInfo(*viewModel->lastRecordingURL).fileName();
+                         QFileInfo(*viewModel->lastRecordingURL()).fileName();
     EXPECT_TRUE(QFileInfo::exists(kept)) << qPrintable(kept);
     EXPECT_EQ(notice.keptRecording, kept);
     EXPECT_TRUE(told.contains(DictationNotice::keptRecordingSentence())) << qPrintable(told);
-    EXPECT_FALSE(QFileInfo::exists(*viewModel->lastRecordingURL)) << "moved, not copied";
+    EXPECT_FALSE(QFileInfo::exists(*viewModel->lastRecordingURL())) << "moved, not copied";
 }
 
 // ---------------------------------------------------------------------------
@@ -941,7 +941,7 @@ protected:
         EXPECT_EQ(viewModel->state(), AppState::idle);
         EXPECT_TRUE(waitUntil([&] { return !field.text().isEmpty(); }, 10000)) << "nothing was pasted";
         EXPECT_EQ(field.history(), QStringList{field.text()}) << "the text arrived in pieces or twice";
-        EXPECT_EQ(viewModel->lastInjectedText, field.text());
+        EXPECT_EQ(viewModel->lastInjectedText(), field.text());
         const std::vector<TranscriptionRecordPtr> records =
             viewModel->historyContext()->fetch().value_or(std::vector<TranscriptionRecordPtr>{});
         EXPECT_EQ(records.size(), 1u);
@@ -1188,7 +1188,7 @@ TEST_F(WhisperDictationEndToEnd, TheDownloadedBaseModelDictatesHelloWorldIntoThe
     ASSERT_TRUE(waitUntil([&] { return !field.text().isEmpty(); }, 10000)) << "nothing was pasted";
     EXPECT_EQ(field.text(), expected);
     EXPECT_EQ(field.history(), QStringList{expected}) << "the text arrived in pieces or twice";
-    EXPECT_EQ(viewModel->lastInjectedText, expected);
+    EXPECT_EQ(viewModel->lastInjectedText(), expected);
 
     HistoryContext* history = viewModel->historyContext();
     ASSERT_TRUE(history);

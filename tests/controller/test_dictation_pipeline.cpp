@@ -149,12 +149,12 @@ TEST_F(DictationTest, ADictationIsPastedIntoTheRecordedApplicationAndStored) {
     dictate();
     EXPECT_EQ(injector->pasted, QStringList{QStringLiteral("Hello world. ")});
     EXPECT_EQ(vm->state(), AppState::idle);
-    EXPECT_EQ(vm->lastInjectedText, QStringLiteral("Hello world. "));
+    EXPECT_EQ(vm->lastInjectedText(), QStringLiteral("Hello world. "));
     EXPECT_FALSE(vm->error());
     EXPECT_FALSE(vm->transcription());
     EXPECT_EQ(sessions(), 1);
     EXPECT_FALSE(recordingsRemain());
-    EXPECT_TRUE(vm->lastDictationTime);
+    EXPECT_TRUE(vm->lastDictationTime());
     const auto records = history();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]->text(), QStringLiteral("Hello world. "));
@@ -763,7 +763,7 @@ TEST_F(DictationTest, AWedgedEngineLoadIsAbandonedAfterTheSwapLimitAndAFreshEngi
     script->wedgedLoads = 1;
     make();
     record();
-    const auto wedged = vm->pendingEngineSwap;
+    const auto wedged = vm->pendingEngineSwap();
     ASSERT_TRUE(wedged) << "the start loads the engine beside the recording";
     ASSERT_TRUE(waitUntil([&] { return script->loads == 1; }));
     bool ended = false;
@@ -778,7 +778,7 @@ TEST_F(DictationTest, AWedgedEngineLoadIsAbandonedAfterTheSwapLimitAndAFreshEngi
         ASSERT_TRUE(waitUntil([&] { return ended; }, 10000));
     }
     EXPECT_TRUE(wedged->isCancelled());
-    EXPECT_FALSE(vm->pendingEngineSwap);
+    EXPECT_FALSE(vm->pendingEngineSwap());
     EXPECT_FALSE(vm->isModelWarmingUp());
     EXPECT_EQ(injector->pasted, QStringList{QStringLiteral("Hello world. ")});
     EXPECT_EQ(script->created, 2) << "a fresh engine, not the half-loaded one";
@@ -985,7 +985,7 @@ TEST_F(DictationTest, AFailedPasteReopensThePreviewAndIsNotCountedAsDone) {
         EXPECT_EQ(vm->error(), TalvoError(TalvoError::injectionFailed));
         EXPECT_EQ(vm->lastInjectionFailedAccessibility(), c.accessibility);
         EXPECT_EQ(vm->transcription(), QStringLiteral("Hello world."));
-        EXPECT_FALSE(vm->lastInjectedText);
+        EXPECT_FALSE(vm->lastInjectedText());
         EXPECT_EQ(sessions(), 0);
         vm.reset();
     }
@@ -994,16 +994,16 @@ TEST_F(DictationTest, AFailedPasteReopensThePreviewAndIsNotCountedAsDone) {
 TEST_F(DictationTest, TheLastApplicationInFrontFollowsTheDesktopsNotices) {
     desktop->frontmost = kEditor;
     make();
-    EXPECT_EQ(vm->lastExternalFrontApp, kEditor) << "read once at the start";
+    EXPECT_EQ(vm->lastExternalFrontApp(), kEditor) << "read once at the start";
     desktop->bringToFront(kBrowser);
-    EXPECT_EQ(vm->lastExternalFrontApp, kBrowser);
+    EXPECT_EQ(vm->lastExternalFrontApp(), kBrowser);
     // This program's own windows and a desktop without an active window leave it.
     desktop->bringToFront(kSelf);
-    EXPECT_EQ(vm->lastExternalFrontApp, kBrowser);
+    EXPECT_EQ(vm->lastExternalFrontApp(), kBrowser);
     desktop->bringToFront(std::nullopt);
-    EXPECT_EQ(vm->lastExternalFrontApp, kBrowser);
+    EXPECT_EQ(vm->lastExternalFrontApp(), kBrowser);
     desktop->bringToFront(kEditor);
-    EXPECT_EQ(vm->lastExternalFrontApp, kEditor);
+    EXPECT_EQ(vm->lastExternalFrontApp(), kEditor);
     // Gone with the controller.
     vm.reset();
     desktop->bringToFront(kBrowser);
@@ -1022,7 +1022,7 @@ TEST_F(DictationTest, ADictationWithoutATargetOfItsOwnInheritsNoneFromTheLastOne
     const int activations = desktop->activations;
     // This program is in front and no other application is known.
     desktop->frontmost = kSelf;
-    vm->lastExternalFrontApp.reset();
+    vm->setLastExternalFrontApp(std::nullopt);
     dictate();
     EXPECT_EQ(desktop->activations, activations) << "nothing may be brought to the front for this dictation";
     EXPECT_EQ(injector->pasted, QStringList{QStringLiteral("Hello world. ")});
@@ -1074,7 +1074,7 @@ TEST_F(DictationTest, AnEmptyTextIsNeitherPastedNorStoredNorAnnounced) {
     EXPECT_TRUE(history().empty());
     EXPECT_FALSE(dictation->pendingHistoryOriginalText);
     EXPECT_FALSE(vm->currentDictation());
-    EXPECT_FALSE(vm->lastInjectedText);
+    EXPECT_FALSE(vm->lastInjectedText());
     EXPECT_EQ(vm->state(), AppState::idle);
 }
 
@@ -1240,7 +1240,7 @@ TEST_F(DictationTest, RepastingSendsTheLastTextAgain) {
     make();
     QCoro::waitFor(vm->repasteLastTranscription());
     EXPECT_TRUE(console.contains(QStringLiteral("[REPASTE] ignored: state=idle, hasText=false")));
-    vm->lastInjectedText = QStringLiteral(" \n ");
+    vm->setLastInjectedText(QStringLiteral(" \n "));
     QCoro::waitFor(vm->repasteLastTranscription());
     EXPECT_TRUE(console.contains(QStringLiteral("[REPASTE] ignored: state=idle, hasText=true")));
     dictate();

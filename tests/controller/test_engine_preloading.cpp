@@ -57,7 +57,7 @@ TEST_F(PreloadTest, ThePreloadLoadsTheSelectedEngineOnceWhenItsModelIsHere) {
     ASSERT_TRUE(vm->transcriptionEngine());
     EXPECT_TRUE(vm->transcriptionEngine()->isModelLoaded());
     EXPECT_TRUE(console.contains(QStringLiteral("[PRELOAD] Starting background preload of transcription engine...")));
-    EXPECT_TRUE(vm->lastModelActivity.has_value());
+    EXPECT_TRUE(vm->lastModelActivity().has_value());
     bool printed = false;
     for (const QString& line : console.lines())
         printed |= line.startsWith(QStringLiteral("[PRELOAD] Transcription engine preloaded successfully in ")) &&

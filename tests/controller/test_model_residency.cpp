@@ -112,7 +112,7 @@ public:
         QCoro::waitFor(vm->createAndLoadEngine(EngineType::fluidAudio, std::nullopt));
         ASSERT_TRUE(vm->transcriptionEngine());
         fallback->loaded = true;
-        vm->lastModelActivity = clock.current;
+        vm->setLastModelActivity(clock.current);
     }
 
     ManualClock clock;
@@ -137,7 +137,7 @@ TEST_F(ResidencyTest, WithoutAFoundationModelNoKeepaliveRuns) {
     const FlowLog log;
     make();
     EXPECT_FALSE(vm->isKeepaliveRunning());
-    vm->lastDictationTime = clock.current;
+    vm->setLastDictationTime(clock.current);
     clock.advance(900);
     EXPECT_TRUE(prewarms.isEmpty());
     EXPECT_FALSE(log.text().contains(QStringLiteral("[KEEPALIVE]")));
@@ -172,7 +172,7 @@ TEST_F(ResidencyTest, EachCycleWarmsOrSaysWhyNot) {
         make();
         ASSERT_TRUE(vm->isKeepaliveRunning());
         if (!c.idle) vm->setState(AppState::recording);
-        if (c.dictationAgeAtCheck) vm->lastDictationTime = clock.current.addMSecs(qint64((300.0 - *c.dictationAgeAtCheck) * 1000));
+        if (c.dictationAgeAtCheck) vm->setLastDictationTime(clock.current.addMSecs(qint64((300.0 - *c.dictationAgeAtCheck) * 1000)));
         // The first check comes five minutes after the start.
         clock.advance(299);
         EXPECT_FALSE(log.text().contains(QStringLiteral("[KEEPALIVE] S")));
@@ -207,7 +207,7 @@ TEST_F(ResidencyTest, FiveFailuresInARowTripTheBreakerASkippedWarmupIsNoFailure)
         make();
         int tripped = 0;
         for (int cycle = 1; cycle <= int(c.outcomes.size()); ++cycle) {
-            vm->lastDictationTime = clock.current;
+            vm->setLastDictationTime(clock.current);
             clock.advance(300);
             if (!tripped && !vm->isKeepaliveRunning()) tripped = cycle;
         }
@@ -219,7 +219,7 @@ TEST_F(ResidencyTest, FiveFailuresInARowTripTheBreakerASkippedWarmupIsNoFailure)
             EXPECT_EQ(log.count(QStringLiteral("[KEEPALIVE] Warmup failed (5/5 failures)")), 1);
             // Never re-armed: no more cycles, no more warm-ups.
             const int made = int(prewarms.size());
-            vm->lastDictationTime = clock.current;
+            vm->setLastDictationTime(clock.current);
             clock.advance(900);
             EXPECT_EQ(int(prewarms.size()), made);
         }

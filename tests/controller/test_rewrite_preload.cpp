@@ -390,7 +390,7 @@ TEST_F(RewritePreloadTest, TheKeepaliveCountsTheServicesSkipsAsSkips) {
     make();
     ASSERT_TRUE(vm->isKeepaliveRunning());
     const auto cycle = [&] {
-        vm->lastDictationTime = clock.current;
+        vm->setLastDictationTime(clock.current);
         clock.advance(300);
     };
     cycle();

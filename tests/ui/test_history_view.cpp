@@ -770,7 +770,7 @@ TEST_F(HistoryPageTest, RowActionsCopyPasteAgainAndDeleteThroughTheList) {
 
     // Paste again: the controller pastes the text into the last other application.
     desktop->frontmost = FakeDesktop::app(QStringLiteral("org.example.editor"), 42);
-    model->lastExternalFrontApp = desktop->frontmost;
+    model->setLastExternalFrontApp(desktop->frontmost);
     HistoryRowView row(edited, QString(), [] {}, model.get(), *audio, player);
     row.show();
     row.setHovered(true);
