@@ -1,7 +1,7 @@
 #include "llm/hf_hub_adapters.h"
 
 #include "base/murmela_cache_manager.h"
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 #include "platform/json_bpe_tokenizer.h"
 #include "platform/sentencepiece_text_tokenizer.h"
 

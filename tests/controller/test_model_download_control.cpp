@@ -8,7 +8,7 @@
 #include "controller/app_view_model.h"
 #include "engines/engine_runtime_availability.h"
 #include "engines/model_download_manager.h"
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 #include "platform/parakeet_runtime.h"
 #include "platform/user_defaults.h"
 #include "support/hub_server.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 
 #include <QList>
 #include <QString>
