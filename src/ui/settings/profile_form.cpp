@@ -99,7 +99,7 @@ QList<std::pair<QString, QString>> ProfileForm::whisperModels() {
     QList<std::pair<QString, QString>> rows;
     for (WhisperModelVariant variant : allWhisperModelVariants()) {
         rows.append({L10n::string(QStringLiteral("profiles.add.whisper.entry %@ %@"), {displayName(variant), sizeLabel(variant)}),
-                     rawValue(variant)});
+                     ::rawValue(variant)});
     }
     return rows;
 }
