@@ -197,18 +197,6 @@ QString displayName(WhisperModelVariant variant) {
     return QString();
 }
 
-QString sizeLabel(WhisperModelVariant variant) {
-    switch (variant) {
-    case WhisperModelVariant::tiny: return QStringLiteral("~40 MB");
-    case WhisperModelVariant::base: return QStringLiteral("~75 MB");
-    case WhisperModelVariant::small: return QStringLiteral("~245 MB");
-    case WhisperModelVariant::medium: return QStringLiteral("~775 MB");
-    case WhisperModelVariant::distilLargeV3: return QStringLiteral("~600 MB");
-    case WhisperModelVariant::largeV3: return QStringLiteral("~3.1 GB");
-    }
-    return QString();
-}
-
 QStringList benefitKeys(WhisperModelVariant variant) {
     QString word;
     switch (variant) {

@@ -73,8 +73,8 @@ QString rawValue(WhisperModelVariant variant);
 std::optional<WhisperModelVariant> whisperModelVariantFromRawValue(const QString& raw);
 const QList<WhisperModelVariant>& allWhisperModelVariants();
 QString displayName(WhisperModelVariant variant);
-// The approximate download size shown beside the name ("~245 MB").
-QString sizeLabel(WhisperModelVariant variant);
+// The approximate download size shown beside the name is the model
+// catalogue's: sizeLabel() in models/model_catalogue.h.
 // Three lines, in key order.
 QStringList benefits(WhisperModelVariant variant);
 QStringList benefitKeys(WhisperModelVariant variant);

@@ -9,6 +9,7 @@
 #include "engines/model_download_manager.h"
 #include "engines/whisper_model_manager.h"
 #include "ml/parakeet/parakeet_runtime.h"
+#include "models/model_catalogue.h"
 
 #include <QLocale>
 #include <QPointer>
@@ -48,10 +49,9 @@ AppViewModel::RequiredModel AppViewModel::requiredModel() const {
         return model;
     }
     model.name = L10n::string(QStringLiteral("download.info.model"));
-    // What the Parakeet export's int8 files take (the encoder about 650 MB,
-    // the decoder and joint about 18 MB, the vocabulary and settings next to
-    // nothing).
-    model.size = L10n::string(QStringLiteral("download.info.size %@"), {QLocale().toString(0.7, 'f', 1)});
+    // What the Parakeet export's int8 files take, in gigabytes (the model catalogue's size).
+    model.size = L10n::string(QStringLiteral("download.info.size %@"),
+                              {QLocale().toString(ModelCatalogue::parakeetSpeech().approximateMegabytes / 1000.0, 'f', 1)});
     return model;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engines/model_download_manager.h"
+#include "models/model_catalogue.h"
 
 #include <QList>
 #include <QObject>
@@ -33,14 +34,15 @@ public:
     using FreeSpace = ModelDownloadManager::FreeSpace;
     using FreeSpaceReader = ModelDownloadManager::FreeSpaceReader;
 
-    static inline const QString kRepository = QStringLiteral("istupakov/parakeet-ctc-0.6b-onnx");
+    // The export and its files, as the model catalogue lists them.
+    static inline const QString kRepository = ModelCatalogue::parakeetVocabulary().repository;
     // The repository's revision the program was made with.
-    static inline const QString kRevision = QStringLiteral("main");
+    static inline const QString kRevision = ModelCatalogue::parakeetVocabulary().revision;
     static inline const QString kModelFolderName = QStringLiteral("parakeet-ctc-0.6b");
-    static inline const QString kQuantizedModelFileName = QStringLiteral("model.int8.onnx");
-    static inline const QString kModelFileName = QStringLiteral("model.onnx");
-    static inline const QString kVocabularyFileName = QStringLiteral("vocab.txt");
-    static inline const QString kConfigurationFileName = QStringLiteral("config.json");
+    static inline const QString kQuantizedModelFileName = ModelCatalogue::parakeetVocabulary().modelFiles.at(0);
+    static inline const QString kModelFileName = ModelCatalogue::parakeetVocabulary().modelFiles.at(1);
+    static inline const QString kVocabularyFileName = ModelCatalogue::parakeetVocabulary().requiredFiles.at(0);
+    static inline const QString kConfigurationFileName = ModelCatalogue::parakeetVocabulary().optionalFiles.at(0);
     // Free space demanded beyond the listed bytes of the chosen files.
     static constexpr qint64 kFreeSpaceMargin = 268435456;  // 256 MiB
 

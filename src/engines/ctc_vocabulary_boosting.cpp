@@ -4,7 +4,8 @@
 
 #include "base/debug_logger.h"
 #include "core/async.h"
-#include "engines/model_hub_downloader.h"
+#include "models/model_catalogue.h"
+#include "models/model_hub_downloader.h"
 #include "engines/transcription_engine.h"
 #include "platform/system_log.h"
 #include "platform/user_defaults.h"
@@ -227,9 +228,10 @@ QCoro::Task<> CtcVocabularyBoosting::syncVocabularyBoostingIfNeeded(std::shared_
                     "[CTC] spotter not resident yet — skipping vocab boosting for this dictation (non-blocking)"));
                 co_return;
             }
-            log.logEngine(QStringLiteral("[CTC] Downloading/loading CTC spotter models (first time, ~97 MB)…"));
+            const QString size = ModelCatalogue::parakeetVocabulary().sizeLabel();
+            log.logEngine(QStringLiteral("[CTC] Downloading/loading CTC spotter models (first time, %1)…").arg(size));
             state->logger.info(
-                QStringLiteral("FluidAudioEngine: Downloading/loading CTC spotter models (first time, ~97 MB)…"));
+                QStringLiteral("FluidAudioEngine: Downloading/loading CTC spotter models (first time, %1)…").arg(size));
             QCoro::Task<QString> fetch = state->modelFolder();
             const QString folder = co_await fetch;
             if (state->generation != generation) co_return;

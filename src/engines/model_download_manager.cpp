@@ -2,7 +2,7 @@
 
 #include "base/murmela_cache_manager.h"
 #include "core/l10n.h"
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 #include "platform/system_log.h"
 
 #include <QDir>

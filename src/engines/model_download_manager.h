@@ -1,6 +1,7 @@
 #pragma once
 
-#include "engines/model_hub_downloader.h"
+#include "models/model_catalogue.h"
+#include "models/model_hub_downloader.h"
 
 #include <QByteArray>
 #include <QException>
@@ -114,14 +115,15 @@ public:
     using FreeSpaceReader = std::function<FreeSpace()>;
 
     static constexpr qint64 kRequiredDiskSpace = 3221225472;  // 3 GiB
-    static inline const QString kRepository = QStringLiteral("istupakov/parakeet-tdt-0.6b-v3-onnx");
+    // The export and its files, as the model catalogue lists them.
+    static inline const QString kRepository = ModelCatalogue::parakeetSpeech().repository;
     // The repository's revision the program was made with.
-    static inline const QString kRevision = QStringLiteral("main");
+    static inline const QString kRevision = ModelCatalogue::parakeetSpeech().revision;
     static inline const QString kModelFolderName = QStringLiteral("parakeet-tdt-0.6b-v3");
-    static inline const QString kEncoderFileName = QStringLiteral("encoder-model.int8.onnx");
-    static inline const QString kDecoderJointFileName = QStringLiteral("decoder_joint-model.int8.onnx");
-    static inline const QString kVocabularyFileName = QStringLiteral("vocab.txt");
-    static inline const QString kConfigurationFileName = QStringLiteral("config.json");
+    static inline const QString kEncoderFileName = ModelCatalogue::parakeetSpeech().modelFiles.at(0);
+    static inline const QString kDecoderJointFileName = ModelCatalogue::parakeetSpeech().modelFiles.at(1);
+    static inline const QString kVocabularyFileName = ModelCatalogue::parakeetSpeech().requiredFiles.at(0);
+    static inline const QString kConfigurationFileName = ModelCatalogue::parakeetSpeech().requiredFiles.at(1);
     // The files the model needs, in this order: encoder, decoder-joint,
     // vocabulary, configuration.
     static const QStringList& requiredFiles();

@@ -5,7 +5,7 @@
 #include "audio/wav_file.h"
 #include "core/async.h"
 #include "core/serial_queue.h"
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 #include "engines/whisper_model_manager.h"
 #include "platform/process_memory.h"
 #include "platform/system_log.h"

@@ -2,7 +2,8 @@
 
 #include "base/murmela_cache_manager.h"
 #include "core/async.h"
-#include "engines/model_hub_downloader.h"
+#include "models/model_catalogue.h"
+#include "models/model_hub_downloader.h"
 #include "engines/transcription_engine.h"
 #include "engines/whisper_runtime.h"
 #include "platform/user_defaults.h"
@@ -57,11 +58,9 @@ QString joinedValues(const QSet<WhisperModelVariant>& found) {
 
 WhisperModelError::WhisperModelError(QString message) : message_(std::move(message)), what_(message_.toUtf8()) {}
 
-QString WhisperModelExport::encoderFile() const { return QStringLiteral("onnx/encoder_model") + suffix + QStringLiteral(".onnx"); }
+QString WhisperModelExport::encoderFile() const { return ModelCatalogue::encoderFile(suffix); }
 
-QString WhisperModelExport::decoderFile() const {
-    return QStringLiteral("onnx/decoder_model_merged") + suffix + QStringLiteral(".onnx");
-}
+QString WhisperModelExport::decoderFile() const { return ModelCatalogue::mergedDecoderFile(suffix); }
 
 WhisperModelManager& WhisperModelManager::shared() {
     static WhisperModelManager* instance = new WhisperModelManager();
@@ -78,25 +77,17 @@ WhisperModelManager::~WhisperModelManager() = default;
 // MARK: - Exports
 
 const QList<WhisperModelExport>& WhisperModelManager::publishedExports() {
-    const QString main = QStringLiteral("main");
-    // The two smallest models come in full precision: about 150 MB and
-    // 290 MB, and 8-bit weights cost them the most accuracy. From small on
-    // the 8-bit weights ("_quantized") are fetched: in full precision small
-    // would be about 1 GB and the larger ones 3 to 6 GB with external-data
-    // files, while quantised they stay near the sizes the model picker
-    // shows and run faster on the processor.
-    static const QList<WhisperModelExport> table = {
-        {WhisperModelVariant::tiny, QStringLiteral("onnx-community/whisper-tiny"), main, QString(), QString()},
-        {WhisperModelVariant::base, QStringLiteral("onnx-community/whisper-base"), main, QString(), QString()},
-        {WhisperModelVariant::small, QStringLiteral("onnx-community/whisper-small"), main, QStringLiteral("_quantized"),
-         QString()},
-        {WhisperModelVariant::medium, QStringLiteral("Xenova/whisper-medium"), main, QStringLiteral("_quantized"),
-         QString()},
-        {WhisperModelVariant::distilLargeV3, QStringLiteral("distil-whisper/distil-large-v3"), main,
-         QStringLiteral("_quantized"), QString()},
-        {WhisperModelVariant::largeV3, QStringLiteral("Xenova/whisper-large-v3"), main, QStringLiteral("_quantized"),
-         QString()},
-    };
+    // The catalogue's Whisper models: repository, revision and precision
+    // (see ModelCatalogue for why each precision).
+    static const QList<WhisperModelExport> table = [] {
+        QList<WhisperModelExport> exports;
+        for (WhisperModelVariant variant : allWhisperModelVariants()) {
+            const CatalogueModel& model = ModelCatalogue::whisper(variant);
+            if (model.repository.isEmpty()) continue;
+            exports.append({variant, model.repository, model.revision, model.precision, QString()});
+        }
+        return exports;
+    }();
     return table;
 }
 
@@ -109,12 +100,7 @@ std::optional<WhisperModelExport> WhisperModelManager::publishedExport(const QSt
     return std::nullopt;
 }
 
-const QStringList& WhisperModelManager::supportFiles() {
-    static const QStringList names{QStringLiteral("vocab.json"), QStringLiteral("added_tokens.json"),
-                                   QStringLiteral("merges.txt"), QStringLiteral("config.json"),
-                                   QStringLiteral("generation_config.json")};
-    return names;
-}
+const QStringList& WhisperModelManager::supportFiles() { return ModelCatalogue::whisperSupportFiles(); }
 
 const QStringList& WhisperModelManager::modelSuffixes() {
     static const QStringList suffixes{QString(), QStringLiteral("_quantized"), QStringLiteral("_int8"),

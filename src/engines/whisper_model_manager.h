@@ -61,8 +61,9 @@ struct WhisperModelExport {
 // The Whisper models in the cache: which variants are on disk, their
 // download from the model hub, deletion and repair.
 //
-// Where each variant comes from is one table (publishedExports()): the hub
-// repository of its ONNX export, the revision it follows and the precision.
+// Where each variant comes from is the model catalogue's (publishedExports(),
+// from ModelCatalogue): the hub repository of its ONNX export, the revision
+// it follows and the precision.
 // A download takes the commit that revision named at the variant's first
 // download, kept in ".murmela-revision" beside the staged files and then in
 // the model folder, so a resume or a later download fetches the same files.

@@ -1,9 +1,9 @@
 #include "llm/hf_hub_adapters.h"
 
 #include "base/murmela_cache_manager.h"
-#include "engines/model_hub_downloader.h"
 #include "ml/gemma/json_bpe_tokenizer.h"
 #include "ml/sentencepiece_text_tokenizer.h"
+#include "models/model_hub_downloader.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -3,7 +3,8 @@
 #include "base/murmela_cache_manager.h"
 #include "core/async.h"
 #include "core/console.h"
-#include "engines/model_hub_downloader.h"
+#include "models/model_catalogue.h"
+#include "models/model_hub_downloader.h"
 #include "llm/hf_hub_adapters.h"
 #include "platform/user_defaults.h"
 
@@ -89,13 +90,12 @@ MLXLLMEngine::~MLXLLMEngine() {
 
 MLXLLMEngine::ModelConfiguration MLXLLMEngine::modelConfiguration(ModelChoice model) {
     ModelConfiguration configuration;
-    switch (model) {
-    case ModelChoice::gemma4_e2b: configuration.identifier = QStringLiteral("onnx-community/gemma-4-E2B-it-ONNX"); break;
-    case ModelChoice::gemma4_e4b: configuration.identifier = QStringLiteral("onnx-community/gemma-4-E4B-it-ONNX"); break;
-    }
-    // The exports' commits cannot be known in advance: the first download
-    // resolves "main" once and keeps the commit (HFHubDownloader).
-    configuration.revision = std::nullopt;
+    const std::optional<CatalogueModel> entry = ModelCatalogue::find(ModelFamily::languageModel, rawValue(model));
+    if (entry) configuration.identifier = entry->repository;
+    // The exports' commits cannot be known in advance: the catalogue names
+    // none, and the first download resolves "main" once and keeps the
+    // commit (HFHubDownloader).
+    if (entry && !entry->revision.isEmpty()) configuration.revision = entry->revision;
     configuration.extraEOSTokens = {QStringLiteral("<turn|>")};
     return configuration;
 }
@@ -104,18 +104,7 @@ QString MLXLLMEngine::modelDirectory(ModelChoice model) {
     return HFHubDownloader::repositoryFolder(modelConfiguration(model).identifier);
 }
 
-const QStringList& MLXLLMEngine::downloadPatterns() {
-    // The JSON configuration files, the chat template, a SentencePiece
-    // model where the repository has one, and the q4 weights.
-    static const QStringList patterns{QStringLiteral("*.json"),
-                                      QStringLiteral("*.jinja"),
-                                      QStringLiteral("tokenizer.model"),
-                                      QStringLiteral("onnx/embed_tokens_q4.onnx"),
-                                      QStringLiteral("onnx/embed_tokens_q4.onnx_data*"),
-                                      QStringLiteral("onnx/decoder_model_merged_q4.onnx"),
-                                      QStringLiteral("onnx/decoder_model_merged_q4.onnx_data*")};
-    return patterns;
-}
+const QStringList& MLXLLMEngine::downloadPatterns() { return ModelCatalogue::languageModelFilePatterns(); }
 
 bool MLXLLMEngine::isDownloaded(ModelChoice model) const {
     const QString folder = modelDirectory(model);

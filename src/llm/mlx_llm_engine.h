@@ -167,10 +167,10 @@ public:
     explicit MLXLLMEngine(QObject* parent = nullptr);
     ~MLXLLMEngine() override;
 
-    // The catalogue.
+    // The model's entry of the model catalogue (ModelCatalogue), as the engine loads it.
     static ModelConfiguration modelConfiguration(ModelChoice model);
     static QString modelDirectory(ModelChoice model);
-    // The files a load fetches from the repository.
+    // The files a load fetches from the repository (the catalogue's patterns).
     static const QStringList& downloadPatterns();
 
     // The model a load without one makes resident: the user default

@@ -1,6 +1,7 @@
 #include "llm/mlx_model_choice.h"
 
 #include "core/l10n.h"
+#include "models/model_catalogue.h"
 
 QString rawValue(MLXModelChoice choice) {
     switch (choice) {
@@ -22,11 +23,8 @@ const QList<MLXModelChoice>& allMLXModelChoices() {
 }
 
 QString downloadSizeGB(MLXModelChoice choice) {
-    switch (choice) {
-    case MLXModelChoice::gemma4_e2b: return QStringLiteral("3.4");
-    case MLXModelChoice::gemma4_e4b: return QStringLiteral("5.0");
-    }
-    return QString();
+    const std::optional<CatalogueModel> model = ModelCatalogue::find(ModelFamily::languageModel, rawValue(choice));
+    return model ? model->gigabytes() : QString();
 }
 
 QString displayName(MLXModelChoice choice) {

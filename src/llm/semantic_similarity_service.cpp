@@ -2,8 +2,8 @@
 
 #include "base/murmela_cache_manager.h"
 #include "core/async.h"
-#include "engines/model_hub_downloader.h"
 #include "ml/embedding/sentence_embedding.h"
+#include "models/model_hub_downloader.h"
 #include "platform/system_log.h"
 
 #include <QCoreApplication>
@@ -261,15 +261,7 @@ QCoro::Task<QStringList> SemanticSimilarityService::cachedTexts() {
     co_return texts;
 }
 
-HubModelExport SemanticSimilarityService::embeddingExport() {
-    HubModelExport model;
-    model.repository = kEmbeddingRepository;
-    model.revision = QStringLiteral("main");
-    model.requiredFiles = {QStringLiteral("config.json"), QStringLiteral("tokenizer.json")};
-    model.optionalFiles = {QStringLiteral("tokenizer_config.json")};
-    model.modelFiles = {QStringLiteral("onnx/model_quantized.onnx")};
-    return model;
-}
+HubModelExport SemanticSimilarityService::embeddingExport() { return ModelCatalogue::sentenceEmbedding().hubExport(); }
 
 QString SemanticSimilarityService::embeddingModelFolder() {
     return MurmelaCacheManager::shared().cacheRootDirectory() + QStringLiteral("/embeddings/") + kEmbeddingRepository;

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "core/serial_queue.h"
-#include "llm/hub_model_export.h"
+#include "models/hub_model_export.h"
+#include "models/model_catalogue.h"
 
 #include <QByteArray>
 #include <QException>
@@ -61,7 +62,7 @@ public:
         Kind kind_;
     };
 
-    static inline const QString kEmbeddingRepository = QStringLiteral("Xenova/paraphrase-multilingual-MiniLM-L12-v2");
+    static inline const QString kEmbeddingRepository = ModelCatalogue::sentenceEmbedding().repository;
     static constexpr int cacheCapacity = 32;
 
     // Fetches the model when none is installed; returns its folder or throws
@@ -108,7 +109,7 @@ public:
     QCoro::Task<QStringList> cachedTexts();
 
     // The embedding model: which files of its hub repository a download
-    // takes (the 8-bit weights, "onnx/model_quantized.onnx", following
+    // takes (the model catalogue's entry: the 8-bit weights, "onnx/model_quantized.onnx", following
     // "main", pinned to its commit at the first download), its cache folder
     // (root/"embeddings"/repository), whether it is installed, and its
     // download (ModelHubDownloadError on failure; the files and their size

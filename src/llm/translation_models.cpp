@@ -1,56 +1,23 @@
 #include "llm/translation_models.h"
 
 #include "base/murmela_cache_manager.h"
-#include "engines/model_hub_downloader.h"
+#include "models/model_catalogue.h"
+#include "models/model_hub_downloader.h"
 
 #include <QRegularExpression>
 
-namespace {
-
-TranslationModel opus(const char* source, const char* target, const char* repositoryPair, const char* token = "") {
-    return {QString::fromLatin1(source), QString::fromUtf8(target),
-            QStringLiteral("Xenova/opus-mt-") + QString::fromLatin1(repositoryPair), QStringLiteral("main"),
-            QStringLiteral("_quantized"), QString::fromLatin1(token)};
-}
-
-}  // namespace
-
-HubModelExport TranslationModel::hubExport() const {
-    HubModelExport model;
-    model.repository = repository;
-    model.revision = revision;
-    model.requiredFiles = {QStringLiteral("config.json"), QStringLiteral("vocab.json"), QStringLiteral("source.spm"),
-                           QStringLiteral("target.spm")};
-    model.optionalFiles = {QStringLiteral("generation_config.json"), QStringLiteral("tokenizer_config.json")};
-    model.modelFiles = {QStringLiteral("onnx/encoder_model") + suffix + QStringLiteral(".onnx"),
-                        QStringLiteral("onnx/decoder_model_merged") + suffix + QStringLiteral(".onnx")};
-    return model;
-}
+HubModelExport TranslationModel::hubExport() const { return ModelCatalogue::marianExport(repository, revision, suffix); }
 
 const QList<TranslationModel>& TranslationModels::supportedModels() {
-    // The OPUS-MT models of the hub's ONNX exports between the program's
-    // languages, in 8-bit weights (a quarter of the full size, about 75 MB
-    // a pair). From and into English, then the direct pairs among the
-    // European languages; every other pair goes through English.
-    static const QList<TranslationModel> table = {
-        opus("en", "fr", "en-fr"),       opus("fr", "en", "fr-en"),       opus("en", "de", "en-de"),
-        opus("de", "en", "de-en"),       opus("en", "es", "en-es"),       opus("es", "en", "es-en"),
-        opus("en", "it", "en-it"),       opus("it", "en", "it-en"),       opus("en", "nl", "en-nl"),
-        opus("nl", "en", "nl-en"),       opus("en", "ru", "en-ru"),       opus("ru", "en", "ru-en"),
-        opus("en", "uk", "en-uk"),       opus("uk", "en", "uk-en"),       opus("en", "zh-Hans", "en-zh", ">>cmn_Hans<<"),
-        opus("en", "zh-Hant", "en-zh", ">>cmn_Hant<<"),                   opus("zh-Hans", "en", "zh-en"),
-        opus("zh-Hant", "en", "zh-en"),  opus("en", "ar", "en-ar", ">>ara<<"), opus("ar", "en", "ar-en"),
-        opus("en", "hi", "en-hi"),       opus("hi", "en", "hi-en"),       opus("en", "vi", "en-vi"),
-        opus("vi", "en", "vi-en"),       opus("en", "cs", "en-cs"),       opus("cs", "en", "cs-en"),
-        opus("en", "da", "en-da"),       opus("en", "fi", "en-fi"),       opus("fi", "en", "fi-en"),
-        opus("en", "sv", "en-sv"),       opus("sv", "en", "sv-en"),       opus("en", "id", "en-id"),
-        opus("id", "en", "id-en"),       opus("en", "ro", "en-ro"),       opus("ja", "en", "ja-en"),
-        opus("ko", "en", "ko-en"),       opus("th", "en", "th-en"),       opus("tr", "en", "tr-en"),
-        opus("pl", "en", "pl-en"),       opus("fr", "de", "fr-de"),       opus("de", "fr", "de-fr"),
-        opus("fr", "es", "fr-es"),       opus("es", "fr", "es-fr"),       opus("de", "es", "de-es"),
-        opus("es", "de", "es-de"),       opus("es", "it", "es-it"),       opus("it", "es", "it-es"),
-        opus("it", "fr", "it-fr"),       opus("ru", "uk", "ru-uk"),       opus("uk", "ru", "uk-ru"),
-    };
+    // The catalogue's translation pairs, in its order (see ModelCatalogue).
+    static const QList<TranslationModel> table = [] {
+        QList<TranslationModel> models;
+        for (const CatalogueModel& model : ModelCatalogue::models(ModelFamily::translation)) {
+            models.append({model.sourceLanguage, model.targetLanguage, model.repository, model.revision, model.precision,
+                           model.targetToken});
+        }
+        return models;
+    }();
     return table;
 }
 

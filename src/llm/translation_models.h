@@ -1,6 +1,6 @@
 #pragma once
 
-#include "llm/hub_model_export.h"
+#include "models/hub_model_export.h"
 
 #include <QList>
 #include <QObject>
@@ -25,9 +25,9 @@ struct TranslationModel {
 
     bool operator==(const TranslationModel&) const = default;
 
-    // What a download of it fetches: the two SentencePiece models, the
-    // vocabulary and the settings, and the encoder and merged decoder of its
-    // precision.
+    // What a download of it fetches (ModelCatalogue::marianExport): the two
+    // SentencePiece models, the vocabulary and the settings, and the encoder
+    // and merged decoder of its precision.
     HubModelExport hubExport() const;
 };
 
@@ -44,7 +44,7 @@ struct TranslationModel {
 class TranslationModels : public QObject {
     Q_OBJECT
 public:
-    // The one table of supported pairs.
+    // The supported pairs: the model catalogue's translation models, in its order.
     static const QList<TranslationModel>& supportedModels();
 
     static TranslationModels& shared();

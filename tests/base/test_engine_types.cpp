@@ -1,6 +1,7 @@
 #include "base/engine_types.h"
 #include "core/l10n.h"
 #include "llm/mlx_model_choice.h"
+#include "models/model_catalogue.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

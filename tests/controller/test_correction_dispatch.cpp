@@ -12,7 +12,7 @@
 #include "controller/dictation_fakes.h"
 #include "core/console.h"
 #include "core/l10n.h"
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 #include "llm/flow_log.h"
 #include "llm/mlx_llm_engine.h"
 #include "llm/scripted_language_model.h"

@@ -27,7 +27,7 @@
 #include "engines/engine_log_reader.h"
 #include "engines/fluid_audio_engine.h"
 #include "engines/model_download_manager.h"
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 #include "engines/whisper_kit_engine.h"
 #include "engines/whisper_model_manager.h"
 #include "history/file_output_service.h"

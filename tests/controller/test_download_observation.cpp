@@ -7,7 +7,7 @@
 
 #include "controller/app_view_model.h"
 #include "controller/dictation_fakes.h"
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 #include "engines/scripted_whisper_runtime.h"
 #include "engines/whisper_model_manager.h"
 #include "llm/mlx_llm_engine.h"

@@ -10,7 +10,7 @@
 
 #include "controller/app_view_model.h"
 #include "core/l10n.h"
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 #include "engines/whisper_model_manager.h"
 #include "platform/speech_recognizer.h"
 #include "platform/user_defaults.h"

@@ -7,7 +7,7 @@
 #include "controller/app_view_model.h"
 #include "controller/dictation_fakes.h"
 #include "core/async.h"
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 #include "platform/user_defaults.h"
 #include "profiles/app_rules_engine.h"
 #include "support/hub_server.h"

@@ -6,7 +6,7 @@
 
 #include "controller/app_view_model.h"
 #include "controller/dictation_fakes.h"
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 #include "platform/user_defaults.h"
 #include "profiles/app_rules_engine.h"
 #include "support/browser_target.h"

@@ -9,7 +9,7 @@
 #include "controller/app_view_model.h"
 #include "controller/dictation_fakes.h"
 #include "controller/manual_clock.h"
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 #include "engines/whisper_model_manager.h"
 #include "llm/flow_log.h"
 #include "llm/mlx_llm_engine.h"

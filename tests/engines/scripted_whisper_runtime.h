@@ -7,7 +7,7 @@
 
 #include "base/murmela_cache_manager.h"
 #include "audio/wav_file.h"
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 #include "engines/whisper_model_manager.h"
 #include "engines/whisper_runtime.h"
 

@@ -6,7 +6,7 @@
 
 #include "base/murmela_cache_manager.h"
 #include "engines/ctc_model_download_manager.h"
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 #include "platform/user_defaults.h"
 #include "support/hub_server.h"
 #include "support/test_support.h"

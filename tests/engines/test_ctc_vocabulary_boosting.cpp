@@ -9,7 +9,7 @@
 #include "base/debug_logger.h"
 #include "core/async.h"
 #include "engines/ctc_vocabulary_boosting.h"
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 #include "platform/user_defaults.h"
 #include "support/test_support.h"
 

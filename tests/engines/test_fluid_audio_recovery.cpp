@@ -8,7 +8,7 @@
 #include "engines/prechunk_fixture.h"
 
 #include "engines/engine_log_reader.h"
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 #include "engines/whisper_kit_chunk_fallback.h"
 #include "engines/whisper_model_manager.h"
 #include "platform/user_defaults.h"

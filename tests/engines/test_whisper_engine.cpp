@@ -8,7 +8,7 @@
 
 #include "base/debug_logger.h"
 #include "base/murmela_cache_manager.h"
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 #include "engines/scripted_whisper_runtime.h"
 #include "engines/whisper_speech_runtime.h"
 #include "platform/user_defaults.h"

@@ -5,7 +5,7 @@
 
 #include "engines/whisper_model_manager.h"
 
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 #include "engines/scripted_whisper_runtime.h"
 #include "engines/transcription_engine.h"
 #include "engines/whisper_kit_chunk_fallback.h"

@@ -10,7 +10,7 @@
 
 #include "audio/wav_file.h"
 #include "engines/engine_runtime_availability.h"
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 #include "engines/scripted_whisper_runtime.h"
 #include "engines/whisper_kit_chunk_fallback.h"
 #include "engines/whisper_kit_engine.h"

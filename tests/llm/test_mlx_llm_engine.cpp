@@ -7,7 +7,7 @@
 
 #include "llm/mlx_llm_engine.h"
 
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 #include "llm/hf_hub_adapters.h"
 #include "platform/user_defaults.h"
 #include "support/gemma_fixture.h"

@@ -13,7 +13,7 @@
 
 #include "core/async.h"
 #include "core/console.h"
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 #include "platform/user_defaults.h"
 #include "support/gemma_fixture.h"
 #include "support/hub_server.h"

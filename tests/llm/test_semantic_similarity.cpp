@@ -6,7 +6,7 @@
 
 #include "llm/semantic_similarity_service.h"
 
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 #include "llm/text_processing_service.h"
 #include "platform/user_defaults.h"
 #include "support/hub_server.h"

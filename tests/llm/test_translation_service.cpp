@@ -9,7 +9,7 @@
 #include "llm/translation_service.h"
 #include "llm/translation_settings_manager.h"
 
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 #include "platform/language_identifier.h"
 #include "platform/user_defaults.h"
 #include "support/hub_server.h"

@@ -9,7 +9,7 @@
 
 #include "engines/model_download_manager.h"
 #include "base/murmela_cache_manager.h"
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 #include "platform/paths.h"
 #include "platform/speech_recognizer.h"
 #include "platform/user_defaults.h"

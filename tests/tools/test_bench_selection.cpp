@@ -3,7 +3,7 @@
 // post-processing combinations of a fixture, and the chain that turns one
 // transcript into its final text with the dictation's own clean-up steps.
 
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 #include "llm/mlx_llm_engine.h"
 #include "llm/text_processing_service.h"
 #include "platform/user_defaults.h"

@@ -4,7 +4,7 @@
 #include "core/async.h"
 #include "core/console.h"
 #include "core/l10n.h"
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 #include "llm/translation_settings_manager.h"
 #include "platform/language_identifier.h"
 

@@ -2,6 +2,7 @@
 
 #include "core/l10n.h"
 #include "engines/whisper_model_manager.h"
+#include "models/model_catalogue.h"
 #include "platform/desktop_entries.h"
 #include "profiles/app_rules_engine.h"
 #include "profiles/browser_url_detector.h"
@@ -94,19 +95,11 @@ const QList<std::pair<QString, QString>>& ProfileForm::transcriptionEngines() {
 }
 
 QList<std::pair<QString, QString>> ProfileForm::whisperModels() {
-    static const QList<std::pair<QString, QString>> sizes{
-        {QStringLiteral("~40 MB"), QStringLiteral("tiny")},
-        {QStringLiteral("~75 MB"), QStringLiteral("base")},
-        {QStringLiteral("~245 MB"), QStringLiteral("small")},
-        {QStringLiteral("~775 MB"), QStringLiteral("medium")},
-        {QStringLiteral("~600 MB"), QStringLiteral("distil-large-v3")},
-        {QStringLiteral("~3.1 GB"), QStringLiteral("large-v3")},
-    };
+    // Every variant with the catalogue's download size.
     QList<std::pair<QString, QString>> rows;
-    for (const auto& [size, tag] : sizes) {
-        const std::optional<WhisperModelVariant> variant = whisperModelVariantFromRawValue(tag);
-        const QString name = variant ? displayName(*variant) : tag;
-        rows.append({L10n::string(QStringLiteral("profiles.add.whisper.entry %@ %@"), {name, size}), tag});
+    for (WhisperModelVariant variant : allWhisperModelVariants()) {
+        rows.append({L10n::string(QStringLiteral("profiles.add.whisper.entry %@ %@"), {displayName(variant), sizeLabel(variant)}),
+                     ::rawValue(variant)});
     }
     return rows;
 }

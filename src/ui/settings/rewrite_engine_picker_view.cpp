@@ -2,6 +2,7 @@
 
 #include "core/console.h"
 #include "core/l10n.h"
+#include "models/model_catalogue.h"
 #include "settings/engine_settings_manager.h"
 #include "ui/settings/mlx_rewrite_model_engine.h"
 
@@ -40,7 +41,10 @@ QString nameOf(RewriteRow row) {
     return row == RewriteRow::gemma ? QStringLiteral("Gemma") : QStringLiteral("Gemma (larger)");
 }
 
-QString sizeOf(RewriteRow row) { return row == RewriteRow::gemma ? QStringLiteral("~3.4 GB") : QStringLiteral("~5.0 GB"); }
+QString sizeOf(RewriteRow row) {
+    const std::optional<CatalogueModel> model = ModelCatalogue::find(ModelFamily::languageModel, rawValue(modelOf(row)));
+    return model ? model->sizeLabel() : QString();
+}
 
 QString descriptionOf(RewriteRow row) {
     return L10n::string(row == RewriteRow::gemma ? QStringLiteral("Good speed, good quality")

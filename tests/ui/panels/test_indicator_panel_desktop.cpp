@@ -7,7 +7,7 @@
 
 #include "controller/app_view_model.h"
 #include "controller/dictation_fakes.h"
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 #include "platform/floating_window.h"
 #include "platform/workspace.h"
 #include "profiles/app_rules_engine.h"

@@ -7,7 +7,7 @@
 
 #include "controller/app_view_model.h"
 #include "controller/dictation_fakes.h"
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 #include "platform/floating_window.h"
 #include "support/hub_server.h"
 #include "support/test_support.h"

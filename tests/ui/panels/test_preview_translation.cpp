@@ -10,7 +10,7 @@
 
 #include "core/console.h"
 #include "core/l10n.h"
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 #include "platform/language_identifier.h"
 #include "platform/user_defaults.h"
 #include "support/hub_server.h"

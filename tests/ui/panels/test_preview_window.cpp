@@ -11,7 +11,7 @@
 #include "controller/app_view_model.h"
 #include "core/async.h"
 #include "core/l10n.h"
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 #include "llm/scripted_language_model.h"
 #include "llm/system_language_model.h"
 #include "llm/translation_models.h"

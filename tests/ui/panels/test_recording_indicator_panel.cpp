@@ -10,7 +10,7 @@
 #include "controller/dictation_fakes.h"
 #include "controller/recording_level_monitor.h"
 #include "core/l10n.h"
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 #include "profiles/app_rules_engine.h"
 #include "profiles/dictation_selection.h"
 #include "support/hub_server.h"

@@ -6,7 +6,7 @@
 // the download deletes that incomplete download; the tone editor's
 // assistant drafts through the model.
 
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 #include "llm/mlx_llm_engine.h"
 #include "platform/user_defaults.h"
 #include "profiles/app_rules_engine.h"

@@ -4,7 +4,7 @@
 // row is confirmed, a corrupt download is refused and said under its row,
 // and deleting a row's model removes its folder.
 
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 #include "llm/mlx_llm_engine.h"
 #include "platform/user_defaults.h"
 #include "settings/engine_settings_manager.h"

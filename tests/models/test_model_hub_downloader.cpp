@@ -3,7 +3,7 @@
 // ignores) byte ranges, and truncates, corrupts, redirects, stalls or fails
 // on demand.
 
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 #include "platform/user_defaults.h"
 #include "support/hub_server.h"
 #include "support/test_support.h"

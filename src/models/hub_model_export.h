@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 
 #include <QList>
 #include <QString>
@@ -10,10 +10,11 @@
 
 #include <qcoro/qcorotask.h>
 
-// A model that the language-model side fetches from the model hub into the
-// model cache: the repository of its export, the pinned revision, and which
-// files of the repository make up its folder. The folder is laid out as the
-// repository is; nothing else of the repository is fetched.
+// A model fetched from the model hub into the model cache (the translation
+// models, the sentence-embedding model; CatalogueModel::hubExport() gives the
+// export of any catalogue entry): the repository of its export, the pinned
+// revision, and which files of the repository make up its folder. The folder
+// is laid out as the repository is; nothing else of the repository is fetched.
 struct HubModelExport {
     QString repository;  // e.g. "Xenova/opus-mt-en-fr"
     QString revision;    // the revision every download is taken from

@@ -1,4 +1,4 @@
-#include "engines/model_hub_downloader.h"
+#include "models/model_hub_downloader.h"
 
 #include "core/async.h"
 #include "platform/system_log.h"

@@ -1,4 +1,4 @@
-#include "llm/hub_model_export.h"
+#include "models/hub_model_export.h"
 
 #include <QDir>
 #include <QFileInfo>
