@@ -58,10 +58,8 @@ QCoro::Task<> AppViewModel::startOnboardingDemoRecording() {
     try {
         QCoro::Task<HALInputCapture::StartInfo> start = recorder->startRecording(device);
         co_await start;
-    } catch (const AudioRecorder::RecorderError& error) {
-        failure = error.errorDescription();
     } catch (const std::exception& error) {
-        failure = QString::fromUtf8(error.what());
+        failure = describeFailure(error);
     }
     if (!self) co_return;
     onboardingDemoStarting_ = false;
@@ -160,7 +158,7 @@ QCoro::Task<> AppViewModel::stopOnboardingDemoRecording() {
         failure = error.error().kind() == TranscriptionError::Kind::emptyAudio ? demoText("onboarding.demo.no_speech")
                                                                                 : error.error().errorDescription();
     } catch (...) {
-        failure = describe(std::current_exception());
+        failure = describeFailure(std::current_exception(), kUnknownFailure);
     }
     if (!self) co_return;
     disposeOfRecording(file);

@@ -20,19 +20,6 @@ namespace {
 
 constexpr int kMaximumTransformations = 10;
 
-// The user's words for a failure of the proofread.
-QString localizedDescription(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const TextProcessingService::TextProcessingError& error) {
-        return error.errorDescription();
-    } catch (const LanguageModelGenerationError& error) {
-        return error.description();
-    } catch (...) {
-        return describe(failure);
-    }
-}
-
 }  // namespace
 
 void AppViewModel::pushTransformation(TextTransformation::Operation operation, const QString& textBefore) {
@@ -159,8 +146,8 @@ QCoro::Task<> AppViewModel::proofreadFromPreview(QString text) {
 
     const bool stale = transcriptionRevision_ != revision;
     if (failure) {
-        Console::printLine(QStringLiteral("[ERROR] Proofread failed: ") + describe(failure));
-        if (!stale) setError(TalvoError::transcriptionFailed(localizedDescription(failure)));
+        Console::printLine(QStringLiteral("[ERROR] Proofread failed: ") + describeFailure(failure, kUnknownFailure));
+        if (!stale) setError(TalvoError::transcriptionFailed(describeFailure(failure, kUnknownFailure)));
         co_return;
     }
     if (stale) {

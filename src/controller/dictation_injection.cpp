@@ -165,7 +165,8 @@ QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QStrin
         Console::printLine(QStringLiteral("[DEBUG] AppViewModel: injection complete, state = .idle"));
         co_return true;
     }
-    Console::printLine(QStringLiteral("[DEBUG] AppViewModel: injection failed with error: ") + describe(failure));
+    Console::printLine(QStringLiteral("[DEBUG] AppViewModel: injection failed with error: ") +
+                       describeFailure(failure, kUnknownFailure));
     if (cancelled()) {
         flowLog(QStringLiteral("[INJECT] Injection interrupted by cancel, no recovery UI (state: %1)")
                     .arg(vm_.state_.description()));

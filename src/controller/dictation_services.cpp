@@ -3,11 +3,11 @@
 #include "audio/audio_recorder.h"
 #include "controller/app_view_model_p.h"
 #include "core/async.h"
+#include "core/graphemes.h"
 #include "platform/floating_window.h"
 #include "profiles/browser_url_detector.h"
 #include "system/injection/text_injector.h"
 #include "system/media/media_playback_pauser.h"
-#include "text/text_chars.h"
 
 #include <QGuiApplication>
 #include <QWindow>
@@ -143,20 +143,9 @@ double secondsSince(const QDateTime& since) {
 
 QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
-QString prefixCharacters(const QString& text, int count) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    int seen = 0;
-    qsizetype position = 0;
-    while (seen < count) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next < 0) return text;
-        position = next;
-        ++seen;
-    }
-    return text.left(position);
-}
+QString prefixCharacters(const QString& text, int count) { return Graphemes::prefix(text, count); }
 
-int characterCount(const QString& text) { return TextChars::length(text); }
+int characterCount(const QString& text) { return Graphemes::count(text); }
 
 QString engineName(EngineType type) { return displayName(type); }
 
@@ -168,23 +157,6 @@ QString applicationName(const std::optional<RunningApplication>& application, co
 bool sameBundle(const std::optional<QString>& a, const QString& b) {
     if (!a) return b.isEmpty();
     return *a == b;
-}
-
-QString describe(std::exception_ptr failure) {
-    if (!failure) return QStringLiteral("unknown");
-    try {
-        std::rethrow_exception(failure);
-    } catch (const TranscriptionErrorException& e) {
-        return e.error().errorDescription();
-    } catch (const AudioRecorder::RecorderError& e) {
-        return e.errorDescription();
-    } catch (const TextInjector::InjectionError& e) {
-        return e.errorDescription();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown");
-    }
 }
 
 void completeEnvironment(AppViewModel::Environment& environment) {
