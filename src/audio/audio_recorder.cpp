@@ -126,7 +126,9 @@ void AudioRecorder::cleanupOldRecordings(const QString& folder, const CreationDa
 // ---- Recording -------------------------------------------------------------------
 
 AudioRecorder::RecorderError::RecorderError(Kind kind, QString detail)
-    : kind_(kind), detail_(std::move(detail)), what_(errorDescription().toUtf8()) {}
+    : kind_(kind), detail_(std::move(detail)) {
+    setWhat(errorDescription());
+}
 
 QString AudioRecorder::RecorderError::descriptionKey() const {
     switch (kind_) {
@@ -213,11 +215,8 @@ HALInputCapture::StartInfo AudioRecorder::beginCapture(const QString& url,
         if (error.kind() == HALInputCapture::CaptureError::Kind::noInputDevice) throw RecorderError::noInputDevice();
         logger_.error(QStringLiteral("Failed to start engine capture: %1").arg(error.errorDescription()));
         throw RecorderError::recorderCreationFailed(error.errorDescription());
-    } catch (const HALInputCapture::FileError& error) {
-        logger_.error(QStringLiteral("Failed to start engine capture: %1").arg(error.errorDescription()));
-        throw RecorderError::recorderCreationFailed(error.errorDescription());
     } catch (const std::exception& error) {
-        const QString description = QString::fromUtf8(error.what());
+        const QString description = describeFailure(error);
         logger_.error(QStringLiteral("Failed to start engine capture: %1").arg(description));
         throw RecorderError::recorderCreationFailed(description);
     }

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "audio/hal_input_capture.h"
+#include "core/murmela_error.h"
 
 #include <QDateTime>
-#include <QException>
 #include <QString>
 
 #include <atomic>
@@ -38,7 +38,7 @@ class WavFileReader;
 // launch work.
 class AudioRecorder {
 public:
-    class RecorderError : public QException {
+    class RecorderError : public MurmelaError {
     public:
         enum class Kind {
             recorderCreationFailed,
@@ -65,8 +65,7 @@ public:
         // "recorder.error.<...>", "audio.error.no_input_device".
         QString descriptionKey() const;
         // The description in the current language.
-        QString errorDescription() const;
-        const char* what() const noexcept override { return what_.constData(); }
+        QString errorDescription() const override;
         void raise() const override { throw *this; }
         RecorderError* clone() const override { return new RecorderError(*this); }
 
@@ -74,7 +73,6 @@ public:
         explicit RecorderError(Kind kind, QString detail = {});
         Kind kind_;
         QString detail_;
-        QByteArray what_;
     };
 
     // The microphone authorisation as a status number: 3 authorised, 2 refused.

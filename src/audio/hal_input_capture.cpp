@@ -186,7 +186,9 @@ float CaptureConverter::levelDb(const std::int16_t* samples, std::size_t frames,
 // ---- errors -----------------------------------------------------------------
 
 HALInputCapture::CaptureError::CaptureError(Kind kind, QString detail)
-    : kind_(kind), detail_(std::move(detail)), what_(errorDescription().toUtf8()) {}
+    : kind_(kind), detail_(std::move(detail)) {
+    setWhat(errorDescription());
+}
 
 QString HALInputCapture::CaptureError::descriptionKey() const {
     switch (kind_) {
@@ -203,7 +205,7 @@ QString HALInputCapture::CaptureError::errorDescription() const {
 }
 
 HALInputCapture::FileError::FileError(QString description)
-    : description_(std::move(description)), what_(description_.toUtf8()) {}
+    : MurmelaError(description), description_(std::move(description)) {}
 
 // ---- HALInputCapture ----------------------------------------------------------
 
@@ -406,9 +408,7 @@ HALInputCapture::StartInfo HALInputCapture::startLocked(const QString& url,
     try {
         beginSource(*chosen, writer);
     } catch (const std::exception& first) {
-        const QString firstText = dynamic_cast<const HALInputSource::SourceError*>(&first)
-                                      ? static_cast<const HALInputSource::SourceError&>(first).errorDescription()
-                                      : QString::fromUtf8(first.what());
+        const QString firstText = describeFailure(first);
         const std::optional<std::uint32_t> fallback = fallbackInputDevice(hardware_);
         std::exception_ptr failure = std::current_exception();
         if (fallback && *fallback != *chosen) {
@@ -431,10 +431,8 @@ HALInputCapture::StartInfo HALInputCapture::startLocked(const QString& url,
                 std::rethrow_exception(failure);
             } catch (const CaptureError&) {
                 throw;
-            } catch (const HALInputSource::SourceError& error) {
-                throw CaptureError::engineStartFailed(error.errorDescription());
             } catch (const std::exception& error) {
-                throw CaptureError::engineStartFailed(QString::fromUtf8(error.what()));
+                throw CaptureError::engineStartFailed(describeFailure(error));
             }
         }
     }
@@ -603,11 +601,8 @@ void HALInputCapture::handleDeviceListChange() {
     }
     try {
         beginSource(*fallback, ringWriter_);
-    } catch (const HALInputSource::SourceError& error) {
-        haltCapture(QStringLiteral("failed to restart on default: ") + error.errorDescription(), lost());
-        return;
     } catch (const std::exception& error) {
-        haltCapture(QStringLiteral("failed to restart on default: ") + QString::fromUtf8(error.what()), lost());
+        haltCapture(QStringLiteral("failed to restart on default: ") + describeFailure(error), lost());
         return;
     }
     boundDeviceID_ = fallback;

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "audio/hal_input_source.h"
+#include "core/murmela_error.h"
 #include "platform/system_log.h"
 
-#include <QException>
 #include <QString>
 
 #include <atomic>
@@ -137,7 +137,7 @@ public:
     static constexpr float kLevelFloorDb = -120.0f;
     static constexpr std::chrono::milliseconds kStopDeadline{3000};
 
-    class CaptureError : public QException {
+    class CaptureError : public MurmelaError {
     public:
         enum class Kind { engineStartFailed, noInputDevice, converterUnavailable };
 
@@ -150,8 +150,7 @@ public:
         // "capture.error.start_failed %@", "audio.error.no_input_device", "capture.error.converter_unavailable".
         QString descriptionKey() const;
         // The description in the current language.
-        QString errorDescription() const;
-        const char* what() const noexcept override { return what_.constData(); }
+        QString errorDescription() const override;
         void raise() const override { throw *this; }
         CaptureError* clone() const override { return new CaptureError(*this); }
 
@@ -159,21 +158,18 @@ public:
         CaptureError(Kind kind, QString detail);
         Kind kind_;
         QString detail_;
-        QByteArray what_;
     };
 
     // The recording file could not be created; carries the system's text.
-    class FileError : public QException {
+    class FileError : public MurmelaError {
     public:
         explicit FileError(QString description);
-        const QString& errorDescription() const { return description_; }
-        const char* what() const noexcept override { return what_.constData(); }
+        QString errorDescription() const override { return description_; }
         void raise() const override { throw *this; }
         FileError* clone() const override { return new FileError(*this); }
 
     private:
         QString description_;
-        QByteArray what_;
     };
 
     // Why a recording ended before its stop.

@@ -16,7 +16,9 @@ FloatPCMBuffer::FloatPCMBuffer(AudioStreamFormat format, std::uint32_t frameCapa
 // ---- SourceError ----------------------------------------------------------------
 
 HALInputSource::SourceError::SourceError(Kind kind, QString label, int status)
-    : kind_(kind), label_(std::move(label)), status_(status), what_(errorDescription().toUtf8()) {}
+    : kind_(kind), label_(std::move(label)), status_(status) {
+    setWhat(errorDescription());
+}
 
 QString HALInputSource::SourceError::errorDescription() const {
     const QString status = QString::number(status_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/murmela_error.h"
 #include "platform/audio_hardware.h"
 #include "platform/system_log.h"
 
@@ -57,7 +58,7 @@ public:
     static constexpr int kStatusUninitialized = -10867;
     static constexpr int kStatusTooManyFrames = -10874;
 
-    class SourceError : public std::exception {
+    class SourceError : public MurmelaError {
     public:
         enum class Kind {
             instantiationFailed,
@@ -81,15 +82,15 @@ public:
         const QString& propertyLabel() const { return label_; }
         int status() const { return status_; }
         // The English description.
-        QString errorDescription() const;
-        const char* what() const noexcept override { return what_.constData(); }
+        QString errorDescription() const override;
+        void raise() const override { throw *this; }
+        SourceError* clone() const override { return new SourceError(*this); }
 
     private:
         SourceError(Kind kind, QString label, int status);
         Kind kind_;
         QString label_;
         int status_;
-        QByteArray what_;
     };
 
     // An unbound source over the given hardware layer (the system's by default).

@@ -1,5 +1,6 @@
 #include "base/debug_logger.h"
 
+#include "core/graphemes.h"
 #include "core/serial_queue.h"
 #include "core/zip_writer.h"
 #include "platform/paths.h"
@@ -10,7 +11,6 @@
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QStringList>
-#include <QTextBoundaryFinder>
 
 #include <cerrno>
 #include <cstdlib>
@@ -42,22 +42,8 @@ QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLi
 // followed by "..." when the text is longer. Counting grapheme clusters keeps
 // an emoji or an accented letter from being cut in half.
 QString shortened(const QString& text) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    int count = 0;
-    qsizetype cut = -1;
-    while (finder.toNextBoundary() >= 0) {
-        ++count;
-        if (count == kPreviewLength) {
-            cut = finder.position();
-            break;
-        }
-    }
-    QString head = text;
-    bool truncated = false;
-    if (cut >= 0 && cut < text.size()) {
-        head = text.left(cut);
-        truncated = true;
-    }
+    QString head = Graphemes::prefix(text, kPreviewLength);
+    const bool truncated = head.size() < text.size();
     head.replace(QLatin1Char('\n'), QLatin1Char(' '));
     return QLatin1Char('"') + head + (truncated ? QStringLiteral("...") : QString()) + QLatin1Char('"');
 }

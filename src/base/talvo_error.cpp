@@ -71,4 +71,4 @@ std::optional<QString> TalvoError::recoverySuggestion() const {
 }
 
 TalvoErrorException::TalvoErrorException(TalvoError error)
-    : error_(std::move(error)), what_(error_.errorDescription().toUtf8()) {}
+    : MurmelaError(error.errorDescription()), error_(std::move(error)) {}

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "core/murmela_error.h"
+
 #include <QByteArray>
-#include <QException>
 #include <QMetaType>
 #include <QString>
 
@@ -92,18 +93,18 @@ private:
 Q_DECLARE_METATYPE(TalvoError)
 
 // Carries a TalvoError across asynchronous boundaries (QFuture, QCoro tasks).
-class TalvoErrorException : public QException {
+class TalvoErrorException : public MurmelaError {
 public:
     explicit TalvoErrorException(TalvoError error);
 
     const TalvoError& error() const { return error_; }
-    // The description in the language current when the exception was made.
-    const char* what() const noexcept override { return what_.constData(); }
+    // The error's description; what() keeps it in the language current when
+    // the exception was made.
+    QString errorDescription() const override { return error_.errorDescription(); }
 
     void raise() const override { throw *this; }
     TalvoErrorException* clone() const override { return new TalvoErrorException(*this); }
 
 private:
     TalvoError error_;
-    QByteArray what_;
 };

@@ -79,10 +79,8 @@ QCoro::Task<std::optional<QString>> loadLocalModel(QPointer<MLXLLMEngine> engine
     try {
         QCoro::Task<> load = engine->load(model);
         co_await load;
-    } catch (const std::exception& error) {
-        failure = localizedDescription(error);
     } catch (...) {
-        failure = QStringLiteral("unknown error");
+        failure = describeFailure(std::current_exception());
     }
     co_return failure;
 }
@@ -110,7 +108,7 @@ QCoro::Task<std::optional<QString>> proofreadPiece(TextProcessingService& servic
         const TextProcessingService::ProcessingResult result = co_await proofreading;
         output = result.processedText;
     } catch (...) {
-        failure = describe(std::current_exception());
+        failure = describeFailure(std::current_exception(), kUnknownFailure);
     }
     if (failure) {
         Console::printLine(QStringLiteral("[ERROR] Auto-correct (proofread) failed: ") + *failure);
@@ -133,7 +131,7 @@ QCoro::Task<std::optional<QString>> rewritePiece(TextProcessingService& service,
         const TextProcessingService::ProcessingResult result = co_await rewriting;
         output = result.processedText;
     } catch (...) {
-        failure = describe(std::current_exception());
+        failure = describeFailure(std::current_exception(), kUnknownFailure);
     }
     if (failure) {
         Console::printLine(QStringLiteral("[ERROR] Auto-correct (rewrite) failed: ") + *failure);
@@ -180,7 +178,7 @@ QCoro::Task<std::optional<QString>> translatePieceForProfile(Translator translat
         QString result = co_await translating;
         translated = std::move(result);
     } catch (...) {
-        failure = describe(std::current_exception());
+        failure = describeFailure(std::current_exception(), kUnknownFailure);
     }
     if (failure) {
         Console::printLine(QStringLiteral("[ERROR] Auto-correct (translate) failed: ") + *failure);
@@ -510,7 +508,7 @@ QCoro::Task<QStringList> AppViewModel::autoTranslateIfNeeded(std::shared_ptr<Dic
             QString result = co_await translating;
             translated = std::move(result);
         } catch (...) {
-            failure = describe(std::current_exception());
+            failure = describeFailure(std::current_exception(), kUnknownFailure);
         }
         // The translation belongs to its dictation: one that ended meanwhile
         // takes nothing from it.

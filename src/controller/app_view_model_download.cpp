@@ -89,10 +89,8 @@ QCoro::Task<> AppViewModel::downloadModel() {
                 std::shared_ptr<ParakeetModels> loaded = co_await load;
                 if (!loaded) loadError = QStringLiteral("the speech layer gave no model set");
                 models = std::move(loaded);
-            } catch (const ParakeetRuntimeError& e) {
-                loadError = e.description();
             } catch (const std::exception& e) {
-                loadError = QString::fromUtf8(e.what());
+                loadError = describeFailure(e);
             }
             if (loadError) {
                 throw ModelDownloadManager::DownloadError::downloadFailed(
@@ -121,7 +119,7 @@ QCoro::Task<> AppViewModel::downloadModel() {
         message = e.localizedDescription();
         recovery = recoveryName(e.recovery());
     } catch (...) {
-        message = describe(failure);
+        message = describeFailure(failure, kUnknownFailure);
     }
     setDownloadError(message, recovery);
     setState(AppState::needsModelDownload);
@@ -143,7 +141,7 @@ QCoro::Task<> AppViewModel::downloadWhisperModel(WhisperModelVariant variant) {
         QCoro::Task<> download = manager->downloadModel(variant);
         co_await download;
     } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
+        failure = describeFailure(e);
     }
     if (!self) co_return;
     disconnect(progress);

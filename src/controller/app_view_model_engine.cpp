@@ -324,7 +324,8 @@ QCoro::Task<> AppViewModel::initializeTranscriptionEngineNow(std::optional<Engin
     if (typed) {
         engineLog(QStringLiteral("<<< initializeTranscriptionEngine ERROR: ") + typed->errorDescription());
     } else {
-        engineLog(QStringLiteral("<<< initializeTranscriptionEngine ERROR (untyped): ") + describe(failure));
+        engineLog(QStringLiteral("<<< initializeTranscriptionEngine ERROR (untyped): ") +
+                  describeFailure(failure, kUnknownFailure));
     }
     co_await repairWhisperModelIfUnusable(type, whisperVariantOverride, failure);
     std::rethrow_exception(failure);
@@ -518,7 +519,7 @@ QCoro::Task<> AppViewModel::loadPreloadedEngine(QString failedLine, QString done
         QCoro::Task<> initialise = initializeTranscriptionEngine();
         co_await initialise;
     } catch (...) {
-        if (self) Console::printLine(failedLine + describe(std::current_exception()));
+        if (self) Console::printLine(failedLine + describeFailure(std::current_exception(), kUnknownFailure));
         co_return;
     }
     if (!self) co_return;

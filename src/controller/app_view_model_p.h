@@ -5,11 +5,11 @@
 #include "base/debug_logger.h"
 #include "base/engine_types.h"
 #include "controller/app_view_model.h"
+#include "core/murmela_error.h"
 #include "platform/user_defaults.h"
 
 #include <QDateTime>
 #include <QString>
-#include <QTextBoundaryFinder>
 
 #include <memory>
 #include <optional>
@@ -42,8 +42,9 @@ QString applicationName(const std::optional<RunningApplication>& application, co
 // Whether two applications are this program by identifier (two missing
 // identifiers count as equal).
 bool sameBundle(const std::optional<QString>& a, const QString& b);
-// The text of any failure.
-QString describe(std::exception_ptr failure);
+// What the controller's lines say of a failure without a text of its own
+// (describeFailure's fallback).
+inline const QString kUnknownFailure = QStringLiteral("unknown");
 
 // Fills what the caller left empty with this system's services.
 void completeEnvironment(AppViewModel::Environment& environment);

@@ -222,7 +222,8 @@ QCoro::Task<> AppViewModel::startRecording(DictationOverrides overrides) {
             }
         } catch (...) {
             setError(TalvoError(TalvoError::audioRecordingFailed));
-            flowLog(QStringLiteral("<<< startRecording ERROR: ") + describe(std::current_exception()));
+            flowLog(QStringLiteral("<<< startRecording ERROR: ") +
+                    describeFailure(std::current_exception(), kUnknownFailure));
         }
         // Nothing is being recorded: the user hears it as well as sees it.
         play(QStringLiteral("Basso"));
@@ -565,7 +566,7 @@ QCoro::Task<> AppViewModel::repasteLastTranscription() {
     if (!failure) {
         play(QStringLiteral("Morse"));
     } else {
-        Console::printLine(QStringLiteral("[REPASTE] failed: ") + describe(failure));
+        Console::printLine(QStringLiteral("[REPASTE] failed: ") + describeFailure(failure, kUnknownFailure));
         play(QStringLiteral("Basso"));
     }
     setState(AppState::idle);

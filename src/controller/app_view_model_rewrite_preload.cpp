@@ -51,10 +51,8 @@ QCoro::Task<> loadRewriteModel(QPointer<MLXLLMEngine> engine, MLXModelChoice mod
     try {
         QCoro::Task<> load = engine->load(model);
         co_await load;
-    } catch (const std::exception& error) {
-        failure = localizedDescription(error);
     } catch (...) {
-        failure = QStringLiteral("unknown error");
+        failure = describeFailure(std::current_exception());
     }
     if (failure) {
         preloadLine(QStringLiteral("failed: ") + *failure + QStringLiteral(" — rewrite step will fall back"));

@@ -182,7 +182,8 @@ QCoro::Task<bool> DictationPipeline::paste(std::shared_ptr<Dictation> d, QString
         Console::printLine(QStringLiteral("[DEBUG] AppViewModel: injection complete, state = .idle"));
         co_return true;
     }
-    Console::printLine(QStringLiteral("[DEBUG] AppViewModel: injection failed with error: ") + describe(failure));
+    Console::printLine(QStringLiteral("[DEBUG] AppViewModel: injection failed with error: ") +
+                       describeFailure(failure, kUnknownFailure));
     if (cancelled()) {
         flowLog(QStringLiteral("[INJECT] Injection interrupted by cancel, no recovery UI (state: %1)")
                     .arg(vm_.state().description()));
@@ -306,7 +307,7 @@ DeliveryChain::Settings DictationPipeline::pasteSettings(const Dictation& d) con
 // The chain's last stage, the sentence end.
 QString DictationPipeline::withSentenceEnd(const Dictation& d, const QString& text) const {
     DeliveryChain::Observer observer;
-    observer.report = [](DeliveryChain::Step, const QString& line) { flowLog(line); };
+    observer.report = [this](DeliveryChain::Step, const QString& line) { flowLog(line); };
     return DeliveryChain::apply({text, std::nullopt}, pasteSettings(d), DeliveryChain::Stage::ending,
                                 DeliveryChain::Stage::ending, observer)
         .text;
@@ -318,9 +319,9 @@ QString DictationPipeline::deliveredText(const Dictation& d, const QString& text
     DeliveryChain::Settings settings = pasteSettings(d);
     settings.numbers = numbersAsDigits;
     DeliveryChain::Observer observer;
-    observer.report = [](DeliveryChain::Step step, const QString& line) {
+    observer.report = [this](DeliveryChain::Step step, const QString& line) {
         if (step == DeliveryChain::Step::numbers)
-            numbersLog(line);
+            numbersLog(logger(), line);
         else
             flowLog(line);
     };

@@ -322,7 +322,8 @@ QCoro::Task<TranscriptionResult> DictationPipeline::checkLanguage(TranscriptionR
         merged.engineType = second.engineType;
         co_return merged;
     } catch (...) {
-        Console::printLine(QStringLiteral("[ERROR] Language retry failed: ") + describe(std::current_exception()));
+        Console::printLine(QStringLiteral("[ERROR] Language retry failed: ") +
+                           describeFailure(std::current_exception(), kUnknownFailure));
     }
     result.language = detected;
     co_return result;
@@ -671,7 +672,7 @@ QCoro::Task<> DictationPipeline::endWithError(std::shared_ptr<Dictation> d, std:
     } else if (told) {
         flowLog(QStringLiteral("<<< stopRecordingAndTranscribe ERROR: ") + told->errorDescription());
     } else {
-        flowLog(QStringLiteral("<<< stopRecordingAndTranscribe ERROR: ") + describe(failure));
+        flowLog(QStringLiteral("<<< stopRecordingAndTranscribe ERROR: ") + describeFailure(failure, kUnknownFailure));
     }
     vm_.endDictation(d, false);
     if (!kept) vm_.disposeOfRecording(d->recordingPath);
@@ -695,7 +696,7 @@ QCoro::Task<> DictationPipeline::endWithError(std::shared_ptr<Dictation> d, std:
     }
     DictationNotice notice =
         DictationNotice::fromError(told.value_or(TalvoError(TalvoError::audioRecordingFailed)), kept);
-    if (!told) notice.detail = describe(failure);
+    if (!told) notice.detail = describeFailure(failure, kUnknownFailure);
     notice.dictation = d->number();
     vm_.publishNotice(std::move(notice), told.value_or(TalvoError(TalvoError::audioRecordingFailed)));
     vm_.play(QStringLiteral("Basso"));

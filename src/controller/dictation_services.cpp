@@ -3,6 +3,7 @@
 #include "audio/audio_recorder.h"
 #include "controller/app_view_model_p.h"
 #include "core/async.h"
+#include "core/graphemes.h"
 #include "llm/translation_service.h"
 #include "platform/floating_window.h"
 #include "platform/language_identifier.h"
@@ -146,20 +147,9 @@ double secondsSince(const QDateTime& since) {
 
 QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
-QString prefixCharacters(const QString& text, int count) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    int seen = 0;
-    qsizetype position = 0;
-    while (seen < count) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next < 0) return text;
-        position = next;
-        ++seen;
-    }
-    return text.left(position);
-}
+QString prefixCharacters(const QString& text, int count) { return Graphemes::prefix(text, count); }
 
-int characterCount(const QString& text) { return TextChars::length(text); }
+int characterCount(const QString& text) { return Graphemes::count(text); }
 
 QString engineName(EngineType type) { return displayName(type); }
 
@@ -171,23 +161,6 @@ QString applicationName(const std::optional<RunningApplication>& application, co
 bool sameBundle(const std::optional<QString>& a, const QString& b) {
     if (!a) return b.isEmpty();
     return *a == b;
-}
-
-QString describe(std::exception_ptr failure) {
-    if (!failure) return QStringLiteral("unknown");
-    try {
-        std::rethrow_exception(failure);
-    } catch (const TranscriptionErrorException& e) {
-        return e.error().errorDescription();
-    } catch (const AudioRecorder::RecorderError& e) {
-        return e.errorDescription();
-    } catch (const TextInjector::InjectionError& e) {
-        return e.errorDescription();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown");
-    }
 }
 
 void completeEnvironment(AppViewModel::Environment& environment) {

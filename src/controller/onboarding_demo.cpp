@@ -68,7 +68,7 @@ QCoro::Task<> OnboardingDemo::startRecording() {
     } catch (const AudioRecorder::RecorderError& error) {
         failure = error.errorDescription();
     } catch (const std::exception& error) {
-        failure = QString::fromUtf8(error.what());
+        failure = describeFailure(error);
     }
     if (!self) co_return;
     starting_ = false;
@@ -167,7 +167,7 @@ QCoro::Task<> OnboardingDemo::stopRecording() {
         failure = error.error().kind() == TranscriptionError::Kind::emptyAudio ? demoText("onboarding.demo.no_speech")
                                                                                 : error.error().errorDescription();
     } catch (...) {
-        failure = describe(std::current_exception());
+        failure = describeFailure(std::current_exception(), kUnknownFailure);
     }
     if (!self) co_return;
     host_.disposeOfRecording(file);

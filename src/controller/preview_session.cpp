@@ -31,7 +31,7 @@ QString localizedDescription(std::exception_ptr failure) {
     } catch (const LanguageModelGenerationError& error) {
         return error.description();
     } catch (...) {
-        return describe(failure);
+        return describeFailure(failure, kUnknownFailure);
     }
 }
 
@@ -163,7 +163,7 @@ QCoro::Task<> PreviewSession::proofreadFromPreview(QString text) {
 
     const bool stale = host_.transcriptionRevision() != revision;
     if (failure) {
-        Console::printLine(QStringLiteral("[ERROR] Proofread failed: ") + describe(failure));
+        Console::printLine(QStringLiteral("[ERROR] Proofread failed: ") + describeFailure(failure, kUnknownFailure));
         if (!stale) host_.setError(TalvoError::transcriptionFailed(localizedDescription(failure)));
         co_return;
     }

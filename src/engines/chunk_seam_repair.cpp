@@ -1,8 +1,7 @@
 #include "engines/chunk_seam_repair.h"
 
+#include "core/graphemes.h"
 #include "engines/segment_words_p.h"
-
-#include <QTextBoundaryFinder>
 
 namespace fluid_audio {
 
@@ -98,13 +97,6 @@ QStringList whiteSpaceWords(const QString& text) {
 
 bool startsWithUpperCase(const QString& text) { return !text.isEmpty() && QChar::isUpper(scalarAt(text, 0)); }
 
-// The length of the first user-perceived character of `text`.
-qsizetype firstGraphemeLength(const QString& text) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    const qsizetype end = finder.toNextBoundary();
-    return end > 0 ? end : text.size();
-}
-
 // A seam word as the lists compare it: trimmed of punctuation, lower-case, composed.
 QString seamWord(const QString& word) {
     return trimPunctuation(word).toLower().normalized(QString::NormalizationForm_C);
@@ -188,7 +180,7 @@ std::optional<QString> seamLanguageCode(const std::optional<QString>& selectedLa
         return code;
     }
     const QString joined = texts.join(QLatin1Char(' '));
-    if (detail::graphemeCount(joined) < kShortestRecognisedText) return std::nullopt;
+    if (Graphemes::count(joined) < kShortestRecognisedText) return std::nullopt;
     const LanguageIdentification identification = identifier.identify(joined, 1);
     if (identification.hypotheses.isEmpty()) return std::nullopt;
     const LanguageHypothesis& best = identification.hypotheses.first();
@@ -223,7 +215,7 @@ QSet<QString> properNouns(const QStringList& texts, const NameTagger& tagger) {
             const QString& before = words[i - 1];
             if (sentenceEnds.contains(before.back())) continue;
             const QString word = trimPunctuation(words[i]);
-            if (startsWithUpperCase(word) && detail::graphemeCount(word) > 1) nouns.insert(word);
+            if (startsWithUpperCase(word) && Graphemes::count(word) > 1) nouns.insert(word);
         }
     }
     return nouns;
@@ -260,14 +252,14 @@ std::optional<QString> decapitalizeStart(const QString& text, const QSet<QString
     }
     const QString word = trimPunctuation(body.first(wordEnd));
     if (word.isEmpty() || properNouns.contains(word)) return std::nullopt;
-    if (detail::graphemeCount(word) > 1 && word.toUpper() == word) return std::nullopt;  // an acronym
-    const qsizetype firstLength = firstGraphemeLength(word);
+    if (Graphemes::count(word) > 1 && word.toUpper() == word) return std::nullopt;  // an acronym
+    const qsizetype firstLength = Graphemes::first(word).size();
     for (qsizetype i = firstLength; i < word.size();) {
         qsizetype next = 0;
         if (QChar::isUpper(scalarAt(word, i, &next))) return std::nullopt;  // an inner capital
         i = next;
     }
-    const qsizetype firstCharacter = firstGraphemeLength(body);
+    const qsizetype firstCharacter = Graphemes::first(body).size();
     return text.first(start) + body.first(firstCharacter).toLower() + body.sliced(firstCharacter);
 }
 

@@ -159,12 +159,10 @@ QCoro::Task<> CtcModelDownloadManager::runDownload(std::shared_ptr<Flight> fligh
             throw DownloadError::downloadFailed(QStringLiteral("Model not found: ") + kModelFolderName);
         }
         flight->folder = path;
-    } catch (const ModelHubDownloadError& error) {
-        failure = DownloadError::downloadFailed(error.message());
     } catch (const DownloadError& error) {
         failure = error;
     } catch (const std::exception& error) {
-        failure = DownloadError::downloadFailed(QString::fromUtf8(error.what()));
+        failure = DownloadError::downloadFailed(describeFailure(error));
     }
     if (failure) {
         logger_->error(QStringLiteral("CTC model download failed: %1").arg(failure->message().isEmpty()

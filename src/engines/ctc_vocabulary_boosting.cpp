@@ -4,6 +4,8 @@
 
 #include "base/debug_logger.h"
 #include "core/async.h"
+#include "core/graphemes.h"
+#include "core/murmela_error.h"
 #include "models/model_catalogue.h"
 #include "models/model_hub_downloader.h"
 #include "engines/transcription_engine.h"
@@ -12,7 +14,6 @@
 
 #include <QDir>
 #include <QRegularExpression>
-#include <QTextBoundaryFinder>
 
 #include <algorithm>
 #include <charconv>
@@ -27,40 +28,11 @@ const QString kEnabledKey = QStringLiteral("ctcVocabularyBoostingEnabled");
 const QString kContextKey = QStringLiteral("transcriptionContext");
 const QString kLanguageKey = QStringLiteral("selectedTranscriptionLanguage");
 
-// The text of whatever a download, a load or a spotting threw.
-QString describeCurrentException() {
-    try {
-        throw;
-    } catch (const ParakeetRuntimeError& error) {
-        return error.description();
-    } catch (const ModelHubDownloadError& error) {
-        return error.message();
-    } catch (const TranscriptionErrorException& error) {
-        return error.error().errorDescription();
-    } catch (const std::exception& error) {
-        return QString::fromUtf8(error.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 // What the speech layer handed back, or a failure saying what was missing.
 template <typename T>
 std::shared_ptr<T> required(std::shared_ptr<T> value, const char* what) {
     if (!value) throw ParakeetRuntimeError(QStringLiteral("The speech layer returned no %1").arg(QLatin1String(what)));
     return value;
-}
-
-// The user-perceived characters of a text.
-QStringList graphemes(const QString& text) {
-    QStringList out;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype start = 0;
-    for (qsizetype next = finder.toNextBoundary(); next != -1; next = finder.toNextBoundary()) {
-        if (next > start) out << text.mid(start, next - start);
-        start = next;
-    }
-    return out;
 }
 
 // ["a", "b"]: each item in double quotes, separated by a comma and a space.
@@ -259,7 +231,7 @@ QCoro::Task<> CtcVocabularyBoosting::syncVocabularyBoostingIfNeeded(std::shared_
             log.logEngine(QStringLiteral("[CTC] CTC tokenizer loaded"));
         }
     } catch (...) {
-        transientFailure = describeCurrentException();
+        transientFailure = describeFailure(std::current_exception());
     }
     if (transientFailure) {
         setupFailed(*transientFailure, std::nullopt);
@@ -296,7 +268,7 @@ QCoro::Task<> CtcVocabularyBoosting::syncVocabularyBoostingIfNeeded(std::shared_
         Built made = co_await building;
         built = std::move(made);
     } catch (...) {
-        buildFailure = describeCurrentException();
+        buildFailure = describeFailure(std::current_exception());
     }
     if (state->generation != generation) co_return;
     if (!built) {
@@ -343,7 +315,7 @@ std::vector<VocabularyTerm> CtcVocabularyBoosting::parseContextTerms(const QStri
     for (const QString& piece : pieces) {
         const QString trimmed = piece.trimmed();
         if (trimmed.isEmpty()) continue;
-        if (graphemes(trimmed).size() < kMinTermCharacters)
+        if (Graphemes::split(trimmed).size() < kMinTermCharacters)
             excluded << trimmed;
         else
             kept << trimmed;
@@ -406,8 +378,8 @@ QCoro::Task<ParakeetPassResult> CtcVocabularyBoosting::applyVocabularyRescoring(
         std::optional<RescoreOutput> produced = co_await work;
         output = std::move(produced);
     } catch (...) {
-        state->log().logEngine(QStringLiteral("[CTC] Post-hoc rescoring failed: ") + describeCurrentException() +
-                               QStringLiteral(", keeping raw transcript"));
+        state->log().logEngine(QStringLiteral("[CTC] Post-hoc rescoring failed: ") +
+                               describeFailure(std::current_exception()) + QStringLiteral(", keeping raw transcript"));
         co_return ParakeetPassResult{std::move(raw), {}};
     }
     if (!output) co_return ParakeetPassResult{std::move(raw), {}};

@@ -12,11 +12,12 @@
 #include "engines/transcription_engine.h"
 #include "platform/language_identifier.h"
 #include "core/async.h"
+#include "core/graphemes.h"
+#include "core/murmela_error.h"
 #include "platform/user_defaults.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
-#include <QTextBoundaryFinder>
 #include <QVariantList>
 
 #include <algorithm>
@@ -55,37 +56,12 @@ void retryLog(const QString& message, const LogSource& where = LogSource::curren
 
 double seconds(const QElapsedTimer& since) { return double(since.nsecsElapsed()) / 1e9; }
 
-int characters(const QString& text) { return fluid_audio::detail::graphemeCount(text); }
-
-QString firstCharacters(const QString& text, int count) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype end = 0;
-    for (int i = 0; i < count; ++i) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next == -1) break;
-        end = next;
-    }
-    return text.left(end);
-}
+int characters(const QString& text) { return Graphemes::count(text); }
 
 // The maximal runs of characters other than white space.
 int wordCount(const QString& text) {
     static const QRegularExpression whiteSpace(QStringLiteral("\\s+"));
     return int(text.split(whiteSpace, Qt::SkipEmptyParts).size());
-}
-
-QString describe(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const TranscriptionErrorException& error) {
-        return error.error().errorDescription();
-    } catch (const ParakeetRuntimeError& error) {
-        return error.description();
-    } catch (const std::exception& error) {
-        return QString::fromUtf8(error.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
 }
 
 QString f1(double value) { return QString::asprintf("%.1f", value); }
@@ -231,7 +207,8 @@ QCoro::Task<std::vector<SpeechRegion>> FluidAudioChunkingHost::streamVadSpeechRe
     try {
         whole = recording->read(0, recording->size());
     } catch (...) {
-        logError(QStringLiteral("VAD skipped: the recording cannot be read: ") + describe(std::current_exception()));
+        logError(QStringLiteral("VAD skipped: the recording cannot be read: ") +
+                 describeFailure(std::current_exception()));
         co_return std::vector<SpeechRegion>();
     }
     QCoro::Task<std::vector<SpeechRegion>> detection = loadVadSpeechRegionsIfEnabled(std::move(whole));
@@ -658,7 +635,7 @@ QCoro::Task<> PreChunkedTranscription::transcribeSegment(FluidAudioChunkingHost&
         // One segment's failure does not take the others with it: the
         // segment is recovered as if it had come back empty.
         if (!run.firstPassFailure) run.firstPassFailure = failure;
-        failedBecause = describe(failure);
+        failedBecause = describeFailure(failure);
         prechunkLog(segment.prefix() + QStringLiteral(" first pass failed: ") + *failedBecause +
                     QStringLiteral(" — recovering it as an empty segment"));
         host.logError(QStringLiteral("Segment %1/%2 first pass failed: ").arg(index + 1).arg(count) + *failedBecause);
@@ -669,7 +646,7 @@ QCoro::Task<> PreChunkedTranscription::transcribeSegment(FluidAudioChunkingHost&
     segment.first = std::move(pass->result);
     segment.trimmed = segment.first.text.trimmed();
     segment.level = fluid_audio::rmsDb(segment.samples.span());
-    prechunkLog(segment.prefix() + QStringLiteral(" result: \"") + firstCharacters(segment.trimmed, 60) +
+    prechunkLog(segment.prefix() + QStringLiteral(" result: \"") + Graphemes::prefix(segment.trimmed, 60) +
                 QStringLiteral("\" (confidence: ") + f2(segment.first.confidence) + QStringLiteral(")"));
     host.logCtcBoosting(segment.first.ctcDetectedTerms, segment.first.ctcAppliedTerms, segment.scope());
 
@@ -1050,7 +1027,7 @@ QCoro::Task<std::optional<SubChunkRetry>> PreChunkedTranscription::retrySegmentW
         host.logCtcReplacements(pass.replacements, label);
         const QString trimmed = pass.result.text.trimmed();
         retryLog(tag + QStringLiteral("sub%1/%2 conf=").arg(i).arg(n) + f2(pass.result.confidence) +
-                 QStringLiteral(" text='") + firstCharacters(trimmed, 40) + QStringLiteral("'"));
+                 QStringLiteral(" text='") + Graphemes::prefix(trimmed, 40) + QStringLiteral("'"));
 
         QString text = trimmed;
         if (gate && !refused && FluidAudioEngine::dominantForeignLanguage(trimmed, expectedLanguage)) {

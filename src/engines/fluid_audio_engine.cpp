@@ -2,6 +2,8 @@
 
 #include "base/debug_logger.h"
 #include "core/async.h"
+#include "core/graphemes.h"
+#include "core/murmela_error.h"
 #include "core/serial_queue.h"
 #include "engines/chunk_fallback_transcriber.h"
 #include "engines/content_loss_probe.h"
@@ -16,7 +18,6 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLocale>
-#include <QTextBoundaryFinder>
 
 #include <chrono>
 #include <cmath>
@@ -68,54 +69,6 @@ UserDefaults& defaults() { return UserDefaults::standard(); }
 
 [[noreturn]] void fail(const TranscriptionError& error) { throw TranscriptionErrorException(error); }
 
-// The plain-language description of any failure.
-QString describe(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const TranscriptionErrorException& error) {
-        return error.error().errorDescription();
-    } catch (const ParakeetRuntimeError& error) {
-        return error.description();
-    } catch (const ModelDownloadManager::DownloadError& error) {
-        return error.errorDescription();
-    } catch (const std::exception& error) {
-        return QString::fromUtf8(error.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
-// User-perceived characters.
-int characterCount(const QString& text) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    int count = 0;
-    while (finder.toNextBoundary() != -1) ++count;
-    return count;
-}
-
-QString firstCharacters(const QString& text, int count) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype end = 0;
-    for (int i = 0; i < count; ++i) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next == -1) break;
-        end = next;
-    }
-    return text.left(end);
-}
-
-QString lastCharacters(const QString& text, int count) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    finder.toEnd();
-    qsizetype start = text.size();
-    for (int i = 0; i < count; ++i) {
-        const qsizetype previous = finder.toPreviousBoundary();
-        if (previous == -1) break;
-        start = previous;
-    }
-    return text.mid(start);
-}
-
 // A number written as a decimal with at least one decimal ("14.9", "20.0").
 QString decimalText(double value) {
     QString text = QString::number(value, 'g', QLocale::FloatingPointShortest);
@@ -146,7 +99,7 @@ QCoro::Task<> prewarmFallback(std::shared_ptr<ChunkFallbackTranscriber> fallback
         failure = std::current_exception();
     }
     if (failure) {
-        logger.error(QStringLiteral("FluidAudioEngine: Whisper fallback prewarm failed: ") + describe(failure));
+        logger.error(QStringLiteral("FluidAudioEngine: Whisper fallback prewarm failed: ") + describeFailure(failure));
         co_return;
     }
     logger.info(QStringLiteral("FluidAudioEngine: Whisper fallback prewarm completed in %1s")
@@ -268,7 +221,7 @@ QCoro::Task<> FluidAudioEngine::performLoad() {
         failure = std::current_exception();
     }
     if (failure) {
-        const QString description = describe(failure);
+        const QString description = describeFailure(failure);
         logger_.error(QStringLiteral("FluidAudioEngine: Failed to load model: ") + description);
         fail(TranscriptionError::modelLoadFailed(description));
     }
@@ -375,7 +328,8 @@ QCoro::Task<> FluidAudioEngine::prewarmAuxiliaryModels() {
         failure = std::current_exception();
     }
     if (failure) {
-        logger_.error(QStringLiteral("FluidAudioEngine: VAD prewarm failed: %1 — lazy path will retry").arg(describe(failure)));
+        logger_.error(QStringLiteral("FluidAudioEngine: VAD prewarm failed: %1 — lazy path will retry")
+                          .arg(describeFailure(failure)));
         co_return;
     }
     // An unload in between leaves the detector out, as it left everything else.
@@ -475,7 +429,7 @@ QCoro::Task<std::vector<SpeechRegion>> FluidAudioEngine::streamVadSpeechRegionsI
             failure = std::current_exception();
         }
         if (failure) {
-            engineLog(QStringLiteral("[VAD] failed: ") + describe(failure));
+            engineLog(QStringLiteral("[VAD] failed: ") + describeFailure(failure));
             co_return std::vector<SpeechRegion>();
         }
         // Kept for later recordings, unless an unload came meanwhile.
@@ -497,7 +451,7 @@ QCoro::Task<std::vector<SpeechRegion>> FluidAudioEngine::streamVadSpeechRegionsI
         VoiceActivityResult result = co_await work;
         detected = std::move(result);
     } catch (...) {
-        detected.error = describe(std::current_exception());
+        detected.error = describeFailure(std::current_exception());
     }
     if (callClock_.isValid()) timeline_.detectionEndSeconds = seconds(callClock_);
     if (!detected.ok()) {
@@ -775,7 +729,7 @@ QCoro::Task<TranscriptionResult> FluidAudioEngine::transcribe(QString audioFileP
         }
     }
 
-    const QString description = describe(failure);
+    const QString description = describeFailure(failure);
     logger_.error(QStringLiteral("FluidAudioEngine: Transcription failed: ") + description);
     engineLog(QStringLiteral("<<< FluidAudioEngine.transcribe ERROR: ") + description);
     fail(TranscriptionError::transcriptionFailed(description));
@@ -808,7 +762,7 @@ QCoro::Task<ParakeetRecognition> FluidAudioEngine::runGuards(Call& call, Parakee
             if (retry && !isBlank(retry->result.text)) {
                 engineLog(QStringLiteral("[E3] Single-pass RECOVERED (conf %1, %2 chars)")
                               .arg(QString::asprintf("%.2f", retry->result.confidence))
-                              .arg(characterCount(retry->result.text.trimmed())));
+                              .arg(Graphemes::count(retry->result.text.trimmed())));
                 current = std::move(retry->result);
             }
         }
@@ -832,8 +786,8 @@ QCoro::Task<ParakeetRecognition> FluidAudioEngine::runGuards(Call& call, Parakee
             }
             if (rescue && !isBlank(rescue->text)) {
                 engineLog(QStringLiteral("[E3] Single-pass supervised rescue produced %1 chars (was %2)")
-                              .arg(characterCount(rescue->text))
-                              .arg(characterCount(current.text)));
+                              .arg(Graphemes::count(rescue->text))
+                              .arg(Graphemes::count(current.text)));
                 current = std::move(*rescue);
             }
         }
@@ -861,8 +815,8 @@ QCoro::Task<ParakeetRecognition> FluidAudioEngine::runGuards(Call& call, Parakee
             }
             if (rescue && !isBlank(rescue->text)) {
                 engineLog(QStringLiteral("[E3] Content-loss rescue produced %1 chars (was %2)")
-                              .arg(characterCount(rescue->text))
-                              .arg(characterCount(current.text)));
+                              .arg(Graphemes::count(rescue->text))
+                              .arg(Graphemes::count(current.text)));
                 current = std::move(*rescue);
             }
         }
@@ -884,20 +838,20 @@ TranscriptionResult FluidAudioEngine::complete(Call& call, ParakeetRecognition f
     if (!chunked) engineLog(QStringLiteral("[E3] Single-pass completed") + elapsed(call.passStart));
     const double processingTime = seconds(call.readStart);
     logger_.info(QString::asprintf("FluidAudioEngine: Completed in %fs: '%s...'", processingTime,
-                                   qUtf8Printable(firstCharacters(final.text, 50))));
+                                   qUtf8Printable(Graphemes::prefix(final.text, 50))));
     if (DebugLogger::isEnabled()) {
-        const int characters = characterCount(final.text);
+        const int characters = Graphemes::count(final.text);
         const double rate = call.duration > 0.0 ? double(characters) / call.duration : 0.0;
         engineLog(QStringLiteral("[E3] Output: %1 chars, %2 chars/s, confidence: %3")
                       .arg(characters)
                       .arg(QString::asprintf("%.1f", rate), QString::asprintf("%.2f", final.confidence)));
-        engineLog(QStringLiteral("[E3] First 80 chars: ") + firstCharacters(final.text, 80));
-        engineLog(QStringLiteral("[E3] Last 80 chars: ") + lastCharacters(final.text, 80));
+        engineLog(QStringLiteral("[E3] First 80 chars: ") + Graphemes::prefix(final.text, 80));
+        engineLog(QStringLiteral("[E3] Last 80 chars: ") + Graphemes::suffix(final.text, 80));
     }
     const std::optional<QString> hint = selectedLanguageHint();
     if (hint)
         logger_.info(QStringLiteral("FluidAudioEngine: Language hint '%1' set (SDK doesn't support forcing yet)").arg(*hint));
-    engineLog(QStringLiteral("<<< FluidAudioEngine.transcribe COMPLETE (text: ") + firstCharacters(final.text, 30) +
+    engineLog(QStringLiteral("<<< FluidAudioEngine.transcribe COMPLETE (text: ") + Graphemes::prefix(final.text, 30) +
               QStringLiteral("...)") + elapsed(call.callStart));
 
     setDiagnostic(QVariant(call.duration), QStringLiteral("audioDurationSeconds"));

@@ -6,6 +6,7 @@
 #include "engines/fluid_audio_engine.h"
 
 #include "base/debug_logger.h"
+#include "core/graphemes.h"
 #include "engines/chunk_fallback_transcriber.h"
 #include "engines/segment_text_cleanup.h"
 #include "engines/segment_words_p.h"
@@ -54,7 +55,7 @@ QCoro::Task<GatedFallbackResult> FluidAudioEngine::runGatedLanguageFallback(Samp
     const QString shown = detected.value_or(QStringLiteral("?"));
     if (shouldAcceptFallbackText(expectedLang, detected, cleaned)) {
         gateLog(QStringLiteral("[GATE ") + scope + QStringLiteral("] accepted (detected=") + shown + QStringLiteral(", ") +
-                QString::number(fluid_audio::detail::graphemeCount(cleaned)) + QStringLiteral(" chars, ") +
+                QString::number(Graphemes::count(cleaned)) + QStringLiteral(" chars, ") +
                 QString::asprintf("%.2fs", elapsed) + QStringLiteral(")"));
         co_return GatedFallbackResult{cleaned, detected, QStringLiteral("accepted"), elapsed};
     }

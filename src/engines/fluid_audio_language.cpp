@@ -2,6 +2,7 @@
 // of a transcript to see whether it turned into another language; and the
 // language a Whisper re-transcription is asked for and accepted in.
 
+#include "core/graphemes.h"
 #include "engines/fluid_audio_engine.h"
 #include "engines/segment_words_p.h"
 
@@ -183,7 +184,7 @@ std::optional<QString> FluidAudioEngine::resolveFallbackLanguage(const std::opti
         QStringLiteral("el"), QStringLiteral("uk"),
     };
     const QString joined = priorTexts.join(QLatin1Char(' '));
-    if (fluid_audio::detail::graphemeCount(joined) < 30) return std::nullopt;
+    if (Graphemes::count(joined) < 30) return std::nullopt;
     const LanguageIdentification found = identifier.identify(joined);
     if (!found.dominantLanguage) return std::nullopt;
     const QString code = primaryLanguageSubtag(*found.dominantLanguage);

@@ -66,7 +66,8 @@ struct ProgressReport {
 
 ModelDownloadManager::DownloadError::DownloadError(Kind kind, QString message, qint64 required, qint64 available)
     : kind_(kind), message_(std::move(message)), required_(required), available_(available) {
-    what_ = (descriptionKey() + (message_.isEmpty() ? QString() : QStringLiteral(": ") + message_)).toUtf8();
+    // what() keeps the key, not the description in the current language.
+    setWhat(descriptionKey() + (message_.isEmpty() ? QString() : QStringLiteral(": ") + message_));
 }
 
 ModelDownloadManager::DownloadError ModelDownloadManager::DownloadError::insufficientDiskSpace(qint64 required,
@@ -250,8 +251,7 @@ QCoro::Task<QString> ModelDownloadManager::downloadModel(ProgressHandler progres
     } catch (const DownloadError& error) {
         failure = cancelRequested_ ? DownloadError::cancelled() : error;
     } catch (const std::exception& error) {
-        failure = cancelRequested_ ? DownloadError::cancelled()
-                                   : DownloadError::downloadFailed(QString::fromUtf8(error.what()));
+        failure = cancelRequested_ ? DownloadError::cancelled() : DownloadError::downloadFailed(describeFailure(error));
     }
 
     downloading_ = false;

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "core/murmela_error.h"
 #include "models/model_catalogue.h"
 #include "models/model_hub_downloader.h"
 
 #include <QByteArray>
-#include <QException>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -48,7 +48,7 @@ class ModelDownloadManager : public QObject {
 public:
     // Why a download failed, with its localised description and a hint of
     // what the user can do about it.
-    class DownloadError : public QException {
+    class DownloadError : public MurmelaError {
     public:
         enum class Kind { insufficientDiskSpace, downloadFailed, networkUnavailable, modelValidationFailed, cancelled };
         enum class Recovery { freeDiskSpace, checkNetwork, clearCache, retry, noAction };
@@ -68,7 +68,7 @@ public:
         QString descriptionKey() const;
         // The description in the current language; the disk figures as
         // gibibytes with one decimal, required first.
-        QString errorDescription() const;
+        QString errorDescription() const override;
         QString localizedDescription() const { return errorDescription(); }
         Recovery recovery() const;
 
@@ -77,7 +77,6 @@ public:
                    available_ == other.available_;
         }
 
-        const char* what() const noexcept override { return what_.constData(); }
         void raise() const override { throw *this; }
         DownloadError* clone() const override { return new DownloadError(*this); }
 
@@ -87,21 +86,19 @@ public:
         QString message_;
         qint64 required_ = 0;
         qint64 available_ = 0;
-        QByteArray what_;
     };
 
     // A model folder that could not be removed (or may not be, now).
-    class FileError : public QException {
+    class FileError : public MurmelaError {
     public:
-        explicit FileError(QString message) : message_(std::move(message)), what_(message_.toUtf8()) {}
+        explicit FileError(QString message) : MurmelaError(message), message_(std::move(message)) {}
         const QString& message() const { return message_; }
-        const char* what() const noexcept override { return what_.constData(); }
+        QString errorDescription() const override { return message_; }
         void raise() const override { throw *this; }
         FileError* clone() const override { return new FileError(*this); }
 
     private:
         QString message_;
-        QByteArray what_;
     };
 
     using ProgressHandler = std::function<void(double)>;

@@ -5,6 +5,7 @@
 #include "base/engine_types.h"
 #include "audio/wav_file.h"
 #include "core/async.h"
+#include "core/murmela_error.h"
 #include "core/serial_queue.h"
 #include "platform/system_log.h"
 #include "platform/user_defaults.h"
@@ -21,21 +22,6 @@ namespace {
 const QString languageKey = QStringLiteral("selectedTranscriptionLanguage");
 
 [[noreturn]] void fail(const TranscriptionError& error) { throw TranscriptionErrorException(error); }
-
-// The description of whatever a runtime call threw.
-QString describeCurrentException() {
-    try {
-        throw;
-    } catch (const Qwen3RuntimeError& error) {
-        return error.message();
-    } catch (const TranscriptionErrorException& error) {
-        return error.error().errorDescription();
-    } catch (const std::exception& error) {
-        return QString::fromUtf8(error.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
 
 // Drops the diacritics: decomposed, without the combining marks, recomposed.
 QString foldDiacritics(const QString& text) {
@@ -99,12 +85,12 @@ void Qwen3Engine::loadOnQueue() {
         if (!recognizer) throw Qwen3RuntimeError(QStringLiteral("the runtime made no recogniser"));
         folder = runtime_->fetchModels();
     } catch (...) {
-        loadFailed(describeCurrentException());
+        loadFailed(describeFailure(std::current_exception()));
     }
     try {
         recognizer->loadModels(folder, Qwen3Recognizer::ComputeUnits::all);
     } catch (...) {
-        loadFailed(describeCurrentException());
+        loadFailed(describeFailure(std::current_exception()));
     }
     asrManager_ = std::move(recognizer);
     isModelLoaded_ = true;
@@ -143,7 +129,7 @@ TranscriptionResult Qwen3Engine::transcribeOnQueue(const QString& audioFilePath,
         transcription = audio.duration <= kSinglePassLimitSeconds ? recognise(audio.samples, language)
                                                                   : transcribeLongAudio(audio.samples, language);
     } catch (...) {
-        const QString description = describeCurrentException();
+        const QString description = describeFailure(std::current_exception());
         logger_->error(QStringLiteral("Qwen3Engine: Transcription failed: %1").arg(description));
         fail(TranscriptionError::transcriptionFailed(description));
     }

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "core/murmela_error.h"
+
 #include <QByteArray>
-#include <QException>
 #include <QString>
 
 #include <cstddef>
@@ -24,17 +25,16 @@
 // alike, by its what() text).
 
 // A failure of the runtime, with its English description.
-class Qwen3RuntimeError : public QException {
+class Qwen3RuntimeError : public MurmelaError {
 public:
-    explicit Qwen3RuntimeError(QString message) : message_(std::move(message)), what_(message_.toUtf8()) {}
+    explicit Qwen3RuntimeError(QString message) : MurmelaError(message), message_(std::move(message)) {}
     const QString& message() const { return message_; }
-    const char* what() const noexcept override { return what_.constData(); }
+    QString errorDescription() const override { return message_; }
     void raise() const override { throw *this; }
     Qwen3RuntimeError* clone() const override { return new Qwen3RuntimeError(*this); }
 
 private:
     QString message_;
-    QByteArray what_;
 };
 
 // One recogniser of the runtime: empty when made, holding the model once

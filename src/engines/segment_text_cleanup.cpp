@@ -3,8 +3,7 @@
 #include "engines/segment_words_p.h"
 
 #include "base/debug_logger.h"
-
-#include <QTextBoundaryFinder>
+#include "core/graphemes.h"
 
 #include <algorithm>
 #include <limits>
@@ -259,8 +258,8 @@ void stripIntraTextRepeats(KeyedWords& list) {
         const bool marked = hasElisionOrHyphen(w[h]) || hasElisionOrHyphen(w[h + 1]) ||
                             hasElisionOrHyphen(w[h + 2]) || hasElisionOrHyphen(w[h + 3]);
         const bool stutter = marked && k[h] == k[h + 2] && k[h + 1] == k[h + 3] &&
-                             graphemeCount(k[h]) >= kShortestStutterKey &&
-                             graphemeCount(k[h + 1]) >= kShortestStutterKey;
+                             Graphemes::count(k[h]) >= kShortestStutterKey &&
+                             Graphemes::count(k[h + 1]) >= kShortestStutterKey;
         if (!stutter) {
             ++h;
             continue;
@@ -272,14 +271,6 @@ void stripIntraTextRepeats(KeyedWords& list) {
                 .arg(h + 2)
                 .arg(pair));
     }
-}
-
-int graphemeCount(const QString& text) {
-    if (isAscii(text)) return int(text.size());
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    int count = 0;
-    while (finder.toNextBoundary() >= 0) ++count;
-    return count;
 }
 
 }  // namespace detail

@@ -106,8 +106,4 @@ KeyedWords keyedWords(const QString& text, WordKeyFunction normalize);
 // list's seams.
 void stripIntraTextRepeats(KeyedWords& words);
 
-
-// The number of user-perceived characters of `text`.
-int graphemeCount(const QString& text);
-
 }  // namespace fluid_audio::detail

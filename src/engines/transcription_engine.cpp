@@ -86,7 +86,7 @@ QString TranscriptionError::errorDescription() const {
 }
 
 TranscriptionErrorException::TranscriptionErrorException(TranscriptionError error)
-    : error_(std::move(error)), what_(error_.errorDescription().toUtf8()) {}
+    : MurmelaError(error.errorDescription()), error_(std::move(error)) {}
 
 TranscriptionEngine::~TranscriptionEngine() = default;
 

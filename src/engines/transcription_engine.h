@@ -1,10 +1,10 @@
 #pragma once
 
 #include "base/engine_types.h"
+#include "core/murmela_error.h"
 #include "core/progress_report.h"
 
 #include <QByteArray>
-#include <QException>
 #include <QString>
 #include <QVariantMap>
 
@@ -99,19 +99,18 @@ private:
 };
 
 // A TranscriptionError thrown through futures and coroutines.
-class TranscriptionErrorException : public QException {
+class TranscriptionErrorException : public MurmelaError {
 public:
     explicit TranscriptionErrorException(TranscriptionError error);
 
     const TranscriptionError& error() const { return error_; }
 
-    const char* what() const noexcept override { return what_.constData(); }
+    QString errorDescription() const override { return error_.errorDescription(); }
     void raise() const override { throw *this; }
     TranscriptionErrorException* clone() const override { return new TranscriptionErrorException(*this); }
 
 private:
     TranscriptionError error_;
-    QByteArray what_;
 };
 
 // How one transcription is to be made, beside the settings the engine reads.

@@ -17,7 +17,8 @@ using whisper_detail::chunkingFor;
 using whisper_detail::kRetryThreshold;
 
 ChunkFallbackError::ChunkFallbackError(int code, QString description)
-    : code_(code), description_(std::move(description)), what_(description_.toUtf8()) {}
+    : MurmelaError(description), code_(code), description_(std::move(description)) {}
+
 
 WhisperKitChunkFallback::WhisperKitChunkFallback(std::shared_ptr<WhisperRuntime> runtime, QString modelVariant)
     : runtime_(std::move(runtime)),

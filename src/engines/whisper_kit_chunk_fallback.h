@@ -1,10 +1,10 @@
 #pragma once
 
 #include "engines/chunk_fallback_transcriber.h"
+#include "core/murmela_error.h"
 #include "engines/whisper_runtime.h"
 
 #include <QByteArray>
-#include <QException>
 #include <QList>
 #include <QString>
 
@@ -18,7 +18,7 @@ class SerialQueue;
 // A failure of the fallback's own (the temporary audio file), in the domain
 // "WhisperKitChunkFallback". The runtime's failures pass through as
 // WhisperRuntimeError.
-class ChunkFallbackError : public QException {
+class ChunkFallbackError : public MurmelaError {
 public:
     enum Code {
         bufferAllocationFailed = 1,  // "Failed to allocate temp PCM buffer"
@@ -30,14 +30,13 @@ public:
     static QString domain() { return QStringLiteral("WhisperKitChunkFallback"); }
     int code() const { return code_; }
     const QString& description() const { return description_; }
-    const char* what() const noexcept override { return what_.constData(); }
+    QString errorDescription() const override { return description_; }
     void raise() const override { throw *this; }
     ChunkFallbackError* clone() const override { return new ChunkFallbackError(*this); }
 
 private:
     int code_;
     QString description_;
-    QByteArray what_;
 };
 
 // The resident Whisper fallback: one small Whisper model (variant "base")

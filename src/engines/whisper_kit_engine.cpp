@@ -4,6 +4,7 @@
 #include "base/murmela_cache_manager.h"
 #include "audio/wav_file.h"
 #include "core/async.h"
+#include "core/murmela_error.h"
 #include "core/serial_queue.h"
 #include "models/model_hub_downloader.h"
 #include "engines/whisper_model_manager.h"
@@ -29,13 +30,6 @@ using whisper_detail::kRetryThreshold;
 namespace {
 
 [[noreturn]] void fail(const TranscriptionError& error) { throw TranscriptionErrorException(error); }
-
-QString describe(const std::exception& error) {
-    if (const auto* runtime = dynamic_cast<const WhisperRuntimeError*>(&error)) return runtime->description();
-    if (const auto* transcription = dynamic_cast<const TranscriptionErrorException*>(&error))
-        return transcription->error().errorDescription();
-    return QString::fromUtf8(error.what());
-}
 
 }  // namespace
 
@@ -159,7 +153,7 @@ void WhisperKitEngine::loadFolder(const QString& folder) {
     try {
         recognizer = runtime_->createRecognizer(configuration);
     } catch (const std::exception& error) {
-        failLoad(describe(error));
+        failLoad(describeFailure(error));
     }
     if (!recognizer) failLoad(whisper_detail::noRecognizerDescription());
     whisperKit_ = std::move(recognizer);
@@ -283,7 +277,7 @@ TranscriptionResult WhisperKitEngine::transcribeOnQueue(const QString& audioFile
                                         qUtf8Printable(text.left(50))));
         return result;
     } catch (const std::exception& error) {
-        const QString description = describe(error);
+        const QString description = describeFailure(error);
         logger_->error(QStringLiteral("WhisperKitEngine: Transcription failed: %1").arg(description));
         fail(TranscriptionError::transcriptionFailed(description));
     }

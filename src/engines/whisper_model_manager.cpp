@@ -56,7 +56,7 @@ QString joinedValues(const QSet<WhisperModelVariant>& found) {
 
 }  // namespace
 
-WhisperModelError::WhisperModelError(QString message) : message_(std::move(message)), what_(message_.toUtf8()) {}
+WhisperModelError::WhisperModelError(QString message) : MurmelaError(message), message_(std::move(message)) {}
 
 QString WhisperModelExport::encoderFile() const { return ModelCatalogue::encoderFile(suffix); }
 
@@ -421,12 +421,8 @@ QCoro::Task<std::optional<QString>> WhisperModelManager::fetch(WhisperModelVaria
     QCoro::Task<> download = manager.downloadModel(variant);
     try {
         co_await download;
-    } catch (const WhisperModelError& error) {
-        co_return error.message();
-    } catch (const ModelHubDownloadError& error) {
-        co_return error.message();
     } catch (const std::exception& error) {
-        co_return QString::fromUtf8(error.what());
+        co_return describeFailure(error);
     }
     co_return std::nullopt;
 }
@@ -601,12 +597,8 @@ QList<ChainedError> errorChain(const std::exception& error) {
             chain.append({current->description(), current->posixError()});
             current = current->underlying().get();
         }
-    } else if (const auto* transcription = dynamic_cast<const TranscriptionErrorException*>(&error)) {
-        chain.append({transcription->error().errorDescription(), std::nullopt});
-    } else if (const auto* download = dynamic_cast<const ModelHubDownloadError*>(&error)) {
-        chain.append({download->message(), std::nullopt});
     } else {
-        chain.append({QString::fromUtf8(error.what()), std::nullopt});
+        chain.append({describeFailure(error), std::nullopt});
     }
     return chain;
 }

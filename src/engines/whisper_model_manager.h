@@ -1,10 +1,10 @@
 #pragma once
 
 #include "base/engine_types.h"
+#include "core/murmela_error.h"
 #include "platform/system_log.h"
 
 #include <QByteArray>
-#include <QException>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -23,17 +23,16 @@ class ModelHubDownloader;
 struct ModelHubFile;
 
 // Why the model manager refused or failed to remove a model.
-class WhisperModelError : public QException {
+class WhisperModelError : public MurmelaError {
 public:
     explicit WhisperModelError(QString message);
     const QString& message() const { return message_; }
-    const char* what() const noexcept override { return what_.constData(); }
+    QString errorDescription() const override { return message_; }
     void raise() const override { throw *this; }
     WhisperModelError* clone() const override { return new WhisperModelError(*this); }
 
 private:
     QString message_;
-    QByteArray what_;
 };
 
 // Where a variant's model comes from: a public ONNX export on the model hub

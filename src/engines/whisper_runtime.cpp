@@ -4,10 +4,11 @@
 
 WhisperRuntimeError::WhisperRuntimeError(QString description, std::optional<int> posixError,
                                          std::shared_ptr<const WhisperRuntimeError> underlying)
-    : description_(std::move(description)),
+    : MurmelaError(description),
+      description_(std::move(description)),
       posixError_(posixError),
-      underlying_(std::move(underlying)),
-      what_(description_.toUtf8()) {}
+      underlying_(std::move(underlying)) {}
+
 
 WhisperTokenizer::~WhisperTokenizer() = default;
 WhisperRecognizer::~WhisperRecognizer() = default;

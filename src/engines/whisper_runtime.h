@@ -1,9 +1,9 @@
 #pragma once
 
+#include "core/murmela_error.h"
 #include "core/progress_report.h"
 
 #include <QByteArray>
-#include <QException>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -132,7 +132,7 @@ struct WhisperResult {
 
 // A failure of the runtime: its description and, when it came from a file
 // operation, the system error number, with the error that caused it.
-class WhisperRuntimeError : public QException {
+class WhisperRuntimeError : public MurmelaError {
 public:
     explicit WhisperRuntimeError(QString description, std::optional<int> posixError = std::nullopt,
                                  std::shared_ptr<const WhisperRuntimeError> underlying = nullptr);
@@ -141,7 +141,7 @@ public:
     std::optional<int> posixError() const { return posixError_; }
     const std::shared_ptr<const WhisperRuntimeError>& underlying() const { return underlying_; }
 
-    const char* what() const noexcept override { return what_.constData(); }
+    QString errorDescription() const override { return description_; }
     void raise() const override { throw *this; }
     WhisperRuntimeError* clone() const override { return new WhisperRuntimeError(*this); }
 
@@ -149,7 +149,6 @@ private:
     QString description_;
     std::optional<int> posixError_;
     std::shared_ptr<const WhisperRuntimeError> underlying_;
-    QByteArray what_;
 };
 
 // Turns prompt text into the model's token ids.

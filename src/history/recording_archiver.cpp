@@ -2,6 +2,8 @@
 
 #include "base/info_settings.h"
 #include "core/async.h"
+#include "core/graphemes.h"
+#include "core/murmela_error.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
 
@@ -11,7 +13,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTextBoundaryFinder>
 #include <QTimeZone>
 
 #include <cerrno>
@@ -28,8 +29,16 @@
 namespace {
 
 // A step of a run that failed, with the description for the log line.
-struct ArchiveFailure {
-    QString description;
+class ArchiveFailure : public MurmelaError {
+public:
+    explicit ArchiveFailure(QString description)
+        : MurmelaError(description), description_(std::move(description)) {}
+    QString errorDescription() const override { return description_; }
+    void raise() const override { throw *this; }
+    ArchiveFailure* clone() const override { return new ArchiveFailure(*this); }
+
+private:
+    QString description_;
 };
 
 QString errorText(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
@@ -145,13 +154,6 @@ void writeInPlace(const QString& path, const QByteArray& bytes) {
         throw;
     }
     closeFile(fd, name);
-}
-
-qint64 characterCount(const QString& text) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qint64 count = 0;
-    while (finder.toNextBoundary() > 0) ++count;
-    return count;
 }
 
 bool isNull(const QVariant& value) { return !value.isValid() || value.metaType().id() == QMetaType::Nullptr; }
@@ -288,8 +290,8 @@ void RecordingArchiver::run(const QString& audioURL, const QString& rawText, con
         metadata.insert(QStringLiteral("engine"), engine);
         metadata.insert(QStringLiteral("language"), language ? QVariant(*language) : QVariant());
         metadata.insert(QStringLiteral("audioDurationSeconds"), duration);
-        metadata.insert(QStringLiteral("rawTextChars"), characterCount(rawText));
-        metadata.insert(QStringLiteral("processedTextChars"), characterCount(processedText));
+        metadata.insert(QStringLiteral("rawTextChars"), qint64(Graphemes::count(rawText)));
+        metadata.insert(QStringLiteral("processedTextChars"), qint64(Graphemes::count(processedText)));
         metadata.insert(QStringLiteral("modified"), processedText.normalized(QString::NormalizationForm_D) !=
                                                         rawText.normalized(QString::NormalizationForm_D));
         metadata.insert(QStringLiteral("appVersion"),
@@ -307,7 +309,7 @@ void RecordingArchiver::run(const QString& audioURL, const QString& rawText, con
         }
         writeInPlace(folder + QStringLiteral("/metadata.json"), QJsonDocument(object).toJson(QJsonDocument::Indented));
     } catch (const ArchiveFailure& failure) {
-        logger_.error(QStringLiteral("Archive failed: %1").arg(failure.description));
+        logger_.error(QStringLiteral("Archive failed: %1").arg(failure.errorDescription()));
         return;
     }
     logger_.info(QStringLiteral("Archived: %1").arg(folderName));

@@ -1,10 +1,10 @@
 #include "itn/inverse_text_normalizer.h"
 
+#include "core/graphemes.h"
 #include "itn/english_rules.h"
 #include "itn/french_rules.h"
 
 #include <QRegularExpression>
-#include <QTextBoundaryFinder>
 
 #include <algorithm>
 
@@ -127,7 +127,7 @@ bool InverseTextNormalizer::timeEnabled() const {
 QList<Tok> InverseTextNormalizer::tokenize(const QString& text) {
     QList<Tok> tokens;
     if (text.isEmpty()) return tokens;
-    std::optional<QTextBoundaryFinder> finder;
+    Graphemes::Cursor characters(text);
     const qsizetype n = text.size();
     qsizetype i = 0;
     qsizetype runStart = 0;
@@ -146,16 +146,9 @@ QList<Tok> InverseTextNormalizer::tokenize(const QString& text) {
         tokens.append(std::move(tok));
     };
     while (i < n) {
-        // The extent of the grapheme cluster at i; plain ASCII needs no finder.
-        qsizetype next = i + 1;
+        // The extent of the grapheme cluster at i.
+        const qsizetype next = characters.end(i);
         const char16_t unit = text.at(i).unicode();
-        const bool asciiPair = unit < 0x80 && unit != u'\r' && (i + 1 >= n || text.at(i + 1).unicode() < 0x80);
-        if (!asciiPair) {
-            if (!finder) finder.emplace(QTextBoundaryFinder::Grapheme, text);
-            finder->setPosition(i);
-            const qsizetype boundary = finder->toNextBoundary();
-            next = boundary > i ? boundary : i + 1;
-        }
         char32_t code = unit;
         if (QChar::isHighSurrogate(unit) && i + 1 < n && text.at(i + 1).isLowSurrogate())
             code = QChar::surrogateToUcs4(unit, text.at(i + 1).unicode());

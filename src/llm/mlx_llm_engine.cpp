@@ -43,13 +43,6 @@ std::uint64_t generationSeed() {
 
 }  // namespace
 
-QString localizedDescription(const std::exception& error) {
-    if (const auto* engine = dynamic_cast<const MLXLLMEngineError*>(&error)) return engine->localizedDescription();
-    if (const auto* model = dynamic_cast<const LanguageModelError*>(&error)) return model->message();
-    if (const auto* hub = dynamic_cast<const ModelHubDownloadError*>(&error)) return hub->message();
-    return QString::fromUtf8(error.what());
-}
-
 // The loaded model with its tokenizer.
 struct MLXLLMEngine::Container {
     std::shared_ptr<HFTokenizerAdapter> tokenizer;
@@ -319,7 +312,7 @@ QCoro::Task<> MLXLLMEngine::runLoad(std::shared_ptr<LoadJob> job) {
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception& error) {
-            description = localizedDescription(error);
+            description = describeFailure(error);
             text = QString::fromUtf8(error.what());
         } catch (...) {
             description = text = QStringLiteral("unknown error");

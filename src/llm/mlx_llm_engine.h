@@ -1,12 +1,12 @@
 #pragma once
 
+#include "core/murmela_error.h"
 #include "core/serial_queue.h"
 #include "llm/mlx_model_choice.h"
 #include "ml/gemma/language_model.h"
 #include "platform/system_log.h"
 
 #include <QByteArray>
-#include <QException>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -27,14 +27,14 @@ class HFTokenizerAdapter;
 // An error of the local model engine itself, with the domain and code its
 // callers may look at: "MLXLLMEngine" -3 is "Model not loaded — call load()
 // first".
-class MLXLLMEngineError : public QException {
+class MLXLLMEngineError : public MurmelaError {
 public:
     MLXLLMEngineError(QString domain, int code, QString description)
-        : domain_(std::move(domain)), code_(code), description_(std::move(description)), what_(description_.toUtf8()) {}
+        : MurmelaError(description), domain_(std::move(domain)), code_(code), description_(std::move(description)) {}
     const QString& domain() const { return domain_; }
     int code() const { return code_; }
     const QString& localizedDescription() const { return description_; }
-    const char* what() const noexcept override { return what_.constData(); }
+    QString errorDescription() const override { return description_; }
     void raise() const override { throw *this; }
     MLXLLMEngineError* clone() const override { return new MLXLLMEngineError(*this); }
 
@@ -42,20 +42,16 @@ private:
     QString domain_;
     int code_;
     QString description_;
-    QByteArray what_;
 };
 
 // A load that was cancelled (cancelDownload()), as its waiting callers see it.
-class MLXLoadCancelledError : public QException {
+class MLXLoadCancelledError : public MurmelaError {
 public:
-    const char* what() const noexcept override { return "The model load was cancelled"; }
+    MLXLoadCancelledError() { setWhat(errorDescription()); }
+    QString errorDescription() const override { return QStringLiteral("The model load was cancelled"); }
     void raise() const override { throw *this; }
     MLXLoadCancelledError* clone() const override { return new MLXLoadCancelledError(*this); }
 };
-
-// The localised description of a load or generation failure, as loadState
-// shows it.
-QString localizedDescription(const std::exception& error);
 
 // The engine for local language-model work: one of the two Gemma 4 models
 // of the catalogue, run on ONNX Runtime over the model hub's ONNX export

@@ -5,6 +5,7 @@
 #include "llm/mlx_local_model_side.h"
 
 #include "core/console.h"
+#include "core/murmela_error.h"
 #include "llm/text_processing_log_p.h"
 #include "text/stripper_rule.h"
 
@@ -27,16 +28,6 @@ const char* const kRewrite = "rewrite(_:tone:targetLanguage:context:engineOverri
 const char* const kRewriteWithMLX = "rewriteWithMLX(_:tone:targetLanguage:context:)";
 
 bool hasContext(const std::optional<QString>& context) { return context && !context->isEmpty(); }
-
-QString describe(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return localizedDescription(error);
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
 
 MLXLLMEngineError engineGone() {
     return MLXLLMEngineError(QStringLiteral("MLXLLMEngine"), -3, QStringLiteral("Model not loaded — call load() first"));
@@ -158,7 +149,7 @@ QCoro::Task<Result> MLXLocalModelSide::proofread(TextProcessingService& service,
         failure = std::current_exception();
     }
     if (failure) {
-        flowLog(QStringLiteral("[AUTOCORRECT-MLX] failed: ") + describe(failure), function);
+        flowLog(QStringLiteral("[AUTOCORRECT-MLX] failed: ") + describeFailure(failure), function);
         std::rethrow_exception(failure);
     }
 
@@ -199,7 +190,7 @@ QCoro::Task<Result> MLXLocalModelSide::rewrite(TextProcessingService& service, Q
             failure = std::current_exception();
         }
         if (failure)
-            Console::printLine(QStringLiteral("[REWRITE] MLX load failed: ") + describe(failure) +
+            Console::printLine(QStringLiteral("[REWRITE] MLX load failed: ") + describeFailure(failure) +
                                QStringLiteral(" — will nudge"));
     }
     if (!isLoaded()) {
@@ -226,7 +217,7 @@ QCoro::Task<Result> MLXLocalModelSide::rewrite(TextProcessingService& service, Q
                                .arg(characters(result->processedText)));
         co_return *result;
     }
-    const QString description = describe(failure);
+    const QString description = describeFailure(failure);
     Console::printLine(QStringLiteral("[REWRITE] MLX failed: ") + description +
                        QStringLiteral(" — NO fallback; returning raw text"));
     flowLog(QStringLiteral("[REWRITE-MLX] failed: ") + description + QStringLiteral(" — no fallback"), kRewrite);

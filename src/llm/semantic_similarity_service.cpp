@@ -90,13 +90,13 @@ SystemLogger& similarityLog() {
 
 }  // namespace
 
-const char* SemanticSimilarityService::SimilarityError::what() const noexcept {
+QString SemanticSimilarityService::SimilarityError::errorDescription() const {
     switch (kind_) {
-    case Kind::modelUnavailable: return "no sentence-embedding model is installed";
-    case Kind::assetsUnavailable: return "the sentence-embedding model could not be loaded";
-    case Kind::embeddingFailed: return "the sentence-embedding model failed on the text";
+    case Kind::modelUnavailable: return QStringLiteral("no sentence-embedding model is installed");
+    case Kind::assetsUnavailable: return QStringLiteral("the sentence-embedding model could not be loaded");
+    case Kind::embeddingFailed: return QStringLiteral("the sentence-embedding model failed on the text");
     }
-    return "semantic similarity failed";
+    return QStringLiteral("semantic similarity failed");
 }
 
 SemanticSimilarityService& SemanticSimilarityService::shared() {
@@ -203,10 +203,8 @@ void SemanticSimilarityService::startFetch() {
                     similarityLog().info(QStringLiteral("The sentence-embedding model is ready in %1 (%2 s)")
                                              .arg(folder)
                                              .arg(double(timer.elapsed()) / 1000.0, 0, 'f', 1));
-                } catch (const ModelHubDownloadError& error) {
-                    failure = error.message();
                 } catch (const std::exception& error) {
-                    failure = QString::fromUtf8(error.what());
+                    failure = describeFailure(error);
                 }
                 if (!failure.isEmpty())
                     similarityLog().error(QStringLiteral("The sentence-embedding model's download failed: %1; the next "

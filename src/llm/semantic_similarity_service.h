@@ -1,11 +1,11 @@
 #pragma once
 
+#include "core/murmela_error.h"
 #include "core/serial_queue.h"
 #include "models/hub_model_export.h"
 #include "models/model_catalogue.h"
 
 #include <QByteArray>
-#include <QException>
 #include <QString>
 #include <QStringList>
 
@@ -44,17 +44,17 @@ class ModelHubDownloader;
 class SemanticSimilarityService {
 public:
     // Why a text has no vector.
-    class SimilarityError : public QException {
+    class SimilarityError : public MurmelaError {
     public:
         enum class Kind {
             modelUnavailable,   // no embedding model is installed
             assetsUnavailable,  // loading the model failed
             embeddingFailed,    // the model failed on the text
         };
-        explicit SimilarityError(Kind kind) : kind_(kind) {}
+        explicit SimilarityError(Kind kind) : kind_(kind) { setWhat(errorDescription()); }
         Kind kind() const { return kind_; }
         bool operator==(const SimilarityError& other) const { return kind_ == other.kind_; }
-        const char* what() const noexcept override;
+        QString errorDescription() const override;
         void raise() const override { throw *this; }
         SimilarityError* clone() const override { return new SimilarityError(*this); }
 

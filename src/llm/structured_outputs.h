@@ -1,7 +1,8 @@
 #pragma once
 
+#include "core/murmela_error.h"
+
 #include <QByteArray>
-#include <QException>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -35,18 +36,17 @@ struct GenerationSchema {
 
 // Generated content that does not hold the record: "paragraphs" missing or
 // not a list of strings. The request that got it fails with it.
-class GeneratedContentDecodingError : public QException {
+class GeneratedContentDecodingError : public MurmelaError {
 public:
     explicit GeneratedContentDecodingError(QString description)
-        : description_(std::move(description)), what_(description_.toUtf8()) {}
+        : MurmelaError(description), description_(std::move(description)) {}
     const QString& description() const { return description_; }
-    const char* what() const noexcept override { return what_.constData(); }
+    QString errorDescription() const override { return description_; }
     void raise() const override { throw *this; }
     GeneratedContentDecodingError* clone() const override { return new GeneratedContentDecodingError(*this); }
 
 private:
     QString description_;
-    QByteArray what_;
 };
 
 // A tone rewrite's answer.

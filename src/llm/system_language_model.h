@@ -1,9 +1,9 @@
 #pragma once
 
+#include "core/murmela_error.h"
 #include "llm/structured_outputs.h"
 
 #include <QByteArray>
-#include <QException>
 #include <QJsonObject>
 #include <QLocale>
 #include <QString>
@@ -37,7 +37,7 @@ struct GenerationOptions {
 };
 
 // A failure of a session's answer.
-class LanguageModelGenerationError : public QException {
+class LanguageModelGenerationError : public MurmelaError {
 public:
     enum class Kind {
         // The model does not serve the language of the prompt or the current locale.
@@ -47,17 +47,16 @@ public:
     };
 
     LanguageModelGenerationError(Kind kind, QString description)
-        : kind_(kind), description_(std::move(description)), what_(description_.toUtf8()) {}
+        : MurmelaError(description), kind_(kind), description_(std::move(description)) {}
     Kind kind() const { return kind_; }
     const QString& description() const { return description_; }
-    const char* what() const noexcept override { return what_.constData(); }
+    QString errorDescription() const override { return description_; }
     void raise() const override { throw *this; }
     LanguageModelGenerationError* clone() const override { return new LanguageModelGenerationError(*this); }
 
 private:
     Kind kind_;
     QString description_;
-    QByteArray what_;
 };
 
 // One conversation with fixed instructions and no tools.

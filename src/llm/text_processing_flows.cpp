@@ -9,6 +9,7 @@
 
 #include "base/debug_logger.h"
 #include "core/console.h"
+#include "core/murmela_error.h"
 #include "platform/user_defaults.h"
 #include "text/filler_stripper.h"
 #include "text/stripper_rule.h"
@@ -28,8 +29,6 @@ const char* const kRewrite = "rewrite(_:tone:targetLanguage:context:engineOverri
 const char* const kPrewarm = "prewarm(reason:force:context:targetLanguage:)";
 
 bool hasContext(const std::optional<QString>& context) { return context && !context->isEmpty(); }
-
-QString describe(const std::exception& error) { return QString::fromUtf8(error.what()); }
 
 QString engineText(const std::optional<RewriteEngineChoice>& choice) {
     return choice ? rawValue(*choice) : QStringLiteral("nil");
@@ -109,7 +108,7 @@ QCoro::Task<TextProcessingService::ProcessingResult> TextProcessingService::proo
                 co_await loading;
             } catch (const std::exception& error) {
                 failed = true;
-                failure = describe(error);
+                failure = describeFailure(error);
             }
             if (failed) {
                 Console::printLine(QStringLiteral("[AUTOCORRECT] MLX load failed: ") + failure +
@@ -132,7 +131,7 @@ QCoro::Task<TextProcessingService::ProcessingResult> TextProcessingService::proo
                                        .arg(characters(result.processedText)));
                 co_return result;
             } catch (const std::exception& error) {
-                failure = describe(error);
+                failure = describeFailure(error);
             }
             Console::printLine(QStringLiteral("[AUTOCORRECT] MLX failed: ") + failure +
                                QStringLiteral(" — falling back to Apple Intelligence"));

@@ -47,7 +47,7 @@ QString prefixCharacters(const QString& text, int length) {
 
 TextProcessingService::TextProcessingError::TextProcessingError(Kind kind, QString message)
     : kind_(kind), message_(std::move(message)) {
-    what_ = errorDescription().toUtf8();
+    setWhat(errorDescription());
 }
 
 QString TextProcessingService::TextProcessingError::errorDescription() const {
@@ -265,15 +265,7 @@ void TextProcessingService::setRewriteNeedsModelDownload(bool value) {
 
 QString TextProcessingService::lastErrorDescription() const {
     if (!lastError_) return QString();
-    try {
-        std::rethrow_exception(lastError_);
-    } catch (const TextProcessingError& error) {
-        return error.errorDescription();
-    } catch (const std::exception& error) {
-        return localizedDescription(error);
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
+    return describeFailure(lastError_);
 }
 
 void TextProcessingService::clearLastError() {

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "base/engine_types.h"
+#include "core/murmela_error.h"
 #include "llm/rewrite_tone.h"
 #include "llm/structured_outputs.h"
 
 #include <QByteArray>
-#include <QException>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -61,7 +61,7 @@ public:
     // Errors and results
 
     // The service's error. The flows throw only notAvailable.
-    class TextProcessingError : public QException {
+    class TextProcessingError : public MurmelaError {
     public:
         enum class Kind { processingFailed, notAvailable, cancelled };
 
@@ -76,8 +76,7 @@ public:
         // "textprocessing.error.failed %@" with the message,
         // "textprocessing.error.notavailable", "textprocessing.error.cancelled",
         // looked up in the current language.
-        QString errorDescription() const;
-        const char* what() const noexcept override { return what_.constData(); }
+        QString errorDescription() const override;
         void raise() const override { throw *this; }
         TextProcessingError* clone() const override { return new TextProcessingError(*this); }
 
@@ -85,13 +84,13 @@ public:
         explicit TextProcessingError(Kind kind, QString message = {});
         Kind kind_;
         QString message_;
-        QByteArray what_;
     };
 
     // The foundation model did not answer a proofread within its time limit.
-    class ProofreadTimeoutError : public QException {
+    class ProofreadTimeoutError : public MurmelaError {
     public:
-        const char* what() const noexcept override { return "the proofread did not answer in time"; }
+        ProofreadTimeoutError() { setWhat(errorDescription()); }
+        QString errorDescription() const override { return QStringLiteral("the proofread did not answer in time"); }
         void raise() const override { throw *this; }
         ProofreadTimeoutError* clone() const override { return new ProofreadTimeoutError(*this); }
     };

@@ -119,10 +119,8 @@ QCoro::Task<QString> TranslationService::run(QString text, std::optional<QString
                     options.targetToken = leg.targetToken;
                 current = model->translate(current, options);
             }
-        } catch (const MarianTranslationError& error) {
-            throw TranslationError(TranslationError::Kind::translationFailed, error.description());
         } catch (const std::exception& error) {
-            throw TranslationError(TranslationError::Kind::translationFailed, QString::fromUtf8(error.what()));
+            throw TranslationError(TranslationError::Kind::translationFailed, describeFailure(error));
         }
         return current;
     });

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "core/murmela_error.h"
 #include "core/serial_queue.h"
 #include "platform/system_log.h"
 
 #include <QByteArray>
-#include <QException>
 #include <QObject>
 #include <QString>
 #include <QUuid>
@@ -18,7 +18,7 @@ class LanguageIdentifier;
 class TranslationModels;
 
 // Why a translation failed. The message is plain English.
-class TranslationError : public QException {
+class TranslationError : public MurmelaError {
 public:
     enum class Kind {
         // No language to translate into, or "auto".
@@ -32,17 +32,16 @@ public:
         translationFailed,
     };
 
-    TranslationError(Kind kind, QString message) : kind_(kind), message_(std::move(message)), what_(message_.toUtf8()) {}
+    TranslationError(Kind kind, QString message) : MurmelaError(message), kind_(kind), message_(std::move(message)) {}
     Kind kind() const { return kind_; }
     const QString& message() const { return message_; }
-    const char* what() const noexcept override { return what_.constData(); }
+    QString errorDescription() const override { return message_; }
     void raise() const override { throw *this; }
     TranslationError* clone() const override { return new TranslationError(*this); }
 
 private:
     Kind kind_;
     QString message_;
-    QByteArray what_;
 };
 
 // On-device translation of dictated text with the installed Marian models

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "core/murmela_error.h"
+
 #include <QByteArray>
-#include <QException>
 #include <QString>
 #include <QStringList>
 
@@ -13,18 +14,17 @@
 // A failure of a SentencePiece tokenizer: a model file that is missing,
 // unreadable or not a SentencePiece model, or an id outside the model's
 // vocabulary. The description is plain English and names the file.
-class SentencePieceError : public QException {
+class SentencePieceError : public MurmelaError {
 public:
     explicit SentencePieceError(QString description)
-        : description_(std::move(description)), what_(description_.toUtf8()) {}
+        : MurmelaError(description), description_(std::move(description)) {}
     const QString& description() const { return description_; }
-    const char* what() const noexcept override { return what_.constData(); }
+    QString errorDescription() const override { return description_; }
     void raise() const override { throw *this; }
     SentencePieceError* clone() const override { return new SentencePieceError(*this); }
 
 private:
     QString description_;
-    QByteArray what_;
 };
 
 // A SentencePiece model (a ".model" or ".spm" file, as `spm_train` writes

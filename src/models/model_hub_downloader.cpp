@@ -199,7 +199,9 @@ QString downloadFailureText(DownloadFailure failure) {
 }
 
 ModelHubDownloadError::ModelHubDownloadError(DownloadFailure failure, QString detail)
-    : failure_(failure), detail_(std::move(detail)), what_(message().toUtf8()) {}
+    : failure_(failure), detail_(std::move(detail)) {
+    setWhat(message());
+}
 
 QString ModelHubDownloadError::message() const {
     const QString text = downloadFailureText(failure_);

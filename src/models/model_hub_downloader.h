@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QException>
+#include "core/murmela_error.h"
+
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -52,21 +53,20 @@ enum class DownloadFailure {
 QString downloadFailureText(DownloadFailure failure);
 
 // A failed download: the case and a detail (file name, status, system message).
-class ModelHubDownloadError : public QException {
+class ModelHubDownloadError : public MurmelaError {
 public:
     ModelHubDownloadError(DownloadFailure failure, QString detail = QString());
     DownloadFailure failure() const { return failure_; }
     const QString& detail() const { return detail_; }
     // The case's text followed by the detail, e.g. "File checksum mismatch: a.bin".
     QString message() const;
-    const char* what() const noexcept override { return what_.constData(); }
+    QString errorDescription() const override { return message(); }
     void raise() const override { throw *this; }
     ModelHubDownloadError* clone() const override { return new ModelHubDownloadError(*this); }
 
 private:
     DownloadFailure failure_;
     QString detail_;
-    QByteArray what_;
 };
 
 // Downloads one model folder from a Hugging Face style model hub.

@@ -16,7 +16,7 @@ QString kindName(JsonDecodingError::Kind kind) {
 
 JsonDecodingError::JsonDecodingError(Kind kind, QString codingPath, QString description)
     : kind_(kind), codingPath_(std::move(codingPath)), description_(std::move(description)) {
-    what_ = errorDescription().toUtf8();
+    setWhat(errorDescription());
 }
 
 QString JsonDecodingError::errorDescription() const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/murmela_error.h"
+
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
@@ -10,7 +12,7 @@
 // Why a stored JSON value could not be read as one of the profile types.
 // The coding path names where the fault sits ("[2].action.rewrite"), the
 // description says what was wrong there.
-class JsonDecodingError : public std::exception {
+class JsonDecodingError : public MurmelaError {
 public:
     enum class Kind {
         typeMismatch,   // a value of another type than the one expected
@@ -25,14 +27,14 @@ public:
     const QString& codingPath() const { return codingPath_; }
     const QString& description() const { return description_; }
     // "typeMismatch at [0].action: Invalid number of keys found, expected one."
-    QString errorDescription() const;
-    const char* what() const noexcept override { return what_.constData(); }
+    QString errorDescription() const override;
+    void raise() const override { throw *this; }
+    JsonDecodingError* clone() const override { return new JsonDecodingError(*this); }
 
 private:
     Kind kind_;
     QString codingPath_;
     QString description_;
-    QByteArray what_;
 };
 
 // Small readers over a JSON object that throw JsonDecodingError with the

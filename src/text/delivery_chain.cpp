@@ -1,5 +1,6 @@
 #include "text/delivery_chain.h"
 
+#include "core/graphemes.h"
 #include "itn/inverse_text_normalizer.h"
 #include "text/text_chars.h"
 #include "text/vocabulary_corrector.h"
@@ -117,13 +118,7 @@ void finish(const Observer& observer, Outcome& outcome, const Draft& draft) {
 QString trimmedBlanks(const QString& text) { return TextChars::trimmedHorizontalWhitespace(text); }
 
 // The last user-perceived character (grapheme cluster).
-QString lastCharacter(const QString& text) {
-    if (text.isEmpty()) return {};
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    finder.toEnd();
-    const qsizetype start = finder.toPreviousBoundary();
-    return text.mid(std::max<qsizetype>(0, start));
-}
+QString lastCharacter(const QString& text) { return Graphemes::last(text); }
 
 // After these a terminated sentence gets only the blank.
 const QSet<QString>& blankOnlyMarks() {

@@ -1,58 +1,14 @@
 #include "text/text_chars.h"
 
-#include <QTextBoundaryFinder>
+#include "core/graphemes.h"
 
 #include <unicode/uchar.h>
 
 namespace TextChars {
 
-QStringList graphemes(const QString& text) {
-    QStringList result;
-    if (text.isEmpty()) return result;
-    // Plain ASCII without CR LF pairs: every unit is one cluster.
-    bool simple = true;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char16_t unit = text.at(i).unicode();
-        if (unit >= 0x7F || unit == u'\r') {
-            simple = false;
-            break;
-        }
-    }
-    if (simple) {
-        result.reserve(text.size());
-        for (qsizetype i = 0; i < text.size(); ++i) result.append(QString(text.at(i)));
-        return result;
-    }
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype start = 0;
-    while (true) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next < 0) break;
-        if (next > start) result.append(text.mid(start, next - start));
-        start = next;
-    }
-    return result;
-}
+QStringList graphemes(const QString& text) { return Graphemes::split(text); }
 
-int length(const QString& text) {
-    bool simple = true;
-    for (QChar c : text)
-        if (c.unicode() >= 0x7F || c == QLatin1Char('\r')) {
-            simple = false;
-            break;
-        }
-    if (simple) return int(text.size());
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    int count = 0;
-    qsizetype previous = 0;
-    while (true) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next < 0) break;
-        if (next > previous) ++count;
-        previous = next;
-    }
-    return count;
-}
+int length(const QString& text) { return Graphemes::count(text); }
 
 char32_t firstScalar(const QString& character) {
     if (character.isEmpty()) return 0;

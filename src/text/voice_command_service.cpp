@@ -1,10 +1,10 @@
 #include "text/voice_command_service.h"
 
+#include "core/graphemes.h"
 #include "text/text_chars.h"
 #include "text/voice_command_registry.h"
 
 #include <QRegularExpression>
-#include <QTextBoundaryFinder>
 
 #include <algorithm>
 #include <memory>
@@ -72,26 +72,19 @@ struct FoldedText {
         foldedToText.reserve(size_t(text.size()) + 1);
         folded.reserve(text.size());
         textToFolded.assign(size_t(text.size()) + 1, -1);
-        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-        qsizetype start = 0;
-        while (true) {
-            const qsizetype next = finder.toNextBoundary();
-            if (next < 0) break;
-            if (next <= start) continue;
+        Graphemes::forEach(text, [&](qsizetype start, qsizetype next) {
             textToFolded[size_t(start)] = int(folded.size());
             const char16_t unit = text.at(start).unicode();
             if (next - start == 1 && unit < 0x80) {
                 // Most characters of a Latin text: lower-cased in place.
                 foldedToText.push_back(int(start));
                 folded += QChar(unit >= u'A' && unit <= u'Z' ? char16_t(unit + 32) : unit);
-                start = next;
-                continue;
+                return;
             }
             const QString f = fold(text.mid(start, next - start));
             for (qsizetype u = 0; u < f.size(); ++u) foldedToText.push_back(u == 0 ? int(start) : -1);
             folded += f;
-            start = next;
-        }
+        });
         foldedToText.push_back(int(text.size()));
         textToFolded[size_t(text.size())] = int(folded.size());
     }
@@ -125,17 +118,8 @@ public:
 
     void appendInserted(const QString& inserted) {
         if (inserted.isEmpty()) return;
-        if (!source_.simple) {
-            QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, inserted);
-            qsizetype start = 0;
-            while (true) {
-                const qsizetype next = finder.toNextBoundary();
-                if (next < 0) break;
-                if (next <= start) continue;
-                starts_.push_back(text_.size() + start);
-                start = next;
-            }
-        }
+        if (!source_.simple)
+            Graphemes::forEach(inserted, [this](qsizetype start, qsizetype) { starts_.push_back(text_.size() + start); });
         text_.append(inserted);
     }
 

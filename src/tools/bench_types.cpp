@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-BenchFailure::BenchFailure(QString rendering) : rendering_(std::move(rendering)), what_(rendering_.toUtf8()) {}
+BenchFailure::BenchFailure(QString rendering) : MurmelaError(rendering), rendering_(std::move(rendering)) {}
 
 QString BenchError::rendering() const {
     switch (kind) {

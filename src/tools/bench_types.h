@@ -1,7 +1,8 @@
 #pragma once
 
+#include "core/murmela_error.h"
+
 #include <QByteArray>
-#include <QException>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -21,19 +22,18 @@
 
 // A failure that ends a benchmark run. Its text is what the "FATAL: " line
 // shows.
-class BenchFailure : public QException {
+class BenchFailure : public MurmelaError {
 public:
     explicit BenchFailure(QString rendering);
 
     const QString& rendering() const { return rendering_; }
 
-    const char* what() const noexcept override { return what_.constData(); }
+    QString errorDescription() const override { return rendering_; }
     void raise() const override { throw *this; }
     BenchFailure* clone() const override { return new BenchFailure(*this); }
 
 private:
     QString rendering_;
-    QByteArray what_;
 };
 
 // The benchmark's own errors.

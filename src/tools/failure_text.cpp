@@ -1,7 +1,7 @@
 #include "tools/failure_text.h"
 
+#include "core/murmela_error.h"
 #include "engines/transcription_engine.h"
-#include "tools/bench_types.h"
 
 #include <exception>
 
@@ -71,18 +71,15 @@ QString of(const TranscriptionError& error) {
 }
 
 QString of(std::exception_ptr failure) {
-    if (!failure) return QStringLiteral("unknown error");
-    try {
-        std::rethrow_exception(failure);
-    } catch (const TranscriptionErrorException& e) {
-        return of(e.error());
-    } catch (const BenchFailure& e) {
-        return e.rendering();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const TranscriptionErrorException& e) {
+            return of(e.error());
+        } catch (...) {
+        }
     }
-    return QStringLiteral("unknown error");
+    return describeFailure(failure);
 }
 
 }  // namespace FailureText

@@ -10,8 +10,8 @@ class TranscriptionError;
 // their result lines and reports (not the message shown to users): for an
 // error enumeration its case name, with its values in parentheses, labelled
 // as declared, strings in double quotes ("modelLoadFailed(reason: \"...\")",
-// "emptyAudio"); for the benchmark's own failures their rendering; for any
-// other exception its message.
+// "emptyAudio"); for any other failure its describeFailure() text (the
+// benchmark's own failures describe themselves by their rendering).
 namespace FailureText {
 
 QString of(std::exception_ptr failure);

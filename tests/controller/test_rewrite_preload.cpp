@@ -9,6 +9,7 @@
 #include "controller/app_view_model.h"
 #include "controller/dictation_fakes.h"
 #include "controller/manual_clock.h"
+#include "core/murmela_error.h"
 #include "models/model_hub_downloader.h"
 #include "engines/whisper_model_manager.h"
 #include "llm/flow_log.h"
@@ -71,7 +72,7 @@ QCoro::Task<void> run(QCoro::Task<> task, std::shared_ptr<Outcome> out) {
     try {
         co_await std::move(task);
     } catch (const std::exception& error) {
-        out->error = localizedDescription(error);
+        out->error = describeFailure(error);
     }
     out->done = true;
 }

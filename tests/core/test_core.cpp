@@ -1,5 +1,7 @@
 #include "core/console.h"
+#include "core/graphemes.h"
 #include "core/l10n.h"
+#include "core/murmela_error.h"
 #include "core/notification_center.h"
 #include "core/serial_queue.h"
 #include "core/zip_writer.h"
@@ -11,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -196,4 +200,146 @@ TEST(ZipWriter, MissingFolderFailsAndWritesNothing) {
     const QString zip = dir.path() + QStringLiteral("/out.zip");
     EXPECT_FALSE(ZipWriter::zipDirectory(dir.path() + QStringLiteral("/absent"), zip));
     EXPECT_FALSE(QFile::exists(zip));
+}
+
+// Texts with the characters a reader sees in them, in order.
+struct GraphemeCase {
+    const char* name;
+    QString text;
+    QStringList characters;
+};
+
+std::vector<GraphemeCase> graphemeCases() {
+    const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467");  // man ZWJ woman ZWJ girl
+    const QString france = QStringLiteral("\U0001F1EB\U0001F1F7");
+    const QString germany = QStringLiteral("\U0001F1E9\U0001F1EA");
+    const QString thumbs = QStringLiteral("\U0001F44D\U0001F3FD");  // with a skin-tone modifier
+    return {
+        {"empty", QString(), {}},
+        {"plain ASCII", QStringLiteral("ab c"), {"a", "b", " ", "c"}},
+        {"ASCII with a control", QStringLiteral("a\u007Fb\tc"), {"a", "\u007F", "b", "\t", "c"}},
+        {"combining marks", QStringLiteral("e\u0301te\u0301\u0323"),
+         {QStringLiteral("e\u0301"), "t", QStringLiteral("e\u0301\u0323")}},
+        {"mark after the last ASCII letter", QStringLiteral("cafe\u0301"), {"c", "a", "f", QStringLiteral("e\u0301")}},
+        {"precomposed", QStringLiteral("na\u00EFve"), {"n", "a", QStringLiteral("\u00EF"), "v", "e"}},
+        {"emoji joined by ZWJ", family + QStringLiteral(" ok"), {family, " ", "o", "k"}},
+        {"emoji with a modifier", thumbs + QStringLiteral("!"), {thumbs, "!"}},
+        {"two flags", france + germany, {france, germany}},
+        {"CR LF", QStringLiteral("a\r\nb"), {"a", "\r\n", "b"}},
+        {"CR LF alone", QStringLiteral("\r\n"), {"\r\n"}},
+        {"lone CR and LF", QStringLiteral("\n\r"), {"\n", "\r"}},
+        {"Hangul jamo", QStringLiteral("\u1112\u1161\u11AB!"), {QStringLiteral("\u1112\u1161\u11AB"), "!"}},
+    };
+}
+
+TEST(Graphemes, CountSplitAndCutsFollowTheCharactersAReaderSees) {
+    for (const GraphemeCase& c : graphemeCases()) {
+        SCOPED_TRACE(c.name);
+        const qsizetype n = c.characters.size();
+        EXPECT_EQ(Graphemes::count(c.text), n);
+        EXPECT_EQ(Graphemes::split(c.text), c.characters);
+        EXPECT_EQ(Graphemes::first(c.text), n ? c.characters.first() : QString());
+        EXPECT_EQ(Graphemes::last(c.text), n ? c.characters.last() : QString());
+        for (int k = -1; k <= n + 1; ++k) {
+            const int taken = std::clamp(k, 0, int(n));
+            EXPECT_EQ(Graphemes::prefix(c.text, k), c.characters.mid(0, taken).join(QString())) << "prefix " << k;
+            EXPECT_EQ(Graphemes::suffix(c.text, k), c.characters.mid(n - taken).join(QString())) << "suffix " << k;
+        }
+    }
+}
+
+TEST(Graphemes, WalksGiveEachCharacterSpanOnce) {
+    for (const GraphemeCase& c : graphemeCases()) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<qsizetype, qsizetype>> expected;
+        qsizetype at = 0;
+        for (const QString& character : c.characters) {
+            expected.emplace_back(at, at + character.size());
+            at += character.size();
+        }
+        std::vector<std::pair<qsizetype, qsizetype>> visited;
+        Graphemes::forEach(c.text, [&](qsizetype start, qsizetype end) { visited.emplace_back(start, end); });
+        EXPECT_EQ(visited, expected);
+
+        // The cursor, from each character's start, in order and then backwards
+        // (its boundary finder is reused across both).
+        Graphemes::Cursor cursor(c.text);
+        for (const auto& [start, end] : expected) EXPECT_EQ(cursor.end(start), end) << "from " << start;
+        for (auto it = expected.rbegin(); it != expected.rend(); ++it)
+            EXPECT_EQ(cursor.end(it->first), it->second) << "again from " << it->first;
+        EXPECT_EQ(cursor.end(c.text.size()), c.text.size());
+    }
+}
+
+namespace {
+
+// An error whose what() keeps a fixed key while its description is the
+// sentence a user reads, the way the download's error is made.
+class KeyedError : public MurmelaError {
+public:
+    explicit KeyedError(QString sentence) : sentence_(std::move(sentence)) {
+        setWhat(QStringLiteral("download.error.failed %@: disk"));
+    }
+    QString errorDescription() const override { return sentence_; }
+    void raise() const override { throw *this; }
+    KeyedError* clone() const override { return new KeyedError(*this); }
+
+private:
+    QString sentence_;
+};
+
+// An error made with its description, whose what() is that description.
+class PlainError : public MurmelaError {
+public:
+    explicit PlainError(QString description) : MurmelaError(description), description_(std::move(description)) {}
+    QString errorDescription() const override { return description_; }
+
+private:
+    QString description_;
+};
+
+}  // namespace
+
+TEST(DescribeFailure, GivesTheProgramsDescriptionOtherwiseWhatOtherwiseTheFallback) {
+    const QString sentence = QStringLiteral("Le téléchargement a échoué : disque plein 💾");
+    const QString nonAscii = QStringLiteral("échec du micro — 🎙");
+    struct Case {
+        const char* name;
+        std::exception_ptr failure;
+        QString expected;
+    };
+    const std::vector<Case> cases = {
+        {"the program's error, by its description, not its what()", std::make_exception_ptr(KeyedError(sentence)),
+         sentence},
+        {"another std::exception, by its what() read as UTF-8",
+         std::make_exception_ptr(std::runtime_error(nonAscii.toStdString())), nonAscii},
+        {"a std::exception with an empty what()", std::make_exception_ptr(std::runtime_error("")), QString()},
+        {"something that is no exception", std::make_exception_ptr(42), QStringLiteral("unknown error")},
+        {"no failure at all", nullptr, QStringLiteral("unknown error")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(describeFailure(c.failure), c.expected);
+    }
+    // A caller's own word for what has no text.
+    EXPECT_EQ(describeFailure(std::make_exception_ptr(42), QStringLiteral("unknown")), QStringLiteral("unknown"));
+    EXPECT_EQ(describeFailure(nullptr, QStringLiteral("unknown")), QStringLiteral("unknown"));
+    EXPECT_EQ(describeFailure(std::make_exception_ptr(PlainError(nonAscii)), QStringLiteral("unknown")), nonAscii);
+
+    // The same from a caught reference, as a catch (const std::exception&) has it.
+    const KeyedError keyed(sentence);
+    const std::exception& asStd = keyed;
+    EXPECT_EQ(describeFailure(asStd), sentence);
+    EXPECT_EQ(describeFailure(std::logic_error(nonAscii.toStdString())), nonAscii);
+}
+
+TEST(DescribeFailure, WhatIsTheDescriptionInUtf8) {
+    const QString description = QStringLiteral("Le modèle « tiny » est introuvable ✗");
+    const PlainError error(description);
+    EXPECT_EQ(QString::fromUtf8(error.what()), description);
+    EXPECT_STREQ(error.what(), description.toUtf8().constData());
+    // Copies, as QException's clone() and a rethrow make, keep both.
+    const PlainError copy = error;
+    EXPECT_EQ(QString::fromUtf8(copy.what()), description);
+    EXPECT_EQ(copy.errorDescription(), description);
 }

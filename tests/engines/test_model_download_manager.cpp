@@ -5,6 +5,7 @@
 // deletion, in the real model cache of the test's home folder.
 
 #include "base/murmela_cache_manager.h"
+#include "core/murmela_error.h"
 #include "engines/model_download_manager.h"
 #include "models/model_hub_downloader.h"
 #include "platform/user_defaults.h"
@@ -491,6 +492,13 @@ TEST(ModelDownloadErrors, EachCaseHasItsKeyAndRecovery) {
         if (c.description) {
             EXPECT_TRUE(c.error.errorDescription().contains(QString::fromUtf8(c.description))) << c.name;
         }
+        // The text of the failure is the description in the current language;
+        // what() keeps the key, with the message of a failed download.
+        EXPECT_EQ(describeFailure(std::make_exception_ptr(c.error)), c.error.errorDescription()) << c.name;
+        const QString key = QString::fromLatin1(c.key);
+        EXPECT_EQ(QString::fromUtf8(c.error.what()),
+                  c.error.message().isEmpty() ? key : key + QStringLiteral(": ") + c.error.message())
+            << c.name;
     }
     EXPECT_TRUE(cases[0].error.errorDescription().contains(QStringLiteral("1.5")));
 }

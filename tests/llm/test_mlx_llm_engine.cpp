@@ -7,6 +7,7 @@
 
 #include "llm/mlx_llm_engine.h"
 
+#include "core/murmela_error.h"
 #include "models/model_hub_downloader.h"
 #include "llm/hf_hub_adapters.h"
 #include "platform/user_defaults.h"
@@ -50,7 +51,7 @@ QCoro::Task<void> run(QCoro::Task<> task, std::shared_ptr<Outcome> out) {
     } catch (const MLXLoadCancelledError&) {
         out->cancelled = true;
     } catch (const std::exception& error) {
-        out->error = localizedDescription(error);
+        out->error = describeFailure(error);
     }
     out->done = true;
 }

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "core/murmela_error.h"
+
 #include <QByteArray>
-#include <QException>
 #include <QHash>
 #include <QList>
 #include <QRegularExpression>
@@ -32,18 +33,17 @@
 
 // Why a sentence-embedding model could not be loaded or could not embed a
 // text. The description is plain English and names the file at fault.
-class SentenceEmbeddingError : public QException {
+class SentenceEmbeddingError : public MurmelaError {
 public:
     explicit SentenceEmbeddingError(QString description)
-        : description_(std::move(description)), what_(description_.toUtf8()) {}
+        : MurmelaError(description), description_(std::move(description)) {}
     const QString& description() const { return description_; }
-    const char* what() const noexcept override { return what_.constData(); }
+    QString errorDescription() const override { return description_; }
     void raise() const override { throw *this; }
     SentenceEmbeddingError* clone() const override { return new SentenceEmbeddingError(*this); }
 
 private:
     QString description_;
-    QByteArray what_;
 };
 
 // The tokenizer of a "tokenizer.json" whose model is a Unigram model (the

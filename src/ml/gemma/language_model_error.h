@@ -1,13 +1,14 @@
 #pragma once
 
+#include "core/murmela_error.h"
+
 #include <QByteArray>
-#include <QException>
 #include <QString>
 
 #include <optional>
 
 // Why the local language model could not be loaded or could not generate.
-class LanguageModelError : public QException {
+class LanguageModelError : public MurmelaError {
 public:
     enum class Kind {
         invalidModel,  // the folder's files are missing, unreadable or do not fit together
@@ -24,19 +25,18 @@ public:
     };
 
     LanguageModelError(Kind kind, QString message, std::optional<Limit> limit = std::nullopt)
-        : kind_(kind), message_(std::move(message)), what_(message_.toUtf8()), limit_(limit) {}
+        : MurmelaError(message), kind_(kind), message_(std::move(message)), limit_(limit) {}
 
     Kind kind() const { return kind_; }
     // The bound that ended a timed-out generation.
     const std::optional<Limit>& limit() const { return limit_; }
     const QString& message() const { return message_; }
-    const char* what() const noexcept override { return what_.constData(); }
+    QString errorDescription() const override { return message_; }
     void raise() const override { throw *this; }
     LanguageModelError* clone() const override { return new LanguageModelError(*this); }
 
 private:
     Kind kind_;
     QString message_;
-    QByteArray what_;
     std::optional<Limit> limit_;
 };

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "core/murmela_error.h"
 #include "ml/sentencepiece_tokenizer.h"
 
 #include <QByteArray>
-#include <QException>
 #include <QHash>
 #include <QList>
 #include <QString>
@@ -44,18 +44,17 @@
 
 // Why a Marian model could not be loaded or could not translate. The
 // description is plain English and names the file where one is at fault.
-class MarianTranslationError : public QException {
+class MarianTranslationError : public MurmelaError {
 public:
     explicit MarianTranslationError(QString description)
-        : description_(std::move(description)), what_(description_.toUtf8()) {}
+        : MurmelaError(description), description_(std::move(description)) {}
     const QString& description() const { return description_; }
-    const char* what() const noexcept override { return what_.constData(); }
+    QString errorDescription() const override { return description_; }
     void raise() const override { throw *this; }
     MarianTranslationError* clone() const override { return new MarianTranslationError(*this); }
 
 private:
     QString description_;
-    QByteArray what_;
 };
 
 // The settings of a Marian model folder: "config.json", where

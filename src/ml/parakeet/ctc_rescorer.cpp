@@ -1,9 +1,9 @@
 #include "ml/parakeet/ctc_rescorer.h"
 
+#include "core/graphemes.h"
 #include "ml/parakeet/ctc_alignment.h"
 
 #include <QStringList>
-#include <QTextBoundaryFinder>
 
 #include <algorithm>
 #include <cmath>
@@ -12,17 +12,6 @@
 namespace {
 
 constexpr float kUnwritable = -std::numeric_limits<float>::infinity();
-
-QStringList graphemes(const QString& text) {
-    QStringList clusters;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype from = 0;
-    for (qsizetype to = finder.toNextBoundary(); to != -1; to = finder.toNextBoundary()) {
-        if (to > from) clusters << text.mid(from, to - from);
-        from = to;
-    }
-    return clusters;
-}
 
 bool isCoreCharacter(QChar c) { return c.isLetterOrNumber() || c.isMark(); }
 
@@ -87,8 +76,8 @@ struct Candidate {
 
 float vocabularySimilarity(const QString& a, const QString& b) {
     // Canonically equivalent characters ("é" and "e" + U+0301) are the same.
-    const QStringList x = graphemes(a.toLower().normalized(QString::NormalizationForm_C));
-    const QStringList y = graphemes(b.toLower().normalized(QString::NormalizationForm_C));
+    const QStringList x = Graphemes::split(a.toLower().normalized(QString::NormalizationForm_C));
+    const QStringList y = Graphemes::split(b.toLower().normalized(QString::NormalizationForm_C));
     if (x.isEmpty() || y.isEmpty()) return 0.0f;
     std::vector<qsizetype> previous(std::size_t(y.size()) + 1), current(std::size_t(y.size()) + 1);
     for (qsizetype j = 0; j <= y.size(); ++j) previous[std::size_t(j)] = j;

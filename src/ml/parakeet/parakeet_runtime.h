@@ -1,10 +1,10 @@
 #pragma once
 
+#include "core/murmela_error.h"
 #include "ml/parakeet/tdt_decoder.h"
 #include "ml/vad/voice_activity.h"
 
 #include <QByteArray>
-#include <QException>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -33,19 +33,18 @@
 // Downloads are not done here: the engine layer fetches the model folders
 // (from the model hub, verified) and hands their paths in.
 
-class ParakeetRuntimeError : public QException {
+class ParakeetRuntimeError : public MurmelaError {
 public:
     explicit ParakeetRuntimeError(QString description)
-        : description_(std::move(description)), what_(description_.toUtf8()) {}
+        : MurmelaError(description), description_(std::move(description)) {}
     // Plain English, shown and logged as it stands.
     const QString& description() const { return description_; }
-    const char* what() const noexcept override { return what_.constData(); }
+    QString errorDescription() const override { return description_; }
     void raise() const override { throw *this; }
     ParakeetRuntimeError* clone() const override { return new ParakeetRuntimeError(*this); }
 
 private:
     QString description_;
-    QByteArray what_;
 };
 
 // One emitted token of a recognition with its place in time.

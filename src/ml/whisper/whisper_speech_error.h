@@ -1,7 +1,8 @@
 #pragma once
 
+#include "core/murmela_error.h"
+
 #include <QByteArray>
-#include <QException>
 #include <QString>
 
 #include <utility>
@@ -10,16 +11,15 @@
 // model file, a tokenizer or configuration that cannot be used, a decoding
 // option the layer does not offer, or a model that failed while running. The
 // description is plain English and names the file where one is at fault.
-class WhisperSpeechError : public QException {
+class WhisperSpeechError : public MurmelaError {
 public:
     explicit WhisperSpeechError(QString description)
-        : description_(std::move(description)), what_(description_.toUtf8()) {}
+        : MurmelaError(description), description_(std::move(description)) {}
     const QString& description() const { return description_; }
-    const char* what() const noexcept override { return what_.constData(); }
+    QString errorDescription() const override { return description_; }
     void raise() const override { throw *this; }
     WhisperSpeechError* clone() const override { return new WhisperSpeechError(*this); }
 
 private:
     QString description_;
-    QByteArray what_;
 };

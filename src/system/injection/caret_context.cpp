@@ -1,12 +1,12 @@
 #include "system/injection/caret_context.h"
 
+#include "core/graphemes.h"
 #include "text/text_chars.h"
 
 #include "platform/accessibility.h"
 
 #include <QSet>
 #include <QStringList>
-#include <QTextBoundaryFinder>
 
 #include <unicode/uchar.h>
 
@@ -43,29 +43,20 @@ QString trimmedBlanks(const QString& text) {
     return text.mid(start, end - start);
 }
 
-// The last user-perceived character (grapheme cluster).
-QString lastCharacter(const QString& text) {
-    if (text.isEmpty()) return {};
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    finder.toEnd();
-    const qsizetype start = finder.toPreviousBoundary();
-    return text.mid(std::max<qsizetype>(0, start));
-}
-
 }  // namespace
 
 bool CaretContext::isSentenceStart(const QString& textBeforeCaret) {
     QString line = trimmedBlanks(textBeforeCaret.split(QLatin1Char('\n')).last());
     if (line.isEmpty()) return true;
-    for (QString last = lastCharacter(line); closingMarks().contains(last); last = lastCharacter(line)) {
+    for (QString last = Graphemes::last(line); closingMarks().contains(last); last = Graphemes::last(line)) {
         line.chop(last.size());
         if (line.isEmpty()) return true;
     }
-    return sentenceEndingMarks().contains(lastCharacter(line));
+    return sentenceEndingMarks().contains(Graphemes::last(line));
 }
 
 bool CaretContext::isWordBefore(const QString& textBeforeCaret) {
-    const QString last = lastCharacter(textBeforeCaret);
+    const QString last = Graphemes::last(textBeforeCaret);
     if (last.isEmpty()) return false;
     const QChar c = last.at(0);
     if (c.isSpace() || c.category() == QChar::Punctuation_Open || c.category() == QChar::Punctuation_InitialQuote ||

@@ -73,7 +73,7 @@ const QStringList& primaryPasteClasses() {
 
 // ---- errors -------------------------------------------------------------------
 
-TextInjector::InjectionError::InjectionError(Kind kind) : kind_(kind), what_(errorDescription().toUtf8()) {}
+TextInjector::InjectionError::InjectionError(Kind kind) : kind_(kind) { setWhat(errorDescription()); }
 
 QString TextInjector::InjectionError::errorDescription() const {
     switch (kind_) {

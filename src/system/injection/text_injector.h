@@ -1,11 +1,11 @@
 #pragma once
 
+#include "core/murmela_error.h"
 #include "core/serial_queue.h"
 #include "platform/clipboard.h"
 #include "platform/key_synthesizer.h"
 #include "platform/workspace.h"
 
-#include <QException>
 #include <QHashFunctions>
 #include <QString>
 #include <QStringList>
@@ -37,7 +37,7 @@
 // text (the controller reopens the preview).
 class TextInjector {
 public:
-    class InjectionError : public QException {
+    class InjectionError : public MurmelaError {
     public:
         enum class Kind {
             clipboardAccessFailed,
@@ -55,9 +55,8 @@ public:
         InjectionError(Kind kind);  // NOLINT: reads as InjectionError(InjectionError::injectionFailed)
         Kind kind() const { return kind_; }
         // English, not localised.
-        QString errorDescription() const;
+        QString errorDescription() const override;
         QString localizedDescription() const { return errorDescription(); }
-        const char* what() const noexcept override { return what_.constData(); }
 
         void raise() const override { throw *this; }
         InjectionError* clone() const override { return new InjectionError(*this); }
@@ -67,14 +66,14 @@ public:
 
     private:
         Kind kind_;
-        QByteArray what_;
     };
 
     // Thrown when the caller's stop token ends an injection during one of its
     // waits; the clipboard has been restored by then.
-    class Cancelled : public QException {
+    class Cancelled : public MurmelaError {
     public:
-        const char* what() const noexcept override { return "The injection was cancelled"; }
+        Cancelled() { setWhat(errorDescription()); }
+        QString errorDescription() const override { return QStringLiteral("The injection was cancelled"); }
         void raise() const override { throw *this; }
         Cancelled* clone() const override { return new Cancelled(*this); }
     };

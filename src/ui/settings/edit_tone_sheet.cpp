@@ -1,7 +1,9 @@
 #include "ui/settings/edit_tone_sheet.h"
 
 #include "core/async.h"
+#include "core/graphemes.h"
 #include "core/l10n.h"
+#include "core/murmela_error.h"
 #include "ui/settings/local_model_engine.h"
 #include "profiles/tones_registry.h"
 #include "settings/engine_settings_manager.h"
@@ -43,8 +45,6 @@ std::optional<QString> localeLanguageCode() {
     if (locale.language() == QLocale::C || locale.language() == QLocale::AnyLanguage) return std::nullopt;
     return QLocale::languageToCode(locale.language());
 }
-
-QString describe(std::exception_ptr failure) { return localModelErrorDescription(failure); }
 
 // One icon of the grid: the symbol, white on the accent colour when chosen.
 class IconChoice : public QAbstractButton {
@@ -98,7 +98,7 @@ QCoro::Task<> runLoad(LocalModelEngine* engine, MLXModelChoice model, std::share
         co_await loading;
         outcome->value = true;
     } catch (...) {
-        outcome->error = describe(std::current_exception());
+        outcome->error = describeFailure(std::current_exception());
     }
     outcome->done->set();
 }
@@ -110,7 +110,7 @@ QCoro::Task<> runDraft(LocalModelEngine* engine, QString description, std::optio
         QString text = co_await drafting;
         outcome->value = std::move(text);
     } catch (...) {
-        outcome->error = describe(std::current_exception());
+        outcome->error = describeFailure(std::current_exception());
     }
     outcome->done->set();
 }
@@ -378,9 +378,9 @@ void EditToneSheet::build() {
     connect(nameField_, &QLineEdit::textChanged, this, [this] { refresh(); });
     connect(summaryField_, &QLineEdit::textChanged, this, [this](const QString& text) {
         // Longer than the limit: cut at once.
-        if (characterCount(text) > summaryLimit) {
+        if (Graphemes::count(text) > summaryLimit) {
             const QSignalBlocker blocker(summaryField_);
-            summaryField_->setText(firstCharacters(text, summaryLimit));
+            summaryField_->setText(Graphemes::prefix(text, summaryLimit));
         }
         refresh();
     });
@@ -456,14 +456,14 @@ bool EditToneSheet::isAssistantOffered() const {
 bool EditToneSheet::canSave() const {
     const QString n = trimmedBlanks(name());
     const QString p = trimmedBlanks(tonePrompt());
-    return !n.isEmpty() && !p.isEmpty() && characterCount(n) <= nameLimit && characterCount(p) <= promptLimit;
+    return !n.isEmpty() && !p.isEmpty() && Graphemes::count(n) <= nameLimit && Graphemes::count(p) <= promptLimit;
 }
 
 void EditToneSheet::refresh() {
     if (populating_) return;
-    nameCounter_->setCount(characterCount(name()));
-    summaryCounter_->setCount(characterCount(summary()));
-    promptCounter_->setCount(characterCount(tonePrompt()));
+    nameCounter_->setCount(Graphemes::count(name()));
+    summaryCounter_->setCount(Graphemes::count(summary()));
+    promptCounter_->setCount(Graphemes::count(tonePrompt()));
     confirm_->setEnabled(canSave());
     iconPreview_->setPixmap(symbolIcon(iconName_, palette().color(QPalette::Highlight), 16).pixmap(16, 16));
     refreshIcons();
@@ -502,9 +502,9 @@ void EditToneSheet::finish() {
 
 void EditToneSheet::save() {
     if (!canSave()) return;
-    const QString cutName = firstCharacters(trimmedBlanks(name()), nameLimit);
-    const QString cutPrompt = firstCharacters(trimmedBlanks(tonePrompt()), promptLimit);
-    const QString cutSummary = firstCharacters(trimmedBlanks(summary()), summaryLimit);
+    const QString cutName = Graphemes::prefix(trimmedBlanks(name()), nameLimit);
+    const QString cutPrompt = Graphemes::prefix(trimmedBlanks(tonePrompt()), promptLimit);
+    const QString cutSummary = Graphemes::prefix(trimmedBlanks(summary()), summaryLimit);
     QString id;
     if (mode_.kind == Mode::Kind::edit) {
         RewriteTone tone{mode_.tone.id, cutName, iconName_, cutPrompt, cutSummary, mode_.tone.isBuiltIn};
@@ -588,7 +588,7 @@ QCoro::Task<> EditToneSheet::generateInstruction() {
         }
     if (structured) {
         promptBeforeAppend_ = tonePrompt();
-        setTonePrompt(characterCount(text) > promptLimit ? firstCharacters(text, promptLimit) : text);
+        setTonePrompt(Graphemes::count(text) > promptLimit ? Graphemes::prefix(text, promptLimit) : text);
         setAssistantDescription(QString());
     } else {
         assistantError_ = L10n::string(QStringLiteral("tones.editor.assistant.error.unstructured"));

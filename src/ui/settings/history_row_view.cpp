@@ -2,6 +2,7 @@
 
 #include "controller/app_view_model.h"
 #include "core/async.h"
+#include "core/graphemes.h"
 #include "core/l10n.h"
 #include "history/history_audio_player.h"
 #include "history/history_audio_store.h"
@@ -22,7 +23,6 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPropertyAnimation>
-#include <QTextBoundaryFinder>
 #include <QTimer>
 #include <QToolButton>
 #include <QVariantAnimation>
@@ -564,15 +564,11 @@ QList<QPair<qsizetype, qsizetype>> HistoryRowView::highlightRanges(const QString
     if (text.normalized(QString::NormalizationForm_C) == text) {
         composed = text;
     } else {
-        QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, text);
-        qsizetype start = 0;
-        for (qsizetype end = clusters.toNextBoundary(); end != -1; end = clusters.toNextBoundary()) {
-            if (end <= start) continue;
+        Graphemes::forEach(text, [&](qsizetype start, qsizetype end) {
             const QString piece = text.mid(start, end - start).normalized(QString::NormalizationForm_C);
             composed += piece;
             for (qsizetype i = 0; i < piece.size(); ++i) origin.emplace_back(start, end);
-            start = end;
-        }
+        });
     }
     qsizetype from = 0;
     while (from < composed.size()) {

@@ -56,15 +56,3 @@ LocalModelEngine& LocalModelEngine::shared() {
 }
 
 void LocalModelEngine::setShared(LocalModelEngine* engine) { installed() = engine; }
-
-QString localModelErrorDescription(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const LocalModelError& error) {
-        return error.message();
-    } catch (const std::exception& error) {
-        return localizedDescription(error);
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/murmela_error.h"
 #include "llm/mlx_model_choice.h"
 
 #include <QObject>
@@ -78,17 +79,15 @@ signals:
     void loadStateChanged();
 };
 
-// The user-facing description of a failed load or generation.
-QString localModelErrorDescription(std::exception_ptr failure);
-
 // A failure of the local model with its user-facing message.
-class LocalModelError : public std::exception {
+class LocalModelError : public MurmelaError {
 public:
-    explicit LocalModelError(QString message) : message_(std::move(message)), what_(message_.toUtf8()) {}
+    explicit LocalModelError(QString message) : MurmelaError(message), message_(std::move(message)) {}
     const QString& message() const { return message_; }
-    const char* what() const noexcept override { return what_.constData(); }
+    QString errorDescription() const override { return message_; }
+    void raise() const override { throw *this; }
+    LocalModelError* clone() const override { return new LocalModelError(*this); }
 
 private:
     QString message_;
-    QByteArray what_;
 };

@@ -2,6 +2,7 @@
 
 #include "core/console.h"
 #include "core/l10n.h"
+#include "core/murmela_error.h"
 #include "models/model_catalogue.h"
 #include "settings/engine_settings_manager.h"
 #include "ui/settings/mlx_rewrite_model_engine.h"
@@ -352,7 +353,7 @@ QCoro::Task<> RewriteEnginePickerView::runDownload(QPointer<RewriteModelEngine> 
             co_await loading;
         } catch (const std::exception& error) {
             failed = true;
-            failure = QString::fromUtf8(error.what());
+            failure = describeFailure(error);
         }
         if (failed) Console::printLine(QStringLiteral("[REWRITE_PICKER] download error: ") + failure);
     }

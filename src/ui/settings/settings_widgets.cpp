@@ -12,7 +12,6 @@
 #include <QPainterPath>
 #include <QPaintEvent>
 #include <QStyleOption>
-#include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -431,30 +430,6 @@ std::optional<QIcon> applicationIcon(const QString& bundleID) {
     }
     if (!QIcon::hasThemeIcon(entry->iconName)) return std::nullopt;
     return QIcon::fromTheme(entry->iconName);
-}
-
-// ---- Characters -------------------------------------------------------------------
-
-int characterCount(const QString& text) {
-    if (text.isEmpty()) return 0;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    int count = 0;
-    while (finder.toNextBoundary() != -1) ++count;
-    return count;
-}
-
-QString firstCharacters(const QString& text, int limit) {
-    if (limit <= 0) return QString();
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    int count = 0;
-    qsizetype position = 0;
-    while (count < limit) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next == -1) return text;
-        position = next;
-        ++count;
-    }
-    return text.left(position);
 }
 
 }  // namespace settings_ui

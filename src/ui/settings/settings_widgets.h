@@ -148,9 +148,4 @@ private:
 // its entry names no icon that can be found.
 std::optional<QIcon> applicationIcon(const QString& bundleID);
 
-// Counts what the user sees as characters (grapheme clusters).
-int characterCount(const QString& text);
-// The first `limit` characters the user sees.
-QString firstCharacters(const QString& text, int limit);
-
 }  // namespace settings_ui

@@ -3,6 +3,7 @@
 // profile editor, the tone library, the tone editor with its assistant, and
 // the model download sheet.
 
+#include "core/graphemes.h"
 #include "core/l10n.h"
 #include "ui/settings/add_rule_sheet.h"
 #include "ui/settings/edit_tone_sheet.h"
@@ -372,7 +373,7 @@ TEST_F(Sheets, CreatingATone) {
     EXPECT_EQ(sheet->name(), QStringLiteral("My tone"));
     EXPECT_EQ(sheet->iconName(), QStringLiteral("wand.and.stars"));
     EXPECT_EQ(sheet->tonePrompt(), EditToneSheet::templateInstruction());
-    EXPECT_EQ(settings_ui::characterCount(EditToneSheet::templateInstruction()), 81);
+    EXPECT_EQ(Graphemes::count(EditToneSheet::templateInstruction()), 81);
     EXPECT_TRUE(sheet->summary().isEmpty());
     EXPECT_EQ(sheet->confirmButton()->text(), QStringLiteral("Create"));
     EXPECT_TRUE(sheet->confirmButton()->isEnabled());
@@ -514,7 +515,7 @@ TEST_F(Sheets, ACopyWhoseNameIsTooLongStartsDisabled) {
     RewriteTone source = ownTone(QString(78, QLatin1Char('a')));
     addOwnTone(source);
     auto sheet = toneSheet(EditToneSheet::Mode::duplicate(source));
-    EXPECT_EQ(settings_ui::characterCount(sheet->name()), 83);
+    EXPECT_EQ(Graphemes::count(sheet->name()), 83);
     EXPECT_FALSE(sheet->confirmButton()->isEnabled());
     EXPECT_EQ(sheet->nameCounter()->level(), Level::atLimit);
 }
