@@ -32,6 +32,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 
 using namespace dictationtest;
@@ -171,6 +174,32 @@ public:
         XWindowAttributes attributes{};
         if (!XGetWindowAttributes(display_, Window(window), &attributes)) return false;
         return attributes.map_state == IsViewable;
+    }
+    // Whether the server stacks `upper` (with the frame the window manager
+    // put around it) above `lower`.
+    bool isAbove(unsigned long upper, unsigned long lower) {
+        const Window root = DefaultRootWindow(display_);
+        Window rootReturn = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        // The root's child that holds `window`.
+        const auto topLevel = [&](Window window) {
+            while (window && XQueryTree(display_, window, &rootReturn, &parent, &children, &count)) {
+                if (children) XFree(children);
+                if (parent == root) return window;
+                window = parent;
+            }
+            return Window(0);
+        };
+        const Window a = topLevel(Window(upper)), b = topLevel(Window(lower));
+        if (!a || !b || !XQueryTree(display_, root, &rootReturn, &parent, &children, &count)) return false;
+        int ia = -1, ib = -1;  // bottom to top
+        for (unsigned int i = 0; i < count; ++i) {
+            if (children[i] == a) ia = int(i);
+            if (children[i] == b) ib = int(i);
+        }
+        if (children) XFree(children);
+        return ia >= 0 && ib >= 0 && ia > ib;
     }
 
 private:
@@ -303,8 +332,6 @@ TEST_F(PanelOnTheDesktop, WithoutACompositorTheCornersShowTheDesktopAndClicksThe
     record(RecordingIndicatorStyle::pulseBadge);
     FloatingPanelWindow* window = shownPanel();
     ASSERT_NE(window, nullptr);
-    spinEventLoop(300);  // drawn and shaped
-    const QRect frame = window->frameGeometry();
 
     auto* wrapper = qobject_cast<RecordingIndicatorWrapperView*>(RecordingIndicatorPanel::shared().hostedView());
     ASSERT_NE(wrapper, nullptr);
@@ -312,20 +339,31 @@ TEST_F(PanelOnTheDesktop, WithoutACompositorTheCornersShowTheDesktopAndClicksThe
     const QPoint origin = window->mapToGlobal(QPoint(0, 0));
     const QPoint corners[] = {origin + QPoint(1, 1), origin + QPoint(358, 1), origin + QPoint(1, 158),
                               origin + QPoint(358, 158), origin + QPoint(1, 80)};
-    for (const QPoint& corner : corners)
-        EXPECT_EQ(desk.pixel(corner), kDesktopColour) << corner.x() << "," << corner.y();
     // Inside the capsule: its dark fill, not the desktop and not black.
     const QPoint inside =
         window->mapToGlobal(QPoint(int(capsule.left() + capsule.height() / 2 + 26), int(capsule.center().y()) - 9));
+    // Drawn and shaped: the fill inside and the desktop at every corner.
+    waitUntil(
+        [&] {
+            const unsigned long drawn = desk.pixel(inside);
+            return drawn != kDesktopColour && drawn != 0x000000UL &&
+                   std::all_of(std::begin(corners), std::end(corners),
+                               [&](const QPoint& corner) { return desk.pixel(corner) == kDesktopColour; });
+        },
+        5000);
+    const QRect frame = window->frameGeometry();
+    for (const QPoint& corner : corners)
+        EXPECT_EQ(desk.pixel(corner), kDesktopColour) << corner.x() << "," << corner.y();
     const unsigned long fill = desk.pixel(inside);
     EXPECT_NE(fill, kDesktopColour);
     EXPECT_NE(fill, 0x000000UL);
 
     below.setGeometry(frame.left(), frame.top(), 40, 40);
     below.show();
-    spinEventLoop(300);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&below));
     window->raise();
-    spinEventLoop(300);
+    ASSERT_TRUE(waitUntil([&] { return desk.isAbove(window->winId(), below.winId()); }, 5000))
+        << "the panel is not stacked above the window below it";
     // Where the panel draws nothing, a click reaches the window below it.
     desk.click(QPoint(frame.left() + 10, frame.top() + 10));
     EXPECT_TRUE(waitUntil([&] { return belowClicks == 1; }, 3000));
@@ -382,9 +420,10 @@ TEST_F(PanelOnTheDesktop, WithACompositorThePanelFadesAndItsEmptyPartsLetClicksT
     const QRect frame = window->frameGeometry();
     below.setGeometry(frame.left(), frame.top(), 40, 40);
     below.show();
-    spinEventLoop(300);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&below));
     window->raise();
-    spinEventLoop(300);
+    ASSERT_TRUE(waitUntil([&] { return desk.isAbove(window->winId(), below.winId()); }, 5000))
+        << "the panel is not stacked above the window below it";
     desk.click(QPoint(frame.left() + 10, frame.top() + 10));
     EXPECT_TRUE(waitUntil([&] { return belowClicks == 1; }, 3000));
     EXPECT_TRUE(targetInFront());
@@ -473,10 +512,11 @@ TEST_F(PanelOnTheDesktop, AFailureNoticeLeavesTheKeyboardToTheApplicationAndEsca
     EXPECT_EQ(desk.acceptsInput(window->winId()), false);
     const QStringList states = desk.netWmStates(window->winId());
     EXPECT_TRUE(states.contains(QStringLiteral("_NET_WM_STATE_ABOVE"))) << states.join(u' ').toStdString();
-    spinEventLoop(300);  // drawn and shaped
     // The card is on the screen: its dark fill where its first line is.
     const QRectF inside = card->cardRect();
-    EXPECT_NE(desk.pixel(card->mapToGlobal(QPoint(int(inside.left() + 8), int(inside.center().y())))), kDesktopColour);
+    const QPoint line = card->mapToGlobal(QPoint(int(inside.left() + 8), int(inside.center().y())));
+    waitUntil([&] { return desk.pixel(line) != kDesktopColour; }, 5000);
+    EXPECT_NE(desk.pixel(line), kDesktopColour);
 
     ASSERT_TRUE(targetInFront());
     desk.type("ok");
