@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -35,20 +36,39 @@ inline QString makeTone(const QString& folder, double seconds = 3.0) {
     return sox.exitCode() == 0 ? path : QString();
 }
 
-// The frequency of the loud part of `samples`: positive-going zero crossings
-// per second between the first and the last sample above a fifth of the peak.
+// The frequency of the loud part of `samples`: one over the mean period
+// between positive-going crossings of a tenth of the peak (from below minus
+// that to above it). A period more than twice the median one spans a gap in
+// the sound and is left out, as are the resampler's faint ripples at the
+// edges of a gap, which never reach a tenth of the peak.
 inline double dominantFrequency(const std::vector<float>& samples, double rate) {
     float peak = 0;
     for (float v : samples) peak = std::max(peak, std::fabs(v));
     if (peak == 0) return 0;
-    std::size_t first = 0, last = samples.size();
-    while (first < samples.size() && std::fabs(samples[first]) < peak / 5) ++first;
-    while (last > first && std::fabs(samples[last - 1]) < peak / 5) --last;
-    if (last - first < 2) return 0;
-    int crossings = 0;
-    for (std::size_t i = first + 1; i < last; ++i)
-        if (samples[i - 1] < 0 && samples[i] >= 0) ++crossings;
-    return crossings / (double(last - first) / rate);
+    const float threshold = peak / 10;
+    std::vector<std::size_t> crossings;
+    bool below = false;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (samples[i] < -threshold) {
+            below = true;
+        } else if (samples[i] > threshold && below) {
+            crossings.push_back(i);
+            below = false;
+        }
+    }
+    if (crossings.size() < 2) return 0;
+    std::vector<std::size_t> periods;
+    for (std::size_t i = 1; i < crossings.size(); ++i) periods.push_back(crossings[i] - crossings[i - 1]);
+    std::vector<std::size_t> sorted = periods;
+    std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(sorted.size() / 2), sorted.end());
+    const std::size_t median = sorted[sorted.size() / 2];
+    std::size_t kept = 0, total = 0;
+    for (std::size_t period : periods) {
+        if (period >= 2 * median) continue;
+        ++kept;
+        total += period;
+    }
+    return total == 0 ? 0 : double(kept) / (double(total) / rate);
 }
 
 // Seconds of `samples` louder than -40 dBFS (in 10 ms blocks).

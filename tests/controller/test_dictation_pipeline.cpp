@@ -1270,11 +1270,11 @@ TEST_F(DictationTest, StartUpPurgesExpiredHistory) {
         ASSERT_TRUE(context.save());
     }
     make(true);
-    spinEventLoop(50);
+    EXPECT_TRUE(waitUntil([&] { return console.contains(QStringLiteral("[INFO] Purged 2 old transcription(s)")); }))
+        << console.lines().join(u'\n').toStdString();
     const auto records = history();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]->text(), QStringLiteral("old 5"));
-    EXPECT_TRUE(console.contains(QStringLiteral("[INFO] Purged 2 old transcription(s)")));
 }
 
 TEST_F(DictationTest, HistoryRecordsFollowTheSettings) {

@@ -13,6 +13,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -52,10 +53,13 @@ AppDelegate::LaunchHooks hooksFor(Counters& counters, bool supported = true) {
     return hooks;
 }
 
-// Publishes a state and lets the delegate's two hops run.
+// Publishes a state and lets the delegate's two hops run: a marker posted
+// behind the first hop, and once more behind the second, runs after both.
 void publish(AppViewModel& model, const AppState& state) {
     model.setState(state);
-    spinEventLoop(30);
+    bool delivered = false;
+    QTimer::singleShot(0, qApp, [&delivered] { QTimer::singleShot(0, qApp, [&delivered] { delivered = true; }); });
+    EXPECT_TRUE(waitUntil([&] { return delivered; })) << qPrintable(state.description());
 }
 
 }  // namespace
@@ -123,8 +127,7 @@ TEST(AppDelegate, PermissionsShowOnboardingOnceAndItsCompletionAppliesDefaults) 
     ASSERT_TRUE(waitUntil([&] { return model.state() == AppState::needsModelDownload; }));
     EXPECT_TRUE(UserDefaults::standard().boolForKey(QStringLiteral("hasCompletedOnboarding")));
     EXPECT_EQ(UserDefaults::standard().stringForKey(QStringLiteral("recordingHotkey")), QStringLiteral("rightOption"));
-    spinEventLoop(50);
-    EXPECT_FALSE(OnboardingPanel::shared().isVisible());
+    EXPECT_TRUE(waitUntil([] { return !OnboardingPanel::shared().isVisible(); }));
 }
 
 TEST(AppDelegate, FirstIdleRestoresAQuickSettingsPanelThatWasOpen) {
@@ -198,7 +201,7 @@ TEST(AppDelegate, ReopenOpensTheSettingsAndKeepsRunning) {
     RoutingSpy routing;
     EXPECT_FALSE(delegate.applicationShouldHandleReopen(false));
     EXPECT_TRUE(routing.posted.isEmpty()) << "posted from a task of its own";
-    spinEventLoop(20);
+    ASSERT_TRUE(waitUntil([&] { return !routing.posted.isEmpty(); }));
     EXPECT_EQ(routing.posted, QStringList{QStringLiteral("openSettings")});
     EXPECT_FALSE(delegate.applicationShouldTerminateAfterLastWindowClosed());
 }

@@ -262,8 +262,7 @@ TEST_F(RoutingFixture, AuxiliaryWindowsHaveNoTitleBarTakeTheirContentSizeAndReop
     window->move(window->pos() + QPoint(40, 30));
     const QPoint moved = window->pos();
     host.dismissWindow(id);
-    spinEventLoop(20);
-    EXPECT_EQ(host.window(id), nullptr) << "a closed window is kept";
+    EXPECT_TRUE(waitUntil([&] { return host.window(id) == nullptr; })) << "a closed window is kept";
     host.openWindow(id);
     EXPECT_EQ(host.window(id)->pos(), moved);
     EXPECT_EQ(built[id], 2) << "each opening builds fresh content";

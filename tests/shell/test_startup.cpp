@@ -176,9 +176,11 @@ TEST(Startup, TraceLinesArePrintedOnlyWithTheDebugLog) {
         launch.start();
         ASSERT_TRUE(launch.waitForOutput(QStringLiteral("handleStateChange called with: needsPermissions")))
             << launch.err().toStdString();
-        spinEventLoop(300);
-        EXPECT_EQ(launch.out().contains(QStringLiteral("[DEBUG] AppDelegate: Combine sink received state: ")), debug)
-            << launch.out().toStdString();
+        const QString line = QStringLiteral("[DEBUG] AppDelegate: Combine sink received state: ");
+        // Written: wait for it; left out: give it the time it would take.
+        if (debug) launch.waitForOutput(line);
+        else spinEventLoop(300);
+        EXPECT_EQ(launch.out().contains(line), debug) << launch.out().toStdString();
     }
 }
 

@@ -5,6 +5,7 @@
 #include "platform/permissions.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -21,6 +22,8 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -41,6 +44,39 @@ bool pollUntil(const std::function<bool()>& condition, int timeoutMs) {
         QThread::msleep(20);
     }
     return condition();
+}
+
+// Maps a small window on the X server of $DISPLAY, again every half second
+// while the window manager has not taken it in, until it has (WM_STATE set
+// on the window) or `timeoutMs` passes.
+bool windowManagerManagesAWindow(int timeoutMs) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+    const Atom wmState = XInternAtom(display, "WM_STATE", False);
+    QElapsedTimer sinceMap;
+    bool managed = false;
+    const bool done = pollUntil(
+        [&] {
+            if (!sinceMap.isValid() || sinceMap.elapsed() > 500) {
+                XMapWindow(display, window);
+                XSync(display, False);
+                sinceMap.start();
+            }
+            Atom type = None;
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            managed = XGetWindowProperty(display, window, wmState, 0, 2, False, AnyPropertyType, &type, &format, &count,
+                                         &after, &data) == Success &&
+                      type != None;
+            if (data) XFree(data);
+            return managed;
+        },
+        timeoutMs);
+    XDestroyWindow(display, window);
+    XCloseDisplay(display);
+    return done;
 }
 
 QString privateFolder(const QString& name) {
@@ -155,8 +191,18 @@ bool XServerFixture::start(bool withWindowManager, QString* why) {
             return xprop.readAllStandardOutput().contains("window id");
         },
         20000);
-    if (!ready) *why = QStringLiteral("openbox did not start");
-    return ready;
+    if (!ready) {
+        *why = QStringLiteral("openbox did not start");
+        return false;
+    }
+    // It claims the screen before its event loop runs, and a window mapped in
+    // between can stay unmapped and unmanaged: it serves once a window of
+    // ours, mapped again while it goes unanswered, is managed (has WM_STATE).
+    if (!windowManagerManagesAWindow(20000)) {
+        *why = QStringLiteral("openbox manages no window");
+        return false;
+    }
+    return true;
 }
 
 qint64 XServerFixture::serverPid() const {

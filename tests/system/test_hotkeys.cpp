@@ -240,8 +240,8 @@ TEST_F(HotkeysTest, ChosenKeyAndToggleModeFollowTheSettings) {
 TEST_F(HotkeysTest, ChangingTheKeyWhileRunningRebuildsTheMonitor) {
     startManager();
     defaults().setString(QStringLiteral("recordingHotkey"), QStringLiteral("rightOption"));
-    spinEventLoop(50);
-    EXPECT_EQ(manager->lastHotkeyConfig(), QStringLiteral("false|rightOption|true"));
+    EXPECT_TRUE(waitUntil([&] { return manager->lastHotkeyConfig() == QStringLiteral("false|rightOption|true"); }))
+        << manager->lastHotkeyConfig().toStdString();
     keyboard.tap(XK_Super_R);
     spinEventLoop(150);
     EXPECT_TRUE(commands->calls.isEmpty());
@@ -252,9 +252,10 @@ TEST_F(HotkeysTest, ChangingTheKeyWhileRunningRebuildsTheMonitor) {
     commands->setState(AppState::idle);
     ConsoleCapture console;
     defaults().setString(QStringLiteral("recordingHotkey"), QStringLiteral("fn"));
-    spinEventLoop(50);
-    EXPECT_TRUE(console.contains(
-        QStringLiteral("[HotkeyManager] The fn key is not visible to X11 — choose another dictation key")));
+    EXPECT_TRUE(waitUntil([&] {
+        return console.contains(
+            QStringLiteral("[HotkeyManager] The fn key is not visible to X11 — choose another dictation key"));
+    }));
     for (KeySym sym : {XK_Super_R, XK_Super_L, XK_Alt_R, XK_Alt_L}) keyboard.tap(sym);
     spinEventLoop(150);
     EXPECT_EQ(commands->calls, (QStringList{"start", "stop"}));
@@ -311,7 +312,8 @@ TEST_F(HotkeysTest, SwitchingModeWithTheCustomShortcutLeavesOnlyTheNewHandlers) 
     defaults().setBool(QStringLiteral("useCustomShortcut"), true);
     startManager();
     defaults().setBool(QStringLiteral("recordingModeHold"), false);
-    spinEventLoop(50);
+    ASSERT_TRUE(waitUntil([&] { return manager->lastHotkeyConfig().endsWith(QStringLiteral("|false")); }))
+        << manager->lastHotkeyConfig().toStdString();
     keyboard.chord({XK_Control_L, XK_Alt_L}, XK_s);
     ASSERT_TRUE(callsAre({"toggle"}));
     spinEventLoop(150);
@@ -321,9 +323,10 @@ TEST_F(HotkeysTest, SwitchingModeWithTheCustomShortcutLeavesOnlyTheNewHandlers) 
     ConsoleCapture console;
     KeyboardShortcuts::shared().setShortcut(QStringLiteral("toggleRecording"), std::nullopt);
     defaults().setBool(QStringLiteral("recordingModeHold"), true);
-    spinEventLoop(50);
-    EXPECT_TRUE(console.contains(
-        QStringLiteral("[DEBUG] HotkeyManager: No custom shortcut set for toggleRecording, skipping setup")));
+    EXPECT_TRUE(waitUntil([&] {
+        return console.contains(
+            QStringLiteral("[DEBUG] HotkeyManager: No custom shortcut set for toggleRecording, skipping setup"));
+    }));
     EXPECT_FALSE(KeyboardShortcuts::shared().isActive(QStringLiteral("toggleRecording")));
 }
 
@@ -434,7 +437,8 @@ TEST_F(HotkeysTest, AdvancedShortcutsDictateWithTheirOverride) {
     EXPECT_TRUE(commands->calls.isEmpty()) << "off until advancedShortcutsEnabled";
 
     defaults().setBool(QStringLiteral("advancedShortcutsEnabled"), true);
-    spinEventLoop(50);
+    ASSERT_TRUE(waitUntil([&] { return manager->lastAdvancedConfig() == QStringLiteral("true|true"); }))
+        << manager->lastAdvancedConfig().toStdString();
     keyboard.press(XK_Control_L);
     keyboard.press(XK_Alt_L);
     keyboard.press(XK_t);
@@ -456,7 +460,8 @@ TEST_F(HotkeysTest, AdvancedShortcutsDictateWithTheirOverride) {
 
     commands->setState(AppState::idle);
     defaults().setBool(QStringLiteral("recordingModeHold"), false);
-    spinEventLoop(50);
+    ASSERT_TRUE(waitUntil([&] { return manager->lastAdvancedConfig() == QStringLiteral("true|false"); }))
+        << manager->lastAdvancedConfig().toStdString();
     keyboard.chord({XK_Control_L, XK_Alt_L}, XK_r);
     ASSERT_TRUE(callsAre({"start", "stop", "toggle"}));
     EXPECT_EQ(commands->overrides.back(), (DictationOverrides{std::nullopt, std::nullopt, false}));

@@ -435,8 +435,7 @@ TEST_F(HistoryPageTest, RowsAreBuiltAsTheyScrollIntoViewAndTheListComesBackAtThe
     EXPECT_EQ(bar->value(), kept);
     search(*view, QStringLiteral("nothing like this"));
     search(*view, QString());
-    spinEventLoop(20);
-    EXPECT_EQ(bar->value(), 0);
+    EXPECT_TRUE(waitUntil([&] { return bar->value() == 0; })) << bar->value();
     EXPECT_EQ(view->builtRows().front()->record()->text(), QStringLiteral("entry 149 with some words"));
 }
 
@@ -556,9 +555,8 @@ TEST_F(HistoryPageTest, TheRecordsComeInAfterThePageIsUpAndAnOverlappingSaveIsNo
 TEST_F(HistoryPageTest, ARowShapesItsTextOnceAndOnlyBreaksItIntoLinesForEachWidth) {
     add(QStringLiteral("Please review the budget before the meeting and send the report to Élodie tomorrow."), 10);
     auto view = page();
-    spinEventLoop(20);
+    ASSERT_TRUE(waitUntil([&] { return !view->builtRows().empty() && view->builtRows().front()->textLabel()->isLaidOut(); }));
     HistoryRowText* text = view->builtRows().front()->textLabel();
-    ASSERT_TRUE(text->isLaidOut());
     EXPECT_EQ(text->shapings(), 1);
     const int wide = text->heightForWidth(2000);
     const int narrow = text->heightForWidth(120);
@@ -597,7 +595,7 @@ TEST_F(HistoryPageTest, ARowShapesItsTextOnceAndOnlyBreaksItIntoLinesForEachWidt
 TEST_F(HistoryPageTest, ARowsTextIsSelectableAndCopiesTheSelection) {
     add(QStringLiteral("Send the report to Élodie"), 10);
     auto view = page();
-    spinEventLoop(20);
+    ASSERT_TRUE(waitUntil([&] { return !view->builtRows().empty() && view->builtRows().front()->textLabel()->isLaidOut(); }));
     HistoryRowText* text = view->builtRows().front()->textLabel();
     EXPECT_EQ(text->text(), QStringLiteral("Send the report to Élodie"));
     // A double click selects the word; Ctrl+C copies what is selected.

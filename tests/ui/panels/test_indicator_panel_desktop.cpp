@@ -32,6 +32,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 
 using namespace dictationtest;
@@ -171,6 +174,46 @@ public:
         XWindowAttributes attributes{};
         if (!XGetWindowAttributes(display_, Window(window), &attributes)) return false;
         return attributes.map_state == IsViewable;
+    }
+    // The window at the top of the screen's stack (the frame the window
+    // manager put around it) that the pointer at `at` is in, as the server
+    // sees it with every window's input shape.
+    unsigned long topLevelAt(const QPoint& at) {
+        moveTo(at);
+        Window rootReturn = 0, child = 0;
+        int rootX = 0, rootY = 0, x = 0, y = 0;
+        unsigned int mask = 0;
+        XQueryPointer(display_, DefaultRootWindow(display_), &rootReturn, &child, &rootX, &rootY, &x, &y, &mask);
+        return child;
+    }
+    // The root's child that holds `window`: itself, or the window manager's frame around it.
+    unsigned long topLevelOf(unsigned long window) {
+        const Window root = DefaultRootWindow(display_);
+        Window rootReturn = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        for (Window w = Window(window); w && XQueryTree(display_, w, &rootReturn, &parent, &children, &count); w = parent) {
+            if (children) XFree(children);
+            if (parent == root) return w;
+        }
+        return 0;
+    }
+    // Whether the server stacks `upper` (with the frame the window manager
+    // put around it) above `lower`.
+    bool isAbove(unsigned long upper, unsigned long lower) {
+        const Window root = DefaultRootWindow(display_);
+        Window rootReturn = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        const Window a = Window(topLevelOf(upper)), b = Window(topLevelOf(lower));
+        if (!a || !b || !XQueryTree(display_, root, &rootReturn, &parent, &children, &count)) return false;
+        int ia = -1, ib = -1;  // bottom to top
+        for (unsigned int i = 0; i < count; ++i) {
+            if (children[i] == a) ia = int(i);
+            if (children[i] == b) ib = int(i);
+        }
+        if (children) XFree(children);
+        return ia >= 0 && ib >= 0 && ia > ib;
     }
 
 private:
@@ -303,31 +346,52 @@ TEST_F(PanelOnTheDesktop, WithoutACompositorTheCornersShowTheDesktopAndClicksThe
     record(RecordingIndicatorStyle::pulseBadge);
     FloatingPanelWindow* window = shownPanel();
     ASSERT_NE(window, nullptr);
-    spinEventLoop(300);  // drawn and shaped
-    const QRect frame = window->frameGeometry();
 
     auto* wrapper = qobject_cast<RecordingIndicatorWrapperView*>(RecordingIndicatorPanel::shared().hostedView());
     ASSERT_NE(wrapper, nullptr);
-    const QRectF capsule = wrapper->bar()->capsuleRect();
-    const QPoint origin = window->mapToGlobal(QPoint(0, 0));
-    const QPoint corners[] = {origin + QPoint(1, 1), origin + QPoint(358, 1), origin + QPoint(1, 158),
-                              origin + QPoint(358, 158), origin + QPoint(1, 80)};
+    // Where the window is now: the corners of the window, and inside the
+    // capsule, where its dark fill is (not the desktop and not black).
+    QPoint corners[5];
+    QPoint inside;
+    const auto locate = [&] {
+        const QRectF capsule = wrapper->bar()->capsuleRect();
+        const QPoint origin = window->mapToGlobal(QPoint(0, 0));
+        const QPoint at[] = {origin + QPoint(1, 1), origin + QPoint(358, 1), origin + QPoint(1, 158),
+                             origin + QPoint(358, 158), origin + QPoint(1, 80)};
+        std::copy(std::begin(at), std::end(at), std::begin(corners));
+        inside = window->mapToGlobal(QPoint(int(capsule.left() + capsule.height() / 2 + 26), int(capsule.center().y()) - 9));
+    };
+    // Placed, drawn and shaped: the fill inside and the desktop at every corner.
+    waitUntil(
+        [&] {
+            locate();
+            const unsigned long drawn = desk.pixel(inside);
+            return drawn != kDesktopColour && drawn != 0x000000UL &&
+                   std::all_of(std::begin(corners), std::end(corners),
+                               [&](const QPoint& corner) { return desk.pixel(corner) == kDesktopColour; });
+        },
+        5000);
+    locate();
+    const QRect frame = window->frameGeometry();
     for (const QPoint& corner : corners)
         EXPECT_EQ(desk.pixel(corner), kDesktopColour) << corner.x() << "," << corner.y();
-    // Inside the capsule: its dark fill, not the desktop and not black.
-    const QPoint inside =
-        window->mapToGlobal(QPoint(int(capsule.left() + capsule.height() / 2 + 26), int(capsule.center().y()) - 9));
     const unsigned long fill = desk.pixel(inside);
     EXPECT_NE(fill, kDesktopColour);
     EXPECT_NE(fill, 0x000000UL);
 
     below.setGeometry(frame.left(), frame.top(), 40, 40);
     below.show();
-    spinEventLoop(300);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&below));
     window->raise();
-    spinEventLoop(300);
+    ASSERT_TRUE(waitUntil([&] { return desk.isAbove(window->winId(), below.winId()); }, 5000))
+        << "the panel is not stacked above the window below it";
+    // The window manager gives the frame around the panel the panel's input
+    // shape once it has seen it: until then the frame takes the click.
+    const QPoint through(frame.left() + 10, frame.top() + 10);
+    EXPECT_TRUE(waitUntil([&] { return desk.topLevelAt(through) == desk.topLevelOf(below.winId()); }, 5000))
+        << "the pointer over the panel's empty corner is not in the window below it";
     // Where the panel draws nothing, a click reaches the window below it.
-    desk.click(QPoint(frame.left() + 10, frame.top() + 10));
+    desk.click(through);
     EXPECT_TRUE(waitUntil([&] { return belowClicks == 1; }, 3000));
     EXPECT_EQ(vm->state(), AppState::recording);
     QCoro::waitFor(vm->cancelRecording());
@@ -382,10 +446,16 @@ TEST_F(PanelOnTheDesktop, WithACompositorThePanelFadesAndItsEmptyPartsLetClicksT
     const QRect frame = window->frameGeometry();
     below.setGeometry(frame.left(), frame.top(), 40, 40);
     below.show();
-    spinEventLoop(300);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&below));
     window->raise();
-    spinEventLoop(300);
-    desk.click(QPoint(frame.left() + 10, frame.top() + 10));
+    ASSERT_TRUE(waitUntil([&] { return desk.isAbove(window->winId(), below.winId()); }, 5000))
+        << "the panel is not stacked above the window below it";
+    // The window manager gives the frame around the panel the panel's input
+    // shape once it has seen it: until then the frame takes the click.
+    const QPoint through(frame.left() + 10, frame.top() + 10);
+    EXPECT_TRUE(waitUntil([&] { return desk.topLevelAt(through) == desk.topLevelOf(below.winId()); }, 5000))
+        << "the pointer over the panel's empty corner is not in the window below it";
+    desk.click(through);
     EXPECT_TRUE(waitUntil([&] { return belowClicks == 1; }, 3000));
     EXPECT_TRUE(targetInFront());
 
@@ -473,10 +543,11 @@ TEST_F(PanelOnTheDesktop, AFailureNoticeLeavesTheKeyboardToTheApplicationAndEsca
     EXPECT_EQ(desk.acceptsInput(window->winId()), false);
     const QStringList states = desk.netWmStates(window->winId());
     EXPECT_TRUE(states.contains(QStringLiteral("_NET_WM_STATE_ABOVE"))) << states.join(u' ').toStdString();
-    spinEventLoop(300);  // drawn and shaped
     // The card is on the screen: its dark fill where its first line is.
     const QRectF inside = card->cardRect();
-    EXPECT_NE(desk.pixel(card->mapToGlobal(QPoint(int(inside.left() + 8), int(inside.center().y())))), kDesktopColour);
+    const QPoint line = card->mapToGlobal(QPoint(int(inside.left() + 8), int(inside.center().y())));
+    waitUntil([&] { return desk.pixel(line) != kDesktopColour; }, 5000);
+    EXPECT_NE(desk.pixel(line), kDesktopColour);
 
     ASSERT_TRUE(targetInFront());
     desk.type("ok");

@@ -259,16 +259,16 @@ TEST_F(Sheets, TheToneLibraryGroupsCountsAndBadges) {
     RewriteTone edited = *registry().tone(QStringLiteral("email"));
     edited.name = QStringLiteral("Mail");
     registry().saveOverride(edited);
-    spinEventLoop(10);
-    email = section.row(QStringLiteral("email"));
-    ASSERT_TRUE(email->editedBadge());
+    ASSERT_TRUE(waitUntil([&] {
+        email = section.row(QStringLiteral("email"));
+        return email && email->editedBadge();
+    }));
     ASSERT_TRUE(email->resetButton());
     email->resetButton()->click();
     ASSERT_TRUE(email->confirmation());
     EXPECT_EQ(email->confirmation()->text(), L10n::string(QStringLiteral("tones.row.reset_confirm.message")));
     email->confirmation()->findChild<QPushButton*>(QStringLiteral("confirmReset"))->click();
-    spinEventLoop(10);
-    EXPECT_FALSE(registry().isOverridden(QStringLiteral("email")));
+    EXPECT_TRUE(waitUntil([] { return !registry().isOverridden(QStringLiteral("email")); }));
     EXPECT_FALSE(section.row(QStringLiteral("email"))->editedBadge());
 
     // Own tones: no badges, never a reset button, always a delete button.
@@ -276,8 +276,8 @@ TEST_F(Sheets, TheToneLibraryGroupsCountsAndBadges) {
     const RewriteTone second = ownTone(QStringLiteral("Second"), QStringLiteral("With a summary"));
     addOwnTone(mine);
     addOwnTone(second);
-    spinEventLoop(10);
-    EXPECT_EQ(section.customCount()->text(), QStringLiteral("2"));
+    EXPECT_TRUE(waitUntil([&] { return section.customCount()->text() == QStringLiteral("2"); }))
+        << section.customCount()->text().toStdString();
     EXPECT_FALSE(shown(section.customsEmptyLabel()));
     ToneRow* own = section.row(mine.id);
     EXPECT_FALSE(own->builtInBadge());
@@ -292,8 +292,7 @@ TEST_F(Sheets, TheToneLibraryGroupsCountsAndBadges) {
     EXPECT_TRUE(registry().tone(mine.id));
     section.row(mine.id)->deleteButton()->click();
     section.row(mine.id)->confirmation()->findChild<QPushButton*>(QStringLiteral("confirmDelete"))->click();
-    spinEventLoop(10);
-    EXPECT_FALSE(registry().tone(mine.id));
+    EXPECT_TRUE(waitUntil([&] { return !registry().tone(mine.id); }));
     EXPECT_EQ(section.customRows().size(), 1);
 
     // The last row of a group has no divider below it.
@@ -330,18 +329,18 @@ TEST_F(Sheets, TheLibrarysEditorsClearWhatOpenedThemHoweverTheyClose) {
     EXPECT_TRUE(section.editingTone());
     section.editor()->reject();  // closed by the presenter, not by a button
     EXPECT_FALSE(section.editingTone());
-    spinEventLoop(10);
+    ASSERT_TRUE(waitUntil([&] { return !section.editor(); })) << "the closed sheet is released";
     row->editButton()->click();
     ASSERT_TRUE(section.editor());
     EXPECT_EQ(section.editor()->mode().kind, EditToneSheet::Mode::Kind::edit);
     section.editor()->findChild<QPushButton*>(QStringLiteral("cancelButton"))->click();
-    spinEventLoop(10);
+    ASSERT_TRUE(waitUntil([&] { return !section.editor(); })) << "the closed sheet is released";
     section.row(QStringLiteral("email"))->duplicateButton()->click();
     ASSERT_TRUE(section.duplicatingFrom());
     EXPECT_EQ(section.editor()->mode().kind, EditToneSheet::Mode::Kind::duplicate);
     section.editor()->reject();
     EXPECT_FALSE(section.duplicatingFrom());
-    spinEventLoop(10);
+    ASSERT_TRUE(waitUntil([&] { return !section.editor(); })) << "the closed sheet is released";
     section.newToneButton()->click();
     EXPECT_TRUE(section.showingCreate());
     section.editor()->reject();

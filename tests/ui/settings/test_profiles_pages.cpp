@@ -181,8 +181,7 @@ TEST_F(ProfilesPage, SwitchingOnPreparesTheModelTheDefaultActionNeeds) {
             ASSERT_TRUE(view->downloadPrompt());
             EXPECT_EQ(view->downloadPrompt()->model(), small);
             view->downloadPrompt()->acceptButton()->click();
-            spinEventLoop(10);
-            EXPECT_FALSE(view->showingModelDownloadPrompt()) << c.what;
+            EXPECT_TRUE(waitUntil([&] { return !view->showingModelDownloadPrompt(); })) << c.what;
             ASSERT_TRUE(view->downloadSheet()) << c.what;
             EXPECT_EQ(view->downloadSheet()->model(), small);
             EXPECT_TRUE(view->downloadSheet()->started());
@@ -385,9 +384,8 @@ TEST_F(ProfilesPage, TheListShowsEachProfileWithItsActionEnginesAndWarnings) {
     }
     list[0].urlPattern = QStringLiteral("*.example.com");
     page.engine->setRules(list);
-    spinEventLoop(10);
+    ASSERT_TRUE(waitUntil([&] { return rules->rows().size() == int(cases.size()); })) << rules->rows().size();
     const QList<RuleRow*> rows = rules->rows();
-    ASSERT_EQ(rows.size(), int(cases.size()));
     EXPECT_FALSE(shown(rules->emptyLabel()));
     for (int i = 0; i < rows.size(); ++i) {
         const Case& c = cases.at(size_t(i));
