@@ -10,6 +10,8 @@
 #include "controller/app_view_model_preview_host.h"
 #include "controller/dictation_pipeline.h"
 #include "controller/app_view_model_demo_host.h"
+#include "controller/app_view_model_downloads_host.h"
+#include "controller/app_view_model_engine_host.h"
 #include "controller/recording_level_monitor.h"
 #include "engines/model_download_manager.h"
 #include "history/history_context.h"
@@ -90,7 +92,7 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
     qRegisterMetaType<AppState>();
     qRegisterMetaType<ProcessingStep>();
     completeEnvironment(environment_);
-    if (environment_.engineRuntimes) engineFactory_ = TranscriptionEngineFactory(environment_.engineRuntimes, nullptr);
+    makeEngineLifecycle();
     nullPresenter_ = std::make_unique<DictationPresenter>();
     makePreviewSession();
     launchAtLoginStatus_ = std::make_unique<LaunchAtLoginStatus>(LaunchAtLoginStatus::system());
@@ -100,6 +102,7 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
     pipelineHost_ = std::make_unique<PipelineHost>(*this);
     pipeline_ = std::make_unique<DictationPipeline>(*pipelineHost_);
     makeOnboardingDemo();
+    makeDownloadsInProgress();
 
     HistoryContext* history = historyContext();
     Console::printLine(QStringLiteral("[HISTORY] ModelContext initialized, autosave: ") +
@@ -168,8 +171,7 @@ AppViewModel::~AppViewModel() {
     Console::printLine(QStringLiteral("[DEBUG] AppViewModel: deinit called - memory released"));
     if (modelDownloadManager_ && modelDownloadManager_->isDownloading()) modelDownloadManager_->cancelDownload();
     cancelRecordingTimeout();
-    if (keepaliveLoop_) keepaliveLoop_->cancelled = true;
-    if (idleUnloadLoop_) idleUnloadLoop_->cancelled = true;
+    engine_->cancelResidencyLoops();
 }
 
 void AppViewModel::setPresenter(DictationPresenter* presenter) { presenter_ = presenter; }
@@ -262,12 +264,6 @@ void AppViewModel::setActiveProfile(std::optional<AppRewriteRule> profile) {
     if (activeProfile_ == profile) return;
     activeProfile_ = std::move(profile);
     emit activeProfileChanged();
-}
-
-void AppViewModel::setDownloadError(std::optional<QString> message, std::optional<QString> recovery) {
-    downloadError_ = std::move(message);
-    downloadErrorRecovery_ = std::move(recovery);
-    emit downloadErrorChanged();
 }
 
 void AppViewModel::setTransformationStack(QList<TextTransformation> stack) {

@@ -47,6 +47,8 @@ class LaunchAtLoginStatus;
 class MLXLLMEngine;
 class ModelContainer;
 class OnboardingDemo;
+class DownloadsInProgress;
+class EngineLifecycle;
 class PreviewSession;
 class ModelDownloadManager;
 class ParakeetModels;
@@ -278,12 +280,12 @@ public:
     void setTranscription(std::optional<QString> text);
     bool isModelWarmingUp() const { return isModelWarmingUp_; }
     bool lastInjectionFailedAccessibility() const { return lastInjectionFailedAccessibility_; }
-    const std::optional<QString>& downloadError() const { return downloadError_; }
+    const std::optional<QString>& downloadError() const;
     // The recovery hint of the last failed download, by its stored name
     // ("freeDiskSpace", "checkNetwork", "clearCache", "retry", "noAction").
-    const std::optional<QString>& downloadErrorRecovery() const { return downloadErrorRecovery_; }
+    const std::optional<QString>& downloadErrorRecovery() const;
     const std::optional<AppRewriteRule>& activeProfile() const { return activeProfile_; }
-    const std::optional<ActiveDownload>& activeDownload() const { return activeDownload_; }
+    const std::optional<ActiveDownload>& activeDownload() const;
     const std::optional<QDateTime>& downloadHUDFlashStamp() const { return downloadHUDFlashStamp_; }
     const QList<TextTransformation>& transformationStack() const { return transformationStack_; }
     void setTransformationStack(QList<TextTransformation> stack);
@@ -397,13 +399,13 @@ public:
     // failure or the time it took on the console after the given words, the
     // model's activity noted and the Parakeet engine's auxiliary models warmed.
     QCoro::Task<> loadPreloadedEngine(QString failedLine, QString doneLine);
-    const std::shared_ptr<TranscriptionEngine>& transcriptionEngine() const { return transcriptionEngine_; }
-    void setTranscriptionEngine(std::shared_ptr<TranscriptionEngine> engine) { transcriptionEngine_ = std::move(engine); }
-    const std::shared_ptr<ChunkFallbackTranscriber>& residentFallback() const { return residentFallback_; }
+    const std::shared_ptr<TranscriptionEngine>& transcriptionEngine() const;
+    void setTranscriptionEngine(std::shared_ptr<TranscriptionEngine> engine);
+    const std::shared_ptr<ChunkFallbackTranscriber>& residentFallback() const;
     // Hands over Parakeet models loaded elsewhere (as a download does); the
     // next Parakeet engine is built over them.
-    void setAsrModels(std::shared_ptr<ParakeetModels> models) { asrModels_ = std::move(models); }
-    const TranscriptionEngineFactory& engineFactory() const { return engineFactory_; }
+    void setAsrModels(std::shared_ptr<ParakeetModels> models);
+    const TranscriptionEngineFactory& engineFactory() const;
     EngineSettingsManager& engineSettingsManager() const;
 
     // ---- Model download (the selected engine's) ----------------------------
@@ -526,9 +528,9 @@ public:
     QCoro::Task<> unloadResidentModels();
     // A speech engine, the Parakeet models or a local language model is held.
     bool hasResidentModels() const;
-    bool isKeepaliveRunning() const { return keepaliveLoop_ != nullptr; }
-    bool isIdleUnloadScheduled() const { return idleUnloadLoop_ != nullptr; }
-    MemoryPressureSource* memoryPressureSource() const { return memoryPressureSource_.get(); }
+    bool isKeepaliveRunning() const;
+    bool isIdleUnloadScheduled() const;
+    MemoryPressureSource* memoryPressureSource() const;
 
     // ---- Model downloads the controller follows ----------------------------
     // Installed once by the constructor: the Parakeet download (the
@@ -563,7 +565,7 @@ public:
     AudioInputDeviceStore* audioInputDeviceStore() const { return inputDeviceStore_.get(); }
     ModelDownloadManager& modelDownloadManager() const { return *modelDownloadManager_; }
     // The Parakeet models the last successful download loaded; none before.
-    const std::shared_ptr<ParakeetModels>& asrModels() const { return asrModels_; }
+    const std::shared_ptr<ParakeetModels>& asrModels() const;
     DictationRecorder& recorder() const { return *environment_.recorder; }
 
     // ---- Working state (read by views and tests) ---------------------------
@@ -590,11 +592,11 @@ public:
     // (the residency measures idleness from them).
     const std::optional<QDateTime>& lastDictationTime() const { return lastDictationTime_; }
     void setLastDictationTime(std::optional<QDateTime> date) { lastDictationTime_ = std::move(date); }
-    const std::optional<QDateTime>& lastModelActivity() const { return lastModelActivity_; }
-    void setLastModelActivity(std::optional<QDateTime> date) { lastModelActivity_ = std::move(date); }
+    const std::optional<QDateTime>& lastModelActivity() const;
+    void setLastModelActivity(std::optional<QDateTime> date);
     // The engine swap or idle reload in flight; none when none is.
-    const std::shared_ptr<PendingTask>& pendingEngineSwap() const { return pendingEngineSwap_; }
-    bool pendingSwapIsIdleReload() const { return pendingSwapIsIdleReload_; }
+    const std::shared_ptr<PendingTask>& pendingEngineSwap() const;
+    bool pendingSwapIsIdleReload() const;
 
 signals:
     void stateChanged(const AppState& state);
@@ -648,7 +650,6 @@ private:
     void setModelWarmingUp(bool warming);
     void setLastInjectionFailedAccessibility(bool failed);
     void setActiveProfile(std::optional<AppRewriteRule> profile);
-    void setDownloadError(std::optional<QString> message, std::optional<QString> recovery);
     // Publishes the notice with `error` as the published error (none: the
     // error stays), logs its detail and has the presenter show it.
     void publishNotice(DictationNotice notice, std::optional<TalvoError> error);
@@ -672,25 +673,14 @@ private:
     void forgetDictation(const std::shared_ptr<Dictation>& dictation);
     void scheduleRecordingTimeout();
     void cancelRecordingTimeout();
-    void startPinnedEngineSwap(EngineType pinned, std::optional<QString> variant);
-    void startIdleReload();
     QCoro::Task<> applyBrowserAddress(QString bundleID, std::optional<QDateTime> session,
                                       std::weak_ptr<Dictation> dictation);
-    QCoro::Task<> runSwap(std::shared_ptr<PendingTask> task, EngineType pinned, std::optional<QString> variant);
-    QCoro::Task<> runIdleReload(std::shared_ptr<PendingTask> task);
-    QCoro::Task<> initializeTranscriptionEngineNow(std::optional<EngineType> forcedType,
-                                                   std::optional<QString> whisperVariantOverride);
     // Gives up the initialisation that is running (its load outlived the
     // swap limit): the next one goes without waiting for it, and loads a new
     // engine in place of the half-loaded one.
     void abandonRunningEngineInitialisation();
     QCoro::Task<double> currentInputLevel();
-    std::shared_ptr<TranscriptionEngine> makeEngine(EngineType type, const std::optional<QString>& variant);
-    std::shared_ptr<TranscriptionEngine> makeParakeetEngine(std::shared_ptr<ParakeetModels> models);
-    std::shared_ptr<ChunkFallbackTranscriber> makeResidentFallback();
     QCoro::Task<bool> parakeetModelOnDisk();
-    // The environment's engineInitialized hook with the current engine.
-    QCoro::Task<> runEngineInitializedHook();
 
     // ---- The language-model steps of a dictation (correction, translation) --
     // Auto-correction of a dictation's text as one step: `pieces` are what
@@ -738,10 +728,7 @@ private:
     std::optional<QString> transcription_;
     bool isModelWarmingUp_ = false;
     bool lastInjectionFailedAccessibility_ = false;
-    std::optional<QString> downloadError_;
-    std::optional<QString> downloadErrorRecovery_;
     std::optional<AppRewriteRule> activeProfile_;
-    std::optional<ActiveDownload> activeDownload_;
     std::optional<QDateTime> downloadHUDFlashStamp_;
     QList<TextTransformation> transformationStack_;
     // Counts every change of transcription_: a proofread applies only when
@@ -752,19 +739,11 @@ private:
     std::unique_ptr<LaunchAtLoginStatus> launchAtLoginStatus_;
     std::unique_ptr<RecordingLevelMonitor> levelMonitor_;
     std::shared_ptr<ModelDownloadManager> modelDownloadManager_;
-    TranscriptionEngineFactory engineFactory_;
-    std::shared_ptr<TranscriptionEngine> transcriptionEngine_;
-    std::shared_ptr<ChunkFallbackTranscriber> residentFallback_;
-    // Engine initialisations, one after the other: their count, and the
-    // event the last one sets when it ends.
-    quint64 engineInitGeneration_ = 0;
-    std::shared_ptr<async::Event> engineInitTail_;
-    // The event of the one that is running (past its wait), until it ends.
-    std::shared_ptr<async::Event> engineInitRunning_;
-    QTimer* engineChangeDebounce_ = nullptr;
-    // The Parakeet models loaded after a download, handed to the next
-    // Parakeet engine so that it loads nothing from disk.
-    std::shared_ptr<ParakeetModels> asrModels_;
+    // The engine's life, and its view of the controller.
+    class EngineHost;
+    void makeEngineLifecycle();
+    std::unique_ptr<EngineHost> engineHost_;
+    std::unique_ptr<EngineLifecycle> engine_;
     std::unique_ptr<AudioInputDeviceStore> inputDeviceStore_;
 
     std::optional<RunningApplication> appBeforeHistoryOpen_;
@@ -773,9 +752,6 @@ private:
     std::optional<QString> lastInjectedText_;
     std::optional<QDateTime> lastInjectionDate_;
     std::optional<QDateTime> lastDictationTime_;
-    std::optional<QDateTime> lastModelActivity_;
-    std::shared_ptr<PendingTask> pendingEngineSwap_;
-    bool pendingSwapIsIdleReload_ = false;
 
     std::unique_ptr<PipelineHost> pipelineHost_;
     std::unique_ptr<DictationPipeline> pipeline_;
@@ -785,11 +761,8 @@ private:
     bool cancellingRecording_ = false;
     QTimer* recordingTimeout_ = nullptr;
     qint64 recordingDeadlineNs_ = 0;
-    quint64 downloadGeneration_ = 0;
     std::optional<LanguageGap> languageGap_;
     void setLanguageGap(std::optional<LanguageGap> gap);
-    // The Whisper variant's download of downloadModel().
-    QCoro::Task<> downloadWhisperModel(WhisperModelVariant variant);
     // The readiness is decided again on the next turn of the event loop.
     void scheduleReadinessDecision();
     bool readinessDecisionScheduled_ = false;
@@ -809,19 +782,6 @@ private:
     std::shared_ptr<InterruptionRelay> interruptionRelay_;
     std::optional<RunningApplication> lastSeenFrontApp_;
 
-    // Residency.
-    struct ResidencyLoop {
-        bool cancelled = false;
-    };
-    QDateTime now() const;
-    QCoro::Task<> residencySleep(std::chrono::milliseconds length);
-    QCoro::Task<> runKeepalive(std::shared_ptr<ResidencyLoop> loop);
-    QCoro::Task<> runIdleUnload(std::shared_ptr<ResidencyLoop> loop);
-    QCoro::Task<> relieveMemoryPressure(MemoryPressureSource::Level level);
-    std::shared_ptr<ResidencyLoop> keepaliveLoop_;
-    std::shared_ptr<ResidencyLoop> idleUnloadLoop_;
-    std::unique_ptr<MemoryPressureSource> memoryPressureSource_;
-
     // The preview's actions and the onboarding demo, and their views of the
     // controller.
     class PreviewHost;
@@ -833,13 +793,9 @@ private:
     std::unique_ptr<DemoHost> demoHost_;
     std::unique_ptr<OnboardingDemo> onboardingDemo_;
 
-    // Model downloads the controller follows: the last one of each kind.
-    void followParakeetDownload(const AppState& state);
-    void followWhisperDownloads();
-    void followLocalModelLoad();
-    void publishActiveDownload();
-    std::optional<ActiveDownload> lastASRDownload_;
-    std::optional<ActiveDownload> lastWhisperDownload_;
-    std::optional<ActiveDownload> lastMLXDownload_;
-    bool downloadsObserved_ = false;
+    // The model downloads under way, and their view of the controller.
+    class DownloadsHost;
+    void makeDownloadsInProgress();
+    std::unique_ptr<DownloadsHost> downloadsHost_;
+    std::unique_ptr<DownloadsInProgress> downloads_;
 };

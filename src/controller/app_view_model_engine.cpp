@@ -1,12 +1,12 @@
-// Engine initialisation, fallback and repair.
+// Whether a dictation can succeed with the engines here, and the
+// controller's side of the engine's life (EngineLifecycle does the work).
 
 #include "settings/engine_settings_manager.h"
+#include "controller/app_view_model_engine_host.h"
 #include "controller/app_view_model_p.h"
 #include "core/console.h"
-#include "core/async.h"
 #include "core/l10n.h"
 #include "engines/apple_speech_engine.h"
-#include "engines/fluid_audio_engine.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -20,12 +20,6 @@
 using namespace controller_detail;
 
 namespace {
-
-void engineLog(const QString& message, const LogSource& source = LogSource::current()) {
-    DebugLogger::shared().logEngine(message, source);
-}
-
-QString formatSeconds(double seconds) { return QString::asprintf("%.3f", seconds); }
 
 // The name of a language (by its code) in the user's language: "French",
 // "français"; the code itself when it names none.
@@ -186,207 +180,54 @@ void AppViewModel::dictateInInstalledLanguage() {
     scheduleReadinessDecision();
 }
 
-std::shared_ptr<TranscriptionEngine> AppViewModel::makeEngine(EngineType type, const std::optional<QString>& variant) {
-    if (environment_.createEngine) return environment_.createEngine(type, variant);
-    return engineFactory_.createEngine(type, variant);
+// ---- The engine (EngineLifecycle does the work) ------------------------------
+
+void AppViewModel::makeEngineLifecycle() {
+    engineHost_ = std::make_unique<EngineHost>(*this);
+    engine_ = std::make_unique<EngineLifecycle>(*engineHost_);
 }
 
-std::shared_ptr<TranscriptionEngine> AppViewModel::makeParakeetEngine(std::shared_ptr<ParakeetModels> models) {
-    if (environment_.createPreloadedParakeetEngine) return environment_.createPreloadedParakeetEngine(std::move(models));
-    std::shared_ptr<TranscriptionEngine> engine = engineFactory_.createParakeetEngine(std::move(models));
-    if (!engine)
-        throw TranscriptionErrorException(TranscriptionError::engineNotAvailable(
-            EngineType::fluidAudio, TranscriptionEngineFactory::parakeetRuntimeMissingReason()));
-    return engine;
-}
-
-std::shared_ptr<ChunkFallbackTranscriber> AppViewModel::makeResidentFallback() {
-    if (environment_.makeResidentFallback) return environment_.makeResidentFallback();
-    return systemResidentFallback(engineFactory_.runtimes());
-}
-
-// One initialisation at a time: each waits for the one before it (a swap,
-// a preload and a dictation's own load may all ask at once), so no two
-// engines load together and none is replaced half-loaded.
 QCoro::Task<> AppViewModel::initializeTranscriptionEngine(std::optional<EngineType> forcedType,
                                                           std::optional<QString> whisperVariantOverride) {
-    QPointer<AppViewModel> self(this);
-    const quint64 generation = ++engineInitGeneration_;
-    const std::shared_ptr<async::Event> previous = engineInitTail_;
-    const auto done = std::make_shared<async::Event>();
-    engineInitTail_ = done;
-    // Whatever way this initialisation ends, the next one may go.
-    const std::unique_ptr<async::Event, void (*)(async::Event*)> release(done.get(), [](async::Event* e) { e->set(); });
-    if (previous && !previous->isSet()) {
-        engineLog(QStringLiteral("Engine initialisation %1 waits for the one before it").arg(generation));
-        QCoro::Task<bool> wait = async::anyOf({previous.get()}, std::chrono::milliseconds(-1));
-        co_await wait;
-        if (!self) co_return;
-    }
-    engineInitRunning_ = done;
-    QCoro::Task<> work = initializeTranscriptionEngineNow(forcedType, std::move(whisperVariantOverride));
-    co_await work;
+    return engine_->initializeTranscriptionEngine(std::move(forcedType), std::move(whisperVariantOverride));
 }
 
-void AppViewModel::abandonRunningEngineInitialisation() {
-    const std::shared_ptr<async::Event> running = std::exchange(engineInitRunning_, nullptr);
-    if (!running || running->isSet()) return;
-    engineLog(QStringLiteral("Engine initialisation abandoned: its load did not end within the limit"));
-    // Its end lets the next one go: set now, the wedged one no longer holds it.
-    running->set();
-    // The engine it was loading is left to it; the next one makes its own.
-    if (transcriptionEngine_ && !transcriptionEngine_->isModelLoaded()) transcriptionEngine_.reset();
-}
-
-QCoro::Task<> AppViewModel::initializeTranscriptionEngineNow(std::optional<EngineType> forcedType,
-                                                             std::optional<QString> whisperVariantOverride) {
-    QPointer<AppViewModel> self(this);
-    engineLog(QStringLiteral(">>> initializeTranscriptionEngine ENTER (forcedType=%1 variant=%2)")
-                  .arg(forcedType ? engineName(*forcedType) : QStringLiteral("nil"),
-                       whisperVariantOverride.value_or(QStringLiteral("nil"))));
-    engineLog(QStringLiteral("Refreshing available engines..."));
-    const QDateTime refreshStart = QDateTime::currentDateTime();
-    co_await engineSettingsManager().refreshAvailableEngines();
-    if (!self) co_return;
-    engineLog(QStringLiteral("Engines refreshed [elapsed: %1s]").arg(formatSeconds(secondsSince(refreshStart))));
-
-    const EngineType type = forcedType.value_or(engineSettingsManager().effectiveEngine());
-    Console::printLine(QStringLiteral("[DEBUG] TranscriptionEngine: Selected engine type = ") + engineName(type));
-    engineLog(QStringLiteral("Selected engine: ") + engineName(type));
-
-    if (transcriptionEngine_) {
-        const EngineType current = transcriptionEngine_->engineType();
-        // A Whisper engine of another size is another model: it is replaced.
-        const bool sameVariant = type != EngineType::whisperKit ||
-                                 transcriptionEngine_->modelVariant() == requestedWhisperVariant(whisperVariantOverride);
-        if (current == type && sameVariant) {
-            Console::printLine(QStringLiteral("[DEBUG] TranscriptionEngine: Engine %1 already loaded, skipping")
-                                   .arg(engineName(type)));
-            engineLog(QStringLiteral("<<< initializeTranscriptionEngine EXIT (already loaded)"));
-            co_return;
-        }
-        Console::printLine(QStringLiteral("[DEBUG] TranscriptionEngine: Unloading previous engine ") +
-                           engineName(current));
-        engineLog(QStringLiteral("Unloading previous engine: ") + engineName(current));
-        const std::shared_ptr<TranscriptionEngine> previous = transcriptionEngine_;
-        co_await previous->unloadModel();
-        if (!self) co_return;
-        if (transcriptionEngine_ == previous) transcriptionEngine_.reset();
-    }
-
-    engineLog(QStringLiteral("Creating and loading engine: ") + engineName(type));
-    const QDateTime createStart = QDateTime::currentDateTime();
-    std::exception_ptr failure;
-    try {
-        co_await createAndLoadEngine(type, whisperVariantOverride);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self) co_return;
-    if (!failure) {
-        engineLog(QStringLiteral("Engine created and loaded [elapsed: %1s]")
-                      .arg(formatSeconds(secondsSince(createStart))));
-        Console::printLine(QStringLiteral("[DEBUG] TranscriptionEngine: Model loaded successfully for ") +
-                           engineName(type));
-        engineLog(QStringLiteral("<<< initializeTranscriptionEngine EXIT (success)"));
-        if (self) co_await runEngineInitializedHook();
-        co_return;
-    }
-
-    std::optional<TranscriptionError> typed;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const TranscriptionErrorException& e) {
-        typed = e.error();
-    } catch (...) {
-    }
-
-    // The platform engine cannot serve this locale: Parakeet may, when its
-    // model is already here.
-    if (typed && typed->isLocaleNotSupported() && type == EngineType::appleSpeechAnalyzer) {
-        const bool parakeetPresent = co_await parakeetModelOnDisk();
-        if (!self) co_return;
-        if (!parakeetPresent) {
-            engineLog(QStringLiteral("AppleSpeech failed and Parakeet is not on disk, no silent download"));
-            std::rethrow_exception(failure);
-        }
-        Console::printLine(
-            QStringLiteral("[WARN] TranscriptionEngine: AppleSpeech failed for locale, falling back to FluidAudio"));
-        engineLog(QStringLiteral("AppleSpeech failed, falling back to FluidAudio"));
-        co_await createAndLoadEngine(EngineType::fluidAudio, whisperVariantOverride);
-        Console::printLine(QStringLiteral("[DEBUG] TranscriptionEngine: Model loaded successfully for ") +
-                           engineName(EngineType::fluidAudio));
-        engineLog(QStringLiteral("<<< initializeTranscriptionEngine EXIT (success)"));
-        if (self) co_await runEngineInitializedHook();
-        co_return;
-    }
-
-    if (typed) {
-        engineLog(QStringLiteral("<<< initializeTranscriptionEngine ERROR: ") + typed->errorDescription());
-    } else {
-        engineLog(QStringLiteral("<<< initializeTranscriptionEngine ERROR (untyped): ") +
-                  describeFailure(failure, kUnknownFailure));
-    }
-    co_await repairWhisperModelIfUnusable(type, whisperVariantOverride, failure);
-    std::rethrow_exception(failure);
-}
-
-QCoro::Task<> AppViewModel::runEngineInitializedHook() {
-    // Only after a successful load, with the engine that is current then.
-    if (!environment_.engineInitialized || !transcriptionEngine_) co_return;
-    const std::shared_ptr<TranscriptionEngine> engine = transcriptionEngine_;
-    QCoro::Task<> hook = environment_.engineInitialized(engine);
-    co_await hook;
-}
+void AppViewModel::abandonRunningEngineInitialisation() { engine_->abandonRunningEngineInitialisation(); }
 
 QCoro::Task<> AppViewModel::createAndLoadEngine(EngineType type, std::optional<QString> whisperVariantOverride) {
-    QPointer<AppViewModel> self(this);
-    std::shared_ptr<TranscriptionEngine> engine;
-    if (type == EngineType::fluidAudio && asrModels_) {
-        // The models a download loaded: the engine uses them instead of the disk.
-        Console::printLine(QStringLiteral("[DEBUG] TranscriptionEngine: Creating FluidAudioEngine with preloaded models"));
-        engine = makeParakeetEngine(asrModels_);
-    } else {
-        Console::printLine(QStringLiteral("[DEBUG] TranscriptionEngine: Creating engine of type %1 (whisperVariant=%2)")
-                               .arg(rawValue(type), whisperVariantOverride.value_or(QStringLiteral("global"))));
-        engine = makeEngine(type, whisperVariantOverride);
-    }
-    // An engine that is replaced is always unloaded first, so that its
-    // model does not stay resident beside the new one.
-    if (const std::shared_ptr<TranscriptionEngine> previous = transcriptionEngine_; previous && previous != engine) {
-        transcriptionEngine_.reset();
-        co_await previous->unloadModel();
-        if (!self) co_return;
-    }
-    transcriptionEngine_ = engine;
-
-    // The resident Whisper fallback stays beside Parakeet engines only; a
-    // Parakeet engine borrows it and never unloads it.
-    const bool keepsFallback =
-        type == EngineType::fluidAudio && (boolSetting(QStringLiteral("whisperFallbackEnabled"), true) ||
-                                           boolSetting(QStringLiteral("nonBlockingStopEnabled"), true));
-    if (keepsFallback) {
-        if (!residentFallback_) residentFallback_ = makeResidentFallback();
-        if (const auto parakeet = std::dynamic_pointer_cast<FluidAudioEngine>(engine); parakeet && residentFallback_)
-            parakeet->attachChunkFallback(residentFallback_);
-    } else if (residentFallback_) {
-        releaseResidentFallback(residentFallback_);
-        residentFallback_.reset();
-    }
-
-    Console::printLine(QStringLiteral("[DEBUG] TranscriptionEngine: Loading model for %1...").arg(engineName(type)));
-    co_await engine->loadModel();
-    if (self) lastModelActivity_ = QDateTime::currentDateTime();
+    return engine_->createAndLoadEngine(type, std::move(whisperVariantOverride));
 }
 
 QCoro::Task<> AppViewModel::repairWhisperModelIfUnusable(EngineType type, std::optional<QString> whisperVariantOverride,
                                                          std::exception_ptr error) {
-    if (type != EngineType::whisperKit) co_return;
-    std::optional<WhisperModelVariant> variant;
-    if (whisperVariantOverride) variant = whisperModelVariantFromRawValue(*whisperVariantOverride);
-    if (!variant) variant = engineSettingsManager().selectedWhisperModel();
-    co_await repairWhisperVariant(*variant, error);
+    return engine_->repairWhisperModelIfUnusable(type, std::move(whisperVariantOverride), std::move(error));
 }
+
+std::optional<QString> AppViewModel::requestedWhisperVariant(const std::optional<QString>& whisperVariantOverride) const {
+    return engine_->requestedWhisperVariant(whisperVariantOverride);
+}
+
+const std::shared_ptr<TranscriptionEngine>& AppViewModel::transcriptionEngine() const {
+    return engine_->transcriptionEngine();
+}
+
+void AppViewModel::setTranscriptionEngine(std::shared_ptr<TranscriptionEngine> engine) {
+    engine_->setTranscriptionEngine(std::move(engine));
+}
+
+const std::shared_ptr<ChunkFallbackTranscriber>& AppViewModel::residentFallback() const {
+    return engine_->residentFallback();
+}
+
+void AppViewModel::setAsrModels(std::shared_ptr<ParakeetModels> models) { engine_->setAsrModels(std::move(models)); }
+
+const std::shared_ptr<ParakeetModels>& AppViewModel::asrModels() const { return engine_->asrModels(); }
+
+const TranscriptionEngineFactory& AppViewModel::engineFactory() const { return engine_->engineFactory(); }
+
+const std::shared_ptr<PendingTask>& AppViewModel::pendingEngineSwap() const { return engine_->pendingEngineSwap(); }
+
+bool AppViewModel::pendingSwapIsIdleReload() const { return engine_->pendingSwapIsIdleReload(); }
 
 QCoro::Task<bool> AppViewModel::parakeetModelOnDisk() {
     if (environment_.parakeetModelDownloaded) {
@@ -406,10 +247,10 @@ QCoro::Task<bool> AppViewModel::isSelectedModelAvailable() {
     }
     if (type == EngineType::appleSpeechAnalyzer) co_return true;
     if (type == EngineType::qwen3) co_return qwen3ModelPresent();
-    if (!type && engineFactory_.runtimes()->platformSpeechPresent()) {
+    if (!type && engine_->engineFactory().runtimes()->platformSpeechPresent()) {
         // No choice stored: the automatic choice is the platform engine
         // where its recogniser has a model for the language, else Parakeet.
-        const bool served = co_await engineFactory_.servesPreferredLanguage();
+        const bool served = co_await engine_->engineFactory().servesPreferredLanguage();
         if (served) co_return true;
         const bool present = co_await parakeetModelOnDisk();
         co_return present;
@@ -421,62 +262,12 @@ QCoro::Task<bool> AppViewModel::isSelectedModelAvailable() {
     co_return whisperVariantDownloaded(variant);
 }
 
-std::optional<QString> AppViewModel::requestedWhisperVariant(const std::optional<QString>& whisperVariantOverride) const {
-    if (whisperVariantOverride && whisperModelVariantFromRawValue(*whisperVariantOverride)) return whisperVariantOverride;
-    return rawValue(engineSettingsManager().selectedWhisperModel());
-}
-
 // ---- Preloading ---------------------------------------------------------------
 
-namespace {
-
-QString preloadSeconds(double seconds) { return QString::asprintf("%.2f", seconds) + QLatin1Char('s'); }
-
-QString selectionName(const std::optional<EngineType>& selected) {
-    if (!selected) return QStringLiteral("Auto");
-    switch (*selected) {
-    case EngineType::fluidAudio: return QStringLiteral("Parakeet");
-    case EngineType::whisperKit: return QStringLiteral("Whisper");
-    case EngineType::qwen3: return QStringLiteral("Qwen3");
-    case EngineType::appleSpeechAnalyzer: return QStringLiteral("Apple SpeechAnalyzer");
-    }
-    return QStringLiteral("Auto");
-}
-
-}  // namespace
-
-QCoro::Task<> AppViewModel::preloadTranscriptionEngine() {
-    QPointer<AppViewModel> self(this);
-    if (transcriptionEngine_) {
-        Console::printLine(QStringLiteral("[PRELOAD] Transcription engine already loaded, skipping"));
-        co_return;
-    }
-    const bool available = co_await isSelectedModelAvailable();
-    if (!self) co_return;
-    if (!available) {
-        Console::printLine(QStringLiteral("[PRELOAD] Skipped: selected engine model not on disk yet"));
-        co_return;
-    }
-    Console::printLine(QStringLiteral("[PRELOAD] Starting background preload of transcription engine..."));
-    QCoro::Task<> load = loadPreloadedEngine(QStringLiteral("[PRELOAD] Failed to preload transcription engine: "),
-                                             QStringLiteral("[PRELOAD] Transcription engine preloaded successfully in "));
-    co_await load;
-}
+QCoro::Task<> AppViewModel::preloadTranscriptionEngine() { return engine_->preloadTranscriptionEngine(); }
 
 void AppViewModel::observeEngineChanges() {
-    if (engineChangeDebounce_) return;
-    engineChangeDebounce_ = new QTimer(this);
-    engineChangeDebounce_->setSingleShot(true);
-    engineChangeDebounce_->setInterval(std::chrono::milliseconds(300));
-    connect(engineChangeDebounce_, &QTimer::timeout, this, [this] {
-        Console::printLine(QStringLiteral("[PRELOAD] Engine changed to ") +
-                           selectionName(engineSettingsManager().selectedEngine()) +
-                           QStringLiteral(", triggering preload..."));
-        preloadNewlySelectedEngine();
-    });
-    // Only changes count; the value at subscription is the current one.
-    connect(&engineSettingsManager(), &EngineSettingsManager::selectedEngineChanged, this,
-            [this] { engineChangeDebounce_->start(); });
+    if (!engine_->observeEngineChanges()) return;
     // Whether a dictation can succeed follows the choices at once: a chosen
     // engine whose model is missing offers its download, a language the
     // engine has no model for says so.
@@ -490,62 +281,12 @@ void AppViewModel::observeEngineChanges() {
     });
 }
 
-QCoro::Task<> AppViewModel::preloadNewlySelectedEngine() {
-    QPointer<AppViewModel> self(this);
-    const bool available = co_await isSelectedModelAvailable();
-    if (!self) co_return;
-    if (!available) {
-        Console::printLine(QStringLiteral("[PRELOAD] Skipped: selected engine model not on disk yet"));
-        co_return;
-    }
-    // The old engine goes, and its model with it (a released engine that
-    // kept its model loaded would stay resident beside the new one).
-    if (const std::shared_ptr<TranscriptionEngine> previous = transcriptionEngine_) {
-        transcriptionEngine_.reset();
-        QCoro::Task<> unload = previous->unloadModel();
-        co_await unload;
-        if (!self) co_return;
-    }
-    Console::printLine(QStringLiteral("[PRELOAD] Invalidated current engine, starting preload of new engine..."));
-    QCoro::Task<> load = loadPreloadedEngine(QStringLiteral("[PRELOAD] Failed to preload new engine: "),
-                                             QStringLiteral("[PRELOAD] New engine preloaded successfully in "));
-    co_await load;
-}
+QCoro::Task<> AppViewModel::preloadNewlySelectedEngine() { return engine_->preloadNewlySelectedEngine(); }
 
 QCoro::Task<> AppViewModel::loadPreloadedEngine(QString failedLine, QString doneLine) {
-    QPointer<AppViewModel> self(this);
-    const QDateTime start = QDateTime::currentDateTime();
-    try {
-        QCoro::Task<> initialise = initializeTranscriptionEngine();
-        co_await initialise;
-    } catch (...) {
-        if (self) Console::printLine(failedLine + describeFailure(std::current_exception(), kUnknownFailure));
-        co_return;
-    }
-    if (!self) co_return;
-    Console::printLine(doneLine + preloadSeconds(secondsSince(start)));
-    lastModelActivity_ = now();
-    if (const auto parakeet = std::dynamic_pointer_cast<FluidAudioEngine>(transcriptionEngine_)) {
-        QCoro::Task<> warm = parakeet->prewarmAuxiliaryModels();
-        co_await warm;
-    }
+    return engine_->loadPreloadedEngine(std::move(failedLine), std::move(doneLine));
 }
 
 QCoro::Task<> AppViewModel::reloadTranscriptionStackIfIdleUnloaded() {
-    QPointer<AppViewModel> self(this);
-    Console::printLine(QStringLiteral("[IDLE-RELOAD] reloading transcription stack at recording start"));
-    const QDateTime start = QDateTime::currentDateTime();
-    QCoro::Task<> initialise = initializeTranscriptionEngine();
-    co_await initialise;
-    if (!self) co_return;
-    if (const auto parakeet = std::dynamic_pointer_cast<FluidAudioEngine>(transcriptionEngine_)) {
-        // Not awaited: the dictation goes on while the auxiliary models warm.
-        [](std::shared_ptr<FluidAudioEngine> engine) -> QCoro::Task<> {
-            QCoro::Task<> warm = engine->prewarmAuxiliaryModels();
-            co_await warm;
-        }(parakeet);
-    }
-    lastModelActivity_ = now();
-    Console::printLine(QStringLiteral("[IDLE-RELOAD] transcription stack (Parakeet) reloaded in ") +
-                       QString::asprintf("%.2f", secondsSince(start)) + QStringLiteral("s; aux prewarm detached"));
+    return engine_->reloadTranscriptionStackIfIdleUnloaded();
 }

@@ -4,6 +4,7 @@
 
 #include "controller/app_view_model.h"
 #include "controller/dictation_host.h"
+#include "controller/engine_lifecycle.h"
 #include "controller/recording_level_monitor.h"
 
 class AppViewModel::PipelineHost final : public DictationHost {
@@ -55,23 +56,21 @@ public:
     void setLastRecordingURL(std::optional<QString> path) override { vm_.lastRecordingURL_ = std::move(path); }
     void setLastInjectedText(std::optional<QString> text) override { vm_.lastInjectedText_ = std::move(text); }
     void setLastInjectionDate(std::optional<QDateTime> date) override { vm_.lastInjectionDate_ = std::move(date); }
-    const std::optional<QDateTime>& lastModelActivity() const override { return vm_.lastModelActivity_; }
-    void setLastModelActivity(std::optional<QDateTime> date) override { vm_.lastModelActivity_ = std::move(date); }
+    const std::optional<QDateTime>& lastModelActivity() const override { return vm_.engine_->lastModelActivity(); }
+    void setLastModelActivity(std::optional<QDateTime> date) override { vm_.engine_->setLastModelActivity(std::move(date)); }
     void setLastDictationTime(std::optional<QDateTime> date) override { vm_.lastDictationTime_ = std::move(date); }
 
-    std::shared_ptr<TranscriptionEngine> transcriptionEngine() const override { return vm_.transcriptionEngine_; }
-    std::shared_ptr<ChunkFallbackTranscriber> residentFallback() const override { return vm_.residentFallback_; }
-    std::shared_ptr<PendingTask> pendingEngineSwap() const override { return vm_.pendingEngineSwap_; }
-    bool pendingSwapIsIdleReload() const override { return vm_.pendingSwapIsIdleReload_; }
+    std::shared_ptr<TranscriptionEngine> transcriptionEngine() const override { return vm_.engine_->transcriptionEngine(); }
+    std::shared_ptr<ChunkFallbackTranscriber> residentFallback() const override { return vm_.engine_->residentFallback(); }
+    std::shared_ptr<PendingTask> pendingEngineSwap() const override { return vm_.engine_->pendingEngineSwap(); }
+    bool pendingSwapIsIdleReload() const override { return vm_.engine_->pendingSwapIsIdleReload(); }
     void forgetEngineSwap(const std::shared_ptr<PendingTask>& swap) override {
-        if (vm_.pendingEngineSwap_ != swap) return;
-        vm_.pendingEngineSwap_.reset();
-        vm_.pendingSwapIsIdleReload_ = false;
+        vm_.engine_->forgetEngineSwap(swap);
     }
-    void abandonRunningEngineInitialisation() override { vm_.abandonRunningEngineInitialisation(); }
+    void abandonRunningEngineInitialisation() override { vm_.engine_->abandonRunningEngineInitialisation(); }
     QCoro::Task<> initializeTranscriptionEngine(std::optional<EngineType> forcedType,
                                                 std::optional<QString> whisperVariantOverride) override {
-        return vm_.initializeTranscriptionEngine(std::move(forcedType), std::move(whisperVariantOverride));
+        return vm_.engine_->initializeTranscriptionEngine(std::move(forcedType), std::move(whisperVariantOverride));
     }
     bool isPinnedModelReady(std::optional<EngineType> engine, std::optional<QString> whisperVariant) const override {
         return vm_.isPinnedModelReady(std::move(engine), std::move(whisperVariant));

@@ -6,6 +6,7 @@
 #include "audio/audio_recorder.h"
 #include "controller/app_view_model_p.h"
 #include "controller/dictation_pipeline.h"
+#include "controller/engine_lifecycle.h"
 #include "controller/recording_level_monitor.h"
 #include "core/console.h"
 #include "core/l10n.h"
@@ -285,7 +286,7 @@ QCoro::Task<> AppViewModel::startRecording(DictationOverrides overrides) {
                              rule.transcriptionEngineOverride ? rawValue(*rule.transcriptionEngineOverride)
                                                               : QStringLiteral("global")));
             if (rule.transcriptionEngineOverride)
-                startPinnedEngineSwap(*rule.transcriptionEngineOverride, rule.transcriptionModelOverride);
+                engine_->startPinnedEngineSwap(*rule.transcriptionEngineOverride, rule.transcriptionModelOverride);
         }
     }
 
@@ -300,7 +301,7 @@ QCoro::Task<> AppViewModel::startRecording(DictationOverrides overrides) {
                                             targetLanguage());
 
     // The engine that idleness dropped is loaded again beside the recording.
-    if (!pendingEngineSwap_ && !transcriptionEngine_) startIdleReload();
+    if (!engine_->pendingEngineSwap() && !engine_->transcriptionEngine()) engine_->startIdleReload();
     // So is the local model, when this dictation's profile will need it.
     preloadRewriteModelIfNeeded(bundleID);
 
@@ -350,63 +351,6 @@ QCoro::Task<double> AppViewModel::currentInputLevel() {
     const double db = environment_.recorder->currentLevelDb();
     if (db >= 15.0) co_return 1.0;
     co_return (std::max(db, -40.0) + 40.0) / 55.0;
-}
-
-void AppViewModel::startPinnedEngineSwap(EngineType pinned, std::optional<QString> variant) {
-    const bool ready = isPinnedModelReady(pinned, variant);
-    const std::optional<EngineType> current =
-        transcriptionEngine_ ? std::optional<EngineType>(transcriptionEngine_->engineType()) : std::nullopt;
-    if (!ready) {
-        flowLog(QStringLiteral("[PROFILE] Skip swap — pinned model not ready (engine=%1 variant=%2). Falling back to "
-                               "current engine for this dictation.")
-                    .arg(engineName(pinned), variant.value_or(QStringLiteral("default"))));
-        return;
-    }
-    if (current == pinned) return;
-    flowLog(QString::fromUtf8("[PROFILE] Swap transcription engine %1 → %2 (variant=%3)")
-                .arg(current ? engineName(*current) : QStringLiteral("nil"), engineName(pinned),
-                     variant.value_or(QStringLiteral("global"))));
-    pendingSwapIsIdleReload_ = false;
-    auto task = std::make_shared<PendingTask>();
-    pendingEngineSwap_ = task;
-    runSwap(task, pinned, std::move(variant));
-}
-
-QCoro::Task<> AppViewModel::runSwap(std::shared_ptr<PendingTask> task, EngineType pinned,
-                                    std::optional<QString> variant) {
-    QPointer<AppViewModel> self(this);
-    std::exception_ptr failure;
-    try {
-        co_await initializeTranscriptionEngine(pinned, std::move(variant));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    task->finish(failure);
-    Q_UNUSED(self);
-}
-
-void AppViewModel::startIdleReload() {
-    pendingSwapIsIdleReload_ = true;
-    setModelWarmingUp(true);
-    auto task = std::make_shared<PendingTask>();
-    pendingEngineSwap_ = task;
-    runIdleReload(task);
-}
-
-QCoro::Task<> AppViewModel::runIdleReload(std::shared_ptr<PendingTask> task) {
-    QPointer<AppViewModel> self(this);
-    std::exception_ptr failure;
-    try {
-        co_await reloadTranscriptionStackIfIdleUnloaded();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (self && self->pendingEngineSwap_ == task) {
-        self->pendingEngineSwap_.reset();
-        self->pendingSwapIsIdleReload_ = false;
-        self->setModelWarmingUp(false);
-    }
-    task->finish(failure);
 }
 
 void AppViewModel::refineActiveProfileWithBrowserURL(const QString& bundleID, std::optional<QDateTime> session) {

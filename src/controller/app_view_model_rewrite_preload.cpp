@@ -6,6 +6,7 @@
 // local model engine (loaded or not, unload).
 
 #include "controller/app_view_model_p.h"
+#include "controller/engine_lifecycle.h"
 #include "core/console.h"
 #include "llm/mlx_llm_engine.h"
 #include "llm/text_processing_service.h"
@@ -16,8 +17,6 @@
 using namespace controller_detail;
 
 namespace {
-
-void preloadLine(const QString& text) { Console::printLine(QStringLiteral("[PRELOAD-REWRITE] ") + text); }
 
 // One warm-up through the text service. A warm-up the service does not
 // dispatch (the model cannot be used, or one ran moments ago) is skipped,
@@ -39,27 +38,6 @@ QCoro::Task<WarmupOutcome> warmFoundationModel(QString reason, bool force, std::
 QCoro::Task<> unloadLocalModelOf(QPointer<MLXLLMEngine> engine) {
     if (engine) engine->unload();
     co_return;
-}
-
-// The local model's load, started by a recording and awaited by nobody: only
-// its end is told.
-QCoro::Task<> loadRewriteModel(QPointer<MLXLLMEngine> engine, MLXModelChoice model) {
-    if (!engine) co_return;
-    const QString name = localModelName(model);
-    const QDateTime start = QDateTime::currentDateTime();
-    std::optional<QString> failure;
-    try {
-        QCoro::Task<> load = engine->load(model);
-        co_await load;
-    } catch (...) {
-        failure = describeFailure(std::current_exception());
-    }
-    if (failure) {
-        preloadLine(QStringLiteral("failed: ") + *failure + QStringLiteral(" — rewrite step will fall back"));
-        co_return;
-    }
-    preloadLine(QStringLiteral("done in ") + QString::asprintf("%.2f", secondsSince(start)) + QStringLiteral("s — ") +
-                name);
 }
 
 }  // namespace
@@ -118,23 +96,5 @@ MLXModelChoice AppViewModel::rewriteModel(const std::optional<QString>& bundleID
 }
 
 void AppViewModel::preloadRewriteModelIfNeeded(const std::optional<QString>& bundleID) {
-    if (resolveRewriteEngine(bundleID) != RewriteEngineChoice::mlxGemma4) {
-        preloadLine(QStringLiteral("skipped — post-transcription step won't use MLX"));
-        return;
-    }
-    const MLXModelChoice model = rewriteModel(bundleID);
-    const QString name = localModelName(model);
-    MLXLLMEngine& engine = localModel();
-    const MLXLLMEngine::LoadState::Kind kind = engine.loadState().kind;
-    if (kind == MLXLLMEngine::LoadState::Kind::loaded && engine.currentModel() == model) {
-        preloadLine(QStringLiteral("skipped — ") + name + QStringLiteral(" already loaded"));
-        return;
-    }
-    if (kind == MLXLLMEngine::LoadState::Kind::loading) {
-        // Whichever model it loads: a second load would only queue behind it.
-        preloadLine(QStringLiteral("skipped — another load already in flight"));
-        return;
-    }
-    preloadLine(QStringLiteral("starting background load: ") + name);
-    loadRewriteModel(QPointer<MLXLLMEngine>(&engine), model);
+    engine_->preloadRewriteModelIfNeeded(bundleID);
 }

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "base/app_state.h"
+#include "base/engine_types.h"
+#include "base/talvo_error.h"
+#include "controller/controller_types.h"
+
+#include <QMetaObject>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+class EngineRuntimeAvailability;
+class MLXLLMEngine;
+class ModelDownloadManager;
+class WhisperModelManager;
+class ParakeetModels;
+
+// The model downloads under way: the controller's own download of the
+// selected engine's model (the Parakeet model through the downloadingModel
+// state, or the selected Whisper variant) with its failure and recovery, and
+// the downloads it follows and condenses into the one it reports
+// (activeDownload): its own Parakeet download, the Whisper model manager's
+// downloads and the local model's download, which its engine runs when
+// asked to load a model whose files are not complete yet. Owned by the
+// controller, which publishes what it holds (downloadErrorChanged,
+// activeDownloadChanged).
+//
+// Every followed source is handled on a later turn of the event loop, never
+// inside the setter that published it; all of it runs on the main thread.
+class DownloadsInProgress {
+public:
+    // What the downloads ask of the controller.
+    class Host {
+    public:
+        virtual ~Host() = default;
+        // The object whose lifetime bounds the downloads' awaits and
+        // connections.
+        virtual QObject* lifetime() = 0;
+        virtual AppState state() const = 0;
+        virtual void setState(const AppState& state) = 0;
+        virtual void setError(const TalvoError& error) = 0;
+        // Calls `handler` with every state the controller publishes, on a
+        // later turn of the event loop.
+        virtual void followState(std::function<void(const AppState&)> handler) = 0;
+        // The Whisper variant the selected engine needs; none when it needs
+        // the Parakeet model.
+        virtual std::optional<WhisperModelVariant> requiredWhisperVariant() const = 0;
+        virtual std::shared_ptr<ModelDownloadManager> modelDownloadManager() const = 0;
+        virtual std::shared_ptr<const EngineRuntimeAvailability> runtimes() const = 0;
+        // Hands the Parakeet models a download loaded to the next engine.
+        virtual void setAsrModels(std::shared_ptr<ParakeetModels> models) = 0;
+        virtual void preloadTranscriptionEngine() = 0;
+        virtual WhisperModelManager& whisperModels() const = 0;
+        virtual MLXLLMEngine& localModel() const = 0;
+        // A dictation waiting in its correction step shows the local model's
+        // download while it is fetched, and its correction otherwise.
+        virtual void reconcileProcessingStep(bool downloadActive, bool downloadShown) = 0;
+        virtual void downloadErrorChanged() = 0;
+        virtual void activeDownloadChanged() = 0;
+    };
+
+    explicit DownloadsInProgress(Host& host);
+    ~DownloadsInProgress();
+
+    const std::optional<QString>& downloadError() const { return downloadError_; }
+    const std::optional<QString>& downloadErrorRecovery() const { return downloadErrorRecovery_; }
+    const std::optional<ActiveDownload>& activeDownload() const { return activeDownload_; }
+
+    // Downloads the selected engine's model: through the downloadingModel
+    // state, idle when it is done, a published error and needsModelDownload
+    // when not.
+    QCoro::Task<> downloadModel();
+    void publishDownloadProgress(double fraction);
+    void cancelDownload();
+    QCoro::Task<> retryDownload();
+
+    // Installed once: the followed downloads become activeDownload
+    // (Parakeet first, then Whisper, then the local model).
+    void observe();
+
+private:
+    // The Whisper variant's download of downloadModel().
+    QCoro::Task<> downloadWhisperModel(WhisperModelVariant variant);
+    void setDownloadError(std::optional<QString> message, std::optional<QString> recovery);
+
+    // The last followed download of each kind.
+    void followParakeetDownload(const AppState& state);
+    void followWhisperDownloads();
+    void followLocalModelLoad();
+    void publishActiveDownload();
+
+    Host& host_;
+    std::optional<QString> downloadError_;
+    std::optional<QString> downloadErrorRecovery_;
+    std::optional<ActiveDownload> activeDownload_;
+    quint64 downloadGeneration_ = 0;
+    std::optional<ActiveDownload> lastASRDownload_;
+    std::optional<ActiveDownload> lastWhisperDownload_;
+    std::optional<ActiveDownload> lastMLXDownload_;
+    bool observed_ = false;
+};
