@@ -448,7 +448,7 @@ public:
         QString installedLanguageLabel() const;
         bool operator==(const LanguageGap& other) const = default;
     };
-    const std::optional<LanguageGap>& languageGap() const { return languageGap_; }
+    const std::optional<LanguageGap>& languageGap() const;
     // The gap as the settings and the installed models are now; none when
     // a dictation in the chosen language can succeed.
     QCoro::Task<std::optional<LanguageGap>> findLanguageGap();
@@ -761,7 +761,6 @@ private:
     bool cancellingRecording_ = false;
     QTimer* recordingTimeout_ = nullptr;
     qint64 recordingDeadlineNs_ = 0;
-    std::optional<LanguageGap> languageGap_;
     void setLanguageGap(std::optional<LanguageGap> gap);
     // The readiness is decided again on the next turn of the event loop.
     void scheduleReadinessDecision();

@@ -34,6 +34,7 @@ public:
     }
     void downloadErrorChanged() override { emit vm_.downloadErrorChanged(); }
     void activeDownloadChanged() override { emit vm_.activeDownloadChanged(); }
+    void languageGapChanged() override { emit vm_.languageGapChanged(); }
 
 private:
     AppViewModel& vm_;

@@ -4,7 +4,7 @@
 #include "settings/engine_settings_manager.h"
 #include "controller/app_view_model_engine_host.h"
 #include "controller/app_view_model_p.h"
-#include "core/console.h"
+#include "controller/downloads_in_progress.h"
 #include "core/l10n.h"
 #include "engines/apple_speech_engine.h"
 
@@ -68,13 +68,9 @@ QString AppViewModel::LanguageGap::recovery() const {
     return L10n::string(QStringLiteral("engine.language_gap.recovery_none"));
 }
 
-void AppViewModel::setLanguageGap(std::optional<LanguageGap> gap) {
-    if (gap == languageGap_) return;
-    languageGap_ = std::move(gap);
-    if (languageGap_)
-        Console::printLine(QStringLiteral("[STATE] No engine here serves the language ") + languageGap_->languageCode);
-    emit languageGapChanged();
-}
+void AppViewModel::setLanguageGap(std::optional<LanguageGap> gap) { downloads_->setLanguageGap(std::move(gap)); }
+
+const std::optional<AppViewModel::LanguageGap>& AppViewModel::languageGap() const { return downloads_->languageGap(); }
 
 QCoro::Task<std::optional<AppViewModel::LanguageGap>> AppViewModel::findLanguageGap() {
     QPointer<AppViewModel> self(this);
@@ -164,19 +160,21 @@ void AppViewModel::scheduleReadinessDecision() {
 }
 
 void AppViewModel::chooseEngineServingLanguage() {
-    if (!languageGap_ || !languageGap_->downloadEngine) return;
+    const std::optional<LanguageGap>& gap = languageGap();
+    if (!gap || !gap->downloadEngine) return;
     EngineSettingsManager& settings = engineSettingsManager();
     // Whisper's English-only variant would not serve the language either.
-    if (*languageGap_->downloadEngine == EngineType::whisperKit &&
+    if (*gap->downloadEngine == EngineType::whisperKit &&
         settings.selectedWhisperModel() == WhisperModelVariant::distilLargeV3)
         settings.setSelectedWhisperModel(WhisperModelVariant::small);
-    settings.setSelectedEngine(*languageGap_->downloadEngine);
+    settings.setSelectedEngine(*gap->downloadEngine);
     scheduleReadinessDecision();
 }
 
 void AppViewModel::dictateInInstalledLanguage() {
-    if (!languageGap_ || !languageGap_->installedLanguage) return;
-    engineSettingsManager().setSelectedTranscriptionLanguage(*languageGap_->installedLanguage);
+    const std::optional<LanguageGap>& gap = languageGap();
+    if (!gap || !gap->installedLanguage) return;
+    engineSettingsManager().setSelectedTranscriptionLanguage(*gap->installedLanguage);
     scheduleReadinessDecision();
 }
 

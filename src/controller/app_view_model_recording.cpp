@@ -152,15 +152,15 @@ std::optional<QString> AppViewModel::startRefusal() {
         emit downloadHUDFlashStampChanged();
         return QStringLiteral("downloadingModel");
     }
-    if (state_ == AppState::needsLanguage && languageGap_) {
+    if (state_ == AppState::needsLanguage && languageGap()) {
         // Nothing said now could be transcribed: the user is told why and
         // what to do instead of recording it.
         Console::printLine(QStringLiteral("[STATE] startRecording blocked: no engine serves the language ") +
-                           languageGap_->languageCode);
+                           languageGap()->languageCode);
         play(QStringLiteral("Basso"));
-        emit startRefused(languageGap_->text(), languageGap_->recovery());
+        emit startRefused(languageGap()->text(), languageGap()->recovery());
         // And where the user looks, as any refused start.
-        publishNotice(DictationNotice::refusedForLanguage(languageGap_->text(), languageGap_->recovery()),
+        publishNotice(DictationNotice::refusedForLanguage(languageGap()->text(), languageGap()->recovery()),
                       std::nullopt);
         return QStringLiteral("needsLanguage");
     }

@@ -36,6 +36,14 @@ DownloadsInProgress::DownloadsInProgress(Host& host) : host_(host) {}
 
 DownloadsInProgress::~DownloadsInProgress() = default;
 
+void DownloadsInProgress::setLanguageGap(std::optional<AppViewModel::LanguageGap> gap) {
+    if (gap == languageGap_) return;
+    languageGap_ = std::move(gap);
+    if (languageGap_)
+        Console::printLine(QStringLiteral("[STATE] No engine here serves the language ") + languageGap_->languageCode);
+    host_.languageGapChanged();
+}
+
 void DownloadsInProgress::setDownloadError(std::optional<QString> message, std::optional<QString> recovery) {
     downloadError_ = std::move(message);
     downloadErrorRecovery_ = std::move(recovery);

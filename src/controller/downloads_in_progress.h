@@ -1,9 +1,6 @@
 #pragma once
 
-#include "base/app_state.h"
-#include "base/engine_types.h"
-#include "base/talvo_error.h"
-#include "controller/controller_types.h"
+#include "controller/app_view_model.h"
 
 #include <QMetaObject>
 #include <QObject>
@@ -27,9 +24,10 @@ class ParakeetModels;
 // the downloads it follows and condenses into the one it reports
 // (activeDownload): its own Parakeet download, the Whisper model manager's
 // downloads and the local model's download, which its engine runs when
-// asked to load a model whose files are not complete yet. Owned by the
+// asked to load a model whose files are not complete yet; and the language
+// no engine here serves until a download (languageGap). Owned by the
 // controller, which publishes what it holds (downloadErrorChanged,
-// activeDownloadChanged).
+// activeDownloadChanged, languageGapChanged).
 //
 // Every followed source is handled on a later turn of the event loop, never
 // inside the setter that published it; all of it runs on the main thread.
@@ -63,6 +61,7 @@ public:
         virtual void reconcileProcessingStep(bool downloadActive, bool downloadShown) = 0;
         virtual void downloadErrorChanged() = 0;
         virtual void activeDownloadChanged() = 0;
+        virtual void languageGapChanged() = 0;
     };
 
     explicit DownloadsInProgress(Host& host);
@@ -71,6 +70,10 @@ public:
     const std::optional<QString>& downloadError() const { return downloadError_; }
     const std::optional<QString>& downloadErrorRecovery() const { return downloadErrorRecovery_; }
     const std::optional<ActiveDownload>& activeDownload() const { return activeDownload_; }
+    // The language no engine here serves yet, with the download that would
+    // serve it; none when the engine serves the language.
+    const std::optional<AppViewModel::LanguageGap>& languageGap() const { return languageGap_; }
+    void setLanguageGap(std::optional<AppViewModel::LanguageGap> gap);
 
     // Downloads the selected engine's model: through the downloadingModel
     // state, idle when it is done, a published error and needsModelDownload
@@ -99,6 +102,7 @@ private:
     std::optional<QString> downloadError_;
     std::optional<QString> downloadErrorRecovery_;
     std::optional<ActiveDownload> activeDownload_;
+    std::optional<AppViewModel::LanguageGap> languageGap_;
     quint64 downloadGeneration_ = 0;
     std::optional<ActiveDownload> lastASRDownload_;
     std::optional<ActiveDownload> lastWhisperDownload_;
