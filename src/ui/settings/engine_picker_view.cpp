@@ -554,7 +554,12 @@ QList<QWidget*> EnginePickerView::cardOrder() const {
 // What is drawn
 
 bool EnginePickerView::isAvailable(EngineType engine) const {
-    return engineManager_ && engineManager_->availableEngines().contains(engine);
+    if (!engineManager_ || !engineManager_->availableEngines().contains(engine)) return false;
+    // The platform recogniser is listed once it has a model for any
+    // language; it can serve a dictation only in a language it has one for.
+    if (engine == EngineType::appleSpeechAnalyzer)
+        return engineManager_->appleSpeechAvailability() == AppleSpeechAvailability::available;
+    return true;
 }
 
 bool EnginePickerView::isInUse(EngineType engine) const {
@@ -762,6 +767,7 @@ QCoro::Task<> EnginePickerView::refreshModelStates() {
     }
     if (engineManager_ && engineManager_->effectiveEngine() == EngineType::whisperKit) isWhisperExpanded_ = true;
     update();
+    emit modelStatesRefreshed();
 }
 
 // ---------------------------------------------------------------------------
