@@ -17,7 +17,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -57,30 +56,6 @@ QLabel* passive(QLabel* label) {
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
     return label;
 }
-
-// A card's or row's button: the whole label is one target, which Return
-// (like Space) activates from the keyboard.
-class CardButton : public QPushButton {
-public:
-    explicit CardButton(QWidget* parent) : QPushButton(parent) {
-        setFlat(true);
-        setFocusPolicy(Qt::StrongFocus);
-        setCursor(Qt::PointingHandCursor);
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    }
-    // The layout inside decides the size.
-    QSize sizeHint() const override { return layout() ? layout()->sizeHint() : QPushButton::sizeHint(); }
-    QSize minimumSizeHint() const override { return layout() ? layout()->minimumSize() : QPushButton::minimumSizeHint(); }
-
-protected:
-    void keyPressEvent(QKeyEvent* event) override {
-        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && isEnabled()) {
-            click();
-            return;
-        }
-        QPushButton::keyPressEvent(event);
-    }
-};
 
 Badge* recommendedBadge(QWidget* parent) {
     auto* badge = new Badge(L10n::string(QStringLiteral("settings.engine.recommended")), TextStyle::caption2, parent);
@@ -243,7 +218,7 @@ void EnginePickerView::buildCard(EngineType engine) {
     line->setContentsMargins(0, 4, 0, 4);
     line->setSpacing(12);
 
-    w.button = new CardButton(w.line);
+    w.button = new LayoutButton(w.line);
     w.button->setObjectName(QStringLiteral("engineCard.") + raw);
     w.button->setAccessibleName(engineTitle(engine));
     auto* label = new QHBoxLayout(w.button);
@@ -360,7 +335,7 @@ void EnginePickerView::buildWhisperSection() {
     auto* line = new QHBoxLayout(headerLine);
     line->setContentsMargins(0, 4, 0, 4);
     line->setSpacing(12);
-    whisperHeader_ = new CardButton(headerLine);
+    whisperHeader_ = new LayoutButton(headerLine);
     whisperHeader_->setObjectName(QStringLiteral("whisperHeader"));
     whisperHeader_->setAccessibleName(displayName(EngineType::whisperKit));
     auto* label = new QHBoxLayout(whisperHeader_);
@@ -421,7 +396,7 @@ void EnginePickerView::buildVariantRow(WhisperModelVariant variant) {
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(12);
 
-    w.button = new CardButton(w.line);
+    w.button = new LayoutButton(w.line);
     w.button->setObjectName(QStringLiteral("whisperVariant.") + raw);
     w.button->setAccessibleName(displayName(EngineType::whisperKit) + QLatin1Char(' ') + displayName(variant));
     auto* label = new QHBoxLayout(w.button);

@@ -6,6 +6,7 @@
 #include "models/model_catalogue.h"
 #include "settings/engine_settings_manager.h"
 #include "ui/settings/mlx_rewrite_model_engine.h"
+#include "ui/settings/settings_widgets.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -150,9 +151,9 @@ void RewriteEnginePickerView::buildRow(RewriteRow row) {
     lineLayout->setContentsMargins(0, 4, 0, 4);
     lineLayout->setSpacing(12);
 
-    w.select = new QPushButton(line);
+    // Sized by its label's layout: a plain button's own size hint would squeeze the texts.
+    w.select = new settings_ui::LayoutButton(line);
     w.select->setObjectName(QStringLiteral("select.") + key);
-    w.select->setFlat(true);
     w.select->setAccessibleName(nameOf(row));
     auto* label = new QHBoxLayout(w.select);
     label->setContentsMargins(4, 2, 4, 2);
