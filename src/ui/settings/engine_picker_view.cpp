@@ -36,7 +36,7 @@ const QString kNotOnDisk = QStringLiteral("arrow.down.circle");
 const QString kAvailable = QStringLiteral("circle");
 const QString kUnavailable = QStringLiteral("xmark.circle");
 const QString kCloud = QStringLiteral("icloud.and.arrow.down");
-const int kStatusSize = 20;
+const int kStatusSize = 18;
 
 QColor accent(const QWidget* widget) { return widget->palette().color(QPalette::Highlight); }
 QColor orange() { return QColor(255, 149, 0); }
@@ -216,14 +216,14 @@ void EnginePickerView::buildCard(EngineType engine) {
     w.line->setObjectName(QStringLiteral("engineLine.") + raw);
     auto* line = new QHBoxLayout(w.line);
     line->setContentsMargins(0, 4, 0, 4);
-    line->setSpacing(12);
+    line->setSpacing(6);
 
     w.button = new LayoutButton(w.line);
     w.button->setObjectName(QStringLiteral("engineCard.") + raw);
     w.button->setAccessibleName(engineTitle(engine));
     auto* label = new QHBoxLayout(w.button);
-    label->setContentsMargins(4, 2, 4, 2);
-    label->setSpacing(12);
+    label->setContentsMargins(2, 2, 2, 2);
+    label->setSpacing(8);
     w.status = passive(makeSymbolLabel(kAvailable, shade(this, Shade::secondary), kStatusSize, w.button));
     label->addWidget(w.status, 0, Qt::AlignVCenter);
 
@@ -231,8 +231,9 @@ void EnginePickerView::buildCard(EngineType engine) {
     texts->setSpacing(2);
     auto* title = new QHBoxLayout;
     title->setSpacing(6);
-    w.title = passive(makeLabel(engineTitle(engine), TextStyle::headline, Shade::primary, false, w.button));
-    title->addWidget(w.title);
+    // Titles wrap rather than widen the page (a larger desktop font, a narrow window).
+    w.title = passive(makeLabel(engineTitle(engine), TextStyle::headline, Shade::primary, true, w.button));
+    title->addWidget(w.title, 1);
     if (engine == EngineType::fluidAudio) {
         w.recommendedBadge = recommendedBadge(w.button);
         title->addWidget(w.recommendedBadge);
@@ -334,13 +335,13 @@ void EnginePickerView::buildWhisperSection() {
     auto* headerLine = new QWidget(section);
     auto* line = new QHBoxLayout(headerLine);
     line->setContentsMargins(0, 4, 0, 4);
-    line->setSpacing(12);
+    line->setSpacing(6);
     whisperHeader_ = new LayoutButton(headerLine);
     whisperHeader_->setObjectName(QStringLiteral("whisperHeader"));
     whisperHeader_->setAccessibleName(displayName(EngineType::whisperKit));
     auto* label = new QHBoxLayout(whisperHeader_);
-    label->setContentsMargins(4, 2, 4, 2);
-    label->setSpacing(12);
+    label->setContentsMargins(2, 2, 2, 2);
+    label->setSpacing(8);
     whisperChevron_ = passive(makeSymbolLabel(QStringLiteral("chevron.right"), shade(this, Shade::secondary), 14, whisperHeader_));
     whisperChevron_->setMinimumWidth(20);
     label->addWidget(whisperChevron_, 0, Qt::AlignVCenter);
@@ -394,14 +395,14 @@ void EnginePickerView::buildVariantRow(WhisperModelVariant variant) {
     w.line->setObjectName(QStringLiteral("whisperLine.") + raw);
     auto* line = new QHBoxLayout(w.line);
     line->setContentsMargins(0, 0, 0, 0);
-    line->setSpacing(12);
+    line->setSpacing(6);
 
     w.button = new LayoutButton(w.line);
     w.button->setObjectName(QStringLiteral("whisperVariant.") + raw);
     w.button->setAccessibleName(displayName(EngineType::whisperKit) + QLatin1Char(' ') + displayName(variant));
     auto* label = new QHBoxLayout(w.button);
-    label->setContentsMargins(8, 4, 4, 4);
-    label->setSpacing(12);
+    label->setContentsMargins(8, 4, 2, 4);
+    label->setSpacing(8);
     auto* statusBox = new QHBoxLayout;
     statusBox->setSpacing(8);
     statusBox->addSpacing(20);
@@ -413,11 +414,11 @@ void EnginePickerView::buildVariantRow(WhisperModelVariant variant) {
     texts->setSpacing(2);
     auto* title = new QHBoxLayout;
     title->setSpacing(6);
-    w.title = passive(makeLabel(displayName(variant), TextStyle::body, Shade::primary, false, w.button));
+    w.title = passive(makeLabel(displayName(variant), TextStyle::body, Shade::primary, true, w.button));
     QFont medium = w.title->font();
     medium.setWeight(QFont::Medium);
     w.title->setFont(medium);
-    title->addWidget(w.title);
+    title->addWidget(w.title, 1);
     if (variant == WhisperModelVariant::medium) {
         w.recommendedBadge = recommendedBadge(w.button);
         title->addWidget(w.recommendedBadge);
@@ -1269,12 +1270,15 @@ void addLines(QWidget* popover, QVBoxLayout* box, const QStringList& lines, cons
     }
 }
 
-// Wide enough for its lines at the current font, at least the given width.
+// At least the given width, wider for a larger font up to about 30 em, and
+// as tall as its wrapped lines need at that width.
 void fitWidth(QWidget* popover, int minimum) {
     const int em = popover->fontMetrics().horizontalAdvance(QLatin1Char('M'));
-    popover->setMinimumWidth(std::max(minimum, em * 18));
-    popover->setMaximumWidth(std::max(minimum, em * 30));
-    popover->adjustSize();
+    QLayout* layout = popover->layout();
+    layout->activate();
+    const int width = std::clamp(layout->sizeHint().width(), std::max(minimum, em * 18), std::max(minimum, em * 30));
+    const int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->sizeHint().height();
+    popover->setFixedSize(width, std::max(height, layout->minimumSize().height()));
 }
 
 }  // namespace
