@@ -203,9 +203,7 @@ EnginePickerView::EnginePickerView(EngineSettingsManager& engineManager, Whisper
     update();
 }
 
-EnginePickerView::~EnginePickerView() {
-    if (confirmation_) confirmation_->deleteLater();
-}
+EnginePickerView::~EnginePickerView() = default;
 
 void EnginePickerView::buildCard(EngineType engine) {
     CardWidgets w;
@@ -659,11 +657,11 @@ void EnginePickerView::updateWhisper() {
     whisperSelectedName_->setText(inUse ? displayName(engineManager_->selectedWhisperModel()) : QString());
     whisperSelectedName_->setVisible(inUse);
     if (auto* subtitle = whisperHeader_->findChild<QLabel*>(QStringLiteral("whisperSubtitle"))) {
-        subtitle->setText(available || !engineManager_ || engineManager_->availableEngines().isEmpty()
-                              ? L10n::string(QStringLiteral("engine.whisper.subtitle"))
-                              : unavailableNote(EngineType::whisperKit));
-        setTextColour(subtitle, available || engineManager_->availableEngines().isEmpty() ? shade(this, Shade::secondary)
-                                                                                          : orange());
+        // Before the first refresh nothing is known yet: no reason to give.
+        const bool explain = !available && engineManager_ && !engineManager_->availableEngines().isEmpty();
+        subtitle->setText(explain ? unavailableNote(EngineType::whisperKit)
+                                  : L10n::string(QStringLiteral("engine.whisper.subtitle")));
+        setTextColour(subtitle, explain ? orange() : shade(this, Shade::secondary));
     }
     whisperList_->setVisible(available && isWhisperExpanded_);
 
