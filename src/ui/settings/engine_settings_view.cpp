@@ -218,14 +218,14 @@ void EngineSettingsView::build(RewriteModelEngine* rewriteEngine) {
     form->addWidget(rewriteSection_);
     form->addStretch(1);
 
-    const auto redraw = [this] { update(); };
+    const auto follow = [this] { redraw(); };
     for (auto signal : {&EngineSettingsManager::availableEnginesChanged, &EngineSettingsManager::appleSpeechAvailabilityChanged,
                         &EngineSettingsManager::selectedEngineChanged, &EngineSettingsManager::selectedWhisperModelChanged,
                         &EngineSettingsManager::selectedTranscriptionLanguageChanged,
                         &EngineSettingsManager::whisperFallbackEnabledChanged})
-        connect(engineManager_.data(), signal, this, redraw);
-    if (activity_) connect(activity_.data(), &DictationActivity::busyChanged, this, redraw);
-    update();
+        connect(engineManager_.data(), signal, this, follow);
+    if (activity_) connect(activity_.data(), &DictationActivity::busyChanged, this, follow);
+    redraw();
 }
 
 bool EngineSettingsView::isBusy() const { return activity_ && activity_->isBusy(); }
@@ -263,7 +263,7 @@ QWidget* EngineSettingsView::warning(int number) const {
     return number >= 1 && number <= 3 ? warnings_[number - 1] : nullptr;
 }
 
-void EngineSettingsView::update() {
+void EngineSettingsView::redraw() {
     if (!engineManager_) return;
     const bool busy = isBusy();
     // The engine can't change under a dictation; the language can.

@@ -97,9 +97,10 @@ TEST_F(EngineSettingsPage, NotesWarningsFooterAndSwitchFollowTheEngineAndLanguag
         ASSERT_EQ(settings->effectiveEngine(), c.engine);
         EXPECT_EQ(page->languageNote()->text(), c.parakeetNote ? parakeetNote : hint);
         EXPECT_EQ(visible(page->languageSection()->footer()), c.footer);
-        if (c.footer)
+        if (c.footer) {
             EXPECT_EQ(page->languageSection()->footer()->text(),
                       u("Choosing your language instead of automatic detection makes recognition faster and more reliable."));
+        }
         for (int number = 1; number <= 3; ++number) {
             EXPECT_EQ(visible(page->warning(number)), c.warning == number) << "warning " << number;
             EXPECT_EQ(page->showsWarning(number), c.warning == number) << "warning " << number;
@@ -180,7 +181,9 @@ TEST_F(EngineSettingsPage, ADictationLocksTheEngineButNotTheLanguage) {
         EXPECT_EQ(page->enginePicker()->isEnabled(), !c.busy);
         auto* effect = qobject_cast<QGraphicsOpacityEffect*>(page->enginePicker()->graphicsEffect());
         EXPECT_EQ(effect != nullptr, c.busy);
-        if (effect) EXPECT_DOUBLE_EQ(effect->opacity(), 0.5);
+        if (effect) {
+            EXPECT_DOUBLE_EQ(effect->opacity(), 0.5);
+        }
         EXPECT_EQ(visible(page->busyNote()), c.busy);
         EXPECT_EQ(page->multilingualSwitch()->isEnabled(), !c.busy);
         EXPECT_TRUE(page->languagePicker()->isEnabled());
