@@ -146,8 +146,13 @@ void EngineSettingsView::build(RewriteModelEngine* rewriteEngine) {
     languageSection_->contentLayout()->addLayout(pickerRow);
     connect(languagePicker_, &QComboBox::currentIndexChanged, this, [this](int index) {
         if (!engineManager_ || index < 0) return;
-        if (const auto language = transcriptionLanguageFromRawValue(languagePicker_->itemData(index).toString()))
-            engineManager_->setSelectedTranscriptionLanguage(*language);
+        const auto language = transcriptionLanguageFromRawValue(languagePicker_->itemData(index).toString());
+        if (!language || *language == engineManager_->selectedTranscriptionLanguage()) return;
+        engineManager_->setSelectedTranscriptionLanguage(*language);
+        // Whether the platform recogniser has a model for the language is
+        // known only after a refresh; until then its card and the automatic
+        // choice would still describe the language before.
+        engineManager_->refreshAvailableEngines();
     });
 
     const auto makeWarning = [this](int number, const QString& key, const QString& suggestionKey) {

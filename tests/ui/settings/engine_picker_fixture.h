@@ -131,6 +131,9 @@ protected:
         serveFiles();
         runtimes = std::make_shared<Runtimes>();
         parakeetModels = TestEnvironment::home() + QStringLiteral("/parakeet-models");
+        // Cases that share a process start without the models of the one before.
+        QDir(parakeetModels).removeRecursively();
+        QDir(qwen3Folder()).removeRecursively();
     }
     void TearDown() override {
         picker.reset();

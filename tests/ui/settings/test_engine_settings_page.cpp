@@ -210,6 +210,23 @@ TEST_F(EngineSettingsPage, OpeningThePageRefreshesTheEnginesOnce) {
     EXPECT_EQ(page->refreshCount(), 1);
 }
 
+// The recogniser has a US English model only: choosing French on the page
+// takes it out of the automatic choice at once, with the reason on its card.
+TEST_F(EngineSettingsPage, ALanguageChosenOnThePageIsCheckedAgainstTheRecognisersModels) {
+    UserDefaults::standard().setString(u("selectedTranscriptionLanguage"), u("en"));
+    makePage();
+    ASSERT_EQ(settings->effectiveEngine(), EngineType::appleSpeechAnalyzer);
+    EnginePickerView* picker = page->enginePicker();
+    EXPECT_TRUE(picker->cardWidgets(EngineType::appleSpeechAnalyzer).button->isEnabled());
+    page->languagePicker()->setCurrentIndex(page->languagePicker()->findData(u("fr")));
+    ASSERT_TRUE(waitUntil([&] { return settings->effectiveEngine() == EngineType::fluidAudio; }));
+    EXPECT_FALSE(picker->cardWidgets(EngineType::appleSpeechAnalyzer).button->isEnabled());
+    EXPECT_TRUE(picker->cardWidgets(EngineType::appleSpeechAnalyzer).description->text().contains(u("Français")));
+    EXPECT_EQ(page->languageNote()->text(),
+              u("Parakeet detects the language itself; this choice guides the checks after transcription."));
+    EXPECT_TRUE(visible(page->multilingualSwitch()));
+}
+
 TEST(EngineSettingsWindow, TheEngineSectionShowsTheEnginePage) {
     TestEnvironment::resetSettingsAndModelCache();
     SettingsView window(nullptr);
