@@ -518,7 +518,8 @@ void KeyboardShortcuts::declare(const QString& name, std::optional<KeyCombinatio
     watchDefaults(this, [this](const QString& key) {
         if (entries_.count(key)) refresh(key);
     });
-    entries_.try_emplace(name);
+    Entry& entry = entries_.try_emplace(name).first->second;
+    if (defaultCombination && defaultCombination->isValid()) entry.defaultCombination = defaultCombination;
     UserDefaults& defaults = UserDefaults::standard();
     if (defaultCombination && defaultCombination->isValid() && !defaults.hasStoredValue(name))
         defaults.setValue(name, defaultCombination->toVariant());
@@ -530,11 +531,20 @@ std::optional<KeyCombination> KeyboardShortcuts::shortcut(const QString& name) c
     return KeyCombination::fromVariant(defaults.object(name));
 }
 
+std::optional<KeyCombination> KeyboardShortcuts::defaultShortcut(const QString& name) const {
+    auto it = entries_.find(name);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second.defaultCombination;
+}
+
 void KeyboardShortcuts::setShortcut(const QString& name, std::optional<KeyCombination> combination) {
     declare(name);
-    // An empty object records that the user removed the shortcut.
-    UserDefaults::standard().setValue(name, combination && combination->isValid() ? combination->toVariant()
-                                                                                   : QVariantMap());
+    UserDefaults& defaults = UserDefaults::standard();
+    if (combination && combination->isValid()) defaults.setValue(name, combination->toVariant());
+    // An empty object records that the user removed the shortcut; a name
+    // without a default has nothing that could come back, and is removed.
+    else if (defaultShortcut(name)) defaults.setValue(name, QVariantMap());
+    else defaults.removeObject(name);
     refresh(name);
 }
 
