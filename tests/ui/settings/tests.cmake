@@ -15,3 +15,8 @@ murmela_test(test_profiles_local_model ui/settings/test_profiles_local_model.cpp
 murmela_test(test_rewrite_picker_local_model ui/settings/test_rewrite_picker_local_model.cpp LIBS murmela_ui)
 # The question before the local language model is downloaded, answered on a real X server (XTest).
 murmela_test(test_language_model_prompt_desktop ui/settings/test_language_model_prompt_desktop.cpp DISPLAY LIBS murmela_ui X11::X11 X11::Xtst)
+# The shortcut button and its capture sheet on a real X server (XTest keys,
+# a second client as the desktop), and the voice-command list and its edit
+# sheet over real command files (offscreen).
+murmela_test(test_shortcut_capture_desktop ui/settings/test_shortcut_capture_desktop.cpp DISPLAY LIBS murmela_ui X11::X11 X11::Xtst)
+murmela_test(test_voice_commands_editor ui/settings/test_voice_commands_editor.cpp LIBS murmela_ui)
