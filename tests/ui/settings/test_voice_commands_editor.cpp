@@ -50,12 +50,6 @@ const QString kLine = QStringLiteral("lineBreak_new line");
 const QString kComma = QStringLiteral("punctuation_comma");
 const QString kMail = QStringLiteral("word_my mail");
 
-QStringList ids(const std::vector<CommandRow*>& rows) {
-    QStringList list;
-    for (const CommandRow* row : rows) list << row->command().id;
-    return list;
-}
-
 QStringList actionTexts(QMenu* menu) {
     QStringList texts;
     for (QAction* action : menu->actions()) texts << (action->isSeparator() ? QStringLiteral("-") : action->text());
