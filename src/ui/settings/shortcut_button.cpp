@@ -33,6 +33,8 @@ ShortcutButton::~ShortcutButton() {
     if (sheet_) sheet_->deleteLater();
 }
 
+ShortcutCaptureSheet* ShortcutButton::sheet() const { return sheet_; }
+
 void ShortcutButton::reload() {
     shortcut_ = KeyboardShortcuts::shared().shortcut(name_);
     setText(shortcut_ ? shortcut_->description() : L10n::string(QStringLiteral("shortcut.button.empty")));

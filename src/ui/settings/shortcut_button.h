@@ -34,9 +34,9 @@ public:
 
     // The stored combination as last read.
     const std::optional<KeyCombination>& shortcut() const { return shortcut_; }
-    bool isEditing() const { return sheet_ != nullptr; }
+    bool isEditing() const { return !sheet_.isNull(); }
     // The open sheet; none while closed.
-    ShortcutCaptureSheet* sheet() const { return sheet_; }
+    ShortcutCaptureSheet* sheet() const;
 
     // Opens the capture sheet (what a press does).
     void openSheet();

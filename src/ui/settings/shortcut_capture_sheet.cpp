@@ -3,6 +3,7 @@
 #include "core/l10n.h"
 #include "system/hotkeys/hotkey_manager.h"
 #include "ui/settings/settings_widgets.h"
+#include "ui/settings/sheet_fit.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -11,6 +12,11 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QGuiApplication>
+
+#include <functional>
 #include <QShowEvent>
 #include <QVBoxLayout>
 
@@ -32,7 +38,9 @@ public:
         setObjectName(QStringLiteral("captureField"));
         setFocusPolicy(Qt::StrongFocus);
         setMinimumHeight(64);
+        setMinimumWidth(400);
     }
+    std::function<void()> onResize;
     void setBorderColour(const QColor& colour) {
         border_ = colour;
         update();
@@ -40,6 +48,10 @@ public:
     const QColor& borderColour() const { return border_; }
 
 protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QFrame::resizeEvent(event);
+        if (onResize) onResize();
+    }
     void paintEvent(QPaintEvent* event) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
@@ -85,8 +97,8 @@ void ShortcutCaptureSheet::build() {
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(20, 20, 20, 20);
     root->setSpacing(12);
-    // The column is 440 wide; a larger font widens it rather than cutting text.
-    setMinimumWidth(440);
+    // The column is 440 wide (the field sets it, so that the layout still
+    // widens the sheet for a larger font rather than cutting text).
 
     // 1. The title block.
     auto* titleBlock = new QVBoxLayout;
@@ -108,8 +120,10 @@ void ShortcutCaptureSheet::build() {
     fieldText_->setObjectName(QStringLiteral("captureText"));
     fieldText_->setAlignment(Qt::AlignCenter);
     fieldText_->setTextFormat(Qt::PlainText);
-    fieldText_->setWordWrap(true);
+    // One line, in a type that shrinks to the field's width for a long chord.
+    fieldText_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     fieldLayout->addWidget(fieldText_, 1);
+    field->onResize = [this] { fitFieldText(); };
     root->addWidget(field);
 
     // 3. The current shortcut.
@@ -134,8 +148,16 @@ void ShortcutCaptureSheet::build() {
     messageRow->addWidget(messageText_, 1, Qt::AlignTop);
     root->addWidget(message);
 
-    // 5. The buttons.
+    // 5. The buttons: one row; Remove and Restore go on a row of their own
+    // above the others when the row would be wider than the screen.
+    auto* buttonRows = new QVBoxLayout;
+    buttonRows->setSpacing(8);
+    leadingRow_ = new QHBoxLayout;
+    leadingRow_->setSpacing(8);
+    leadingRow_->addStretch(1);
+    buttonRows->addLayout(leadingRow_);
     auto* buttons = new QHBoxLayout;
+    buttonRow_ = buttons;
     buttons->setSpacing(8);
     remove_ = new QPushButton(L10n::string(QStringLiteral("shortcut.sheet.remove")));
     remove_->setObjectName(QStringLiteral("removeButton"));
@@ -155,7 +177,8 @@ void ShortcutCaptureSheet::build() {
     save_->setObjectName(QStringLiteral("saveButton"));
     save_->setDefault(true);
     buttons->addWidget(save_);
-    root->addLayout(buttons);
+    buttonRows->addLayout(buttons);
+    root->addLayout(buttonRows);
 
     connect(remove_, &QPushButton::clicked, this, [this] { removeShortcut(); });
     connect(restore_, &QPushButton::clicked, this, [this] { restoreDefault(); });
@@ -203,23 +226,52 @@ QColor ShortcutCaptureSheet::borderColor() const {
     return refusalColour();
 }
 
-void ShortcutCaptureSheet::refresh() {
+void ShortcutCaptureSheet::fitFieldText() {
     const QFont base = QApplication::font();
     const double size = base.pointSizeF() > 0 ? base.pointSizeF() : 10.0;
+    const bool waiting = !displayText().has_value();
+    QFont f = base;
+    f.setPointSizeF(size * (waiting ? 1.15 : 1.95));
+    if (!waiting) f.setWeight(QFont::Medium);
+    const int room = fieldText_->contentsRect().width();
+    // Down to a little above the body size, a step at a time.
+    while (room > 0 && f.pointSizeF() > size * 1.05 &&
+           QFontMetrics(f).horizontalAdvance(fieldText_->text()) > room)
+        f.setPointSizeF(f.pointSizeF() * 0.92);
+    if (fieldText_->font() != f) fieldText_->setFont(f);
+}
+
+void ShortcutCaptureSheet::arrangeButtons() {
+    // The width of everything in one row.
+    int row = layout()->contentsMargins().left() + layout()->contentsMargins().right();
+    int shown = 0;
+    for (QPushButton* button : {remove_, restore_, cancel_, save_}) {
+        if (button->isHidden()) continue;
+        row += button->sizeHint().width();
+        ++shown;
+    }
+    row += 8 * std::max(0, shown - 1) + 40;  // spacing, and room for the flexible space
+    const QScreen* where = screen() ? screen() : QGuiApplication::primaryScreen();
+    const int available = where ? where->availableGeometry().width() - 48 : row;
+    const bool twoRows = row > available;
+    QHBoxLayout* target = twoRows ? leadingRow_ : buttonRow_;
+    if (target->indexOf(remove_) >= 0) return;
+    QHBoxLayout* other = twoRows ? buttonRow_ : leadingRow_;
+    other->removeWidget(remove_);
+    other->removeWidget(restore_);
+    target->insertWidget(0, remove_);
+    target->insertWidget(1, restore_);
+}
+
+void ShortcutCaptureSheet::refresh() {
     if (const std::optional<QString> text = displayText()) {
-        QFont large = base;
-        large.setPointSizeF(size * 1.95);
-        large.setWeight(QFont::Medium);
-        fieldText_->setFont(large);
         setTextColour(fieldText_, shade(this, Shade::primary));
         fieldText_->setText(*text);
     } else {
-        QFont waiting = base;
-        waiting.setPointSizeF(size * 1.15);
-        fieldText_->setFont(waiting);
         setTextColour(fieldText_, shade(this, Shade::secondary));
         fieldText_->setText(L10n::string(QStringLiteral("shortcut.sheet.waiting")));
     }
+    fitFieldText();
     static_cast<CaptureField*>(field_)->setBorderColour(borderColor());
     field_->setAccessibleName(ShortcutRules::displayName(name_));
     field_->setAccessibleDescription(fieldText_->text());
@@ -257,6 +309,8 @@ void ShortcutCaptureSheet::refresh() {
     restore_->setVisible(fallback.has_value());
     if (fallback) restore_->setText(L10n::string(QStringLiteral("shortcut.sheet.restore"), {fallback->description()}));
     save_->setEnabled(canSave());
+    arrangeButtons();
+    if (isVisible()) growToContent(this);
 }
 
 void ShortcutCaptureSheet::showEvent(QShowEvent* event) {

@@ -10,6 +10,7 @@
 
 #include <optional>
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QWidget;
@@ -85,6 +86,11 @@ private:
     void build();
     void refresh();
     void stopCapture();
+    // The field's type, as large as the field's width lets it be.
+    void fitFieldText();
+    // Remove and Restore beside the other buttons, or above them when one
+    // row would not fit on the screen.
+    void arrangeButtons();
     // Tab, Space and Return as the keyboard's way through the sheet; true
     // when the event was taken for that.
     bool navigate(const ShortcutKeyCapture::Event& event);
@@ -105,6 +111,8 @@ private:
     QLabel* currentLabel_ = nullptr;
     QLabel* messageSymbol_ = nullptr;
     QLabel* messageText_ = nullptr;
+    QHBoxLayout* leadingRow_ = nullptr;
+    QHBoxLayout* buttonRow_ = nullptr;
     QPushButton* remove_ = nullptr;
     QPushButton* restore_ = nullptr;
     QPushButton* cancel_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include "core/l10n.h"
 #include "ui/settings/settings_widgets.h"
+#include "ui/settings/sheet_fit.h"
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -9,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -60,10 +62,10 @@ void EditVoiceCommandSheet::build() {
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(20, 20, 20, 20);
     root->setSpacing(14);
-    // 360 wide; a larger font widens the sheet rather than cutting its text.
-    setMinimumWidth(360);
-
     auto* section = new FormSection(QString(), QString());
+    // 360 wide: set on the content, so that the layout still widens the
+    // sheet for a larger font rather than cutting its text.
+    section->setMinimumWidth(320);
     auto* form = new QFormLayout;
     form->setContentsMargins(12, 10, 12, 10);
     form->setHorizontalSpacing(12);
@@ -204,4 +206,10 @@ void EditVoiceCommandSheet::refresh() {
     // The hidden field leaves the Tab order while a break is chosen.
     replacementField_->setFocusPolicy(isBreak ? Qt::NoFocus : Qt::StrongFocus);
     save_->setEnabled(isValid());
+    if (isVisible()) growToContent(this);
+}
+
+void EditVoiceCommandSheet::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    growToContent(this);
 }

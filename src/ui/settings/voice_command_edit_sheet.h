@@ -70,6 +70,9 @@ public:
     QPushButton* cancelButton() const { return cancel_; }
     QPushButton* saveButton() const { return save_; }
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void build();
     void populate();

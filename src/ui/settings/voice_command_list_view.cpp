@@ -414,6 +414,9 @@ void VoiceCommandsEditorView::rebuild() {
 
 std::vector<CommandRow*> VoiceCommandsEditorView::rows() const { return rows_; }
 
+EditVoiceCommandSheet* VoiceCommandsEditorView::sheet() const { return sheet_; }
+QMessageBox* VoiceCommandsEditorView::resetConfirmation() const { return resetConfirmation_; }
+
 CommandRow* VoiceCommandsEditorView::row(const QString& id) const {
     for (CommandRow* row : rows_)
         if (row->command().id == id) return row;

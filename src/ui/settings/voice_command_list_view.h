@@ -127,8 +127,8 @@ public:
     QAction* openFileAction() const { return openFileAction_; }
     QAction* resetAction() const { return resetAction_; }
     // The open edit sheet or reset question; none while closed.
-    EditVoiceCommandSheet* sheet() const { return sheet_; }
-    QMessageBox* resetConfirmation() const { return resetConfirmation_; }
+    EditVoiceCommandSheet* sheet() const;
+    QMessageBox* resetConfirmation() const;
     // The command open in the sheet for editing (a user command or a built-in).
     const std::optional<VoiceCommand>& editingCommand() const { return editingCommand_; }
     const std::optional<VoiceCommand>& editingBuiltIn() const { return editingBuiltIn_; }

@@ -20,3 +20,10 @@ murmela_test(test_language_model_prompt_desktop ui/settings/test_language_model_
 # sheet over real command files (offscreen).
 murmela_test(test_shortcut_capture_desktop ui/settings/test_shortcut_capture_desktop.cpp DISPLAY LIBS murmela_ui X11::X11 X11::Xtst)
 murmela_test(test_voice_commands_editor ui/settings/test_voice_commands_editor.cpp LIBS murmela_ui)
+# Both with a desktop font half as large again at a scale of 2 (Xvfb with openbox).
+murmela_test(test_shortcut_voice_layouts ui/settings/test_shortcut_voice_layouts.cpp DISPLAY LIBS murmela_ui)
+# Writes their screenshots into docs/screens/: render_shortcut_screens <folder> [--scale 2] [--font-scale 1.5].
+add_executable(render_shortcut_screens ui/settings/render_shortcut_screens.cpp)
+target_include_directories(render_shortcut_screens PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(render_shortcut_screens PRIVATE murmela_ui murmela_resources)
+murmela_link_platform(render_shortcut_screens)
