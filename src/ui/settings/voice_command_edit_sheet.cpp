@@ -86,6 +86,8 @@ void EditVoiceCommandSheet::build() {
     phraseField_ = new QLineEdit;
     phraseField_->setObjectName(QStringLiteral("phraseField"));
     phraseField_->setPlaceholderText(L10n::string(QStringLiteral("voice_commands.phrase.placeholder")));
+    // Room for a few phrases at any font size.
+    phraseField_->setMinimumWidth(phraseField_->fontMetrics().averageCharWidth() * 26);
     auto* phraseLabel = new QLabel(L10n::string(QStringLiteral("voice_commands.phrase")));
     phraseLabel->setBuddy(phraseField_);
     form->addRow(phraseLabel, phraseField_);

@@ -24,10 +24,12 @@
 #include <QEventLoop>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -38,7 +40,20 @@ void settle(int ms = 50) {
     loop.exec();
 }
 
+// Sized to its content, wrapped texts at their full height (the offscreen
+// screen is too small for a sheet at a larger font and scale).
+void fit(QWidget& widget) {
+    settle();
+    QLayout* layout = widget.layout();
+    if (!layout) return;
+    layout->activate();
+    const int width = std::max(widget.sizeHint().width(), widget.minimumSizeHint().width());
+    const int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : widget.sizeHint().height();
+    widget.resize(width, std::max(height, widget.minimumSizeHint().height()));
+}
+
 bool save(QWidget& widget, const QString& path) {
+    fit(widget);
     settle();
     const bool ok = widget.grab().save(path);
     std::printf("%s %s\n", ok ? "wrote" : "could not write", qPrintable(path));
@@ -125,7 +140,6 @@ int main(int argc, char** argv) {
         ShortcutCaptureSheet sheet(QStringLiteral("toggleHistory"), std::nullopt, &host);
         sheet.show();
         sheet.handle(combination(kK, M::command | M::option));
-        sheet.adjustSize();
         ok &= save(sheet, file("shortcut-sheet-recording"));
         // Holding modifiers before the key.
         sheet.handle({ShortcutKeyCapture::Event::modifiers, M::command | M::shift, {}});
@@ -137,7 +151,6 @@ int main(int argc, char** argv) {
         ShortcutCaptureSheet sheet(QStringLiteral("toggleHistory"), std::nullopt, &host);
         sheet.show();
         sheet.handle(combination(kQ, M::command | M::option));
-        sheet.adjustSize();
         ok &= save(sheet, file("shortcut-sheet-refusing"));
         sheet.reject();
     }
@@ -145,7 +158,6 @@ int main(int argc, char** argv) {
     {
         ShortcutCaptureSheet sheet(QStringLiteral("dictateWithReview"), M::command, &host);
         sheet.show();
-        sheet.adjustSize();
         ok &= save(sheet, file("shortcut-sheet-waiting"));
         sheet.reject();
     }
@@ -169,21 +181,18 @@ int main(int argc, char** argv) {
         layout->setContentsMargins(16, 16, 16, 16);
         auto* list = new VoiceCommandsEditorView(registry);
         layout->addWidget(list);
-        page.resize(int(480 * std::max(1.0, fontScale)), 10);
+        page.setMinimumWidth(int(480 * std::max(1.0, fontScale)));
         page.show();
         list->select(registry.builtInCommands().at(1).id);
-        page.adjustSize();
         ok &= save(page, file("voice-commands-list"));
 
         EditVoiceCommandSheet edit(EditVoiceCommandSheet::Mode::edit(registry.userCommands().first()), {}, &page);
         edit.show();
-        edit.adjustSize();
         ok &= save(edit, file("voice-command-edit-sheet"));
         EditVoiceCommandSheet add(EditVoiceCommandSheet::Mode::add(), {}, &page);
         add.setCategory(VoiceCommandCategory::paragraphBreak);
         add.setPhrase(QStringLiteral("new section"));
         add.show();
-        add.adjustSize();
         ok &= save(add, file("voice-command-add-sheet"));
     }
     return ok ? 0 : 1;

@@ -33,6 +33,7 @@
 #include <memory>
 
 void PrintTo(const KeyCombination& combination, std::ostream* os) { *os << combination.description().toStdString(); }
+void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace {
 
@@ -111,6 +112,7 @@ class CaptureSheetTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(keyboard.ok()) << "no X display";
+        TestEnvironment::resetSettingsAndModelCache();
         L10n::setLanguage(QStringLiteral("en"));
         HotkeyManager::declareShortcuts();
         window = std::make_unique<QWidget>();
