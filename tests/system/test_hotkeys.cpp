@@ -894,6 +894,25 @@ TEST(NamedShortcuts, DefaultsAreKnownAndRemovalKeepsThemAway) {
     EXPECT_FALSE(defaults.hasStoredValue(QStringLiteral("dictateWithReview")));
 }
 
+TEST(NamedShortcuts, DisplayTextNamesTheKeysAsTheyAreWritten) {
+    struct Case {
+        KeySym key;
+        ModifierFlags modifiers;
+        const char* text;
+    };
+    const Case cases[] = {
+        {XK_k, ModifierFlag::command | ModifierFlag::option, "Super+Alt+K"},
+        {XK_comma, ModifierFlag::control, "Ctrl+,"},
+        {XK_space, ModifierFlag::command, "Super+Space"},
+        {XK_F5, 0, "F5"},
+        {XK_Prior, ModifierFlag::control | ModifierFlag::shift, "Ctrl+Shift+Page Up"},
+        {XK_KP_Add, ModifierFlag::option, "Alt+Keypad Add"},
+        {XK_Return, ModifierFlag::shift, "Shift+Return"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ((KeyCombination{quint32(c.key), c.modifiers}).description(), QString::fromUtf8(c.text)) << c.text;
+}
+
 TEST(RecordingHotkey, CasesAndStoredValues) {
     struct Case {
         RecordingHotkey::Value value;

@@ -103,9 +103,21 @@ QString KeyCombination::modifierNames(ModifierFlags modifiers) {
 
 QString KeyCombination::description() const {
     const QString held = modifierNames(modifiers);
-    const char* name = XKeysymToString(::KeySym(keySym));
-    QString key = name ? QString::fromLatin1(name) : QStringLiteral("0x%1").arg(keySym, 0, 16);
-    if (key.size() == 1) key = key.toUpper();
+    QString key;
+    if (keySym > 0x20 && keySym < 0x7f) {
+        // A printable key shows its character: "K", ",", "/".
+        key = QString(QChar(char16_t(keySym))).toUpper();
+    } else if (keySym == 0x20) {
+        key = QStringLiteral("Space");
+    } else {
+        const char* name = XKeysymToString(::KeySym(keySym));
+        key = name ? QString::fromLatin1(name) : QStringLiteral("0x%1").arg(keySym, 0, 16);
+        // The names X gives these keys are not the ones on the keys.
+        if (key == QLatin1String("Prior")) key = QStringLiteral("Page Up");
+        else if (key == QLatin1String("Next")) key = QStringLiteral("Page Down");
+        else if (key.startsWith(QLatin1String("KP_"))) key = QStringLiteral("Keypad ") + key.mid(3);
+        else if (key.size() == 1) key = key.toUpper();
+    }
     return held.isEmpty() ? key : held + QLatin1Char('+') + key;
 }
 

@@ -283,6 +283,8 @@ void VoiceCommandsEditorView::build() {
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The rows take the focus themselves: one Tab stop for the list.
+    scroll_->setFocusPolicy(Qt::NoFocus);
     const double fontRatio = std::max(1.0, QFontMetricsF(QApplication::font()).height() / 15.0);
     scroll_->setFixedHeight(int(kListHeight * fontRatio));
     content_ = new QWidget;
