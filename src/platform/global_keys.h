@@ -172,8 +172,12 @@ public:
     // The stored combination; none when unset or removed by the user.
     std::optional<KeyCombination> shortcut(const QString& name) const;
     bool hasShortcut(const QString& name) const { return shortcut(name).has_value(); }
-    // Stores a combination (none stores the user's removal, so the default is
-    // not brought back).
+    // The default combination the name was declared with; none for a name
+    // declared without one (or not declared in this process).
+    std::optional<KeyCombination> defaultShortcut(const QString& name) const;
+    // Stores a combination. None for a name with a default stores the user's
+    // removal (an empty value), so the default is not brought back; for a
+    // name without a default it removes the stored value.
     void setShortcut(const QString& name, std::optional<KeyCombination> combination);
 
     void onKeyDown(const QString& name, Handler handler);
@@ -201,6 +205,7 @@ private:
         int grabToken = 0;
         KeyCombination grabbed;  // the combination the grab holds
         bool released = false;  // released by disable() until re-armed
+        std::optional<KeyCombination> defaultCombination;  // as declared
     };
     void refresh(const QString& name);
     void releaseGrab(Entry& entry);

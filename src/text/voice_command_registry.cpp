@@ -173,6 +173,12 @@ VoiceCommandRegistry::VoiceCommandRegistry(QString builtInFilePath, QString user
     loadUserCommands();
 }
 
+void VoiceCommandRegistry::setUserFileProblem(std::optional<FileProblem> problem) {
+    if (problem == userFileProblem_) return;
+    userFileProblem_ = std::move(problem);
+    emit userFileProblemChanged();
+}
+
 void VoiceCommandRegistry::setDisabledBuiltInIds(const QSet<QString>& ids) {
     if (ids == disabledBuiltInIds_) return;
     disabledBuiltInIds_ = ids;
@@ -223,6 +229,7 @@ void VoiceCommandRegistry::loadUserCommands() {
         disabledBuiltInIds_.clear();
         emit userCommandsChanged();
         emit disabledBuiltInIdsChanged();
+        setUserFileProblem(std::nullopt);
         return;
     }
     QString readError;
@@ -247,6 +254,7 @@ void VoiceCommandRegistry::loadUserCommands() {
         emit userCommandsChanged();
         emit disabledBuiltInIdsChanged();
         print(QStringLiteral("Loaded %1 user commands, %2 disabled").arg(userCommands_.size()).arg(disabledBuiltInIds_.size()));
+        setUserFileProblem(std::nullopt);
         return;
     }
     const QString firstError = readable ? decodeError : readError;
@@ -262,6 +270,7 @@ void VoiceCommandRegistry::loadUserCommands() {
         emit userCommandsChanged();
         emit disabledBuiltInIdsChanged();
         print(QStringLiteral("Migrated %1 user commands from old format").arg(userCommands_.size()));
+        setUserFileProblem(std::nullopt);
         saveUserCommands();
         return;
     }
@@ -271,6 +280,7 @@ void VoiceCommandRegistry::loadUserCommands() {
     userFileHoldsUnloadedData_ = true;
     emit userCommandsChanged();
     emit disabledBuiltInIdsChanged();
+    setUserFileProblem(FileProblem{FileProblem::Kind::unreadable, firstError});
 }
 
 bool VoiceCommandRegistry::keepCopyOfUnloadedData(QString& error) {
@@ -298,11 +308,14 @@ void VoiceCommandRegistry::saveUserCommands() {
     const QFileInfo info(userFilePath_);
     if (!QDir().mkpath(info.absolutePath())) {
         print(QStringLiteral("Failed to save user data: could not create the folder ") + info.absolutePath());
+        setUserFileProblem(FileProblem{FileProblem::Kind::notSaved,
+                                       QStringLiteral("could not create the folder ") + info.absolutePath()});
         return;
     }
     QString error;
     if (!keepCopyOfUnloadedData(error)) {
         print(QStringLiteral("Failed to save user data: ") + error);
+        setUserFileProblem(FileProblem{FileProblem::Kind::notSaved, error});
         return;
     }
     QJsonArray commands;
@@ -325,9 +338,11 @@ void VoiceCommandRegistry::saveUserCommands() {
     QSaveFile file(userFilePath_);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
         print(QStringLiteral("Failed to save user data: ") + file.errorString());
+        setUserFileProblem(FileProblem{FileProblem::Kind::notSaved, file.errorString()});
         return;
     }
     print(QStringLiteral("Saved %1 user commands, %2 disabled").arg(userCommands_.size()).arg(disabledBuiltInIds_.size()));
+    setUserFileProblem(std::nullopt);
 }
 
 QList<VoiceCommand> VoiceCommandRegistry::effectiveCommands() const {
@@ -416,9 +431,17 @@ void VoiceCommandRegistry::resetAll() {
     disabledBuiltInIds_.clear();
     QString error;
     // A file this version could not read is kept aside rather than deleted.
-    if (keepCopyOfUnloadedData(error)) QFile::remove(userFilePath_);
-    userFileHoldsUnloadedData_ = false;
+    if (keepCopyOfUnloadedData(error)) {
+        QFile file(userFilePath_);
+        // The lists are empty either way; a file left behind would bring the
+        // old commands back at the next start, so that is told.
+        if (file.exists() && !file.remove()) error = file.errorString();
+    }
+    // When no copy could be made the file stays unread and unreplaced, and
+    // the next save tries the copy again before it writes.
     print(QStringLiteral("Reset all user customizations"));
     emit userCommandsChanged();
     emit disabledBuiltInIdsChanged();
+    if (error.isEmpty()) setUserFileProblem(std::nullopt);
+    else setUserFileProblem(FileProblem{FileProblem::Kind::notSaved, error});
 }

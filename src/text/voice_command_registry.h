@@ -7,6 +7,8 @@
 #include <QSet>
 #include <QString>
 
+#include <optional>
+
 // The voice commands in force: the built-in set shipped with the program
 // (":/data/VoiceCommands.json") and the user's own changes in
 // "UserVoiceCommands.json" (added commands, edited copies of built-in ones
@@ -46,6 +48,18 @@ public:
 
     QString userFilePath() const { return userFilePath_; }
 
+    // What went wrong with the user file at the last load or save, for the
+    // settings page to tell: the file could not be read (its commands are not
+    // in use), or a change could not be written (it holds until the program
+    // quits). Cleared by the next load or save that works, and by resetAll().
+    struct FileProblem {
+        enum class Kind { unreadable, notSaved };
+        Kind kind = Kind::unreadable;
+        QString detail;  // the reason, as the file system or the decoder gave it
+        bool operator==(const FileProblem&) const = default;
+    };
+    const std::optional<FileProblem>& userFileProblem() const { return userFileProblem_; }
+
     void loadBuiltInCommands();
     void loadUserCommands();
     void saveUserCommands();
@@ -66,11 +80,13 @@ signals:
     void builtInCommandsChanged();
     void userCommandsChanged();
     void disabledBuiltInIdsChanged();
+    void userFileProblemChanged();
 
 private:
     void assignIds();
     // Copies the user file aside when it holds data that memory does not; false when that failed.
     bool keepCopyOfUnloadedData(QString& error);
+    void setUserFileProblem(std::optional<FileProblem> problem);
 
     QString builtInFilePath_;
     QString userFilePath_;
@@ -78,4 +94,5 @@ private:
     QList<VoiceCommand> userCommands_;
     QSet<QString> disabledBuiltInIds_;
     bool userFileHoldsUnloadedData_ = false;
+    std::optional<FileProblem> userFileProblem_;
 };

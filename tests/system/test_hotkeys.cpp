@@ -814,6 +814,105 @@ TEST_F(CaptureTest, GlobalHotkeysWorkWhileAnotherApplicationIsActive) {
     other.waitForFinished();
 }
 
+// Another client of the session that holds one key combination (a shortcut
+// of the desktop) and counts the presses it receives.
+class DesktopClient {
+public:
+    DesktopClient() : display_(XOpenDisplay(nullptr)) {}
+    ~DesktopClient() {
+        if (display_) XCloseDisplay(display_);
+    }
+    void grab(KeySym sym, unsigned int mask) {
+        code_ = XKeysymToKeycode(display_, sym);
+        for (unsigned int lock : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
+            XGrabKey(display_, code_, mask | lock, DefaultRootWindow(display_), False, GrabModeAsync, GrabModeAsync);
+        XSync(display_, False);
+    }
+    int presses() {
+        XSync(display_, False);
+        while (XPending(display_)) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type == 2 /* KeyPress */ && event.xkey.keycode == code_) ++presses_;
+        }
+        return presses_;
+    }
+
+private:
+    Display* display_;
+    KeyCode code_ = 0;
+    int presses_ = 0;
+};
+
+TEST_F(CaptureTest, TakesTheKeyboardSoThatTheDesktopsCombinationsReachIt) {
+    DesktopClient desktop;
+    desktop.grab(XK_y, ControlMask | Mod1Mask);
+    keyboard.chord({XK_Control_L, XK_Alt_L}, XK_y);
+    ASSERT_TRUE(waitUntil([&] { return desktop.presses() == 1; }));
+
+    std::vector<Event> events;
+    ShortcutKeyCapture capture(window.get());
+    capture.setGrabWindow(window->windowHandle());
+    capture.start([&](const Event& e) { events.push_back(e); });
+    ASSERT_TRUE(waitUntil([&] { return capture.holdsKeyboard(); }));
+    keyboard.chord({XK_Control_L, XK_Alt_L}, XK_y);
+    const Event taken{Event::shortcut, 0, {XK_y, ModifierFlag::control | ModifierFlag::option}};
+    ASSERT_TRUE(waitUntil([&] { return std::find(events.begin(), events.end(), taken) != events.end(); }));
+    EXPECT_EQ(desktop.presses(), 1) << "the desktop sees nothing while the capture holds the keyboard";
+
+    // Stopped, the keyboard goes back: the desktop has its combination again.
+    capture.stop();
+    EXPECT_FALSE(capture.holdsKeyboard());
+    keyboard.chord({XK_Control_L, XK_Alt_L}, XK_y);
+    EXPECT_TRUE(waitUntil([&] { return desktop.presses() == 2; }));
+}
+
+TEST(NamedShortcuts, DefaultsAreKnownAndRemovalKeepsThemAway) {
+    HotkeyManager::declareShortcuts();
+    KeyboardShortcuts& shortcuts = KeyboardShortcuts::shared();
+    UserDefaults& defaults = UserDefaults::standard();
+    const KeyCombination history{XK_h, ModifierFlag::command | ModifierFlag::option};
+    EXPECT_EQ(shortcuts.defaultShortcut(QStringLiteral("toggleHistory")), history);
+    EXPECT_EQ(shortcuts.defaultShortcut(QStringLiteral("toggleRecording")),
+              (KeyCombination{XK_s, ModifierFlag::control | ModifierFlag::option}));
+    EXPECT_FALSE(shortcuts.defaultShortcut(QStringLiteral("dictateWithReview")).has_value());
+    EXPECT_FALSE(shortcuts.defaultShortcut(QStringLiteral("noSuchName")).has_value());
+
+    // A name with a default: removal is remembered, declaring again does not bring the default back.
+    shortcuts.setShortcut(QStringLiteral("toggleHistory"), std::nullopt);
+    EXPECT_TRUE(defaults.hasStoredValue(QStringLiteral("toggleHistory")));
+    EXPECT_EQ(defaults.object(QStringLiteral("toggleHistory")).toMap(), QVariantMap());
+    HotkeyManager::declareShortcuts();
+    EXPECT_FALSE(shortcuts.shortcut(QStringLiteral("toggleHistory")).has_value());
+    EXPECT_EQ(shortcuts.defaultShortcut(QStringLiteral("toggleHistory")), history);
+
+    // A name without one: nothing is left stored.
+    const KeyCombination review{XK_r, ModifierFlag::control | ModifierFlag::option};
+    shortcuts.setShortcut(QStringLiteral("dictateWithReview"), review);
+    EXPECT_EQ(shortcuts.shortcut(QStringLiteral("dictateWithReview")), review);
+    shortcuts.setShortcut(QStringLiteral("dictateWithReview"), std::nullopt);
+    EXPECT_FALSE(defaults.hasStoredValue(QStringLiteral("dictateWithReview")));
+}
+
+TEST(NamedShortcuts, DisplayTextNamesTheKeysAsTheyAreWritten) {
+    struct Case {
+        KeySym key;
+        ModifierFlags modifiers;
+        const char* text;
+    };
+    const Case cases[] = {
+        {XK_k, ModifierFlag::command | ModifierFlag::option, "Super+Alt+K"},
+        {XK_comma, ModifierFlag::control, "Ctrl+,"},
+        {XK_space, ModifierFlag::command, "Super+Space"},
+        {XK_F5, 0, "F5"},
+        {XK_Prior, ModifierFlag::control | ModifierFlag::shift, "Ctrl+Shift+Page Up"},
+        {XK_KP_Add, ModifierFlag::option, "Alt+Keypad Add"},
+        {XK_Return, ModifierFlag::shift, "Shift+Return"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ((KeyCombination{quint32(c.key), c.modifiers}).description(), QString::fromUtf8(c.text)) << c.text;
+}
+
 TEST(RecordingHotkey, CasesAndStoredValues) {
     struct Case {
         RecordingHotkey::Value value;

@@ -362,6 +362,52 @@ TEST_F(RegistryTest, FailedSaveLeavesMemoryAndReportsIt) {
     EXPECT_TRUE(console.lines().first().startsWith(QStringLiteral("[VoiceCommandRegistry] Failed to save user data: ")));
 }
 
+TEST_F(RegistryTest, FileProblemsArePublishedUntilTheFileWorksAgain) {
+    using Kind = VoiceCommandRegistry::FileProblem::Kind;
+    writeUserFile("{ not json");
+    auto registry = make();
+    ASSERT_TRUE(registry->userFileProblem().has_value());
+    EXPECT_EQ(registry->userFileProblem()->kind, Kind::unreadable);
+    EXPECT_FALSE(registry->userFileProblem()->detail.isEmpty());
+    // The first save keeps the unread file aside and clears the problem.
+    QSignalSpy changes(registry.get(), &VoiceCommandRegistry::userFileProblemChanged);
+    registry->addUserCommand(command(VoiceCommandCategory::word, {"sig"}, "Ann"));
+    EXPECT_FALSE(registry->userFileProblem().has_value());
+    EXPECT_EQ(changes.count(), 1);
+    EXPECT_EQ(backups().size(), 1);
+
+    // A save that fails is published, and the next one that works clears it.
+    ASSERT_TRUE(writeFileBytes(dir.filePath(QStringLiteral("blocker")), "x"));
+    VoiceCommandRegistry blocked(builtInPath, dir.filePath(QStringLiteral("blocker/Murmela/UserVoiceCommands.json")));
+    EXPECT_FALSE(blocked.userFileProblem().has_value());
+    blocked.disableBuiltInCommand(QStringLiteral("word_my mail"));
+    ASSERT_TRUE(blocked.userFileProblem().has_value());
+    EXPECT_EQ(blocked.userFileProblem()->kind, Kind::notSaved);
+    EXPECT_TRUE(blocked.userFileProblem()->detail.contains(QStringLiteral("could not create the folder")));
+    ASSERT_TRUE(QFile::remove(dir.filePath(QStringLiteral("blocker"))));
+    blocked.saveUserCommands();
+    EXPECT_FALSE(blocked.userFileProblem().has_value());
+}
+
+TEST_F(RegistryTest, AResetThatCannotKeepTheUnreadFileLeavesItAndSaysSo) {
+    // A folder stands where the user file should be: it can be neither read nor copied.
+    ASSERT_TRUE(QDir().mkpath(userPath));
+    auto registry = make();
+    ASSERT_TRUE(registry->userFileProblem().has_value());
+    registry->resetAll();
+    EXPECT_TRUE(registry->userCommands().isEmpty());
+    EXPECT_TRUE(QFileInfo(userPath).isDir()) << "nothing of it is removed";
+    ASSERT_TRUE(registry->userFileProblem().has_value());
+    EXPECT_EQ(registry->userFileProblem()->kind, VoiceCommandRegistry::FileProblem::Kind::notSaved);
+    // The next save still tries to keep the copy first, and refuses to write without it.
+    ConsoleCapture console;
+    registry->addUserCommand(command(VoiceCommandCategory::word, {"sig"}, "Ann"));
+    EXPECT_TRUE(QFileInfo(userPath).isDir());
+    ASSERT_EQ(console.lines().size(), 1);
+    EXPECT_TRUE(console.lines().first().startsWith(
+        QStringLiteral("[VoiceCommandRegistry] Failed to save user data: could not keep a copy")));
+}
+
 TEST(VoiceCommandCategory, StoredValuesAndLabels) {
     for (VoiceCommandCategory category : VoiceCommandCategories::allCases())
         EXPECT_EQ(VoiceCommandCategories::fromStoredValue(VoiceCommandCategories::storedValue(category)), category);

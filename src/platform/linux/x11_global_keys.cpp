@@ -103,9 +103,21 @@ QString KeyCombination::modifierNames(ModifierFlags modifiers) {
 
 QString KeyCombination::description() const {
     const QString held = modifierNames(modifiers);
-    const char* name = XKeysymToString(::KeySym(keySym));
-    QString key = name ? QString::fromLatin1(name) : QStringLiteral("0x%1").arg(keySym, 0, 16);
-    if (key.size() == 1) key = key.toUpper();
+    QString key;
+    if (keySym > 0x20 && keySym < 0x7f) {
+        // A printable key shows its character: "K", ",", "/".
+        key = QString(QChar(char16_t(keySym))).toUpper();
+    } else if (keySym == 0x20) {
+        key = QStringLiteral("Space");
+    } else {
+        const char* name = XKeysymToString(::KeySym(keySym));
+        key = name ? QString::fromLatin1(name) : QStringLiteral("0x%1").arg(keySym, 0, 16);
+        // The names X gives these keys are not the ones on the keys.
+        if (key == QLatin1String("Prior")) key = QStringLiteral("Page Up");
+        else if (key == QLatin1String("Next")) key = QStringLiteral("Page Down");
+        else if (key.startsWith(QLatin1String("KP_"))) key = QStringLiteral("Keypad ") + key.mid(3);
+        else if (key.size() == 1) key = key.toUpper();
+    }
     return held.isEmpty() ? key : held + QLatin1Char('+') + key;
 }
 
@@ -518,7 +530,8 @@ void KeyboardShortcuts::declare(const QString& name, std::optional<KeyCombinatio
     watchDefaults(this, [this](const QString& key) {
         if (entries_.count(key)) refresh(key);
     });
-    entries_.try_emplace(name);
+    Entry& entry = entries_.try_emplace(name).first->second;
+    if (defaultCombination && defaultCombination->isValid()) entry.defaultCombination = defaultCombination;
     UserDefaults& defaults = UserDefaults::standard();
     if (defaultCombination && defaultCombination->isValid() && !defaults.hasStoredValue(name))
         defaults.setValue(name, defaultCombination->toVariant());
@@ -530,11 +543,20 @@ std::optional<KeyCombination> KeyboardShortcuts::shortcut(const QString& name) c
     return KeyCombination::fromVariant(defaults.object(name));
 }
 
+std::optional<KeyCombination> KeyboardShortcuts::defaultShortcut(const QString& name) const {
+    auto it = entries_.find(name);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second.defaultCombination;
+}
+
 void KeyboardShortcuts::setShortcut(const QString& name, std::optional<KeyCombination> combination) {
     declare(name);
-    // An empty object records that the user removed the shortcut.
-    UserDefaults::standard().setValue(name, combination && combination->isValid() ? combination->toVariant()
-                                                                                   : QVariantMap());
+    UserDefaults& defaults = UserDefaults::standard();
+    if (combination && combination->isValid()) defaults.setValue(name, combination->toVariant());
+    // An empty object records that the user removed the shortcut; a name
+    // without a default has nothing that could come back, and is removed.
+    else if (defaultShortcut(name)) defaults.setValue(name, QVariantMap());
+    else defaults.removeObject(name);
     refresh(name);
 }
 

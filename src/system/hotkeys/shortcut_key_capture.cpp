@@ -96,19 +96,45 @@ void ShortcutKeyCapture::start(Handler handler) {
     qApp->installEventFilter(this);
     // Switching to another application gives the global shortcuts back there;
     // coming back silences them again.
-    appObserver_ = connect(qApp, &QGuiApplication::applicationStateChanged, this, [](Qt::ApplicationState state) {
+    appObserver_ = connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         setSilenced(state == Qt::ApplicationActive);
+        updateKeyboardGrab();
     });
+    // The grab needs the window on screen: it is tried again as windows
+    // gain and lose the focus.
+    focusObserver_ = connect(qApp, &QGuiApplication::focusWindowChanged, this, [this] { updateKeyboardGrab(); });
     setSilenced(QGuiApplication::applicationState() == Qt::ApplicationActive);
+    updateKeyboardGrab();
+}
+
+void ShortcutKeyCapture::setGrabWindow(QWindow* window) {
+    if (grabWindow_ == window) return;
+    if (keyboardGrabbed_ && grabWindow_) grabWindow_->setKeyboardGrabEnabled(false);
+    keyboardGrabbed_ = false;
+    grabWindow_ = window;
+    updateKeyboardGrab();
+}
+
+void ShortcutKeyCapture::updateKeyboardGrab() {
+    const bool wanted = running_ && grabWindow_ && grabWindow_->isExposed() &&
+                        QGuiApplication::applicationState() == Qt::ApplicationActive;
+    if (wanted && !keyboardGrabbed_) {
+        keyboardGrabbed_ = grabWindow_->setKeyboardGrabEnabled(true);
+    } else if (!wanted && keyboardGrabbed_) {
+        if (grabWindow_) grabWindow_->setKeyboardGrabEnabled(false);
+        keyboardGrabbed_ = false;
+    }
 }
 
 void ShortcutKeyCapture::stop() {
     if (running_) {
         qApp->removeEventFilter(this);
         disconnect(appObserver_);
+        disconnect(focusObserver_);
         running_ = false;
         handler_ = nullptr;
     }
+    updateKeyboardGrab();
     setSilenced(false);
 }
 

@@ -5,6 +5,8 @@
 #include <QMetaObject>
 #include <QKeyEvent>
 #include <QObject>
+#include <QPointer>
+#include <QWindow>
 
 #include <functional>
 #include <optional>
@@ -16,6 +18,11 @@
 // silences every global shortcut: the named shortcuts through the registry's
 // on/off switch, the dictation key through isCapturing(). The sheet decides
 // what is valid and what to store.
+//
+// Given a window (the sheet's), the capture also takes the whole keyboard
+// for it while it runs and this application is active: a combination the
+// desktop or another application has grabbed then reaches the sheet too, so
+// that the sheet can say it is taken instead of seeing nothing.
 //
 // A capture belongs to an owner (the sheet): when the owner goes away, the
 // capture is destroyed with it and stops, so global shortcuts are never left
@@ -55,6 +62,11 @@ public:
     // Ends the capture; harmless when none runs.
     void stop();
     bool isRunning() const { return running_; }
+    // The window the keyboard is taken for while capturing (none: the
+    // keyboard is left as it is). Set it before start() or while running.
+    void setGrabWindow(QWindow* window);
+    // Whether the keyboard is taken for the grab window now.
+    bool holdsKeyboard() const { return keyboardGrabbed_; }
 
     // True only while a capture runs and this application is active.
     static bool isCapturing();
@@ -64,10 +76,15 @@ protected:
 
 private:
     static void setSilenced(bool silenced);
+    // Takes or gives back the keyboard as the capture's state asks.
+    void updateKeyboardGrab();
 
     bool running_ = false;
     Handler handler_;
     QMetaObject::Connection appObserver_;
+    QMetaObject::Connection focusObserver_;
+    QPointer<QWindow> grabWindow_;
+    bool keyboardGrabbed_ = false;
     // The last key event handled: Qt hands one event to the window and then
     // to the focused widget, and the capture must see it once.
     const void* lastEvent_ = nullptr;

@@ -19,3 +19,15 @@ murmela_test(test_language_model_prompt_desktop ui/settings/test_language_model_
 murmela_test(test_engine_picker ui/settings/test_engine_picker.cpp LIBS murmela_ui)
 # The engine settings page: its notes, warnings, footer, switch and the lock during a dictation (offscreen).
 murmela_test(test_engine_settings_page ui/settings/test_engine_settings_page.cpp LIBS murmela_ui)
+# The shortcut button and its capture sheet on a real X server (XTest keys,
+# a second client as the desktop), and the voice-command list and its edit
+# sheet over real command files (offscreen).
+murmela_test(test_shortcut_capture_desktop ui/settings/test_shortcut_capture_desktop.cpp DISPLAY LIBS murmela_ui X11::X11 X11::Xtst)
+murmela_test(test_voice_commands_editor ui/settings/test_voice_commands_editor.cpp LIBS murmela_ui)
+# Both with a desktop font half as large again at a scale of 2 (Xvfb with openbox).
+murmela_test(test_shortcut_voice_layouts ui/settings/test_shortcut_voice_layouts.cpp DISPLAY LIBS murmela_ui)
+# Writes their screenshots into docs/screens/: render_shortcut_screens <folder> [--scale 2] [--font-scale 1.5].
+add_executable(render_shortcut_screens ui/settings/render_shortcut_screens.cpp)
+target_include_directories(render_shortcut_screens PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(render_shortcut_screens PRIVATE murmela_ui murmela_resources)
+murmela_link_platform(render_shortcut_screens)

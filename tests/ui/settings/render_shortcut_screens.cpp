@@ -1,0 +1,199 @@
+// Renders the shortcut capture sheet and the voice-command list with its edit
+// sheet offscreen into PNG files, for review (docs/screens/):
+//
+//   render_shortcut_screens <folder> [--scale 2] [--font-scale 1.5]
+//
+// --scale renders at that device pixel ratio (QT_SCALE_FACTOR), --font-scale
+// with the application font that many times larger; the file names then
+// carry both ("shortcut-sheet-refusing@2x-font1.5.png").
+//
+// It runs under a temporary home with settings of its own and a made-up user
+// command file, so nothing of the user's is read or written.
+
+#include "core/l10n.h"
+#include "platform/global_keys.h"
+#include "system/hotkeys/hotkey_manager.h"
+#include "text/voice_command_registry.h"
+#include "ui/settings/shortcut_button.h"
+#include "ui/settings/shortcut_capture_sheet.h"
+#include "ui/settings/voice_command_edit_sheet.h"
+#include "ui/settings/voice_command_list_view.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLayout>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+void settle(int ms = 50) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Sized to its content, wrapped texts at their full height (the offscreen
+// screen is too small for a sheet at a larger font and scale).
+void fit(QWidget& widget) {
+    settle();
+    QLayout* layout = widget.layout();
+    if (!layout) return;
+    layout->activate();
+    const int width = std::max(widget.sizeHint().width(), widget.minimumSizeHint().width());
+    const int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : widget.sizeHint().height();
+    widget.resize(width, std::max(height, widget.minimumSizeHint().height()));
+}
+
+bool save(QWidget& widget, const QString& path) {
+    fit(widget);
+    settle();
+    const bool ok = widget.grab().save(path);
+    std::printf("%s %s\n", ok ? "wrote" : "could not write", qPrintable(path));
+    return ok;
+}
+
+// X keysyms of the keys the screens press.
+constexpr quint32 kK = 'k', kQ = 'q', kJ = 'j';
+
+ShortcutKeyCapture::Event combination(quint32 key, ModifierFlags flags) {
+    return {ShortcutKeyCapture::Event::shortcut, 0, {key, flags}};
+}
+
+const QByteArray kBuiltIn = R"({
+  "version": 1,
+  "commands": [
+    {"category": "paragraphBreak", "phrases": ["new paragraph", "next paragraph"], "replacement": "\n\n"},
+    {"category": "lineBreak", "phrases": ["new line", "next line"], "replacement": "\n"},
+    {"category": "punctuation", "phrases": ["comma"], "replacement": ", "},
+    {"category": "punctuation", "phrases": ["full stop", "period"], "replacement": ". "},
+    {"category": "punctuation", "phrases": ["question mark"], "replacement": "? "},
+    {"category": "emoji", "phrases": ["thumbs up"], "replacement": "\ud83d\udc4d"},
+    {"category": "emoji", "phrases": ["smiley face", "smiling face"], "replacement": "\ud83d\ude42"}
+  ]
+})";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: render_shortcut_screens <folder> [--scale N] [--font-scale F]\n");
+        return 2;
+    }
+    const QString out = QString::fromLocal8Bit(argv[1]);
+    double scale = 1.0;
+    double fontScale = 1.0;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        const QByteArray option(argv[i]);
+        const double value = QByteArray(argv[i + 1]).toDouble();
+        if (option == "--scale" && value > 0) scale = value;
+        else if (option == "--font-scale" && value > 0) fontScale = value;
+        else {
+            std::fprintf(stderr, "unknown option %s\n", argv[i]);
+            return 2;
+        }
+    }
+    QString suffix;
+    if (scale != 1.0) suffix += QStringLiteral("@%1x").arg(scale);
+    if (fontScale != 1.0) suffix += QStringLiteral("-font%1").arg(fontScale);
+    const auto file = [&](const char* name) {
+        return out + QLatin1Char('/') + QLatin1String(name) + suffix + QStringLiteral(".png");
+    };
+    if (scale != 1.0) qputenv("QT_SCALE_FACTOR", QByteArray::number(scale));
+    QTemporaryDir home(QDir::tempPath() + QStringLiteral("/murmela-screens-XXXXXX"));
+    if (!home.isValid()) return 2;
+    qputenv("HOME", home.path().toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/.config")).toLocal8Bit());
+    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/.local/share")).toLocal8Bit());
+    qputenv("XDG_RUNTIME_DIR", (home.path() + QStringLiteral("/runtime")).toLocal8Bit());
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPointSizeF(10 * fontScale);
+    QApplication::setFont(font);
+    L10n::setLanguage(QStringLiteral("en"));
+    QDir().mkpath(out);
+    bool ok = true;
+
+    HotkeyManager::declareShortcuts();
+    namespace M = ModifierFlag;
+    // The history shortcut moved off its default, so the sheet offers it back.
+    KeyboardShortcuts::shared().setShortcut(QStringLiteral("toggleHistory"), KeyCombination{kJ, M::control | M::option});
+
+    QWidget host;
+    auto* hostLayout = new QHBoxLayout(&host);
+    hostLayout->addWidget(new QLabel(QStringLiteral("Open history")));
+    auto* button = new ShortcutButton(QStringLiteral("toggleHistory"));
+    hostLayout->addWidget(button);
+    host.show();
+    ok &= save(host, file("shortcut-button"));
+
+    // Recording: Super+Alt+K captured, acceptable.
+    {
+        ShortcutCaptureSheet sheet(QStringLiteral("toggleHistory"), std::nullopt, &host);
+        sheet.show();
+        sheet.handle(combination(kK, M::command | M::option));
+        ok &= save(sheet, file("shortcut-sheet-recording"));
+        // Holding modifiers before the key.
+        sheet.handle({ShortcutKeyCapture::Event::modifiers, M::command | M::shift, {}});
+        ok &= save(sheet, file("shortcut-sheet-holding"));
+        sheet.reject();
+    }
+    // Refusing: Super+Alt+Q is the quick settings' shortcut.
+    {
+        ShortcutCaptureSheet sheet(QStringLiteral("toggleHistory"), std::nullopt, &host);
+        sheet.show();
+        sheet.handle(combination(kQ, M::command | M::option));
+        ok &= save(sheet, file("shortcut-sheet-refusing"));
+        sheet.reject();
+    }
+    // Waiting, for a shortcut that has none yet.
+    {
+        ShortcutCaptureSheet sheet(QStringLiteral("dictateWithReview"), M::command, &host);
+        sheet.show();
+        ok &= save(sheet, file("shortcut-sheet-waiting"));
+        sheet.reject();
+    }
+
+    // The voice-command list: one command of the user's, one override and one disabled built-in.
+    const QString builtInPath = home.filePath(QStringLiteral("VoiceCommands.json"));
+    {
+        QFile builtIn(builtInPath);
+        if (!builtIn.open(QIODevice::WriteOnly) || builtIn.write(kBuiltIn) != kBuiltIn.size()) return 2;
+    }
+    VoiceCommandRegistry registry(builtInPath, home.filePath(QStringLiteral("Murmela/UserVoiceCommands.json")));
+    registry.addUserCommand({QString(), VoiceCommandCategory::word, {QStringLiteral("sign off"), QStringLiteral("my signature")},
+                             QStringLiteral("Kind regards, Ann Example"), false, std::nullopt});
+    registry.overrideBuiltInCommand(registry.builtInCommands().at(2),
+                                    {QString(), VoiceCommandCategory::punctuation, {QStringLiteral("comma"), QStringLiteral("koma")},
+                                     QStringLiteral(", "), false, std::nullopt});
+    registry.disableBuiltInCommand(registry.builtInCommands().at(4));
+    {
+        QWidget page;
+        auto* layout = new QVBoxLayout(&page);
+        layout->setContentsMargins(16, 16, 16, 16);
+        auto* list = new VoiceCommandsEditorView(registry);
+        layout->addWidget(list);
+        page.setMinimumWidth(int(480 * std::max(1.0, fontScale)));
+        page.show();
+        list->select(registry.builtInCommands().at(1).id);
+        ok &= save(page, file("voice-commands-list"));
+
+        EditVoiceCommandSheet edit(EditVoiceCommandSheet::Mode::edit(registry.userCommands().first()), {}, &page);
+        edit.show();
+        ok &= save(edit, file("voice-command-edit-sheet"));
+        EditVoiceCommandSheet add(EditVoiceCommandSheet::Mode::add(), {}, &page);
+        add.setCategory(VoiceCommandCategory::paragraphBreak);
+        add.setPhrase(QStringLiteral("new section"));
+        add.show();
+        ok &= save(add, file("voice-command-add-sheet"));
+    }
+    return ok ? 0 : 1;
+}
