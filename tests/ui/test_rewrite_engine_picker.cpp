@@ -153,7 +153,7 @@ TEST_F(RewriteEnginePicker, ChoosingAModelNotOnDiskAsksForItsDownloadAndKeepsThe
     EXPECT_TRUE(engine.loads.isEmpty());
     EXPECT_EQ(settings().selectedRewriteEngine(), RewriteEngineChoice::mlxGemma4);
     EXPECT_EQ(settings().selectedMLXModel(), MLXModelChoice::gemma4_e2b);
-    EXPECT_EQ(picker->rowWidgets(RewriteRow::gemma).symbol->text(), u("\u2B07"));
+    EXPECT_EQ(picker->rowWidgets(RewriteRow::gemma).symbol->property("symbol").toString(), u("arrow.down.circle"));
     EXPECT_FALSE(picker->rowWidgets(RewriteRow::gemma).cloud->isHidden());
 }
 
@@ -189,7 +189,7 @@ TEST_F(RewriteEnginePicker, AConfirmedDownloadShowsItsProgressUntilTheModelIsLoa
     EXPECT_DOUBLE_EQ(picker->downloadProgress(), 1.0);
     EXPECT_TRUE(picker->downloadedSnapshot().value(MLXModelChoice::gemma4_e4b));
     EXPECT_TRUE(large.select->isEnabled());
-    EXPECT_EQ(large.symbol->text(), u("\u2714"));
+    EXPECT_EQ(large.symbol->property("symbol").toString(), u("checkmark.circle.fill"));
     EXPECT_FALSE(large.trash->isHidden());
     EXPECT_TRUE(large.spinner->isHidden());
     EXPECT_FALSE(large.description->isHidden());
@@ -208,7 +208,7 @@ TEST_F(RewriteEnginePicker, AFailedDownloadSaysWhyAndOffersTheDownloadAgain) {
     EXPECT_DOUBLE_EQ(picker->downloadProgress(), 0.0);
     EXPECT_EQ(row.description->text(), u("Download failed: the hub refused the request"));
     EXPECT_EQ(picker->rowWidgets(RewriteRow::gemmaLarge).description->text(), u("Higher quality, larger download"));
-    EXPECT_EQ(row.symbol->text(), u("\u2B07"));
+    EXPECT_EQ(row.symbol->property("symbol").toString(), u("arrow.down.circle"));
     EXPECT_FALSE(row.cloud->isHidden());
     // A further tap asks for the download again.
     picker->select(RewriteRow::gemma);
@@ -232,8 +232,8 @@ TEST_F(RewriteEnginePicker, ChoosingADownloadedModelLoadsItUnlessItIsCurrent) {
     engine.state = LoadState::loaded();
     settings().setSelectedRewriteEngine(RewriteEngineChoice::mlxGemma4);
     auto picker = makePicker();
-    EXPECT_EQ(picker->rowWidgets(RewriteRow::gemma).symbol->text(), u("\u2714"));
-    EXPECT_EQ(picker->rowWidgets(RewriteRow::gemmaLarge).symbol->text(), u("\u25CB"));
+    EXPECT_EQ(picker->rowWidgets(RewriteRow::gemma).symbol->property("symbol").toString(), u("checkmark.circle.fill"));
+    EXPECT_EQ(picker->rowWidgets(RewriteRow::gemmaLarge).symbol->property("symbol").toString(), u("circle"));
     EXPECT_FALSE(picker->rowWidgets(RewriteRow::gemmaLarge).downloadedBadge->isHidden());
     EXPECT_TRUE(picker->rowWidgets(RewriteRow::gemma).downloadedBadge->isHidden());
 
@@ -277,7 +277,7 @@ TEST_F(RewriteEnginePicker, DeletingTheSelectedModelMovesTheSelectionToTheOther)
     // Even though the other model is not on disk.
     EXPECT_EQ(settings().selectedMLXModel(), MLXModelChoice::gemma4_e4b);
     EXPECT_FALSE(picker->downloadedSnapshot().value(MLXModelChoice::gemma4_e2b));
-    EXPECT_EQ(picker->rowWidgets(RewriteRow::gemma).symbol->text(), u("\u2B07"));
+    EXPECT_EQ(picker->rowWidgets(RewriteRow::gemma).symbol->property("symbol").toString(), u("arrow.down.circle"));
 }
 
 TEST_F(RewriteEnginePicker, DeletingAnotherModelLeavesTheSelectionAlone) {

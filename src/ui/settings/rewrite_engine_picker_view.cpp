@@ -62,13 +62,24 @@ QString logNameOf(RewriteRow row) {
 
 namespace {
 
-// The state symbols of a row, drawn as characters.
-const QString kCircle = QStringLiteral("\u25CB");         // a downloaded model, not selected
-const QString kCheckmark = QStringLiteral("\u2714");      // the selected, downloaded model
-const QString kArrowDown = QStringLiteral("\u2B07");      // a model not downloaded
-const QString kCloudDownload = QStringLiteral("\u2601");  // the trailing mark of a model not downloaded
-const QString kTrash = QStringLiteral("\U0001F5D1");
-const QString kInfo = QStringLiteral("\u24D8");
+// The symbols a row draws (the same drawings as the engine picker beside it).
+const QString kCircle = QStringLiteral("circle");                   // a downloaded model, not selected
+const QString kCheckmark = QStringLiteral("checkmark.circle.fill");  // the selected, downloaded model
+const QString kArrowDown = QStringLiteral("arrow.down.circle");      // a model not downloaded
+const QString kCloudDownload = QStringLiteral("icloud.and.arrow.down");
+constexpr int kStateSymbolSize = 20;
+
+QColor withOpacity(QColor colour, double opacity) {
+    colour.setAlphaF(opacity);
+    return colour;
+}
+
+// Shows a symbol on a label and names it there (property "symbol") for
+// tests and the accessibility tree.
+void showSymbol(QLabel* label, const QString& name, const QColor& colour, int size) {
+    label->setPixmap(settings_ui::symbolIcon(name, colour, size).pixmap(size, size));
+    label->setProperty("symbol", name);
+}
 
 QLabel* badge(const QString& text, const QString& style, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -159,9 +170,7 @@ void RewriteEnginePickerView::buildRow(RewriteRow row) {
     label->setContentsMargins(2, 2, 2, 2);
     label->setSpacing(8);
     w.symbol = passive(new QLabel(w.select));
-    QFont symbolFont = w.symbol->font();
-    symbolFont.setPointSizeF(symbolFont.pointSizeF() * 1.4);
-    w.symbol->setFont(symbolFont);
+    w.symbol->setFixedSize(kStateSymbolSize, kStateSymbolSize);
     label->addWidget(w.symbol);
 
     auto* texts = new QVBoxLayout;
@@ -228,13 +237,14 @@ void RewriteEnginePickerView::buildRow(RewriteRow row) {
     w.spinner->setTextVisible(false);
     w.spinner->setFixedWidth(24);
     lineLayout->addWidget(w.spinner);
-    w.cloud = new QLabel(kCloudDownload, line);
+    w.cloud = new QLabel(line);
+    showSymbol(w.cloud, kCloudDownload, withOpacity(settings_ui::shade(this, settings_ui::Shade::secondary), 0.6), 14);
     w.cloud->setObjectName(QStringLiteral("notDownloaded.") + key);
     lineLayout->addWidget(w.cloud);
-    w.trash = new QPushButton(kTrash, line);
+    w.trash = new QPushButton(line);
     w.trash->setObjectName(QStringLiteral("delete.") + key);
     w.trash->setFlat(true);
-    w.trash->setStyleSheet(QStringLiteral("color: rgba(255, 0, 0, 0.8);"));
+    w.trash->setIcon(settings_ui::symbolIcon(QStringLiteral("trash"), withOpacity(QColor(Qt::red), 0.8), 14));
     w.trash->setToolTip(L10n::string(QStringLiteral("engine.model.delete_hint")));
     w.trash->setAccessibleName(L10n::string(QStringLiteral("engine.model.delete_hint")));
     connect(w.trash, &QPushButton::clicked, this, [this, row] { askToDelete(row); });
@@ -242,7 +252,9 @@ void RewriteEnginePickerView::buildRow(RewriteRow row) {
 
     w.info = new QToolButton(line);
     w.info->setObjectName(QStringLiteral("info.") + key);
-    w.info->setText(kInfo);
+    w.info->setIcon(settings_ui::symbolIcon(QStringLiteral("info.circle"), settings_ui::shade(this, settings_ui::Shade::secondary), 16));
+    w.info->setToolTip(L10n::string(QStringLiteral("engine.benefits")));
+    w.info->setAccessibleName(nameOf(row));
     w.info->setAutoRaise(true);
     connect(w.info, &QToolButton::clicked, this, [this, row] { showInfo(row); });
     lineLayout->addWidget(w.info);
@@ -273,16 +285,13 @@ void RewriteEnginePickerView::updateRows() {
         const bool selected = isSelected(row);
         const bool downloading = isDownloading(row);
         w.select->setEnabled(!downloading);
-        if (downloaded && selected) {
-            w.symbol->setText(kCheckmark);
-            w.symbol->setStyleSheet(QStringLiteral("color: palette(highlight);"));
-        } else if (downloaded) {
-            w.symbol->setText(kCircle);
-            w.symbol->setStyleSheet(QStringLiteral("color: palette(placeholder-text);"));
-        } else {
-            w.symbol->setText(kArrowDown);
-            w.symbol->setStyleSheet(QStringLiteral("color: rgba(128, 128, 128, 0.6);"));
-        }
+        const QColor secondary = settings_ui::shade(this, settings_ui::Shade::secondary);
+        if (downloaded && selected)
+            showSymbol(w.symbol, kCheckmark, palette().color(QPalette::Highlight), kStateSymbolSize);
+        else if (downloaded)
+            showSymbol(w.symbol, kCircle, secondary, kStateSymbolSize);
+        else
+            showSymbol(w.symbol, kArrowDown, withOpacity(secondary, 0.6), kStateSymbolSize);
         w.downloadedBadge->setVisible(downloaded && !selected);
         w.progressRow->setVisible(downloading);
         w.description->setVisible(!downloading);
@@ -471,7 +480,9 @@ void RewriteEnginePickerView::showInfo(RewriteRow row) {
     auto* layout = new QVBoxLayout(popover);
     layout->setSpacing(12);
     auto* heading = new QHBoxLayout;
-    heading->addWidget(new QLabel(QStringLiteral("\u2699"), popover));
+    auto* chip = new QLabel(popover);
+    showSymbol(chip, QStringLiteral("cpu"), settings_ui::shade(this, settings_ui::Shade::primary), 20);
+    heading->addWidget(chip);
     auto* name = new QLabel(nameOf(row), popover);
     QFont bold = name->font();
     bold.setWeight(QFont::DemiBold);
@@ -482,7 +493,7 @@ void RewriteEnginePickerView::showInfo(RewriteRow row) {
     divider->setFrameShape(QFrame::HLine);
     layout->addWidget(divider);
 
-    const auto block = [&](const QString& titleKey, const QString& mark, const QString& color, const QStringList& lines) {
+    const auto block = [&](const QString& titleKey, const QString& mark, const QColor& colour, const QStringList& lines) {
         auto* box = new QVBoxLayout;
         box->setSpacing(8);
         auto* title = new QLabel(L10n::string(titleKey), popover);
@@ -492,8 +503,8 @@ void RewriteEnginePickerView::showInfo(RewriteRow row) {
         for (const QString& line : lines) {
             auto* entry = new QHBoxLayout;
             entry->setSpacing(8);
-            auto* symbol = new QLabel(mark, popover);
-            symbol->setStyleSheet(QStringLiteral("color: ") + color + QLatin1Char(';'));
+            auto* symbol = new QLabel(popover);
+            showSymbol(symbol, mark, colour, 12);
             symbol->setAlignment(Qt::AlignTop);
             auto* text = new QLabel(L10n::string(line), popover);
             text->setObjectName(QStringLiteral("entry"));
@@ -505,10 +516,10 @@ void RewriteEnginePickerView::showInfo(RewriteRow row) {
         layout->addLayout(box);
     };
     if (engine_) {
-        block(QStringLiteral("engine.benefits"), kCheckmark, QStringLiteral("green"), engine_->highlights(model));
+        block(QStringLiteral("engine.benefits"), kCheckmark, QColor(0, 160, 0), engine_->highlights(model));
         const QStringList caveats = engine_->caveats(model);
         if (!caveats.isEmpty())
-            block(QStringLiteral("engine.limitations"), QStringLiteral("\u26A0"), QStringLiteral("orange"), caveats);
+            block(QStringLiteral("engine.limitations"), QStringLiteral("exclamationmark.triangle.fill"), QColor(255, 149, 0), caveats);
     }
     // A popover replaced by another one goes later: only the current one's end closes the popover state.
     connect(popover, &QObject::destroyed, this, [this, popover] {
