@@ -79,7 +79,7 @@ TEST_F(PickerOverTheLocalModel, DownloadsLoadsReportsAndDeletesTheRealModels) {
     EXPECT_TRUE(engine.isDownloaded(MLXModelChoice::gemma4_e2b));
     EXPECT_TRUE(picker.downloadedSnapshot().value(MLXModelChoice::gemma4_e2b));
     EXPECT_DOUBLE_EQ(picker.downloadProgress(), 1.0);
-    EXPECT_EQ(small.symbol->text(), u("\u2714"));
+    EXPECT_EQ(small.symbol->property("symbol").toString(), u("checkmark.circle.fill"));
     EXPECT_FALSE(small.trash->isHidden());
     EXPECT_TRUE(picker.isSelected(RewriteRow::gemma));
 
@@ -96,7 +96,7 @@ TEST_F(PickerOverTheLocalModel, DownloadsLoadsReportsAndDeletesTheRealModels) {
     EXPECT_EQ(engine.currentModel(), MLXModelChoice::gemma4_e4b);
     EXPECT_FALSE(picker.downloadingModel());
     EXPECT_EQ(large.description->text(), u("Download failed: ") + engine.loadState().message);
-    EXPECT_EQ(large.symbol->text(), u("\u2B07"));
+    EXPECT_EQ(large.symbol->property("symbol").toString(), u("arrow.down.circle"));
     EXPECT_FALSE(engine.isDownloaded(MLXModelChoice::gemma4_e4b));
     // Loading the larger one let the smaller one go, but it stays on disk.
     EXPECT_TRUE(engine.isDownloaded(MLXModelChoice::gemma4_e2b));
@@ -109,7 +109,7 @@ TEST_F(PickerOverTheLocalModel, DownloadsLoadsReportsAndDeletesTheRealModels) {
     EXPECT_FALSE(QFileInfo::exists(folder));
     EXPECT_FALSE(engine.isDownloaded(MLXModelChoice::gemma4_e2b));
     EXPECT_FALSE(picker.downloadedSnapshot().value(MLXModelChoice::gemma4_e2b));
-    EXPECT_EQ(small.symbol->text(), u("\u2B07"));
+    EXPECT_EQ(small.symbol->property("symbol").toString(), u("arrow.down.circle"));
 }
 
 // The settings page's picker is over the program's own engine.
