@@ -235,16 +235,22 @@ void DownloadsInProgress::observe() {
     QObject::connect(whisper, &WhisperModelManager::downloadProgressChanged, context,
                      [this] { followWhisperDownloads(); }, Qt::QueuedConnection);
 
-    // The Whisper downloads also move a followed download of the selected variant.
-    for (auto changed : {&WhisperModelManager::downloadingModelsChanged, &WhisperModelManager::downloadProgressChanged})
-        QObject::connect(whisper, changed, context, [this] { updateFollowedDownload(); }, Qt::QueuedConnection);
+    // The Whisper downloads also move a followed download of the selected
+    // variant; one that starts or ends may be the selected model's.
+    QObject::connect(whisper, &WhisperModelManager::downloadingModelsChanged, context,
+                     [this] { updateFollowedDownload(true); }, Qt::QueuedConnection);
+    QObject::connect(whisper, &WhisperModelManager::downloadProgressChanged, context,
+                     [this] { updateFollowedDownload(false); }, Qt::QueuedConnection);
 
     EngineDownloadState* engines = &host_.engineDownloads();
-    for (auto changed : {&EngineDownloadState::downloadingEnginesChanged, &EngineDownloadState::downloadProgressChanged})
-        QObject::connect(engines, changed, context, [this] {
-            followSettingsParakeetDownload();
-            updateFollowedDownload();
-        }, Qt::QueuedConnection);
+    QObject::connect(engines, &EngineDownloadState::downloadingEnginesChanged, context, [this] {
+        followSettingsParakeetDownload();
+        updateFollowedDownload(true);
+    }, Qt::QueuedConnection);
+    QObject::connect(engines, &EngineDownloadState::downloadProgressChanged, context, [this] {
+        followSettingsParakeetDownload();
+        updateFollowedDownload(false);
+    }, Qt::QueuedConnection);
 
     MLXLLMEngine* local = &host_.localModel();
     QObject::connect(local, &MLXLLMEngine::loadStateChanged, context, [this] { followLocalModelLoad(); },
@@ -373,8 +379,13 @@ std::optional<double> DownloadsInProgress::followedProgress() const {
     return engines.progress(EngineType::fluidAudio);
 }
 
-void DownloadsInProgress::updateFollowedDownload() {
-    if (!followed_) return;
+void DownloadsInProgress::updateFollowedDownload(bool startedOrEnded) {
+    if (!followed_) {
+        // A download started in the settings while the missing model is
+        // offered: it may be that model's.
+        if (startedOrEnded && host_.state() == AppState::needsModelDownload) host_.decideReadinessAgain();
+        return;
+    }
     // The state is no longer the followed download's (a cancellation, the
     // controller's own download): nothing is followed any more.
     if (host_.state().kind() != AppState::Kind::downloadingModel) {

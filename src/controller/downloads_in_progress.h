@@ -126,8 +126,9 @@ private:
     void followSettingsParakeetDownload();
     void followWhisperDownloads();
     // A change of the settings' downloads: the followed one's progress, or
-    // its end (the readiness decided again).
-    void updateFollowedDownload();
+    // its end (the readiness decided again); `startedOrEnded`: the set of
+    // downloads changed, which may hold the missing model's now.
+    void updateFollowedDownload(bool startedOrEnded);
     // The followed download's progress; none once it is no longer under way.
     std::optional<double> followedProgress() const;
     // Its failure, published as the controller's own downloads' failures.
