@@ -292,6 +292,7 @@ std::optional<QString> WhisperModelManager::modelURL(WhisperModelVariant variant
 // MARK: - Download
 
 void WhisperModelManager::setDownloadError(const QString& description) {
+    downloadFailure_.reset();
     downloadError_ = description;
     emit downloadErrorChanged();
 }
@@ -318,6 +319,7 @@ QCoro::Task<> WhisperModelManager::downloadModel(WhisperModelVariant variant) {
     downloadProgress_[variant] = 0.0;
     emit downloadingModelsChanged();
     emit downloadProgressChanged();
+    downloadFailure_.reset();
     if (downloadError_) {
         downloadError_.reset();
         emit downloadErrorChanged();
@@ -342,6 +344,8 @@ QCoro::Task<> WhisperModelManager::downloadModel(WhisperModelVariant variant) {
         QCoro::Task<QList<ModelHubFile>> listing = downloader_->listFiles(pinned.repository, pinned.revision);
         const QList<ModelHubFile> listed = co_await listing;
         if (!self) co_return;
+        // A cancellation while the listing was fetched.
+        if (cancelledDownloads_.contains(download)) throw ModelHubDownloadError(DownloadFailure::cancelled);
         ModelHubDownloader::Request request;
         request.repository = pinned.repository;
         request.revision = pinned.revision;
@@ -371,16 +375,20 @@ QCoro::Task<> WhisperModelManager::downloadModel(WhisperModelVariant variant) {
     }
     if (!self) co_return;
     activeDownloads_.remove(variant);
+    cancelledDownloads_.remove(download);
     downloadingModels_.remove(variant);
 
     // Every value is settled before any is announced, so that no observer
     // sees a variant that is neither downloading nor downloaded nor failed.
     if (failure) {
-        const QString description = failure->message();
-        logger_.error(QStringLiteral("Failed to download %1: %2").arg(key, description));
+        // The log keeps the technical detail; the published error is in the
+        // user's words, with the way out.
+        const QString description = failure->errorDescription();
+        logger_.error(QStringLiteral("Failed to download %1: %2").arg(key, failure->message()));
         MurmelaCacheManager::shared().logCacheHealth(QStringLiteral("whisper download failed (") + key +
                                                      QStringLiteral(")"));
         downloadProgress_.remove(variant);
+        downloadFailure_ = failure;
         downloadError_ = description;
         emit downloadErrorChanged();
         emit downloadProgressChanged();
@@ -400,6 +408,14 @@ QCoro::Task<> WhisperModelManager::downloadModel(WhisperModelVariant variant) {
     emit downloadingModelsChanged();
 }
 
+void WhisperModelManager::cancelDownload(WhisperModelVariant variant) {
+    const auto running = activeDownloads_.constFind(variant);
+    if (running == activeDownloads_.constEnd()) return;
+    logger_.info(QStringLiteral("Cancelling the download of %1").arg(rawValue(variant)));
+    cancelledDownloads_.insert(*running);
+    downloader_->cancel(modelFolderPath(rawValue(variant)));
+}
+
 // MARK: - Fetching for a load
 
 QCoro::Task<std::optional<QString>> WhisperModelManager::fetch(WhisperModelVariant variant) {
@@ -415,6 +431,7 @@ QCoro::Task<std::optional<QString>> WhisperModelManager::fetch(WhisperModelVaria
         // A download that ended well leaves its progress at 1; a failed one
         // removes it and leaves its reason.
         if (watched && watched->downloadProgress().value(variant, 0.0) >= 1.0) co_return std::nullopt;
+        if (watched && watched->downloadFailure()) co_return watched->downloadFailure()->message();
         if (watched && watched->downloadError()) co_return *watched->downloadError();
         co_return QStringLiteral("the download of Whisper model \"%1\" under way did not complete").arg(rawValue(variant));
     }
@@ -422,7 +439,8 @@ QCoro::Task<std::optional<QString>> WhisperModelManager::fetch(WhisperModelVaria
     try {
         co_await download;
     } catch (const std::exception& error) {
-        co_return describeFailure(error);
+        // The reason of the load that asked, for its log lines.
+        co_return describeFailureForLog(error);
     }
     co_return std::nullopt;
 }
@@ -598,7 +616,7 @@ QList<ChainedError> errorChain(const std::exception& error) {
             current = current->underlying().get();
         }
     } else {
-        chain.append({describeFailure(error), std::nullopt});
+        chain.append({describeFailureForLog(error), std::nullopt});
     }
     return chain;
 }

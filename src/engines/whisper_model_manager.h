@@ -19,8 +19,7 @@
 
 #include <qcoro/qcorotask.h>
 
-class ModelHubDownloader;
-struct ModelHubFile;
+#include "models/model_hub_downloader.h"
 
 // Why the model manager refused or failed to remove a model.
 class WhisperModelError : public MurmelaError {
@@ -131,7 +130,11 @@ public:
     const QHash<WhisperModelVariant, double>& downloadProgress() const { return downloadProgress_; }
     const QSet<WhisperModelVariant>& downloadingModels() const { return downloadingModels_; }
     const QSet<WhisperModelVariant>& downloadedModels() const { return downloadedModels_; }
+    // The last download's failure in the user's words (none after a
+    // success or while a new download runs), and the failure itself (none
+    // for a variant refused for want of an export).
     const std::optional<QString>& downloadError() const { return downloadError_; }
+    const std::optional<ModelHubDownloadError>& downloadFailure() const { return downloadFailure_; }
 
     // The cache's Whisper folder, created (with its parents) when missing.
     static QString whisperDirectory();
@@ -177,12 +180,12 @@ public:
     // ModelHubDownloadError. Either way downloadError is set first.
     QCoro::Task<> downloadModel(WhisperModelVariant variant);
     // Has the shared manager download a variant, or waits for its download
-    // under way to end; the failure's description, none when the variant
-    // downloaded. `fetch` runs on the main thread; `fetchOnMainThread` from
-    // any thread with an event loop (the caller resumes on its own thread);
-    // `fetchBlocking` from a thread without one, blocking it until the
-    // download ends (the application closing down ends the wait with a
-    // failure).
+    // under way to end; the failure as log lines give it (its technical
+    // message), none when the variant downloaded. `fetch` runs on the main
+    // thread; `fetchOnMainThread` from any thread with an event loop (the
+    // caller resumes on its own thread); `fetchBlocking` from a thread
+    // without one, blocking it until the download ends (the application
+    // closing down ends the wait with a failure).
     static QCoro::Task<std::optional<QString>> fetch(WhisperModelVariant variant);
     static QCoro::Task<std::optional<QString>> fetchOnMainThread(WhisperModelVariant variant);
     static std::optional<QString> fetchBlocking(WhisperModelVariant variant);
@@ -203,6 +206,9 @@ public:
     std::function<void(double)> progressHandler(WhisperModelVariant variant);
 
     ModelHubDownloader& downloader() { return *downloader_; }
+    // Stops the variant's running download, also while the hub's listing is
+    // fetched (the download then ends as cancelled before it fetches a file).
+    void cancelDownload(WhisperModelVariant variant);
 
 signals:
     void downloadProgressChanged();
@@ -226,9 +232,12 @@ private:
     QSet<WhisperModelVariant> downloadingModels_;
     QSet<WhisperModelVariant> downloadedModels_;
     std::optional<QString> downloadError_;
+    std::optional<ModelHubDownloadError> downloadFailure_;
     // The running download of each variant, so that late progress of an
     // ended one is recognised.
     QHash<WhisperModelVariant, quint64> activeDownloads_;
+    // Downloads a cancellation was asked of (their numbers).
+    QSet<quint64> cancelledDownloads_;
     quint64 downloadCounter_ = 0;
     ModelHubDownloader* downloader_;
 };

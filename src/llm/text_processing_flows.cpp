@@ -108,7 +108,7 @@ QCoro::Task<TextProcessingService::ProcessingResult> TextProcessingService::proo
                 co_await loading;
             } catch (const std::exception& error) {
                 failed = true;
-                failure = describeFailure(error);
+                failure = describeFailureForLog(error);
             }
             if (failed) {
                 Console::printLine(QStringLiteral("[AUTOCORRECT] MLX load failed: ") + failure +

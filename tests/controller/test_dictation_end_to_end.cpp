@@ -724,12 +724,13 @@ TEST_F(ParakeetDictationEndToEnd, RefusedModelFilesLeaveTheEngineUnavailableAndL
         const char* name;
         const char* file;
         Behaviour behaviour;
-        const char* reason;  // in the published message
+        const char* words;     // the string-table key of the published message's words
+        const char* recovery;  // the way out offered
     } refusals[] = {
         {"a transfer of the encoder cut short", "encoder-model.int8.onnx", Behaviour(Behaviour::Mode::truncate, 1000),
-         "The network transfer failed"},
+         "download.failure.connection_lost", "checkNetwork"},
         {"a decoder-and-joint model with the wrong hash", "decoder_joint-model.int8.onnx",
-         Behaviour(Behaviour::Mode::corrupt), "A downloaded file does not match its checksum: decoder_joint-model.int8.onnx"},
+         Behaviour(Behaviour::Mode::corrupt), "download.failure.damaged_file", "retry"},
     };
     bool first = true;
     for (const auto& refusal : refusals) {
@@ -743,9 +744,11 @@ TEST_F(ParakeetDictationEndToEnd, RefusedModelFilesLeaveTheEngineUnavailableAndL
         EXPECT_GT(hub.countRequests(kFilePrefix + QString::fromLatin1(refusal.file)), requestsBefore);
         EXPECT_EQ(viewModel->state(), AppState::needsModelDownload);
         ASSERT_TRUE(viewModel->downloadError());
-        EXPECT_TRUE(viewModel->downloadError()->contains(QString::fromLatin1(refusal.reason)))
+        EXPECT_TRUE(viewModel->downloadError()->contains(L10n::string(QString::fromLatin1(refusal.words))))
             << qPrintable(*viewModel->downloadError());
-        EXPECT_EQ(viewModel->downloadErrorRecovery(), QStringLiteral("retry"));
+        EXPECT_FALSE(viewModel->downloadError()->contains(QString::fromLatin1(refusal.file)))
+            << "the file's name stays in the log";
+        EXPECT_EQ(viewModel->downloadErrorRecovery(), QString::fromLatin1(refusal.recovery));
         EXPECT_EQ(viewModel->error(), TalvoError(TalvoError::modelDownloadFailed));
         EXPECT_FALSE(viewModel->modelDownloadManager().isModelComplete());
         EXPECT_FALSE(QFileInfo::exists(modelFolder)) << "nothing that looks like a model";
@@ -1081,7 +1084,7 @@ TEST_F(ProofreadDictationEndToEnd, ACorruptModelFileIsRefusedAndTheDictationIsPa
               1);
     const MLXLLMEngine::LoadState& state = MLXLLMEngine::shared().loadState();
     EXPECT_EQ(state.kind, MLXLLMEngine::LoadState::Kind::failed);
-    EXPECT_TRUE(state.message.contains(QStringLiteral("does not match its checksum"))) << qPrintable(state.message);
+    EXPECT_EQ(state.message, ModelHubDownloadError(DownloadFailure::hashMismatch).errorDescription());
     EXPECT_FALSE(QFileInfo::exists(MLXLLMEngine::modelDirectory(MLXModelChoice::gemma4_e2b) + QLatin1Char('/') + shard))
         << "the refused file is not in the model's folder";
 }

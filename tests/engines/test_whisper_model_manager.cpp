@@ -47,6 +47,7 @@ struct Outcome {
     std::optional<DownloadFailure> failure;
     std::optional<QString> refusal;  // a WhisperModelError's message
     QString message;
+    QString description;  // what the user reads
 };
 
 // Runs a manager task to its end; failures become values.
@@ -56,6 +57,7 @@ QCoro::Task<void> run(QCoro::Task<> task, std::shared_ptr<Outcome> out) {
     } catch (const ModelHubDownloadError& error) {
         out->failure = error.failure();
         out->message = error.message();
+        out->description = error.errorDescription();
     } catch (const WhisperModelError& error) {
         out->refusal = error.message();
     }
@@ -419,7 +421,11 @@ protected:
         EXPECT_FALSE(manager.downloadProgress().contains(variant));
         EXPECT_TRUE(manager.downloadingModels().isEmpty());
         EXPECT_TRUE(manager.downloadedModels().isEmpty());
-        EXPECT_EQ(manager.downloadError(), out->message);
+        // The published error is the user's words; the log keeps the detail.
+        EXPECT_EQ(manager.downloadError(), out->description);
+        EXPECT_NE(out->description, out->message);
+        ASSERT_TRUE(manager.downloadFailure());
+        EXPECT_EQ(manager.downloadFailure()->message(), out->message);
         EXPECT_TRUE(log.contains(QStringLiteral("Failed to download %1: ").arg(rawValue(variant)) + out->message));
         EXPECT_TRUE(WhisperModelManager::modelPathsRecord().isEmpty());
         QCoro::waitFor(manager.refreshDownloadedModels());
@@ -661,6 +667,43 @@ TEST_F(WhisperModelDownloadTest, AnInterruptedDownloadResumesWhereItStoppedAtThe
     QStringList fetched = repository.folderFiles(model) << file;
     fetched.sort();
     EXPECT_EQ(fetchedFiles(server, model), fetched);
+}
+
+// A cancellation is never lost, whichever step the download is at: looking
+// up its commit, fetching the hub's listing, or fetching a file. It ends as
+// cancelled, with no model and nothing fetched after it.
+TEST_F(WhisperModelDownloadTest, ACancellationAtAnyStepEndsTheDownload) {
+    watch(WhisperModelVariant::tiny);
+    repository.serve(server);
+    server.setStreaming(4096, 5);
+    const struct {
+        const char* name;
+        std::function<bool()> reached;
+    } steps[] = {
+        {"the commit lookup", [this] { return server.revisionLookups() > 0; }},
+        {"the listing", [this] { return server.countRequests(QStringLiteral("/api/models/") + model.repository + QStringLiteral("/tree/")) > 0; }},
+        {"a file", [this] { return manager.progress(variant) > 0.0; }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        // Each attempt starts from nothing: the commit is looked up again.
+        ModelHubDownloader::removePartialDownload(destination);
+        QFile::remove(WhisperModelManager::repositoryDirectory() + QStringLiteral("/.murmela-downloads/") +
+                      WhisperModelManager::modelFolderName(variant) + QStringLiteral("/.murmela-revision"));
+        const int before = server.requests().size();
+        auto out = start(manager.downloadModel(variant));
+        ASSERT_TRUE(waitUntil(step.reached)) << "never reached";
+        const int fetchedBefore = int(fetchedFiles(server, model).size());
+        manager.cancelDownload(variant);
+        ASSERT_TRUE(waitUntil([&] { return out->done; }));
+        EXPECT_EQ(out->failure, DownloadFailure::cancelled) << out->message.toStdString();
+        EXPECT_FALSE(manager.downloadingModels().contains(variant));
+        EXPECT_FALSE(manager.downloadedModels().contains(variant));
+        EXPECT_FALSE(QFileInfo::exists(destination));
+        // At most the file under way when it was cancelled was asked for.
+        EXPECT_LE(int(fetchedFiles(server, model).size()), fetchedBefore + 1);
+        EXPECT_GT(server.requests().size(), before);
+    }
 }
 
 TEST_F(WhisperModelDownloadTest, WhileAVariantDownloadsItIsNotDownloadedAgainDeletedOrPurged) {

@@ -365,7 +365,7 @@ QCoro::Task<> RewriteEnginePickerView::runDownload(QPointer<RewriteModelEngine> 
             co_await loading;
         } catch (const std::exception& error) {
             failed = true;
-            failure = describeFailure(error);
+            failure = describeFailureForLog(error);
         }
         if (failed) Console::printLine(QStringLiteral("[REWRITE_PICKER] download error: ") + failure);
     }
