@@ -821,7 +821,7 @@ void EnginePickerView::cancelDownload(EngineType engine) {
 void EnginePickerView::cancelDownload(WhisperModelVariant variant) {
     if (!whisperModelManager_ || !isDownloading(variant)) return;
     Console::printLine(QStringLiteral("[DEBUG] Cancelling the download of model ") + rawValue(variant));
-    whisperModelManager_->downloader().cancel(WhisperModelManager::modelFolderPath(rawValue(variant)));
+    whisperModelManager_->cancelDownload(variant);
 }
 
 // ---------------------------------------------------------------------------
