@@ -254,6 +254,10 @@ const QHash<QString, QStringList>& themeNames() {
         {QStringLiteral("checkmark.circle"), {QStringLiteral("object-select-symbolic"), QStringLiteral("emblem-default")}},
         {QStringLiteral("arrow.right.circle"), {QStringLiteral("go-next-symbolic"), QStringLiteral("go-next")}},
         {QStringLiteral("arrow.down.circle"), {QStringLiteral("folder-download-symbolic"), QStringLiteral("go-down")}},
+        // The engine picker's.
+        {QStringLiteral("xmark.circle"), {QStringLiteral("window-close-symbolic"), QStringLiteral("dialog-error")}},
+        {QStringLiteral("icloud.and.arrow.down"), {QStringLiteral("folder-download-symbolic"), QStringLiteral("go-down")}},
+        {QStringLiteral("chevron.right"), {QStringLiteral("go-next-symbolic"), QStringLiteral("go-next")}},
         {QStringLiteral("arrow.up.right.square"), {QStringLiteral("send-to-symbolic"), QStringLiteral("go-jump")}},
         {QStringLiteral("app.dashed"),
          {QStringLiteral("application-x-executable-symbolic"), QStringLiteral("application-x-executable")}},
