@@ -275,14 +275,22 @@ public:
         XTestFakeButtonEvent(display_, button, False, CurrentTime);
         XFlush(display_);
     }
-    // Clicks the middle of a widget on screen. The pointer's motion reaches
-    // the window first (the widget sees it enter), then the click.
-    void clickCentre(QWidget* widget) {
-        const QPoint centre = widget->mapToGlobal(widget->rect().center());
-        const qreal ratio = widget->devicePixelRatioF();
-        moveTo(QPoint(qRound(centre.x() * ratio), qRound(centre.y() * ratio)));
-        waitUntil([widget] { return widget->underMouse(); }, 3000);
-        click();
+    // Clicks the middle of a widget on screen once the pointer is over it
+    // (the widget has seen it enter): its place is taken again while the
+    // window still moves or lays it out. False when the pointer never got
+    // there.
+    bool clickCentre(QWidget* widget) {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            const QPoint centre = widget->mapToGlobal(widget->rect().center());
+            const qreal ratio = widget->devicePixelRatioF();
+            moveTo(QPoint(qRound(centre.x() * ratio), qRound(centre.y() * ratio)));
+            if (waitUntil([&] { return widget->underMouse() && widget->mapToGlobal(widget->rect().center()) == centre; },
+                          1000)) {
+                click();
+                return true;
+            }
+        }
+        return false;
     }
 
 private:

@@ -15,3 +15,10 @@ murmela_test(test_profiles_local_model ui/settings/test_profiles_local_model.cpp
 murmela_test(test_rewrite_picker_local_model ui/settings/test_rewrite_picker_local_model.cpp LIBS murmela_ui)
 # The question before the local language model is downloaded, answered on a real X server (XTest).
 murmela_test(test_language_model_prompt_desktop ui/settings/test_language_model_prompt_desktop.cpp DISPLAY LIBS murmela_ui X11::X11 X11::Xtst)
+# Writes the engine page's screenshots of docs/screens/: render_engine_screens <folder> [--scale N] [--font-scale F],
+# its models from a hub on 127.0.0.1 serving the generated exports.
+add_executable(render_engine_screens ui/settings/render_engine_screens.cpp)
+target_include_directories(render_engine_screens PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(render_engine_screens PRIVATE MURMELA_FIXTURE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/platform/fixtures")
+target_link_libraries(render_engine_screens PRIVATE murmela_ui murmela_resources)
+murmela_link_platform(render_engine_screens)
