@@ -286,8 +286,10 @@ TEST_F(EnginePageEndToEnd, ParakeetDownloadedFromItsCardDictatesAndItsDeletionFa
         << qPrintable(page->failureText(EngineType::fluidAudio));
     EXPECT_FALSE(QFileInfo::exists(modelFolder)) << qPrintable(modelFolder);
     EXPECT_TRUE(page->failureText(EngineType::fluidAudio).isEmpty()) << qPrintable(page->failureText(EngineType::fluidAudio));
-    // The card says so: the symbol of a model to download, no trash button.
+    // The card says so: the symbols of a model to download, no trash button.
     EXPECT_EQ(page->statusSymbol(EngineType::fluidAudio), QStringLiteral("arrow.down.circle"));
+    ASSERT_TRUE(page->cardWidgets(EngineType::fluidAudio).cloud);
+    EXPECT_TRUE(page->cardWidgets(EngineType::fluidAudio).cloud->isVisibleTo(window()));
     const QWidget* trash = find<QWidget>(QStringLiteral("engineDelete.fluidaudio"));
     EXPECT_TRUE(!trash || !trash->isVisibleTo(window())) << "the trash button still shows";
     EXPECT_EQ(defaults().stringForKey(kEngineKey), QStringLiteral("apple_speech_analyzer"));
@@ -338,6 +340,7 @@ TEST_F(EnginePageEndToEnd, AWhisperVariantDownloadedFromItsRowDictatesAndItsDele
                           60000))
         << qPrintable(page->failureText(WhisperModelVariant::base));
     EXPECT_FALSE(drawn.fractions.empty()) << "no progress between the empty and the full bar was drawn on the row";
+    EXPECT_FALSE(drawn.percentages.filter(QStringLiteral("%")).isEmpty()) << qPrintable(drawn.percentages.join(u' '));
     EXPECT_TRUE(page->failureText(WhisperModelVariant::base).isEmpty()) << qPrintable(page->failureText(WhisperModelVariant::base));
     EXPECT_TRUE(page->isInUse(WhisperModelVariant::base));
     const QString modelFolder = WhisperModelManager::modelFolderPath(QStringLiteral("base"));
@@ -380,6 +383,8 @@ TEST_F(EnginePageEndToEnd, AWhisperVariantDownloadedFromItsRowDictatesAndItsDele
     EXPECT_FALSE(QFileInfo::exists(modelFolder)) << qPrintable(modelFolder);
     EXPECT_TRUE(page->failureText(WhisperModelVariant::base).isEmpty()) << qPrintable(page->failureText(WhisperModelVariant::base));
     EXPECT_EQ(page->statusSymbol(WhisperModelVariant::base), QStringLiteral("arrow.down.circle"));
+    ASSERT_TRUE(page->variantWidgets(WhisperModelVariant::base).cloud);
+    EXPECT_TRUE(page->variantWidgets(WhisperModelVariant::base).cloud->isVisibleTo(window()));
     const QWidget* trash = find<QWidget>(QStringLiteral("whisperDelete.base"));
     EXPECT_TRUE(!trash || !trash->isVisibleTo(window())) << "the trash button still shows";
     EXPECT_EQ(defaults().stringForKey(kEngineKey), QStringLiteral("fluidaudio"));
