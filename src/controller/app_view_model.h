@@ -48,6 +48,7 @@ class MLXLLMEngine;
 class ModelContainer;
 class OnboardingDemo;
 class DownloadsInProgress;
+class EngineDownloadState;
 class EngineLifecycle;
 class PreviewSession;
 class ModelDownloadManager;
@@ -204,6 +205,10 @@ public:
         // none: WhisperModelManager::shared(). Either must outlive the
         // controller.
         WhisperModelManager* whisperModels = nullptr;
+        // The record of the engines' model downloads that the settings and
+        // the onboarding run (the Parakeet model's, with its manager); none:
+        // EngineDownloadState::shared(). Either must outlive the controller.
+        EngineDownloadState* engineDownloads = nullptr;
         // The local Gemma engine: its downloads are followed, a profile that
         // needs it loads it at the recording start, the residency frees it;
         // none: MLXLLMEngine::shared(). Either must outlive the controller.
@@ -425,6 +430,9 @@ public:
     // when it is done, a published error and needsModelDownload when not.
     QCoro::Task<> downloadModel();
     void publishDownloadProgress(double fraction);
+    // Stops the download the downloadingModel state shows: the controller's
+    // own, or the settings' download of the selected engine's model that it
+    // follows (see decideReadiness()).
     void cancelDownload();
     QCoro::Task<> retryDownload();
 
@@ -454,10 +462,17 @@ public:
     QCoro::Task<std::optional<LanguageGap>> findLanguageGap();
     // The state while no dictation is under way, decided again: the
     // selected engine's model missing is needsModelDownload (its download
-    // offered), a language gap is needsLanguage, else idle. Changes nothing
-    // while a dictation or a download is under way, nor, unless `setUp`
-    // (the start-up's and the onboarding's own decision), while launching
-    // or in the permissions set-up.
+    // offered), a language gap is needsLanguage, else idle. A missing model
+    // that the settings are downloading right now (the selected Whisper
+    // variant in the Whisper manager, the Parakeet model in the engines'
+    // download record) is not offered again: its download shows as the
+    // downloadingModel state with its progress, and its end decides again
+    // (the model here: idle, and the engine preloads; a failure or a
+    // cancellation: needsModelDownload with the error published). An engine
+    // whose model is gone from disk is let go. Changes nothing while a
+    // dictation or the controller's own download is under way, nor, unless
+    // `setUp` (the start-up's and the onboarding's own decision), while
+    // launching or in the permissions set-up.
     QCoro::Task<> decideReadiness(bool setUp = false);
     // The ways out of a language gap: choose the engine that serves the
     // language (its download is then offered), or dictate in the language
@@ -541,6 +556,7 @@ public:
     // downloadingModel step while a dictation waits in its correction.
     void observeDownloads();
     WhisperModelManager& whisperModels() const;
+    EngineDownloadState& engineDownloads() const;
     MLXLLMEngine& localModel() const;
 
     // ---- The language model of a dictation's post-transcription step -------

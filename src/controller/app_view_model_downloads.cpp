@@ -2,6 +2,7 @@
 // (DownloadsInProgress condenses them into activeDownload).
 
 #include "controller/app_view_model_p.h"
+#include "engines/engine_download_state.h"
 #include "engines/whisper_model_manager.h"
 #include "llm/mlx_llm_engine.h"
 
@@ -17,6 +18,10 @@ QString controller_detail::localModelName(MLXModelChoice model) {
 
 WhisperModelManager& AppViewModel::whisperModels() const {
     return environment_.whisperModels ? *environment_.whisperModels : WhisperModelManager::shared();
+}
+
+EngineDownloadState& AppViewModel::engineDownloads() const {
+    return environment_.engineDownloads ? *environment_.engineDownloads : EngineDownloadState::shared();
 }
 
 MLXLLMEngine& AppViewModel::localModel() const {

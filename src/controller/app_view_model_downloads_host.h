@@ -5,6 +5,7 @@
 #include "controller/app_view_model.h"
 #include "controller/downloads_in_progress.h"
 #include "controller/engine_lifecycle.h"
+#include "settings/engine_settings_manager.h"
 
 // What the downloads ask of the controller.
 class AppViewModel::DownloadsHost final : public DownloadsInProgress::Host {
@@ -23,6 +24,12 @@ public:
         if (required.engine != EngineType::whisperKit) return std::nullopt;
         return required.whisperVariant;
     }
+    bool selectsParakeet() const override {
+        const std::optional<EngineType> selected = vm_.engineSettingsManager().selectedEngine();
+        return !selected || *selected == EngineType::fluidAudio;
+    }
+    EngineDownloadState& engineDownloads() const override { return vm_.engineDownloads(); }
+    void decideReadinessAgain() override { vm_.scheduleReadinessDecision(); }
     std::shared_ptr<ModelDownloadManager> modelDownloadManager() const override { return vm_.modelDownloadManager_; }
     std::shared_ptr<const EngineRuntimeAvailability> runtimes() const override { return vm_.engine_->engineFactory().runtimes(); }
     void setAsrModels(std::shared_ptr<ParakeetModels> models) override { vm_.engine_->setAsrModels(std::move(models)); }

@@ -7,6 +7,8 @@
 #include "controller/downloads_in_progress.h"
 #include "core/l10n.h"
 #include "engines/apple_speech_engine.h"
+#include "engines/engine_download_state.h"
+#include "engines/whisper_model_manager.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -121,6 +123,9 @@ QCoro::Task<> AppViewModel::decideReadiness(bool setUp) {
         case AppState::Kind::idle:
         case AppState::Kind::needsModelDownload:
         case AppState::Kind::needsLanguage: return !(current_ && current_->starting);
+        // The settings' download that the state shows is decided again;
+        // the controller's own download is not.
+        case AppState::Kind::downloadingModel: return downloads_->followsDownload();
         default: return false;
         }
     };
@@ -143,9 +148,29 @@ QCoro::Task<> AppViewModel::decideReadiness(bool setUp) {
         if (dictationUnderWay(state_) || (current_ && current_->starting)) readinessDeferred_ = true;
         co_return;
     }
+    if (!present) {
+        // The settings are fetching that very model: its download is shown,
+        // not offered again over the settings the user is working in.
+        if (downloads_->followDownloadUnderWay()) {
+            setLanguageGap(std::nullopt);
+            co_return;
+        }
+        downloads_->finishFollowing(false);
+        // An engine loaded from files that are gone is let go.
+        const std::optional<EngineType> selected = engineSettingsManager().selectedEngine();
+        const EngineType missing = selected.value_or(EngineType::fluidAudio);
+        if (missing != EngineType::appleSpeechAnalyzer)
+            engine_->releaseEngineWithoutFiles(missing, rawValue(engineSettingsManager().selectedWhisperModel()));
+        setLanguageGap(gap);
+        setState(AppState::needsModelDownload);
+        co_return;
+    }
+    const bool downloaded = downloads_->finishFollowing(true);
     setLanguageGap(gap);
-    if (!present) setState(AppState::needsModelDownload);
-    else setState(gap ? AppState(AppState::needsLanguage) : AppState(AppState::idle));
+    setState(gap ? AppState(AppState::needsLanguage) : AppState(AppState::idle));
+    // The model the settings fetched is loaded ahead of the first dictation,
+    // in place of the engine loaded before.
+    if (downloaded) engine_->preloadNewlySelectedEngine();
 }
 
 void AppViewModel::scheduleReadinessDecision() {
@@ -256,8 +281,10 @@ QCoro::Task<bool> AppViewModel::isSelectedModelAvailable() {
     const std::optional<QString> variantText = defaults().stringForKey(QStringLiteral("selectedWhisperModel"));
     const WhisperModelVariant variant =
         whisperModelVariantFromRawValue(variantText.value_or(QStringLiteral("small"))).value_or(WhisperModelVariant::small);
-    co_await refreshWhisperModels();
-    co_return whisperVariantDownloaded(variant);
+    // The manager whose downloads the controller follows.
+    QPointer<WhisperModelManager> whisper(&whisperModels());
+    co_await whisper->refreshDownloadedModels();
+    co_return whisper && whisper->downloadedModels().contains(variant);
 }
 
 // ---- Preloading ---------------------------------------------------------------
@@ -272,6 +299,13 @@ void AppViewModel::observeEngineChanges() {
     for (auto changed : {&EngineSettingsManager::selectedEngineChanged, &EngineSettingsManager::selectedWhisperModelChanged,
                          &EngineSettingsManager::selectedTranscriptionLanguageChanged})
         connect(&engineSettingsManager(), changed, this, [this] { scheduleReadinessDecision(); });
+    // So do the models on disk: a model deleted in the settings (the
+    // selection may have moved with it; a model that is gone is offered for
+    // download), a model downloaded there.
+    connect(&whisperModels(), &WhisperModelManager::downloadedModelsChanged, this,
+            [this] { scheduleReadinessDecision(); });
+    connect(&engineDownloads(), &EngineDownloadState::downloadedEnginesChanged, this,
+            [this] { scheduleReadinessDecision(); });
     connect(this, &AppViewModel::stateChanged, this, [this](const AppState& state) {
         if (state != AppState::idle || !readinessDeferred_) return;
         readinessDeferred_ = false;

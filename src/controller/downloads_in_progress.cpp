@@ -5,6 +5,7 @@
 #include "core/async.h"
 #include "core/console.h"
 #include "core/l10n.h"
+#include "engines/engine_download_state.h"
 #include "engines/engine_runtime_availability.h"
 #include "engines/model_download_manager.h"
 #include "engines/whisper_model_manager.h"
@@ -13,6 +14,9 @@
 
 #include <QPointer>
 #include <QTimer>
+
+#include <algorithm>
+#include <utility>
 
 using namespace controller_detail;
 
@@ -27,6 +31,17 @@ QString recoveryName(ModelDownloadManager::DownloadError::Recovery recovery) {
     case Recovery::retry: return QStringLiteral("retry");
     case Recovery::noAction: return QStringLiteral("noAction");
     }
+    return QStringLiteral("retry");
+}
+
+const QString kParakeetDownloadName = QStringLiteral("Transcription model");
+
+// The recovery of a failed Whisper download, as the Parakeet download's.
+QString whisperRecovery(const std::optional<ModelHubDownloadError>& failure) {
+    if (!failure) return QStringLiteral("retry");
+    if (failure->failure() == DownloadFailure::cancelled) return QStringLiteral("noAction");
+    if (failure->isConnectionProblem()) return QStringLiteral("checkNetwork");
+    if (failure->failure() == DownloadFailure::insufficientDiskSpace) return QStringLiteral("freeDiskSpace");
     return QStringLiteral("retry");
 }
 
@@ -51,6 +66,8 @@ void DownloadsInProgress::setDownloadError(std::optional<QString> message, std::
 }
 
 QCoro::Task<> DownloadsInProgress::downloadModel() {
+    // The controller's own download owns the state from here on.
+    followed_.reset();
     if (const std::optional<WhisperModelVariant> variant = host_.requiredWhisperVariant()) {
         co_await downloadWhisperModel(*variant);
         co_return;
@@ -131,9 +148,13 @@ QCoro::Task<> DownloadsInProgress::downloadWhisperModel(WhisperModelVariant vari
             if (manager) publishDownloadProgress(manager->progress(variant));
         });
     std::optional<QString> failure;
+    std::optional<ModelHubDownloadError> hubFailure;
     try {
         QCoro::Task<> download = manager->downloadModel(variant);
         co_await download;
+    } catch (const ModelHubDownloadError& e) {
+        failure = e.errorDescription();
+        hubFailure = e;
     } catch (const std::exception& e) {
         failure = describeFailure(e);
     }
@@ -147,8 +168,9 @@ QCoro::Task<> DownloadsInProgress::downloadWhisperModel(WhisperModelVariant vari
         host_.preloadTranscriptionEngine();
         co_return;
     }
-    Console::printLine(QStringLiteral("[DOWNLOAD] Whisper %1 download failed: %2").arg(rawValue(variant), *failure));
-    setDownloadError(L10n::string(QStringLiteral("download.error.failed %@"), {*failure}), QStringLiteral("retry"));
+    Console::printLine(QStringLiteral("[DOWNLOAD] Whisper %1 download failed: %2")
+                           .arg(rawValue(variant), hubFailure ? hubFailure->message() : *failure));
+    setDownloadError(L10n::string(QStringLiteral("download.error.failed %@"), {*failure}), whisperRecovery(hubFailure));
     host_.setState(AppState::needsModelDownload);
     host_.setError(TalvoError(TalvoError::modelDownloadFailed));
 }
@@ -162,6 +184,18 @@ void DownloadsInProgress::publishDownloadProgress(double fraction) {
 }
 
 void DownloadsInProgress::cancelDownload() {
+    if (const std::optional<FollowedDownload> followed = std::exchange(followed_, std::nullopt)) {
+        // The settings' download that the state shows: it is stopped where
+        // it runs; its end is theirs to show, the state is the window's at once.
+        if (followed->whisperVariant)
+            host_.whisperModels().downloader().cancel(
+                WhisperModelManager::modelFolderPath(rawValue(*followed->whisperVariant)));
+        else
+            host_.engineDownloads().parakeetModelManager().cancelDownload();
+        Console::printLine(QStringLiteral("[DOWNLOAD] Cancelled the settings' download of the selected model"));
+        host_.setState(AppState::needsModelDownload);
+        return;
+    }
     // A running transfer then ends with `cancelled`, which takes the failure
     // road. A download that has only its model left to load cannot be
     // stopped; it ends without touching the published state.
@@ -201,6 +235,23 @@ void DownloadsInProgress::observe() {
     QObject::connect(whisper, &WhisperModelManager::downloadProgressChanged, context,
                      [this] { followWhisperDownloads(); }, Qt::QueuedConnection);
 
+    // The Whisper downloads also move a followed download of the selected
+    // variant; one that starts or ends may be the selected model's.
+    QObject::connect(whisper, &WhisperModelManager::downloadingModelsChanged, context,
+                     [this] { updateFollowedDownload(true); }, Qt::QueuedConnection);
+    QObject::connect(whisper, &WhisperModelManager::downloadProgressChanged, context,
+                     [this] { updateFollowedDownload(false); }, Qt::QueuedConnection);
+
+    EngineDownloadState* engines = &host_.engineDownloads();
+    QObject::connect(engines, &EngineDownloadState::downloadingEnginesChanged, context, [this] {
+        followSettingsParakeetDownload();
+        updateFollowedDownload(true);
+    }, Qt::QueuedConnection);
+    QObject::connect(engines, &EngineDownloadState::downloadProgressChanged, context, [this] {
+        followSettingsParakeetDownload();
+        updateFollowedDownload(false);
+    }, Qt::QueuedConnection);
+
     MLXLLMEngine* local = &host_.localModel();
     QObject::connect(local, &MLXLLMEngine::loadStateChanged, context, [this] { followLocalModelLoad(); },
                      Qt::QueuedConnection);
@@ -208,6 +259,7 @@ void DownloadsInProgress::observe() {
     // The values current now, one turn later, as every later change.
     QTimer::singleShot(0, context, [this] {
         followParakeetDownload(host_.state());
+        followSettingsParakeetDownload();
         followWhisperDownloads();
         followLocalModelLoad();
     });
@@ -223,11 +275,21 @@ void DownloadsInProgress::observe() {
 void DownloadsInProgress::followParakeetDownload(const AppState& state) {
     std::optional<ActiveDownload> download;
     if (state.kind() == AppState::Kind::downloadingModel)
-        download = ActiveDownload{ActiveDownload::Kind::transcription, QStringLiteral("Transcription model"),
-                                  state.progress()};
+        download = ActiveDownload{ActiveDownload::Kind::transcription, kParakeetDownloadName, state.progress()};
     // The same value again (a state published twice) changes nothing.
     if (download == lastASRDownload_) return;
     lastASRDownload_ = std::move(download);
+    publishActiveDownload();
+}
+
+void DownloadsInProgress::followSettingsParakeetDownload() {
+    const EngineDownloadState& engines = host_.engineDownloads();
+    std::optional<ActiveDownload> download;
+    if (engines.downloadingEngines().contains(EngineType::fluidAudio))
+        download = ActiveDownload{ActiveDownload::Kind::transcription, kParakeetDownloadName,
+                                  engines.progress(EngineType::fluidAudio)};
+    if (download == lastSettingsASRDownload_) return;
+    lastSettingsASRDownload_ = std::move(download);
     publishActiveDownload();
 }
 
@@ -271,9 +333,120 @@ void DownloadsInProgress::followLocalModelLoad() {
 }
 
 void DownloadsInProgress::publishActiveDownload() {
-    std::optional<ActiveDownload> shown =
-        lastASRDownload_ ? lastASRDownload_ : (lastWhisperDownload_ ? lastWhisperDownload_ : lastMLXDownload_);
+    std::optional<ActiveDownload> shown = lastASRDownload_;
+    if (!shown) shown = lastSettingsASRDownload_;
+    if (!shown) shown = lastWhisperDownload_;
+    if (!shown) shown = lastMLXDownload_;
     if (shown == activeDownload_) return;
     activeDownload_ = std::move(shown);
     host_.activeDownloadChanged();
+}
+
+// ---- The settings' download of the selected engine's model -------------------------
+
+bool DownloadsInProgress::followDownloadUnderWay() {
+    std::optional<FollowedDownload> download;
+    if (const std::optional<WhisperModelVariant> variant = host_.requiredWhisperVariant()) {
+        if (host_.whisperModels().downloadingModels().contains(*variant)) download = FollowedDownload{variant};
+    } else if (host_.selectsParakeet() &&
+               host_.engineDownloads().downloadingEngines().contains(EngineType::fluidAudio)) {
+        download = FollowedDownload{std::nullopt};
+    }
+    if (!download) return false;
+    const bool already = followed_ && followed_->whisperVariant == download->whisperVariant;
+    followed_ = download;
+    if (!already) {
+        Console::printLine(QStringLiteral("[DOWNLOAD] The selected model (%1) is being downloaded in the settings; "
+                                          "following that download")
+                               .arg(download->whisperVariant ? QStringLiteral("Whisper ") + rawValue(*download->whisperVariant)
+                                                             : QStringLiteral("Parakeet")));
+        // An error of an earlier attempt is no longer the news.
+        if (downloadError_) setDownloadError(std::nullopt, std::nullopt);
+    }
+    host_.setState(AppState::downloading(followedProgress().value_or(0.0)));
+    return true;
+}
+
+std::optional<double> DownloadsInProgress::followedProgress() const {
+    if (!followed_) return std::nullopt;
+    if (const std::optional<WhisperModelVariant> variant = followed_->whisperVariant) {
+        const WhisperModelManager& manager = host_.whisperModels();
+        if (!manager.downloadingModels().contains(*variant)) return std::nullopt;
+        return manager.progress(*variant);
+    }
+    const EngineDownloadState& engines = host_.engineDownloads();
+    if (!engines.downloadingEngines().contains(EngineType::fluidAudio)) return std::nullopt;
+    return engines.progress(EngineType::fluidAudio);
+}
+
+void DownloadsInProgress::updateFollowedDownload(bool startedOrEnded) {
+    if (!followed_) {
+        // A download started in the settings while the missing model is
+        // offered: it may be that model's.
+        if (startedOrEnded && host_.state() == AppState::needsModelDownload) host_.decideReadinessAgain();
+        return;
+    }
+    // The state is no longer the followed download's (a cancellation, the
+    // controller's own download): nothing is followed any more.
+    if (host_.state().kind() != AppState::Kind::downloadingModel) {
+        followed_.reset();
+        return;
+    }
+    if (const std::optional<double> progress = followedProgress()) {
+        // Never lower than what is shown.
+        host_.setState(AppState::downloading(std::max(*progress, host_.state().progress())));
+        return;
+    }
+    // It ended: whether the model is here now is the readiness decision's.
+    host_.decideReadinessAgain();
+}
+
+bool DownloadsInProgress::finishFollowing(bool present) {
+    const std::optional<FollowedDownload> followed = std::exchange(followed_, std::nullopt);
+    if (!followed) return false;
+    if (present) return true;
+    // The same model is still the one missing: its download failed (or was
+    // cancelled where it ran). Another choice meanwhile is no failure.
+    const std::optional<WhisperModelVariant> required = host_.requiredWhisperVariant();
+    const bool same = followed->whisperVariant ? required == followed->whisperVariant
+                                               : (!required && host_.selectsParakeet());
+    if (!same) return false;
+    followed_ = followed;
+    publishFollowedFailure();
+    followed_.reset();
+    return false;
+}
+
+void DownloadsInProgress::publishFollowedFailure() {
+    QString message;
+    QString recovery = QStringLiteral("retry");
+    if (const std::optional<WhisperModelVariant> variant = followed_->whisperVariant) {
+        const WhisperModelManager& manager = host_.whisperModels();
+        const std::optional<ModelHubDownloadError>& failure = manager.downloadFailure();
+        if (failure && failure->failure() == DownloadFailure::cancelled) {
+            message = L10n::string(QStringLiteral("download.error.cancelled"));
+        } else {
+            const QString words = manager.downloadError().value_or(
+                L10n::string(QStringLiteral("download.failure.damaged_file")));
+            message = L10n::string(QStringLiteral("download.error.failed %@"), {words});
+        }
+        recovery = whisperRecovery(failure);
+        Console::printLine(QStringLiteral("[DOWNLOAD] The settings' download of Whisper %1 ended without the model: %2")
+                               .arg(rawValue(*variant), failure ? failure->message() : message));
+    } else {
+        const std::optional<ModelDownloadManager::DownloadError>& failure =
+            host_.engineDownloads().parakeetModelManager().lastFailure();
+        if (failure) {
+            message = failure->localizedDescription();
+            recovery = recoveryName(failure->recovery());
+        } else {
+            message = L10n::string(QStringLiteral("download.error.failed %@"),
+                                   {L10n::string(QStringLiteral("download.failure.damaged_file"))});
+        }
+        MurmelaCacheManager::shared().logCacheHealth(QStringLiteral("parakeet download failed"));
+        Console::printLine(QStringLiteral("[DOWNLOAD] The settings' download of Parakeet ended without the model: %1")
+                               .arg(failure ? QString::fromUtf8(failure->what()) : message));
+    }
+    setDownloadError(message, recovery);
+    host_.setError(TalvoError(TalvoError::modelDownloadFailed));
 }

@@ -12,6 +12,7 @@
 
 #include <qcoro/qcorotask.h>
 
+class EngineDownloadState;
 class EngineRuntimeAvailability;
 class MLXLLMEngine;
 class ModelDownloadManager;
@@ -22,12 +23,20 @@ class ParakeetModels;
 // selected engine's model (the Parakeet model through the downloadingModel
 // state, or the selected Whisper variant) with its failure and recovery, and
 // the downloads it follows and condenses into the one it reports
-// (activeDownload): its own Parakeet download, the Whisper model manager's
-// downloads and the local model's download, which its engine runs when
-// asked to load a model whose files are not complete yet; and the language
-// no engine here serves until a download (languageGap). Owned by the
-// controller, which publishes what it holds (downloadErrorChanged,
-// activeDownloadChanged, languageGapChanged).
+// (activeDownload): its own Parakeet download, the Parakeet download of the
+// settings and the onboarding (the engines' download record), the Whisper
+// model manager's downloads and the local model's download, which its
+// engine runs when asked to load a model whose files are not complete yet;
+// and the language no engine here serves until a download (languageGap).
+//
+// A download of the selected engine's missing model that the settings run
+// is shown as the controller's own while it lasts (the "followed" download):
+// the downloadingModel state with its progress, cancelled by
+// cancelDownload(), its end handed back to the readiness decision, and its
+// failure published as the controller's own downloads' failures are.
+//
+// Owned by the controller, which publishes what it holds
+// (downloadErrorChanged, activeDownloadChanged, languageGapChanged).
 //
 // Every followed source is handled on a later turn of the event loop, never
 // inside the setter that published it; all of it runs on the main thread.
@@ -49,6 +58,12 @@ public:
         // The Whisper variant the selected engine needs; none when it needs
         // the Parakeet model.
         virtual std::optional<WhisperModelVariant> requiredWhisperVariant() const = 0;
+        // Whether the selected engine is Parakeet (chosen, or the automatic
+        // choice), so that its missing model is the Parakeet model.
+        virtual bool selectsParakeet() const = 0;
+        virtual EngineDownloadState& engineDownloads() const = 0;
+        // The readiness is decided again on a later turn of the event loop.
+        virtual void decideReadinessAgain() = 0;
         virtual std::shared_ptr<ModelDownloadManager> modelDownloadManager() const = 0;
         virtual std::shared_ptr<const EngineRuntimeAvailability> runtimes() const = 0;
         // Hands the Parakeet models a download loaded to the next engine.
@@ -84,8 +99,22 @@ public:
     QCoro::Task<> retryDownload();
 
     // Installed once: the followed downloads become activeDownload
-    // (Parakeet first, then Whisper, then the local model).
+    // (Parakeet first, the controller's own before the settings', then
+    // Whisper, then the local model).
     void observe();
+
+    // The readiness decision's side of a missing model that the settings
+    // download. followDownloadUnderWay(): whether the selected engine's
+    // missing model is downloading there right now; when it is, that
+    // download is followed and shown (the downloadingModel state at its
+    // progress). followsDownload(): one is followed. finishFollowing(): the
+    // readiness decision found the model here (`present`) or not, with no
+    // download of it under way; a followed download of that same model that
+    // ended without it publishes its failure. Answers whether a followed
+    // download ended with the model here (the engine is then preloaded).
+    bool followDownloadUnderWay();
+    bool followsDownload() const { return followed_.has_value(); }
+    bool finishFollowing(bool present);
 
 private:
     // The Whisper variant's download of downloadModel().
@@ -94,7 +123,16 @@ private:
 
     // The last followed download of each kind.
     void followParakeetDownload(const AppState& state);
+    void followSettingsParakeetDownload();
     void followWhisperDownloads();
+    // A change of the settings' downloads: the followed one's progress, or
+    // its end (the readiness decided again); `startedOrEnded`: the set of
+    // downloads changed, which may hold the missing model's now.
+    void updateFollowedDownload(bool startedOrEnded);
+    // The followed download's progress; none once it is no longer under way.
+    std::optional<double> followedProgress() const;
+    // Its failure, published as the controller's own downloads' failures.
+    void publishFollowedFailure();
     void followLocalModelLoad();
     void publishActiveDownload();
 
@@ -105,7 +143,15 @@ private:
     std::optional<AppViewModel::LanguageGap> languageGap_;
     quint64 downloadGeneration_ = 0;
     std::optional<ActiveDownload> lastASRDownload_;
+    std::optional<ActiveDownload> lastSettingsASRDownload_;
     std::optional<ActiveDownload> lastWhisperDownload_;
     std::optional<ActiveDownload> lastMLXDownload_;
     bool observed_ = false;
+    // The settings' download of the selected engine's missing model that
+    // the controller shows as its own: the Whisper variant, or none for the
+    // Parakeet model.
+    struct FollowedDownload {
+        std::optional<WhisperModelVariant> whisperVariant;
+    };
+    std::optional<FollowedDownload> followed_;
 };

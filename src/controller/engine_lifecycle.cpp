@@ -345,7 +345,28 @@ bool EngineLifecycle::observeEngineChanges() {
     // Only changes count; the value at subscription is the current one.
     QObject::connect(&engineSettingsManager(), &EngineSettingsManager::selectedEngineChanged, context,
                      [this] { engineChangeDebounce_->start(); });
+    // Another Whisper size is another model: the engine of the old one goes
+    // and the new one is loaded, as for another engine.
+    QObject::connect(&engineSettingsManager(), &EngineSettingsManager::selectedWhisperModelChanged, context, [this] {
+        if (engineSettingsManager().selectedEngine() == EngineType::whisperKit) engineChangeDebounce_->start();
+    });
     return true;
+}
+
+void EngineLifecycle::releaseEngineWithoutFiles(EngineType type, std::optional<QString> whisperVariant) {
+    if (type == EngineType::fluidAudio) asrModels_.reset();
+    const std::shared_ptr<TranscriptionEngine> engine = transcriptionEngine_;
+    if (!engine || engine->engineType() != type) return;
+    if (type == EngineType::whisperKit && engine->modelVariant() != whisperVariant) return;
+    transcriptionEngine_.reset();
+    Console::printLine(QStringLiteral("[PRELOAD] Released the %1 engine: its model is no longer on disk")
+                           .arg(engineName(type)));
+    engineLog(QStringLiteral("Engine released, its model is gone from disk: ") + engineName(type));
+    // Not awaited: nothing waits for the memory to come back.
+    [](std::shared_ptr<TranscriptionEngine> released) -> QCoro::Task<> {
+        QCoro::Task<> unload = released->unloadModel();
+        co_await unload;
+    }(engine);
 }
 
 QCoro::Task<> EngineLifecycle::preloadNewlySelectedEngine() {

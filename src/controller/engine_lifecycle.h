@@ -81,9 +81,14 @@ public:
 
     // ---- Preloads, swaps and reloads ------------------------------------------
     QCoro::Task<> preloadTranscriptionEngine();
-    // Installs the 300 ms debounce of the selected engine's changes; false
-    // when it was installed before.
+    // Installs the 300 ms debounce of the selected engine's changes (and of
+    // the selected Whisper size while Whisper is the engine); false when it
+    // was installed before.
     bool observeEngineChanges();
+    // Lets go of the engine when it was loaded from the model of `type` (of
+    // that Whisper size) whose files are no longer on disk, and of the
+    // Parakeet models a download loaded when that model is Parakeet's.
+    void releaseEngineWithoutFiles(EngineType type, std::optional<QString> whisperVariant);
     QCoro::Task<> preloadNewlySelectedEngine();
     QCoro::Task<> loadPreloadedEngine(QString failedLine, QString doneLine);
     QCoro::Task<> reloadTranscriptionStackIfIdleUnloaded();

@@ -79,6 +79,13 @@ ModelDownloadManager::DownloadError ModelDownloadManager::DownloadError::downloa
     return DownloadError(Kind::downloadFailed, message);
 }
 
+ModelDownloadManager::DownloadError ModelDownloadManager::DownloadError::downloadFailed(const QString& message,
+                                                                                       const ModelHubDownloadError& cause) {
+    DownloadError error(Kind::downloadFailed, message);
+    error.cause_ = cause;
+    return error;
+}
+
 QString ModelDownloadManager::DownloadError::descriptionKey() const {
     switch (kind_) {
     case Kind::insufficientDiskSpace: return QStringLiteral("download.error.disk_space %@ %@");
@@ -94,7 +101,7 @@ QString ModelDownloadManager::DownloadError::errorDescription() const {
     switch (kind_) {
     case Kind::insufficientDiskSpace:
         return L10n::string(descriptionKey(), {oneDecimal(required_), oneDecimal(available_)});
-    case Kind::downloadFailed: return L10n::string(descriptionKey(), {message_});
+    case Kind::downloadFailed: return L10n::string(descriptionKey(), {cause_ ? cause_->errorDescription() : message_});
     default: return L10n::string(descriptionKey());
     }
 }
@@ -102,7 +109,10 @@ QString ModelDownloadManager::DownloadError::errorDescription() const {
 ModelDownloadManager::DownloadError::Recovery ModelDownloadManager::DownloadError::recovery() const {
     switch (kind_) {
     case Kind::insufficientDiskSpace: return Recovery::freeDiskSpace;
-    case Kind::downloadFailed: return Recovery::retry;
+    case Kind::downloadFailed:
+        if (cause_ && cause_->isConnectionProblem()) return Recovery::checkNetwork;
+        if (cause_ && cause_->failure() == DownloadFailure::insufficientDiskSpace) return Recovery::freeDiskSpace;
+        return Recovery::retry;
     case Kind::networkUnavailable: return Recovery::checkNetwork;
     case Kind::modelValidationFailed: return Recovery::clearCache;
     case Kind::cancelled: return Recovery::noAction;
@@ -136,7 +146,8 @@ QList<ModelHubFile> ModelDownloadManager::chooseFiles(const QList<ModelHubFile>&
     }
     if (!missing.isEmpty()) {
         throw DownloadError::downloadFailed(QStringLiteral("Model not found: %1 (not in the model hub's listing of %2 at %3)")
-                                                .arg(missing.join(QStringLiteral(", ")), kRepository, kRevision));
+                                                .arg(missing.join(QStringLiteral(", ")), kRepository, kRevision),
+                                            ModelHubDownloadError(DownloadFailure::notFound));
     }
     return chosen;
 }
@@ -196,10 +207,16 @@ QCoro::Task<QString> ModelDownloadManager::downloadModel(ProgressHandler progres
     if (downloading_ || activeDownloads().contains(folder)) {
         const QString message = downloadFailureText(DownloadFailure::alreadyDownloading);
         logger_->error(QStringLiteral("Model download failed: %1").arg(message));
-        throw DownloadError::downloadFailed(message);
+        throw DownloadError::downloadFailed(message, ModelHubDownloadError(DownloadFailure::alreadyDownloading));
     }
-    checkDiskSpace();
+    try {
+        checkDiskSpace();
+    } catch (const DownloadError& error) {
+        lastFailure_ = error;
+        throw;
+    }
 
+    lastFailure_.reset();
     downloading_ = true;
     cancelRequested_ = false;
     activeDownloads().insert(folder);
@@ -241,13 +258,14 @@ QCoro::Task<QString> ModelDownloadManager::downloadModel(ProgressHandler progres
             // What is there is no usable model; nothing of it may look like one.
             QDir(path).removeRecursively();
             failure = DownloadError::downloadFailed(QStringLiteral("Model not found: ") +
-                                                    (missing.isEmpty() ? kModelFolderName : missing));
+                                                        (missing.isEmpty() ? kModelFolderName : missing),
+                                                    ModelHubDownloadError(DownloadFailure::notFound));
         }
     } catch (const ModelHubDownloadError& error) {
         if (error.failure() == DownloadFailure::cancelled || cancelRequested_)
             failure = DownloadError::cancelled();
         else
-            failure = DownloadError::downloadFailed(error.message());
+            failure = DownloadError::downloadFailed(error.message(), error);
     } catch (const DownloadError& error) {
         failure = cancelRequested_ ? DownloadError::cancelled() : error;
     } catch (const std::exception& error) {
@@ -257,6 +275,7 @@ QCoro::Task<QString> ModelDownloadManager::downloadModel(ProgressHandler progres
     downloading_ = false;
     cancelRequested_ = false;
     activeDownloads().remove(folder);
+    lastFailure_ = failure;
     if (failure) {
         progress->end();
         if (failure->kind() != DownloadError::Kind::cancelled)

@@ -55,19 +55,27 @@ public:
 
         static DownloadError insufficientDiskSpace(qint64 required, qint64 available);
         static DownloadError downloadFailed(const QString& message);
+        // A failure of the hub download: `message` is the technical text
+        // (the log's), the hub error gives the user's words and the way out.
+        static DownloadError downloadFailed(const QString& message, const ModelHubDownloadError& cause);
         static DownloadError networkUnavailable() { return DownloadError(Kind::networkUnavailable); }
         static DownloadError modelValidationFailed() { return DownloadError(Kind::modelValidationFailed); }
         static DownloadError cancelled() { return DownloadError(Kind::cancelled); }
 
         Kind kind() const { return kind_; }
         const QString& message() const { return message_; }  // of downloadFailed
+        // The hub's failure behind a downloadFailed, when there was one.
+        const std::optional<ModelHubDownloadError>& cause() const { return cause_; }
         qint64 required() const { return required_; }        // of insufficientDiskSpace
         qint64 available() const { return available_; }
 
         // "download.error.disk_space %@ %@", "download.error.failed %@", ...
         QString descriptionKey() const;
         // The description in the current language; the disk figures as
-        // gibibytes with one decimal, required first.
+        // gibibytes with one decimal, required first. A failure of the hub
+        // download says what went wrong in plain words ("Download failed: No
+        // connection to the model hub. Check the network and try again.");
+        // its technical message stays in the log line.
         QString errorDescription() const override;
         QString localizedDescription() const { return errorDescription(); }
         Recovery recovery() const;
@@ -86,6 +94,7 @@ public:
         QString message_;
         qint64 required_ = 0;
         qint64 available_ = 0;
+        std::optional<ModelHubDownloadError> cause_;
     };
 
     // A model folder that could not be removed (or may not be, now).
@@ -163,6 +172,9 @@ public:
     // fetched so far is kept for the next attempt to resume from.
     void cancelDownload();
     bool isDownloading() const { return downloading_; }
+    // How the last download ended when it failed (a cancellation too); none
+    // after a success and while a download runs.
+    const std::optional<DownloadError>& lastFailure() const { return lastFailure_; }
 
     // Removes the model folder and what an unfinished download left for a
     // resume. Nothing there: no error, no log line. Throws FileError while a
@@ -181,4 +193,5 @@ private:
     ModelHubDownloader* downloader_;
     bool downloading_ = false;
     bool cancelRequested_ = false;
+    std::optional<DownloadError> lastFailure_;
 };

@@ -292,6 +292,7 @@ std::optional<QString> WhisperModelManager::modelURL(WhisperModelVariant variant
 // MARK: - Download
 
 void WhisperModelManager::setDownloadError(const QString& description) {
+    downloadFailure_.reset();
     downloadError_ = description;
     emit downloadErrorChanged();
 }
@@ -318,6 +319,7 @@ QCoro::Task<> WhisperModelManager::downloadModel(WhisperModelVariant variant) {
     downloadProgress_[variant] = 0.0;
     emit downloadingModelsChanged();
     emit downloadProgressChanged();
+    downloadFailure_.reset();
     if (downloadError_) {
         downloadError_.reset();
         emit downloadErrorChanged();
@@ -376,11 +378,14 @@ QCoro::Task<> WhisperModelManager::downloadModel(WhisperModelVariant variant) {
     // Every value is settled before any is announced, so that no observer
     // sees a variant that is neither downloading nor downloaded nor failed.
     if (failure) {
-        const QString description = failure->message();
-        logger_.error(QStringLiteral("Failed to download %1: %2").arg(key, description));
+        // The log keeps the technical detail; the published error is in the
+        // user's words, with the way out.
+        const QString description = failure->errorDescription();
+        logger_.error(QStringLiteral("Failed to download %1: %2").arg(key, failure->message()));
         MurmelaCacheManager::shared().logCacheHealth(QStringLiteral("whisper download failed (") + key +
                                                      QStringLiteral(")"));
         downloadProgress_.remove(variant);
+        downloadFailure_ = failure;
         downloadError_ = description;
         emit downloadErrorChanged();
         emit downloadProgressChanged();

@@ -19,8 +19,7 @@
 
 #include <qcoro/qcorotask.h>
 
-class ModelHubDownloader;
-struct ModelHubFile;
+#include "models/model_hub_downloader.h"
 
 // Why the model manager refused or failed to remove a model.
 class WhisperModelError : public MurmelaError {
@@ -131,7 +130,11 @@ public:
     const QHash<WhisperModelVariant, double>& downloadProgress() const { return downloadProgress_; }
     const QSet<WhisperModelVariant>& downloadingModels() const { return downloadingModels_; }
     const QSet<WhisperModelVariant>& downloadedModels() const { return downloadedModels_; }
+    // The last download's failure in the user's words (none after a
+    // success or while a new download runs), and the failure itself (none
+    // for a variant refused for want of an export).
     const std::optional<QString>& downloadError() const { return downloadError_; }
+    const std::optional<ModelHubDownloadError>& downloadFailure() const { return downloadFailure_; }
 
     // The cache's Whisper folder, created (with its parents) when missing.
     static QString whisperDirectory();
@@ -226,6 +229,7 @@ private:
     QSet<WhisperModelVariant> downloadingModels_;
     QSet<WhisperModelVariant> downloadedModels_;
     std::optional<QString> downloadError_;
+    std::optional<ModelHubDownloadError> downloadFailure_;
     // The running download of each variant, so that late progress of an
     // ended one is recognised.
     QHash<WhisperModelVariant, quint64> activeDownloads_;

@@ -91,14 +91,17 @@ QList<CatalogueModel> makeCatalogue() {
     // 150 MB and 290 MB, and 8-bit weights cost them the most accuracy. From
     // small on the 8-bit weights ("_quantized") are fetched: in full
     // precision small would be about 1 GB and the larger ones 3 to 6 GB with
-    // external-data files, while quantised they stay near the sizes the
-    // model picker shows and run faster on the processor.
-    list << whisperModel(WhisperModelVariant::tiny, "onnx-community/whisper-tiny", "", 40)
-         << whisperModel(WhisperModelVariant::base, "onnx-community/whisper-base", "", 75)
+    // external-data files, while quantised they run faster on the processor.
+    // The sizes are those of the files fetched: the weights at the precision
+    // fetched (4 bytes each in full precision, 1 byte in 8 bits), tiny 39 M,
+    // base 74 M, small 244 M, medium 769 M, distil-large-v3 756 M (the large
+    // encoder with a two-layer decoder) and large-v3 1550 M.
+    list << whisperModel(WhisperModelVariant::tiny, "onnx-community/whisper-tiny", "", 150)
+         << whisperModel(WhisperModelVariant::base, "onnx-community/whisper-base", "", 290)
          << whisperModel(WhisperModelVariant::small, "onnx-community/whisper-small", "_quantized", 245)
          << whisperModel(WhisperModelVariant::medium, "Xenova/whisper-medium", "_quantized", 775)
-         << whisperModel(WhisperModelVariant::distilLargeV3, "distil-whisper/distil-large-v3", "_quantized", 600)
-         << whisperModel(WhisperModelVariant::largeV3, "Xenova/whisper-large-v3", "_quantized", 3100);
+         << whisperModel(WhisperModelVariant::distilLargeV3, "distil-whisper/distil-large-v3", "_quantized", 760)
+         << whisperModel(WhisperModelVariant::largeV3, "Xenova/whisper-large-v3", "_quantized", 1600);
 
     // The local Gemma model in its two sizes, the q4 weights of the ONNX exports.
     list << languageModel("gemma4_e2b", "onnx-community/gemma-4-E2B-it-ONNX", 3400)

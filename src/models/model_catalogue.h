@@ -58,7 +58,7 @@ struct CatalogueModel {
     int approximateMegabytes = 0;
 
     // The approximate size as shown: "~245 MB" below 1000 MB, else the
-    // gigabytes with one decimal ("~3.1 GB"); empty when none is shown.
+    // gigabytes with one decimal ("~1.6 GB"); empty when none is shown.
     QString sizeLabel() const;
     // The approximate size in gigabytes with one decimal ("3.4", "5.0").
     QString gigabytes() const;

@@ -1,6 +1,7 @@
 #include "models/model_hub_downloader.h"
 
 #include "core/async.h"
+#include "core/l10n.h"
 #include "platform/system_log.h"
 #include "platform/user_defaults.h"
 
@@ -49,8 +50,32 @@ QSet<QString>& runningDestinations() {
     return set;
 }
 
-[[noreturn]] void fail(DownloadFailure failure, const QString& detail = QString()) {
-    throw ModelHubDownloadError(failure, detail);
+[[noreturn]] void fail(DownloadFailure failure, const QString& detail = QString(),
+                       ConnectionTrouble trouble = ConnectionTrouble::none) {
+    throw ModelHubDownloadError(failure, detail, trouble);
+}
+
+// What a network layer's error says about the connection.
+ConnectionTrouble connectionTrouble(QNetworkReply::NetworkError error) {
+    switch (error) {
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::ProxyNotFoundError: return ConnectionTrouble::hostNotFound;
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::BackgroundRequestNotAllowedError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::UnknownProxyError: return ConnectionTrouble::noConnection;
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::ProxyTimeoutError:
+    // A transfer the time-out of the request ended.
+    case QNetworkReply::OperationCanceledError: return ConnectionTrouble::timedOut;
+    case QNetworkReply::SslHandshakeFailedError: return ConnectionTrouble::secureConnection;
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::ProxyConnectionClosedError: return ConnectionTrouble::connectionLost;
+    default: return ConnectionTrouble::none;
+    }
 }
 
 // Creates `relative` below `root` (which must exist) one folder at a time, each 0755.
@@ -198,8 +223,10 @@ QString downloadFailureText(DownloadFailure failure) {
     return QString();
 }
 
-ModelHubDownloadError::ModelHubDownloadError(DownloadFailure failure, QString detail)
-    : failure_(failure), detail_(std::move(detail)) {
+ModelHubDownloadError::ModelHubDownloadError(DownloadFailure failure, QString detail, ConnectionTrouble trouble)
+    : failure_(failure), detail_(std::move(detail)), trouble_(trouble) {
+    // A stalled transfer is a connection that went silent.
+    if (failure_ == DownloadFailure::stalled && trouble_ == ConnectionTrouble::none) trouble_ = ConnectionTrouble::timedOut;
     setWhat(message());
 }
 
@@ -207,6 +234,39 @@ QString ModelHubDownloadError::message() const {
     const QString text = downloadFailureText(failure_);
     return detail_.isEmpty() ? text : text + QStringLiteral(": ") + detail_;
 }
+
+bool ModelHubDownloadError::isConnectionProblem() const { return trouble_ != ConnectionTrouble::none; }
+
+QString ModelHubDownloadError::descriptionKey() const {
+    switch (trouble_) {
+    case ConnectionTrouble::noConnection: return QStringLiteral("download.failure.no_connection");
+    case ConnectionTrouble::hostNotFound: return QStringLiteral("download.failure.host_not_found");
+    case ConnectionTrouble::timedOut: return QStringLiteral("download.failure.timed_out");
+    case ConnectionTrouble::secureConnection: return QStringLiteral("download.failure.secure_connection");
+    case ConnectionTrouble::connectionLost: return QStringLiteral("download.failure.connection_lost");
+    case ConnectionTrouble::none: break;
+    }
+    switch (failure_) {
+    case DownloadFailure::alreadyDownloading: return QStringLiteral("download.failure.already_running");
+    case DownloadFailure::invalidDestination:
+    case DownloadFailure::fileSystemError: return QStringLiteral("download.failure.cannot_save");
+    case DownloadFailure::insufficientDiskSpace: return QStringLiteral("download.failure.disk_space");
+    case DownloadFailure::networkError: return QStringLiteral("download.failure.connection_lost");
+    case DownloadFailure::stalled: return QStringLiteral("download.failure.timed_out");
+    case DownloadFailure::httpStatus:
+    case DownloadFailure::tooManyRedirects: return QStringLiteral("download.failure.hub_error");
+    case DownloadFailure::notFound: return QStringLiteral("download.failure.not_found");
+    case DownloadFailure::invalidListing:
+    case DownloadFailure::emptyListing:
+    case DownloadFailure::unsafeFileName: return QStringLiteral("download.failure.bad_listing");
+    case DownloadFailure::sizeMismatch:
+    case DownloadFailure::hashMismatch: return QStringLiteral("download.failure.damaged_file");
+    case DownloadFailure::cancelled: return QStringLiteral("download.failure.cancelled");
+    }
+    return QStringLiteral("download.failure.hub_error");
+}
+
+QString ModelHubDownloadError::errorDescription() const { return L10n::string(descriptionKey()); }
 
 // One running download.
 struct ModelHubDownloader::Job {
@@ -417,8 +477,9 @@ QCoro::Task<ModelHubDownloader::Fetch> ModelHubDownloader::get(std::shared_ptr<J
     QTimer watchdog;
     watchdog.setSingleShot(true);
     watchdog.setInterval(stallTimeoutMs_);
-    QObject::connect(&watchdog, &QTimer::timeout, reply, [job] {
-        job->abort(ModelHubDownloadError(DownloadFailure::stalled));
+    QObject::connect(&watchdog, &QTimer::timeout, reply, [job, url, limit = stallTimeoutMs_] {
+        job->abort(ModelHubDownloadError(DownloadFailure::stalled,
+                                         QStringLiteral("nothing received for %1 ms from %2").arg(limit).arg(url.path())));
     });
     QObject::connect(reply, &QNetworkReply::downloadProgress, &watchdog, [&watchdog] { watchdog.start(); });
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, job, &sink, &watchdog] {
@@ -446,11 +507,18 @@ QCoro::Task<ModelHubDownloader::Fetch> ModelHubDownloader::get(std::shared_ptr<J
     job->throwIfAborted();
     if (fetch.error == QNetworkReply::TooManyRedirectsError) fail(DownloadFailure::tooManyRedirects, url.toString());
     if (fetch.error == QNetworkReply::InsecureRedirectError)
-        fail(DownloadFailure::networkError, QStringLiteral("refused a redirect from https to http for %1").arg(url.path()));
+        fail(DownloadFailure::networkError, QStringLiteral("refused a redirect from https to http for %1").arg(url.path()),
+             ConnectionTrouble::secureConnection);
     if (fetch.status == 404) fail(DownloadFailure::notFound, url.path());
     if (fetch.status != 0 && (fetch.status < 200 || fetch.status > 299))
         fail(DownloadFailure::httpStatus, QStringLiteral("HTTP %1 for %2").arg(fetch.status).arg(url.path()));
-    if (fetch.error != QNetworkReply::NoError) fail(DownloadFailure::networkError, fetch.errorString);
+    if (fetch.error != QNetworkReply::NoError) {
+        // Whatever the network layer could not tell apart is a transfer
+        // that broke off.
+        const ConnectionTrouble trouble = connectionTrouble(fetch.error);
+        fail(DownloadFailure::networkError, fetch.errorString,
+             trouble == ConnectionTrouble::none ? ConnectionTrouble::connectionLost : trouble);
+    }
     co_return fetch;
 }
 
@@ -651,7 +719,8 @@ QCoro::Task<void> ModelHubDownloader::fetchFile(std::shared_ptr<Job> job, ModelH
         if (transferError) throw *transferError;
         if (received < file.size) {
             fail(DownloadFailure::networkError,
-                 QStringLiteral("the transfer of %1 ended after %2 of %3 bytes").arg(file.path).arg(received).arg(file.size));
+                 QStringLiteral("the transfer of %1 ended after %2 of %3 bytes").arg(file.path).arg(received).arg(file.size),
+                 ConnectionTrouble::connectionLost);
         }
     } else {
         out.close();  // the partial file is already whole (or the file is empty)
@@ -810,9 +879,12 @@ QCoro::Task<QString> ModelHubDownloader::resolveRevision(QString repository, QSt
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status == 404 || status == 401)
         fail(DownloadFailure::notFound, QStringLiteral("%1 at %2").arg(repository, revision));
-    if (reply->error() != QNetworkReply::NoError)
+    if (reply->error() != QNetworkReply::NoError) {
+        const ConnectionTrouble trouble = status >= 400 ? ConnectionTrouble::none : connectionTrouble(reply->error());
         fail(status >= 400 ? DownloadFailure::httpStatus : DownloadFailure::networkError,
-             QStringLiteral("the commit of %1 at %2: %3").arg(repository, revision, reply->errorString()));
+             QStringLiteral("the commit of %1 at %2: %3").arg(repository, revision, reply->errorString()),
+             status < 400 && trouble == ConnectionTrouble::none ? ConnectionTrouble::connectionLost : trouble);
+    }
     const QString commit = QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("sha")).toString();
     if (!isCommit(commit))
         fail(DownloadFailure::invalidListing, QStringLiteral("the hub names no commit for %1 at %2").arg(repository, revision));

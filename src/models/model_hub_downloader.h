@@ -52,21 +52,44 @@ enum class DownloadFailure {
 // The English text of a failure, without details.
 QString downloadFailureText(DownloadFailure failure);
 
+// What went wrong with the connection of a failed network transfer.
+enum class ConnectionTrouble {
+    none,            // not the connection (an answer that was an error, a bad file, ...)
+    noConnection,    // refused, no network, a proxy that would not connect
+    hostNotFound,    // the hub's name could not be resolved
+    timedOut,        // no answer, or the transfer went silent (stalled)
+    secureConnection,  // the TLS handshake or the certificate failed
+    connectionLost,  // the connection broke off in the middle of a transfer
+};
+
 // A failed download: the case and a detail (file name, status, system message).
+//
+// Two texts: message() is the technical one, for log lines (the case, the
+// file, the status, the network layer's own words); errorDescription() is
+// what the user reads, in plain words with the way out, in the current
+// language ("No connection to the model hub. Check the network and try
+// again."), and never carries the detail.
 class ModelHubDownloadError : public MurmelaError {
 public:
-    ModelHubDownloadError(DownloadFailure failure, QString detail = QString());
+    ModelHubDownloadError(DownloadFailure failure, QString detail = QString(),
+                          ConnectionTrouble trouble = ConnectionTrouble::none);
     DownloadFailure failure() const { return failure_; }
     const QString& detail() const { return detail_; }
+    ConnectionTrouble trouble() const { return trouble_; }
+    // Whether the network is the likely cause (checking it is the way out).
+    bool isConnectionProblem() const;
     // The case's text followed by the detail, e.g. "File checksum mismatch: a.bin".
     QString message() const;
-    QString errorDescription() const override { return message(); }
+    // The string-table key of the user's text ("download.failure.no_connection", ...).
+    QString descriptionKey() const;
+    QString errorDescription() const override;
     void raise() const override { throw *this; }
     ModelHubDownloadError* clone() const override { return new ModelHubDownloadError(*this); }
 
 private:
     DownloadFailure failure_;
     QString detail_;
+    ConnectionTrouble trouble_;
 };
 
 // Downloads one model folder from a Hugging Face style model hub.

@@ -152,12 +152,12 @@ TEST(WhisperModelVariant, CasesFollowTheTable) {
         const char* keyWord;
     };
     const std::vector<Case> cases = {
-        {WhisperModelVariant::tiny, "tiny", "Tiny", "~40 MB", "tiny"},
-        {WhisperModelVariant::base, "base", "Base", "~75 MB", "base"},
+        {WhisperModelVariant::tiny, "tiny", "Tiny", "~150 MB", "tiny"},
+        {WhisperModelVariant::base, "base", "Base", "~290 MB", "base"},
         {WhisperModelVariant::small, "small", "Small", "~245 MB", "small"},
         {WhisperModelVariant::medium, "medium", "Medium", "~775 MB", "medium"},
-        {WhisperModelVariant::distilLargeV3, "distil-large-v3", "Distil Large v3", "~600 MB", "distil"},
-        {WhisperModelVariant::largeV3, "large-v3", "Large v3", "~3.1 GB", "large"},
+        {WhisperModelVariant::distilLargeV3, "distil-large-v3", "Distil Large v3", "~760 MB", "distil"},
+        {WhisperModelVariant::largeV3, "large-v3", "Large v3", "~1.6 GB", "large"},
     };
     QList<WhisperModelVariant> order;
     for (const auto& c : cases) order.append(c.variant);

@@ -230,7 +230,7 @@ TEST_F(EngineReadiness, ChoosingAnEngineWhoseModelIsMissingOffersItsOwnDownloadA
         {"Whisper Base", EngineType::whisperKit, WhisperModelVariant::base, "Whisper Base",
          "Murmela needs the Whisper Base speech model to transcribe on this computer. It is downloaded once and stays "
          "on this machine.",
-         "Size: ~75 MB"},
+         "Size: ~290 MB"},
     };
     EngineSettingsManager& engines = EngineSettingsManager::shared();
     for (const auto& c : choices) {

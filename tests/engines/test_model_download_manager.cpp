@@ -5,6 +5,7 @@
 // deletion, in the real model cache of the test's home folder.
 
 #include "base/murmela_cache_manager.h"
+#include "core/l10n.h"
 #include "core/murmela_error.h"
 #include "engines/model_download_manager.h"
 #include "models/model_hub_downloader.h"
@@ -16,6 +17,8 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -346,6 +349,60 @@ TEST_F(ModelDownloadManagerTest, CancelReportsCancelledAndNothingAfterwardsThenT
     EXPECT_TRUE(manager->isModelComplete());
 }
 
+// The failures of the transfer are told as what they mean for the user,
+// with the way out (the recovery the window shows under it), the same words
+// the engine picker's card shows; the log line keeps the network's detail.
+TEST_F(ModelDownloadManagerTest, TransferFailuresAreToldInWordsWithTheirWayOut) {
+    struct Case {
+        const char* name;
+        bool closedPort;
+        Behaviour encoder;
+        const char* words;
+        Recovery recovery;
+    };
+    const Case cases[] = {
+        {"nobody listens", true, Behaviour{}, "download.failure.no_connection", Recovery::checkNetwork},
+        {"closes mid-file", false, Behaviour{Behaviour::Mode::truncate, 100000}, "download.failure.connection_lost",
+         Recovery::checkNetwork},
+        {"file gone", false, Behaviour{Behaviour::Mode::status, 0, 404}, "download.failure.not_found", Recovery::retry},
+        {"hub in trouble", false, Behaviour{Behaviour::Mode::status, 0, 503}, "download.failure.hub_error", Recovery::retry},
+    };
+    serveModel();
+    L10n::setLanguage(QStringLiteral("en"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.setBehaviour(kEncoder, c.encoder);
+        QString base = server.base();
+        if (c.closedPort) {
+            QTcpServer probe;
+            ASSERT_TRUE(probe.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0));
+            base = QStringLiteral("http://127.0.0.1:%1").arg(probe.serverPort());
+        }
+        UserDefaults::standard().setString(ModelHubDownloader::baseURLKey, base);
+        SystemLogCapture log;
+        auto out = download();
+        ASSERT_TRUE(out->error);
+        EXPECT_EQ(out->error->kind(), DownloadError::Kind::downloadFailed);
+        EXPECT_EQ(out->error->errorDescription(),
+                  L10n::string(QStringLiteral("download.error.failed %@"), {L10n::string(QString::fromLatin1(c.words))}));
+        EXPECT_FALSE(out->error->errorDescription().contains(QStringLiteral("127.0.0.1")));
+        EXPECT_FALSE(out->error->errorDescription().contains(kEncoder));
+        EXPECT_EQ(out->error->recovery(), c.recovery);
+        EXPECT_EQ(manager->lastFailure(), out->error);
+        ASSERT_TRUE(out->error->cause());
+        EXPECT_EQ(out->error->message(), out->error->cause()->message());
+        EXPECT_TRUE(log.contains(QStringLiteral("Model download failed: ") + out->error->message()));
+        EXPECT_FALSE(QFileInfo::exists(folder));
+    }
+    // A download that ends well leaves no failure behind.
+    server.setBehaviour(kEncoder, Behaviour{});
+    UserDefaults::standard().setString(ModelHubDownloader::baseURLKey, server.base());
+    auto out = download();
+    EXPECT_FALSE(out->error);
+    EXPECT_FALSE(manager->lastFailure());
+    L10n::setLanguage(QString());
+}
+
 class ModelDownloadMissingFileTest : public ModelDownloadManagerTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(ModelDownloadMissingFileTest, ARequiredFileTheListingLacksFailsNamingItBeforeAnyFileIsFetched) {
@@ -357,7 +414,12 @@ TEST_P(ModelDownloadMissingFileTest, ARequiredFileTheListingLacksFailsNamingItBe
     EXPECT_EQ(*out->error, DownloadError::downloadFailed(
                                QStringLiteral("Model not found: %1 (not in the model hub's listing of "
                                               "istupakov/parakeet-tdt-0.6b-v3-onnx at main)").arg(missing)));
-    EXPECT_TRUE(out->error->errorDescription().contains(missing));
+    // The user reads what it means and what to do; the log names the file.
+    EXPECT_EQ(out->error->errorDescription(),
+              L10n::string(QStringLiteral("download.error.failed %@"),
+                           {L10n::string(QStringLiteral("download.failure.not_found"))}));
+    EXPECT_FALSE(out->error->errorDescription().contains(missing));
+    EXPECT_EQ(out->error->recovery(), Recovery::retry);
     EXPECT_TRUE(fetched().isEmpty());
     EXPECT_FALSE(QFileInfo::exists(folder));
     EXPECT_FALSE(progress.contains(1.0));

@@ -47,6 +47,7 @@ struct Outcome {
     std::optional<DownloadFailure> failure;
     std::optional<QString> refusal;  // a WhisperModelError's message
     QString message;
+    QString description;  // what the user reads
 };
 
 // Runs a manager task to its end; failures become values.
@@ -56,6 +57,7 @@ QCoro::Task<void> run(QCoro::Task<> task, std::shared_ptr<Outcome> out) {
     } catch (const ModelHubDownloadError& error) {
         out->failure = error.failure();
         out->message = error.message();
+        out->description = error.errorDescription();
     } catch (const WhisperModelError& error) {
         out->refusal = error.message();
     }
@@ -419,7 +421,11 @@ protected:
         EXPECT_FALSE(manager.downloadProgress().contains(variant));
         EXPECT_TRUE(manager.downloadingModels().isEmpty());
         EXPECT_TRUE(manager.downloadedModels().isEmpty());
-        EXPECT_EQ(manager.downloadError(), out->message);
+        // The published error is the user's words; the log keeps the detail.
+        EXPECT_EQ(manager.downloadError(), out->description);
+        EXPECT_NE(out->description, out->message);
+        ASSERT_TRUE(manager.downloadFailure());
+        EXPECT_EQ(manager.downloadFailure()->message(), out->message);
         EXPECT_TRUE(log.contains(QStringLiteral("Failed to download %1: ").arg(rawValue(variant)) + out->message));
         EXPECT_TRUE(WhisperModelManager::modelPathsRecord().isEmpty());
         QCoro::waitFor(manager.refreshDownloadedModels());

@@ -115,12 +115,13 @@ TEST(ModelCatalogue, SizesAreTheOnesShown) {
         const char* gigabytes;  // where a screen shows the size in gigabytes
     };
     const std::vector<Case> cases = {
-        {ModelFamily::whisper, "tiny", "~40 MB", nullptr},
-        {ModelFamily::whisper, "base", "~75 MB", nullptr},
+        // The files fetched: tiny and base in full precision, the others in 8 bits.
+        {ModelFamily::whisper, "tiny", "~150 MB", nullptr},
+        {ModelFamily::whisper, "base", "~290 MB", nullptr},
         {ModelFamily::whisper, "small", "~245 MB", nullptr},
         {ModelFamily::whisper, "medium", "~775 MB", nullptr},
-        {ModelFamily::whisper, "distil-large-v3", "~600 MB", nullptr},
-        {ModelFamily::whisper, "large-v3", "~3.1 GB", "3.1"},
+        {ModelFamily::whisper, "distil-large-v3", "~760 MB", nullptr},
+        {ModelFamily::whisper, "large-v3", "~1.6 GB", "1.6"},
         {ModelFamily::languageModel, "gemma4_e2b", "~3.4 GB", "3.4"},
         {ModelFamily::languageModel, "gemma4_e4b", "~5.0 GB", "5.0"},
         {ModelFamily::parakeetSpeech, "parakeet-tdt-0.6b-v3", "~700 MB", "0.7"},

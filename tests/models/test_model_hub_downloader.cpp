@@ -3,12 +3,14 @@
 // ignores) byte ranges, and truncates, corrupts, redirects, stalls or fails
 // on demand.
 
+#include "core/l10n.h"
 #include "models/model_hub_downloader.h"
 #include "platform/user_defaults.h"
 #include "support/hub_server.h"
 #include "support/test_support.h"
 
 #include <QCryptographicHash>
+#include <QHostAddress>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
@@ -566,6 +568,101 @@ INSTANTIATE_TEST_SUITE_P(
                                 "[{\"type\":\"file\",\"path\":\"openai_whisper-tiny/config.json\",\"size\":14,\"oid\":\"xyz\"}]",
                                 DownloadFailure::invalidListing},
                       FaultCase{"listingWithoutThisModel", Behaviour{}, "[]", DownloadFailure::emptyListing}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What the user reads of a failed download: plain words with the way out,
+// never the network layer's own text or an address; the technical detail
+// stays in the message the log line gets.
+struct WordingCase {
+    const char* name;
+    enum class Hub { closedPort, truncates, missingFile, stalls } hub;
+    DownloadFailure failure;
+    ConnectionTrouble trouble;
+    const char* english;
+    const char* french;
+};
+
+void PrintTo(const WordingCase& c, std::ostream* os) { *os << c.name; }
+
+class ModelHubWordingTest : public ModelHubDownloaderTest, public ::testing::WithParamInterface<WordingCase> {};
+
+TEST_P(ModelHubWordingTest, AFailureIsToldInPlainWordsAndLoggedWithItsDetail) {
+    const WordingCase c = GetParam();
+    serveModel();
+    const QString weightsFile = QStringLiteral("openai_whisper-tiny/AudioEncoder.mlmodelc/weights/weight.bin");
+    switch (c.hub) {
+    case WordingCase::Hub::closedPort: {
+        // A port that was just free: nobody listens there.
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0));
+        const quint16 port = probe.serverPort();
+        probe.close();
+        UserDefaults::standard().setString(ModelHubDownloader::baseURLKey, QStringLiteral("http://127.0.0.1:%1").arg(port));
+        break;
+    }
+    case WordingCase::Hub::truncates: server.setBehaviour(weightsFile, Behaviour{Behaviour::Mode::truncate, 100000}); break;
+    case WordingCase::Hub::missingFile: server.setBehaviour(weightsFile, Behaviour{Behaviour::Mode::status, 0, 404}); break;
+    case WordingCase::Hub::stalls:
+        downloader.setStallTimeout(300);
+        server.setBehaviour(weightsFile, Behaviour{Behaviour::Mode::stall, 1000});
+        break;
+    }
+    std::optional<ModelHubDownloadError> failure;
+    auto capture = [](ModelHubDownloader* d, ModelHubDownloader::Request r, std::optional<ModelHubDownloadError>* into,
+                      bool* done) -> QCoro::Task<void> {
+        try {
+            co_await d->download(std::move(r));
+        } catch (const ModelHubDownloadError& error) {
+            *into = error;
+        }
+        *done = true;
+    };
+    SystemLogCapture log;
+    bool done = false;
+    QCoro::Task<void> task = capture(&downloader, request(), &failure, &done);
+    ASSERT_TRUE(waitUntil([&] { return done; }, 30000));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->failure(), c.failure) << failure->message().toStdString();
+    EXPECT_EQ(failure->trouble(), c.trouble) << failure->message().toStdString();
+    EXPECT_EQ(failure->isConnectionProblem(), c.trouble != ConnectionTrouble::none);
+
+    for (const auto& [language, words] : {std::pair{"en", c.english}, std::pair{"fr", c.french}}) {
+        L10n::setLanguage(QString::fromLatin1(language));
+        const QString told = failure->errorDescription();
+        EXPECT_EQ(told, QString::fromUtf8(words)) << language;
+        EXPECT_EQ(describeFailure(std::make_exception_ptr(*failure)), told) << language;
+        EXPECT_FALSE(told.contains(QStringLiteral("127.0.0.1"))) << told.toStdString();
+        EXPECT_FALSE(told.contains(QStringLiteral("weight.bin"))) << told.toStdString();
+    }
+    L10n::setLanguage(QString());
+    // The detail is the log's: what the network layer said, or the file.
+    EXPECT_FALSE(failure->detail().isEmpty());
+    EXPECT_TRUE(log.contains(QStringLiteral("Download into %1 failed: %2").arg(destination, failure->message())))
+        << failure->message().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ModelHubWordingTest,
+    ::testing::Values(
+        WordingCase{"nobodyListens", WordingCase::Hub::closedPort, DownloadFailure::networkError,
+                    ConnectionTrouble::noConnection, "No connection to the model hub. Check the network and try again.",
+                    "Aucune connexion au dépôt de modèles. Vérifiez le réseau et réessayez."},
+        WordingCase{"closesMidFile", WordingCase::Hub::truncates, DownloadFailure::networkError,
+                    ConnectionTrouble::connectionLost,
+                    "The connection to the model hub broke off. Check the network and try again; the download goes on "
+                    "where it stopped.",
+                    "La connexion au dépôt de modèles a été interrompue. Vérifiez le réseau et réessayez ; le "
+                    "téléchargement reprendra là où il s'est arrêté."},
+        WordingCase{"fileGone", WordingCase::Hub::missingFile, DownloadFailure::notFound, ConnectionTrouble::none,
+                    "The model hub no longer offers this model's files. Try again later; if it keeps failing, update "
+                    "Murmela.",
+                    "Le dépôt de modèles ne propose plus les fichiers de ce modèle. Réessayez plus tard ; si l'échec "
+                    "persiste, mettez Murmela à jour."},
+        WordingCase{"goesSilent", WordingCase::Hub::stalls, DownloadFailure::stalled, ConnectionTrouble::timedOut,
+                    "The model hub stopped answering. Check the network and try again; the download goes on where it "
+                    "stopped.",
+                    "Le dépôt de modèles ne répond plus. Vérifiez le réseau et réessayez ; le téléchargement reprendra "
+                    "là où il s'est arrêté."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ModelHubBaseUrl, ComesFromTheUserDefaultsWithTheHubAsFallback) {

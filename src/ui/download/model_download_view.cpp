@@ -3,12 +3,17 @@
 #include "controller/app_view_model.h"
 #include "core/l10n.h"
 #include "settings/engine_settings_manager.h"
+#include "ui/settings/settings_widgets.h"
 
 #include <QApplication>
+#include <QFontMetrics>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLayout>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -27,6 +32,20 @@ QLabel* infoRow(const QString& text, QWidget* parent) {
     return label;
 }
 
+const QColor kBlue(0, 122, 255);
+const QColor kRed(255, 59, 48);
+
+// The accent-filled look of the primary button: the accent colour as fill,
+// white text, a ring while it has the keyboard focus.
+QString accentButtonStyle(const QColor& accent) {
+    return QStringLiteral("QPushButton { background-color: %1; color: white; border: 1px solid %1; border-radius: 6px;"
+                          " padding: 5px 16px; }"
+                          "QPushButton:hover { background-color: %2; }"
+                          "QPushButton:pressed { background-color: %3; }"
+                          "QPushButton:focus { border: 2px solid %4; }")
+        .arg(accent.name(), accent.lighter(110).name(), accent.darker(120).name(), accent.darker(160).name());
+}
+
 }  // namespace
 
 ModelDownloadView::ModelDownloadView(AppViewModel* viewModel, std::function<void()> dismiss, QWidget* parent)
@@ -37,10 +56,20 @@ ModelDownloadView::ModelDownloadView(AppViewModel* viewModel, std::function<void
     layout->setSpacing(20);
 
     icon_ = new QLabel;
+    icon_->setObjectName(QStringLiteral("modelDownloadIcon"));
     icon_->setAlignment(Qt::AlignCenter);
-    QFont iconFont = icon_->font();
-    iconFont.setPointSize(44);
-    icon_->setFont(iconFont);
+    icon_->setMinimumHeight(kIconSize);
+    // The pulse while the download runs: the symbol fades to half and back.
+    iconOpacity_ = new QGraphicsOpacityEffect(icon_);
+    iconOpacity_->setOpacity(1.0);
+    icon_->setGraphicsEffect(iconOpacity_);
+    pulse_ = new QPropertyAnimation(iconOpacity_, "opacity", this);
+    pulse_->setDuration(1200);
+    pulse_->setKeyValueAt(0.0, 1.0);
+    pulse_->setKeyValueAt(0.5, 0.4);
+    pulse_->setKeyValueAt(1.0, 1.0);
+    pulse_->setEasingCurve(QEasingCurve::InOutSine);
+    pulse_->setLoopCount(-1);
     title_ = new QLabel;
     title_->setAlignment(Qt::AlignCenter);
     QFont titleFont = title_->font();
@@ -65,15 +94,21 @@ ModelDownloadView::ModelDownloadView(AppViewModel* viewModel, std::function<void
     modelRow_->setObjectName(QStringLiteral("modelDownloadModel"));
     sizeRow_ = infoRow(QString(), information_);
     sizeRow_->setObjectName(QStringLiteral("modelDownloadSize"));
-    info->addWidget(modelRow_);
-    info->addWidget(sizeRow_);
-    info->addWidget(infoRow(L10n::string(QStringLiteral("download.info.source")), information_));
+    info->addWidget(addInformationRow(QStringLiteral("waveform"), modelRow_, information_));
+    info->addWidget(addInformationRow(QStringLiteral("internaldrive"), sizeRow_, information_));
+    info->addWidget(addInformationRow(QStringLiteral("lock.shield"),
+                                      infoRow(L10n::string(QStringLiteral("download.info.source")), information_),
+                                      information_));
     storageRows_ = new QWidget(information_);
     auto* storage = new QVBoxLayout(storageRows_);
     storage->setContentsMargins(0, 0, 0, 0);
     storage->setSpacing(8);
-    storage->addWidget(infoRow(L10n::string(QStringLiteral("download.info.storage")), storageRows_));
-    storage->addWidget(infoRow(L10n::string(QStringLiteral("download.info.required")), storageRows_));
+    storage->addWidget(addInformationRow(QStringLiteral("folder"),
+                                         infoRow(L10n::string(QStringLiteral("download.info.storage")), storageRows_),
+                                         storageRows_));
+    storage->addWidget(addInformationRow(QStringLiteral("wifi"),
+                                         infoRow(L10n::string(QStringLiteral("download.info.required")), storageRows_),
+                                         storageRows_));
     info->addWidget(storageRows_);
 
     progressBlock_ = new QWidget;
@@ -105,6 +140,9 @@ ModelDownloadView::ModelDownloadView(AppViewModel* viewModel, std::function<void
     primary_ = new QPushButton;
     primary_->setObjectName(QStringLiteral("modelDownloadPrimary"));
     primary_->setDefault(true);
+    primary_->setStyleSheet(accentButtonStyle(palette().color(QPalette::Highlight)));
+    // The window opens with the focus on the primary button.
+    setFocusProxy(primary_);
     buttons->addStretch(1);
     buttons->addWidget(later_);
     buttons->addWidget(primary_);
@@ -121,10 +159,7 @@ ModelDownloadView::ModelDownloadView(AppViewModel* viewModel, std::function<void
     connect(cancel_, &QPushButton::clicked, this, [this] {
         if (viewModel_) viewModel_->cancelDownload();
     });
-    connect(later_, &QPushButton::clicked, this, [this] {
-        if (dismiss_) dismiss_();
-        else window()->close();
-    });
+    connect(later_, &QPushButton::clicked, this, &ModelDownloadView::later);
     connect(primary_, &QPushButton::clicked, this, [this] {
         if (!viewModel_) return;
         if (mode() == Mode::error) viewModel_->retryDownload();
@@ -175,10 +210,14 @@ QString ModelDownloadView::percentText(double progress) {
 void ModelDownloadView::refresh() {
     const Mode current = mode();
     const bool downloading = viewModel_ && viewModel_->state().kind() == AppState::Kind::downloadingModel;
-    icon_->setText(current == Mode::error ? QString::fromUtf8("⚠") : QString::fromUtf8("⬇"));
-    QPalette iconPalette = icon_->palette();
-    iconPalette.setColor(QPalette::WindowText, current == Mode::error ? QColor(Qt::red) : QColor(0, 122, 255));
-    icon_->setPalette(iconPalette);
+    if (current == Mode::error) showIcon(QStringLiteral("exclamationmark.triangle"), kRed);
+    else showIcon(QStringLiteral("arrow.down.circle"), kBlue);
+    if (downloading && pulse_->state() != QAbstractAnimation::Running) {
+        pulse_->start();
+    } else if (!downloading && pulse_->state() != QAbstractAnimation::Stopped) {
+        pulse_->stop();
+        iconOpacity_->setOpacity(1.0);
+    }
     title_->setText(L10n::string(current == Mode::error ? QStringLiteral("download.error.title")
                                                         : QStringLiteral("download.required.title")));
     QPalette detailPalette = detail_->palette();
@@ -211,6 +250,64 @@ void ModelDownloadView::refresh() {
     }
     primary_->setText(L10n::string(current == Mode::error ? QStringLiteral("common.retry")
                                                           : QStringLiteral("download.button")));
+}
+
+void ModelDownloadView::showIcon(const QString& symbol, const QColor& colour) {
+    if (symbol == iconSymbol_) return;
+    iconSymbol_ = symbol;
+    icon_->setPixmap(settings_ui::symbolIcon(symbol, colour, kIconSize).pixmap(kIconSize, kIconSize));
+    icon_->setProperty("symbol", symbol);
+}
+
+QWidget* ModelDownloadView::addInformationRow(const QString& symbol, QLabel* text, QWidget* parent) {
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    // As tall as a line of its text, at any font size.
+    const int size = QFontMetrics(text->font()).height();
+    QLabel* icon = settings_ui::makeSymbolLabel(symbol, text->palette().color(QPalette::WindowText), size, row);
+    layout->addWidget(icon, 0, Qt::AlignTop);
+    layout->addWidget(text, 1);
+    row->setProperty("symbol", symbol);
+    informationRows_ << row;
+    return row;
+}
+
+void ModelDownloadView::later() {
+    if (dismiss_) dismiss_();
+    else window()->close();
+}
+
+void ModelDownloadView::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        // The primary button, as in a dialog, wherever the focus is; not
+        // while the download runs (the row is hidden then).
+        if (!buttonRow_->isHidden()) primary_->click();
+        event->accept();
+        return;
+    case Qt::Key_Escape:
+        later();
+        event->accept();
+        return;
+    default: QWidget::keyPressEvent(event);
+    }
+}
+
+QString ModelDownloadView::iconSymbol() const { return iconSymbol_; }
+
+bool ModelDownloadView::iconPulses() const { return pulse_->state() == QAbstractAnimation::Running; }
+
+QStringList ModelDownloadView::informationSymbols() const {
+    QStringList symbols;
+    if (information_->isHidden()) return symbols;
+    for (QWidget* row : informationRows_) {
+        if (row->isHidden() || (row->parentWidget() == storageRows_ && storageRows_->isHidden())) continue;
+        symbols << row->property("symbol").toString();
+    }
+    return symbols;
 }
 
 QString ModelDownloadView::requiredDescription() const {

@@ -1,23 +1,35 @@
 #pragma once
 
+#include <QColor>
+#include <QList>
 #include <QPointer>
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
 #include <optional>
 
 class AppViewModel;
+class QGraphicsOpacityEffect;
 class QLabel;
 class QProgressBar;
+class QPropertyAnimation;
 class QPushButton;
 class QWidget;
 
 // The content of the "model-download" window: it offers the download of the
 // selected engine's model (AppViewModel::requiredModel(): the Parakeet model,
-// or the selected Whisper variant) with its name and size, shows its progress with a Cancel button, shows a failed download
-// with its recovery hint and Retry, and closes its window once the
-// controller reaches idle. The download itself is the controller's; the view
-// only follows the controller's state, error and recovery hint.
+// or the selected Whisper variant) with its name and size, shows its
+// progress with a Cancel button, shows a failed download with its recovery
+// hint and Retry, and closes its window once the controller reaches idle.
+// The download itself is the controller's; the view only follows the
+// controller's state, error and recovery hint.
+//
+// Its symbol, 60 px: "arrow.down.circle" in blue, "exclamationmark.triangle"
+// in red after a failure, pulsing only while the download runs. Each
+// information row has its symbol. Keys: Return presses the primary button
+// (Download, or Retry after a failure), Escape is "Later", wherever the
+// focus is in the window.
 class ModelDownloadView : public QWidget {
     Q_OBJECT
 public:
@@ -48,19 +60,36 @@ public:
     int progressValue() const;  // per mille
     bool showsStorageRows() const;
     bool showsInformation() const;
+    // The symbol the icon shows, and whether it pulses.
+    QString iconSymbol() const;
+    bool iconPulses() const;
+    // The symbols of the information rows shown, top to bottom.
+    QStringList informationSymbols() const;
     QPushButton* primaryButton() const { return primary_; }
     QPushButton* laterButton() const { return later_; }
     QPushButton* cancelButton() const { return cancel_; }
 
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
     static constexpr int kPreferredWidth = 450;
+    static constexpr int kIconSize = 60;
 
     void refresh();
+    void showIcon(const QString& symbol, const QColor& colour);
+    void later();
+    // A row of the information list: its symbol, then its text.
+    QWidget* addInformationRow(const QString& symbol, QLabel* text, QWidget* parent);
     QString requiredDescription() const;
 
     QPointer<AppViewModel> viewModel_;
     std::function<void()> dismiss_;
     QLabel* icon_ = nullptr;
+    QString iconSymbol_;
+    QGraphicsOpacityEffect* iconOpacity_ = nullptr;
+    QPropertyAnimation* pulse_ = nullptr;
+    QList<QWidget*> informationRows_;
     QLabel* title_ = nullptr;
     QLabel* detail_ = nullptr;
     QLabel* hint_ = nullptr;

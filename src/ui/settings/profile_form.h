@@ -45,7 +45,7 @@ public:
     // The fixed lists of the sheet: (label, tag).
     static const QList<std::pair<QString, QString>>& transcriptionEngines();
     static const QList<std::pair<QString, QString>>& translationTargets();
-    // Whisper models: the row text ("Tiny · ~40 MB", localised format) and the tag.
+    // Whisper models: the row text ("Tiny · ~150 MB", localised format) and the tag.
     static QList<std::pair<QString, QString>> whisperModels();
 
     // A form for a new profile, or for editing `rule`.
