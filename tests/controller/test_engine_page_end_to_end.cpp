@@ -236,6 +236,7 @@ TEST_F(EnginePageEndToEnd, ParakeetDownloadedFromItsCardDictatesAndItsDeletionFa
 
     // Return downloads it; the card shows how far it has come.
     followProgress([page]() -> const EnginePickerView::CardWidgets& { return page->cardWidgets(EngineType::fluidAudio); });
+    const qsizetype statesBefore = states.size();
     ASSERT_TRUE(answer(box, XK_Return)) << "Return did not close the confirmation";
     ASSERT_TRUE(waitUntil([&] { return page->isDownloading(EngineType::fluidAudio) || page->isOnDisk(EngineType::fluidAudio); },
                           5000))
@@ -255,6 +256,9 @@ TEST_F(EnginePageEndToEnd, ParakeetDownloadedFromItsCardDictatesAndItsDeletionFa
     EXPECT_TRUE(ModelDownloadManager::isModelComplete(modelFolder)) << qPrintable(modelFolder);
     ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::idle && engineInUse<FluidAudioEngine>(); }, 30000))
         << qPrintable(viewModel->state().description()) << "; states: " << statesSeen();
+    // The platform engine stayed ready meanwhile: the model of an engine
+    // not chosen yet is asked for by nobody.
+    EXPECT_FALSE(states.mid(statesBefore).contains(QStringLiteral("needsModelDownload"))) << statesSeen();
 
     // The next dictation, back in the text field, is Parakeet's.
     ASSERT_NO_FATAL_FAILURE(closeSettings());
@@ -333,6 +337,7 @@ TEST_F(EnginePageEndToEnd, AWhisperVariantDownloadedFromItsRowDictatesAndItsDele
 
     // Return downloads it, chosen at once; the row shows the progress.
     followProgress([page]() -> const EnginePickerView::CardWidgets& { return page->variantWidgets(WhisperModelVariant::base); });
+    const qsizetype statesBefore = states.size();
     ASSERT_TRUE(answer(box, XK_Return)) << "Return did not close the confirmation";
     EXPECT_EQ(defaults().stringForKey(kEngineKey), QStringLiteral("whisperkit"));
     EXPECT_EQ(defaults().stringForKey(kVariantKey), QStringLiteral("base"));
@@ -354,6 +359,11 @@ TEST_F(EnginePageEndToEnd, AWhisperVariantDownloadedFromItsRowDictatesAndItsDele
         },
         30000))
         << qPrintable(viewModel->state().description()) << "; states: " << statesSeen();
+    // Meanwhile the controller showed the download the page had started,
+    // and never asked for the model again.
+    const QStringList meanwhile = states.mid(statesBefore);
+    EXPECT_FALSE(meanwhile.filter(QStringLiteral("downloadingModel")).isEmpty()) << statesSeen();
+    EXPECT_FALSE(meanwhile.contains(QStringLiteral("needsModelDownload"))) << statesSeen();
 
     // The next dictation, back in the text field, is Whisper base's.
     ASSERT_NO_FATAL_FAILURE(closeSettings());
