@@ -18,6 +18,11 @@ EngineDownloadState& EngineDownloadState::shared() {
 EngineDownloadState::EngineDownloadState(QObject* parent)
     : QObject(parent), parakeetModelManager_(new ModelDownloadManager(this)) {}
 
+EngineDownloadState::EngineDownloadState(ModelDownloadManager* parakeetModelManager, QObject* parent)
+    : QObject(parent), parakeetModelManager_(parakeetModelManager) {
+    parakeetModelManager_->setParent(this);
+}
+
 EngineDownloadState::~EngineDownloadState() = default;
 
 void EngineDownloadState::setDownloadingEngines(const QSet<EngineType>& engines) {

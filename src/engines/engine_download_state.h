@@ -30,6 +30,9 @@ public:
     static EngineDownloadState& shared();
 
     explicit EngineDownloadState(QObject* parent = nullptr);
+    // A state whose Parakeet downloads go through `parakeetModelManager`
+    // (one over another folder or free-space reader), which it takes as its child.
+    explicit EngineDownloadState(ModelDownloadManager* parakeetModelManager, QObject* parent = nullptr);
     ~EngineDownloadState() override;
 
     const QSet<EngineType>& downloadingEngines() const { return downloadingEngines_; }

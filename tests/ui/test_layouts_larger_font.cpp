@@ -10,6 +10,8 @@
 #include "history/transcription_record.h"
 #include "platform/model_container.h"
 #include "platform/user_defaults.h"
+#include "engines/engine_download_state.h"
+#include "engines/whisper_model_manager.h"
 #include "settings/engine_settings_manager.h"
 #include "support/fake_environment.h"
 #include "support/test_support.h"
@@ -18,10 +20,13 @@
 #include "ui/indicators/animation_clock.h"
 #include "ui/indicators/indicator_style.h"
 #include "ui/settings/history_options_view.h"
+#include "ui/settings/engine_picker_view.h"
+#include "ui/settings/engine_settings_view.h"
 #include "ui/settings/history_view.h"
 #include "ui/settings/personalization_settings_view.h"
 #include "ui/settings/quick_settings_panel.h"
 #include "ui/settings/quick_settings_view.h"
+#include "ui/settings/settings_widgets.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -227,4 +232,54 @@ TEST_F(LargerFontTest, TheHistoryPageAndItsOptionsShowTheirTextsWhole) {
     EXPECT_TRUE(showsWhole(window.get()));
     const QStringList drawnOver = textfit::overlaps(window.get());
     EXPECT_TRUE(drawnOver.isEmpty()) << qPrintable(joined(drawnOver));
+}
+
+// The engine page in a settings window at its smallest (720 points wide, less
+// the sidebar's 210 and the splitter's handle), with every line it
+// can show: the Whisper list open, a failure under a variant, a language
+// warning, the multilingual switch and the note of a dictation under way;
+// then the information popover of an engine. In English and French.
+TEST_F(LargerFontTest, TheEnginePageShowsItsCardsNotesAndWarningsWhole) {
+    EngineSettingsManager& engines = EngineSettingsManager::shared();
+    engines.setSelectedEngine(EngineType::fluidAudio);
+    engines.setSelectedTranscriptionLanguage(TranscriptionLanguage::japanese);
+    for (const char* language : {"en", "fr"}) {
+        SCOPED_TRACE(language);
+        L10n::setLanguage(QString::fromLatin1(language));
+        DictationActivity activity;
+        QWidget host;
+        host.setFixedSize(505, 480);
+        auto* layout = new QVBoxLayout(&host);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* page = new EngineSettingsView(activity, engines, WhisperModelManager::shared(), EngineDownloadState::shared(),
+                                            nullptr, &host);
+        layout->addWidget(page);
+        int refreshed = 0;
+        QObject::connect(page->enginePicker(), &EnginePickerView::modelStatesRefreshed, &host, [&] { ++refreshed; });
+        host.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+        ASSERT_TRUE(waitUntil([&] { return refreshed > 0 && !engines.isLoading(); }, 10000));
+        EnginePickerView* picker = page->enginePicker();
+        if (!picker->isWhisperExpanded()) picker->toggleWhisperList();
+        picker->setWhisperFreeSpaceReader([] { return ModelDownloadManager::FreeSpace{qint64(1000000), QString()}; });
+        picker->selectWhisperVariant(WhisperModelVariant::largeV3);
+        picker->answerConfirmation(true);
+        ASSERT_FALSE(picker->failureText(WhisperModelVariant::largeV3).isEmpty());
+        activity.setState(AppState::recording);
+        ASSERT_TRUE(page->busyNote()->isVisibleTo(&host));
+        ASSERT_TRUE(page->warning(1)->isVisibleTo(&host));
+        ASSERT_TRUE(page->multilingualSwitch()->isVisibleTo(&host));
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(showsWhole(&host));
+        const QStringList drawnOver = textfit::overlaps(&host);
+        EXPECT_TRUE(drawnOver.isEmpty()) << qPrintable(joined(drawnOver));
+
+        activity.setState(AppState::idle);
+        picker->showInfo(EngineType::fluidAudio);
+        ASSERT_TRUE(picker->infoPopover());
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(picker->infoPopover()));
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(showsWhole(picker->infoPopover()));
+        picker->infoPopover()->close();
+    }
 }

@@ -17,7 +17,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -37,7 +36,7 @@ const QString kNotOnDisk = QStringLiteral("arrow.down.circle");
 const QString kAvailable = QStringLiteral("circle");
 const QString kUnavailable = QStringLiteral("xmark.circle");
 const QString kCloud = QStringLiteral("icloud.and.arrow.down");
-const int kStatusSize = 20;
+const int kStatusSize = 18;
 
 QColor accent(const QWidget* widget) { return widget->palette().color(QPalette::Highlight); }
 QColor orange() { return QColor(255, 149, 0); }
@@ -57,30 +56,6 @@ QLabel* passive(QLabel* label) {
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
     return label;
 }
-
-// A card's or row's button: the whole label is one target, which Return
-// (like Space) activates from the keyboard.
-class CardButton : public QPushButton {
-public:
-    explicit CardButton(QWidget* parent) : QPushButton(parent) {
-        setFlat(true);
-        setFocusPolicy(Qt::StrongFocus);
-        setCursor(Qt::PointingHandCursor);
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    }
-    // The layout inside decides the size.
-    QSize sizeHint() const override { return layout() ? layout()->sizeHint() : QPushButton::sizeHint(); }
-    QSize minimumSizeHint() const override { return layout() ? layout()->minimumSize() : QPushButton::minimumSizeHint(); }
-
-protected:
-    void keyPressEvent(QKeyEvent* event) override {
-        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && isEnabled()) {
-            click();
-            return;
-        }
-        QPushButton::keyPressEvent(event);
-    }
-};
 
 Badge* recommendedBadge(QWidget* parent) {
     auto* badge = new Badge(L10n::string(QStringLiteral("settings.engine.recommended")), TextStyle::caption2, parent);
@@ -228,9 +203,7 @@ EnginePickerView::EnginePickerView(EngineSettingsManager& engineManager, Whisper
     update();
 }
 
-EnginePickerView::~EnginePickerView() {
-    if (confirmation_) confirmation_->deleteLater();
-}
+EnginePickerView::~EnginePickerView() = default;
 
 void EnginePickerView::buildCard(EngineType engine) {
     CardWidgets w;
@@ -241,14 +214,14 @@ void EnginePickerView::buildCard(EngineType engine) {
     w.line->setObjectName(QStringLiteral("engineLine.") + raw);
     auto* line = new QHBoxLayout(w.line);
     line->setContentsMargins(0, 4, 0, 4);
-    line->setSpacing(12);
+    line->setSpacing(6);
 
-    w.button = new CardButton(w.line);
+    w.button = new LayoutButton(w.line);
     w.button->setObjectName(QStringLiteral("engineCard.") + raw);
     w.button->setAccessibleName(engineTitle(engine));
     auto* label = new QHBoxLayout(w.button);
-    label->setContentsMargins(4, 2, 4, 2);
-    label->setSpacing(12);
+    label->setContentsMargins(2, 2, 2, 2);
+    label->setSpacing(8);
     w.status = passive(makeSymbolLabel(kAvailable, shade(this, Shade::secondary), kStatusSize, w.button));
     label->addWidget(w.status, 0, Qt::AlignVCenter);
 
@@ -256,8 +229,9 @@ void EnginePickerView::buildCard(EngineType engine) {
     texts->setSpacing(2);
     auto* title = new QHBoxLayout;
     title->setSpacing(6);
-    w.title = passive(makeLabel(engineTitle(engine), TextStyle::headline, Shade::primary, false, w.button));
-    title->addWidget(w.title);
+    // Titles wrap rather than widen the page (a larger desktop font, a narrow window).
+    w.title = passive(makeLabel(engineTitle(engine), TextStyle::headline, Shade::primary, true, w.button));
+    title->addWidget(w.title, 1);
     if (engine == EngineType::fluidAudio) {
         w.recommendedBadge = recommendedBadge(w.button);
         title->addWidget(w.recommendedBadge);
@@ -359,13 +333,13 @@ void EnginePickerView::buildWhisperSection() {
     auto* headerLine = new QWidget(section);
     auto* line = new QHBoxLayout(headerLine);
     line->setContentsMargins(0, 4, 0, 4);
-    line->setSpacing(12);
-    whisperHeader_ = new CardButton(headerLine);
+    line->setSpacing(6);
+    whisperHeader_ = new LayoutButton(headerLine);
     whisperHeader_->setObjectName(QStringLiteral("whisperHeader"));
     whisperHeader_->setAccessibleName(displayName(EngineType::whisperKit));
     auto* label = new QHBoxLayout(whisperHeader_);
-    label->setContentsMargins(4, 2, 4, 2);
-    label->setSpacing(12);
+    label->setContentsMargins(2, 2, 2, 2);
+    label->setSpacing(8);
     whisperChevron_ = passive(makeSymbolLabel(QStringLiteral("chevron.right"), shade(this, Shade::secondary), 14, whisperHeader_));
     whisperChevron_->setMinimumWidth(20);
     label->addWidget(whisperChevron_, 0, Qt::AlignVCenter);
@@ -419,14 +393,14 @@ void EnginePickerView::buildVariantRow(WhisperModelVariant variant) {
     w.line->setObjectName(QStringLiteral("whisperLine.") + raw);
     auto* line = new QHBoxLayout(w.line);
     line->setContentsMargins(0, 0, 0, 0);
-    line->setSpacing(12);
+    line->setSpacing(6);
 
-    w.button = new CardButton(w.line);
+    w.button = new LayoutButton(w.line);
     w.button->setObjectName(QStringLiteral("whisperVariant.") + raw);
     w.button->setAccessibleName(displayName(EngineType::whisperKit) + QLatin1Char(' ') + displayName(variant));
     auto* label = new QHBoxLayout(w.button);
-    label->setContentsMargins(8, 4, 4, 4);
-    label->setSpacing(12);
+    label->setContentsMargins(8, 4, 2, 4);
+    label->setSpacing(8);
     auto* statusBox = new QHBoxLayout;
     statusBox->setSpacing(8);
     statusBox->addSpacing(20);
@@ -438,11 +412,11 @@ void EnginePickerView::buildVariantRow(WhisperModelVariant variant) {
     texts->setSpacing(2);
     auto* title = new QHBoxLayout;
     title->setSpacing(6);
-    w.title = passive(makeLabel(displayName(variant), TextStyle::body, Shade::primary, false, w.button));
+    w.title = passive(makeLabel(displayName(variant), TextStyle::body, Shade::primary, true, w.button));
     QFont medium = w.title->font();
     medium.setWeight(QFont::Medium);
     w.title->setFont(medium);
-    title->addWidget(w.title);
+    title->addWidget(w.title, 1);
     if (variant == WhisperModelVariant::medium) {
         w.recommendedBadge = recommendedBadge(w.button);
         title->addWidget(w.recommendedBadge);
@@ -554,7 +528,12 @@ QList<QWidget*> EnginePickerView::cardOrder() const {
 // What is drawn
 
 bool EnginePickerView::isAvailable(EngineType engine) const {
-    return engineManager_ && engineManager_->availableEngines().contains(engine);
+    if (!engineManager_ || !engineManager_->availableEngines().contains(engine)) return false;
+    // The platform recogniser is listed once it has a model for any
+    // language; it can serve a dictation only in a language it has one for.
+    if (engine == EngineType::appleSpeechAnalyzer)
+        return engineManager_->appleSpeechAvailability() == AppleSpeechAvailability::available;
+    return true;
 }
 
 bool EnginePickerView::isInUse(EngineType engine) const {
@@ -678,11 +657,11 @@ void EnginePickerView::updateWhisper() {
     whisperSelectedName_->setText(inUse ? displayName(engineManager_->selectedWhisperModel()) : QString());
     whisperSelectedName_->setVisible(inUse);
     if (auto* subtitle = whisperHeader_->findChild<QLabel*>(QStringLiteral("whisperSubtitle"))) {
-        subtitle->setText(available || !engineManager_ || engineManager_->availableEngines().isEmpty()
-                              ? L10n::string(QStringLiteral("engine.whisper.subtitle"))
-                              : unavailableNote(EngineType::whisperKit));
-        setTextColour(subtitle, available || engineManager_->availableEngines().isEmpty() ? shade(this, Shade::secondary)
-                                                                                          : orange());
+        // Before the first refresh nothing is known yet: no reason to give.
+        const bool explain = !available && engineManager_ && !engineManager_->availableEngines().isEmpty();
+        subtitle->setText(explain ? unavailableNote(EngineType::whisperKit)
+                                  : L10n::string(QStringLiteral("engine.whisper.subtitle")));
+        setTextColour(subtitle, explain ? orange() : shade(this, Shade::secondary));
     }
     whisperList_->setVisible(available && isWhisperExpanded_);
 
@@ -762,6 +741,7 @@ QCoro::Task<> EnginePickerView::refreshModelStates() {
     }
     if (engineManager_ && engineManager_->effectiveEngine() == EngineType::whisperKit) isWhisperExpanded_ = true;
     update();
+    emit modelStatesRefreshed();
 }
 
 // ---------------------------------------------------------------------------
@@ -1288,12 +1268,15 @@ void addLines(QWidget* popover, QVBoxLayout* box, const QStringList& lines, cons
     }
 }
 
-// Wide enough for its lines at the current font, at least the given width.
+// At least the given width, wider for a larger font up to about 30 em, and
+// as tall as its wrapped lines need at that width.
 void fitWidth(QWidget* popover, int minimum) {
     const int em = popover->fontMetrics().horizontalAdvance(QLatin1Char('M'));
-    popover->setMinimumWidth(std::max(minimum, em * 18));
-    popover->setMaximumWidth(std::max(minimum, em * 30));
-    popover->adjustSize();
+    QLayout* layout = popover->layout();
+    layout->activate();
+    const int width = std::clamp(layout->sizeHint().width(), std::max(minimum, em * 18), std::max(minimum, em * 30));
+    const int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->sizeHint().height();
+    popover->setFixedSize(width, std::max(height, layout->minimumSize().height()));
 }
 
 }  // namespace

@@ -87,6 +87,8 @@ public:
     static QString busyDeletionText();
 
     // ---- Derived state, as drawn ----
+    // In the manager's available engines; the platform recogniser also needs
+    // a model for the chosen language.
     bool isAvailable(EngineType engine) const;
     bool isInUse(EngineType engine) const;
     bool isOnDisk(EngineType engine) const;       // Parakeet and Qwen3
@@ -196,6 +198,8 @@ public:
 signals:
     // Anything the picker shows changed (after it has been redrawn).
     void changed();
+    // The appear task has ended.
+    void modelStatesRefreshed();
 
 protected:
     void showEvent(QShowEvent* event) override;

@@ -92,7 +92,7 @@ void EngineSettingsView::build(RewriteModelEngine* rewriteEngine) {
     auto* content = new QWidget(scroll);
     content->setObjectName(QStringLiteral("engineSettingsContent"));
     auto* form = new QVBoxLayout(content);
-    form->setContentsMargins(20, 16, 20, 16);
+    form->setContentsMargins(12, 16, 12, 16);
     form->setSpacing(18);
     scroll->setWidget(content);
     outer->addWidget(scroll);

@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
+#include <QKeyEvent>
+#include <QLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPaintEvent>
@@ -389,6 +391,29 @@ QLabel* makeSymbolLabel(const QString& name, const QColor& colour, int size, QWi
     label->setAlignment(Qt::AlignCenter);
     label->setProperty("symbol", name);
     return label;
+}
+
+// ---- LayoutButton -----------------------------------------------------------------
+
+LayoutButton::LayoutButton(QWidget* parent) : QPushButton(parent) {
+    setFlat(true);
+    setFocusPolicy(Qt::StrongFocus);
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+}
+
+QSize LayoutButton::sizeHint() const { return layout() ? layout()->sizeHint() : QPushButton::sizeHint(); }
+
+QSize LayoutButton::minimumSizeHint() const {
+    return layout() ? layout()->minimumSize() : QPushButton::minimumSizeHint();
+}
+
+void LayoutButton::keyPressEvent(QKeyEvent* event) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && isEnabled()) {
+        click();
+        return;
+    }
+    QPushButton::keyPressEvent(event);
 }
 
 // ---- SymbolButton -----------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QIcon>
 #include <QLabel>
+#include <QPushButton>
 #include <QString>
 #include <QWidget>
 
@@ -114,6 +115,20 @@ protected:
 
 private:
     bool small_ = false;
+};
+
+// A flat button whose label is a layout of widgets (a picker's row): it
+// takes its size from that layout, so the texts inside are never squeezed,
+// and Return activates it as Space does.
+class LayoutButton : public QPushButton {
+    Q_OBJECT
+public:
+    explicit LayoutButton(QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
 };
 
 // The icon of a symbol name in a colour: the indicators' own drawings where

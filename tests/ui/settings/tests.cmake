@@ -15,6 +15,10 @@ murmela_test(test_profiles_local_model ui/settings/test_profiles_local_model.cpp
 murmela_test(test_rewrite_picker_local_model ui/settings/test_rewrite_picker_local_model.cpp LIBS murmela_ui)
 # The question before the local language model is downloaded, answered on a real X server (XTest).
 murmela_test(test_language_model_prompt_desktop ui/settings/test_language_model_prompt_desktop.cpp DISPLAY LIBS murmela_ui X11::X11 X11::Xtst)
+# The engine picker over its own stores, downloading from a hub on 127.0.0.1 into real folders (offscreen).
+murmela_test(test_engine_picker ui/settings/test_engine_picker.cpp LIBS murmela_ui)
+# The engine settings page: its notes, warnings, footer, switch and the lock during a dictation (offscreen).
+murmela_test(test_engine_settings_page ui/settings/test_engine_settings_page.cpp LIBS murmela_ui)
 # Writes the engine page's screenshots of docs/screens/: render_engine_screens <folder> [--scale N] [--font-scale F],
 # its models from a hub on 127.0.0.1 serving the generated exports.
 add_executable(render_engine_screens ui/settings/render_engine_screens.cpp)
