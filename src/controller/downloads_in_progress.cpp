@@ -188,8 +188,7 @@ void DownloadsInProgress::cancelDownload() {
         // The settings' download that the state shows: it is stopped where
         // it runs; its end is theirs to show, the state is the window's at once.
         if (followed->whisperVariant)
-            host_.whisperModels().downloader().cancel(
-                WhisperModelManager::modelFolderPath(rawValue(*followed->whisperVariant)));
+            host_.whisperModels().cancelDownload(*followed->whisperVariant);
         else
             host_.engineDownloads().parakeetModelManager().cancelDownload();
         Console::printLine(QStringLiteral("[DOWNLOAD] Cancelled the settings' download of the selected model"));
@@ -202,7 +201,7 @@ void DownloadsInProgress::cancelDownload() {
     if (const std::optional<WhisperModelVariant> variant = host_.requiredWhisperVariant()) {
         // The transfer ends with its cancellation, which takes the failure
         // road of downloadWhisperModel; the state is the window's at once.
-        host_.whisperModels().downloader().cancel(WhisperModelManager::modelFolderPath(rawValue(*variant)));
+        host_.whisperModels().cancelDownload(*variant);
         ++downloadGeneration_;
         host_.setState(AppState::needsModelDownload);
         return;

@@ -344,6 +344,8 @@ QCoro::Task<> WhisperModelManager::downloadModel(WhisperModelVariant variant) {
         QCoro::Task<QList<ModelHubFile>> listing = downloader_->listFiles(pinned.repository, pinned.revision);
         const QList<ModelHubFile> listed = co_await listing;
         if (!self) co_return;
+        // A cancellation while the listing was fetched.
+        if (cancelledDownloads_.contains(download)) throw ModelHubDownloadError(DownloadFailure::cancelled);
         ModelHubDownloader::Request request;
         request.repository = pinned.repository;
         request.revision = pinned.revision;
@@ -373,6 +375,7 @@ QCoro::Task<> WhisperModelManager::downloadModel(WhisperModelVariant variant) {
     }
     if (!self) co_return;
     activeDownloads_.remove(variant);
+    cancelledDownloads_.remove(download);
     downloadingModels_.remove(variant);
 
     // Every value is settled before any is announced, so that no observer
@@ -403,6 +406,14 @@ QCoro::Task<> WhisperModelManager::downloadModel(WhisperModelVariant variant) {
     if (added) emit downloadedModelsChanged();
     emit downloadProgressChanged();
     emit downloadingModelsChanged();
+}
+
+void WhisperModelManager::cancelDownload(WhisperModelVariant variant) {
+    const auto running = activeDownloads_.constFind(variant);
+    if (running == activeDownloads_.constEnd()) return;
+    logger_.info(QStringLiteral("Cancelling the download of %1").arg(rawValue(variant)));
+    cancelledDownloads_.insert(*running);
+    downloader_->cancel(modelFolderPath(rawValue(variant)));
 }
 
 // MARK: - Fetching for a load

@@ -206,6 +206,9 @@ public:
     std::function<void(double)> progressHandler(WhisperModelVariant variant);
 
     ModelHubDownloader& downloader() { return *downloader_; }
+    // Stops the variant's running download, also while the hub's listing is
+    // fetched (the download then ends as cancelled before it fetches a file).
+    void cancelDownload(WhisperModelVariant variant);
 
 signals:
     void downloadProgressChanged();
@@ -233,6 +236,8 @@ private:
     // The running download of each variant, so that late progress of an
     // ended one is recognised.
     QHash<WhisperModelVariant, quint64> activeDownloads_;
+    // Downloads a cancellation was asked of (their numbers).
+    QSet<quint64> cancelledDownloads_;
     quint64 downloadCounter_ = 0;
     ModelHubDownloader* downloader_;
 };

@@ -669,6 +669,43 @@ TEST_F(WhisperModelDownloadTest, AnInterruptedDownloadResumesWhereItStoppedAtThe
     EXPECT_EQ(fetchedFiles(server, model), fetched);
 }
 
+// A cancellation is never lost, whichever step the download is at: looking
+// up its commit, fetching the hub's listing, or fetching a file. It ends as
+// cancelled, with no model and nothing fetched after it.
+TEST_F(WhisperModelDownloadTest, ACancellationAtAnyStepEndsTheDownload) {
+    watch(WhisperModelVariant::tiny);
+    repository.serve(server);
+    server.setStreaming(4096, 5);
+    const struct {
+        const char* name;
+        std::function<bool()> reached;
+    } steps[] = {
+        {"the commit lookup", [this] { return server.revisionLookups() > 0; }},
+        {"the listing", [this] { return server.countRequests(QStringLiteral("/api/models/") + model.repository + QStringLiteral("/tree/")) > 0; }},
+        {"a file", [this] { return manager.progress(variant) > 0.0; }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        // Each attempt starts from nothing: the commit is looked up again.
+        ModelHubDownloader::removePartialDownload(destination);
+        QFile::remove(WhisperModelManager::repositoryDirectory() + QStringLiteral("/.murmela-downloads/") +
+                      WhisperModelManager::modelFolderName(variant) + QStringLiteral("/.murmela-revision"));
+        const int before = server.requests().size();
+        auto out = start(manager.downloadModel(variant));
+        ASSERT_TRUE(waitUntil(step.reached)) << "never reached";
+        const int fetchedBefore = int(fetchedFiles(server, model).size());
+        manager.cancelDownload(variant);
+        ASSERT_TRUE(waitUntil([&] { return out->done; }));
+        EXPECT_EQ(out->failure, DownloadFailure::cancelled) << out->message.toStdString();
+        EXPECT_FALSE(manager.downloadingModels().contains(variant));
+        EXPECT_FALSE(manager.downloadedModels().contains(variant));
+        EXPECT_FALSE(QFileInfo::exists(destination));
+        // At most the file under way when it was cancelled was asked for.
+        EXPECT_LE(int(fetchedFiles(server, model).size()), fetchedBefore + 1);
+        EXPECT_GT(server.requests().size(), before);
+    }
+}
+
 TEST_F(WhisperModelDownloadTest, WhileAVariantDownloadsItIsNotDownloadedAgainDeletedOrPurged) {
     watch(WhisperModelVariant::tiny);
     repository.serve(server);

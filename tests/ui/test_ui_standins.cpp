@@ -2,6 +2,7 @@
 #include "controller/app_view_model.h"
 #include "core/l10n.h"
 #include "core/notification_center.h"
+#include "engines/engine_download_state.h"
 #include "platform/user_defaults.h"
 #include "support/fake_environment.h"
 #include "support/servers.h"
@@ -15,12 +16,15 @@
 #include "ui/settings/quick_settings_panel.h"
 #include "ui/settings/settings_section.h"
 #include "ui/settings/settings_view.h"
+#include "ui/settings/settings_widgets.h"
 
 #include <QAbstractButton>
 #include <QListWidget>
 #include <QPushButton>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTcpServer>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -269,6 +273,47 @@ TEST(MenuBarView, ShowsTheInputFallbackNoticeWhileTheStoreHasOne) {
     EXPECT_TRUE(view.fallbackNotice().isEmpty());
 }
 
+// The download row: the state's download with "Downloading model…", and
+// any other download the controller reports (one the settings run) with its
+// model's name; the percentage drops its fraction.
+TEST(MenuBarView, ShowsTheDownloadUnderWay) {
+    L10n::setLanguage(QStringLiteral("en"));
+    EngineDownloadState engines;
+    AppViewModel::Environment env = quietEnvironment();
+    env.engineDownloads = &engines;
+    AppViewModel model(nullptr, env);
+    model.setState(AppState::idle);
+    MenuBarView view(&model);
+    EXPECT_FALSE(view.showsDownload());
+
+    const struct {
+        double progress;
+        const char* percent;
+        int bar;
+    } states[] = {{0.426, "42%", 426}, {0.999, "99%", 999}, {1.0, "100%", 1000}, {0.0, "0%", 0}};
+    for (const auto& c : states) {
+        SCOPED_TRACE(c.progress);
+        model.setState(AppState::downloading(c.progress));
+        ASSERT_TRUE(view.showsDownload());
+        EXPECT_EQ(view.downloadText(), QStringLiteral("Downloading model…"));
+        EXPECT_EQ(view.downloadPercent(), QString::fromLatin1(c.percent));
+        EXPECT_EQ(view.downloadProgressValue(), c.bar);
+    }
+    model.setState(AppState::idle);
+    EXPECT_FALSE(view.showsDownload());
+
+    // The engine picker downloads the Parakeet model while the state is idle.
+    engines.beginDownload(EngineType::fluidAudio);
+    engines.setProgress(0.25, EngineType::fluidAudio);
+    ASSERT_TRUE(waitUntil([&] { return view.showsDownload() && view.downloadPercent() == QStringLiteral("25%"); }));
+    EXPECT_EQ(view.downloadText(), QStringLiteral("Downloading Transcription model…"));
+    EXPECT_EQ(view.downloadProgressValue(), 250);
+    EXPECT_EQ(model.state(), AppState::idle);
+    engines.setDownloadingEngines({});
+    ASSERT_TRUE(waitUntil([&] { return !view.showsDownload(); }));
+    L10n::setLanguage(QString());
+}
+
 TEST(OnboardingPanel, ShowsAFixedPanelWhoseButtonCompletes) {
     OnboardingPanel& onboarding = OnboardingPanel::shared();
     int completed = 0;
@@ -343,6 +388,87 @@ TEST(ModelDownloadView, ModesFollowTheControllersStateAndError) {
     EXPECT_EQ(dismissed, 2);
 }
 
+// The symbol and the information rows, each with its symbol (drawn, not a
+// placeholder); the symbol pulses only while the download runs.
+TEST(ModelDownloadView, SymbolsFollowTheMode) {
+    AppViewModel model(nullptr, quietEnvironment());
+    model.setState(AppState::needsModelDownload);
+    ModelDownloadView view(&model, [] {});
+    const QStringList all = {QStringLiteral("waveform"), QStringLiteral("internaldrive"), QStringLiteral("lock.shield"),
+                             QStringLiteral("folder"), QStringLiteral("wifi")};
+    for (const QString& symbol : all + QStringList{QStringLiteral("arrow.down.circle"), QStringLiteral("exclamationmark.triangle")})
+        EXPECT_TRUE(settings_ui::hasSymbol(symbol)) << symbol.toStdString();
+    EXPECT_EQ(view.iconSymbol(), QStringLiteral("arrow.down.circle"));
+    EXPECT_FALSE(view.iconPulses());
+    EXPECT_EQ(view.informationSymbols(), all);
+    const auto* icon = view.findChild<QLabel*>(QStringLiteral("modelDownloadIcon"));
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->pixmap().deviceIndependentSize().toSize(), QSize(60, 60));
+
+    model.setState(AppState::downloading(0.3));
+    EXPECT_TRUE(view.iconPulses());
+    EXPECT_EQ(view.iconSymbol(), QStringLiteral("arrow.down.circle"));
+    EXPECT_EQ(view.informationSymbols(), all.mid(0, 3));
+    model.setState(AppState::needsModelDownload);
+    EXPECT_FALSE(view.iconPulses());
+    EXPECT_EQ(view.informationSymbols(), all);
+}
+
+// Return presses the primary button wherever the focus is, Escape is
+// "Later"; while the download runs Return starts nothing.
+TEST(ModelDownloadView, ReturnDownloadsAndEscapeIsLater) {
+    // A hub nobody listens on: the download starts and fails.
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0));
+    UserDefaults::standard().setString(QStringLiteral("modelHubBaseURL"),
+                                       QStringLiteral("http://127.0.0.1:%1").arg(probe.serverPort()));
+    probe.close();
+    AppViewModel model(nullptr, quietEnvironment());
+    model.setState(AppState::needsModelDownload);
+    int dismissed = 0;
+    ModelDownloadView view(&model, [&] { ++dismissed; });
+    QList<AppState> states;
+    QObject::connect(&model, &AppViewModel::stateChanged, [&](const AppState& s) { states << s; });
+
+    QTest::keyClick(view.laterButton(), Qt::Key_Return);
+    EXPECT_EQ(dismissed, 0) << "Return pressed the focused Later";
+    ASSERT_FALSE(states.isEmpty()) << "Return started no download";
+    EXPECT_EQ(states.first().kind(), AppState::Kind::downloadingModel);
+    // While it runs: no second download.
+    const int published = states.size();
+    QTest::keyClick(&view, Qt::Key_Enter);
+    EXPECT_EQ(states.mid(published).count(AppState::downloading(0.0)), 0);
+    ASSERT_TRUE(waitUntil([&] { return model.downloadError().has_value(); }, 20000));
+    // After the failure Return retries.
+    states.clear();
+    QTest::keyClick(view.primaryButton(), Qt::Key_Return);
+    ASSERT_FALSE(states.isEmpty());
+    EXPECT_EQ(states.first().kind(), AppState::Kind::downloadingModel);
+    ASSERT_TRUE(waitUntil([&] { return model.downloadError().has_value(); }, 20000));
+
+    QTest::keyClick(view.primaryButton(), Qt::Key_Escape);
+    EXPECT_EQ(dismissed, 1);
+}
+
+// The primary button is filled with the accent colour, its text white.
+TEST(ModelDownloadView, ThePrimaryButtonIsAccentFilled) {
+    AppViewModel model(nullptr, quietEnvironment());
+    model.setState(AppState::needsModelDownload);
+    ModelDownloadView view(&model, [] {});
+    view.resize(view.sizeHint());
+    const QImage image = view.primaryButton()->grab().toImage();
+    const QColor accent = view.palette().color(QPalette::Highlight);
+    const QColor fill = image.pixelColor(image.width() / 10, image.height() / 2);
+    EXPECT_LE(std::abs(fill.red() - accent.red()) + std::abs(fill.green() - accent.green()) +
+                  std::abs(fill.blue() - accent.blue()),
+              30)
+        << fill.name().toStdString() << " for " << accent.name().toStdString();
+    int white = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) white += image.pixelColor(x, y).lightness() > 240 ? 1 : 0;
+    EXPECT_GT(white, 10) << "no white text";
+}
+
 TEST(ModelDownloadView, PercentAndRecoveryHints) {
     EXPECT_EQ(ModelDownloadView::percentText(0.999), QStringLiteral("99%"));
     EXPECT_EQ(ModelDownloadView::percentText(1.0), QStringLiteral("100%"));
@@ -373,6 +499,15 @@ TEST(ModelDownloadView, AFailedDownloadShowsItsErrorAndRetry) {
     EXPECT_EQ(view.mode(), ModelDownloadView::Mode::error);
     EXPECT_EQ(view.titleText(), L10n::string(QStringLiteral("download.error.title")));
     EXPECT_EQ(view.detailText(), *model.downloadError());
+    // In words, with the way out; the address and the network's own text
+    // are the log's.
+    EXPECT_EQ(view.detailText(), L10n::string(QStringLiteral("download.error.failed %@"),
+                                              {L10n::string(QStringLiteral("download.failure.no_connection"))}));
+    EXPECT_FALSE(view.detailText().contains(QStringLiteral("127.0.0.1")));
+    EXPECT_EQ(model.downloadErrorRecovery(), QStringLiteral("checkNetwork"));
+    EXPECT_EQ(view.iconSymbol(), QStringLiteral("exclamationmark.triangle"));
+    EXPECT_FALSE(view.iconPulses());
+    EXPECT_TRUE(view.informationSymbols().isEmpty());
     EXPECT_EQ(view.hintText(), L10n::string(*ModelDownloadView::recoveryHintKey(model.downloadErrorRecovery())));
     EXPECT_FALSE(view.showsInformation());
     EXPECT_EQ(view.primaryButton()->text(), L10n::string(QStringLiteral("common.retry")));
