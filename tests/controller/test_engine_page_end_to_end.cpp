@@ -281,6 +281,9 @@ TEST_F(EnginePageEndToEnd, ParakeetDownloadedFromItsCardDictatesAndItsDeletionFa
     ASSERT_NO_FATAL_FAILURE(openEnginePage());
     page = picker();
     ASSERT_TRUE(page->isOnDisk(EngineType::fluidAudio));
+    // (The Parakeet engine's Whisper helper looked for its model on this
+    // hub, which has none.)
+    ASSERT_TRUE(WhisperModelManager::shared().downloadedModels().isEmpty());
     ASSERT_NO_FATAL_FAILURE(click(QStringLiteral("engineDelete.fluidaudio")));
     box = confirmation();
     ASSERT_TRUE(box) << "no confirmation came up";
