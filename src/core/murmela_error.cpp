@@ -15,3 +15,19 @@ QString describeFailure(std::exception_ptr failure, const QString& fallback) {
         return fallback;
     }
 }
+
+QString describeFailureForLog(const std::exception& error) {
+    if (const auto* own = dynamic_cast<const MurmelaError*>(&error)) return own->logDescription();
+    return QString::fromUtf8(error.what());
+}
+
+QString describeFailureForLog(std::exception_ptr failure, const QString& fallback) {
+    if (!failure) return fallback;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return describeFailureForLog(error);
+    } catch (...) {
+        return fallback;
+    }
+}

@@ -7,15 +7,20 @@
 #include <exception>
 
 // The base of every failure the program throws. Each says in plain words
-// what went wrong (errorDescription: the text users and the log see), and
-// what() gives that text in UTF-8, fixed when the error was made, to code
-// that knows only std::exception. Being a QException, an error crosses
-// QFuture boundaries as itself.
+// what went wrong (errorDescription: the text users see, and the log too
+// unless the error keeps a technical detail for it), and what() gives a text
+// in UTF-8, fixed when the error was made, to code that knows only
+// std::exception. Being a QException, an error crosses QFuture boundaries
+// as itself.
 class MurmelaError : public QException {
 public:
     // The failure in plain words; an error whose words are looked up in the
     // string tables looks them up at the time of the call.
     virtual QString errorDescription() const = 0;
+    // The failure as the log lines and the engines' load reasons give it:
+    // its description, unless the error keeps a technical detail apart from
+    // the words the user reads.
+    virtual QString logDescription() const { return errorDescription(); }
     const char* what() const noexcept override { return what_.constData(); }
 
 protected:
@@ -34,3 +39,6 @@ private:
 // for no failure at all.
 QString describeFailure(std::exception_ptr failure, const QString& fallback = QStringLiteral("unknown error"));
 QString describeFailure(const std::exception& error);
+// The same for a log line: a MurmelaError's logDescription().
+QString describeFailureForLog(std::exception_ptr failure, const QString& fallback = QStringLiteral("unknown error"));
+QString describeFailureForLog(const std::exception& error);

@@ -161,6 +161,8 @@ QCoro::Task<> CtcModelDownloadManager::runDownload(std::shared_ptr<Flight> fligh
         flight->folder = path;
     } catch (const DownloadError& error) {
         failure = error;
+    } catch (const ModelHubDownloadError& error) {
+        failure = DownloadError::downloadFailed(error.message(), error);
     } catch (const std::exception& error) {
         failure = DownloadError::downloadFailed(describeFailure(error));
     }

@@ -231,7 +231,7 @@ QCoro::Task<> CtcVocabularyBoosting::syncVocabularyBoostingIfNeeded(std::shared_
             log.logEngine(QStringLiteral("[CTC] CTC tokenizer loaded"));
         }
     } catch (...) {
-        transientFailure = describeFailure(std::current_exception());
+        transientFailure = describeFailureForLog(std::current_exception());
     }
     if (transientFailure) {
         setupFailed(*transientFailure, std::nullopt);
@@ -268,7 +268,7 @@ QCoro::Task<> CtcVocabularyBoosting::syncVocabularyBoostingIfNeeded(std::shared_
         Built made = co_await building;
         built = std::move(made);
     } catch (...) {
-        buildFailure = describeFailure(std::current_exception());
+        buildFailure = describeFailureForLog(std::current_exception());
     }
     if (state->generation != generation) co_return;
     if (!built) {

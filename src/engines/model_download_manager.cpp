@@ -106,6 +106,11 @@ QString ModelDownloadManager::DownloadError::errorDescription() const {
     }
 }
 
+QString ModelDownloadManager::DownloadError::logDescription() const {
+    if (kind_ == Kind::downloadFailed) return L10n::string(descriptionKey(), {message_});
+    return errorDescription();
+}
+
 ModelDownloadManager::DownloadError::Recovery ModelDownloadManager::DownloadError::recovery() const {
     switch (kind_) {
     case Kind::insufficientDiskSpace: return Recovery::freeDiskSpace;

@@ -78,6 +78,8 @@ public:
         // its technical message stays in the log line.
         QString errorDescription() const override;
         QString localizedDescription() const { return errorDescription(); }
+        // A failed download's technical message in place of the hub's words.
+        QString logDescription() const override;
         Recovery recovery() const;
 
         bool operator==(const DownloadError& other) const {

@@ -431,6 +431,7 @@ QCoro::Task<std::optional<QString>> WhisperModelManager::fetch(WhisperModelVaria
         // A download that ended well leaves its progress at 1; a failed one
         // removes it and leaves its reason.
         if (watched && watched->downloadProgress().value(variant, 0.0) >= 1.0) co_return std::nullopt;
+        if (watched && watched->downloadFailure()) co_return watched->downloadFailure()->message();
         if (watched && watched->downloadError()) co_return *watched->downloadError();
         co_return QStringLiteral("the download of Whisper model \"%1\" under way did not complete").arg(rawValue(variant));
     }
@@ -438,7 +439,8 @@ QCoro::Task<std::optional<QString>> WhisperModelManager::fetch(WhisperModelVaria
     try {
         co_await download;
     } catch (const std::exception& error) {
-        co_return describeFailure(error);
+        // The reason of the load that asked, for its log lines.
+        co_return describeFailureForLog(error);
     }
     co_return std::nullopt;
 }
@@ -614,7 +616,7 @@ QList<ChainedError> errorChain(const std::exception& error) {
             current = current->underlying().get();
         }
     } else {
-        chain.append({describeFailure(error), std::nullopt});
+        chain.append({describeFailureForLog(error), std::nullopt});
     }
     return chain;
 }

@@ -180,12 +180,12 @@ public:
     // ModelHubDownloadError. Either way downloadError is set first.
     QCoro::Task<> downloadModel(WhisperModelVariant variant);
     // Has the shared manager download a variant, or waits for its download
-    // under way to end; the failure's description, none when the variant
-    // downloaded. `fetch` runs on the main thread; `fetchOnMainThread` from
-    // any thread with an event loop (the caller resumes on its own thread);
-    // `fetchBlocking` from a thread without one, blocking it until the
-    // download ends (the application closing down ends the wait with a
-    // failure).
+    // under way to end; the failure as log lines give it (its technical
+    // message), none when the variant downloaded. `fetch` runs on the main
+    // thread; `fetchOnMainThread` from any thread with an event loop (the
+    // caller resumes on its own thread); `fetchBlocking` from a thread
+    // without one, blocking it until the download ends (the application
+    // closing down ends the wait with a failure).
     static QCoro::Task<std::optional<QString>> fetch(WhisperModelVariant variant);
     static QCoro::Task<std::optional<QString>> fetchOnMainThread(WhisperModelVariant variant);
     static std::optional<QString> fetchBlocking(WhisperModelVariant variant);

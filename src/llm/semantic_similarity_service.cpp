@@ -204,7 +204,7 @@ void SemanticSimilarityService::startFetch() {
                                              .arg(folder)
                                              .arg(double(timer.elapsed()) / 1000.0, 0, 'f', 1));
                 } catch (const std::exception& error) {
-                    failure = describeFailure(error);
+                    failure = describeFailureForLog(error);
                 }
                 if (!failure.isEmpty())
                     similarityLog().error(QStringLiteral("The sentence-embedding model's download failed: %1; the next "

@@ -83,6 +83,7 @@ public:
     // The string-table key of the user's text ("download.failure.no_connection", ...).
     QString descriptionKey() const;
     QString errorDescription() const override;
+    QString logDescription() const override { return message(); }
     void raise() const override { throw *this; }
     ModelHubDownloadError* clone() const override { return new ModelHubDownloadError(*this); }
 

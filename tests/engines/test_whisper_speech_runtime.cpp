@@ -369,13 +369,15 @@ TEST_F(WhisperSpeechRuntimeTest, TheFallbackDownloadsBaseVerifiedAndThenLoadsIt)
     WhisperKitChunkFallback fallback(WhisperRuntime::system());
     const std::optional<QString> refused = fallbackLoadError(fallback);
     ASSERT_TRUE(refused);
-    // The manager's reason, as the models page shows it: in words, the
-    // damaged file named in the manager's log line.
-    const std::optional<QString> reason = WhisperModelManager::shared().downloadError();
-    ASSERT_TRUE(reason);
-    EXPECT_EQ(*reason, ModelHubDownloadError(DownloadFailure::hashMismatch).errorDescription());
-    EXPECT_TRUE(log.contains(QStringLiteral("Failed to download base: A downloaded file does not match its checksum: "
-                                            "onnx/encoder_model.onnx")));
+    // The manager's reason as the models page shows it, in words; the
+    // load's reason and its log line keep the damaged file's name.
+    ASSERT_TRUE(WhisperModelManager::shared().downloadError());
+    EXPECT_EQ(*WhisperModelManager::shared().downloadError(),
+              ModelHubDownloadError(DownloadFailure::hashMismatch).errorDescription());
+    ASSERT_TRUE(WhisperModelManager::shared().downloadFailure());
+    const std::optional<QString> reason = WhisperModelManager::shared().downloadFailure()->message();
+    EXPECT_TRUE(reason->endsWith(QStringLiteral("does not match its checksum: onnx/encoder_model.onnx")))
+        << reason->toStdString();
     EXPECT_EQ(*refused, QStringLiteral("the Whisper model \"base\" could not be downloaded: ") + *reason);
     EXPECT_FALSE(fallback.isLoaded());
     EXPECT_FALSE(QFileInfo::exists(destination));

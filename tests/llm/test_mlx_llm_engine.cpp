@@ -249,13 +249,15 @@ TEST_F(MLXLLMEngineTest, ACorruptShardIsRefusedAndNothingCountsAsDownloaded) {
     hub.setBehaviour(QStringLiteral("onnx/decoder_model_merged_q4.onnx_data"), Behaviour(Behaviour::Mode::corrupt));
     MLXLLMEngine engine;
     const auto out = finish(engine, Model::gemma4_e2b);
-    EXPECT_TRUE(out->error.contains(QStringLiteral("A downloaded file does not match its checksum: onnx/decoder_model_merged_q4.onnx_data")))
-        << out->error.toStdString();
+    // The person reads what went wrong in words; the console keeps the file.
+    EXPECT_EQ(out->error, ModelHubDownloadError(DownloadFailure::hashMismatch).errorDescription());
     EXPECT_EQ(engine.loadState(), MLXLLMEngine::LoadState::failed(out->error));
     EXPECT_EQ(engine.currentModel(), Model::gemma4_e2b);
     EXPECT_FALSE(engine.isDownloaded(Model::gemma4_e2b));
     EXPECT_FALSE(QFileInfo::exists(MLXLLMEngine::modelDirectory(Model::gemma4_e2b)));
-    EXPECT_TRUE(console.contains(QStringLiteral("[MLX_SPIKE] LOAD FAILED: ") + out->error));
+    EXPECT_TRUE(console.contains(QStringLiteral(
+        "[MLX_SPIKE] LOAD FAILED: A downloaded file does not match its checksum: onnx/decoder_model_merged_q4.onnx_data")))
+        << console.lines().join(QLatin1Char('\n')).toStdString();
     const auto generated = await(engine.generate(QStringLiteral("s"), QStringLiteral("Please say hello."), 10, 0.0f));
     EXPECT_EQ(generated->code, -3);
 }
