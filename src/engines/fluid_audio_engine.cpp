@@ -221,7 +221,9 @@ QCoro::Task<> FluidAudioEngine::performLoad() {
         failure = std::current_exception();
     }
     if (failure) {
-        const QString description = describeFailure(failure);
+        // The log and the load's reason keep the technical detail (which
+        // file, which check); the user reads the dictation notice's words.
+        const QString description = describeFailureForLog(failure);
         logger_.error(QStringLiteral("FluidAudioEngine: Failed to load model: ") + description);
         fail(TranscriptionError::modelLoadFailed(description));
     }

@@ -108,7 +108,8 @@ QCoro::Task<TextProcessingService::ProcessingResult> TextProcessingService::proo
                 co_await loading;
             } catch (const std::exception& error) {
                 failed = true;
-                failure = describeFailure(error);
+                // For the log lines: the technical detail of a refused download.
+                failure = describeFailureForLog(error);
             }
             if (failed) {
                 Console::printLine(QStringLiteral("[AUTOCORRECT] MLX load failed: ") + failure +

@@ -492,12 +492,15 @@ TEST_F(ParakeetDictationEndToEnd, RefusedModelFilesLeaveTheEngineUnavailableAndL
         const char* name;
         const char* file;
         Behaviour behaviour;
-        const char* reason;  // in the published message
+        const char* words;     // the published message's key: what the user reads
+        const char* recovery;  // the way out offered
+        const char* detail;    // what the log line keeps
     } refusals[] = {
         {"a transfer of the encoder cut short", "encoder-model.int8.onnx", Behaviour(Behaviour::Mode::truncate, 1000),
-         "The network transfer failed"},
+         "download.failure.connection_lost", "checkNetwork", "The network transfer failed"},
         {"a decoder-and-joint model with the wrong hash", "decoder_joint-model.int8.onnx",
-         Behaviour(Behaviour::Mode::corrupt), "A downloaded file does not match its checksum: decoder_joint-model.int8.onnx"},
+         Behaviour(Behaviour::Mode::corrupt), "download.failure.damaged_file", "retry",
+         "A downloaded file does not match its checksum: decoder_joint-model.int8.onnx"},
     };
     bool first = true;
     for (const auto& refusal : refusals) {
@@ -505,15 +508,20 @@ TEST_F(ParakeetDictationEndToEnd, RefusedModelFilesLeaveTheEngineUnavailableAndL
         for (const HubFile& file : kExportOnTheHub) hub.setBehaviour(QString::fromLatin1(file.name), Behaviour());
         hub.setBehaviour(QString::fromLatin1(refusal.file), refusal.behaviour);
         const int requestsBefore = hub.countRequests(kFilePrefix + QString::fromLatin1(refusal.file));
+        const SystemLogCapture systemLog;
         if (first) QCoro::waitFor(viewModel->downloadModel());
         else QCoro::waitFor(viewModel->retryDownload());
         first = false;
         EXPECT_GT(hub.countRequests(kFilePrefix + QString::fromLatin1(refusal.file)), requestsBefore);
         EXPECT_EQ(viewModel->state(), AppState::needsModelDownload);
         ASSERT_TRUE(viewModel->downloadError());
-        EXPECT_TRUE(viewModel->downloadError()->contains(QString::fromLatin1(refusal.reason)))
-            << qPrintable(*viewModel->downloadError());
-        EXPECT_EQ(viewModel->downloadErrorRecovery(), QStringLiteral("retry"));
+        const QString words = L10n::string(QString::fromLatin1(refusal.words));
+        EXPECT_TRUE(viewModel->downloadError()->contains(words)) << qPrintable(*viewModel->downloadError());
+        EXPECT_FALSE(viewModel->downloadError()->contains(QString::fromLatin1(refusal.detail)))
+            << "the technical detail is the log's: " << qPrintable(*viewModel->downloadError());
+        EXPECT_EQ(viewModel->downloadErrorRecovery(), QString::fromLatin1(refusal.recovery));
+        EXPECT_FALSE(systemLog.messages().filter(QStringLiteral("Model download failed: ")).filter(QString::fromLatin1(refusal.detail)).isEmpty())
+            << qPrintable(systemLog.messages().join(u'\n'));
         EXPECT_EQ(viewModel->error(), TalvoError(TalvoError::modelDownloadFailed));
         EXPECT_FALSE(viewModel->modelDownloadManager().isModelComplete());
         EXPECT_FALSE(QFileInfo::exists(modelFolder)) << "nothing that looks like a model";
@@ -849,7 +857,8 @@ TEST_F(ProofreadDictationEndToEnd, ACorruptModelFileIsRefusedAndTheDictationIsPa
               1);
     const MLXLLMEngine::LoadState& state = MLXLLMEngine::shared().loadState();
     EXPECT_EQ(state.kind, MLXLLMEngine::LoadState::Kind::failed);
-    EXPECT_TRUE(state.message.contains(QStringLiteral("does not match its checksum"))) << qPrintable(state.message);
+    // What the page shows says it in words; the log lines above keep the detail.
+    EXPECT_EQ(state.message, L10n::string(QStringLiteral("download.failure.damaged_file"))) << qPrintable(state.message);
     EXPECT_FALSE(QFileInfo::exists(MLXLLMEngine::modelDirectory(MLXModelChoice::gemma4_e2b) + QLatin1Char('/') + shard))
         << "the refused file is not in the model's folder";
 }
