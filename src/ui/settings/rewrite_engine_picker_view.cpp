@@ -356,7 +356,7 @@ QCoro::Task<> RewriteEnginePickerView::runDownload(QPointer<RewriteModelEngine> 
             co_await loading;
         } catch (const std::exception& error) {
             failed = true;
-            failure = describeFailure(error);
+            failure = describeFailureForLog(error);  // the console keeps the technical detail
         }
         if (failed) Console::printLine(QStringLiteral("[REWRITE_PICKER] download error: ") + failure);
     }
