@@ -189,18 +189,18 @@ EnginePickerView::EnginePickerView(EngineSettingsManager& engineManager, Whisper
     for (EngineType engine : cardEngines()) buildCard(engine);
     buildWhisperSection();
 
-    const auto redraw = [this] { update(); };
+    const auto follow = [this] { redraw(); };
     for (auto signal : {&EngineSettingsManager::availableEnginesChanged, &EngineSettingsManager::appleSpeechAvailabilityChanged,
                         &EngineSettingsManager::selectedEngineChanged, &EngineSettingsManager::selectedWhisperModelChanged,
                         &EngineSettingsManager::selectedTranscriptionLanguageChanged})
-        connect(&engineManager, signal, this, redraw);
+        connect(&engineManager, signal, this, follow);
     for (auto signal : {&WhisperModelManager::downloadProgressChanged, &WhisperModelManager::downloadingModelsChanged,
                         &WhisperModelManager::downloadedModelsChanged})
-        connect(&whisperModelManager, signal, this, redraw);
+        connect(&whisperModelManager, signal, this, follow);
     for (auto signal : {&EngineDownloadState::downloadingEnginesChanged, &EngineDownloadState::downloadProgressChanged,
                         &EngineDownloadState::downloadedEnginesChanged})
-        connect(&engineDownloads, signal, this, redraw);
-    update();
+        connect(&engineDownloads, signal, this, follow);
+    redraw();
 }
 
 EnginePickerView::~EnginePickerView() = default;
@@ -596,7 +596,7 @@ QString EnginePickerView::unavailableNote(EngineType engine) const {
     return QString();
 }
 
-void EnginePickerView::update() {
+void EnginePickerView::redraw() {
     for (EngineType engine : cardEngines()) updateCard(engine);
     updateWhisper();
     emit changed();
@@ -697,13 +697,13 @@ void EnginePickerView::updateWhisper() {
 void EnginePickerView::setFailure(EngineType engine, const QString& text) {
     if (text.isEmpty()) engineFailures_.remove(engine);
     else engineFailures_.insert(engine, text);
-    update();
+    redraw();
 }
 
 void EnginePickerView::setFailure(WhisperModelVariant variant, const QString& text) {
     if (text.isEmpty()) whisperFailures_.remove(variant);
     else whisperFailures_.insert(variant, text);
-    update();
+    redraw();
 }
 
 // ---------------------------------------------------------------------------
@@ -740,7 +740,7 @@ QCoro::Task<> EnginePickerView::refreshModelStates() {
         }
     }
     if (engineManager_ && engineManager_->effectiveEngine() == EngineType::whisperKit) isWhisperExpanded_ = true;
-    update();
+    redraw();
     emit modelStatesRefreshed();
 }
 
@@ -793,7 +793,7 @@ void EnginePickerView::selectWhisperVariant(WhisperModelVariant variant) {
 void EnginePickerView::toggleWhisperList() {
     if (!isAvailable(EngineType::whisperKit)) return;
     isWhisperExpanded_ = !isWhisperExpanded_;
-    update();
+    redraw();
 }
 
 void EnginePickerView::askToDelete(EngineType engine) {
@@ -937,7 +937,7 @@ void EnginePickerView::answerConfirmation(bool confirmed) {
         if (confirmed) confirmQwen3Download();
         break;
     }
-    update();
+    redraw();
 }
 
 EnginePickerView::TaskContext EnginePickerView::context() const {

@@ -220,7 +220,7 @@ private:
     void buildCard(EngineType engine);
     void buildWhisperSection();
     void buildVariantRow(WhisperModelVariant variant);
-    void update();
+    void redraw();
     void updateCard(EngineType engine);
     void updateWhisper();
     void present(Confirmation which);

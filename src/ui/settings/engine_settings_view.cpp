@@ -146,8 +146,13 @@ void EngineSettingsView::build(RewriteModelEngine* rewriteEngine) {
     languageSection_->contentLayout()->addLayout(pickerRow);
     connect(languagePicker_, &QComboBox::currentIndexChanged, this, [this](int index) {
         if (!engineManager_ || index < 0) return;
-        if (const auto language = transcriptionLanguageFromRawValue(languagePicker_->itemData(index).toString()))
-            engineManager_->setSelectedTranscriptionLanguage(*language);
+        const auto language = transcriptionLanguageFromRawValue(languagePicker_->itemData(index).toString());
+        if (!language || *language == engineManager_->selectedTranscriptionLanguage()) return;
+        engineManager_->setSelectedTranscriptionLanguage(*language);
+        // Whether the platform recogniser has a model for the language is
+        // known only after a refresh; until then its card and the automatic
+        // choice would still describe the language before.
+        engineManager_->refreshAvailableEngines();
     });
 
     const auto makeWarning = [this](int number, const QString& key, const QString& suggestionKey) {
@@ -218,14 +223,14 @@ void EngineSettingsView::build(RewriteModelEngine* rewriteEngine) {
     form->addWidget(rewriteSection_);
     form->addStretch(1);
 
-    const auto redraw = [this] { update(); };
+    const auto follow = [this] { redraw(); };
     for (auto signal : {&EngineSettingsManager::availableEnginesChanged, &EngineSettingsManager::appleSpeechAvailabilityChanged,
                         &EngineSettingsManager::selectedEngineChanged, &EngineSettingsManager::selectedWhisperModelChanged,
                         &EngineSettingsManager::selectedTranscriptionLanguageChanged,
                         &EngineSettingsManager::whisperFallbackEnabledChanged})
-        connect(engineManager_.data(), signal, this, redraw);
-    if (activity_) connect(activity_.data(), &DictationActivity::busyChanged, this, redraw);
-    update();
+        connect(engineManager_.data(), signal, this, follow);
+    if (activity_) connect(activity_.data(), &DictationActivity::busyChanged, this, follow);
+    redraw();
 }
 
 bool EngineSettingsView::isBusy() const { return activity_ && activity_->isBusy(); }
@@ -263,7 +268,7 @@ QWidget* EngineSettingsView::warning(int number) const {
     return number >= 1 && number <= 3 ? warnings_[number - 1] : nullptr;
 }
 
-void EngineSettingsView::update() {
+void EngineSettingsView::redraw() {
     if (!engineManager_) return;
     const bool busy = isBusy();
     // The engine can't change under a dictation; the language can.

@@ -93,7 +93,7 @@ protected:
 
 private:
     void build(RewriteModelEngine* rewriteEngine);
-    void update();
+    void redraw();
 
     QPointer<DictationActivity> activity_;
     DictationActivity* ownActivity_ = nullptr;

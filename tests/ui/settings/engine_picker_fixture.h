@@ -131,6 +131,9 @@ protected:
         serveFiles();
         runtimes = std::make_shared<Runtimes>();
         parakeetModels = TestEnvironment::home() + QStringLiteral("/parakeet-models");
+        // Cases that share a process start without the models of the one before.
+        QDir(parakeetModels).removeRecursively();
+        QDir(qwen3Folder()).removeRecursively();
     }
     void TearDown() override {
         picker.reset();
@@ -142,8 +145,10 @@ protected:
     // The Whisper export's and the Parakeet export's files.
     void serveFiles() {
         int seed = 0;
-        for (const QString& name : WhisperModelManager::supportFiles())
-            server.addFile(name, hubtest::pattern(300 + ++seed, seed), false);
+        for (const QString& name : WhisperModelManager::supportFiles()) {
+            ++seed;
+            server.addFile(name, hubtest::pattern(300 + seed, seed), false);
+        }
         server.addFile(QStringLiteral("onnx/encoder_model.onnx"), hubtest::pattern(40000, 90), true);
         server.addFile(QStringLiteral("onnx/decoder_model_merged.onnx"), hubtest::pattern(30000, 91), true);
         // The Parakeet export's own files (its configuration is the Whisper one's name).

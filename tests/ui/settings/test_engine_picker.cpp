@@ -433,6 +433,27 @@ TEST_F(EnginePicker, AParakeetDownloadShortOfSpaceFailsOnItsCardAndATapAsksAgain
     EXPECT_EQ(shownSymbol(w.status), kChecked);
 }
 
+// The settings window closes while the model downloads: the download goes
+// on, lands in the stores and selects its engine; a picker built later
+// shows the result.
+TEST_F(EnginePicker, AParakeetDownloadOutlivesThePickerThatStartedIt) {
+    server.setStreaming(8192, 5);
+    make();
+    picker->selectEngine(EngineType::fluidAudio, true);
+    picker->answerConfirmation(true);
+    ASSERT_TRUE(downloads->downloadingEngines().contains(EngineType::fluidAudio));
+    picker.reset();
+    ASSERT_TRUE(waitUntil([&] { return console.contains(u("[DEBUG] Parakeet model downloaded successfully")); }, 20000));
+    EXPECT_EQ(downloads->downloadedEngines(), QSet<EngineType>{EngineType::fluidAudio});
+    EXPECT_TRUE(downloads->downloadingEngines().isEmpty());
+    EXPECT_EQ(settings->selectedEngine(), EngineType::fluidAudio);
+    EXPECT_EQ(ready, QList<EngineType>{EngineType::fluidAudio});
+    makePicker();
+    showAndRefresh();
+    EXPECT_EQ(shownSymbol(picker->cardWidgets(EngineType::fluidAudio).status), kChecked);
+    EXPECT_TRUE(picker->cardWidgets(EngineType::fluidAudio).trash->isVisibleTo(picker.get()));
+}
+
 TEST_F(EnginePicker, ACancelledParakeetDownloadLeavesNoFailureAndNoSelection) {
     server.setBehaviour(ModelDownloadManager::kEncoderFileName, hubtest::Behaviour(hubtest::Behaviour::Mode::stall, 1000));
     make();

@@ -97,9 +97,10 @@ TEST_F(EngineSettingsPage, NotesWarningsFooterAndSwitchFollowTheEngineAndLanguag
         ASSERT_EQ(settings->effectiveEngine(), c.engine);
         EXPECT_EQ(page->languageNote()->text(), c.parakeetNote ? parakeetNote : hint);
         EXPECT_EQ(visible(page->languageSection()->footer()), c.footer);
-        if (c.footer)
+        if (c.footer) {
             EXPECT_EQ(page->languageSection()->footer()->text(),
                       u("Choosing your language instead of automatic detection makes recognition faster and more reliable."));
+        }
         for (int number = 1; number <= 3; ++number) {
             EXPECT_EQ(visible(page->warning(number)), c.warning == number) << "warning " << number;
             EXPECT_EQ(page->showsWarning(number), c.warning == number) << "warning " << number;
@@ -180,7 +181,9 @@ TEST_F(EngineSettingsPage, ADictationLocksTheEngineButNotTheLanguage) {
         EXPECT_EQ(page->enginePicker()->isEnabled(), !c.busy);
         auto* effect = qobject_cast<QGraphicsOpacityEffect*>(page->enginePicker()->graphicsEffect());
         EXPECT_EQ(effect != nullptr, c.busy);
-        if (effect) EXPECT_DOUBLE_EQ(effect->opacity(), 0.5);
+        if (effect) {
+            EXPECT_DOUBLE_EQ(effect->opacity(), 0.5);
+        }
         EXPECT_EQ(visible(page->busyNote()), c.busy);
         EXPECT_EQ(page->multilingualSwitch()->isEnabled(), !c.busy);
         EXPECT_TRUE(page->languagePicker()->isEnabled());
@@ -205,6 +208,23 @@ TEST_F(EngineSettingsPage, OpeningThePageRefreshesTheEnginesOnce) {
     settings->setSelectedTranscriptionLanguage(TranscriptionLanguage::german);
     activity.setState(AppState::recording);
     EXPECT_EQ(page->refreshCount(), 1);
+}
+
+// The recogniser has a US English model only: choosing French on the page
+// takes it out of the automatic choice at once, with the reason on its card.
+TEST_F(EngineSettingsPage, ALanguageChosenOnThePageIsCheckedAgainstTheRecognisersModels) {
+    UserDefaults::standard().setString(u("selectedTranscriptionLanguage"), u("en"));
+    makePage();
+    ASSERT_EQ(settings->effectiveEngine(), EngineType::appleSpeechAnalyzer);
+    EnginePickerView* picker = page->enginePicker();
+    EXPECT_TRUE(picker->cardWidgets(EngineType::appleSpeechAnalyzer).button->isEnabled());
+    page->languagePicker()->setCurrentIndex(page->languagePicker()->findData(u("fr")));
+    ASSERT_TRUE(waitUntil([&] { return settings->effectiveEngine() == EngineType::fluidAudio; }));
+    EXPECT_FALSE(picker->cardWidgets(EngineType::appleSpeechAnalyzer).button->isEnabled());
+    EXPECT_TRUE(picker->cardWidgets(EngineType::appleSpeechAnalyzer).description->text().contains(u("Français")));
+    EXPECT_EQ(page->languageNote()->text(),
+              u("Parakeet detects the language itself; this choice guides the checks after transcription."));
+    EXPECT_TRUE(visible(page->multilingualSwitch()));
 }
 
 TEST(EngineSettingsWindow, TheEngineSectionShowsTheEnginePage) {
