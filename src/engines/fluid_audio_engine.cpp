@@ -99,7 +99,7 @@ QCoro::Task<> prewarmFallback(std::shared_ptr<ChunkFallbackTranscriber> fallback
         failure = std::current_exception();
     }
     if (failure) {
-        logger.error(QStringLiteral("FluidAudioEngine: Whisper fallback prewarm failed: ") + describeFailure(failure));
+        logger.error(QStringLiteral("FluidAudioEngine: Whisper fallback prewarm failed: ") + describeFailureForLog(failure));
         co_return;
     }
     logger.info(QStringLiteral("FluidAudioEngine: Whisper fallback prewarm completed in %1s")
@@ -221,8 +221,6 @@ QCoro::Task<> FluidAudioEngine::performLoad() {
         failure = std::current_exception();
     }
     if (failure) {
-        // The log and the load's reason keep the technical detail (which
-        // file, which check); the user reads the dictation notice's words.
         const QString description = describeFailureForLog(failure);
         logger_.error(QStringLiteral("FluidAudioEngine: Failed to load model: ") + description);
         fail(TranscriptionError::modelLoadFailed(description));
@@ -331,7 +329,7 @@ QCoro::Task<> FluidAudioEngine::prewarmAuxiliaryModels() {
     }
     if (failure) {
         logger_.error(QStringLiteral("FluidAudioEngine: VAD prewarm failed: %1 — lazy path will retry")
-                          .arg(describeFailure(failure)));
+                          .arg(describeFailureForLog(failure)));
         co_return;
     }
     // An unload in between leaves the detector out, as it left everything else.

@@ -85,7 +85,7 @@ void Qwen3Engine::loadOnQueue() {
         if (!recognizer) throw Qwen3RuntimeError(QStringLiteral("the runtime made no recogniser"));
         folder = runtime_->fetchModels();
     } catch (...) {
-        loadFailed(describeFailure(std::current_exception()));
+        loadFailed(describeFailureForLog(std::current_exception()));
     }
     try {
         recognizer->loadModels(folder, Qwen3Recognizer::ComputeUnits::all);

@@ -190,7 +190,7 @@ QCoro::Task<Result> MLXLocalModelSide::rewrite(TextProcessingService& service, Q
             failure = std::current_exception();
         }
         if (failure)
-            Console::printLine(QStringLiteral("[REWRITE] MLX load failed: ") + describeFailure(failure) +
+            Console::printLine(QStringLiteral("[REWRITE] MLX load failed: ") + describeFailureForLog(failure) +
                                QStringLiteral(" — will nudge"));
     }
     if (!isLoaded()) {

@@ -108,7 +108,6 @@ QCoro::Task<TextProcessingService::ProcessingResult> TextProcessingService::proo
                 co_await loading;
             } catch (const std::exception& error) {
                 failed = true;
-                // For the log lines: the technical detail of a refused download.
                 failure = describeFailureForLog(error);
             }
             if (failed) {

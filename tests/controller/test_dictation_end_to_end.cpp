@@ -519,6 +519,8 @@ TEST_F(ParakeetDictationEndToEnd, RefusedModelFilesLeaveTheEngineUnavailableAndL
         EXPECT_TRUE(viewModel->downloadError()->contains(words)) << qPrintable(*viewModel->downloadError());
         EXPECT_FALSE(viewModel->downloadError()->contains(QString::fromLatin1(refusal.detail)))
             << "the technical detail is the log's: " << qPrintable(*viewModel->downloadError());
+        EXPECT_FALSE(viewModel->downloadError()->contains(QString::fromLatin1(refusal.file)))
+            << "the file's name stays in the log";
         EXPECT_EQ(viewModel->downloadErrorRecovery(), QString::fromLatin1(refusal.recovery));
         EXPECT_FALSE(systemLog.messages().filter(QStringLiteral("Model download failed: ")).filter(QString::fromLatin1(refusal.detail)).isEmpty())
             << qPrintable(systemLog.messages().join(u'\n'));
@@ -857,8 +859,7 @@ TEST_F(ProofreadDictationEndToEnd, ACorruptModelFileIsRefusedAndTheDictationIsPa
               1);
     const MLXLLMEngine::LoadState& state = MLXLLMEngine::shared().loadState();
     EXPECT_EQ(state.kind, MLXLLMEngine::LoadState::Kind::failed);
-    // What the page shows says it in words; the log lines above keep the detail.
-    EXPECT_EQ(state.message, L10n::string(QStringLiteral("download.failure.damaged_file"))) << qPrintable(state.message);
+    EXPECT_EQ(state.message, ModelHubDownloadError(DownloadFailure::hashMismatch).errorDescription());
     EXPECT_FALSE(QFileInfo::exists(MLXLLMEngine::modelDirectory(MLXModelChoice::gemma4_e2b) + QLatin1Char('/') + shard))
         << "the refused file is not in the model's folder";
 }
