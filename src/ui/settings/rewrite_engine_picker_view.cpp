@@ -6,6 +6,7 @@
 #include "models/model_catalogue.h"
 #include "settings/engine_settings_manager.h"
 #include "ui/settings/mlx_rewrite_model_engine.h"
+#include "ui/settings/settings_widgets.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -148,15 +149,15 @@ void RewriteEnginePickerView::buildRow(RewriteRow row) {
     line->setObjectName(QStringLiteral("row.") + key);
     auto* lineLayout = new QHBoxLayout(line);
     lineLayout->setContentsMargins(0, 4, 0, 4);
-    lineLayout->setSpacing(12);
+    lineLayout->setSpacing(6);
 
-    w.select = new QPushButton(line);
+    // Sized by its label's layout: a plain button's own size hint would squeeze the texts.
+    w.select = new settings_ui::LayoutButton(line);
     w.select->setObjectName(QStringLiteral("select.") + key);
-    w.select->setFlat(true);
     w.select->setAccessibleName(nameOf(row));
     auto* label = new QHBoxLayout(w.select);
-    label->setContentsMargins(4, 2, 4, 2);
-    label->setSpacing(12);
+    label->setContentsMargins(2, 2, 2, 2);
+    label->setSpacing(8);
     w.symbol = passive(new QLabel(w.select));
     QFont symbolFont = w.symbol->font();
     symbolFont.setPointSizeF(symbolFont.pointSizeF() * 1.4);
@@ -206,6 +207,8 @@ void RewriteEnginePickerView::buildRow(RewriteRow row) {
     texts->addWidget(w.progressRow);
 
     w.description = passive(new QLabel(w.select));
+    // Wraps rather than widen the settings page.
+    w.description->setWordWrap(true);
     QFont caption = w.description->font();
     caption.setPointSizeF(caption.pointSizeF() * 0.85);
     w.description->setFont(caption);
