@@ -16,3 +16,10 @@ foreach(locale en_US.UTF-8 fr_FR.UTF-8)
     PROPERTIES TIMEOUT 120 LABELS test_dictation_end_to_end ENVIRONMENT MURMELA_TEST_NEEDS_DISPLAY=1
       ENVIRONMENT_MODIFICATION MURMELA_TEST_LOCALE=set:${locale} RESOURCE_LOCK x11display RUN_SERIAL TRUE)
 endforeach()
+# The settings window's engine page on the same desktop: models downloaded
+# and deleted from their cards (XTest clicks, Return in the confirmations),
+# then dictations with the engine the selection moved to.
+murmela_test(test_engine_page_end_to_end controller/test_engine_page_end_to_end.cpp DISPLAY SERIAL
+  LIBS murmela_shell X11::X11 X11::Xtst)
+target_compile_definitions(test_engine_page_end_to_end PRIVATE E2E_TEXT_FIELD="$<TARGET_FILE:e2e_text_field>")
+add_dependencies(test_engine_page_end_to_end e2e_text_field)

@@ -43,6 +43,7 @@
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
 #include "platform/workspace.h"
+#include "controller/desktop_dictation.h"
 #include "support/gemma_fixture.h"
 #include "support/hub_server.h"
 #include "support/parakeet_fixture.h"
@@ -78,12 +79,9 @@
 #include <ostream>
 #include <vector>
 
-// Readable QStrings in failure messages.
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+using namespace desktoptest;
 
 namespace {
-
-UserDefaults& defaults() { return UserDefaults::standard(); }
 
 const QString kLibrivox = QStringLiteral("/usr/share/pocketsphinx/test/data/librivox");
 
@@ -102,206 +100,6 @@ void PrintTo(const Speech& speech, std::ostream* os) { *os << speech.id; }
 
 using speechtest::wordErrorRate;
 using speechtest::words;
-
-bool toolInstalled(const QString& name) { return !QStandardPaths::findExecutable(name).isEmpty(); }
-
-// The keyboard of the session: exact keys through XTest on a connection of
-// its own (xdotool would press the left twin of a right modifier as well).
-class Keyboard {
-public:
-    Keyboard() : display_(XOpenDisplay(nullptr)) {}
-    ~Keyboard() {
-        if (display_) XCloseDisplay(display_);
-    }
-    bool ok() const { return display_ != nullptr; }
-    void press(KeySym sym) { send(sym, true); }
-    void release(KeySym sym) { send(sym, false); }
-
-private:
-    void send(KeySym sym, bool down) {
-        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, sym), down ? True : False, CurrentTime);
-        XFlush(display_);
-    }
-    Display* display_;
-};
-
-// The text field of another program that the dictation types into.
-class TextField {
-public:
-    ~TextField() {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.terminate();
-            if (!process_.waitForFinished(3000)) process_.kill();
-            process_.waitForFinished(3000);
-        }
-    }
-    // Starts the program and waits until its field has the keyboard focus.
-    bool start() {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        process_.setProcessEnvironment(env);
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] { readLines(); });
-        process_.start(QStringLiteral(E2E_TEXT_FIELD), {});
-        if (!process_.waitForStarted(5000)) return false;
-        return waitUntil([this] { return ready_; }, 15000);
-    }
-    qint64 processId() const { return process_.processId(); }
-    const QString& text() const { return text_; }
-    // Every text the field has shown, in order.
-    const QStringList& history() const { return history_; }
-
-private:
-    void readLines() {
-        while (process_.canReadLine()) {
-            const QByteArray line = process_.readLine().trimmed();
-            if (line == "ready") ready_ = true;
-            else if (line.startsWith("text ")) {
-                text_ = QString::fromUtf8(QByteArray::fromBase64(line.mid(5)));
-                history_ << text_;
-            }
-        }
-    }
-    QProcess process_;
-    bool ready_ = false;
-    QString text_;
-    QStringList history_;
-};
-
-// A copy of `source` with half a second of silence at both ends: the virtual
-// microphone loses the first moments of what plays into it.
-std::optional<QString> paddedCopy(const QString& source, const QString& folder) {
-    const QString target = folder + QLatin1Char('/') + QFileInfo(source).completeBaseName() + QStringLiteral("-padded.wav");
-    QProcess sox;
-    sox.start(QStringLiteral("sox"), {source, target, QStringLiteral("pad"), QStringLiteral("0.5"), QStringLiteral("0.5")});
-    if (!sox.waitForFinished(15000) || sox.exitCode() != 0) return std::nullopt;
-    return target;
-}
-
-// The messages of the flow log (without time stamp, session and source),
-// once everything queued so far is on disk.
-QStringList flowLogMessages() {
-    DebugLogger::shared().flush();
-    const std::optional<QString> folder = DebugLogger::shared().logDirectoryURL();
-    if (!folder) return {};
-    const QString text = QString::fromUtf8(readFileBytes(*folder + QLatin1Char('/') +
-                                                         DebugLogger::fileName(DebugLogger::LogType::flow)));
-    // "[stamp] [S001] [file:line] function() - message", continuation lines as they are.
-    static const QRegularExpression entry(QStringLiteral("^\\[[^\\]]+\\] \\[S\\d+\\] \\[[^\\]]+\\] \\S+ - (.*)$"));
-    QStringList messages;
-    for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        const QRegularExpressionMatch match = entry.match(line);
-        messages << (match.hasMatch() ? match.captured(1) : line);
-    }
-    return messages;
-}
-
-// The first message that starts with `prefix`.
-std::optional<QString> messageStartingWith(const QStringList& messages, const QString& prefix) {
-    for (const QString& m : messages)
-        if (m.startsWith(prefix)) return m;
-    return std::nullopt;
-}
-
-// Position of the first message starting with `prefix`, or -1.
-qsizetype indexOfPrefix(const QStringList& messages, const QString& prefix) {
-    for (qsizetype i = 0; i < messages.size(); ++i)
-        if (messages[i].startsWith(prefix)) return i;
-    return -1;
-}
-
-// The desktop of a whole-road dictation: the servers, the program's history
-// store, the controller with its hotkeys, and the held-key dictation.
-class DesktopDictation : public ::testing::Test {
-protected:
-    void SetUp() override {
-        for (const char* tool : {"sox", "paplay", "pulseaudio"})
-            if (!toolInstalled(QString::fromLatin1(tool))) GTEST_SKIP() << tool << " is not installed";
-        ASSERT_TRUE(keyboard.ok()) << "no X display";
-        ASSERT_TRUE(folder.isValid());
-        bus = std::make_unique<DBusSessionFixture>();
-        ASSERT_TRUE(bus->ok()) << qPrintable(bus->error());
-        accessibility = std::make_unique<AtSpiFixture>();
-        ASSERT_TRUE(accessibility->ok()) << qPrintable(accessibility->error());
-        pulse = std::make_unique<PulseServerFixture>();
-        ASSERT_TRUE(pulse->ok()) << qPrintable(pulse->error());
-    }
-
-    void TearDown() override {
-        hotkeys.reset();
-        viewModel.reset();
-        FileOutputService::shared().drain();
-        container.reset();
-    }
-
-    // The settings every dictation here shares: the language, the flow log
-    // as asked, and the program's own sounds off (they would play into the
-    // same virtual sound card the microphone listens to).
-    static void useSettings(const QString& language, bool flowLog) {
-        defaults().setString(QStringLiteral("selectedTranscriptionLanguage"), language);
-        defaults().setBool(QStringLiteral("soundFeedbackEnabled"), false);
-        defaults().setBool(QStringLiteral("debugLoggingEnabled"), flowLog);
-    }
-
-    // The program's history store, where the program keeps it.
-    void openHistoryStore() {
-        QDir().mkpath(SystemPaths::applicationSupportDirectory());
-        const QString storePath = SystemPaths::applicationSupportDirectory() + QStringLiteral("/history.store");
-        QString error;
-        container = ModelContainer::open(TranscriptionRecord::schema(), storePath, &error);
-        ASSERT_TRUE(container) << qPrintable(error);
-    }
-
-    // The controller as the program makes it (a launch), watched for its
-    // states and the ends of its dictations.
-    void launch() {
-        hotkeys.reset();
-        viewModel.reset();
-        viewModel = std::make_unique<AppViewModel>(container.get(), AppViewModel::Environment::system());
-        endings.clear();
-        states.clear();
-        QObject::connect(viewModel.get(), &AppViewModel::dictationEnded, &watching,
-                         [this](quint64, bool success) { endings.push_back(success); });
-        QObject::connect(viewModel.get(), &AppViewModel::stateChanged, &watching,
-                         [this](const AppState& state) { states << state.description(); });
-    }
-
-    // The global hotkeys, as the application connects them to the controller.
-    void connectHotkeys() { hotkeys = std::make_unique<HotkeyManager>(viewModel.get()); }
-
-    // Holds the dictation key while `recording` plays into the microphone,
-    // starting the playback `leadMs` after the recorder has started, and lets
-    // the key go when the playback has ended.
-    void holdHotkeyWhilePlaying(const QString& recording, int leadMs = 0) {
-        keyboard.press(XK_Super_R);
-        ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::recording && viewModel->recorder().isRecording(); },
-                              15000))
-            << qPrintable(viewModel->state().description());
-        if (leadMs > 0) spinEventLoop(leadMs);
-        QProcess* player = pulse->playIntoMicrophone(recording);
-        ASSERT_TRUE(player->waitForStarted(5000));
-        ASSERT_TRUE(waitUntil([&] { return player->state() == QProcess::NotRunning; }, 60000)) << "paplay did not finish";
-        EXPECT_EQ(player->exitCode(), 0) << player->readAllStandardError().toStdString();
-        keyboard.release(XK_Super_R);
-    }
-
-    // Waits until the dictation under way has ended.
-    bool waitForTheEnd() { return waitUntil([&] { return !endings.empty(); }, 90000); }
-    std::string statesSeen() const { return states.join(QStringLiteral(", ")).toStdString(); }
-
-    Keyboard keyboard;
-    QTemporaryDir folder;
-    std::unique_ptr<DBusSessionFixture> bus;
-    std::unique_ptr<AtSpiFixture> accessibility;
-    std::unique_ptr<PulseServerFixture> pulse;
-    std::unique_ptr<ModelContainer> container;
-    QObject watching;  // the connections to the controller end with the case
-    std::unique_ptr<AppViewModel> viewModel;
-    std::unique_ptr<HotkeyManager> hotkeys;
-    std::vector<bool> endings;  // of the dictations since the launch
-    QStringList states;
-};
 
 // The platform speech engine on a real spoken sentence.
 class DictationEndToEnd : public DesktopDictation, public ::testing::WithParamInterface<Speech> {
@@ -521,31 +319,10 @@ namespace fixture = parakeet_fixture;
 using hubtest::Behaviour;
 using hubtest::HubServer;
 
-// The export as the hub lists the Parakeet repository: the quantised models
-// the program fetches carry the generated ones, and the unquantised twins
-// are listed beside them.
-struct HubFile {
-    const char* name;
-    const char* generated;
-    bool lfs;
-};
-constexpr HubFile kExportOnTheHub[] = {
-    {"encoder-model.int8.onnx", "encoder-model.onnx", true},
-    {"decoder_joint-model.int8.onnx", "decoder_joint-model.onnx", true},
-    {"vocab.txt", "vocab.txt", false},
-    {"config.json", "config.json", false},
-    {"encoder-model.onnx", "encoder-model.onnx", true},
-    {"decoder_joint-model.onnx", "decoder_joint-model.onnx", true},
-};
-
-// Where the repository's files are fetched from: the repository at its
-// pinned revision.
-const QString kListingPath = QStringLiteral("/api/models/istupakov/parakeet-tdt-0.6b-v3-onnx/tree/main");
-const QString kFilePrefix = QStringLiteral("/istupakov/parakeet-tdt-0.6b-v3-onnx/resolve/main/");
-
-QByteArray generatedFile(const char* name) {
-    return readFileBytes(QDir(fixture::exportFolder()).filePath(QString::fromLatin1(name)));
-}
+const auto& kExportOnTheHub = kParakeetExportOnTheHub;
+const QString& kListingPath = kParakeetListingPath;
+const QString& kFilePrefix = kParakeetFilePrefix;
+QByteArray generatedFile(const char* name) { return generatedParakeetFile(name); }
 
 class ParakeetDictationEndToEnd : public DesktopDictation {
 protected:
@@ -553,24 +330,15 @@ protected:
         DesktopDictation::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(hub.listening());
-        const QString recording = folder.filePath(QStringLiteral("hello-world.wav"));
-        QString error;
-        ASSERT_TRUE(fixture::writeHelloWorldWav(recording, &error)) << qPrintable(error);
-        const std::optional<QString> padded = paddedCopy(recording, folder.path());
-        ASSERT_TRUE(padded) << "sox could not pad the recording";
+        const std::optional<QString> padded = parakeetHelloWorld(folder.path());
+        ASSERT_TRUE(padded) << "the recording could not be written or padded";
         helloWorld = *padded;
     }
 
     // The export on `server`, which the program's settings then name as
     // the model hub.
-    static void serveExport(HubServer& server, const QByteArray& encoder = generatedFile("encoder-model.onnx")) {
-        for (const HubFile& file : kExportOnTheHub) {
-            const bool quantisedEncoder = QByteArray(file.name) == "encoder-model.int8.onnx";
-            const QByteArray body = quantisedEncoder ? encoder : generatedFile(file.generated);
-            ASSERT_FALSE(body.isEmpty()) << file.generated;
-            server.addFile(QString::fromLatin1(file.name), body, file.lfs);
-        }
-        defaults().setString(ModelHubDownloader::baseURLKey, server.base());
+    static void serveExport(HubServer& server, const QByteArray& encoder = QByteArray()) {
+        serveParakeetExport(server, encoder);
     }
 
     // The repository files the program asked the hub for, in order.
@@ -724,13 +492,15 @@ TEST_F(ParakeetDictationEndToEnd, RefusedModelFilesLeaveTheEngineUnavailableAndL
         const char* name;
         const char* file;
         Behaviour behaviour;
-        const char* words;     // the string-table key of the published message's words
+        const char* words;     // the published message's key: what the user reads
         const char* recovery;  // the way out offered
+        const char* detail;    // what the log line keeps
     } refusals[] = {
         {"a transfer of the encoder cut short", "encoder-model.int8.onnx", Behaviour(Behaviour::Mode::truncate, 1000),
-         "download.failure.connection_lost", "checkNetwork"},
+         "download.failure.connection_lost", "checkNetwork", "The network transfer failed"},
         {"a decoder-and-joint model with the wrong hash", "decoder_joint-model.int8.onnx",
-         Behaviour(Behaviour::Mode::corrupt), "download.failure.damaged_file", "retry"},
+         Behaviour(Behaviour::Mode::corrupt), "download.failure.damaged_file", "retry",
+         "A downloaded file does not match its checksum: decoder_joint-model.int8.onnx"},
     };
     bool first = true;
     for (const auto& refusal : refusals) {
@@ -738,17 +508,22 @@ TEST_F(ParakeetDictationEndToEnd, RefusedModelFilesLeaveTheEngineUnavailableAndL
         for (const HubFile& file : kExportOnTheHub) hub.setBehaviour(QString::fromLatin1(file.name), Behaviour());
         hub.setBehaviour(QString::fromLatin1(refusal.file), refusal.behaviour);
         const int requestsBefore = hub.countRequests(kFilePrefix + QString::fromLatin1(refusal.file));
+        const SystemLogCapture systemLog;
         if (first) QCoro::waitFor(viewModel->downloadModel());
         else QCoro::waitFor(viewModel->retryDownload());
         first = false;
         EXPECT_GT(hub.countRequests(kFilePrefix + QString::fromLatin1(refusal.file)), requestsBefore);
         EXPECT_EQ(viewModel->state(), AppState::needsModelDownload);
         ASSERT_TRUE(viewModel->downloadError());
-        EXPECT_TRUE(viewModel->downloadError()->contains(L10n::string(QString::fromLatin1(refusal.words))))
-            << qPrintable(*viewModel->downloadError());
+        const QString words = L10n::string(QString::fromLatin1(refusal.words));
+        EXPECT_TRUE(viewModel->downloadError()->contains(words)) << qPrintable(*viewModel->downloadError());
+        EXPECT_FALSE(viewModel->downloadError()->contains(QString::fromLatin1(refusal.detail)))
+            << "the technical detail is the log's: " << qPrintable(*viewModel->downloadError());
         EXPECT_FALSE(viewModel->downloadError()->contains(QString::fromLatin1(refusal.file)))
             << "the file's name stays in the log";
         EXPECT_EQ(viewModel->downloadErrorRecovery(), QString::fromLatin1(refusal.recovery));
+        EXPECT_FALSE(systemLog.messages().filter(QStringLiteral("Model download failed: ")).filter(QString::fromLatin1(refusal.detail)).isEmpty())
+            << qPrintable(systemLog.messages().join(u'\n'));
         EXPECT_EQ(viewModel->error(), TalvoError(TalvoError::modelDownloadFailed));
         EXPECT_FALSE(viewModel->modelDownloadManager().isModelComplete());
         EXPECT_FALSE(QFileInfo::exists(modelFolder)) << "nothing that looks like a model";
@@ -1110,16 +885,10 @@ protected:
         DesktopDictation::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(hub.listening());
-        hub.setCommit(hubtest::kCommit);
-        for (const QString& name : whisper_fixture::modelFiles()) {
-            const QByteArray body = readFileBytes(whisper_fixture::modelFolder() + QLatin1Char('/') + name);
-            ASSERT_FALSE(body.isEmpty()) << name.toStdString();
-            hub.addFile(name, body, name.startsWith(QLatin1String("onnx/")));
-        }
-        helloWorld = folder.filePath(QStringLiteral("hello-tone.wav"));
-        QString error;
-        ASSERT_TRUE(whisper_fixture::writeWav(helloWorld, whisper_fixture::toneRecording(whisper_fixture::hello), 16000, &error))
-            << qPrintable(error);
+        ASSERT_NO_FATAL_FAILURE(serveWhisperBaseExport(hub));
+        const std::optional<QString> tone = whisperHelloTone(folder.path());
+        ASSERT_TRUE(tone) << "the recording could not be written";
+        helloWorld = *tone;
     }
 
     // The model manager's download, as the download window starts it; the

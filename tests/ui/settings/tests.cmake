@@ -31,3 +31,10 @@ add_executable(render_shortcut_screens ui/settings/render_shortcut_screens.cpp)
 target_include_directories(render_shortcut_screens PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(render_shortcut_screens PRIVATE murmela_ui murmela_resources)
 murmela_link_platform(render_shortcut_screens)
+# Writes the engine page's screenshots of docs/screens/: render_engine_screens <folder> [--scale N] [--font-scale F],
+# its models from a hub on 127.0.0.1 serving the generated exports.
+add_executable(render_engine_screens ui/settings/render_engine_screens.cpp)
+target_include_directories(render_engine_screens PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(render_engine_screens PRIVATE MURMELA_FIXTURE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/platform/fixtures")
+target_link_libraries(render_engine_screens PRIVATE murmela_ui murmela_resources)
+murmela_link_platform(render_engine_screens)
