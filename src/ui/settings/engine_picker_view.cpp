@@ -88,8 +88,11 @@ QString popoverSymbol(EngineType engine) {
     return QStringLiteral("info.circle");
 }
 
+// "Download failed: " and the failure, unless its description already says
+// so itself (the Parakeet manager's failed transfers do).
 QString downloadFailed(const QString& description) {
-    return L10n::string(QStringLiteral("Download failed: ")) + description;
+    const QString prefix = L10n::string(QStringLiteral("Download failed: "));
+    return description.startsWith(prefix) ? description : prefix + description;
 }
 
 QString deletionFailed(const QString& description) {

@@ -433,6 +433,21 @@ TEST_F(EnginePicker, AParakeetDownloadShortOfSpaceFailsOnItsCardAndATapAsksAgain
     EXPECT_EQ(shownSymbol(w.status), kChecked);
 }
 
+// A failure the Parakeet manager already words as a failed download ("Download
+// failed: ...") is not prefixed a second time on its card.
+TEST_F(EnginePicker, AFailedParakeetTransferNamesTheFailureOnceOnItsCard) {
+    server.setBehaviour(ModelDownloadManager::kEncoderFileName, hubtest::Behaviour(hubtest::Behaviour::Mode::status, 0, 503));
+    make();
+    picker->cardWidgets(EngineType::fluidAudio).button->click();
+    pressOnConfirmation(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return !picker->failureText(EngineType::fluidAudio).isEmpty(); }, 20000));
+    const QString text = picker->failureText(EngineType::fluidAudio);
+    const QString prefix = u("Download failed: ");
+    EXPECT_TRUE(text.startsWith(prefix)) << qPrintable(text);
+    EXPECT_EQ(text.count(prefix), 1) << qPrintable(text);
+    EXPECT_GT(text.size(), prefix.size()) << "the failure itself is named";
+}
+
 // The settings window closes while the model downloads: the download goes
 // on, lands in the stores and selects its engine; a picker built later
 // shows the result.
