@@ -57,6 +57,28 @@ QLabel* passive(QLabel* label) {
     return label;
 }
 
+// A card's title: on one line where the card has the room, so that its
+// badges follow it closely; wrapped onto more lines only where it has not
+// (a narrow window, a larger desktop font). A wrapping label asks for a
+// width of its own choosing, often narrower than its one line.
+class CardTitle : public QLabel {
+public:
+    using QLabel::QLabel;
+    QSize sizeHint() const override {
+        const QMargins margins = contentsMargins();
+        const int width = fontMetrics().horizontalAdvance(text()) + margins.left() + margins.right() + 2 * margin() + 1;
+        return {width, heightForWidth(width)};
+    }
+};
+
+QLabel* makeTitle(const QString& text, TextStyle style, QWidget* parent) {
+    auto* label = new CardTitle(text, parent);
+    setTextStyle(label, style);
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
 Badge* recommendedBadge(QWidget* parent) {
     auto* badge = new Badge(L10n::string(QStringLiteral("settings.engine.recommended")), TextStyle::caption2, parent);
     badge->setInsets(6, 2);
@@ -233,8 +255,8 @@ void EnginePickerView::buildCard(EngineType engine) {
     auto* title = new QHBoxLayout;
     title->setSpacing(6);
     // Titles wrap rather than widen the page (a larger desktop font, a narrow window).
-    w.title = passive(makeLabel(engineTitle(engine), TextStyle::headline, Shade::primary, true, w.button));
-    title->addWidget(w.title, 1);
+    w.title = passive(makeTitle(engineTitle(engine), TextStyle::headline, w.button));
+    title->addWidget(w.title);
     if (engine == EngineType::fluidAudio) {
         w.recommendedBadge = recommendedBadge(w.button);
         title->addWidget(w.recommendedBadge);
@@ -415,11 +437,11 @@ void EnginePickerView::buildVariantRow(WhisperModelVariant variant) {
     texts->setSpacing(2);
     auto* title = new QHBoxLayout;
     title->setSpacing(6);
-    w.title = passive(makeLabel(displayName(variant), TextStyle::body, Shade::primary, true, w.button));
+    w.title = passive(makeTitle(displayName(variant), TextStyle::body, w.button));
     QFont medium = w.title->font();
     medium.setWeight(QFont::Medium);
     w.title->setFont(medium);
-    title->addWidget(w.title, 1);
+    title->addWidget(w.title);
     if (variant == WhisperModelVariant::medium) {
         w.recommendedBadge = recommendedBadge(w.button);
         title->addWidget(w.recommendedBadge);
