@@ -19,9 +19,9 @@ class QVariant;
 // kept in "lastSettingsSection", which the history toggle reads.
 //
 // The history page is the history of the controller's history context, the
-// personalisation page PersonalizationSettingsView, the profiles page
-// ProfilesSettingsView; the other pages are placeholders for now: each shows
-// its title.
+// engine page EngineSettingsView, the personalisation page
+// PersonalizationSettingsView, the profiles page ProfilesSettingsView; the
+// other pages are placeholders for now: each shows its title.
 class SettingsView : public QWidget {
     Q_OBJECT
 public:
