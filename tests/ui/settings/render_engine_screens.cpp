@@ -15,6 +15,7 @@
 // refuses. It runs under a temporary home, so nothing of the user's settings
 // or models is read or written.
 
+#include "ui/screen_run.h"
 #include "controller/app_view_model.h"
 #include "core/l10n.h"
 #include "engines/engine_download_state.h"
@@ -151,42 +152,15 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: render_engine_screens <folder> [--scale N] [--font-scale F]\n");
-        return 2;
-    }
-    const QString out = QString::fromLocal8Bit(argv[1]);
-    double scale = 1.0;
-    double fontScale = 1.0;
-    for (int i = 2; i + 1 < argc; i += 2) {
-        const QByteArray option(argv[i]);
-        const double value = QByteArray(argv[i + 1]).toDouble();
-        if (option == "--scale" && value > 0) scale = value;
-        else if (option == "--font-scale" && value > 0) fontScale = value;
-        else {
-            std::fprintf(stderr, "unknown option %s\n", argv[i]);
-            return 2;
-        }
-    }
-    QString suffix;
-    if (scale != 1.0) suffix += QStringLiteral("@%1x").arg(scale);
-    if (fontScale != 1.0) suffix += QStringLiteral("-font%1").arg(fontScale);
-    if (scale != 1.0) qputenv("QT_SCALE_FACTOR", QByteArray::number(scale));
+    const std::optional<ScreenRun> run = parseScreenRun(argc, argv, "render_engine_screens");
+    if (!run) return 2;
+    const QString out = run->folder;
+    const double fontScale = run->fontScale;
+    const QString suffix = run->suffix();
     QTemporaryDir home(QDir::tempPath() + QStringLiteral("/murmela-screens-XXXXXX"));
-    if (!home.isValid()) return 2;
-    qputenv("HOME", home.path().toLocal8Bit());
-    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/.config")).toLocal8Bit());
-    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/.local/share")).toLocal8Bit());
-    qputenv("XDG_CACHE_HOME", (home.path() + QStringLiteral("/.cache")).toLocal8Bit());
-    qputenv("XDG_RUNTIME_DIR", (home.path() + QStringLiteral("/runtime")).toLocal8Bit());
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (!useScreenHome(*run, home)) return 2;
     QApplication app(argc, argv);
-    QFont font(QStringLiteral("DejaVu Sans"));
-    font.setPointSizeF(10 * fontScale);
-    QApplication::setFont(font);
-    L10n::setLanguage(QStringLiteral("en"));
-    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    QDir().mkpath(out);
+    useScreenLook(*run);
 
     QString error;
     auto container = ModelContainer::open(TranscriptionRecord::schema(), home.filePath(QStringLiteral("history.store")), &error);

@@ -10,6 +10,7 @@
 // It runs under a temporary home with settings of its own and a made-up user
 // command file, so nothing of the user's is read or written.
 
+#include "ui/screen_run.h"
 #include "core/l10n.h"
 #include "platform/global_keys.h"
 #include "system/hotkeys/hotkey_manager.h"
@@ -83,43 +84,16 @@ const QByteArray kBuiltIn = R"({
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: render_shortcut_screens <folder> [--scale N] [--font-scale F]\n");
-        return 2;
-    }
-    const QString out = QString::fromLocal8Bit(argv[1]);
-    double scale = 1.0;
-    double fontScale = 1.0;
-    for (int i = 2; i + 1 < argc; i += 2) {
-        const QByteArray option(argv[i]);
-        const double value = QByteArray(argv[i + 1]).toDouble();
-        if (option == "--scale" && value > 0) scale = value;
-        else if (option == "--font-scale" && value > 0) fontScale = value;
-        else {
-            std::fprintf(stderr, "unknown option %s\n", argv[i]);
-            return 2;
-        }
-    }
-    QString suffix;
-    if (scale != 1.0) suffix += QStringLiteral("@%1x").arg(scale);
-    if (fontScale != 1.0) suffix += QStringLiteral("-font%1").arg(fontScale);
-    const auto file = [&](const char* name) {
-        return out + QLatin1Char('/') + QLatin1String(name) + suffix + QStringLiteral(".png");
-    };
-    if (scale != 1.0) qputenv("QT_SCALE_FACTOR", QByteArray::number(scale));
+    const std::optional<ScreenRun> run = parseScreenRun(argc, argv, "render_shortcut_screens");
+    if (!run) return 2;
+    const QString out = run->folder;
+    const double fontScale = run->fontScale;
+    const QString suffix = run->suffix();
+    const auto file = [&](const char* name) { return run->file(name); };
     QTemporaryDir home(QDir::tempPath() + QStringLiteral("/murmela-screens-XXXXXX"));
-    if (!home.isValid()) return 2;
-    qputenv("HOME", home.path().toLocal8Bit());
-    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/.config")).toLocal8Bit());
-    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/.local/share")).toLocal8Bit());
-    qputenv("XDG_RUNTIME_DIR", (home.path() + QStringLiteral("/runtime")).toLocal8Bit());
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (!useScreenHome(*run, home)) return 2;
     QApplication app(argc, argv);
-    QFont font(QStringLiteral("DejaVu Sans"));
-    font.setPointSizeF(10 * fontScale);
-    QApplication::setFont(font);
-    L10n::setLanguage(QStringLiteral("en"));
-    QDir().mkpath(out);
+    useScreenLook(*run);
     bool ok = true;
 
     HotkeyManager::declareShortcuts();

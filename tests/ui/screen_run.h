@@ -1,0 +1,87 @@
+#pragma once
+
+// What every screen renderer here starts with: its options
+//
+//   <tool> <folder> [--scale N] [--font-scale F]
+//
+// (--scale renders at that device pixel ratio, --font-scale with the
+// application font that many times larger; the file names then carry both:
+// "history-rows@2x-font1.5.png"), a temporary home of its own so that
+// nothing of the real user's settings, history or models is read or
+// written, the offscreen platform, and the look the screenshots share.
+
+#include "core/l10n.h"
+
+#include <QApplication>
+#include <QByteArray>
+#include <QDir>
+#include <QFont>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <optional>
+
+struct ScreenRun {
+    QString folder;
+    double scale = 1.0;
+    double fontScale = 1.0;
+
+    // "@2x-font1.5", "" at the plain scale and font.
+    QString suffix() const {
+        QString text;
+        if (scale != 1.0) text += QStringLiteral("@%1x").arg(scale);
+        if (fontScale != 1.0) text += QStringLiteral("-font%1").arg(fontScale);
+        return text;
+    }
+    // The file of a screenshot: "<folder>/<name><suffix>.png".
+    QString file(const char* name) const {
+        return folder + QLatin1Char('/') + QLatin1String(name) + suffix() + QStringLiteral(".png");
+    }
+};
+
+// The options; none, after printing the usage or the option it does not know.
+inline std::optional<ScreenRun> parseScreenRun(int argc, char** argv, const char* tool) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <folder> [--scale N] [--font-scale F]\n", tool);
+        return std::nullopt;
+    }
+    ScreenRun run;
+    run.folder = QString::fromLocal8Bit(argv[1]);
+    for (int i = 2; i + 1 < argc; i += 2) {
+        const QByteArray option(argv[i]);
+        const double value = QByteArray(argv[i + 1]).toDouble();
+        if (option == "--scale" && value > 0) run.scale = value;
+        else if (option == "--font-scale" && value > 0) run.fontScale = value;
+        else {
+            std::fprintf(stderr, "unknown option %s\n", argv[i]);
+            return std::nullopt;
+        }
+    }
+    return run;
+}
+
+// Before the QApplication: the process in `home` (HOME and the XDG folders)
+// on the offscreen platform at the run's scale. False when `home` could not
+// be made.
+inline bool useScreenHome(const ScreenRun& run, const QTemporaryDir& home) {
+    if (!home.isValid()) return false;
+    if (run.scale != 1.0) qputenv("QT_SCALE_FACTOR", QByteArray::number(run.scale));
+    qputenv("HOME", home.path().toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/.config")).toLocal8Bit());
+    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/.local/share")).toLocal8Bit());
+    qputenv("XDG_CACHE_HOME", (home.path() + QStringLiteral("/.cache")).toLocal8Bit());
+    qputenv("XDG_RUNTIME_DIR", (home.path() + QStringLiteral("/runtime")).toLocal8Bit());
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    return true;
+}
+
+// After the QApplication: DejaVu Sans at 10 points times the font scale,
+// English, and the output folder made.
+inline void useScreenLook(const ScreenRun& run) {
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPointSizeF(10 * run.fontScale);
+    QApplication::setFont(font);
+    L10n::setLanguage(QStringLiteral("en"));
+    QDir().mkpath(run.folder);
+}
