@@ -283,13 +283,7 @@ TEST_P(DictationEndToEnd, AHeldHotkeyDictatesIntoTheFocusedFieldAndKeepsTheDicta
         QStringLiteral("<<< stopRecordingAndTranscribe COMPLETE [elapsed: "),
         QStringLiteral("========== SESSION S001 END (SUCCESS) =========="),
     };
-    QStringList missing;
-    qsizetype previous = -1;
-    for (const QString& step : steps) {
-        const qsizetype at = indexOfPrefix(log, step);
-        if (at <= previous) missing << step;
-        if (at >= 0) previous = at;
-    }
+    const QStringList missing = missingOrOutOfOrder(log, steps);
     EXPECT_TRUE(missing.isEmpty()) << "missing or out of order:\n  " << missing.join(QStringLiteral("\n  ")).toStdString()
                                    << "\nflow log:\n" << log.join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(indexOfPrefix(log, QStringLiteral("[ABORT]")), -1);
@@ -461,13 +455,7 @@ TEST_F(ParakeetDictationEndToEnd, TheDownloadedModelDictatesHelloWorldIntoTheFoc
         QStringLiteral("<<< stopRecordingAndTranscribe COMPLETE [elapsed: "),
         QStringLiteral("========== SESSION S001 END (SUCCESS) =========="),
     };
-    QStringList missing;
-    qsizetype previous = -1;
-    for (const QString& step : steps) {
-        const qsizetype at = indexOfPrefix(log, step);
-        if (at <= previous) missing << step;
-        if (at >= 0) previous = at;
-    }
+    const QStringList missing = missingOrOutOfOrder(log, steps);
     EXPECT_TRUE(missing.isEmpty()) << "missing or out of order:\n  " << missing.join(QStringLiteral("\n  ")).toStdString()
                                    << "\nflow log:\n" << log.join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(indexOfPrefix(log, QStringLiteral("[ABORT]")), -1);
@@ -730,19 +718,6 @@ protected:
         return field.text();
     }
 
-    // The flow log's messages that are missing from `log` or come out of
-    // the order of `steps`.
-    static QStringList missingInOrder(const QStringList& log, const QStringList& steps) {
-        QStringList missing;
-        qsizetype previous = -1;
-        for (const QString& step : steps) {
-            const qsizetype at = indexOfPrefix(log, step);
-            if (at <= previous) missing << step;
-            if (at >= 0) previous = at;
-        }
-        return missing;
-    }
-
     // Nothing of the local model stays: not resident, nothing marked as a
     // download.
     static void expectNoLocalModel() {
@@ -763,7 +738,7 @@ protected:
         expectNoLocalModel();
 
         const QStringList log = flowLogMessages();
-        const QStringList missing = missingInOrder(
+        const QStringList missing = missingOrOutOfOrder(
             log, {
                      QStringLiteral("[3/7] Raw text: \"") + kDictatedText + QLatin1Char('"'),
                      QStringLiteral("[DISPATCH] proofread target=en engine=mlxGemma4 bypassCleanlinessGate=true"),
@@ -818,7 +793,7 @@ TEST_F(ProofreadDictationEndToEnd, TheProfilesLocalModelProofreadIsPasted) {
             << name.toStdString();
 
     const QStringList log = flowLogMessages();
-    const QStringList missing = missingInOrder(
+    const QStringList missing = missingOrOutOfOrder(
         log, {
                  QStringLiteral("[3/7] Raw text: \"") + kDictatedText + QLatin1Char('"'),
                  QStringLiteral("[RULES] resolved action=proofread engine=mlxGemma4 mlxModel=gemma4_e2b"),
@@ -977,13 +952,7 @@ TEST_F(WhisperDictationEndToEnd, TheDownloadedBaseModelDictatesHelloWorldIntoThe
         QStringLiteral("[INJECT] Injection successful"),
         QStringLiteral("========== SESSION S001 END (SUCCESS) =========="),
     };
-    QStringList missing;
-    qsizetype previous = -1;
-    for (const QString& step : steps) {
-        const qsizetype at = indexOfPrefix(log, step);
-        if (at <= previous) missing << step;
-        if (at >= 0) previous = at;
-    }
+    const QStringList missing = missingOrOutOfOrder(log, steps);
     EXPECT_TRUE(missing.isEmpty()) << "missing or out of order:\n  " << missing.join(QStringLiteral("\n  ")).toStdString()
                                    << "\nflow log:\n" << log.join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(indexOfPrefix(log, QStringLiteral("[ABORT]")), -1);

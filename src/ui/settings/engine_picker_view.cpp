@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 using namespace settings_ui;
 
@@ -77,6 +78,37 @@ QLabel* makeTitle(const QString& text, TextStyle style, QWidget* parent) {
     label->setWordWrap(true);
     label->setTextFormat(Qt::PlainText);
     return label;
+}
+
+// The controls after a card's or row's button that act on its model: the
+// spinner of a download under way, its cancel button (where `cancel` is
+// set), the mark of a model not on disk and the delete button. `prefix`
+// and `raw` name them ("engineDelete.fluidaudio", "whisperCancel.base").
+void addModelControls(EnginePickerView::CardWidgets& w, QHBoxLayout* line, const QString& prefix, const QString& raw,
+                      QWidget* owner, const std::function<void()>& cancel, const std::function<void()>& remove) {
+    const QColor secondary = shade(owner, Shade::secondary);
+    w.spinner = new QProgressBar(w.line);
+    w.spinner->setObjectName(prefix + QStringLiteral("Spinner.") + raw);
+    w.spinner->setRange(0, 0);
+    w.spinner->setTextVisible(false);
+    w.spinner->setMaximumWidth(32);
+    line->addWidget(w.spinner);
+    if (cancel) {
+        w.cancel = new SymbolButton(QStringLiteral("xmark"), secondary, L10n::string(QStringLiteral("Cancel download")), w.line);
+        w.cancel->setObjectName(prefix + QStringLiteral("Cancel.") + raw);
+        w.cancel->setAccessibleName(L10n::string(QStringLiteral("Cancel download")));
+        QObject::connect(w.cancel, &QAbstractButton::clicked, owner, cancel);
+        line->addWidget(w.cancel);
+    }
+    w.cloud = makeSymbolLabel(kCloud, faded(secondary, 0.6), 14, w.line);
+    w.cloud->setObjectName(prefix + QStringLiteral("NotDownloaded.") + raw);
+    line->addWidget(w.cloud);
+    w.trash = new SymbolButton(QStringLiteral("trash"), faded(QColor(Qt::red), 0.8),
+                               L10n::string(QStringLiteral("engine.model.delete_hint")), w.line);
+    w.trash->setObjectName(prefix + QStringLiteral("Delete.") + raw);
+    w.trash->setAccessibleName(L10n::string(QStringLiteral("engine.model.delete_hint")));
+    QObject::connect(w.trash, &QAbstractButton::clicked, owner, remove);
+    line->addWidget(w.trash);
 }
 
 Badge* recommendedBadge(QWidget* parent) {
@@ -313,29 +345,9 @@ void EnginePickerView::buildCard(EngineType engine) {
     connect(w.button, &QPushButton::clicked, this, [this, engine] { selectEngine(engine, isAvailable(engine)); });
 
     if (hasModel) {
-        w.spinner = new QProgressBar(w.line);
-        w.spinner->setObjectName(QStringLiteral("engineSpinner.") + raw);
-        w.spinner->setRange(0, 0);
-        w.spinner->setTextVisible(false);
-        w.spinner->setMaximumWidth(32);
-        line->addWidget(w.spinner);
-        if (engine == EngineType::fluidAudio) {
-            w.cancel = new SymbolButton(QStringLiteral("xmark"), shade(this, Shade::secondary),
-                                        L10n::string(QStringLiteral("Cancel download")), w.line);
-            w.cancel->setObjectName(QStringLiteral("engineCancel.") + raw);
-            w.cancel->setAccessibleName(L10n::string(QStringLiteral("Cancel download")));
-            connect(w.cancel, &QAbstractButton::clicked, this, [this, engine] { cancelDownload(engine); });
-            line->addWidget(w.cancel);
-        }
-        w.cloud = makeSymbolLabel(kCloud, faded(shade(this, Shade::secondary), 0.6), 14, w.line);
-        w.cloud->setObjectName(QStringLiteral("engineNotDownloaded.") + raw);
-        line->addWidget(w.cloud);
-        w.trash = new SymbolButton(QStringLiteral("trash"), faded(QColor(Qt::red), 0.8),
-                                   L10n::string(QStringLiteral("engine.model.delete_hint")), w.line);
-        w.trash->setObjectName(QStringLiteral("engineDelete.") + raw);
-        w.trash->setAccessibleName(L10n::string(QStringLiteral("engine.model.delete_hint")));
-        connect(w.trash, &QAbstractButton::clicked, this, [this, engine] { askToDelete(engine); });
-        line->addWidget(w.trash);
+        std::function<void()> cancel;
+        if (engine == EngineType::fluidAudio) cancel = [this, engine] { cancelDownload(engine); };
+        addModelControls(w, line, QStringLiteral("engine"), raw, this, cancel, [this, engine] { askToDelete(engine); });
     }
     w.info = new SymbolButton(QStringLiteral("info.circle"), shade(this, Shade::secondary),
                               L10n::string(QStringLiteral("engine.benefits")), w.line);
@@ -510,27 +522,8 @@ void EnginePickerView::buildVariantRow(WhisperModelVariant variant) {
     line->addWidget(w.button, 1);
     connect(w.button, &QPushButton::clicked, this, [this, variant] { selectWhisperVariant(variant); });
 
-    w.spinner = new QProgressBar(w.line);
-    w.spinner->setObjectName(QStringLiteral("whisperSpinner.") + raw);
-    w.spinner->setRange(0, 0);
-    w.spinner->setTextVisible(false);
-    w.spinner->setMaximumWidth(32);
-    line->addWidget(w.spinner);
-    w.cancel = new SymbolButton(QStringLiteral("xmark"), shade(this, Shade::secondary),
-                                L10n::string(QStringLiteral("Cancel download")), w.line);
-    w.cancel->setObjectName(QStringLiteral("whisperCancel.") + raw);
-    w.cancel->setAccessibleName(L10n::string(QStringLiteral("Cancel download")));
-    connect(w.cancel, &QAbstractButton::clicked, this, [this, variant] { cancelDownload(variant); });
-    line->addWidget(w.cancel);
-    w.cloud = makeSymbolLabel(kCloud, faded(shade(this, Shade::secondary), 0.6), 14, w.line);
-    w.cloud->setObjectName(QStringLiteral("whisperNotDownloaded.") + raw);
-    line->addWidget(w.cloud);
-    w.trash = new SymbolButton(QStringLiteral("trash"), faded(QColor(Qt::red), 0.8),
-                               L10n::string(QStringLiteral("engine.model.delete_hint")), w.line);
-    w.trash->setObjectName(QStringLiteral("whisperDelete.") + raw);
-    w.trash->setAccessibleName(L10n::string(QStringLiteral("engine.model.delete_hint")));
-    connect(w.trash, &QAbstractButton::clicked, this, [this, variant] { askToDelete(variant); });
-    line->addWidget(w.trash);
+    addModelControls(w, line, QStringLiteral("whisper"), raw, this, [this, variant] { cancelDownload(variant); },
+                     [this, variant] { askToDelete(variant); });
     w.info = new SymbolButton(QStringLiteral("info.circle"), shade(this, Shade::secondary),
                               L10n::string(QStringLiteral("engine.benefits")), w.line);
     w.info->setObjectName(QStringLiteral("whisperInfo.") + raw);
