@@ -25,6 +25,7 @@
 #include "platform/user_defaults.h"
 #include "profiles/app_rules_engine.h"
 #include "support/fake_environment.h"
+#include "ui/download/model_download_view.h"
 #include "ui/settings/history_options_view.h"
 #include "ui/settings/history_row_view.h"
 #include "ui/settings/history_view.h"
@@ -193,6 +194,21 @@ int main(int argc, char** argv) {
         settings.setSelectedSection(SettingsSection::personalization);
         settle(300);
         ok &= save(settings, file("personalization"));
+    }
+    {
+        // The "model-download" window: the model asked for, then its
+        // download under way.
+        model.setState(AppState::needsModelDownload);
+        ModelDownloadView window(&model, [] {});
+        window.resize(window.sizeHint());
+        window.show();
+        settle(300);
+        ok &= save(window, file("model-download-window"));
+        model.setState(AppState::downloading(0.426));
+        window.resize(window.sizeHint());
+        settle(300);
+        ok &= save(window, file("model-download-window-progress"));
+        model.setState(AppState::idle);
     }
     return ok ? 0 : 1;
 }
