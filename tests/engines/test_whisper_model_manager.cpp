@@ -676,12 +676,18 @@ TEST_F(WhisperModelDownloadTest, ACancellationAtAnyStepEndsTheDownload) {
     watch(WhisperModelVariant::tiny);
     repository.serve(server);
     server.setStreaming(4096, 5);
+    const QString listing = QStringLiteral("/api/models/") + model.repository + QStringLiteral("/tree/");
+    // How far this attempt has come, counted from its own start: an earlier
+    // attempt may have sent a request of the next step just before its
+    // cancellation landed.
+    int lookupsBefore = 0;
+    int listingsBefore = 0;
     const struct {
         const char* name;
         std::function<bool()> reached;
     } steps[] = {
-        {"the commit lookup", [this] { return server.revisionLookups() > 0; }},
-        {"the listing", [this] { return server.countRequests(QStringLiteral("/api/models/") + model.repository + QStringLiteral("/tree/")) > 0; }},
+        {"the commit lookup", [&] { return server.revisionLookups() > lookupsBefore; }},
+        {"the listing", [&] { return server.countRequests(listing) > listingsBefore; }},
         {"a file", [this] { return manager.progress(variant) > 0.0; }},
     };
     for (const auto& step : steps) {
@@ -691,6 +697,8 @@ TEST_F(WhisperModelDownloadTest, ACancellationAtAnyStepEndsTheDownload) {
         QFile::remove(WhisperModelManager::repositoryDirectory() + QStringLiteral("/.murmela-downloads/") +
                       WhisperModelManager::modelFolderName(variant) + QStringLiteral("/.murmela-revision"));
         const int before = server.requests().size();
+        lookupsBefore = server.revisionLookups();
+        listingsBefore = server.countRequests(listing);
         auto out = start(manager.downloadModel(variant));
         ASSERT_TRUE(waitUntil(step.reached)) << "never reached";
         const int fetchedBefore = int(fetchedFiles(server, model).size());
