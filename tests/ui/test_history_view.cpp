@@ -32,7 +32,9 @@
 #include <QComboBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QHBoxLayout>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QMessageBox>
@@ -1142,13 +1144,43 @@ TEST(SettingsSidebar, ListsEveryPageButTranslationWithItsTitleAndSymbol) {
     EXPECT_EQ(localizedTitle(SettingsSection::profiles), QStringLiteral("Profils"));
 }
 
-TEST(SettingsSidebar, ASidebarOutsideItsRangeIsPutBackAt210) {
+TEST(SettingsSidebar, TheSidebarKeepsItsWidthAndGrowsOnlyForALargerFont) {
     SettingsView view(nullptr);
-    view.setObjectName(QStringLiteral("SettingsWindow"));
     view.resize(920, 620);
     view.show();
-    auto* splitter = view.findChild<QSplitter*>();
-    ASSERT_NE(splitter, nullptr);
+    EXPECT_EQ(view.findChild<QSplitter*>(), nullptr) << "nothing to drag";
+    auto* list = view.findChild<QListWidget*>(QStringLiteral("settingsSectionList"));
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(view.sidebarWidth(), SettingsView::kSidebarWidth);
+    EXPECT_EQ(list->minimumWidth(), list->maximumWidth());
+    view.resize(1400, 620);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view.sidebarWidth(), SettingsView::kSidebarWidth) << "a wider window widens the page only";
+
+    QFont large = view.font();
+    large.setPointSizeF(large.pointSizeF() * 2.5);
+    view.setFont(large);
+    QCoreApplication::processEvents();
+    EXPECT_GT(view.sidebarWidth(), SettingsView::kSidebarWidth);
+    const QFontMetrics metrics(list->font());
+    for (int row = 0; row < list->count(); ++row)
+        EXPECT_LE(metrics.horizontalAdvance(list->item(row)->text()) + list->iconSize().width(),
+                  list->viewport()->width())
+            << qPrintable(list->item(row)->text()) << " is cut";
+}
+
+// A settings window whose sidebar is a splitter (the repair looks for the
+// first one inside the window).
+TEST(SettingsSidebar, ASidebarOutsideItsRangeIsPutBackAt210) {
+    QWidget view;
+    view.setObjectName(QStringLiteral("SettingsWindow"));
+    auto* layout = new QHBoxLayout(&view);
+    auto* splitter = new QSplitter(Qt::Horizontal);
+    splitter->addWidget(new QWidget);
+    splitter->addWidget(new QWidget);
+    layout->addWidget(splitter);
+    view.resize(920, 620);
+    view.show();
     struct Case {
         int width;
         int expected;

@@ -15,7 +15,7 @@
 #include <QListWidget>
 #include <QShowEvent>
 #include <QSignalBlocker>
-#include <QSplitter>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -68,28 +68,28 @@ QWidget* makePlaceholderPage(SettingsSection section) {
 
 SettingsView::SettingsView(AppViewModel* viewModel, QWidget* parent) : QWidget(parent), viewModel_(viewModel) {
     setObjectName(QStringLiteral("SettingsView"));
-    auto* splitter = new QSplitter(Qt::Horizontal, this);
-    splitter->setObjectName(QStringLiteral("settingsSplitter"));
-    splitter->setChildrenCollapsible(false);
-    list_ = new QListWidget(splitter);
+    // The sidebar keeps one width and cannot be dragged: 210, or what its
+    // longest title needs when the desktop font is larger.
+    list_ = new QListWidget(this);
     list_->setObjectName(QStringLiteral("settingsSectionList"));
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setIconSize(QSize(16, 16));
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     for (SettingsSection section : sidebarSettingsSections()) {
         auto* item = new QListWidgetItem(Symbols::icon(symbolName(section), palette().color(QPalette::WindowText)),
                                          localizedTitle(section), list_);
         item->setData(Qt::UserRole, rawValue(section));
     }
-    pageHost_ = new QWidget(splitter);
+    pageHost_ = new QWidget(this);
+    pageHost_->setObjectName(QStringLiteral("settingsPageHost"));
     auto* host = new QVBoxLayout(pageHost_);
     host->setContentsMargins(0, 0, 0, 0);
-    splitter->addWidget(list_);
-    splitter->addWidget(pageHost_);
-    splitter->setStretchFactor(1, 1);
-    splitter->setSizes({210, 710});
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(splitter);
+    layout->setSpacing(0);
+    layout->addWidget(list_);
+    layout->addWidget(pageHost_, 1);
+    fitSidebar();
     setMinimumSize(720, 480);
 
     list_->setCurrentRow(0);
@@ -106,6 +106,21 @@ SettingsView::SettingsView(AppViewModel* viewModel, QWidget* parent) : QWidget(p
 }
 
 SettingsView::~SettingsView() = default;
+
+int SettingsView::sidebarWidth() const { return list_->width(); }
+
+void SettingsView::fitSidebar() {
+    // The widest row, its frame and room for a vertical scroll bar, which a
+    // large font may bring.
+    const int rows = list_->sizeHintForColumn(0) + 2 * list_->frameWidth() +
+                     list_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list_) + 8;
+    list_->setFixedWidth(std::max(kSidebarWidth, rows));
+}
+
+void SettingsView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) fitSidebar();
+}
 
 void SettingsView::setSelectedSection(SettingsSection section) {
     // Translation has no page of its own here.

@@ -10,7 +10,8 @@ class QListWidget;
 class QVariant;
 
 // The root of the settings window, 920 by 620: a sidebar of the pages on the
-// left (every page but translation) and the selected page on the right, made
+// left (every page but translation; its width is fixed, the user cannot drag
+// it) and the selected page on the right, made
 // afresh each time a page is selected. It starts at General each time it is
 // created. Other code asks for a page through "openSettings" (user info
 // "tab") or, when the window does not exist yet, through
@@ -36,14 +37,19 @@ public:
     // none for the others.
     QWidget* page(SettingsSection section) const;
     QSize sizeHint() const override;
+    // The sidebar's width: 210, wider only when the font needs it.
+    static constexpr int kSidebarWidth = 210;
+    int sidebarWidth() const;
 
 signals:
     void selectedSectionChanged(SettingsSection section);
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
+    void fitSidebar();
     void handleOpenSettings(const QVariantMap& userInfo);
     // Selects the page stored under "pendingInitialSettingsTab" when it holds
     // an integer, and removes the key; true when it held one.
