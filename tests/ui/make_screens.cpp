@@ -49,17 +49,6 @@
 namespace {
 
 // Lets layouts and animations finish.
-void settle(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-// Runs the event loop until `done`, for ten seconds at most.
-void waitUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000 && !done(); ++i) settle(10);
-}
-
 bool save(QWidget& widget, const QString& path) {
     QCoreApplication::processEvents();
     const bool ok = widget.grab().save(path);
@@ -141,10 +130,10 @@ int main(int argc, char** argv) {
         settings.setSelectedSection(SettingsSection::history);
         auto* page = qobject_cast<HistoryView*>(settings.page(SettingsSection::history));
         // The records are read off the main thread: the page fills shortly.
-        waitUntil([&] { return !page || (page->isSettled() && page->builtRows().size() > 2); });
+        screenWaitUntil([&] { return !page || (page->isSettled() && page->builtRows().size() > 2); });
         QCoreApplication::processEvents();
         if (page && page->builtRows().size() > 2) page->builtRows()[2]->toggleOriginal();
-        settle(400);
+        screenSettle(400);
         ok &= save(settings, file("history-rows"));
 
         // Playing: the newest entry's recording, a third of the way in.
@@ -158,8 +147,8 @@ int main(int argc, char** argv) {
         }
 
         page->setSearchText(QStringLiteral("the"));
-        waitUntil([&] { return page->isSettled(); });
-        settle(100);
+        screenWaitUntil([&] { return page->isSettled(); });
+        screenSettle(100);
         ok &= save(settings, file("history-search"));
     }
 
@@ -192,7 +181,7 @@ int main(int argc, char** argv) {
         settings.resize(QSize(920, std::max(620, int(500 * fontScale))).expandedTo(settings.sizeHint()));
         settings.show();
         settings.setSelectedSection(SettingsSection::personalization);
-        settle(300);
+        screenSettle(300);
         ok &= save(settings, file("personalization"));
     }
     {
@@ -202,11 +191,11 @@ int main(int argc, char** argv) {
         ModelDownloadView window(&model, [] {});
         window.resize(window.sizeHint());
         window.show();
-        settle(300);
+        screenSettle(300);
         ok &= save(window, file("model-download-window"));
         model.setState(AppState::downloading(0.426));
         window.resize(window.sizeHint());
-        settle(300);
+        screenSettle(300);
         ok &= save(window, file("model-download-window-progress"));
         model.setState(AppState::idle);
     }

@@ -15,11 +15,17 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QDir>
+#include <QEventLoop>
 #include <QFont>
+#include <QLayout>
 #include <QString>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QWidget>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <optional>
 
 struct ScreenRun {
@@ -84,4 +90,37 @@ inline void useScreenLook(const ScreenRun& run) {
     QApplication::setFont(font);
     L10n::setLanguage(QStringLiteral("en"));
     QDir().mkpath(run.folder);
+}
+
+// Lets the event loop run for `ms` milliseconds (layouts, timers, fades).
+inline void screenSettle(int ms = 50) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Runs the event loop until `done`, for `ms` milliseconds at most.
+inline bool screenWaitUntil(const std::function<bool()>& done, int ms = 20000) {
+    for (int waited = 0; waited < ms && !done(); waited += 10) screenSettle(10);
+    return done();
+}
+
+// Sized to its content, wrapped texts at their full height (the offscreen
+// screen is too small for a sheet at a larger font and scale).
+inline void fitToContent(QWidget& widget) {
+    screenSettle();
+    QLayout* layout = widget.layout();
+    if (!layout) return;
+    layout->activate();
+    const int width = std::max(widget.sizeHint().width(), widget.minimumSizeHint().width());
+    const int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : widget.sizeHint().height();
+    widget.resize(width, std::max(height, widget.minimumSizeHint().height()));
+}
+
+// The widget as drawn now into `path`, with a line saying so.
+inline bool saveScreen(QWidget& widget, const QString& path) {
+    screenSettle();
+    const bool ok = widget.grab().save(path);
+    std::printf("%s %s\n", ok ? "wrote" : "could not write", qPrintable(path));
+    return ok;
 }

@@ -49,18 +49,6 @@
 namespace {
 
 // Lets layouts and animations finish.
-void settle(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-// Runs the event loop until `done`, for `ms` milliseconds at most.
-bool waitUntil(const std::function<bool()>& done, int ms = 20000) {
-    for (int waited = 0; waited < ms && !done(); waited += 10) settle(10);
-    return done();
-}
-
 QByteArray readBytes(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -106,8 +94,8 @@ public:
         settings_->resize(QSize(920, std::max(620, int(520 * fontScale_))).expandedTo(settings_->sizeHint()));
         settings_->show();
         settings_->setSelectedSection(SettingsSection::engine);
-        waitUntil([&] { return picker() && !EngineSettingsManager::shared().availableEngines().isEmpty(); });
-        settle(200);
+        screenWaitUntil([&] { return picker() && !EngineSettingsManager::shared().availableEngines().isEmpty(); });
+        screenSettle(200);
     }
     void close() { settings_.reset(); }
 
@@ -118,12 +106,12 @@ public:
 
     // The window grown to show the whole page, as a tall screen shows it.
     bool save(const char* name) {
-        settle(250);
+        screenSettle(250);
         if (auto* scroll = settings_->page(SettingsSection::engine)->findChild<QScrollArea*>(); scroll && scroll->widget()) {
             const int hidden = scroll->widget()->sizeHint().height() - scroll->viewport()->height();
             if (hidden > 0) settings_->resize(settings_->width(), settings_->height() + hidden + 4);
         }
-        settle(150);
+        screenSettle(150);
         QImage shot = settings_->grab().toImage();
         // A confirmation shows as a sheet over the window: drawn where the
         // window puts it, in the middle below the top edge.
@@ -183,7 +171,7 @@ int main(int argc, char** argv) {
     bool ok = true;
     Renderer page(model, out, suffix, fontScale);
     const auto confirm = [&](EnginePickerView* picker) {
-        if (!waitUntil([&] { return picker->confirmation() && picker->confirmation()->isVisible(); }, 5000)) return false;
+        if (!screenWaitUntil([&] { return picker->confirmation() && picker->confirmation()->isVisible(); }, 5000)) return false;
         picker->answerConfirmation(true);
         return true;
     };
@@ -197,7 +185,7 @@ int main(int argc, char** argv) {
     hub.setBehaviour(QStringLiteral("encoder-model.int8.onnx"), hubtest::Behaviour(hubtest::Behaviour::Mode::status, 0, 503));
     page.picker()->selectEngine(EngineType::fluidAudio, true);
     ok &= confirm(page.picker());
-    ok &= waitUntil([&] { return !page.picker()->failureText(EngineType::fluidAudio).isEmpty(); });
+    ok &= screenWaitUntil([&] { return !page.picker()->failureText(EngineType::fluidAudio).isEmpty(); });
     ok &= page.save("engine-page-download-failed");
 
     // A download under way: the hub sends half the encoder and holds the rest.
@@ -206,21 +194,21 @@ int main(int argc, char** argv) {
                      hubtest::Behaviour(hubtest::Behaviour::Mode::stall, encoderSize / 2));
     page.picker()->selectEngine(EngineType::fluidAudio, true);
     ok &= confirm(page.picker());
-    ok &= waitUntil([&] { return downloads.progress(EngineType::fluidAudio) > 0.2; });
+    ok &= screenWaitUntil([&] { return downloads.progress(EngineType::fluidAudio) > 0.2; });
     ok &= page.save("engine-page-downloading");
     page.picker()->cancelDownload(EngineType::fluidAudio);
-    ok &= waitUntil([&] { return !downloads.downloadingEngines().contains(EngineType::fluidAudio); });
+    ok &= screenWaitUntil([&] { return !downloads.downloadingEngines().contains(EngineType::fluidAudio); });
 
     // Parakeet downloaded and chosen.
     hub.setBehaviour(QStringLiteral("encoder-model.int8.onnx"), hubtest::Behaviour());
     page.picker()->selectEngine(EngineType::fluidAudio, true);
     ok &= confirm(page.picker());
-    ok &= waitUntil([&] { return page.picker()->isOnDisk(EngineType::fluidAudio) && page.picker()->isInUse(EngineType::fluidAudio); });
+    ok &= screenWaitUntil([&] { return page.picker()->isOnDisk(EngineType::fluidAudio) && page.picker()->isInUse(EngineType::fluidAudio); });
     ok &= page.save("engine-page-parakeet");
 
     // Its trash button asks first.
     page.picker()->askToDelete(EngineType::fluidAudio);
-    ok &= waitUntil([&] { return page.picker()->confirmation() && page.picker()->confirmation()->isVisible(); }, 5000);
+    ok &= screenWaitUntil([&] { return page.picker()->confirmation() && page.picker()->confirmation()->isVisible(); }, 5000);
     ok &= page.save("engine-page-delete-confirmation");
     page.picker()->answerConfirmation(false);
 
@@ -228,10 +216,10 @@ int main(int argc, char** argv) {
     defaults.setString(ModelHubDownloader::baseURLKey, whisperHub.base());
     page.picker()->selectWhisperVariant(WhisperModelVariant::base);
     ok &= confirm(page.picker());
-    ok &= waitUntil([&] { return page.picker()->isOnDisk(WhisperModelVariant::base); });
+    ok &= screenWaitUntil([&] { return page.picker()->isOnDisk(WhisperModelVariant::base); });
     page.close();
     page.open();
-    ok &= waitUntil([&] { return page.picker()->isWhisperExpanded(); }, 5000);
+    ok &= screenWaitUntil([&] { return page.picker()->isWhisperExpanded(); }, 5000);
     ok &= page.save("engine-page-whisper");
     return ok ? 0 : 1;
 }

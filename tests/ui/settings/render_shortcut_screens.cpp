@@ -35,30 +35,9 @@
 
 namespace {
 
-void settle(int ms = 50) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-// Sized to its content, wrapped texts at their full height (the offscreen
-// screen is too small for a sheet at a larger font and scale).
-void fit(QWidget& widget) {
-    settle();
-    QLayout* layout = widget.layout();
-    if (!layout) return;
-    layout->activate();
-    const int width = std::max(widget.sizeHint().width(), widget.minimumSizeHint().width());
-    const int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : widget.sizeHint().height();
-    widget.resize(width, std::max(height, widget.minimumSizeHint().height()));
-}
-
 bool save(QWidget& widget, const QString& path) {
-    fit(widget);
-    settle();
-    const bool ok = widget.grab().save(path);
-    std::printf("%s %s\n", ok ? "wrote" : "could not write", qPrintable(path));
-    return ok;
+    fitToContent(widget);
+    return saveScreen(widget, path);
 }
 
 // X keysyms of the keys the screens press.
