@@ -35,17 +35,6 @@ QLabel* infoRow(const QString& text, QWidget* parent) {
 const QColor kBlue(0, 122, 255);
 const QColor kRed(255, 59, 48);
 
-// The accent-filled look of the primary button: the accent colour as fill,
-// white text, a ring while it has the keyboard focus.
-QString accentButtonStyle(const QColor& accent) {
-    return QStringLiteral("QPushButton { background-color: %1; color: white; border: 1px solid %1; border-radius: 6px;"
-                          " padding: 5px 16px; }"
-                          "QPushButton:hover { background-color: %2; }"
-                          "QPushButton:pressed { background-color: %3; }"
-                          "QPushButton:focus { border: 2px solid %4; }")
-        .arg(accent.name(), accent.lighter(110).name(), accent.darker(120).name(), accent.darker(160).name());
-}
-
 }  // namespace
 
 ModelDownloadView::ModelDownloadView(AppViewModel* viewModel, std::function<void()> dismiss, QWidget* parent)
@@ -140,7 +129,7 @@ ModelDownloadView::ModelDownloadView(AppViewModel* viewModel, std::function<void
     primary_ = new QPushButton;
     primary_->setObjectName(QStringLiteral("modelDownloadPrimary"));
     primary_->setDefault(true);
-    primary_->setStyleSheet(accentButtonStyle(palette().color(QPalette::Highlight)));
+    settings_ui::setAccentProminentStyle(primary_, palette().color(QPalette::Highlight));
     // The window opens with the focus on the primary button.
     setFocusProxy(primary_);
     buttons->addStretch(1);

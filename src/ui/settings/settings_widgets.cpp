@@ -461,4 +461,23 @@ std::optional<QIcon> applicationIcon(const QString& bundleID) {
     return QIcon::fromTheme(entry->iconName);
 }
 
+void setAccentProminentStyle(QPushButton* button, const QColor& fill, const QColor& foreground) {
+    QColor pressed = fill;
+    pressed.setAlphaF(0.75);
+    QColor disabled = fill;
+    disabled.setAlphaF(0.4);
+    const auto css = [](const QColor& c) {
+        return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
+    };
+    QFont font = button->font();
+    font.setWeight(QFont::DemiBold);
+    button->setFont(font);
+    button->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: %2; border: 1px solid %1;"
+                                         " border-radius: 6px; padding: 8px 16px; }"
+                                         "QPushButton:pressed { background-color: %3; }"
+                                         "QPushButton:focus { border: 2px solid %4; }"
+                                         "QPushButton:disabled { background-color: %5; border-color: %5; }")
+                              .arg(css(fill), css(foreground), css(pressed), fill.darker(160).name(), css(disabled)));
+}
+
 }  // namespace settings_ui

@@ -158,6 +158,13 @@ private:
     QColor colour_;
 };
 
+// The filled look of a prominent button (the onboarding pages' and the
+// download window's primary buttons): `fill` behind the label in the body
+// font at semibold weight and `foreground`, 8 px of padding above and below
+// and 16 px at the sides, corners of 6 px; drawn at 75 % while pressed, a
+// ring while it has the keyboard focus, faded while disabled.
+void setAccentProminentStyle(QPushButton* button, const QColor& fill, const QColor& foreground = Qt::white);
+
 // The icon of an installed application (its desktop entry's icon, from the
 // icon theme or its file); none when the application is not installed or
 // its entry names no icon that can be found.
