@@ -331,6 +331,32 @@ TEST(OnboardingPanel, ShowsAFixedPanelWhoseButtonCompletes) {
     onboarding.close();  // nothing shown: nothing happens
 }
 
+TEST(OnboardingPanel, StepsAsideAndComesBackOnceByItsFallback) {
+    OnboardingPanel& onboarding = OnboardingPanel::shared();
+    onboarding.lowerTemporarily();  // nothing shown: nothing happens
+    EXPECT_FALSE(onboarding.isLevelRestorePending());
+    onboarding.setLevelRestoreFallbackForTesting(200);
+    onboarding.show(nullptr, [] {});
+    ASSERT_TRUE(onboarding.isFloating());
+
+    onboarding.lowerTemporarily();
+    onboarding.lowerTemporarily();
+    EXPECT_FALSE(onboarding.isFloating());
+    EXPECT_TRUE(onboarding.panel()->isVisible()) << "behind the others, still there";
+    EXPECT_TRUE(onboarding.isLevelRestorePending());
+    EXPECT_EQ(onboarding.findChildren<QTimer*>().size(), 1) << "one return pending";
+    ASSERT_TRUE(waitUntil([&] { return onboarding.isFloating(); }));
+    EXPECT_FALSE(onboarding.isLevelRestorePending());
+
+    // Closed while a return is pending: it does not come back.
+    onboarding.lowerTemporarily();
+    onboarding.close();
+    EXPECT_FALSE(onboarding.isLevelRestorePending());
+    spinEventLoop(300);
+    EXPECT_EQ(onboarding.panel(), nullptr);
+    onboarding.setLevelRestoreFallbackForTesting(OnboardingPanel::kLevelRestoreFallbackMs);
+}
+
 TEST(PreviewWindowController, ShowReusesThePanelAndHideForgetsIt) {
     PreviewWindowController& preview = PreviewWindowController::shared();
     preview.hide();  // nothing shown: nothing happens

@@ -73,6 +73,7 @@ void OnboardingPanel::show(AppViewModel* viewModel, std::function<void()> onComp
 
 void OnboardingPanel::close() {
     if (!panel_) return;
+    cancelLevelRestore();
     QWidget* panel = panel_;
     panel_ = nullptr;
     panel->close();
@@ -82,4 +83,43 @@ void OnboardingPanel::bringToFront() {
     if (!panel_) return;
     panel_->raise();
     panel_->activateWindow();
+}
+
+bool OnboardingPanel::isFloating() const { return panel_ && panel_->windowFlags().testFlag(Qt::WindowStaysOnTopHint); }
+
+void OnboardingPanel::setFloating(bool floating) {
+    if (!panel_ || isFloating() == floating) return;
+    // Changing a window's flags takes it off the screen: show it again.
+    const bool shown = panel_->isVisible();
+    panel_->setWindowFlag(Qt::WindowStaysOnTopHint, floating);
+    if (shown) panel_->show();
+}
+
+void OnboardingPanel::lowerTemporarily() {
+    if (!panel_) return;
+    setFloating(false);
+    panel_->lower();
+    cancelLevelRestore();
+    // Whichever comes first brings the panel back; the other is then dropped.
+    becomeActive_ = connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive) restoreLevel();
+    });
+    if (!restoreTimer_) {
+        restoreTimer_ = new QTimer(this);
+        restoreTimer_->setSingleShot(true);
+        connect(restoreTimer_, &QTimer::timeout, this, &OnboardingPanel::restoreLevel);
+    }
+    restoreTimer_->start(fallbackMs_);
+}
+
+void OnboardingPanel::restoreLevel() {
+    setFloating(true);
+    bringToFront();
+    cancelLevelRestore();
+}
+
+void OnboardingPanel::cancelLevelRestore() {
+    if (becomeActive_) disconnect(becomeActive_);
+    becomeActive_ = {};
+    if (restoreTimer_) restoreTimer_->stop();
 }

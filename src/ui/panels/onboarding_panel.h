@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -30,10 +31,33 @@ public:
     // Raises the panel and gives it the focus.
     void bringToFront();
 
+    // Steps aside for the desktop's settings or a prompt: the panel stops
+    // staying above other windows and goes behind them until this program
+    // becomes active again or 60 s have passed, whichever comes first, then
+    // comes back (restoreLevel). At most one return is pending. Nothing when
+    // no panel is shown.
+    void lowerTemporarily();
+    // Puts the panel back above other windows, in front, with the focus, and
+    // forgets a pending return.
+    void restoreLevel();
+    // Forgets a pending return.
+    void cancelLevelRestore();
+    bool isLevelRestorePending() const { return restoreTimer_ && restoreTimer_->isActive(); }
+    // Whether the panel stays above other windows now.
+    bool isFloating() const;
+
+    // The fallback of a pending return (60 s; tests shorten it).
+    static constexpr int kLevelRestoreFallbackMs = 60000;
+    void setLevelRestoreFallbackForTesting(int milliseconds) { fallbackMs_ = milliseconds; }
+
 private:
     OnboardingPanel() = default;
     ~OnboardingPanel() override;
+    void setFloating(bool floating);
 
     QPointer<QWidget> panel_;
     std::function<void()> onComplete_;
+    QMetaObject::Connection becomeActive_;
+    QTimer* restoreTimer_ = nullptr;
+    int fallbackMs_ = kLevelRestoreFallbackMs;
 };
