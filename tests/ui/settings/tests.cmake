@@ -38,3 +38,7 @@ target_include_directories(render_engine_screens PRIVATE ${CMAKE_CURRENT_SOURCE_
 target_compile_definitions(render_engine_screens PRIVATE MURMELA_FIXTURE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/platform/fixtures")
 target_link_libraries(render_engine_screens PRIVATE murmela_ui murmela_resources)
 murmela_link_platform(render_engine_screens)
+# The post-processing page: its sections for each availability, setting and
+# engine, the names-and-terms limit, the proofread conflict and the command
+# list over real command files (offscreen).
+murmela_test(test_post_processing_page ui/settings/test_post_processing_page.cpp LIBS murmela_ui)
