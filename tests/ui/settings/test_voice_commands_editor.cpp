@@ -465,7 +465,8 @@ TEST(EditVoiceCommandSheet, WhatSaveBuildsFromTheFields) {
         {"a paragraph break, whatever was typed", VoiceCommandCategory::paragraphBreak, "new para", "typed", true,
          {"new para"}, "\n\n"},
         {"a line break", VoiceCommandCategory::lineBreak, "new line", "", true, {"new line"}, "\n"},
-        {"only commas: valid, but no phrase", VoiceCommandCategory::punctuation, ",,", "!", true, {}, "!"},
+        {"only commas: no phrase to say", VoiceCommandCategory::punctuation, ",,", "!", false, {}, ""},
+        {"commas and spaces: no phrase either", VoiceCommandCategory::word, " , \t, ", "hi", false, {}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -490,6 +491,43 @@ TEST(EditVoiceCommandSheet, WhatSaveBuildsFromTheFields) {
         EXPECT_FALSE(handed->overridesBuiltInId.has_value());
         EXPECT_EQ(handed->id, VoiceCommand::baseId(c.category, c.phrases, handed->replacement));
     }
+}
+
+TEST(EditVoiceCommandSheet, SaysWhyAPhraseOfCommasOrSpacesIsRefused) {
+    L10n::setLanguage(QStringLiteral("en"));
+    struct Case {
+        const char* phrase;
+        bool told;
+    };
+    const Case cases[] = {
+        {"", false},  // nothing typed yet: nothing to say
+        {" ", true},
+        {",,", true},
+        {" , ,\t", true},
+        {"hello,,", false},
+        {", hello", false},
+    };
+    EditVoiceCommandSheet sheet(EditVoiceCommandSheet::Mode::add(), {});
+    sheet.show();
+    sheet.setReplacement(QStringLiteral("hi"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.phrase);
+        sheet.setPhrase(QString::fromUtf8(c.phrase));
+        EXPECT_EQ(sheet.phraseProblem()->isVisible(), c.told);
+        if (c.told) {
+            EXPECT_EQ(sheet.phraseProblem()->text(), L10n::string(QStringLiteral("voice_commands.phrase.no_phrase")));
+            EXPECT_FALSE(sheet.saveButton()->isEnabled());
+        }
+    }
+    // Return on a refused phrase saves nothing and keeps the sheet open.
+    bool saved = false;
+    EditVoiceCommandSheet other(EditVoiceCommandSheet::Mode::add(), [&](const VoiceCommand&) { saved = true; });
+    other.show();
+    QTest::keyClicks(other.phraseField(), QStringLiteral(", ,"));
+    other.setReplacement(QStringLiteral("hi"));
+    QTest::keyClick(other.phraseField(), Qt::Key_Return);
+    EXPECT_FALSE(saved);
+    EXPECT_TRUE(other.isVisible());
 }
 
 TEST(EditVoiceCommandSheet, FillsInAnEditedCommandAndSwitchesTheReplacementRow) {
