@@ -1,8 +1,10 @@
 #pragma once
 
 #include "ui/settings/quick_settings_view.h"
+#include "ui/settings/voice_command_list_view.h"
 
 #include <QAbstractButton>
+#include <QMessageBox>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -13,11 +15,8 @@ class AppViewModel;
 class AppleIntelligenceUnavailableBanner;
 class QComboBox;
 class QLabel;
-class QMessageBox;
 class QPlainTextEdit;
 class QScrollArea;
-class VoiceCommandRegistry;
-class VoiceCommandsEditorView;
 namespace settings_ui {
 class FormSection;
 class SwitchButton;

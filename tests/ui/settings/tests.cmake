@@ -42,3 +42,6 @@ murmela_link_platform(render_engine_screens)
 # engine, the names-and-terms limit, the proofread conflict and the command
 # list over real command files (offscreen).
 murmela_test(test_post_processing_page ui/settings/test_post_processing_page.cpp LIBS murmela_ui)
+# The page's translation switch and language against the next dictation,
+# over the controller's pipeline with doubles and a marking translator (offscreen).
+murmela_test(test_post_processing_translation ui/settings/test_post_processing_translation.cpp LIBS murmela_ui)
