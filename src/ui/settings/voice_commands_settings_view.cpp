@@ -16,6 +16,8 @@
 #include "ui/settings/voice_command_list_view.h"
 
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -23,6 +25,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QStyle>
@@ -512,6 +515,15 @@ void VoiceCommandsSettingsView::showProofreadConflictAlert() {
                 UserDefaults::standard().setBool(kAutoCorrect, false);
             }
         });
+    }
+    // Two long answers side by side may not fit a small screen at a large
+    // font: they are stacked, in the same order, rather than cut.
+    if (auto* buttons = conflict_->findChild<QDialogButtonBox*>()) {
+        int needed = 0;
+        for (QAbstractButton* button : buttons->buttons()) needed += button->sizeHint().width() + 12;
+        const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+        const int room = screen ? screen->availableGeometry().width() * 3 / 5 : needed;
+        buttons->setOrientation(needed > room ? Qt::Vertical : Qt::Horizontal);
     }
     conflict_->open();
 }

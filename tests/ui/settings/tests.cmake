@@ -45,3 +45,5 @@ murmela_test(test_post_processing_page ui/settings/test_post_processing_page.cpp
 # The page's translation switch and language against the next dictation,
 # over the controller's pipeline with doubles and a marking translator (offscreen).
 murmela_test(test_post_processing_translation ui/settings/test_post_processing_translation.cpp LIBS murmela_ui)
+# The page at a scale of 2 with a desktop font half as large again (Xvfb with openbox).
+murmela_test(test_post_processing_layouts ui/settings/test_post_processing_layouts.cpp DISPLAY LIBS murmela_ui)
