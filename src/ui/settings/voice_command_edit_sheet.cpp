@@ -54,6 +54,8 @@ EditVoiceCommandSheet::EditVoiceCommandSheet(Mode mode, OnSave onSave, QWidget* 
     setWindowTitle(L10n::string(mode_.kind == Mode::Kind::add ? QStringLiteral("voice_commands.add_title")
                                                               : QStringLiteral("voice_commands.edit_title")));
     build();
+    // The picker shows the category the sheet starts with (a word).
+    setCategory(category_);
     populate();
     refresh();
 }

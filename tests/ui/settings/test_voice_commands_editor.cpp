@@ -473,6 +473,7 @@ TEST(EditVoiceCommandSheet, WhatSaveBuildsFromTheFields) {
         std::optional<VoiceCommand> handed;
         EditVoiceCommandSheet sheet(EditVoiceCommandSheet::Mode::add(), [&](const VoiceCommand& v) { handed = v; });
         EXPECT_EQ(sheet.category(), VoiceCommandCategory::word) << "a new sheet starts as a word";
+        EXPECT_EQ(sheet.categoryPicker()->currentData().toInt(), int(VoiceCommandCategory::word)) << "and shows it";
         sheet.setCategory(c.category);
         sheet.setPhrase(QString::fromUtf8(c.phrase));
         sheet.setReplacement(QString::fromUtf8(c.replacement));
