@@ -26,6 +26,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QShowEvent>
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QStyle>
@@ -227,6 +228,12 @@ VoiceCommandsSettingsView::VoiceCommandsSettingsView(AppViewModel* viewModel, Po
 }
 
 VoiceCommandsSettingsView::~VoiceCommandsSettingsView() = default;
+
+void VoiceCommandsSettingsView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // What this computer can run is read again each time the page comes on screen.
+    if (!event->spontaneous()) refresh();
+}
 
 void VoiceCommandsSettingsView::build() {
     setObjectName(QStringLiteral("VoiceCommandsSettingsView"));

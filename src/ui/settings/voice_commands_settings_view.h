@@ -116,6 +116,9 @@ public:
     QLabel* contextEngineHint() const { return contextHint_; }
     QMessageBox* proofreadConflictAlert() const { return conflict_; }
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void build();
     void refreshTranslation();

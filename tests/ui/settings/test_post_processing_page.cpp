@@ -469,6 +469,36 @@ TEST_F(PostProcessingPage, ACommandAddedOnThePageIsThereAfterARestart) {
     EXPECT_EQ(restarted.disabledBuiltInIds(), QSet<QString>{QStringLiteral("punctuation_comma")});
 }
 
+// ---- The keyboard ------------------------------------------------------------------------
+
+TEST_F(PostProcessingPage, TabWalksTheControlsInTheirOrderOnThePage) {
+    defaults().setBool(QStringLiteral("autoTranslateEnabled"), true);
+    defaults().setBool(QStringLiteral("skipPreviewEnabled"), false);
+    defaults().setBool(QStringLiteral("voiceCommandsEnabled"), true);
+    makePage();
+    // The named controls Tab reaches from the first one, in order (the
+    // list's own controls in between are its business).
+    const QStringList named{QStringLiteral("autoTranslateSwitch"),     QStringLiteral("targetLanguagePicker"),
+                            QStringLiteral("autoCorrectSwitch"),       QStringLiteral("autoCorrectTimingPicker"),
+                            QStringLiteral("voiceCommandsSwitch"),     QStringLiteral("voiceCommandsListDisclosure"),
+                            QStringLiteral("fuzzyMatchingSwitch"),     QStringLiteral("transcriptionContextEditor")};
+    QStringList reached;
+    QWidget* start = page->autoTranslateSwitch();
+    QWidget* w = start;
+    do {
+        if (named.contains(w->objectName()) && (w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(page.get()) &&
+            w->isEnabled())
+            reached << w->objectName();
+        w = w->nextInFocusChain();
+    } while (w && w != start);
+    EXPECT_EQ(reached, named);
+    EXPECT_TRUE(page->transcriptionContextEditor()->tabChangesFocus()) << "Tab leaves the text, it types no tab";
+    // Space flips a switch that has the focus, and the setting with it.
+    page->voiceCommandsSwitch()->setFocus();
+    QTest::keyClick(page->voiceCommandsSwitch(), Qt::Key_Space);
+    EXPECT_FALSE(defaults().boolForKey(QStringLiteral("voiceCommandsEnabled")));
+}
+
 // ---- This system -------------------------------------------------------------------------
 
 TEST_F(PostProcessingPage, HereTranslationIsOfferedAndCorrectionWithoutTheSystemModelIsLeftOut) {
