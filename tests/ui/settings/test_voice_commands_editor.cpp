@@ -210,6 +210,33 @@ TEST_F(VoiceCommandsEditorTest, AddEditAndDeleteAUserCommand) {
     EXPECT_TRUE(view->noCustomLabel()->isVisible());
 }
 
+TEST_F(VoiceCommandsEditorTest, TwoCommandsWithTheSamePhraseStayTwoRows) {
+    // Added twice through the sheet with the same category and first phrase.
+    for (const QString& replacement : {QStringLiteral("Ann"), QStringLiteral("Bob")}) {
+        view->openAddSheet();
+        EditVoiceCommandSheet* sheet = openedSheet();
+        ASSERT_TRUE(sheet);
+        sheet->phraseField()->setText(QStringLiteral("sig"));
+        sheet->replacementField()->setText(replacement);
+        sheet->save();
+        ASSERT_TRUE(sheetClosed());
+    }
+    const QStringList ids = customIds();
+    ASSERT_EQ(ids.size(), 2);
+    EXPECT_NE(ids[0], ids[1]) << "two commands, two ids";
+    EXPECT_TRUE(matchesARestart());
+
+    // Selecting one marks that one alone; removing it leaves the other.
+    view->select(ids[1]);
+    EXPECT_TRUE(view->row(ids[1])->isSelected());
+    EXPECT_FALSE(view->row(ids[0])->isSelected());
+    view->removeButton()->click();
+    ASSERT_EQ(registry->userCommands().size(), 1);
+    EXPECT_EQ(registry->userCommands().first().replacement, QStringLiteral("Ann"));
+    EXPECT_EQ(customIds(), QStringList{ids[0]});
+    EXPECT_TRUE(matchesARestart());
+}
+
 TEST_F(VoiceCommandsEditorTest, BuiltInsAreOverriddenRestoredDisabledAndEnabled) {
     // Editing a built-in without changing anything still stores an override.
     view->editBuiltInCommand(*std::find_if(registry->builtInCommands().begin(), registry->builtInCommands().end(),
