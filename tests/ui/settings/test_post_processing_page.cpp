@@ -20,6 +20,7 @@
 #include "ui/settings/voice_commands_settings_view.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -291,7 +292,8 @@ TEST_F(PostProcessingPage, TheContextTextIsCutAt200CharactersAndTheCounterTurnsO
     // count and the cut are in characters, not code units.
     const QString accented = QStringLiteral("e\u0301");
     editor->setFocus();
-    editor->insertPlainText(accented.repeated(300));
+    QGuiApplication::clipboard()->setText(accented.repeated(300));
+    editor->paste();
     EXPECT_EQ(defaults().stringForKey(QStringLiteral("transcriptionContext")), accented.repeated(200));
     EXPECT_EQ(editor->toPlainText(), accented.repeated(200));
     EXPECT_EQ(counter->text(), QStringLiteral("200/200"));
