@@ -467,15 +467,15 @@ void VoiceCommandsSettingsView::writeContext() {
     QString text = contextEditor_->toPlainText();
     writingContext_ = true;
     if (Graphemes::count(text) > kContextLimit) {
-        // What goes past the limit is dropped; the caret stays where the
-        // cut text ends.
+        // What goes past the limit is dropped, as one more step of the
+        // edit (Undo brings back what was there before it).
         text = Graphemes::prefix(text, kContextLimit);
-        QTextCursor cursor = contextEditor_->textCursor();
-        const int position = std::min<int>(cursor.position(), int(text.size()));
-        contextEditor_->setPlainText(text);
-        cursor = contextEditor_->textCursor();
-        cursor.setPosition(position);
-        contextEditor_->setTextCursor(cursor);
+        QTextCursor cut(contextEditor_->document());
+        cut.joinPreviousEditBlock();
+        cut.setPosition(int(text.size()));
+        cut.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        cut.removeSelectedText();
+        cut.endEditBlock();
     }
     UserDefaults::standard().setString(kContext, text);
     writingContext_ = false;

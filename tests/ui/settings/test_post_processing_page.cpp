@@ -298,7 +298,15 @@ TEST_F(PostProcessingPage, TheContextTextIsCutAt200CharactersAndTheCounterTurnsO
     EXPECT_EQ(editor->toPlainText(), accented.repeated(200));
     EXPECT_EQ(counter->text(), QStringLiteral("200/200"));
     EXPECT_EQ(counterColour(), orange);
+    // Undo takes the paste back whole, cut included; redo brings the cut text.
+    editor->undo();
+    EXPECT_EQ(editor->toPlainText(), QString());
+    EXPECT_EQ(defaults().stringForKey(QStringLiteral("transcriptionContext")), QString());
+    EXPECT_EQ(counter->text(), QStringLiteral("0/200"));
+    editor->redo();
+    EXPECT_EQ(defaults().stringForKey(QStringLiteral("transcriptionContext")), accented.repeated(200));
     // One more typed at the limit is dropped too.
+    editor->moveCursor(QTextCursor::End);
     QTest::keyClick(editor, Qt::Key_X);
     EXPECT_EQ(defaults().stringForKey(QStringLiteral("transcriptionContext")), accented.repeated(200));
 
