@@ -54,6 +54,8 @@ EditVoiceCommandSheet::EditVoiceCommandSheet(Mode mode, OnSave onSave, QWidget* 
     setWindowTitle(L10n::string(mode_.kind == Mode::Kind::add ? QStringLiteral("voice_commands.add_title")
                                                               : QStringLiteral("voice_commands.edit_title")));
     build();
+    // The picker shows the category the sheet starts with (a word).
+    setCategory(category_);
     populate();
     refresh();
 }
@@ -91,6 +93,12 @@ void EditVoiceCommandSheet::build() {
     auto* phraseLabel = new QLabel(L10n::string(QStringLiteral("voice_commands.phrase")));
     phraseLabel->setBuddy(phraseField_);
     form->addRow(phraseLabel, phraseField_);
+    phraseProblem_ = makeLabel(L10n::string(QStringLiteral("voice_commands.phrase.no_phrase")), TextStyle::caption,
+                               Shade::primary, true);
+    phraseProblem_->setObjectName(QStringLiteral("phraseProblem"));
+    setTextColour(phraseProblem_, QColor(255, 149, 0));
+    phraseProblem_->hide();
+    form->addRow(QString(), phraseProblem_);
 
     replacementStack_ = new QStackedWidget;
     replacementField_ = new QLineEdit;
@@ -160,8 +168,18 @@ void EditVoiceCommandSheet::setCategory(VoiceCommandCategory category) {
 void EditVoiceCommandSheet::setPhrase(const QString& text) { phraseField_->setText(text); }
 void EditVoiceCommandSheet::setReplacement(const QString& text) { replacementField_->setText(text); }
 
+QStringList EditVoiceCommandSheet::phrases() const {
+    QStringList result;
+    for (const QString& piece : phrase().split(QLatin1Char(','))) {
+        const QString trimmed = trimmedBlanks(piece);
+        if (!trimmed.isEmpty()) result.append(trimmed);
+    }
+    return result;
+}
+
 bool EditVoiceCommandSheet::isValid() const {
-    if (trimmedBlanks(phrase()).isEmpty()) return false;
+    // A command without a phrase could never be said.
+    if (phrases().isEmpty()) return false;
     if (category_ == VoiceCommandCategory::emoji || category_ == VoiceCommandCategory::word)
         return !trimmedBlanks(replacement()).isEmpty();
     return true;
@@ -177,10 +195,7 @@ VoiceCommand EditVoiceCommandSheet::command() const {
     case VoiceCommandCategory::emoji:
     case VoiceCommandCategory::word: result.replacement = trimmedBlanks(replacement()); break;
     }
-    for (const QString& piece : phrase().split(QLatin1Char(','))) {
-        const QString trimmed = trimmedBlanks(piece);
-        if (!trimmed.isEmpty()) result.phrases.append(trimmed);
-    }
+    result.phrases = phrases();
     // The registry's own rule, so the id handed over is the one it stores.
     result.id = VoiceCommand::baseId(result.category, result.phrases, result.replacement);
     result.isBuiltIn = false;
@@ -208,6 +223,8 @@ void EditVoiceCommandSheet::refresh() {
     // The hidden field leaves the Tab order while a break is chosen.
     replacementField_->setFocusPolicy(isBreak ? Qt::NoFocus : Qt::StrongFocus);
     save_->setEnabled(isValid());
+    // Said as soon as something was typed that holds no phrase.
+    phraseProblem_->setVisible(!phrase().isEmpty() && phrases().isEmpty());
     if (isVisible()) growToContent(this);
 }
 

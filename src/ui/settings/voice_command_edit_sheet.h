@@ -54,8 +54,9 @@ public:
     void setPhrase(const QString& text);
     void setReplacement(const QString& text);
 
-    // Whether Save is enabled: a phrase, and for emoji and word commands a
-    // replacement, other than blanks.
+    // Whether Save is enabled: at least one phrase (commas and blanks alone
+    // make none), and for emoji and word commands a replacement other than
+    // blanks.
     bool isValid() const;
     // The command Save hands over.
     VoiceCommand command() const;
@@ -65,6 +66,8 @@ public:
     // The controls, for tests and screenshots.
     QComboBox* categoryPicker() const { return picker_; }
     QLineEdit* phraseField() const { return phraseField_; }
+    // Why the typed phrase is refused (only commas or blanks); hidden otherwise.
+    QLabel* phraseProblem() const { return phraseProblem_; }
     QLineEdit* replacementField() const { return replacementField_; }
     QLabel* fixedReplacement() const { return fixedReplacement_; }
     QPushButton* cancelButton() const { return cancel_; }
@@ -77,6 +80,8 @@ private:
     void build();
     void populate();
     void refresh();
+    // The phrases of the phrase field, in order.
+    QStringList phrases() const;
 
     Mode mode_;
     OnSave onSave_;
@@ -84,6 +89,7 @@ private:
 
     QComboBox* picker_ = nullptr;
     QLineEdit* phraseField_ = nullptr;
+    QLabel* phraseProblem_ = nullptr;
     QStackedWidget* replacementStack_ = nullptr;
     QLineEdit* replacementField_ = nullptr;
     QLabel* fixedReplacement_ = nullptr;

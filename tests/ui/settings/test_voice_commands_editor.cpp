@@ -210,6 +210,33 @@ TEST_F(VoiceCommandsEditorTest, AddEditAndDeleteAUserCommand) {
     EXPECT_TRUE(view->noCustomLabel()->isVisible());
 }
 
+TEST_F(VoiceCommandsEditorTest, TwoCommandsWithTheSamePhraseStayTwoRows) {
+    // Added twice through the sheet with the same category and first phrase.
+    for (const QString& replacement : {QStringLiteral("Ann"), QStringLiteral("Bob")}) {
+        view->openAddSheet();
+        EditVoiceCommandSheet* sheet = openedSheet();
+        ASSERT_TRUE(sheet);
+        sheet->phraseField()->setText(QStringLiteral("sig"));
+        sheet->replacementField()->setText(replacement);
+        sheet->save();
+        ASSERT_TRUE(sheetClosed());
+    }
+    const QStringList ids = customIds();
+    ASSERT_EQ(ids.size(), 2);
+    EXPECT_NE(ids[0], ids[1]) << "two commands, two ids";
+    EXPECT_TRUE(matchesARestart());
+
+    // Selecting one marks that one alone; removing it leaves the other.
+    view->select(ids[1]);
+    EXPECT_TRUE(view->row(ids[1])->isSelected());
+    EXPECT_FALSE(view->row(ids[0])->isSelected());
+    view->removeButton()->click();
+    ASSERT_EQ(registry->userCommands().size(), 1);
+    EXPECT_EQ(registry->userCommands().first().replacement, QStringLiteral("Ann"));
+    EXPECT_EQ(customIds(), QStringList{ids[0]});
+    EXPECT_TRUE(matchesARestart());
+}
+
 TEST_F(VoiceCommandsEditorTest, BuiltInsAreOverriddenRestoredDisabledAndEnabled) {
     // Editing a built-in without changing anything still stores an override.
     view->editBuiltInCommand(*std::find_if(registry->builtInCommands().begin(), registry->builtInCommands().end(),
@@ -465,13 +492,15 @@ TEST(EditVoiceCommandSheet, WhatSaveBuildsFromTheFields) {
         {"a paragraph break, whatever was typed", VoiceCommandCategory::paragraphBreak, "new para", "typed", true,
          {"new para"}, "\n\n"},
         {"a line break", VoiceCommandCategory::lineBreak, "new line", "", true, {"new line"}, "\n"},
-        {"only commas: valid, but no phrase", VoiceCommandCategory::punctuation, ",,", "!", true, {}, "!"},
+        {"only commas: no phrase to say", VoiceCommandCategory::punctuation, ",,", "!", false, {}, ""},
+        {"commas and spaces: no phrase either", VoiceCommandCategory::word, " , \t, ", "hi", false, {}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::optional<VoiceCommand> handed;
         EditVoiceCommandSheet sheet(EditVoiceCommandSheet::Mode::add(), [&](const VoiceCommand& v) { handed = v; });
         EXPECT_EQ(sheet.category(), VoiceCommandCategory::word) << "a new sheet starts as a word";
+        EXPECT_EQ(sheet.categoryPicker()->currentData().toInt(), int(VoiceCommandCategory::word)) << "and shows it";
         sheet.setCategory(c.category);
         sheet.setPhrase(QString::fromUtf8(c.phrase));
         sheet.setReplacement(QString::fromUtf8(c.replacement));
@@ -490,6 +519,43 @@ TEST(EditVoiceCommandSheet, WhatSaveBuildsFromTheFields) {
         EXPECT_FALSE(handed->overridesBuiltInId.has_value());
         EXPECT_EQ(handed->id, VoiceCommand::baseId(c.category, c.phrases, handed->replacement));
     }
+}
+
+TEST(EditVoiceCommandSheet, SaysWhyAPhraseOfCommasOrSpacesIsRefused) {
+    L10n::setLanguage(QStringLiteral("en"));
+    struct Case {
+        const char* phrase;
+        bool told;
+    };
+    const Case cases[] = {
+        {"", false},  // nothing typed yet: nothing to say
+        {" ", true},
+        {",,", true},
+        {" , ,\t", true},
+        {"hello,,", false},
+        {", hello", false},
+    };
+    EditVoiceCommandSheet sheet(EditVoiceCommandSheet::Mode::add(), {});
+    sheet.show();
+    sheet.setReplacement(QStringLiteral("hi"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.phrase);
+        sheet.setPhrase(QString::fromUtf8(c.phrase));
+        EXPECT_EQ(sheet.phraseProblem()->isVisible(), c.told);
+        if (c.told) {
+            EXPECT_EQ(sheet.phraseProblem()->text(), L10n::string(QStringLiteral("voice_commands.phrase.no_phrase")));
+            EXPECT_FALSE(sheet.saveButton()->isEnabled());
+        }
+    }
+    // Return on a refused phrase saves nothing and keeps the sheet open.
+    bool saved = false;
+    EditVoiceCommandSheet other(EditVoiceCommandSheet::Mode::add(), [&](const VoiceCommand&) { saved = true; });
+    other.show();
+    QTest::keyClicks(other.phraseField(), QStringLiteral(", ,"));
+    other.setReplacement(QStringLiteral("hi"));
+    QTest::keyClick(other.phraseField(), Qt::Key_Return);
+    EXPECT_FALSE(saved);
+    EXPECT_TRUE(other.isVisible());
 }
 
 TEST(EditVoiceCommandSheet, FillsInAnEditedCommandAndSwitchesTheReplacementRow) {

@@ -38,3 +38,18 @@ target_include_directories(render_engine_screens PRIVATE ${CMAKE_CURRENT_SOURCE_
 target_compile_definitions(render_engine_screens PRIVATE MURMELA_FIXTURE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/platform/fixtures")
 target_link_libraries(render_engine_screens PRIVATE murmela_ui murmela_resources)
 murmela_link_platform(render_engine_screens)
+# The post-processing page: its sections for each availability, setting and
+# engine, the names-and-terms limit, the proofread conflict and the command
+# list over real command files (offscreen).
+murmela_test(test_post_processing_page ui/settings/test_post_processing_page.cpp LIBS murmela_ui)
+# The page's translation switch and language against the next dictation,
+# over the controller's pipeline with doubles and a marking translator (offscreen).
+murmela_test(test_post_processing_translation ui/settings/test_post_processing_translation.cpp LIBS murmela_ui)
+# The page at a scale of 2 with a desktop font half as large again (Xvfb with openbox).
+murmela_test(test_post_processing_layouts ui/settings/test_post_processing_layouts.cpp DISPLAY LIBS murmela_ui)
+# Writes the post-processing page's screenshots into docs/screens/:
+# render_post_processing_screens <folder> [--scale 2] [--font-scale 1.5].
+add_executable(render_post_processing_screens ui/settings/render_post_processing_screens.cpp)
+target_include_directories(render_post_processing_screens PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(render_post_processing_screens PRIVATE murmela_ui murmela_resources)
+murmela_link_platform(render_post_processing_screens)

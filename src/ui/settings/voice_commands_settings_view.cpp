@@ -1,0 +1,536 @@
+#include "ui/settings/voice_commands_settings_view.h"
+
+#include "controller/app_view_model.h"
+#include "controller/controller_types.h"
+#include "core/graphemes.h"
+#include "core/l10n.h"
+#include "llm/text_processing_service.h"
+#include "llm/translation_service.h"
+#include "platform/user_defaults.h"
+#include "profiles/app_rules_engine.h"
+#include "profiles/rule_action.h"
+#include "text/voice_command_registry.h"
+#include "ui/settings/profiles_settings_view.h"
+#include "ui/settings/setting_controls.h"
+#include "ui/settings/settings_widgets.h"
+#include "ui/settings/voice_command_list_view.h"
+
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
+#include <QScrollArea>
+#include <QSignalBlocker>
+#include <QStyle>
+#include <QStyleOption>
+#include <QStyleOptionFocusRect>
+#include <QTextCursor>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+using namespace settings_ui;
+
+namespace {
+
+const QString kAutoTranslate = QStringLiteral("autoTranslateEnabled");
+const QString kTargetLanguage = QStringLiteral("targetLanguage");
+const QString kAutoCorrect = QStringLiteral("autoCorrectEnabled");
+const QString kTiming = QStringLiteral("autoCorrectTiming");
+const QString kSkipPreview = QStringLiteral("skipPreviewEnabled");
+const QString kVoiceCommands = QStringLiteral("voiceCommandsEnabled");
+const QString kContext = QStringLiteral("transcriptionContext");
+const QString kSelectedEngine = QStringLiteral("selectedTranscriptionEngine");
+const QString kFuzzy = QStringLiteral("vocabularyFuzzyMatchingEnabled");
+const QString kBoosting = QStringLiteral("ctcVocabularyBoostingEnabled");
+const QString kListExpanded = QStringLiteral("voiceCommandsListExpanded");
+
+QColor orange() { return QColor(255, 149, 0); }
+
+// A row's switch that shows where the keyboard is.
+class PageSwitch : public SwitchButton {
+public:
+    explicit PageSwitch(const QString& objectName, QWidget* parent = nullptr) : SwitchButton(QString(), parent) {
+        setObjectName(objectName);
+        setFocusPolicy(Qt::StrongFocus);
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        SwitchButton::paintEvent(event);
+        if (!hasFocus()) return;
+        QPainter painter(this);
+        QStyleOptionFocusRect option;
+        option.initFrom(this);
+        option.rect = rect().adjusted(0, 0, -1, -1);
+        style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &painter, this);
+    }
+};
+
+// A switch row: the title with its explanation below in caption size, the
+// switch at the trailing edge.
+QWidget* switchRow(SwitchButton* toggle, const QString& titleKey, const QString& descriptionKey, QWidget* parent) {
+    auto* row = new QWidget(parent);
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(12);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(4);
+    QLabel* title = makeLabel(L10n::string(titleKey), TextStyle::body, Shade::primary, true, row);
+    title->setBuddy(toggle);
+    texts->addWidget(title);
+    if (!descriptionKey.isEmpty())
+        texts->addWidget(makeLabel(L10n::string(descriptionKey), TextStyle::caption, Shade::secondary, true, row));
+    line->addLayout(texts, 1);
+    toggle->setParent(row);
+    toggle->setAccessibleName(title->text());
+    line->addWidget(toggle, 0, Qt::AlignVCenter);
+    return row;
+}
+
+// A picker row: the title (with a hint below when there is one), the menu at
+// the trailing edge.
+QWidget* pickerRow(QComboBox* picker, const QString& titleKey, const QString& hintKey, QWidget* parent) {
+    auto* row = new QWidget(parent);
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(12);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    QLabel* title = makeLabel(L10n::string(titleKey), TextStyle::body, Shade::primary, true, row);
+    title->setBuddy(picker);
+    texts->addWidget(title);
+    if (!hintKey.isEmpty())
+        texts->addWidget(makeLabel(L10n::string(hintKey), TextStyle::caption, Shade::secondary, true, row));
+    line->addLayout(texts, 1);
+    picker->setParent(row);
+    picker->setAccessibleName(title->text());
+    picker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    line->addWidget(picker, 0, Qt::AlignVCenter);
+    return row;
+}
+
+// The unavailable-model notice below a section, hidden until there is a reason.
+AppleIntelligenceUnavailableBanner* addBanner(FormSection* section) {
+    auto* banner = new AppleIntelligenceUnavailableBanner(QString(), section);
+    banner->setContentsMargins(8, 0, 8, 0);
+    banner->hide();
+    section->layout()->addWidget(banner);
+    return banner;
+}
+
+void showGate(const TextProcessingGate& gate, FormSection* section, AppleIntelligenceUnavailableBanner* banner,
+              const QString& availableFooter) {
+    const bool available = gate.outcome == TextProcessingGate::Outcome::available;
+    section->setVisible(gate.outcome != TextProcessingGate::Outcome::hidden);
+    const bool showsBanner = !available && gate.message.has_value();
+    banner->detailLabel()->setText(gate.message.value_or(QString()));
+    banner->setVisible(showsBanner);
+    section->setFooter(showsBanner ? QString() : availableFooter);
+}
+
+void setChecked(QAbstractButton* button, bool on) {
+    const QSignalBlocker blocker(button);
+    button->setChecked(on);
+}
+
+}  // namespace
+
+// ---- Sources ----------------------------------------------------------------------
+
+PostProcessingSources PostProcessingSources::system() {
+    PostProcessingSources sources;
+    sources.translation = [] {
+        return TranslationService::shared().isAvailable() ? TextProcessingGate{TextProcessingGate::Outcome::available, {}}
+                                                          : TextProcessingGate{TextProcessingGate::Outcome::hidden, {}};
+    };
+    sources.correction = [] { return textProcessingGate(TextProcessingService::availability()); };
+    return sources;
+}
+
+// ---- DisclosureButton -------------------------------------------------------------
+
+DisclosureButton::DisclosureButton(const QString& title, QWidget* parent) : QAbstractButton(parent) {
+    setText(title);
+    setCheckable(true);
+    setFocusPolicy(Qt::StrongFocus);
+    setCursor(Qt::PointingHandCursor);
+    setFont(settings_ui::font(TextStyle::headline, font()));
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setAccessibleName(title);
+}
+
+QSize DisclosureButton::sizeHint() const {
+    const QFontMetrics metrics(font());
+    const int arrow = metrics.height();
+    return {arrow + 8 + metrics.horizontalAdvance(text()) + 8, metrics.height() + 10};
+}
+
+QSize DisclosureButton::minimumSizeHint() const { return sizeHint(); }
+
+void DisclosureButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    const QFontMetrics metrics(font());
+    const int arrow = std::max(8, metrics.height() * 2 / 3);
+    QStyleOption option;
+    option.initFrom(this);
+    option.rect = QRect(4, (height() - arrow) / 2, arrow, arrow);
+    style()->drawPrimitive(isChecked() ? QStyle::PE_IndicatorArrowDown : QStyle::PE_IndicatorArrowRight, &option,
+                           &painter, this);
+    painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
+    const QRect textRect(4 + arrow + 8, 0, width() - arrow - 16, height());
+    painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft, text());
+    if (hasFocus()) {
+        QStyleOptionFocusRect focus;
+        focus.initFrom(this);
+        focus.rect = rect().adjusted(0, 0, -1, -1);
+        style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &painter, this);
+    }
+}
+
+void DisclosureButton::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        click();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
+}
+
+// ---- VoiceCommandsSettingsView ----------------------------------------------------
+
+VoiceCommandsSettingsView::VoiceCommandsSettingsView(AppViewModel* viewModel, QWidget* parent)
+    : VoiceCommandsSettingsView(viewModel, PostProcessingSources::system(), parent) {}
+
+VoiceCommandsSettingsView::VoiceCommandsSettingsView(AppViewModel* viewModel, PostProcessingSources sources,
+                                                     QWidget* parent)
+    : QWidget(parent), viewModel_(viewModel), sources_(std::move(sources)) {
+    registry_ = sources_.registry ? sources_.registry : &VoiceCommandRegistry::shared();
+    build();
+    connect(&UserDefaults::standard(), &UserDefaults::changed, this, [this](const QString& key) {
+        if (key == kContext) {
+            refreshContext();
+            return;
+        }
+        static const QStringList watched{kAutoTranslate, kTargetLanguage, kAutoCorrect,   kTiming,
+                                         kSkipPreview,   kVoiceCommands,  kSelectedEngine, kFuzzy,
+                                         kBoosting,      kListExpanded};
+        if (watched.contains(key)) refresh();
+    });
+    refresh();
+}
+
+VoiceCommandsSettingsView::~VoiceCommandsSettingsView() = default;
+
+void VoiceCommandsSettingsView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // What this computer can run is read again each time the page comes on screen.
+    if (!event->spontaneous()) refresh();
+}
+
+void VoiceCommandsSettingsView::build() {
+    setObjectName(QStringLiteral("VoiceCommandsSettingsView"));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName(QStringLiteral("postProcessingScroll"));
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    auto* content = new QWidget(scroll_);
+    content->setObjectName(QStringLiteral("postProcessingContent"));
+    auto* form = new QVBoxLayout(content);
+    form->setContentsMargins(12, 16, 12, 16);
+    form->setSpacing(18);
+    scroll_->setWidget(content);
+    outer->addWidget(scroll_);
+
+    // 1. Translation.
+    translation_ = new FormSection(L10n::string(QStringLiteral("settings.section.translation")), QString(), content);
+    translation_->setObjectName(QStringLiteral("postTranslationSection"));
+    autoTranslateSwitch_ = new PageSwitch(QStringLiteral("autoTranslateSwitch"));
+    translation_->contentLayout()->addWidget(switchRow(autoTranslateSwitch_, QStringLiteral("settings.auto_translate"),
+                                                       QStringLiteral("settings.auto_translate.description"),
+                                                       translation_->box()));
+    targetLanguagePicker_ = new QComboBox;
+    targetLanguagePicker_->setObjectName(QStringLiteral("targetLanguagePicker"));
+    for (const TargetLanguageOption& option : targetLanguageOptions())
+        targetLanguagePicker_->addItem(option.name, option.code);
+    targetLanguageRow_ = pickerRow(targetLanguagePicker_, QStringLiteral("settings.target_language"),
+                                   QStringLiteral("settings.target_language.hint"), translation_->box());
+    translation_->contentLayout()->addWidget(targetLanguageRow_);
+    translationBanner_ = addBanner(translation_);
+    form->addWidget(translation_);
+    connect(autoTranslateSwitch_, &QAbstractButton::clicked, this,
+            [](bool on) { UserDefaults::standard().setBool(kAutoTranslate, on); });
+    connect(targetLanguagePicker_, &QComboBox::activated, this, [this](int index) {
+        if (index >= 0) UserDefaults::standard().setString(kTargetLanguage, targetLanguagePicker_->itemData(index).toString());
+    });
+
+    // 2. Auto-correction.
+    autoCorrect_ = new FormSection(L10n::string(QStringLiteral("settings.section.auto_correct")), QString(), content);
+    autoCorrect_->setObjectName(QStringLiteral("postAutoCorrectSection"));
+    autoCorrectSwitch_ = new PageSwitch(QStringLiteral("autoCorrectSwitch"));
+    autoCorrect_->contentLayout()->addWidget(switchRow(autoCorrectSwitch_, QStringLiteral("settings.auto_correct"),
+                                                       QStringLiteral("settings.auto_correct.description"),
+                                                       autoCorrect_->box()));
+    timingPicker_ = new QComboBox;
+    timingPicker_->setObjectName(QStringLiteral("autoCorrectTimingPicker"));
+    for (AutoCorrectTiming timing : allAutoCorrectTimings()) timingPicker_->addItem(displayName(timing), rawValue(timing));
+    timingRow_ = pickerRow(timingPicker_, QStringLiteral("settings.auto_correct.timing"), QString(), autoCorrect_->box());
+    autoCorrect_->contentLayout()->addWidget(timingRow_);
+    autoCorrectBanner_ = addBanner(autoCorrect_);
+    form->addWidget(autoCorrect_);
+    connect(autoCorrectSwitch_, &QAbstractButton::clicked, this, [this](bool on) { setAutoCorrectEnabled(on); });
+    // Only a choice of the user's is stored: an unknown stored text stays
+    // until then (it reads as before the preview).
+    connect(timingPicker_, &QComboBox::activated, this, [this](int index) {
+        if (index >= 0) UserDefaults::standard().setString(kTiming, timingPicker_->itemData(index).toString());
+    });
+
+    // 3. Voice commands.
+    voiceCommands_ = new FormSection(L10n::string(QStringLiteral("Voice Commands")),
+                                     L10n::string(QStringLiteral("settings.voice_commands.hint")), content);
+    voiceCommands_->setObjectName(QStringLiteral("postVoiceCommandsSection"));
+    voiceCommandsSwitch_ = new PageSwitch(QStringLiteral("voiceCommandsSwitch"));
+    voiceCommands_->contentLayout()->addWidget(switchRow(voiceCommandsSwitch_, QStringLiteral("settings.voice_commands"),
+                                                         QStringLiteral("settings.voice_commands.description"),
+                                                         voiceCommands_->box()));
+    form->addWidget(voiceCommands_);
+    connect(voiceCommandsSwitch_, &QAbstractButton::clicked, this,
+            [](bool on) { UserDefaults::standard().setBool(kVoiceCommands, on); });
+
+    // 4. The command list, while voice commands are on.
+    commandList_ = new FormSection(QString(), QString(), content);
+    commandList_->setObjectName(QStringLiteral("postCommandListSection"));
+    disclosure_ = new DisclosureButton(L10n::string(QStringLiteral("settings.section.voice_commands.commands")),
+                                       commandList_->box());
+    disclosure_->setObjectName(QStringLiteral("voiceCommandsListDisclosure"));
+    commandList_->contentLayout()->addWidget(disclosure_);
+    form->addWidget(commandList_);
+    connect(disclosure_, &QAbstractButton::clicked, this,
+            [](bool open) { UserDefaults::standard().setBool(kListExpanded, open); });
+
+    // 5. Vocabulary.
+    vocabulary_ = new FormSection(L10n::string(QStringLiteral("settings.section.vocabulary")), QString(), content);
+    vocabulary_->setObjectName(QStringLiteral("postVocabularySection"));
+    fuzzySwitch_ = new PageSwitch(QStringLiteral("fuzzyMatchingSwitch"));
+    fuzzyRow_ = switchRow(fuzzySwitch_, QStringLiteral("settings.vocabulary.fuzzy_matching.title"), QString(),
+                          vocabulary_->box());
+    vocabulary_->contentLayout()->addWidget(fuzzyRow_);
+    boostingSwitch_ = new PageSwitch(QStringLiteral("boostingSwitch"));
+    boostingRow_ = switchRow(boostingSwitch_, QStringLiteral("settings.vocabulary.boosting.title"),
+                             QStringLiteral("settings.vocabulary.boosting.description"), vocabulary_->box());
+    vocabulary_->contentLayout()->addWidget(boostingRow_);
+    connect(fuzzySwitch_, &QAbstractButton::clicked, this, [](bool on) { UserDefaults::standard().setBool(kFuzzy, on); });
+    connect(boostingSwitch_, &QAbstractButton::clicked, this,
+            [](bool on) { UserDefaults::standard().setBool(kBoosting, on); });
+
+    // The names-and-terms text.
+    contextBlock_ = new QWidget(vocabulary_->box());
+    contextBlock_->setObjectName(QStringLiteral("transcriptionContextBlock"));
+    auto* block = new QVBoxLayout(contextBlock_);
+    block->setContentsMargins(0, 4, 0, 0);
+    block->setSpacing(8);
+    auto* labelLine = new QHBoxLayout;
+    QLabel* label = makeLabel(L10n::string(QStringLiteral("settings.vocabulary.context.label")), TextStyle::body,
+                              Shade::primary, true, contextBlock_);
+    labelLine->addWidget(label, 1);
+    contextCounter_ = makeLabel(QString(), TextStyle::caption, Shade::secondary, false, contextBlock_);
+    contextCounter_->setObjectName(QStringLiteral("transcriptionContextCounter"));
+    labelLine->addWidget(contextCounter_, 0, Qt::AlignRight | Qt::AlignVCenter);
+    block->addLayout(labelLine);
+    auto* editorBox = new RoundedBox(8.0, contextBlock_);
+    QColor fill = shade(this, Shade::quaternary);
+    fill.setAlphaF(fill.alphaF() * 0.5);
+    editorBox->setFill(fill);
+    auto* editorLayout = new QVBoxLayout(editorBox);
+    editorLayout->setContentsMargins(6, 6, 6, 6);
+    contextEditor_ = new QPlainTextEdit(editorBox);
+    contextEditor_->setObjectName(QStringLiteral("transcriptionContextEditor"));
+    contextEditor_->setFrameShape(QFrame::NoFrame);
+    contextEditor_->setTabChangesFocus(true);
+    contextEditor_->viewport()->setAutoFillBackground(false);
+    contextEditor_->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));
+    contextEditor_->setAccessibleName(label->text());
+    label->setBuddy(contextEditor_);
+    // 80 high, more when three lines of a larger font need it.
+    contextEditor_->setFixedHeight(std::max(80, contextEditor_->fontMetrics().lineSpacing() * 3 + 12));
+    editorLayout->addWidget(contextEditor_);
+    block->addWidget(editorBox);
+    contextHint_ = makeLabel(QString(), TextStyle::caption, Shade::secondary, true, contextBlock_);
+    contextHint_->setObjectName(QStringLiteral("transcriptionContextHint"));
+    block->addWidget(contextHint_);
+    block->addWidget(makeLabel(L10n::string(QStringLiteral("settings.vocabulary.context.examples_hint")),
+                               TextStyle::caption, Shade::secondary, true, contextBlock_));
+    vocabulary_->contentLayout()->addWidget(contextBlock_);
+    form->addWidget(vocabulary_);
+    connect(contextEditor_, &QPlainTextEdit::textChanged, this, [this] { writeContext(); });
+
+    form->addStretch(1);
+}
+
+void VoiceCommandsSettingsView::refresh() {
+    refreshTranslation();
+    refreshAutoCorrect();
+    refreshVoiceCommands();
+    refreshVocabulary();
+    refreshContext();
+}
+
+void VoiceCommandsSettingsView::refreshTranslation() {
+    const TextProcessingGate gate = sources_.translation ? sources_.translation() : TextProcessingGate{};
+    const bool available = gate.outcome == TextProcessingGate::Outcome::available;
+    showGate(gate, translation_, translationBanner_, QString());
+    const bool on = storedBool(kAutoTranslate, false);
+    setChecked(autoTranslateSwitch_, on);
+    autoTranslateSwitch_->setEnabled(available);
+    targetLanguageRow_->setVisible(available && on);
+    const QSignalBlocker blocker(targetLanguagePicker_);
+    targetLanguagePicker_->setCurrentIndex(
+        targetLanguagePicker_->findData(storedString(kTargetLanguage, defaultTargetLanguageCode())));
+}
+
+void VoiceCommandsSettingsView::refreshAutoCorrect() {
+    const TextProcessingGate gate = sources_.correction ? sources_.correction() : TextProcessingGate{};
+    const bool available = gate.outcome == TextProcessingGate::Outcome::available;
+    showGate(gate, autoCorrect_, autoCorrectBanner_, L10n::string(QStringLiteral("settings.section.auto_correct.hint")));
+    const bool on = storedBool(kAutoCorrect, true);
+    setChecked(autoCorrectSwitch_, on);
+    autoCorrectSwitch_->setEnabled(available);
+    timingRow_->setVisible(available && on && !storedBool(kSkipPreview, true));
+    const AutoCorrectTiming timing =
+        storedString(kTiming, QString()) == QLatin1String("beforeInjection") ? AutoCorrectTiming::beforeInjection
+                                                                            : AutoCorrectTiming::beforePreview;
+    const QSignalBlocker blocker(timingPicker_);
+    timingPicker_->setCurrentIndex(timingPicker_->findData(rawValue(timing)));
+}
+
+void VoiceCommandsSettingsView::refreshVoiceCommands() {
+    const bool on = storedBool(kVoiceCommands, false);
+    setChecked(voiceCommandsSwitch_, on);
+    commandList_->setVisible(on);
+    const bool open = on && storedBool(kListExpanded, false);
+    setChecked(disclosure_, storedBool(kListExpanded, false));
+    if (open && !editor_) {
+        // A list of its own each time it appears, with nothing selected.
+        editor_ = new VoiceCommandsEditorView(*registry_, commandList_->box());
+        editor_->setObjectName(QStringLiteral("voiceCommandsEditor"));
+        commandList_->contentLayout()->addWidget(editor_);
+        editor_->show();
+    } else if (!open && editor_) {
+        delete editor_.data();
+    }
+}
+
+void VoiceCommandsSettingsView::refreshVocabulary() {
+    const QString engine = storedString(kSelectedEngine, QString());
+    const bool parakeet = engine == QLatin1String("fluidaudio");
+    const bool whisper = engine == QLatin1String("whisperkit");
+    const bool fuzzy = storedBool(kFuzzy, true);
+    const bool boosting = storedBool(kBoosting, false);
+    setChecked(fuzzySwitch_, fuzzy);
+    setChecked(boostingSwitch_, boosting);
+    fuzzyRow_->setVisible(!parakeet);
+    boostingRow_->setVisible(parakeet);
+    contextBlock_->setVisible(parakeet ? boosting : fuzzy);
+    QString footer;
+    if (!parakeet && !fuzzy) footer = L10n::string(QStringLiteral("settings.vocabulary.fuzzy_matching.footer_disabled"));
+    if (parakeet && !boosting) footer = L10n::string(QStringLiteral("settings.vocabulary.boosting.footer_disabled"));
+    vocabulary_->setFooter(footer);
+    contextHint_->setText(L10n::string(whisper    ? QStringLiteral("settings.vocabulary.context.hint.whisperkit")
+                                       : parakeet ? QStringLiteral("settings.vocabulary.context.hint.fluidaudio")
+                                                  : QStringLiteral("settings.vocabulary.context.hint.default")));
+}
+
+void VoiceCommandsSettingsView::refreshContext() {
+    if (writingContext_) return;
+    const QString stored = storedString(kContext, QString());
+    if (contextEditor_->toPlainText() != stored) {
+        writingContext_ = true;
+        contextEditor_->setPlainText(stored);
+        writingContext_ = false;
+    }
+    const int count = Graphemes::count(stored);
+    contextCounter_->setText(L10n::string(QStringLiteral("%lld/200"), {qlonglong(count)}));
+    setTextColour(contextCounter_, count >= kContextLimit ? orange() : shade(this, Shade::secondary));
+}
+
+void VoiceCommandsSettingsView::writeContext() {
+    if (writingContext_) return;
+    QString text = contextEditor_->toPlainText();
+    writingContext_ = true;
+    if (Graphemes::count(text) > kContextLimit) {
+        // What goes past the limit is dropped, as one more step of the
+        // edit (Undo brings back what was there before it).
+        text = Graphemes::prefix(text, kContextLimit);
+        QTextCursor cut(contextEditor_->document());
+        cut.joinPreviousEditBlock();
+        cut.setPosition(int(text.size()));
+        cut.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        cut.removeSelectedText();
+        cut.endEditBlock();
+    }
+    UserDefaults::standard().setString(kContext, text);
+    writingContext_ = false;
+    refreshContext();
+}
+
+void VoiceCommandsSettingsView::setAutoCorrectEnabled(bool on) {
+    UserDefaults::standard().setBool(kAutoCorrect, on);
+    if (!on) return;
+    AppRulesEngine& rules = AppRulesEngine::shared();
+    if (!rules.isEnabled()) return;
+    // An absent or unreadable default action reads as proofread too.
+    if (RuleAction::fromStorageKey(rules.defaultActionKey()).storageKey() == QLatin1String("proofread"))
+        showProofreadConflictAlert();
+}
+
+bool VoiceCommandsSettingsView::showingProofreadConflictAlert() const { return conflict_ && conflict_->isVisible(); }
+
+void VoiceCommandsSettingsView::showProofreadConflictAlert() {
+    if (!conflict_) {
+        conflict_ = new QMessageBox(QMessageBox::Question,
+                                    L10n::string(QStringLiteral("profiles.rules.proofread_conflict.title")),
+                                    L10n::string(QStringLiteral("profiles.rules.proofread_conflict.message")),
+                                    QMessageBox::NoButton, this);
+        conflict_->setObjectName(QStringLiteral("proofreadConflictAlert"));
+        conflict_->setWindowModality(Qt::WindowModal);
+        // One role for both keeps them in this order on every desktop.
+        QPushButton* keepSettings = conflict_->addButton(
+            L10n::string(QStringLiteral("profiles.rules.proofread_conflict.keep_in_settings")), QMessageBox::ActionRole);
+        keepSettings->setObjectName(QStringLiteral("conflictKeepInSettings"));
+        QPushButton* keepProfiles = conflict_->addButton(
+            L10n::string(QStringLiteral("profiles.rules.proofread_conflict.keep_in_profiles")), QMessageBox::ActionRole);
+        keepProfiles->setObjectName(QStringLiteral("conflictKeepInProfiles"));
+        // Return keeps what was just switched on; Escape takes it back.
+        conflict_->setDefaultButton(keepSettings);
+        conflict_->setEscapeButton(keepProfiles);
+        connect(conflict_, &QMessageBox::buttonClicked, this, [keepSettings](QAbstractButton* clicked) {
+            if (clicked == keepSettings) {
+                // Auto-correction stays on; the profiles no longer proofread by default.
+                AppRulesEngine::shared().setDefaultActionKey(QStringLiteral("skip"));
+            } else {
+                // The profiles keep proofreading; auto-correction goes off
+                // here and in every other view of it.
+                UserDefaults::standard().setBool(kAutoCorrect, false);
+            }
+        });
+    }
+    // Two long answers side by side may not fit a small screen at a large
+    // font: they are stacked, in the same order, rather than cut.
+    if (auto* buttons = conflict_->findChild<QDialogButtonBox*>()) {
+        int needed = 0;
+        for (QAbstractButton* button : buttons->buttons()) needed += button->sizeHint().width() + 12;
+        const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+        const int room = screen ? screen->availableGeometry().width() * 3 / 5 : needed;
+        buttons->setOrientation(needed > room ? Qt::Vertical : Qt::Horizontal);
+    }
+    conflict_->open();
+}

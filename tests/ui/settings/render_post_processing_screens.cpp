@@ -1,0 +1,162 @@
+// Renders the post-processing page offscreen into PNG files, for review
+// (docs/screens/):
+//
+//   render_post_processing_screens <folder> [--scale 2] [--font-scale 1.5]
+//
+// The page as this computer shows it (translation, voice commands with the
+// list open over the program's built-in commands and one of the user's,
+// vocabulary), with Parakeet chosen and boosting on, with a system language
+// model planted so that auto-correction and its timing show (and once
+// unavailable, with its notices), the proofread question, and the
+// voice-command sheet refusing a phrase of commas. It runs under a temporary
+// home with settings of its own, so nothing of the user's is read or written.
+
+#include "ui/screen_run.h"
+#include "core/l10n.h"
+#include "llm/text_processing_service.h"
+#include "platform/user_defaults.h"
+#include "profiles/app_rules_engine.h"
+#include "text/voice_command_registry.h"
+#include "ui/settings/settings_widgets.h"
+#include "ui/settings/voice_command_edit_sheet.h"
+#include "ui/settings/voice_command_list_view.h"
+#include "ui/settings/voice_commands_settings_view.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QLayout>
+#include <QMessageBox>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+void settle(int ms = 50) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+UserDefaults& defaults() { return UserDefaults::standard(); }
+
+// The whole page, as tall as its content at the settings window's page width.
+bool savePage(VoiceCommandsSettingsView& page, int width, const QString& path) {
+    page.resize(width, 600);
+    page.show();
+    settle();
+    QWidget* content = page.scrollArea()->widget();
+    content->layout()->activate();
+    const int height = content->layout()->hasHeightForWidth() ? content->layout()->totalHeightForWidth(width)
+                                                               : content->sizeHint().height();
+    page.resize(width, height + 4);
+    settle();
+    // Taller until nothing is left to scroll to.
+    for (int round = 0; round < 5 && page.scrollArea()->verticalScrollBar()->maximum() > 0; ++round) {
+        page.resize(width, page.height() + page.scrollArea()->verticalScrollBar()->maximum());
+        settle();
+    }
+    const bool ok = page.grab().save(path);
+    std::printf("%s %s\n", ok ? "wrote" : "could not write", qPrintable(path));
+    return ok;
+}
+
+// Sized to its content, wrapped texts at their full height (the offscreen
+// screen is too small for a sheet at a larger font and scale).
+bool saveWindow(QWidget& window, const QString& path) {
+    settle();
+    if (QLayout* layout = window.layout()) {
+        layout->activate();
+        const int width = std::max(window.sizeHint().width(), window.minimumSizeHint().width());
+        const int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : window.sizeHint().height();
+        window.resize(width, std::max(height, window.minimumSizeHint().height()));
+    }
+    settle();
+    const bool ok = window.grab().save(path);
+    std::printf("%s %s\n", ok ? "wrote" : "could not write", qPrintable(path));
+    return ok;
+}
+
+PostProcessingSources planted(AppleIntelligenceAvailability::Kind correction) {
+    PostProcessingSources sources = PostProcessingSources::system();
+    sources.correction = [correction] { return textProcessingGate(AppleIntelligenceAvailability::make(correction)); };
+    return sources;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::optional<ScreenRun> run = parseScreenRun(argc, argv, "render_post_processing_screens");
+    if (!run) return 2;
+    QTemporaryDir home(QDir::tempPath() + QStringLiteral("/murmela-screens-XXXXXX"));
+    if (!useScreenHome(*run, home)) return 2;
+    QApplication app(argc, argv);
+    useScreenLook(*run);
+    const int width = int(640 * std::max(1.0, run->fontScale));
+    bool ok = true;
+
+    VoiceCommandRegistry& registry = VoiceCommandRegistry::shared();
+    registry.addUserCommand({QString(), VoiceCommandCategory::word, {QStringLiteral("sign off"), QStringLiteral("my signature")},
+                             QStringLiteral("Kind regards, Ann Example"), false, std::nullopt});
+    defaults().setBool(QStringLiteral("autoTranslateEnabled"), true);
+    defaults().setString(QStringLiteral("targetLanguage"), QStringLiteral("fr"));
+    defaults().setBool(QStringLiteral("voiceCommandsEnabled"), true);
+    defaults().setBool(QStringLiteral("voiceCommandsListExpanded"), true);
+    defaults().setString(QStringLiteral("transcriptionContext"), QStringLiteral("Murmela, Corvane, Kubernetes, Ann Example"));
+
+    // As this computer shows it: no system language model, so no auto-correction.
+    {
+        VoiceCommandsSettingsView page(nullptr);
+        ok &= savePage(page, width, run->file("post-processing-page"));
+    }
+    // Parakeet chosen: boosting instead of fuzzy matching.
+    defaults().setString(QStringLiteral("selectedTranscriptionEngine"), QStringLiteral("fluidaudio"));
+    defaults().setBool(QStringLiteral("ctcVocabularyBoostingEnabled"), true);
+    defaults().setBool(QStringLiteral("voiceCommandsListExpanded"), false);
+    {
+        VoiceCommandsSettingsView page(nullptr);
+        ok &= savePage(page, width, run->file("post-processing-page-parakeet"));
+    }
+    defaults().removeObject(QStringLiteral("selectedTranscriptionEngine"));
+
+    // With a system language model: auto-correction and, with previews shown, its timing.
+    defaults().setBool(QStringLiteral("skipPreviewEnabled"), false);
+    defaults().setBool(QStringLiteral("voiceCommandsEnabled"), false);
+    {
+        VoiceCommandsSettingsView page(nullptr, planted(AppleIntelligenceAvailability::Kind::available));
+        ok &= savePage(page, width, run->file("post-processing-page-correction"));
+
+        // The proofread question, on turning auto-correction on while the profiles proofread.
+        defaults().setBool(QStringLiteral("autoCorrectEnabled"), false);
+        AppRulesEngine::shared().setEnabled(true);
+        AppRulesEngine::shared().setDefaultActionKey(QStringLiteral("proofread"));
+        page.autoCorrectSwitch()->click();
+        if (QMessageBox* alert = page.proofreadConflictAlert()) {
+            ok &= saveWindow(*alert, run->file("post-processing-proofread-question"));
+            alert->reject();
+        } else {
+            std::printf("the proofread question did not open\n");
+            ok = false;
+        }
+        AppRulesEngine::shared().setEnabled(false);
+    }
+    // A model that is there but not switched on: the reason under both sections.
+    {
+        VoiceCommandsSettingsView page(nullptr, planted(AppleIntelligenceAvailability::Kind::notEnabled));
+        ok &= savePage(page, width, run->file("post-processing-page-unavailable"));
+    }
+
+    // The voice-command sheet refusing a phrase of commas.
+    {
+        EditVoiceCommandSheet sheet(EditVoiceCommandSheet::Mode::add(), {});
+        sheet.setPhrase(QStringLiteral(", ,"));
+        sheet.setReplacement(QStringLiteral("Ann"));
+        sheet.show();
+        ok &= saveWindow(sheet, run->file("voice-command-sheet-no-phrase"));
+    }
+    return ok ? 0 : 1;
+}
