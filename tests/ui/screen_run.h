@@ -18,6 +18,8 @@
 #include <QEventLoop>
 #include <QFont>
 #include <QLayout>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QString>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -115,6 +117,26 @@ inline void fitToContent(QWidget& widget) {
     const int width = std::max(widget.sizeHint().width(), widget.minimumSizeHint().width());
     const int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : widget.sizeHint().height();
     widget.resize(width, std::max(height, widget.minimumSizeHint().height()));
+}
+
+// A page that scrolls, `width` wide and as tall as its content, so that the
+// screenshot shows all of it.
+inline void fitScrollingPage(QWidget& page, QScrollArea& area, int width) {
+    page.resize(width, 600);
+    page.show();
+    screenSettle();
+    if (QWidget* content = area.widget(); content && content->layout()) {
+        content->layout()->activate();
+        const int height = content->layout()->hasHeightForWidth() ? content->layout()->totalHeightForWidth(width)
+                                                                   : content->sizeHint().height();
+        page.resize(width, height + 4);
+        screenSettle();
+    }
+    // Taller until nothing is left to scroll to.
+    for (int round = 0; round < 5 && area.verticalScrollBar()->maximum() > 0; ++round) {
+        page.resize(width, page.height() + area.verticalScrollBar()->maximum());
+        screenSettle();
+    }
 }
 
 // The widget as drawn now into `path`, with a line saying so.

@@ -9,6 +9,7 @@
 #include "ui/settings/personalization_settings_view.h"
 #include "ui/settings/symbols.h"
 #include "ui/settings/profiles_settings_view.h"
+#include "ui/settings/voice_commands_settings_view.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -152,6 +153,7 @@ QWidget* SettingsView::makePage(SettingsSection section) {
         return new HistoryView(viewModel_, viewModel_ ? viewModel_->historyContext() : nullptr, pageHost_);
     if (section == SettingsSection::profiles) return new ProfilesSettingsView(ProfileEditorServices::system(), pageHost_);
     if (section == SettingsSection::personalization) return new PersonalizationSettingsView(AnimationClock::steady(), pageHost_);
+    if (section == SettingsSection::postProcessing) return new VoiceCommandsSettingsView(viewModel_, pageHost_);
     return makePlaceholderPage(section);
 }
 

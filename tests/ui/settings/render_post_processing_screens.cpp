@@ -36,49 +36,17 @@
 
 namespace {
 
-void settle(int ms = 50) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 UserDefaults& defaults() { return UserDefaults::standard(); }
 
 // The whole page, as tall as its content at the settings window's page width.
 bool savePage(VoiceCommandsSettingsView& page, int width, const QString& path) {
-    page.resize(width, 600);
-    page.show();
-    settle();
-    QWidget* content = page.scrollArea()->widget();
-    content->layout()->activate();
-    const int height = content->layout()->hasHeightForWidth() ? content->layout()->totalHeightForWidth(width)
-                                                               : content->sizeHint().height();
-    page.resize(width, height + 4);
-    settle();
-    // Taller until nothing is left to scroll to.
-    for (int round = 0; round < 5 && page.scrollArea()->verticalScrollBar()->maximum() > 0; ++round) {
-        page.resize(width, page.height() + page.scrollArea()->verticalScrollBar()->maximum());
-        settle();
-    }
-    const bool ok = page.grab().save(path);
-    std::printf("%s %s\n", ok ? "wrote" : "could not write", qPrintable(path));
-    return ok;
+    fitScrollingPage(page, *page.scrollArea(), width);
+    return saveScreen(page, path);
 }
 
-// Sized to its content, wrapped texts at their full height (the offscreen
-// screen is too small for a sheet at a larger font and scale).
 bool saveWindow(QWidget& window, const QString& path) {
-    settle();
-    if (QLayout* layout = window.layout()) {
-        layout->activate();
-        const int width = std::max(window.sizeHint().width(), window.minimumSizeHint().width());
-        const int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : window.sizeHint().height();
-        window.resize(width, std::max(height, window.minimumSizeHint().height()));
-    }
-    settle();
-    const bool ok = window.grab().save(path);
-    std::printf("%s %s\n", ok ? "wrote" : "could not write", qPrintable(path));
-    return ok;
+    fitToContent(window);
+    return saveScreen(window, path);
 }
 
 PostProcessingSources planted(AppleIntelligenceAvailability::Kind correction) {
