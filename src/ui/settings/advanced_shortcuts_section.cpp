@@ -255,6 +255,7 @@ void AdvancedShortcutsSection::refresh() {
     for (AdvancedShortcut shortcut : availableShortcuts()) {
         auto* block = new AdvancedShortcutBlock(shortcut, customMainShortcut_, mainHotkey_, this);
         blocksLayout_->addWidget(block);
+        block->show();
         blocks_ << block;
     }
 }

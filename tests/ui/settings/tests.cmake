@@ -38,3 +38,7 @@ target_include_directories(render_engine_screens PRIVATE ${CMAKE_CURRENT_SOURCE_
 target_compile_definitions(render_engine_screens PRIVATE MURMELA_FIXTURE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/platform/fixtures")
 target_link_libraries(render_engine_screens PRIVATE murmela_ui murmela_resources)
 murmela_link_platform(render_engine_screens)
+# The General page with its advanced shortcuts: the settings file, a real
+# sound server's microphones, the autostart entry and the onboarding panel
+# (offscreen).
+murmela_test(test_general_settings_page ui/settings/test_general_settings_page.cpp LIBS murmela_ui)
