@@ -275,8 +275,17 @@ GeneralSettingsView::GeneralSettingsView(AppViewModel* viewModel, QWidget* paren
     };
     holdButton_ = addSegment("settings.recording_mode.hold", QStringLiteral("generalRecordingModeHold"), true);
     toggleButton_ = addSegment("settings.recording_mode.toggle", QStringLiteral("generalRecordingModeToggle"), false);
-    rows->addWidget(makeRow(text("settings.recording_mode"), modePicker, box, &modeCaption_));
+    segments->addStretch(1);
+    // The two segments are wide: they go below their title, the caption below them.
+    auto* modeTitle = makeLabel(text("settings.recording_mode"), TextStyle::body, Shade::primary, true, box);
+    modeTitle->setBuddy(holdButton_);
+    modePicker->setAccessibleName(modeTitle->text());
+    rows->addWidget(modeTitle);
+    modePicker->setParent(box);
+    rows->addWidget(modePicker);
+    modeCaption_ = makeLabel(QString(), TextStyle::caption, Shade::secondary, true, box);
     modeCaption_->setObjectName(QStringLiteral("generalRecordingModeCaption"));
+    rows->addWidget(modeCaption_);
     form->addWidget(behaviour);
 
     // 4. The microphone.

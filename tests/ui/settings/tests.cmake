@@ -42,3 +42,5 @@ murmela_link_platform(render_engine_screens)
 # sound server's microphones, the autostart entry and the onboarding panel
 # (offscreen).
 murmela_test(test_general_settings_page ui/settings/test_general_settings_page.cpp LIBS murmela_ui)
+# The same page at a scale of 2 with a desktop font half as large again (Xvfb with openbox).
+murmela_test(test_general_page_layouts ui/settings/test_general_page_layouts.cpp DISPLAY LIBS murmela_ui)
