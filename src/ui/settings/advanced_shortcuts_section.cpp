@@ -7,10 +7,13 @@
 #include "ui/settings/shortcut_button.h"
 
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 using namespace settings_ui;
 
@@ -21,8 +24,10 @@ const QString kTargetLanguageKey = QStringLiteral("targetLanguage");
 
 // The leading symbol of a row, 20 wide.
 QLabel* rowIcon(const QString& symbol, QWidget* parent) {
-    QLabel* icon = makeSymbolLabel(symbol, shade(parent, Shade::secondary), 16, parent);
-    icon->setMinimumWidth(20);
+    // As tall as a line of the title, so that it grows with the font.
+    const int size = std::max(16, QFontMetrics(font(TextStyle::body)).height());
+    QLabel* icon = makeSymbolLabel(symbol, shade(parent, Shade::secondary), size, parent);
+    icon->setMinimumWidth(size + 4);
     icon->setAlignment(Qt::AlignCenter);
     return icon;
 }
