@@ -139,6 +139,13 @@ void AdvancedShortcutBlock::setMainTrigger(bool customMainShortcut, RecordingHot
     button_->setRefusedModifier(refusedModifier(customMainShortcut, mainHotkey));
 }
 
+QList<QWidget*> AdvancedShortcutBlock::focusOrder() const {
+    QList<QWidget*> order{withPicker_};
+    if (languagePicker_) order << languagePicker_;
+    order << button_;
+    return order;
+}
+
 bool AdvancedShortcutBlock::withSetting() const { return shortcut_.currentWithSetting(); }
 
 QString AdvancedShortcutBlock::iconName(AdvancedShortcut shortcut) {
@@ -257,10 +264,17 @@ void AdvancedShortcutsSection::refresh() {
         blocks_.clear();
         return;
     }
+    // Tab goes from the switch through the blocks, then on down the page:
+    // blocks made after the page would otherwise come last.
+    QWidget* previous = switch_;
     for (AdvancedShortcut shortcut : availableShortcuts()) {
         auto* block = new AdvancedShortcutBlock(shortcut, customMainShortcut_, mainHotkey_, this);
         blocksLayout_->addWidget(block);
         block->show();
         blocks_ << block;
+        for (QWidget* control : block->focusOrder()) {
+            QWidget::setTabOrder(previous, control);
+            previous = control;
+        }
     }
 }

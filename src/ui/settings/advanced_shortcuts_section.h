@@ -53,6 +53,8 @@ public:
     QWidget* targetLanguageRow() const { return languageRow_; }
     QComboBox* targetLanguagePicker() const { return languagePicker_; }
     ShortcutButton* shortcutButton() const { return button_; }
+    // The controls in the order Tab visits them.
+    QList<QWidget*> focusOrder() const;
 
 private:
     void refresh();

@@ -564,3 +564,46 @@ TEST_F(GeneralPage, TheAssistantButtonBringsTheOpenAssistantForwardAndItsEndLeav
     EXPECT_TRUE(waitUntil([&] { return model->state() == AppState::idle; }));
     EXPECT_FALSE(LoginItems::isEnabled()) << "the user's choice stays";
 }
+
+// ---- The keyboard --------------------------------------------------------------------------
+
+namespace {
+
+// The page's named controls in the order Tab visits them.
+QStringList tabOrder(QWidget* page) {
+    QStringList names;
+    for (QWidget* w = page->nextInFocusChain(); w && w != page; w = w->nextInFocusChain()) {
+        if (!(w->focusPolicy() & Qt::TabFocus) || !w->isVisibleTo(page) || !w->isEnabled()) continue;
+        const QString name = w->objectName();
+        if (name == QLatin1String("generalSettingsScroll")) continue;  // the page itself, for scrolling with the arrows
+        for (const char* prefix : {"general", "advanced", "inputDevice", "launch", "relaunch"})
+            if (name.startsWith(QLatin1String(prefix))) names << name;
+    }
+    return names;
+}
+
+}  // namespace
+
+TEST_F(GeneralPage, TabVisitsEveryControlInTheOrderOfThePage) {
+    const QStringList before = {"generalCustomShortcutSwitch", "generalDictationKeyMenu", "generalHistoryShortcut",
+                                "generalQuickSettingsShortcut", "generalRepasteShortcut", "advancedShortcutsSwitch"};
+    const QStringList blocks = {"advancedShortcutWith.translation", "advancedShortcutTargetLanguage",
+                                "advancedShortcutButton.translation", "advancedShortcutWith.correction",
+                                "advancedShortcutButton.correction", "advancedShortcutWith.review",
+                                "advancedShortcutButton.review"};
+    const QStringList after = {"generalSoundFeedbackSwitch", "generalMediaAutoPauseSwitch", "generalDirectInjectionSwitch",
+                               "generalRecordingModeHold", "generalRecordingModeToggle", "launchAtLoginSwitch",
+                               "relaunchAssistantButton"};
+    // (No microphone here: the picker makes way for the line saying so.)
+    open();
+    EXPECT_EQ(tabOrder(page.get()), before + after);
+    // Switched on while the page shows, the blocks come right after the switch.
+    find<QAbstractButton>(QStringLiteral("advancedShortcutsSwitch"))->click();
+    EXPECT_EQ(tabOrder(page.get()), before + blocks + after);
+    // And so they do on a page opened with them on, in custom mode.
+    defaults().setBool(QStringLiteral("useCustomShortcut"), true);
+    open();
+    QStringList custom = before;
+    custom[1] = QStringLiteral("generalToggleRecordingShortcut");
+    EXPECT_EQ(tabOrder(page.get()), custom + blocks + after);
+}
