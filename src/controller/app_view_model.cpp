@@ -475,8 +475,11 @@ void AppViewModel::applyOnboardingDefaults(bool overwrite) {
 
 void AppViewModel::completeOnboarding() {
     if (dictationUnderWay(state_)) return;
+    // Starting at login is switched on by the first completion only: a user
+    // who switched it off later keeps it off when the assistant runs again.
+    const bool firstCompletion = !defaults().boolForKey(QStringLiteral("hasCompletedOnboarding"));
     defaults().setBool(QStringLiteral("hasCompletedOnboarding"), true);
-    if (!launchAtLoginEnabled()) setLaunchAtLoginEnabled(true);
+    if (firstCompletion && !launchAtLoginEnabled()) setLaunchAtLoginEnabled(true);
     const QVariant consent = defaults().object(QStringLiteral("analyticsConsentGiven"));
     defaults().setBool(QStringLiteral("analyticsConsentGiven"), consent.isValid() ? variantToBool(consent) : true);
     if (environment_.ensureUpdaterManager) environment_.ensureUpdaterManager();

@@ -23,3 +23,14 @@ murmela_test(test_engine_page_end_to_end controller/test_engine_page_end_to_end.
   LIBS murmela_shell X11::X11 X11::Xtst)
 target_compile_definitions(test_engine_page_end_to_end PRIVATE E2E_TEXT_FIELD="$<TARGET_FILE:e2e_text_field>")
 add_dependencies(test_engine_page_end_to_end e2e_text_field)
+# The General page on the same desktop: the recording mode and the dictation
+# key chosen on the page (XTest clicks and keys), and the next dictation with
+# the platform engine follows them without a restart.
+murmela_test(test_general_page_end_to_end controller/test_general_page_end_to_end.cpp DISPLAY SERIAL
+  LIBS murmela_ui X11::X11 X11::Xtst)
+target_compile_definitions(test_general_page_end_to_end PRIVATE E2E_TEXT_FIELD="$<TARGET_FILE:e2e_text_field>")
+add_dependencies(test_general_page_end_to_end e2e_text_field)
+# An advanced shortcut recorded on the General page (XTest keys) dictates with
+# its override, over the controller's real pipeline and doubles for its services.
+murmela_test(test_advanced_shortcuts_desktop controller/test_advanced_shortcuts_desktop.cpp DISPLAY
+  LIBS murmela_ui X11::X11 X11::Xtst)

@@ -1,4 +1,5 @@
 #include "controller/app_view_model.h"
+#include "base/launch_at_login_status.h"
 #include "engines/fluid_audio_engine.h"
 #include "engines/scripted_parakeet_runtime.h"
 #include "platform/login_items.h"
@@ -126,6 +127,8 @@ TEST(AppViewModel, OnboardingPicksThePlatformSpeechEngineWhenItCanServe) {
 
 TEST(AppViewModel, CompletingOnboardingSwitchesLaunchAtLoginOnAndDecidesTheState) {
     for (const bool present : {true, false}) {
+        // Each case is a user's first completion.
+        defaults().removeObject(QStringLiteral("hasCompletedOnboarding"));
         QFile::remove(LoginItems::autostartFilePath());
         Answers answers;
         answers.modelPresent = present;
@@ -137,6 +140,38 @@ TEST(AppViewModel, CompletingOnboardingSwitchesLaunchAtLoginOnAndDecidesTheState
         EXPECT_TRUE(LoginItems::isEnabled());
         EXPECT_TRUE(model.launchAtLoginEnabled());
     }
+}
+
+TEST(AppViewModel, OnlyTheFirstCompletionOfOnboardingSwitchesLaunchAtLoginOn) {
+    QFile::remove(LoginItems::autostartFilePath());
+    Answers answers;
+    AppViewModel model(nullptr, environmentFor(answers));
+    model.setState(AppState::needsPermissions);
+    model.applyOnboardingDefaults(false);
+    ASSERT_TRUE(waitUntil([&] { return model.state() == AppState::idle; }));
+    EXPECT_TRUE(LoginItems::isEnabled()) << "the first completion switches it on";
+
+    // The user switches it off on the General page.
+    model.setLaunchAtLoginEnabled(false);
+    ASSERT_FALSE(LoginItems::isEnabled());
+
+    // The setup assistant, run again from the General page, completes
+    // onboarding again (through its defaults, or directly): it stays off.
+    model.completeOnboarding();
+    spinEventLoop(50);
+    EXPECT_FALSE(LoginItems::isEnabled());
+    model.applyOnboardingDefaults(false);
+    spinEventLoop(50);
+    EXPECT_FALSE(LoginItems::isEnabled());
+    model.launchAtLoginStatus().invalidate();
+    EXPECT_FALSE(model.launchAtLoginEnabled());
+    EXPECT_EQ(model.state(), AppState::idle);
+
+    // A controller of a later launch, onboarded long ago, leaves it off too.
+    AppViewModel later(nullptr, environmentFor(answers));
+    later.completeOnboarding();
+    spinEventLoop(50);
+    EXPECT_FALSE(LoginItems::isEnabled());
 }
 
 TEST(AppViewModel, CompletingOnboardingDuringADictationChangesNothing) {

@@ -5,6 +5,7 @@
 #include "core/notification_center.h"
 #include "platform/user_defaults.h"
 #include "ui/settings/engine_settings_view.h"
+#include "ui/settings/general_settings_view.h"
 #include "ui/settings/history_view.h"
 #include "ui/settings/personalization_settings_view.h"
 #include "ui/settings/symbols.h"
@@ -148,6 +149,7 @@ void SettingsView::showPage(SettingsSection section) {
 }
 
 QWidget* SettingsView::makePage(SettingsSection section) {
+    if (section == SettingsSection::general) return new GeneralSettingsView(viewModel_, pageHost_);
     if (section == SettingsSection::engine) return new EngineSettingsView(viewModel_, pageHost_);
     if (section == SettingsSection::history)
         return new HistoryView(viewModel_, viewModel_ ? viewModel_->historyContext() : nullptr, pageHost_);

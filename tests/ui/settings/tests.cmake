@@ -53,3 +53,14 @@ add_executable(render_post_processing_screens ui/settings/render_post_processing
 target_include_directories(render_post_processing_screens PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(render_post_processing_screens PRIVATE murmela_ui murmela_resources)
 murmela_link_platform(render_post_processing_screens)
+# The General page with its advanced shortcuts: the settings file, a real
+# sound server's microphones, the autostart entry and the onboarding panel
+# (offscreen).
+murmela_test(test_general_settings_page ui/settings/test_general_settings_page.cpp LIBS murmela_ui)
+# The same page at a scale of 2 with a desktop font half as large again (Xvfb with openbox).
+murmela_test(test_general_page_layouts ui/settings/test_general_page_layouts.cpp DISPLAY LIBS murmela_ui)
+# Writes the General page's screenshots into docs/screens/: render_general_screens <folder> [--scale 2] [--font-scale 1.5].
+add_executable(render_general_screens ui/settings/render_general_screens.cpp)
+target_include_directories(render_general_screens PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(render_general_screens PRIVATE murmela_ui murmela_resources)
+murmela_link_platform(render_general_screens)
