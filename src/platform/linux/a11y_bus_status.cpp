@@ -8,6 +8,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QMetaObject>
 #include <QObject>
 #include <QStandardPaths>
 #include <QVariantMap>
@@ -37,7 +38,14 @@ void requestStatus(QObject* receiver, std::function<void(Status)> done, std::chr
     // The bus launcher is started on demand where the desktop has not
     // started it yet: it reads the stored switch, so its answer is the one
     // toolkits will get.
-    const QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(call, int(timeout.count()));
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        // No session bus at all: a call would never finish, so the answer is
+        // given here, later as any other.
+        QMetaObject::invokeMethod(receiver, [done = std::move(done)] { done(Status{}); }, Qt::QueuedConnection);
+        return;
+    }
+    const QDBusPendingCall pending = bus.asyncCall(call, int(timeout.count()));
     auto* watcher = new QDBusPendingCallWatcher(pending, receiver);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, receiver,
                      [done = std::move(done)](QDBusPendingCallWatcher* finished) {

@@ -38,3 +38,6 @@ target_include_directories(render_engine_screens PRIVATE ${CMAKE_CURRENT_SOURCE_
 target_compile_definitions(render_engine_screens PRIVATE MURMELA_FIXTURE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/platform/fixtures")
 target_link_libraries(render_engine_screens PRIVATE murmela_ui murmela_resources)
 murmela_link_platform(render_engine_screens)
+# The Permissions page on a real X server: its rows over a real PulseAudio server, a private
+# accessibility bus and made-up settings programs on PATH; the polling while it is on screen.
+murmela_test(test_permissions_page ui/settings/test_permissions_page.cpp DISPLAY LIBS murmela_ui Qt6::DBus)
