@@ -8,7 +8,6 @@
 #include <QClipboard>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -207,15 +206,23 @@ void PermissionsSettingsView::build() {
     auto* command = new QHBoxLayout(busCommandRow_);
     command->setContentsMargins(0, 0, 0, 0);
     command->setSpacing(6);
-    busCommand_ = new QLineEdit(busCommandRow_);
+    // The whole command in view, wrapped where it must be (a copy takes it
+    // as one line), selectable with the mouse and the keyboard.
+    busCommand_ = new QLabel(busCommandRow_);
     busCommand_->setObjectName(QStringLiteral("permissionsAccessibilityBusCommand"));
-    busCommand_->setReadOnly(true);
+    busCommand_->setTextFormat(Qt::PlainText);
+    busCommand_->setWordWrap(true);
+    busCommand_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    busCommand_->setFocusPolicy(Qt::StrongFocus);
+    busCommand_->setFrameShape(QFrame::StyledPanel);
+    busCommand_->setMargin(4);
+    busCommand_->setAutoFillBackground(true);
+    busCommand_->setBackgroundRole(QPalette::Base);
     busCommand_->setAccessibleName(text("settings.permissions.accessibility_bus.command"));
     QFont mono(QStringLiteral("DejaVu Sans Mono"));
     mono.setStyleHint(QFont::Monospace);
     mono.setPointSizeF(settings_ui::font(TextStyle::caption, QApplication::font()).pointSizeF());
     busCommand_->setFont(mono);
-    busCommand_->setCursorPosition(0);
     command->addWidget(busCommand_, 1);
     copyCommand_ = new QPushButton(text("settings.permissions.copy_command"), busCommandRow_);
     copyCommand_->setObjectName(QStringLiteral("permissionsCopyAccessibilityBusCommand"));
@@ -224,7 +231,7 @@ void PermissionsSettingsView::build() {
         QApplication::clipboard()->setText(busCommand_->text());
         copyCommand_->setText(text("settings.permissions.copied"));
     });
-    command->addWidget(copyCommand_);
+    command->addWidget(copyCommand_, 0, Qt::AlignTop);
     busRow_->extra()->addWidget(busCommandRow_);
     busCommandRow_->hide();
     busRow_->setDetail(text("settings.permissions.accessibility_bus.checking"));
@@ -287,10 +294,7 @@ void PermissionsSettingsView::showBus(const AccessibilityBus::Status& status) {
                        : status.reachable ? text("settings.permissions.accessibility_bus.off")
                                           : text("settings.permissions.accessibility_bus.unreachable"));
     const QString command = sources_.busSwitchOnCommand();
-    if (busCommand_->text() != command) {
-        busCommand_->setText(command);
-        busCommand_->setCursorPosition(0);
-    }
+    if (busCommand_->text() != command) busCommand_->setText(command);
     busCommandRow_->setVisible(!on);
 }
 

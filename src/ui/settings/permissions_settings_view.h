@@ -10,7 +10,6 @@
 #include <functional>
 
 class QLabel;
-class QLineEdit;
 class QPushButton;
 
 // Where the permissions page reads the state it shows and how it opens the
@@ -82,7 +81,7 @@ private:
     Row* accessibilityRow_ = nullptr;
     Row* busRow_ = nullptr;
     Row* automationRow_ = nullptr;
-    QLineEdit* busCommand_ = nullptr;
+    QLabel* busCommand_ = nullptr;
     QPushButton* copyCommand_ = nullptr;
     QWidget* busCommandRow_ = nullptr;
 };

@@ -17,7 +17,6 @@
 #include <QDBusVariant>
 #include <QFile>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTemporaryDir>
@@ -201,10 +200,10 @@ TEST_P(PermissionsPageLooks, EachRowShowsItsStateAndTheWayOut) {
     expectLook(automationRow(page), c.automationRow, "automation");
     EXPECT_EQ(commandShown(page), c.command);
     if (c.command) {
-        const auto* command = page.findChild<QLineEdit*>(QStringLiteral("permissionsAccessibilityBusCommand"));
+        const auto* command = page.findChild<QLabel*>(QStringLiteral("permissionsAccessibilityBusCommand"));
         ASSERT_TRUE(command);
         EXPECT_EQ(command->text(), QStringLiteral("switch-it-on --now"));
-        EXPECT_TRUE(command->isReadOnly());
+        EXPECT_TRUE(command->textInteractionFlags() & Qt::TextSelectableByKeyboard);
     }
 }
 
@@ -372,7 +371,7 @@ TEST(PermissionsPage, TheBusRowFollowsTheLaunchersSwitch) {
     ASSERT_TRUE(waitUntil([&] { return busRow(page).detail == tr("settings.permissions.accessibility_bus.off"); }, 10000));
     EXPECT_EQ(busRow(page).symbol, kCross);
     EXPECT_TRUE(commandShown(page));
-    EXPECT_EQ(page.findChild<QLineEdit*>(QStringLiteral("permissionsAccessibilityBusCommand"))->text(),
+    EXPECT_EQ(page.findChild<QLabel*>(QStringLiteral("permissionsAccessibilityBusCommand"))->text(),
               AccessibilityBus::switchOnCommand());
 
     // Switched on elsewhere (as the shown command does): on within a poll; off again likewise.
