@@ -7,6 +7,7 @@
 #include "ui/settings/engine_settings_view.h"
 #include "ui/settings/general_settings_view.h"
 #include "ui/settings/history_view.h"
+#include "ui/settings/permissions_settings_view.h"
 #include "ui/settings/personalization_settings_view.h"
 #include "ui/settings/symbols.h"
 #include "ui/settings/profiles_settings_view.h"
@@ -156,6 +157,7 @@ QWidget* SettingsView::makePage(SettingsSection section) {
     if (section == SettingsSection::profiles) return new ProfilesSettingsView(ProfileEditorServices::system(), pageHost_);
     if (section == SettingsSection::personalization) return new PersonalizationSettingsView(AnimationClock::steady(), pageHost_);
     if (section == SettingsSection::postProcessing) return new VoiceCommandsSettingsView(viewModel_, pageHost_);
+    if (section == SettingsSection::permissions) return new PermissionsSettingsView(pageHost_);
     return makePlaceholderPage(section);
 }
 
