@@ -19,10 +19,10 @@ class QVariant;
 // on screen; translation is never selected that way. The page on screen is
 // kept in "lastSettingsSection", which the history toggle reads.
 //
-// The history page is the history of the controller's history context, the
-// engine page EngineSettingsView, the personalisation page
-// PersonalizationSettingsView, the profiles page ProfilesSettingsView; the
-// other pages are placeholders for now: each shows its title.
+// The pages: GeneralSettingsView, EngineSettingsView, the history of the
+// controller's history context, PersonalizationSettingsView,
+// VoiceCommandsSettingsView (post-processing), ProfilesSettingsView and
+// PermissionsSettingsView; the About page shows its title for now.
 class SettingsView : public QWidget {
     Q_OBJECT
 public:

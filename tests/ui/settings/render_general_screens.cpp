@@ -22,6 +22,7 @@
 #include "support/fake_environment.h"
 #include "system/hotkeys/hotkey_manager.h"
 #include "ui/settings/general_settings_view.h"
+#include "ui/settings/settings_view.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -89,6 +90,13 @@ int main(int argc, char** argv) {
         GeneralSettingsView page(&model);
         page.show();
         ok &= save(page, run->file("general-page"));
+    }
+    {
+        // The window as it opens: the sidebar beside the General page.
+        SettingsView window(&model);
+        window.resize(window.sizeHint());
+        window.show();
+        ok &= saveScreen(window, run->file("settings-window"));
     }
 
     UserDefaults& defaults = UserDefaults::standard();
