@@ -223,6 +223,20 @@ protected:
     // The global hotkeys, as the application connects them to the controller.
     void connectHotkeys() { hotkeys = std::make_unique<HotkeyManager>(viewModel.get()); }
 
+    // The first launch of a user who keeps the platform engine, dictating in
+    // English: onboarding done with its defaults, ready to dictate, the
+    // hotkeys on.
+    void launchWithThePlatformEngine() {
+        useSettings(QStringLiteral("en"), true);
+        ASSERT_NO_FATAL_FAILURE(openHistoryStore());
+        launch();
+        viewModel->applyOnboardingDefaults();
+        useSettings(QStringLiteral("en"), true);
+        ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::idle; }, 20000))
+            << qPrintable(viewModel->state().description());
+        connectHotkeys();
+    }
+
     // Holds the dictation key while `recording` plays into the microphone,
     // starting the playback `leadMs` after the recorder has started, and lets
     // the key go when the playback has ended.

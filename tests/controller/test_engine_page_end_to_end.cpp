@@ -77,19 +77,11 @@ protected:
         DesktopDictation::TearDown();
     }
 
-    // The first launch of a user who keeps the platform engine, dictating in
-    // English; ready to dictate, the hotkeys on.
-    void launchWithThePlatformEngine() {
-        useSettings(QStringLiteral("en"), true);
-        ASSERT_NO_FATAL_FAILURE(openHistoryStore());
-        launch();
-        viewModel->applyOnboardingDefaults();
-        useSettings(QStringLiteral("en"), true);
-        ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::idle; }, 20000))
-            << qPrintable(viewModel->state().description());
+    // The platform engine's launch, and the program's windows with the tray
+    // icon that opens them on request.
+    void launchWithTheTray() {
+        ASSERT_NO_FATAL_FAILURE(launchWithThePlatformEngine());
         EXPECT_EQ(defaults().stringForKey(kEngineKey), QStringLiteral("apple_speech_analyzer"));
-        connectHotkeys();
-        // The program's windows, and the tray icon that opens them on request.
         AppViewModel* model = viewModel.get();
         scenes.registerSettings([model]() -> QWidget* { return new SettingsView(model); });
         icon = std::make_unique<MenuBarIcon>(model, scenes);
@@ -221,7 +213,7 @@ TEST_F(EnginePageEndToEnd, ParakeetDownloadedFromItsCardDictatesAndItsDeletionFa
     const std::optional<QString> spoken = paddedCopy(kSpokenSentence, folder.path());
     if (!spoken) GTEST_SKIP() << "the package pocketsphinx-testdata is not installed";
     ASSERT_TRUE(field->start()) << "the text field did not get the focus";
-    ASSERT_NO_FATAL_FAILURE(launchWithThePlatformEngine());
+    ASSERT_NO_FATAL_FAILURE(launchWithTheTray());
     ASSERT_NO_FATAL_FAILURE(openEnginePage());
     EnginePickerView* page = picker();
     ASSERT_FALSE(page->isOnDisk(EngineType::fluidAudio));
@@ -323,7 +315,7 @@ TEST_F(EnginePageEndToEnd, AWhisperVariantDownloadedFromItsRowDictatesAndItsDele
     const std::optional<QString> helloTone = whisperHelloTone(folder.path());
     ASSERT_TRUE(helloTone) << "the recording could not be written";
     ASSERT_TRUE(field->start()) << "the text field did not get the focus";
-    ASSERT_NO_FATAL_FAILURE(launchWithThePlatformEngine());
+    ASSERT_NO_FATAL_FAILURE(launchWithTheTray());
     ASSERT_NO_FATAL_FAILURE(openEnginePage());
     EnginePickerView* page = picker();
     ASSERT_FALSE(page->isOnDisk(WhisperModelVariant::base));

@@ -46,19 +46,6 @@ protected:
         DesktopDictation::TearDown();
     }
 
-    // The first launch of a user who keeps the platform engine, dictating in
-    // English; ready to dictate, the hotkeys on.
-    void launchWithThePlatformEngine() {
-        useSettings(QStringLiteral("en"), true);
-        ASSERT_NO_FATAL_FAILURE(openHistoryStore());
-        launch();
-        viewModel->applyOnboardingDefaults();
-        useSettings(QStringLiteral("en"), true);
-        ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::idle; }, 20000))
-            << qPrintable(viewModel->state().description());
-        connectHotkeys();
-        ASSERT_EQ(hotkeys->lastHotkeyConfig(), QStringLiteral("false|rightCommand|true"));
-    }
 
     template <typename W>
     W* find(const QString& name) const {
@@ -98,6 +85,7 @@ TEST_F(GeneralPageEndToEnd, ToggleModeOnTheRightAltKeyTakesEffectAtOnce) {
     if (!spoken) GTEST_SKIP() << "the package pocketsphinx-testdata is not installed";
     ASSERT_TRUE(field->start()) << "the text field did not get the focus";
     ASSERT_NO_FATAL_FAILURE(launchWithThePlatformEngine());
+    ASSERT_EQ(hotkeys->lastHotkeyConfig(), QStringLiteral("false|rightCommand|true"));
 
     // The General page, in a window of its own.
     page = std::make_unique<GeneralSettingsView>(viewModel.get());

@@ -6,6 +6,7 @@
 #include "platform/permissions.h"
 #include "platform/privacy_settings.h"
 #include "support/servers.h"
+#include "support/fake_programs.h"
 #include "support/test_support.h"
 
 #include <QDBusConnection>
@@ -25,54 +26,9 @@ namespace {
 
 using Sources = PulseServerFixture::Sources;
 
-// Sets an environment variable for the life of the guard.
-class EnvironmentGuard {
-public:
-    EnvironmentGuard(const char* name, const QByteArray& value) : name_(name), had_(qEnvironmentVariableIsSet(name)) {
-        previous_ = qgetenv(name);
-        qputenv(name, value);
-    }
-    ~EnvironmentGuard() {
-        if (had_) qputenv(name_, previous_);
-        else qunsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    bool had_;
-    QByteArray previous_;
-};
-
-// A folder of made-up programs for PATH. Each writes its name and arguments
-// as one line into "<folder>/calls".
-class FakePrograms {
-public:
-    FakePrograms() { EXPECT_TRUE(dir_.isValid()); }
-    QString path() const { return dir_.path(); }
-    QString callsFile() const { return dir_.filePath(QStringLiteral("calls")); }
-    void add(const QString& name) {
-        writeScript(name, "#!/bin/sh\necho \"${0##*/} $*\" >> \"" + callsFile().toUtf8() + "\"\n");
-    }
-    // A program that exists but cannot be run: its interpreter is missing.
-    void addBroken(const QString& name) { writeScript(name, "#!/nonexistent/interpreter\n"); }
-    QString calls() const { return QString::fromUtf8(readFileBytes(callsFile())); }
-
-private:
-    void writeScript(const QString& name, const QByteArray& body) {
-        const QString file = dir_.filePath(name);
-        ASSERT_TRUE(writeFileBytes(file, body));
-        QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
-    QTemporaryDir dir_;
-};
-
 QString loadMicrophone(const PulseServerFixture& pulse) {
     int code = -1;
-    const QString index = pulse.pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
-                                       QStringLiteral("master=virtmic_sink.monitor"), QStringLiteral("source_name=virtmic"),
-                                       QStringLiteral("source_properties=device.description=Virtual_Microphone")},
-                                      &code)
-                              .trimmed();
+    const QString index = pulse.loadVirtualMicrophone(&code);
     EXPECT_EQ(code, 0);
     return index;
 }

@@ -346,6 +346,14 @@ PulseServerFixture::~PulseServerFixture() {
     QDir(runtime_).removeRecursively();
 }
 
+QString PulseServerFixture::loadVirtualMicrophone(int* exitCode) const {
+    return pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+                  QStringLiteral("master=virtmic_sink.monitor"), QStringLiteral("source_name=virtmic"),
+                  QStringLiteral("source_properties=device.description=Virtual_Microphone")},
+                 exitCode)
+        .trimmed();
+}
+
 QString PulseServerFixture::pactl(const QStringList& arguments, int* exitCode) const {
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -88,6 +88,10 @@ public:
     const QString& runtimeDirectory() const { return runtime_; }
     // pactl with the fixture's environment; returns its standard output.
     QString pactl(const QStringList& arguments, int* exitCode = nullptr) const;
+    // Plugs the virtual microphone in (a remap source "virtmic" of the sink's
+    // monitor), as a server of Sources::monitorOnly lacks it; returns the
+    // module's index, to unload it again.
+    QString loadVirtualMicrophone(int* exitCode = nullptr) const;
     // Starts `paplay -d virtmic_sink <file>`; the returned process plays in real time.
     QProcess* playIntoMicrophone(const QString& wavFile);
     // The daemon's process (0 when none runs).

@@ -82,20 +82,10 @@ EngineSettingsView::~EngineSettingsView() = default;
 
 void EngineSettingsView::build(RewriteModelEngine* rewriteEngine) {
     setObjectName(QStringLiteral("EngineSettingsView"));
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("engineSettingsScroll"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    auto* content = new QWidget(scroll);
-    content->setObjectName(QStringLiteral("engineSettingsContent"));
-    auto* form = new QVBoxLayout(content);
-    form->setContentsMargins(12, 16, 12, 16);
-    form->setSpacing(18);
-    scroll->setWidget(content);
-    outer->addWidget(scroll);
+    const settings_ui::ScrollingForm body = settings_ui::makeScrollingForm(
+        this, QStringLiteral("engineSettingsScroll"), QStringLiteral("engineSettingsContent"));
+    QWidget* content = body.content;
+    QVBoxLayout* form = body.form;
 
     // 1. The engine.
     engineSection_ = new FormSection(L10n::string(QStringLiteral("settings.engine.section_title")),

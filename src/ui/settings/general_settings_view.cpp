@@ -168,19 +168,10 @@ void InputDeviceSettingsSection::refresh() {
 GeneralSettingsView::GeneralSettingsView(AppViewModel* viewModel, QWidget* parent)
     : QWidget(parent), viewModel_(viewModel) {
     setObjectName(QStringLiteral("GeneralSettingsView"));
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("generalSettingsScroll"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    auto* content = new QWidget(scroll);
-    content->setObjectName(QStringLiteral("generalSettingsContent"));
-    auto* form = new QVBoxLayout(content);
-    form->setContentsMargins(12, 16, 12, 16);
-    form->setSpacing(18);
-    scroll->setWidget(content);
-    outer->addWidget(scroll);
+    const settings_ui::ScrollingForm body = settings_ui::makeScrollingForm(
+        this, QStringLiteral("generalSettingsScroll"), QStringLiteral("generalSettingsContent"));
+    QWidget* content = body.content;
+    QVBoxLayout* form = body.form;
 
     // 1. Shortcuts.
     shortcuts_ = new FormSection(text("settings.section.shortcuts"), QString(), content);

@@ -161,21 +161,12 @@ PermissionsSettingsView::~PermissionsSettingsView() = default;
 
 void PermissionsSettingsView::build() {
     setObjectName(QStringLiteral("PermissionsSettingsView"));
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
     // The rows scroll when the window is shorter than they are (a larger
     // font): none is ever squeezed over another.
-    auto* scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("permissionsPageScroll"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    auto* content = new QWidget(scroll);
-    content->setObjectName(QStringLiteral("permissionsPageContent"));
-    auto* form = new QVBoxLayout(content);
-    form->setContentsMargins(12, 16, 12, 16);
-    form->setSpacing(18);
-    scroll->setWidget(content);
-    outer->addWidget(scroll);
+    const settings_ui::ScrollingForm body = settings_ui::makeScrollingForm(
+        this, QStringLiteral("permissionsPageScroll"), QStringLiteral("permissionsPageContent"));
+    QWidget* content = body.content;
+    QVBoxLayout* form = body.form;
 
     auto* section = new FormSection(QString(), QString(), content);
     section->setObjectName(QStringLiteral("permissionsSection"));

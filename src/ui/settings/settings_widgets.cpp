@@ -14,6 +14,7 @@
 #include <QPainterPath>
 #include <QPaintEvent>
 #include <QStyleOption>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -459,6 +460,24 @@ std::optional<QIcon> applicationIcon(const QString& bundleID) {
     }
     if (!QIcon::hasThemeIcon(entry->iconName)) return std::nullopt;
     return QIcon::fromTheme(entry->iconName);
+}
+
+ScrollingForm makeScrollingForm(QWidget* page, const QString& scrollName, const QString& contentName) {
+    auto* outer = new QVBoxLayout(page);
+    outer->setContentsMargins(0, 0, 0, 0);
+    ScrollingForm made;
+    made.scroll = new QScrollArea(page);
+    made.scroll->setObjectName(scrollName);
+    made.scroll->setFrameShape(QFrame::NoFrame);
+    made.scroll->setWidgetResizable(true);
+    made.content = new QWidget(made.scroll);
+    made.content->setObjectName(contentName);
+    made.form = new QVBoxLayout(made.content);
+    made.form->setContentsMargins(12, 16, 12, 16);
+    made.form->setSpacing(18);
+    made.scroll->setWidget(made.content);
+    outer->addWidget(made.scroll);
+    return made;
 }
 
 void setAccentProminentStyle(QPushButton* button, const QColor& fill, const QColor& foreground) {

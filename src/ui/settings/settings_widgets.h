@@ -12,6 +12,7 @@
 
 #include <optional>
 
+class QScrollArea;
 class QVBoxLayout;
 
 // The small vocabulary the settings pages and their sheets are drawn with:
@@ -100,6 +101,17 @@ private:
     RoundedBox* box_ = nullptr;
     QVBoxLayout* contentLayout_ = nullptr;
 };
+
+// The body of a settings page: a frameless scroll area filling `page`, and
+// in it the column of the page's sections (12 px at the sides, 16 above and
+// below, 18 between sections). The names are the scroll area's and the
+// content's object names.
+struct ScrollingForm {
+    QScrollArea* scroll = nullptr;
+    QWidget* content = nullptr;
+    QVBoxLayout* form = nullptr;
+};
+ScrollingForm makeScrollingForm(QWidget* page, const QString& scrollName, const QString& contentName);
 
 // A switch: a checkable button drawn as a track with a knob.
 class SwitchButton : public QAbstractButton {

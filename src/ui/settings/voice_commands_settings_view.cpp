@@ -237,19 +237,11 @@ void VoiceCommandsSettingsView::showEvent(QShowEvent* event) {
 
 void VoiceCommandsSettingsView::build() {
     setObjectName(QStringLiteral("VoiceCommandsSettingsView"));
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    scroll_ = new QScrollArea(this);
-    scroll_->setObjectName(QStringLiteral("postProcessingScroll"));
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setWidgetResizable(true);
-    auto* content = new QWidget(scroll_);
-    content->setObjectName(QStringLiteral("postProcessingContent"));
-    auto* form = new QVBoxLayout(content);
-    form->setContentsMargins(12, 16, 12, 16);
-    form->setSpacing(18);
-    scroll_->setWidget(content);
-    outer->addWidget(scroll_);
+    const settings_ui::ScrollingForm body = settings_ui::makeScrollingForm(
+        this, QStringLiteral("postProcessingScroll"), QStringLiteral("postProcessingContent"));
+    scroll_ = body.scroll;
+    QWidget* content = body.content;
+    QVBoxLayout* form = body.form;
 
     // 1. Translation.
     translation_ = new FormSection(L10n::string(QStringLiteral("settings.section.translation")), QString(), content);

@@ -12,7 +12,7 @@
 #include "support/fake_environment.h"
 #include "support/servers.h"
 #include "support/test_support.h"
-#include "support/text_fit.h"
+#include "support/layout_checks.h"
 #include "system/hotkeys/hotkey_manager.h"
 #include "ui/settings/advanced_shortcuts_section.h"
 #include "ui/settings/general_settings_view.h"
@@ -23,6 +23,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace {
 
@@ -35,31 +37,15 @@ protected:
     void SetUp() override {
         TestEnvironment::resetSettingsAndModelCache();
         L10n::setLanguage(QString::fromLatin1(GetParam()));
-        original_ = QApplication::font();
-        QFont larger(QStringLiteral("DejaVu Sans"));
-        larger.setPointSizeF(10 * 1.5);
-        QApplication::setFont(larger);
+        font_ = std::make_unique<LargerDesktopFont>();
         HotkeyManager::declareShortcuts();
     }
     void TearDown() override {
-        QApplication::setFont(original_);
+        font_.reset();
         L10n::setLanguage(QString());
     }
-    QFont original_;
+    std::unique_ptr<LargerDesktopFont> font_;
 };
-
-::testing::AssertionResult showsWhole(const QWidget* root) {
-    QStringList problems = textfit::cutTexts(root) + textfit::overlaps(root);
-    if (problems.isEmpty()) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << qPrintable(problems.join(QLatin1Char('\n')));
-}
-
-// Waits until the page shows every text whole (layouts settle a little
-// after the window maps and after rows come and go).
-::testing::AssertionResult settlesWhole(QWidget* root) {
-    waitUntil([&] { return textfit::cutTexts(root).isEmpty() && textfit::overlaps(root).isEmpty(); }, 3000);
-    return showsWhole(root);
-}
 
 }  // namespace
 
@@ -83,7 +69,7 @@ TEST_P(GeneralPageLayouts, EveryRowShowsWhole) {
     ASSERT_EQ(page.advancedShortcutsSection()->blocks().size(), 3);
     EXPECT_TRUE(page.fnCaption()->isVisible());
     EXPECT_TRUE(page.inputDeviceSection()->fallbackNoticeLabel()->isVisible());
-    EXPECT_TRUE(settlesWhole(&page)) << "the dictation key on a modifier";
+    EXPECT_TRUE(textfit::settlesWhole(&page)) << "the dictation key on a modifier";
 
     // A failed change of the login start adds its note.
     ASSERT_TRUE(writeFileBytes(qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/autostart"), "not a folder"));
@@ -94,7 +80,7 @@ TEST_P(GeneralPageLayouts, EveryRowShowsWhole) {
     ASSERT_TRUE(page.shortcutsSection()->footer()->isVisible());
     // Toggle mode's caption, the longer one.
     page.findChild<QAbstractButton*>(QStringLiteral("generalRecordingModeToggle"))->click();
-    EXPECT_TRUE(settlesWhole(&page)) << "custom mode, toggle mode, every note";
+    EXPECT_TRUE(textfit::settlesWhole(&page)) << "custom mode, toggle mode, every note";
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, GeneralPageLayouts, ::testing::Values("en", "fr"));

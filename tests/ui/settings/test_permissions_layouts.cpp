@@ -7,13 +7,15 @@
 
 #include "core/l10n.h"
 #include "support/test_support.h"
-#include "support/text_fit.h"
+#include "support/layout_checks.h"
 #include "ui/settings/permissions_settings_view.h"
 
 #include <QApplication>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include <tuple>
 
@@ -41,16 +43,13 @@ class PermissionsPageLayouts : public ::testing::TestWithParam<std::tuple<const 
 protected:
     void SetUp() override {
         L10n::setLanguage(QString::fromLatin1(std::get<0>(GetParam())));
-        original_ = QApplication::font();
-        QFont larger(QStringLiteral("DejaVu Sans"));
-        larger.setPointSizeF(10 * 1.5);
-        QApplication::setFont(larger);
+        font_ = std::make_unique<LargerDesktopFont>();
     }
     void TearDown() override {
-        QApplication::setFont(original_);
+        font_.reset();
         L10n::setLanguage(QString());
     }
-    QFont original_;
+    std::unique_ptr<LargerDesktopFont> font_;
 };
 
 TEST_P(PermissionsPageLayouts, EveryTextShowsWhole) {
@@ -74,9 +73,7 @@ TEST_P(PermissionsPageLayouts, EveryTextShowsWhole) {
     page.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
     ASSERT_TRUE(waitUntil([&] { return answered; }));
-    waitUntil([&] { return textfit::cutTexts(&page).isEmpty() && textfit::overlaps(&page).isEmpty(); }, 3000);
-    const QStringList problems = textfit::cutTexts(&page) + textfit::overlaps(&page);
-    EXPECT_TRUE(problems.isEmpty()) << qPrintable(problems.join(QLatin1Char('\n')));
+    EXPECT_TRUE(textfit::settlesWhole(&page));
 }
 
 INSTANTIATE_TEST_SUITE_P(LanguagesAndStates, PermissionsPageLayouts,

@@ -7,6 +7,7 @@
 
 #include "core/l10n.h"
 #include "support/servers.h"
+#include "support/fake_programs.h"
 #include "support/test_support.h"
 #include "ui/settings/permissions_settings_view.h"
 
@@ -30,44 +31,6 @@
 namespace {
 
 QString tr(const char* key) { return L10n::string(QString::fromLatin1(key)); }
-
-class EnvironmentGuard {
-public:
-    EnvironmentGuard(const char* name, const QByteArray& value) : name_(name), had_(qEnvironmentVariableIsSet(name)) {
-        previous_ = qgetenv(name);
-        qputenv(name, value);
-    }
-    ~EnvironmentGuard() {
-        if (had_) qputenv(name_, previous_);
-        else qunsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    bool had_;
-    QByteArray previous_;
-};
-
-// Made-up settings programs, first on PATH; each writes its name and
-// arguments as one line into "<folder>/calls".
-class FakePrograms {
-public:
-    FakePrograms() { EXPECT_TRUE(dir_.isValid()); }
-    QString path() const { return dir_.path(); }
-    void add(const QString& name) {
-        write(name, "#!/bin/sh\necho \"${0##*/} $*\" >> \"" + dir_.filePath(QStringLiteral("calls")).toUtf8() + "\"\n");
-    }
-    void addBroken(const QString& name) { write(name, "#!/nonexistent/interpreter\n"); }
-    QString calls() const { return QString::fromUtf8(readFileBytes(dir_.filePath(QStringLiteral("calls")))); }
-
-private:
-    void write(const QString& name, const QByteArray& body) {
-        const QString file = dir_.filePath(name);
-        ASSERT_TRUE(writeFileBytes(file, body));
-        QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
-    QTemporaryDir dir_;
-};
 
 // What one row shows.
 struct RowLook {
@@ -326,11 +289,7 @@ TEST(PermissionsPage, TheMicrophoneRowFollowsARealSoundServer) {
 
     // A microphone plugged in while the page is open turns the row green at the next poll.
     int code = -1;
-    const QString module = pulse.pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
-                                        QStringLiteral("master=virtmic_sink.monitor"), QStringLiteral("source_name=virtmic"),
-                                        QStringLiteral("source_properties=device.description=Virtual_Microphone")},
-                                       &code)
-                               .trimmed();
+    const QString module = pulse.loadVirtualMicrophone(&code);
     ASSERT_EQ(code, 0);
     EXPECT_TRUE(waitUntil([&] { return microphoneRow(page).symbol == kCheck; }, 15000));
     mic = microphoneRow(page);

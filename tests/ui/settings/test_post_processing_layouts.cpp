@@ -10,7 +10,7 @@
 #include "platform/user_defaults.h"
 #include "profiles/app_rules_engine.h"
 #include "support/test_support.h"
-#include "support/text_fit.h"
+#include "support/layout_checks.h"
 #include "text/voice_command_registry.h"
 #include "ui/settings/profiles_settings_view.h"
 #include "ui/settings/settings_widgets.h"
@@ -26,34 +26,20 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace {
 
 const bool kScaledTwice = qputenv("QT_SCALE_FACTOR", "2");
 
 UserDefaults& defaults() { return UserDefaults::standard(); }
 
-::testing::AssertionResult showsWhole(const QWidget* root) {
-    QStringList problems = textfit::cutTexts(root) + textfit::overlaps(root);
-    if (problems.isEmpty()) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << qPrintable(problems.join(QLatin1Char('\n')));
-}
-
-// Waits until the window shows every text whole (layouts settle a little
-// after the window maps).
-::testing::AssertionResult settlesWhole(QWidget* root) {
-    waitUntil([&] { return textfit::cutTexts(root).isEmpty() && textfit::overlaps(root).isEmpty(); }, 3000);
-    return showsWhole(root);
-}
-
 class PostProcessingLayouts : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
         TestEnvironment::resetSettingsAndModelCache();
         L10n::setLanguage(QString::fromLatin1(GetParam()));
-        original_ = QApplication::font();
-        QFont larger(QStringLiteral("DejaVu Sans"));
-        larger.setPointSizeF(10 * 1.5);
-        QApplication::setFont(larger);
+        font_ = std::make_unique<LargerDesktopFont>();
         ASSERT_TRUE(dir.isValid());
         ASSERT_TRUE(writeFileBytes(dir.filePath(QStringLiteral("VoiceCommands.json")), R"({"version": 1, "commands": [
             {"category": "paragraphBreak", "phrases": ["new paragraph", "next paragraph"], "replacement": "\n\n"},
@@ -73,7 +59,7 @@ protected:
     void TearDown() override {
         page.reset();
         AppRulesEngine::shared().setEnabled(false);
-        QApplication::setFont(original_);
+        font_.reset();
         L10n::setLanguage(QString());
     }
     void makePage(AppleIntelligenceAvailability::Kind kind) {
@@ -88,7 +74,7 @@ protected:
         page->show();
     }
 
-    QFont original_;
+    std::unique_ptr<LargerDesktopFont> font_;
     QTemporaryDir dir;
     std::unique_ptr<VoiceCommandRegistry> registry;
     std::unique_ptr<VoiceCommandsSettingsView> page;
@@ -100,17 +86,17 @@ TEST_P(PostProcessingLayouts, EveryRowTheListAndTheNotices) {
     ASSERT_TRUE(page->targetLanguageRow()->isVisible());
     ASSERT_TRUE(page->autoCorrectTimingRow()->isVisible());
     ASSERT_NE(page->commandEditor(), nullptr);
-    EXPECT_TRUE(settlesWhole(page.get())) << "every row, fuzzy matching";
+    EXPECT_TRUE(textfit::settlesWhole(page.get())) << "every row, fuzzy matching";
 
     defaults().setString(QStringLiteral("selectedTranscriptionEngine"), QStringLiteral("fluidaudio"));
     defaults().setBool(QStringLiteral("ctcVocabularyBoostingEnabled"), true);
     ASSERT_TRUE(page->boostingRow()->isVisible());
-    EXPECT_TRUE(settlesWhole(page.get())) << "Parakeet's boosting";
+    EXPECT_TRUE(textfit::settlesWhole(page.get())) << "Parakeet's boosting";
 
     makePage(AppleIntelligenceAvailability::Kind::unsupportedLocale);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
     ASSERT_TRUE(page->autoCorrectBanner()->isVisible());
-    EXPECT_TRUE(settlesWhole(page.get())) << "the notices";
+    EXPECT_TRUE(textfit::settlesWhole(page.get())) << "the notices";
 }
 
 TEST_P(PostProcessingLayouts, TheProofreadQuestionAndARefusedPhrase) {
@@ -122,7 +108,7 @@ TEST_P(PostProcessingLayouts, TheProofreadQuestionAndARefusedPhrase) {
     page->autoCorrectSwitch()->click();
     ASSERT_TRUE(waitUntil([&] { return page->showingProofreadConflictAlert(); }));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(page->proofreadConflictAlert()));
-    EXPECT_TRUE(settlesWhole(page->proofreadConflictAlert()));
+    EXPECT_TRUE(textfit::settlesWhole(page->proofreadConflictAlert()));
     page->proofreadConflictAlert()->reject();
 
     VoiceCommandsEditorView* list = page->commandEditor();
@@ -133,7 +119,7 @@ TEST_P(PostProcessingLayouts, TheProofreadQuestionAndARefusedPhrase) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
     QTest::keyClicks(sheet->phraseField(), QStringLiteral(", ,"));
     ASSERT_TRUE(sheet->phraseProblem()->isVisible());
-    EXPECT_TRUE(settlesWhole(sheet));
+    EXPECT_TRUE(textfit::settlesWhole(sheet));
     sheet->reject();
     ASSERT_TRUE(waitUntil([&] { return !list->sheet(); }));
 }

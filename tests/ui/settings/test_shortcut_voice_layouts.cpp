@@ -6,7 +6,7 @@
 #include "core/l10n.h"
 #include "platform/global_keys.h"
 #include "support/test_support.h"
-#include "support/text_fit.h"
+#include "support/layout_checks.h"
 #include "system/hotkeys/hotkey_manager.h"
 #include "text/voice_command_registry.h"
 #include "ui/settings/shortcut_button.h"
@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace {
 
 const bool kScaledTwice = qputenv("QT_SCALE_FACTOR", "2");
@@ -35,31 +37,15 @@ class LargerFontLayouts : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
         L10n::setLanguage(QString::fromLatin1(GetParam()));
-        original_ = QApplication::font();
-        QFont larger(QStringLiteral("DejaVu Sans"));
-        larger.setPointSizeF(10 * 1.5);
-        QApplication::setFont(larger);
+        font_ = std::make_unique<LargerDesktopFont>();
         HotkeyManager::declareShortcuts();
     }
     void TearDown() override {
-        QApplication::setFont(original_);
+        font_.reset();
         L10n::setLanguage(QString());
     }
-    QFont original_;
+    std::unique_ptr<LargerDesktopFont> font_;
 };
-
-::testing::AssertionResult showsWhole(const QWidget* root) {
-    QStringList problems = textfit::cutTexts(root) + textfit::overlaps(root);
-    if (problems.isEmpty()) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << qPrintable(problems.join(QLatin1Char('\n')));
-}
-
-// Waits until the window shows every text whole (layouts settle a little
-// after the window maps).
-::testing::AssertionResult settlesWhole(QWidget* root) {
-    waitUntil([&] { return textfit::cutTexts(root).isEmpty() && textfit::overlaps(root).isEmpty(); }, 3000);
-    return showsWhole(root);
-}
 
 TEST_P(LargerFontLayouts, TheCaptureSheetWithEveryButtonAndAMessage) {
     KeyboardShortcuts::shared().setShortcut(QStringLiteral("toggleHistory"), KeyCombination{'j', M::control | M::option});
@@ -69,7 +55,7 @@ TEST_P(LargerFontLayouts, TheCaptureSheetWithEveryButtonAndAMessage) {
     row->addWidget(button);
     host.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
-    EXPECT_TRUE(settlesWhole(&host));
+    EXPECT_TRUE(textfit::settlesWhole(&host));
 
     button->openSheet();
     ASSERT_TRUE(waitUntil([&] { return button->sheet() && button->sheet()->isVisible(); }));
@@ -80,10 +66,10 @@ TEST_P(LargerFontLayouts, TheCaptureSheetWithEveryButtonAndAMessage) {
     ASSERT_TRUE(sheet->removeButton()->isVisible());
     ASSERT_TRUE(sheet->restoreButton()->isVisible());
     ASSERT_FALSE(sheet->messageLabel()->text().isEmpty());
-    EXPECT_TRUE(settlesWhole(sheet));
+    EXPECT_TRUE(textfit::settlesWhole(sheet));
     // A held chord in the large type of the field.
     sheet->handle({ShortcutKeyCapture::Event::modifiers, M::command | M::control | M::option | M::shift, {}});
-    EXPECT_TRUE(settlesWhole(sheet));
+    EXPECT_TRUE(textfit::settlesWhole(sheet));
     sheet->cancel();
     ASSERT_TRUE(waitUntil([&] { return !button->isEditing(); }));
 }
@@ -101,24 +87,24 @@ TEST_P(LargerFontLayouts, TheVoiceCommandListAndItsSheets) {
     layout->addWidget(list);
     page.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
-    EXPECT_TRUE(settlesWhole(&page)) << "with no command of the user's";
+    EXPECT_TRUE(textfit::settlesWhole(&page)) << "with no command of the user's";
     registry.disableBuiltInCommand(registry.builtInCommands().at(1));
     registry.addUserCommand({QString(), VoiceCommandCategory::word, {QStringLiteral("sign off")}, QStringLiteral("Ann"), false, std::nullopt});
-    EXPECT_TRUE(settlesWhole(&page));
+    EXPECT_TRUE(textfit::settlesWhole(&page));
 
     list->openAddSheet();
     ASSERT_TRUE(waitUntil([&] { return list->sheet() && list->sheet()->isVisible(); }));
     EditVoiceCommandSheet* sheet = list->sheet();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
-    EXPECT_TRUE(settlesWhole(sheet));
+    EXPECT_TRUE(textfit::settlesWhole(sheet));
     sheet->setCategory(VoiceCommandCategory::paragraphBreak);
-    EXPECT_TRUE(settlesWhole(sheet));
+    EXPECT_TRUE(textfit::settlesWhole(sheet));
     sheet->reject();
     ASSERT_TRUE(waitUntil([&] { return !list->sheet(); }));
 
     list->askToReset();
     ASSERT_TRUE(waitUntil([&] { return list->resetConfirmation() && list->resetConfirmation()->isVisible(); }));
-    EXPECT_TRUE(settlesWhole(list->resetConfirmation()));
+    EXPECT_TRUE(textfit::settlesWhole(list->resetConfirmation()));
     list->resetConfirmation()->reject();
 }
 
