@@ -49,6 +49,12 @@ inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.
 
 namespace desktoptest {
 
+// A spoken sentence of the test data that the platform engine hears well,
+// and what it says.
+inline const QString kSpokenSentence =
+    QStringLiteral("/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0930.wav");
+inline const char* const kSpokenReference = "he might even have been made amiable himself";
+
 inline UserDefaults& defaults() { return UserDefaults::standard(); }
 
 inline bool toolInstalled(const QString& name) { return !QStandardPaths::findExecutable(name).isEmpty(); }

@@ -50,11 +50,6 @@ namespace {
 const QString kEngineKey = QStringLiteral("selectedTranscriptionEngine");
 const QString kVariantKey = QStringLiteral("selectedWhisperModel");
 
-// A spoken sentence of the test data, for the platform engine.
-const QString kSpokenSentence =
-    QStringLiteral("/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0930.wav");
-const char* kSpokenReference = "he might even have been made amiable himself";
-
 // A user at the engine page: the desktop of a dictation, the program's
 // windows with the tray's icon that opens them, and the model hub.
 class EnginePageEndToEnd : public DesktopDictation {

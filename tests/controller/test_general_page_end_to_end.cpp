@@ -27,11 +27,6 @@ using namespace desktoptest;
 
 namespace {
 
-// A spoken sentence of the test data, for the platform engine.
-const QString kSpokenSentence =
-    QStringLiteral("/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0930.wav");
-const char* kSpokenReference = "he might even have been made amiable himself";
-
 class GeneralPageEndToEnd : public DesktopDictation {
 protected:
     void SetUp() override {
