@@ -28,6 +28,14 @@ QString localized(const char* key) { return L10n::string(QString::fromUtf8(key))
 const QString kTrustedSymbol = QStringLiteral("checkmark.circle.fill");
 const QString kUntrustedSymbol = QStringLiteral("accessibility");
 
+// What the launcher said, without the D-Bus error's name ("org.freedesktop.
+// DBus.Error.AccessDenied: Rejected ..." reads "Rejected ...").
+QString refusalWords(const QString& detail) {
+    const qsizetype colon = detail.indexOf(QStringLiteral(": "));
+    const QString words = colon >= 0 ? detail.mid(colon + 2).trimmed() : detail.trimmed();
+    return words.isEmpty() ? detail : words;
+}
+
 }  // namespace
 
 AccessibilityStepSources AccessibilityStepSources::system() {
@@ -297,7 +305,7 @@ void AccessibilityStep::showBus() {
     } else if (switchOutcome_ && !switchOutcome_->ok()) {
         switch (switchOutcome_->kind) {
         case Kind::refused:
-            text = L10n::string(QStringLiteral("onboarding.accessibility.bus.refused"), {switchOutcome_->detail});
+            text = L10n::string(QStringLiteral("onboarding.accessibility.bus.refused"), {refusalWords(switchOutcome_->detail)});
             break;
         case Kind::stillOff: text = localized("onboarding.accessibility.bus.still_off"); break;
         case Kind::noAnswer: text = localized("onboarding.accessibility.bus.no_answer"); break;

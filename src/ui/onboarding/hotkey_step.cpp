@@ -16,6 +16,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 using namespace settings_ui;
 using namespace onboarding_ui;
 
@@ -85,8 +87,9 @@ void HotkeyStep::build() {
     modeTexts->setSpacing(2);
     QLabel* modeTitle = semibold(localized("Recording mode"), card);
     modeTexts->addWidget(modeTitle);
-    modeTexts->addWidget(makeLabel(localized("Hold = press while you speak. Toggle = press once to start, again to stop."),
-                                   TextStyle::caption, Shade::secondary, true, card));
+    QLabel* modeCaption = makeLabel(localized("Hold = press while you speak. Toggle = press once to start, again to stop."),
+                                    TextStyle::caption, Shade::secondary, true, card);
+    modeTexts->addWidget(modeCaption);
     modeRow->addLayout(modeTexts, 1);
     auto* modeGroup = new QButtonGroup(this);
     modeGroup->setExclusive(true);
@@ -100,8 +103,18 @@ void HotkeyStep::build() {
     segments->setSpacing(0);
     segments->addWidget(hold_);
     segments->addWidget(toggle_);
-    modeRow->addLayout(segments, 0);
-    modeRow->setAlignment(segments, Qt::AlignVCenter);
+    // The segments beside the texts where they leave the texts room (their
+    // longest word, and a third of the card at least), else below them.
+    const int room = columnRoom(this) - 28;
+    const int textsRoom = std::max({room / 3, modeTitle->minimumSizeHint().width(), modeCaption->minimumSizeHint().width()});
+    if (fitSideBySide({hold_, toggle_}, 0, room - textsRoom - modeRow->spacing())) {
+        modeRow->addLayout(segments, 0);
+        modeRow->setAlignment(segments, Qt::AlignVCenter);
+    } else {
+        segments->addStretch(1);
+        modeTexts->addSpacing(4);
+        modeTexts->addLayout(segments);
+    }
     connect(hold_, &QAbstractButton::clicked, this, [] { defaults().setBool(kRecordingModeHold, true); });
     connect(toggle_, &QAbstractButton::clicked, this, [] { defaults().setBool(kRecordingModeHold, false); });
     rows->addLayout(modeRow);

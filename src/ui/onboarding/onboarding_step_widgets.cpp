@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPalette>
 #include <QScrollArea>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -26,6 +27,25 @@ QColor tint(const QColor& colour, double alpha) {
     return c;
 }
 
+namespace {
+
+constexpr int kPanelWidth = 500;
+constexpr int kColumnMargin = 28;
+
+}  // namespace
+
+int columnRoom(const QWidget* widget) {
+    const int scrollBar = widget->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, widget);
+    return kPanelWidth - 2 * kColumnMargin - scrollBar;
+}
+
+bool fitSideBySide(const QList<QWidget*>& widgets, int spacing, int room) {
+    int width = 0;
+    for (QWidget* widget : widgets) width += widget->sizeHint().width();
+    if (!widgets.isEmpty()) width += spacing * int(widgets.size() - 1);
+    return width <= room;
+}
+
 QVBoxLayout* makePageColumn(QWidget* page, const QString& objectName) {
     page->setObjectName(objectName);
     auto* outer = new QVBoxLayout(page);
@@ -41,7 +61,7 @@ QVBoxLayout* makePageColumn(QWidget* page, const QString& objectName) {
     content->setObjectName(objectName + QStringLiteral("Content"));
     content->setAutoFillBackground(false);
     auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(28, 12, 28, 12);
+    column->setContentsMargins(kColumnMargin, 12, kColumnMargin, 12);
     column->setSpacing(12);
     scroll->setWidget(content);
     outer->addWidget(scroll);

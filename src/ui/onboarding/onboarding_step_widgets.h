@@ -70,6 +70,13 @@ private:
     QColor colour_;
 };
 
+// The room the page's column gives its content in the onboarding panel
+// (500 wide), less the column's margins and a scroll bar: what decides
+// whether controls fit side by side or go one below the other.
+int columnRoom(const QWidget* widget);
+// Whether `widgets` at their preferred widths, `spacing` apart, fit in `room`.
+bool fitSideBySide(const QList<QWidget*>& widgets, int spacing, int room);
+
 // A light tint of `colour` for a box's fill.
 QColor tint(const QColor& colour, double alpha);
 

@@ -238,21 +238,25 @@ void VerifyStep::build() {
 
     // The action row of both failure cards.
     const auto addActions = [this](QWidget* card) {
-        auto* row = new QHBoxLayout;
-        row->setSpacing(8);
         auto* open = new QPushButton(symbolIcon(QStringLiteral("gearshape"), Qt::white, 14),
                                      localized("verify.button.open_settings"), card);
         open->setObjectName(card->objectName() + QStringLiteral("OpenSettings"));
         open->setAutoDefault(true);
         setAccentProminentStyle(open, accent(this));
         connect(open, &QPushButton::clicked, this, &VerifyStep::openAccessibilitySettings);
-        row->addWidget(open);
         auto* retryButton = new QPushButton(localized("verify.button.retry"), card);
         retryButton->setObjectName(card->objectName() + QStringLiteral("Retry"));
         retryButton->setAutoDefault(true);
         connect(retryButton, &QPushButton::clicked, this, &VerifyStep::retry);
-        row->addWidget(retryButton);
-        row->addStretch(1);
+        // Side by side where the card has the room (a larger font may not
+        // leave it), else one below the other.
+        const int spacing = 8;
+        const bool sideBySide = fitSideBySide({open, retryButton}, spacing, columnRoom(this) - 28);
+        auto* row = new QBoxLayout(sideBySide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+        row->setSpacing(spacing);
+        row->addWidget(open, 0, sideBySide ? Qt::Alignment() : Qt::AlignLeft);
+        row->addWidget(retryButton, 0, sideBySide ? Qt::Alignment() : Qt::AlignLeft);
+        if (sideBySide) row->addStretch(1);
         static_cast<QVBoxLayout*>(card->layout())->addLayout(row);
         QLabel* note = makeText(localized("onboarding.accessibility.open_failed"), false, card);
         note->setObjectName(card->objectName() + QStringLiteral("OpenSettingsNote"));
