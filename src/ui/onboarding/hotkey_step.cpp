@@ -9,7 +9,6 @@
 #include "ui/settings/settings_widgets.h"
 #include "ui/settings/shortcut_button.h"
 
-#include <QButtonGroup>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -91,14 +90,10 @@ void HotkeyStep::build() {
                                     TextStyle::caption, Shade::secondary, true, card);
     modeTexts->addWidget(modeCaption);
     modeRow->addLayout(modeTexts, 1);
-    auto* modeGroup = new QButtonGroup(this);
-    modeGroup->setExclusive(true);
     hold_ = makeSegment(localized("Hold"), QStringLiteral("hotkeyModeHold"), card);
     toggle_ = makeSegment(localized("Toggle"), QStringLiteral("hotkeyModeToggle"), card);
     hold_->setAccessibleName(modeTitle->text() + QStringLiteral(": ") + hold_->text());
     toggle_->setAccessibleName(modeTitle->text() + QStringLiteral(": ") + toggle_->text());
-    modeGroup->addButton(hold_);
-    modeGroup->addButton(toggle_);
     auto* segments = new QHBoxLayout;
     segments->setSpacing(0);
     segments->addWidget(hold_);
@@ -115,8 +110,17 @@ void HotkeyStep::build() {
         modeTexts->addSpacing(4);
         modeTexts->addLayout(segments);
     }
-    connect(hold_, &QAbstractButton::clicked, this, [] { defaults().setBool(kRecordingModeHold, true); });
-    connect(toggle_, &QAbstractButton::clicked, this, [] { defaults().setBool(kRecordingModeHold, false); });
+    // One of each choice is checked, the stored one: every button stays in
+    // the Tab order (a button group would keep only the checked one there),
+    // and a click on the checked one leaves it checked.
+    connect(hold_, &QAbstractButton::clicked, this, [this] {
+        defaults().setBool(kRecordingModeHold, true);
+        refresh();
+    });
+    connect(toggle_, &QAbstractButton::clicked, this, [this] {
+        defaults().setBool(kRecordingModeHold, false);
+        refresh();
+    });
     rows->addLayout(modeRow);
     rows->addWidget(makeDivider(card));
 
@@ -136,7 +140,10 @@ void HotkeyStep::build() {
     custom_->setAccessibleName(customTitle->text());
     custom_->setFocusPolicy(Qt::StrongFocus);
     customRow->addWidget(custom_, 0, Qt::AlignVCenter);
-    connect(custom_, &QAbstractButton::clicked, this, [](bool on) { defaults().setBool(kUseCustomShortcut, on); });
+    connect(custom_, &QAbstractButton::clicked, this, [this](bool on) {
+        defaults().setBool(kUseCustomShortcut, on);
+        refresh();
+    });
     rows->addLayout(customRow);
 
     // 3a. The combination.
@@ -164,8 +171,6 @@ void HotkeyStep::build() {
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(6);
     grid->setVerticalSpacing(6);
-    auto* choiceGroup = new QButtonGroup(this);
-    choiceGroup->setExclusive(true);
     int index = 0;
     for (RecordingHotkey::Value value : RecordingHotkey::allCases()) {
         if (value == RecordingHotkey::fn) continue;  // X11 never sees it
@@ -174,9 +179,11 @@ void HotkeyStep::build() {
                                           QStringLiteral("hotkeyChoice.") + hotkey.rawValue(), modifierRow_);
         choice->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         choice->setAccessibleName(modifierTitle->text() + QStringLiteral(": ") + hotkey.localizedName());
-        choiceGroup->addButton(choice);
         const QString raw = hotkey.rawValue();
-        connect(choice, &QAbstractButton::clicked, this, [raw] { defaults().setString(kRecordingHotkey, raw); });
+        connect(choice, &QAbstractButton::clicked, this, [this, raw] {
+            defaults().setString(kRecordingHotkey, raw);
+            refresh();
+        });
         choices_.insert(raw, choice);
         grid->addWidget(choice, index / 2, index % 2);
         ++index;
@@ -219,8 +226,5 @@ void HotkeyStep::refresh() {
     // A stored key that is none of the four (fn, or a value of no key)
     // checks none of them.
     const QString stored = storedString(kRecordingHotkey, kDefaultHotkey);
-    QButtonGroup* group = choices_.isEmpty() ? nullptr : choices_.first()->group();
-    if (group) group->setExclusive(false);
     for (auto it = choices_.cbegin(); it != choices_.cend(); ++it) it.value()->setChecked(it.key() == stored);
-    if (group) group->setExclusive(true);
 }

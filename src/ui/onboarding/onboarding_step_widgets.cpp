@@ -55,6 +55,9 @@ QVBoxLayout* makePageColumn(QWidget* page, const QString& objectName) {
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Tab goes from control to control (the area scrolls to each), never to
+    // the area itself.
+    scroll->setFocusPolicy(Qt::NoFocus);
     // The column keeps the panel's own background.
     scroll->viewport()->setAutoFillBackground(false);
     auto* content = new QWidget(scroll);
