@@ -47,6 +47,7 @@ QPushButton* makeSegment(const QString& text, const QString& name, QWidget* pare
     button->setAutoDefault(true);
     button->setFocusPolicy(Qt::StrongFocus);
     button->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
+    button->setProperty("segment", true);
     return button;
 }
 
@@ -74,6 +75,15 @@ void HotkeyStep::build() {
     auto* card = new RoundedBox(10.0, this);
     card->setObjectName(QStringLiteral("hotkeyOptions"));
     card->setFill(tint(shade(this, Shade::secondary), 0.08));
+    // The chosen segment in the accent colour, the others plain; a ring
+    // shows the keyboard focus.
+    const QColor accentColour = accent(this);
+    card->setStyleSheet(QStringLiteral(
+        "QPushButton[segment=\"true\"] { padding: 5px 12px; border: 1px solid %1; border-radius: 5px; background: %2; color: %3; }"
+        "QPushButton[segment=\"true\"]:checked { background: %4; color: white; border-color: %4; }"
+        "QPushButton[segment=\"true\"]:focus { border: 2px solid %5; }")
+        .arg(palette().color(QPalette::Mid).name(), palette().color(QPalette::Button).name(),
+             palette().color(QPalette::ButtonText).name(), accentColour.name(), accentColour.darker(140).name()));
     auto* rows = new QVBoxLayout(card);
     rows->setContentsMargins(14, 12, 14, 12);
     rows->setSpacing(10);
