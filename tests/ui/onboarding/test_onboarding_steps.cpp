@@ -785,6 +785,16 @@ TEST_F(Onboarding, SpaceHeldOnTheMicrophoneButtonRecordsAndTabGoesToTheField) {
     EXPECT_EQ(page.verdict(), VerifyStep::Verdict::success);
     EXPECT_EQ(controller.recorder->starts, 1);
     EXPECT_EQ(controller.recorder->stops, 1);
+
+    // Space held while the focus goes elsewhere never sends its release to
+    // the button: the press ends with the focus, the microphone goes off.
+    button->setFocus();
+    QTest::keyPress(button, Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return controller.vm->onboardingDemoRecording(); }));
+    fieldOf(page)->setFocus();
+    EXPECT_FALSE(page.isPressing());
+    EXPECT_TRUE(waitUntil([&] { return !controller.vm->onboardingDemoRecording() && !controller.recorder->recording; }));
+    EXPECT_EQ(controller.recorder->stops, 2);
 }
 
 TEST_F(Onboarding, TheRealPasteReachesThePagesOwnFieldThroughTheClipboardAndXTest) {
