@@ -181,7 +181,7 @@ void HotkeyStep::build() {
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(6);
     grid->setVerticalSpacing(6);
-    int index = 0;
+    QList<QWidget*> choiceButtons;
     for (RecordingHotkey::Value value : RecordingHotkey::allCases()) {
         if (value == RecordingHotkey::fn) continue;  // X11 never sees it
         const RecordingHotkey hotkey(value);
@@ -195,9 +195,14 @@ void HotkeyStep::build() {
             refresh();
         });
         choices_.insert(raw, choice);
-        grid->addWidget(choice, index / 2, index % 2);
-        ++index;
+        choiceButtons << choice;
     }
+    // Two by two where two fit side by side, else one below the other.
+    bool twoColumns = true;
+    for (int i = 0; i + 1 < choiceButtons.size(); i += 2)
+        twoColumns = twoColumns && fitSideBySide({choiceButtons[i], choiceButtons[i + 1]}, grid->horizontalSpacing(), room);
+    const int columns = twoColumns ? 2 : 1;
+    for (int i = 0; i < choiceButtons.size(); ++i) grid->addWidget(choiceButtons[i], i / columns, i % columns);
     modifierRows->addLayout(grid);
     QLabel* defaultCaption = makeLabel(
         localized("Default: right ⌘. Pick whichever feels natural, fn and Right Option are also good choices."),

@@ -41,7 +41,10 @@ int columnRoom(const QWidget* widget) {
 
 bool fitSideBySide(const QList<QWidget*>& widgets, int spacing, int room) {
     int width = 0;
-    for (QWidget* widget : widgets) width += widget->sizeHint().width();
+    for (QWidget* widget : widgets) {
+        widget->ensurePolished();  // its style sheet's padding counts
+        width += widget->sizeHint().width();
+    }
     if (!widgets.isEmpty()) width += spacing * int(widgets.size() - 1);
     return width <= room;
 }
