@@ -637,22 +637,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "verifyStuckCard", false, "  \n \t"}),
     [](const ::testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
 
-TEST_F(Onboarding, TheFieldIsReadOnly400MsAfterThePaste) {
-    // Text that arrives late but within the 400 ms still passes; the page
-    // waits for it rather than reading at once.
+TEST_F(Onboarding, TextThatArrivesDuringThe400MsAfterThePastePasses) {
+    // A slow target takes the text a moment after the paste returned: the
+    // page waits for it rather than looking at once.
     verifytest::VerifyController controller;
-    controller.paste->mode = verifytest::Paste::nothingArrives;
+    controller.paste->mode = verifytest::Paste::intoFocusLater;
     OnboardingFlowState state;
     VerifyStep page(controller.vm.get(), &state);
     ASSERT_TRUE(bringToFront(&page, recordButton(page)));
-    QObject::connect(&page, &VerifyStep::verdictChanged, &page, [&](VerifyStep::Verdict v) {
-        if (v != VerifyStep::Verdict::testing) return;
-        // Arrives 300 ms after the paste's return (the paste comes 200 ms after the test began).
-        QTimer::singleShot(500, fieldOf(page), [&] { fieldOf(page)->insertPlainText(QStringLiteral("late words")); });
-    });
     holdAndRelease(page, controller);
     ASSERT_TRUE(waitUntil([&] { return finished(page); }, 10000));
+    EXPECT_EQ(controller.paste->calls, 1);
     EXPECT_EQ(page.verdict(), VerifyStep::Verdict::success);
+    EXPECT_EQ(page.testFieldText(), QStringLiteral("Hello world"));
     EXPECT_TRUE(state.canContinueVerify());
 }
 

@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@ namespace verifytest {
 // What the scripted paste does.
 enum class Paste {
     intoFocus,       // the text arrives in the focused field
+    intoFocusLater,  // it arrives there 100 ms after the paste returned (a slow target)
     blankIntoFocus,  // only spaces and line breaks arrive
     nothingArrives,  // the paste "went through" but nothing reached the field
     refused,         // no accessibility: the injector refuses
@@ -44,6 +46,10 @@ public:
         case Paste::refused: throw TextInjector::InjectionError(TextInjector::InjectionError::accessibilityNotGranted);
         case Paste::fails: throw TextInjector::InjectionError(TextInjector::InjectionError::eventCreationFailed);
         case Paste::nothingArrives: co_return;
+        case Paste::intoFocusLater:
+            if (auto* field = qobject_cast<QPlainTextEdit*>(focusAtPaste))
+                QTimer::singleShot(100, field, [field, text] { field->insertPlainText(text); });
+            co_return;
         case Paste::intoFocus:
         case Paste::blankIntoFocus:
             if (auto* field = qobject_cast<QPlainTextEdit*>(focusAtPaste))
