@@ -1,0 +1,346 @@
+#include "ui/onboarding/accessibility_step.h"
+
+#include "core/l10n.h"
+#include "platform/permissions.h"
+#include "ui/onboarding/onboarding_flow_state.h"
+#include "ui/onboarding/onboarding_step_widgets.h"
+#include "ui/panels/onboarding_panel.h"
+#include "ui/settings/settings_widgets.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QVBoxLayout>
+
+using namespace settings_ui;
+using namespace onboarding_ui;
+
+namespace {
+
+constexpr int kPollMilliseconds = 1000;
+
+QString localized(const char* key) { return L10n::string(QString::fromUtf8(key)); }
+
+const QString kTrustedSymbol = QStringLiteral("checkmark.circle.fill");
+const QString kUntrustedSymbol = QStringLiteral("accessibility");
+
+// What the launcher said, without the D-Bus error's name ("org.freedesktop.
+// DBus.Error.AccessDenied: Rejected ..." reads "Rejected ...").
+QString refusalWords(const QString& detail) {
+    const qsizetype colon = detail.indexOf(QStringLiteral(": "));
+    const QString words = colon >= 0 ? detail.mid(colon + 2).trimmed() : detail.trimmed();
+    return words.isEmpty() ? detail : words;
+}
+
+}  // namespace
+
+AccessibilityStepSources AccessibilityStepSources::system() {
+    AccessibilityStepSources sources;
+    sources.trusted = [] { return Permissions::accessibilityTrusted(); };
+    sources.busStatus = [](QObject* receiver, std::function<void(AccessibilityBus::Status)> done) {
+        AccessibilityBus::requestStatus(receiver, std::move(done));
+    };
+    sources.switchBusOn = [](QObject* receiver, std::function<void(AccessibilityBus::SwitchOutcome)> done) {
+        AccessibilityBus::switchOn(receiver, std::move(done));
+    };
+    sources.busSwitchOnCommand = [] { return AccessibilityBus::switchOnCommand(); };
+    sources.canOpenSettings = [] { return privacySettingsCommand(PrivacyPane::accessibility).has_value(); };
+    sources.openSettings = [] { return openAccessibilityPrivacySettings(); };
+    return sources;
+}
+
+AccessibilityStep::AccessibilityStep(OnboardingFlowState* state, QWidget* parent)
+    : AccessibilityStep(state, AccessibilityStepSources::system(), parent) {}
+
+AccessibilityStep::AccessibilityStep(OnboardingFlowState* state, AccessibilityStepSources sources, QWidget* parent)
+    : QWidget(parent), state_(state), sources_(std::move(sources)) {
+    // The trust as it is when the page is made; the poll reads it again.
+    hasAccessibility_ = sources_.trusted();
+    timer_.setInterval(kPollMilliseconds);
+    timer_.setTimerType(Qt::PreciseTimer);
+    connect(&timer_, &QTimer::timeout, this, &AccessibilityStep::pollAccessibility);
+    build();
+    showTrust();
+    showBus();
+}
+
+AccessibilityStep::~AccessibilityStep() = default;
+
+void AccessibilityStep::build() {
+    QVBoxLayout* column = makePageColumn(this, QStringLiteral("AccessibilityStep"));
+
+    badge_ = new RoundBadge(90, this);
+    badge_->setObjectName(QStringLiteral("accessibilityBadge"));
+    column->addWidget(badge_, 0, Qt::AlignHCenter);
+
+    column->addWidget(makeTitle(localized("Send your words anywhere."), this));
+    column->addWidget(makeText(
+        localized("To paste your transcription into Slack, Mail, Notes, or any other app, Murmela needs Accessibility permission."),
+        true, this));
+
+    // What the permission is for, and what it is never used for.
+    auto* capabilities = new RoundedBox(8.0, this);
+    capabilities->setObjectName(QStringLiteral("accessibilityCapabilities"));
+    capabilities->setFill(tint(shade(this, Shade::primary), 0.05));
+    auto* capabilityRows = new QVBoxLayout(capabilities);
+    capabilityRows->setContentsMargins(12, 10, 12, 10);
+    capabilityRows->setSpacing(6);
+    capabilityRows->addWidget(
+        new SymbolLabel(kTrustedSymbol, localized("Type your transcription where your cursor is."), green(), capabilities));
+    auto* never = new SymbolLabel(QStringLiteral("xmark.circle.fill"),
+                                  localized("Read other apps, log keystrokes, or send anything online."), softRed(), capabilities);
+    QFont struck = never->textLabel()->font();
+    struck.setStrikeOut(true);
+    never->textLabel()->setFont(struck);
+    setTextColour(never->textLabel(), shade(this, Shade::secondary));
+    capabilityRows->addWidget(never);
+    column->addWidget(capabilities);
+
+    status_ = new SymbolLabel(kTrustedSymbol, QString(), green(), this);
+    status_->setObjectName(QStringLiteral("accessibilityStatus"));
+    status_->textLabel()->setObjectName(QStringLiteral("accessibilityStatusText"));
+    column->addWidget(status_);
+
+    openSettings_ = new QPushButton(symbolIcon(QStringLiteral("gearshape"), Qt::white, 16), localized("Open System Settings"), this);
+    openSettings_->setObjectName(QStringLiteral("accessibilityOpenSettings"));
+    openSettings_->setAutoDefault(true);  // Return presses it when it has the focus
+    openSettings_->setFocusPolicy(Qt::StrongFocus);
+    setAccentProminentStyle(openSettings_, accent(this));
+    openSettings_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(openSettings_, &QPushButton::clicked, this, &AccessibilityStep::openSystemSettings);
+    column->addWidget(openSettings_);
+    openNote_ = makeText(QString(), false, this);
+    openNote_->setObjectName(QStringLiteral("accessibilityOpenSettingsNote"));
+    openNote_->hide();
+    column->addWidget(openNote_);
+
+    auto* instructions = new RoundedBox(8.0, this);
+    instructions->setObjectName(QStringLiteral("accessibilityInstructions"));
+    instructions->setFill(tint(shade(this, Shade::primary), 0.05));
+    auto* steps = new QVBoxLayout(instructions);
+    steps->setContentsMargins(12, 10, 12, 10);
+    steps->setSpacing(6);
+    QLabel* heading = makeLabel(localized("How to enable:"), TextStyle::body, Shade::secondary, true, instructions);
+    QFont semibold = heading->font();
+    semibold.setWeight(QFont::DemiBold);
+    heading->setFont(semibold);
+    steps->addWidget(heading);
+    steps->addWidget(makeNumberedStep(1, localized("onboarding.accessibility.how.session"), accent(this), instructions));
+    steps->addWidget(makeNumberedStep(2, localized("onboarding.accessibility.how.restart"), accent(this), instructions));
+    steps->addWidget(makeNumberedStep(3, localized("Come back here, we'll detect it automatically"), accent(this), instructions));
+    instructions_ = instructions;
+    column->addWidget(instructions);
+
+    // The accessibility bus, for the text around the caret: optional, and
+    // switched on only by the user's click.
+    auto* bus = new RoundedBox(8.0, this);
+    bus->setObjectName(QStringLiteral("accessibilityBusBox"));
+    bus->setFill(tint(shade(this, Shade::primary), 0.05));
+    auto* busRows = new QVBoxLayout(bus);
+    busRows->setContentsMargins(12, 10, 12, 10);
+    busRows->setSpacing(6);
+    QLabel* busTitle = makeLabel(localized("onboarding.accessibility.bus.title"), TextStyle::body, Shade::primary, true, bus);
+    busTitle->setFont(semibold);
+    busRows->addWidget(busTitle);
+    QLabel* busExplanation = makeLabel(localized("onboarding.accessibility.bus.explanation"), TextStyle::caption,
+                                       Shade::secondary, true, bus);
+    busExplanation->setObjectName(QStringLiteral("accessibilityBusExplanation"));
+    busRows->addWidget(busExplanation);
+    busStatus_ = new SymbolLabel(QStringLiteral("info.circle"), localized("onboarding.accessibility.bus.checking"),
+                                 shade(this, Shade::secondary), bus);
+    busStatus_->setObjectName(QStringLiteral("accessibilityBusStatus"));
+    busStatus_->textLabel()->setObjectName(QStringLiteral("accessibilityBusStatusText"));
+    busStatus_->textLabel()->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    busRows->addWidget(busStatus_);
+
+    busCommandRow_ = new QWidget(bus);
+    busCommandRow_->setObjectName(QStringLiteral("accessibilityBusCommandRow"));
+    auto* command = new QHBoxLayout(busCommandRow_);
+    command->setContentsMargins(0, 0, 0, 0);
+    command->setSpacing(6);
+    // The whole command in view, wrapped where it must be (a copy takes it
+    // as one line), selectable with the mouse and the keyboard.
+    busCommand_ = new QLabel(busCommandRow_);
+    busCommand_->setObjectName(QStringLiteral("accessibilityBusCommand"));
+    busCommand_->setTextFormat(Qt::PlainText);
+    busCommand_->setWordWrap(true);
+    busCommand_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    busCommand_->setFocusPolicy(Qt::StrongFocus);
+    busCommand_->setFrameShape(QFrame::StyledPanel);
+    busCommand_->setMargin(4);
+    busCommand_->setAutoFillBackground(true);
+    busCommand_->setBackgroundRole(QPalette::Base);
+    busCommand_->setAccessibleName(localized("onboarding.accessibility.bus.command"));
+    QFont mono(QStringLiteral("DejaVu Sans Mono"));
+    mono.setStyleHint(QFont::Monospace);
+    mono.setPointSizeF(settings_ui::font(TextStyle::caption, QApplication::font()).pointSizeF());
+    busCommand_->setFont(mono);
+    command->addWidget(busCommand_, 1);
+    copyCommand_ = new QPushButton(localized("onboarding.accessibility.bus.copy"), busCommandRow_);
+    copyCommand_->setObjectName(QStringLiteral("accessibilityBusCopyCommand"));
+    copyCommand_->setAutoDefault(true);
+    connect(copyCommand_, &QPushButton::clicked, this, [this] {
+        QApplication::clipboard()->setText(busCommand_->text());
+        copyCommand_->setText(localized("onboarding.accessibility.bus.copied"));
+    });
+    command->addWidget(copyCommand_, 0, Qt::AlignTop);
+    busRows->addWidget(busCommandRow_);
+    busCommandRow_->hide();
+
+    busSwitch_ = new QPushButton(localized("onboarding.accessibility.bus.switch_on"), bus);
+    busSwitch_->setObjectName(QStringLiteral("accessibilityBusSwitchOn"));
+    busSwitch_->setAutoDefault(true);
+    busSwitch_->setFocusPolicy(Qt::StrongFocus);
+    connect(busSwitch_, &QPushButton::clicked, this, &AccessibilityStep::switchBusOn);
+    busRows->addWidget(busSwitch_, 0, Qt::AlignLeft);
+    busSwitch_->hide();
+    column->addWidget(bus);
+    column->addStretch(1);
+}
+
+// ---- trust ------------------------------------------------------------------------
+
+void AccessibilityStep::showTrust() {
+    const bool trusted = hasAccessibility_;
+    badge_->setSymbol(trusted ? kTrustedSymbol : kUntrustedSymbol, trusted ? green() : orange());
+    status_->setSymbol(trusted ? kTrustedSymbol : QStringLiteral("exclamationmark.triangle.fill"),
+                       trusted ? green() : orange());
+    status_->setText(trusted ? localized("Permission granted, you're all set.") : localized("onboarding.accessibility.not_granted"));
+    setTextColour(status_->textLabel(), trusted ? green() : orange());
+    const bool canOpen = !openFailed_ && sources_.canOpenSettings();
+    openSettings_->setVisible(!trusted && canOpen);
+    openNote_->setText(openFailed_ ? localized("onboarding.accessibility.open_failed") : localized("onboarding.accessibility.no_settings"));
+    openNote_->setVisible(!trusted && !canOpen);
+    instructions_->setVisible(!trusted);
+}
+
+void AccessibilityStep::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // A permission there before the page came enables Continue at once.
+    if (hasAccessibility_ && state_) state_->setCanContinueAccessibility(true);
+    askBus();
+    timer_.start();
+}
+
+void AccessibilityStep::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    timer_.stop();
+}
+
+void AccessibilityStep::pollAccessibility() {
+    askBus();
+    const bool trusted = sources_.trusted();
+    if (trusted == hasAccessibility_) return;
+    hasAccessibility_ = trusted;
+    showTrust();
+    // Withdrawn: only the look changes; Continue stays as it was.
+    if (!trusted) return;
+    // Granted while the user was away in the settings: the panel comes back
+    // in front of them at once.
+    OnboardingPanel::shared().restoreLevel();
+    if (state_) state_->setCanContinueAccessibility(true);
+}
+
+void AccessibilityStep::openSystemSettings() {
+    OnboardingPanel::shared().lowerTemporarily();
+    didOpenSettings_ = true;
+    if (sources_.openSettings()) return;
+    // Nothing opened: the panel stays in front, and words take the button's place.
+    OnboardingPanel::shared().restoreLevel();
+    openFailed_ = true;
+    showTrust();
+}
+
+// ---- the accessibility bus -------------------------------------------------------
+
+void AccessibilityStep::askBus() {
+    if (busAsked_ || switching_) return;  // the answer under way serves this tick too
+    busAsked_ = true;
+    QPointer<AccessibilityStep> self(this);
+    sources_.busStatus(this, [self](AccessibilityBus::Status status) {
+        if (!self) return;
+        self->busAsked_ = false;
+        self->bus_ = status;
+        // Switched on since a failed switch (by the command, say): the
+        // failure is over.
+        if (status.isOn() && self->switchOutcome_ && !self->switchOutcome_->ok()) self->switchOutcome_.reset();
+        self->showBus();
+        emit self->busShown();
+    });
+}
+
+void AccessibilityStep::switchBusOn() {
+    if (switching_) return;
+    switching_ = true;
+    showBus();
+    QPointer<AccessibilityStep> self(this);
+    sources_.switchBusOn(this, [self](AccessibilityBus::SwitchOutcome outcome) {
+        if (!self) return;
+        self->switching_ = false;
+        self->switchOutcome_ = outcome;
+        if (outcome.ok()) {
+            AccessibilityBus::Status on;
+            on.reachable = true;
+            on.enabled = true;
+            self->bus_ = on;
+        }
+        self->showBus();
+        emit self->busShown();
+    });
+}
+
+void AccessibilityStep::showBus() {
+    using Kind = AccessibilityBus::SwitchOutcome::Kind;
+    QString text;
+    QString symbol = QStringLiteral("info.circle");
+    QColor colour = shade(this, Shade::secondary);
+    bool offerSwitch = false;
+    bool showCommand = false;
+    if (switching_) {
+        text = localized("onboarding.accessibility.bus.switching");
+    } else if (switchOutcome_ && !switchOutcome_->ok()) {
+        switch (switchOutcome_->kind) {
+        case Kind::refused:
+            text = L10n::string(QStringLiteral("onboarding.accessibility.bus.refused"), {refusalWords(switchOutcome_->detail)});
+            break;
+        case Kind::stillOff: text = localized("onboarding.accessibility.bus.still_off"); break;
+        case Kind::noAnswer: text = localized("onboarding.accessibility.bus.no_answer"); break;
+        case Kind::unreachable:
+        case Kind::switchedOn: text = localized("onboarding.accessibility.bus.unreachable"); break;
+        }
+        symbol = QStringLiteral("exclamationmark.triangle.fill");
+        colour = orange();
+        offerSwitch = true;
+        showCommand = true;
+    } else if (bus_ && bus_->isOn()) {
+        text = switchOutcome_ ? localized("onboarding.accessibility.bus.switched_on") : localized("onboarding.accessibility.bus.already_on");
+        symbol = kTrustedSymbol;
+        colour = green();
+    } else if (bus_ && bus_->reachable) {
+        text = localized("onboarding.accessibility.bus.off");
+        offerSwitch = true;
+    } else if (bus_) {
+        text = localized("onboarding.accessibility.bus.unreachable");
+        symbol = QStringLiteral("exclamationmark.triangle.fill");
+        colour = orange();
+        showCommand = true;
+    } else {
+        text = localized("onboarding.accessibility.bus.checking");
+    }
+    busStatus_->setSymbol(symbol, colour);
+    busStatus_->setText(text);
+    setTextColour(busStatus_->textLabel(), colour == shade(this, Shade::secondary) ? colour : colour.darker(110));
+    if (showCommand) {
+        const QString command = sources_.busSwitchOnCommand();
+        if (busCommand_->text() != command) busCommand_->setText(command);
+    }
+    busCommandRow_->setVisible(showCommand);
+    busSwitch_->setText(switchOutcome_ && !switchOutcome_->ok() ? localized("onboarding.accessibility.bus.try_again")
+                                                                : localized("onboarding.accessibility.bus.switch_on"));
+    busSwitch_->setVisible(offerSwitch || switching_);
+    busSwitch_->setEnabled(!switching_);
+}

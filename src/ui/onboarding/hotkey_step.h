@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QMap>
+#include <QPointer>
+#include <QWidget>
+
+class AppViewModel;
+class QAbstractButton;
+class QLabel;
+class ShortcutButton;
+
+namespace settings_ui {
+class SwitchButton;
+}
+
+// The first run's page on which the user chooses how dictation starts: one
+// modifier key held or tapped (right or left Super, right or left Alt, the
+// keys the hotkey layer sees on X11; the fn key, which X11 never sees, is
+// not offered and a caption says so), or a key combination of the user's own
+// for "toggleRecording", and the recording mode, hold or toggle. Each control
+// writes its setting at once ("recordingHotkey", "useCustomShortcut",
+// "recordingModeHold"); the hotkey manager follows the stored settings.
+// Switching between the modifier key and the combination leaves the other's
+// stored value as it was. Main thread.
+class HotkeyStep : public QWidget {
+    Q_OBJECT
+public:
+    explicit HotkeyStep(AppViewModel* viewModel, QWidget* parent = nullptr);
+    ~HotkeyStep() override;
+
+private:
+    void build();
+    void refresh();
+
+    QPointer<AppViewModel> viewModel_;
+    QAbstractButton* hold_ = nullptr;
+    QAbstractButton* toggle_ = nullptr;
+    settings_ui::SwitchButton* custom_ = nullptr;
+    QWidget* shortcutRow_ = nullptr;
+    ShortcutButton* shortcut_ = nullptr;
+    QWidget* modifierRow_ = nullptr;
+    QMap<QString, QAbstractButton*> choices_;  // by raw value
+};
