@@ -256,6 +256,12 @@ OnboardingV2View::OnboardingV2View(AppViewModel* viewModel, std::function<void()
         });
     });
 
+    // The microphone can come while the try-it page is on screen (a
+    // microphone plugged in, the sound server started): the way on follows.
+    microphonePoll_ = new QTimer(this);
+    microphonePoll_->setInterval(1000);
+    connect(microphonePoll_, &QTimer::timeout, this, refresh);
+
     showStep(Step::welcome, false);
 }
 
@@ -337,6 +343,11 @@ void OnboardingV2View::showStep(Step step, bool backwards) {
     refreshHeader();
     refreshNavigation();
     orderTabs();
+    if (step == Step::tryIt) {
+        microphonePoll_->start();
+    } else {
+        microphonePoll_->stop();
+    }
     // The page's own focus, else the way on.
     if (!holder->isAncestorOf(QApplication::focusWidget())) {
         if (next_->isVisible()) {
@@ -593,6 +604,9 @@ void OnboardingV2View::showApplyDefaultsConfirm() {
     QPointer<QMessageBox> guard(dialog);
     connect(dialog, &QDialog::finished, this, [this, guard] {
         QAbstractButton* chosen = guard ? guard->clickedButton() : nullptr;
+        // Closed: it goes with the next turn of the event loop, and the
+        // close button may open a new one before.
+        dialog_ = nullptr;
         dialogChoice(chosen);
     });
     dialog->open();

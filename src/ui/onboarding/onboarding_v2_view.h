@@ -16,6 +16,7 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
+class QTimer;
 class UserDefaults;
 
 // The first-run flow: six pages in a fixed order (welcome, try it,
@@ -146,6 +147,7 @@ private:
     QWidget* transition_ = nullptr;
     QPushButton* previous_ = nullptr;
     QPushButton* next_ = nullptr;
+    QTimer* microphonePoll_ = nullptr;
     QPointer<QMessageBox> dialog_;
     QAbstractButton* keepButton_ = nullptr;
     QAbstractButton* useButton_ = nullptr;
