@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QPropertyAnimation>
 #include <QScreen>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -115,6 +116,7 @@ void OnboardingPanel::show(AppViewModel* viewModel, std::function<void()> onComp
     layout->addWidget(flow);
     panel_ = panel;
     flow_ = flow;
+    panel->installEventFilter(this);
 
     QPointer<OnboardingV2View> shown(flow);
     connect(flow, &OnboardingV2View::closeRequested, this, [this, shown] {
@@ -152,7 +154,12 @@ void OnboardingPanel::fitToFlow() {
     if (!panel_ || !flow_) return;
     QScreen* screen = panel_->screen() ? panel_->screen() : QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->availableGeometry() : QRect();
-    const int frameHeight = std::max(0, panel_->frameGeometry().height() - panel_->height());
+    // The title bar the window manager adds; until it has framed the
+    // window, the style's guess.
+    int frameHeight = panel_->frameGeometry().height() - panel_->height();
+    if (frameHeight <= 0 && onXcb()) frameHeight = panel_->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, panel_);
+    frameHeight = std::max(0, frameHeight);
+    frameHeight_ = frameHeight;
 
     int width = std::max(kWidth, flow_->minimumContentWidth());
     if (area.isValid()) width = std::min(width, area.width());
@@ -163,8 +170,10 @@ void OnboardingPanel::fitToFlow() {
     const bool fitted = panel_->property("onboardingFitted").toBool();
     QSize size(width, height);
     // It grows where a page needs more, and does not shrink back on the
-    // next page while it stays open.
+    // next page while it stays open (but never past the screen).
     if (fitted) size = size.expandedTo(panel_->size());
+    if (area.isValid()) size = size.boundedTo(QSize(area.width(), area.height() - frameHeight));
+    if (fitted && size == panel_->size()) return;
     const QPoint centre = fitted ? panel_->frameGeometry().center() : (area.isValid() ? area.center() : QPoint());
     panel_->setFixedSize(size);
     panel_->setProperty("onboardingFitted", true);
@@ -175,6 +184,22 @@ void OnboardingPanel::fitToFlow() {
     frame.moveLeft(std::clamp(frame.left(), area.left(), std::max(area.left(), area.right() - frame.width() + 1)));
     frame.moveTop(std::clamp(frame.top(), area.top(), std::max(area.top(), area.bottom() - frame.height() + 1)));
     panel_->move(frame.topLeft());
+}
+
+bool OnboardingPanel::eventFilter(QObject* watched, QEvent* event) {
+    // Framed by the window manager: the title bar's height is known now.
+    if (watched == panel_ && (event->type() == QEvent::Move || event->type() == QEvent::Show) && !closing_) {
+        const int frameHeight = panel_->frameGeometry().height() - panel_->height();
+        if (frameHeight > 0 && frameHeight != frameHeight_) {
+            QPointer<QWidget> guard(panel_);
+            QTimer::singleShot(0, this, [this, guard] {
+                if (!guard || guard != panel_) return;
+                panel_->setProperty("onboardingFitted", false);
+                fitToFlow();
+            });
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void OnboardingPanel::close() {

@@ -72,6 +72,9 @@ public:
     // Whether the fades show; none: whether a compositing manager runs.
     void setCompositingForTesting(std::optional<bool> compositing) { compositingOverride_ = compositing; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     OnboardingPanel() = default;
     ~OnboardingPanel() override;
@@ -85,6 +88,7 @@ private:
     QPointer<OnboardingV2View> flow_;
     QPointer<QPropertyAnimation> fade_;
     bool closing_ = false;
+    int frameHeight_ = 0;
     QMetaObject::Connection becomeActive_;
     QTimer* restoreTimer_ = nullptr;
     int fallbackMs_ = kLevelRestoreFallbackMs;
