@@ -350,7 +350,7 @@ void OnboardingV2View::showStep(Step step, bool backwards) {
     }
     // The page's own focus, else the way on.
     if (!holder->isAncestorOf(QApplication::focusWidget())) {
-        if (next_->isVisible()) {
+        if (step != Step::allSet) {
             next_->setFocus(Qt::OtherFocusReason);
         } else if (page_) {
             for (QPushButton* button : page_->findChildren<QPushButton*>())
