@@ -21,6 +21,7 @@
 #include "ui/settings/settings_widgets.h"
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPointer>
@@ -29,6 +30,7 @@
 #include <QScreen>
 #include <QTcpServer>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -399,6 +401,42 @@ TEST(OnboardingPanel, ClosesItselfAMomentAfterTheDefaultsDialogAndAfterTheLastPa
     buttonNamed(panel, "onboardingStart")->click();
     ASSERT_TRUE(waitUntil([&] { return panel.isNull(); }));
     EXPECT_EQ(completed, 1);
+    onboarding.setPageFactoryForTesting(std::nullopt);
+}
+
+TEST(OnboardingPanel, GrowsWhereAPageNeedsMoreWithinTheScreenAndDoesNotShrinkBack) {
+    OnboardingPanel& onboarding = OnboardingPanel::shared();
+    onboarding.setPageFactoryForTesting([](OnboardingV2View::Step step, AppViewModel* model, OnboardingFlowState* state) -> QWidget* {
+        if (step != OnboardingV2View::Step::tryIt) return programOnboardingPages()(step, model, state);
+        auto* page = new QWidget;
+        page->setObjectName(QStringLiteral("growingPage"));
+        new QVBoxLayout(page);
+        return page;
+    });
+    onboarding.show(nullptr, [] {});
+    QWidget* panel = onboarding.panel();
+    const QSize first = panel->size();
+    OnboardingV2View* flow = onboarding.flow();
+    flow->state()->setDemoUnavailable(true);
+    flow->goNext();
+    QWidget* page = flow->currentPage();
+    ASSERT_EQ(page->objectName(), QStringLiteral("growingPage"));
+    EXPECT_EQ(panel->size(), first);
+    // The page's content grows after it came on screen (a transcript, a
+    // banner): the panel follows, up to the screen's height.
+    const QRect area = panel->screen()->availableGeometry();
+    for (int i = 0; i < 25; ++i) page->layout()->addWidget(new QLabel(QStringLiteral("A line of the page")));
+    ASSERT_TRUE(waitUntil([&] { return panel->height() > first.height(); }));
+    const QWidget* pageArea = flow->findChild<QWidget*>(QStringLiteral("onboardingPageArea"));
+    EXPECT_TRUE(pageArea->height() >= page->sizeHint().height() || panel->frameGeometry().height() >= area.height() - 2)
+        << "the whole page shows, unless the screen is too small for it";
+    for (int i = 0; i < 200; ++i) page->layout()->addWidget(new QLabel(QStringLiteral("A line of the page")));
+    ASSERT_TRUE(waitUntil([&] { return panel->height() >= area.height() - 60; }));
+    EXPECT_LE(panel->frameGeometry().height(), area.height()) << "the page scrolls instead";
+    const QSize grown = panel->size();
+    flow->goBack();
+    EXPECT_EQ(panel->size(), grown) << "it does not shrink while open";
+    onboarding.close();
     onboarding.setPageFactoryForTesting(std::nullopt);
 }
 

@@ -339,6 +339,8 @@ void OnboardingV2View::showStep(Step step, bool backwards) {
     page_ = pages_ ? pages_(step, viewModel_, state_) : nullptr;
     if (page_) holderLayout->addWidget(page_);
     pageArea_->setWidget(holder);
+    // A page that grows later (a transcript, a banner) asks its host again.
+    holder->installEventFilter(this);
 
     refreshHeader();
     refreshNavigation();
@@ -461,6 +463,17 @@ void OnboardingV2View::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QWidget::keyPressEvent(event);
+}
+
+bool OnboardingV2View::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::LayoutRequest && watched == pageArea_->widget() && !pageChangePending_) {
+        pageChangePending_ = true;
+        QTimer::singleShot(0, this, [this] {
+            pageChangePending_ = false;
+            emit pageChanged();
+        });
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void OnboardingV2View::changeEvent(QEvent* event) {

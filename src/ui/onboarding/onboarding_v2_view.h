@@ -113,7 +113,8 @@ public:
 
 signals:
     void stepChanged(OnboardingV2View::Step step);
-    // The page on screen was replaced (the host may need to grow).
+    // The page on screen was replaced, or asked for another size (the host
+    // may need to grow).
     void pageChanged();
     // 0.1 s after the flow ended: the host closes its window.
     void closeRequested();
@@ -121,6 +122,7 @@ signals:
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void showStep(Step step, bool backwards);
@@ -138,6 +140,7 @@ private:
     Step currentStep_ = Step::welcome;
     bool isGoingBack_ = false;
     bool completed_ = false;
+    bool pageChangePending_ = false;
 
     QLabel* stepLabel_ = nullptr;
     QProgressBar* progress_ = nullptr;
