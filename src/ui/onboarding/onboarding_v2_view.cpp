@@ -350,8 +350,12 @@ void OnboardingV2View::showStep(Step step, bool backwards) {
     } else {
         microphonePoll_->stop();
     }
-    // The page's own focus, else the way on.
-    if (!holder->isAncestorOf(QApplication::focusWidget())) {
+    // The page's own focus, or a navigation button that is still there (the
+    // user going back with the keyboard), else the way on.
+    QWidget* focused = QApplication::focusWidget();
+    const bool keepsNavigation = (focused == previous_ || focused == next_ || focused == close_) &&
+                                 focused->isVisibleTo(this) && focused->isEnabled();
+    if (!holder->isAncestorOf(focused) && !keepsNavigation) {
         if (step != Step::allSet) {
             next_->setFocus(Qt::OtherFocusReason);
         } else if (page_) {

@@ -545,9 +545,16 @@ TEST_F(OnboardingFlowTest, KeyboardMovesOnGoesRoundAndOpensTheDialog) {
     EXPECT_EQ(order, (QStringList{QStringLiteral("testControl"), QStringLiteral("onboardingPrevious"),
                                   QStringLiteral("onboardingNext"), QStringLiteral("onboardingClose")}));
 
-    // Return on a focused Previous presses Previous, not the way on.
+    // Return on a focused Previous presses Previous, not the way on, and the
+    // focus stays on it for the next step back.
+    flow.state()->setDemoUnavailable(true);
+    flow.next()->click();
+    ASSERT_EQ(flow.view->currentStep(), Step::accessibility);
     flow.previous()->setFocus();
     QTest::keyClick(flow.previous(), Qt::Key_Return);
+    EXPECT_EQ(flow.view->currentStep(), Step::tryIt);
+    EXPECT_TRUE(flow.previous()->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     EXPECT_EQ(flow.view->currentStep(), Step::welcome);
 
     // Escape does what the close button does; Escape in the dialog cancels
