@@ -20,7 +20,6 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
@@ -177,7 +176,9 @@ TEST_F(OnboardingFlowTest, HeaderAndNavigationFollowEachStep) {
         EXPECT_EQ(flow.previous()->isVisible(), e.previous);
         EXPECT_EQ(flow.close()->isVisible(), e.close);
         EXPECT_EQ(flow.next()->isVisible(), e.right);
-        if (e.label) EXPECT_EQ(flow.next()->text(), QLatin1String(e.label));
+        if (e.label) {
+            EXPECT_EQ(flow.next()->text(), QLatin1String(e.label));
+        }
     }
     EXPECT_EQ(flow.close()->toolTip(), QStringLiteral("Apply defaults and finish later"));
     // No close on the last page: the dialog does not open from it either.
