@@ -449,7 +449,12 @@ void AppViewModel::microphonePermissionChanged(bool granted) {
 }
 
 void AppViewModel::applyOnboardingDefaults(bool overwrite) {
-    if (environment_.platformSpeechAvailable && environment_.platformSpeechAvailable()) {
+    writeOnboardingDefaults(overwrite);
+    completeOnboarding();
+}
+
+void AppViewModel::writeOnboardingDefaults(bool overwrite) {
+    if (platformSpeechAvailable()) {
         seed(QStringLiteral("selectedTranscriptionEngine"), QStringLiteral("apple_speech_analyzer"), overwrite);
     } else if (overwrite || !defaults().stringForKey(QStringLiteral("selectedTranscriptionEngine"))) {
         defaults().setString(QStringLiteral("selectedTranscriptionEngine"), QStringLiteral("whisperkit"));
@@ -470,7 +475,6 @@ void AppViewModel::applyOnboardingDefaults(bool overwrite) {
     seed(QStringLiteral("ctcVocabularyBoostingEnabled"), false, false);
     seed(QStringLiteral("vocabularyFuzzyMatchingEnabled"), false, false);
     defaults().setInteger(QStringLiteral("onboarding.version"), 2);
-    completeOnboarding();
 }
 
 void AppViewModel::completeOnboarding() {

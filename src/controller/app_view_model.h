@@ -326,6 +326,11 @@ public:
     // The two permissions as the permission gate sees them.
     bool microphoneAuthorized() const { return environment_.microphoneAuthorized(); }
     bool accessibilityTrusted() const { return environment_.accessibilityTrusted(); }
+    // Whether the on-device platform speech engine can serve dictation here
+    // (the engine the onboarding defaults then choose).
+    bool platformSpeechAvailable() const {
+        return environment_.platformSpeechAvailable && environment_.platformSpeechAvailable();
+    }
     // Clears the profile of the dictation and the indicator's choices for it
     // (DictationToneSelection, DictationProfileSelection).
     void resetPerDictationState();
@@ -507,7 +512,11 @@ public:
 
     // ---- Onboarding and settings -------------------------------------------
     QCoro::Task<> checkInitialState();
+    // Writes the onboarding defaults (all of them, or with `overwrite` false
+    // only those not stored yet), then completes onboarding.
     void applyOnboardingDefaults(bool overwrite = false);
+    // The same writes without completing onboarding.
+    void writeOnboardingDefaults(bool overwrite);
     void completeOnboarding();
     bool launchAtLoginEnabled() const;
     void setLaunchAtLoginEnabled(bool enabled);

@@ -115,6 +115,24 @@ TEST(AppViewModel, OnboardingDefaultsFillOnlyWhatIsNotStoredUnlessOverwriting) {
     EXPECT_EQ(defaults().booleanIfPresent(QStringLiteral("ctcVocabularyBoostingEnabled")), true);
 }
 
+TEST(AppViewModel, WritingTheOnboardingDefaultsAloneLeavesOnboardingIncomplete) {
+    // What the first-run flow's "Use defaults" does before its presenter's
+    // completion completes onboarding: only the writes.
+    Answers answers;
+    AppViewModel model(nullptr, environmentFor(answers));
+    model.setState(AppState::needsPermissions);
+    defaults().setString(QStringLiteral("recordingHotkey"), QStringLiteral("leftOption"));
+    defaults().setBool(QStringLiteral("recordingModeHold"), false);
+    model.writeOnboardingDefaults(true);
+    EXPECT_EQ(defaults().stringForKey(QStringLiteral("recordingHotkey")), QStringLiteral("rightCommand"));
+    EXPECT_EQ(defaults().booleanIfPresent(QStringLiteral("recordingModeHold")), true);
+    EXPECT_EQ(defaults().integerForKey(QStringLiteral("onboarding.version")), 2);
+    spinEventLoop(50);
+    EXPECT_FALSE(defaults().hasStoredValue(QStringLiteral("hasCompletedOnboarding")));
+    EXPECT_EQ(model.state(), AppState::needsPermissions);
+    EXPECT_EQ(answers.modelChecks, 0) << "the state was not decided";
+}
+
 TEST(AppViewModel, OnboardingPicksThePlatformSpeechEngineWhenItCanServe) {
     Answers answers;
     answers.platformSpeech = true;

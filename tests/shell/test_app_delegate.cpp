@@ -4,6 +4,7 @@
 #include "core/console.h"
 #include "controller/app_view_model.h"
 #include "core/notification_center.h"
+#include "platform/permissions.h"
 #include "platform/user_defaults.h"
 #include "support/fake_environment.h"
 #include "support/test_support.h"
@@ -12,6 +13,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QMessageBox>
 #include <QElapsedTimer>
 #include <QTimer>
 
@@ -120,10 +122,15 @@ TEST(AppDelegate, PermissionsShowOnboardingOnceAndItsCompletionAppliesDefaults) 
     publish(model, AppState::needsPermissions);
     EXPECT_EQ(OnboardingPanel::shared().panel(), panel) << "a second panel was built";
 
-    // Finishing the flow seeds the settings not yet stored and completes onboarding.
-    const auto buttons = panel->findChildren<QAbstractButton*>();
-    ASSERT_FALSE(buttons.isEmpty());
-    buttons.last()->click();
+    // Finishing the flow ("Keep current" in its apply-defaults dialog) seeds
+    // the settings not yet stored and completes onboarding.
+    OnboardingV2View* flow = OnboardingPanel::shared().flow();
+    ASSERT_NE(flow, nullptr);
+    flow->showApplyDefaultsConfirm();
+    ASSERT_NE(flow->applyDefaultsDialog(), nullptr);
+    auto* keep = flow->applyDefaultsDialog()->findChild<QAbstractButton*>(QStringLiteral("onboardingDefaultsKeep"));
+    ASSERT_NE(keep, nullptr);
+    keep->click();
     ASSERT_TRUE(waitUntil([&] { return model.state() == AppState::needsModelDownload; }));
     EXPECT_TRUE(UserDefaults::standard().boolForKey(QStringLiteral("hasCompletedOnboarding")));
     EXPECT_EQ(UserDefaults::standard().stringForKey(QStringLiteral("recordingHotkey")), QStringLiteral("rightOption"));
@@ -179,6 +186,25 @@ TEST(AppDelegate, UnsupportedProcessorWarningIsPostedUntilAcknowledged) {
         EXPECT_EQ(routing.posted.contains(QStringLiteral("openWindow_intel-arch-warning")), c.expectPosted)
             << c.supported << c.acknowledged;
     }
+}
+
+TEST(AppDelegate, UnsupportedProcessorWarningNeverOpensOnThisSystem) {
+    // The machine's own answer: every architecture this program is built
+    // for is supported here.
+    EXPECT_TRUE(Hardware::isSupportedArchitecture());
+    UserDefaults::standard().setBool(QStringLiteral("intelArchWarningShown"), false);
+    Counters counters;
+    AppDelegate::LaunchHooks hooks = hooksFor(counters);
+    hooks.isSupportedArchitecture = AppDelegate::LaunchHooks::system().isSupportedArchitecture;
+    AppDelegate delegate(hooks);
+    RoutingSpy routing;
+    delegate.applicationDidFinishLaunching();
+    // Past the check: a timer of the same delay started after it fires after it.
+    bool checked = false;
+    QTimer::singleShot(hooks.intelWarningDelayMs, qApp, [&] { QTimer::singleShot(0, qApp, [&] { checked = true; }); });
+    ASSERT_TRUE(waitUntil([&] { return checked; }));
+    EXPECT_FALSE(routing.posted.contains(QStringLiteral("openWindow_intel-arch-warning")));
+    EXPECT_FALSE(UserDefaults::standard().boolForKey(QStringLiteral("intelArchWarningShown")));
 }
 
 TEST(AppDelegate, StartupLinesNameNilWithoutAFrontmostApplication) {

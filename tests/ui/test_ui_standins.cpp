@@ -10,6 +10,8 @@
 #include "ui/download/model_download_view.h"
 #include "ui/menubar/menu_bar_view.h"
 #include "ui/onboarding/intel_arch_warning_view.h"
+#include "ui/onboarding/onboarding_flow_state.h"
+#include "ui/onboarding/onboarding_pages.h"
 #include "ui/panels/onboarding_panel.h"
 #include "ui/panels/preview_window.h"
 #include "ui/panels/preview_window_controller.h"
@@ -19,12 +21,16 @@
 #include "ui/settings/settings_widgets.h"
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTcpServer>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -314,21 +320,156 @@ TEST(MenuBarView, ShowsTheDownloadUnderWay) {
     L10n::setLanguage(QString());
 }
 
-TEST(OnboardingPanel, ShowsAFixedPanelWhoseButtonCompletes) {
+TEST(OnboardingPanel, HostsTheFlowCentredAboveOthersAndRefusesTheWindowManagersClose) {
+    L10n::setLanguage(QStringLiteral("en"));
     OnboardingPanel& onboarding = OnboardingPanel::shared();
     int completed = 0;
     onboarding.show(nullptr, [&] { ++completed; });
     ASSERT_TRUE(onboarding.isVisible());
     QWidget* panel = onboarding.panel();
-    EXPECT_EQ(panel->size(), QSize(500, 620));
-    EXPECT_TRUE(panel->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
-    buttonNamed(panel, "onboardingGetStarted")->click();
-    EXPECT_EQ(completed, 1);
+    ASSERT_NE(onboarding.flow(), nullptr);
+    EXPECT_EQ(onboarding.flow()->objectName(), QStringLiteral("onboardingFlow"));
+    EXPECT_EQ(onboarding.flow()->currentStep(), OnboardingV2View::Step::welcome);
+    EXPECT_GE(panel->width(), OnboardingPanel::kWidth);
+    EXPECT_GE(panel->height(), OnboardingPanel::kHeight);
+    EXPECT_EQ(panel->minimumSize(), panel->maximumSize()) << "not resizable";
+    const Qt::WindowFlags flags = panel->windowFlags();
+    EXPECT_TRUE(flags.testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_TRUE(flags.testFlag(Qt::WindowTitleHint));
+    EXPECT_FALSE(flags.testFlag(Qt::WindowCloseButtonHint));
+    EXPECT_FALSE(flags.testFlag(Qt::WindowMinimizeButtonHint));
+    EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
+    ASSERT_TRUE(waitUntil([&] {
+        const QPoint centre = QGuiApplication::primaryScreen()->availableGeometry().center();
+        return (panel->frameGeometry().center() - centre).manhattanLength() <= 2;
+    })) << "centred on the screen";
+    // The inactive colours are the active ones: the flow keeps its look
+    // while another program is in front.
+    for (QPalette::ColorRole role : {QPalette::Window, QPalette::WindowText, QPalette::Button, QPalette::Highlight})
+        EXPECT_EQ(panel->palette().color(QPalette::Inactive, role), panel->palette().color(QPalette::Active, role));
+
+    // The window manager's close (Alt+F4) is refused.
+    EXPECT_FALSE(panel->close());
+    EXPECT_TRUE(onboarding.isVisible());
+    EXPECT_EQ(onboarding.panel(), panel);
+    EXPECT_EQ(completed, 0);
+
+    // A second show replaces the panel: the first goes at once.
+    QPointer<QWidget> first(panel);
+    onboarding.show(nullptr, [] {});
+    ASSERT_TRUE(waitUntil([&] { return first.isNull(); }));
+    EXPECT_TRUE(onboarding.isVisible());
 
     onboarding.close();
-    EXPECT_EQ(onboarding.panel(), nullptr);
+    EXPECT_EQ(onboarding.panel(), nullptr) << "without a compositor it goes at once";
     EXPECT_FALSE(onboarding.isVisible());
     onboarding.close();  // nothing shown: nothing happens
+}
+
+TEST(OnboardingPanel, ClosesItselfAMomentAfterTheDefaultsDialogAndAfterTheLastPage) {
+    L10n::setLanguage(QStringLiteral("en"));
+    OnboardingPanel& onboarding = OnboardingPanel::shared();
+    // Through the dialog.
+    int completed = 0;
+    onboarding.show(nullptr, [&] { ++completed; });
+    QPointer<QWidget> panel(onboarding.panel());
+    onboarding.flow()->findChild<QAbstractButton*>(QStringLiteral("onboardingClose"))->click();
+    QMessageBox* dialog = onboarding.flow()->applyDefaultsDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->parentWidget(), panel.data()) << "attached to the panel";
+    buttonNamed(dialog, "onboardingDefaultsApply")->click();
+    EXPECT_EQ(completed, 1);
+    EXPECT_TRUE(onboarding.isVisible()) << "still there for a moment";
+    ASSERT_TRUE(waitUntil([&] { return panel.isNull(); }));
+    EXPECT_EQ(onboarding.panel(), nullptr);
+    EXPECT_EQ(completed, 1);
+
+    // Through the last page, with a completion that leaves the state as it
+    // is (the assistant run again): the panel does not stay behind.
+    onboarding.setPageFactoryForTesting([](OnboardingV2View::Step step, AppViewModel* model, OnboardingFlowState* state) {
+        return programOnboardingPages()(step, model, state);
+    });
+    completed = 0;
+    onboarding.show(nullptr, [&] { ++completed; });
+    panel = onboarding.panel();
+    OnboardingV2View* flow = onboarding.flow();
+    flow->state()->setDemoUnavailable(true);
+    flow->state()->setCanContinueAccessibility(true);
+    flow->state()->setCanContinueVerify(true);
+    for (int i = 0; i < 5; ++i) flow->goNext();
+    ASSERT_EQ(flow->currentStep(), OnboardingV2View::Step::allSet);
+    buttonNamed(panel, "onboardingStart")->click();
+    ASSERT_TRUE(waitUntil([&] { return panel.isNull(); }));
+    EXPECT_EQ(completed, 1);
+    onboarding.setPageFactoryForTesting(std::nullopt);
+}
+
+TEST(OnboardingPanel, GrowsWhereAPageNeedsMoreWithinTheScreenAndDoesNotShrinkBack) {
+    OnboardingPanel& onboarding = OnboardingPanel::shared();
+    onboarding.setPageFactoryForTesting([](OnboardingV2View::Step step, AppViewModel* model, OnboardingFlowState* state) -> QWidget* {
+        if (step != OnboardingV2View::Step::tryIt) return programOnboardingPages()(step, model, state);
+        auto* page = new QWidget;
+        page->setObjectName(QStringLiteral("growingPage"));
+        new QVBoxLayout(page);
+        return page;
+    });
+    onboarding.show(nullptr, [] {});
+    QWidget* panel = onboarding.panel();
+    const QSize first = panel->size();
+    OnboardingV2View* flow = onboarding.flow();
+    flow->state()->setDemoUnavailable(true);
+    flow->goNext();
+    QWidget* page = flow->currentPage();
+    ASSERT_EQ(page->objectName(), QStringLiteral("growingPage"));
+    EXPECT_EQ(panel->size(), first);
+    // The page's content grows after it came on screen (a transcript, a
+    // banner): the panel follows, up to the screen's height.
+    const QRect area = panel->screen()->availableGeometry();
+    for (int i = 0; i < 25; ++i) page->layout()->addWidget(new QLabel(QStringLiteral("A line of the page")));
+    ASSERT_TRUE(waitUntil([&] { return panel->height() > first.height(); }));
+    const QWidget* pageArea = flow->findChild<QWidget*>(QStringLiteral("onboardingPageArea"));
+    EXPECT_TRUE(pageArea->height() >= page->sizeHint().height() || panel->frameGeometry().height() >= area.height() - 2)
+        << "the whole page shows, unless the screen is too small for it";
+    for (int i = 0; i < 200; ++i) page->layout()->addWidget(new QLabel(QStringLiteral("A line of the page")));
+    ASSERT_TRUE(waitUntil([&] { return panel->height() >= area.height() - 60; }));
+    EXPECT_LE(panel->frameGeometry().height(), area.height()) << "the page scrolls instead";
+    const QSize grown = panel->size();
+    flow->goBack();
+    EXPECT_EQ(panel->size(), grown) << "it does not shrink while open";
+    onboarding.close();
+    onboarding.setPageFactoryForTesting(std::nullopt);
+}
+
+TEST(OnboardingPanel, FadesInAndOutWhereACompositorShowsIt) {
+    OnboardingPanel& onboarding = OnboardingPanel::shared();
+    onboarding.setCompositingForTesting(true);
+    onboarding.show(nullptr, [] {});
+    QPointer<QWidget> panel(onboarding.panel());
+    EXPECT_LT(panel->windowOpacity(), 1.0) << "starts transparent";
+    ASSERT_TRUE(waitUntil([&] { return panel->windowOpacity() == 1.0; }));
+
+    onboarding.close();
+    EXPECT_FALSE(onboarding.isVisible()) << "closing";
+    EXPECT_EQ(onboarding.panel(), panel.data()) << "there while it fades";
+    onboarding.close();  // closing already: nothing more
+    ASSERT_TRUE(waitUntil([&] { return panel.isNull(); }));
+    EXPECT_EQ(onboarding.panel(), nullptr);
+
+    // A new panel shown while the last one fades out is not closed by the
+    // end of that fade.
+    onboarding.show(nullptr, [] {});
+    QPointer<QWidget> fading(onboarding.panel());
+    onboarding.close();
+    onboarding.show(nullptr, [] {});
+    QPointer<QWidget> fresh(onboarding.panel());
+    ASSERT_TRUE(waitUntil([&] { return fading.isNull(); }));
+    spinEventLoop(300);
+    EXPECT_FALSE(fresh.isNull());
+    EXPECT_TRUE(onboarding.isVisible());
+    onboarding.setCompositingForTesting(false);
+    onboarding.close();
+    EXPECT_TRUE(waitUntil([&] { return fresh.isNull(); }));
+    onboarding.setCompositingForTesting(std::nullopt);
 }
 
 TEST(OnboardingPanel, StepsAsideAndComesBackOnceByItsFallback) {

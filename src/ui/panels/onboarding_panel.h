@@ -1,32 +1,46 @@
 #pragma once
 
+#include "ui/onboarding/onboarding_v2_view.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class AppViewModel;
+class QPropertyAnimation;
 
-// Owns the window of the first-run flow: a 500 x 620 panel that stays above
-// other windows, centred on the screen. For now the flow is one welcome page
-// whose "Get started" button finishes onboarding (it calls the completion the
-// application delegate handed in); the permission, engine and hotkey steps
-// join it later.
+// Owns the window of the first-run flow (OnboardingV2View): a panel of at
+// least 500 x 620, larger where a larger font needs it, centred on the
+// screen and kept above other windows. It keeps the look of the active
+// window while another program is in front (the desktop's settings, a
+// prompt), has a title bar without a close button and refuses the window
+// manager's close (the flow is left through its own close button or its
+// last page), can be dragged by its background, and is on every desktop.
+// With a compositing manager it fades in over 0.2 s and out over 0.15 s;
+// without one it shows and goes at once.
 class OnboardingPanel : public QObject {
     Q_OBJECT
 public:
     static OnboardingPanel& shared();
 
-    // The panel when one was built and not closed since; otherwise null.
+    // The panel from show() until it has gone (a closing panel is still
+    // there while it fades out); otherwise null.
     QWidget* panel() const { return panel_; }
+    // The flow the panel shows; null without a panel.
+    OnboardingV2View* flow() const { return flow_; }
+    // Shown and not closing.
     bool isVisible() const;
 
-    // Builds the flow for the controller in a fresh panel, shows it and gives
-    // it the focus. `onComplete` is called when the user finishes.
+    // Builds the flow for the controller in a fresh panel (an earlier one
+    // goes at once), shows it and gives it the focus. `onComplete` is called
+    // when the flow ends. Callers bring a visible panel to the front instead.
     void show(AppViewModel* viewModel, std::function<void()> onComplete);
-    // Closes the panel; nothing when none is shown.
+    // Forgets a pending return, fades the panel out and closes it; nothing
+    // when none is shown or it is closing already.
     void close();
     // Raises the panel and gives it the focus.
     void bringToFront();
@@ -46,18 +60,38 @@ public:
     // Whether the panel stays above other windows now.
     bool isFloating() const;
 
+    // The size the panel is never smaller than.
+    static constexpr int kWidth = 500;
+    static constexpr int kHeight = 620;
+
     // The fallback of a pending return (60 s; tests shorten it).
     static constexpr int kLevelRestoreFallbackMs = 60000;
     void setLevelRestoreFallbackForTesting(int milliseconds) { fallbackMs_ = milliseconds; }
+    // The pages of the flows shown from now on; none: the program's.
+    void setPageFactoryForTesting(std::optional<OnboardingPageFactory> pages) { pagesOverride_ = std::move(pages); }
+    // Whether the fades show; none: whether a compositing manager runs.
+    void setCompositingForTesting(std::optional<bool> compositing) { compositingOverride_ = compositing; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     OnboardingPanel() = default;
     ~OnboardingPanel() override;
     void setFloating(bool floating);
+    bool compositing() const;
+    // Grows the panel to what the flow's page needs, keeping its centre.
+    void fitToFlow();
+    void finishClosing();
 
     QPointer<QWidget> panel_;
-    std::function<void()> onComplete_;
+    QPointer<OnboardingV2View> flow_;
+    QPointer<QPropertyAnimation> fade_;
+    bool closing_ = false;
+    int frameHeight_ = 0;
     QMetaObject::Connection becomeActive_;
     QTimer* restoreTimer_ = nullptr;
     int fallbackMs_ = kLevelRestoreFallbackMs;
+    std::optional<OnboardingPageFactory> pagesOverride_;
+    std::optional<bool> compositingOverride_;
 };
