@@ -12,10 +12,14 @@
 #include "platform/user_defaults.h"
 #include "support/fake_environment.h"
 #include "support/test_support.h"
+#include "ui/onboarding/accessibility_step.h"
 #include "ui/onboarding/all_set_step.h"
+#include "ui/onboarding/hotkey_step.h"
 #include "ui/onboarding/onboarding_flow_state.h"
 #include "ui/onboarding/onboarding_pages.h"
 #include "ui/onboarding/onboarding_v2_view.h"
+#include "ui/onboarding/try_it_step.h"
+#include "ui/onboarding/verify_step.h"
 #include "ui/onboarding/welcome_step.h"
 
 #include <QAbstractButton>
@@ -592,7 +596,7 @@ TEST_F(OnboardingFlowTest, ReturnOnTheLastPagePressesStartAndEscapeDoesNothing) 
     EXPECT_TRUE(waitUntil([&] { return flow.completed == 1; }));
 }
 
-TEST_F(OnboardingFlowTest, ProgramPagesWithoutTheMiddleStepsShowEmptyPages) {
+TEST_F(OnboardingFlowTest, ProgramPagesAreTheProgramsOwnStepByStep) {
     Machine machine;
     machine.microphone = true;
     AppViewModel model(nullptr, environmentFor(machine));
@@ -601,14 +605,16 @@ TEST_F(OnboardingFlowTest, ProgramPagesWithoutTheMiddleStepsShowEmptyPages) {
     view.show();
     EXPECT_NE(qobject_cast<WelcomeStep*>(view.currentPage()), nullptr);
     auto* next = button(&view, "onboardingNext");
-    for (Step step : {Step::tryIt, Step::accessibility, Step::verify, Step::hotkey}) {
-        if (view.currentStep() == Step::accessibility) view.state()->setCanContinueAccessibility(true);
-        if (view.currentStep() == Step::verify) view.state()->setCanContinueVerify(true);
-        next->click();
-        EXPECT_EQ(view.currentStep(), step);
-        EXPECT_EQ(view.currentPage(), nullptr);
-        EXPECT_GT(view.heightForContent(500), 0);
-    }
+    next->click();
+    EXPECT_NE(qobject_cast<TryItStep*>(view.currentPage()), nullptr);
+    next->click();
+    EXPECT_NE(qobject_cast<AccessibilityStep*>(view.currentPage()), nullptr);
+    view.state()->setCanContinueAccessibility(true);
+    next->click();
+    EXPECT_NE(qobject_cast<VerifyStep*>(view.currentPage()), nullptr);
+    view.state()->setCanContinueVerify(true);
+    next->click();
+    EXPECT_NE(qobject_cast<HotkeyStep*>(view.currentPage()), nullptr);
     next->click();
     EXPECT_NE(qobject_cast<AllSetStep*>(view.currentPage()), nullptr);
     button(&view, "onboardingStart")->click();
