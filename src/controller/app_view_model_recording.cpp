@@ -10,6 +10,7 @@
 #include "controller/recording_level_monitor.h"
 #include "core/console.h"
 #include "core/l10n.h"
+#include "platform/privacy_settings.h"
 #include "profiles/browser_url_detector.h"
 #include "profiles/dictation_selection.h"
 #include "settings/engine_settings_manager.h"
@@ -33,14 +34,6 @@ void flowLog(const QString& message, const LogSource& source = LogSource::curren
 QString stateText(const AppState& state) { return state.description(); }
 
 QString overrideText(const std::optional<bool>& flag) { return flag ? boolText(*flag) : QStringLiteral("usual"); }
-
-// The names of the missing permissions, in order.
-QStringList missingPermissions(bool microphone, bool accessibility) {
-    QStringList names;
-    if (!microphone) names << QStringLiteral("Microphone");
-    if (!accessibility) names << QStringLiteral("Accessibilité");
-    return names;
-}
 
 }  // namespace
 

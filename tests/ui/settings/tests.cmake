@@ -38,3 +38,13 @@ target_include_directories(render_engine_screens PRIVATE ${CMAKE_CURRENT_SOURCE_
 target_compile_definitions(render_engine_screens PRIVATE MURMELA_FIXTURE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/platform/fixtures")
 target_link_libraries(render_engine_screens PRIVATE murmela_ui murmela_resources)
 murmela_link_platform(render_engine_screens)
+# The Permissions page on a real X server: its rows over a real PulseAudio server, a private
+# accessibility bus and made-up settings programs on PATH; the polling while it is on screen.
+murmela_test(test_permissions_page ui/settings/test_permissions_page.cpp DISPLAY LIBS murmela_ui Qt6::DBus)
+# The same page with a desktop font half as large again at a scale of 2, in English and French.
+murmela_test(test_permissions_layouts ui/settings/test_permissions_layouts.cpp DISPLAY LIBS murmela_ui)
+# Writes its screenshots into docs/screens/: render_permissions_screens <folder> [--scale 2] [--font-scale 1.5].
+add_executable(render_permissions_screens ui/settings/render_permissions_screens.cpp)
+target_include_directories(render_permissions_screens PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(render_permissions_screens PRIVATE murmela_ui murmela_resources)
+murmela_link_platform(render_permissions_screens)
