@@ -296,7 +296,10 @@ TryItStep::TryItStep(AppViewModel* viewModel, OnboardingFlowState* state, Engine
     connect(engineSetup_, &TryItEngineSetup::expandedChanged, this, [this] { redraw(); });
     if (viewModel_) connect(viewModel_, &AppViewModel::onboardingDemoChanged, this, [this] { redraw(); });
     // Only the changes after the page is shown count, not the value it finds.
-    if (state_) connect(state_, &OnboardingFlowState::recordAttentionNudgeChanged, this, [this] { handleRecordAttentionNudge(); });
+    if (state_) {
+        connect(state_, &OnboardingFlowState::recordAttentionNudgeChanged, this, [this] { handleRecordAttentionNudge(); });
+        connect(state_, &OnboardingFlowState::hasTranscribedChanged, this, [this] { redraw(); });
+    }
 
     frames_ = new QTimer(this);
     frames_->setInterval(33);  // at most 30 frames a second

@@ -53,7 +53,7 @@ TEST_F(TryIt, RecordStateAndCaptionFollowTheDecisionTable) {
          L10n::string(QStringLiteral("Downloading Parakeet (%@)… %lld%%"),
                       {ModelCatalogue::parakeetSpeech().sizeLabel(), 45}),
          TryItRecordButton::Fill::unavailable, false, false},
-        {"no sound server", [](TryIt& t) { t.microphone.set(false, false); }, {}, RecordState::micBlocked,
+        {"the sound server went away", {}, [](TryIt& t) { t.microphone.set(false, false); }, RecordState::micBlocked,
          text("No sound server is running. Start PipeWire's or PulseAudio's sound server to record."),
          TryItRecordButton::Fill::blocked, true, true},
         {"a sound server without a microphone", [](TryIt& t) { t.microphone.set(false, true); }, {},
@@ -73,12 +73,7 @@ TEST_F(TryIt, RecordStateAndCaptionFollowTheDecisionTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        runtimes = std::make_shared<Runtimes>();
-        settings.reset();
-        microphone = Microphone();
-        flow = std::make_unique<OnboardingFlowState>();
+        freshCase();
         if (c.before) c.before(*this);
         ASSERT_NO_FATAL_FAILURE(makePage());
         if (c.after) c.after(*this);
@@ -275,9 +270,7 @@ TEST_F(TryIt, ANudgeWithoutAReadyEngineOpensTheChoiceUnlessItIsInViewAlready) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        runtimes = std::make_shared<Runtimes>();
+        freshCase();
         runtimes->platformSpeech = false;
         settings.reset();
         flow = std::make_unique<OnboardingFlowState>();
@@ -349,13 +342,10 @@ TEST_F(TryIt, TheFirstChoiceFollowsWhatThisMachineCanRun) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        runtimes = std::make_shared<Runtimes>();
+        freshCase();
         runtimes->platformSpeech = c.recogniser;
         runtimes->locales = c.locales;
         runtimes->onnx = c.onnx;
-        flow = std::make_unique<OnboardingFlowState>();
         if (c.stored) UserDefaults::standard().setString(QStringLiteral("selectedTranscriptionEngine"), rawValue(*c.stored));
         if (c.storedVariant)
             UserDefaults::standard().setString(QStringLiteral("selectedWhisperModel"), rawValue(*c.storedVariant));
@@ -514,12 +504,8 @@ TEST_F(TryIt, AFailedDownloadFallsBackOrLeavesTheDemoUnavailable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        runtimes = std::make_shared<Runtimes>();
+        freshCase();
         runtimes->platformSpeech = c.recogniser;
-        settings.reset();
-        flow = std::make_unique<OnboardingFlowState>();
         server.setBehaviour(ModelDownloadManager::kEncoderFileName, hubtest::Behaviour(hubtest::Behaviour::Mode::status, 0, 503));
         server.setBehaviour(u("onnx/encoder_model.onnx"), hubtest::Behaviour(hubtest::Behaviour::Mode::status, 0, 503));
         ASSERT_NO_FATAL_FAILURE(makePage());
@@ -552,7 +538,9 @@ TEST_F(TryIt, AFailedDownloadFallsBackOrLeavesTheDemoUnavailable) {
     setup()->banner()->button()->click();
     EXPECT_FALSE(flow->demoUnavailable());
     EXPECT_FALSE(setup()->downloadErrorMessage());
-    ASSERT_TRUE(waitUntil([&] { return page->isReadyToRecord(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return page->isReadyToRecord() || setup()->downloadErrorMessage(); }, 20000));
+    EXPECT_EQ(setup()->downloadErrorMessage(), std::nullopt);
+    EXPECT_TRUE(page->isReadyToRecord());
     EXPECT_EQ(settings->selectedWhisperModel(), WhisperModelVariant::small);
 }
 
@@ -562,6 +550,7 @@ TEST_F(TryIt, TappingWhatAlreadyDownloadsStartsNothingNew) {
     ASSERT_NO_FATAL_FAILURE(makePage());
     setup()->selectEngine(EngineType::fluidAudio);
     ASSERT_TRUE(downloads->downloadingEngines().contains(EngineType::fluidAudio));
+    ASSERT_TRUE(waitUntil([&] { return server.countRequests(u("/api/models/")) > 0; }, 5000));
     const int listings = server.countRequests(u("/api/models/"));
     setup()->setExpanded(true);
     setup()->selectEngine(EngineType::fluidAudio);

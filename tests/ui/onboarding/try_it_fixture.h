@@ -69,6 +69,11 @@ public:
         EnginePickerFixture::SetUp();
         ASSERT_TRUE(recordings.isValid());
         recorder->folder = recordings.path();
+        makeViewModel();
+    }
+
+    // The controller over the doubles, with the settings its demo needs.
+    void makeViewModel() {
         UserDefaults::standard().setBool(QStringLiteral("soundFeedbackEnabled"), false);
         UserDefaults::standard().setString(QStringLiteral("selectedTranscriptionLanguage"), QStringLiteral("en"));
         AppViewModel::Environment env;
@@ -87,6 +92,29 @@ public:
         viewModel = std::make_unique<AppViewModel>(nullptr, env);
         viewModel->setState(AppState::idle);
         flow = std::make_unique<OnboardingFlowState>();
+    }
+
+    // The next case of a table: no page, fresh settings, stores, model
+    // folders, controller, microphone and flow; the hub keeps its files.
+    void freshCase() {
+        page.reset();
+        viewModel.reset();
+        if (whisper) whisper->downloader().cancelAll();
+        if (downloads) downloads->parakeetModelManager().cancelDownload();
+        settings.reset();
+        whisper.reset();
+        downloads.reset();
+        TestEnvironment::resetSettingsAndModelCache();
+        L10n::setLanguage(QStringLiteral("en"));
+        UserDefaults::standard().setString(ModelHubDownloader::baseURLKey, server.base());
+        QDir(parakeetModels).removeRecursively();
+        QDir(qwen3Folder()).removeRecursively();
+        runtimes = std::make_shared<Runtimes>();
+        microphone = Microphone();
+        recorder = std::make_shared<dictationtest::FakeRecorder>();
+        recorder->folder = recordings.path();
+        script = std::make_shared<dictationtest::EngineScript>();
+        makeViewModel();
     }
 
     void TearDown() override {
