@@ -119,6 +119,10 @@ TryItRecordButton::TryItRecordButton(QWidget* parent) : QAbstractButton(parent) 
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
     setAccessibleName(tr_("Hold to record"));
+    spaceRelease_ = new QTimer(this);
+    spaceRelease_->setSingleShot(true);
+    spaceRelease_->setInterval(kSpaceReleaseGraceMs);
+    connect(spaceRelease_, &QTimer::timeout, this, &TryItRecordButton::endHold);
 }
 
 QSize TryItRecordButton::sizeHint() const { return {kButtonArea, kButtonArea}; }
@@ -159,6 +163,12 @@ void TryItRecordButton::mouseReleaseEvent(QMouseEvent* event) {
 
 void TryItRecordButton::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Space) {
+        // The press that follows a repeat's release: the hold goes on.
+        if (spaceRelease_->isActive()) {
+            spaceRelease_->stop();
+            event->accept();
+            return;
+        }
         if (!event->isAutoRepeat() && !held_) {
             held_ = true;
             setDown(true);
@@ -172,7 +182,7 @@ void TryItRecordButton::keyPressEvent(QKeyEvent* event) {
 
 void TryItRecordButton::keyReleaseEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Space) {
-        if (!event->isAutoRepeat()) endHold();
+        if (!event->isAutoRepeat() && held_) spaceRelease_->start();
         event->accept();
         return;
     }
@@ -192,6 +202,7 @@ void TryItRecordButton::changeEvent(QEvent* event) {
 }
 
 void TryItRecordButton::endHold() {
+    spaceRelease_->stop();
     if (!held_) return;
     held_ = false;
     setDown(false);

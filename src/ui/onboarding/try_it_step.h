@@ -40,6 +40,10 @@ public:
     bool showsIdleRings() const { return idleRings_; }
     bool isHeld() const { return held_; }
     QSize sizeHint() const override;
+    // How long a Space release waits for the key's next press: some X servers
+    // report a held key's repeats as a release and a press, and a repeat must
+    // not end the hold.
+    static constexpr int kSpaceReleaseGraceMs = 60;
 
 signals:
     void holdStarted();
@@ -58,6 +62,7 @@ protected:
 
 private:
     void endHold();
+    QTimer* spaceRelease_ = nullptr;
     Fill fill_ = Fill::unavailable;
     bool ripples_ = false;
     bool idleRings_ = false;

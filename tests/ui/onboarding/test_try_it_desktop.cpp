@@ -8,6 +8,7 @@
 // caption, and the next hold is transcribed by it.
 
 #include "controller/desktop_dictation.h"
+#include "core/l10n.h"
 #include "engines/engine_download_state.h"
 #include "platform/speech_recognizer.h"
 #include "settings/engine_settings_manager.h"
@@ -19,6 +20,7 @@
 
 #include <QLabel>
 #include <QScrollArea>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +50,8 @@ protected:
 
     void TearDown() override {
         window.reset();
+        if (pointer) XCloseDisplay(pointer);
+        pointer = nullptr;
         DesktopDictation::TearDown();
     }
 
@@ -75,15 +79,23 @@ protected:
         ASSERT_TRUE(mouse.clickCentre(control));
     }
 
-    // Holds Space on the focused record button while `recording` plays into
-    // the microphone, then lets go, and waits for the outcome.
-    void holdWhilePlaying(const QString& recording) {
+    // Holds the record button, with Space on the focused button or with the
+    // mouse's button over it, while `recording` plays into the microphone,
+    // then lets go, and waits for the outcome.
+    enum class Hold { space, mouse };
+    void holdWhilePlaying(const QString& recording, Hold hold) {
         TryItRecordButton* button = page->recordButton();
         ASSERT_TRUE(waitUntil([&] { return button->isEnabled(); }, 30000)) << qPrintable(page->statusText());
         page->scrollArea()->ensureWidgetVisible(button);
-        button->setFocus(Qt::TabFocusReason);
-        ASSERT_TRUE(waitUntil([&] { return button->hasFocus(); }, 5000));
-        keyboard.press(XK_space);
+        QObject::connect(button, &TryItRecordButton::holdStarted, page, [this] { holds << QStringLiteral("start"); });
+        QObject::connect(button, &TryItRecordButton::holdEnded, page, [this] { holds << QStringLiteral("end"); });
+        if (hold == Hold::space) {
+            button->setFocus(Qt::TabFocusReason);
+            ASSERT_TRUE(waitUntil([&] { return button->hasFocus(); }, 5000));
+            keyboard.press(XK_space);
+        } else {
+            ASSERT_TRUE(pressMouseOver(button));
+        }
         ASSERT_TRUE(waitUntil([&] { return viewModel->onboardingDemoRecording() && viewModel->recorder().isRecording(); },
                               15000))
             << "the hold did not start the demo: " << qPrintable(viewModel->onboardingDemoError().value_or(QString()));
@@ -91,13 +103,39 @@ protected:
         QProcess* player = pulse->playIntoMicrophone(recording);
         ASSERT_TRUE(player->waitForStarted(5000));
         ASSERT_TRUE(waitUntil([&] { return player->state() == QProcess::NotRunning; }, 60000)) << "paplay did not finish";
-        keyboard.release(XK_space);
+        if (hold == Hold::space) keyboard.release(XK_space);
+        else releaseMouse();
         ASSERT_TRUE(waitUntil([&] { return !viewModel->onboardingDemoRecording() &&
                                            (viewModel->onboardingDemoTranscript() || viewModel->onboardingDemoError()); },
                               60000));
+        // Every start has its end: the microphone is not left on.
+        ASSERT_TRUE(waitUntil([&] { return !holds.isEmpty() && holds.back() == QStringLiteral("end"); }, 5000));
+        EXPECT_EQ(holds.count(QStringLiteral("start")), holds.count(QStringLiteral("end"))) << qPrintable(holds.join(u' '));
+        if (hold == Hold::space) {
+            EXPECT_EQ(holds, QStringList({QStringLiteral("start"), QStringLiteral("end")}))
+                << "the key's repeats ended the hold";
+        }
+    }
+
+    // The pointer over the widget's middle, its first button pressed (and
+    // held) through XTest.
+    bool pressMouseOver(QWidget* widget) {
+        const QPoint centre = widget->mapToGlobal(widget->rect().center());
+        const qreal ratio = widget->devicePixelRatioF();
+        mouse.moveTo(QPoint(qRound(centre.x() * ratio), qRound(centre.y() * ratio)));
+        if (!waitUntil([&] { return widget->underMouse(); }, 5000)) return false;
+        XTestFakeButtonEvent(pointer, 1, True, CurrentTime);
+        XFlush(pointer);
+        return true;
+    }
+    void releaseMouse() {
+        XTestFakeButtonEvent(pointer, 1, False, CurrentTime);
+        XFlush(pointer);
     }
 
     Mouse mouse;
+    Display* pointer = XOpenDisplay(nullptr);
+    QStringList holds;
     hubtest::HubServer hub;
     OnboardingFlowState flow;
     std::unique_ptr<QWidget> window;
@@ -112,10 +150,10 @@ TEST_F(TryItDesktop, AHeldButtonShowsWhatThePlatformEngineHeard) {
     EXPECT_EQ(page->statusLabel()->text(), L10n::string(QStringLiteral("Hold to record")));
     const std::optional<QString> spoken = paddedCopy(kSpokenSentence, folder.path());
     ASSERT_TRUE(spoken);
-    ASSERT_NO_FATAL_FAILURE(holdWhilePlaying(*spoken));
+    ASSERT_NO_FATAL_FAILURE(holdWhilePlaying(*spoken, Hold::space));
     ASSERT_TRUE(viewModel->onboardingDemoTranscript()) << qPrintable(viewModel->onboardingDemoError().value_or(QString()));
     EXPECT_TRUE(flow.hasTranscribed());
-    EXPECT_TRUE(page->transcriptBox()->isVisible());
+    EXPECT_TRUE(page->transcriptBox()->isVisible()) << qPrintable(viewModel->onboardingDemoError().value_or(QString()));
     const QString heard = page->transcriptLabel()->text();
     EXPECT_EQ(heard, *viewModel->onboardingDemoTranscript());
     const double errorRate =
@@ -166,7 +204,7 @@ TEST_F(TryItDesktop, ChoosingParakeetDownloadsItsModelAndThenTranscribesWithIt) 
     EXPECT_EQ(card->detail(), EngineDisclosureCard::Detail::bullets);
     ASSERT_NO_FATAL_FAILURE(clickControl(page->engineSetup()->header()));
 
-    ASSERT_NO_FATAL_FAILURE(holdWhilePlaying(*hello));
+    ASSERT_NO_FATAL_FAILURE(holdWhilePlaying(*hello, Hold::mouse));
     ASSERT_TRUE(viewModel->onboardingDemoTranscript()) << qPrintable(viewModel->onboardingDemoError().value_or(QString()));
     EXPECT_EQ(viewModel->onboardingDemoTranscript()->toLower().remove(QLatin1Char('.')), QStringLiteral("hello world"));
     EXPECT_TRUE(flow.hasTranscribed());

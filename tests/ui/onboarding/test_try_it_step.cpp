@@ -168,6 +168,13 @@ TEST_F(TryIt, AHeldButtonShowsTheTranscriptAndALaterFailureKeepsTheStep) {
         QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), true);
         QCoreApplication::sendEvent(page->recordButton(), &repeat);
     }
+    // A server that reports a repeat as a release and a press at once: the
+    // hold goes on.
+    QTest::keyRelease(page->recordButton(), Qt::Key_Space);
+    QTest::keyPress(page->recordButton(), Qt::Key_Space);
+    spinEventLoop(TryItRecordButton::kSpaceReleaseGraceMs * 3);
+    EXPECT_TRUE(page->isPressing());
+    EXPECT_TRUE(viewModel->onboardingDemoRecording());
     EXPECT_EQ(recorder->starts, 1);
     QTest::keyRelease(page->recordButton(), Qt::Key_Space);
     ASSERT_TRUE(waitUntil([&] { return flow->hasTranscribed(); }, 5000));
@@ -350,8 +357,12 @@ TEST_F(TryIt, TheFirstChoiceFollowsWhatThisMachineCanRun) {
         if (c.storedVariant)
             UserDefaults::standard().setString(QStringLiteral("selectedWhisperModel"), rawValue(*c.storedVariant));
         makeStores();
-        if (c.parakeetOnDisk) ASSERT_NO_FATAL_FAILURE(downloadParakeet());
-        if (c.whisperOnDisk) ASSERT_NO_FATAL_FAILURE(downloadWhisper(*c.whisperOnDisk));
+        if (c.parakeetOnDisk) {
+            ASSERT_NO_FATAL_FAILURE(downloadParakeet());
+        }
+        if (c.whisperOnDisk) {
+            ASSERT_NO_FATAL_FAILURE(downloadWhisper(*c.whisperOnDisk));
+        }
         ASSERT_NO_FATAL_FAILURE(makePage());
         EXPECT_EQ(settings->selectedEngine(), c.selected);
         EXPECT_EQ(setup()->isModelReady(), c.ready);
@@ -409,8 +420,12 @@ TEST_F(TryIt, CardsShowTheirFieldsAsGiven) {
         EXPECT_EQ(card.isEnabled(), c.fields.isAvailable);
         EXPECT_EQ(card.bulletsLabel()->isVisibleTo(&card), c.detail == EngineDisclosureCard::Detail::bullets);
         EXPECT_EQ(card.progressBar()->isVisibleTo(&card), c.detail == EngineDisclosureCard::Detail::progress);
-        if (c.detail == EngineDisclosureCard::Detail::bullets) EXPECT_EQ(card.bulletsLabel()->text(), u("One · Two"));
-        if (!c.percent.isEmpty()) EXPECT_EQ(card.percentLabel()->text(), c.percent);
+        if (c.detail == EngineDisclosureCard::Detail::bullets) {
+            EXPECT_EQ(card.bulletsLabel()->text(), u("One · Two"));
+        }
+        if (!c.percent.isEmpty()) {
+            EXPECT_EQ(card.percentLabel()->text(), c.percent);
+        }
     }
 }
 
