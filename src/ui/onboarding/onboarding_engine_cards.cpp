@@ -11,7 +11,10 @@
 #include <QProgressBar>
 #include <QStyle>
 #include <QStyleOptionFocusRect>
+#include <QTextDocumentFragment>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 using namespace settings_ui;
 
@@ -30,6 +33,41 @@ QColor orange() { return QColor(255, 149, 0); }
 
 QLabel* passive(QLabel* label) {
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    return label;
+}
+
+// A wrapping label that asks for the width of its one line: on one line
+// where the card has the room, wrapped only where it has not (a larger
+// font). A plain wrapping label asks for a narrower width of its own.
+class OneLineFirst : public QLabel {
+public:
+    explicit OneLineFirst(QWidget* parent) : QLabel(parent) {
+        setWordWrap(true);
+        setTextFormat(Qt::PlainText);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+    // The text without its markup, in the label's font (the larger of the two).
+    QString plain() const { return textFormat() == Qt::RichText ? QTextDocumentFragment::fromHtml(text()).toPlainText() : text(); }
+    QSize sizeHint() const override {
+        const QMargins m = contentsMargins();
+        const int width = fontMetrics().horizontalAdvance(plain()) + m.left() + m.right() + 2 * margin() + 1;
+        return {width, heightForWidth(width)};
+    }
+    // Never narrower than its longest word: the line breaks between words.
+    QSize minimumSizeHint() const override {
+        int widest = 0;
+        for (const QString& word : plain().split(QLatin1Char(' '), Qt::SkipEmptyParts))
+            widest = std::max(widest, fontMetrics().horizontalAdvance(word));
+        const QMargins m = contentsMargins();
+        const int width = widest + m.left() + m.right() + 2 * margin() + 1;
+        return {width, heightForWidth(width)};
+    }
+};
+
+QLabel* oneLineFirst(TextStyle style, Shade level, QWidget* parent) {
+    auto* label = new OneLineFirst(parent);
+    setTextStyle(label, style);
+    if (level != Shade::primary) setTextColour(label, shade(parent, level));
     return label;
 }
 
@@ -56,21 +94,22 @@ EngineDisclosureCard::EngineDisclosureCard(QWidget* parent) : LayoutButton(paren
 
     auto* titleRow = new QHBoxLayout;
     titleRow->setSpacing(6);
-    title_ = passive(makeLabel(QString(), TextStyle::subheadline, Shade::primary, true, this));
+    title_ = oneLineFirst(TextStyle::subheadline, Shade::primary, this);
     title_->setObjectName(QStringLiteral("cardTitle"));
     QFont titleFont = title_->font();
     titleFont.setWeight(QFont::DemiBold);
     title_->setFont(titleFont);
-    subtitle_ = passive(makeLabel(QString(), TextStyle::caption, Shade::tertiary, true, this));
-    subtitle_->setObjectName(QStringLiteral("cardSubtitle"));
     size_ = new Badge(QString(), TextStyle::caption2, this);
     size_->setObjectName(QStringLiteral("cardSize"));
     size_->setInsets(6, 2);
     size_->setCapsule(true);
     size_->setAttribute(Qt::WA_TransparentForMouseEvents);
     size_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    titleRow->addWidget(title_, 0, Qt::AlignVCenter);
-    titleRow->addWidget(subtitle_, 1, Qt::AlignVCenter);
+    // The title and, after a middle dot, the technical name in a smaller
+    // tertiary text: one label, so that the two wrap together.
+    title_->setTextFormat(Qt::RichText);
+    titleRow->addWidget(title_, 0);
+    titleRow->addStretch(1);
     titleRow->addSpacing(6);
     titleRow->addWidget(size_, 0, Qt::AlignVCenter);
     column->addLayout(titleRow);
@@ -126,10 +165,16 @@ void EngineDisclosureCard::redraw() {
     mark_->setPixmap(symbolIcon(symbol, markColour, markSize).pixmap(markSize, markSize));
     mark_->setProperty("symbol", symbol);
 
-    title_->setText(fields_.title);
+    QString titleText = fields_.title.toHtmlEscaped();
+    if (!fields_.techSubtitle.isEmpty()) {
+        const QFont caption = settings_ui::font(TextStyle::caption, QWidget::font());
+        titleText += QStringLiteral("&nbsp; <span style=\"font-weight:normal; font-size:%1pt; color:%2\">· %3</span>")
+                         .arg(caption.pointSizeF())
+                         .arg(shade(this, Shade::tertiary).name(QColor::HexArgb))
+                         .arg(fields_.techSubtitle.toHtmlEscaped());
+    }
+    title_->setText(titleText);
     setTextColour(title_, shade(this, fields_.isAvailable ? Shade::primary : Shade::secondary));
-    subtitle_->setText(QStringLiteral("· ") + fields_.techSubtitle);
-    subtitle_->setVisible(!fields_.techSubtitle.isEmpty());
     size_->setText(fields_.sizeLabel);
     size_->setFill(faded(shade(this, Shade::secondary), 0.15));
     size_->setVisible(!fields_.sizeLabel.isEmpty());

@@ -44,8 +44,8 @@ public:
     // "45%" for 0.457: the fraction cut toward zero.
     static QString percentText(double fraction);
 
+    // The title with the technical name after it.
     QLabel* titleLabel() const { return title_; }
-    QLabel* subtitleLabel() const { return subtitle_; }
     settings_ui::Badge* sizeBadge() const { return size_; }
     QLabel* bulletsLabel() const { return bullets_; }
     QProgressBar* progressBar() const { return progress_; }
@@ -64,7 +64,6 @@ private:
     Fields fields_;
     QLabel* mark_ = nullptr;
     QLabel* title_ = nullptr;
-    QLabel* subtitle_ = nullptr;
     settings_ui::Badge* size_ = nullptr;
     QWidget* progressRow_ = nullptr;
     QProgressBar* progress_ = nullptr;

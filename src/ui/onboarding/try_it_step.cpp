@@ -342,7 +342,7 @@ void TryItStep::build() {
     content->setObjectName(QStringLiteral("tryItContent"));
     scroll_->setWidget(content);
     auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(24, 12, 24, 12);
+    column->setContentsMargins(12, 12, 12, 12);
     column->setSpacing(12);
 
     QLabel* wave = makeSymbolLabel(QStringLiteral("waveform"), QColor(0, 122, 255), 32, content);
@@ -381,9 +381,9 @@ void TryItStep::build() {
     status_ = makeLabel(QString(), TextStyle::caption, Shade::secondary, true, recordSection_);
     status_->setObjectName(QStringLiteral("tryItStatus"));
     status_->setAlignment(Qt::AlignHCenter);
-    // About 320 points wide at the usual font; wider with a larger one.
-    status_->setMaximumWidth(std::max(320, status_->fontMetrics().averageCharWidth() * 52));
-    section->addWidget(status_, 0, Qt::AlignHCenter);
+    // The section's width, its lines centred (a wrapped label given an
+    // alignment in its layout gets its one-line width and loses lines).
+    section->addWidget(status_);
 
     openSettings_ = new QPushButton(tr_("Open Settings"));
     openSettings_->setObjectName(QStringLiteral("tryItOpenSettings"));
@@ -423,7 +423,7 @@ void TryItStep::build() {
     transcriptStack->setSpacing(6);
     auto* header = new QHBoxLayout;
     header->setSpacing(6);
-    header->addWidget(makeSymbolLabel(QStringLiteral("checkmark.seal.fill"), QColor(40, 167, 69), captionSize, transcriptBox));
+    header->addWidget(makeSymbolLabel(QStringLiteral("checkmark.circle.fill"), QColor(40, 167, 69), captionSize, transcriptBox));
     QLabel* good = makeLabel(tr_("Sounds good"), TextStyle::body, Shade::primary, false, transcriptBox);
     QFont goodFont = good->font();
     goodFont.setWeight(QFont::DemiBold);
