@@ -168,7 +168,7 @@ void EngineDisclosureCard::redraw() {
     QString titleText = fields_.title.toHtmlEscaped();
     if (!fields_.techSubtitle.isEmpty()) {
         const QFont caption = settings_ui::font(TextStyle::caption, QWidget::font());
-        titleText += QStringLiteral("&nbsp; <span style=\"font-weight:normal; font-size:%1pt; color:%2\">· %3</span>")
+        titleText += QStringLiteral(" <span style=\"font-weight:normal; font-size:%1pt; color:%2\">·&nbsp;%3</span>")
                          .arg(caption.pointSizeF())
                          .arg(shade(this, Shade::tertiary).name(QColor::HexArgb))
                          .arg(fields_.techSubtitle.toHtmlEscaped());
