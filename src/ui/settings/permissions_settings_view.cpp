@@ -236,7 +236,6 @@ void PermissionsSettingsView::build() {
     busCommandRow_->hide();
     busRow_->setDetail(text("settings.permissions.accessibility_bus.checking"));
     busRow_->setState(false);
-    busRow_->grantedLabel()->hide();
     rows->addWidget(busRow_);
     rows->addWidget(makeDivider(box));
 

@@ -266,12 +266,21 @@ TEST(PermissionsPage, PollsOnlyWhileOnScreenAndRefreshesWhenShownAgain) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     EXPECT_TRUE(page->pollTimer().isActive());
     EXPECT_EQ(page->pollTimer().interval(), 2000);
-    // A tick reads the state again.
+    // A tick reads the state again: synthesised keys granted meanwhile turn their row green.
+    machine.accessibility = false;
+    page->refresh();
+    ASSERT_EQ(accessibilityRow(*page).symbol, kCross);
     const int before = machine.reads;
     machine.microphone = true;
+    machine.accessibility = true;
     ASSERT_TRUE(waitUntil([&] { return machine.reads > before; }, 10000));
     EXPECT_TRUE(page->hasMicrophone());
     EXPECT_EQ(microphoneRow(*page).symbol, kCheck);
+    const RowLook accessibility = accessibilityRow(*page);
+    EXPECT_EQ(accessibility.symbol, kCheck);
+    EXPECT_TRUE(accessibility.green);
+    EXPECT_TRUE(accessibility.granted);
+    EXPECT_FALSE(accessibility.button);
 
     // Another section on screen: the page stops asking.
     window.setCurrentWidget(other);
