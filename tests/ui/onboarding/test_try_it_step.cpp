@@ -579,3 +579,27 @@ TEST_F(TryIt, TappingWhatAlreadyDownloadsStartsNothingNew) {
     EXPECT_EQ(settings->selectedEngine(), EngineType::fluidAudio);
     setup()->cancelDownload();
 }
+
+// A Whisper size the catalogue has no export for is shown, cannot be chosen,
+// and says why.
+TEST_F(TryIt, AWhisperSizeWithoutAnExportSaysWhy) {
+    makeStores();
+    QList<WhisperModelExport> exports = testExports();
+    const QString reason = u("No public export of this size exists yet.");
+    for (WhisperModelExport& model : exports)
+        if (model.variant == WhisperModelVariant::medium) model = WhisperModelExport{model.variant, {}, {}, {}, reason};
+    whisper = std::make_unique<WhisperModelManager>(exports);
+    ASSERT_NO_FATAL_FAILURE(makePage());
+    setup()->setExpanded(true);
+    if (!setup()->isWhisperSubExpanded()) setup()->toggleWhisperList();
+    EngineDisclosureCard* medium = setup()->variantCard(WhisperModelVariant::medium);
+    EXPECT_TRUE(shown(medium));
+    EXPECT_FALSE(medium->isEnabled());
+    EXPECT_EQ(medium->markSymbol(), u("xmark.circle"));
+    EXPECT_EQ(medium->fields().bullets, QStringList{reason});
+    EXPECT_TRUE(setup()->variantCard(WhisperModelVariant::small)->isEnabled());
+    // Chosen anyway (as the banner or a stale tap might): nothing happens.
+    setup()->selectWhisperVariant(WhisperModelVariant::medium);
+    EXPECT_NE(settings->selectedEngine(), EngineType::whisperKit);
+    EXPECT_TRUE(whisper->downloadingModels().isEmpty());
+}
