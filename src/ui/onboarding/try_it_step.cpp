@@ -119,10 +119,10 @@ TryItRecordButton::TryItRecordButton(QWidget* parent) : QAbstractButton(parent) 
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
     setAccessibleName(tr_("Hold to record"));
-    spaceRelease_ = new QTimer(this);
-    spaceRelease_->setSingleShot(true);
-    spaceRelease_->setInterval(kSpaceReleaseGraceMs);
-    connect(spaceRelease_, &QTimer::timeout, this, &TryItRecordButton::endHold);
+    releaseGrace_ = new QTimer(this);
+    releaseGrace_->setSingleShot(true);
+    releaseGrace_->setInterval(kReleaseGraceMs);
+    connect(releaseGrace_, &QTimer::timeout, this, &TryItRecordButton::endHold);
 }
 
 QSize TryItRecordButton::sizeHint() const { return {kButtonArea, kButtonArea}; }
@@ -143,12 +143,23 @@ bool TryItRecordButton::hitButton(const QPoint& pos) const {
 }
 
 void TryItRecordButton::mousePressEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton || !hitButton(event->position().toPoint())) {
+    if (event->button() != Qt::LeftButton) {
+        event->ignore();
+        return;
+    }
+    // The press that follows a release at once (a window manager that takes
+    // the first click for itself and hands it on): the hold goes on.
+    if (releaseGrace_->isActive()) {
+        releaseGrace_->stop();
+        return;
+    }
+    if (!hitButton(event->position().toPoint())) {
         event->ignore();
         return;
     }
     if (held_) return;
     held_ = true;
+    heldByKey_ = false;
     setDown(true);
     emit holdStarted();
 }
@@ -158,19 +169,20 @@ void TryItRecordButton::mouseMoveEvent(QMouseEvent* event) { event->accept(); }
 
 void TryItRecordButton::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return;
-    endHold();
+    if (held_) releaseGrace_->start();
 }
 
 void TryItRecordButton::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Space) {
         // The press that follows a repeat's release: the hold goes on.
-        if (spaceRelease_->isActive()) {
-            spaceRelease_->stop();
+        if (releaseGrace_->isActive()) {
+            releaseGrace_->stop();
             event->accept();
             return;
         }
         if (!event->isAutoRepeat() && !held_) {
             held_ = true;
+            heldByKey_ = true;
             setDown(true);
             emit holdStarted();
         }
@@ -182,17 +194,19 @@ void TryItRecordButton::keyPressEvent(QKeyEvent* event) {
 
 void TryItRecordButton::keyReleaseEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Space) {
-        if (!event->isAutoRepeat() && held_) spaceRelease_->start();
+        if (!event->isAutoRepeat() && held_) releaseGrace_->start();
         event->accept();
         return;
     }
     QAbstractButton::keyReleaseEvent(event);
 }
 
-// A hold never outlives the focus or the button's being enabled: the
-// microphone must not stay on when the key's release goes elsewhere.
+// A Space hold never outlives the focus (the key's release would go
+// elsewhere and the microphone stay on); a mouse hold keeps the pointer's
+// grab, and its release comes here even when the window manager takes the
+// focus away for a moment on the click.
 void TryItRecordButton::focusOutEvent(QFocusEvent* event) {
-    endHold();
+    if (heldByKey_) endHold();
     QAbstractButton::focusOutEvent(event);
 }
 
@@ -202,7 +216,7 @@ void TryItRecordButton::changeEvent(QEvent* event) {
 }
 
 void TryItRecordButton::endHold() {
-    spaceRelease_->stop();
+    releaseGrace_->stop();
     if (!held_) return;
     held_ = false;
     setDown(false);

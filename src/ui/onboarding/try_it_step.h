@@ -40,10 +40,11 @@ public:
     bool showsIdleRings() const { return idleRings_; }
     bool isHeld() const { return held_; }
     QSize sizeHint() const override;
-    // How long a Space release waits for the key's next press: some X servers
-    // report a held key's repeats as a release and a press, and a repeat must
-    // not end the hold.
-    static constexpr int kSpaceReleaseGraceMs = 60;
+    // How long a release waits for a press that follows at once before it
+    // ends the hold: some X servers report a held key's repeats as a release
+    // and a press, and some window managers take the first click on a window
+    // for themselves and hand it on as a press, a release and a press again.
+    static constexpr int kReleaseGraceMs = 60;
 
 signals:
     void holdStarted();
@@ -62,7 +63,8 @@ protected:
 
 private:
     void endHold();
-    QTimer* spaceRelease_ = nullptr;
+    QTimer* releaseGrace_ = nullptr;
+    bool heldByKey_ = false;  // a Space hold, not the mouse's
     Fill fill_ = Fill::unavailable;
     bool ripples_ = false;
     bool idleRings_ = false;

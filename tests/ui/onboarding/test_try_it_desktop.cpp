@@ -110,11 +110,9 @@ protected:
                               60000));
         // Every start has its end: the microphone is not left on.
         ASSERT_TRUE(waitUntil([&] { return !holds.isEmpty() && holds.back() == QStringLiteral("end"); }, 5000));
-        EXPECT_EQ(holds.count(QStringLiteral("start")), holds.count(QStringLiteral("end"))) << qPrintable(holds.join(u' '));
-        if (hold == Hold::space) {
-            EXPECT_EQ(holds, QStringList({QStringLiteral("start"), QStringLiteral("end")}))
-                << "the key's repeats ended the hold";
-        }
+        // One hold, one start and one end: neither the key's repeats nor the
+        // window manager's handling of the click end it early.
+        EXPECT_EQ(holds, QStringList({QStringLiteral("start"), QStringLiteral("end")})) << qPrintable(holds.join(u' '));
     }
 
     // The pointer over the widget's middle, its first button pressed (and

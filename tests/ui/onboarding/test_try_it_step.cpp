@@ -172,7 +172,7 @@ TEST_F(TryIt, AHeldButtonShowsTheTranscriptAndALaterFailureKeepsTheStep) {
     // hold goes on.
     QTest::keyRelease(page->recordButton(), Qt::Key_Space);
     QTest::keyPress(page->recordButton(), Qt::Key_Space);
-    spinEventLoop(TryItRecordButton::kSpaceReleaseGraceMs * 3);
+    spinEventLoop(TryItRecordButton::kReleaseGraceMs * 3);
     EXPECT_TRUE(page->isPressing());
     EXPECT_TRUE(viewModel->onboardingDemoRecording());
     EXPECT_EQ(recorder->starts, 1);
@@ -219,16 +219,32 @@ TEST_F(TryIt, AReleaseBeforeTheStartHasFinishedStopsTheMicrophone) {
     ASSERT_TRUE(waitUntil([&] { return flow->hasTranscribed(); }, 5000));
 }
 
-TEST_F(TryIt, AHoldEndsWhenTheButtonLosesTheFocus) {
+// A hold ends with its real release: not with a press handed on by a window
+// manager (press, release and press again at once), not when the focus goes
+// during a mouse hold (the pointer's release still comes back); but a Space
+// hold ends when the focus goes, since its release would go elsewhere.
+TEST_F(TryIt, AHoldEndsOnlyWithItsRealRelease) {
     ASSERT_NO_FATAL_FAILURE(makePage());
-    QWidget other(page.get());
-    other.setFocusPolicy(Qt::StrongFocus);
-    page->recordButton()->setFocus();
-    QTest::keyPress(page->recordButton(), Qt::Key_Space);
+    TryItRecordButton* button = page->recordButton();
+    QTest::mousePress(button, Qt::LeftButton);
+    QTest::mouseRelease(button, Qt::LeftButton);
+    QTest::mousePress(button, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return viewModel->onboardingDemoRecording(); }, 5000));
-    // The key's release goes elsewhere: the focus moved on.
+    QFocusEvent away(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
+    QCoreApplication::sendEvent(button, &away);
+    spinEventLoop(TryItRecordButton::kReleaseGraceMs * 3);
+    EXPECT_TRUE(page->isPressing());
+    EXPECT_TRUE(recorder->recording);
+    EXPECT_EQ(recorder->starts, 1);
+    QTest::mouseRelease(button, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return flow->hasTranscribed(); }, 5000));
+    EXPECT_FALSE(recorder->recording);
+
+    button->setFocus();
+    QTest::keyPress(button, Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return viewModel->onboardingDemoRecording(); }, 5000));
     QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
-    QCoreApplication::sendEvent(page->recordButton(), &out);
+    QCoreApplication::sendEvent(button, &out);
     EXPECT_FALSE(page->isPressing());
     ASSERT_TRUE(waitUntil([&] { return !recorder->recording; }, 5000));
 }
