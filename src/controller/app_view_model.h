@@ -535,6 +535,9 @@ public:
     const std::optional<QString>& onboardingDemoError() const;
     QCoro::Task<> startOnboardingDemoRecording();
     QCoro::Task<> stopOnboardingDemoRecording();
+    // Forgets the last demo's transcript and error (the try-it page, once
+    // the microphone it lacked is there).
+    void clearOnboardingDemoResult();
     void startOnboardingDemoLevelMeter();
     // Pastes `text` into the frontmost application: 0 pasted, 1 refused for
     // want of the accessibility permission, 2 any other failure.

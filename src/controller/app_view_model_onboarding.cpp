@@ -25,6 +25,8 @@ QCoro::Task<> AppViewModel::startOnboardingDemoRecording() { return onboardingDe
 
 QCoro::Task<> AppViewModel::stopOnboardingDemoRecording() { return onboardingDemo_->stopRecording(); }
 
+void AppViewModel::clearOnboardingDemoResult() { onboardingDemo_->clearResult(); }
+
 void AppViewModel::startOnboardingDemoLevelMeter() { onboardingDemo_->startLevelMeter(); }
 
 QCoro::Task<int> AppViewModel::injectOnboardingTestText(QString text) {

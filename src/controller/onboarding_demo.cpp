@@ -95,6 +95,13 @@ QCoro::Task<> OnboardingDemo::startRecording() {
     startLevelMeter();
 }
 
+void OnboardingDemo::clearResult() {
+    if (!transcript_ && !error_) return;
+    transcript_.reset();
+    error_.reset();
+    host_.demoChanged();
+}
+
 void OnboardingDemo::startLevelMeter() {
     if (levelTask_) levelTask_->cancelled = true;
     levelTask_ = std::make_shared<LevelLoop>();

@@ -44,6 +44,8 @@ public:
 
     QCoro::Task<> startRecording();
     QCoro::Task<> stopRecording();
+    // Forgets the transcript and the error.
+    void clearResult();
     void startLevelMeter();
 
 private:

@@ -216,6 +216,10 @@ QString EnginePickerView::percentText(double fraction) {
     return QString::number(int(std::floor(clamped * 100.0 + 1e-9))) + QLatin1Char('%');
 }
 
+QString EnginePickerView::downloadFailedText(const QString& description) { return downloadFailed(description); }
+
+bool EnginePickerView::wasCancelled(const std::exception& error) { return ::wasCancelled(error); }
+
 QString EnginePickerView::busyDeletionText() {
     return L10n::string(QStringLiteral("engine.model.delete_while_dictating"));
 }

@@ -85,6 +85,11 @@ public:
     static QString percentText(double fraction);
     // "Murmela is dictating with this model; ..." (the refused deletion).
     static QString busyDeletionText();
+    // What a card says after a failed download: "Download failed: " and the
+    // failure's description (once, when the description already says it).
+    static QString downloadFailedText(const QString& description);
+    // Whether a download's failure is its cancellation (nothing to report).
+    static bool wasCancelled(const std::exception& error);
 
     // ---- Derived state, as drawn ----
     // In the manager's available engines; the platform recogniser also needs

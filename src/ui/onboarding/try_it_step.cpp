@@ -1,0 +1,664 @@
+#include "ui/onboarding/try_it_step.h"
+
+#include "controller/app_view_model.h"
+#include "core/l10n.h"
+#include "engines/engine_download_state.h"
+#include "engines/whisper_model_manager.h"
+#include "platform/permissions.h"
+#include "platform/privacy_settings.h"
+#include "settings/engine_settings_manager.h"
+#include "ui/onboarding/onboarding_flow_state.h"
+#include "ui/onboarding/try_it_engine_setup.h"
+#include "ui/panels/onboarding_panel.h"
+#include "ui/settings/settings_widgets.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <qcoro/qcorotimer.h>
+
+#include <cmath>
+
+using namespace settings_ui;
+
+namespace {
+
+QString tr_(const char* key) { return L10n::string(QString::fromUtf8(key)); }
+
+QColor faded(QColor colour, double opacity) {
+    colour.setAlphaF(colour.alphaF() * opacity);
+    return colour;
+}
+
+QColor accentOf(const QWidget* widget) { return widget->palette().color(QPalette::Highlight); }
+
+// Seconds of the animations' timeline (since 1 January 2001, UTC).
+double timelineSeconds() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0 - 978307200.0; }
+
+double frac(double x) { return x - std::floor(x); }
+
+constexpr double kPi = 3.14159265358979323846;
+
+// The controller's refusal of the microphone: the page's caption and
+// settings button say it already, so it is not repeated in the error box.
+bool isMicrophoneRefusal(const std::optional<QString>& error) {
+    return error && *error == L10n::string(QStringLiteral("onboarding.demo.microphone_denied"));
+}
+
+// A box of the result area: a tint under a row or a stack.
+RoundedBox* resultBox(const QColor& tint, QWidget* parent) {
+    auto* box = new RoundedBox(10.0, parent);
+    box->setFill(tint);
+    return box;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The pulsing outline drawn around the engine setup and the settings button.
+
+class TryItStep::Outline : public QWidget {
+public:
+    Outline(QWidget* child, int gap, double radius, QWidget* parent) : QWidget(parent), gap_(gap), radius_(radius) {
+        auto* layout = new QVBoxLayout(this);
+        // Room for the stroke outside the child's edges.
+        layout->setContentsMargins(gap + 3, gap + 3, gap + 3, gap + 3);
+        layout->addWidget(child);
+        setAttribute(Qt::WA_TransparentForMouseEvents, false);
+    }
+    void setActive(bool active, bool nudging) {
+        if (active == active_ && nudging == nudging_) return;
+        active_ = active;
+        nudging_ = nudging;
+        update();
+    }
+    bool isActive() const { return active_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (!active_) return;
+        const double period = nudging_ ? 1.2 : 2.4;
+        const double pulse = 0.5 - 0.5 * std::cos(2.0 * kPi * frac(timelineSeconds() / period));
+        const double opacity = (0.35 + 0.65 * pulse) * (nudging_ ? 0.9 : 0.35);
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const double inset = 3.0 - 0.0;
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), radius_, radius_);
+        painter.strokePath(path, QPen(faded(accentOf(this), opacity), nudging_ ? 2.5 : 1.5));
+    }
+
+private:
+    int gap_;
+    double radius_;
+    bool active_ = false;
+    bool nudging_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// TryItRecordButton
+
+namespace {
+constexpr int kButtonArea = 120;
+constexpr int kCircle = 80;
+}  // namespace
+
+TryItRecordButton::TryItRecordButton(QWidget* parent) : QAbstractButton(parent) {
+    setObjectName(QStringLiteral("tryItRecordButton"));
+    setFocusPolicy(Qt::StrongFocus);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setCursor(Qt::PointingHandCursor);
+    setAccessibleName(tr_("Hold to record"));
+    releaseGrace_ = new QTimer(this);
+    releaseGrace_->setSingleShot(true);
+    releaseGrace_->setInterval(kReleaseGraceMs);
+    connect(releaseGrace_, &QTimer::timeout, this, &TryItRecordButton::endHold);
+}
+
+QSize TryItRecordButton::sizeHint() const { return {kButtonArea, kButtonArea}; }
+
+void TryItRecordButton::setLook(Fill fill, bool ripples, bool idleRings, bool nudging) {
+    fill_ = fill;
+    ripples_ = ripples;
+    idleRings_ = idleRings;
+    nudging_ = nudging;
+    update();
+}
+
+bool TryItRecordButton::hitButton(const QPoint& pos) const {
+    const QPointF centre = QRectF(rect()).center();
+    const double dx = pos.x() - centre.x();
+    const double dy = pos.y() - centre.y();
+    return dx * dx + dy * dy <= (kButtonArea / 2.0) * (kButtonArea / 2.0);
+}
+
+void TryItRecordButton::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) {
+        event->ignore();
+        return;
+    }
+    // The press that follows a release at once (a window manager that takes
+    // the first click for itself and hands it on): the hold goes on.
+    if (releaseGrace_->isActive()) {
+        releaseGrace_->stop();
+        return;
+    }
+    if (!hitButton(event->position().toPoint())) {
+        event->ignore();
+        return;
+    }
+    if (held_) return;
+    held_ = true;
+    heldByKey_ = false;
+    setDown(true);
+    emit holdStarted();
+}
+
+// The hold goes on wherever the pointer moves until the button comes up.
+void TryItRecordButton::mouseMoveEvent(QMouseEvent* event) { event->accept(); }
+
+void TryItRecordButton::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return;
+    if (held_) releaseGrace_->start();
+}
+
+void TryItRecordButton::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Space) {
+        // The press that follows a repeat's release: the hold goes on.
+        if (releaseGrace_->isActive()) {
+            releaseGrace_->stop();
+            event->accept();
+            return;
+        }
+        if (!event->isAutoRepeat() && !held_) {
+            held_ = true;
+            heldByKey_ = true;
+            setDown(true);
+            emit holdStarted();
+        }
+        event->accept();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
+}
+
+void TryItRecordButton::keyReleaseEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Space) {
+        if (!event->isAutoRepeat() && held_) releaseGrace_->start();
+        event->accept();
+        return;
+    }
+    QAbstractButton::keyReleaseEvent(event);
+}
+
+// A Space hold never outlives the focus (the key's release would go
+// elsewhere and the microphone stay on); a mouse hold keeps the pointer's
+// grab, and its release comes here even when the window manager takes the
+// focus away for a moment on the click.
+void TryItRecordButton::focusOutEvent(QFocusEvent* event) {
+    if (heldByKey_) endHold();
+    QAbstractButton::focusOutEvent(event);
+}
+
+void TryItRecordButton::changeEvent(QEvent* event) {
+    QAbstractButton::changeEvent(event);
+    if (event->type() == QEvent::EnabledChange && !isEnabled()) endHold();
+}
+
+void TryItRecordButton::endHold() {
+    releaseGrace_->stop();
+    if (!held_) return;
+    held_ = false;
+    setDown(false);
+    emit holdEnded();
+}
+
+void TryItRecordButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QPointF centre = QRectF(rect()).center();
+    const QColor accent = accentOf(this);
+    const double t = timelineSeconds();
+    const auto ring = [&](double diameter, double opacity, double width) {
+        painter.setPen(QPen(faded(accent, opacity), width));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(centre, diameter / 2.0, diameter / 2.0);
+    };
+    if (ripples_) {
+        for (int i = 0; i < 3; ++i) {
+            const double phase = frac(i / 3.0 + t / 2.0);
+            ring(kCircle + 40.0 * phase, 0.35 * (1.0 - phase), 1.5);
+        }
+    }
+    if (idleRings_) {
+        const double period = nudging_ ? 1.2 : 2.4;
+        for (int i = 0; i < 2; ++i) {
+            const double phase = frac(i / 2.0 + t / period);
+            ring(kCircle + 36.0 * phase, (1.0 - phase) * (nudging_ ? 0.8 : 0.35), nudging_ ? 2.5 : 1.5);
+        }
+    }
+    QColor fill;
+    switch (fill_) {
+    case Fill::unavailable: fill = faded(QColor(128, 128, 128), 0.4); break;
+    case Fill::blocked: fill = faded(QColor(128, 128, 128), 0.5); break;
+    case Fill::recording: fill = QColor(255, 59, 48); break;
+    case Fill::ready: fill = accent; break;
+    }
+    if (isDown() && fill_ == Fill::ready) fill = fill.darker(115);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill);
+    painter.drawEllipse(centre, kCircle / 2.0, kCircle / 2.0);
+    const QString symbol = fill_ == Fill::recording ? QStringLiteral("mic.fill") : QStringLiteral("mic");
+    const QPixmap mic = symbolIcon(symbol, Qt::white, 30).pixmap(30, 30);
+    painter.drawPixmap(QPointF(centre.x() - 15.0, centre.y() - 15.0), mic);
+    if (hasFocus()) {
+        // The keyboard's place: a ring around the circle.
+        painter.setPen(QPen(accent, 2.0));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(centre, kCircle / 2.0 + 4.0, kCircle / 2.0 + 4.0);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// TryItStep
+
+TryItStep::MicrophoneSources TryItStep::MicrophoneSources::system() {
+    MicrophoneSources sources;
+    sources.authorized = [] { return Permissions::microphoneAuthorized(); };
+    sources.soundServerReachable = [] { return Permissions::soundServerReachable(); };
+    sources.observe = [](QObject* receiver, std::function<void(bool)> handler) {
+        Permissions::observeMicrophone(receiver, std::move(handler));
+    };
+    sources.openSettings = [] { return openMicrophonePrivacySettings(); };
+    return sources;
+}
+
+TryItStep::TryItStep(AppViewModel* viewModel, OnboardingFlowState* state, QWidget* parent)
+    : TryItStep(viewModel, state, EngineSettingsManager::shared(), WhisperModelManager::shared(),
+                EngineDownloadState::shared(), MicrophoneSources::system(), parent) {}
+
+TryItStep::TryItStep(AppViewModel* viewModel, OnboardingFlowState* state, EngineSettingsManager& engineSettings,
+                     WhisperModelManager& whisperModels, EngineDownloadState& engineDownloads, MicrophoneSources sources,
+                     QWidget* parent)
+    : QWidget(parent), viewModel_(viewModel), state_(state), settings_(&engineSettings), sources_(std::move(sources)) {
+    setObjectName(QStringLiteral("TryItStep"));
+    sleep_ = [](std::chrono::milliseconds length) -> QCoro::Task<> { co_await QCoro::sleepFor(length); };
+    engineSetup_ = new TryItEngineSetup(viewModel, state, engineSettings, whisperModels, engineDownloads);
+    build();
+
+    micStatus_ = readMicrophoneStatus(true);
+    connecting_ = new QTimer(this);
+    connecting_->setSingleShot(true);
+    connect(connecting_, &QTimer::timeout, this, [this] { setMicrophoneStatus(readMicrophoneStatus(false)); });
+    if (micStatus_ == MicrophoneStatus::connecting) connecting_->start(kConnectingGrace);
+    if (sources_.observe)
+        sources_.observe(this, [this](bool) {
+            setMicrophoneStatus(readMicrophoneStatus(connecting_->isActive()));
+        });
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState applicationState) {
+        if (applicationState == Qt::ApplicationActive) refreshMicrophoneStatus();
+    });
+
+    connect(engineSetup_, &TryItEngineSetup::modelReadyChanged, this, [this](bool ready) {
+        isReadyToRecord_ = ready;
+        redraw();
+    });
+    connect(engineSetup_, &TryItEngineSetup::busyDescriptionChanged, this,
+            [this](const std::optional<QString>& busy) {
+                engineBusyDescription_ = busy;
+                redraw();
+            });
+    connect(engineSetup_, &TryItEngineSetup::expandedChanged, this, [this] { redraw(); });
+    if (viewModel_) connect(viewModel_, &AppViewModel::onboardingDemoChanged, this, [this] { redraw(); });
+    // Only the changes after the page is shown count, not the value it finds.
+    if (state_) {
+        connect(state_, &OnboardingFlowState::recordAttentionNudgeChanged, this, [this] { handleRecordAttentionNudge(); });
+        connect(state_, &OnboardingFlowState::hasTranscribedChanged, this, [this] { redraw(); });
+    }
+
+    frames_ = new QTimer(this);
+    frames_->setInterval(33);  // at most 30 frames a second
+    connect(frames_, &QTimer::timeout, this, [this] {
+        recordButton_->update();
+        engineOutline_->update();
+        settingsOutline_->update();
+    });
+    isReadyToRecord_ = engineSetup_->isModelReady();
+    engineBusyDescription_ = engineSetup_->busyDescription();
+    redraw();
+}
+
+TryItStep::~TryItStep() {
+    // Ends the nudge's timer with the page.
+    ++nudgeGeneration_;
+}
+
+void TryItStep::build() {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName(QStringLiteral("tryItScroll"));
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    outer->addWidget(scroll_);
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("tryItContent"));
+    scroll_->setWidget(content);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(12, 12, 12, 12);
+    column->setSpacing(12);
+
+    QLabel* wave = makeSymbolLabel(QStringLiteral("waveform"), QColor(0, 122, 255), 32, content);
+    column->addWidget(wave, 0, Qt::AlignHCenter);
+    QLabel* title = makeLabel(tr_("Let's hear you."), TextStyle::headline, Shade::primary, true, content);
+    QFont titleFont = title->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.5);
+    titleFont.setWeight(QFont::Bold);
+    title->setFont(titleFont);
+    title->setAlignment(Qt::AlignHCenter);
+    column->addWidget(title);
+    QLabel* explanation = makeLabel(
+        tr_("Hold the button below and say a sentence. We'll show you the result. Nothing leaves your computer."),
+        TextStyle::body, Shade::secondary, true, content);
+    explanation->setAlignment(Qt::AlignHCenter);
+    column->addWidget(explanation);
+
+    engineOutline_ = new Outline(engineSetup_, 2, 10.0, content);
+    column->addWidget(engineOutline_);
+
+    recordSection_ = new QWidget(content);
+    recordSection_->setObjectName(QStringLiteral("tryItRecordSection"));
+    auto* section = new QVBoxLayout(recordSection_);
+    section->setContentsMargins(0, 0, 0, 0);
+    section->setSpacing(10);
+    recordButton_ = new TryItRecordButton(recordSection_);
+    connect(recordButton_, &TryItRecordButton::holdStarted, this, [this] {
+        // Without the microphone a press only looks again (there is no
+        // prompt to ask): the caption says what is missing.
+        if (micStatus_ == MicrophoneStatus::authorized) pressChanged();
+        else refreshMicrophoneStatus();
+    });
+    connect(recordButton_, &TryItRecordButton::holdEnded, this, &TryItStep::pressEnded);
+    section->addWidget(recordButton_, 0, Qt::AlignHCenter);
+
+    status_ = makeLabel(QString(), TextStyle::caption, Shade::secondary, true, recordSection_);
+    status_->setObjectName(QStringLiteral("tryItStatus"));
+    status_->setAlignment(Qt::AlignHCenter);
+    // The section's width, its lines centred (a wrapped label given an
+    // alignment in its layout gets its one-line width and loses lines).
+    section->addWidget(status_);
+
+    openSettings_ = new QPushButton(tr_("Open Settings"));
+    openSettings_->setObjectName(QStringLiteral("tryItOpenSettings"));
+    openSettings_->setIcon(symbolIcon(QStringLiteral("gear"), Qt::white, 16));
+    setAccentProminentStyle(openSettings_, accentOf(this));
+    connect(openSettings_, &QPushButton::clicked, this, &TryItStep::openSoundSettings);
+    settingsOutline_ = new Outline(openSettings_, 5, 8.0, recordSection_);
+    section->addWidget(settingsOutline_, 0, Qt::AlignHCenter);
+    settingsHint_ = makeLabel(
+        tr_("No sound settings program was found. Check in your desktop's sound settings that a microphone is "
+            "connected and not muted."),
+        TextStyle::caption, Shade::secondary, true, recordSection_);
+    settingsHint_->setObjectName(QStringLiteral("tryItSettingsHint"));
+    settingsHint_->setAlignment(Qt::AlignHCenter);
+    section->addWidget(settingsHint_);
+
+    const int captionSize = QFontMetrics(settings_ui::font(TextStyle::body, QWidget::font())).height();
+    auto* errorBox = resultBox(faded(QColor(255, 149, 0), 0.10), recordSection_);
+    errorBox->setObjectName(QStringLiteral("tryItError"));
+    auto* errorRow = new QHBoxLayout(errorBox);
+    errorRow->setContentsMargins(12, 10, 12, 10);
+    errorRow->setSpacing(8);
+    errorRow->addWidget(makeSymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), QColor(255, 149, 0), captionSize,
+                                        errorBox),
+                        0, Qt::AlignTop);
+    errorText_ = makeLabel(QString(), TextStyle::body, Shade::secondary, true, errorBox);
+    errorText_->setObjectName(QStringLiteral("tryItErrorText"));
+    errorText_->setTextFormat(Qt::PlainText);
+    errorRow->addWidget(errorText_, 1);
+    errorBox_ = errorBox;
+    section->addWidget(errorBox_);
+
+    auto* transcriptBox = resultBox(faded(QColor(40, 167, 69), 0.08), recordSection_);
+    transcriptBox->setObjectName(QStringLiteral("tryItResult"));
+    auto* transcriptStack = new QVBoxLayout(transcriptBox);
+    transcriptStack->setContentsMargins(12, 10, 12, 10);
+    transcriptStack->setSpacing(6);
+    auto* header = new QHBoxLayout;
+    header->setSpacing(6);
+    header->addWidget(makeSymbolLabel(QStringLiteral("checkmark.circle.fill"), QColor(40, 167, 69), captionSize, transcriptBox));
+    QLabel* good = makeLabel(tr_("Sounds good"), TextStyle::body, Shade::primary, false, transcriptBox);
+    QFont goodFont = good->font();
+    goodFont.setWeight(QFont::DemiBold);
+    good->setFont(goodFont);
+    setTextColour(good, QColor(40, 167, 69));
+    header->addWidget(good);
+    header->addStretch(1);
+    transcriptStack->addLayout(header);
+    transcript_ = makeLabel(QString(), TextStyle::body, Shade::primary, true, transcriptBox);
+    transcript_->setObjectName(QStringLiteral("tryItTranscript"));
+    transcript_->setTextFormat(Qt::PlainText);
+    transcript_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    transcriptStack->addWidget(transcript_);
+    transcriptBox_ = transcriptBox;
+    section->addWidget(transcriptBox_);
+
+    auto* tip = resultBox(faded(shade(this, Shade::secondary), 0.08), recordSection_);
+    tip->setObjectName(QStringLiteral("tryItTip"));
+    auto* tipRow = new QHBoxLayout(tip);
+    tipRow->setContentsMargins(12, 10, 12, 10);
+    tipRow->setSpacing(8);
+    tipRow->addWidget(makeSymbolLabel(QStringLiteral("sparkles"), QColor(175, 82, 222), captionSize, tip), 0, Qt::AlignTop);
+    tipRow->addWidget(makeLabel(tr_("Tip: Murmela can rewrite, restyle the tone, or translate your dictation per app. You "
+                                    "can set this up later in Settings, under Profiles (beta)."),
+                                TextStyle::caption, Shade::secondary, true, tip),
+                      1);
+    tip_ = tip;
+    section->addWidget(tip_);
+
+    column->addWidget(recordSection_);
+    column->addStretch(1);
+}
+
+// ---------------------------------------------------------------------------
+// Derived state
+
+bool TryItStep::isEngineSetupExpanded() const { return engineSetup_->isExpanded(); }
+
+TryItStep::RecordState TryItStep::recordState() const {
+    const bool demoRecording = viewModel_ && viewModel_->onboardingDemoRecording();
+    if ((state_ && state_->hasTranscribed()) || demoRecording) return RecordState::recordingOrDone;
+    if (!isReadyToRecord_) return RecordState::engineNotReady;
+    if (micStatus_ == MicrophoneStatus::noSoundServer || micStatus_ == MicrophoneStatus::noMicrophone)
+        return RecordState::micBlocked;
+    return RecordState::ready;
+}
+
+QString TryItStep::statusText() const {
+    if (engineBusyDescription_) return *engineBusyDescription_;
+    if (viewModel_ && viewModel_->onboardingDemoRecording()) return tr_("Recording. Release to transcribe.");
+    if (!isReadyToRecord_) return tr_("Download the speech model above before recording.");
+    switch (micStatus_) {
+    case MicrophoneStatus::noSoundServer:
+        return tr_("No sound server is running. Start PipeWire's or PulseAudio's sound server to record.");
+    case MicrophoneStatus::noMicrophone:
+        return tr_("No microphone found. Plug in a microphone, or switch it on in your sound settings, to record.");
+    case MicrophoneStatus::authorized:
+        return isNudging_ ? tr_("Record once to continue: hold the mic and say a sentence.") : tr_("Hold to record");
+    case MicrophoneStatus::connecting: return tr_("Waiting for microphone access…");
+    }
+    return QString();
+}
+
+bool TryItStep::showsEngineOutline() const {
+    return recordState() == RecordState::engineNotReady && (isNudging_ || !engineBusyDescription_);
+}
+
+bool TryItStep::showsSettingsOutline() const { return recordState() == RecordState::micBlocked; }
+
+bool TryItStep::isAnimating() const {
+    const bool demoRecording = viewModel_ && viewModel_->onboardingDemoRecording();
+    const bool recordShown = !isEngineSetupExpanded();
+    return (recordShown && (demoRecording || recordState() == RecordState::ready || showsSettingsOutline())) ||
+           showsEngineOutline();
+}
+
+// ---------------------------------------------------------------------------
+// Drawing
+
+void TryItStep::redraw() {
+    const bool demoRecording = viewModel_ && viewModel_->onboardingDemoRecording();
+    const std::optional<QString> error = viewModel_ ? viewModel_->onboardingDemoError() : std::nullopt;
+    const std::optional<QString> transcript = viewModel_ ? viewModel_->onboardingDemoTranscript() : std::nullopt;
+    const RecordState state = recordState();
+    const bool blocked = micStatus_ == MicrophoneStatus::noSoundServer || micStatus_ == MicrophoneStatus::noMicrophone;
+
+    recordSection_->setVisible(!isEngineSetupExpanded());
+    TryItRecordButton::Fill fill = TryItRecordButton::Fill::ready;
+    if (!isReadyToRecord_) fill = TryItRecordButton::Fill::unavailable;
+    else if (blocked) fill = TryItRecordButton::Fill::blocked;
+    else if (demoRecording) fill = TryItRecordButton::Fill::recording;
+    recordButton_->setLook(fill, demoRecording, state == RecordState::ready, isNudging_);
+    recordButton_->setEnabled(isReadyToRecord_ && micStatus_ != MicrophoneStatus::connecting);
+
+    const QString status = statusText();
+    status_->setText(status);
+    recordButton_->setAccessibleDescription(status);
+
+    settingsOutline_->setVisible(blocked);
+    settingsOutline_->setActive(showsSettingsOutline(), isNudging_);
+    settingsHint_->setVisible(blocked && settingsMissing_);
+    engineOutline_->setActive(showsEngineOutline(), isNudging_);
+
+    const bool showError = error && !isMicrophoneRefusal(error);
+    const bool hasTranscript = transcript && !transcript->isEmpty();
+    errorBox_->setVisible(showError);
+    errorText_->setText(showError ? *error : QString());
+    transcriptBox_->setVisible(!showError && hasTranscript);
+    transcript_->setText(hasTranscript ? *transcript : QString());
+    tip_->setVisible(hasTranscript);
+
+    if (isAnimating()) {
+        if (!frames_->isActive()) frames_->start();
+    } else {
+        frames_->stop();
+    }
+    emit changed();
+}
+
+void TryItStep::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) setAccentProminentStyle(openSettings_, accentOf(this));
+}
+
+// ---------------------------------------------------------------------------
+// Microphone
+
+TryItStep::MicrophoneStatus TryItStep::readMicrophoneStatus(bool allowConnecting) const {
+    if (sources_.authorized && sources_.authorized()) return MicrophoneStatus::authorized;
+    if (sources_.soundServerReachable && sources_.soundServerReachable()) return MicrophoneStatus::noMicrophone;
+    // Not reachable: at first perhaps only because the first connection is
+    // still being made; after the grace, there is no server.
+    return allowConnecting ? MicrophoneStatus::connecting : MicrophoneStatus::noSoundServer;
+}
+
+void TryItStep::setMicrophoneStatus(MicrophoneStatus status) {
+    if (status != MicrophoneStatus::connecting) connecting_->stop();
+    if (status == MicrophoneStatus::authorized) settingsMissing_ = false;
+    if (status == micStatus_) return;
+    micStatus_ = status;
+    // The microphone is back: the controller's refusal from before is stale.
+    if (status == MicrophoneStatus::authorized && viewModel_ && isMicrophoneRefusal(viewModel_->onboardingDemoError()))
+        viewModel_->clearOnboardingDemoResult();
+    redraw();
+}
+
+void TryItStep::refreshMicrophoneStatus() {
+    setMicrophoneStatus(readMicrophoneStatus(connecting_->isActive()));
+    if (micStatus_ == MicrophoneStatus::authorized && viewModel_ && isMicrophoneRefusal(viewModel_->onboardingDemoError()))
+        viewModel_->clearOnboardingDemoResult();
+}
+
+void TryItStep::openSoundSettings() {
+    OnboardingPanel::shared().lowerTemporarily();
+    if (sources_.openSettings && sources_.openSettings()) {
+        settingsMissing_ = false;
+    } else {
+        // Nothing was opened: the panel comes back at once and says where to look.
+        OnboardingPanel::shared().restoreLevel();
+        settingsMissing_ = true;
+    }
+    redraw();
+}
+
+// ---------------------------------------------------------------------------
+// The demo
+
+void TryItStep::pressChanged() {
+    if (isPressing_ || !isReadyToRecord_) return;
+    isPressing_ = true;
+    [](QPointer<AppViewModel> viewModel) -> QCoro::Task<> {
+        if (!viewModel) co_return;
+        QCoro::Task<> start = viewModel->startOnboardingDemoRecording();
+        co_await start;
+    }(viewModel_);
+}
+
+void TryItStep::pressEnded() {
+    if (!isPressing_) return;
+    isPressing_ = false;
+    stopDemo();
+}
+
+QCoro::Task<> TryItStep::stopDemo() {
+    QPointer<AppViewModel> viewModel = viewModel_;
+    QPointer<OnboardingFlowState> state = state_;
+    if (!viewModel) co_return;
+    QCoro::Task<> stop = viewModel->stopOnboardingDemoRecording();
+    co_await stop;
+    // A failed attempt after a good one leaves hasTranscribed as it is.
+    if (viewModel && state && viewModel->onboardingDemoTranscript()) state->setHasTranscribed(true);
+}
+
+// ---------------------------------------------------------------------------
+// Attention nudges
+
+void TryItStep::handleRecordAttentionNudge() {
+    const RecordState state = recordState();
+    if (state != RecordState::engineNotReady) {
+        engineSetup_->setExpanded(false);
+    } else if (!engineSetup_->isExpanded() && !engineBusyDescription_ &&
+               !(settings_ && settings_->selectedEngine() == EngineType::fluidAudio)) {
+        // With Parakeet chosen its download button is in view already.
+        engineSetup_->setExpanded(true);
+    }
+    const quint64 generation = ++nudgeGeneration_;
+    if (!isNudging_) {
+        isNudging_ = true;
+        emit isNudgingChanged(true);
+    }
+    redraw();
+    runNudge(generation);
+}
+
+QCoro::Task<> TryItStep::runNudge(quint64 generation) {
+    QPointer<TryItStep> self(this);
+    QCoro::Task<> wait = sleep_(kNudgeDuration);
+    co_await wait;
+    // A later nudge, or the page's end, has taken over.
+    if (!self || generation != nudgeGeneration_) co_return;
+    isNudging_ = false;
+    emit isNudgingChanged(false);
+    redraw();
+}
