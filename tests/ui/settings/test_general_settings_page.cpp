@@ -15,6 +15,8 @@
 #include "support/servers.h"
 #include "support/test_support.h"
 #include "system/hotkeys/hotkey_manager.h"
+#include "ui/onboarding/onboarding_flow_state.h"
+#include "ui/onboarding/onboarding_v2_view.h"
 #include "ui/panels/onboarding_panel.h"
 #include "ui/settings/advanced_shortcuts_section.h"
 #include "ui/settings/general_settings_view.h"
@@ -556,10 +558,10 @@ TEST_F(GeneralPage, TheAssistantButtonBringsTheOpenAssistantForwardAndItsEndLeav
         if (window->objectName() == QLatin1String("OnboardingPanel") && window->isVisible()) ++panels;
     EXPECT_EQ(panels, 1);
 
-    // Finishing it completes onboarding again and closes it.
-    auto* start = panel->findChild<QPushButton*>(QStringLiteral("onboardingGetStarted"));
-    ASSERT_TRUE(start);
-    start->click();
+    // Finishing it (the last page's start) completes onboarding again and closes it.
+    auto* flow = panel->findChild<OnboardingV2View*>();
+    ASSERT_TRUE(flow);
+    flow->state()->setDidFinishAllSet(true);
     EXPECT_TRUE(waitUntil([] { return !OnboardingPanel::shared().panel(); }));
     EXPECT_TRUE(waitUntil([&] { return model->state() == AppState::idle; }));
     EXPECT_FALSE(LoginItems::isEnabled()) << "the user's choice stays";
