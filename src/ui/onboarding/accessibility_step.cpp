@@ -157,37 +157,11 @@ void AccessibilityStep::build() {
     busStatus_->textLabel()->setTextInteractionFlags(Qt::TextSelectableByMouse);
     busRows->addWidget(busStatus_);
 
-    busCommandRow_ = new QWidget(bus);
-    busCommandRow_->setObjectName(QStringLiteral("accessibilityBusCommandRow"));
-    auto* command = new QHBoxLayout(busCommandRow_);
-    command->setContentsMargins(0, 0, 0, 0);
-    command->setSpacing(6);
-    // The whole command in view, wrapped where it must be (a copy takes it
-    // as one line), selectable with the mouse and the keyboard.
-    busCommand_ = new QLabel(busCommandRow_);
-    busCommand_->setObjectName(QStringLiteral("accessibilityBusCommand"));
-    busCommand_->setTextFormat(Qt::PlainText);
-    busCommand_->setWordWrap(true);
-    busCommand_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    busCommand_->setFocusPolicy(Qt::StrongFocus);
-    busCommand_->setFrameShape(QFrame::StyledPanel);
-    busCommand_->setMargin(4);
-    busCommand_->setAutoFillBackground(true);
-    busCommand_->setBackgroundRole(QPalette::Base);
-    busCommand_->setAccessibleName(localized("onboarding.accessibility.bus.command"));
-    QFont mono(QStringLiteral("DejaVu Sans Mono"));
-    mono.setStyleHint(QFont::Monospace);
-    mono.setPointSizeF(settings_ui::font(TextStyle::caption, QApplication::font()).pointSizeF());
-    busCommand_->setFont(mono);
-    command->addWidget(busCommand_, 1);
-    copyCommand_ = new QPushButton(localized("onboarding.accessibility.bus.copy"), busCommandRow_);
-    copyCommand_->setObjectName(QStringLiteral("accessibilityBusCopyCommand"));
-    copyCommand_->setAutoDefault(true);
-    connect(copyCommand_, &QPushButton::clicked, this, [this] {
-        QApplication::clipboard()->setText(busCommand_->text());
-        copyCommand_->setText(localized("onboarding.accessibility.bus.copied"));
-    });
-    command->addWidget(copyCommand_, 0, Qt::AlignTop);
+    busCommandRow_ = new settings_ui::CommandLineBox(
+        {QStringLiteral("accessibilityBusCommandRow"), QStringLiteral("accessibilityBusCommand"),
+         QStringLiteral("accessibilityBusCopyCommand")},
+        localized("onboarding.accessibility.bus.command"), localized("onboarding.accessibility.bus.copy"),
+        localized("onboarding.accessibility.bus.copied"), bus);
     busRows->addWidget(busCommandRow_);
     busCommandRow_->hide();
 
@@ -336,7 +310,7 @@ void AccessibilityStep::showBus() {
     setTextColour(busStatus_->textLabel(), colour == shade(this, Shade::secondary) ? colour : colour.darker(110));
     if (showCommand) {
         const QString command = sources_.busSwitchOnCommand();
-        if (busCommand_->text() != command) busCommand_->setText(command);
+        busCommandRow_->setCommand(command);
     }
     busCommandRow_->setVisible(showCommand);
     busSwitch_->setText(switchOutcome_ && !switchOutcome_->ok() ? localized("onboarding.accessibility.bus.try_again")

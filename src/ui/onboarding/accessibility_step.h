@@ -11,6 +11,9 @@
 
 class OnboardingFlowState;
 class QLabel;
+namespace settings_ui {
+class CommandLineBox;
+}
 class QPushButton;
 
 namespace onboarding_ui {
@@ -103,7 +106,5 @@ private:
     QWidget* instructions_ = nullptr;
     onboarding_ui::SymbolLabel* busStatus_ = nullptr;
     QPushButton* busSwitch_ = nullptr;
-    QWidget* busCommandRow_ = nullptr;
-    QLabel* busCommand_ = nullptr;
-    QPushButton* copyCommand_ = nullptr;
+    settings_ui::CommandLineBox* busCommandRow_ = nullptr;
 };

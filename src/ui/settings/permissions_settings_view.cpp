@@ -192,37 +192,12 @@ void PermissionsSettingsView::build() {
     busRow_ = new Row(QStringLiteral("permissionsAccessibilityBusRow"), QStringLiteral("settings.permissions.accessibility_bus"),
                       box);
     busRow_->setGrantedText(text("settings.permissions.accessibility_bus.on"));
-    busCommandRow_ = new QWidget(busRow_);
-    busCommandRow_->setObjectName(QStringLiteral("permissionsAccessibilityBusCommandRow"));
-    auto* command = new QHBoxLayout(busCommandRow_);
-    command->setContentsMargins(0, 0, 0, 0);
-    command->setSpacing(6);
-    // The whole command in view, wrapped where it must be (a copy takes it
-    // as one line), selectable with the mouse and the keyboard.
-    busCommand_ = new QLabel(busCommandRow_);
-    busCommand_->setObjectName(QStringLiteral("permissionsAccessibilityBusCommand"));
-    busCommand_->setTextFormat(Qt::PlainText);
-    busCommand_->setWordWrap(true);
-    busCommand_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    busCommand_->setFocusPolicy(Qt::StrongFocus);
-    busCommand_->setFrameShape(QFrame::StyledPanel);
-    busCommand_->setMargin(4);
-    busCommand_->setAutoFillBackground(true);
-    busCommand_->setBackgroundRole(QPalette::Base);
-    busCommand_->setAccessibleName(text("settings.permissions.accessibility_bus.command"));
-    QFont mono(QStringLiteral("DejaVu Sans Mono"));
-    mono.setStyleHint(QFont::Monospace);
-    mono.setPointSizeF(settings_ui::font(TextStyle::caption, QApplication::font()).pointSizeF());
-    busCommand_->setFont(mono);
-    command->addWidget(busCommand_, 1);
-    copyCommand_ = new QPushButton(text("settings.permissions.copy_command"), busCommandRow_);
-    copyCommand_->setObjectName(QStringLiteral("permissionsCopyAccessibilityBusCommand"));
-    copyCommand_->setAutoDefault(true);
-    connect(copyCommand_, &QPushButton::clicked, this, [this] {
-        QApplication::clipboard()->setText(busCommand_->text());
-        copyCommand_->setText(text("settings.permissions.copied"));
-    });
-    command->addWidget(copyCommand_, 0, Qt::AlignTop);
+    busCommandRow_ = new CommandLineBox({QStringLiteral("permissionsAccessibilityBusCommandRow"),
+                                         QStringLiteral("permissionsAccessibilityBusCommand"),
+                                         QStringLiteral("permissionsCopyAccessibilityBusCommand")},
+                                        text("settings.permissions.accessibility_bus.command"),
+                                        text("settings.permissions.copy_command"), text("settings.permissions.copied"),
+                                        busRow_);
     busRow_->extra()->addWidget(busCommandRow_);
     busCommandRow_->hide();
     busRow_->setDetail(text("settings.permissions.accessibility_bus.checking"));
@@ -284,7 +259,7 @@ void PermissionsSettingsView::showBus(const AccessibilityBus::Status& status) {
                        : status.reachable ? text("settings.permissions.accessibility_bus.off")
                                           : text("settings.permissions.accessibility_bus.unreachable"));
     const QString command = sources_.busSwitchOnCommand();
-    if (busCommand_->text() != command) busCommand_->setText(command);
+    busCommandRow_->setCommand(command);
     busCommandRow_->setVisible(!on);
 }
 

@@ -10,6 +10,9 @@
 #include <functional>
 
 class QLabel;
+namespace settings_ui {
+class CommandLineBox;
+}
 class QPushButton;
 
 // Where the permissions page reads the state it shows and how it opens the
@@ -81,7 +84,5 @@ private:
     Row* accessibilityRow_ = nullptr;
     Row* busRow_ = nullptr;
     Row* automationRow_ = nullptr;
-    QLabel* busCommand_ = nullptr;
-    QPushButton* copyCommand_ = nullptr;
-    QWidget* busCommandRow_ = nullptr;
+    settings_ui::CommandLineBox* busCommandRow_ = nullptr;
 };

@@ -14,6 +14,8 @@
 #include <QPainterPath>
 #include <QPaintEvent>
 #include <QStyleOption>
+#include <QClipboard>
+#include <QHBoxLayout>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -460,6 +462,43 @@ std::optional<QIcon> applicationIcon(const QString& bundleID) {
     }
     if (!QIcon::hasThemeIcon(entry->iconName)) return std::nullopt;
     return QIcon::fromTheme(entry->iconName);
+}
+
+CommandLineBox::CommandLineBox(const Names& names, const QString& accessibleName, const QString& copyTitle,
+                               const QString& copiedTitle, QWidget* parent)
+    : QWidget(parent) {
+    setObjectName(names.row);
+    auto* line = new QHBoxLayout(this);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(6);
+    command_ = new QLabel(this);
+    command_->setObjectName(names.command);
+    command_->setTextFormat(Qt::PlainText);
+    command_->setWordWrap(true);
+    command_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    command_->setFocusPolicy(Qt::StrongFocus);
+    command_->setFrameShape(QFrame::StyledPanel);
+    command_->setMargin(4);
+    command_->setAutoFillBackground(true);
+    command_->setBackgroundRole(QPalette::Base);
+    command_->setAccessibleName(accessibleName);
+    QFont mono(QStringLiteral("DejaVu Sans Mono"));
+    mono.setStyleHint(QFont::Monospace);
+    mono.setPointSizeF(settings_ui::font(TextStyle::caption, QApplication::font()).pointSizeF());
+    command_->setFont(mono);
+    line->addWidget(command_, 1);
+    copy_ = new QPushButton(copyTitle, this);
+    copy_->setObjectName(names.copyButton);
+    copy_->setAutoDefault(true);
+    connect(copy_, &QPushButton::clicked, this, [this, copiedTitle] {
+        QApplication::clipboard()->setText(command_->text());
+        copy_->setText(copiedTitle);
+    });
+    line->addWidget(copy_, 0, Qt::AlignTop);
+}
+
+void CommandLineBox::setCommand(const QString& text) {
+    if (command_->text() != text) command_->setText(text);
 }
 
 ScrollingForm makeScrollingForm(QWidget* page, const QString& scrollName, const QString& contentName) {

@@ -113,6 +113,28 @@ struct ScrollingForm {
 };
 ScrollingForm makeScrollingForm(QWidget* page, const QString& scrollName, const QString& contentName);
 
+// A command for the user to run in a terminal: the whole of it in view in a
+// fixed-width font, wrapped where it must be (a copy takes it as one line),
+// selectable with the mouse and the keyboard, with a Copy button beside it
+// whose title says "copied" once pressed.
+class CommandLineBox : public QWidget {
+    Q_OBJECT
+public:
+    struct Names {
+        QString row, command, copyButton;
+    };
+    CommandLineBox(const Names& names, const QString& accessibleName, const QString& copyTitle,
+                   const QString& copiedTitle, QWidget* parent = nullptr);
+    QLabel* command() const { return command_; }
+    QPushButton* copyButton() const { return copy_; }
+    // Shows `text` (unchanged text keeps a selection in it).
+    void setCommand(const QString& text);
+
+private:
+    QLabel* command_ = nullptr;
+    QPushButton* copy_ = nullptr;
+};
+
 // A switch: a checkable button drawn as a track with a knob.
 class SwitchButton : public QAbstractButton {
     Q_OBJECT
