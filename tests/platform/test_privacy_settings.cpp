@@ -197,19 +197,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// The bus launcher on a private session bus, its settings in memory so that
-// switching the bus on is forgotten with it.
-struct PrivateAccessibilityBus {
-    EnvironmentGuard settings{"GSETTINGS_BACKEND", QByteArray("memory")};
-    DBusSessionFixture session;
-    std::unique_ptr<AtSpiFixture> atspi;
-    PrivateAccessibilityBus() {
-        if (session.ok()) atspi = std::make_unique<AtSpiFixture>();
-    }
-    bool ok() const { return session.ok() && atspi && atspi->ok(); }
-    QString error() const { return !session.ok() ? session.error() : atspi ? atspi->error() : QString(); }
-};
-
 bool setBusProperty(const QString& name, bool value) {
     QDBusMessage set = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
                                                       QStringLiteral("org.freedesktop.DBus.Properties"),

@@ -1,8 +1,9 @@
 #pragma once
 
-// Made-up programs first on PATH, and environment variables set for the life
-// of a test.
+// Made-up programs first on PATH, environment variables set for the life of
+// a test, and the accessibility bus's launcher on a private session bus.
 
+#include "support/servers.h"
 #include "support/test_support.h"
 
 #include <QByteArray>
@@ -11,6 +12,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 // Sets an environment variable for the life of the guard, then puts back
 // what was there (or nothing).
@@ -55,4 +58,17 @@ private:
         QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
     QTemporaryDir dir_;
+};
+
+// The bus launcher on a private session bus, its settings in memory so that
+// switching the bus on is forgotten with it.
+struct PrivateAccessibilityBus {
+    EnvironmentGuard settings{"GSETTINGS_BACKEND", QByteArray("memory")};
+    DBusSessionFixture session;
+    std::unique_ptr<AtSpiFixture> atspi;
+    PrivateAccessibilityBus() {
+        if (session.ok()) atspi = std::make_unique<AtSpiFixture>();
+    }
+    bool ok() const { return session.ok() && atspi && atspi->ok(); }
+    QString error() const { return !session.ok() ? session.error() : atspi ? atspi->error() : QString(); }
 };

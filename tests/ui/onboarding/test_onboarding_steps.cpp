@@ -18,6 +18,7 @@
 #include "platform/accessibility_bus_switch.h"
 #include "platform/privacy_settings.h"
 #include "platform/user_defaults.h"
+#include "support/fake_programs.h"
 #include "support/servers.h"
 #include "support/test_support.h"
 #include "system/hotkeys/recording_hotkey.h"
@@ -51,23 +52,6 @@
 namespace {
 
 QString localized(const char* key) { return L10n::string(QString::fromUtf8(key)); }
-
-class EnvironmentGuard {
-public:
-    EnvironmentGuard(const char* name, const QByteArray& value) : name_(name), had_(qEnvironmentVariableIsSet(name)) {
-        previous_ = qgetenv(name);
-        qputenv(name, value);
-    }
-    ~EnvironmentGuard() {
-        if (had_) qputenv(name_, previous_);
-        else qunsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    bool had_;
-    QByteArray previous_;
-};
 
 bool visible(const QWidget& page, const QString& name) {
     const auto* widget = page.findChild<QWidget*>(name);
@@ -385,19 +369,6 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- accessibility: the bus switch over a private session bus ------------------------
 
 namespace {
-
-// The bus launcher on a private session bus, its settings in memory so that
-// switching the bus on is forgotten with it.
-struct PrivateAccessibilityBus {
-    EnvironmentGuard settings{"GSETTINGS_BACKEND", QByteArray("memory")};
-    DBusSessionFixture session;
-    std::unique_ptr<AtSpiFixture> atspi;
-    PrivateAccessibilityBus() {
-        if (session.ok()) atspi = std::make_unique<AtSpiFixture>();
-    }
-    bool ok() const { return session.ok() && atspi && atspi->ok(); }
-    QString error() const { return !session.ok() ? session.error() : atspi ? atspi->error() : QString(); }
-};
 
 // "IsEnabled" as the launcher reports it.
 std::optional<bool> launcherIsEnabled() {
