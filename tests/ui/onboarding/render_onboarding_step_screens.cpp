@@ -34,16 +34,9 @@ namespace {
 constexpr int kPageWidth = 500;
 
 bool save(QWidget& page, const QString& contentName, const QString& path) {
-    page.resize(kPageWidth, 600);
-    page.show();
-    screenSettle(150);
-    if (auto* content = page.findChild<QWidget*>(contentName); content && content->layout()) {
-        QLayout* layout = content->layout();
-        layout->activate();
-        const int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(kPageWidth)
-                                                       : content->sizeHint().height();
-        page.resize(kPageWidth, height + 24);
-    }
+    auto* area = page.findChild<QScrollArea*>();
+    if (!area || !area->widget() || area->widget()->objectName() != contentName) return false;
+    fitScrollingPage(page, *area, kPageWidth);
     return saveScreen(page, path);
 }
 
