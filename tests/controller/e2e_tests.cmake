@@ -38,7 +38,8 @@ murmela_test(test_advanced_shortcuts_desktop controller/test_advanced_shortcuts_
 # shows the first-run panel, the six pages are gone through with XTest
 # clicks (Parakeet downloaded from its card, the demo heard and pasted into
 # the verification field), the flow ends with the program ready and set to
-# start at login, and the next start skips it.
+# start at login, and the next start skips it and dictates with the chosen key.
 murmela_test(test_onboarding_end_to_end controller/test_onboarding_end_to_end.cpp DISPLAY SERIAL
   LIBS murmela_shell X11::X11 X11::Xtst)
 target_compile_definitions(test_onboarding_end_to_end PRIVATE E2E_TEXT_FIELD="$<TARGET_FILE:e2e_text_field>")
+add_dependencies(test_onboarding_end_to_end e2e_text_field)

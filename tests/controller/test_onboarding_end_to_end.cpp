@@ -11,7 +11,8 @@
 // paste into its own field through the real injector, chooses the right Alt
 // key in toggle mode, and starts. The flow ends with the program ready, the
 // panel gone and the program set to start at login; the next start skips
-// the first run.
+// the first run, and the chosen key dictates into a text field of another
+// program.
 
 #include "engines/engine_download_state.h"
 #include "engines/fluid_audio_engine.h"
@@ -34,6 +35,7 @@
 #include "ui/panels/onboarding_panel.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -145,18 +147,27 @@ protected:
             << "the flow stayed at step " << int(flow()->currentStep());
     }
 
-    // Holds the first mouse button over `button` (pressed through XTest)
-    // while `recording` plays into the virtual microphone, lets go once the
-    // playback has ended, and waits until the demo has an outcome.
-    void holdWhilePlaying(QWidget* button, const QString& recording) {
+    // Holds `button` while `recording` plays into the virtual microphone:
+    // the first mouse button pressed over it through XTest, or Space on the
+    // focused button; lets go once the playback has ended, and waits until
+    // the demo has an outcome.
+    enum class Hold { mouse, space };
+    void holdWhilePlaying(QWidget* button, const QString& recording, Hold hold) {
         ASSERT_TRUE(waitUntil([&] { return button->isVisible() && button->isEnabled(); }, 30000));
         scrollIntoView(button);
-        const QPoint centre = button->mapToGlobal(button->rect().center());
-        const qreal ratio = button->devicePixelRatioF();
-        mouse.moveTo(QPoint(qRound(centre.x() * ratio), qRound(centre.y() * ratio)));
-        ASSERT_TRUE(waitUntil([&] { return button->underMouse(); }, 5000)) << "the pointer did not get over the button";
-        XTestFakeButtonEvent(pointer, 1, True, CurrentTime);
-        XFlush(pointer);
+        if (hold == Hold::mouse) {
+            const QPoint centre = button->mapToGlobal(button->rect().center());
+            const qreal ratio = button->devicePixelRatioF();
+            mouse.moveTo(QPoint(qRound(centre.x() * ratio), qRound(centre.y() * ratio)));
+            ASSERT_TRUE(waitUntil([&] { return button->underMouse(); }, 5000)) << "the pointer did not get over the button";
+            XTestFakeButtonEvent(pointer, 1, True, CurrentTime);
+            XFlush(pointer);
+        } else {
+            // (Tab would get there too; the focus is put on it directly.)
+            button->setFocus(Qt::TabFocusReason);
+            ASSERT_TRUE(waitUntil([&] { return button->hasFocus(); }, 5000)) << "the button did not get the focus";
+            keyboard.press(XK_space);
+        }
         ASSERT_TRUE(waitUntil([&] { return viewModel->onboardingDemoRecording() && viewModel->recorder().isRecording(); },
                               15000))
             << "the hold did not start the demo: " << qPrintable(viewModel->onboardingDemoError().value_or(QString()));
@@ -164,8 +175,12 @@ protected:
         ASSERT_TRUE(player->waitForStarted(5000));
         ASSERT_TRUE(waitUntil([&] { return player->state() == QProcess::NotRunning; }, 60000)) << "paplay did not finish";
         EXPECT_EQ(player->exitCode(), 0) << player->readAllStandardError().toStdString();
-        XTestFakeButtonEvent(pointer, 1, False, CurrentTime);
-        XFlush(pointer);
+        if (hold == Hold::mouse) {
+            XTestFakeButtonEvent(pointer, 1, False, CurrentTime);
+            XFlush(pointer);
+        } else {
+            keyboard.release(XK_space);
+        }
         ASSERT_TRUE(waitUntil(
             [&] {
                 return !viewModel->onboardingDemoRecording() &&
@@ -181,6 +196,7 @@ protected:
     std::unique_ptr<SceneHost> scenes;
     std::unique_ptr<MenuBarIcon> icon;
     std::unique_ptr<AppDelegate> delegate;
+    TextField field;
 };
 
 }  // namespace
@@ -200,11 +216,16 @@ TEST_F(OnboardingEndToEnd, ANewUserGoesThroughTheFirstRunWithParakeetAndTheNextS
     EXPECT_FALSE(defaults().boolForKey(QStringLiteral("hasCompletedOnboarding")));
     ASSERT_TRUE(waitUntil([] { return OnboardingPanel::shared().isVisible(); }, 10000)) << "no first-run panel";
     QWidget* panel = OnboardingPanel::shared().panel();
-    ASSERT_TRUE(bringToFront(panel)) << "the first-run panel did not get the focus";
+    // The panel takes the keyboard by itself, on its way on.
+    ASSERT_TRUE(waitUntil([&] { return panel->isActiveWindow(); }, 15000)) << "the first-run panel is not active";
+    EXPECT_EQ(QApplication::focusWidget(), find<QWidget>(QStringLiteral("onboardingNext")));
 
-    // 2. Welcome, then on.
+    // 2. Welcome, then on with Return.
+    // (Return presses the right-hand button.)
     ASSERT_TRUE(waitForPage<WelcomeStep>(Step::welcome));
-    ASSERT_NO_FATAL_FAILURE(goOn(Step::tryIt));
+    keyboard.press(XK_Return);
+    keyboard.release(XK_Return);
+    ASSERT_TRUE(waitUntil([&] { return flow()->currentStep() == Step::tryIt; }, 10000)) << "Return did not go on";
 
     // Try it: Parakeet from its card; the download comes from the hub with
     // its progress on the card.
@@ -241,7 +262,7 @@ TEST_F(OnboardingEndToEnd, ANewUserGoesThroughTheFirstRunWithParakeetAndTheNextS
 
     // The record button held with the mouse while the recording plays: the
     // page shows what the demo heard.
-    ASSERT_NO_FATAL_FAILURE(holdWhilePlaying(tryIt->recordButton(), *helloWorld));
+    ASSERT_NO_FATAL_FAILURE(holdWhilePlaying(tryIt->recordButton(), *helloWorld, Hold::mouse));
     ASSERT_TRUE(viewModel->onboardingDemoTranscript()) << qPrintable(viewModel->onboardingDemoError().value_or(QString()));
     const QString heard = *viewModel->onboardingDemoTranscript();
     EXPECT_FALSE(heard.trimmed().isEmpty());
@@ -265,7 +286,7 @@ TEST_F(OnboardingEndToEnd, ANewUserGoesThroughTheFirstRunWithParakeetAndTheNextS
     ASSERT_TRUE(verify);
     auto* record = find<QAbstractButton>(QStringLiteral("verifyRecordButton"));
     ASSERT_TRUE(record);
-    ASSERT_NO_FATAL_FAILURE(holdWhilePlaying(record, *helloWorld));
+    ASSERT_NO_FATAL_FAILURE(holdWhilePlaying(record, *helloWorld, Hold::space));
     ASSERT_TRUE(viewModel->onboardingDemoTranscript()) << qPrintable(viewModel->onboardingDemoError().value_or(QString()));
     ASSERT_TRUE(waitUntil([&] { return verify->verdict() != VerifyStep::Verdict::idle &&
                                        verify->verdict() != VerifyStep::Verdict::testing; },
@@ -309,6 +330,9 @@ TEST_F(OnboardingEndToEnd, ANewUserGoesThroughTheFirstRunWithParakeetAndTheNextS
     EXPECT_EQ(defaults().stringForKey(QStringLiteral("selectedTranscriptionEngine")), QStringLiteral("fluidaudio"));
     EXPECT_EQ(defaults().stringForKey(QStringLiteral("recordingHotkey")), QStringLiteral("rightOption"));
     EXPECT_EQ(defaults().booleanIfPresent(QStringLiteral("recordingModeHold")), std::optional<bool>(false));
+    // The settings the flow left unset got their defaults.
+    EXPECT_EQ(defaults().booleanIfPresent(QStringLiteral("soundFeedbackEnabled")), std::optional<bool>(true));
+    EXPECT_EQ(defaults().stringForKey(QStringLiteral("selectedTranscriptionLanguage")), QStringLiteral("auto"));
     // The program starts at login from now on.
     ASSERT_TRUE(QFileInfo::exists(autostart)) << qPrintable(autostart);
     const QString entry = QString::fromUtf8(readFileBytes(autostart));
@@ -316,7 +340,10 @@ TEST_F(OnboardingEndToEnd, ANewUserGoesThroughTheFirstRunWithParakeetAndTheNextS
     EXPECT_TRUE(entry.contains(QStringLiteral("\nExec="))) << qPrintable(entry);
 
     // 7. The next start over the same home: no first run, ready at once
-    // with the downloaded Parakeet model.
+    // with the downloaded Parakeet model. (The program's own sounds, which
+    // the flow switched on, go off: they would play into the same virtual
+    // sound card the microphone hears.)
+    defaults().setBool(QStringLiteral("soundFeedbackEnabled"), false);
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::idle; }, 30000))
         << qPrintable(viewModel->state().description()) << "; states: " << statesSeen();
@@ -324,4 +351,25 @@ TEST_F(OnboardingEndToEnd, ANewUserGoesThroughTheFirstRunWithParakeetAndTheNextS
     EXPECT_FALSE(states.contains(QStringLiteral("needsModelDownload"))) << statesSeen();
     EXPECT_FALSE(OnboardingPanel::shared().panel()) << "the first-run panel came back";
     EXPECT_FALSE(OnboardingPanel::shared().isVisible());
+
+    // The key chosen in the flow dictates: right Alt tapped to start and
+    // tapped again to stop, into the text field of another program.
+    ASSERT_TRUE(field.start()) << "the text field did not get the focus";
+    endings.clear();
+    keyboard.press(XK_Alt_R);
+    keyboard.release(XK_Alt_R);
+    ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::recording && viewModel->recorder().isRecording(); },
+                          15000))
+        << "right Alt did not start a recording; states: " << statesSeen();
+    QProcess* player = pulse->playIntoMicrophone(*helloWorld);
+    ASSERT_TRUE(player->waitForStarted(5000));
+    ASSERT_TRUE(waitUntil([&] { return player->state() == QProcess::NotRunning; }, 60000)) << "paplay did not finish";
+    EXPECT_TRUE(viewModel->recorder().isRecording()) << "the recording ended without the second tap";
+    keyboard.press(XK_Alt_R);
+    keyboard.release(XK_Alt_R);
+    ASSERT_TRUE(waitForTheEnd()) << "the dictation did not end; states: " << statesSeen();
+    ASSERT_EQ(endings, std::vector<bool>{true})
+        << qPrintable(viewModel->error() ? viewModel->error()->errorDescription() : QString());
+    ASSERT_TRUE(waitUntil([&] { return !field.text().isEmpty(); }, 10000)) << "nothing was pasted";
+    EXPECT_EQ(field.text(), QStringLiteral("Hello world "));
 }
