@@ -11,8 +11,8 @@
 // paste into its own field through the real injector, chooses the right Alt
 // key in toggle mode, and starts. The flow ends with the program ready, the
 // panel gone and the program set to start at login; the next start skips
-// the first run, and the chosen key dictates into a text field of another
-// program.
+// the first run. The key chosen in the flow dictates into a text field of
+// another program, right after the flow and after the next start.
 
 #include "engines/engine_download_state.h"
 #include "engines/fluid_audio_engine.h"
@@ -190,6 +190,33 @@ protected:
             << "the demo never ended";
     }
 
+    // A dictation with the key the flow chose: right Alt tapped to start
+    // and, once `recording` has played, tapped again to stop; it succeeded
+    // and its text arrived in the field.
+    void dictateWithRightAlt(const QString& recording) {
+        // The hotkeys follow the stored choice.
+        ASSERT_TRUE(waitUntil([&] { return hotkeys->lastHotkeyConfig() == QStringLiteral("false|rightOption|false"); },
+                              10000))
+            << qPrintable(hotkeys->lastHotkeyConfig());
+        endings.clear();
+        const qsizetype pastes = field.history().size();
+        keyboard.press(XK_Alt_R);
+        keyboard.release(XK_Alt_R);
+        ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::recording && viewModel->recorder().isRecording(); },
+                              15000))
+            << "right Alt did not start a recording; states: " << statesSeen();
+        QProcess* player = pulse->playIntoMicrophone(recording);
+        ASSERT_TRUE(player->waitForStarted(5000));
+        ASSERT_TRUE(waitUntil([&] { return player->state() == QProcess::NotRunning; }, 60000)) << "paplay did not finish";
+        EXPECT_TRUE(viewModel->recorder().isRecording()) << "the recording ended without the second tap";
+        keyboard.press(XK_Alt_R);
+        keyboard.release(XK_Alt_R);
+        ASSERT_TRUE(waitForTheEnd()) << "the dictation did not end; states: " << statesSeen();
+        ASSERT_EQ(endings, std::vector<bool>{true})
+            << qPrintable(viewModel->error() ? viewModel->error()->errorDescription() : QString());
+        ASSERT_TRUE(waitUntil([&] { return field.history().size() > pastes; }, 10000)) << "nothing was pasted";
+    }
+
     Mouse mouse;
     Display* pointer = XOpenDisplay(nullptr);
     hubtest::HubServer hub;
@@ -339,11 +366,17 @@ TEST_F(OnboardingEndToEnd, ANewUserGoesThroughTheFirstRunWithParakeetAndTheNextS
     EXPECT_TRUE(entry.contains(QStringLiteral("[Desktop Entry]"))) << qPrintable(entry);
     EXPECT_TRUE(entry.contains(QStringLiteral("\nExec="))) << qPrintable(entry);
 
-    // 7. The next start over the same home: no first run, ready at once
-    // with the downloaded Parakeet model. (The program's own sounds, which
+    // At once, without a restart, the key chosen in the flow dictates into
+    // the text field of another program. (The program's own sounds, which
     // the flow switched on, go off: they would play into the same virtual
     // sound card the microphone hears.)
     defaults().setBool(QStringLiteral("soundFeedbackEnabled"), false);
+    ASSERT_TRUE(field.start()) << "the text field did not get the focus";
+    ASSERT_NO_FATAL_FAILURE(dictateWithRightAlt(*helloWorld));
+    EXPECT_EQ(field.text(), QStringLiteral("Hello world "));
+
+    // 7. The next start over the same home: no first run, ready at once
+    // with the downloaded Parakeet model.
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::idle; }, 30000))
         << qPrintable(viewModel->state().description()) << "; states: " << statesSeen();
@@ -352,24 +385,8 @@ TEST_F(OnboardingEndToEnd, ANewUserGoesThroughTheFirstRunWithParakeetAndTheNextS
     EXPECT_FALSE(OnboardingPanel::shared().panel()) << "the first-run panel came back";
     EXPECT_FALSE(OnboardingPanel::shared().isVisible());
 
-    // The key chosen in the flow dictates: right Alt tapped to start and
-    // tapped again to stop, into the text field of another program.
-    ASSERT_TRUE(field.start()) << "the text field did not get the focus";
-    endings.clear();
-    keyboard.press(XK_Alt_R);
-    keyboard.release(XK_Alt_R);
-    ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::recording && viewModel->recorder().isRecording(); },
-                          15000))
-        << "right Alt did not start a recording; states: " << statesSeen();
-    QProcess* player = pulse->playIntoMicrophone(*helloWorld);
-    ASSERT_TRUE(player->waitForStarted(5000));
-    ASSERT_TRUE(waitUntil([&] { return player->state() == QProcess::NotRunning; }, 60000)) << "paplay did not finish";
-    EXPECT_TRUE(viewModel->recorder().isRecording()) << "the recording ended without the second tap";
-    keyboard.press(XK_Alt_R);
-    keyboard.release(XK_Alt_R);
-    ASSERT_TRUE(waitForTheEnd()) << "the dictation did not end; states: " << statesSeen();
-    ASSERT_EQ(endings, std::vector<bool>{true})
-        << qPrintable(viewModel->error() ? viewModel->error()->errorDescription() : QString());
-    ASSERT_TRUE(waitUntil([&] { return !field.text().isEmpty(); }, 10000)) << "nothing was pasted";
-    EXPECT_EQ(field.text(), QStringLiteral("Hello world "));
+    // The key chosen in the flow dictates as before.
+    ASSERT_NO_FATAL_FAILURE(dictateWithRightAlt(*helloWorld));
+    // (It goes on the sentence in the field, in lower case.)
+    EXPECT_EQ(field.text(), QStringLiteral("Hello world hello world "));
 }
