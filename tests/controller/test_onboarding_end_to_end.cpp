@@ -311,8 +311,11 @@ TEST_F(OnboardingEndToEnd, ANewUserGoesThroughTheFirstRunWithParakeetAndTheNextS
     // real paste (the clipboard and Ctrl+V through XTest).
     VerifyStep* verify = waitForPage<VerifyStep>(Step::verify);
     ASSERT_TRUE(verify);
-    auto* record = find<QAbstractButton>(QStringLiteral("verifyRecordButton"));
+    auto* record = find<VerifyRecordButton>(QStringLiteral("verifyRecordButton"));
     ASSERT_TRUE(record);
+    QStringList presses;
+    QObject::connect(record, &VerifyRecordButton::pressBegan, record, [&presses] { presses << QStringLiteral("began"); });
+    QObject::connect(record, &VerifyRecordButton::pressFinished, record, [&presses] { presses << QStringLiteral("finished"); });
     ASSERT_NO_FATAL_FAILURE(holdWhilePlaying(record, *helloWorld, Hold::space));
     ASSERT_TRUE(viewModel->onboardingDemoTranscript()) << qPrintable(viewModel->onboardingDemoError().value_or(QString()));
     ASSERT_TRUE(waitUntil([&] { return verify->verdict() != VerifyStep::Verdict::idle &&
@@ -326,6 +329,10 @@ TEST_F(OnboardingEndToEnd, ANewUserGoesThroughTheFirstRunWithParakeetAndTheNextS
     ASSERT_TRUE(success);
     EXPECT_TRUE(success->isVisible()) << "the success card is not shown";
     ASSERT_TRUE(waitUntil([&] { return flow()->state()->canContinueVerify(); }, 5000));
+    // One held Space, one press: the key's repeats did not cut it into
+    // pieces, and the microphone is off.
+    EXPECT_EQ(presses, QStringList({QStringLiteral("began"), QStringLiteral("finished")})) << qPrintable(presses.join(u' '));
+    EXPECT_FALSE(viewModel->recorder().isRecording()) << "the microphone was left on";
     ASSERT_NO_FATAL_FAILURE(goOn(Step::hotkey));
 
     // 5. Hotkey: the right Alt key, tapped to start and to stop; each
