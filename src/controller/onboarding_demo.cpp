@@ -48,6 +48,14 @@ QCoro::Task<> OnboardingDemo::startRecording() {
     transcript_.reset();
     error_.reset();
     host_.demoChanged();
+    if (starting_) {
+        // Pressed again while the recorder is still starting for the press
+        // before: that start serves this press, and the stop it was to make
+        // once up is forgotten. A second start of the recorder would leave
+        // one of the two recording with nobody to stop it.
+        stopWhileStarting_ = false;
+        co_return;
+    }
     starting_ = true;
     stopWhileStarting_ = false;
 

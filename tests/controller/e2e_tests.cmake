@@ -34,3 +34,12 @@ add_dependencies(test_general_page_end_to_end e2e_text_field)
 # its override, over the controller's real pipeline and doubles for its services.
 murmela_test(test_advanced_shortcuts_desktop controller/test_advanced_shortcuts_desktop.cpp DISPLAY
   LIBS murmela_ui X11::X11 X11::Xtst)
+# The first run on the same desktop, as a new user meets it: the delegate
+# shows the first-run panel, the six pages are gone through with XTest
+# clicks (Parakeet downloaded from its card, the demo heard and pasted into
+# the verification field), the flow ends with the program ready and set to
+# start at login, and the next start skips it and dictates with the chosen key.
+murmela_test(test_onboarding_end_to_end controller/test_onboarding_end_to_end.cpp DISPLAY SERIAL
+  LIBS murmela_shell X11::X11 X11::Xtst)
+target_compile_definitions(test_onboarding_end_to_end PRIVATE E2E_TEXT_FIELD="$<TARGET_FILE:e2e_text_field>")
+add_dependencies(test_onboarding_end_to_end e2e_text_field)

@@ -166,6 +166,30 @@ TEST_F(OnboardingDemoTest, AReleaseBeforeTheRecorderStartedStopsItOnceItIsUp) {
     EXPECT_EQ(vm->onboardingDemoTranscript(), QStringLiteral("Hello world"));
 }
 
+// Pressed, released and pressed again while the recorder is still starting:
+// the one start serves the second press, which records until its release;
+// the microphone is not started twice nor left on.
+TEST_F(OnboardingDemoTest, APressAgainWhileTheRecorderStartsRecordsOnceUntilItsRelease) {
+    recorder->startDelayMs = 150;
+    QCoro::Task<> first = vm->startOnboardingDemoRecording();
+    QCoro::waitFor(vm->stopOnboardingDemoRecording());
+    EXPECT_EQ(vm->onboardingDemoError(), text("onboarding.demo.hold_longer"));
+    QCoro::Task<> second = vm->startOnboardingDemoRecording();
+    QCoro::waitFor(std::move(second));
+    EXPECT_FALSE(vm->onboardingDemoError()) << "the second press still shows the first one's message";
+    QCoro::waitFor(std::move(first));
+    EXPECT_TRUE(vm->onboardingDemoRecording());
+    EXPECT_TRUE(recorder->recording);
+    EXPECT_EQ(recorder->starts, 1);
+    EXPECT_EQ(recorder->stops, 0);
+
+    QCoro::waitFor(vm->stopOnboardingDemoRecording());
+    EXPECT_FALSE(vm->onboardingDemoRecording());
+    EXPECT_FALSE(recorder->recording);
+    EXPECT_EQ(recorder->stops, 1);
+    EXPECT_EQ(vm->onboardingDemoTranscript(), QStringLiteral("Hello world"));
+}
+
 TEST_F(OnboardingDemoTest, TheMeterSmoothesTheTripledLevelAndDropsToZeroAtTheStop) {
     struct Case {
         float db;

@@ -18,6 +18,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTextBlock>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <qcoro/qcorotimer.h>
@@ -50,6 +51,10 @@ VerifyRecordButton::VerifyRecordButton(QWidget* parent) : QAbstractButton(parent
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setAccessibleName(localized("verify.record.accessible"));
+    releaseGrace_ = new QTimer(this);
+    releaseGrace_->setSingleShot(true);
+    releaseGrace_->setInterval(kReleaseGraceMs);
+    connect(releaseGrace_, &QTimer::timeout, this, &VerifyRecordButton::endPress);
 }
 
 QSize VerifyRecordButton::sizeHint() const { return QSize(kButtonSide, kButtonSide); }
@@ -93,13 +98,24 @@ void VerifyRecordButton::paintEvent(QPaintEvent*) {
 }
 
 void VerifyRecordButton::mousePressEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton || !hitButton(event->position().toPoint())) {
+    if (event->button() != Qt::LeftButton) {
+        event->ignore();
+        return;
+    }
+    // The press that follows a release at once (a window manager that takes
+    // the first click for itself and hands it on): the press goes on.
+    if (releaseGrace_->isActive()) {
+        releaseGrace_->stop();
+        return;
+    }
+    if (!hitButton(event->position().toPoint())) {
         event->ignore();
         return;
     }
     setFocus(Qt::MouseFocusReason);
     if (held_) return;
     held_ = true;
+    heldByKey_ = false;
     emit pressBegan();
 }
 
@@ -108,8 +124,7 @@ void VerifyRecordButton::mouseMoveEvent(QMouseEvent* event) { event->accept(); }
 void VerifyRecordButton::mouseReleaseEvent(QMouseEvent* event) {
     // The release ends the press wherever the pointer has gone.
     if (event->button() != Qt::LeftButton || !held_) return;
-    held_ = false;
-    emit pressFinished();
+    releaseGrace_->start();
 }
 
 void VerifyRecordButton::keyPressEvent(QKeyEvent* event) {
@@ -117,8 +132,15 @@ void VerifyRecordButton::keyPressEvent(QKeyEvent* event) {
         QAbstractButton::keyPressEvent(event);
         return;
     }
+    event->accept();
+    // The press that follows a repeat's release: the press goes on.
+    if (releaseGrace_->isActive()) {
+        releaseGrace_->stop();
+        return;
+    }
     if (event->isAutoRepeat() || held_) return;
     held_ = true;
+    heldByKey_ = true;
     emit pressBegan();
 }
 
@@ -127,20 +149,25 @@ void VerifyRecordButton::keyReleaseEvent(QKeyEvent* event) {
         QAbstractButton::keyReleaseEvent(event);
         return;
     }
+    event->accept();
     if (event->isAutoRepeat() || !held_) return;
-    held_ = false;
-    emit pressFinished();
+    releaseGrace_->start();
 }
 
 void VerifyRecordButton::focusOutEvent(QFocusEvent* event) {
     QAbstractButton::focusOutEvent(event);
     // Space held while the focus went elsewhere never sends its release
     // here: the press ends with the focus, so the microphone is not left on.
-    if (held_ && !(QApplication::mouseButtons() & Qt::LeftButton)) {
-        held_ = false;
-        emit pressFinished();
-    }
+    // A mouse press keeps the pointer's grab and its release comes here.
+    if (held_ && (heldByKey_ || !(QApplication::mouseButtons() & Qt::LeftButton))) endPress();
     update();
+}
+
+void VerifyRecordButton::endPress() {
+    releaseGrace_->stop();
+    if (!held_) return;
+    held_ = false;
+    emit pressFinished();
 }
 
 // ---- the page ------------------------------------------------------------------------

@@ -14,6 +14,7 @@ class OnboardingFlowState;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
+class QTimer;
 
 namespace settings_ui {
 class RoundedBox;
@@ -27,6 +28,12 @@ class VerifyRecordButton : public QAbstractButton {
     Q_OBJECT
 public:
     explicit VerifyRecordButton(QWidget* parent = nullptr);
+    // How long a release waits for a press that follows at once before it
+    // ends the press: some X servers report a held key's repeats as a
+    // release and a press, and some window managers take the first click on
+    // a window for themselves and hand it on as a press, a release and a
+    // press again. Without it one held press records in pieces.
+    static constexpr int kReleaseGraceMs = 60;
     void setRecording(bool recording, double level);
     bool recording() const { return recording_; }
     QSize sizeHint() const override;
@@ -47,9 +54,12 @@ protected:
     bool hitButton(const QPoint& pos) const override;
 
 private:
+    void endPress();
+    QTimer* releaseGrace_ = nullptr;
     bool recording_ = false;
     double level_ = 0.0;
     bool held_ = false;  // a press under way (mouse or Space)
+    bool heldByKey_ = false;  // a Space press, not the mouse's
 };
 
 // The first run's self-test: the user holds the microphone button, speaks

@@ -537,7 +537,8 @@ void holdAndRelease(VerifyStep& page, verifytest::VerifyController& controller) 
     EXPECT_TRUE(page.isPressing());
     EXPECT_TRUE(waitUntil([&] { return controller.vm->onboardingDemoRecording(); }));
     QTest::mouseRelease(button, Qt::LeftButton, {}, button->rect().center());
-    EXPECT_FALSE(page.isPressing());
+    // The press ends once no press has followed the release at once.
+    EXPECT_TRUE(waitUntil([&] { return !page.isPressing(); }));
 }
 
 QString cardShown(const VerifyStep& page) {
@@ -763,6 +764,49 @@ TEST_F(Onboarding, SpaceHeldOnTheMicrophoneButtonRecordsAndTabGoesToTheField) {
     EXPECT_FALSE(page.isPressing());
     EXPECT_TRUE(waitUntil([&] { return !controller.vm->onboardingDemoRecording() && !controller.recorder->recording; }));
     EXPECT_EQ(controller.recorder->stops, 2);
+}
+
+// Some X servers report a held key's repeats as a release and a press at
+// once, and some window managers hand the first click on a window on as a
+// press, a release and a press again: one held press records once, and
+// ends with the last release.
+TEST_F(Onboarding, AReleaseFollowedAtOnceByAPressKeepsTheMicrophoneButtonsPressWhole) {
+    verifytest::VerifyController controller;
+    OnboardingFlowState state;
+    VerifyStep page(controller.vm.get(), &state);
+    ASSERT_TRUE(bringToFront(&page, recordButton(page)));
+    QWidget* button = recordButton(page);
+    struct Case {
+        const char* name;
+        std::function<void()> press, release;
+    };
+    const QPoint centre = button->rect().center();
+    const std::vector<Case> cases = {
+        {"Space", [&] { QTest::keyPress(button, Qt::Key_Space); }, [&] { QTest::keyRelease(button, Qt::Key_Space); }},
+        {"mouse", [&] { QTest::mousePress(button, Qt::LeftButton, {}, centre); },
+         [&] { QTest::mouseRelease(button, Qt::LeftButton, {}, centre); }},
+    };
+    int presses = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++presses;
+        button->setFocus();
+        c.press();
+        ASSERT_TRUE(waitUntil([&] { return controller.vm->onboardingDemoRecording(); }));
+        c.release();
+        c.press();
+        spinEventLoop(VerifyRecordButton::kReleaseGraceMs * 3);
+        EXPECT_TRUE(page.isPressing());
+        EXPECT_TRUE(controller.vm->onboardingDemoRecording());
+        EXPECT_EQ(controller.recorder->starts, presses);
+        EXPECT_EQ(controller.recorder->stops, presses - 1);
+        c.release();
+        ASSERT_TRUE(waitUntil([&] { return finished(page); }, 10000));
+        EXPECT_EQ(page.verdict(), VerifyStep::Verdict::success);
+        EXPECT_EQ(controller.recorder->starts, presses);
+        EXPECT_EQ(controller.recorder->stops, presses);
+        EXPECT_FALSE(controller.recorder->recording);
+    }
 }
 
 TEST_F(Onboarding, TheRealPasteReachesThePagesOwnFieldThroughTheClipboardAndXTest) {
