@@ -314,8 +314,8 @@ TEST_F(OnboardingEndToEnd, ANewUserGoesThroughTheFirstRunWithParakeetAndTheNextS
     auto* record = find<VerifyRecordButton>(QStringLiteral("verifyRecordButton"));
     ASSERT_TRUE(record);
     QStringList presses;
-    QObject::connect(record, &VerifyRecordButton::pressBegan, record, [&presses] { presses << QStringLiteral("began"); });
-    QObject::connect(record, &VerifyRecordButton::pressFinished, record, [&presses] { presses << QStringLiteral("finished"); });
+    QObject::connect(record, &VerifyRecordButton::holdStarted, record, [&presses] { presses << QStringLiteral("began"); });
+    QObject::connect(record, &VerifyRecordButton::holdEnded, record, [&presses] { presses << QStringLiteral("finished"); });
     ASSERT_NO_FATAL_FAILURE(holdWhilePlaying(record, *helloWorld, Hold::space));
     ASSERT_TRUE(viewModel->onboardingDemoTranscript()) << qPrintable(viewModel->onboardingDemoError().value_or(QString()));
     ASSERT_TRUE(waitUntil([&] { return verify->verdict() != VerifyStep::Verdict::idle &&

@@ -113,16 +113,9 @@ constexpr int kButtonArea = 120;
 constexpr int kCircle = 80;
 }  // namespace
 
-TryItRecordButton::TryItRecordButton(QWidget* parent) : QAbstractButton(parent) {
+TryItRecordButton::TryItRecordButton(QWidget* parent) : HoldButton(parent) {
     setObjectName(QStringLiteral("tryItRecordButton"));
-    setFocusPolicy(Qt::StrongFocus);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    setCursor(Qt::PointingHandCursor);
     setAccessibleName(tr_("Hold to record"));
-    releaseGrace_ = new QTimer(this);
-    releaseGrace_->setSingleShot(true);
-    releaseGrace_->setInterval(kReleaseGraceMs);
-    connect(releaseGrace_, &QTimer::timeout, this, &TryItRecordButton::endHold);
 }
 
 QSize TryItRecordButton::sizeHint() const { return {kButtonArea, kButtonArea}; }
@@ -142,86 +135,6 @@ bool TryItRecordButton::hitButton(const QPoint& pos) const {
     return dx * dx + dy * dy <= (kButtonArea / 2.0) * (kButtonArea / 2.0);
 }
 
-void TryItRecordButton::mousePressEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton) {
-        event->ignore();
-        return;
-    }
-    // The press that follows a release at once (a window manager that takes
-    // the first click for itself and hands it on): the hold goes on.
-    if (releaseGrace_->isActive()) {
-        releaseGrace_->stop();
-        return;
-    }
-    if (!hitButton(event->position().toPoint())) {
-        event->ignore();
-        return;
-    }
-    if (held_) return;
-    held_ = true;
-    heldByKey_ = false;
-    setDown(true);
-    emit holdStarted();
-}
-
-// The hold goes on wherever the pointer moves until the button comes up.
-void TryItRecordButton::mouseMoveEvent(QMouseEvent* event) { event->accept(); }
-
-void TryItRecordButton::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton) return;
-    if (held_) releaseGrace_->start();
-}
-
-void TryItRecordButton::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Space) {
-        // The press that follows a repeat's release: the hold goes on.
-        if (releaseGrace_->isActive()) {
-            releaseGrace_->stop();
-            event->accept();
-            return;
-        }
-        if (!event->isAutoRepeat() && !held_) {
-            held_ = true;
-            heldByKey_ = true;
-            setDown(true);
-            emit holdStarted();
-        }
-        event->accept();
-        return;
-    }
-    QAbstractButton::keyPressEvent(event);
-}
-
-void TryItRecordButton::keyReleaseEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Space) {
-        if (!event->isAutoRepeat() && held_) releaseGrace_->start();
-        event->accept();
-        return;
-    }
-    QAbstractButton::keyReleaseEvent(event);
-}
-
-// A Space hold never outlives the focus (the key's release would go
-// elsewhere and the microphone stay on); a mouse hold keeps the pointer's
-// grab, and its release comes here even when the window manager takes the
-// focus away for a moment on the click.
-void TryItRecordButton::focusOutEvent(QFocusEvent* event) {
-    if (heldByKey_) endHold();
-    QAbstractButton::focusOutEvent(event);
-}
-
-void TryItRecordButton::changeEvent(QEvent* event) {
-    QAbstractButton::changeEvent(event);
-    if (event->type() == QEvent::EnabledChange && !isEnabled()) endHold();
-}
-
-void TryItRecordButton::endHold() {
-    releaseGrace_->stop();
-    if (!held_) return;
-    held_ = false;
-    setDown(false);
-    emit holdEnded();
-}
 
 void TryItRecordButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);

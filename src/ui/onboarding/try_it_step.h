@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/onboarding/hold_button.h"
+
 #include <QAbstractButton>
 #include <QPointer>
 #include <QString>
@@ -29,7 +31,7 @@ class WhisperModelManager;
 // in the middle of its square answers the mouse. A ring shows the keyboard
 // focus. It paints the page's look: the fill, the symbol, the idle rings and
 // the recording ripples.
-class TryItRecordButton : public QAbstractButton {
+class TryItRecordButton : public HoldButton {
     Q_OBJECT
 public:
     enum class Fill { unavailable, blocked, recording, ready };
@@ -38,38 +40,17 @@ public:
     Fill fill() const { return fill_; }
     bool showsRipples() const { return ripples_; }
     bool showsIdleRings() const { return idleRings_; }
-    bool isHeld() const { return held_; }
     QSize sizeHint() const override;
-    // How long a release waits for a press that follows at once before it
-    // ends the hold: some X servers report a held key's repeats as a release
-    // and a press, and some window managers take the first click on a window
-    // for themselves and hand it on as a press, a release and a press again.
-    static constexpr int kReleaseGraceMs = 60;
-
-signals:
-    void holdStarted();
-    void holdEnded();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     bool hitButton(const QPoint& pos) const override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseMoveEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
-    void keyReleaseEvent(QKeyEvent* event) override;
-    void focusOutEvent(QFocusEvent* event) override;
-    void changeEvent(QEvent* event) override;
 
 private:
-    void endHold();
-    QTimer* releaseGrace_ = nullptr;
-    bool heldByKey_ = false;  // a Space hold, not the mouse's
     Fill fill_ = Fill::unavailable;
     bool ripples_ = false;
     bool idleRings_ = false;
     bool nudging_ = false;
-    bool held_ = false;
 };
 
 // The second page of the first-run flow: the user makes a speech engine

@@ -46,15 +46,8 @@ constexpr int kCircleDiameter = 64;
 
 // ---- the microphone button -------------------------------------------------------
 
-VerifyRecordButton::VerifyRecordButton(QWidget* parent) : QAbstractButton(parent) {
-    setFocusPolicy(Qt::StrongFocus);
-    setCursor(Qt::PointingHandCursor);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+VerifyRecordButton::VerifyRecordButton(QWidget* parent) : HoldButton(parent) {
     setAccessibleName(localized("verify.record.accessible"));
-    releaseGrace_ = new QTimer(this);
-    releaseGrace_->setSingleShot(true);
-    releaseGrace_->setInterval(kReleaseGraceMs);
-    connect(releaseGrace_, &QTimer::timeout, this, &VerifyRecordButton::endPress);
 }
 
 QSize VerifyRecordButton::sizeHint() const { return QSize(kButtonSide, kButtonSide); }
@@ -95,79 +88,6 @@ void VerifyRecordButton::paintEvent(QPaintEvent*) {
     const QPixmap mic = symbolIcon(recording_ ? QStringLiteral("mic.fill") : QStringLiteral("mic"), Qt::white, side)
                             .pixmap(QSize(side, side), devicePixelRatioF());
     painter.drawPixmap(QRectF(centre.x() - side / 2.0, centre.y() - side / 2.0, side, side), mic, QRectF(mic.rect()));
-}
-
-void VerifyRecordButton::mousePressEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton) {
-        event->ignore();
-        return;
-    }
-    // The press that follows a release at once (a window manager that takes
-    // the first click for itself and hands it on): the press goes on.
-    if (releaseGrace_->isActive()) {
-        releaseGrace_->stop();
-        return;
-    }
-    if (!hitButton(event->position().toPoint())) {
-        event->ignore();
-        return;
-    }
-    setFocus(Qt::MouseFocusReason);
-    if (held_) return;
-    held_ = true;
-    heldByKey_ = false;
-    emit pressBegan();
-}
-
-void VerifyRecordButton::mouseMoveEvent(QMouseEvent* event) { event->accept(); }
-
-void VerifyRecordButton::mouseReleaseEvent(QMouseEvent* event) {
-    // The release ends the press wherever the pointer has gone.
-    if (event->button() != Qt::LeftButton || !held_) return;
-    releaseGrace_->start();
-}
-
-void VerifyRecordButton::keyPressEvent(QKeyEvent* event) {
-    if (event->key() != Qt::Key_Space) {
-        QAbstractButton::keyPressEvent(event);
-        return;
-    }
-    event->accept();
-    // The press that follows a repeat's release: the press goes on.
-    if (releaseGrace_->isActive()) {
-        releaseGrace_->stop();
-        return;
-    }
-    if (event->isAutoRepeat() || held_) return;
-    held_ = true;
-    heldByKey_ = true;
-    emit pressBegan();
-}
-
-void VerifyRecordButton::keyReleaseEvent(QKeyEvent* event) {
-    if (event->key() != Qt::Key_Space) {
-        QAbstractButton::keyReleaseEvent(event);
-        return;
-    }
-    event->accept();
-    if (event->isAutoRepeat() || !held_) return;
-    releaseGrace_->start();
-}
-
-void VerifyRecordButton::focusOutEvent(QFocusEvent* event) {
-    QAbstractButton::focusOutEvent(event);
-    // Space held while the focus went elsewhere never sends its release
-    // here: the press ends with the focus, so the microphone is not left on.
-    // A mouse press keeps the pointer's grab and its release comes here.
-    if (held_ && (heldByKey_ || !(QApplication::mouseButtons() & Qt::LeftButton))) endPress();
-    update();
-}
-
-void VerifyRecordButton::endPress() {
-    releaseGrace_->stop();
-    if (!held_) return;
-    held_ = false;
-    emit pressFinished();
 }
 
 // ---- the page ------------------------------------------------------------------------
@@ -216,8 +136,8 @@ void VerifyStep::build() {
 
     record_ = new VerifyRecordButton(this);
     record_->setObjectName(QStringLiteral("verifyRecordButton"));
-    connect(record_, &VerifyRecordButton::pressBegan, this, &VerifyStep::pressChanged);
-    connect(record_, &VerifyRecordButton::pressFinished, this, &VerifyStep::pressEnded);
+    connect(record_, &VerifyRecordButton::holdStarted, this, &VerifyStep::pressChanged);
+    connect(record_, &VerifyRecordButton::holdEnded, this, &VerifyStep::pressEnded);
     column->addWidget(record_, 0, Qt::AlignHCenter);
     caption_ = makeText(QString(), true, this);
     caption_->setObjectName(QStringLiteral("verifyRecordCaption"));

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QAbstractButton>
+#include "ui/onboarding/hold_button.h"
+
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -24,42 +25,22 @@ class RoundedBox;
 // with Space, it reports the start and the end of one press; it draws the
 // controller's demo recording (red while recording, a halo that follows the
 // input level). Return does nothing here: a press is held.
-class VerifyRecordButton : public QAbstractButton {
+class VerifyRecordButton : public HoldButton {
     Q_OBJECT
 public:
     explicit VerifyRecordButton(QWidget* parent = nullptr);
-    // How long a release waits for a press that follows at once before it
-    // ends the press: some X servers report a held key's repeats as a
-    // release and a press, and some window managers take the first click on
-    // a window for themselves and hand it on as a press, a release and a
-    // press again. Without it one held press records in pieces.
-    static constexpr int kReleaseGraceMs = 60;
     void setRecording(bool recording, double level);
     bool recording() const { return recording_; }
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
-signals:
-    void pressBegan();
-    void pressFinished();
-
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-    void mouseMoveEvent(QMouseEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
-    void keyReleaseEvent(QKeyEvent* event) override;
-    void focusOutEvent(QFocusEvent* event) override;
     bool hitButton(const QPoint& pos) const override;
 
 private:
-    void endPress();
-    QTimer* releaseGrace_ = nullptr;
     bool recording_ = false;
     double level_ = 0.0;
-    bool held_ = false;  // a press under way (mouse or Space)
-    bool heldByKey_ = false;  // a Space press, not the mouse's
 };
 
 // The first run's self-test: the user holds the microphone button, speaks
