@@ -17,6 +17,7 @@
 #include "support/test_support.h"
 #include "support/text_fit.h"
 #include "ui/download/model_download_view.h"
+#include "ui/menubar/engine_hint_row.h"
 #include "ui/indicators/animation_clock.h"
 #include "ui/indicators/indicator_style.h"
 #include "ui/settings/history_options_view.h"
@@ -166,6 +167,24 @@ TEST_F(LargerFontTest, ThePersonalizationPageScrollsInASmallSettingsWindowInstea
     const QStringList drawnOver = textfit::overlaps(&host);
     EXPECT_TRUE(drawnOver.isEmpty()) << qPrintable(joined(drawnOver));
     EXPECT_TRUE(showsWhole(&host));
+}
+
+TEST_F(LargerFontTest, TheEngineHintCardShowsItsTextsAndButtonsWhole) {
+    // As wide as the tray panel; as tall as its wrapped texts need.
+    QWidget host;
+    auto* layout = new QVBoxLayout(&host);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(new EngineHintRow([] {}, [] {}));
+    const int width = std::max(300, host.minimumSizeHint().width());
+    host.resize(width, 200);
+    host.show();
+    QCoreApplication::processEvents();
+    host.setFixedSize(width, layout->totalHeightForWidth(width));
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(showsWhole(&host));
+    EXPECT_TRUE(textfit::overlaps(&host).isEmpty()) << qPrintable(joined(textfit::overlaps(&host)));
 }
 
 TEST_F(LargerFontTest, TheModelDownloadWindowShowsItsTitleAndButtonsWhole) {

@@ -8,6 +8,7 @@
 #include "support/servers.h"
 #include "support/test_support.h"
 #include "ui/download/model_download_view.h"
+#include "ui/menubar/engine_hint_row.h"
 #include "ui/menubar/menu_bar_view.h"
 #include "ui/onboarding/intel_arch_warning_view.h"
 #include "ui/onboarding/onboarding_flow_state.h"
@@ -256,6 +257,25 @@ TEST(MenuBarView, FollowsTheStateAndPostsOpenSettings) {
     ASSERT_EQ(spy.posts.size(), 1u);
     EXPECT_TRUE(spy.posts[0].isEmpty()) << "no page is asked for";
     EXPECT_EQ(dismissals, 1);
+}
+
+TEST(EngineHintRow, EachButtonCallsItsOwnAnswerFromTheMouseAndTheKeyboard) {
+    L10n::setLanguage(QStringLiteral("en"));
+    QStringList calls;
+    EngineHintRow row([&] { calls << QStringLiteral("open"); }, [&] { calls << QStringLiteral("later"); });
+    row.resize(260, row.heightForWidth(260) > 0 ? row.heightForWidth(260) : row.sizeHint().height());
+    row.show();
+    EXPECT_EQ(row.findChild<QLabel*>(QStringLiteral("engineHintTitle"))->text(),
+              L10n::string(QStringLiteral("menu.engine_hint.title")));
+    row.openButton()->click();
+    EXPECT_EQ(calls, QStringList{QStringLiteral("open")});
+    row.laterButton()->setFocus();
+    QTest::keyClick(row.laterButton(), Qt::Key_Return);
+    EXPECT_EQ(calls, (QStringList{QStringLiteral("open"), QStringLiteral("later")}));
+    QTest::keyClick(row.openButton(), Qt::Key_Space);
+    EXPECT_EQ(calls.size(), 3);
+    EXPECT_EQ(calls.last(), QStringLiteral("open"));
+    L10n::setLanguage(QString());
 }
 
 TEST(MenuBarView, ShowsTheInputFallbackNoticeWhileTheStoreHasOne) {
