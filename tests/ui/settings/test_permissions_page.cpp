@@ -107,6 +107,15 @@ struct Machine {
         s.open = [](PrivacyPane) { return true; };
         return s;
     }
+
+    // This machine's state, with the real settings-program launchers.
+    PermissionsPageSources sourcesWithSystemOpeners() {
+        PermissionsPageSources s = sources();
+        const PermissionsPageSources system = PermissionsPageSources::system();
+        s.canOpen = system.canOpen;
+        s.open = system.open;
+        return s;
+    }
 };
 
 // Waits for the bus's answer to the refresh the page made last.
@@ -391,10 +400,7 @@ TEST_P(PermissionsPageOpens, TheButtonStartsTheDesktopsSettingsFromTheKeyboard) 
     Machine machine;
     machine.microphone = false;
     machine.accessibility = false;
-    PermissionsPageSources sources = machine.sources();
-    const PermissionsPageSources system = PermissionsPageSources::system();
-    sources.canOpen = system.canOpen;
-    sources.open = system.open;
+    PermissionsPageSources sources = machine.sourcesWithSystemOpeners();
     PermissionsSettingsView page(sources);
     page.show();
     ASSERT_TRUE(bringToFront(&page));
@@ -427,10 +433,7 @@ TEST(PermissionsPage, WithoutAnySettingsProgramTheRowsSayWhatToDo) {
     Machine machine;
     machine.microphone = false;
     machine.accessibility = false;
-    PermissionsPageSources sources = machine.sources();
-    const PermissionsPageSources system = PermissionsPageSources::system();
-    sources.canOpen = system.canOpen;
-    sources.open = system.open;
+    PermissionsPageSources sources = machine.sourcesWithSystemOpeners();
     PermissionsSettingsView page(sources);
     page.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
@@ -454,10 +457,7 @@ TEST(PermissionsPage, AProgramThatWillNotStartGivesWayToWords) {
     EnvironmentGuard desktop("XDG_CURRENT_DESKTOP", QByteArray("GNOME"));
     Machine machine;
     machine.microphone = false;
-    PermissionsPageSources sources = machine.sources();
-    const PermissionsPageSources system = PermissionsPageSources::system();
-    sources.canOpen = system.canOpen;
-    sources.open = system.open;
+    PermissionsPageSources sources = machine.sourcesWithSystemOpeners();
     PermissionsSettingsView page(sources);
     page.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
