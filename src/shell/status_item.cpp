@@ -7,6 +7,7 @@
 #include "core/l10n.h"
 #include "core/notification_center.h"
 #include "ui/menubar/menu_bar_view.h"
+#include "shell/app_delegate.h"
 #include "ui/panels/recording_indicator_panel.h"
 
 #include <QCoreApplication>
@@ -16,6 +17,8 @@
 #include <QAction>
 #include <QLabel>
 #include <QMenu>
+#include <QPushButton>
+#include <QTimer>
 #include <QWidgetAction>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -85,7 +88,7 @@ void setNoticeLineText(QAction* action, const QString& text) {
 }  // namespace
 
 StatusItem::StatusItem(AppViewModel* viewModel, WindowActions& actions, QObject* parent)
-    : QObject(parent), viewModel_(viewModel), icon_(std::make_unique<MenuBarIcon>(viewModel, actions)) {
+    : QObject(parent), viewModel_(viewModel), actions_(actions), icon_(std::make_unique<MenuBarIcon>(viewModel, actions)) {
     menu_ = std::make_unique<QMenu>();
     // The notice lines: text only, shown while there is a notice.
     noticeAction_ = addNoticeLine(menu_.get(), QStringLiteral("noticeLine"), false);
@@ -240,14 +243,39 @@ void StatusItem::showPopup() {
     auto* popup = new MenuBarPopup([this] { popupClosed_.start(); });
     auto* layout = new QVBoxLayout(popup);
     layout->setContentsMargins(4, 4, 4, 4);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
-    auto* view = new MenuBarView(viewModel_);
+    auto* view = new MenuBarView(viewModel_, popupActions());
     layout->addWidget(view);
     connect(view, &MenuBarView::dismissRequested, this, &StatusItem::hidePopup);
+    // Rows come and go with the state: the window takes the new size and
+    // stays under the icon.
+    connect(view, &MenuBarView::contentResized, popup, [this, popup, view] {
+        QTimer::singleShot(0, popup, [this, popup, view] {
+            const QSize size = view->sizeHint().grownBy(popup->layout()->contentsMargins());
+            if (popup->size() == size) return;
+            popup->setFixedSize(size);
+            placePopup(popup);
+        });
+    });
     popup_ = popup;
-    popup->adjustSize();
+    popup->setFixedSize(view->sizeHint().grownBy(layout->contentsMargins()));
     placePopup(popup);
     popup->show();
+    // The keyboard starts on the first row: Tab walks the rows, Return or
+    // Space chooses, Escape closes.
+    view->focusFirstRow();
+}
+
+MenuBarView::Actions StatusItem::popupActions() {
+    MenuBarView::Actions actions = MenuBarView::defaultActions();
+    WindowActions* windows = &actions_;
+    actions.openWindow = [windows](const QString& id) { windows->openWindow(id); };
+    actions.openSettings = [windows] { windows->openSettings(); };
+    // Asked again, the settings window comes in front of the others.
+    actions.activateApplication = [windows] { windows->openSettings(); };
+    actions.captureFrontmostAppBeforeHistory = [] {
+        if (AppDelegate* delegate = AppDelegate::shared()) delegate->captureFrontmostAppBeforeHistory();
+    };
+    return actions;
 }
 
 void StatusItem::hidePopup() {

@@ -8,9 +8,10 @@
 #include <memory>
 #include <optional>
 
+#include "ui/menubar/menu_bar_view.h"
+
 class AppViewModel;
 class MenuBarIcon;
-class MenuBarView;
 class QAction;
 class QMenu;
 class QSystemTrayIcon;
@@ -68,8 +69,10 @@ private:
     void controllerErrorChanged();
     void languageGapChanged();
     void placePopup(QWidget* popup) const;
+    MenuBarView::Actions popupActions();
 
     QPointer<AppViewModel> viewModel_;
+    WindowActions& actions_;
     std::unique_ptr<MenuBarIcon> icon_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<QMenu> menu_;

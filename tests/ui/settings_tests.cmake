@@ -22,3 +22,5 @@ add_executable(make_screens ui/make_screens.cpp)
 target_include_directories(make_screens PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(make_screens PRIVATE murmela_ui murmela_resources)
 murmela_link_platform(make_screens)
+# The tray panel: its rows per state, their actions, the engine suggestion, the update row.
+murmela_test(test_menu_bar_popover ui/test_menu_bar_popover.cpp LIBS murmela_ui murmela_controller)

@@ -253,7 +253,7 @@ TEST(MenuBarView, FollowsTheStateAndPostsOpenSettings) {
     OpenSettingsSpy spy;
     int dismissals = 0;
     QObject::connect(&view, &MenuBarView::dismissRequested, [&] { ++dismissals; });
-    buttonNamed(&view, "menuBarSettings")->click();
+    buttonNamed(&view, "menuSettings")->click();
     ASSERT_EQ(spy.posts.size(), 1u);
     EXPECT_TRUE(spy.posts[0].isEmpty()) << "no page is asked for";
     EXPECT_EQ(dismissals, 1);

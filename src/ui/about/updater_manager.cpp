@@ -23,3 +23,18 @@ void UpdaterManager::setUpdateAvailable(bool available) {
     updateAvailable_ = available;
     emit updateAvailableChanged(available);
 }
+
+void UpdaterManager::setUpdateReadyToInstall(bool ready) {
+    if (ready == updateReadyToInstall_) return;
+    updateReadyToInstall_ = ready;
+    emit updateReadyToInstallChanged(ready);
+}
+
+void UpdaterManager::setAvailableVersion(std::optional<QString> version) {
+    if (version == availableVersion_) return;
+    availableVersion_ = std::move(version);
+    emit availableVersionChanged();
+}
+
+void UpdaterManager::installUpdateNow() {}
+void UpdaterManager::checkForUpdates() {}

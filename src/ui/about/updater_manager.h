@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
+
+#include <optional>
 
 // The program's software-update driver, created on first use and kept for the
 // life of the process. It publishes whether an update is waiting, which the
@@ -20,11 +23,21 @@ public:
     bool updateAvailable() const { return updateAvailable_; }
     // Set when a valid update was found; tests set it directly.
     void setUpdateAvailable(bool available);
+    bool updateReadyToInstall() const { return updateReadyToInstall_; }
+    void setUpdateReadyToInstall(bool ready);
+    const std::optional<QString>& availableVersion() const { return availableVersion_; }
+    void setAvailableVersion(std::optional<QString> version);
+    void installUpdateNow();
+    void checkForUpdates();
 
 signals:
     void updateAvailableChanged(bool available);
+    void updateReadyToInstallChanged(bool ready);
+    void availableVersionChanged();
 
 private:
     UpdaterManager() = default;
     bool updateAvailable_ = false;
+    bool updateReadyToInstall_ = false;
+    std::optional<QString> availableVersion_;
 };

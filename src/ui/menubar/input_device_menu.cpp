@@ -13,13 +13,12 @@ const QString kPreferred = QStringLiteral("preferredInputDeviceUID");
 
 }  // namespace
 
-InputDeviceMenu::InputDeviceMenu(AudioInputDeviceStore* store, QWidget* parent) : QPushButton(parent), store_(store) {
+InputDeviceMenu::InputDeviceMenu(AudioInputDeviceStore* store, QWidget* parent)
+    : MenuButtonContent(QStringLiteral("mic"), L10n::string(QStringLiteral("menu.input_device")), QString(),
+                        MenuButtonStyle::plain(), parent),
+      store_(store) {
     setObjectName(QStringLiteral("inputDeviceMenu"));
-    setFlat(true);
-    setFocusPolicy(Qt::NoFocus);
-    setIcon(Symbols::icon(QStringLiteral("mic"), palette().color(QPalette::ButtonText)));
-    setText(L10n::string(QStringLiteral("menu.input_device")));
-    setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding: 4px 6px; }"));
+    setIconColumnWidth(18);
     menu_ = new QMenu(this);
     menu_->setObjectName(QStringLiteral("inputDeviceMenuItems"));
     setMenu(menu_);

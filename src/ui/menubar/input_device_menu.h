@@ -1,7 +1,8 @@
 #pragma once
 
+#include "ui/menubar/menu_button_style.h"
+
 #include <QPointer>
-#include <QPushButton>
 #include <QString>
 
 #include <optional>
@@ -10,8 +11,8 @@
 class AudioInputDeviceStore;
 class QMenu;
 
-// The microphone picker: a row (the "mic" symbol and "menu.input_device")
-// that opens a menu of the system default and every current input device,
+// The microphone picker: a plain row of the tray panel (the "mic" symbol and
+// "menu.input_device") that opens a menu of the system default and every current input device,
 // with a checkmark on the one in use. A choice is stored under
 // "preferredInputDeviceUID" (empty: the system default), which the
 // controller reads when the next recording starts (a recording under way
@@ -20,7 +21,7 @@ class QMenu;
 //
 // The menu holds no state of its own: it is built from the store each time
 // it opens, and built again while open when the store changes. Main thread.
-class InputDeviceMenu : public QPushButton {
+class InputDeviceMenu : public MenuButtonContent {
     Q_OBJECT
 public:
     // `store` may be none: the menu then lists no devices.

@@ -1,46 +1,164 @@
 #include "ui/menubar/menu_bar_view.h"
 
 #include "audio/audio_input_device_store.h"
+#include "base/engine_types.h"
+#include "base/info_settings.h"
 #include "controller/app_view_model.h"
 #include "core/l10n.h"
 #include "core/notification_center.h"
+#include "platform/user_defaults.h"
+#include "settings/engine_settings_manager.h"
+#include "ui/about/updater_manager.h"
+#include "ui/menubar/engine_hint_row.h"
 #include "ui/menubar/input_device_menu.h"
-
+#include "ui/menubar/status_icon.h"
+#include "ui/settings/settings_section.h"
 #include "ui/settings/settings_widgets.h"
 
 #include <QCoreApplication>
-#include <QFrame>
+#include <QEvent>
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
-#include <QPushButton>
+#include <QShortcut>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
 
-MenuBarView::MenuBarView(AppViewModel* viewModel, QWidget* parent) : QWidget(parent), viewModel_(viewModel) {
+namespace {
+
+QString text(const char* key) { return L10n::string(QString::fromLatin1(key)); }
+
+constexpr int kWidth = 280;
+// The menu area's icons stand in one column, so their titles line up.
+constexpr int kMenuIconColumn = 18;
+
+const QString kEngineHintAnswered = QStringLiteral("engineHintAnswered");
+const QString kSessions = QStringLiteral("analytics_total_sessions");
+
+// A divider, with `padding` above and below.
+QWidget* divider(int padding) {
+    auto* box = new QWidget;
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, padding, 0, padding);
+    layout->addWidget(settings_ui::makeDivider());
+    return box;
+}
+
+// The spinner of the rows that say what is under way.
+class Spinner : public QProgressBar {
+public:
+    Spinner() {
+        setRange(0, 0);
+        setTextVisible(false);
+        setObjectName(QStringLiteral("menuBarSpinner"));
+    }
+    QSize sizeHint() const override {
+        const int side = std::max(12, qRound(fontMetrics().height() * 0.9));
+        return {side * 2, std::max(4, side / 3)};
+    }
+};
+
+}  // namespace
+
+MenuBarView::Actions MenuBarView::defaultActions() {
+    Actions actions;
+    actions.openWindow = [](const QString& id) {
+        NotificationCenter::defaultCenter().post(QStringLiteral("openWindow_") + id);
+    };
+    actions.openSettings = [] { NotificationCenter::defaultCenter().post(QStringLiteral("openSettings")); };
+    // Asking again brings the open settings window in front.
+    actions.activateApplication = actions.openSettings;
+    actions.captureFrontmostAppBeforeHistory = [] {};
+    actions.openReviewPage = [] {};
+    actions.reportBug = [] {};
+    actions.quit = [] { QCoreApplication::quit(); };
+    actions.isDevelopmentServer = [] { return isDevelopmentAPIBaseURL(); };
+    return actions;
+}
+
+MenuBarView::MenuBarView(AppViewModel* viewModel, QWidget* parent) : MenuBarView(viewModel, defaultActions(), parent) {}
+
+MenuBarView::MenuBarView(AppViewModel* viewModel, Actions actions, QWidget* parent)
+    : QWidget(parent), viewModel_(viewModel), actions_(std::move(actions)) {
     setObjectName(QStringLiteral("MenuBarView"));
+    const Actions fallback = defaultActions();
+    for (auto [mine, standard] : {std::pair{&actions_.openSettings, &fallback.openSettings},
+                                  std::pair{&actions_.activateApplication, &fallback.activateApplication},
+                                  std::pair{&actions_.captureFrontmostAppBeforeHistory,
+                                            &fallback.captureFrontmostAppBeforeHistory},
+                                  std::pair{&actions_.openReviewPage, &fallback.openReviewPage},
+                                  std::pair{&actions_.reportBug, &fallback.reportBug},
+                                  std::pair{&actions_.quit, &fallback.quit}})
+        if (!*mine) *mine = *standard;
+    if (!actions_.openWindow) actions_.openWindow = fallback.openWindow;
+    if (!actions_.isDevelopmentServer) actions_.isDevelopmentServer = fallback.isDevelopmentServer;
+    engineHintAnswered_ = UserDefaults::standard().boolForKey(kEngineHintAnswered);
+
     auto* layout = new QVBoxLayout(this);
-    auto* name = new QLabel(QStringLiteral("Murmela"));
-    QFont font = name->font();
-    font.setBold(true);
-    name->setFont(font);
-    stateLabel_ = new QLabel;
+    layout->setContentsMargins(0, 8, 0, 8);
+    layout->setSpacing(8);
+
+    // The development band spans the whole width, without rounding.
+    devBadge_ = new QLabel(QStringLiteral("DEV"));
+    devBadge_->setObjectName(QStringLiteral("menuBarDevBadge"));
+    devBadge_->setAlignment(Qt::AlignCenter);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPointSizeF(settings_ui::font(settings_ui::TextStyle::caption).pointSizeF());
+    mono.setBold(true);
+    devBadge_->setFont(mono);
+    devBadge_->setContentsMargins(0, 3, 0, 3);
+    devBadge_->setAutoFillBackground(true);
+    QPalette badge = devBadge_->palette();
+    badge.setColor(QPalette::Window, QColor(255, 59, 48));
+    badge.setColor(QPalette::WindowText, Qt::white);
+    devBadge_->setPalette(badge);
+    devBadge_->setVisible(actions_.isDevelopmentServer());
+    layout->addWidget(devBadge_);
+
+    // The header: the state's symbol, the name and the state's title.
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(12, 4, 12, 4);
+    header->setSpacing(12);
+    statusIcon_ = new StatusIcon(viewModel ? viewModel->state() : AppState());
+    header->addWidget(statusIcon_);
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(2);
+    auto* name = settings_ui::makeLabel(text("app.name"), settings_ui::TextStyle::headline);
+    name->setObjectName(QStringLiteral("menuBarAppName"));
+    stateLabel_ = settings_ui::makeLabel(QString(), settings_ui::TextStyle::caption, settings_ui::Shade::secondary);
     stateLabel_->setObjectName(QStringLiteral("menuBarStateTitle"));
-    // The download under way: the bar, and under it its text and percentage.
+    titles->addWidget(name);
+    titles->addWidget(stateLabel_);
+    header->addLayout(titles, 1);
+    layout->addLayout(header);
+    layout->addWidget(settings_ui::makeDivider());
+
+    // The status area: a download the controller reports, then the state's rows.
+    statusArea_ = new QWidget;
+    statusArea_->setObjectName(QStringLiteral("menuBarStatusArea"));
+    auto* status = new QVBoxLayout(statusArea_);
+    status->setContentsMargins(12, 0, 12, 0);
+    status->setSpacing(8);
     downloadRow_ = new QWidget;
     downloadRow_->setObjectName(QStringLiteral("menuBarDownload"));
     auto* download = new QVBoxLayout(downloadRow_);
     download->setContentsMargins(0, 4, 0, 4);
     download->setSpacing(6);
     downloadBar_ = new QProgressBar;
+    downloadBar_->setObjectName(QStringLiteral("menuBarDownloadBar"));
     downloadBar_->setRange(0, 1000);
     downloadBar_->setTextVisible(false);
     downloadLabel_ = settings_ui::makeLabel(QString(), settings_ui::TextStyle::caption, settings_ui::Shade::secondary);
     downloadLabel_->setObjectName(QStringLiteral("menuBarDownloadText"));
     downloadPercent_ = settings_ui::makeLabel(QString(), settings_ui::TextStyle::caption, settings_ui::Shade::secondary);
     downloadPercent_->setObjectName(QStringLiteral("menuBarDownloadPercent"));
+    QFont digits = downloadPercent_->font();
+    digits.setStyleHint(QFont::Monospace);
+    downloadPercent_->setFont(digits);
     // As wide as the widest figure, so that the text beside it stays put.
     downloadPercent_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     downloadPercent_->setMinimumWidth(downloadPercent_->fontMetrics().horizontalAdvance(
@@ -50,43 +168,280 @@ MenuBarView::MenuBarView(AppViewModel* viewModel, QWidget* parent) : QWidget(par
     downloadLine->addWidget(downloadPercent_);
     download->addWidget(downloadBar_);
     download->addLayout(downloadLine);
-    fallbackLabel_ = new QLabel;
-    fallbackLabel_->setObjectName(QStringLiteral("menuBarInputFallbackNotice"));
-    fallbackLabel_->setWordWrap(true);
-    auto* line = new QFrame;
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    settingsButton_ = new QPushButton(L10n::string(QStringLiteral("menubar.settings")));
-    settingsButton_->setObjectName(QStringLiteral("menuBarSettings"));
-    settingsButton_->setFlat(true);
-    quitButton_ = new QPushButton(L10n::string(QStringLiteral("menubar.quit")));
-    quitButton_->setObjectName(QStringLiteral("menuBarQuit"));
-    quitButton_->setFlat(true);
-    layout->addWidget(name);
-    layout->addWidget(stateLabel_);
-    layout->addWidget(downloadRow_);
-    layout->addWidget(fallbackLabel_);
-    layout->addWidget(line);
-    inputDevice_ = new InputDeviceMenu(viewModel ? viewModel->audioInputDeviceStore() : nullptr, this);
-    layout->addWidget(inputDevice_);
-    layout->addWidget(settingsButton_);
-    layout->addWidget(quitButton_);
-    setMinimumWidth(240);
+    status->addWidget(downloadRow_);
+    statusRows_ = new QWidget;
+    statusRows_->setObjectName(QStringLiteral("menuBarStatusRows"));
+    statusRowsLayout_ = new QVBoxLayout(statusRows_);
+    statusRowsLayout_->setContentsMargins(0, 0, 0, 0);
+    statusRowsLayout_->setSpacing(8);
+    status->addWidget(statusRows_);
+    layout->addWidget(statusArea_);
 
-    connect(settingsButton_, &QPushButton::clicked, this, [this] {
-        emit dismissRequested();
-        NotificationCenter::defaultCenter().post(QStringLiteral("openSettings"));
+    engineHint_ = new EngineHintRow([this] { answerEngineHint(true); }, [this] { answerEngineHint(false); });
+    layout->addWidget(engineHint_);
+    layout->addWidget(settings_ui::makeDivider());
+
+    // The application menu.
+    menuArea_ = new QWidget;
+    menuArea_->setObjectName(QStringLiteral("menuBarMenuArea"));
+    auto* menu = new QVBoxLayout(menuArea_);
+    menu->setContentsMargins(12, 0, 12, 0);
+    menu->setSpacing(2);
+    updateRow_ = addRow(menu, "menuUpdate", QString(), QString(), QString(), MenuButtonStyle::prominent(), [] {
+        UpdaterManager& updater = UpdaterManager::shared();
+        if (updater.updateReadyToInstall()) updater.installUpdateNow();
+        else updater.checkForUpdates();
     });
-    connect(quitButton_, &QPushButton::clicked, this, [] { QCoreApplication::quit(); });
+    updateRow_->setHintColour(QColor(255, 255, 255, 204));
+    updateDivider_ = divider(4);
+    menu->addWidget(updateDivider_);
+    addRow(menu, "menuHistory", QStringLiteral("clock.arrow.circlepath"), text("menu.history"),
+           text("menu.hint.history"), MenuButtonStyle::plain(), [this] {
+               actions_.captureFrontmostAppBeforeHistory();
+               openSettingsWindow(SettingsSection::history);
+               actions_.openSettings();
+               QTimer::singleShot(100, qApp, actions_.activateApplication);
+           });
+    fallbackLabel_ = settings_ui::makeLabel(QString(), settings_ui::TextStyle::caption, settings_ui::Shade::secondary, true);
+    fallbackLabel_->setObjectName(QStringLiteral("menuBarInputFallbackNotice"));
+    fallbackLabel_->setContentsMargins(8, 2, 8, 2);
+    menu->addWidget(fallbackLabel_);
+    inputDevice_ = new InputDeviceMenu(viewModel ? viewModel->audioInputDeviceStore() : nullptr);
+    inputDevice_->setIconColumnWidth(kMenuIconColumn);
+    menu->addWidget(inputDevice_);
+    addRow(menu, "menuSettings", QStringLiteral("gear"), text("menu.preferences"), text("menu.hint.settings"),
+           MenuButtonStyle::plain(), [this] {
+               actions_.openSettings();
+               QTimer::singleShot(100, qApp, actions_.activateApplication);
+           });
+    menu->addWidget(divider(4));
+    addRow(menu, "menuReview", QStringLiteral("star"), text("menu.review_murmela"), QString(), MenuButtonStyle::plain(),
+           [this] { actions_.openReviewPage(); });
+    addRow(menu, "menuReportBug", QStringLiteral("envelope"), text("menu.report_bug"), QString(),
+           MenuButtonStyle::plain(), [this] { actions_.reportBug(); });
+    menu->addWidget(divider(4));
+    addRow(menu, "menuQuit", QStringLiteral("power"), text("menu.quit"), text("menu.hint.quit"),
+           MenuButtonStyle::plain(), [this] { actions_.quit(); });
+    layout->addWidget(menuArea_);
+    for (auto* row : menuArea_->findChildren<MenuButtonContent*>()) row->setIconColumnWidth(kMenuIconColumn);
+
+    // The hints of Settings and Quit are true while the panel has the keyboard.
+    for (auto [sequence, name] : {std::pair{"Ctrl+Q", "menuQuit"}, std::pair{"Ctrl+,", "menuSettings"}}) {
+        auto* shortcut = new QShortcut(QKeySequence(QString::fromLatin1(sequence)), this);
+        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        const QString row = QString::fromLatin1(name);
+        connect(shortcut, &QShortcut::activated, this, [this, row] {
+            if (auto* button = menuArea_->findChild<MenuButtonContent*>(row)) button->click();
+        });
+    }
+
     if (viewModel) {
         connect(viewModel, &AppViewModel::stateChanged, this, &MenuBarView::updateState);
         connect(viewModel, &AppViewModel::transcriptionProgressChanged, this, &MenuBarView::updateState);
         connect(viewModel, &AppViewModel::activeDownloadChanged, this, &MenuBarView::updateDownload);
+        connect(viewModel, &AppViewModel::languageGapChanged, this, [this] {
+            if (shownKind_ == AppState::Kind::needsLanguage) rebuildStatusArea();
+        });
     }
     if (AudioInputDeviceStore* store = viewModel ? viewModel->audioInputDeviceStore() : nullptr)
         connect(store, &AudioInputDeviceStore::fallbackNoticeChanged, this, &MenuBarView::updateFallbackNotice);
+    UpdaterManager& updater = UpdaterManager::shared();
+    connect(&updater, &UpdaterManager::updateAvailableChanged, this, &MenuBarView::updateUpdateRow);
+    connect(&updater, &UpdaterManager::updateReadyToInstallChanged, this, &MenuBarView::updateUpdateRow);
+    connect(&updater, &UpdaterManager::availableVersionChanged, this, &MenuBarView::updateUpdateRow);
+    connect(&EngineSettingsManager::shared(), &EngineSettingsManager::selectedEngineChanged, this,
+            &MenuBarView::updateEngineHint);
+    connect(&UserDefaults::standard(), &UserDefaults::changed, this, [this](const QString& key) {
+        if (key == kSessions) updateEngineHint();
+        else if (key == QLatin1String("recordingModeHold")) rebuildStatusArea();
+    });
     updateState();
     updateFallbackNotice();
+    updateUpdateRow();
+}
+
+MenuButtonContent* MenuBarView::addRow(QVBoxLayout* layout, const char* name, const QString& symbol,
+                                       const QString& title, const QString& hint, MenuButtonStyle style,
+                                       std::function<void()> action) {
+    auto* row = new MenuButtonContent(symbol, title, hint, style);
+    row->setObjectName(QString::fromLatin1(name));
+    layout->addWidget(row);
+    connect(row, &QPushButton::clicked, this, [this, action = std::move(action)] {
+        // The panel goes first, as a menu does: the action may open a
+        // window or start a dictation whose paste must not meet it.
+        emit dismissRequested();
+        action();
+    });
+    return row;
+}
+
+QString MenuBarView::shortcutLabel() {
+    const QVariant hold = UserDefaults::standard().object(QStringLiteral("recordingModeHold"));
+    const bool isHold = !hold.isValid() || UserDefaults::standard().boolForKey(QStringLiteral("recordingModeHold"));
+    return text(isHold ? "menu.shortcut.right_command_hold" : "menu.shortcut.right_command");
+}
+
+void MenuBarView::rebuildStatusArea() {
+    const AppState state = viewModel_ ? viewModel_->state() : AppState();
+    shownKind_ = state.kind();
+    statusBuilt_ = true;
+    progressLabel_ = nullptr;
+    while (QLayoutItem* item = statusRowsLayout_->takeAt(0)) {
+        if (QWidget* widget = item->widget()) widget->deleteLater();
+        delete item;
+    }
+    QPointer<AppViewModel> model = viewModel_;
+    using Kind = AppState::Kind;
+    const auto progressRow = [this](const QString& title) {
+        auto* row = new QWidget;
+        row->setObjectName(QStringLiteral("menuBarProgressRow"));
+        auto* line = new QHBoxLayout(row);
+        line->setContentsMargins(0, 4, 0, 4);
+        line->addWidget(new Spinner);
+        progressLabel_ =
+            settings_ui::makeLabel(title, settings_ui::TextStyle::subheadline, settings_ui::Shade::secondary, true);
+        progressLabel_->setObjectName(QStringLiteral("menuBarProgressText"));
+        line->addWidget(progressLabel_, 1);
+        statusRowsLayout_->addWidget(row);
+    };
+    switch (state.kind()) {
+    case Kind::needsPermissions:
+        addRow(statusRowsLayout_, "menuConfigurePermissions", QStringLiteral("lock.shield"),
+               text("menu.configure_permissions"), QString(), MenuButtonStyle::prominent(), [model] {
+                   // Published again even when it is the state already: the
+                   // set-up panel comes (back) to the front.
+                   if (model) model->setState(AppState::needsPermissions, true);
+               });
+        break;
+    case Kind::needsModelDownload:
+        addRow(statusRowsLayout_, "menuDownloadModel", QStringLiteral("arrow.down.circle"), text("menu.download_model"),
+               QString(), MenuButtonStyle::prominent(),
+               [this] { actions_.openWindow(QStringLiteral("model-download")); });
+        break;
+    case Kind::needsLanguage: {
+        // No engine here serves the chosen language: its two ways out.
+        const std::optional<AppViewModel::LanguageGap> gap =
+            viewModel_ ? viewModel_->languageGap() : std::optional<AppViewModel::LanguageGap>();
+        if (gap && !gap->downloadLabel().isEmpty())
+            addRow(statusRowsLayout_, "menuLanguageDownload", QStringLiteral("arrow.down.circle"), gap->downloadLabel(),
+                   QString(), MenuButtonStyle::prominent(), [model] {
+                       if (model) model->chooseEngineServingLanguage();
+                   });
+        if (gap && !gap->installedLanguageLabel().isEmpty())
+            addRow(statusRowsLayout_, "menuLanguageChoice", QStringLiteral("globe"), gap->installedLanguageLabel(),
+                   QString(), MenuButtonStyle::plain(), [model] {
+                       if (model) model->dictateInInstalledLanguage();
+                   });
+        break;
+    }
+    case Kind::idle:
+        addRow(statusRowsLayout_, "menuStartRecording", QStringLiteral("mic.fill"), text("menu.start_recording"),
+               shortcutLabel(), MenuButtonStyle::plain(), [model] {
+                   if (model) model->startRecording(DictationOverrides{});
+               });
+        break;
+    case Kind::recording: {
+        MenuButtonContent* stop =
+            addRow(statusRowsLayout_, "menuStopRecording", QString(), text("menu.stop_recording"), shortcutLabel(),
+                   MenuButtonStyle::destructive(), [model] {
+                       if (model) model->stopRecordingAndTranscribe();
+                   });
+        stop->setLeadingWidget(new RecordingIndicatorDot);
+        addRow(statusRowsLayout_, "menuCancelRecording", QStringLiteral("xmark.circle"), text("menu.cancel"),
+               text("menu.hint.escape"), MenuButtonStyle::plain(), [model] {
+                   if (model) model->cancelRecording();
+               });
+        break;
+    }
+    case Kind::transcribing: progressRow(text("menu.transcription_in_progress")); break;
+    case Kind::previewing: progressRow(text("state.previewing")); break;
+    case Kind::injecting: progressRow(text("state.injecting")); break;
+    case Kind::downloadingModel:  // the download row shows it
+    case Kind::launching:
+    case Kind::loadingModel: break;
+    }
+    statusRows_->setVisible(statusRowsLayout_->count() > 0);
+    updateDownload();
+    updateEngineHint();
+    relayout();
+}
+
+void MenuBarView::updateState() {
+    const AppState state = viewModel_ ? viewModel_->state() : AppState();
+    // A long transcription says how far it has come.
+    const std::optional<double> progress = viewModel_ ? viewModel_->transcriptionProgress() : std::nullopt;
+    stateLabel_->setText(state == AppState::transcribing && progress
+                             ? ProcessingStep(ProcessingStep::transcribing).localizedTitle(progress)
+                             : state.localizedTitle());
+    statusIcon_->setState(state);
+    if (!statusBuilt_ || state.kind() != shownKind_) rebuildStatusArea();
+    else updateDownload();
+}
+
+void MenuBarView::updateDownload() {
+    const AppState state = viewModel_ ? viewModel_->state() : AppState();
+    std::optional<double> progress;
+    QString label;
+    if (state.kind() == AppState::Kind::downloadingModel) {
+        progress = state.progress();
+        label = text("menu.downloading_model");
+    } else if (const std::optional<ActiveDownload> download =
+                   viewModel_ ? viewModel_->activeDownload() : std::nullopt) {
+        // Another download the controller reports: which model, how far.
+        progress = download->progress;
+        label = L10n::string(QStringLiteral("menu.downloading_named %@"), {download->modelName});
+    }
+    const bool wasShown = !downloadRow_->isHidden();
+    downloadRow_->setVisible(progress.has_value());
+    statusArea_->setVisible(progress.has_value() || statusRowsLayout_->count() > 0);
+    if (progress) {
+        const double value = std::clamp(*progress, 0.0, 1.0);
+        downloadBar_->setValue(int(std::lround(value * 1000)));
+        downloadLabel_->setText(label);
+        downloadPercent_->setText(L10n::string(QStringLiteral("%lld%%"), {qlonglong(std::floor(value * 100.0))}));
+    }
+    if (wasShown != progress.has_value()) relayout();
+}
+
+bool MenuBarView::shouldShowEngineHint() const {
+    if (UserDefaults::standard().integerForKey(kSessions) <= 2) return false;
+    if (EngineSettingsManager::shared().selectedEngine() == EngineType::fluidAudio) return false;
+    if (engineHintAnswered_) return false;
+    using Kind = AppState::Kind;
+    const Kind kind = viewModel_ ? viewModel_->state().kind() : Kind::launching;
+    return kind != Kind::recording && kind != Kind::transcribing && kind != Kind::previewing && kind != Kind::injecting;
+}
+
+void MenuBarView::updateEngineHint() {
+    const bool show = shouldShowEngineHint();
+    if (show == !engineHint_->isHidden()) return;
+    engineHint_->setVisible(show);
+    relayout();
+}
+
+void MenuBarView::answerEngineHint(bool openSettings) {
+    UserDefaults::standard().setBool(kEngineHintAnswered, true);
+    engineHintAnswered_ = true;
+    updateEngineHint();
+    if (!openSettings) return;
+    emit dismissRequested();
+    openSettingsWindow(SettingsSection::engine);
+    actions_.openSettings();
+}
+
+void MenuBarView::updateUpdateRow() {
+    UpdaterManager& updater = UpdaterManager::shared();
+    const bool available = updater.updateAvailable();
+    const bool ready = updater.updateReadyToInstall();
+    updateRow_->setSymbol(ready ? QStringLiteral("arrow.triangle.2.circlepath.circle.fill")
+                                : QStringLiteral("arrow.down.circle.fill"));
+    updateRow_->setTitle(text(ready ? "menu.update_restart" : "menu.update_available"));
+    const std::optional<QString> version = updater.availableVersion();
+    updateRow_->setHint(version ? L10n::string(QStringLiteral("menu.update_version %@"), {*version}) : QString());
+    const bool changed = available == updateRow_->isHidden();
+    updateRow_->setVisible(available);
+    updateDivider_->setVisible(available);
+    if (changed) relayout();
 }
 
 QString MenuBarView::fallbackNotice() const { return fallbackLabel_->isHidden() ? QString() : fallbackLabel_->text(); }
@@ -96,40 +451,33 @@ void MenuBarView::updateFallbackNotice() {
     const std::optional<QString> notice = store ? store->fallbackNotice() : std::nullopt;
     fallbackLabel_->setText(notice.value_or(QString()));
     fallbackLabel_->setVisible(notice.has_value());
+    relayout();
 }
 
 QString MenuBarView::stateTitle() const { return stateLabel_->text(); }
 
-void MenuBarView::updateState() {
-    const AppState state = viewModel_ ? viewModel_->state() : AppState();
-    // A long transcription says how far it has come.
-    const std::optional<double> progress = viewModel_ ? viewModel_->transcriptionProgress() : std::nullopt;
-    stateLabel_->setText(state == AppState::transcribing && progress
-                             ? ProcessingStep(ProcessingStep::transcribing).localizedTitle(progress)
-                             : state.localizedTitle());
-    updateDownload();
+std::vector<MenuBarView::Row> MenuBarView::rowsOf(const QWidget* area) {
+    std::vector<Row> rows;
+    for (MenuButtonContent* row : area->findChildren<MenuButtonContent*>()) {
+        if (row->isHidden() || !row->parentWidget() || row->parentWidget()->isHidden()) continue;
+        rows.push_back(Row{row->objectName(), row->symbol(), row->title(), row->hint(), row->style()});
+    }
+    return rows;
 }
 
-void MenuBarView::updateDownload() {
-    const AppState state = viewModel_ ? viewModel_->state() : AppState();
-    std::optional<double> progress;
-    QString text;
-    if (state.kind() == AppState::Kind::downloadingModel) {
-        progress = state.progress();
-        text = L10n::string(QStringLiteral("menu.downloading_model"));
-    } else if (const std::optional<ActiveDownload> download =
-                   viewModel_ ? viewModel_->activeDownload() : std::nullopt) {
-        // Another download the controller reports: which model, how far.
-        progress = download->progress;
-        text = L10n::string(QStringLiteral("menu.downloading_named %@"), {download->modelName});
-    }
-    downloadRow_->setVisible(progress.has_value());
-    if (!progress) return;
-    const double value = std::clamp(*progress, 0.0, 1.0);
-    downloadBar_->setValue(int(std::lround(value * 1000)));
-    downloadLabel_->setText(text);
-    downloadPercent_->setText(L10n::string(QStringLiteral("%lld%%"), {qlonglong(std::floor(value * 100.0))}));
+std::vector<MenuBarView::Row> MenuBarView::statusRows() const {
+    std::vector<Row> rows;
+    for (int i = 0; i < statusRowsLayout_->count(); ++i)
+        if (auto* row = qobject_cast<MenuButtonContent*>(statusRowsLayout_->itemAt(i)->widget()))
+            rows.push_back(Row{row->objectName(), row->symbol(), row->title(), row->hint(), row->style()});
+    return rows;
 }
+
+std::vector<MenuBarView::Row> MenuBarView::menuRows() const { return rowsOf(menuArea_); }
+
+QString MenuBarView::progressText() const { return progressLabel_ ? progressLabel_->text() : QString(); }
+bool MenuBarView::showsDevelopmentBadge() const { return !devBadge_->isHidden(); }
+bool MenuBarView::showsEngineHint() const { return !engineHint_->isHidden(); }
 
 bool MenuBarView::showsDownload() const { return !downloadRow_->isHidden(); }
 QString MenuBarView::downloadText() const { return showsDownload() ? downloadLabel_->text() : QString(); }
@@ -137,3 +485,39 @@ QString MenuBarView::downloadPercent() const { return showsDownload() ? download
 int MenuBarView::downloadProgressValue() const { return downloadBar_->value(); }
 
 AppViewModel* MenuBarView::viewModel() const { return viewModel_; }
+
+QSize MenuBarView::sizeHint() const {
+    // 280 pixels, or wider where a row or the header needs it (a larger
+    // font); the wrapping texts take the height that width gives them.
+    int width = kWidth;
+    for (const QWidget* area : {static_cast<const QWidget*>(statusArea_), static_cast<const QWidget*>(menuArea_)})
+        for (const MenuButtonContent* row : area->findChildren<MenuButtonContent*>())
+            width = std::max(width, row->sizeHint().width() + 24);
+    if (QLayout* own = layout()) {
+        const int header = own->itemAt(1)->sizeHint().width();
+        width = std::max(width, header);
+        const int height = own->hasHeightForWidth() ? own->heightForWidth(width) : own->sizeHint().height();
+        return {width, height};
+    }
+    return {width, QWidget::sizeHint().height()};
+}
+
+void MenuBarView::focusFirstRow() {
+    for (int i = 0; i < statusRowsLayout_->count(); ++i)
+        if (auto* row = qobject_cast<MenuButtonContent*>(statusRowsLayout_->itemAt(i)->widget())) {
+            row->setFocus(Qt::PopupFocusReason);
+            return;
+        }
+    if (auto* history = menuArea_->findChild<MenuButtonContent*>(QStringLiteral("menuHistory")))
+        history->setFocus(Qt::PopupFocusReason);
+}
+
+bool MenuBarView::event(QEvent* event) {
+    if (event->type() == QEvent::LayoutRequest) emit contentResized();
+    return QWidget::event(event);
+}
+
+void MenuBarView::relayout() {
+    updateGeometry();
+    emit contentResized();
+}
