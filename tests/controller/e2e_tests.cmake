@@ -43,3 +43,10 @@ murmela_test(test_onboarding_end_to_end controller/test_onboarding_end_to_end.cp
   LIBS murmela_shell X11::X11 X11::Xtst)
 target_compile_definitions(test_onboarding_end_to_end PRIVATE E2E_TEXT_FIELD="$<TARGET_FILE:e2e_text_field>")
 add_dependencies(test_onboarding_end_to_end e2e_text_field)
+# The tray panel on the same desktop with a tray host (trayer): a click on the
+# icon opens it under the icon, its rows start, stop and cancel a dictation
+# into the window in front, and it follows a model download while open.
+murmela_test(test_tray_panel_desktop shell/test_tray_panel_desktop.cpp DISPLAY
+  LIBS murmela_shell X11::X11 X11::Xtst)
+target_compile_definitions(test_tray_panel_desktop PRIVATE E2E_TEXT_FIELD="$<TARGET_FILE:e2e_text_field>")
+add_dependencies(test_tray_panel_desktop e2e_text_field)

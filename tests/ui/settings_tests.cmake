@@ -24,3 +24,8 @@ target_link_libraries(make_screens PRIVATE murmela_ui murmela_resources)
 murmela_link_platform(make_screens)
 # The tray panel: its rows per state, their actions, the engine suggestion, the update row.
 murmela_test(test_menu_bar_popover ui/test_menu_bar_popover.cpp LIBS murmela_ui murmela_controller)
+# Writes its screenshots into docs/screens/: render_tray_panel_screens <folder> [--scale 2] [--font-scale 1.5].
+add_executable(render_tray_panel_screens ui/render_tray_panel_screens.cpp)
+target_include_directories(render_tray_panel_screens PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(render_tray_panel_screens PRIVATE murmela_ui murmela_controller murmela_resources)
+murmela_link_platform(render_tray_panel_screens)

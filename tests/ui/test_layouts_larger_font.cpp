@@ -18,6 +18,8 @@
 #include "support/text_fit.h"
 #include "ui/download/model_download_view.h"
 #include "ui/menubar/engine_hint_row.h"
+#include "ui/menubar/menu_bar_view.h"
+#include "ui/about/updater_manager.h"
 #include "ui/indicators/animation_clock.h"
 #include "ui/indicators/indicator_style.h"
 #include "ui/settings/history_options_view.h"
@@ -185,6 +187,37 @@ TEST_F(LargerFontTest, TheEngineHintCardShowsItsTextsAndButtonsWhole) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(showsWhole(&host));
     EXPECT_TRUE(textfit::overlaps(&host).isEmpty()) << qPrintable(joined(textfit::overlaps(&host)));
+}
+
+// The tray panel as the tray item sizes it, in each state that brings rows
+// of its own, with the engine suggestion and the update row, in both languages.
+TEST_F(LargerFontTest, TheTrayPanelShowsEveryRowWholeInEachState) {
+    UserDefaults::standard().setInteger(QStringLiteral("analytics_total_sessions"), 5);
+    UpdaterManager::shared().setUpdateAvailable(true);
+    UpdaterManager::shared().setAvailableVersion(QStringLiteral("1.4.0"));
+    for (const char* language : {"en", "fr"}) {
+        L10n::setLanguage(QString::fromLatin1(language));
+        AppViewModel model(nullptr, quietEnvironment());
+        for (const AppState& state : {AppState(AppState::idle), AppState(AppState::recording),
+                                      AppState(AppState::transcribing), AppState::downloading(0.426),
+                                      AppState(AppState::needsPermissions), AppState(AppState::needsModelDownload)}) {
+            SCOPED_TRACE(std::string(language) + " " + state.description().toStdString());
+            model.setState(state);
+            QWidget window;
+            auto* layout = new QVBoxLayout(&window);
+            layout->setContentsMargins(4, 4, 4, 4);
+            auto* view = new MenuBarView(&model, MenuBarView::Actions{});
+            layout->addWidget(view);
+            window.setFixedSize(view->sizeHint().grownBy(layout->contentsMargins()));
+            window.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+            QCoreApplication::processEvents();
+            EXPECT_GE(window.width(), 280);
+            EXPECT_TRUE(showsWhole(&window));
+            EXPECT_TRUE(textfit::overlaps(&window).isEmpty()) << qPrintable(joined(textfit::overlaps(&window)));
+        }
+    }
+    UpdaterManager::shared().setUpdateAvailable(false);
 }
 
 TEST_F(LargerFontTest, TheModelDownloadWindowShowsItsTitleAndButtonsWhole) {

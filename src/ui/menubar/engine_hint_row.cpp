@@ -11,6 +11,8 @@
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 const QColor kBlue(0, 122, 255);
@@ -56,8 +58,6 @@ EngineHintRow::EngineHintRow(std::function<void()> onOpenSettings, std::function
     later_->setFlat(true);
     settings_ui::setTextStyle(later_, settings_ui::TextStyle::caption);
     settings_ui::setTextColour(later_, settings_ui::shade(this, settings_ui::Shade::secondary));
-    open_->setMinimumWidth(open_->sizeHint().width());
-    later_->setMinimumWidth(later_->sizeHint().width());
     buttons->addWidget(open_, 0, Qt::AlignLeft);
     buttons->addWidget(later_, 0, Qt::AlignLeft);
     buttons->addStretch(1);
@@ -73,10 +73,20 @@ EngineHintRow::EngineHintRow(std::function<void()> onOpenSettings, std::function
 
 void EngineHintRow::arrangeButtons(int width) {
     const QMargins margins = layout()->contentsMargins();
-    const int sideBySide = open_->minimumWidth() + buttons_->spacing() + later_->minimumWidth();
+    const int sideBySide = open_->sizeHint().width() + buttons_->spacing() + later_->sizeHint().width();
     const auto direction =
         width - margins.left() - margins.right() >= sideBySide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
     if (buttons_->direction() != direction) buttons_->setDirection(direction);
+}
+
+QSize EngineHintRow::minimumSizeHint() const {
+    // No narrower than the wider button, one below the other.
+    const_cast<EngineHintRow*>(this)->ensurePolished();
+    const QMargins margins = layout()->contentsMargins();
+    const int buttons = std::max(open_->sizeHint().width(), later_->sizeHint().width());
+    QSize size = QWidget::minimumSizeHint();
+    size.setWidth(std::max(size.width(), buttons + margins.left() + margins.right()));
+    return size;
 }
 
 void EngineHintRow::resizeEvent(QResizeEvent* event) {

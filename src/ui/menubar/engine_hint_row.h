@@ -19,6 +19,7 @@ public:
 
     QPushButton* openButton() const { return open_; }
     QPushButton* laterButton() const { return later_; }
+    QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -487,19 +487,22 @@ int MenuBarView::downloadProgressValue() const { return downloadBar_->value(); }
 AppViewModel* MenuBarView::viewModel() const { return viewModel_; }
 
 QSize MenuBarView::sizeHint() const {
-    // 280 pixels, or wider where a row or the header needs it (a larger
-    // font); the wrapping texts take the height that width gives them.
+    // 280 pixels, or wider where a row, the header or the engine card needs
+    // it (a larger font); the wrapping texts take the height that width
+    // gives them. Measured with the style and fonts the rows will be drawn
+    // with.
+    const_cast<MenuBarView*>(this)->ensurePolished();
     int width = kWidth;
     for (const QWidget* area : {static_cast<const QWidget*>(statusArea_), static_cast<const QWidget*>(menuArea_)})
         for (const MenuButtonContent* row : area->findChildren<MenuButtonContent*>())
-            width = std::max(width, row->sizeHint().width() + 24);
-    if (QLayout* own = layout()) {
-        const int header = own->itemAt(1)->sizeHint().width();
-        width = std::max(width, header);
-        const int height = own->hasHeightForWidth() ? own->heightForWidth(width) : own->sizeHint().height();
-        return {width, height};
-    }
-    return {width, QWidget::sizeHint().height()};
+            if (!row->isHidden()) width = std::max(width, row->sizeHint().width() + 24);
+    if (!engineHint_->isHidden()) width = std::max(width, engineHint_->minimumSizeHint().width());
+    QLayout* own = layout();
+    if (!own) return {width, QWidget::sizeHint().height()};
+    width = std::max(width, own->itemAt(1)->sizeHint().width() + own->contentsMargins().left() +
+                                own->contentsMargins().right());
+    const int height = own->hasHeightForWidth() ? own->totalHeightForWidth(width) : own->totalSizeHint().height();
+    return {width, height};
 }
 
 void MenuBarView::focusFirstRow() {
