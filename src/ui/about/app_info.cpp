@@ -13,6 +13,7 @@
 #include <QLocale>
 #include <QPointer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QStringView>
 #include <QSysInfo>
@@ -407,7 +408,10 @@ Mail bugReportMail() { return bugReportMail(currentSystemFacts()); }
 QUrl mailURL(const Mail& mail, int maxLength) {
     const QString note = QStringLiteral("\n\n") + L10n::string(QStringLiteral("bug_report.cut_note"));
     QByteArray text = "mailto:" + QUrl::toPercentEncoding(mail.recipient.trimmed(), "@") + "?subject=";
-    text += encodeWithin(mail.subject, maxLength / 4, QStringLiteral(" …"));
+    // A subject is one header line: its line breaks become blanks.
+    QString subject = mail.subject;
+    subject.replace(QRegularExpression(QStringLiteral("[\r\n]+")), QStringLiteral(" "));
+    text += encodeWithin(subject, maxLength / 4, QStringLiteral(" …"));
     text += "&body=";
     text += encodeWithin(mail.body, qMax<qsizetype>(0, maxLength - text.size()), note);
     const QString recipient = mail.recipient.trimmed();
@@ -421,26 +425,29 @@ QString bugReportFailureMessage() {
     return L10n::string(QStringLiteral("bug_report.open_failed %@"), {supportEmailAddress()});
 }
 
-bool openWithDesktop(const QUrl& url, QObject* context, std::function<void()> failed) {
+bool openWithDesktop(const QUrl& url, QObject* context, std::function<void(bool opened)> done) {
     const SystemLogger logger(QStringLiteral("AppInfo"));
     const bool hasContext = context != nullptr;
     const QPointer<QObject> guard(context);
-    const auto fail = [failed, hasContext, guard] {
-        if (failed && (!hasContext || guard)) failed();
+    const auto tell = [done, hasContext, guard](bool opened) {
+        if (done && (!hasContext || guard)) done(opened);
     };
     if (!url.isValid()) {
         logger.error(QStringLiteral("Not opened: the link is not valid"));
-        fail();
+        tell(false);
         return false;
     }
     const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
     if (opener.isEmpty()) {
         // No xdg-open: the desktop's own handler (a portal, the desktop's
         // opener), which can only say whether it started.
-        if (QDesktopServices::openUrl(url)) return true;
+        if (QDesktopServices::openUrl(url)) {
+            tell(true);
+            return true;
+        }
         logger.error(QStringLiteral("Not opened: xdg-open is not installed and the desktop has no handler for ") +
                      url.scheme() + QStringLiteral(" links"));
-        fail();
+        tell(false);
         return false;
     }
     // xdg-open itself, so that its exit status tells whether a program took
@@ -453,28 +460,28 @@ bool openWithDesktop(const QUrl& url, QObject* context, std::function<void()> fa
     process->setStandardInputFile(QProcess::nullDevice());
     process->setProcessChannelMode(QProcess::ForwardedChannels);
     QObject::connect(process, &QProcess::finished, process,
-                     [process, fail, logger](int exitCode, QProcess::ExitStatus status) {
-                         if (status != QProcess::NormalExit || exitCode != 0) {
-                             logger.error(QStringLiteral("Not opened: xdg-open ended with status %1").arg(exitCode));
-                             fail();
-                         }
+                     [process, tell, logger](int exitCode, QProcess::ExitStatus status) {
+                         const bool opened = status == QProcess::NormalExit && exitCode == 0;
+                         if (!opened) logger.error(QStringLiteral("Not opened: xdg-open ended with status %1").arg(exitCode));
+                         tell(opened);
                          process->deleteLater();
                      });
-    QObject::connect(process, &QProcess::errorOccurred, process, [process, fail, logger](QProcess::ProcessError error) {
+    QObject::connect(process, &QProcess::errorOccurred, process, [process, tell, logger](QProcess::ProcessError error) {
         if (error != QProcess::FailedToStart) return;
         logger.error(QStringLiteral("Not opened: xdg-open could not be started: ") + process->errorString());
-        fail();
+        tell(false);
         process->deleteLater();
     });
     process->start();
     // A start that failed has reported itself through errorOccurred already.
-    return process->state() != QProcess::NotRunning || process->error() != QProcess::FailedToStart;
+    return process->error() != QProcess::FailedToStart;
 }
 
-bool composeBugReport(QObject* context, FailureHandler onFailure) {
+bool composeBugReport(QObject* context, FailureHandler onFailure, std::function<void()> onOpened) {
     const QUrl url = mailURL(bugReportMail());
-    return openWithDesktop(url, context, [onFailure] {
-        if (onFailure) onFailure(bugReportFailureMessage());
+    return openWithDesktop(url, context, [onFailure, onOpened](bool opened) {
+        if (opened && onOpened) onOpened();
+        if (!opened && onFailure) onFailure(bugReportFailureMessage());
     });
 }
 

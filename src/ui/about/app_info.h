@@ -117,7 +117,7 @@ inline constexpr int kMaxMailURLLength = 8000;
 
 // The "mailto:" link of `mail`: the subject and body percent-encoded
 // (everything but letters, digits and "-._~"), their line breaks as CRLF
-// ("%0D%0A"). A body that would make the link longer than `maxLength` is cut
+// ("%0D%0A"); the subject's line breaks become blanks. A body that would make the link longer than `maxLength` is cut
 // after its last whole line that fits (within a line when a single line is
 // too long) and ends with a note that it was cut; the subject likewise past
 // a quarter of `maxLength`. An invalid link (a recipient that makes no
@@ -140,11 +140,14 @@ using FailureHandler = std::function<void(const QString& message)>;
 // opener, an opener that would not start); `onFailure` has then been called.
 // Returns true when the opener runs; should it end in failure (xdg-open finds
 // no mail program: a non-zero exit), `onFailure` is called later, on the main
-// thread, and only while `context` (when given) still exists.
-bool composeBugReport(QObject* context = nullptr, FailureHandler onFailure = {});
+// thread. `onOpened` is called once the desktop took the link. Neither is
+// called once `context` (when given) is gone.
+bool composeBugReport(QObject* context = nullptr, FailureHandler onFailure = {},
+                      std::function<void()> onOpened = {});
 
 // The opening step alone, for any link handed to the desktop's handler: the
-// same returns, `failed` called once when the link was not opened.
-bool openWithDesktop(const QUrl& url, QObject* context, std::function<void()> failed);
+// same returns; `done` is called once (unless `context` is gone), with true
+// when the desktop took the link, false when it did not.
+bool openWithDesktop(const QUrl& url, QObject* context, std::function<void(bool opened)> done);
 
 }  // namespace AppInfo
