@@ -128,14 +128,14 @@ QByteArray encodeMailField(QString text) {
     return QUrl::toPercentEncoding(text);
 }
 
-// `text` encoded into at most `budget` characters: whole when it fits, else
-// cut and followed by `note` (already with its separating line breaks). The
-// cut falls after the last whole line that fits, or, within one line too
-// long on its own (past kLongestLineDropped characters), at the last whole
-// character. Empty when not even the note
-// fits.
+// The longest part of a line a cut drops to end after a whole line.
 constexpr qsizetype kLongestLineDropped = 200;
 
+// `text` encoded into at most `budget` characters: whole when it fits, else
+// cut and followed by `note` (already with its separating line breaks). The
+// cut falls after the last whole line that fits, or, within a line that
+// would lose more than kLongestLineDropped characters, at the last whole
+// character. Empty when not even the note fits.
 QByteArray encodeWithin(const QString& text, qsizetype budget, const QString& note) {
     QByteArray whole = encodeMailField(text);
     if (whole.size() <= budget) return whole;

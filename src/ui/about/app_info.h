@@ -116,12 +116,13 @@ Mail bugReportMail();
 inline constexpr int kMaxMailURLLength = 8000;
 
 // The "mailto:" link of `mail`: the subject and body percent-encoded
-// (everything but letters, digits and "-._~"), their line breaks as CRLF
-// ("%0D%0A"); the subject's line breaks become blanks. A body that would make the link longer than `maxLength` is cut
-// after its last whole line that fits (within a line when a single line is
-// too long) and ends with a note that it was cut; the subject likewise past
-// a quarter of `maxLength`. An invalid link (a recipient that makes no
-// address) is returned invalid.
+// (everything but letters, digits and "-._~"), the body's line breaks as
+// CRLF ("%0D%0A"), the subject's as blanks (it is one header line). A body
+// that would make the link longer than `maxLength` is cut after its last
+// whole line that fits (within the line when that would drop more than 200
+// characters of it) and ends with a note that it was cut; the subject
+// likewise past a quarter of `maxLength`. A recipient that makes no address
+// gives an invalid link.
 QUrl mailURL(const Mail& mail, int maxLength = kMaxMailURLLength);
 
 // What the user reads when no mail program opened the report, with the way
