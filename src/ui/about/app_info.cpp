@@ -1,12 +1,11 @@
 #include "ui/about/app_info.h"
 
-#include "ui/about/app_build_settings.h"
-
 #include "base/engine_types.h"
 #include "base/info_settings.h"
 #include "core/l10n.h"
 #include "platform/system_log.h"
 #include "platform/user_defaults.h"
+#include "ui/about/app_build_settings.h"
 
 #include <QDesktopServices>
 #include <QFile>
@@ -51,15 +50,24 @@ std::optional<QString> readSmallFile(const QString& path) {
 // did not fill in.
 bool isPlaceholder(const QString& value) {
     static const QStringList placeholders = {
-        QStringLiteral("to be filled by o.e.m."), QStringLiteral("to be filled by oem"),
-        QStringLiteral("system product name"),    QStringLiteral("system manufacturer"),
-        QStringLiteral("system version"),         QStringLiteral("default string"),
-        QStringLiteral("not applicable"),         QStringLiteral("not specified"),
-        QStringLiteral("none"),                   QStringLiteral("o.e.m."),
-        QStringLiteral("oem"),                    QStringLiteral("type1productconfigid"),
-        QStringLiteral("undefined"),              QStringLiteral("unknown"),
-        QStringLiteral("product name"),           QStringLiteral("product version"),
-        QStringLiteral("invalid"),                QStringLiteral("x.x"),
+        QStringLiteral("to be filled by o.e.m."),
+        QStringLiteral("to be filled by oem"),
+        QStringLiteral("system product name"),
+        QStringLiteral("system manufacturer"),
+        QStringLiteral("system version"),
+        QStringLiteral("default string"),
+        QStringLiteral("not applicable"),
+        QStringLiteral("not specified"),
+        QStringLiteral("none"),
+        QStringLiteral("o.e.m."),
+        QStringLiteral("oem"),
+        QStringLiteral("type1productconfigid"),
+        QStringLiteral("undefined"),
+        QStringLiteral("unknown"),
+        QStringLiteral("product name"),
+        QStringLiteral("product version"),
+        QStringLiteral("invalid"),
+        QStringLiteral("x.x"),
     };
     const QString lowered = value.trimmed().toLower();
     if (lowered.isEmpty()) return true;
@@ -139,17 +147,17 @@ constexpr qsizetype kLongestLineDropped = 200;
 QByteArray encodeWithin(const QString& text, qsizetype budget, const QString& note) {
     QByteArray whole = encodeMailField(text);
     if (whole.size() <= budget) return whole;
-    const auto fits = [&](qsizetype length) {
-        return encodeMailField(text.left(length) + note).size() <= budget;
-    };
+    const auto fits = [&](qsizetype length) { return encodeMailField(text.left(length) + note).size() <= budget; };
     if (!fits(0)) return {};
     // The longest prefix (in UTF-16 units) that fits with the note: the
     // encoded length grows with the prefix, so a binary search finds it.
     qsizetype low = 0, high = text.size();
     while (low < high) {
         const qsizetype middle = (low + high + 1) / 2;
-        if (fits(middle)) low = middle;
-        else high = middle - 1;
+        if (fits(middle))
+            low = middle;
+        else
+            high = middle - 1;
     }
     qsizetype cut = low;
     // Never between the two halves of a surrogate pair.
@@ -302,19 +310,25 @@ QString settingsSummary() {
     const UserDefaults& defaults = UserDefaults::standard();
     QString summary = QStringLiteral("- Engine: ");
     const std::optional<QString> engine = defaults.stringForKey(QStringLiteral("selectedTranscriptionEngine"));
-    if (!engine || engine->isEmpty()) summary += QStringLiteral("auto (default)");
-    else if (const std::optional<EngineType> type = engineTypeFromRawValue(*engine)) summary += displayName(*type);
-    else summary += *engine;
+    if (!engine || engine->isEmpty())
+        summary += QStringLiteral("auto (default)");
+    else if (const std::optional<EngineType> type = engineTypeFromRawValue(*engine))
+        summary += displayName(*type);
+    else
+        summary += *engine;
 
     summary += QStringLiteral("\n- ASR model: ");
     const std::optional<QString> whisperModel = defaults.stringForKey(QStringLiteral("selectedWhisperModel"));
-    if (engine && *engine == rawValue(EngineType::whisperKit)) summary += whisperModel.value_or(QStringLiteral("default"));
-    else summary += QStringLiteral("n/a");
+    if (engine && *engine == rawValue(EngineType::whisperKit))
+        summary += whisperModel.value_or(QStringLiteral("default"));
+    else
+        summary += QStringLiteral("n/a");
 
     summary += QStringLiteral("\n- Rewrite model: ");
     const QString rewriteModel =
         defaults.stringForKey(QStringLiteral("selectedMLXModel")).value_or(QStringLiteral("gemma4_e2b"));
-    summary += rewriteModel == QLatin1String("gemma4_e4b") ? QStringLiteral("Gemma 4 E4B") : QStringLiteral("Gemma 4 E2B");
+    summary +=
+        rewriteModel == QLatin1String("gemma4_e4b") ? QStringLiteral("Gemma 4 E4B") : QStringLiteral("Gemma 4 E2B");
 
     summary += QStringLiteral("\n- Dictation language: ") +
                defaults.stringForKey(QStringLiteral("selectedTranscriptionLanguage")).value_or(QStringLiteral("auto"));
@@ -346,7 +360,8 @@ const QList<OpenSourceLicense>& openSourceLicenses() {
             row("paraphrase-multilingual-MiniLM-L12-v2", "Apache 2.0", "Sentence Transformers, UKP Lab"),
             row("Silero VAD", "MIT", "Silero Team"),
             row("vad-web (the Silero VAD model file)", "ISC", "The vad-web project"),
-            row("PocketSphinx and its US English model", "BSD-2-Clause", "Carnegie Mellon University, Alpha Cephei Inc."),
+            row("PocketSphinx and its US English model", "BSD-2-Clause",
+                "Carnegie Mellon University, Alpha Cephei Inc."),
             // The libraries the program links.
             row("Qt 6", "LGPL-3.0", "The Qt Company Ltd."),
             row("QCoro", "MIT", "Daniel Vrátil"),
@@ -462,7 +477,8 @@ bool openWithDesktop(const QUrl& url, QObject* context, std::function<void(bool 
     QObject::connect(process, &QProcess::finished, process,
                      [process, tell, logger](int exitCode, QProcess::ExitStatus status) {
                          const bool opened = status == QProcess::NormalExit && exitCode == 0;
-                         if (!opened) logger.error(QStringLiteral("Not opened: xdg-open ended with status %1").arg(exitCode));
+                         if (!opened)
+                             logger.error(QStringLiteral("Not opened: xdg-open ended with status %1").arg(exitCode));
                          tell(opened);
                          process->deleteLater();
                      });

@@ -143,8 +143,7 @@ using FailureHandler = std::function<void(const QString& message)>;
 // no mail program: a non-zero exit), `onFailure` is called later, on the main
 // thread. `onOpened` is called once the desktop took the link. Neither is
 // called once `context` (when given) is gone.
-bool composeBugReport(QObject* context = nullptr, FailureHandler onFailure = {},
-                      std::function<void()> onOpened = {});
+bool composeBugReport(QObject* context = nullptr, FailureHandler onFailure = {}, std::function<void()> onOpened = {});
 
 // The opening step alone, for any link handed to the desktop's handler: the
 // same returns; `done` is called once (unless `context` is gone), with true

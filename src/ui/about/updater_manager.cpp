@@ -21,8 +21,7 @@ UpdaterManager& UpdaterManager::shared() {
     // Created once, on the first call, and never released.
     static UpdaterManager* manager = [] {
         auto* created = new UpdaterManager();
-        if (QCoreApplication* application = QCoreApplication::instance())
-            created->moveToThread(application->thread());
+        if (QCoreApplication* application = QCoreApplication::instance()) created->moveToThread(application->thread());
         instance.store(created);
         return created;
     }();

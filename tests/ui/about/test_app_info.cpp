@@ -59,9 +59,11 @@ TEST(MachineFacts, ModelComesFromTheFirmwareWithoutItsPlaceholders) {
         const char* expected;
     };
     const std::vector<Case> cases = {
-        {"vendor and product", {{kVendor, "Dell Inc.\n"}, {kName, "XPS 13 9310\n"}, {kRevision, "\n"}},
+        {"vendor and product",
+         {{kVendor, "Dell Inc.\n"}, {kName, "XPS 13 9310\n"}, {kRevision, "\n"}},
          "Dell Inc. XPS 13 9310"},
-        {"a product that names its vendor", {{kVendor, "QEMU\n"}, {kName, "QEMU Standard PC (Q35 + ICH9, 2009)\n"}},
+        {"a product that names its vendor",
+         {{kVendor, "QEMU\n"}, {kName, "QEMU Standard PC (Q35 + ICH9, 2009)\n"}},
          "QEMU Standard PC (Q35 + ICH9, 2009)"},
         {"Lenovo's model in the version, the type number in the name",
          {{kVendor, "LENOVO\n"}, {kName, "20XW0026GE\n"}, {kRevision, "ThinkPad X1 Carbon Gen 9\n"}},
@@ -73,11 +75,13 @@ TEST(MachineFacts, ModelComesFromTheFirmwareWithoutItsPlaceholders) {
          {{kVendor, "To Be Filled By O.E.M.\n"}, {kName, "To Be Filled By O.E.M.\n"}, {kRevision, "1.0\n"}},
          "Unknown"},
         {"a placeholder product keeps the vendor",
-         {{kVendor, "ASUS\n"}, {kName, "System Product Name\n"}, {kRevision, "System Version\n"}}, "ASUS"},
+         {{kVendor, "ASUS\n"}, {kName, "System Product Name\n"}, {kRevision, "System Version\n"}},
+         "ASUS"},
         {"a board without firmware tables names itself in the device tree",
          {{"proc/device-tree/model", QByteArray("Raspberry Pi 4 Model B Rev 1.4\0", 31)}},
          "Raspberry Pi 4 Model B Rev 1.4"},
-        {"the device tree under /sys", {{"sys/firmware/devicetree/base/model", QByteArray("Pine64 PinePhone\0", 17)}},
+        {"the device tree under /sys",
+         {{"sys/firmware/devicetree/base/model", QByteArray("Pine64 PinePhone\0", 17)}},
          "Pine64 PinePhone"},
         {"DMI wins over the device tree",
          {{kVendor, "Framework\n"}, {kName, "Laptop (12th Gen Intel Core)\n"}, {"proc/device-tree/model", "board"}},
@@ -112,9 +116,12 @@ TEST(MachineFacts, SystemNameComesFromOsReleaseAndTheKernel) {
         {"name and version without a pretty name",
          {{"etc/os-release", "NAME=Fedora\nVERSION=\"40 (Workstation Edition)\"\n"}},
          "Fedora 40 (Workstation Edition)"},
-        {"name and version number", {{"etc/os-release", "NAME='Arch Linux'\nVERSION_ID=rolling\n"}}, "Arch Linux rolling"},
+        {"name and version number",
+         {{"etc/os-release", "NAME='Arch Linux'\nVERSION_ID=rolling\n"}},
+         "Arch Linux rolling"},
         {"escapes inside double quotes, comments and blank lines",
-         {{"etc/os-release", "# the system\n\nPRETTY_NAME=\"Say \\\"hi\\\" \\$HOME\"\n"}}, "Say \"hi\" $HOME"},
+         {{"etc/os-release", "# the system\n\nPRETTY_NAME=\"Say \\\"hi\\\" \\$HOME\"\n"}},
+         "Say \"hi\" $HOME"},
         {"the vendor's copy when /etc has none",
          {{"usr/lib/os-release", "PRETTY_NAME=\"openSUSE Tumbleweed\"\n"}, {kKernel, "6.9.1-1-default"}},
          "openSUSE Tumbleweed, kernel 6.9.1-1-default"},
@@ -138,10 +145,14 @@ TEST(MachineFacts, MemoryIsReadFromMeminfoInWholeGigabytes) {
         const char* shown;
     };
     const std::vector<Case> cases = {
-        {"16 GiB", {{"proc/meminfo", "MemTotal:       16777216 kB\nMemFree:         1234 kB\n"}},
-         16ull * 1073741824ull, "16 GB"},
-        {"8.5 GiB drops the fraction", {{"proc/meminfo", "MemFree: 1 kB\nMemTotal: 8912896 kB\n"}},
-         8912896ull * 1024ull, "8 GB"},
+        {"16 GiB",
+         {{"proc/meminfo", "MemTotal:       16777216 kB\nMemFree:         1234 kB\n"}},
+         16ull * 1073741824ull,
+         "16 GB"},
+        {"8.5 GiB drops the fraction",
+         {{"proc/meminfo", "MemFree: 1 kB\nMemTotal: 8912896 kB\n"}},
+         8912896ull * 1024ull,
+         "8 GB"},
         {"less than one GiB", {{"proc/meminfo", "MemTotal: 524288 kB\n"}}, 524288ull * 1024ull, "0 GB"},
         {"no MemTotal line", {{"proc/meminfo", "MemFree: 1 kB\n"}}, std::nullopt, "Unknown"},
         {"a MemTotal that is not a number", {{"proc/meminfo", "MemTotal: lots kB\n"}}, std::nullopt, "Unknown"},
@@ -194,19 +205,23 @@ TEST(ProgramFacts, VersionLineAndEnvironmentLabel) {
         const char* line;
     };
     const std::vector<Case> cases = {
-        {"a local server in capitals", QVariantMap{{QStringLiteral("MurmelaAPIBaseURL"), QStringLiteral("http://LOCALHOST:8080")}},
+        {"a local server in capitals",
+         QVariantMap{{QStringLiteral("MurmelaAPIBaseURL"), QStringLiteral("http://LOCALHOST:8080")}},
          QStringLiteral("dev"), "Version 1.4 (Build 212 · dev)"},
         {"a tunnel", QVariantMap{{QStringLiteral("MurmelaAPIBaseURL"), QStringLiteral("https://abc.ngrok.io")}},
          QStringLiteral("dev"), "Version 1.4 (Build 212 · dev)"},
-        {"the production service", QVariantMap{{QStringLiteral("MurmelaAPIBaseURL"), QStringLiteral("https://api.murmela.app")}},
-         std::nullopt, "Version 1.4 (Build 212)"},
-        {"no base-URL key", QVariantMap{{QStringLiteral("SUFeedURL"), QString()}}, std::nullopt, "Version 1.4 (Build 212)"},
+        {"the production service",
+         QVariantMap{{QStringLiteral("MurmelaAPIBaseURL"), QStringLiteral("https://api.murmela.app")}}, std::nullopt,
+         "Version 1.4 (Build 212)"},
+        {"no base-URL key", QVariantMap{{QStringLiteral("SUFeedURL"), QString()}}, std::nullopt,
+         "Version 1.4 (Build 212)"},
         {"no information file", std::nullopt, std::nullopt, "Version 1.4 (Build 212)"},
     };
     for (const Case& c : cases) {
         const std::optional<QString> label = AppInfo::environmentLabel(c.info);
         EXPECT_EQ(label, c.label) << c.what;
-        EXPECT_EQ(AppInfo::versionDisplay(QStringLiteral("1.4"), QStringLiteral("212"), label), QString::fromUtf8(c.line))
+        EXPECT_EQ(AppInfo::versionDisplay(QStringLiteral("1.4"), QStringLiteral("212"), label),
+                  QString::fromUtf8(c.line))
             << c.what;
     }
     // The build's own line is made of its own version and build.
@@ -224,26 +239,40 @@ TEST(ProgramFacts, SettingsSummaryFollowsTheStoredSettings) {
         QStringList lines;  // lines the summary must hold
     };
     const std::vector<Case> cases = {
-        {"nothing stored", {}, {},
+        {"nothing stored",
+         {},
+         {},
          {"- Engine: auto (default)", "- ASR model: n/a", "- Rewrite model: Gemma 4 E2B", "- Dictation language: auto",
           "- Auto-correct: OFF", "- Auto-translate: OFF", "- Auto-rewrite: OFF", "- Voice commands: OFF",
           "- Custom context: no", "- Debug logging: OFF"}},
-        {"Whisper without a model", {{"selectedTranscriptionEngine", "whisperkit"}}, {},
+        {"Whisper without a model",
+         {{"selectedTranscriptionEngine", "whisperkit"}},
+         {},
          {"- Engine: Whisper", "- ASR model: default"}},
-        {"Whisper with its model", {{"selectedTranscriptionEngine", "whisperkit"}, {"selectedWhisperModel", "small"}},
-         {}, {"- Engine: Whisper", "- ASR model: small"}},
+        {"Whisper with its model",
+         {{"selectedTranscriptionEngine", "whisperkit"}, {"selectedWhisperModel", "small"}},
+         {},
+         {"- Engine: Whisper", "- ASR model: small"}},
         {"Parakeet with a Whisper model stored",
-         {{"selectedTranscriptionEngine", "fluidaudio"}, {"selectedWhisperModel", "small"}}, {},
+         {{"selectedTranscriptionEngine", "fluidaudio"}, {"selectedWhisperModel", "small"}},
+         {},
          {"- Engine: Parakeet", "- ASR model: n/a"}},
-        {"the on-device engine by this system's name", {{"selectedTranscriptionEngine", "apple_speech_analyzer"}}, {},
+        {"the on-device engine by this system's name",
+         {{"selectedTranscriptionEngine", "apple_speech_analyzer"}},
+         {},
          {"- Engine: On-device speech (PocketSphinx)"}},
         {"an engine this build does not know", {{"selectedTranscriptionEngine", "mystery"}}, {}, {"- Engine: mystery"}},
         {"an empty engine", {{"selectedTranscriptionEngine", ""}}, {}, {"- Engine: auto (default)"}},
         {"the larger Gemma", {{"selectedMLXModel", "gemma4_e4b"}}, {}, {"- Rewrite model: Gemma 4 E4B"}},
         {"another rewrite model", {{"selectedMLXModel", "other"}}, {}, {"- Rewrite model: Gemma 4 E2B"}},
         {"a dictation language", {{"selectedTranscriptionLanguage", "fr"}}, {}, {"- Dictation language: fr"}},
-        {"switches on", {{"autoCorrectEnabled", true}, {"autoTranslateEnabled", true}, {"autoRewriteEnabled", true},
-                          {"voiceCommandsEnabled", true}, {"debugLoggingEnabled", true}}, {},
+        {"switches on",
+         {{"autoCorrectEnabled", true},
+          {"autoTranslateEnabled", true},
+          {"autoRewriteEnabled", true},
+          {"voiceCommandsEnabled", true},
+          {"debugLoggingEnabled", true}},
+         {},
          {"- Auto-correct: ON", "- Auto-translate: ON", "- Auto-rewrite: ON", "- Voice commands: ON",
           "- Debug logging: ON"}},
         {"a registered default counts", {}, {{"voiceCommandsEnabled", true}}, {"- Voice commands: ON"}},
@@ -252,7 +281,8 @@ TEST(ProgramFacts, SettingsSummaryFollowsTheStoredSettings) {
     };
     for (const Case& c : cases) {
         TestEnvironment::resetSettingsAndModelCache();
-        for (auto it = c.stored.constBegin(); it != c.stored.constEnd(); ++it) defaults().setValue(it.key(), it.value());
+        for (auto it = c.stored.constBegin(); it != c.stored.constEnd(); ++it)
+            defaults().setValue(it.key(), it.value());
         defaults().registerDefaults(c.registered);
         const QString summary = AppInfo::settingsSummary();
         const QStringList lines = summary.split(QLatin1Char('\n'));
@@ -282,7 +312,8 @@ TEST(ProgramFacts, CreditsAndReviewPageAreBuiltOnce) {
     // The ids stay those of the first build.
     EXPECT_EQ(AppInfo::openSourceLicenses().front().id, list.front().id);
     // The models and runtimes the program runs on are credited.
-    for (const char* name : {"Whisper", "Parakeet-TDT", "Gemma 4", "Silero VAD", "ONNX Runtime", "Qt 6", "SentencePiece"})
+    for (const char* name :
+         {"Whisper", "Parakeet-TDT", "Gemma 4", "Silero VAD", "ONNX Runtime", "Qt 6", "SentencePiece"})
         EXPECT_TRUE(names.contains(QString::fromLatin1(name))) << name;
 
     const QUrl& review = AppInfo::reviewURL();
@@ -346,17 +377,18 @@ TEST(BugReportMail, LinkHoldsRecipientSubjectAndEveryFactInEachLanguage) {
 
         const QString body = decodedBody(url);
         EXPECT_EQ(body, mail.body) << c.language;
-        const QString expected =
-            L10n::string(QStringLiteral("bug_report.describe_problem")) + QStringLiteral("\n\n---\n\n") +
-            L10n::string(QStringLiteral("bug_report.system_info")) +
-            QStringLiteral("\n- App: Murmela v1.4 (212 · dev)"
-                           "\n- System: Debian GNU/Linux 12 (bookworm), kernel 6.1.0-18-amd64"
-                           "\n- Machine: LENOVO ThinkPad X1 Carbon Gen 9 (20XW0026GE)"
-                           "\n- Architecture: x86-64"
-                           "\n- Memory: 16 GB"
-                           "\n- Locale: fr_BE\n\n") +
-            L10n::string(QStringLiteral("bug_report.settings_header")) +
-            QStringLiteral("\n- Engine: Parakeet\n- ASR model: n/a");
+        const QString expected = L10n::string(QStringLiteral("bug_report.describe_problem")) +
+                                 QStringLiteral("\n\n---\n\n") +
+                                 L10n::string(QStringLiteral("bug_report.system_info")) +
+                                 QStringLiteral(
+                                     "\n- App: Murmela v1.4 (212 · dev)"
+                                     "\n- System: Debian GNU/Linux 12 (bookworm), kernel 6.1.0-18-amd64"
+                                     "\n- Machine: LENOVO ThinkPad X1 Carbon Gen 9 (20XW0026GE)"
+                                     "\n- Architecture: x86-64"
+                                     "\n- Memory: 16 GB"
+                                     "\n- Locale: fr_BE\n\n") +
+                                 L10n::string(QStringLiteral("bug_report.settings_header")) +
+                                 QStringLiteral("\n- Engine: Parakeet\n- ASR model: n/a");
         EXPECT_EQ(body, expected) << c.language;
         // The localised texts are this language's own, not their keys.
         EXPECT_FALSE(body.contains(QStringLiteral("bug_report."))) << c.language;
@@ -372,9 +404,11 @@ TEST(BugReportMail, LinkHoldsRecipientSubjectAndEveryFactInEachLanguage) {
 
 TEST(BugReportMail, ReservedCharactersAndLineBreaksRoundTripExactly) {
     const std::vector<QString> texts = {
-        QStringLiteral("a&body=b&c"),     QStringLiteral("x=1+1 y"),  QStringLiteral("#fragment?query"),
-        QStringLiteral("100% %0A %20"),   QStringLiteral("two\nlines"), QStringLiteral("old\r\nbreak and \rlone"),
-        QStringLiteral("tab\there;semi"), QStringLiteral("é ü · 日本 🎙"), QStringLiteral("+subject=&"),
+        QStringLiteral("a&body=b&c"),      QStringLiteral("x=1+1 y"),
+        QStringLiteral("#fragment?query"), QStringLiteral("100% %0A %20"),
+        QStringLiteral("two\nlines"),      QStringLiteral("old\r\nbreak and \rlone"),
+        QStringLiteral("tab\there;semi"),  QStringLiteral("é ü · 日本 🎙"),
+        QStringLiteral("+subject=&"),
     };
     for (const QString& text : texts) {
         AppInfo::SystemFacts facts = sampleFacts();
@@ -415,7 +449,9 @@ TEST(BugReportMail, AnOverLongBodyIsCutWithTheNoteAndTheLinkStaysUnderTheCap) {
         {"many short lines", manyLines, true},
         {"one enormous line", QStringLiteral("- Dictation language: ") + QString(20000, QLatin1Char('x')), false},
         {"one enormous line of multi-byte characters",
-         QStringLiteral("- Dictation language: ") + QString(3000, QChar(0x00E9)) + QStringLiteral("🎙🎙🎙🎙🎙🎙🎙🎙🎙🎙"), false},
+         QStringLiteral("- Dictation language: ") + QString(3000, QChar(0x00E9)) +
+             QStringLiteral("🎙🎙🎙🎙🎙🎙🎙🎙🎙🎙"),
+         false},
         {"emoji only", QString::fromUtf8("🎙").repeated(4000), false},
     };
     for (const Case& c : cases) {
@@ -521,7 +557,8 @@ TEST(BugReportOpening, OneMailLinkReachesXdgOpenAndDecodesToTheMail) {
     EXPECT_TRUE(mail.body.contains(QStringLiteral("- Dictation language: fr&de=1+1#x")));
     EXPECT_TRUE(mail.body.contains(QStringLiteral("- Machine: ") + AppInfo::hardwareModel()));
     EXPECT_TRUE(mail.body.contains(QStringLiteral("- System: ") + AppInfo::operatingSystemName()));
-    EXPECT_TRUE(mail.body.contains(QStringLiteral("- Memory: ") + AppInfo::memoryDisplay(AppInfo::physicalMemoryBytes())));
+    EXPECT_TRUE(
+        mail.body.contains(QStringLiteral("- Memory: ") + AppInfo::memoryDisplay(AppInfo::physicalMemoryBytes())));
 }
 
 TEST(BugReportOpening, AFailedOpeningIsToldWithTheAddressToWriteTo) {

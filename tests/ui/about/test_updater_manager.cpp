@@ -33,7 +33,8 @@ public:
 // work posted to one object runs in the order it was posted.
 void drain(UpdaterManager& manager) {
     bool reached = false;
-    QMetaObject::invokeMethod(&manager, [&reached] { reached = true; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &manager, [&reached] { reached = true; }, Qt::QueuedConnection);
     ASSERT_TRUE(waitUntil([&] { return reached; }));
 }
 
@@ -140,9 +141,9 @@ TEST_F(UpdaterManagerTest, PublishedStateChangesOnTheMainThreadOncePerChange) {
     QSignalSpy ready(&manager, &UpdaterManager::updateReadyToInstallChanged);
     std::vector<QThread*> signalThreads;
     QObject receiver;  // ends the connection with the case
-    QObject::connect(&manager, &UpdaterManager::availableVersionChanged, &receiver,
-                     [&signalThreads] { signalThreads.push_back(QThread::currentThread()); },
-                     Qt::DirectConnection);
+    QObject::connect(
+        &manager, &UpdaterManager::availableVersionChanged, &receiver,
+        [&signalThreads] { signalThreads.push_back(QThread::currentThread()); }, Qt::DirectConnection);
 
     // From a worker, as a framework's callbacks may come: handed over.
     std::thread worker([&manager] {
