@@ -16,7 +16,7 @@ packages=(
   libpocketsphinx-dev libsphinxbase-dev libcld2-dev libfftw3-dev libhunspell-dev libsentencepiece-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # running
-  pulseaudio pulseaudio-utils dbus dbus-x11 at-spi2-core pocketsphinx-en-us hunspell-en-us hunspell-fr hunspell-de-de
+  pulseaudio pulseaudio-utils dbus dbus-x11 at-spi2-core xdg-utils pocketsphinx-en-us hunspell-en-us hunspell-fr hunspell-de-de
   # tests and the headless run
   xvfb xauth x11-utils xdotool xclip xterm openbox trayer zip unzip sox faketime pocketsphinx-testdata sentencepiece
   # the locales the end-to-end dictations run in (generated below)

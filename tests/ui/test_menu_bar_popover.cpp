@@ -340,6 +340,28 @@ TEST_F(MenuBarPopover, TheUpdateRowFollowsTheUpdater) {
         EXPECT_EQ(rows.front().title, tr(c.title));
         EXPECT_EQ(rows.front().hint, QString::fromLatin1(c.hint));
     }
+
+    // The row asks the update framework for a check, or installs the
+    // update that waits.
+    struct CountingFramework : UpdateFramework {
+        int checks = 0;
+        void checkForUpdatesByUser() override { ++checks; }
+    };
+    auto framework = std::make_shared<CountingFramework>();
+    updater.setFramework(framework);
+    int installs = 0;
+    updater.setImmediateInstallHandler([&] { ++installs; });
+    updater.setUpdateAvailable(true);
+    updater.setUpdateReadyToInstall(false);
+    row("menuUpdate")->click();
+    ASSERT_TRUE(waitUntil([&] { return framework->checks == 1; }));
+    EXPECT_EQ(installs, 0);
+    updater.setUpdateReadyToInstall(true);
+    row("menuUpdate")->click();
+    ASSERT_TRUE(waitUntil([&] { return installs == 1; }));
+    EXPECT_EQ(framework->checks, 1);
+    updater.setImmediateInstallHandler({});
+    updater.setFramework(nullptr);
 }
 
 TEST_F(MenuBarPopover, TheDevelopmentBandShowsOnlyForADevelopmentServer) {

@@ -8,6 +8,7 @@
 #include "core/notification_center.h"
 #include "platform/user_defaults.h"
 #include "settings/engine_settings_manager.h"
+#include "ui/about/app_info.h"
 #include "ui/about/updater_manager.h"
 #include "ui/menubar/engine_hint_row.h"
 #include "ui/menubar/input_device_menu.h"
@@ -20,6 +21,8 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
+#include <QUrl>
 #include <QProgressBar>
 #include <QShortcut>
 #include <QTimer>
@@ -62,6 +65,16 @@ public:
     }
 };
 
+// What could not be done from a row, told in a small window of its own (the
+// panel has closed by then); its text can be selected, to copy an address.
+void tellProblem(const QString& message) {
+    auto* box = new QMessageBox(QMessageBox::Warning, text("app.name"), message, QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    box->setObjectName(QStringLiteral("menuBarProblem"));
+    box->show();
+}
+
 }  // namespace
 
 MenuBarView::Actions MenuBarView::defaultActions() {
@@ -73,8 +86,14 @@ MenuBarView::Actions MenuBarView::defaultActions() {
     // Asking again brings the open settings window in front.
     actions.activateApplication = actions.openSettings;
     actions.captureFrontmostAppBeforeHistory = [] {};
-    actions.openReviewPage = [] {};
-    actions.reportBug = [] {};
+    actions.openReviewPage = [] {
+        const QUrl page = AppInfo::reviewURL();
+        AppInfo::openWithDesktop(page, qApp, [page](bool opened) {
+            if (!opened)
+                tellProblem(L10n::string(QStringLiteral("menu.review_open_failed %@"), {page.toString()}));
+        });
+    };
+    actions.reportBug = [] { AppInfo::composeBugReport(qApp, [](const QString& message) { tellProblem(message); }); };
     actions.quit = [] { QCoreApplication::quit(); };
     actions.isDevelopmentServer = [] { return isDevelopmentAPIBaseURL(); };
     return actions;
