@@ -68,13 +68,13 @@ QPoint PreviewWindowController::centredOrigin(const QRect& visibleFrame, const Q
     return QPoint(qRound(frame.center().x() - size.width() / 2.0), qRound(frame.center().y() - size.height() / 2.0));
 }
 
-void PreviewWindowController::place(QScreen* screen) {
+void PreviewWindowController::place(QScreen* screen, Kind kind) {
     if (!panel_) return;
     if (!screen) screen = QGuiApplication::primaryScreen();
     if (!screen) return;  // no screen at all: the panel stays where it is
     screen_ = screen;
     const QSize size = panel_->size();
-    panel_->move(kind_ == Kind::pulse ? indicatorPositionOrigin(screen, size)
+    panel_->move(kind == Kind::pulse ? indicatorPositionOrigin(screen, size)
                                       : centredOrigin(RecordingIndicatorPanel::visibleFrame(screen), size));
 }
 
@@ -83,7 +83,8 @@ void PreviewWindowController::fitPanelToView() {
     // The view is 480 wide; its height is what its rows need at that width.
     view_->ensurePolished();
     if (QLayout* layout = view_->layout()) layout->activate();
-    const QSize hint = view_->sizeHint();
+    // The fitting size: the layout's, within the view's own limits (its fixed width).
+    const QSize hint = view_->sizeHint().expandedTo(view_->minimumSize()).boundedTo(view_->maximumSize());
     const int width = std::max(kMinimumWidth, hint.width());
     const int height = view_->hasHeightForWidth() ? std::max(hint.height(), view_->heightForWidth(width)) : hint.height();
     const QSize size(width, height);
@@ -127,7 +128,8 @@ void PreviewWindowController::show(AppViewModel* viewModel, QScreen* screen) {
         // here, and its close with it (setAlpha() cancels the fade's end).
         fadingOut_ = false;
         panel_->setAlpha(1.0);
-        place(screen);
+        // Placed by the rule of the style chosen now; the view stays the one it is.
+        place(screen, kind);
         panel_->makeKeyAndOrderFront();
         if (view_) view_->focusEditor();
         return;
@@ -157,7 +159,7 @@ void PreviewWindowController::show(AppViewModel* viewModel, QScreen* screen) {
     QTimer::singleShot(0, panel, [self, shown, target, screenGiven] {
         if (!self || !shown || self->panel_ != shown) return;
         // A screen that went away meanwhile counts as none given.
-        self->place(screenGiven ? target.data() : nullptr);
+        self->place(screenGiven ? target.data() : nullptr, self->kind_);
         shown->fadeTo(1.0, kFadeInSeconds);
         if (self->view_) self->view_->appear();
     });

@@ -92,7 +92,7 @@ protected:
 
 private:
     PreviewWindowController();
-    void place(QScreen* screen);
+    void place(QScreen* screen, Kind kind);
     void fitPanelToView();
     void forget();
 

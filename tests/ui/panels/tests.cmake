@@ -37,6 +37,8 @@ murmela_test(test_preview_translation ui/panels/test_preview_translation.cpp LIB
 target_compile_definitions(test_preview_translation PRIVATE MURMELA_MARIAN_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/platform/fixtures")
 murmela_test(test_preview_window ui/panels/test_preview_window.cpp LIBS murmela_ui)
 target_compile_definitions(test_preview_window PRIVATE MURMELA_MARIAN_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/platform/fixtures")
+# The preview panel's controller: kinds, placement, reuse, focus, fades.
+murmela_test(test_preview_window_controller ui/panels/test_preview_window_controller.cpp LIBS murmela_ui)
 
 # The notice card of a failed or refused dictation, grabbed from a real
 # controller's panel into docs/screens: `notice_card_screens docs/screens`,
