@@ -39,6 +39,11 @@ murmela_test(test_preview_window ui/panels/test_preview_window.cpp LIBS murmela_
 target_compile_definitions(test_preview_window PRIVATE MURMELA_MARIAN_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/platform/fixtures")
 # The preview panel's controller: kinds, placement, reuse, focus, fades.
 murmela_test(test_preview_window_controller ui/panels/test_preview_window_controller.cpp LIBS murmela_ui)
+# The preview on a real X11 desktop with a window manager: the keyboard taken
+# and handed back, Return, Escape, a target gone, the pulse preview's place.
+murmela_test(test_preview_desktop ui/panels/test_preview_desktop.cpp DISPLAY LIBS murmela_ui X11::X11 X11::Xtst)
+target_compile_definitions(test_preview_desktop PRIVATE CARET_TARGET="$<TARGET_FILE:caret_target>")
+add_dependencies(test_preview_desktop caret_target)
 
 # The notice card of a failed or refused dictation, grabbed from a real
 # controller's panel into docs/screens: `notice_card_screens docs/screens`,
