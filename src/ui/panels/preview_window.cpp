@@ -28,6 +28,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QTextBlock>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -252,7 +253,27 @@ PreviewWindow::PreviewWindow(AppViewModel* viewModel, Frame frame, QWidget* pare
 
 void PreviewWindow::build() {
     setFixedWidth(kWidth);
-    auto* layout = new QVBoxLayout(this);
+    // The card's rows in a scroll area of their own: a screen too small for
+    // them (a large font at 2x on a small screen) scrolls them instead of
+    // pushing the panel past its edge.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    scroll_ = new QScrollArea;
+    scroll_->setObjectName(QStringLiteral("previewScroll"));
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setFocusPolicy(Qt::NoFocus);
+    scroll_->viewport()->setAutoFillBackground(false);
+    scroll_->setAttribute(Qt::WA_TranslucentBackground);
+    scroll_->viewport()->setAttribute(Qt::WA_TranslucentBackground);
+    content_ = new QWidget;
+    content_->setObjectName(QStringLiteral("previewContent"));
+    content_->setAutoFillBackground(false);
+    content_->setAttribute(Qt::WA_TranslucentBackground);
+    scroll_->setWidget(content_);
+    outer->addWidget(scroll_);
+    auto* layout = new QVBoxLayout(content_);
     layout->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
     layout->setSpacing(16);
 
@@ -478,6 +499,20 @@ void PreviewWindow::build() {
 }
 
 PreviewWindow::~PreviewWindow() = default;
+
+QSize PreviewWindow::sizeHint() const {
+    // The rows' own height at the card's width, not the scroll area's guess.
+    return QSize(kWidth, heightForWidth(kWidth));
+}
+
+bool PreviewWindow::hasHeightForWidth() const { return true; }
+
+int PreviewWindow::heightForWidth(int width) const {
+    QLayout* rows = content_ ? content_->layout() : nullptr;
+    if (!rows) return QWidget::heightForWidth(width);
+    const int height = rows->hasHeightForWidth() ? rows->totalHeightForWidth(width) : rows->totalSizeHint().height();
+    return std::max(height, rows->totalMinimumSize().height());
+}
 
 // ---- The pulse card --------------------------------------------------------------------
 

@@ -10,6 +10,7 @@ class AppViewModel;
 class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
+class QScrollArea;
 class QPushButton;
 class QToolButton;
 class QVariantAnimation;
@@ -79,6 +80,11 @@ public:
     // The keyboard focus into the editor (its window shown again).
     void focusEditor();
 
+    // The card's rows at its width; a smaller height scrolls them.
+    QSize sizeHint() const override;
+    bool hasHeightForWidth() const override;
+    int heightForWidth(int width) const override;
+
 signals:
     void insertRequested(const QString& text);
     void cancelRequested();
@@ -119,6 +125,8 @@ private:
     bool appeared_ = false;
     double opacity_ = 0.0;
     QVariantAnimation* fade_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+    QWidget* content_ = nullptr;
     QWidget* banner_ = nullptr;
     QLabel* bannerSymbol_ = nullptr;
     QLabel* bannerText_ = nullptr;

@@ -86,7 +86,10 @@ void PreviewWindowController::fitPanelToView() {
     // The fitting size: the layout's, within the view's own limits (its fixed width).
     const QSize hint = view_->sizeHint().expandedTo(view_->minimumSize()).boundedTo(view_->maximumSize());
     const int width = std::max(kMinimumWidth, hint.width());
-    const int height = view_->hasHeightForWidth() ? std::max(hint.height(), view_->heightForWidth(width)) : hint.height();
+    int height = view_->hasHeightForWidth() ? std::max(hint.height(), view_->heightForWidth(width)) : hint.height();
+    // Never taller than the screen: the card's rows scroll then.
+    QScreen* screen = screen_ ? screen_.data() : QGuiApplication::primaryScreen();
+    if (screen) height = std::min(height, RecordingIndicatorPanel::visibleFrame(screen).height());
     const QSize size(width, height);
     if (panel_->size() == size) return;
     const QRect before = panel_->geometry();

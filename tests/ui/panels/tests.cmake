@@ -44,6 +44,8 @@ murmela_test(test_preview_window_controller ui/panels/test_preview_window_contro
 murmela_test(test_preview_desktop ui/panels/test_preview_desktop.cpp DISPLAY LIBS murmela_ui X11::X11 X11::Xtst)
 target_compile_definitions(test_preview_desktop PRIVATE CARET_TARGET="$<TARGET_FILE:caret_target>")
 add_dependencies(test_preview_desktop caret_target)
+# Both preview kinds, banner or not, at 2x with a larger font, on X11.
+murmela_test(test_preview_layout ui/panels/test_preview_layout.cpp DISPLAY LIBS murmela_ui)
 
 # The notice card of a failed or refused dictation, grabbed from a real
 # controller's panel into docs/screens: `notice_card_screens docs/screens`,
