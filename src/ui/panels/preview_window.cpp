@@ -247,7 +247,6 @@ PreviewWindow::PreviewWindow(AppViewModel* viewModel, QWidget* parent)
 PreviewWindow::PreviewWindow(AppViewModel* viewModel, Frame frame, QWidget* parent)
     : QWidget(parent), frame_(frame), viewModel_(viewModel) {
     setObjectName(frame == Frame::pulse ? QStringLiteral("PulsePreviewWindow") : QStringLiteral("PreviewWindow"));
-    setAttribute(Qt::WA_TranslucentBackground);
     build();
 }
 
@@ -265,13 +264,12 @@ void PreviewWindow::build() {
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setFocusPolicy(Qt::NoFocus);
     scroll_->viewport()->setAutoFillBackground(false);
-    scroll_->setAttribute(Qt::WA_TranslucentBackground);
-    scroll_->viewport()->setAttribute(Qt::WA_TranslucentBackground);
     content_ = new QWidget;
     content_->setObjectName(QStringLiteral("previewContent"));
-    content_->setAutoFillBackground(false);
-    content_->setAttribute(Qt::WA_TranslucentBackground);
     scroll_->setWidget(content_);
+    // The card shows through (a scroll area fills its widget's background).
+    content_->setAutoFillBackground(false);
+    scroll_->setAutoFillBackground(false);
     outer->addWidget(scroll_);
     auto* layout = new QVBoxLayout(content_);
     layout->setContentsMargins(kPadding, kPadding, kPadding, kPadding);

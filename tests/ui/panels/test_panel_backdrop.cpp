@@ -60,7 +60,7 @@ TEST(VisualEffectBackground, ThePreviewCardsAreDrawnIntoTheirRoundedShapes) {
         view->adjustSize();
         QImage image(view->size(), QImage::Format_ARGB32);
         image.fill(Qt::transparent);
-        view->render(&image, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+        view->render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
         // The corner pixel is outside the rounded card; a point a few pixels
         // in along the top edge's middle is inside it.
         EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0);

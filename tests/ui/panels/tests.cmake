@@ -62,3 +62,11 @@ add_executable(recording_bar_screens ui/panels/recording_bar_screens.cpp)
 target_include_directories(recording_bar_screens PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(recording_bar_screens PRIVATE murmela_ui murmela_resources Qt6::Widgets QCoro6::Core X11::X11)
 murmela_link_platform(recording_bar_screens)
+
+# The preview panel, both kinds, with and without the banner of a failed
+# paste, into docs/screens: `preview_screens docs/screens [--scale 2]`. Not a
+# test: run it by hand.
+add_executable(preview_screens ui/panels/preview_screens.cpp)
+target_include_directories(preview_screens PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(preview_screens PRIVATE murmela_ui murmela_resources Qt6::Widgets QCoro6::Core)
+murmela_link_platform(preview_screens)
