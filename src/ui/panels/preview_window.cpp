@@ -27,7 +27,6 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QScrollArea>
 #include <QTextBlock>
 #include <QToolButton>
@@ -741,10 +740,14 @@ QString PreviewWindow::undoTitle() const {
 PreviewWindow::Counts PreviewWindow::count(const QString& text) {
     Counts counts;
     counts.characters = Graphemes::count(text);
-    // Runs of separators make no empty words.
-    static const QRegularExpression separators(QStringLiteral("\\s+"));
-    const QString trimmed = text.trimmed();
-    if (!trimmed.isEmpty()) counts.words = int(trimmed.split(separators, Qt::SkipEmptyParts).size());
+    // A word begins after white space or a line break of any script (a
+    // no-break space, a line separator); runs of them make no empty words.
+    bool inWord = false;
+    for (const QChar c : text) {
+        const bool blank = c.isSpace();
+        if (!blank && !inWord) ++counts.words;
+        inWord = !blank;
+    }
     return counts;
 }
 

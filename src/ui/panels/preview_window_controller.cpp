@@ -150,6 +150,11 @@ void PreviewWindowController::show(AppViewModel* viewModel, QScreen* screen) {
     view_ = view;
     fadingOut_ = false;
     view->installEventFilter(this);
+    // Cancel takes the panel away also where the controller is in no
+    // preview to cancel (it then leaves its state alone).
+    connect(view, &PreviewWindow::cancelRequested, this, [this, view] {
+        if (view_ == view) hide();
+    });
     fitPanelToView();
 
     panel->setAlpha(0.0);

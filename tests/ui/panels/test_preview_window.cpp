@@ -285,6 +285,7 @@ TEST(PreviewCounter, CountsWordsBetweenBlanksAndCharactersAsTheUserSeesThem) {
         {"an emoji with a skin tone", QStringLiteral("ok \U0001F44D\U0001F3FD"), 2, 4},
         {"a family of four joined", QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466"), 1, 1},
         {"a flag", QStringLiteral("\U0001F1EB\U0001F1F7 Paris"), 2, 7},
+        {"a no-break space and a line separator", QStringLiteral("one\u00A0two\u2028three"), 3, 13},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
