@@ -165,7 +165,8 @@ void PreviewWindowController::show(AppViewModel* viewModel, QScreen* screen) {
     QPointer<PreviewWindowController> self(this);
     const bool screenGiven = screen != nullptr;
     QTimer::singleShot(0, panel, [self, shown, target, screenGiven] {
-        if (!self || !shown || self->panel_ != shown) return;
+        // A hide() since (before this turn came) is not undone by a fade-in.
+        if (!self || !shown || self->panel_ != shown || self->fadingOut_) return;
         // A screen that went away meanwhile counts as none given.
         self->place(screenGiven ? target.data() : nullptr, self->kind_);
         shown->fadeTo(1.0, kFadeInSeconds);

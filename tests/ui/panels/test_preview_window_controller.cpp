@@ -311,5 +311,15 @@ TEST_F(PreviewControllerTest, HideFadesOutWithoutActivatingAndAShowDuringTheFade
         EXPECT_DOUBLE_EQ(panel->alpha(), 1.0);
         EXPECT_EQ(controller->previousActiveApp(), kEditor) << "the application to go back to is still known";
         QCoro::waitFor(controller->dismissAndRestoreFocus(std::nullopt));
+
+        // A hide in the same turn as the show: the fade-in that was to come
+        // does not bring the panel back.
+        controller->show(vm.get(), screen());
+        panel = controller->panel();
+        controller->hide();
+        spinEventLoop(20);
+        clock.advance(1.0);
+        ASSERT_TRUE(waitUntil([&] { return !controller->panel(); }));
+        ASSERT_TRUE(waitUntil([&] { return !panel; }));
     }
 }
