@@ -115,6 +115,9 @@ bool PreviewWindowController::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void PreviewWindowController::show(AppViewModel* viewModel, QScreen* screen) {
+    // A panel for another controller is not reused.
+    if (panel_ && view_ && view_->viewModel() != viewModel) forget();
+
     // The application in front, unless it is this program (which leaves the
     // noted one as it was); none in front forgets it.
     const std::optional<RunningApplication> frontmost = desktop_->frontmostApplication();
@@ -122,9 +125,6 @@ void PreviewWindowController::show(AppViewModel* viewModel, QScreen* screen) {
     else if (!sameIdentifier(frontmost->bundleIdentifier, desktop_->ownBundleIdentifier())) previousActiveApp_ = frontmost;
 
     const Kind kind = kindForStoredStyle(RecordingIndicatorStyleManager::shared().selectedStyleRawValue());
-
-    // A panel for another controller is not reused.
-    if (panel_ && view_ && view_->viewModel() != viewModel) forget();
 
     if (panel_) {
         // The same panel and view: edits survive; a fade-out under way ends

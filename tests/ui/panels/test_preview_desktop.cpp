@@ -30,6 +30,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 
 #include <functional>
@@ -56,6 +57,16 @@ public:
         XTestFakeKeyEvent(display_, code, True, CurrentTime);
         XTestFakeKeyEvent(display_, code, False, CurrentTime);
         XFlush(display_);
+    }
+    // The window's bounding shape, in its own pixels.
+    QRegion boundingShape(unsigned long window) {
+        int count = 0, ordering = 0;
+        XRectangle* rectangles = XShapeGetRectangles(display_, Window(window), ShapeBounding, &count, &ordering);
+        QRegion region;
+        for (int i = 0; i < count; ++i)
+            region += QRect(rectangles[i].x, rectangles[i].y, rectangles[i].width, rectangles[i].height);
+        if (rectangles) XFree(rectangles);
+        return region;
     }
     // The window's top-left pixel on the screen.
     QPoint rootPosition(unsigned long window) {
@@ -260,6 +271,16 @@ TEST_F(PreviewOnTheDesktop, ThePulsePreviewOpensWhereTheIndicatorWas) {
         if (position.endsWith(QLatin1String("Right"))) EXPECT_EQ(previewAt.right(), indicatorAt.right());
         if (position.endsWith(QLatin1String("Left"))) EXPECT_EQ(previewAt.left(), indicatorAt.left());
         if (position == QLatin1String("center")) EXPECT_LE((previewAt.center() - indicatorAt.center()).manhattanLength(), 2);
+        // No compositing manager here: the window is cut to the rounded card.
+        ASSERT_FALSE(panel->isCompositing());
+        QRegion shape;
+        ASSERT_TRUE(waitUntil([&] {
+            shape = desk.boundingShape(panel->winId());
+            return shape.contains(QPoint(panel->width() / 2, panel->height() / 2));
+        }));
+        EXPECT_FALSE(shape.contains(QPoint(1, 1))) << "the corner is not cut";
+        EXPECT_TRUE(shape.contains(QPoint(16, 1)));
+        EXPECT_TRUE(shape.contains(QPoint(panel->width() - 2, panel->height() / 2)));
         QCoro::waitFor(previews().dismissAndRestoreFocus(std::nullopt));
         vm.reset();
     }

@@ -41,7 +41,7 @@ target_compile_definitions(test_preview_window PRIVATE MURMELA_MARIAN_FIXTURES="
 murmela_test(test_preview_window_controller ui/panels/test_preview_window_controller.cpp LIBS murmela_ui)
 # The preview on a real X11 desktop with a window manager: the keyboard taken
 # and handed back, Return, Escape, a target gone, the pulse preview's place.
-murmela_test(test_preview_desktop ui/panels/test_preview_desktop.cpp DISPLAY LIBS murmela_ui X11::X11 X11::Xtst)
+murmela_test(test_preview_desktop ui/panels/test_preview_desktop.cpp DISPLAY LIBS murmela_ui X11::X11 X11::Xext X11::Xtst)
 target_compile_definitions(test_preview_desktop PRIVATE CARET_TARGET="$<TARGET_FILE:caret_target>")
 add_dependencies(test_preview_desktop caret_target)
 # Both preview kinds, banner or not, at 2x with a larger font, on X11.
