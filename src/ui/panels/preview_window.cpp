@@ -254,8 +254,11 @@ void PreviewWindow::build() {
     // The card's rows in a scroll area of their own: a screen too small for
     // them (a large font at 2x on a small screen) scrolls them instead of
     // pushing the panel past its edge.
+    // Part of the card's padding lies outside the scroll area, so that a
+    // scroll bar stays clear of the rounded corners.
+    constexpr int kScrollInset = 6;
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setContentsMargins(0, kScrollInset, kScrollInset, kScrollInset);
     scroll_ = new QScrollArea;
     scroll_->setObjectName(QStringLiteral("previewScroll"));
     scroll_->setFrameShape(QFrame::NoFrame);
@@ -271,7 +274,7 @@ void PreviewWindow::build() {
     scroll_->setAutoFillBackground(false);
     outer->addWidget(scroll_);
     auto* layout = new QVBoxLayout(content_);
-    layout->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
+    layout->setContentsMargins(kPadding, kPadding - kScrollInset, kPadding - kScrollInset, kPadding - kScrollInset);
     layout->setSpacing(16);
 
     // The banner of a failed paste.
@@ -507,8 +510,11 @@ bool PreviewWindow::hasHeightForWidth() const { return true; }
 int PreviewWindow::heightForWidth(int width) const {
     QLayout* rows = content_ ? content_->layout() : nullptr;
     if (!rows) return QWidget::heightForWidth(width);
-    const int height = rows->hasHeightForWidth() ? rows->totalHeightForWidth(width) : rows->totalSizeHint().height();
-    return std::max(height, rows->totalMinimumSize().height());
+    // The rows' width is the card's less the inset at the side of the scroll bar.
+    const QMargins outside = layout() ? layout()->contentsMargins() : QMargins();
+    const int inner = width - outside.left() - outside.right();
+    const int height = rows->hasHeightForWidth() ? rows->totalHeightForWidth(inner) : rows->totalSizeHint().height();
+    return std::max(height, rows->totalMinimumSize().height()) + outside.top() + outside.bottom();
 }
 
 // ---- The pulse card --------------------------------------------------------------------
