@@ -124,6 +124,7 @@ QCoro::Task<bool> DictationPipeline::paste(std::shared_ptr<Dictation> d, QString
         // Pasting now would type into whatever window is in front.
         flowLog(QStringLiteral("[FOCUS] Target did not come to the front — showing preview for manual recovery"));
         if (cancelled()) co_return false;
+        vm_.setLastInjectionFailedAccessibility(false);
         co_await guarded(alive, storeInHistory(d, prepared));
         co_return co_await showPreviewForRecovery(d, deliveredText(*d, prepared, false));
     }
@@ -259,11 +260,28 @@ QCoro::Task<bool> DictationPipeline::bringTargetToFront(std::shared_ptr<Dictatio
     bool targetInFront = true;
     DesktopApplications& desktop = *vm_.environment().desktop;
     if (vm_.presenter().isPreviewVisible()) {
+        const std::optional<RunningApplication> target = vm_.lastExternalFrontApp();
         flowLog(QStringLiteral("[FOCUS] Preview visible, calling dismissAndRestoreFocus (target override: %1)")
-                    .arg(applicationName(vm_.lastExternalFrontApp(), QStringLiteral("nil"))));
-        const bool activated =
-            co_await guarded(alive, vm_.presenter().dismissPreviewAndRestoreFocus(vm_.lastExternalFrontApp()));
-        if (activated) co_await guarded(alive, wait(150));
+                    .arg(applicationName(target, QStringLiteral("nil"))));
+        // The presenter closes the preview, asks for the target and gives it
+        // its time to come to the front.
+        const bool activated = co_await guarded(alive, vm_.presenter().dismissPreviewAndRestoreFocus(target));
+        if (target) {
+            // A window that is gone cannot take the text, nor may whatever
+            // window took its place.
+            targetInFront = false;
+            for (int check = 0; activated && check <= 10; ++check) {
+                if (check > 0) co_await guarded(alive, wait(50));
+                const std::optional<RunningApplication> now = desktop.frontmostApplication();
+                if (now && now->sameWindow(*target)) {
+                    targetInFront = true;
+                    break;
+                }
+            }
+            if (!targetInFront)
+                flowLog(QStringLiteral("[FOCUS] The preview's target did not come back to the front: ") +
+                        applicationName(target, QStringLiteral("nil")));
+        }
     } else if (!d->appBeforeRecording) {
         flowLog(QStringLiteral("[FOCUS] No appBeforeRecording saved!"));
     } else {

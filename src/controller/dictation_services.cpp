@@ -65,8 +65,10 @@ public:
     QString ownBundleIdentifier() const override { return Workspace::ownBundleIdentifier(); }
     bool activate(const RunningApplication& application) override { return Workspace::activate(application); }
     void activateSelf() override {
+        // The first shown window that can take the keyboard (the floating
+        // indicator never does).
         for (QWindow* window : QGuiApplication::topLevelWindows()) {
-            if (window->isVisible()) {
+            if (window->isVisible() && !window->flags().testFlag(Qt::WindowDoesNotAcceptFocus)) {
                 window->requestActivate();
                 return;
             }

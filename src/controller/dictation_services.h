@@ -87,8 +87,10 @@ public:
     virtual void showPreview(AppViewModel* viewModel, QScreen* screen);
     virtual void hidePreview();
     virtual bool isPreviewVisible() const;
-    // Closes the preview and activates `target` (or the application that
-    // was active before the preview opened); true when it activated one.
+    // Closes the preview at once and activates `target` (or the application
+    // that was active before the preview opened), giving it time to come to
+    // the front; true when one was asked to come and could be (false: none
+    // to activate, or its window is gone).
     virtual QCoro::Task<bool> dismissPreviewAndRestoreFocus(std::optional<RunningApplication> target);
     virtual void showRecordingIndicator(AppViewModel* viewModel);
     virtual void hideRecordingIndicator();

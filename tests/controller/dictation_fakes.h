@@ -178,9 +178,12 @@ public:
     }
     void hidePreview() override { visible = false; }
     bool isPreviewVisible() const override { return visible; }
-    QCoro::Task<bool> dismissPreviewAndRestoreFocus(std::optional<RunningApplication>) override {
+    // The applications the preview's dismissals were asked to activate.
+    QList<std::optional<RunningApplication>> dismissals;
+    QCoro::Task<bool> dismissPreviewAndRestoreFocus(std::optional<RunningApplication> target) override {
         visible = false;
-        co_return false;
+        dismissals << target;
+        co_return target.has_value();
     }
 };
 

@@ -371,3 +371,43 @@ TEST_F(PreviewActionsTest, AProofreadResultIsDroppedWhenTheTextChangedWhileItRan
     EXPECT_FALSE(vm->error());
     EXPECT_EQ(vm->state(), AppState::previewing);
 }
+
+// Insert from the preview: the preview is dismissed with the window to go
+// back to; the text is pasted only once that window is in front again,
+// else it comes back in a new preview with the banner's error.
+TEST_F(PreviewActionsTest, InsertPastesOnlyIntoTheTargetBackInFront) {
+    const RunningApplication kTerminal = FakeDesktop::app(QStringLiteral("terminal"), 200);
+    struct Case {
+        const char* name;
+        std::optional<RunningApplication> inFrontAfterwards;
+        bool pasted;
+    };
+    const std::vector<Case> cases{
+        {"the target came back", kEditor, true},
+        {"another window took the front", kTerminal, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop->frontmost = kEditor;
+        injector->pasted.clear();
+        presenter.dismissals.clear();
+        preview();
+        const int previews = presenter.previews;
+        // What the window manager shows once the preview is gone, told to nobody.
+        desktop->frontmost = c.inFrontAfterwards;
+        const bool pasted = QCoro::waitFor(vm->injectText(kSpoken, true));
+        ASSERT_EQ(presenter.dismissals.size(), 1);
+        EXPECT_EQ(presenter.dismissals.first(), kEditor);
+        EXPECT_EQ(pasted, c.pasted);
+        EXPECT_EQ(injector->pasted.size(), c.pasted ? 1 : 0);
+        if (c.pasted) {
+            EXPECT_EQ(vm->state(), AppState::idle);
+            continue;
+        }
+        EXPECT_EQ(vm->state(), AppState::previewing);
+        EXPECT_EQ(presenter.previews, previews + 1) << "the text comes back in a new preview";
+        EXPECT_EQ(vm->error(), TalvoError(TalvoError::injectionFailed));
+        EXPECT_FALSE(vm->lastInjectionFailedAccessibility());
+        vm->cancelPreview();
+    }
+}

@@ -15,6 +15,7 @@
 #include "ui/onboarding/onboarding_pages.h"
 #include "ui/panels/onboarding_panel.h"
 #include "ui/panels/preview_window.h"
+#include "ui/panels/floating_panel_window.h"
 #include "ui/panels/preview_window_controller.h"
 #include "ui/settings/quick_settings_panel.h"
 #include "ui/settings/settings_section.h"
@@ -530,16 +531,17 @@ TEST(PreviewWindowController, ShowReusesThePanelAndHideForgetsIt) {
     preview.show(&model);
     EXPECT_EQ(preview.panel(), panel);
 
+    // Hidden with its fade (at once where nothing composites), then gone.
     preview.hide();
+    ASSERT_TRUE(waitUntil([&] { return preview.panel() == nullptr; }));
     EXPECT_FALSE(preview.isShown());
-    EXPECT_EQ(preview.panel(), nullptr);
     EXPECT_FALSE(preview.previousActiveApp().has_value());
 
     // The view's Cancel closes the panel; the next show builds a new one.
     preview.show(&model);
     QWidget* second = preview.panel();
     buttonNamed(second, "previewCancel")->click();
-    EXPECT_FALSE(preview.isShown());
+    ASSERT_TRUE(waitUntil([&] { return !preview.isShown(); }));
     preview.show(&model);
     EXPECT_TRUE(preview.isShown());
     EXPECT_NE(preview.panel(), nullptr);

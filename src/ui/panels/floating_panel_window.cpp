@@ -30,16 +30,19 @@ constexpr double kShapeRefreshSeconds = 0.2;
 
 void FloatingPanelWindow::setCompositingForTests(std::optional<bool> compositing) { compositingOverride() = compositing; }
 
-FloatingPanelWindow::FloatingPanelWindow(const QSize& size, AnimationClock& clock)
-    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
-                           Qt::NoDropShadowWindowHint),
-      clock_(clock) {
-    setAttribute(Qt::WA_ShowWithoutActivating);
-    setAttribute(Qt::WA_X11DoNotAcceptFocus);
+FloatingPanelWindow::FloatingPanelWindow(const QSize& size, AnimationClock& clock, Focus focus)
+    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::NoDropShadowWindowHint |
+                           (focus == Focus::never ? Qt::WindowDoesNotAcceptFocus : Qt::WindowFlags())),
+      clock_(clock),
+      focus_(focus) {
+    if (focus == Focus::never) {
+        setAttribute(Qt::WA_ShowWithoutActivating);
+        setAttribute(Qt::WA_X11DoNotAcceptFocus);
+        setFocusPolicy(Qt::NoFocus);
+    }
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_NoSystemBackground);
     setAttribute(Qt::WA_AlwaysShowToolTips);
-    setFocusPolicy(Qt::NoFocus);
     setFixedSize(size);
     if (compositingOverride()) {
         compositing_ = *compositingOverride();
@@ -99,6 +102,14 @@ void FloatingPanelWindow::orderFront() {
         if (onX11()) askForStickinessOnceMapped();
     }
     raise();
+}
+
+void FloatingPanelWindow::makeKeyAndOrderFront() {
+    orderFront();
+    if (focus_ != Focus::takesFocus) return;
+    // Qt asks the window manager (_NET_ACTIVE_WINDOW) once the window is
+    // mapped; the keyboard then goes to the window's focus widget.
+    activateWindow();
 }
 
 void FloatingPanelWindow::askForStickinessOnceMapped() {

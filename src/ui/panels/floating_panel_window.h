@@ -12,9 +12,11 @@
 #include <optional>
 
 // A small borderless window that floats above the other windows on every
-// desktop and never takes the keyboard focus: the application the user
-// dictates into keeps it, also while the window is clicked. It hosts one
-// content widget, which fills it.
+// desktop. By default it never takes the keyboard focus: the application the
+// user dictates into keeps it, also while the window is clicked. A window
+// made with `Focus::takesFocus` (the preview, where the user types) is
+// activated by makeKeyAndOrderFront() instead. It hosts one content widget,
+// which fills it.
 //
 // What the desktop shows of it follows the content's own pixels: with a
 // compositing manager the window is translucent and fades (its opacity
@@ -30,7 +32,9 @@
 class FloatingPanelWindow : public QWidget {
     Q_OBJECT
 public:
-    explicit FloatingPanelWindow(const QSize& size, AnimationClock& clock = AnimationClock::steady());
+    enum class Focus { never, takesFocus };
+    explicit FloatingPanelWindow(const QSize& size, AnimationClock& clock = AnimationClock::steady(),
+                                 Focus focus = Focus::never);
     ~FloatingPanelWindow() override;
 
     // Makes `content` the window's child filling it (the previous one is
@@ -41,6 +45,10 @@ public:
     // Shows the window at its opacity without activating it, or raises it
     // when it is shown already.
     void orderFront();
+    // orderFront() and then the window made the active one (a window of
+    // `Focus::takesFocus` only; the others just come to the front).
+    void makeKeyAndOrderFront();
+    Focus focus() const { return focus_; }
     // The window's opacity, animated from where it stands to `target` over
     // `seconds` (ease-out towards 1, ease-in towards 0). Without compositing
     // it jumps. `finished` runs (from the event loop) once the opacity has
@@ -79,6 +87,7 @@ private:
     bool onX11() const;
 
     AnimationClock& clock_;
+    Focus focus_ = Focus::never;
     bool compositing_ = false;
     QPointer<QWidget> content_;
     QMetaObject::Connection contentShape_;

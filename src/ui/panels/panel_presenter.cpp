@@ -14,12 +14,8 @@ void PanelPresenter::hidePreview() { PreviewWindowController::shared().hide(); }
 bool PanelPresenter::isPreviewVisible() const { return PreviewWindowController::shared().isShown(); }
 
 QCoro::Task<bool> PanelPresenter::dismissPreviewAndRestoreFocus(std::optional<RunningApplication> target) {
-    PreviewWindowController& controller = PreviewWindowController::shared();
-    if (!controller.panel()) co_return false;
-    const std::optional<RunningApplication> application = target ? target : controller.previousActiveApp();
-    controller.hide();
-    if (!application) co_return false;
-    co_return Workspace::activate(*application);
+    const bool activated = co_await PreviewWindowController::shared().dismissAndRestoreFocus(std::move(target));
+    co_return activated;
 }
 
 void PanelPresenter::showRecordingIndicator(AppViewModel* viewModel) { RecordingIndicatorPanel::shared().show(viewModel); }

@@ -1,66 +1,340 @@
 #include "ui/panels/preview_window.h"
 
 #include "controller/app_view_model.h"
+#include "core/graphemes.h"
 #include "core/l10n.h"
 #include "llm/text_processing_service.h"
 #include "llm/translation_settings_manager.h"
 #include "platform/user_defaults.h"
+#include "ui/panels/floating_panel_window.h"
 #include "ui/panels/preview_translation.h"
+#include "ui/panels/visual_effect_background.h"
+#include "ui/settings/settings_section.h"
+#include "ui/settings/settings_widgets.h"
 #include "ui/settings/symbols.h"
 
 #include <QActionGroup>
 #include <QApplication>
+#include <QGraphicsOpacityEffect>
+#include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QTextBlock>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
+#include <QWindow>
+
+#include <algorithm>
+#include <cmath>
+
+using settings_ui::Shade;
+using settings_ui::TextStyle;
 
 namespace {
+
+constexpr int kWidth = 480;
+constexpr int kPadding = 20;
+constexpr int kEditorMinimumHeight = 120;
+constexpr int kEditorMaximumHeight = 200;
+
+const QColor kOrange(255, 149, 0);
+const QColor kGreen(52, 199, 89);
+const QColor kBlue(0, 122, 255);
 
 QPushButton* button(const QString& text, const char* name) {
     auto* b = new QPushButton(text);
     b->setObjectName(QString::fromLatin1(name));
+    // Return presses a focused button, as Space does.
+    b->setAutoDefault(true);
     return b;
 }
 
-void setTextColour(QWidget* widget, const std::optional<QColor>& colour) {
+void setButtonTextColour(QWidget* widget, const std::optional<QColor>& colour) {
     QPalette palette = widget->palette();
-    palette.setColor(QPalette::ButtonText, colour.value_or(QApplication::palette(widget).color(QPalette::ButtonText)));
+    const QPalette inherited = widget->parentWidget() ? widget->parentWidget()->palette() : QApplication::palette();
+    palette.setColor(QPalette::ButtonText, colour.value_or(inherited.color(QPalette::ButtonText)));
     widget->setPalette(palette);
 }
 
+bool isReturn(const QKeyEvent* key) {
+    return key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+}
+
+// Return alone (the keypad's Enter counts as Return).
+bool isPlainReturn(const QKeyEvent* key) {
+    return isReturn(key) && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+}
+
+// The editor: as tall as its text between 120 and 200 points; it scrolls
+// beyond that.
+class PreviewEditor : public QPlainTextEdit {
+public:
+    PreviewEditor() {
+        setObjectName(QStringLiteral("previewEditor"));
+        setFrameShape(QFrame::NoFrame);
+        // Tab goes to the next control, never into the text.
+        setTabChangesFocus(true);
+        setMinimumHeight(kEditorMinimumHeight);
+        setMaximumHeight(kEditorMaximumHeight);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        viewport()->setAutoFillBackground(false);
+        connect(document(), &QTextDocument::contentsChanged, this, [this] { updateGeometry(); });
+    }
+    QSize sizeHint() const override {
+        qreal text = 0;
+        for (QTextBlock block = document()->begin(); block.isValid() && text < kEditorMaximumHeight;
+             block = block.next())
+            text += blockBoundingRect(block).height();
+        const int margins = int(2 * document()->documentMargin()) + contentsMargins().top() + contentsMargins().bottom();
+        const int height = std::clamp(int(std::ceil(text)) + margins, kEditorMinimumHeight, kEditorMaximumHeight);
+        return QSize(QPlainTextEdit::sizeHint().width(), height);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QPlainTextEdit::resizeEvent(event);
+        updateGeometry();  // the lines wrap anew at another width
+    }
+};
+
+// The rounded box of the editor: the text background with a 1-point
+// separator outline, corners of 8.
+class EditorFrame : public QWidget {
+public:
+    EditorFrame() { setObjectName(QStringLiteral("previewEditorFrame")); }
+    void setColours(const QColor& fill, const QColor& outline) {
+        fill_ = fill;
+        outline_ = outline;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        QPainterPath path;
+        path.addRoundedRect(r, 8, 8);
+        painter.fillPath(path, fill_);
+        painter.setPen(QPen(outline_, 1));
+        painter.drawPath(path);
+    }
+
+private:
+    QColor fill_;
+    QColor outline_;
+};
+
+// The banner's box: orange at 0.1 behind it, corners of 6.
+class BannerBox : public QWidget {
+public:
+    BannerBox() { setObjectName(QStringLiteral("previewBanner")); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()), 6, 6);
+        QColor fill = kOrange;
+        fill.setAlphaF(0.1f);
+        painter.fillPath(path, fill);
+    }
+};
+
+// Undo: the symbol, "Undo" in medium weight and, from two steps on, the
+// count in bold, orange, with no bezel. Its text() is the whole title.
+class UndoButton : public QPushButton {
+public:
+    UndoButton() {
+        setObjectName(QStringLiteral("previewUndo"));
+        setAutoDefault(true);
+        setFlat(true);
+        setCursor(Qt::PointingHandCursor);
+    }
+    void setParts(const QString& title, const QString& count) {
+        title_ = title;
+        count_ = count;
+        setText(count.isEmpty() ? title : title + QLatin1Char(' ') + count);
+        updateGeometry();
+        update();
+    }
+    QSize sizeHint() const override {
+        const QFontMetrics title(titleFont()), count(countFont());
+        int width = iconSide() + 4 + title.horizontalAdvance(title_);
+        if (!count_.isEmpty()) width += title.horizontalAdvance(QLatin1Char(' ')) + count.horizontalAdvance(count_);
+        return QSize(width + 8, std::max(title.height(), iconSide()) + 8);
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QColor colour = kOrange;
+        if (!isEnabled()) colour.setAlphaF(0.4f);
+        else if (isDown()) colour = colour.darker(130);
+        const int side = iconSide();
+        int x = 4;
+        const QPixmap symbol = Symbols::pixmap(QStringLiteral("arrow.uturn.backward"), QSize(side, side), colour,
+                                               devicePixelRatioF());
+        painter.drawPixmap(QPoint(x, (height() - side) / 2), symbol);
+        x += side + 4;
+        painter.setPen(colour);
+        const QFontMetrics title(titleFont());
+        painter.setFont(titleFont());
+        const int baseline = (height() + title.ascent() - title.descent()) / 2;
+        painter.drawText(QPoint(x, baseline), title_);
+        x += title.horizontalAdvance(title_);
+        if (!count_.isEmpty()) {
+            x += title.horizontalAdvance(QLatin1Char(' '));
+            painter.setFont(countFont());
+            painter.drawText(QPoint(x, baseline), count_);
+        }
+        if (hasFocus()) {
+            QColor ring = Symbols::tint(this);
+            painter.setPen(QPen(ring, 1.5));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
+        }
+    }
+
+private:
+    QFont titleFont() const {
+        QFont f = settings_ui::font(TextStyle::caption, font());
+        f.setWeight(QFont::Medium);
+        return f;
+    }
+    QFont countFont() const {
+        QFont f = settings_ui::font(TextStyle::caption, font());
+        f.setWeight(QFont::Bold);
+        return f;
+    }
+    int iconSide() const { return QFontMetrics(titleFont()).ascent(); }
+
+    QString title_;
+    QString count_;
+};
+
+// A button whose label is a row of labels (Insert's title and its key).
+class LabelRowButton : public settings_ui::LayoutButton {
+public:
+    LabelRowButton() {
+        setFlat(false);
+        setAutoDefault(true);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    }
+};
+
 }  // namespace
 
-PreviewWindow::PreviewWindow(AppViewModel* viewModel, QWidget* parent) : QWidget(parent), viewModel_(viewModel) {
-    setObjectName(QStringLiteral("PreviewWindow"));
-    setFixedWidth(480);
-    auto* layout = new QVBoxLayout(this);
-    auto* title = new QLabel(L10n::string(QStringLiteral("Transcription")));
-    QFont font = title->font();
-    font.setBold(true);
-    title->setFont(font);
-    editor_ = new QPlainTextEdit;
-    editor_->setObjectName(QStringLiteral("previewEditor"));
-    editor_->setFixedHeight(160);
+// ---- Building ------------------------------------------------------------------------
+
+PreviewWindow::PreviewWindow(AppViewModel* viewModel, QWidget* parent)
+    : PreviewWindow(viewModel, Frame::standard, parent) {}
+
+PreviewWindow::PreviewWindow(AppViewModel* viewModel, Frame frame, QWidget* parent)
+    : QWidget(parent), frame_(frame), viewModel_(viewModel) {
+    setObjectName(frame == Frame::pulse ? QStringLiteral("PulsePreviewWindow") : QStringLiteral("PreviewWindow"));
+    build();
+}
+
+void PreviewWindow::build() {
+    setFixedWidth(kWidth);
+    // The card's rows in a scroll area of their own: a screen too small for
+    // them (a large font at 2x on a small screen) scrolls them instead of
+    // pushing the panel past its edge.
+    // Part of the card's padding lies outside the scroll area, so that a
+    // scroll bar stays clear of the rounded corners.
+    constexpr int kScrollInset = 6;
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, kScrollInset, kScrollInset, kScrollInset);
+    scroll_ = new QScrollArea;
+    scroll_->setObjectName(QStringLiteral("previewScroll"));
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setFocusPolicy(Qt::NoFocus);
+    scroll_->viewport()->setAutoFillBackground(false);
+    content_ = new QWidget;
+    content_->setObjectName(QStringLiteral("previewContent"));
+    scroll_->setWidget(content_);
+    // The card shows through (a scroll area fills its widget's background).
+    content_->setAutoFillBackground(false);
+    scroll_->setAutoFillBackground(false);
+    outer->addWidget(scroll_);
+    auto* layout = new QVBoxLayout(content_);
+    layout->setContentsMargins(kPadding, kPadding - kScrollInset, kPadding - kScrollInset, kPadding - kScrollInset);
+    layout->setSpacing(16);
+
+    // The banner of a failed paste.
+    banner_ = new BannerBox;
+    auto* bannerLayout = new QVBoxLayout(banner_);
+    bannerLayout->setContentsMargins(10, 6, 10, 6);
+    bannerLayout->setSpacing(4);
+    auto* bannerRow = new QHBoxLayout;
+    bannerRow->setSpacing(6);
+    bannerSymbol_ = new QLabel;
+    bannerSymbol_->setObjectName(QStringLiteral("previewBannerSymbol"));
+    bannerSymbol_->setAlignment(Qt::AlignTop);
+    bannerText_ = settings_ui::makeLabel(QString(), TextStyle::caption, Shade::secondary, true);
+    bannerText_->setObjectName(QStringLiteral("previewBannerText"));
+    bannerSettings_ = new QPushButton(L10n::string(QStringLiteral("preview.injection_failed.open_settings")));
+    bannerSettings_->setObjectName(QStringLiteral("previewBannerSettings"));
+    bannerSettings_->setFlat(true);
+    bannerSettings_->setAutoDefault(true);
+    bannerSettings_->setCursor(Qt::PointingHandCursor);
+    settings_ui::setTextStyle(bannerSettings_, TextStyle::caption);
+    bannerClose_ = new settings_ui::SymbolButton(QStringLiteral("xmark"), QColor(), L10n::string(QStringLiteral("quick_settings.close")));
+    bannerClose_->setObjectName(QStringLiteral("previewBannerClose"));
+    bannerRow->addWidget(bannerSymbol_, 0, Qt::AlignTop);
+    bannerRow->addWidget(bannerText_, 1);
+    bannerRow->addWidget(bannerSettings_, 0, Qt::AlignTop);
+    bannerRow->addWidget(bannerClose_, 0, Qt::AlignTop);
+    bannerHelp_ = settings_ui::makeLabel(L10n::string(QStringLiteral("preview.injection_failed.accessibility.help")),
+                                         TextStyle::caption2, Shade::tertiary, true);
+    bannerHelp_->setObjectName(QStringLiteral("previewBannerHelp"));
+    bannerLayout->addLayout(bannerRow);
+    bannerLayout->addWidget(bannerHelp_);
+
+    // The title.
+    title_ = settings_ui::makeLabel(L10n::string(QStringLiteral("preview.title")), TextStyle::headline);
+    title_->setObjectName(QStringLiteral("previewTitle"));
+
+    // The editor, and over it while a proofread runs, the busy indicator.
+    editorFrame_ = new EditorFrame;
+    auto* frameLayout = new QGridLayout(editorFrame_);
+    frameLayout->setContentsMargins(4, 4, 4, 4);
+    editor_ = new PreviewEditor;
+    editor_->installEventFilter(this);
     busy_ = new QProgressBar;
     busy_->setObjectName(QStringLiteral("previewBusy"));
     busy_->setRange(0, 0);  // no measure of a proofread's progress
     busy_->setTextVisible(false);
-    busy_->setFixedHeight(6);
+    busy_->setFixedSize(qRound(kWidth * 0.8 / 4), 6);
+    frameLayout->addWidget(editor_, 0, 0);
+    frameLayout->addWidget(busy_, 0, 0, Qt::AlignCenter);
 
     // Proofread, Translate with its language, and Undo.
     proofreadButton_ = button(QString(), "previewProofread");
-    proofreadButton_->setIcon(Symbols::icon(QStringLiteral("checkmark.circle"), Symbols::tint(this)));
     translateButton_ = button(QString(), "previewTranslate");
-    translateButton_->setIcon(Symbols::icon(QStringLiteral("translate"), Symbols::tint(this)));
+    for (QPushButton* b : {proofreadButton_, translateButton_}) settings_ui::setTextStyle(b, TextStyle::caption);
     languageButton_ = new QToolButton;
     languageButton_->setObjectName(QStringLiteral("previewLanguage"));
     languageButton_->setPopupMode(QToolButton::InstantPopup);
     languageButton_->setAutoRaise(true);
+    languageButton_->setFocusPolicy(Qt::StrongFocus);
+    settings_ui::setTextStyle(languageButton_, TextStyle::caption);
     auto* languages = new QMenu(languageButton_);
     languages->setObjectName(QStringLiteral("previewLanguageMenu"));
     auto* group = new QActionGroup(languages);
@@ -72,9 +346,8 @@ PreviewWindow::PreviewWindow(AppViewModel* viewModel, QWidget* parent) : QWidget
         connect(item, &QAction::triggered, this, [this, code] { chooseLanguage(code); });
     }
     languageButton_->setMenu(languages);
-    undoButton_ = button(QString(), "previewUndo");
-    undoButton_->setFlat(true);
-    setTextColour(undoButton_, QColor(255, 149, 0));
+    auto* undo = new UndoButton;
+    undoButton_ = undo;
     auto* actions = new QHBoxLayout;
     actions->setSpacing(8);
     actions->addWidget(proofreadButton_);
@@ -113,19 +386,55 @@ PreviewWindow::PreviewWindow(AppViewModel* viewModel, QWidget* parent) : QWidget
     row->addWidget(translationProgress_);
     row->addLayout(answers);
 
-    cancelButton_ = button(L10n::string(QStringLiteral("preview.cancel")), "previewCancel");
-    insertButton_ = button(L10n::string(QStringLiteral("preview.insert")), "previewInsert");
-    insertButton_->setDefault(true);
+    // The counter.
+    counter_ = settings_ui::makeLabel(QString(), TextStyle::caption, Shade::secondary);
+    counter_->setObjectName(QStringLiteral("previewCounter"));
+
+    // Cancel, and Insert with its key.
+    cancelButton_ = button(L10n::string(QStringLiteral("menu.cancel")), "previewCancel");
+    auto* insert = new LabelRowButton;
+    insert->setObjectName(QStringLiteral("previewInsert"));
+    insertButton_ = insert;
+    auto* insertRow = new QHBoxLayout(insert);
+    insertRow->setContentsMargins(16, 8, 16, 8);
+    insertRow->setSpacing(4);
+    insertTitle_ = new QLabel(L10n::string(QStringLiteral("preview.inject")));
+    insertTitle_->setObjectName(QStringLiteral("previewInsertTitle"));
+    QFont titleFont = QApplication::font();
+    titleFont.setWeight(QFont::DemiBold);
+    insertTitle_->setFont(titleFont);
+    insertKey_ = new QLabel(QStringLiteral("\u21B5"));
+    insertKey_->setObjectName(QStringLiteral("previewInsertKey"));
+    settings_ui::setTextStyle(insertKey_, TextStyle::caption);
+    for (QLabel* label : {insertTitle_, insertKey_}) label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    insertRow->addWidget(insertTitle_);
+    insertRow->addWidget(insertKey_);
+    insert->setAccessibleName(insertTitle_->text());
     auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
+    buttons->setSpacing(12);
     buttons->addWidget(cancelButton_);
+    buttons->addStretch(1);
     buttons->addWidget(insertButton_);
-    layout->addWidget(title);
-    layout->addWidget(editor_);
-    layout->addWidget(busy_);
+
+    auto* titleRow = new QHBoxLayout;
+    titleRow->addWidget(title_);
+    titleRow->addStretch(1);
+    auto* counterRow = new QHBoxLayout;
+    counterRow->addWidget(counter_);
+    counterRow->addStretch(1);
+    layout->addWidget(banner_);
+    layout->addLayout(titleRow);
+    layout->addWidget(editorFrame_);
     layout->addLayout(actions);
     layout->addWidget(translationRow_);
+    layout->addLayout(counterRow);
     layout->addLayout(buttons);
+
+    // Tab goes through the controls in the order they are shown.
+    QWidget* order[] = {bannerSettings_, bannerClose_, editor_, proofreadButton_, translateButton_, languageButton_,
+                        undoButton_, declineButton_, downloadButton_, cancelDownloadButton_, dismissButton_,
+                        cancelButton_, insertButton_};
+    for (std::size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 
     // The editor shows the controller's text as it changes; Insert hands the
     // edited text back (the controller closes the preview when it pastes),
@@ -136,6 +445,8 @@ PreviewWindow::PreviewWindow(AppViewModel* viewModel, QWidget* parent) : QWidget
             if (viewModel_) setEditedText(viewModel_->transcription().value_or(QString()));
         });
         connect(viewModel_, &AppViewModel::transformationStackChanged, this, &PreviewWindow::refresh);
+        connect(viewModel_, &AppViewModel::errorChanged, this, &PreviewWindow::refreshBanner);
+        connect(viewModel_, &AppViewModel::lastInjectionFailedAccessibilityChanged, this, &PreviewWindow::refreshBanner);
         // A request already published belongs to an earlier preview: only
         // the requests made from now on are translated here.
         QPointer<AppViewModel> model = viewModel_;
@@ -172,30 +483,236 @@ PreviewWindow::PreviewWindow(AppViewModel* viewModel, QWidget* parent) : QWidget
     connect(dismissButton_, &QPushButton::clicked, this, [this] {
         if (translation_) translation_->dismissFailure();
     });
-    connect(insertButton_, &QPushButton::clicked, this, [this] {
-        if (isInjecting_) return;
-        const QString text = editedText();
-        emit insertRequested(text);
-        if (!viewModel_) {
-            closeHost();
-            return;
-        }
-        isInjecting_ = true;
-        refresh();
-        viewModel_->injectText(text, true);
+    connect(bannerSettings_, &QPushButton::clicked, this, [] { openSettingsWindow(SettingsSection::permissions); });
+    connect(bannerClose_, &QAbstractButton::clicked, this, [this] {
+        if (viewModel_) viewModel_->setError(std::nullopt);
+        refreshBanner();
     });
-    connect(cancelButton_, &QPushButton::clicked, this, [this] {
-        QPointer<PreviewWindow> self(this);
-        emit cancelRequested();
-        if (viewModel_) viewModel_->cancelPreview();
-        if (self) closeHost();
-    });
+    connect(insertButton_, &QPushButton::clicked, this, [this] { this->insert(); });
+    connect(cancelButton_, &QPushButton::clicked, this, &PreviewWindow::cancel);
+
+    applyColours();
     refresh();
+    refreshBanner();
     refreshLanguageMenu();
     refreshTranslationRow();
 }
 
 PreviewWindow::~PreviewWindow() = default;
+
+QSize PreviewWindow::sizeHint() const {
+    // The rows' own height at the card's width, not the scroll area's guess.
+    return QSize(kWidth, heightForWidth(kWidth));
+}
+
+bool PreviewWindow::hasHeightForWidth() const { return true; }
+
+int PreviewWindow::heightForWidth(int width) const {
+    QLayout* rows = content_ ? content_->layout() : nullptr;
+    if (!rows) return QWidget::heightForWidth(width);
+    // The rows' width is the card's less the inset at the side of the scroll bar.
+    const QMargins outside = layout() ? layout()->contentsMargins() : QMargins();
+    const int inner = width - outside.left() - outside.right();
+    const int height = rows->hasHeightForWidth() ? rows->totalHeightForWidth(inner) : rows->totalSizeHint().height();
+    return std::max(height, rows->totalMinimumSize().height()) + outside.top() + outside.bottom();
+}
+
+// ---- The pulse card --------------------------------------------------------------------
+
+PulsePreviewWindow::PulsePreviewWindow(AppViewModel* viewModel, QWidget* parent)
+    : PreviewWindow(viewModel, Frame::pulse, parent) {}
+
+QPalette PulsePreviewWindow::darkPalette() {
+    QPalette p;
+    const QColor window(0x1E, 0x1E, 0x1E), base(0x2A, 0x2A, 0x2A), text(0xF2, 0xF2, 0xF2), button(0x3A, 0x3A, 0x3C);
+    const QColor accent(0x0A, 0x84, 0xFF);
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        p.setColor(group, QPalette::Window, window);
+        p.setColor(group, QPalette::WindowText, text);
+        p.setColor(group, QPalette::Base, base);
+        p.setColor(group, QPalette::AlternateBase, QColor(0x32, 0x32, 0x32));
+        p.setColor(group, QPalette::Text, text);
+        p.setColor(group, QPalette::Button, button);
+        p.setColor(group, QPalette::ButtonText, text);
+        p.setColor(group, QPalette::BrightText, Qt::white);
+        p.setColor(group, QPalette::Highlight, accent);
+        p.setColor(group, QPalette::HighlightedText, Qt::white);
+        p.setColor(group, QPalette::ToolTipBase, base);
+        p.setColor(group, QPalette::ToolTipText, text);
+        p.setColor(group, QPalette::PlaceholderText, QColor(0x98, 0x98, 0x9D));
+        p.setColor(group, QPalette::Link, accent);
+        p.setColor(group, QPalette::Light, QColor(0x4A, 0x4A, 0x4C));
+        p.setColor(group, QPalette::Midlight, QColor(0x40, 0x40, 0x42));
+        p.setColor(group, QPalette::Mid, QColor(0x30, 0x30, 0x32));
+        p.setColor(group, QPalette::Dark, QColor(0x14, 0x14, 0x14));
+        p.setColor(group, QPalette::Shadow, Qt::black);
+    }
+    for (QPalette::ColorRole role : {QPalette::Window, QPalette::Base, QPalette::Button, QPalette::Highlight,
+                                     QPalette::Light, QPalette::Midlight, QPalette::Mid, QPalette::Dark})
+        p.setColor(QPalette::Disabled, role, p.color(QPalette::Active, role));
+    const QColor dimmed(0x7A, 0x7A, 0x7E);
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::PlaceholderText})
+        p.setColor(QPalette::Disabled, role, dimmed);
+    return p;
+}
+
+QColor PulsePreviewWindow::cardFill() { return QColor::fromRgbF(0.12f, 0.12f, 0.12f, 1.0f); }
+
+QColor PulsePreviewWindow::cardBorder() { return QColor::fromRgbF(1.0f, 1.0f, 1.0f, 0.18f); }
+
+// ---- The card and its colours ---------------------------------------------------------------
+
+void PreviewWindow::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (frame_ == Frame::pulse) {
+        QPainterPath card;
+        card.addRoundedRect(QRectF(rect()), 16, 16);
+        painter.fillPath(card, PulsePreviewWindow::cardFill());
+        // The border inside the card's edge: half its width in from it.
+        QPainterPath border;
+        border.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 15.5, 15.5);
+        painter.setPen(QPen(PulsePreviewWindow::cardBorder(), 1));
+        painter.drawPath(border);
+        return;
+    }
+    QPainterPath card;
+    card.addRoundedRect(QRectF(rect()), 12, 12);
+    VisualEffectBackground::paint(painter, card, palette());
+}
+
+void PreviewWindow::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) applyColours();
+}
+
+void PreviewWindow::applyColours() {
+    if (!insertButton_) return;
+    // Each colour from the palette the view has now: the pulse card's dark
+    // one comes from its window.
+    const QColor text = palette().color(QPalette::WindowText);
+    const auto shaded = [&](double alpha) {
+        QColor c = text;
+        c.setAlphaF(float(alpha));
+        return c;
+    };
+    settings_ui::setTextColour(title_, text);
+    settings_ui::setTextColour(counter_, shaded(0.62));
+    settings_ui::setTextColour(bannerText_, shaded(0.62));
+    settings_ui::setTextColour(bannerHelp_, shaded(0.38));
+    settings_ui::setTextColour(bannerSettings_, Symbols::tint(this));
+    bannerClose_->setSymbol(QStringLiteral("xmark"), shaded(0.38));
+    static_cast<EditorFrame*>(editorFrame_)->setColours(palette().color(QPalette::Base), shaded(0.18));
+    QPalette editorPalette = editor_->palette();
+    editorPalette.setColor(QPalette::Base, Qt::transparent);
+    editorPalette.setColor(QPalette::Text, palette().color(QPalette::Text));
+    editor_->setPalette(editorPalette);
+    settings_ui::setAccentProminentStyle(insertButton_, Symbols::tint(this), Qt::white);
+    settings_ui::setTextColour(insertTitle_, Qt::white);
+    settings_ui::setTextColour(insertKey_, QColor::fromRgbF(1, 1, 1, 0.62f));
+    refreshBanner();
+    refresh();
+}
+
+// ---- Coming on screen ------------------------------------------------------------------
+
+void PreviewWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // In a window of its own (not the controller's panel, which calls
+    // appear()), the first show is its coming on screen.
+    if (!appeared_ && !qobject_cast<FloatingPanelWindow*>(window())) appear();
+}
+
+void PreviewWindow::appear() {
+    if (appeared_) return;
+    appeared_ = true;
+    if (viewModel_) setEditedText(viewModel_->transcription().value_or(QString()));
+    focusEditor();
+    auto* host = qobject_cast<FloatingPanelWindow*>(window());
+    if (!host || !host->isCompositing()) {
+        setOpacity(1.0);
+        return;
+    }
+    fade_ = new QVariantAnimation(this);
+    fade_->setStartValue(0.0);
+    fade_->setEndValue(1.0);
+    fade_->setDuration(200);
+    fade_->setEasingCurve(QEasingCurve::OutCubic);
+    connect(fade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) { setOpacity(value.toDouble()); });
+    connect(fade_, &QVariantAnimation::finished, this, [this] { setOpacity(1.0); });
+    setOpacity(0.0);
+    fade_->start();
+}
+
+void PreviewWindow::setOpacity(double opacity) {
+    opacity_ = opacity;
+    if (opacity >= 1.0) {
+        setGraphicsEffect(nullptr);
+        return;
+    }
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(graphicsEffect());
+    if (!effect) {
+        effect = new QGraphicsOpacityEffect(this);
+        setGraphicsEffect(effect);
+    }
+    effect->setOpacity(opacity);
+}
+
+void PreviewWindow::focusEditor() {
+    if (editor_->isEnabled()) editor_->setFocus(Qt::OtherFocusReason);
+    if (QWidget* host = window(); host && host->isVisible()) host->activateWindow();
+}
+
+// ---- Keys and the pointer ---------------------------------------------------------------
+
+bool PreviewWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == editor_ && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (isPlainReturn(key)) {
+            // Return is Insert; the text's line breaks come with Shift+Return.
+            if (insertButton_->isEnabled()) insert();
+            return true;
+        }
+        if (isReturn(key) && key->modifiers() == Qt::ShiftModifier) {
+            editor_->textCursor().insertText(QStringLiteral("\n"));
+            editor_->ensureCursorVisible();
+            return true;
+        }
+        if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {
+            cancel();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void PreviewWindow::keyPressEvent(QKeyEvent* event) {
+    // What the focused control left: Return for Insert, Escape for Cancel.
+    if (isPlainReturn(event)) {
+        if (insertButton_->isEnabled()) insert();
+        event->accept();
+        return;
+    }
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        event->accept();
+        cancel();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void PreviewWindow::mousePressEvent(QMouseEvent* event) {
+    // The card's background moves its window.
+    if (event->button() == Qt::LeftButton && !isWindow()) {
+        if (QWindow* handle = window()->windowHandle(); handle && handle->startSystemMove()) {
+            event->accept();
+            return;
+        }
+    }
+    QWidget::mousePressEvent(event);
+}
+
+// ---- The text and the actions -------------------------------------------------------------
 
 QString PreviewWindow::editedText() const { return editor_->toPlainText(); }
 
@@ -204,7 +721,11 @@ void PreviewWindow::setEditedText(const QString& text) {
 }
 
 void PreviewWindow::closeHost() {
-    if (QWidget* host = window()) host->close();
+    // The controller's panel goes by the controller's hand (with its fade);
+    // another window hosting the view closes here.
+    QWidget* host = window();
+    if (!host || host == this || qobject_cast<FloatingPanelWindow*>(host)) return;
+    host->close();
 }
 
 AppViewModel* PreviewWindow::viewModel() const { return viewModel_; }
@@ -222,19 +743,69 @@ QString PreviewWindow::undoTitle() const {
     return title;
 }
 
+PreviewWindow::Counts PreviewWindow::count(const QString& text) {
+    Counts counts;
+    counts.characters = Graphemes::count(text);
+    // A word begins after white space or a line break of any script (a
+    // no-break space, a line separator); runs of them make no empty words.
+    bool inWord = false;
+    for (const QChar c : text) {
+        const bool blank = c.isSpace();
+        if (!blank && !inWord) ++counts.words;
+        inWord = !blank;
+    }
+    return counts;
+}
+
+QString PreviewWindow::counterText() const {
+    const Counts counts = count(editedText());
+    return L10n::string(QStringLiteral("preview.counter %lld %lld"), {counts.words, counts.characters});
+}
+
 QCoro::Task<> PreviewWindow::proofread() {
     QPointer<PreviewWindow> self(this);
     QPointer<AppViewModel> model = viewModel_;
     if (!model) co_return;
     isProcessing_ = true;
     refresh();
+    const std::optional<QString> before = model->transcription();
     QCoro::Task<> running = model->proofreadFromPreview(editedText());
     co_await running;
     if (!self) co_return;
-    // The controller's text, whatever became of the proofread.
-    if (viewModel_ && viewModel_->transcription()) setEditedText(*viewModel_->transcription());
+    // A proofread that changed the controller's text brings it here; one
+    // that failed or was refused leaves the field, edits and all, as it is.
+    if (viewModel_ && viewModel_->transcription() && viewModel_->transcription() != before)
+        setEditedText(*viewModel_->transcription());
     isProcessing_ = false;
     refresh();
+}
+
+QCoro::Task<> PreviewWindow::insert() {
+    if (isInjecting_) co_return;
+    QPointer<PreviewWindow> self(this);
+    const QString text = editedText();
+    emit insertRequested(text);
+    if (!self) co_return;
+    if (!viewModel_) {
+        closeHost();
+        co_return;
+    }
+    isInjecting_ = true;
+    refresh();
+    QCoro::Task<bool> pasting = viewModel_->injectText(text, true);
+    co_await pasting;
+    // The controller closed this preview when it pasted; one still here (the
+    // paste returned without closing it) can be used again.
+    if (!self) co_return;
+    isInjecting_ = false;
+    refresh();
+}
+
+void PreviewWindow::cancel() {
+    QPointer<PreviewWindow> self(this);
+    emit cancelRequested();
+    if (viewModel_) viewModel_->cancelPreview();
+    if (self) closeHost();
 }
 
 void PreviewWindow::undo() {
@@ -248,32 +819,66 @@ void PreviewWindow::chooseLanguage(const QString& code) {
     refreshLanguageMenu();
 }
 
+// ---- The state of the controls ---------------------------------------------------------
+
 void PreviewWindow::refresh() {
+    if (!insertButton_) return;
     const bool busy = isProcessing_ || isInjecting_;
     const QString text = editedText();
     const bool proofread = viewModel_ && viewModel_->hasBeenProofread();
     const bool translated = viewModel_ && viewModel_->hasBeenTranslated();
     editor_->setReadOnly(busy);
     editor_->setEnabled(!busy);
+    auto* editorOpacity = qobject_cast<QGraphicsOpacityEffect*>(editorFrame_->graphicsEffect());
+    if (busy && !editorOpacity) {
+        editorOpacity = new QGraphicsOpacityEffect(editorFrame_);
+        editorOpacity->setOpacity(0.5);
+        editorFrame_->setGraphicsEffect(editorOpacity);
+    } else if (!busy && editorOpacity) {
+        editorFrame_->setGraphicsEffect(nullptr);
+    }
     busy_->setVisible(isProcessing_);
+    if (isProcessing_) busy_->raise();
 
     // The foundation model proofreads; without it there is no Proofread.
     proofreadButton_->setVisible(TextProcessingService::availability().isAvailable());
     proofreadButton_->setEnabled(!busy && !text.isEmpty());
     proofreadButton_->setText(proofreadTitle());
-    setTextColour(proofreadButton_, proofread ? std::optional<QColor>(QColor(52, 199, 89)) : std::nullopt);
+    setButtonTextColour(proofreadButton_, proofread ? std::optional<QColor>(kGreen) : Symbols::tint(this));
+    proofreadButton_->setIcon(Symbols::icon(proofread ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("checkmark.circle"),
+                                            proofread ? kGreen : Symbols::tint(this)));
 
     translateButton_->setEnabled(!busy && !text.isEmpty());
     translateButton_->setText(L10n::string(QStringLiteral("preview.translate")) +
                               (translated ? QStringLiteral(" ✓") : QString()));
-    setTextColour(translateButton_, translated ? std::optional<QColor>(QColor(0, 122, 255)) : std::nullopt);
+    setButtonTextColour(translateButton_, translated ? std::optional<QColor>(kBlue) : Symbols::tint(this));
+    translateButton_->setIcon(Symbols::icon(QStringLiteral("translate"), translated ? kBlue : Symbols::tint(this)));
+    setButtonTextColour(languageButton_, settings_ui::shade(this, Shade::secondary));
 
     const int steps = viewModel_ ? int(viewModel_->transformationStack().size()) : 0;
     undoButton_->setVisible(steps > 0);
     undoButton_->setEnabled(!busy);
-    undoButton_->setText(undoTitle());
+    static_cast<UndoButton*>(undoButton_)
+        ->setParts(L10n::string(QStringLiteral("Undo")),
+                   steps >= 2 ? L10n::string(QStringLiteral("(%lld)"), {steps}) : QString());
 
+    counter_->setText(counterText());
     insertButton_->setEnabled(!busy && !text.trimmed().isEmpty());
+}
+
+void PreviewWindow::refreshBanner() {
+    if (!banner_) return;
+    const bool failed = viewModel_ && viewModel_->error() && viewModel_->error()->kind() == TalvoError::injectionFailed;
+    const bool accessibility = viewModel_ && viewModel_->lastInjectionFailedAccessibility();
+    banner_->setVisible(failed);
+    const QString symbol = accessibility ? QStringLiteral("lock.shield.fill") : QStringLiteral("info.circle.fill");
+    const int side = QFontMetrics(bannerText_->font()).height();
+    bannerSymbol_->setPixmap(Symbols::pixmap(symbol, QSize(side, side), kOrange, devicePixelRatioF()));
+    bannerSymbol_->setProperty("symbol", symbol);
+    bannerText_->setText(L10n::string(accessibility ? QStringLiteral("preview.injection_failed.accessibility")
+                                                    : QStringLiteral("preview.injection_failed.message")));
+    bannerSettings_->setVisible(accessibility);
+    bannerHelp_->setVisible(accessibility);
 }
 
 void PreviewWindow::refreshLanguageMenu() {
@@ -316,5 +921,4 @@ void PreviewWindow::refreshTranslationRow() {
         translationText_->setText(translation_->failure().value_or(QString()));
         break;
     }
-    if (QWidget* host = window(); host && host != this && host->isVisible()) host->adjustSize();
 }

@@ -2,6 +2,7 @@
 
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPainterPath>
 
 VisualEffectBackground::VisualEffectBackground(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("VisualEffectBackground"));
@@ -11,10 +12,23 @@ VisualEffectBackground::VisualEffectBackground(QWidget* parent) : QWidget(parent
     setFocusPolicy(Qt::NoFocus);
 }
 
-QColor VisualEffectBackground::fill() { return QColor::fromRgbF(0.11f, 0.11f, 0.12f, 0.8f); }
+QColor VisualEffectBackground::fill(const QPalette& palette) {
+    // The active look always: the material does not fade with its window.
+    QColor colour = palette.color(QPalette::Active, QPalette::Window);
+    colour.setAlphaF(0.8f);
+    return colour;
+}
+
+void VisualEffectBackground::paint(QPainter& painter, const QPainterPath& shape, const QPalette& palette) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.fillPath(shape, fill(palette));
+    painter.restore();
+}
 
 void VisualEffectBackground::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
     painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.fillRect(event->rect(), fill());
+    painter.fillRect(event->rect(), fill(palette()));
 }

@@ -1,16 +1,19 @@
 // The preview window's actions over a real controller, offscreen: which of
 // Proofread, Translate, the language menu, Undo and Insert are shown and
-// usable for the text and the undo stack; Proofread waiting for the
-// controller over a scripted foundation model; the language menu; and a
-// translation from the Translate button through the program's own
-// translation service, whose missing model the prompt downloads from a
-// model hub on 127.0.0.1.
+// usable for the text, the undo stack and a proofread or paste under way;
+// Proofread waiting for the controller over a scripted foundation model; the
+// counter; the banner of a failed paste; the keys (Return, Shift+Return,
+// Escape, Tab); the language menu; and a translation from the Translate
+// button through the program's own translation service, whose missing model
+// the prompt downloads from a model hub on 127.0.0.1.
 
 #include "ui/panels/preview_window.h"
 
 #include "controller/app_view_model.h"
+#include "controller/dictation_services.h"
 #include "core/async.h"
 #include "core/l10n.h"
+#include "core/notification_center.h"
 #include "models/model_hub_downloader.h"
 #include "llm/scripted_language_model.h"
 #include "llm/system_language_model.h"
@@ -20,6 +23,8 @@
 #include "support/hub_server.h"
 #include "support/test_support.h"
 #include "ui/panels/preview_translation.h"
+#include "ui/settings/settings_section.h"
+#include "system/injection/text_injector.h"
 
 #include <QAbstractButton>
 #include <QDir>
@@ -28,6 +33,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QTest>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -38,6 +44,22 @@ namespace {
 
 const QString kText = QStringLiteral("so the meeting starts at nine in the morning tomorrow");
 const QString kProofread = QStringLiteral("So the meeting starts at nine in the morning tomorrow.");
+
+// The paster, held until the test lets it go; it fails as told.
+class HeldInjector final : public DictationInjector {
+public:
+    std::shared_ptr<async::Event> release = std::make_shared<async::Event>();
+    std::optional<TextInjector::InjectionError::Kind> failure;
+    QStringList pasted;
+    int calls = 0;
+    QCoro::Task<> inject(QString text, std::stop_token) override {
+        ++calls;
+        QCoro::Task<bool> waiting = async::anyOf({release.get()}, std::chrono::milliseconds(-1));
+        co_await waiting;
+        if (failure) throw TextInjector::InjectionError(*failure);
+        pasted << text;
+    }
+};
 
 template <typename T = QAbstractButton>
 T* child(QWidget* root, const char* name) {
@@ -52,7 +74,10 @@ protected:
         TestEnvironment::resetSettingsAndModelCache();
         L10n::setLanguage(QStringLiteral("en"));
         UserDefaults::standard().setString(QStringLiteral("targetLanguage"), QStringLiteral("fr"));
-        vm = std::make_unique<AppViewModel>(nullptr, quietEnvironment());
+        AppViewModel::Environment env = quietEnvironment();
+        env.injector = injector;
+        env.playSound = [](const QString&) {};
+        vm = std::make_unique<AppViewModel>(nullptr, env);
         vm->setTranscription(kText);
         vm->setState(AppState::previewing);
     }
@@ -68,6 +93,7 @@ protected:
     bool shown(const char* name) { return !child<QWidget>(view.get(), name)->isHidden(); }
     bool usable(const char* name) { return child<QWidget>(view.get(), name)->isEnabled(); }
 
+    std::shared_ptr<HeldInjector> injector = std::make_shared<HeldInjector>();
     std::unique_ptr<AppViewModel> vm;
     std::unique_ptr<PreviewWindow> view;
 };
@@ -145,12 +171,31 @@ TEST_F(PreviewWindowTest, ProofreadHoldsTheActionsAndShowsTheControllersText) {
     EXPECT_EQ(button("previewProofread")->text(), QStringLiteral("Proofread ✓"));
     EXPECT_EQ(button("previewUndo")->text(), QStringLiteral("Undo (2)"));
 
-    // Edits typed before a proofread that fails give way to the controller's text.
-    model->replies = {scripted::fail(LanguageModelGenerationError::Kind::other, QStringLiteral("the model broke"))};
-    editor()->setPlainText(QStringLiteral("an edit the user typed into the field just now"));
-    button("previewProofread")->click();
-    ASSERT_TRUE(waitUntil([&] { return !view->isProcessing(); }));
-    EXPECT_EQ(editor()->toPlainText(), kProofread);
+    // A proofread that fails or is refused leaves what the user typed in the
+    // field; the controller's text stays as it was.
+    const QString edit = QStringLiteral("an edit the user typed into the field just now");
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    const std::vector<Case> cases{
+        {"the model fails", [&] {
+             model->replies = {scripted::fail(LanguageModelGenerationError::Kind::other, QStringLiteral("the model broke"))};
+         }},
+        {"the model is not usable", [&] {
+             model->answerAvailability = {SystemLanguageModel::Availability::Kind::modelNotReady, QString()};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        editor()->setPlainText(edit);
+        button("previewProofread")->click();
+        ASSERT_TRUE(waitUntil([&] { return !view->isProcessing(); }));
+        EXPECT_EQ(editor()->toPlainText(), edit);
+        EXPECT_EQ(vm->transcription(), kProofread);
+        EXPECT_TRUE(usable("previewEditor"));
+    }
     EXPECT_EQ(vm->error(), TalvoError::transcriptionFailed(QStringLiteral("the model broke")));
 }
 
@@ -221,4 +266,228 @@ TEST_F(PreviewWindowTest, TranslateDownloadsTheMissingModelOnceAskedAndReplacesT
 
     button("previewUndo")->click();
     EXPECT_EQ(editor()->toPlainText(), dictated);
+}
+
+TEST(PreviewCounter, CountsWordsBetweenBlanksAndCharactersAsTheUserSeesThem) {
+    L10n::setLanguage(QStringLiteral("en"));
+    struct Case {
+        const char* name;
+        QString text;
+        int words;
+        int characters;
+    };
+    const std::vector<Case> cases{
+        {"empty", QString(), 0, 0},
+        {"only spaces", QStringLiteral("   "), 0, 3},
+        {"two spaces and a line break", QStringLiteral("Hello  world\n"), 2, 13},
+        {"lines, tabs and blanks at both ends", QStringLiteral("\n one\ttwo\n\nthree  "), 3, 18},
+        {"a combining accent", QStringLiteral("cafe\u0301"), 1, 4},
+        {"an emoji with a skin tone", QStringLiteral("ok \U0001F44D\U0001F3FD"), 2, 4},
+        {"a family of four joined", QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466"), 1, 1},
+        {"a flag", QStringLiteral("\U0001F1EB\U0001F1F7 Paris"), 2, 7},
+        {"a no-break space and a line separator", QStringLiteral("one\u00A0two\u2028three"), 3, 13},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PreviewWindow::Counts counts = PreviewWindow::count(c.text);
+        EXPECT_EQ(counts.words, c.words);
+        EXPECT_EQ(counts.characters, c.characters);
+    }
+}
+
+TEST_F(PreviewWindowTest, TheCounterFollowsTheEditedText) {
+    make();
+    editor()->setPlainText(QStringLiteral("Hello  world\n"));
+    EXPECT_EQ(child<QLabel>(view.get(), "previewCounter")->text(), QStringLiteral("Words: 2 · Characters: 13"));
+    L10n::setLanguage(QStringLiteral("fr"));
+    EXPECT_EQ(view->counterText(), QStringLiteral("Mots : 2 · Caractères : 13"));
+}
+
+TEST_F(PreviewWindowTest, WhatCanBeUsedWhileAPasteRuns) {
+    struct Case {
+        const char* name;
+        QString text;
+        bool pasting;
+        bool editor, actions, insert;
+    };
+    const std::vector<Case> cases{
+        {"a text, nothing under way", kText, false, true, true, true},
+        {"a text being pasted", kText, true, false, false, false},
+        {"blanks, nothing under way", QStringLiteral(" \n "), false, true, true, false},
+        {"no text", QString(), false, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vm->setState(AppState::previewing);
+        injector->release = std::make_shared<async::Event>();
+        make();
+        editor()->setPlainText(c.text);
+        if (c.pasting) {
+            button("previewInsert")->click();
+            ASSERT_TRUE(waitUntil([&] { return injector->calls > 0; }));
+            EXPECT_TRUE(view->isInjecting());
+        }
+        EXPECT_EQ(usable("previewEditor"), c.editor);
+        EXPECT_EQ(usable("previewTranslate"), c.actions);
+        EXPECT_EQ(usable("previewInsert"), c.insert);
+        EXPECT_TRUE(usable("previewCancel"));
+        injector->release->set();
+        if (c.pasting) ASSERT_TRUE(waitUntil([&] { return !view->isInjecting(); }));
+        injector->calls = 0;
+    }
+}
+
+// A paste that returns without closing the preview (it failed, and the
+// controller shows its text again) leaves the preview usable.
+TEST_F(PreviewWindowTest, ThePreviewIsUsableAgainOnceThePasteReturnsWhateverItsOutcome) {
+    struct Case {
+        const char* name;
+        std::optional<TextInjector::InjectionError::Kind> failure;
+        bool accessibility;
+    };
+    const std::vector<Case> cases{
+        {"the paste keys were refused", TextInjector::InjectionError::accessibilityNotGranted, true},
+        {"the clipboard could not be taken", TextInjector::InjectionError::clipboardAccessFailed, false},
+        {"the paste went through", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vm->setState(AppState::previewing);
+        vm->setTranscription(kText);
+        vm->setError(std::nullopt);
+        injector->failure = c.failure;
+        injector->release = std::make_shared<async::Event>();
+        make();
+        button("previewInsert")->click();
+        ASSERT_TRUE(waitUntil([&] { return injector->calls > 0; }));
+        EXPECT_FALSE(usable("previewInsert"));
+        injector->release->set();
+        ASSERT_TRUE(waitUntil([&] { return !view->isInjecting(); })) << "the view stayed disabled";
+        EXPECT_TRUE(usable("previewEditor"));
+        EXPECT_EQ(vm->lastInjectionFailedAccessibility(), c.accessibility);
+        EXPECT_EQ(shown("previewBanner"), c.failure.has_value());
+        if (c.failure) EXPECT_TRUE(usable("previewInsert"));
+        injector->calls = 0;
+    }
+}
+
+TEST_F(PreviewWindowTest, TheBannerOfAFailedPasteSaysWhyAndGoesWithItsCloseButton) {
+    struct Case {
+        const char* name;
+        TextInjector::InjectionError::Kind failure;
+        const char* symbol;
+        const char* text;
+        bool settingsAndHelp;
+    };
+    const std::vector<Case> cases{
+        {"the paste keys were refused", TextInjector::InjectionError::accessibilityNotGranted, "lock.shield.fill",
+         "preview.injection_failed.accessibility", true},
+        {"another failure", TextInjector::InjectionError::eventCreationFailed, "info.circle.fill",
+         "preview.injection_failed.message", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vm->setState(AppState::previewing);
+        vm->setTranscription(kText);
+        vm->setError(std::nullopt);
+        make();
+        EXPECT_FALSE(shown("previewBanner"));
+        // The paste fails: the controller publishes why.
+        injector->failure = c.failure;
+        injector->release->set();
+        button("previewInsert")->click();
+        ASSERT_TRUE(waitUntil([&] { return !view->isInjecting(); }));
+        ASSERT_EQ(vm->error(), TalvoError(TalvoError::injectionFailed));
+        ASSERT_TRUE(shown("previewBanner"));
+        EXPECT_EQ(child<QLabel>(view.get(), "previewBannerSymbol")->property("symbol").toString(), QLatin1String(c.symbol));
+        const QString text = child<QLabel>(view.get(), "previewBannerText")->text();
+        EXPECT_EQ(text, L10n::string(QLatin1String(c.text)));
+        EXPECT_EQ(shown("previewBannerSettings"), c.settingsAndHelp);
+        EXPECT_EQ(shown("previewBannerHelp"), c.settingsAndHelp);
+        // Linux words: nothing of another system's settings.
+        const QString help = child<QLabel>(view.get(), "previewBannerHelp")->text();
+        for (const QString& said : {text, help}) {
+            EXPECT_FALSE(said.contains(QStringLiteral("System Settings"))) << said.toStdString();
+            EXPECT_FALSE(said.contains(QStringLiteral("Accessibility permission"))) << said.toStdString();
+        }
+        if (c.settingsAndHelp) {
+            EXPECT_TRUE(help.contains(QStringLiteral("XTest"))) << help.toStdString();
+            QVariantMap opened;
+            QObject context;
+            NotificationCenter::defaultCenter().addObserver(QStringLiteral("openSettings"), &context,
+                                                            [&](const QVariantMap& info) { opened = info; });
+            button("previewBannerSettings")->click();
+            EXPECT_EQ(opened.value(QStringLiteral("tab")).toInt(), rawValue(SettingsSection::permissions));
+        }
+        button("previewBannerClose")->click();
+        EXPECT_FALSE(vm->error());
+        EXPECT_FALSE(shown("previewBanner"));
+    }
+    // Another error is not a failed paste.
+    vm->setError(TalvoError::transcriptionFailed(QStringLiteral("the model broke")));
+    EXPECT_FALSE(shown("previewBanner"));
+}
+
+TEST_F(PreviewWindowTest, ReturnInsertsOnlyWhileInsertCanBePressedAndEscapeCancels) {
+    make();
+    // Blanks cannot be inserted: Return does nothing.
+    editor()->setPlainText(QStringLiteral("   "));
+    QTest::keyClick(editor(), Qt::Key_Return);
+    EXPECT_EQ(injector->calls, 0);
+    EXPECT_EQ(editor()->toPlainText(), QStringLiteral("   ")) << "Return put a line break into the text";
+    // Shift+Return breaks the line.
+    editor()->setPlainText(QStringLiteral("first line"));
+    editor()->moveCursor(QTextCursor::End);
+    QTest::keyClick(editor(), Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClicks(editor(), QStringLiteral("second line"));
+    EXPECT_EQ(editor()->toPlainText(), QStringLiteral("first line\nsecond line"));
+    EXPECT_EQ(injector->calls, 0);
+    // Return inserts the edited text, once: a second Return while it runs does nothing.
+    QTest::keyClick(editor(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return injector->calls == 1; }));
+    QTest::keyClick(editor(), Qt::Key_Enter, Qt::KeypadModifier);
+    injector->release->set();
+    ASSERT_TRUE(waitUntil([&] { return !injector->pasted.isEmpty(); }));
+    EXPECT_EQ(injector->calls, 1);
+    EXPECT_TRUE(injector->pasted.first().startsWith(QStringLiteral("first line\nsecond line")))
+        << injector->pasted.first().toStdString();
+
+    // Escape cancels the preview.
+    vm->setState(AppState::previewing);
+    vm->setTranscription(kText);
+    make();
+    QTest::keyClick(editor(), Qt::Key_Escape);
+    EXPECT_EQ(vm->state(), AppState::idle);
+    EXPECT_FALSE(vm->transcription());
+}
+
+TEST_F(PreviewWindowTest, TabGoesFromTheEditorThroughTheButtonsAndBack) {
+    vm->pushTransformation(Operation::translate, QStringLiteral("earlier"));
+    make();
+    view->show();
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    view->appear();
+    ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == editor(); }));
+    QStringList visited;
+    for (int i = 0; i < 6; ++i) {
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_TRUE(focus);
+        QTest::keyClick(focus, Qt::Key_Tab);
+        ASSERT_TRUE(QApplication::focusWidget());
+        visited << QApplication::focusWidget()->objectName();
+    }
+    EXPECT_EQ(visited, (QStringList{QStringLiteral("previewTranslate"), QStringLiteral("previewLanguage"),
+                                    QStringLiteral("previewUndo"), QStringLiteral("previewCancel"),
+                                    QStringLiteral("previewInsert"), QStringLiteral("previewEditor")}));
+    EXPECT_EQ(editor()->toPlainText(), kText) << "a Tab went into the text";
+    // Shift+Tab goes back to the last button.
+    QTest::keyClick(editor(), Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("previewInsert"));
+    // Return on a focused button presses that button: Cancel cancels.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    ASSERT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("previewCancel"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(vm->state(), AppState::idle);
+    EXPECT_EQ(injector->calls, 0);
 }

@@ -37,6 +37,15 @@ murmela_test(test_preview_translation ui/panels/test_preview_translation.cpp LIB
 target_compile_definitions(test_preview_translation PRIVATE MURMELA_MARIAN_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/platform/fixtures")
 murmela_test(test_preview_window ui/panels/test_preview_window.cpp LIBS murmela_ui)
 target_compile_definitions(test_preview_window PRIVATE MURMELA_MARIAN_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/platform/fixtures")
+# The preview panel's controller: kinds, placement, reuse, focus, fades.
+murmela_test(test_preview_window_controller ui/panels/test_preview_window_controller.cpp LIBS murmela_ui)
+# The preview on a real X11 desktop with a window manager: the keyboard taken
+# and handed back, Return, Escape, a target gone, the pulse preview's place.
+murmela_test(test_preview_desktop ui/panels/test_preview_desktop.cpp DISPLAY LIBS murmela_ui X11::X11 X11::Xext X11::Xtst)
+target_compile_definitions(test_preview_desktop PRIVATE CARET_TARGET="$<TARGET_FILE:caret_target>")
+add_dependencies(test_preview_desktop caret_target)
+# Both preview kinds, banner or not, at 2x with a larger font, on X11.
+murmela_test(test_preview_layout ui/panels/test_preview_layout.cpp DISPLAY LIBS murmela_ui)
 
 # The notice card of a failed or refused dictation, grabbed from a real
 # controller's panel into docs/screens: `notice_card_screens docs/screens`,
@@ -53,3 +62,11 @@ add_executable(recording_bar_screens ui/panels/recording_bar_screens.cpp)
 target_include_directories(recording_bar_screens PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(recording_bar_screens PRIVATE murmela_ui murmela_resources Qt6::Widgets QCoro6::Core X11::X11)
 murmela_link_platform(recording_bar_screens)
+
+# The preview panel, both kinds, with and without the banner of a failed
+# paste, into docs/screens: `preview_screens docs/screens [--scale 2]`. Not a
+# test: run it by hand.
+add_executable(preview_screens ui/panels/preview_screens.cpp)
+target_include_directories(preview_screens PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(preview_screens PRIVATE murmela_ui murmela_resources Qt6::Widgets QCoro6::Core)
+murmela_link_platform(preview_screens)
