@@ -244,6 +244,12 @@ void SoftwareUpdater::openReleasePage(const UpdateItem& item) {
 }
 
 void SoftwareUpdater::startDownload(const UpdateItem& item) {
+    // The staging folder is made anew: an update staged before goes.
+    if (staged_) {
+        const UpdateItem withdrawn = *staged_;
+        staged_.reset();
+        if (delegate_) delegate_->didWithdrawStagedUpdate(withdrawn, false);
+    }
     QString error;
     if (!software_update::prepareStaging(location_, &error)) {
         failSession(QStringLiteral("Ignoring %1: %2").arg(item.version, error), text("updates.error.staging"));
@@ -362,7 +368,11 @@ void SoftwareUpdater::installStaged(bool relaunchAfter) {
     QString error;
     if (!software_update::replaceInstall(location_, &error)) {
         log(QStringLiteral("Install failed: ") + error);
+        // Nothing was replaced; what was staged is not tried again.
+        software_update::discardStaging(location_);
+        staged_.reset();
         installing_ = false;
+        if (delegate_) delegate_->didWithdrawStagedUpdate(item, true);
         if (relaunchAfter) userDriver_->showUpdaterError(text("updates.error.install_failed"));
         emit sessionFinished();
         return;
@@ -380,7 +390,9 @@ void SoftwareUpdater::installStaged(bool relaunchAfter) {
     const QString waiter = QStringLiteral(
         "while s=$(cat /proc/$1/stat 2>/dev/null); do case ${s##*) } in Z*) break;; esac; sleep 0.1; done; "
         "shift; exec \"$@\"");
-    QStringList arguments{QStringLiteral("-c"), waiter, QStringLiteral("sh"), QString::number(qint64(::getpid())),
+    QStringList arguments{QStringLiteral("-c"), waiter, QStringLiteral("sh"),
+                          QString::number(configuration_.relaunchAfterProcess > 0 ? configuration_.relaunchAfterProcess
+                                                                                  : qint64(::getpid())),
                           location_.executablePath};
     arguments += configuration_.relaunchArguments;
     if (!software_update::relaunch(relaunched, arguments, &error)) {

@@ -76,6 +76,8 @@ public:
         std::function<void(const QUrl&, std::function<void(bool)> done)> openURL;
         // Ends the program after a relaunch (QCoreApplication::quit by default).
         std::function<void()> quit;
+        // The process whose end the relaunched program waits for; 0: this one.
+        qint64 relaunchAfterProcess = 0;
         // How often a check runs by itself while automatic checks are on.
         int scheduledCheckIntervalMs = 24 * 60 * 60 * 1000;
         // How long one request may go without a byte.

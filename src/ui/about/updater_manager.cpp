@@ -203,6 +203,19 @@ void UpdaterManager::willInstallUpdate(const software_update::UpdateItem& item) 
     });
 }
 
+void UpdaterManager::didWithdrawStagedUpdate(const software_update::UpdateItem& item, bool installFailed) {
+    const QString version = item.displayVersionString();
+    onMainThreadLater([this, version, installFailed] {
+        // "Restart to update" would install nothing: the row offers the
+        // update again, and a click fetches it anew.
+        setImmediateInstallHandler({});
+        setUpdateReadyToInstall(false);
+        if (!installFailed) return;
+        setUpdateAvailable(true);
+        setAvailableVersion(version);
+    });
+}
+
 void UpdaterManager::willShowUpdate(bool itself) {
     if (itself) observeUpdaterWindows();
 }

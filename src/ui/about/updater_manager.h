@@ -32,6 +32,9 @@ public:
     virtual bool willInstallUpdateOnQuit(const software_update::UpdateItem& item,
                                          std::function<void()> immediateInstallHandler) = 0;
     virtual void willInstallUpdate(const software_update::UpdateItem& item) = 0;
+    // The staged update is staged no longer: a newer one is on its way, or
+    // installing it failed (`installFailed`; the update is still available).
+    virtual void didWithdrawStagedUpdate(const software_update::UpdateItem& item, bool installFailed) = 0;
     // The framework's windows are about to show an update (`itself`: it shows
     // them itself), and its session ends.
     virtual void willShowUpdate(bool itself) = 0;
@@ -139,6 +142,7 @@ private:
     void didDownloadUpdate(const software_update::UpdateItem& item) override;
     bool willInstallUpdateOnQuit(const software_update::UpdateItem& item, std::function<void()> handler) override;
     void willInstallUpdate(const software_update::UpdateItem& item) override;
+    void didWithdrawStagedUpdate(const software_update::UpdateItem& item, bool installFailed) override;
     void willShowUpdate(bool itself) override;
     void willFinishUpdateSession() override;
 

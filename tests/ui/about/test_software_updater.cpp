@@ -8,6 +8,7 @@
 // self-contained install of a stand-in program replaced by the signed build
 // and relaunched.
 
+#include "core/l10n.h"
 #include "platform/user_defaults.h"
 #include "support/fake_programs.h"
 #include "support/hub_server.h"
@@ -285,6 +286,9 @@ void drain(UpdaterManager& manager) {
 class LoopbackUpdateTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The driver made at first use sets the program's own framework up,
+        // with its first-launch settings: before the settings start afresh.
+        UpdaterManager::shared();
         TestEnvironment::resetSettingsAndModelCache();
         restartServer();
         reset();
@@ -315,8 +319,8 @@ protected:
         server->addFile(QStringLiteral("feed.json"), feedOf({item}), false);
     }
 
-    // Sets the driver up with a framework for `executable`, as the launch does.
-    void setUpFramework(const QString& executable, const QString& currentVersion = QStringLiteral("1.0")) {
+    // A framework for `executable` running `currentVersion`, trusting the test key.
+    SoftwareUpdater::Configuration configurationFor(const QString& executable, const QString& currentVersion = QStringLiteral("1.0")) {
         SoftwareUpdater::Configuration configuration;
         configuration.currentVersion = currentVersion;
         configuration.executablePath = executable;
@@ -326,8 +330,15 @@ protected:
             AppInfo::openWithDesktop(url, nullptr, std::move(done));
         };
         configuration.quit = [this] { ++quits; };
+        return configuration;
+    }
+    // Sets the driver up with it, as the launch does.
+    void setUpFramework(const SoftwareUpdater::Configuration& configuration) {
         updater = std::make_shared<SoftwareUpdater>(configuration, driver);
         UpdaterManager::shared().setUp(updater);
+    }
+    void setUpFramework(const QString& executable, const QString& currentVersion = QStringLiteral("1.0")) {
+        setUpFramework(configurationFor(executable, currentVersion));
     }
 
     // Runs one check and waits for its session and the driver's state.
@@ -358,6 +369,17 @@ TEST_F(LoopbackUpdateTest, FirstLaunchTurnsChecksOnAndDownloadsOffOnceThenLeaves
     const TestInstall install;
     UserDefaults& defaults = UserDefaults::standard();
     ConsoleCapture console;
+    // A build without a version number cannot compare: the updater does not
+    // start, and the first-launch settings wait for a launch where it does.
+    setUpFramework(install.executable(), QStringLiteral("Unknown"));
+    EXPECT_TRUE(console.contains(QStringLiteral(
+        "[UPDATER] Failed to initialize MurmelaUpdate: the running version \"Unknown\" is not a version number")));
+    EXPECT_FALSE(defaults.hasStoredValue(QStringLiteral("SUEnableAutomaticChecks")));
+    EXPECT_FALSE(defaults.hasStoredValue(QStringLiteral("didResetAutoDownloadMigration")));
+    UpdaterManager::shared().checkForUpdates();
+    drain(UpdaterManager::shared());
+    EXPECT_TRUE(driver->shown.isEmpty());
+
     setUpFramework(install.executable());
     EXPECT_EQ(defaults.booleanIfPresent(QStringLiteral("SUEnableAutomaticChecks")), true);
     EXPECT_EQ(defaults.booleanIfPresent(QStringLiteral("SUAutomaticallyUpdate")), false);
@@ -493,31 +515,113 @@ TEST_F(LoopbackUpdateTest, ABadSignatureAWrongSizeOrACutTransferIsRefusedAndNoth
     }
 }
 
-TEST_F(LoopbackUpdateTest, AVerifiedUpdateIsStagedAndInstallNowSwapsTheFolderAndRelaunches) {
+TEST_F(LoopbackUpdateTest, AVerifiedUpdateIsStagedAndInstallNowSwapsTheFolderAndRelaunchesOnceTheOldProcessIsGone) {
+    struct Case {
+        const char* name;
+        bool byUser;  // else automatic downloads are on and the launch's check fetches it
+        QStringList shown;
+    };
+    const std::vector<Case> cases = {
+        {"found by the launch's check", false, {}},
+        {"asked for by the user", true, {QStringLiteral("found 2.0 install"), QStringLiteral("ready 2.0")}},
+    };
+    // The new program notes that it ran, and with which arguments.
+    const QByteArray archive = makeArchive("#!/bin/sh\necho \"new $*\" >> \"$0.ran\"\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        TestEnvironment::resetSettingsAndModelCache();
+        restartServer();
+        driver = std::make_shared<ScriptedUserDriver>();
+        const TestInstall install;
+        serve(QStringLiteral("2.0"), archive);
+        ConsoleCapture console;
+        // The relaunch waits for this process, standing in for the program.
+        QProcess oldProgram;
+        oldProgram.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+        ASSERT_TRUE(oldProgram.waitForStarted());
+        SoftwareUpdater::Configuration configuration = configurationFor(install.executable());
+        configuration.relaunchAfterProcess = oldProgram.processId();
+        configuration.relaunchArguments = {QStringLiteral("--from-update"), QStringLiteral("two words")};
+        setUpFramework(configuration);
+        if (!c.byUser) UserDefaults::standard().setBool(QStringLiteral("SUAutomaticallyUpdate"), true);
+        check(c.byUser);
+        UpdaterManager& manager = UpdaterManager::shared();
+        ASSERT_TRUE(manager.updateReadyToInstall()) << console.lines().join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(driver->shown, c.shown);
+        if (c.byUser) EXPECT_EQ(driver->lastProgress, std::make_pair(qint64(archive.size()), qint64(archive.size())));
+        EXPECT_TRUE(manager.hasImmediateInstallHandler());
+        EXPECT_TRUE(console.contains(QStringLiteral("[UPDATER] Downloaded: 2.0")));
+        EXPECT_TRUE(console.contains(QStringLiteral("[UPDATER] Update 2.0 staged, will install on quit or via one-click restart")));
+        // Staged beside the install; the install itself untouched so far.
+        EXPECT_EQ(install.files().at(QStringLiteral("notes.txt")), QByteArray("old notes"));
+        EXPECT_TRUE(install.stagingLeft());
+
+        manager.installUpdateNow();
+        ASSERT_TRUE(waitUntil([&] { return quits == 1; }));
+        drain(manager);
+        EXPECT_TRUE(console.contains(QStringLiteral("[UPDATER] Immediate install and relaunch requested")));
+        EXPECT_TRUE(console.contains(QStringLiteral("[UPDATER] Installing: 2.0")));
+        EXPECT_FALSE(manager.updateAvailable());
+        EXPECT_EQ(install.files().at(QStringLiteral("notes.txt")), QByteArray("new notes"));
+        EXPECT_FALSE(install.stagingLeft());
+        // While the old program lives the new one waits; then it runs, once,
+        // with the old one's arguments.
+        const QString ran = install.executable() + QStringLiteral(".ran");
+        EXPECT_FALSE(QFileInfo::exists(ran));
+        oldProgram.kill();
+        oldProgram.waitForFinished();
+        ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(ran); }, 20000));
+        EXPECT_EQ(readFileBytes(ran), QByteArray("new --from-update two words\n"));
+        quits = 0;
+    }
+}
+
+TEST_F(LoopbackUpdateTest, AnInstallThatFailsKeepsTheOldProgramAndOffersTheUpdateAgain) {
     const TestInstall install;
-    const QByteArray archive = makeArchive("#!/bin/sh\necho new >> \"$0.ran\"\n");
-    serve(QStringLiteral("2.0"), archive);
+    serve(QStringLiteral("2.0"), makeArchive("#!/bin/sh\necho new\n"));
     ConsoleCapture console;
-    setUpFramework(install.executable());
+    setUpFramework(configurationFor(install.executable()));
     UserDefaults::standard().setBool(QStringLiteral("SUAutomaticallyUpdate"), true);
     check(false);
     UpdaterManager& manager = UpdaterManager::shared();
-    ASSERT_TRUE(manager.updateReadyToInstall()) << console.lines().join(QLatin1Char('\n')).toStdString();
-    EXPECT_TRUE(manager.hasImmediateInstallHandler());
-    EXPECT_TRUE(console.contains(QStringLiteral("[UPDATER] Downloaded: 2.0")));
-    EXPECT_TRUE(console.contains(QStringLiteral("[UPDATER] Update 2.0 staged, will install on quit or via one-click restart")));
-    // Staged beside the install; the install itself untouched so far.
-    EXPECT_EQ(install.files().at(QStringLiteral("notes.txt")), QByteArray("old notes"));
-    EXPECT_TRUE(install.stagingLeft());
-
+    ASSERT_TRUE(manager.updateReadyToInstall());
+    const auto before = install.files();
+    // The staged files went missing (cleaned away) before the install.
+    ASSERT_TRUE(QDir(install.root.filePath(QStringLiteral(".Murmela.update"))).removeRecursively());
     manager.installUpdateNow();
-    ASSERT_TRUE(waitUntil([&] { return quits == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return !driver->shown.isEmpty(); }));
     drain(manager);
-    EXPECT_TRUE(console.contains(QStringLiteral("[UPDATER] Immediate install and relaunch requested")));
-    EXPECT_TRUE(console.contains(QStringLiteral("[UPDATER] Installing: 2.0")));
-    EXPECT_FALSE(manager.updateAvailable());
-    EXPECT_EQ(install.files().at(QStringLiteral("notes.txt")), QByteArray("new notes"));
-    EXPECT_FALSE(install.stagingLeft());
+    EXPECT_EQ(quits, 0);
+    EXPECT_EQ(install.files(), before);
+    bool logged = false;
+    for (const QString& line : console.lines()) logged = logged || line.startsWith(QStringLiteral("[UPDATER] Install failed: "));
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(driver->shown.last(), QStringLiteral("error ") + L10n::string(QStringLiteral("updates.error.install_failed")));
+    EXPECT_FALSE(manager.updateReadyToInstall());
+    EXPECT_FALSE(manager.hasImmediateInstallHandler());
+    EXPECT_TRUE(manager.updateAvailable());
+    EXPECT_EQ(manager.availableVersion(), std::optional<QString>(QStringLiteral("2.0")));
+    EXPECT_FALSE(updater->stagedItem());
+}
+
+TEST_F(LoopbackUpdateTest, TheBetaChannelIsFollowedOnlyWhileTheUserAsksForBetaUpdates) {
+    const TestInstall install;
+    QJsonObject beta = entry(QStringLiteral("3.0-beta.1"), QStringLiteral("beta"), server->base() + kRepoPath);
+    QJsonObject stable = entry(QStringLiteral("2.0"), QString(), server->base() + kRepoPath);
+    server->addFile(QStringLiteral("feed.json"), feedOf({beta, stable}), false);
+    setUpFramework(configurationFor(install.executable()));
+    struct Case {
+        std::optional<bool> beta;
+        QString found;
+    };
+    for (const Case& c : std::vector<Case>{{std::nullopt, QStringLiteral("2.0")},
+                                           {true, QStringLiteral("3.0-beta.1")},
+                                           {false, QStringLiteral("2.0")}}) {
+        if (c.beta) UserDefaults::standard().setBool(QStringLiteral("receiveBetaUpdates"), *c.beta);
+        check(false);
+        EXPECT_EQ(UpdaterManager::shared().availableVersion(), std::optional<QString>(c.found));
+    }
 }
 
 TEST_F(LoopbackUpdateTest, APackageManagedInstallOnlyAnnouncesAndInstallOpensTheReleasePage) {
