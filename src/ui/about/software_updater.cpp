@@ -74,6 +74,7 @@ bool SoftwareUpdater::start(QString* error) {
     if (started_) return true;
     if (!software_update::parseVersion(configuration_.currentVersion)) {
         if (error) *error = QStringLiteral("the running version \"%1\" is not a version number").arg(configuration_.currentVersion);
+        startFailed_ = true;
         return false;
     }
     network_ = new QNetworkAccessManager(this);
@@ -126,7 +127,11 @@ void SoftwareUpdater::checkForUpdatesInBackground() {
 }
 
 void SoftwareUpdater::beginCheck(bool userInitiated) {
-    if (!started_) return;
+    if (!started_) {
+        // The user asked: told why nothing can be checked.
+        if (userInitiated && startFailed_) userDriver_->showUpdaterError(text("updates.error.not_started"));
+        return;
+    }
     if (session_) {
         // A check under way answers the user too.
         if (userInitiated) session_->userInitiated = true;

@@ -139,5 +139,6 @@ private:
     std::unique_ptr<Session> session_;
     std::optional<software_update::UpdateItem> staged_;
     bool started_ = false;
+    bool startFailed_ = false;
     bool installing_ = false;
 };

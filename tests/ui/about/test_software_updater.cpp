@@ -13,10 +13,12 @@
 #include "support/fake_programs.h"
 #include "support/hub_server.h"
 #include "support/test_support.h"
+#include "support/text_fit.h"
 #include "ui/about/app_info.h"
 #include "ui/about/software_updater.h"
 #include "ui/about/update_feed.h"
 #include "ui/about/update_installation.h"
+#include "ui/about/update_user_driver.h"
 #include "ui/about/updater_manager.h"
 
 #include <QDir>
@@ -28,6 +30,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -376,9 +379,12 @@ TEST_F(LoopbackUpdateTest, FirstLaunchTurnsChecksOnAndDownloadsOffOnceThenLeaves
         "[UPDATER] Failed to initialize MurmelaUpdate: the running version \"Unknown\" is not a version number")));
     EXPECT_FALSE(defaults.hasStoredValue(QStringLiteral("SUEnableAutomaticChecks")));
     EXPECT_FALSE(defaults.hasStoredValue(QStringLiteral("didResetAutoDownloadMigration")));
+    // A check the user asks for says why nothing can be checked.
     UpdaterManager::shared().checkForUpdates();
     drain(UpdaterManager::shared());
-    EXPECT_TRUE(driver->shown.isEmpty());
+    EXPECT_EQ(driver->shown, QStringList{QStringLiteral("error ") + L10n::string(QStringLiteral("updates.error.not_started"))});
+    EXPECT_EQ(server->countRequests(kRepoPath), 0);
+    driver->shown.clear();
 
     setUpFramework(install.executable());
     EXPECT_EQ(defaults.booleanIfPresent(QStringLiteral("SUEnableAutomaticChecks")), true);
@@ -715,6 +721,90 @@ TEST_F(LoopbackUpdateTest, TheStandInIsReplacedByTheSignedBuildAndTheNewVersionR
         const QStringList lines = standIn.reportLines();
         if (lines.size() == 4) EXPECT_NE(lines[0].section(QLatin1Char(' '), 2), lines[2].section(QLatin1Char(' '), 2));
     }
+}
+
+// ---------------------------------------------------------------------------
+// The framework's windows.
+
+TEST(StandardUpdateUserDriver, TheFoundWindowInstallsOnReturnWaitsOnEscapeAndShowsItsTextsWhole) {
+    UpdateItem item;
+    item.version = QStringLiteral("2.0");
+    struct Case {
+        const char* name;
+        bool canInstall;
+        std::function<void(SoftwareUpdateAlert*)> answer;
+        std::optional<UpdateUserDriver::Choice> expected;
+        const char* installLabel;
+    };
+    using Choice = UpdateUserDriver::Choice;
+    const std::vector<Case> cases = {
+        {"Return on a self-contained install", true, [](SoftwareUpdateAlert* a) { QTest::keyClick(a, Qt::Key_Return); },
+         Choice::install, "updates.found.install"},
+        {"Escape", true, [](SoftwareUpdateAlert* a) { QTest::keyClick(a, Qt::Key_Escape); }, Choice::later,
+         "updates.found.install"},
+        {"Return on a package-managed install", false, [](SoftwareUpdateAlert* a) { QTest::keyClick(a, Qt::Key_Return); },
+         Choice::install, "updates.found.open_page"},
+        {"closed without an answer", false, [](SoftwareUpdateAlert* a) { a->close(); }, Choice::later, "updates.found.open_page"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandardUpdateUserDriver driver;
+        std::vector<Choice> replies;
+        driver.showUpdateFound(item, QStringLiteral("1.0"), c.canInstall, [&replies](Choice choice) { replies.push_back(choice); });
+        QPointer<SoftwareUpdateAlert> alert = driver.currentAlert();
+        ASSERT_TRUE(alert);
+        ASSERT_TRUE(waitUntil([&] { return alert->isVisible(); }));
+        EXPECT_EQ(alert->text(), L10n::string(QStringLiteral("updates.found %@ %@"), {QStringLiteral("2.0"), QStringLiteral("1.0")}));
+        QStringList labels;
+        for (QAbstractButton* button : alert->buttons()) labels << button->text();
+        EXPECT_TRUE(labels.contains(L10n::string(QString::fromLatin1(c.installLabel))));
+        EXPECT_TRUE(labels.contains(L10n::string(QStringLiteral("updates.later"))));
+        EXPECT_EQ(textfit::cutTexts(alert), QStringList());
+        c.answer(alert);
+        ASSERT_TRUE(waitUntil([&] { return !alert; }));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies.front(), *c.expected);
+    }
+}
+
+// A framework whose user-initiated check shows its standard window.
+class WindowFramework : public UpdateFramework {
+public:
+    QString name() const override { return QStringLiteral("MurmelaUpdate"); }
+    void checkForUpdatesByUser() override { driver.showUpToDate(QStringLiteral("1.0")); }
+    StandardUpdateUserDriver driver;
+};
+
+TEST(UpdaterWindows, TheFrameworksWindowsAndWindowsTitledUpdateAreKeptInFrontOfTheOthers) {
+    UpdaterManager& manager = UpdaterManager::shared();
+    auto framework = std::make_shared<WindowFramework>();
+    manager.setFramework(framework);
+    ConsoleCapture console;
+    manager.checkForUpdates();
+    ASSERT_TRUE(waitUntil([&] { return framework->driver.currentAlert() && framework->driver.currentAlert()->isVisible(); }));
+    const QString title = L10n::string(QStringLiteral("updates.window_title"));
+    const QString elevated = QStringLiteral("[UPDATER] Elevated window: SoftwareUpdateAlert \u2014 ") + title;
+    ASSERT_TRUE(waitUntil([&] { return console.contains(elevated); }));
+    EXPECT_TRUE(framework->driver.currentAlert()->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+
+    // While the check's session lasts, another window titled "Update" that
+    // becomes the active one is raised too; an unrelated one is not.
+    QWidget notes;
+    notes.setWindowTitle(QStringLiteral("Update notes"));
+    QWidget other;
+    other.setWindowTitle(QStringLiteral("Preferences"));
+    // Raising one shows it again on top, which may take the activation
+    // away: the window system's focus is what is waited on.
+    for (QWidget* window : {&other, &notes}) {
+        window->show();
+        window->activateWindow();
+        ASSERT_TRUE(waitUntil([&] { return window->windowHandle() && QGuiApplication::focusWindow() == window->windowHandle(); }));
+    }
+    ASSERT_TRUE(waitUntil([&] { return console.contains(QStringLiteral("[UPDATER] Elevated new window: QWidget \u2014 Update notes")); }));
+    EXPECT_TRUE(notes.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_FALSE(other.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    framework->driver.dismissUpdateSession();
+    manager.setFramework(nullptr);
 }
 
 }  // namespace
