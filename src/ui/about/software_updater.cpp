@@ -67,7 +67,9 @@ SoftwareUpdater::SoftwareUpdater(Configuration configuration, std::shared_ptr<Up
 }
 
 SoftwareUpdater::~SoftwareUpdater() {
-    if (session_ && session_->reply) session_->reply->abort();
+    // Out of the session first: the aborted reply reports to nobody.
+    const std::unique_ptr<Session> session = std::move(session_);
+    if (session && session->reply) session->reply->abort();
 }
 
 bool SoftwareUpdater::start(QString* error) {
@@ -175,6 +177,12 @@ void SoftwareUpdater::feedArrived(QNetworkReply* reply) {
     session_->reply = nullptr;
     if (reply->error() != QNetworkReply::NoError) {
         failSession(QStringLiteral("Update check failed: %1").arg(reply->errorString()), text("updates.error.check_failed"));
+        return;
+    }
+    // A redirect may not lead where the feed could not be fetched from.
+    if (!software_update::isAllowedUpdateURL(reply->url())) {
+        failSession(QStringLiteral("Update check failed: the feed was redirected to \"%1\", not an HTTPS address").arg(reply->url().toString()),
+                    text("updates.error.feed_address"));
         return;
     }
     const QByteArray body = reply->readAll();
@@ -321,6 +329,11 @@ void SoftwareUpdater::downloadFinished(QNetworkReply* reply) {
     }
     if (reply->error() != QNetworkReply::NoError) {
         refuse(QStringLiteral("the download failed: %1").arg(reply->errorString()), "updates.error.download_failed");
+        return;
+    }
+    if (!software_update::isAllowedUpdateURL(reply->url())) {
+        refuse(QStringLiteral("the download was redirected to \"%1\", not an HTTPS address").arg(reply->url().toString()),
+               "updates.error.download_failed");
         return;
     }
     if (session_->received != item.size) {
