@@ -446,6 +446,23 @@ TEST_F(LoopbackUpdateTest, ANewerVersionFoundAtLaunchIsPublishedAndAUserCheckSay
         QStringLiteral("[UPDATER] Update check failed: the feed address \"http://murmela.app/feed.json\" is not an HTTPS address")));
 }
 
+TEST_F(LoopbackUpdateTest, AtStartWhatAnEarlierRunStagedGoesAndChecksRepeatByThemselvesWhileAutomaticChecksAreOn) {
+    const TestInstall install;
+    const QString staging = install.root.filePath(QStringLiteral(".Murmela.update"));
+    ASSERT_TRUE(QDir().mkpath(staging + QStringLiteral("/install")));
+    ASSERT_TRUE(writeFileBytes(staging + QStringLiteral("/download"), "left over"));
+    serve(QStringLiteral("2.0"), makeArchive("#!/bin/sh\necho new\n"));
+    SoftwareUpdater::Configuration configuration = configurationFor(install.executable());
+    configuration.scheduledCheckIntervalMs = 50;
+    setUpFramework(configuration);
+    EXPECT_FALSE(QFileInfo::exists(staging));
+    // Nobody asks: the schedule checks, and the update is published.
+    ASSERT_TRUE(waitUntil([&] { return UpdaterManager::shared().updateAvailable(); }));
+    EXPECT_EQ(UpdaterManager::shared().availableVersion(), std::optional<QString>(QStringLiteral("2.0")));
+    const int checks = server->countRequests(kRepoPath + QStringLiteral("feed.json"));
+    ASSERT_TRUE(waitUntil([&] { return server->countRequests(kRepoPath + QStringLiteral("feed.json")) > checks; }));
+}
+
 TEST_F(LoopbackUpdateTest, ABadSignatureAWrongSizeOrACutTransferIsRefusedAndNothingIsReplaced) {
     const QByteArray archive = makeArchive("#!/bin/sh\necho new\n");
     const QByteArray notAnInstall = makeArchive("#!/bin/sh\necho new\n", false);
