@@ -24,7 +24,9 @@ constexpr qint64 kMaxFeedBytes = 1 << 20;
 void log(const QString& line) { Console::printLine(QStringLiteral("[UPDATER] ") + line); }
 
 QString text(const char* key) { return L10n::string(QString::fromLatin1(key)); }
-QString text(const char* key, const QVariantList& arguments) { return L10n::string(QString::fromLatin1(key), arguments); }
+QString text(const char* key, const QVariantList& arguments) {
+    return L10n::string(QString::fromLatin1(key), arguments);
+}
 
 }  // namespace
 
@@ -51,7 +53,8 @@ SoftwareUpdater::Configuration SoftwareUpdater::Configuration::program() {
     return configuration;
 }
 
-SoftwareUpdater::SoftwareUpdater(Configuration configuration, std::shared_ptr<UpdateUserDriver> userDriver, QObject* parent)
+SoftwareUpdater::SoftwareUpdater(Configuration configuration, std::shared_ptr<UpdateUserDriver> userDriver,
+                                 QObject* parent)
     : QObject(parent), configuration_(std::move(configuration)), userDriver_(std::move(userDriver)) {
     location_ = software_update::locateInstall(configuration_.executablePath);
     scheduledCheck_.setInterval(configuration_.scheduledCheckIntervalMs);
@@ -75,7 +78,9 @@ SoftwareUpdater::~SoftwareUpdater() {
 bool SoftwareUpdater::start(QString* error) {
     if (started_) return true;
     if (!software_update::parseVersion(configuration_.currentVersion)) {
-        if (error) *error = QStringLiteral("the running version \"%1\" is not a version number").arg(configuration_.currentVersion);
+        if (error)
+            *error =
+                QStringLiteral("the running version \"%1\" is not a version number").arg(configuration_.currentVersion);
         startFailed_ = true;
         return false;
     }
@@ -155,14 +160,16 @@ void SoftwareUpdater::beginCheck(bool userInitiated) {
     session_->userInitiated = userInitiated;
     const QUrl url = feedURL();
     if (!software_update::isAllowedUpdateURL(url)) {
-        failSession(QStringLiteral("Update check failed: the feed address \"%1\" is not an HTTPS address").arg(url.toString()),
-                    text("updates.error.feed_address"));
+        failSession(
+            QStringLiteral("Update check failed: the feed address \"%1\" is not an HTTPS address").arg(url.toString()),
+            text("updates.error.feed_address"));
         return;
     }
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setTransferTimeout(configuration_.transferTimeoutMs);
-    request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Murmela/%1 (Linux)").arg(configuration_.currentVersion));
+    request.setHeader(QNetworkRequest::UserAgentHeader,
+                      QStringLiteral("Murmela/%1 (Linux)").arg(configuration_.currentVersion));
     QNetworkReply* reply = network_->get(request);
     session_->reply = reply;
     connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
@@ -176,12 +183,14 @@ void SoftwareUpdater::feedArrived(QNetworkReply* reply) {
     if (!session_ || session_->reply != reply) return;
     session_->reply = nullptr;
     if (reply->error() != QNetworkReply::NoError) {
-        failSession(QStringLiteral("Update check failed: %1").arg(reply->errorString()), text("updates.error.check_failed"));
+        failSession(QStringLiteral("Update check failed: %1").arg(reply->errorString()),
+                    text("updates.error.check_failed"));
         return;
     }
     // A redirect may not lead where the feed could not be fetched from.
     if (!software_update::isAllowedUpdateURL(reply->url())) {
-        failSession(QStringLiteral("Update check failed: the feed was redirected to \"%1\", not an HTTPS address").arg(reply->url().toString()),
+        failSession(QStringLiteral("Update check failed: the feed was redirected to \"%1\", not an HTTPS address")
+                        .arg(reply->url().toString()),
                     text("updates.error.feed_address"));
         return;
     }
@@ -190,13 +199,15 @@ void SoftwareUpdater::feedArrived(QNetworkReply* reply) {
     const std::optional<software_update::ParsedFeed> feed =
         body.size() > kMaxFeedBytes ? std::nullopt : software_update::parseFeed(body, &error);
     if (!feed) {
-        failSession(QStringLiteral("Update check failed: %1").arg(error.isEmpty() ? QStringLiteral("the feed is too long") : error),
+        failSession(QStringLiteral("Update check failed: %1")
+                        .arg(error.isEmpty() ? QStringLiteral("the feed is too long") : error),
                     text("updates.error.check_failed"));
         return;
     }
     for (const QString& line : feed->rejected) log(QStringLiteral("Ignoring feed %1").arg(line));
     const QSet<QString> channels = delegate_ ? delegate_->allowedChannels() : QSet<QString>();
-    const software_update::Choice choice = software_update::chooseUpdate(feed->items, configuration_.currentVersion, channels);
+    const software_update::Choice choice =
+        software_update::chooseUpdate(feed->items, configuration_.currentVersion, channels);
     for (const QString& line : choice.ignored) log(line);
     if (!choice.item) {
         if (delegate_) delegate_->didNotFindUpdate(text("updates.up_to_date %@", {configuration_.currentVersion}));
@@ -226,8 +237,10 @@ void SoftwareUpdater::offer(const UpdateItem& item) {
     }
     const bool canInstall = location_.selfContained && software_update::isUsablePublicKey(configuration_.publicKey);
     if (!userInitiated) {
-        if (canInstall && automaticallyDownloadsUpdates()) startDownload(item);
-        else endSession();
+        if (canInstall && automaticallyDownloadsUpdates())
+            startDownload(item);
+        else
+            endSession();
         return;
     }
     if (delegate_) delegate_->willShowUpdate(true);
@@ -239,8 +252,10 @@ void SoftwareUpdater::offer(const UpdateItem& item) {
                                          self->endSession();
                                          return;
                                      }
-                                     if (canInstall) self->startDownload(item);
-                                     else self->openReleasePage(item);
+                                     if (canInstall)
+                                         self->startDownload(item);
+                                     else
+                                         self->openReleasePage(item);
                                  });
 }
 
@@ -270,7 +285,8 @@ void SoftwareUpdater::startDownload(const UpdateItem& item) {
     }
     auto file = std::make_unique<QFile>(location_.downloadFile());
     if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        failSession(QStringLiteral("Ignoring %1: cannot write %2").arg(item.version, file->fileName()), text("updates.error.staging"));
+        failSession(QStringLiteral("Ignoring %1: cannot write %2").arg(item.version, file->fileName()),
+                    text("updates.error.staging"));
         return;
     }
     session_->file = std::move(file);
@@ -304,8 +320,10 @@ void SoftwareUpdater::downloadFinished(QNetworkReply* reply) {
     if (reply->error() == QNetworkReply::NoError) {
         const QByteArray rest = reply->readAll();
         session_->received += rest.size();
-        if (session_->received <= item.size) session_->file->write(rest);
-        else session_->oversize = true;
+        if (session_->received <= item.size)
+            session_->file->write(rest);
+        else
+            session_->oversize = true;
     }
     const bool written = session_->file->flush();
     session_->file->close();
@@ -315,7 +333,8 @@ void SoftwareUpdater::downloadFinished(QNetworkReply* reply) {
         failSession(ignoring + why, text(messageKey));
     };
     if (session_->oversize) {
-        refuse(QStringLiteral("the download is larger than the feed's %1 bytes").arg(item.size), "updates.error.download_damaged");
+        refuse(QStringLiteral("the download is larger than the feed's %1 bytes").arg(item.size),
+               "updates.error.download_damaged");
         return;
     }
     if (!written) {
@@ -323,7 +342,10 @@ void SoftwareUpdater::downloadFinished(QNetworkReply* reply) {
         return;
     }
     if (reply->error() != QNetworkReply::NoError && session_->received < item.size) {
-        refuse(QStringLiteral("the download ended after %1 of %2 bytes (%3)").arg(session_->received).arg(item.size).arg(reply->errorString()),
+        refuse(QStringLiteral("the download ended after %1 of %2 bytes (%3)")
+                   .arg(session_->received)
+                   .arg(item.size)
+                   .arg(reply->errorString()),
                "updates.error.download_failed");
         return;
     }
@@ -332,8 +354,9 @@ void SoftwareUpdater::downloadFinished(QNetworkReply* reply) {
         return;
     }
     if (!software_update::isAllowedUpdateURL(reply->url())) {
-        refuse(QStringLiteral("the download was redirected to \"%1\", not an HTTPS address").arg(reply->url().toString()),
-               "updates.error.download_failed");
+        refuse(
+            QStringLiteral("the download was redirected to \"%1\", not an HTTPS address").arg(reply->url().toString()),
+            "updates.error.download_failed");
         return;
     }
     if (session_->received != item.size) {
@@ -344,9 +367,9 @@ void SoftwareUpdater::downloadFinished(QNetworkReply* reply) {
     // The whole file, mapped: checked before anything of it is unpacked.
     QFile file(location_.downloadFile());
     uchar* mapped = file.open(QIODevice::ReadOnly) ? file.map(0, file.size()) : nullptr;
-    const bool verified =
-        mapped && software_update::verifySignature(QByteArray::fromRawData(reinterpret_cast<const char*>(mapped), file.size()),
-                                                   item.signature, configuration_.publicKey);
+    const bool verified = mapped && software_update::verifySignature(
+                                        QByteArray::fromRawData(reinterpret_cast<const char*>(mapped), file.size()),
+                                        item.signature, configuration_.publicKey);
     if (mapped) file.unmap(mapped);
     file.close();
     if (!verified) {

@@ -4,7 +4,6 @@
 #include "ui/about/update_installation.h"
 #include "ui/about/updater_manager.h"
 
-#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -28,8 +27,8 @@ public:
     // A user-initiated check found `item`. `canInstall`: the program can
     // download and install it itself; otherwise "install" opens its release
     // page. `reply` is called once, on the main thread.
-    virtual void showUpdateFound(const software_update::UpdateItem& item, const QString& currentVersion, bool canInstall,
-                                 std::function<void(Choice)> reply) = 0;
+    virtual void showUpdateFound(const software_update::UpdateItem& item, const QString& currentVersion,
+                                 bool canInstall, std::function<void(Choice)> reply) = 0;
     // A user-initiated check found nothing newer.
     virtual void showUpToDate(const QString& currentVersion) = 0;
     // Something the user asked for failed; `message` says what and the way out.
@@ -38,7 +37,8 @@ public:
     virtual void showDownloadProgress(qint64 received, qint64 total) = 0;
     // The update the user asked for is staged: install now (relaunching) or
     // on quit. `reply(true)` installs now.
-    virtual void showReadyToInstall(const software_update::UpdateItem& item, std::function<void(bool installNow)> reply) = 0;
+    virtual void showReadyToInstall(const software_update::UpdateItem& item,
+                                    std::function<void(bool installNow)> reply) = 0;
     // The session ended (an answer, an error, the program going).
     virtual void dismissUpdateSession() = 0;
 };
@@ -67,11 +67,11 @@ class SoftwareUpdater : public QObject, public UpdateFramework {
     Q_OBJECT
 public:
     struct Configuration {
-        QString currentVersion;   // the running version
-        QString executablePath;   // the running executable
+        QString currentVersion;  // the running version
+        QString executablePath;  // the running executable
         QStringList relaunchArguments;
-        QString publicKey;        // base64 Ed25519 key
-        QString defaultFeedURL;   // used when neither the delegate nor the user defaults name one
+        QString publicKey;       // base64 Ed25519 key
+        QString defaultFeedURL;  // used when neither the delegate nor the user defaults name one
         // Opens a release page in the browser; done(false) when nothing opened.
         std::function<void(const QUrl&, std::function<void(bool)> done)> openURL;
         // Ends the program after a relaunch (QCoreApplication::quit by default).

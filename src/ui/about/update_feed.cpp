@@ -117,7 +117,8 @@ std::optional<ParsedFeed> parseFeed(const QByteArray& body, QString* error) {
         ++index;
         const QJsonObject entry = value.toObject();
         const QString version = entry.value(QStringLiteral("version")).toString();
-        const QString label = QStringLiteral("entry %1 (%2)").arg(index).arg(version.isEmpty() ? QStringLiteral("?") : version);
+        const QString label =
+            QStringLiteral("entry %1 (%2)").arg(index).arg(version.isEmpty() ? QStringLiteral("?") : version);
         auto reject = [&](const QString& why) { feed.rejected.append(label + QStringLiteral(": ") + why); };
         if (!value.isObject()) {
             reject(QStringLiteral("not an object"));
@@ -144,8 +145,8 @@ std::optional<ParsedFeed> parseFeed(const QByteArray& body, QString* error) {
             continue;
         }
         item.size = qint64(sizeValue);
-        const QByteArray signature = QByteArray::fromBase64(entry.value(QStringLiteral("signature")).toString().toLatin1(),
-                                                            QByteArray::AbortOnBase64DecodingErrors);
+        const QByteArray signature = QByteArray::fromBase64(
+            entry.value(QStringLiteral("signature")).toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
         if (signature.size() != crypto_sign_BYTES) {
             reject(QStringLiteral("no Ed25519 signature"));
             continue;
@@ -164,7 +165,8 @@ std::optional<ParsedFeed> parseFeed(const QByteArray& body, QString* error) {
     return feed;
 }
 
-Choice chooseUpdate(const QList<UpdateItem>& items, const QString& currentVersion, const QSet<QString>& allowedChannels) {
+Choice chooseUpdate(const QList<UpdateItem>& items, const QString& currentVersion,
+                    const QSet<QString>& allowedChannels) {
     Choice choice;
     for (const UpdateItem& item : items) {
         const QString label = QStringLiteral("Ignoring %1: ").arg(item.version);

@@ -95,7 +95,8 @@ struct Choice {
 // one or in `allowedChannels`. Entries that are not newer, of another
 // channel, or whose version or addresses do not pass are passed over, each
 // with a line in `ignored`.
-Choice chooseUpdate(const QList<UpdateItem>& items, const QString& currentVersion, const QSet<QString>& allowedChannels);
+Choice chooseUpdate(const QList<UpdateItem>& items, const QString& currentVersion,
+                    const QSet<QString>& allowedChannels);
 
 // ---------------------------------------------------------------------------
 // Signatures.

@@ -27,7 +27,9 @@ QString InstallLocation::stagingFolder() const {
     return QDir(parentOf(folder)).filePath(QStringLiteral(".%1.update").arg(QFileInfo(folder).fileName()));
 }
 
-QString InstallLocation::stagedInstallFolder() const { return QDir(stagingFolder()).filePath(QStringLiteral("install")); }
+QString InstallLocation::stagedInstallFolder() const {
+    return QDir(stagingFolder()).filePath(QStringLiteral("install"));
+}
 
 QString InstallLocation::downloadFile() const { return QDir(stagingFolder()).filePath(QStringLiteral("download")); }
 
@@ -41,7 +43,8 @@ InstallLocation locateInstall(const QString& executablePath) {
     if (folder.startsWith(QLatin1String("/usr/"))) {
         location.reason = QStringLiteral("installed under /usr by the package manager");
     } else if (!QFileInfo::exists(QDir(location.folder).filePath(QString::fromLatin1(kSelfContainedMarker)))) {
-        location.reason = QStringLiteral("not a self-contained install (no %1)").arg(QString::fromLatin1(kSelfContainedMarker));
+        location.reason =
+            QStringLiteral("not a self-contained install (no %1)").arg(QString::fromLatin1(kSelfContainedMarker));
     } else if (!writable(location.folder) || !writable(parentOf(location.folder))) {
         location.reason = QStringLiteral("the install folder is not writable");
     } else if (location.folder == QStringLiteral("/")) {
@@ -77,15 +80,15 @@ bool unpackStagedUpdate(const InstallLocation& location, QString* error) {
     tar.setProcessChannelMode(QProcess::MergedChannels);
     // Owners and modes are not taken from the archive: the files belong to
     // this user, with the user's umask.
-    tar.start(QStringLiteral("tar"), {QStringLiteral("--extract"), QStringLiteral("--no-same-owner"),
-                                      QStringLiteral("--no-same-permissions"), QStringLiteral("--file"),
-                                      location.downloadFile(), QStringLiteral("--directory"), target});
+    tar.start(QStringLiteral("tar"),
+              {QStringLiteral("--extract"), QStringLiteral("--no-same-owner"), QStringLiteral("--no-same-permissions"),
+               QStringLiteral("--file"), location.downloadFile(), QStringLiteral("--directory"), target});
     const bool finished = tar.waitForStarted(10000) && tar.waitForFinished(10 * 60 * 1000);
     if (!finished || tar.exitStatus() != QProcess::NormalExit || tar.exitCode() != 0) {
         if (error) {
             const QString output = QString::fromLocal8Bit(tar.readAll()).trimmed();
-            *error = QStringLiteral("the archive could not be unpacked%1").arg(output.isEmpty() ? QString()
-                                                                                             : QStringLiteral(": ") + output);
+            *error = QStringLiteral("the archive could not be unpacked%1")
+                         .arg(output.isEmpty() ? QString() : QStringLiteral(": ") + output);
         }
         QDir(target).removeRecursively();
         return false;

@@ -9,10 +9,13 @@
 namespace {
 
 QString text(const char* key) { return L10n::string(QString::fromLatin1(key)); }
-QString text(const char* key, const QVariantList& arguments) { return L10n::string(QString::fromLatin1(key), arguments); }
+QString text(const char* key, const QVariantList& arguments) {
+    return L10n::string(QString::fromLatin1(key), arguments);
+}
 
 bool canShowWindows() {
-    return qobject_cast<QApplication*>(QCoreApplication::instance()) && qEnvironmentVariableIntValue("MURMELA_NO_DIALOGS") == 0;
+    return qobject_cast<QApplication*>(QCoreApplication::instance()) &&
+           qEnvironmentVariableIntValue("MURMELA_NO_DIALOGS") == 0;
 }
 
 }  // namespace
@@ -28,7 +31,8 @@ SoftwareUpdateAlert::SoftwareUpdateAlert(QWidget* parent) : QMessageBox(parent) 
 SoftwareUpdateAlert* StandardUpdateUserDriver::present(const QString& message, const QString& informative) {
     if (alert_) alert_->close();
     if (!canShowWindows()) {
-        Console::printLine(QStringLiteral("[UPDATER] ") + message + (informative.isEmpty() ? QString() : QLatin1Char(' ') + informative));
+        Console::printLine(QStringLiteral("[UPDATER] ") + message +
+                           (informative.isEmpty() ? QString() : QLatin1Char(' ') + informative));
         return nullptr;
     }
     auto* alert = new SoftwareUpdateAlert;
@@ -109,7 +113,8 @@ void StandardUpdateUserDriver::showReadyToInstall(const software_update::UpdateI
     QObject::connect(alert, &QMessageBox::buttonClicked, alert, [now, reply](QAbstractButton* button) {
         // Handed on: installing quits the program, not inside the click.
         const bool installNow = button == now;
-        QMetaObject::invokeMethod(qApp, [reply, installNow] { reply(installNow); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            qApp, [reply, installNow] { reply(installNow); }, Qt::QueuedConnection);
     });
     alert->show();
 }

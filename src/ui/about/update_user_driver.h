@@ -25,7 +25,8 @@ public:
     void showUpToDate(const QString& currentVersion) override;
     void showUpdaterError(const QString& message) override;
     void showDownloadProgress(qint64 received, qint64 total) override;
-    void showReadyToInstall(const software_update::UpdateItem& item, std::function<void(bool installNow)> reply) override;
+    void showReadyToInstall(const software_update::UpdateItem& item,
+                            std::function<void(bool installNow)> reply) override;
     void dismissUpdateSession() override;
 
     // The window on show, if any (tests press its buttons).

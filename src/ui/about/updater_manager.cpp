@@ -47,8 +47,10 @@ UpdaterManager& UpdaterManager::shared() {
                 created->setUp(std::make_shared<SoftwareUpdater>(SoftwareUpdater::Configuration::program(),
                                                                  std::make_shared<StandardUpdateUserDriver>()));
             };
-            if (onMainThread()) setUp();
-            else QMetaObject::invokeMethod(created, setUp, Qt::BlockingQueuedConnection);
+            if (onMainThread())
+                setUp();
+            else
+                QMetaObject::invokeMethod(created, setUp, Qt::BlockingQueuedConnection);
         }
         return created;
     }();
@@ -187,7 +189,8 @@ void UpdaterManager::didDownloadUpdate(const software_update::UpdateItem& item) 
 }
 
 bool UpdaterManager::willInstallUpdateOnQuit(const software_update::UpdateItem& item, std::function<void()> handler) {
-    log(QStringLiteral("Update %1 staged, will install on quit or via one-click restart").arg(item.displayVersionString()));
+    log(QStringLiteral("Update %1 staged, will install on quit or via one-click restart")
+            .arg(item.displayVersionString()));
     onMainThreadLater([this, handler = std::move(handler)] {
         setImmediateInstallHandler(handler);
         setUpdateReadyToInstall(true);
@@ -228,7 +231,8 @@ void UpdaterManager::willFinishUpdateSession() { stopObservingUpdaterWindows(); 
 bool UpdaterManager::isUpdaterWindow(QObject* window, bool byTitle) const {
     const QString className = QString::fromLatin1(window->metaObject()->className());
     const QString name = framework_ ? framework_->name() : QString();
-    if (className.contains(QLatin1String(kWindowClassPrefix)) || (!name.isEmpty() && className.contains(name))) return true;
+    if (className.contains(QLatin1String(kWindowClassPrefix)) || (!name.isEmpty() && className.contains(name)))
+        return true;
     auto* widget = qobject_cast<QWidget*>(window);
     return byTitle && widget && widget->windowTitle().contains(QLatin1String("Update"));
 }
@@ -242,7 +246,8 @@ void raise(QWidget* widget, const QString& line) {
     }
     widget->raise();
     widget->activateWindow();
-    log(line + QString::fromLatin1(widget->metaObject()->className()) + QStringLiteral(" \u2014 ") + widget->windowTitle());
+    log(line + QString::fromLatin1(widget->metaObject()->className()) + QStringLiteral(" \u2014 ") +
+        widget->windowTitle());
 }
 }  // namespace
 
@@ -269,7 +274,8 @@ void UpdaterManager::elevateUpdaterWindows() {
     onMainThreadLater([this] {
         if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
         for (QWidget* widget : QApplication::topLevelWidgets())
-            if (widget->isVisible() && isUpdaterWindow(widget, false)) raise(widget, QStringLiteral("Elevated window: "));
+            if (widget->isVisible() && isUpdaterWindow(widget, false))
+                raise(widget, QStringLiteral("Elevated window: "));
     });
 }
 

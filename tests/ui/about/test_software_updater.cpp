@@ -99,12 +99,14 @@ TEST(UpdateFeed, OnlyHttpsAndLoopbackAddressesAreFetched) {
         EXPECT_EQ(isAllowedUpdateURL(QUrl(QString::fromLatin1(c.url))), c.allowed) << c.url;
 }
 
-QJsonObject entry(const QString& version, const QString& channel = QString(), const QString& base = QStringLiteral("https://murmela.app")) {
-    QJsonObject item{{QStringLiteral("version"), version},
-                     {QStringLiteral("releaseNotesURL"), base + QStringLiteral("/releases/") + version},
-                     {QStringLiteral("downloadURL"), base + QStringLiteral("/murmela-") + version + QStringLiteral(".tar.gz")},
-                     {QStringLiteral("size"), 1234},
-                     {QStringLiteral("signature"), QString::fromLatin1(QByteArray(64, '\x11').toBase64())}};
+QJsonObject entry(const QString& version, const QString& channel = QString(),
+                  const QString& base = QStringLiteral("https://murmela.app")) {
+    QJsonObject item{
+        {QStringLiteral("version"), version},
+        {QStringLiteral("releaseNotesURL"), base + QStringLiteral("/releases/") + version},
+        {QStringLiteral("downloadURL"), base + QStringLiteral("/murmela-") + version + QStringLiteral(".tar.gz")},
+        {QStringLiteral("size"), 1234},
+        {QStringLiteral("signature"), QString::fromLatin1(QByteArray(64, '\x11').toBase64())}};
     if (!channel.isEmpty()) item.insert(QStringLiteral("channel"), channel);
     return item;
 }
@@ -131,18 +133,31 @@ TEST(UpdateFeed, TheNewestEntryOfAFollowedChannelIsChosenAndEveryOtherSaysWhy) {
          {},
          QStringLiteral("1.10"),
          {QStringLiteral("Ignoring 1.9: 1.10 is newer"), QStringLiteral("Ignoring 1.2: 1.10 is newer")}},
-        {"nothing newer", {entry(QStringLiteral("1.0")), entry(QStringLiteral("1.0.0"))}, {}, std::nullopt,
+        {"nothing newer",
+         {entry(QStringLiteral("1.0")), entry(QStringLiteral("1.0.0"))},
+         {},
+         std::nullopt,
          {QStringLiteral("Ignoring 1.0: not newer than 1.0"), QStringLiteral("Ignoring 1.0.0: not newer than 1.0")}},
-        {"beta not followed", {entry(QStringLiteral("1.5"), QStringLiteral("beta")), entry(QStringLiteral("1.1"))}, {},
-         QStringLiteral("1.1"), {QStringLiteral("Ignoring 1.5: channel \"beta\" is not followed")}},
-        {"beta followed", {entry(QStringLiteral("1.5-beta.1"), QStringLiteral("beta")), entry(QStringLiteral("1.1"))},
-         {QStringLiteral("beta")}, QStringLiteral("1.5-beta.1"), {}},
+        {"beta not followed",
+         {entry(QStringLiteral("1.5"), QStringLiteral("beta")), entry(QStringLiteral("1.1"))},
+         {},
+         QStringLiteral("1.1"),
+         {QStringLiteral("Ignoring 1.5: channel \"beta\" is not followed")}},
+        {"beta followed",
+         {entry(QStringLiteral("1.5-beta.1"), QStringLiteral("beta")), entry(QStringLiteral("1.1"))},
+         {QStringLiteral("beta")},
+         QStringLiteral("1.5-beta.1"),
+         {}},
         {"plain http elsewhere",
          {entry(QStringLiteral("2.0"), QString(), QStringLiteral("http://murmela.app"))},
          {},
          std::nullopt,
          {QStringLiteral("Ignoring 2.0: its addresses are not HTTPS")}},
-        {"not a version", {entry(QStringLiteral("next"))}, {}, std::nullopt, {QStringLiteral("Ignoring next: not a version number")}},
+        {"not a version",
+         {entry(QStringLiteral("next"))},
+         {},
+         std::nullopt,
+         {QStringLiteral("Ignoring next: not a version number")}},
     };
     for (const Case& c : cases) {
         QString error;
@@ -150,12 +165,14 @@ TEST(UpdateFeed, TheNewestEntryOfAFollowedChannelIsChosenAndEveryOtherSaysWhy) {
         ASSERT_TRUE(feed) << c.name << ": " << error.toStdString();
         const Choice choice = chooseUpdate(feed->items, QStringLiteral("1.0"), c.channels);
         EXPECT_EQ(choice.item ? std::optional<QString>(choice.item->version) : std::nullopt, c.chosen) << c.name;
-        for (const QString& line : c.ignoredContain) EXPECT_TRUE(choice.ignored.contains(line)) << c.name << ": " << line.toStdString();
+        for (const QString& line : c.ignoredContain)
+            EXPECT_TRUE(choice.ignored.contains(line)) << c.name << ": " << line.toStdString();
     }
 
     // Entries that cannot be offered at all are left out with their reason.
     QString error;
-    const std::optional<ParsedFeed> feed = parseFeed(feedOf({unsigned_, sizeless, entry(QStringLiteral("2.0"))}), &error);
+    const std::optional<ParsedFeed> feed =
+        parseFeed(feedOf({unsigned_, sizeless, entry(QStringLiteral("2.0"))}), &error);
     ASSERT_TRUE(feed);
     ASSERT_EQ(feed->items.size(), 1);
     EXPECT_EQ(feed->items.front().version, QStringLiteral("2.0"));
@@ -181,8 +198,8 @@ struct TestKey {
     }
     QByteArray sign(const QByteArray& data) const {
         unsigned char signature[crypto_sign_BYTES];
-        crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(data.constData()), quint64(data.size()),
-                             secretKey);
+        crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(data.constData()),
+                             quint64(data.size()), secretKey);
         return QByteArray(reinterpret_cast<const char*>(signature), sizeof signature);
     }
 };
@@ -234,7 +251,8 @@ TEST(UpdateInstallation, OnlyAMarkedWritableFolderOutsideUsrIsSelfContained) {
     const InstallLocation self = locateInstall(marked.executable());
     EXPECT_TRUE(self.selfContained) << self.reason.toStdString();
     EXPECT_EQ(self.folder, QFileInfo(marked.folder()).canonicalFilePath());
-    EXPECT_EQ(self.stagingFolder(), QFileInfo(marked.root.path()).canonicalFilePath() + QStringLiteral("/.Murmela.update"));
+    EXPECT_EQ(self.stagingFolder(),
+              QFileInfo(marked.root.path()).canonicalFilePath() + QStringLiteral("/.Murmela.update"));
 
     const TestInstall unmarked("#!/bin/sh\n", false);
     EXPECT_FALSE(locateInstall(unmarked.executable()).selfContained);
@@ -254,7 +272,9 @@ QByteArray makeArchive(const QByteArray& program, bool marked = true) {
     EXPECT_TRUE(writeFileBytes(QDir(folder).filePath(QStringLiteral("notes.txt")), "new notes"));
     if (marked) EXPECT_TRUE(writeFileBytes(QDir(folder).filePath(QString::fromLatin1(kSelfContainedMarker)), {}));
     const QString archive = dir.filePath(QStringLiteral("update.tar.gz"));
-    EXPECT_EQ(QProcess::execute(QStringLiteral("tar"), {QStringLiteral("-czf"), archive, QStringLiteral("-C"), folder, QStringLiteral(".")}), 0);
+    EXPECT_EQ(QProcess::execute(QStringLiteral("tar"),
+                                {QStringLiteral("-czf"), archive, QStringLiteral("-C"), folder, QStringLiteral(".")}),
+              0);
     return readFileBytes(archive);
 }
 
@@ -266,14 +286,18 @@ const QString kRepoPath = QStringLiteral("/updates/resolve/main/");
 // What the framework showed the user, with scripted answers.
 class ScriptedUserDriver : public UpdateUserDriver {
 public:
-    void showUpdateFound(const UpdateItem& item, const QString&, bool canInstall, std::function<void(Choice)> reply) override {
-        shown << QStringLiteral("found %1 %2").arg(item.version, canInstall ? QStringLiteral("install") : QStringLiteral("announce"));
+    void showUpdateFound(const UpdateItem& item, const QString&, bool canInstall,
+                         std::function<void(Choice)> reply) override {
+        shown << QStringLiteral("found %1 %2")
+                     .arg(item.version, canInstall ? QStringLiteral("install") : QStringLiteral("announce"));
         reply(answer);
     }
     void showUpToDate(const QString& current) override { shown << QStringLiteral("up to date ") + current; }
     void showUpdaterError(const QString& message) override { shown << QStringLiteral("error ") + message; }
     void showDownloadProgress(qint64 received, qint64 total) override { lastProgress = {received, total}; }
-    void showReadyToInstall(const UpdateItem& item, std::function<void(bool)>) override { shown << QStringLiteral("ready ") + item.version; }
+    void showReadyToInstall(const UpdateItem& item, std::function<void(bool)>) override {
+        shown << QStringLiteral("ready ") + item.version;
+    }
     void dismissUpdateSession() override {}
     Choice answer = Choice::install;
     QStringList shown;
@@ -282,7 +306,8 @@ public:
 
 void drain(UpdaterManager& manager) {
     bool reached = false;
-    QMetaObject::invokeMethod(&manager, [&reached] { reached = true; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &manager, [&reached] { reached = true; }, Qt::QueuedConnection);
     ASSERT_TRUE(waitUntil([&] { return reached; }));
 }
 
@@ -323,7 +348,8 @@ protected:
     }
 
     // A framework for `executable` running `currentVersion`, trusting the test key.
-    SoftwareUpdater::Configuration configurationFor(const QString& executable, const QString& currentVersion = QStringLiteral("1.0")) {
+    SoftwareUpdater::Configuration configurationFor(const QString& executable,
+                                                    const QString& currentVersion = QStringLiteral("1.0")) {
         SoftwareUpdater::Configuration configuration;
         configuration.currentVersion = currentVersion;
         configuration.executablePath = executable;
@@ -347,8 +373,10 @@ protected:
     // Runs one check and waits for its session and the driver's state.
     void check(bool byUser) {
         QSignalSpy finished(updater.get(), &SoftwareUpdater::sessionFinished);
-        if (byUser) UpdaterManager::shared().checkForUpdates();
-        else UpdaterManager::shared().checkForUpdatesInBackground();
+        if (byUser)
+            UpdaterManager::shared().checkForUpdates();
+        else
+            UpdaterManager::shared().checkForUpdatesInBackground();
         ASSERT_TRUE(waitUntil([&] { return finished.count() > 0; }, 20000));
         drain(UpdaterManager::shared());
     }
@@ -358,7 +386,8 @@ protected:
     void restartServer() {
         server = std::make_unique<hubtest::HubServer>();
         ASSERT_TRUE(server->listening());
-        UserDefaults::standard().setString(QStringLiteral("SUFeedURL"), server->base() + kRepoPath + QStringLiteral("feed.json"));
+        UserDefaults::standard().setString(QStringLiteral("SUFeedURL"),
+                                           server->base() + kRepoPath + QStringLiteral("feed.json"));
     }
 
     std::unique_ptr<hubtest::HubServer> server;
@@ -382,7 +411,8 @@ TEST_F(LoopbackUpdateTest, FirstLaunchTurnsChecksOnAndDownloadsOffOnceThenLeaves
     // A check the user asks for says why nothing can be checked.
     UpdaterManager::shared().checkForUpdates();
     drain(UpdaterManager::shared());
-    EXPECT_EQ(driver->shown, QStringList{QStringLiteral("error ") + L10n::string(QStringLiteral("updates.error.not_started"))});
+    EXPECT_EQ(driver->shown,
+              QStringList{QStringLiteral("error ") + L10n::string(QStringLiteral("updates.error.not_started"))});
     EXPECT_EQ(server->countRequests(kRepoPath), 0);
     driver->shown.clear();
 
@@ -430,20 +460,22 @@ TEST_F(LoopbackUpdateTest, ANewerVersionFoundAtLaunchIsPublishedAndAUserCheckSay
     EXPECT_FALSE(manager.updateAvailable());
     EXPECT_FALSE(manager.availableVersion().has_value());
     EXPECT_TRUE(console.contains(QStringLiteral("[UPDATER] Ignoring 1.10: not newer than 1.10")));
-    EXPECT_TRUE(console.contains(QStringLiteral("[UPDATER] No update found: You're up to date: Murmela 1.10 is the newest version.")));
+    EXPECT_TRUE(console.contains(
+        QStringLiteral("[UPDATER] No update found: You're up to date: Murmela 1.10 is the newest version.")));
     EXPECT_EQ(driver->shown, QStringList{QStringLiteral("up to date 1.10")});
 
     // A feed that cannot be reached is told in plain words, the state kept.
     manager.setUpdateAvailable(true);
-    UserDefaults::standard().setString(QStringLiteral("SUFeedURL"), server->base() + kRepoPath + QStringLiteral("missing.json"));
+    UserDefaults::standard().setString(QStringLiteral("SUFeedURL"),
+                                       server->base() + kRepoPath + QStringLiteral("missing.json"));
     check(true);
     EXPECT_TRUE(manager.updateAvailable());
     ASSERT_EQ(driver->shown.size(), 2);
     EXPECT_TRUE(driver->shown.last().startsWith(QStringLiteral("error Murmela could not check for updates")));
     UserDefaults::standard().setString(QStringLiteral("SUFeedURL"), QStringLiteral("http://murmela.app/feed.json"));
     check(true);
-    EXPECT_TRUE(console.contains(
-        QStringLiteral("[UPDATER] Update check failed: the feed address \"http://murmela.app/feed.json\" is not an HTTPS address")));
+    EXPECT_TRUE(console.contains(QStringLiteral(
+        "[UPDATER] Update check failed: the feed address \"http://murmela.app/feed.json\" is not an HTTPS address")));
 }
 
 TEST_F(LoopbackUpdateTest, AtStartWhatAnEarlierRunStagedGoesAndChecksRepeatByThemselvesWhileAutomaticChecksAreOn) {
@@ -479,30 +511,35 @@ TEST_F(LoopbackUpdateTest, ABadSignatureAWrongSizeOrACutTransferIsRefusedAndNoth
         return k;
     }();
     const std::vector<Case> cases = {
-        {"signed by another key",
-         [&] { serve(QStringLiteral("2.0"), archive, std::nullopt, otherKey.sign(archive)); },
-         QStringLiteral("[UPDATER] Ignoring 2.0: its signature does not verify"), QStringLiteral("The downloaded update could not be verified")},
+        {"signed by another key", [&] { serve(QStringLiteral("2.0"), archive, std::nullopt, otherKey.sign(archive)); },
+         QStringLiteral("[UPDATER] Ignoring 2.0: its signature does not verify"),
+         QStringLiteral("The downloaded update could not be verified")},
         {"signature of other bytes",
          [&] { serve(QStringLiteral("2.0"), archive, std::nullopt, key.sign(archive.left(100))); },
-         QStringLiteral("[UPDATER] Ignoring 2.0: its signature does not verify"), QStringLiteral("The downloaded update could not be verified")},
-        {"smaller than the feed says",
-         [&] { serve(QStringLiteral("2.0"), archive, archive.size() + 10); },
-         QStringLiteral("[UPDATER] Ignoring 2.0: the download is %1 bytes, the feed says %2").arg(archive.size()).arg(archive.size() + 10),
+         QStringLiteral("[UPDATER] Ignoring 2.0: its signature does not verify"),
+         QStringLiteral("The downloaded update could not be verified")},
+        {"smaller than the feed says", [&] { serve(QStringLiteral("2.0"), archive, archive.size() + 10); },
+         QStringLiteral("[UPDATER] Ignoring 2.0: the download is %1 bytes, the feed says %2")
+             .arg(archive.size())
+             .arg(archive.size() + 10),
          QStringLiteral("The downloaded update is not what")},
-        {"larger than the feed says",
-         [&] { serve(QStringLiteral("2.0"), archive, archive.size() - 10); },
-         QStringLiteral("[UPDATER] Ignoring 2.0: the download is larger than the feed's %1 bytes").arg(archive.size() - 10),
+        {"larger than the feed says", [&] { serve(QStringLiteral("2.0"), archive, archive.size() - 10); },
+         QStringLiteral("[UPDATER] Ignoring 2.0: the download is larger than the feed's %1 bytes")
+             .arg(archive.size() - 10),
          QStringLiteral("The downloaded update is not what")},
         {"transfer cut short",
          [&] {
              serve(QStringLiteral("2.0"), archive);
-             server->setBehaviour(QStringLiteral("murmela.tar.gz"), hubtest::Behaviour(hubtest::Behaviour::Mode::truncate, archive.size() / 2));
+             server->setBehaviour(QStringLiteral("murmela.tar.gz"),
+                                  hubtest::Behaviour(hubtest::Behaviour::Mode::truncate, archive.size() / 2));
          },
-         QStringLiteral("[UPDATER] Ignoring 2.0: the download ended after %1 of %2 bytes").arg(archive.size() / 2).arg(archive.size()),
+         QStringLiteral("[UPDATER] Ignoring 2.0: the download ended after %1 of %2 bytes")
+             .arg(archive.size() / 2)
+             .arg(archive.size()),
          QStringLiteral("The update could not be downloaded completely")},
-        {"signed, but not an install of the program",
-         [&] { serve(QStringLiteral("2.0"), notAnInstall); },
-         QStringLiteral("[UPDATER] Ignoring 2.0: the archive does not hold a self-contained install with the program \"murmela\""),
+        {"signed, but not an install of the program", [&] { serve(QStringLiteral("2.0"), notAnInstall); },
+         QStringLiteral(
+             "[UPDATER] Ignoring 2.0: the archive does not hold a self-contained install with the program \"murmela\""),
          QStringLiteral("The downloaded update is not what")},
     };
     for (const Case& c : cases) {
@@ -523,7 +560,8 @@ TEST_F(LoopbackUpdateTest, ABadSignatureAWrongSizeOrACutTransferIsRefusedAndNoth
         for (const QString& line : console.lines()) logged = logged || line.startsWith(c.line);
         EXPECT_TRUE(logged) << c.line.toStdString() << "\n" << console.lines().join(QLatin1Char('\n')).toStdString();
         ASSERT_FALSE(driver->shown.isEmpty());
-        EXPECT_TRUE(driver->shown.last().startsWith(QStringLiteral("error ") + c.userMessageStart)) << driver->shown.last().toStdString();
+        EXPECT_TRUE(driver->shown.last().startsWith(QStringLiteral("error ") + c.userMessageStart))
+            << driver->shown.last().toStdString();
         UpdaterManager& manager = UpdaterManager::shared();
         EXPECT_FALSE(manager.updateReadyToInstall());
         EXPECT_FALSE(manager.hasImmediateInstallHandler());
@@ -575,7 +613,8 @@ TEST_F(LoopbackUpdateTest, AVerifiedUpdateIsStagedAndInstallNowSwapsTheFolderAnd
         if (c.byUser) EXPECT_EQ(driver->lastProgress, std::make_pair(qint64(archive.size()), qint64(archive.size())));
         EXPECT_TRUE(manager.hasImmediateInstallHandler());
         EXPECT_TRUE(console.contains(QStringLiteral("[UPDATER] Downloaded: 2.0")));
-        EXPECT_TRUE(console.contains(QStringLiteral("[UPDATER] Update 2.0 staged, will install on quit or via one-click restart")));
+        EXPECT_TRUE(console.contains(
+            QStringLiteral("[UPDATER] Update 2.0 staged, will install on quit or via one-click restart")));
         // Staged beside the install; the install itself untouched so far.
         EXPECT_EQ(install.files().at(QStringLiteral("notes.txt")), QByteArray("old notes"));
         EXPECT_TRUE(install.stagingLeft());
@@ -618,9 +657,11 @@ TEST_F(LoopbackUpdateTest, AnInstallThatFailsKeepsTheOldProgramAndOffersTheUpdat
     EXPECT_EQ(quits, 0);
     EXPECT_EQ(install.files(), before);
     bool logged = false;
-    for (const QString& line : console.lines()) logged = logged || line.startsWith(QStringLiteral("[UPDATER] Install failed: "));
+    for (const QString& line : console.lines())
+        logged = logged || line.startsWith(QStringLiteral("[UPDATER] Install failed: "));
     EXPECT_TRUE(logged);
-    EXPECT_EQ(driver->shown.last(), QStringLiteral("error ") + L10n::string(QStringLiteral("updates.error.install_failed")));
+    EXPECT_EQ(driver->shown.last(),
+              QStringLiteral("error ") + L10n::string(QStringLiteral("updates.error.install_failed")));
     EXPECT_FALSE(manager.updateReadyToInstall());
     EXPECT_FALSE(manager.hasImmediateInstallHandler());
     EXPECT_TRUE(manager.updateAvailable());
@@ -699,8 +740,9 @@ struct StandIn {
         process->setProcessEnvironment(environment);
         process->setProcessChannelMode(QProcess::ForwardedChannels);
         QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
-        process->start(install.executable(),
-                       QStringList{QStringLiteral("--report"), report(), QStringLiteral("--feed"), feed, QStringLiteral("--key"), key} + extra);
+        process->start(install.executable(), QStringList{QStringLiteral("--report"), report(), QStringLiteral("--feed"),
+                                                         feed, QStringLiteral("--key"), key} +
+                                                 extra);
         EXPECT_TRUE(process->waitForStarted(10000));
     }
 };
@@ -712,8 +754,13 @@ TEST_F(LoopbackUpdateTest, TheStandInIsReplacedByTheSignedBuildAndTheNewVersionR
         QStringList reportAfter;  // the report's lines without their process ids
     };
     const std::vector<Case> cases = {
-        {"install now", {}, {QStringLiteral("ran 1.0"), QStringLiteral("quit 1.0"), QStringLiteral("ran 2.0"), QStringLiteral("quit 2.0")}},
-        {"install on quit", {QStringLiteral("--install-on-quit")}, {QStringLiteral("ran 1.0"), QStringLiteral("quit 1.0")}},
+        {"install now",
+         {},
+         {QStringLiteral("ran 1.0"), QStringLiteral("quit 1.0"), QStringLiteral("ran 2.0"),
+          QStringLiteral("quit 2.0")}},
+        {"install on quit",
+         {QStringLiteral("--install-on-quit")},
+         {QStringLiteral("ran 1.0"), QStringLiteral("quit 1.0")}},
     };
     const QByteArray archive = makeArchive(readFileBytes(QStringLiteral(UPDATE_STANDIN_NEW)));
     serve(QStringLiteral("2.0"), archive);
@@ -728,7 +775,8 @@ TEST_F(LoopbackUpdateTest, TheStandInIsReplacedByTheSignedBuildAndTheNewVersionR
             for (const QString& line : standIn.reportLines()) lines << line.section(QLatin1Char(' '), 0, 1);
             return lines;
         };
-        ASSERT_TRUE(waitUntil([&] { return withoutPids() == c.reportAfter; }, 60000)) << withoutPids().join(QLatin1Char('|')).toStdString();
+        ASSERT_TRUE(waitUntil([&] { return withoutPids() == c.reportAfter; }, 60000))
+            << withoutPids().join(QLatin1Char('|')).toStdString();
         EXPECT_EQ(server->countRequests(kRepoPath + QStringLiteral("murmela.tar.gz")), downloadsBefore + 1);
         // On quit the files are swapped after the last line is written.
         EXPECT_TRUE(waitUntil([&] { return standIn.installedVersion() == QStringLiteral("2.0"); }, 20000));
@@ -759,19 +807,23 @@ TEST(StandardUpdateUserDriver, TheFoundWindowInstallsOnReturnWaitsOnEscapeAndSho
          Choice::install, "updates.found.install"},
         {"Escape", true, [](SoftwareUpdateAlert* a) { QTest::keyClick(a, Qt::Key_Escape); }, Choice::later,
          "updates.found.install"},
-        {"Return on a package-managed install", false, [](SoftwareUpdateAlert* a) { QTest::keyClick(a, Qt::Key_Return); },
-         Choice::install, "updates.found.open_page"},
-        {"closed without an answer", false, [](SoftwareUpdateAlert* a) { a->close(); }, Choice::later, "updates.found.open_page"},
+        {"Return on a package-managed install", false,
+         [](SoftwareUpdateAlert* a) { QTest::keyClick(a, Qt::Key_Return); }, Choice::install,
+         "updates.found.open_page"},
+        {"closed without an answer", false, [](SoftwareUpdateAlert* a) { a->close(); }, Choice::later,
+         "updates.found.open_page"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StandardUpdateUserDriver driver;
         std::vector<Choice> replies;
-        driver.showUpdateFound(item, QStringLiteral("1.0"), c.canInstall, [&replies](Choice choice) { replies.push_back(choice); });
+        driver.showUpdateFound(item, QStringLiteral("1.0"), c.canInstall,
+                               [&replies](Choice choice) { replies.push_back(choice); });
         QPointer<SoftwareUpdateAlert> alert = driver.currentAlert();
         ASSERT_TRUE(alert);
         ASSERT_TRUE(waitUntil([&] { return alert->isVisible(); }));
-        EXPECT_EQ(alert->text(), L10n::string(QStringLiteral("updates.found %@ %@"), {QStringLiteral("2.0"), QStringLiteral("1.0")}));
+        EXPECT_EQ(alert->text(),
+                  L10n::string(QStringLiteral("updates.found %@ %@"), {QStringLiteral("2.0"), QStringLiteral("1.0")}));
         QStringList labels;
         for (QAbstractButton* button : alert->buttons()) labels << button->text();
         EXPECT_TRUE(labels.contains(L10n::string(QString::fromLatin1(c.installLabel))));
@@ -798,7 +850,8 @@ TEST(UpdaterWindows, TheFrameworksWindowsAndWindowsTitledUpdateAreKeptInFrontOfT
     manager.setFramework(framework);
     ConsoleCapture console;
     manager.checkForUpdates();
-    ASSERT_TRUE(waitUntil([&] { return framework->driver.currentAlert() && framework->driver.currentAlert()->isVisible(); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return framework->driver.currentAlert() && framework->driver.currentAlert()->isVisible(); }));
     const QString title = L10n::string(QStringLiteral("updates.window_title"));
     const QString elevated = QStringLiteral("[UPDATER] Elevated window: SoftwareUpdateAlert \u2014 ") + title;
     ASSERT_TRUE(waitUntil([&] { return console.contains(elevated); }));
@@ -815,9 +868,12 @@ TEST(UpdaterWindows, TheFrameworksWindowsAndWindowsTitledUpdateAreKeptInFrontOfT
     for (QWidget* window : {&other, &notes}) {
         window->show();
         window->activateWindow();
-        ASSERT_TRUE(waitUntil([&] { return window->windowHandle() && QGuiApplication::focusWindow() == window->windowHandle(); }));
+        ASSERT_TRUE(waitUntil(
+            [&] { return window->windowHandle() && QGuiApplication::focusWindow() == window->windowHandle(); }));
     }
-    ASSERT_TRUE(waitUntil([&] { return console.contains(QStringLiteral("[UPDATER] Elevated new window: QWidget \u2014 Update notes")); }));
+    ASSERT_TRUE(waitUntil([&] {
+        return console.contains(QStringLiteral("[UPDATER] Elevated new window: QWidget \u2014 Update notes"));
+    }));
     EXPECT_TRUE(notes.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_FALSE(other.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     framework->driver.dismissUpdateSession();

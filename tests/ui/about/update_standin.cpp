@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     const QString reportFile = argumentAfter(arguments, QStringLiteral("--report"));
     const bool installOnQuit = arguments.contains(QStringLiteral("--install-on-quit"));
     report(reportFile, QStringLiteral("ran %1 %2").arg(version).arg(qint64(::getpid())));
-    QObject::connect(&application, &QCoreApplication::aboutToQuit, [&] { report(reportFile, QStringLiteral("quit ") + version); });
+    QObject::connect(&application, &QCoreApplication::aboutToQuit,
+                     [&] { report(reportFile, QStringLiteral("quit ") + version); });
 
     UserDefaults& defaults = UserDefaults::standard();
     defaults.setString(QStringLiteral("SUFeedURL"), argumentAfter(arguments, QStringLiteral("--feed")));
@@ -60,8 +61,10 @@ int main(int argc, char** argv) {
 
     QObject::connect(&manager, &UpdaterManager::updateReadyToInstallChanged, &application, [&](bool ready) {
         if (!ready) return;
-        if (installOnQuit) QCoreApplication::quit();
-        else manager.installUpdateNow();
+        if (installOnQuit)
+            QCoreApplication::quit();
+        else
+            manager.installUpdateNow();
     });
     QObject::connect(updater.get(), &SoftwareUpdater::sessionFinished, &application, [&] {
         if (!updater->stagedItem() && !updater->sessionInProgress()) QCoreApplication::quit();
