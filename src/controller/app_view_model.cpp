@@ -399,6 +399,11 @@ bool AppViewModel::dictationUnderWay(const AppState& state) {
 
 QCoro::Task<> AppViewModel::checkInitialState() {
     QPointer<AppViewModel> self(this);
+    // One silent update check per launch, however often the state is decided.
+    if (!launchUpdateCheckRequested_) {
+        launchUpdateCheckRequested_ = true;
+        if (environment_.checkForUpdatesInBackground) environment_.checkForUpdatesInBackground();
+    }
     const bool onboarded = defaults().boolForKey(QStringLiteral("hasCompletedOnboarding"));
     if (!onboarded || !environment_.accessibilityTrusted()) {
         setState(AppState::needsPermissions);

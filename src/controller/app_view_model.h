@@ -123,6 +123,8 @@ public:
         std::function<bool()> platformSpeechAvailable;
         // Makes sure the updater manager exists.
         std::function<void()> ensureUpdaterManager;
+        // Asks the updater for its silent check; the launch asks once.
+        std::function<void()> checkForUpdatesInBackground;
 
         std::shared_ptr<DictationRecorder> recorder;
         std::shared_ptr<DictationInjector> injector;
@@ -800,6 +802,8 @@ private:
     QTimer* historySaveRetry_ = nullptr;
     // The end of the start-up's wait for the sound server.
     QTimer* microphoneGrace_ = nullptr;
+    // The launch's silent update check was asked for.
+    bool launchUpdateCheckRequested_ = false;
     // Tells the microphone trouble of an onboarded user between dictations,
     // unless another failure is being shown.
     void tellMicrophoneTrouble();

@@ -15,6 +15,7 @@
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
 #include "tools/transcription_replay.h"
+#include "ui/about/updater_manager.h"
 #include "ui/download/model_download_view.h"
 #include "ui/onboarding/intel_arch_warning_view.h"
 #include "ui/panels/panel_presenter.h"
@@ -109,6 +110,7 @@ std::unique_ptr<TalvoApp> TalvoApp::create() {
         if (recordings && !recordings->isEmpty()) app->emptiedHistoryRecordings_ = HistoryAudioStore::shared().directoryURL();
     }
     AppViewModel::Environment environment = AppViewModel::Environment::system();
+    environment.checkForUpdatesInBackground = [] { UpdaterManager::shared().checkForUpdatesInBackground(); };
     // "MURMELA_REPLAY": the first engine that loads replays the folder.
     environment.engineInitialized = [](std::shared_ptr<TranscriptionEngine> engine) {
         return TranscriptionReplay::runTranscriptionReplay(std::move(engine));

@@ -84,6 +84,25 @@ TEST(AppViewModel, FirstStateFollowsOnboardingPermissionsAndTheModel) {
     }
 }
 
+TEST(AppViewModel, TheLaunchAsksForOneSilentUpdateCheckHoweverOftenTheStateIsDecided) {
+    // Before and after onboarding alike, and again when the state is decided
+    // anew (a microphone that comes back): one check per launch.
+    for (const bool onboarded : {false, true}) {
+        defaults().setBool(QStringLiteral("hasCompletedOnboarding"), onboarded);
+        Answers answers;
+        AppViewModel::Environment env = environmentFor(answers);
+        int checks = 0;
+        env.checkForUpdatesInBackground = [&checks] { ++checks; };
+        AppViewModel model(nullptr, std::move(env));
+        EXPECT_EQ(checks, 0);
+        QCoro::waitFor(model.checkInitialState());
+        EXPECT_EQ(checks, 1) << onboarded;
+        QCoro::waitFor(model.checkInitialState());
+        spinEventLoop(20);
+        EXPECT_EQ(checks, 1) << onboarded;
+    }
+}
+
 TEST(AppViewModel, OnboardingDefaultsFillOnlyWhatIsNotStoredUnlessOverwriting) {
     Answers answers;
     AppViewModel model(nullptr, environmentFor(answers));

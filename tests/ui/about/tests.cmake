@@ -3,3 +3,18 @@
 # xdg-open programs) and the update driver's state and commands.
 murmela_test(test_app_info ui/about/test_app_info.cpp LIBS murmela_ui)
 murmela_test(test_updater_manager ui/about/test_updater_manager.cpp LIBS murmela_ui)
+# The program's own update framework against a feed on 127.0.0.1, with
+# archives signed by a test key; the stand-in program is built twice, at two
+# versions, and the older one is replaced by the newer and relaunched.
+pkg_check_modules(TEST_SODIUM REQUIRED IMPORTED_TARGET libsodium)
+foreach(standin_version 1.0 2.0)
+  string(REPLACE "." "_" standin_suffix ${standin_version})
+  add_executable(update_standin_${standin_suffix} ui/about/update_standin.cpp)
+  target_link_libraries(update_standin_${standin_suffix} PRIVATE murmela_ui)
+  target_compile_definitions(update_standin_${standin_suffix} PRIVATE UPDATE_STANDIN_VERSION="${standin_version}")
+  murmela_link_platform(update_standin_${standin_suffix})
+endforeach()
+murmela_test(test_software_updater ui/about/test_software_updater.cpp LIBS murmela_ui PkgConfig::TEST_SODIUM)
+target_compile_definitions(test_software_updater PRIVATE UPDATE_STANDIN_OLD="$<TARGET_FILE:update_standin_1_0>"
+                                                         UPDATE_STANDIN_NEW="$<TARGET_FILE:update_standin_2_0>")
+add_dependencies(test_software_updater update_standin_1_0 update_standin_2_0)

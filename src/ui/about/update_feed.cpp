@@ -1,0 +1,218 @@
+#include "ui/about/update_feed.h"
+
+#include "ui/about/app_build_settings.h"
+
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+#include <sodium.h>
+
+namespace software_update {
+
+namespace {
+
+bool isNumber(const QString& text) {
+    if (text.isEmpty()) return false;
+    for (const QChar c : text)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9')) return false;
+    return true;
+}
+
+int compareIdentifiers(const QString& a, const QString& b) {
+    const bool numericA = isNumber(a);
+    const bool numericB = isNumber(b);
+    if (numericA && numericB) {
+        // Compared as text of equal length: no overflow on long numbers.
+        QString x = a, y = b;
+        while (x.size() > 1 && x.startsWith(QLatin1Char('0'))) x.remove(0, 1);
+        while (y.size() > 1 && y.startsWith(QLatin1Char('0'))) y.remove(0, 1);
+        if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+        return x.compare(y);
+    }
+    if (numericA != numericB) return numericA ? -1 : 1;
+    const int c = a.compare(b);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+std::optional<Version> parseVersion(const QString& input) {
+    QString text = input.trimmed();
+    if (text.startsWith(QLatin1Char('v')) || text.startsWith(QLatin1Char('V'))) text.remove(0, 1);
+    const qsizetype plus = text.indexOf(QLatin1Char('+'));
+    if (plus >= 0) text.truncate(plus);
+    QString tag;
+    const qsizetype dash = text.indexOf(QLatin1Char('-'));
+    if (dash >= 0) {
+        tag = text.mid(dash + 1);
+        text.truncate(dash);
+        if (tag.isEmpty()) return std::nullopt;
+    }
+    Version version;
+    for (const QString& part : text.split(QLatin1Char('.'))) {
+        if (!isNumber(part) || part.size() > 18) return std::nullopt;
+        version.numbers.append(part.toULongLong());
+    }
+    static const QRegularExpression identifier(QStringLiteral("^[0-9A-Za-z]+$"));
+    if (!tag.isEmpty()) {
+        for (const QString& part : tag.split(QLatin1Char('.'))) {
+            if (!identifier.match(part).hasMatch()) return std::nullopt;
+            version.preRelease.append(part);
+        }
+    }
+    return version;
+}
+
+std::optional<int> compareVersions(const QString& a, const QString& b) {
+    const std::optional<Version> x = parseVersion(a);
+    const std::optional<Version> y = parseVersion(b);
+    if (!x || !y) return std::nullopt;
+    const qsizetype n = std::max(x->numbers.size(), y->numbers.size());
+    for (qsizetype i = 0; i < n; ++i) {
+        const quint64 p = x->numbers.value(i, 0);
+        const quint64 q = y->numbers.value(i, 0);
+        if (p != q) return p < q ? -1 : 1;
+    }
+    const bool releaseX = x->preRelease.isEmpty();
+    const bool releaseY = y->preRelease.isEmpty();
+    if (releaseX || releaseY) return releaseX == releaseY ? 0 : releaseX ? 1 : -1;
+    const qsizetype m = std::min(x->preRelease.size(), y->preRelease.size());
+    for (qsizetype i = 0; i < m; ++i) {
+        const int c = compareIdentifiers(x->preRelease[i], y->preRelease[i]);
+        if (c != 0) return c;
+    }
+    if (x->preRelease.size() == y->preRelease.size()) return 0;
+    return x->preRelease.size() < y->preRelease.size() ? -1 : 1;
+}
+
+bool isAllowedUpdateURL(const QUrl& url) {
+    if (!url.isValid() || url.host().isEmpty()) return false;
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("https")) return true;
+    if (scheme != QLatin1String("http")) return false;
+    const QString host = url.host().toLower();
+    if (host == QLatin1String("localhost")) return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+std::optional<ParsedFeed> parseFeed(const QByteArray& body, QString* error) {
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        if (error) *error = QStringLiteral("the feed is not a JSON object");
+        return std::nullopt;
+    }
+    const QJsonValue versions = document.object().value(QStringLiteral("versions"));
+    if (!versions.isArray()) {
+        if (error) *error = QStringLiteral("the feed has no \"versions\" list");
+        return std::nullopt;
+    }
+    ParsedFeed feed;
+    int index = 0;
+    for (const QJsonValue& value : versions.toArray()) {
+        ++index;
+        const QJsonObject entry = value.toObject();
+        const QString version = entry.value(QStringLiteral("version")).toString();
+        const QString label =
+            QStringLiteral("entry %1 (%2)").arg(index).arg(version.isEmpty() ? QStringLiteral("?") : version);
+        auto reject = [&](const QString& why) { feed.rejected.append(label + QStringLiteral(": ") + why); };
+        if (!value.isObject()) {
+            reject(QStringLiteral("not an object"));
+            continue;
+        }
+        if (version.isEmpty()) {
+            reject(QStringLiteral("no version"));
+            continue;
+        }
+        const QJsonValue channel = entry.value(QStringLiteral("channel"));
+        if (!channel.isUndefined() && !channel.isNull() && !channel.isString()) {
+            reject(QStringLiteral("a channel that is not text"));
+            continue;
+        }
+        UpdateItem item;
+        item.version = version;
+        item.channel = channel.toString();
+        item.releaseNotesURL = QUrl(entry.value(QStringLiteral("releaseNotesURL")).toString());
+        item.downloadURL = QUrl(entry.value(QStringLiteral("downloadURL")).toString());
+        const QJsonValue size = entry.value(QStringLiteral("size"));
+        const double sizeValue = size.toDouble(-1);
+        if (!size.isDouble() || sizeValue < 1 || sizeValue != double(qint64(sizeValue))) {
+            reject(QStringLiteral("no size in bytes"));
+            continue;
+        }
+        item.size = qint64(sizeValue);
+        const QByteArray signature = QByteArray::fromBase64(
+            entry.value(QStringLiteral("signature")).toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+        if (signature.size() != crypto_sign_BYTES) {
+            reject(QStringLiteral("no Ed25519 signature"));
+            continue;
+        }
+        item.signature = signature;
+        if (item.downloadURL.isEmpty()) {
+            reject(QStringLiteral("no download address"));
+            continue;
+        }
+        if (item.releaseNotesURL.isEmpty()) {
+            reject(QStringLiteral("no release notes address"));
+            continue;
+        }
+        feed.items.append(item);
+    }
+    return feed;
+}
+
+Choice chooseUpdate(const QList<UpdateItem>& items, const QString& currentVersion,
+                    const QSet<QString>& allowedChannels) {
+    Choice choice;
+    for (const UpdateItem& item : items) {
+        const QString label = QStringLiteral("Ignoring %1: ").arg(item.version);
+        if (!item.channel.isEmpty() && !allowedChannels.contains(item.channel)) {
+            choice.ignored.append(label + QStringLiteral("channel \"%1\" is not followed").arg(item.channel));
+            continue;
+        }
+        const std::optional<int> order = compareVersions(item.version, currentVersion);
+        if (!order) {
+            choice.ignored.append(label + QStringLiteral("not a version number"));
+            continue;
+        }
+        if (*order <= 0) {
+            choice.ignored.append(label + QStringLiteral("not newer than %1").arg(currentVersion));
+            continue;
+        }
+        if (!isAllowedUpdateURL(item.downloadURL) || !isAllowedUpdateURL(item.releaseNotesURL)) {
+            choice.ignored.append(label + QStringLiteral("its addresses are not HTTPS"));
+            continue;
+        }
+        if (choice.item) {
+            if (compareVersions(item.version, choice.item->version).value_or(0) <= 0) {
+                choice.ignored.append(label + QStringLiteral("%1 is newer").arg(choice.item->version));
+                continue;
+            }
+            choice.ignored.append(QStringLiteral("Ignoring %1: %2 is newer").arg(choice.item->version, item.version));
+        }
+        choice.item = item;
+    }
+    return choice;
+}
+
+QString builtInPublicKey() { return QStringLiteral(MURMELA_UPDATE_PUBLIC_KEY); }
+
+bool isUsablePublicKey(const QString& publicKeyBase64) {
+    const QByteArray key = QByteArray::fromBase64(publicKeyBase64.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    return key.size() == crypto_sign_PUBLICKEYBYTES;
+}
+
+bool verifySignature(const QByteArray& data, const QByteArray& signature, const QString& publicKeyBase64) {
+    if (sodium_init() < 0) return false;
+    const QByteArray key = QByteArray::fromBase64(publicKeyBase64.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (key.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES) return false;
+    return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.constData()),
+                                       reinterpret_cast<const unsigned char*>(data.constData()), quint64(data.size()),
+                                       reinterpret_cast<const unsigned char*>(key.constData())) == 0;
+}
+
+}  // namespace software_update

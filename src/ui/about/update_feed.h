@@ -1,0 +1,115 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <optional>
+
+// The update feed of the program's own update framework, and the rules an
+// entry must pass before anything of it is fetched or run. No I/O here.
+//
+// The feed is one JSON object served over HTTPS:
+//
+//   {
+//     "versions": [
+//       {
+//         "version": "1.4.0",                       required
+//         "channel": "beta",                         optional; absent or "": the default channel
+//         "releaseNotesURL": "https://…/1.4.0",      required, the release page
+//         "downloadURL": "https://…/murmela-1.4.0-x86_64.tar.gz",  required
+//         "size": 48213504,                          required, bytes of the download
+//         "signature": "<base64>"                    required, the Ed25519 signature of
+//       }                                              the download's bytes (64 bytes)
+//     ]
+//   }
+//
+// The download is a tar archive (any compression tar reads by itself) of the
+// whole install folder of a self-contained install (update_installation.h).
+namespace software_update {
+
+// ---------------------------------------------------------------------------
+// Versions.
+//
+// A version is dot-separated numbers ("1.10", "1.2.0"), optionally after a
+// "v", optionally followed by "-" and a pre-release tag of dot-separated
+// identifiers ("1.2.0-beta.2", "2.0-rc1"), optionally followed by "+" and
+// build metadata, which is ignored. Numbers compare numerically and missing
+// trailing numbers count as zero ("1.2" == "1.2.0"). A pre-release is older
+// than its release ("1.2.0-beta" < "1.2.0"); two pre-releases of one release
+// compare identifier by identifier: numbers numerically, other identifiers
+// by their ASCII text, a number before a word, and a shorter tag that is a
+// prefix of a longer one first ("beta" < "beta.1" < "beta.2" < "beta.10" <
+// "rc.1"). Anything else is not a version.
+struct Version {
+    QList<quint64> numbers;
+    QStringList preRelease;  // empty: a release
+};
+std::optional<Version> parseVersion(const QString& text);
+// <0, 0, >0 as `a` is older than, the same as, or newer than `b`; none when
+// either is not a version.
+std::optional<int> compareVersions(const QString& a, const QString& b);
+
+// ---------------------------------------------------------------------------
+// Addresses.
+
+// Whether the updater may fetch `url`: HTTPS anywhere; plain HTTP only to the
+// loopback interface (127.0.0.0/8, ::1, "localhost"), which is what tests
+// serve from. Anything else (plain HTTP to another host, file:, ftp:, no
+// host) is refused.
+bool isAllowedUpdateURL(const QUrl& url);
+
+// ---------------------------------------------------------------------------
+// Entries.
+
+struct UpdateItem {
+    QString version;
+    QString channel;  // empty: the default channel
+    QUrl releaseNotesURL;
+    QUrl downloadURL;
+    qint64 size = 0;
+    QByteArray signature;  // 64 bytes
+
+    // The text shown and logged for the update: its version string.
+    QString displayVersionString() const { return version; }
+    bool operator==(const UpdateItem&) const = default;
+};
+
+struct ParsedFeed {
+    QList<UpdateItem> items;  // the well-formed entries, in feed order
+    // One line per entry left out and why ("entry 2 (1.3): no download
+    // address"), in feed order.
+    QStringList rejected;
+};
+// Reads a feed; none (with `error` set) when the body is not a feed at all.
+std::optional<ParsedFeed> parseFeed(const QByteArray& body, QString* error);
+
+struct Choice {
+    std::optional<UpdateItem> item;  // the newest entry that may be offered
+    QStringList ignored;             // why each other entry was passed over
+};
+// The newest entry newer than `currentVersion` whose channel is the default
+// one or in `allowedChannels`. Entries that are not newer, of another
+// channel, or whose version or addresses do not pass are passed over, each
+// with a line in `ignored`.
+Choice chooseUpdate(const QList<UpdateItem>& items, const QString& currentVersion,
+                    const QSet<QString>& allowedChannels);
+
+// ---------------------------------------------------------------------------
+// Signatures.
+
+// The base64 Ed25519 public key built into the program (the CMake cache
+// variable MURMELA_UPDATE_PUBLIC_KEY); empty when the build names none, in
+// which case no download ever verifies.
+QString builtInPublicKey();
+// Whether `signature` is a valid Ed25519 signature of `data` under the
+// base64 public key `publicKeyBase64`. False for a key or signature of the
+// wrong length, or one that is not base64.
+bool verifySignature(const QByteArray& data, const QByteArray& signature, const QString& publicKeyBase64);
+// Whether `publicKeyBase64` holds a key of the right length.
+bool isUsablePublicKey(const QString& publicKeyBase64);
+
+}  // namespace software_update
