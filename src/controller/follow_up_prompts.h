@@ -9,12 +9,9 @@ namespace FollowUpPrompts {
 // The what's-new version this build announces.
 inline constexpr const char* kWhatsNewVersion = "0.9.182";
 
-// Adds the dictation's seconds to "reviewPrompt_totalDictationSeconds", first
-// noting the session count it started from.
+// A completed dictation's recorded seconds, for the review prompt
+// (ReviewPromptService), and whether that prompt is due.
 void recordDictation(double seconds);
-// False once the user reviewed or declined; otherwise true when the sessions
-// since the baseline reach "reviewPrompt_nextTranscriptionThreshold" (100) or
-// the seconds reach "reviewPrompt_nextDurationThreshold" (3600).
 bool reviewPromptDue();
 // Orders two version texts by their numeric parts, left to right: "1.10"
 // after "1.9", "1.2" equal to "1.2.0", "0.10.0" after "0.9.182". A part

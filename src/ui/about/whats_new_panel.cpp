@@ -7,14 +7,11 @@
 #include "ui/settings/settings_section.h"
 #include "ui/settings/settings_widgets.h"
 
-#include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
-#include <QScreen>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -68,7 +65,7 @@ protected:
 }  // namespace
 
 WhatsNewView::WhatsNewView(std::function<void()> onOpenSettings, std::function<void()> onClose, QWidget* parent)
-    : QWidget(parent), onOpenSettings_(std::move(onOpenSettings)), onClose_(std::move(onClose)) {
+    : PromptCard(parent), onOpenSettings_(std::move(onOpenSettings)), onClose_(std::move(onClose)) {
     setObjectName(QStringLiteral("whatsNewView"));
     setMinimumSize(kWidth, kHeight);
     auto* layout = new QVBoxLayout(this);
@@ -143,29 +140,7 @@ WhatsNewView::WhatsNewView(std::function<void()> onOpenSettings, std::function<v
     connect(later_, &QPushButton::clicked, this, [this] {
         if (onClose_) onClose_();
     });
-    setFocusProxy(configure_);
-}
-
-void WhatsNewView::keyPressEvent(QKeyEvent* event) {
-    // Return chooses the focused answer (configure unless later has the
-    // focus), Escape is later.
-    if (event->key() == Qt::Key_Escape) {
-        later_->click();
-        return;
-    }
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        (later_->hasFocus() ? later_ : configure_)->click();
-        return;
-    }
-    QWidget::keyPressEvent(event);
-}
-
-void WhatsNewView::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath card;
-    card.addRoundedRect(QRectF(rect()), 16, 16);
-    painter.fillPath(card, palette().color(QPalette::Window));
+    setAnswers(configure_, later_);
 }
 
 WhatsNewPanel& WhatsNewPanel::shared() {
@@ -173,78 +148,34 @@ WhatsNewPanel& WhatsNewPanel::shared() {
     return *instance;
 }
 
-WhatsNewPanel::WhatsNewPanel(AnimationClock& clock, QObject* parent) : QObject(parent), clock_(clock) {}
+WhatsNewPanel::WhatsNewPanel(AnimationClock& clock, QObject* parent)
+    : QObject(parent), card_(QSize(kWidth, kHeight), PromptCardPanel::Activation::activate, clock) {}
 
-WhatsNewPanel::~WhatsNewPanel() {
-    if (panel_) delete panel_.data();
-}
+WhatsNewPanel::~WhatsNewPanel() = default;
 
 QString WhatsNewPanel::announcedVersion() { return QString::fromLatin1(FollowUpPrompts::kWhatsNewVersion); }
 
 bool WhatsNewPanel::shouldShow() { return FollowUpPrompts::whatsNewShouldShow(); }
 
-bool WhatsNewPanel::isVisible() const { return panel_ && panel_->isVisible(); }
+WhatsNewView* WhatsNewPanel::view() const { return qobject_cast<WhatsNewView*>(card_.content()); }
 
 void WhatsNewPanel::show() {
-    if (isVisible() && !dismissing_) {
-        panel_->setAlpha(1.0);
-        panel_->makeKeyAndOrderFront();
-        return;
-    }
-    if (panel_) delete panel_.data();
-    dismissing_ = false;
     QPointer<WhatsNewPanel> self(this);
-    auto* view = new WhatsNewView(
+    const bool shown = card_.show(
         [self] {
-            if (self) self->dismiss();
-            openSettingsWindow(SettingsSection::postProcessing);
+            return new WhatsNewView(
+                [self] {
+                    if (self) self->dismiss();
+                    openSettingsWindow(SettingsSection::postProcessing);
+                },
+                [self] {
+                    if (self) self->dismiss();
+                });
         },
-        [self] {
-            if (self) self->dismiss();
-        });
-    view->ensurePolished();
-    // 420 × 460, or as large as a larger font needs, the wrapped texts at
-    // their full height.
-    const int width = std::max(kWidth, view->minimumSizeHint().width());
-    const QSize size(width, std::max(kHeight, view->layout()->totalHeightForWidth(width)));
-    auto* panel = new FloatingPanelWindow(size, clock_, FloatingPanelWindow::Focus::takesFocus);
-    panel->setObjectName(QStringLiteral("WhatsNewPanel"));
-    panel->setWindowTitle(text("whatsnew.title"));
-    panel->setContent(view);
-    panel_ = panel;
-    view_ = view;
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect frame(QPoint(), size);
-        frame.moveCenter(screen->availableGeometry().center());
-        panel->move(frame.topLeft());
-    }
-    panel->setAlpha(0.0);
-    panel->makeKeyAndOrderFront();
-    view->setFocus(Qt::ActiveWindowFocusReason);
-    // Faded in on the next turn, unless it was answered in the meantime.
-    QPointer<FloatingPanelWindow> shown(panel);
-    QMetaObject::invokeMethod(
-        panel,
-        [this, shown] {
-            if (shown && shown == panel_ && !dismissing_) shown->fadeTo(1.0, 0.2);
-        },
-        Qt::QueuedConnection);
-    // Seen from here on, whatever the user answers.
-    UserDefaults::standard().setString(QStringLiteral("lastSeenWhatsNewVersion"), announcedVersion());
+        text("whatsnew.title"));
+    // Seen from here on, whatever the user answers; a card brought to the
+    // front again records nothing.
+    if (shown) UserDefaults::standard().setString(QStringLiteral("lastSeenWhatsNewVersion"), announcedVersion());
 }
 
-void WhatsNewPanel::dismiss() {
-    if (!panel_ || dismissing_) return;
-    dismissing_ = true;
-    QPointer<FloatingPanelWindow> fading(panel_);
-    fading->fadeTo(0.0, 0.15, [this, fading] {
-        if (!fading) return;
-        fading->close();
-        if (panel_ == fading) {
-            panel_ = nullptr;
-            view_ = nullptr;
-            dismissing_ = false;
-        }
-        fading->deleteLater();
-    });
-}
+void WhatsNewPanel::dismiss() { card_.dismiss(); }

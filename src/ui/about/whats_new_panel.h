@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/indicators/animation_clock.h"
+#include "ui/about/prompt_card_panel.h"
 #include "ui/panels/floating_panel_window.h"
 
 #include <QPointer>
@@ -15,17 +16,13 @@ class QPushButton;
 // example, then two answers: configure it (the settings' Post-processing
 // page) or later. Return chooses configure, Escape later; Tab moves between
 // the two. 420 × 460, larger where a larger font needs it.
-class WhatsNewView : public QWidget {
+class WhatsNewView : public PromptCard {
     Q_OBJECT
 public:
     WhatsNewView(std::function<void()> onOpenSettings, std::function<void()> onClose, QWidget* parent = nullptr);
 
     QPushButton* configureButton() const { return configure_; }
     QPushButton* laterButton() const { return later_; }
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     std::function<void()> onOpenSettings_;
@@ -57,14 +54,10 @@ public:
     // Fades the panel out and closes it; nothing without one.
     void dismiss();
 
-    FloatingPanelWindow* panel() const { return panel_; }
-    WhatsNewView* view() const { return view_; }
-    bool isVisible() const;
+    FloatingPanelWindow* panel() const { return card_.panel(); }
+    WhatsNewView* view() const;
+    bool isVisible() const { return card_.isVisible(); }
 
 private:
-    AnimationClock& clock_;
-    QPointer<FloatingPanelWindow> panel_;
-    QPointer<WhatsNewView> view_;
-    // Between an answer and the end of the fade-out.
-    bool dismissing_ = false;
+    PromptCardPanel card_;
 };

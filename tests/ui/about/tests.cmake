@@ -10,3 +10,5 @@ add_executable(render_whats_new_screens ui/about/render_whats_new_screens.cpp)
 target_include_directories(render_whats_new_screens PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(render_whats_new_screens PRIVATE murmela_ui murmela_resources)
 murmela_link_platform(render_whats_new_screens)
+# The review prompt: when it is due, the card's three answers.
+murmela_test(test_review_prompt ui/about/test_review_prompt.cpp DISPLAY LIBS murmela_ui)
