@@ -1,7 +1,9 @@
 #include "controller/follow_up_prompts.h"
 
-#include "base/info_settings.h"
+#include "controller/review_prompt_service.h"
 #include "platform/user_defaults.h"
+
+#include <QStringList>
 
 #include <algorithm>
 
@@ -11,38 +13,44 @@ namespace {
 
 UserDefaults& defaults() { return UserDefaults::standard(); }
 
-const QString kTotalSeconds = QStringLiteral("reviewPrompt_totalDictationSeconds");
-const QString kBaseline = QStringLiteral("reviewPrompt_sessionBaseline");
-const QString kSessionThreshold = QStringLiteral("reviewPrompt_nextTranscriptionThreshold");
-const QString kDurationThreshold = QStringLiteral("reviewPrompt_nextDurationThreshold");
-const QString kReviewed = QStringLiteral("reviewPrompt_hasReviewed");
-const QString kOptedOut = QStringLiteral("reviewPrompt_optedOut");
-const QString kSessions = QStringLiteral("analytics_total_sessions");
 const QString kLastSeenWhatsNew = QStringLiteral("lastSeenWhatsNewVersion");
 
 }  // namespace
 
-void recordDictation(double seconds) {
-    if (!defaults().hasStoredValue(kBaseline)) defaults().setInteger(kBaseline, defaults().integerForKey(kSessions));
-    defaults().setValue(kTotalSeconds, defaults().doubleForKey(kTotalSeconds) + std::max(seconds, 0.0));
+void recordDictation(double seconds) { ReviewPromptService::shared().recordDictation(seconds); }
+
+bool reviewPromptDue() { return ReviewPromptService::shared().shouldShowPrompt(); }
+
+int compareVersions(const QString& a, const QString& b) {
+    const QStringList left = a.trimmed().split(QLatin1Char('.'));
+    const QStringList right = b.trimmed().split(QLatin1Char('.'));
+    for (qsizetype i = 0; i < std::max(left.size(), right.size()); ++i) {
+        // A missing part counts as 0: "1.2" is "1.2.0".
+        const QString x = i < left.size() ? left[i] : QStringLiteral("0");
+        const QString y = i < right.size() ? right[i] : QStringLiteral("0");
+        bool xNumber = false, yNumber = false;
+        const qulonglong xValue = x.toULongLong(&xNumber);
+        const qulonglong yValue = y.toULongLong(&yNumber);
+        if (xNumber && yNumber) {
+            if (xValue != yValue) return xValue < yValue ? -1 : 1;
+        } else if (xNumber != yNumber) {
+            return xNumber ? -1 : 1;
+        } else if (const int text = x.compare(y); text != 0) {
+            return text < 0 ? -1 : 1;
+        }
+    }
+    return 0;
 }
 
-bool reviewPromptDue() {
-    if (defaults().boolForKey(kReviewed) || defaults().boolForKey(kOptedOut)) return false;
-    const qint64 sessions = defaults().integerForKey(kSessions) - defaults().integerForKey(kBaseline);
-    const qint64 sessionThreshold =
-        defaults().hasStoredValue(kSessionThreshold) ? defaults().integerForKey(kSessionThreshold) : 100;
-    const double durationThreshold =
-        defaults().hasStoredValue(kDurationThreshold) ? defaults().doubleForKey(kDurationThreshold) : 3600.0;
-    return sessions >= sessionThreshold || defaults().doubleForKey(kTotalSeconds) >= durationThreshold;
-}
+QString runningVersion() { return QStringLiteral(MURMELA_VERSION); }
 
-bool whatsNewShouldShow() {
+bool whatsNewShouldShow() { return whatsNewShouldShow(runningVersion()); }
+
+bool whatsNewShouldShow(const QString& running) {
     const QString version = QString::fromLatin1(kWhatsNewVersion);
-    const QString current = infoPlistString(QStringLiteral("CFBundleShortVersionString")).value_or(QString());
-    if (current < version) return false;
+    if (running.trimmed().isEmpty() || compareVersions(running, version) < 0) return false;
     const std::optional<QString> seen = defaults().stringForKey(kLastSeenWhatsNew);
-    return !seen || *seen < version;
+    return !seen || seen->trimmed().isEmpty() || compareVersions(*seen, version) < 0;
 }
 
 void markWhatsNewSeen() { defaults().setString(kLastSeenWhatsNew, QString::fromLatin1(kWhatsNewVersion)); }

@@ -1,5 +1,7 @@
 #include "ui/panels/panel_presenter.h"
 
+#include "ui/about/review_prompt_panel.h"
+#include "ui/about/whats_new_panel.h"
 #include "ui/panels/preview_window_controller.h"
 #include "ui/panels/recording_indicator_panel.h"
 
@@ -27,3 +29,7 @@ void PanelPresenter::showPermissionsNeeded(AppViewModel* viewModel) {
 }
 
 void PanelPresenter::showDictationNotice(AppViewModel* viewModel) { RecordingIndicatorPanel::shared().showNotice(viewModel); }
+
+void PanelPresenter::showWhatsNew() { WhatsNewPanel::shared().show(); }
+
+void PanelPresenter::showReviewPrompt() { ReviewPromptPanel::shared().show(); }

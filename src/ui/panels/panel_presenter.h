@@ -4,7 +4,8 @@
 
 // What the controller shows, through the program's panels: the preview
 // window (PreviewWindowController) and the floating recording indicator with
-// its permissions and notice cards (RecordingIndicatorPanel).
+// its permissions and notice cards (RecordingIndicatorPanel), and the
+// what's-new panel (WhatsNewPanel) and the review prompt (ReviewPromptPanel).
 class PanelPresenter : public DictationPresenter {
 public:
     void showPreview(AppViewModel* viewModel, QScreen* screen) override;
@@ -15,4 +16,6 @@ public:
     void hideRecordingIndicator() override;
     void showPermissionsNeeded(AppViewModel* viewModel) override;
     void showDictationNotice(AppViewModel* viewModel) override;
+    void showWhatsNew() override;
+    void showReviewPrompt() override;
 };

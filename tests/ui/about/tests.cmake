@@ -18,3 +18,12 @@ murmela_test(test_software_updater ui/about/test_software_updater.cpp LIBS murme
 target_compile_definitions(test_software_updater PRIVATE UPDATE_STANDIN_OLD="$<TARGET_FILE:update_standin_1_0>"
                                                          UPDATE_STANDIN_NEW="$<TARGET_FILE:update_standin_2_0>")
 add_dependencies(test_software_updater update_standin_1_0 update_standin_2_0)
+# The what's-new panel: when it is due, what showing it records, its answers.
+murmela_test(test_whats_new ui/about/test_whats_new.cpp DISPLAY LIBS murmela_ui)
+# Writes its screenshots into docs/screens/: render_prompt_screens <folder> [--scale 2] [--font-scale 1.5].
+add_executable(render_prompt_screens ui/about/render_prompt_screens.cpp)
+target_include_directories(render_prompt_screens PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(render_prompt_screens PRIVATE murmela_ui murmela_resources)
+murmela_link_platform(render_prompt_screens)
+# The review prompt: when it is due, the card's three answers.
+murmela_test(test_review_prompt ui/about/test_review_prompt.cpp DISPLAY LIBS murmela_ui)
