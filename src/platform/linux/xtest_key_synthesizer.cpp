@@ -2,6 +2,9 @@
 
 #include "platform/key_synthesizer.h"
 
+#include "platform/desktop_session.h"
+#include "platform/linux/wayland_platform.h"
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -89,13 +92,19 @@ private:
 
 KeySynthesizer::~KeySynthesizer() = default;
 
-std::unique_ptr<KeySynthesizer> KeySynthesizer::create() {
+std::unique_ptr<KeySynthesizer> KeySynthesizer::create(QString* whyNot) {
+    // XTest keys reach only XWayland's windows in a Wayland session.
+    if (DesktopSession::current().isWayland()) return WaylandPlatform::createKeySynthesizer(whyNot);
     XInitThreads();
     Display* display = XOpenDisplay(nullptr);
-    if (!display) return nullptr;
+    if (!display) {
+        if (whyNot) *whyNot = QStringLiteral("No X display could be opened.");
+        return nullptr;
+    }
     int eventBase = 0, errorBase = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor)) {
         XCloseDisplay(display);
+        if (whyNot) *whyNot = QStringLiteral("The X server does not let programs type keys (it has no XTest extension).");
         return nullptr;
     }
     return std::make_unique<XTestKeySynthesizer>(display);
