@@ -4,3 +4,8 @@ murmela_test(test_wayland_platform platform/wayland/test_wayland_platform.cpp SE
   LIBS murmela_injection FACILITIES murmela_linux_wayland murmela_linux_x11)
 target_compile_definitions(test_wayland_platform PRIVATE E2E_TEXT_FIELD="$<TARGET_FILE:e2e_text_field>")
 add_dependencies(test_wayland_platform e2e_text_field)
+# A whole dictation through the controller on that desktop, without an X server.
+murmela_test(test_wayland_dictation platform/wayland/test_wayland_dictation.cpp SERIAL
+  LIBS murmela_controller X11::X11 X11::Xtst FACILITIES murmela_linux_wayland)
+target_compile_definitions(test_wayland_dictation PRIVATE E2E_TEXT_FIELD="$<TARGET_FILE:e2e_text_field>")
+add_dependencies(test_wayland_dictation e2e_text_field)
