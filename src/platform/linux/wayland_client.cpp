@@ -1,3 +1,4 @@
+#include "core/l10n.h"
 #include "platform/linux/wayland_client.h"
 
 #include "platform/wayland_facilities.h"
@@ -31,14 +32,13 @@ const wl_registry_listener kRegistryListener = {registryGlobal, registryGlobalRe
 std::unique_ptr<WaylandClient> WaylandClient::connect(QString* whyNot) {
     const QByteArray socket = qgetenv("WAYLAND_DISPLAY");
     if (socket.isEmpty()) {
-        if (whyNot) *whyNot = QStringLiteral("This is not a Wayland session (WAYLAND_DISPLAY is not set).");
+        if (whyNot) *whyNot = L10n::string(QStringLiteral("paste.reason.not_wayland"));
         return nullptr;
     }
     wl_display* display = wl_display_connect(nullptr);
     if (!display) {
         if (whyNot)
-            *whyNot = QStringLiteral("The Wayland compositor at \"%1\" could not be reached: %2.")
-                          .arg(QString::fromLocal8Bit(socket), QString::fromLocal8Bit(strerror(errno)));
+            *whyNot = L10n::string(QStringLiteral("paste.reason.compositor_unreachable %@"), {QString::fromLocal8Bit(socket)});
         return nullptr;
     }
     std::unique_ptr<WaylandClient> client(new WaylandClient);
@@ -46,7 +46,7 @@ std::unique_ptr<WaylandClient> WaylandClient::connect(QString* whyNot) {
     client->registry_ = wl_display_get_registry(display);
     wl_registry_add_listener(client->registry_, &kRegistryListener, &client->globals_);
     if (wl_display_roundtrip(display) < 0) {
-        if (whyNot) *whyNot = QStringLiteral("The Wayland compositor did not answer.");
+        if (whyNot) *whyNot = L10n::string(QStringLiteral("paste.reason.compositor_silent"));
         return nullptr;
     }
     client->wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -8,6 +8,7 @@
 // the clipboard is set and restored while another program's window is in
 // front.
 
+#include "core/l10n.h"
 #include "platform/clipboard.h"
 
 #include "platform/linux/wayland_client.h"
@@ -334,18 +335,16 @@ std::unique_ptr<Clipboard> WaylandPlatform::createClipboard(Clipboard::Selection
         client->bind(&zwlr_data_control_manager_v1_interface, 2, &version));
     if (!manager) {
         if (whyNot)
-            *whyNot = QStringLiteral(
-                "This Wayland compositor does not let programs set the clipboard in the background "
-                "(it offers no wlr data-control).");
+            *whyNot = L10n::string(QStringLiteral("paste.reason.no_data_control"));
         return nullptr;
     }
     if (selection == Clipboard::Selection::primary && version < 2) {
-        if (whyNot) *whyNot = QStringLiteral("This Wayland compositor does not let programs set the primary selection.");
+        if (whyNot) *whyNot = L10n::string(QStringLiteral("paste.reason.no_primary"));
         zwlr_data_control_manager_v1_destroy(manager);
         return nullptr;
     }
     if (!client->seat()) {
-        if (whyNot) *whyNot = QStringLiteral("The Wayland compositor has no seat (no keyboard or pointer).");
+        if (whyNot) *whyNot = L10n::string(QStringLiteral("paste.reason.no_seat"));
         zwlr_data_control_manager_v1_destroy(manager);
         return nullptr;
     }

@@ -3,6 +3,7 @@
 // made with libxkbcommon: the compositor hands it to the focused client with
 // our keys, so the chord means the same whatever layout the user types with).
 
+#include "core/l10n.h"
 #include "platform/key_synthesizer.h"
 
 #include "platform/linux/wayland_client.h"
@@ -34,7 +35,7 @@ struct Keymap {
 std::optional<Keymap> makeKeymap(QString* whyNot) {
     xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     if (!context) {
-        if (whyNot) *whyNot = QStringLiteral("The keyboard description library could not start.");
+        if (whyNot) *whyNot = L10n::string(QStringLiteral("paste.reason.no_keymap_library"));
         return std::nullopt;
     }
     const xkb_rule_names names{"evdev", "pc105", "us", "", ""};
@@ -42,8 +43,7 @@ std::optional<Keymap> makeKeymap(QString* whyNot) {
     if (!keymap) {
         xkb_context_unref(context);
         if (whyNot)
-            *whyNot = QStringLiteral("No keyboard layout could be made for the virtual keyboard "
-                                     "(the xkb-data package is missing).");
+            *whyNot = L10n::string(QStringLiteral("paste.reason.no_keymap"));
         return std::nullopt;
     }
     Keymap result;
@@ -156,14 +156,13 @@ std::unique_ptr<KeySynthesizer> WaylandPlatform::createVirtualKeyboard(QString* 
         client->bind(&zwp_virtual_keyboard_manager_v1_interface, 1));
     if (!manager) {
         if (whyNot)
-            *whyNot = QStringLiteral("This Wayland compositor does not let programs type keys "
-                                     "(it offers no virtual keyboard).");
+            *whyNot = L10n::string(QStringLiteral("paste.reason.no_virtual_keyboard"));
         return nullptr;
     }
     wl_seat* seat = client->seat();
     if (!seat) {
         zwp_virtual_keyboard_manager_v1_destroy(manager);
-        if (whyNot) *whyNot = QStringLiteral("The Wayland compositor has no seat (no keyboard or pointer).");
+        if (whyNot) *whyNot = L10n::string(QStringLiteral("paste.reason.no_seat"));
         return nullptr;
     }
     std::optional<Keymap> keymap = makeKeymap(whyNot);
@@ -177,7 +176,7 @@ std::unique_ptr<KeySynthesizer> WaylandPlatform::createVirtualKeyboard(QString* 
     if (fd < 0 || ftruncate(fd, size) != 0 || pwrite(fd, keymap->text.constData(), size_t(size), 0) != size) {
         if (fd >= 0) close(fd);
         zwp_virtual_keyboard_manager_v1_destroy(manager);
-        if (whyNot) *whyNot = QStringLiteral("The virtual keyboard's layout could not be handed to the compositor.");
+        if (whyNot) *whyNot = L10n::string(QStringLiteral("paste.reason.keymap_not_sent"));
         return nullptr;
     }
     zwp_virtual_keyboard_v1* keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(manager, seat);
@@ -187,7 +186,7 @@ std::unique_ptr<KeySynthesizer> WaylandPlatform::createVirtualKeyboard(QString* 
     if (!accepted) {
         // A compositor that restricts the protocol ends the connection
         // (unauthorized).
-        if (whyNot) *whyNot = QStringLiteral("The Wayland compositor refused the program a virtual keyboard.");
+        if (whyNot) *whyNot = L10n::string(QStringLiteral("paste.reason.keyboard_refused"));
         return nullptr;
     }
     return std::make_unique<VirtualKeyboardSynthesizer>(std::move(client), manager, keyboard, std::move(*keymap));
@@ -212,7 +211,7 @@ std::unique_ptr<KeySynthesizer> WaylandPlatform::createKeySynthesizer(QString* w
     if (whyNot) {
         *whyNot = keyboardWhyNot;
         if (!fallbackWhyNot.isEmpty()) *whyNot += QLatin1Char(' ') + fallbackWhyNot;
-        else if (!factory) *whyNot += QStringLiteral(" No other way to type the paste keys is available.");
+        else if (!factory) *whyNot += QLatin1Char(' ') + L10n::string(QStringLiteral("paste.reason.no_other_way"));
     }
     return nullptr;
 }

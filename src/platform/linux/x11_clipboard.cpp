@@ -8,6 +8,7 @@
 // wake-up descriptor; public calls hand it a job and wait for the result.
 // Only this thread touches the connection after construction.
 
+#include "core/l10n.h"
 #include "platform/clipboard.h"
 
 #include "platform/desktop_session.h"
@@ -434,7 +435,7 @@ std::unique_ptr<Clipboard> Clipboard::create(Selection selection, QString* whyNo
     XInitThreads();
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
-        if (whyNot) *whyNot = QStringLiteral("No X display could be opened.");
+        if (whyNot) *whyNot = L10n::string(QStringLiteral("paste.reason.no_x_display"));
         return nullptr;
     }
     return std::make_unique<X11Clipboard>(display, selection);

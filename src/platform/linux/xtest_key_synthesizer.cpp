@@ -1,5 +1,6 @@
 // Paste chords through XTest on a private X connection.
 
+#include "core/l10n.h"
 #include "platform/key_synthesizer.h"
 
 #include "platform/desktop_session.h"
@@ -98,13 +99,13 @@ std::unique_ptr<KeySynthesizer> KeySynthesizer::create(QString* whyNot) {
     XInitThreads();
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
-        if (whyNot) *whyNot = QStringLiteral("No X display could be opened.");
+        if (whyNot) *whyNot = L10n::string(QStringLiteral("paste.reason.no_x_display"));
         return nullptr;
     }
     int eventBase = 0, errorBase = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor)) {
         XCloseDisplay(display);
-        if (whyNot) *whyNot = QStringLiteral("The X server does not let programs type keys (it has no XTest extension).");
+        if (whyNot) *whyNot = L10n::string(QStringLiteral("paste.reason.no_xtest"));
         return nullptr;
     }
     return std::make_unique<XTestKeySynthesizer>(display);
