@@ -8,7 +8,9 @@
 #include "platform/clipboard.h"
 #include "platform/linux/wayland_platform.h"
 #include "platform/wayland/wayland_text_field.h"
+#include "core/l10n.h"
 #include "support/sway_fixture.h"
+#include "support/weston_fixture.h"
 #include "support/word_error_rate.h"
 
 #include <qcoro/qcorotask.h>
@@ -20,10 +22,17 @@ using std::chrono::milliseconds;
 
 class WaylandDictation : public DesktopDictation {
 protected:
-    void SetUp() override {
+    // Sway, which offers the paste's facilities; weston for a desktop that
+    // offers none of them.
+    virtual void startCompositor() {
         sway = std::make_unique<SwayFixture>();
         if (!sway->available()) GTEST_SKIP() << sway->error().toStdString();
         ASSERT_TRUE(sway->ok()) << sway->error().toStdString();
+    }
+
+    void SetUp() override {
+        startCompositor();
+        if (IsSkipped() || HasFatalFailure()) return;
         // Nothing may reach an X server: this desktop has none.
         previousDisplay_ = qgetenv("DISPLAY");
         qunsetenv("DISPLAY");
@@ -36,6 +45,9 @@ protected:
         ASSERT_TRUE(pulse->ok()) << qPrintable(pulse->error());
         spoken = paddedCopy(kSpokenSentence, folder.path());
         ASSERT_TRUE(spoken) << "sox could not pad the recording";
+    }
+
+    void useTheUsersClipboard() {
         QString why;
         user = WaylandPlatform::createClipboard(Clipboard::Selection::clipboard, &why);
         ASSERT_TRUE(user) << why.toStdString();
@@ -44,6 +56,8 @@ protected:
     void TearDown() override {
         DesktopDictation::TearDown();
         user.reset();
+        weston.reset();
+        sway.reset();
         if (!previousDisplay_.isEmpty()) qputenv("DISPLAY", previousDisplay_);
     }
 
@@ -72,6 +86,7 @@ protected:
     }
 
     std::unique_ptr<SwayFixture> sway;
+    std::unique_ptr<WestonFixture> weston;
     std::unique_ptr<Clipboard> user;  // the user's own clipboard, another client
     std::optional<QString> spoken;
     QByteArray previousDisplay_;
@@ -82,6 +97,7 @@ const Clipboard::Snapshot kUsersClipboard = {
     {"text/html", "text/html", 8, "<i>copied before the dictation</i>"}};
 
 TEST_F(WaylandDictation, TheTranscriptReachesTheNativeFieldInFrontAndTheClipboardIsBack) {
+    ASSERT_NO_FATAL_FAILURE(useTheUsersClipboard());
     ASSERT_NE(user->offerItems(kUsersClipboard), 0u);
     WaylandTextField field;
     ASSERT_TRUE(field.start()) << "the text field did not get the focus";
@@ -110,6 +126,7 @@ TEST_F(WaylandDictation, TheTranscriptReachesTheNativeFieldInFrontAndTheClipboar
 }
 
 TEST_F(WaylandDictation, AFieldThatNeverReadsTheClipboardGetsThePreviewNotASuccess) {
+    ASSERT_NO_FATAL_FAILURE(useTheUsersClipboard());
     ASSERT_NE(user->offerItems(kUsersClipboard), 0u);
     WaylandTextField field;
     ASSERT_TRUE(field.start({QStringLiteral("--read-only")})) << "the text field did not get the focus";
@@ -127,6 +144,32 @@ TEST_F(WaylandDictation, AFieldThatNeverReadsTheClipboardGetsThePreviewNotASucce
     std::unique_ptr<Clipboard> reader = WaylandPlatform::createClipboard(Clipboard::Selection::clipboard, &why);
     ASSERT_TRUE(reader) << why.toStdString();
     EXPECT_EQ(reader->snapshot(milliseconds(5000)), kUsersClipboard);
+}
+
+class BareWaylandDictation : public WaylandDictation {
+protected:
+    void startCompositor() override {
+        weston = std::make_unique<WestonFixture>();
+        if (!weston->available()) GTEST_SKIP() << weston->error().toStdString();
+        ASSERT_TRUE(weston->ok()) << weston->error().toStdString();
+    }
+};
+
+// A desktop whose compositor lets no program set the clipboard or type keys:
+// the dictation ends in the preview, and the user is told why.
+TEST_F(BareWaylandDictation, WithoutTheFacilitiesTheTextGoesToThePreviewWithTheReason) {
+    ASSERT_NO_FATAL_FAILURE(launchReady());
+    ASSERT_NO_FATAL_FAILURE(dictate());
+
+    EXPECT_FALSE(endings.front()) << "states: " << statesSeen();
+    EXPECT_TRUE(waitUntil([&] { return viewModel->state() == AppState::previewing; }, 10000))
+        << qPrintable(viewModel->state().description());
+    ASSERT_TRUE(viewModel->transcription());
+    EXPECT_FALSE(viewModel->transcription()->isEmpty());
+    EXPECT_FALSE(viewModel->lastInjectedText());
+    ASSERT_TRUE(viewModel->error());
+    EXPECT_EQ(viewModel->error()->kind(), TalvoError::Kind::injectionFailed);
+    EXPECT_EQ(viewModel->error()->recoverySuggestion(), L10n::string(QStringLiteral("paste.reason.no_data_control")));
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include "platform/linux/wayland_platform.h"
 #include "platform/wayland_facilities.h"
 #include "platform/workspace.h"
+#include "core/l10n.h"
 #include "support/sway_fixture.h"
+#include "support/weston_fixture.h"
 #include "support/test_support.h"
 #include "system/injection/text_injector.h"
 #include "platform/wayland/wayland_text_field.h"
@@ -241,6 +243,27 @@ TEST_F(WaylandPlatformTest, TheFrontToplevelIsReportedAndCanBeActivatedAgain) {
     EXPECT_FALSE(Workspace::activate(gone));
 }
 
+// Where the compositor lists no toplevels (GNOME, KDE Plasma), the front
+// application is the one whose window the accessibility bus reports active:
+// asked here directly, beside sway's own list.
+TEST_F(WaylandPlatformTest, TheAccessibilityBusNamesTheActiveApplication) {
+    DBusSessionFixture bus;
+    ASSERT_TRUE(bus.ok()) << bus.error().toStdString();
+    AtSpiFixture accessibility;
+    ASSERT_TRUE(accessibility.ok()) << accessibility.error().toStdString();
+    EXPECT_FALSE(atspi_session::activeApplication());
+    qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+    WaylandTextField field;
+    const bool started = field.start();
+    qunsetenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON");
+    ASSERT_TRUE(started);
+    std::optional<RunningApplication> front;
+    EXPECT_TRUE(waitUntil([&] { return (front = atspi_session::activeApplication()).has_value(); }, 10000));
+    ASSERT_TRUE(front && front->bundleIdentifier);
+    EXPECT_EQ(*front->bundleIdentifier, QStringLiteral("e2e_text_field"));
+    EXPECT_EQ(front->processIdentifier, field.processId());
+}
+
 // The injector over the Wayland facilities: the text reaches the native field,
 // the user's clipboard is back afterwards; a field that never reads the
 // clipboard is a failure, not a success, and the clipboard is back too. One
@@ -270,6 +293,77 @@ TEST_F(WaylandPlatformTest, TheInjectorPastesAndRestoresAndReportsAnUnreadOffer)
         }
         EXPECT_TRUE(readOnly.text().isEmpty());
         EXPECT_EQ(clipboard()->snapshot(milliseconds(5000)), had);
+    }
+}
+
+// ---- a compositor that offers none of the three -------------------------------
+
+class BareCompositorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!weston.available()) GTEST_SKIP() << weston.error().toStdString();
+        ASSERT_TRUE(weston.ok()) << weston.error().toStdString();
+    }
+    WestonFixture weston;
+};
+
+// A way to type that only says it was used.
+class CountingKeys final : public KeySynthesizer {
+public:
+    explicit CountingKeys(int* posted) : posted_(posted) {}
+    bool postPaste(Chord) override {
+        ++*posted_;
+        return true;
+    }
+    WindowClass focusedWindowClass() override { return {}; }
+
+private:
+    int* posted_;
+};
+
+TEST_F(BareCompositorTest, EveryMissingFacilityIsReportedWithItsReason) {
+    const WaylandFacilities facilities = WaylandFacilities::current();
+    EXPECT_TRUE(facilities.connected) << facilities.whyNot.toStdString();
+    EXPECT_FALSE(facilities.dataControl);
+    EXPECT_FALSE(facilities.virtualKeyboard);
+    EXPECT_FALSE(facilities.foreignToplevel);
+
+    QString why;
+    EXPECT_FALSE(Clipboard::create(Clipboard::Selection::clipboard, &why));
+    EXPECT_EQ(why, L10n::string(QStringLiteral("paste.reason.no_data_control")));
+    EXPECT_FALSE(KeySynthesizer::create(&why));
+    EXPECT_TRUE(why.startsWith(L10n::string(QStringLiteral("paste.reason.no_virtual_keyboard")))) << why.toStdString();
+    EXPECT_TRUE(why.endsWith(L10n::string(QStringLiteral("paste.reason.no_other_way")))) << why.toStdString();
+    // No toplevel list, no accessibility bus: no front application, nothing to activate.
+    EXPECT_FALSE(Workspace::frontmostApplication());
+    EXPECT_TRUE(Workspace::runningApplications().empty());
+    RunningApplication someone;
+    someone.window = 1;
+    EXPECT_FALSE(Workspace::activate(someone));
+}
+
+// Without a virtual keyboard the fallback types the keys.
+TEST_F(BareCompositorTest, TheFallbackTypesWhereThereIsNoVirtualKeyboard) {
+    int posted = 0;
+    WaylandPlatform::setKeySynthesizerFallback(
+        [&](QString*) -> std::unique_ptr<KeySynthesizer> { return std::make_unique<CountingKeys>(&posted); });
+    QString why;
+    std::unique_ptr<KeySynthesizer> keys = KeySynthesizer::create(&why);
+    WaylandPlatform::setKeySynthesizerFallback({});
+    ASSERT_TRUE(keys) << why.toStdString();
+    EXPECT_TRUE(keys->postPaste(KeySynthesizer::Chord::controlV));
+    EXPECT_EQ(posted, 1);
+}
+
+// The injector fails before touching anything, with the reason.
+TEST_F(BareCompositorTest, TheInjectorSaysWhyItCannotPaste) {
+    TextInjector injector;
+    try {
+        injector.injectAndWait(QStringLiteral("nowhere to go"), {});
+        ADD_FAILURE() << "a paste without a clipboard counted as a success";
+    } catch (const TextInjector::InjectionError& e) {
+        EXPECT_EQ(e.kind(), TextInjector::InjectionError::clipboardAccessFailed);
+        EXPECT_EQ(e.reason(), L10n::string(QStringLiteral("paste.reason.no_data_control")));
     }
 }
 

@@ -32,6 +32,7 @@ public:
         return waitUntil([this] { return ready_; }, 20000);
     }
 
+    qint64 processId() const { return process_.processId(); }
     const QString& text() const { return text_; }
     bool active() const { return active_; }
     // How often its window gained the keyboard so far.
