@@ -138,12 +138,11 @@ void WaylandClient::run() {
         for (const Watch& w : watches_) fds.push_back({w.fd, w.events, 0});
         const int ready = poll(fds.data(), fds.size(), -1);
         if (reading) {
-            if (ready > 0 && (fds[1].revents & POLLIN)) {
+            // A hang-up is read too: the read fails and marks the connection broken.
+            if (ready > 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)))
                 wl_display_read_events(display_);
-            } else {
+            else
                 wl_display_cancel_read(display_);
-            }
-            if (fds[1].revents & (POLLERR | POLLHUP)) wl_display_read_events(display_);
             wl_display_dispatch_pending(display_);
         }
         if (ready < 0) continue;

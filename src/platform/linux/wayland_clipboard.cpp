@@ -89,6 +89,7 @@ public:
     }
 
     OfferState waitForOffer(quint64 offer, std::chrono::milliseconds timeout) override {
+        client_->call<bool>([this] { return noticeBroken(); });
         std::unique_lock lock(stateMutex_);
         auto settled = [&] { return offer != currentOffer_ || currentState_.fetched || currentState_.lost; };
         stateChanged_.wait_for(lock, timeout, settled);
@@ -97,10 +98,24 @@ public:
     }
 
     bool isOwner() override {
-        return client_->call<bool>([this] { return source_ != nullptr; });
+        return client_->call<bool>([this] { return !noticeBroken() && source_ != nullptr; });
     }
 
 private:
+    // On the thread: once the compositor has gone, our offer went with it.
+    bool noticeBroken() {
+        if (!client_->broken()) return false;
+        if (source_) {
+            dropSource();
+            {
+                std::lock_guard lock(stateMutex_);
+                currentState_.lost = true;
+            }
+            stateChanged_.notify_all();
+        }
+        return true;
+    }
+
     // ---- the selection as the compositor announces it ---------------------------
 
     static void deviceDataOffer(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
@@ -145,8 +160,9 @@ private:
 
     Snapshot readSnapshot(Clock::time_point deadline) {
         client_->roundtrip();
-        if (source_) return served_;
         Snapshot items;
+        if (noticeBroken()) return items;
+        if (source_) return served_;
         if (!current_) return items;
         const std::vector<QByteArray> mimes = offers_[current_];
         for (const QByteArray& mime : mimes) {
@@ -194,7 +210,7 @@ private:
     // ---- offering -----------------------------------------------------------------
 
     quint64 takeSelection(const Snapshot& items) {
-        if (!device_ || client_->broken()) {
+        if (!device_ || noticeBroken()) {
             logger_.error(QStringLiteral("could not take the clipboard: the Wayland connection is gone"));
             return 0;
         }

@@ -12,6 +12,9 @@
 
 #include <wayland-client.h>
 
+#include <QCoreApplication>
+#include <QFileInfo>
+
 #include <atomic>
 #include <mutex>
 
@@ -70,10 +73,24 @@ private:
         State current;
     };
 
+    // The app id is the identifier and the name, as the window class is on
+    // X11; the title names a toplevel without one. The compositor gives no
+    // process: this program's own windows are known by their app id (its
+    // desktop file's name on Wayland, its window class through XWayland).
     static RunningApplication describe(const Toplevel& t) {
         RunningApplication app;
-        if (!t.current.appId.isEmpty()) app.bundleIdentifier = t.current.appId;
-        app.localizedName = t.current.title.isEmpty() ? app.bundleIdentifier : std::optional<QString>(t.current.title);
+        const QString& id = t.current.appId;
+        const QString own = Workspace::ownBundleIdentifier();
+        if (!id.isEmpty() && (id == own || id.compare(QCoreApplication::applicationName(), Qt::CaseInsensitive) == 0 ||
+                              id == QFileInfo(QCoreApplication::applicationFilePath()).fileName())) {
+            app.bundleIdentifier = own;
+            app.localizedName = QStringLiteral("Murmela");
+            app.processIdentifier = QCoreApplication::applicationPid();
+        } else {
+            if (!id.isEmpty()) app.bundleIdentifier = id;
+            app.localizedName = id.isEmpty() ? std::optional<QString>(t.current.title) : app.bundleIdentifier;
+            if (app.localizedName && app.localizedName->isEmpty()) app.localizedName.reset();
+        }
         app.window = t.id;
         return app;
     }

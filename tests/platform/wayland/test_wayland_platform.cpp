@@ -243,6 +243,31 @@ TEST_F(WaylandPlatformTest, TheFrontToplevelIsReportedAndCanBeActivatedAgain) {
     EXPECT_FALSE(Workspace::activate(gone));
 }
 
+// A compositor that goes away (a crash, the session ending) leaves every call
+// answering at once with a failure, never waiting on a dead connection.
+TEST_F(WaylandPlatformTest, ACompositorThatWentAwayFailsEveryCallAtOnce) {
+    std::unique_ptr<Clipboard> ours;
+    std::unique_ptr<KeySynthesizer> keys;
+    quint64 before = 0;
+    {
+        SwayFixture shortLived;
+        ASSERT_TRUE(shortLived.ok()) << shortLived.error().toStdString();
+        ours = clipboard();
+        QString why;
+        keys = WaylandPlatform::createVirtualKeyboard(&why);
+        ASSERT_TRUE(ours && keys) << why.toStdString();
+        before = ours->offerText(QStringLiteral("before"));
+        ASSERT_NE(before, 0u);
+    }
+    EXPECT_TRUE(ours->waitForOffer(before, milliseconds(3000)).lost);
+    EXPECT_FALSE(ours->isOwner());
+    EXPECT_TRUE(ours->snapshot(milliseconds(500)).empty());
+    EXPECT_EQ(ours->offerText(QStringLiteral("after")), 0u);
+    EXPECT_FALSE(keys->postPaste(KeySynthesizer::Chord::controlV));
+    // The suite's compositor answers again once WAYLAND_DISPLAY names it.
+    EXPECT_TRUE(WaylandFacilities::current().dataControl);
+}
+
 // Where the compositor lists no toplevels (GNOME, KDE Plasma), the front
 // application is the one whose window the accessibility bus reports active:
 // asked here directly, beside sway's own list.
