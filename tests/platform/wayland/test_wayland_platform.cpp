@@ -10,6 +10,7 @@
 #include "platform/key_synthesizer.h"
 #include "platform/linux/wayland_platform.h"
 #include "platform/wayland_facilities.h"
+#include "profiles/app_rules_engine.h"
 #include "platform/workspace.h"
 #include "core/l10n.h"
 #include "support/sway_fixture.h"
@@ -287,6 +288,33 @@ TEST_F(WaylandPlatformTest, TheAccessibilityBusNamesTheActiveApplication) {
     ASSERT_TRUE(front && front->bundleIdentifier);
     EXPECT_EQ(*front->bundleIdentifier, QStringLiteral("e2e_text_field"));
     EXPECT_EQ(front->processIdentifier, field.processId());
+}
+
+// The profiles know a Wayland application by its app id, as they know an X11
+// one by its window class: it is listed among the running applications, and
+// a profile made for it applies while it is in front.
+TEST_F(WaylandPlatformTest, TheProfilesKnowTheFrontApplicationByItsAppId) {
+    WaylandTextField field;
+    ASSERT_TRUE(field.start());
+    QList<std::pair<QString, QString>> running;
+    ASSERT_TRUE(waitUntil([&] { return !(running = AppRulesEngine::runningApps()).isEmpty(); }, 10000));
+    ASSERT_EQ(running.size(), 1);
+    EXPECT_EQ(running.front().first, QStringLiteral("e2e_text_field"));
+
+    AppRulesEngine engine;
+    engine.setEnabled(true);
+    AppRewriteRule rule;
+    rule.id = QUuid::createUuid();
+    rule.bundleID = running.front().first;
+    rule.displayName = running.front().second;
+    rule.action = RuleAction::skip();
+    engine.add(rule);
+    const std::optional<RunningApplication> front = Workspace::frontmostApplication();
+    ASSERT_TRUE(front);
+    const std::optional<AppRulesEngine::Resolution> resolution = engine.resolve(front->bundleIdentifier);
+    ASSERT_TRUE(resolution);
+    ASSERT_TRUE(resolution->matchingRule);
+    EXPECT_EQ(resolution->matchingRule->id, rule.id);
 }
 
 // The injector over the Wayland facilities: the text reaches the native field,

@@ -1,7 +1,7 @@
 # The Wayland platform under a headless sway the tests start (skipped where
 # sway is not installed), into the Qt text field on the wayland platform.
 murmela_test(test_wayland_platform platform/wayland/test_wayland_platform.cpp SERIAL
-  LIBS murmela_injection FACILITIES murmela_linux_wayland murmela_linux_x11)
+  LIBS murmela_injection murmela_profiles FACILITIES murmela_linux_wayland murmela_linux_x11)
 target_compile_definitions(test_wayland_platform PRIVATE E2E_TEXT_FIELD="$<TARGET_FILE:e2e_text_field>")
 add_dependencies(test_wayland_platform e2e_text_field)
 # A whole dictation through the controller on that desktop, without an X server.
