@@ -19,6 +19,10 @@
 #include "system/injection/text_injector.h"
 #include "platform/wayland/wayland_text_field.h"
 
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -347,6 +351,36 @@ TEST_F(WaylandPlatformTest, TheInjectorPastesAndRestoresAndReportsAnUnreadOffer)
         EXPECT_TRUE(readOnly.text().isEmpty());
         EXPECT_EQ(clipboard()->snapshot(milliseconds(5000)), had);
     }
+}
+
+// foot, a native Wayland terminal, is known by its app id and gets the
+// terminal's chord (Ctrl+Shift+V; Ctrl+V would type a control character):
+// what it receives reaches the program running in it.
+TEST_F(WaylandPlatformTest, TheInjectorPastesIntoANativeTerminalWithItsChord) {
+    if (QStandardPaths::findExecutable(QStringLiteral("foot")).isEmpty()) GTEST_SKIP() << "foot is not installed";
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString received = folder.filePath(QStringLiteral("received"));
+    QProcess foot;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("DISPLAY"));
+    foot.setProcessEnvironment(environment);
+    foot.setProcessChannelMode(QProcess::ForwardedChannels);
+    // The terminal's line discipline hands a line over once it ends.
+    foot.start(QStringLiteral("foot"), {QStringLiteral("sh"), QStringLiteral("-c"),
+                                        QStringLiteral("stty -icanon; exec cat > '%1'").arg(received)});
+    ASSERT_TRUE(foot.waitForStarted(5000));
+    std::optional<RunningApplication> front;
+    ASSERT_TRUE(waitUntil([&] { return (front = Workspace::frontmostApplication()) && front->bundleIdentifier == QStringLiteral("foot"); },
+                          15000));
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(received); }, 10000));
+    TextInjector injector;
+    EXPECT_NO_THROW(injector.injectAndWait(QStringLiteral("typed into foot"), {}));
+    EXPECT_TRUE(waitUntil([&] { return readFileBytes(received).contains("typed into foot"); }, 10000))
+        << readFileBytes(received).toStdString();
+    foot.terminate();
+    if (!foot.waitForFinished(3000)) foot.kill();
+    foot.waitForFinished(1000);
 }
 
 // ---- a compositor that offers none of the three -------------------------------
