@@ -1,12 +1,12 @@
-#include "core/l10n.h"
 #include "platform/linux/wayland_client.h"
 
+#include "core/l10n.h"
+#include "platform/desktop_session.h"
 #include "platform/wayland_facilities.h"
 
 #include <wayland-client.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <poll.h>
 #include <signal.h>
@@ -30,11 +30,10 @@ const wl_registry_listener kRegistryListener = {registryGlobal, registryGlobalRe
 }  // namespace
 
 std::unique_ptr<WaylandClient> WaylandClient::connect(QString* whyNot) {
-    const QByteArray socket = qgetenv("WAYLAND_DISPLAY");
-    if (socket.isEmpty()) {
-        if (whyNot) *whyNot = L10n::string(QStringLiteral("paste.reason.not_wayland"));
-        return nullptr;
-    }
+    // Without WAYLAND_DISPLAY (a session that says it is Wayland only through
+    // XDG_SESSION_TYPE) the library tries "wayland-0", as every client does.
+    QByteArray socket = qgetenv("WAYLAND_DISPLAY");
+    if (socket.isEmpty()) socket = "wayland-0";
     wl_display* display = wl_display_connect(nullptr);
     if (!display) {
         if (whyNot)
@@ -172,6 +171,10 @@ void WaylandClient::run() {
 
 WaylandFacilities WaylandFacilities::current() {
     WaylandFacilities facilities;
+    if (!DesktopSession::current().isWayland()) {
+        facilities.whyNot = L10n::string(QStringLiteral("paste.reason.not_wayland"));
+        return facilities;
+    }
     std::unique_ptr<WaylandClient> client = WaylandClient::connect(&facilities.whyNot);
     if (!client) return facilities;
     facilities.connected = true;

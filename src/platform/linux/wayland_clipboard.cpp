@@ -8,9 +8,9 @@
 // the clipboard is set and restored while another program's window is in
 // front.
 
-#include "core/l10n.h"
 #include "platform/clipboard.h"
 
+#include "core/l10n.h"
 #include "platform/linux/wayland_client.h"
 #include "platform/linux/wayland_platform.h"
 #include "platform/system_log.h"

@@ -3,9 +3,9 @@
 // made with libxkbcommon: the compositor hands it to the focused client with
 // our keys, so the chord means the same whatever layout the user types with).
 
-#include "core/l10n.h"
 #include "platform/key_synthesizer.h"
 
+#include "core/l10n.h"
 #include "platform/linux/wayland_client.h"
 #include "platform/linux/wayland_platform.h"
 #include "platform/system_log.h"

@@ -8,12 +8,11 @@
 // wake-up descriptor; public calls hand it a job and wait for the result.
 // Only this thread touches the connection after construction.
 
-#include "core/l10n.h"
 #include "platform/clipboard.h"
 
+#include "core/l10n.h"
 #include "platform/desktop_session.h"
 #include "platform/linux/wayland_platform.h"
-
 #include "platform/system_log.h"
 
 #include <X11/Xatom.h>

@@ -1,8 +1,8 @@
 // Paste chords through XTest on a private X connection.
 
-#include "core/l10n.h"
 #include "platform/key_synthesizer.h"
 
+#include "core/l10n.h"
 #include "platform/desktop_session.h"
 #include "platform/linux/wayland_platform.h"
 

@@ -86,6 +86,15 @@ TEST_F(WaylandPlatformTest, TheSessionOffersSwaysFacilitiesAndIsAWaylandSession)
     EXPECT_FALSE(gone.connected);
     EXPECT_FALSE(gone.dataControl || gone.virtualKeyboard || gone.foreignToplevel);
     EXPECT_TRUE(gone.whyNot.contains(QString::fromUtf8(socket + "-gone"))) << gone.whyNot.toStdString();
+
+    // Outside a Wayland session nothing is asked of any compositor.
+    qunsetenv("WAYLAND_DISPLAY");
+    qunsetenv("XDG_SESSION_TYPE");
+    const WaylandFacilities none = WaylandFacilities::current();
+    qputenv("WAYLAND_DISPLAY", socket);
+    qputenv("XDG_SESSION_TYPE", "wayland");
+    EXPECT_FALSE(none.connected);
+    EXPECT_EQ(none.whyNot, L10n::string(QStringLiteral("paste.reason.not_wayland")));
 }
 
 // What one connection offers, another reads: every representation, its bytes
