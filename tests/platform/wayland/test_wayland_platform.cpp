@@ -36,10 +36,18 @@ using Snapshot = Clipboard::Snapshot;
 
 class WaylandPlatformTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { sway_ = new SwayFixture; }
+    // A Wayland session without an X server: nothing may reach the X server
+    // the test script runs for the X11 tests (the accessibility readers would
+    // find another test's bus through its root window).
+    static void SetUpTestSuite() {
+        previousDisplay_ = qgetenv("DISPLAY");
+        qunsetenv("DISPLAY");
+        sway_ = new SwayFixture;
+    }
     static void TearDownTestSuite() {
         delete sway_;
         sway_ = nullptr;
+        if (!previousDisplay_.isEmpty()) qputenv("DISPLAY", previousDisplay_);
     }
     void SetUp() override {
         if (!sway_->available()) GTEST_SKIP() << sway_->error().toStdString();
@@ -54,8 +62,10 @@ protected:
     }
 
     static SwayFixture* sway_;
+    static QByteArray previousDisplay_;
 };
 SwayFixture* WaylandPlatformTest::sway_ = nullptr;
+QByteArray WaylandPlatformTest::previousDisplay_;
 
 Snapshot textItems(const QByteArray& bytes) {
     return {{"text/plain;charset=utf-8", "text/plain;charset=utf-8", 8, bytes}};
@@ -399,7 +409,12 @@ protected:
     void SetUp() override {
         if (!weston.available()) GTEST_SKIP() << weston.error().toStdString();
         ASSERT_TRUE(weston.ok()) << weston.error().toStdString();
+        qunsetenv("DISPLAY");
     }
+    void TearDown() override {
+        if (!previousDisplay_.isEmpty()) qputenv("DISPLAY", previousDisplay_);
+    }
+    const QByteArray previousDisplay_ = qgetenv("DISPLAY");
     WestonFixture weston;
 };
 
