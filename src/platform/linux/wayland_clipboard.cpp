@@ -214,7 +214,6 @@ private:
             logger_.error(QStringLiteral("could not take the clipboard: the Wayland connection is gone"));
             return 0;
         }
-        dropSource();
         zwlr_data_control_source_v1* source = nullptr;
         if (!items.empty()) {
             source = zwlr_data_control_manager_v1_create_data_source(manager_);
@@ -230,6 +229,9 @@ private:
             zwlr_data_control_device_v1_set_primary_selection(device_, source);
         else
             zwlr_data_control_device_v1_set_selection(device_, source);
+        // The previous offer goes once the new one stands, so that readers
+        // never see the clipboard empty in between.
+        dropSource();
         source_ = source;
         served_ = items;
         {
