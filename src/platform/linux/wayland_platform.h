@@ -42,7 +42,9 @@ std::unique_ptr<KeySynthesizer> createKeySynthesizer(QString* whyNot = nullptr);
 // for the process, opened on first use.
 std::optional<RunningApplication> frontmostApplication();
 std::vector<RunningApplication> runningApplications();
-// Asks the compositor to activate the toplevel (foreign-toplevel only).
+// Asks the compositor to activate the toplevel. Without foreign-toplevel
+// nothing can be asked: true only while the application is still the one the
+// accessibility bus reports active.
 bool activate(const RunningApplication& application);
 
 }  // namespace WaylandPlatform

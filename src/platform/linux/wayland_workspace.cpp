@@ -200,8 +200,16 @@ std::vector<RunningApplication> WaylandPlatform::runningApplications() {
     return {};
 }
 
+// Without a toplevel list there is no way to ask for a window: the target
+// counts as brought back when it is still the one in front (the program's own
+// windows do not take the focus), so that a paste never goes to whichever
+// window the user moved to.
 bool WaylandPlatform::activate(const RunningApplication& application) {
     ForeignToplevels* list = toplevels();
-    if (!list || !application.window) return false;
+    if (!list) {
+        const std::optional<RunningApplication> front = atspi_session::activeApplication();
+        return front && front->processIdentifier > 0 && front->processIdentifier == application.processIdentifier;
+    }
+    if (!application.window) return false;
     return list->activate(application.window);
 }
