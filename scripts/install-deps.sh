@@ -25,6 +25,11 @@ packages=(
   libxext-dev xcompmgr fonts-dejavu-core
   # a stand-in browser on the accessibility bus (tests/profiles/document_browser_target.cpp); the icon theme of the pages
   libatk1.0-dev libatk-bridge2.0-dev adwaita-icon-theme
+  # Wayland: the client library, its code generator, the protocols (the wlr ones come with the Rust crate's
+  # sources), keymaps for the virtual keyboard; headless compositors (sway offers the paste's protocols, weston none),
+  # a terminal and Qt's Wayland platform for the tests
+  libwayland-dev libwayland-bin wayland-protocols librust-wayland-protocols-dev libxkbcommon-dev
+  sway weston foot qt6-wayland
 )
 
 as_root=()

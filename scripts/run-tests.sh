@@ -10,7 +10,9 @@ work="$(mktemp -d /tmp/murmela-ci-XXXXXX)"
 export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
-unset SESSION_MANAGER DBUS_SESSION_BUS_ADDRESS
+# The X11 tests run on the Xvfb below even from a Wayland desktop; the Wayland
+# tests start compositors of their own.
+unset SESSION_MANAGER DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY XDG_SESSION_TYPE
 
 pids=()
 cleanup() {

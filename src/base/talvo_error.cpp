@@ -8,6 +8,12 @@ TalvoError TalvoError::transcriptionFailed(const QString& message) {
     return error;
 }
 
+TalvoError TalvoError::injectionFailedBecause(const QString& reason) {
+    TalvoError error(Kind::injectionFailed);
+    error.message_ = reason;
+    return error;
+}
+
 TalvoError TalvoError::recordingCutShort(Kind reason) {
     TalvoError error(reason);
     error.cutShort_ = true;
@@ -65,6 +71,7 @@ QString TalvoError::errorDescription() const {
 }
 
 std::optional<QString> TalvoError::recoverySuggestion() const {
+    if (kind_ == Kind::injectionFailed && !message_.isEmpty()) return message_;
     const auto key = recoveryKey();
     if (!key) return std::nullopt;
     return L10n::string(*key);

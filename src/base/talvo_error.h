@@ -60,6 +60,10 @@ public:
     // description says first that the recording was cut short and what was
     // kept, then the reason's own words; the recovery is the reason's.
     static TalvoError recordingCutShort(Kind reason);
+    // The paste failed for a reason the desktop gives (no clipboard it lets
+    // us set, no way to type the keys): the reason, in the user's words, is
+    // the recovery suggestion.
+    static TalvoError injectionFailedBecause(const QString& reason);
 
     Kind kind() const { return kind_; }
     // Whether this is the reason of a recording that was cut short.

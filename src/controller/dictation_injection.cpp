@@ -156,12 +156,14 @@ QCoro::Task<bool> DictationPipeline::paste(std::shared_ptr<Dictation> d, QString
     flowLog(QStringLiteral("[INJECT] Calling textInjector.inject()"));
     std::exception_ptr failure;
     std::optional<TextInjector::InjectionError::Kind> injectionKind;
+    QString injectionReason;
     const std::shared_ptr<DictationInjector> injector = vm_.environment().injector;
     const std::stop_token stopToken = d->stopToken();
     try {
         co_await injector->inject(finalText, stopToken);
     } catch (const TextInjector::InjectionError& e) {
         injectionKind = e.kind();
+        injectionReason = e.reason();
         failure = std::current_exception();
     } catch (...) {
         failure = std::current_exception();
@@ -192,6 +194,11 @@ QCoro::Task<bool> DictationPipeline::paste(std::shared_ptr<Dictation> d, QString
     }
     vm_.setLastInjectionFailedAccessibility(injectionKind == TextInjector::InjectionError::Kind::accessibilityNotGranted);
     co_await showPreviewForRecovery(d, deliveredText(*d, prepared, false));
+    // What the desktop lacks is told with the preview, never left unsaid.
+    if (alive && !injectionReason.isEmpty()) {
+        flowLog(QStringLiteral("[INJECT] Paste impossible: ") + injectionReason);
+        vm_.setError(TalvoError::injectionFailedBecause(injectionReason));
+    }
     Console::printLine(QStringLiteral("[DEBUG] AppViewModel: injection failed, showing preview for text recovery"));
     co_return false;
 }

@@ -48,8 +48,10 @@ public:
     enum class Selection { clipboard, primary };
 
     // The X11 CLIPBOARD (or PRIMARY) selection on a connection of its own;
-    // nullptr when no X display can be opened.
-    static std::unique_ptr<Clipboard> create(Selection selection = Selection::clipboard);
+    // in a Wayland session the compositor's, through wlr data-control.
+    // nullptr, with the reason in plain words in `whyNot`, when neither can
+    // be reached.
+    static std::unique_ptr<Clipboard> create(Selection selection = Selection::clipboard, QString* whyNot = nullptr);
     virtual ~Clipboard();
 
     // Every representation the current owner offers, in the owner's order.

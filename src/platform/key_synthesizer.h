@@ -17,8 +17,11 @@ public:
         shiftInsert,    // terminals that paste the PRIMARY selection (xterm, urxvt) and bind nothing to Control-Shift-V
     };
 
-    // The XTest synthesiser; nullptr without an X display or without XTest.
-    static std::unique_ptr<KeySynthesizer> create();
+    // The XTest synthesiser; in a Wayland session the compositor's virtual
+    // keyboard, else the other way to type the WaylandPlatform factory is
+    // given. nullptr, with the reason in plain words in `whyNot`, when there
+    // is no way to type.
+    static std::unique_ptr<KeySynthesizer> create(QString* whyNot = nullptr);
     virtual ~KeySynthesizer();
 
     // Posts the chord: first a release for every modifier key that is still

@@ -36,7 +36,8 @@ void observeMicrophone(QObject* receiver, std::function<void(bool)> handler);
 // X display (the value of DISPLAY): the first call for a display opens a
 // short connection to ask, every later call answers from memory. When no X
 // server could be reached the answer is false and is asked again at most
-// once a second.
+// once a second. Always true in a Wayland session, which has no such grant
+// (KeySynthesizer::create says there whether keys can be typed, and why not).
 bool accessibilityTrusted();
 
 }  // namespace Permissions

@@ -17,7 +17,7 @@
 // Fields are in stored, comparison and hashing order.
 struct AppRewriteRule {
     QUuid id;                 // fixed at creation; identity for lists, update, toggle and delete
-    QString bundleID;         // the application's identifier (its WM_CLASS class), matched exactly
+    QString bundleID;         // the application's identifier (its WM_CLASS class; its app id on Wayland), matched exactly
     QString displayName;      // the application's name when the profile was made; the list's sort key
     std::optional<QString> label;       // the user's own name for the profile
     std::optional<QString> urlPattern;  // a browser host pattern; absent or blank: the whole application

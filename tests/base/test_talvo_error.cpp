@@ -95,6 +95,38 @@ TEST(TalvoError, TranscriptionFailureCarriesItsMessage) {
     EXPECT_NE(TalvoError::transcriptionFailed(QStringLiteral("Model crashed")).errorDescription(), withMessage);
 }
 
+// A paste the desktop makes impossible: the reason the platform gives, in the
+// user's words, is the suggestion; without one the error is the plain one.
+TEST(TalvoError, AnImpossiblePasteTellsItsReasonAsTheSuggestion) {
+    const QStringList reasons = {
+        QStringLiteral("paste.reason.not_wayland"),          QStringLiteral("paste.reason.compositor_silent"),
+        QStringLiteral("paste.reason.no_data_control"),      QStringLiteral("paste.reason.no_primary"),
+        QStringLiteral("paste.reason.no_seat"),              QStringLiteral("paste.reason.no_keymap_library"),
+        QStringLiteral("paste.reason.no_keymap"),            QStringLiteral("paste.reason.no_virtual_keyboard"),
+        QStringLiteral("paste.reason.keymap_not_sent"),      QStringLiteral("paste.reason.keyboard_refused"),
+        QStringLiteral("paste.reason.no_other_way"),         QStringLiteral("paste.reason.no_x_display"),
+        QStringLiteral("paste.reason.no_xtest"),             QStringLiteral("paste.reason.compositor_unreachable %@"),
+    };
+    QStringList english;
+    for (const QString& language : {QStringLiteral("en"), QStringLiteral("fr")}) {
+        L10n::setLanguage(language);
+        for (const QString& key : reasons) {
+            SCOPED_TRACE(language.toStdString() + " " + key.toStdString());
+            ASSERT_TRUE(L10n::hasKey(key));
+            const QString reason = L10n::string(key, {QStringLiteral("/run/user/1000/wayland-0")});
+            if (language == QLatin1String("en")) english << reason;
+            else EXPECT_FALSE(english.contains(reason)) << "not translated: " << reason.toStdString();
+            const TalvoError error = TalvoError::injectionFailedBecause(reason);
+            EXPECT_EQ(error.kind(), TalvoError::Kind::injectionFailed);
+            EXPECT_EQ(error.errorDescription(), L10n::string(QStringLiteral("error.injection_failed")));
+            EXPECT_EQ(error.recoverySuggestion(), reason);
+            EXPECT_NE(error, TalvoError(TalvoError::injectionFailed));
+        }
+    }
+    L10n::setLanguage(QStringLiteral("en"));
+    EXPECT_FALSE(TalvoError::injectionFailedBecause(QString()).recoverySuggestion().has_value());
+}
+
 TEST(TalvoError, ACutShortRecordingSaysSoBeforeItsReason) {
     for (const QString& language : {QStringLiteral("en"), QStringLiteral("fr")}) {
         L10n::setLanguage(language);

@@ -4,7 +4,8 @@
 // once the field has the keyboard focus, "text <base64 of the UTF-8
 // text>" after every change of its text, so the test sees exactly what
 // arrived, and "active" or "inactive" whenever its window gains or loses the
-// keyboard. Runs until it is terminated.
+// keyboard. Runs until it is terminated. With --read-only the field takes
+// no paste: it never reads the clipboard.
 
 #include <QApplication>
 #include <QLineEdit>
@@ -16,6 +17,7 @@
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QLineEdit field;
+    field.setReadOnly(app.arguments().contains(QStringLiteral("--read-only")));
     field.resize(600, 40);
     field.show();
     field.activateWindow();

@@ -1,5 +1,6 @@
 #include "platform/permissions.h"
 
+#include "platform/desktop_session.h"
 #include "platform/linux/pulse_connection.h"
 
 #include <QByteArray>
@@ -76,6 +77,9 @@ void observeMicrophone(QObject* receiver, std::function<void(bool)> handler) {
 }
 
 bool accessibilityTrusted() {
+    // A Wayland compositor grants no such permission: whether the paste keys
+    // can be typed is learnt when the keys are made, with the reason.
+    if (DesktopSession::current().isWayland()) return true;
     using Clock = std::chrono::steady_clock;
     struct Decision {
         bool trusted = false;

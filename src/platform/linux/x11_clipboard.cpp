@@ -10,6 +10,9 @@
 
 #include "platform/clipboard.h"
 
+#include "core/l10n.h"
+#include "platform/desktop_session.h"
+#include "platform/linux/wayland_platform.h"
 #include "platform/system_log.h"
 
 #include <X11/Xatom.h>
@@ -424,9 +427,15 @@ private:
 
 Clipboard::~Clipboard() = default;
 
-std::unique_ptr<Clipboard> Clipboard::create(Selection selection) {
+std::unique_ptr<Clipboard> Clipboard::create(Selection selection, QString* whyNot) {
+    // XWayland's clipboard reaches Wayland programs only while one of its own
+    // windows has the focus: in a Wayland session the compositor's is used.
+    if (DesktopSession::current().isWayland()) return WaylandPlatform::createClipboard(selection, whyNot);
     XInitThreads();
     Display* display = XOpenDisplay(nullptr);
-    if (!display) return nullptr;
+    if (!display) {
+        if (whyNot) *whyNot = L10n::string(QStringLiteral("paste.reason.no_x_display"));
+        return nullptr;
+    }
     return std::make_unique<X11Clipboard>(display, selection);
 }

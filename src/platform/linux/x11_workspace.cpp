@@ -1,5 +1,7 @@
 #include "platform/workspace.h"
 
+#include "platform/desktop_session.h"
+#include "platform/linux/wayland_platform.h"
 #include "platform/paths.h"
 
 #include <QByteArray>
@@ -144,7 +146,10 @@ namespace Workspace {
 
 QString ownBundleIdentifier() { return QString::fromLatin1(SystemPaths::kBundleIdentifier); }
 
+// In a Wayland session the compositor knows the front application; XWayland
+// knows only its own windows.
 std::optional<RunningApplication> frontmostApplication() {
+    if (DesktopSession::current().isWayland()) return WaylandPlatform::frontmostApplication();
     Display* d = display();
     if (!d) return std::nullopt;
     XLockDisplay(d);
@@ -183,6 +188,7 @@ std::optional<RunningApplication> frontmostApplication() {
 }
 
 std::vector<RunningApplication> runningApplications() {
+    if (DesktopSession::current().isWayland()) return WaylandPlatform::runningApplications();
     std::vector<RunningApplication> result;
     Display* d = display();
     if (!d) return result;
@@ -214,6 +220,7 @@ std::vector<RunningApplication> runningApplications() {
 }
 
 bool activate(const RunningApplication& application) {
+    if (DesktopSession::current().isWayland()) return WaylandPlatform::activate(application);
     Display* d = display();
     if (!d || !application.window) return false;
     XLockDisplay(d);

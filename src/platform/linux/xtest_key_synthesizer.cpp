@@ -2,6 +2,10 @@
 
 #include "platform/key_synthesizer.h"
 
+#include "core/l10n.h"
+#include "platform/desktop_session.h"
+#include "platform/linux/wayland_platform.h"
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -89,13 +93,19 @@ private:
 
 KeySynthesizer::~KeySynthesizer() = default;
 
-std::unique_ptr<KeySynthesizer> KeySynthesizer::create() {
+std::unique_ptr<KeySynthesizer> KeySynthesizer::create(QString* whyNot) {
+    // XTest keys reach only XWayland's windows in a Wayland session.
+    if (DesktopSession::current().isWayland()) return WaylandPlatform::createKeySynthesizer(whyNot);
     XInitThreads();
     Display* display = XOpenDisplay(nullptr);
-    if (!display) return nullptr;
+    if (!display) {
+        if (whyNot) *whyNot = L10n::string(QStringLiteral("paste.reason.no_x_display"));
+        return nullptr;
+    }
     int eventBase = 0, errorBase = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor)) {
         XCloseDisplay(display);
+        if (whyNot) *whyNot = L10n::string(QStringLiteral("paste.reason.no_xtest"));
         return nullptr;
     }
     return std::make_unique<XTestKeySynthesizer>(display);

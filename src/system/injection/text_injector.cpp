@@ -75,6 +75,10 @@ const QStringList& primaryPasteClasses() {
 
 TextInjector::InjectionError::InjectionError(Kind kind) : kind_(kind) { setWhat(errorDescription()); }
 
+TextInjector::InjectionError::InjectionError(Kind kind, QString reason) : kind_(kind), reason_(std::move(reason)) {
+    setWhat(reason_.isEmpty() ? errorDescription() : errorDescription() + QStringLiteral(": ") + reason_);
+}
+
 QString TextInjector::InjectionError::errorDescription() const {
     switch (kind_) {
     case Kind::clipboardAccessFailed: return QStringLiteral("Failed to access the clipboard");
@@ -164,16 +168,17 @@ void TextInjector::injectAndWait(const QString& text, std::stop_token cancel) {
 
 void TextInjector::run(const QString& text, const std::stop_token& cancel) {
     if (!Permissions::accessibilityTrusted()) throw InjectionError(InjectionError::accessibilityNotGranted);
-    if (!clipboard_) clipboard_ = Clipboard::create();
-    if (!keys_) keys_ = KeySynthesizer::create();
-    if (!clipboard_) throw InjectionError(InjectionError::clipboardAccessFailed);
-    if (!keys_) throw InjectionError(InjectionError::eventCreationFailed);
+    QString why;
+    if (!clipboard_) clipboard_ = Clipboard::create(Clipboard::Selection::clipboard, &why);
+    if (!clipboard_) throw InjectionError(InjectionError::clipboardAccessFailed, why);
+    if (!keys_) keys_ = KeySynthesizer::create(&why);
+    if (!keys_) throw InjectionError(InjectionError::eventCreationFailed, why);
 
     const bool electron = isElectronApplication(Workspace::frontmostApplication());
     const KeySynthesizer::WindowClass windowClass = keys_->focusedWindowClass();
     const bool primaryPaste = pastesPrimarySelection(windowClass);
-    if (primaryPaste && !primary_) primary_ = Clipboard::create(Clipboard::Selection::primary);
-    if (primaryPaste && !primary_) throw InjectionError(InjectionError::clipboardAccessFailed);
+    if (primaryPaste && !primary_) primary_ = Clipboard::create(Clipboard::Selection::primary, &why);
+    if (primaryPaste && !primary_) throw InjectionError(InjectionError::clipboardAccessFailed, why);
     const KeySynthesizer::Chord chord = primaryPaste        ? KeySynthesizer::Chord::shiftInsert
                                         : isTerminal(windowClass) ? KeySynthesizer::Chord::controlShiftV
                                                                   : KeySynthesizer::Chord::controlV;

@@ -53,7 +53,11 @@ public:
         static constexpr Kind eventCreationFailed = Kind::eventCreationFailed;
 
         InjectionError(Kind kind);  // NOLINT: reads as InjectionError(InjectionError::injectionFailed)
+        // With what stands in the way, in the user's words (the desktop gives
+        // no clipboard or no way to type the keys).
+        InjectionError(Kind kind, QString reason);
         Kind kind() const { return kind_; }
+        const QString& reason() const { return reason_; }
         // English, not localised.
         QString errorDescription() const override;
         QString localizedDescription() const { return errorDescription(); }
@@ -66,6 +70,7 @@ public:
 
     private:
         Kind kind_;
+        QString reason_;
     };
 
     // Thrown when the caller's stop token ends an injection during one of its

@@ -1,0 +1,175 @@
+// A whole dictation on a Wayland desktop: a headless sway, the program's
+// controller with its real pipeline and the platform engine, PulseAudio's
+// virtual microphone hearing a spoken sentence, and a native Qt field on the
+// wayland platform as the target. No X server: the paste, the clipboard and
+// the front application all go through the compositor.
+
+#include "controller/desktop_dictation.h"
+#include "platform/clipboard.h"
+#include "platform/linux/wayland_platform.h"
+#include "platform/wayland/wayland_text_field.h"
+#include "core/l10n.h"
+#include "support/sway_fixture.h"
+#include "support/weston_fixture.h"
+#include "support/word_error_rate.h"
+
+#include <qcoro/qcorotask.h>
+
+namespace {
+
+using namespace desktoptest;
+using std::chrono::milliseconds;
+
+class WaylandDictation : public DesktopDictation {
+protected:
+    // Sway, which offers the paste's facilities; weston for a desktop that
+    // offers none of them.
+    virtual void startCompositor() {
+        sway = std::make_unique<SwayFixture>();
+        if (!sway->available()) GTEST_SKIP() << sway->error().toStdString();
+        ASSERT_TRUE(sway->ok()) << sway->error().toStdString();
+    }
+
+    void SetUp() override {
+        startCompositor();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // Nothing may reach an X server: this desktop has none.
+        previousDisplay_ = qgetenv("DISPLAY");
+        qunsetenv("DISPLAY");
+        for (const char* tool : {"sox", "paplay", "pulseaudio"})
+            if (!toolInstalled(QString::fromLatin1(tool))) GTEST_SKIP() << tool << " is not installed";
+        ASSERT_TRUE(folder.isValid());
+        bus = std::make_unique<DBusSessionFixture>();
+        ASSERT_TRUE(bus->ok()) << qPrintable(bus->error());
+        pulse = std::make_unique<PulseServerFixture>();
+        ASSERT_TRUE(pulse->ok()) << qPrintable(pulse->error());
+        spoken = paddedCopy(kSpokenSentence, folder.path());
+        ASSERT_TRUE(spoken) << "sox could not pad the recording";
+    }
+
+    void useTheUsersClipboard() {
+        QString why;
+        user = WaylandPlatform::createClipboard(Clipboard::Selection::clipboard, &why);
+        ASSERT_TRUE(user) << why.toStdString();
+    }
+
+    void TearDown() override {
+        DesktopDictation::TearDown();
+        user.reset();
+        weston.reset();
+        sway.reset();
+        if (!previousDisplay_.isEmpty()) qputenv("DISPLAY", previousDisplay_);
+    }
+
+    void launchReady() {
+        useSettings(QStringLiteral("en"), true);
+        ASSERT_NO_FATAL_FAILURE(openHistoryStore());
+        launch();
+        viewModel->applyOnboardingDefaults();
+        useSettings(QStringLiteral("en"), true);
+        ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::idle; }, 20000))
+            << qPrintable(viewModel->state().description());
+    }
+
+    // Starts a dictation, plays the sentence into the microphone, stops it
+    // and waits for its end.
+    void dictate() {
+        QCoro::waitFor(viewModel->startRecording({}));
+        ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::recording && viewModel->recorder().isRecording(); },
+                              15000))
+            << qPrintable(viewModel->state().description());
+        QProcess* player = pulse->playIntoMicrophone(*spoken);
+        ASSERT_TRUE(player->waitForStarted(5000));
+        ASSERT_TRUE(waitUntil([&] { return player->state() == QProcess::NotRunning; }, 60000)) << "paplay did not finish";
+        viewModel->stopRecordingAndTranscribe();
+        ASSERT_TRUE(waitForTheEnd()) << "states: " << statesSeen();
+    }
+
+    std::unique_ptr<SwayFixture> sway;
+    std::unique_ptr<WestonFixture> weston;
+    std::unique_ptr<Clipboard> user;  // the user's own clipboard, another client
+    std::optional<QString> spoken;
+    QByteArray previousDisplay_;
+};
+
+const Clipboard::Snapshot kUsersClipboard = {
+    {"text/plain;charset=utf-8", "text/plain;charset=utf-8", 8, "copied before the dictation"},
+    {"text/html", "text/html", 8, "<i>copied before the dictation</i>"}};
+
+TEST_F(WaylandDictation, TheTranscriptReachesTheNativeFieldInFrontAndTheClipboardIsBack) {
+    ASSERT_NO_FATAL_FAILURE(useTheUsersClipboard());
+    ASSERT_NE(user->offerItems(kUsersClipboard), 0u);
+    WaylandTextField field;
+    ASSERT_TRUE(field.start()) << "the text field did not get the focus";
+    ASSERT_NO_FATAL_FAILURE(launchReady());
+    ASSERT_NO_FATAL_FAILURE(dictate());
+
+    EXPECT_TRUE(endings.front()) << "states: " << statesSeen();
+    ASSERT_TRUE(viewModel->lastInjectedText());
+    ASSERT_TRUE(waitUntil([&] { return !field.text().isEmpty(); }, 10000)) << "nothing was pasted";
+    EXPECT_EQ(field.text(), *viewModel->lastInjectedText());
+    EXPECT_LT(speechtest::wordErrorRate(speechtest::words(QString::fromLatin1(kSpokenReference)),
+                                        speechtest::words(field.text())),
+              0.35)
+        << qPrintable(field.text());
+    // The front application the dictation kept is the field's toplevel, by
+    // its app id.
+    const QStringList log = flowLogMessages();
+    const std::optional<QString> saved = messageStartingWith(log, QStringLiteral("[FOCUS] Saved appBeforeRecording: "));
+    ASSERT_TRUE(saved) << qPrintable(log.join(QLatin1Char('\n')));
+    EXPECT_TRUE(saved->endsWith(QStringLiteral("e2e_text_field"))) << qPrintable(*saved);
+    // The user's clipboard, as another client reads it.
+    QString why;
+    std::unique_ptr<Clipboard> reader = WaylandPlatform::createClipboard(Clipboard::Selection::clipboard, &why);
+    ASSERT_TRUE(reader) << why.toStdString();
+    EXPECT_EQ(reader->snapshot(milliseconds(5000)), kUsersClipboard);
+}
+
+TEST_F(WaylandDictation, AFieldThatNeverReadsTheClipboardGetsThePreviewNotASuccess) {
+    ASSERT_NO_FATAL_FAILURE(useTheUsersClipboard());
+    ASSERT_NE(user->offerItems(kUsersClipboard), 0u);
+    WaylandTextField field;
+    ASSERT_TRUE(field.start({QStringLiteral("--read-only")})) << "the text field did not get the focus";
+    ASSERT_NO_FATAL_FAILURE(launchReady());
+    ASSERT_NO_FATAL_FAILURE(dictate());
+
+    EXPECT_FALSE(endings.front()) << "states: " << statesSeen();
+    EXPECT_TRUE(waitUntil([&] { return viewModel->state() == AppState::previewing; }, 10000))
+        << qPrintable(viewModel->state().description());
+    ASSERT_TRUE(viewModel->transcription());
+    EXPECT_FALSE(viewModel->transcription()->isEmpty());
+    EXPECT_FALSE(viewModel->lastInjectedText());
+    EXPECT_TRUE(field.text().isEmpty());
+    QString why;
+    std::unique_ptr<Clipboard> reader = WaylandPlatform::createClipboard(Clipboard::Selection::clipboard, &why);
+    ASSERT_TRUE(reader) << why.toStdString();
+    EXPECT_EQ(reader->snapshot(milliseconds(5000)), kUsersClipboard);
+}
+
+class BareWaylandDictation : public WaylandDictation {
+protected:
+    void startCompositor() override {
+        weston = std::make_unique<WestonFixture>();
+        if (!weston->available()) GTEST_SKIP() << weston->error().toStdString();
+        ASSERT_TRUE(weston->ok()) << weston->error().toStdString();
+    }
+};
+
+// A desktop whose compositor lets no program set the clipboard or type keys:
+// the dictation ends in the preview, and the user is told why.
+TEST_F(BareWaylandDictation, WithoutTheFacilitiesTheTextGoesToThePreviewWithTheReason) {
+    ASSERT_NO_FATAL_FAILURE(launchReady());
+    ASSERT_NO_FATAL_FAILURE(dictate());
+
+    EXPECT_FALSE(endings.front()) << "states: " << statesSeen();
+    EXPECT_TRUE(waitUntil([&] { return viewModel->state() == AppState::previewing; }, 10000))
+        << qPrintable(viewModel->state().description());
+    ASSERT_TRUE(viewModel->transcription());
+    EXPECT_FALSE(viewModel->transcription()->isEmpty());
+    EXPECT_FALSE(viewModel->lastInjectedText());
+    ASSERT_TRUE(viewModel->error());
+    EXPECT_EQ(viewModel->error()->kind(), TalvoError::Kind::injectionFailed);
+    EXPECT_EQ(viewModel->error()->recoverySuggestion(), L10n::string(QStringLiteral("paste.reason.no_data_control")));
+}
+
+}  // namespace

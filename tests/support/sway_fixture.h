@@ -1,0 +1,195 @@
+#pragma once
+
+// A headless sway compositor for the Wayland tests: wlroots' headless
+// backend, no input devices, the pixman renderer, no XWayland. Sway refuses
+// to run as root, so a test running as root runs it as a user of its own
+// ("murmela-sway", created when missing) with a runtime folder of its own
+// (0700, owned by that user); root reaches the socket all the same.
+// WAYLAND_DISPLAY is set to the socket's full path for this process and the
+// programs it starts, and put back afterwards.
+//
+// Use: SwayFixture sway; if (!sway.available()) GTEST_SKIP() << sway.error();
+//      ASSERT_TRUE(sway.ok()) << sway.error();
+
+#include "support/servers.h"
+#include "support/test_support.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+class SwayFixture : public ServerFixture {
+public:
+    static constexpr const char* kUser = "murmela-sway";
+
+    // `extraConfig`: lines added to sway's configuration.
+    explicit SwayFixture(const QString& extraConfig = QString()) {
+        previousDisplay_ = qgetenv("WAYLAND_DISPLAY");
+        previousSessionType_ = qgetenv("XDG_SESSION_TYPE");
+        if (QStandardPaths::findExecutable(QStringLiteral("sway")).isEmpty()) {
+            available_ = false;
+            fail(QStringLiteral("sway is not installed (scripts/install-deps.sh installs it)"));
+            return;
+        }
+        QString why;
+        if (!start(extraConfig, &why)) fail(why);
+    }
+
+    ~SwayFixture() override {
+        stopAll();
+        if (previousDisplay_.isEmpty()) qunsetenv("WAYLAND_DISPLAY");
+        else qputenv("WAYLAND_DISPLAY", previousDisplay_);
+        if (previousSessionType_.isEmpty()) qunsetenv("XDG_SESSION_TYPE");
+        else qputenv("XDG_SESSION_TYPE", previousSessionType_);
+    }
+
+    bool available() const { return available_; }
+    // The socket's full path (what WAYLAND_DISPLAY holds).
+    const QString& socket() const { return socket_; }
+    const QString& logFile() const { return log_; }
+    // The compositor's log so far, for a failure's message.
+    QString log() const {
+        QFile file(log_);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    // A sway command over its IPC socket ("swaymsg"), as the compositor's user.
+    bool command(const QString& text, QString* output = nullptr) {
+        QProcess msg;
+        QStringList arguments = asUser(QStringLiteral("swaymsg"));
+        const QString program = arguments.takeFirst();
+        arguments << QStringLiteral("-s") << ipcSocket() << text;
+        msg.setProcessEnvironment(environment());
+        msg.start(program, arguments);
+        if (!msg.waitForFinished(10000)) return false;
+        if (output) *output = QString::fromUtf8(msg.readAllStandardOutput());
+        return msg.exitCode() == 0;
+    }
+
+private:
+    // The program and the arguments that run `program` as the compositor's user.
+    QStringList asUser(const QString& program) const {
+        if (!asRoot_) return {program};
+        return {QStringLiteral("setpriv"), QStringLiteral("--reuid=%1").arg(uid_), QStringLiteral("--regid=%1").arg(gid_),
+                QStringLiteral("--clear-groups"), program};
+    }
+
+    QProcessEnvironment environment() const {
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH", QStringLiteral("/usr/bin:/bin")));
+        env.insert(QStringLiteral("HOME"), runtime_->path());
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_->path());
+        env.insert(QStringLiteral("WLR_BACKENDS"), QStringLiteral("headless"));
+        env.insert(QStringLiteral("WLR_LIBINPUT_NO_DEVICES"), QStringLiteral("1"));
+        env.insert(QStringLiteral("WLR_RENDERER"), QStringLiteral("pixman"));
+        return env;
+    }
+
+    QString ipcSocket() const {
+        const QStringList found = QDir(runtime_->path()).entryList({QStringLiteral("sway-ipc.*.sock")}, QDir::System);
+        return found.isEmpty() ? QString() : runtime_->path() + QLatin1Char('/') + found.first();
+    }
+
+    bool start(const QString& extraConfig, QString* why) {
+        asRoot_ = geteuid() == 0;
+        if (asRoot_ && !ensureUser(why)) return false;
+        // Under /tmp rather than the test's TMPDIR: the compositor's user must
+        // reach it.
+        runtime_ = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/murmela-sway-XXXXXX"));
+        if (!runtime_->isValid()) {
+            *why = QStringLiteral("could not make the compositor's runtime folder");
+            return false;
+        }
+        const QByteArray path = QFile::encodeName(runtime_->path());
+        chmod(path.constData(), 0700);
+        if (asRoot_ && chown(path.constData(), uid_, gid_) != 0) {
+            *why = QStringLiteral("could not give the runtime folder to %1").arg(QLatin1String(kUser));
+            return false;
+        }
+        const QString config = runtime_->path() + QStringLiteral("/config");
+        QFile file(config);
+        if (!file.open(QIODevice::WriteOnly)) {
+            *why = QStringLiteral("could not write sway's configuration");
+            return false;
+        }
+        file.write("xwayland disable\n");
+        file.write(extraConfig.toUtf8());
+        file.write("\n");
+        file.close();
+        // The log stays next to the test, outside the folder sway owns.
+        log_ = QDir::tempPath() + QStringLiteral("/sway-%1.log").arg(QCoreApplication::applicationPid());
+        QStringList arguments = asUser(QStringLiteral("sway"));
+        const QString program = arguments.takeFirst();
+        arguments << QStringLiteral("-c") << config;
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(environment());
+        process->setStandardOutputFile(log_);
+        process->setStandardErrorFile(log_, QIODevice::Append);
+        process->start(program, arguments);
+        if (!process->waitForStarted(5000)) {
+            *why = QStringLiteral("could not start sway");
+            return false;
+        }
+        QProcess* sway = process.get();
+        processes_.push_back(std::move(process));
+        // The socket appears once the compositor listens; the IPC socket
+        // once it has read its configuration.
+        QString found;
+        const bool up = waitUntil(
+            [&] {
+                if (sway->state() == QProcess::NotRunning) return true;
+                const QStringList sockets =
+                    QDir(runtime_->path()).entryList({QStringLiteral("wayland-*")}, QDir::System);
+                for (const QString& name : sockets)
+                    if (!name.endsWith(QLatin1String(".lock"))) found = name;
+                return !found.isEmpty() && !ipcSocket().isEmpty();
+            },
+            20000);
+        if (!up || sway->state() == QProcess::NotRunning || found.isEmpty()) {
+            *why = QStringLiteral("sway did not come up: %1").arg(log());
+            return false;
+        }
+        socket_ = runtime_->path() + QLatin1Char('/') + found;
+        qputenv("WAYLAND_DISPLAY", QFile::encodeName(socket_));
+        qputenv("XDG_SESSION_TYPE", "wayland");
+        return true;
+    }
+
+    bool ensureUser(QString* why) {
+        passwd* entry = getpwnam(kUser);
+        if (!entry) {
+            QProcess add;
+            add.start(QStringLiteral("useradd"), {QStringLiteral("--system"), QStringLiteral("--no-create-home"),
+                                                  QStringLiteral("--shell"), QStringLiteral("/usr/sbin/nologin"),
+                                                  QLatin1String(kUser)});
+            add.waitForFinished(10000);
+            entry = getpwnam(kUser);
+        }
+        if (!entry) {
+            *why = QStringLiteral("could not create the user %1 to run sway as").arg(QLatin1String(kUser));
+            return false;
+        }
+        uid_ = entry->pw_uid;
+        gid_ = entry->pw_gid;
+        return true;
+    }
+
+    bool available_ = true;
+    bool asRoot_ = false;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    std::unique_ptr<QTemporaryDir> runtime_;
+    QString socket_;
+    QString log_;
+    QByteArray previousDisplay_;
+    QByteArray previousSessionType_;
+};
