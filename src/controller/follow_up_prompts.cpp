@@ -1,5 +1,7 @@
 #include "controller/follow_up_prompts.h"
 
+#include "core/version_number.h"
+
 #include "controller/review_prompt_service.h"
 #include "platform/user_defaults.h"
 
@@ -21,36 +23,20 @@ void recordDictation(double seconds) { ReviewPromptService::shared().recordDicta
 
 bool reviewPromptDue() { return ReviewPromptService::shared().shouldShowPrompt(); }
 
-int compareVersions(const QString& a, const QString& b) {
-    const QStringList left = a.trimmed().split(QLatin1Char('.'));
-    const QStringList right = b.trimmed().split(QLatin1Char('.'));
-    for (qsizetype i = 0; i < std::max(left.size(), right.size()); ++i) {
-        // A missing part counts as 0: "1.2" is "1.2.0".
-        const QString x = i < left.size() ? left[i] : QStringLiteral("0");
-        const QString y = i < right.size() ? right[i] : QStringLiteral("0");
-        bool xNumber = false, yNumber = false;
-        const qulonglong xValue = x.toULongLong(&xNumber);
-        const qulonglong yValue = y.toULongLong(&yNumber);
-        if (xNumber && yNumber) {
-            if (xValue != yValue) return xValue < yValue ? -1 : 1;
-        } else if (xNumber != yNumber) {
-            return xNumber ? -1 : 1;
-        } else if (const int text = x.compare(y); text != 0) {
-            return text < 0 ? -1 : 1;
-        }
-    }
-    return 0;
-}
-
 QString runningVersion() { return QStringLiteral(MURMELA_VERSION); }
 
 bool whatsNewShouldShow() { return whatsNewShouldShow(runningVersion()); }
 
 bool whatsNewShouldShow(const QString& running) {
     const QString version = QString::fromLatin1(kWhatsNewVersion);
-    if (running.trimmed().isEmpty() || compareVersions(running, version) < 0) return false;
+    // A build older than the announcement, or without a version, has nothing
+    // of it to tell.
+    const std::optional<int> runningOrder = compareVersions(running, version);
+    if (!runningOrder || *runningOrder < 0) return false;
+    // Nothing seen yet, or a stored value that is no version: due.
     const std::optional<QString> seen = defaults().stringForKey(kLastSeenWhatsNew);
-    return !seen || seen->trimmed().isEmpty() || compareVersions(*seen, version) < 0;
+    const std::optional<int> seenOrder = seen ? compareVersions(*seen, version) : std::nullopt;
+    return !seenOrder || *seenOrder < 0;
 }
 
 void markWhatsNewSeen() { defaults().setString(kLastSeenWhatsNew, QString::fromLatin1(kWhatsNewVersion)); }

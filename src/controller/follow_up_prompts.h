@@ -13,15 +13,11 @@ inline constexpr const char* kWhatsNewVersion = "0.9.182";
 // (ReviewPromptService), and whether that prompt is due.
 void recordDictation(double seconds);
 bool reviewPromptDue();
-// Orders two version texts by their numeric parts, left to right: "1.10"
-// after "1.9", "1.2" equal to "1.2.0", "0.10.0" after "0.9.182". A part
-// that is not a number orders after the numbers, by its text. Negative,
-// zero or positive, as `a` orders before, with or after `b`.
-int compareVersions(const QString& a, const QString& b);
 // This build's version ("0.1.0").
 QString runningVersion();
-// False while `running` (this build's version by default) orders before the
-// announced version; otherwise true until that version has been seen.
+// False while `running` (this build's version by default) is older than the
+// announced version, as version numbers order (core/version_number.h: "1.10"
+// after "1.9"); otherwise true until that version has been seen.
 bool whatsNewShouldShow();
 bool whatsNewShouldShow(const QString& running);
 void markWhatsNewSeen();

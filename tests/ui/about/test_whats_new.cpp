@@ -5,6 +5,7 @@
 #include "controller/follow_up_prompts.h"
 #include "core/l10n.h"
 #include "core/notification_center.h"
+#include "core/version_number.h"
 #include "platform/user_defaults.h"
 #include "support/test_support.h"
 #include "support/text_fit.h"
@@ -33,12 +34,14 @@ TEST(VersionOrder, ComparesTheNumbersOfEachPart) {
         {"1.10", "1.9", 1},          {"1.9", "1.10", -1},         {"1.2", "1.2.0", 0},
         {"0.10.0", "0.9.182", 1},    {"0.9.181", "0.9.182", -1},  {"1.0", "0.9.182", 1},
         {"0.9.182", "0.9.182", 0},   {" 2.0 ", "2", 0},           {"2.0.1", "2.0", 1},
-        {"1.2.beta", "1.2.0", 1},    {"1.2.alpha", "1.2.beta", -1},
     };
     for (const auto& c : cases) {
-        const int order = FollowUpPrompts::compareVersions(QString::fromLatin1(c.a), QString::fromLatin1(c.b));
-        EXPECT_EQ((order > 0) - (order < 0), c.order) << c.a << " vs " << c.b;
+        const std::optional<int> order = compareVersions(QString::fromLatin1(c.a), QString::fromLatin1(c.b));
+        ASSERT_TRUE(order) << c.a << " vs " << c.b;
+        EXPECT_EQ((*order > 0) - (*order < 0), c.order) << c.a << " vs " << c.b;
     }
+    // A word where a number belongs makes no version.
+    EXPECT_FALSE(compareVersions(QStringLiteral("1.2.beta"), QStringLiteral("1.2.0")));
 }
 
 TEST(WhatsNewRule, DueOnceForTheAnnouncedVersionAndNotForAnOlderBuild) {
@@ -50,7 +53,8 @@ TEST(WhatsNewRule, DueOnceForTheAnnouncedVersionAndNotForAnOlderBuild) {
     } cases[] = {
         {"0.9.182", nullptr, true},  {"0.9.181", nullptr, false}, {"0.10.0", nullptr, true},
         {"1.0", "0.9.100", true},    {"1.0", "0.9.182", false},   {"1.0", "1.0", false},
-        {"0.9.182", "", true},       {"", nullptr, false},
+        {"0.9.182", "", true},       {"", nullptr, false},        {"0.9.182", "last year", true},
+        {"1.2.beta", nullptr, false},
     };
     for (const auto& c : cases) {
         if (c.seen) defaults().setString(kSeen, QString::fromLatin1(c.seen));
