@@ -193,6 +193,13 @@ void TalvoApp::announceKeptFiles() {
                                          QSystemTrayIcon::Warning);
 }
 
+QString TalvoApp::runCommand(InstanceCommand command) {
+    installHotkeys();
+    if (!hotkeyManager_) return L10n::string(QStringLiteral("cli.refusal.starting"));
+    hotkeyManager_->handleInstanceCommand(command);
+    return {};
+}
+
 void TalvoApp::installHotkeys() {
     if (hotkeyManager_ || !viewModel_) return;
     AppViewModel* model = viewModel_.get();

@@ -363,6 +363,29 @@ void HotkeyManager::handleEscapeKey() {
     });
 }
 
+void HotkeyManager::handleInstanceCommand(InstanceCommand command) {
+    if (command == InstanceCommand::reopen) return;
+    const bool holdMode = isHoldMode();
+    post([command, holdMode](DictationCommands& vm) {
+        const AppState state = vm.state();
+        switch (command) {
+        case InstanceCommand::reopen: break;
+        case InstanceCommand::toggleRecording: vm.toggleRecording({}); break;
+        case InstanceCommand::startRecording:
+            if (!holdMode && state == AppState::recording) vm.stopRecordingAndTranscribe();
+            else vm.startRecording({});
+            break;
+        case InstanceCommand::stopRecording:
+            if (holdMode) vm.stopRecordingAndTranscribe();
+            break;
+        case InstanceCommand::cancelRecording:
+            if (state == AppState::recording) vm.cancelRecording();
+            else if (state == AppState::transcribing || state == AppState::injecting) vm.cancelProcessing();
+            break;
+        }
+    });
+}
+
 // ---------------------------------------------------------------------------
 // Reconfiguration
 

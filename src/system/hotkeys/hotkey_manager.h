@@ -3,6 +3,7 @@
 #include "system/hotkeys/dictation_commands.h"
 #include "system/hotkeys/dictation_overrides.h"
 #include "system/hotkeys/recording_hotkey.h"
+#include "platform/single_instance.h"
 
 #include <QObject>
 #include <QPointer>
@@ -60,6 +61,16 @@ public:
     void handleModifierChange(bool isDown);
     // Escape was pressed.
     void handleEscapeKey();
+
+    // The command line's dictation commands (murmela --start-recording ...,
+    // handed over by a later launch). Start and stop are the dictation key
+    // going down and up, with the hold/toggle mode of the key: in hold mode
+    // start starts and stop stops; in toggle mode start starts or stops and
+    // stop does nothing. Toggle starts or stops whatever the mode; cancel
+    // cancels as Escape does (the recording, or the processing after it),
+    // wherever the keyboard is. The controller's state decides as for the
+    // keys. "reopen" is not a dictation command and does nothing here.
+    void handleInstanceCommand(InstanceCommand command);
 
     bool isModifierHeld() const { return isModifierHeld_; }
     std::optional<AdvancedShortcut> heldAdvancedShortcut() const { return heldAdvancedShortcut_; }
