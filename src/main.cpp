@@ -3,6 +3,8 @@
 #include "shell/app_delegate.h"
 #include "shell/command_line.h"
 #include "shell/talvo_app.h"
+#include "platform/desktop_session.h"
+#include "platform/global_keys.h"
 #include "platform/process_memory.h"
 #include "platform/single_instance.h"
 #include "tools/bench_harness.h"
@@ -38,6 +40,10 @@ int main(int argc, char** argv) {
     // A second launch hands over to the running one, which opens its settings.
     SingleInstance instance;
     if (!instance.becomePrimary()) return EXIT_SUCCESS;
+
+    // On a Wayland desktop the keys come through the desktop's portal; on X11
+    // from the X server, as they always did.
+    if (DesktopSession::current().isWayland()) KeyboardShortcuts::shared().useDesktopShortcuts(DesktopShortcuts::portal());
 
     std::unique_ptr<TalvoApp> app = TalvoApp::create();
     if (!app) return EXIT_FAILURE;

@@ -82,6 +82,12 @@ public:
     const QString& lastHotkeyConfig() const { return lastHotkeyConfig_; }
     const QString& lastAdvancedConfig() const { return lastAdvancedConfig_; }
 
+signals:
+    // Where the desktop holds the keys but gives none (no portal, refused),
+    // once: a title and the message with the way out (the command line bound
+    // in the desktop's keyboard settings), also printed.
+    void desktopShortcutsUnavailable(const QString& title, const QString& message);
+
 private:
     void setupHotkeys();
     void setupModifierMonitors();
