@@ -75,8 +75,7 @@ class PortalGlobalShortcuts : public QObject, public DesktopShortcuts {
 public:
     explicit PortalGlobalShortcuts(const std::optional<QString>& address)
         : connectionName_(QStringLiteral("murmela-shortcuts-") + QUuid::createUuid().toString(QUuid::Id128)),
-          bus_(address ? QDBusConnection::connectToBus(*address, connectionName_)
-                       : QDBusConnection::connectToBus(QDBusConnection::SessionBus, connectionName_)) {
+          bus_(portal::connectSessionBus(connectionName_, address)) {
         qDBusRegisterMetaType<Entry>();
         qDBusRegisterMetaType<EntryList>();
         if (!bus_.isConnected()) return;

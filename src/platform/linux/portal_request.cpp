@@ -8,6 +8,13 @@
 
 namespace portal {
 
+QDBusConnection connectSessionBus(const QString& name, const std::optional<QString>& address) {
+    if (address) return QDBusConnection::connectToBus(*address, name);
+    const QString now = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+    if (!now.isEmpty()) return QDBusConnection::connectToBus(now, name);
+    return QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
+}
+
 QString newToken() {
     static QAtomicInt counter;
     return QStringLiteral("murmela_%1").arg(counter.fetchAndAddRelaxed(1) + 1);

@@ -20,6 +20,7 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <optional>
 
 namespace portal {
 
@@ -40,6 +41,10 @@ struct Answer {
     QString errorMessage;
     bool succeeded() const { return error.isEmpty() && response == 0; }
 };
+
+// A connection of its own to the session bus (or the bus at `address`),
+// under `name`: the bus of DBUS_SESSION_BUS_ADDRESS as it is now.
+QDBusConnection connectSessionBus(const QString& name, const std::optional<QString>& address);
 
 // A token for a request or a session, unique in this process ("murmela_7").
 QString newToken();

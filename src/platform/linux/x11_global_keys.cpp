@@ -106,10 +106,11 @@ QString KeyCombination::portalTrigger() const {
     const char* name = XKeysymToString(::KeySym(keySym));
     if (!name) return {};
     QStringList parts;
+    // In the order this desktop writes them: Super, Ctrl, Alt, Shift.
+    if (modifiers & ModifierFlag::command) parts << QStringLiteral("LOGO");
     if (modifiers & ModifierFlag::control) parts << QStringLiteral("CTRL");
     if (modifiers & ModifierFlag::option) parts << QStringLiteral("ALT");
     if (modifiers & ModifierFlag::shift) parts << QStringLiteral("SHIFT");
-    if (modifiers & ModifierFlag::command) parts << QStringLiteral("LOGO");
     parts << QString::fromLatin1(name);
     return parts.join(QLatin1Char('+'));
 }

@@ -11,13 +11,13 @@
 #include "platform/single_instance.h"
 #include "platform/user_defaults.h"
 #include "shell/command_line.h"
+#include "platform/wayland/murmela_launch.h"
 #include "support/test_support.h"
 #include "system/hotkeys/hotkey_manager.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QLocalSocket>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -35,40 +35,9 @@ UserDefaults& defaults() { return UserDefaults::standard(); }
 
 const QString kDictated = QStringLiteral("Meet me at the corner of the square");
 
-struct Outcome {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
+using Outcome = LaunchOutcome;
 
-// The program started as a later launch, in this test's runtime folder.
-Outcome launch(const QStringList& arguments, const QStringList& prefix = {}) {
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    // No display: the commands must not need one.
-    environment.remove(QStringLiteral("DISPLAY"));
-    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    process.setProcessEnvironment(environment);
-    if (prefix.isEmpty()) {
-        process.start(QStringLiteral(MURMELA_BINARY), arguments);
-    } else {
-        process.start(prefix.front(), prefix.mid(1) + QStringList{QStringLiteral(MURMELA_BINARY)} + arguments);
-    }
-    Outcome outcome;
-    if (!process.waitForStarted(5000)) return outcome;
-    // The running instance is this process: its event loop must turn while
-    // the later launch waits for the answer.
-    waitUntil([&] { return process.state() == QProcess::NotRunning; }, 15000);
-    if (process.state() != QProcess::NotRunning) {
-        process.kill();
-        process.waitForFinished(2000);
-        return outcome;
-    }
-    outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
-    outcome.out = QString::fromLocal8Bit(process.readAllStandardOutput());
-    outcome.err = QString::fromLocal8Bit(process.readAllStandardError());
-    return outcome;
-}
+Outcome launch(const QStringList& arguments, const QStringList& prefix = {}) { return launchMurmela(arguments, prefix); }
 
 class InstanceCommands : public ::testing::Test {
 protected:

@@ -6,3 +6,12 @@ murmela_test(test_instance_commands platform/wayland/test_instance_commands.cpp
   LIBS murmela_shell FACILITIES murmela_linux_system)
 target_compile_definitions(test_instance_commands PRIVATE MURMELA_BINARY="$<TARGET_FILE:murmela>")
 add_dependencies(test_instance_commands murmela)
+# A desktop portal of the tests' own (support/portal_service.h): GlobalShortcuts
+# and RemoteDesktop on the private session bus of a DBusSessionFixture.
+add_library(murmela_test_portal STATIC support/portal_service.cpp support/portal_service.h)
+target_include_directories(murmela_test_portal PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(murmela_test_portal PUBLIC Qt6::Core Qt6::DBus)
+murmela_test(test_portal_global_shortcuts platform/wayland/test_portal_global_shortcuts.cpp
+  LIBS murmela_shell murmela_test_portal Qt6::DBus Qt6::Test FACILITIES murmela_linux_dbus murmela_linux_system)
+target_compile_definitions(test_portal_global_shortcuts PRIVATE MURMELA_BINARY="$<TARGET_FILE:murmela>")
+add_dependencies(test_portal_global_shortcuts murmela)
