@@ -87,8 +87,6 @@ private:
 
 }  // namespace
 
-KeySynthesizer::~KeySynthesizer() = default;
-
 std::unique_ptr<KeySynthesizer> KeySynthesizer::create() {
     XInitThreads();
     Display* display = XOpenDisplay(nullptr);

@@ -15,3 +15,5 @@ murmela_test(test_portal_global_shortcuts platform/wayland/test_portal_global_sh
   LIBS murmela_shell murmela_test_portal Qt6::DBus Qt6::Test FACILITIES murmela_linux_dbus murmela_linux_system)
 target_compile_definitions(test_portal_global_shortcuts PRIVATE MURMELA_BINARY="$<TARGET_FILE:murmela>")
 add_dependencies(test_portal_global_shortcuts murmela)
+murmela_test(test_portal_remote_desktop_keys platform/wayland/test_portal_remote_desktop_keys.cpp
+  LIBS murmela_platform murmela_test_portal FACILITIES murmela_linux_dbus)
