@@ -330,7 +330,8 @@ private:
                                                      properties.value(QStringLiteral("preferred_trigger")).toString()});
                     }
                     state_->shortcutsSession = session;
-                    results.insert(QStringLiteral("shortcuts"), QVariant::fromValue(boundList()));
+                    if (state_->options.bindAnswersWithShortcuts)
+                        results.insert(QStringLiteral("shortcuts"), QVariant::fromValue(boundList()));
                 }
             }
             answer(message, connection, requestPath(message, options), response, results);

@@ -31,6 +31,9 @@ public:
         // The device types a started remote-desktop session is given
         // (1 keyboard, 2 pointer, 4 touchscreen), within those selected.
         uint grantedDevices = 1 | 2 | 4;
+        // Whether BindShortcuts answers with the shortcuts bound (some
+        // portals answer with no results; ListShortcuts gives them).
+        bool bindAnswersWithShortcuts = true;
     };
 
     explicit PortalService(Options options);

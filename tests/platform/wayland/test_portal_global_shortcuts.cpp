@@ -138,6 +138,22 @@ TEST_F(PortalShortcuts, TheNamedShortcutsAreBoundWithTheirPreferredTriggers) {
     EXPECT_EQ(unavailable->count(), 0);
 }
 
+TEST_F(PortalShortcuts, ABindingAnsweredWithoutTriggersIsListed) {
+    PortalService::Options options;
+    options.bindAnswersWithShortcuts = false;
+    startPortal(options);
+    portal->setTriggerDescription(QStringLiteral("dictationKey"), QStringLiteral("Right Super"));
+    startProgram();
+    ASSERT_TRUE(waitUntilBound());
+    EXPECT_TRUE(waitUntil([&] {
+        return KeyboardShortcuts::shared().desktopShortcuts()->triggerDescriptions()[QStringLiteral("dictationKey")] ==
+               QLatin1String("Right Super");
+    }));
+    ASSERT_EQ(portal->calls(QStringLiteral("ListShortcuts")).size(), 1u);
+    EXPECT_EQ(portal->calls(QStringLiteral("ListShortcuts")).front().arguments.value(0).toString(),
+              portal->shortcutsSession());
+}
+
 TEST_F(PortalShortcuts, PressAndReleaseOfTheDictationKeyDictate) {
     defaults().setBool(QStringLiteral("recordingModeHold"), true);
     startPortal();
