@@ -43,25 +43,33 @@ bool peerIsThisUser(QLocalSocket* socket) {
     return credentials.uid == getuid();
 }
 
-// Connects, writes the line and reads the answer line; none when no instance
-// answered.
-std::optional<QByteArray> exchange(const QString& path, const QByteArray& line) {
+struct Exchange {
+    bool delivered = false;            // connected and the line written
+    std::optional<QByteArray> answer;  // the answer line, when one came
+};
+
+// Connects, writes the line and reads the answer line.
+Exchange exchange(const QString& path, const QByteArray& line) {
+    Exchange result;
     QLocalSocket socket;
     socket.connectToServer(path);
-    if (!socket.waitForConnected(kConnectTimeoutMs)) return std::nullopt;
+    if (!socket.waitForConnected(kConnectTimeoutMs)) return result;
     socket.write(line + '\n');
-    if (!socket.waitForBytesWritten(kConnectTimeoutMs)) return std::nullopt;
+    if (!socket.waitForBytesWritten(kConnectTimeoutMs)) return result;
+    result.delivered = true;
     while (!socket.canReadLine()) {
         if (!socket.waitForReadyRead(kAnswerTimeoutMs)) break;
     }
-    if (!socket.canReadLine()) return std::nullopt;
-    const QByteArray answer = socket.readLine(kLongestLine * 4).trimmed();
+    if (!socket.canReadLine()) return result;
+    result.answer = socket.readLine(kLongestLine * 4).trimmed();
     socket.disconnectFromServer();
-    return answer;
+    return result;
 }
 
+// An instance that takes the line counts, answered or not (one started
+// before its program was updated reads "reopen" and says nothing).
 bool tellRunningInstance(const QString& path) {
-    return exchange(path, instanceCommandLine(InstanceCommand::reopen).toUtf8()).has_value();
+    return exchange(path, instanceCommandLine(InstanceCommand::reopen).toUtf8()).delivered;
 }
 }  // namespace
 
@@ -89,11 +97,15 @@ QString SingleInstance::socketPath() {
 void SingleInstance::setCommandHandler(CommandHandler handler) { handler_ = std::move(handler); }
 
 SingleInstance::Delivery SingleInstance::send(InstanceCommand command, QString* reason) {
-    const std::optional<QByteArray> answer = exchange(socketPath(), instanceCommandLine(command).toUtf8());
-    if (!answer) return Delivery::notRunning;
-    if (*answer == kTaken) return Delivery::taken;
+    const Exchange result = exchange(socketPath(), instanceCommandLine(command).toUtf8());
+    if (!result.delivered) return Delivery::notRunning;
+    if (!result.answer) {
+        if (reason) *reason = L10n::string(QStringLiteral("cli.refusal.no_answer"));
+        return Delivery::refused;
+    }
+    if (*result.answer == kTaken) return Delivery::taken;
     if (reason) {
-        QByteArray words = *answer;
+        QByteArray words = *result.answer;
         if (words.startsWith(kRefused)) words = words.mid(kRefused.size()).trimmed();
         *reason = QString::fromUtf8(words);
     }

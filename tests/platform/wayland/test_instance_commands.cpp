@@ -17,6 +17,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -209,6 +210,32 @@ TEST_F(InstanceCommands, ARunningInstanceThatRefusesIsReported) {
     EXPECT_EQ(outcome.exitCode, 2);
     EXPECT_TRUE(outcome.err.contains(QStringLiteral("Murmela did not take the command: Murmela is still starting.")))
         << qPrintable(outcome.err);
+}
+
+// An instance that takes the line but never answers (one started before its
+// program was updated): a command is not reported as taken, and a plain
+// launch still hands over to it rather than starting a second program.
+TEST_F(InstanceCommands, AnInstanceThatNeverAnswers) {
+    QLocalServer silent;
+    ASSERT_TRUE(silent.listen(SingleInstance::socketPath()));
+    QByteArray heard;
+    std::vector<std::unique_ptr<QLocalSocket>> connections;
+    QObject::connect(&silent, &QLocalServer::newConnection, [&] {
+        while (QLocalSocket* socket = silent.nextPendingConnection()) {
+            connections.emplace_back(socket);
+            QObject::connect(socket, &QLocalSocket::readyRead, [&heard, socket] { heard += socket->readAll(); });
+        }
+    });
+    const Outcome command = launch({QStringLiteral("--start-recording")});
+    EXPECT_EQ(command.exitCode, 2);
+    EXPECT_TRUE(command.err.contains(QStringLiteral("did not answer"))) << qPrintable(command.err);
+    EXPECT_EQ(heard, QByteArray("start-recording\n"));
+
+    heard.clear();
+    const Outcome plain = launch({});
+    EXPECT_EQ(plain.exitCode, 0) << qPrintable(plain.err);
+    EXPECT_EQ(heard, QByteArray("reopen\n"));
+    EXPECT_TRUE(silent.isListening());
 }
 
 TEST_F(InstanceCommands, TheSocketIsThisUsersOnly) {
