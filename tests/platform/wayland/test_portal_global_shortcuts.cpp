@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -136,6 +137,36 @@ TEST_F(PortalShortcuts, TheNamedShortcutsAreBoundWithTheirPreferredTriggers) {
                QLatin1String("Ctrl+Shift+H");
     }));
     EXPECT_EQ(unavailable->count(), 0);
+}
+
+// A name described after the binding is bound with the others in a new
+// session, the first closed; its handlers are armed there.
+TEST_F(PortalShortcuts, ANameDescribedLaterIsBoundInANewSession) {
+    startPortal();
+    startProgram();
+    ASSERT_TRUE(waitUntilBound());
+    const QString first = portal->shortcutsSession();
+    KeyboardShortcuts& shortcuts = KeyboardShortcuts::shared();
+    int presses = 0;
+    shortcuts.onKeyDown(QStringLiteral("lateShortcut"), [&] { ++presses; });
+    shortcuts.describe(QStringLiteral("lateShortcut"), QStringLiteral("A later shortcut"), QStringLiteral("LOGO+F9"));
+    ASSERT_TRUE(waitUntil([&] { return portal->boundShortcuts().size() == 9 && shortcuts.desktopShortcuts()->isBound(); }));
+    EXPECT_NE(portal->shortcutsSession(), first);
+    EXPECT_EQ(portal->calls(QStringLiteral("CreateSession")).size(), 2u);
+    bool closed = false;
+    for (const PortalService::Call& call : portal->calls(QStringLiteral("Close")))
+        closed = closed || (call.interface == QLatin1String("org.freedesktop.portal.Session"));
+    EXPECT_TRUE(closed) << "the first session was left open";
+    const auto bound = portal->boundShortcuts();
+    const auto late = std::find_if(bound.begin(), bound.end(),
+                                   [](const PortalService::Shortcut& s) { return s.id == QLatin1String("lateShortcut"); });
+    ASSERT_NE(late, bound.end());
+    EXPECT_EQ(late->preferredTrigger, QStringLiteral("LOGO+F9"));
+    press(QStringLiteral("lateShortcut"));
+    EXPECT_TRUE(waitUntil([&] { return presses == 1; }));
+    // Gone again for the cases that follow in this process.
+    shortcuts.removeAllHandlers(QStringLiteral("lateShortcut"));
+    shortcuts.describe(QStringLiteral("lateShortcut"), QString());
 }
 
 TEST_F(PortalShortcuts, ABindingAnsweredWithoutTriggersIsListed) {
