@@ -298,8 +298,10 @@ private:
             response = state_->responseFor(interface, message.member());
             if (response == 0) state_->sessions[session] = State::Session{interface, message.service()};
         }
-        answer(message, connection, requestPath(message, options), response,
-               {{QStringLiteral("session_handle"), session}});
+        // GlobalShortcuts gives the handle as an object path; RemoteDesktop,
+        // as its documentation keeps for older callers, as a string.
+        const QVariant handle = interface == kShortcuts ? QVariant::fromValue(QDBusObjectPath(session)) : QVariant(session);
+        answer(message, connection, requestPath(message, options), response, {{QStringLiteral("session_handle"), handle}});
         return true;
     }
 
