@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
 
     // On a Wayland desktop the keys come through the desktop's portal; on X11
     // from the X server, as they always did.
-    if (DesktopSession::current().isWayland()) KeyboardShortcuts::shared().useDesktopShortcuts(DesktopShortcuts::portal());
+    if (DesktopSession::current().isWayland())
+        KeyboardShortcuts::shared().useDesktopShortcuts(DesktopShortcuts::portal());
 
     std::unique_ptr<TalvoApp> app = TalvoApp::create();
     if (!app) return EXIT_FAILURE;

@@ -230,9 +230,9 @@ private:
         KeyCombination grabbed;  // the combination the grab holds
         bool released = false;  // released by disable() until re-armed
         std::optional<KeyCombination> defaultCombination;  // as declared
-        QString description;       // what the desktop shows; empty: not bound there
-        QString preferredTrigger;  // proposed to the desktop without a stored combination
-        bool armed = false;        // on the desktop: its presses call the handlers
+        QString description;                               // what the desktop shows; empty: not bound there
+        QString preferredTrigger;                          // proposed to the desktop without a stored combination
+        bool armed = false;                                // on the desktop: its presses call the handlers
     };
     void refresh(const QString& name);
     void bindOnDesktop();

@@ -57,20 +57,22 @@ QString helpText() { return L10n::string(QStringLiteral("cli.help")); }
 
 int run(const Request& request) {
     switch (request.kind) {
-    case Request::Kind::start: return 0;
-    case Request::Kind::help: print(stdout, helpText()); return 0;
-    case Request::Kind::unknown:
-        print(stderr, L10n::string(QStringLiteral("cli.unknown_option %@"), {request.option}));
-        return 2;
-    case Request::Kind::command: break;
+        case Request::Kind::start: return 0;
+        case Request::Kind::help: print(stdout, helpText()); return 0;
+        case Request::Kind::unknown:
+            print(stderr, L10n::string(QStringLiteral("cli.unknown_option %@"), {request.option}));
+            return 2;
+        case Request::Kind::command: break;
     }
     QString reason;
     switch (SingleInstance::send(*request.command, &reason)) {
-    case SingleInstance::Delivery::taken: return 0;
-    case SingleInstance::Delivery::refused:
-        print(stderr, L10n::string(QStringLiteral("cli.refused %@"), {reason}));
-        return 2;
-    case SingleInstance::Delivery::notRunning: print(stderr, L10n::string(QStringLiteral("cli.not_running"))); return 1;
+        case SingleInstance::Delivery::taken: return 0;
+        case SingleInstance::Delivery::refused:
+            print(stderr, L10n::string(QStringLiteral("cli.refused %@"), {reason}));
+            return 2;
+        case SingleInstance::Delivery::notRunning:
+            print(stderr, L10n::string(QStringLiteral("cli.not_running")));
+            return 1;
     }
     return 1;
 }

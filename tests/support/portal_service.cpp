@@ -36,34 +36,34 @@ QVariant plain(const QVariant& value);
 
 QVariant plainArgument(const QDBusArgument& argument) {
     switch (argument.currentType()) {
-    case QDBusArgument::MapType: {
-        QVariantMap map;
-        argument.beginMap();
-        while (!argument.atEnd()) {
-            argument.beginMapEntry();
-            const QVariant key = plain(argument.asVariant());
-            const QVariant item = plain(argument.asVariant());
-            argument.endMapEntry();
-            map.insert(key.toString(), item);
+        case QDBusArgument::MapType: {
+            QVariantMap map;
+            argument.beginMap();
+            while (!argument.atEnd()) {
+                argument.beginMapEntry();
+                const QVariant key = plain(argument.asVariant());
+                const QVariant item = plain(argument.asVariant());
+                argument.endMapEntry();
+                map.insert(key.toString(), item);
+            }
+            argument.endMap();
+            return map;
         }
-        argument.endMap();
-        return map;
-    }
-    case QDBusArgument::ArrayType: {
-        QVariantList list;
-        argument.beginArray();
-        while (!argument.atEnd()) list << plain(argument.asVariant());
-        argument.endArray();
-        return list;
-    }
-    case QDBusArgument::StructureType: {
-        QVariantList list;
-        argument.beginStructure();
-        while (!argument.atEnd()) list << plain(argument.asVariant());
-        argument.endStructure();
-        return list;
-    }
-    default: return plain(argument.asVariant());
+        case QDBusArgument::ArrayType: {
+            QVariantList list;
+            argument.beginArray();
+            while (!argument.atEnd()) list << plain(argument.asVariant());
+            argument.endArray();
+            return list;
+        }
+        case QDBusArgument::StructureType: {
+            QVariantList list;
+            argument.beginStructure();
+            while (!argument.atEnd()) list << plain(argument.asVariant());
+            argument.endStructure();
+            return list;
+        }
+        default: return plain(argument.asVariant());
     }
 }
 
@@ -160,26 +160,36 @@ public:
         if (state_->options.globalShortcuts)
             xml += QStringLiteral(
                 "<interface name=\"org.freedesktop.portal.GlobalShortcuts\">"
-                "<method name=\"CreateSession\"><arg type=\"a{sv}\" direction=\"in\"/><arg type=\"o\" direction=\"out\"/></method>"
-                "<method name=\"BindShortcuts\"><arg type=\"o\" direction=\"in\"/><arg type=\"a(sa{sv})\" direction=\"in\"/>"
-                "<arg type=\"s\" direction=\"in\"/><arg type=\"a{sv}\" direction=\"in\"/><arg type=\"o\" direction=\"out\"/></method>"
-                "<method name=\"ListShortcuts\"><arg type=\"o\" direction=\"in\"/><arg type=\"a{sv}\" direction=\"in\"/>"
+                "<method name=\"CreateSession\"><arg type=\"a{sv}\" direction=\"in\"/><arg type=\"o\" "
+                "direction=\"out\"/></method>"
+                "<method name=\"BindShortcuts\"><arg type=\"o\" direction=\"in\"/><arg type=\"a(sa{sv})\" "
+                "direction=\"in\"/>"
+                "<arg type=\"s\" direction=\"in\"/><arg type=\"a{sv}\" direction=\"in\"/><arg type=\"o\" "
+                "direction=\"out\"/></method>"
+                "<method name=\"ListShortcuts\"><arg type=\"o\" direction=\"in\"/><arg type=\"a{sv}\" "
+                "direction=\"in\"/>"
                 "<arg type=\"o\" direction=\"out\"/></method>"
-                "<signal name=\"Activated\"><arg type=\"o\"/><arg type=\"s\"/><arg type=\"t\"/><arg type=\"a{sv}\"/></signal>"
-                "<signal name=\"Deactivated\"><arg type=\"o\"/><arg type=\"s\"/><arg type=\"t\"/><arg type=\"a{sv}\"/></signal>"
+                "<signal name=\"Activated\"><arg type=\"o\"/><arg type=\"s\"/><arg type=\"t\"/><arg "
+                "type=\"a{sv}\"/></signal>"
+                "<signal name=\"Deactivated\"><arg type=\"o\"/><arg type=\"s\"/><arg type=\"t\"/><arg "
+                "type=\"a{sv}\"/></signal>"
                 "<signal name=\"ShortcutsChanged\"><arg type=\"o\"/><arg type=\"a(sa{sv})\"/></signal>"
                 "<property name=\"version\" type=\"u\" access=\"read\"/></interface>");
         if (state_->options.remoteDesktop)
             xml += QStringLiteral(
                 "<interface name=\"org.freedesktop.portal.RemoteDesktop\">"
-                "<method name=\"CreateSession\"><arg type=\"a{sv}\" direction=\"in\"/><arg type=\"o\" direction=\"out\"/></method>"
-                "<method name=\"SelectDevices\"><arg type=\"o\" direction=\"in\"/><arg type=\"a{sv}\" direction=\"in\"/>"
+                "<method name=\"CreateSession\"><arg type=\"a{sv}\" direction=\"in\"/><arg type=\"o\" "
+                "direction=\"out\"/></method>"
+                "<method name=\"SelectDevices\"><arg type=\"o\" direction=\"in\"/><arg type=\"a{sv}\" "
+                "direction=\"in\"/>"
                 "<arg type=\"o\" direction=\"out\"/></method>"
                 "<method name=\"Start\"><arg type=\"o\" direction=\"in\"/><arg type=\"s\" direction=\"in\"/>"
                 "<arg type=\"a{sv}\" direction=\"in\"/><arg type=\"o\" direction=\"out\"/></method>"
-                "<method name=\"NotifyKeyboardKeycode\"><arg type=\"o\" direction=\"in\"/><arg type=\"a{sv}\" direction=\"in\"/>"
+                "<method name=\"NotifyKeyboardKeycode\"><arg type=\"o\" direction=\"in\"/><arg type=\"a{sv}\" "
+                "direction=\"in\"/>"
                 "<arg type=\"i\" direction=\"in\"/><arg type=\"u\" direction=\"in\"/></method>"
-                "<method name=\"NotifyKeyboardKeysym\"><arg type=\"o\" direction=\"in\"/><arg type=\"a{sv}\" direction=\"in\"/>"
+                "<method name=\"NotifyKeyboardKeysym\"><arg type=\"o\" direction=\"in\"/><arg type=\"a{sv}\" "
+                "direction=\"in\"/>"
                 "<arg type=\"i\" direction=\"in\"/><arg type=\"u\" direction=\"in\"/></method>"
                 "<property name=\"AvailableDeviceTypes\" type=\"u\" access=\"read\"/>"
                 "<property name=\"version\" type=\"u\" access=\"read\"/></interface>");
@@ -198,7 +208,8 @@ public:
         if (interface == kIntrospectable) return false;  // Qt answers with introspect()
         if (interface == kProperties) return properties(message, connection);
         if (interface == kRequest || interface == kSession) return sessionOrRequest(message, connection);
-        if (message.path() != kRoot) return refuse(message, connection, kUnknownMethod, QStringLiteral("no such object"));
+        if (message.path() != kRoot)
+            return refuse(message, connection, kUnknownMethod, QStringLiteral("no such object"));
         if (interface == kShortcuts && state_->options.globalShortcuts) return shortcuts(message, connection);
         if (interface == kRemote && state_->options.remoteDesktop) return remote(message, connection);
         return refuse(message, connection, QStringLiteral("org.freedesktop.DBus.Error.UnknownInterface"),
@@ -214,7 +225,8 @@ private:
     static bool expect(const QDBusMessage& message, const QDBusConnection& connection, const char* signature) {
         if (message.signature() == QLatin1String(signature)) return true;
         refuse(message, connection, kInvalidArgs,
-               QStringLiteral("%1 takes (%2), not (%3)").arg(message.member(), QLatin1String(signature), message.signature()));
+               QStringLiteral("%1 takes (%2), not (%3)")
+                   .arg(message.member(), QLatin1String(signature), message.signature()));
         return false;
     }
 
@@ -290,8 +302,10 @@ private:
         if (!expect(message, connection, "a{sv}")) return true;
         const QVariantMap options = plain(message.arguments().value(0)).toMap();
         const QString token = options.value(QStringLiteral("session_handle_token")).toString();
-        if (token.isEmpty()) return refuse(message, connection, kInvalidArgs, QStringLiteral("no session_handle_token"));
-        const QString session = kRoot + QStringLiteral("/session/") + senderPart(message.service()) + QLatin1Char('/') + token;
+        if (token.isEmpty())
+            return refuse(message, connection, kInvalidArgs, QStringLiteral("no session_handle_token"));
+        const QString session =
+            kRoot + QStringLiteral("/session/") + senderPart(message.service()) + QLatin1Char('/') + token;
         uint response;
         {
             std::lock_guard lock(state_->mutex);
@@ -300,8 +314,10 @@ private:
         }
         // GlobalShortcuts gives the handle as an object path; RemoteDesktop,
         // as its documentation keeps for older callers, as a string.
-        const QVariant handle = interface == kShortcuts ? QVariant::fromValue(QDBusObjectPath(session)) : QVariant(session);
-        answer(message, connection, requestPath(message, options), response, {{QStringLiteral("session_handle"), handle}});
+        const QVariant handle =
+            interface == kShortcuts ? QVariant::fromValue(QDBusObjectPath(session)) : QVariant(session);
+        answer(message, connection, requestPath(message, options), response,
+               {{QStringLiteral("session_handle"), handle}});
         return true;
     }
 

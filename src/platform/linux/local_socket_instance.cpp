@@ -152,12 +152,14 @@ void SingleInstance::serve(QLocalSocket* socket) {
 
 QString SingleInstance::answer(const QString& line) {
     const std::optional<InstanceCommand> command = instanceCommandFromLine(line);
-    if (!command) return QString::fromLatin1(kRefused) + QLatin1Char(' ') + L10n::string(QStringLiteral("cli.refusal.unknown"));
+    if (!command)
+        return QString::fromLatin1(kRefused) + QLatin1Char(' ') + L10n::string(QStringLiteral("cli.refusal.unknown"));
     if (*command == InstanceCommand::reopen) {
         emit reopenRequested();
         return QString::fromLatin1(kTaken);
     }
     const QString refusal = handler_ ? handler_(*command) : L10n::string(QStringLiteral("cli.refusal.starting"));
     if (refusal.isEmpty()) return QString::fromLatin1(kTaken);
-    return QString::fromLatin1(kRefused) + QLatin1Char(' ') + QString(refusal).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return QString::fromLatin1(kRefused) + QLatin1Char(' ') +
+           QString(refusal).replace(QLatin1Char('\n'), QLatin1Char(' '));
 }

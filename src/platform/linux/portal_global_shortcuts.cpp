@@ -57,8 +57,7 @@ EntryList entriesFrom(const QVariant& value) {
     EntryList entries;
     if (value.canConvert<QDBusArgument>() && value.userType() == qMetaTypeId<QDBusArgument>())
         value.value<QDBusArgument>() >> entries;
-    else if (value.canConvert<EntryList>())
-        entries = value.value<EntryList>();
+    else if (value.canConvert<EntryList>()) entries = value.value<EntryList>();
     return entries;
 }
 
@@ -147,9 +146,8 @@ private:
             createSession();
             return;
         }
-        QDBusMessage get = QDBusMessage::createMethodCall(portal::kService, portal::kPath,
-                                                          QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                          QStringLiteral("Get"));
+        QDBusMessage get = QDBusMessage::createMethodCall(
+            portal::kService, portal::kPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
         get << kInterface << QStringLiteral("version");
         auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(get, 10000), this);
         connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher] {
@@ -175,8 +173,8 @@ private:
 
     void createSession() {
         const QString sessionToken = portal::newToken();
-        QDBusMessage call =
-            QDBusMessage::createMethodCall(portal::kService, portal::kPath, kInterface, QStringLiteral("CreateSession"));
+        QDBusMessage call = QDBusMessage::createMethodCall(portal::kService, portal::kPath, kInterface,
+                                                           QStringLiteral("CreateSession"));
         call << QVariantMap{{QStringLiteral("session_handle_token"), sessionToken}};
         const QString predicted = portal::sessionPath(bus_, sessionToken);
         portal::Request::start(bus_, call, 0, this, [this, predicted](const portal::Answer& answer) {
@@ -197,8 +195,8 @@ private:
                 properties.insert(QStringLiteral("preferred_trigger"), shortcut.preferredTrigger);
             entries << Entry{shortcut.id, properties};
         }
-        QDBusMessage call =
-            QDBusMessage::createMethodCall(portal::kService, portal::kPath, kInterface, QStringLiteral("BindShortcuts"));
+        QDBusMessage call = QDBusMessage::createMethodCall(portal::kService, portal::kPath, kInterface,
+                                                           QStringLiteral("BindShortcuts"));
         call << QVariant::fromValue(QDBusObjectPath(session_)) << QVariant::fromValue(entries) << QString()
              << QVariantMap();
         portal::Request::start(bus_, call, 3, this, [this](const portal::Answer& answer) {
@@ -213,8 +211,8 @@ private:
     }
 
     void listShortcuts() {
-        QDBusMessage call =
-            QDBusMessage::createMethodCall(portal::kService, portal::kPath, kInterface, QStringLiteral("ListShortcuts"));
+        QDBusMessage call = QDBusMessage::createMethodCall(portal::kService, portal::kPath, kInterface,
+                                                           QStringLiteral("ListShortcuts"));
         call << QVariant::fromValue(QDBusObjectPath(session_)) << QVariantMap();
         const QString session = session_;
         portal::Request::start(bus_, call, 1, this, [this, session](const portal::Answer& answer) {

@@ -93,9 +93,8 @@ struct PortalRemoteDesktopKeys::Session {
 
     // A property of the interface; none when it cannot be read.
     std::optional<QVariant> property(const QString& name, QString* error) {
-        QDBusMessage get = QDBusMessage::createMethodCall(portal::kService, portal::kPath,
-                                                          QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                          QStringLiteral("Get"));
+        QDBusMessage get = QDBusMessage::createMethodCall(
+            portal::kService, portal::kPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
         get << kInterface << name;
         QEventLoop loop;
         QDBusPendingCallWatcher watcher(bus.asyncCall(get, kCallTimeoutMs));
@@ -149,7 +148,8 @@ std::unique_ptr<KeySynthesizer> PortalRemoteDesktopKeys::create(QString* whyNot,
             return fail(portal::isMissingPortal(answer.error) ? "portal.typing.no_portal" : "portal.typing.failed",
                         what + QStringLiteral(" failed: ") + answer.error + QLatin1Char(' ') + answer.errorMessage);
         if (answer.response == 1) return fail("portal.typing.refused", what + QStringLiteral(" refused by the user"));
-        return fail("portal.typing.failed", what + QStringLiteral(" ended by the desktop (response %1)").arg(answer.response));
+        return fail("portal.typing.failed",
+                    what + QStringLiteral(" ended by the desktop (response %1)").arg(answer.response));
     };
 
     session->bus = portal::connectSessionBus(session->connectionName, options.busAddress);
@@ -205,16 +205,17 @@ std::unique_ptr<KeySynthesizer> PortalRemoteDesktopKeys::create(QString* whyNot,
     const QString restoreToken = unwrapped(answer.results.value(QStringLiteral("restore_token"))).toString();
     if (persists && !restoreToken.isEmpty() && !writeToken(tokenFile, restoreToken))
         session->logger.error(QStringLiteral("The restore token could not be kept: the desktop will ask again"));
-    session->logger.info(QStringLiteral("Keys through the desktop portal's remote desktop, version %1").arg(versionNumber));
+    session->logger.info(
+        QStringLiteral("Keys through the desktop portal's remote desktop, version %1").arg(versionNumber));
     return std::unique_ptr<KeySynthesizer>(new PortalRemoteDesktopKeys(std::move(session)));
 }
 
 bool PortalRemoteDesktopKeys::postPaste(Chord chord) {
     std::vector<int> keys;
     switch (chord) {
-    case Chord::controlV: keys = {keysym::controlL, keysym::v}; break;
-    case Chord::controlShiftV: keys = {keysym::controlL, keysym::shiftL, keysym::v}; break;
-    case Chord::shiftInsert: keys = {keysym::shiftL, keysym::insert}; break;
+        case Chord::controlV: keys = {keysym::controlL, keysym::v}; break;
+        case Chord::controlShiftV: keys = {keysym::controlL, keysym::shiftL, keysym::v}; break;
+        case Chord::shiftInsert: keys = {keysym::shiftL, keysym::insert}; break;
     }
     // Pressed in order, released in reverse; what was pressed is released
     // even when a press fails.

@@ -79,8 +79,7 @@ void Request::start(QDBusConnection bus, QDBusMessage call, int optionsIndex, QO
 void Request::follow(const QString& path) {
     if (path.isEmpty() || followed_.contains(path)) return;
     followed_ << path;
-    bus_.connect(kService, path, kRequestInterface, QStringLiteral("Response"), this,
-                 SLOT(response(QDBusMessage)));
+    bus_.connect(kService, path, kRequestInterface, QStringLiteral("Response"), this, SLOT(response(QDBusMessage)));
 }
 
 void Request::response(const QDBusMessage& signal) {

@@ -656,15 +656,16 @@ void KeyboardShortcuts::bindOnDesktop() {
     std::vector<DesktopShortcuts::Shortcut> shortcuts;
     for (const auto& [name, entry] : entries_) {
         if (entry.description.isEmpty()) continue;
-        const auto bound = std::find_if(boundOnDesktop_.begin(), boundOnDesktop_.end(),
-                                        [&](const DesktopShortcuts::Shortcut& shortcut) { return shortcut.id == name; });
+        const auto bound =
+            std::find_if(boundOnDesktop_.begin(), boundOnDesktop_.end(),
+                         [&](const DesktopShortcuts::Shortcut& shortcut) { return shortcut.id == name; });
         if (bound != boundOnDesktop_.end()) {
             shortcuts.push_back(*bound);  // as first proposed: the desktop keeps its own trigger
             continue;
         }
         const std::optional<KeyCombination> combination = shortcut(name);
-        shortcuts.push_back({name, entry.description,
-                             combination ? combination->portalTrigger() : entry.preferredTrigger});
+        shortcuts.push_back(
+            {name, entry.description, combination ? combination->portalTrigger() : entry.preferredTrigger});
     }
     boundOnDesktop_ = shortcuts;
     desktop_->bind(shortcuts);

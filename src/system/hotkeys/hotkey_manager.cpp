@@ -41,7 +41,9 @@ HotkeyManager::HotkeyManager(DictationCommands* viewModel, QuickSettingsToggle t
         desktop->setUnavailableHandler([self](const QString& reason) {
             const QString message = L10n::string(QStringLiteral("portal.unavailable.message %@"), {reason});
             Console::printLine(QStringLiteral("[HotkeyManager] ") + message);
-            if (self) emit self->desktopShortcutsUnavailable(L10n::string(QStringLiteral("portal.unavailable.title")), message);
+            if (self)
+                emit self->desktopShortcutsUnavailable(L10n::string(QStringLiteral("portal.unavailable.title")),
+                                                       message);
         });
     }
     declareShortcuts();
@@ -401,19 +403,19 @@ void HotkeyManager::handleInstanceCommand(InstanceCommand command) {
     post([command, holdMode](DictationCommands& vm) {
         const AppState state = vm.state();
         switch (command) {
-        case InstanceCommand::reopen: break;
-        case InstanceCommand::toggleRecording: vm.toggleRecording({}); break;
-        case InstanceCommand::startRecording:
-            if (!holdMode && state == AppState::recording) vm.stopRecordingAndTranscribe();
-            else vm.startRecording({});
-            break;
-        case InstanceCommand::stopRecording:
-            if (holdMode) vm.stopRecordingAndTranscribe();
-            break;
-        case InstanceCommand::cancelRecording:
-            if (state == AppState::recording) vm.cancelRecording();
-            else if (state == AppState::transcribing || state == AppState::injecting) vm.cancelProcessing();
-            break;
+            case InstanceCommand::reopen: break;
+            case InstanceCommand::toggleRecording: vm.toggleRecording({}); break;
+            case InstanceCommand::startRecording:
+                if (!holdMode && state == AppState::recording) vm.stopRecordingAndTranscribe();
+                else vm.startRecording({});
+                break;
+            case InstanceCommand::stopRecording:
+                if (holdMode) vm.stopRecordingAndTranscribe();
+                break;
+            case InstanceCommand::cancelRecording:
+                if (state == AppState::recording) vm.cancelRecording();
+                else if (state == AppState::transcribing || state == AppState::injecting) vm.cancelProcessing();
+                break;
         }
     });
 }

@@ -25,10 +25,8 @@ inline LaunchOutcome launchMurmela(const QStringList& arguments, const QStringLi
     environment.remove(QStringLiteral("DISPLAY"));
     environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
     process.setProcessEnvironment(environment);
-    if (prefix.isEmpty())
-        process.start(QStringLiteral(MURMELA_BINARY), arguments);
-    else
-        process.start(prefix.front(), prefix.mid(1) + QStringList{QStringLiteral(MURMELA_BINARY)} + arguments);
+    if (prefix.isEmpty()) process.start(QStringLiteral(MURMELA_BINARY), arguments);
+    else process.start(prefix.front(), prefix.mid(1) + QStringList{QStringLiteral(MURMELA_BINARY)} + arguments);
     LaunchOutcome outcome;
     if (!process.waitForStarted(5000)) return outcome;
     waitUntil([&] { return process.state() == QProcess::NotRunning; }, 15000);

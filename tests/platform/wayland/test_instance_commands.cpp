@@ -38,15 +38,17 @@ const QString kDictated = QStringLiteral("Meet me at the corner of the square");
 
 using Outcome = LaunchOutcome;
 
-Outcome launch(const QStringList& arguments, const QStringList& prefix = {}) { return launchMurmela(arguments, prefix); }
+Outcome launch(const QStringList& arguments, const QStringList& prefix = {}) {
+    return launchMurmela(arguments, prefix);
+}
 
 class InstanceCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(runtime.isValid());
         ASSERT_TRUE(folder.isValid());
-        ASSERT_TRUE(QFile::setPermissions(runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                              QFileDevice::ExeOwner));
+        ASSERT_TRUE(QFile::setPermissions(runtime.path(),
+                                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
         previousRuntime = qgetenv("XDG_RUNTIME_DIR");
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
         TestEnvironment::resetSettingsAndModelCache();
@@ -175,7 +177,8 @@ TEST_F(InstanceCommands, EachCommandFollowsTheModeAndTheStateAsTheKeysDo) {
 TEST_F(InstanceCommands, WithoutARunningInstanceTheCommandSaysSoAndFails) {
     const Outcome outcome = launch({QStringLiteral("--start-recording")});
     EXPECT_EQ(outcome.exitCode, 1);
-    EXPECT_TRUE(outcome.err.contains(QStringLiteral("Murmela is not running: start it first"))) << qPrintable(outcome.err);
+    EXPECT_TRUE(outcome.err.contains(QStringLiteral("Murmela is not running: start it first")))
+        << qPrintable(outcome.err);
     // It did not become an instance itself.
     EXPECT_FALSE(QFileInfo::exists(SingleInstance::socketPath()));
 }
@@ -257,9 +260,9 @@ TEST_F(InstanceCommands, TheSocketIsThisUsersOnly) {
     const QString testRoot = QFileInfo(QDir::tempPath()).path();
     for (QString up = QFileInfo(runtime.path()).path(); up.startsWith(testRoot); up = QFileInfo(up).path())
         QFile::setPermissions(up, QFile::permissions(up) | QFileDevice::ExeOther);
-    const Outcome other = launch({QStringLiteral("--start-recording")},
-                                 {setpriv, QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                                  QStringLiteral("--clear-groups")});
+    const Outcome other = launch(
+        {QStringLiteral("--start-recording")},
+        {setpriv, QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups")});
     EXPECT_EQ(other.exitCode, 1) << qPrintable(other.err);
     spinEventLoop(100);
     EXPECT_EQ(recorder->starts, 0);
@@ -286,7 +289,8 @@ TEST(CommandLineOptions, OnlyOurOptionsLeaveTheProgramUnstarted) {
         {{QStringLiteral("--start-recording")}, Kind::command, InstanceCommand::startRecording},
         {{QStringLiteral("--stop-recording")}, Kind::command, InstanceCommand::stopRecording},
         {{QStringLiteral("--toggle-recording")}, Kind::command, InstanceCommand::toggleRecording},
-        {{QStringLiteral("-platform"), QStringLiteral("xcb"), QStringLiteral("--cancel-recording")}, Kind::command,
+        {{QStringLiteral("-platform"), QStringLiteral("xcb"), QStringLiteral("--cancel-recording")},
+         Kind::command,
          InstanceCommand::cancelRecording},
         {{QStringLiteral("-h")}, Kind::help, std::nullopt},
         {{QStringLiteral("--help"), QStringLiteral("--start-recording")}, Kind::help, std::nullopt},

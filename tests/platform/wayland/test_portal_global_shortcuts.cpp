@@ -110,12 +110,15 @@ TEST_F(PortalShortcuts, TheNamedShortcutsAreBoundWithTheirPreferredTriggers) {
 
     const std::map<QString, std::pair<QString, QString>> expected = {
         {QStringLiteral("dictationKey"), {QStringLiteral("Dictation key"), QStringLiteral("Super_R")}},
-        {QStringLiteral("toggleRecording"), {QStringLiteral("Start or stop a dictation"), QStringLiteral("CTRL+ALT+s")}},
+        {QStringLiteral("toggleRecording"),
+         {QStringLiteral("Start or stop a dictation"), QStringLiteral("CTRL+ALT+s")}},
         {QStringLiteral("toggleHistory"), {QStringLiteral("Open the history"), QStringLiteral("LOGO+ALT+h")}},
-        {QStringLiteral("toggleQuickSettings"), {QStringLiteral("Show the quick settings"), QStringLiteral("LOGO+ALT+q")}},
+        {QStringLiteral("toggleQuickSettings"),
+         {QStringLiteral("Show the quick settings"), QStringLiteral("LOGO+ALT+q")}},
         {QStringLiteral("repasteLastTranscription"),
          {QStringLiteral("Paste the last text again"), QStringLiteral("LOGO+ALT+v")}},
-        {QStringLiteral("dictateWithTranslation"), {AdvancedShortcut(AdvancedShortcut::translation).title(), QString()}},
+        {QStringLiteral("dictateWithTranslation"),
+         {AdvancedShortcut(AdvancedShortcut::translation).title(), QString()}},
         {QStringLiteral("dictateWithCorrection"), {AdvancedShortcut(AdvancedShortcut::correction).title(), QString()}},
         {QStringLiteral("dictateWithReview"), {AdvancedShortcut(AdvancedShortcut::review).title(), QString()}},
     };
@@ -150,7 +153,8 @@ TEST_F(PortalShortcuts, ANameDescribedLaterIsBoundInANewSession) {
     int presses = 0;
     shortcuts.onKeyDown(QStringLiteral("lateShortcut"), [&] { ++presses; });
     shortcuts.describe(QStringLiteral("lateShortcut"), QStringLiteral("A later shortcut"), QStringLiteral("LOGO+F9"));
-    ASSERT_TRUE(waitUntil([&] { return portal->boundShortcuts().size() == 9 && shortcuts.desktopShortcuts()->isBound(); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return portal->boundShortcuts().size() == 9 && shortcuts.desktopShortcuts()->isBound(); }));
     EXPECT_NE(portal->shortcutsSession(), first);
     EXPECT_EQ(portal->calls(QStringLiteral("CreateSession")).size(), 2u);
     bool closed = false;
@@ -158,8 +162,9 @@ TEST_F(PortalShortcuts, ANameDescribedLaterIsBoundInANewSession) {
         closed = closed || (call.interface == QLatin1String("org.freedesktop.portal.Session"));
     EXPECT_TRUE(closed) << "the first session was left open";
     const auto bound = portal->boundShortcuts();
-    const auto late = std::find_if(bound.begin(), bound.end(),
-                                   [](const PortalService::Shortcut& s) { return s.id == QLatin1String("lateShortcut"); });
+    const auto late = std::find_if(bound.begin(), bound.end(), [](const PortalService::Shortcut& s) {
+        return s.id == QLatin1String("lateShortcut");
+    });
     ASSERT_NE(late, bound.end());
     EXPECT_EQ(late->preferredTrigger, QStringLiteral("LOGO+F9"));
     press(QStringLiteral("lateShortcut"));
@@ -214,11 +219,20 @@ TEST_F(PortalShortcuts, ThePressesFollowTheModeAndTheSettings) {
         std::vector<Step> steps;
     };
     const Case cases[] = {
-        {"the dictation key in toggle mode", false, false, "dictationKey",
+        {"the dictation key in toggle mode",
+         false,
+         false,
+         "dictationKey",
          {{true, AppState::recording}, {false, AppState::recording}, {true, AppState::idle}}},
-        {"the custom shortcut held", true, true, "toggleRecording",
+        {"the custom shortcut held",
+         true,
+         true,
+         "toggleRecording",
          {{true, AppState::recording}, {false, AppState::idle}}},
-        {"the custom shortcut in toggle mode", false, true, "toggleRecording",
+        {"the custom shortcut in toggle mode",
+         false,
+         true,
+         "toggleRecording",
          {{true, AppState::recording}, {false, AppState::recording}, {true, AppState::idle}}},
         // The key the settings do not use stays quiet.
         {"the dictation key while the custom shortcut is on", true, true, "dictationKey", {{true, AppState::idle}}},
@@ -283,9 +297,20 @@ TEST_F(PortalShortcuts, WithoutTheDesktopsShortcutsTheProgramSaysSoAndTheCommand
         {"no portal at all", false, {}, {}, "This desktop has no portal for global shortcuts."},
         {"a portal without the interface", true, noInterface, {}, "This desktop has no portal for global shortcuts."},
         {"an interface too old", true, tooOld, {}, "This desktop's portal for global shortcuts is too old."},
-        {"the session refused", true, {}, {{QStringLiteral("CreateSession"), 1}}, "The desktop refused Murmela's shortcuts."},
-        {"the binding refused", true, {}, {{QStringLiteral("BindShortcuts"), 1}}, "The desktop refused Murmela's shortcuts."},
-        {"the binding ended otherwise", true, {}, {{QStringLiteral("BindShortcuts"), 2}},
+        {"the session refused",
+         true,
+         {},
+         {{QStringLiteral("CreateSession"), 1}},
+         "The desktop refused Murmela's shortcuts."},
+        {"the binding refused",
+         true,
+         {},
+         {{QStringLiteral("BindShortcuts"), 1}},
+         "The desktop refused Murmela's shortcuts."},
+        {"the binding ended otherwise",
+         true,
+         {},
+         {{QStringLiteral("BindShortcuts"), 2}},
          "The desktop's portal could not set up Murmela's shortcuts."},
     };
     QTemporaryDir runtime;

@@ -100,8 +100,8 @@ TEST_F(RemoteDesktopKeys, TheRestoreTokenIsKeptPrivateAndSentBackNextTime) {
     const QString token = portal->restoreTokensGiven().front();
     EXPECT_EQ(QString::fromUtf8(readFileBytes(path)).trimmed(), token);
     // Never in the settings.
-    EXPECT_FALSE(readFileBytes(QStringLiteral("%1/be.corvane.murmela/settings.json")
-                                   .arg(qEnvironmentVariable("XDG_CONFIG_HOME")))
+    EXPECT_FALSE(readFileBytes(
+                     QStringLiteral("%1/be.corvane.murmela/settings.json").arg(qEnvironmentVariable("XDG_CONFIG_HOME")))
                      .contains(token.toUtf8()));
     first.reset();
 
@@ -144,9 +144,15 @@ TEST_F(RemoteDesktopKeys, RefusalsGiveNoKeysAndTheReason) {
         {"no portal", false, {}, {}, "This desktop has no portal that lets Murmela type."},
         {"no remote desktop", true, noInterface, {}, "This desktop has no portal that lets Murmela type."},
         {"consent refused", true, {}, {{QStringLiteral("Start"), 1}}, "The desktop refused to let Murmela type."},
-        {"session refused", true, {}, {{QStringLiteral("RemoteDesktop.CreateSession"), 1}},
+        {"session refused",
+         true,
+         {},
+         {{QStringLiteral("RemoteDesktop.CreateSession"), 1}},
          "The desktop refused to let Murmela type."},
-        {"selection failed", true, {}, {{QStringLiteral("SelectDevices"), 2}},
+        {"selection failed",
+         true,
+         {},
+         {{QStringLiteral("SelectDevices"), 2}},
          "The desktop's portal did not answer when Murmela asked to type."},
         {"no keyboard granted", true, noKeyboard, {}, "The desktop did not give Murmela a keyboard to type with."},
     };
