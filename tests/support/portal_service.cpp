@@ -610,6 +610,15 @@ bool PortalService::announceShortcutsChanged() {
     return state_->bus.send(signal);
 }
 
+bool PortalService::closeShortcutsSession() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->shortcutsSession.isEmpty()) return false;
+    state_->sessions.erase(state_->shortcutsSession);
+    QDBusMessage signal = QDBusMessage::createSignal(state_->shortcutsSession, kSession, QStringLiteral("Closed"));
+    signal << QVariantMap();
+    return state_->bus.send(signal);
+}
+
 std::vector<PortalService::KeyEvent> PortalService::keyEvents() const {
     std::lock_guard lock(state_->mutex);
     return state_->keyEvents;

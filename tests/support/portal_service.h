@@ -79,6 +79,10 @@ public:
     bool deactivate(const QString& id);
     // Emits ShortcutsChanged with the bound shortcuts and their triggers.
     bool announceShortcutsChanged();
+    // Ends the shortcuts' session from the desktop's side (Session.Closed);
+    // later activations are still emitted on its path, for a client that
+    // wrongly keeps listening.
+    bool closeShortcutsSession();
 
     // RemoteDesktop. Each NotifyKeyboard* call, in order.
     struct KeyEvent {

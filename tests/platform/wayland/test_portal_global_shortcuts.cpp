@@ -264,6 +264,20 @@ TEST_F(PortalShortcuts, ThePressesFollowTheModeAndTheSettings) {
     EXPECT_EQ(portal->calls(QStringLiteral("BindShortcuts")).size(), 1u);
 }
 
+TEST_F(PortalShortcuts, ASessionTheDesktopClosedGivesNoMoreKeys) {
+    startPortal();
+    startProgram();
+    ASSERT_TRUE(waitUntilBound());
+    ASSERT_TRUE(KeyboardShortcuts::shared().isActive(QStringLiteral("dictationKey")));
+    ASSERT_TRUE(portal->closeShortcutsSession());
+    ASSERT_TRUE(waitUntil([&] { return !KeyboardShortcuts::shared().desktopShortcuts()->isBound(); }));
+    EXPECT_FALSE(KeyboardShortcuts::shared().isActive(QStringLiteral("dictationKey")));
+    press(QStringLiteral("dictationKey"));
+    spinEventLoop(200);
+    EXPECT_EQ(viewModel->state(), AppState::idle);
+    EXPECT_EQ(recorder->starts, 0);
+}
+
 TEST_F(PortalShortcuts, TheHistoryShortcutOpensTheHistory) {
     startPortal();
     startProgram();
