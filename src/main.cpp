@@ -1,12 +1,17 @@
 // Murmela: on-device dictation for the Linux desktop.
 
 #include "shell/app_delegate.h"
+#include "shell/command_line.h"
 #include "shell/talvo_app.h"
+#include "platform/desktop_session.h"
+#include "platform/global_keys.h"
+#include "platform/key_synthesizer.h"
 #include "platform/process_memory.h"
 #include "platform/single_instance.h"
 #include "tools/bench_harness.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QTimer>
 
 #include <cstdlib>
@@ -16,6 +21,15 @@ int main(int argc, char** argv) {
     process_memory::keepLargeBuffersOutOfTheHeap();
     // The benchmark is a batch tool without any window: it needs no display.
     if (BenchHarness::isRequested(argc, argv)) return BenchHarness::runHeadless(argc, argv);
+    // The dictation commands and --help reach the running instance, or print,
+    // without a window: a key binding of the desktop runs them.
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    if (const CommandLine::Request request = CommandLine::parse(arguments);
+        request.kind != CommandLine::Request::Kind::start) {
+        QCoreApplication tool(argc, argv);
+        return CommandLine::run(request);
+    }
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Murmela"));
@@ -28,11 +42,21 @@ int main(int argc, char** argv) {
     SingleInstance instance;
     if (!instance.becomePrimary()) return EXIT_SUCCESS;
 
+    // On a Wayland desktop the keys come through the desktop's portal; on X11
+    // from the X server, as they always did.
+    // The paste keys there come from the compositor's virtual keyboard, else
+    // from the portal's remote desktop.
+    if (DesktopSession::current().isWayland()) {
+        KeyboardShortcuts::shared().useDesktopShortcuts(DesktopShortcuts::portal());
+        KeySynthesizer::typeThroughDesktopPortalWithoutVirtualKeyboard();
+    }
+
     std::unique_ptr<TalvoApp> app = TalvoApp::create();
     if (!app) return EXIT_FAILURE;
     AppDelegate* delegate = app->appDelegate();
     QObject::connect(&instance, &SingleInstance::reopenRequested, delegate,
                      [delegate] { delegate->applicationShouldHandleReopen(false); });
+    instance.setCommandHandler([raw = app.get()](InstanceCommand command) { return raw->runCommand(command); });
     QTimer::singleShot(0, delegate, [delegate] { delegate->applicationDidFinishLaunching(); });
     return application.exec();
 }

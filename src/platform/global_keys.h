@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/desktop_shortcuts.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -75,6 +77,11 @@ struct KeyCombination {
     // The held modifiers' names in the order desktops write them, joined by
     // "+" ("Super+Ctrl+Alt+Shift"); empty for none.
     static QString modifierNames(ModifierFlags modifiers);
+    // The combination in the desktop portal's shortcut syntax: the modifiers
+    // CTRL, ALT, SHIFT, LOGO, then the key's keysym name, joined by '+'
+    // ("CTRL+ALT+s", "LOGO+ALT+h", "Super_R" for a modifier key alone);
+    // empty for no key.
+    QString portalTrigger() const;
 };
 
 // A change of a modifier key, the X11 counterpart of a flags-changed event.
@@ -194,8 +201,25 @@ public:
     void setEnabled(bool enabled);
     bool isEnabled() const { return enabled_; }
 
-    // Whether the name's combination is grabbed now (for diagnostics and tests).
+    // Whether the name's combination is grabbed now (for diagnostics and
+    // tests); where the desktop holds the keys, whether the desktop took the
+    // name and its handlers are armed.
     bool isActive(const QString& name) const;
+
+    // Where the desktop holds the keys (a Wayland session, through its
+    // portal): the described names are bound there under their own names
+    // instead of grabbed from the X server, and its presses and releases call
+    // the handlers. A name is armed as it would be grabbed, whether or not a
+    // combination is stored (the desktop decides the trigger), except when
+    // the user removed its shortcut. Set once at start-up, before any name is
+    // described; the registry keeps it.
+    void useDesktopShortcuts(std::unique_ptr<DesktopShortcuts> desktop);
+    DesktopShortcuts* desktopShortcuts() const { return desktop_.get(); }
+    // What the desktop shows for the name, and the trigger proposed to it
+    // when no combination is stored under the name. A name described for the
+    // first time is bound on the desktop with the others, from the event
+    // loop; later changes of a combination are the desktop's to make.
+    void describe(const QString& name, const QString& description, const QString& preferredTrigger = QString());
 
 private:
     KeyboardShortcuts();
@@ -206,11 +230,18 @@ private:
         KeyCombination grabbed;  // the combination the grab holds
         bool released = false;  // released by disable() until re-armed
         std::optional<KeyCombination> defaultCombination;  // as declared
+        QString description;                               // what the desktop shows; empty: not bound there
+        QString preferredTrigger;                          // proposed to the desktop without a stored combination
+        bool armed = false;                                // on the desktop: its presses call the handlers
     };
     void refresh(const QString& name);
+    void bindOnDesktop();
     void releaseGrab(Entry& entry);
     void fire(const QString& name, bool isPress);
 
     std::map<QString, Entry> entries_;
     bool enabled_ = true;
+    std::unique_ptr<DesktopShortcuts> desktop_;
+    std::vector<DesktopShortcuts::Shortcut> boundOnDesktop_;
+    bool desktopBindScheduled_ = false;
 };

@@ -24,6 +24,11 @@ public:
     static std::unique_ptr<KeySynthesizer> create(QString* whyNot = nullptr);
     virtual ~KeySynthesizer();
 
+    // Makes the desktop portal's remote desktop that other way (GNOME and KDE
+    // Plasma have no virtual keyboard for their clients): the first paste
+    // asks the user once. The program calls it at its start.
+    static void typeThroughDesktopPortalWithoutVirtualKeyboard();
+
     // Posts the chord: first a release for every modifier key that is still
     // held (the dictation hotkey, a Shift the user is resting on), so that
     // the target sees exactly the chord; then the chord's key presses and

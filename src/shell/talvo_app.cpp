@@ -195,10 +195,23 @@ void TalvoApp::announceKeptFiles() {
                                          QSystemTrayIcon::Warning);
 }
 
+QString TalvoApp::runCommand(InstanceCommand command) {
+    installHotkeys();
+    if (!hotkeyManager_) return L10n::string(QStringLiteral("cli.refusal.starting"));
+    hotkeyManager_->handleInstanceCommand(command);
+    return {};
+}
+
 void TalvoApp::installHotkeys() {
     if (hotkeyManager_ || !viewModel_) return;
     AppViewModel* model = viewModel_.get();
     hotkeyManager_ = std::make_unique<HotkeyManager>(model, [model] { QuickSettingsPanel::shared().toggle(model); });
+    // A Wayland desktop that gives no keys: the tray says so, with the way out.
+    connect(hotkeyManager_.get(), &HotkeyManager::desktopShortcutsUnavailable, this,
+            [this](const QString& title, const QString& message) {
+                if (statusItem_ && statusItem_->trayIcon())
+                    statusItem_->trayIcon()->showMessage(title, message, QSystemTrayIcon::Warning);
+            });
 }
 
 void TalvoApp::buildScenes() {

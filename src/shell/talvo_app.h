@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/single_instance.h"
+
 #include <QObject>
 #include <QString>
 
@@ -67,6 +69,12 @@ public:
     // it the controller; prints an error line when it never appears.
     static QCoro::Task<> connectDelegate(AppViewModel* viewModel, std::function<AppDelegate*()> lookup,
                                          int intervalMs = 100);
+
+    // A dictation command of the command line, handed over by a later
+    // launch: it goes to the hotkeys (set up now if they are not yet), as the
+    // dictation key and Escape would. Returns empty when taken, else the
+    // reason in the user's words.
+    QString runCommand(InstanceCommand command);
 
     // Whether a message window can reach the user: a widget application on a
     // real display (not "offscreen" or "minimal"), and MURMELA_NO_DIALOGS

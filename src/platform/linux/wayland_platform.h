@@ -31,6 +31,11 @@ std::unique_ptr<KeySynthesizer> createVirtualKeyboard(QString* whyNot = nullptr)
 using KeySynthesizerFactory = std::function<std::unique_ptr<KeySynthesizer>(QString* whyNot)>;
 void setKeySynthesizerFallback(KeySynthesizerFactory factory);
 
+// Leaves the compositor's virtual keyboard unused, as on a compositor that
+// offers none (KWin offers data-control without it): tests of the fallback
+// on a compositor that offers both.
+void setVirtualKeyboardIgnored(bool ignored);
+
 // The virtual keyboard, else the fallback; nullptr with every reason in
 // `whyNot` when neither gives a way to type.
 std::unique_ptr<KeySynthesizer> createKeySynthesizer(QString* whyNot = nullptr);

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 
 #include <sys/mman.h>
@@ -142,6 +143,8 @@ std::mutex& fallbackMutex() {
     return mutex;
 }
 
+std::atomic<bool> virtualKeyboardIgnored{false};
+
 WaylandPlatform::KeySynthesizerFactory& fallback() {
     static WaylandPlatform::KeySynthesizerFactory factory;
     return factory;
@@ -152,8 +155,9 @@ WaylandPlatform::KeySynthesizerFactory& fallback() {
 std::unique_ptr<KeySynthesizer> WaylandPlatform::createVirtualKeyboard(QString* whyNot) {
     std::unique_ptr<WaylandClient> client = WaylandClient::connect(whyNot);
     if (!client) return nullptr;
-    auto* manager = static_cast<zwp_virtual_keyboard_manager_v1*>(
-        client->bind(&zwp_virtual_keyboard_manager_v1_interface, 1));
+    auto* manager = virtualKeyboardIgnored ? nullptr
+                                           : static_cast<zwp_virtual_keyboard_manager_v1*>(
+                                                 client->bind(&zwp_virtual_keyboard_manager_v1_interface, 1));
     if (!manager) {
         if (whyNot)
             *whyNot = L10n::string(QStringLiteral("paste.reason.no_virtual_keyboard"));
@@ -191,6 +195,8 @@ std::unique_ptr<KeySynthesizer> WaylandPlatform::createVirtualKeyboard(QString* 
     }
     return std::make_unique<VirtualKeyboardSynthesizer>(std::move(client), manager, keyboard, std::move(*keymap));
 }
+
+void WaylandPlatform::setVirtualKeyboardIgnored(bool ignored) { virtualKeyboardIgnored = ignored; }
 
 void WaylandPlatform::setKeySynthesizerFallback(KeySynthesizerFactory factory) {
     std::lock_guard lock(fallbackMutex());

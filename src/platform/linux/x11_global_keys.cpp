@@ -101,6 +101,20 @@ QString KeyCombination::modifierNames(ModifierFlags modifiers) {
     return words.join(QLatin1Char('+'));
 }
 
+QString KeyCombination::portalTrigger() const {
+    if (!keySym) return {};
+    const char* name = XKeysymToString(::KeySym(keySym));
+    if (!name) return {};
+    QStringList parts;
+    // In the order this desktop writes them: Super, Ctrl, Alt, Shift.
+    if (modifiers & ModifierFlag::command) parts << QStringLiteral("LOGO");
+    if (modifiers & ModifierFlag::control) parts << QStringLiteral("CTRL");
+    if (modifiers & ModifierFlag::option) parts << QStringLiteral("ALT");
+    if (modifiers & ModifierFlag::shift) parts << QStringLiteral("SHIFT");
+    parts << QString::fromLatin1(name);
+    return parts.join(QLatin1Char('+'));
+}
+
 QString KeyCombination::description() const {
     const QString held = modifierNames(modifiers);
     QString key;
@@ -601,10 +615,64 @@ void KeyboardShortcuts::setEnabled(bool enabled) {
 
 bool KeyboardShortcuts::isActive(const QString& name) const {
     auto it = entries_.find(name);
-    return it != entries_.end() && it->second.grabToken != 0;
+    if (it == entries_.end()) return false;
+    if (desktop_) return it->second.armed && desktop_->isBound();
+    return it->second.grabToken != 0;
+}
+
+void KeyboardShortcuts::useDesktopShortcuts(std::unique_ptr<DesktopShortcuts> desktop) {
+    for (auto& [name, entry] : entries_) releaseGrab(entry);
+    desktop_ = std::move(desktop);
+    boundOnDesktop_.clear();
+    if (!desktop_) {
+        for (auto& [name, entry] : entries_) refresh(name);
+        return;
+    }
+    desktop_->setActivationHandler([this](const QString& id, bool isPress) {
+        auto it = entries_.find(id);
+        if (it != entries_.end() && it->second.armed) fire(id, isPress);
+    });
+    for (auto& [name, entry] : entries_) refresh(name);
+}
+
+void KeyboardShortcuts::describe(const QString& name, const QString& description, const QString& preferredTrigger) {
+    declare(name);
+    Entry& entry = entries_[name];
+    entry.description = description;
+    entry.preferredTrigger = preferredTrigger;
+    const bool bound = std::any_of(boundOnDesktop_.begin(), boundOnDesktop_.end(),
+                                   [&](const DesktopShortcuts::Shortcut& shortcut) { return shortcut.id == name; });
+    if (!desktop_ || bound || desktopBindScheduled_) return;
+    // The names described in this turn of the event loop go together.
+    desktopBindScheduled_ = true;
+    QTimer::singleShot(0, this, [this] {
+        desktopBindScheduled_ = false;
+        bindOnDesktop();
+    });
+}
+
+void KeyboardShortcuts::bindOnDesktop() {
+    if (!desktop_) return;
+    std::vector<DesktopShortcuts::Shortcut> shortcuts;
+    for (const auto& [name, entry] : entries_) {
+        if (entry.description.isEmpty()) continue;
+        const auto bound =
+            std::find_if(boundOnDesktop_.begin(), boundOnDesktop_.end(),
+                         [&](const DesktopShortcuts::Shortcut& shortcut) { return shortcut.id == name; });
+        if (bound != boundOnDesktop_.end()) {
+            shortcuts.push_back(*bound);  // as first proposed: the desktop keeps its own trigger
+            continue;
+        }
+        const std::optional<KeyCombination> combination = shortcut(name);
+        shortcuts.push_back(
+            {name, entry.description, combination ? combination->portalTrigger() : entry.preferredTrigger});
+    }
+    boundOnDesktop_ = shortcuts;
+    desktop_->bind(shortcuts);
 }
 
 void KeyboardShortcuts::releaseGrab(Entry& entry) {
+    entry.armed = false;
     if (entry.grabToken) GlobalKeys::shared().ungrabKey(entry.grabToken);
     entry.grabToken = 0;
     entry.grabbed = {};
@@ -615,6 +683,11 @@ void KeyboardShortcuts::refresh(const QString& name) {
     if (it == entries_.end()) return;
     Entry& entry = it->second;
     const std::optional<KeyCombination> combination = shortcut(name);
+    if (desktop_) {
+        const bool removedByUser = UserDefaults::standard().hasStoredValue(name) && !combination;
+        entry.armed = enabled_ && !entry.released && !removedByUser && (!entry.keyDown.empty() || !entry.keyUp.empty());
+        return;
+    }
     const bool wanted = enabled_ && !entry.released && combination &&
                         (!entry.keyDown.empty() || !entry.keyUp.empty());
     if (entry.grabToken && (!wanted || entry.grabbed != *combination)) releaseGrab(entry);

@@ -91,8 +91,6 @@ private:
 
 }  // namespace
 
-KeySynthesizer::~KeySynthesizer() = default;
-
 std::unique_ptr<KeySynthesizer> KeySynthesizer::create(QString* whyNot) {
     // XTest keys reach only XWayland's windows in a Wayland session.
     if (DesktopSession::current().isWayland()) return WaylandPlatform::createKeySynthesizer(whyNot);

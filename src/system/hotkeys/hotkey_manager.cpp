@@ -1,6 +1,7 @@
 #include "system/hotkeys/hotkey_manager.h"
 
 #include "core/console.h"
+#include "core/l10n.h"
 #include "core/notification_center.h"
 #include "platform/global_keys.h"
 #include "platform/user_defaults.h"
@@ -18,6 +19,8 @@ const QString kToggleRecording = QStringLiteral("toggleRecording");
 const QString kToggleHistory = QStringLiteral("toggleHistory");
 const QString kToggleQuickSettings = QStringLiteral("toggleQuickSettings");
 const QString kRepaste = QStringLiteral("repasteLastTranscription");
+// Where the desktop holds the keys, the dictation key is its shortcut of this name.
+const QString kDictationKey = QStringLiteral("dictationKey");
 
 QString text(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
@@ -32,6 +35,17 @@ HotkeyManager::HotkeyManager(DictationCommands* viewModel, QuickSettingsToggle t
       viewModel_(viewModel),
       viewModelObject_(viewModel ? viewModel->object() : nullptr),
       toggleQuickSettings_(std::move(toggleQuickSettings)) {
+    if (DesktopShortcuts* desktop = KeyboardShortcuts::shared().desktopShortcuts()) {
+        // Said once, with the way out; the program goes on without the keys.
+        QPointer<HotkeyManager> self(this);
+        desktop->setUnavailableHandler([self](const QString& reason) {
+            const QString message = L10n::string(QStringLiteral("portal.unavailable.message %@"), {reason});
+            Console::printLine(QStringLiteral("[HotkeyManager] ") + message);
+            if (self)
+                emit self->desktopShortcutsUnavailable(L10n::string(QStringLiteral("portal.unavailable.title")),
+                                                       message);
+        });
+    }
     declareShortcuts();
     setupHotkeys();
     // Changes made on another thread arrive queued, on the main thread.
@@ -47,8 +61,9 @@ HotkeyManager::~HotkeyManager() {
     // that nothing of a released manager stays active.
     KeyboardShortcuts& shortcuts = KeyboardShortcuts::shared();
     shortcuts.disable({kToggleRecording, kToggleQuickSettings, kRepaste});
-    for (const QString& name : {kToggleRecording, kToggleHistory, kToggleQuickSettings, kRepaste})
+    for (const QString& name : {kToggleRecording, kToggleHistory, kToggleQuickSettings, kRepaste, kDictationKey})
         shortcuts.removeAllHandlers(name);
+    if (DesktopShortcuts* desktop = shortcuts.desktopShortcuts()) desktop->setUnavailableHandler({});
     for (AdvancedShortcut::Value value : AdvancedShortcut::allCases())
         shortcuts.removeAllHandlers(AdvancedShortcut(value).shortcutName());
 }
@@ -90,6 +105,17 @@ void HotkeyManager::declareShortcuts() {
     shortcuts.declare(kRepaste, KeyCombination{'v', superAlt});
     for (AdvancedShortcut::Value value : AdvancedShortcut::allCases())
         shortcuts.declare(AdvancedShortcut(value).shortcutName());
+    if (!shortcuts.desktopShortcuts()) return;
+    // The desktop binds them all under these names, the dictation key
+    // proposed as the key alone.
+    shortcuts.describe(kDictationKey, L10n::string(QStringLiteral("settings.shortcut.label")),
+                       KeyCombination{currentHotkey().keyCode(), 0}.portalTrigger());
+    shortcuts.describe(kToggleRecording, L10n::string(QStringLiteral("portal.shortcut.toggle_recording")));
+    shortcuts.describe(kToggleHistory, L10n::string(QStringLiteral("settings.shortcut.history")));
+    shortcuts.describe(kToggleQuickSettings, L10n::string(QStringLiteral("settings.shortcut.quick_settings")));
+    shortcuts.describe(kRepaste, L10n::string(QStringLiteral("settings.shortcut.repaste_last")));
+    for (AdvancedShortcut::Value value : AdvancedShortcut::allCases())
+        shortcuts.describe(AdvancedShortcut(value).shortcutName(), AdvancedShortcut(value).title());
 }
 
 void HotkeyManager::post(std::function<void(DictationCommands&)> command) {
@@ -216,6 +242,13 @@ std::vector<ModifierFlags> HotkeyManager::escapeModifierSets() {
 }
 
 void HotkeyManager::setupModifierMonitors() {
+    KeyboardShortcuts& shortcuts = KeyboardShortcuts::shared();
+    if (shortcuts.desktopShortcuts()) {
+        // The desktop's shortcut stands for the key: its press and release.
+        shortcuts.onKeyDown(kDictationKey, [this] { handleModifierChange(true); });
+        shortcuts.onKeyUp(kDictationKey, [this] { handleModifierChange(false); });
+        return;
+    }
     const RecordingHotkey hotkey = currentHotkey();
     if (hotkey == RecordingHotkey::fn) {
         setupFnKeyTap();
@@ -247,6 +280,7 @@ void HotkeyManager::removeFnKeyTap() {
 }
 
 void HotkeyManager::removeModifierMonitor() {
+    if (KeyboardShortcuts::shared().desktopShortcuts()) KeyboardShortcuts::shared().removeAllHandlers(kDictationKey);
     if (modifierMonitor_) GlobalKeys::shared().removeModifierMonitor(modifierMonitor_);
     modifierMonitor_ = 0;
 }
@@ -360,6 +394,29 @@ void HotkeyManager::handleEscapeKey() {
         const AppState state = vm.state();
         if (state == AppState::recording) vm.cancelRecording();
         else if (state == AppState::transcribing || state == AppState::injecting) vm.cancelProcessing();
+    });
+}
+
+void HotkeyManager::handleInstanceCommand(InstanceCommand command) {
+    if (command == InstanceCommand::reopen) return;
+    const bool holdMode = isHoldMode();
+    post([command, holdMode](DictationCommands& vm) {
+        const AppState state = vm.state();
+        switch (command) {
+            case InstanceCommand::reopen: break;
+            case InstanceCommand::toggleRecording: vm.toggleRecording({}); break;
+            case InstanceCommand::startRecording:
+                if (!holdMode && state == AppState::recording) vm.stopRecordingAndTranscribe();
+                else vm.startRecording({});
+                break;
+            case InstanceCommand::stopRecording:
+                if (holdMode) vm.stopRecordingAndTranscribe();
+                break;
+            case InstanceCommand::cancelRecording:
+                if (state == AppState::recording) vm.cancelRecording();
+                else if (state == AppState::transcribing || state == AppState::injecting) vm.cancelProcessing();
+                break;
+        }
     });
 }
 

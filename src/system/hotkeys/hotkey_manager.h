@@ -3,6 +3,7 @@
 #include "system/hotkeys/dictation_commands.h"
 #include "system/hotkeys/dictation_overrides.h"
 #include "system/hotkeys/recording_hotkey.h"
+#include "platform/single_instance.h"
 
 #include <QObject>
 #include <QPointer>
@@ -61,6 +62,16 @@ public:
     // Escape was pressed.
     void handleEscapeKey();
 
+    // The command line's dictation commands (murmela --start-recording ...,
+    // handed over by a later launch). Start and stop are the dictation key
+    // going down and up, with the hold/toggle mode of the key: in hold mode
+    // start starts and stop stops; in toggle mode start starts or stops and
+    // stop does nothing. Toggle starts or stops whatever the mode; cancel
+    // cancels as Escape does (the recording, or the processing after it),
+    // wherever the keyboard is. The controller's state decides as for the
+    // keys. "reopen" is not a dictation command and does nothing here.
+    void handleInstanceCommand(InstanceCommand command);
+
     bool isModifierHeld() const { return isModifierHeld_; }
     std::optional<AdvancedShortcut> heldAdvancedShortcut() const { return heldAdvancedShortcut_; }
     // Whether Escape is taken from other applications now.
@@ -70,6 +81,12 @@ public:
     static bool programHasKeyboard();
     const QString& lastHotkeyConfig() const { return lastHotkeyConfig_; }
     const QString& lastAdvancedConfig() const { return lastAdvancedConfig_; }
+
+signals:
+    // Where the desktop holds the keys but gives none (no portal, refused),
+    // once: a title and the message with the way out (the command line bound
+    // in the desktop's keyboard settings), also printed.
+    void desktopShortcutsUnavailable(const QString& title, const QString& message);
 
 private:
     void setupHotkeys();

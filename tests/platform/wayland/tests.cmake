@@ -11,3 +11,22 @@ murmela_test(test_wayland_dictation platform/wayland/test_wayland_dictation.cpp 
   LIBS murmela_controller X11::X11 X11::Xtst FACILITIES murmela_linux_wayland)
 target_compile_definitions(test_wayland_dictation PRIVATE E2E_TEXT_FIELD="$<TARGET_FILE:e2e_text_field>")
 add_dependencies(test_wayland_dictation e2e_text_field)
+# The program on a Wayland desktop: the command line that reaches the running
+# instance (the built program against this test's instance, over the real
+# socket), the desktop portal's global shortcuts and its remote-desktop
+# keyboard over a portal service of the test's own on a private session bus.
+murmela_test(test_instance_commands platform/wayland/test_instance_commands.cpp
+  LIBS murmela_shell FACILITIES murmela_linux_system)
+target_compile_definitions(test_instance_commands PRIVATE MURMELA_BINARY="$<TARGET_FILE:murmela>")
+add_dependencies(test_instance_commands murmela)
+# A desktop portal of the tests' own (support/portal_service.h): GlobalShortcuts
+# and RemoteDesktop on the private session bus of a DBusSessionFixture.
+add_library(murmela_test_portal STATIC support/portal_service.cpp support/portal_service.h)
+target_include_directories(murmela_test_portal PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(murmela_test_portal PUBLIC Qt6::Core Qt6::DBus)
+murmela_test(test_portal_global_shortcuts platform/wayland/test_portal_global_shortcuts.cpp
+  LIBS murmela_shell murmela_test_portal Qt6::DBus Qt6::Test FACILITIES murmela_linux_dbus murmela_linux_system)
+target_compile_definitions(test_portal_global_shortcuts PRIVATE MURMELA_BINARY="$<TARGET_FILE:murmela>")
+add_dependencies(test_portal_global_shortcuts murmela)
+murmela_test(test_portal_remote_desktop_keys platform/wayland/test_portal_remote_desktop_keys.cpp
+  LIBS murmela_platform murmela_test_portal FACILITIES murmela_linux_dbus)

@@ -1,0 +1,240 @@
+#include "platform/linux/portal_remote_desktop_keys.h"
+
+#include "platform/linux/wayland_platform.h"
+
+#include "core/l10n.h"
+#include "platform/linux/portal_request_p.h"
+#include "platform/paths.h"
+#include "platform/system_log.h"
+
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusVariant>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+#include <QUuid>
+
+#include <vector>
+
+namespace {
+
+const QString kInterface = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
+constexpr uint kKeyboard = 1;
+// Kept until the user revokes it.
+constexpr uint kPersistUntilRevoked = 2;
+constexpr int kCallTimeoutMs = 10000;
+
+namespace keysym {
+constexpr int controlL = 0xffe3;
+constexpr int shiftL = 0xffe1;
+constexpr int v = 0x0076;
+constexpr int insert = 0xff63;
+}  // namespace keysym
+
+QVariant unwrapped(const QVariant& value) {
+    if (value.userType() == qMetaTypeId<QDBusVariant>()) return unwrapped(value.value<QDBusVariant>().variant());
+    if (value.userType() == qMetaTypeId<QDBusObjectPath>()) return value.value<QDBusObjectPath>().path();
+    return value;
+}
+
+QString readToken(const QString& path) {
+    QFile file(path);
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(file.read(4096)).trimmed();
+}
+
+bool writeToken(const QString& path, const QString& token) {
+    if (path.isEmpty()) return false;
+    if (!SystemPaths::makePrivateDirectory(QFileInfo(path).path())) return false;
+    // Private bits first; then the token goes in.
+    if (!SystemPaths::makePrivateFile(path)) return false;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    return file.write(token.toUtf8()) == token.toUtf8().size() && file.flush();
+}
+
+}  // namespace
+
+// The portal session and the bus connection it lives on.
+struct PortalRemoteDesktopKeys::Session {
+    SystemLogger logger{QStringLiteral("RemoteDesktopKeys")};
+    QString connectionName = QStringLiteral("murmela-remote-desktop-") + QUuid::createUuid().toString(QUuid::Id128);
+    QDBusConnection bus{QString()};
+    QString handle;
+
+    ~Session() {
+        if (!handle.isEmpty() && bus.isConnected())
+            bus.call(QDBusMessage::createMethodCall(portal::kService, handle, portal::kSessionInterface,
+                                                    QStringLiteral("Close")),
+                     QDBus::Block, 2000);
+        QDBusConnection::disconnectFromBus(connectionName);
+    }
+
+    // A request, waited for with this thread's event loop turning.
+    portal::Answer request(const QDBusMessage& call, int optionsIndex, int timeoutMs) {
+        QObject context;
+        QEventLoop loop;
+        portal::Answer answer;
+        bool done = false;
+        portal::Request::start(bus, call, optionsIndex, &context, [&](const portal::Answer& given) {
+            answer = given;
+            done = true;
+            loop.quit();
+        });
+        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+        if (!done) loop.exec();
+        if (!done) {
+            answer = portal::Answer();
+            answer.error = QStringLiteral("org.freedesktop.DBus.Error.Timeout");
+            answer.errorMessage = call.member() + QStringLiteral(" had no answer");
+        }
+        return answer;
+    }
+
+    // A property of the interface; none when it cannot be read.
+    std::optional<QVariant> property(const QString& name, QString* error) {
+        QDBusMessage get = QDBusMessage::createMethodCall(
+            portal::kService, portal::kPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+        get << kInterface << name;
+        QEventLoop loop;
+        QDBusPendingCallWatcher watcher(bus.asyncCall(get, kCallTimeoutMs));
+        QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
+        if (!watcher.isFinished()) loop.exec();
+        const QDBusMessage reply = watcher.reply();
+        if (reply.type() == QDBusMessage::ErrorMessage) {
+            if (error) *error = reply.errorName();
+            return std::nullopt;
+        }
+        return unwrapped(reply.arguments().value(0));
+    }
+
+    bool key(int keySym, bool pressed) {
+        QDBusMessage call = QDBusMessage::createMethodCall(portal::kService, portal::kPath, kInterface,
+                                                           QStringLiteral("NotifyKeyboardKeysym"));
+        call << QVariant::fromValue(QDBusObjectPath(handle)) << QVariantMap() << keySym << uint(pressed ? 1 : 0);
+        const QDBusMessage reply = bus.call(call, QDBus::Block, kCallTimeoutMs);
+        if (reply.type() == QDBusMessage::ErrorMessage) {
+            logger.error(QStringLiteral("NotifyKeyboardKeysym failed: ") + reply.errorName() + QLatin1Char(' ') +
+                         reply.errorMessage());
+            return false;
+        }
+        return true;
+    }
+};
+
+PortalRemoteDesktopKeys::PortalRemoteDesktopKeys(std::unique_ptr<Session> session) : session_(std::move(session)) {}
+PortalRemoteDesktopKeys::~PortalRemoteDesktopKeys() = default;
+
+QString PortalRemoteDesktopKeys::restoreTokenPath() {
+    const std::optional<QString> state = SystemPaths::logsRoot();
+    if (!state) return {};
+    return *state + QLatin1Char('/') + QLatin1String(SystemPaths::kBundleIdentifier) +
+           QStringLiteral("/remote-desktop-token");
+}
+
+std::unique_ptr<KeySynthesizer> PortalRemoteDesktopKeys::create(QString* whyNot) { return create(whyNot, Options()); }
+
+std::unique_ptr<KeySynthesizer> PortalRemoteDesktopKeys::create(QString* whyNot, const Options& options) {
+    auto session = std::make_unique<Session>();
+    const QString tokenFile = options.tokenFile.isEmpty() ? restoreTokenPath() : options.tokenFile;
+    const auto fail = [&](const char* reasonKey, const QString& detail) -> std::unique_ptr<KeySynthesizer> {
+        session->logger.info(QStringLiteral("No keys through the desktop portal: ") + detail);
+        if (whyNot) *whyNot = L10n::string(QString::fromLatin1(reasonKey));
+        return nullptr;
+    };
+    // What a failed request says to the user.
+    const auto failedRequest = [&](const portal::Answer& answer, const QString& what) {
+        if (!answer.error.isEmpty())
+            return fail(portal::isMissingPortal(answer.error) ? "portal.typing.no_portal" : "portal.typing.failed",
+                        what + QStringLiteral(" failed: ") + answer.error + QLatin1Char(' ') + answer.errorMessage);
+        if (answer.response == 1) return fail("portal.typing.refused", what + QStringLiteral(" refused by the user"));
+        return fail("portal.typing.failed",
+                    what + QStringLiteral(" ended by the desktop (response %1)").arg(answer.response));
+    };
+
+    session->bus = portal::connectSessionBus(session->connectionName, options.busAddress);
+    if (!session->bus.isConnected()) return fail("portal.typing.no_portal", QStringLiteral("no session bus"));
+
+    QString error;
+    const std::optional<QVariant> version = session->property(QStringLiteral("version"), &error);
+    if (!version)
+        return fail(portal::isMissingPortal(error) ? "portal.typing.no_portal" : "portal.typing.failed",
+                    QStringLiteral("the version could not be read: ") + error);
+    const uint versionNumber = version->toUInt();
+    if (versionNumber < 1) return fail("portal.typing.no_portal", QStringLiteral("version %1").arg(versionNumber));
+    if (const std::optional<QVariant> types = session->property(QStringLiteral("AvailableDeviceTypes"), nullptr);
+        types && !(types->toUInt() & kKeyboard))
+        return fail("portal.typing.no_keyboard", QStringLiteral("the desktop offers no keyboard"));
+
+    // The session.
+    const QString sessionToken = portal::newToken();
+    QDBusMessage create =
+        QDBusMessage::createMethodCall(portal::kService, portal::kPath, kInterface, QStringLiteral("CreateSession"));
+    create << QVariantMap{{QStringLiteral("session_handle_token"), sessionToken}};
+    portal::Answer answer = session->request(create, 0, kCallTimeoutMs);
+    if (!answer.succeeded()) return failedRequest(answer, QStringLiteral("CreateSession"));
+    session->handle = unwrapped(answer.results.value(QStringLiteral("session_handle"))).toString();
+    if (session->handle.isEmpty()) session->handle = portal::sessionPath(session->bus, sessionToken);
+
+    // The keyboard, kept until revoked, with the token of the last session.
+    QVariantMap selection{{QStringLiteral("types"), kKeyboard}};
+    const bool persists = versionNumber >= 2;
+    if (persists) {
+        selection.insert(QStringLiteral("persist_mode"), kPersistUntilRevoked);
+        const QString token = readToken(tokenFile);
+        if (!token.isEmpty()) selection.insert(QStringLiteral("restore_token"), token);
+    }
+    QDBusMessage select =
+        QDBusMessage::createMethodCall(portal::kService, portal::kPath, kInterface, QStringLiteral("SelectDevices"));
+    select << QVariant::fromValue(QDBusObjectPath(session->handle)) << selection;
+    answer = session->request(select, 1, kCallTimeoutMs);
+    if (!answer.succeeded()) return failedRequest(answer, QStringLiteral("SelectDevices"));
+
+    // The user's one consent (none with a valid token).
+    QDBusMessage start =
+        QDBusMessage::createMethodCall(portal::kService, portal::kPath, kInterface, QStringLiteral("Start"));
+    start << QVariant::fromValue(QDBusObjectPath(session->handle)) << QString() << QVariantMap();
+    answer = session->request(start, 2, options.consentTimeoutMs);
+    if (!answer.succeeded()) {
+        // A refusal revokes what a token stood for.
+        if (answer.error.isEmpty() && answer.response == 1 && !tokenFile.isEmpty()) QFile::remove(tokenFile);
+        return failedRequest(answer, QStringLiteral("Start"));
+    }
+    const uint devices = unwrapped(answer.results.value(QStringLiteral("devices"))).toUInt();
+    if (!(devices & kKeyboard)) return fail("portal.typing.no_keyboard", QStringLiteral("no keyboard granted"));
+    const QString restoreToken = unwrapped(answer.results.value(QStringLiteral("restore_token"))).toString();
+    if (persists && !restoreToken.isEmpty() && !writeToken(tokenFile, restoreToken))
+        session->logger.error(QStringLiteral("The restore token could not be kept: the desktop will ask again"));
+    session->logger.info(
+        QStringLiteral("Keys through the desktop portal's remote desktop, version %1").arg(versionNumber));
+    return std::unique_ptr<KeySynthesizer>(new PortalRemoteDesktopKeys(std::move(session)));
+}
+
+bool PortalRemoteDesktopKeys::postPaste(Chord chord) {
+    std::vector<int> keys;
+    switch (chord) {
+        case Chord::controlV: keys = {keysym::controlL, keysym::v}; break;
+        case Chord::controlShiftV: keys = {keysym::controlL, keysym::shiftL, keysym::v}; break;
+        case Chord::shiftInsert: keys = {keysym::shiftL, keysym::insert}; break;
+    }
+    // Pressed in order, released in reverse; what was pressed is released
+    // even when a press fails.
+    std::vector<int> pressed;
+    bool ok = true;
+    for (int key : keys) {
+        if (!session_->key(key, true)) {
+            ok = false;
+            break;
+        }
+        pressed.push_back(key);
+    }
+    for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) ok = session_->key(*it, false) && ok;
+    return ok;
+}
+
+void KeySynthesizer::typeThroughDesktopPortalWithoutVirtualKeyboard() {
+    WaylandPlatform::setKeySynthesizerFallback(
+        [](QString* whyNot) { return PortalRemoteDesktopKeys::create(whyNot); });
+}
