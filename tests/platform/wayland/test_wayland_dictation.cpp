@@ -2,16 +2,27 @@
 // controller with its real pipeline and the platform engine, PulseAudio's
 // virtual microphone hearing a spoken sentence, and a native Qt field on the
 // wayland platform as the target. No X server: the paste, the clipboard and
-// the front application all go through the compositor.
+// the front application all go through the compositor. The dictation starts
+// and stops as the desktop's key bindings run it: through the command line
+// reaching this running instance.
 
 #include "controller/desktop_dictation.h"
 #include "platform/clipboard.h"
 #include "platform/linux/wayland_platform.h"
 #include "platform/wayland/wayland_text_field.h"
 #include "core/l10n.h"
+#include "platform/key_synthesizer.h"
+#include "platform/single_instance.h"
+#include "platform/user_defaults.h"
+#include "platform/wayland/murmela_launch.h"
+#include "support/portal_service.h"
 #include "support/sway_fixture.h"
 #include "support/weston_fixture.h"
 #include "support/word_error_rate.h"
+#include "system/hotkeys/hotkey_manager.h"
+
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <qcoro/qcorotask.h>
 
@@ -54,7 +65,13 @@ protected:
     }
 
     void TearDown() override {
+        instance.reset();
+        hotkeys.reset();
         DesktopDictation::TearDown();
+        WaylandPlatform::setVirtualKeyboardIgnored(false);
+        WaylandPlatform::setKeySynthesizerFallback({});
+        portal.reset();
+        if (runtime) qputenv("XDG_RUNTIME_DIR", previousRuntime_);
         user.reset();
         weston.reset();
         sway.reset();
@@ -71,17 +88,45 @@ protected:
             << qPrintable(viewModel->state().description());
     }
 
+    // Becomes the running instance whose commands reach the hotkeys, as the
+    // program does, on a runtime folder of the test's own.
+    void becomeRunningInstance() {
+        runtime = std::make_unique<QTemporaryDir>();
+        ASSERT_TRUE(runtime->isValid());
+        ASSERT_TRUE(QFile::setPermissions(runtime->path(),
+                                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        previousRuntime_ = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime->path()));
+        hotkeys = std::make_unique<HotkeyManager>(viewModel.get());
+        instance = std::make_unique<SingleInstance>();
+        ASSERT_TRUE(instance->becomePrimary());
+        instance->setCommandHandler([this](InstanceCommand command) {
+            hotkeys->handleInstanceCommand(command);
+            return QString();
+        });
+    }
+
+    // Runs the built program with a dictation command, as a key binding of
+    // the compositor would.
+    void command(const char* option) {
+        const LaunchOutcome outcome = launchMurmela({QString::fromLatin1(option)});
+        ASSERT_EQ(outcome.exitCode, 0) << option << ": " << qPrintable(outcome.err);
+    }
+
     // Starts a dictation, plays the sentence into the microphone, stops it
-    // and waits for its end.
+    // and waits for its end; through the command line once the test is the
+    // running instance.
     void dictate() {
-        QCoro::waitFor(viewModel->startRecording({}));
+        if (instance) ASSERT_NO_FATAL_FAILURE(command("--start-recording"));
+        else QCoro::waitFor(viewModel->startRecording({}));
         ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::recording && viewModel->recorder().isRecording(); },
                               15000))
             << qPrintable(viewModel->state().description());
         QProcess* player = pulse->playIntoMicrophone(*spoken);
         ASSERT_TRUE(player->waitForStarted(5000));
         ASSERT_TRUE(waitUntil([&] { return player->state() == QProcess::NotRunning; }, 60000)) << "paplay did not finish";
-        viewModel->stopRecordingAndTranscribe();
+        if (instance) ASSERT_NO_FATAL_FAILURE(command("--stop-recording"));
+        else viewModel->stopRecordingAndTranscribe();
         ASSERT_TRUE(waitForTheEnd()) << "states: " << statesSeen();
     }
 
@@ -89,19 +134,28 @@ protected:
     std::unique_ptr<WestonFixture> weston;
     std::unique_ptr<Clipboard> user;  // the user's own clipboard, another client
     std::optional<QString> spoken;
+    std::unique_ptr<PortalService> portal;
+    std::unique_ptr<QTemporaryDir> runtime;
+    std::unique_ptr<HotkeyManager> hotkeys;
+    std::unique_ptr<SingleInstance> instance;
     QByteArray previousDisplay_;
+    QByteArray previousRuntime_;
 };
 
 const Clipboard::Snapshot kUsersClipboard = {
     {"text/plain;charset=utf-8", "text/plain;charset=utf-8", 8, "copied before the dictation"},
     {"text/html", "text/html", 8, "<i>copied before the dictation</i>"}};
 
+// Hold-to-talk bound in the compositor: `murmela --start-recording` on the
+// key's press, `--stop-recording` on its release.
 TEST_F(WaylandDictation, TheTranscriptReachesTheNativeFieldInFrontAndTheClipboardIsBack) {
     ASSERT_NO_FATAL_FAILURE(useTheUsersClipboard());
     ASSERT_NE(user->offerItems(kUsersClipboard), 0u);
     WaylandTextField field;
     ASSERT_TRUE(field.start()) << "the text field did not get the focus";
     ASSERT_NO_FATAL_FAILURE(launchReady());
+    UserDefaults::standard().setBool(QStringLiteral("recordingModeHold"), true);
+    ASSERT_NO_FATAL_FAILURE(becomeRunningInstance());
     ASSERT_NO_FATAL_FAILURE(dictate());
 
     EXPECT_TRUE(endings.front()) << "states: " << statesSeen();
@@ -140,6 +194,39 @@ TEST_F(WaylandDictation, AFieldThatNeverReadsTheClipboardGetsThePreviewNotASucce
     EXPECT_FALSE(viewModel->transcription()->isEmpty());
     EXPECT_FALSE(viewModel->lastInjectedText());
     EXPECT_TRUE(field.text().isEmpty());
+    QString why;
+    std::unique_ptr<Clipboard> reader = WaylandPlatform::createClipboard(Clipboard::Selection::clipboard, &why);
+    ASSERT_TRUE(reader) << why.toStdString();
+    EXPECT_EQ(reader->snapshot(milliseconds(5000)), kUsersClipboard);
+}
+
+// A compositor with data-control but no virtual keyboard (KDE Plasma's): the
+// keys go through the desktop portal's remote desktop, and the user's refusal
+// there sends the text to the preview with the reason, the clipboard as it was.
+TEST_F(WaylandDictation, ARefusalOfThePortalsTypingGivesThePreviewWithTheReason) {
+    portal = std::make_unique<PortalService>();
+    ASSERT_TRUE(portal->ok()) << qPrintable(portal->error());
+    portal->setResponse(QStringLiteral("Start"), 1);
+    WaylandPlatform::setVirtualKeyboardIgnored(true);
+    KeySynthesizer::typeThroughDesktopPortalWithoutVirtualKeyboard();
+    ASSERT_NO_FATAL_FAILURE(useTheUsersClipboard());
+    ASSERT_NE(user->offerItems(kUsersClipboard), 0u);
+    WaylandTextField field;
+    ASSERT_TRUE(field.start()) << "the text field did not get the focus";
+    ASSERT_NO_FATAL_FAILURE(launchReady());
+    ASSERT_NO_FATAL_FAILURE(dictate());
+
+    EXPECT_FALSE(endings.front()) << "states: " << statesSeen();
+    EXPECT_TRUE(waitUntil([&] { return viewModel->state() == AppState::previewing; }, 10000))
+        << qPrintable(viewModel->state().description());
+    EXPECT_EQ(portal->consentsAsked(), 1);
+    EXPECT_TRUE(portal->keyEvents().empty());
+    EXPECT_FALSE(viewModel->lastInjectedText());
+    EXPECT_TRUE(field.text().isEmpty());
+    ASSERT_TRUE(viewModel->error());
+    EXPECT_EQ(viewModel->error()->kind(), TalvoError::Kind::injectionFailed);
+    EXPECT_TRUE(viewModel->error()->recoverySuggestion()->contains(L10n::string(QStringLiteral("portal.typing.refused"))))
+        << qPrintable(viewModel->error()->recoverySuggestion().value_or(QString()));
     QString why;
     std::unique_ptr<Clipboard> reader = WaylandPlatform::createClipboard(Clipboard::Selection::clipboard, &why);
     ASSERT_TRUE(reader) << why.toStdString();

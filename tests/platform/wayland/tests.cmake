@@ -6,11 +6,15 @@ murmela_test(test_wayland_platform platform/wayland/test_wayland_platform.cpp
 target_compile_definitions(test_wayland_platform PRIVATE E2E_TEXT_FIELD="$<TARGET_FILE:e2e_text_field>")
 add_dependencies(test_wayland_platform e2e_text_field)
 # A whole dictation through the controller on those desktops, without an X
-# server; alone, as the other whole dictations run.
+# server, started and stopped by the built program's command line (and the
+# portal's typing refused, over the test portal); alone, as the other whole
+# dictations run.
 murmela_test(test_wayland_dictation platform/wayland/test_wayland_dictation.cpp SERIAL
-  LIBS murmela_controller X11::X11 X11::Xtst FACILITIES murmela_linux_wayland)
-target_compile_definitions(test_wayland_dictation PRIVATE E2E_TEXT_FIELD="$<TARGET_FILE:e2e_text_field>")
-add_dependencies(test_wayland_dictation e2e_text_field)
+  LIBS murmela_controller murmela_shell murmela_test_portal X11::X11 X11::Xtst
+  FACILITIES murmela_linux_wayland murmela_linux_dbus murmela_linux_system)
+target_compile_definitions(test_wayland_dictation PRIVATE E2E_TEXT_FIELD="$<TARGET_FILE:e2e_text_field>"
+                                                          MURMELA_BINARY="$<TARGET_FILE:murmela>")
+add_dependencies(test_wayland_dictation e2e_text_field murmela)
 # The program on a Wayland desktop: the command line that reaches the running
 # instance (the built program against this test's instance, over the real
 # socket), the desktop portal's global shortcuts and its remote-desktop
