@@ -38,6 +38,9 @@ PermissionsPageSources PermissionsPageSources::system() {
         AccessibilityBus::requestStatus(receiver, std::move(done));
     };
     sources.busSwitchOnCommand = [] { return AccessibilityBus::switchOnCommand(); };
+    sources.waylandSession = [](QObject* receiver, std::function<void(std::optional<WaylandSessionReport>)> done) {
+        WaylandSessionReport::request(receiver, std::move(done));
+    };
     sources.canOpen = [](PrivacyPane pane) { return privacySettingsCommand(pane).has_value(); };
     sources.open = [](PrivacyPane pane) { return openPrivacySettings(pane); };
     return sources;
@@ -155,6 +158,7 @@ PermissionsSettingsView::PermissionsSettingsView(PermissionsPageSources sources,
     connect(&timer_, &QTimer::timeout, this, &PermissionsSettingsView::refresh);
     build();
     refresh();
+    askWaylandSession();
 }
 
 PermissionsSettingsView::~PermissionsSettingsView() = default;
@@ -185,7 +189,18 @@ void PermissionsSettingsView::build() {
     connect(accessibilityRow_->button(), &QPushButton::clicked, this,
             [this] { open(PrivacyPane::accessibility, accessibilityRow_); });
     rows->addWidget(accessibilityRow_);
-    rows->addWidget(makeDivider(box));
+    accessibilityDivider_ = makeDivider(box);
+    rows->addWidget(accessibilityDivider_);
+
+    // A Wayland desktop grants no keys: the row says what the compositor and
+    // the portal offer instead, in the synthesised keys' place.
+    waylandRow_ = new Row(QStringLiteral("permissionsWaylandRow"), QStringLiteral("settings.wayland.title"), box);
+    waylandRow_->setGrantedText(text("settings.wayland.can_paste"));
+    waylandRow_->hide();
+    rows->addWidget(waylandRow_);
+    waylandDivider_ = makeDivider(box);
+    waylandDivider_->hide();
+    rows->addWidget(waylandDivider_);
 
     // The accessibility bus: no settings page switches it on everywhere, so
     // the row gives the command (selectable, with a copy button).
@@ -263,6 +278,30 @@ void PermissionsSettingsView::showBus(const AccessibilityBus::Status& status) {
     busCommandRow_->setVisible(!on);
 }
 
+void PermissionsSettingsView::askWaylandSession() {
+    if (waylandAsked_ || !sources_.waylandSession) return;
+    waylandAsked_ = true;
+    QPointer<PermissionsSettingsView> self(this);
+    sources_.waylandSession(this, [self](std::optional<WaylandSessionReport> report) {
+        if (!self) return;
+        self->waylandAsked_ = false;
+        self->showWaylandSession(report);
+        emit self->refreshed();
+    });
+}
+
+void PermissionsSettingsView::showWaylandSession(const std::optional<WaylandSessionReport>& report) {
+    wayland_ = report;
+    waylandRow_->setVisible(report.has_value());
+    waylandDivider_->setVisible(report.has_value());
+    // The keys are the compositor's business there, not a grant of XTest's.
+    accessibilityRow_->setVisible(!report);
+    accessibilityDivider_->setVisible(!report);
+    if (!report) return;
+    waylandRow_->setState(report->canPaste());
+    waylandRow_->setDetail(report->lines().join(QLatin1Char('\n')));
+}
+
 bool PermissionsSettingsView::canOpen(PrivacyPane pane) const {
     return !failedToOpen_.contains(pane) && sources_.canOpen(pane);
 }
@@ -284,6 +323,7 @@ void PermissionsSettingsView::open(PrivacyPane pane, Row* row) {
 void PermissionsSettingsView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     refresh();
+    askWaylandSession();
     timer_.start();
 }
 

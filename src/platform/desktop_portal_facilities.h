@@ -1,0 +1,17 @@
+#pragma once
+
+// What the session's desktop portal (org.freedesktop.portal.Desktop) offers
+// the program, as the "version" properties of its interfaces tell:
+//   - remoteDesktop: typing the paste chord, after the user's consent, where
+//     the compositor has no virtual keyboard for its clients;
+//   - globalShortcuts: the program's shortcuts, the dictation key among them,
+//     pressed and released in any window.
+// Neither asks the user anything.
+struct DesktopPortalFacilities {
+    bool reachable = false;  // a portal answered on the session bus
+    bool remoteDesktop = false;
+    bool globalShortcuts = false;
+
+    // Asks the session bus, waiting a second at most; blocks the caller.
+    static DesktopPortalFacilities current();
+};

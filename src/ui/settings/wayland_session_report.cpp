@@ -1,0 +1,64 @@
+#include "ui/settings/wayland_session_report.h"
+
+#include "core/l10n.h"
+#include "platform/desktop_session.h"
+#include "platform/desktop_shortcuts.h"
+#include "platform/global_keys.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPointer>
+
+#include <thread>
+
+namespace {
+
+QString text(const char* key) { return L10n::string(QString::fromLatin1(key)); }
+
+}  // namespace
+
+QStringList WaylandSessionReport::lines() const {
+    if (!compositor.connected) {
+        const QString why = compositor.whyNot.isEmpty() ? text("settings.wayland.no_compositor") : compositor.whyNot;
+        return {why};
+    }
+    QStringList out;
+    out << (compositor.dataControl ? text("settings.wayland.clipboard.data_control")
+                                   : text("settings.wayland.clipboard.none"));
+    out << (compositor.virtualKeyboard ? text("settings.wayland.keys.virtual_keyboard")
+            : portal.remoteDesktop     ? text("settings.wayland.keys.portal")
+                                       : text("settings.wayland.keys.none"));
+    out << (compositor.foreignToplevel ? text("settings.wayland.front.toplevels")
+                                       : text("settings.wayland.front.accessibility_bus"));
+    if (shortcutsBound) out << text("settings.wayland.key.portal");
+    else if (!shortcutsWhyNot.isEmpty() || !portal.globalShortcuts) out << text("settings.wayland.key.command_line");
+    else out << text("settings.wayland.key.asking");
+    return out;
+}
+
+void WaylandSessionReport::request(QObject* receiver,
+                                   std::function<void(std::optional<WaylandSessionReport>)> done) {
+    if (!DesktopSession::current().isWayland()) {
+        done(std::nullopt);
+        return;
+    }
+    QPointer<QObject> target(receiver);
+    std::thread([target, done = std::move(done)]() mutable {
+        WaylandSessionReport report;
+        report.compositor = WaylandFacilities::current();
+        report.portal = DesktopPortalFacilities::current();
+        // Handed to the application object, which outlives the receiver;
+        // the receiver is looked at only there, on the main thread.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [target, done = std::move(done), report]() mutable {
+                if (!target) return;
+                if (const DesktopShortcuts* shortcuts = KeyboardShortcuts::shared().desktopShortcuts()) {
+                    report.shortcutsBound = shortcuts->isBound();
+                    report.shortcutsWhyNot = shortcuts->unavailableReason();
+                }
+                done(report);
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
