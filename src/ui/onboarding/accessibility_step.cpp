@@ -50,6 +50,9 @@ AccessibilityStepSources AccessibilityStepSources::system() {
     sources.busSwitchOnCommand = [] { return AccessibilityBus::switchOnCommand(); };
     sources.canOpenSettings = [] { return privacySettingsCommand(PrivacyPane::accessibility).has_value(); };
     sources.openSettings = [] { return openAccessibilityPrivacySettings(); };
+    sources.waylandSession = [](QObject* receiver, std::function<void(std::optional<WaylandSessionReport>)> done) {
+        WaylandSessionReport::request(receiver, std::move(done));
+    };
     return sources;
 }
 
@@ -66,6 +69,14 @@ AccessibilityStep::AccessibilityStep(OnboardingFlowState* state, AccessibilitySt
     build();
     showTrust();
     showBus();
+    if (sources_.waylandSession) {
+        QPointer<AccessibilityStep> self(this);
+        sources_.waylandSession(this, [self](std::optional<WaylandSessionReport> report) {
+            if (!self) return;
+            self->wayland_ = std::move(report);
+            self->showWaylandSession();
+        });
+    }
 }
 
 AccessibilityStep::~AccessibilityStep() = default;
@@ -104,6 +115,12 @@ void AccessibilityStep::build() {
     status_->setObjectName(QStringLiteral("accessibilityStatus"));
     status_->textLabel()->setObjectName(QStringLiteral("accessibilityStatusText"));
     column->addWidget(status_);
+    // A Wayland desktop's report: what it offers, line by line.
+    waylandReport_ = makeLabel(QString(), TextStyle::caption, Shade::secondary, true, this);
+    waylandReport_->setObjectName(QStringLiteral("accessibilityWaylandReport"));
+    waylandReport_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    waylandReport_->hide();
+    column->addWidget(waylandReport_);
 
     openSettings_ = new QPushButton(symbolIcon(QStringLiteral("gearshape"), Qt::white, 16), localized("Open System Settings"), this);
     openSettings_->setObjectName(QStringLiteral("accessibilityOpenSettings"));
@@ -190,6 +207,25 @@ void AccessibilityStep::showTrust() {
     openNote_->setText(openFailed_ ? localized("onboarding.accessibility.open_failed") : localized("onboarding.accessibility.no_settings"));
     openNote_->setVisible(!trusted && !canOpen);
     instructions_->setVisible(!trusted);
+    showWaylandSession();
+}
+
+void AccessibilityStep::showWaylandSession() {
+    if (!wayland_ || !waylandReport_) return;
+    waylandReport_->setText(wayland_->lines().join(QLatin1Char('\n')));
+    waylandReport_->show();
+    // Nothing to grant there: either the desktop lets the paste through, or
+    // the dictations open in the preview (the user may go on either way).
+    instructions_->hide();
+    openSettings_->hide();
+    openNote_->hide();
+    const bool canPaste = wayland_->canPaste();
+    status_->setSymbol(canPaste ? kTrustedSymbol : QStringLiteral("exclamationmark.triangle.fill"),
+                       canPaste ? green() : orange());
+    status_->setText(canPaste ? localized("onboarding.accessibility.wayland.can_paste")
+                              : localized("onboarding.accessibility.wayland.cannot_paste"));
+    setTextColour(status_->textLabel(), canPaste ? green() : orange());
+    badge_->setSymbol(canPaste ? kTrustedSymbol : kUntrustedSymbol, canPaste ? green() : orange());
 }
 
 void AccessibilityStep::showEvent(QShowEvent* event) {

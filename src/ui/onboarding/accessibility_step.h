@@ -2,6 +2,7 @@
 
 #include "platform/accessibility_bus_switch.h"
 #include "platform/privacy_settings.h"
+#include "ui/settings/wayland_session_report.h"
 
 #include <QTimer>
 #include <QWidget>
@@ -34,6 +35,9 @@ struct AccessibilityStepSources {
     // starting it (false when it could not be started).
     std::function<bool()> canOpenSettings;
     std::function<bool()> openSettings;
+    // WaylandSessionReport::request(): none outside a Wayland session (and
+    // where a test gives no source).
+    std::function<void(QObject* receiver, std::function<void(std::optional<WaylandSessionReport>)>)> waylandSession;
 
     static AccessibilityStepSources system();
 };
@@ -48,7 +52,10 @@ struct AccessibilityStepSources {
 // front. Below, the optional accessibility bus for the text around the
 // caret: its state, and a button that switches it on only when the user
 // clicks it, with the outcome in words and, when it fails, the command to
-// run by hand. Main thread.
+// run by hand. On a Wayland desktop, which grants no such permission, the
+// page lists what the compositor and the desktop portal offer the paste, the
+// window in front and the dictation key, and says when a dictation can only
+// open in the preview there. Main thread.
 class AccessibilityStep : public QWidget {
     Q_OBJECT
 public:
@@ -64,6 +71,8 @@ public:
     // The outcome of the last switch; none before the user asked for one.
     const std::optional<AccessibilityBus::SwitchOutcome>& switchOutcome() const { return switchOutcome_; }
     bool isSwitchingBus() const { return switching_; }
+    // What the Wayland session offers, once it answered; none on X11.
+    const std::optional<WaylandSessionReport>& waylandSession() const { return wayland_; }
     // The poll (1.0 s), running only while the page is on screen.
     const QTimer& pollTimer() const { return timer_; }
 
@@ -87,6 +96,7 @@ private:
     void showTrust();
     void askBus();
     void showBus();
+    void showWaylandSession();
 
     OnboardingFlowState* state_;
     AccessibilityStepSources sources_;
@@ -98,12 +108,14 @@ private:
     bool busAsked_ = false;
     bool switching_ = false;
     std::optional<AccessibilityBus::SwitchOutcome> switchOutcome_;
+    std::optional<WaylandSessionReport> wayland_;
 
     onboarding_ui::RoundBadge* badge_ = nullptr;
     onboarding_ui::SymbolLabel* status_ = nullptr;
     QPushButton* openSettings_ = nullptr;
     QLabel* openNote_ = nullptr;
     QWidget* instructions_ = nullptr;
+    QLabel* waylandReport_ = nullptr;
     onboarding_ui::SymbolLabel* busStatus_ = nullptr;
     QPushButton* busSwitch_ = nullptr;
     settings_ui::CommandLineBox* busCommandRow_ = nullptr;

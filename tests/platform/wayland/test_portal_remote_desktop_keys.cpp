@@ -5,6 +5,8 @@
 
 #include "platform/linux/portal_remote_desktop_keys.h"
 
+#include "platform/desktop_portal_facilities.h"
+
 #include "core/l10n.h"
 #include "support/portal_service.h"
 #include "support/servers.h"
@@ -182,4 +184,32 @@ TEST_F(RemoteDesktopKeys, AnOlderPortalTypesWithoutKeepingAToken) {
     EXPECT_TRUE(keys->postPaste(KeySynthesizer::Chord::controlV));
     EXPECT_EQ(portal->keyEvents().size(), 4u);
     EXPECT_FALSE(QFileInfo::exists(PortalRemoteDesktopKeys::restoreTokenPath()));
+}
+
+// What the Permissions page reads of the portal: its interfaces, as their
+// "version" properties tell, without asking the user anything.
+TEST_F(RemoteDesktopKeys, ThePortalsFacilitiesAreReadWithoutAQuestion) {
+    DesktopPortalFacilities none = DesktopPortalFacilities::current();
+    EXPECT_FALSE(none.reachable);
+    EXPECT_FALSE(none.remoteDesktop);
+    EXPECT_FALSE(none.globalShortcuts);
+
+    struct Case {
+        const char* name;
+        bool remoteDesktop, globalShortcuts;
+    };
+    for (const Case c : {Case{"both", true, true}, Case{"typing only", true, false}, Case{"keys only", false, true}}) {
+        SCOPED_TRACE(c.name);
+        PortalService::Options options;
+        options.remoteDesktop = c.remoteDesktop;
+        options.globalShortcuts = c.globalShortcuts;
+        startPortal(options);
+        const DesktopPortalFacilities facilities = DesktopPortalFacilities::current();
+        EXPECT_TRUE(facilities.reachable);
+        EXPECT_EQ(facilities.remoteDesktop, c.remoteDesktop);
+        EXPECT_EQ(facilities.globalShortcuts, c.globalShortcuts);
+        EXPECT_EQ(portal->consentsAsked(), 0);
+        EXPECT_TRUE(portal->calls(QStringLiteral("CreateSession")).empty());
+        portal.reset();
+    }
 }

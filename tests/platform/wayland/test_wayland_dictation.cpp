@@ -21,9 +21,6 @@
 #include "support/word_error_rate.h"
 #include "system/hotkeys/hotkey_manager.h"
 
-#include <QFile>
-#include <QTemporaryDir>
-
 #include <qcoro/qcorotask.h>
 
 namespace {
@@ -71,7 +68,6 @@ protected:
         WaylandPlatform::setVirtualKeyboardIgnored(false);
         WaylandPlatform::setKeySynthesizerFallback({});
         portal.reset();
-        if (runtime) qputenv("XDG_RUNTIME_DIR", previousRuntime_);
         user.reset();
         weston.reset();
         sway.reset();
@@ -89,14 +85,10 @@ protected:
     }
 
     // Becomes the running instance whose commands reach the hotkeys, as the
-    // program does, on a runtime folder of the test's own.
+    // program does. Its socket goes in the runtime folder of the moment: the
+    // sound server fixture's private one, which the microphone's player
+    // needs as well.
     void becomeRunningInstance() {
-        runtime = std::make_unique<QTemporaryDir>();
-        ASSERT_TRUE(runtime->isValid());
-        ASSERT_TRUE(QFile::setPermissions(runtime->path(),
-                                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
-        previousRuntime_ = qgetenv("XDG_RUNTIME_DIR");
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime->path()));
         hotkeys = std::make_unique<HotkeyManager>(viewModel.get());
         instance = std::make_unique<SingleInstance>();
         ASSERT_TRUE(instance->becomePrimary());
@@ -135,11 +127,9 @@ protected:
     std::unique_ptr<Clipboard> user;  // the user's own clipboard, another client
     std::optional<QString> spoken;
     std::unique_ptr<PortalService> portal;
-    std::unique_ptr<QTemporaryDir> runtime;
     std::unique_ptr<HotkeyManager> hotkeys;
     std::unique_ptr<SingleInstance> instance;
     QByteArray previousDisplay_;
-    QByteArray previousRuntime_;
 };
 
 const Clipboard::Snapshot kUsersClipboard = {

@@ -234,6 +234,51 @@ INSTANTIATE_TEST_SUITE_P(
     }()),
     [](const ::testing::TestParamInfo<LookCase>& info) { return std::string(info.param.name); });
 
+// On a Wayland desktop nothing is granted: the page says what the desktop
+// offers and whether a dictation pastes or opens in the preview; the user may
+// go on either way.
+TEST_F(Onboarding, OnAWaylandDesktopTheAccessibilityPageSaysWhatTheDesktopOffers) {
+    struct Case {
+        const char* name;
+        bool dataControl, virtualKeyboard;
+        QString badge, status;
+    };
+    const Case cases[] = {
+        {"pastes", true, true, kCheck, localized("onboarding.accessibility.wayland.can_paste")},
+        {"preview only", false, false, kUntrusted, localized("onboarding.accessibility.wayland.cannot_paste")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine machine;
+        machine.trusted = true;  // a Wayland session has no grant to wait for
+        machine.bus = {true, true, false};
+        AccessibilityStepSources sources = machine.sources();
+        WaylandSessionReport report;
+        report.compositor.connected = true;
+        report.compositor.dataControl = c.dataControl;
+        report.compositor.virtualKeyboard = c.virtualKeyboard;
+        sources.waylandSession = [report](QObject* receiver,
+                                          std::function<void(std::optional<WaylandSessionReport>)> done) {
+            QMetaObject::invokeMethod(receiver, [done, report] { done(report); }, Qt::QueuedConnection);
+        };
+        OnboardingFlowState state;
+        AccessibilityStep page(&state, sources);
+        page.resize(500, 600);
+        page.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+        ASSERT_TRUE(waitUntil([&] { return page.waylandSession().has_value(); }, 10000));
+        EXPECT_TRUE(state.canContinueAccessibility());
+        const AccessibilityLook look = lookOf(page);
+        EXPECT_EQ(look.badge, c.badge);
+        EXPECT_EQ(look.status, c.status);
+        EXPECT_FALSE(look.openButton);
+        EXPECT_FALSE(look.openNote);
+        EXPECT_FALSE(look.instructions);
+        EXPECT_EQ(labelText(page, QStringLiteral("accessibilityWaylandReport")), report.lines().join(QLatin1Char('\n')));
+        EXPECT_TRUE(visible(page, QStringLiteral("accessibilityWaylandReport")));
+    }
+}
+
 // ---- accessibility: the poll and the panel ------------------------------------------
 
 TEST_F(Onboarding, ThePollNoticesTheTrustBringsThePanelBackAndNeverTakesContinueBack) {

@@ -219,6 +219,96 @@ std::vector<LookCase> lookCases() {
 INSTANTIATE_TEST_SUITE_P(States, PermissionsPageLooks, ::testing::ValuesIn(lookCases()),
                          [](const ::testing::TestParamInfo<LookCase>& info) { return std::string(info.param.name); });
 
+// ---- a Wayland desktop ------------------------------------------------------------
+
+// What each kind of Wayland desktop offers, and what its row then says: the
+// row takes the synthesised keys' place, green where the paste can be made.
+TEST(PermissionsPage, OnAWaylandDesktopTheDesktopsRowTellsWhatItOffers) {
+    L10n::setLanguage(QStringLiteral("en"));
+    const auto facilities = [](bool dataControl, bool keyboard, bool toplevels) {
+        WaylandFacilities f;
+        f.connected = true;
+        f.dataControl = dataControl;
+        f.virtualKeyboard = keyboard;
+        f.foreignToplevel = toplevels;
+        return f;
+    };
+    const auto portal = [](bool remoteDesktop, bool shortcuts) {
+        DesktopPortalFacilities p;
+        p.reachable = true;
+        p.remoteDesktop = remoteDesktop;
+        p.globalShortcuts = shortcuts;
+        return p;
+    };
+    WaylandFacilities unreachable;
+    unreachable.whyNot = QStringLiteral("The compositor went away.");
+    struct Case {
+        const char* name;
+        WaylandSessionReport report;
+        bool green;
+        QStringList lines;
+    };
+    const Case cases[] = {
+        {"wlroots, keys bound in the compositor",
+         {facilities(true, true, true), portal(false, false), false, QStringLiteral("no portal")},
+         true,
+         {tr("settings.wayland.clipboard.data_control"), tr("settings.wayland.keys.virtual_keyboard"),
+          tr("settings.wayland.front.toplevels"), tr("settings.wayland.key.command_line")}},
+        {"data-control without a keyboard, the portal types",
+         {facilities(true, false, false), portal(true, true), true, QString()},
+         true,
+         {tr("settings.wayland.clipboard.data_control"), tr("settings.wayland.keys.portal"),
+          tr("settings.wayland.front.accessibility_bus"), tr("settings.wayland.key.portal")}},
+        {"no data-control: the preview",
+         {facilities(false, false, false), portal(true, true), false, QString()},
+         false,
+         {tr("settings.wayland.clipboard.none"), tr("settings.wayland.keys.portal"),
+          tr("settings.wayland.front.accessibility_bus"), tr("settings.wayland.key.asking")}},
+        {"data-control but no way to type",
+         {facilities(true, false, true), portal(false, false), false, QString()},
+         false,
+         {tr("settings.wayland.clipboard.data_control"), tr("settings.wayland.keys.none"),
+          tr("settings.wayland.front.toplevels"), tr("settings.wayland.key.command_line")}},
+        {"no compositor", {unreachable, {}, false, QString()}, false, {QStringLiteral("The compositor went away.")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine machine;
+        machine.accessibility = false;  // never shown there
+        PermissionsPageSources sources = machine.sources();
+        sources.waylandSession = [report = c.report](QObject* receiver,
+                                                     std::function<void(std::optional<WaylandSessionReport>)> done) {
+            QMetaObject::invokeMethod(receiver, [done, report] { done(report); }, Qt::QueuedConnection);
+        };
+        PermissionsSettingsView page(sources);
+        page.resize(640, 700);
+        page.show();
+        ASSERT_TRUE(waitUntil([&] { return page.waylandSession().has_value(); }, 10000));
+        const RowLook row = look(page, QStringLiteral("permissionsWaylandRow"), QString());
+        EXPECT_EQ(row.symbol, c.green ? kCheck : kCross);
+        EXPECT_EQ(row.green, c.green);
+        EXPECT_EQ(row.granted, c.green);
+        EXPECT_EQ(row.detail.split(QLatin1Char('\n')), c.lines);
+        EXPECT_TRUE(page.findChild<QWidget*>(QStringLiteral("permissionsWaylandRow"))->isVisibleTo(&page));
+        EXPECT_FALSE(page.findChild<QWidget*>(QStringLiteral("permissionsAccessibilityRow"))->isVisibleTo(&page));
+    }
+
+    // On X11 the report is none: the synthesised keys keep their row.
+    Machine x11;
+    PermissionsPageSources sources = x11.sources();
+    bool answered = false;
+    sources.waylandSession = [&answered](QObject*, std::function<void(std::optional<WaylandSessionReport>)> done) {
+        answered = true;
+        done(std::nullopt);
+    };
+    PermissionsSettingsView page(sources);
+    page.show();
+    EXPECT_TRUE(answered);
+    EXPECT_FALSE(page.findChild<QWidget*>(QStringLiteral("permissionsWaylandRow"))->isVisibleTo(&page));
+    EXPECT_TRUE(page.findChild<QWidget*>(QStringLiteral("permissionsAccessibilityRow"))->isVisibleTo(&page));
+    L10n::setLanguage(QString());
+}
+
 // ---- polling ---------------------------------------------------------------------
 
 TEST(PermissionsPage, PollsOnlyWhileOnScreenAndRefreshesWhenShownAgain) {
