@@ -7,7 +7,9 @@
 // "permissions-page-missing": the microphone missing from the sound server,
 // synthesised keys missing and the bus switched off, with the open buttons;
 // "permissions-page-missing-no-settings": no sound server, no bus, and no
-// settings program installed, so the rows say what to do instead.
+// settings program installed, so the rows say what to do instead;
+// "permissions-page-wayland": a Wayland desktop with data-control but no
+// virtual keyboard, whose portal types the keys and gives the shortcuts.
 // The states are made up; nothing of the machine's is read, and it runs
 // under a temporary home.
 
@@ -29,6 +31,7 @@ struct State {
     bool microphone, soundServer, accessibility;
     AccessibilityBus::Status bus;
     bool settingsInstalled;
+    std::optional<WaylandSessionReport> wayland = std::nullopt;
 };
 
 PermissionsPageSources madeUp(const State& state) {
@@ -44,6 +47,9 @@ PermissionsPageSources madeUp(const State& state) {
     };
     sources.canOpen = [state](PrivacyPane) { return state.settingsInstalled; };
     sources.open = [](PrivacyPane) { return true; };
+    sources.waylandSession = [state](QObject* receiver, std::function<void(std::optional<WaylandSessionReport>)> done) {
+        QMetaObject::invokeMethod(receiver, [done, state] { done(state.wayland); }, Qt::QueuedConnection);
+    };
     return sources;
 }
 
@@ -70,5 +76,11 @@ int main(int argc, char** argv) {
     ok &= save({false, true, false, {true, false, false}, true}, run->fontScale, run->file("permissions-page-missing"));
     ok &= save({false, false, false, {false, false, false}, false}, run->fontScale,
                run->file("permissions-page-missing-no-settings"));
+    WaylandSessionReport plasma;
+    plasma.compositor.connected = true;
+    plasma.compositor.dataControl = true;
+    plasma.portal.reachable = plasma.portal.remoteDesktop = plasma.portal.globalShortcuts = true;
+    plasma.shortcutsBound = true;
+    ok &= save({true, true, true, {true, true, false}, true, plasma}, run->fontScale, run->file("permissions-page-wayland"));
     return ok ? 0 : 1;
 }
