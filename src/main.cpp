@@ -2,9 +2,11 @@
 
 #include "shell/app_delegate.h"
 #include "shell/talvo_app.h"
+#include "platform/crash_handler.h"
 #include "platform/process_memory.h"
 #include "platform/single_instance.h"
 #include "tools/bench_harness.h"
+#include "ui/about/app_info.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -16,6 +18,9 @@ int main(int argc, char** argv) {
     process_memory::keepLargeBuffersOutOfTheHeap();
     // The benchmark is a batch tool without any window: it needs no display.
     if (BenchHarness::isRequested(argc, argv)) return BenchHarness::runHeadless(argc, argv);
+    // From here on a fatal signal leaves a report that the next launch offers to send.
+    CrashHandler::install(
+        {CrashHandler::defaultFolder(), QStringLiteral("Murmela"), AppInfo::version(), AppInfo::build()});
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Murmela"));
