@@ -279,15 +279,18 @@ AppInfo::Mail CrashReporter::crashReportMail(const QList<Entry>& reports, const 
     QStringList formatted;
     for (const Entry& entry : reports) formatted << normalisedBreaks(formatReport(entry));
     mail.body = normalisedBreaks(head) + formatted.join(separator);
-    if (AppInfo::mailURL(mail, maxLength).toEncoded().size() <= maxLength) return mail;
-
-    // Too long for one link: every report keeps its heading and, cut, a
-    // note that names its file; the room left is shared out among them, a
-    // report needing less than its share leaving the rest to the others.
+    // The room the reports have in the link: what the recipient, the
+    // subject and the head leave of it.
     AppInfo::Mail bare = mail;
     bare.body.clear();
     const qsizetype budget = maxLength - AppInfo::mailURL(bare, maxLength).toEncoded().size() -
                              AppInfo::encodedMailLength(normalisedBreaks(head));
+    if (AppInfo::encodedMailLength(mail.body) - AppInfo::encodedMailLength(normalisedBreaks(head)) <= budget)
+        return mail;
+
+    // Too long for one link: every report keeps its heading and, cut, a
+    // note that names its file; the room left is shared out among them, a
+    // report needing less than its share leaving the rest to the others.
     const qsizetype separatorCost = AppInfo::encodedMailLength(separator);
 
     struct Piece {

@@ -3,3 +3,12 @@
 # xdg-open programs) and the update driver's state and commands.
 murmela_test(test_app_info ui/about/test_app_info.cpp LIBS murmela_ui)
 murmela_test(test_updater_manager ui/about/test_updater_manager.cpp LIBS murmela_ui)
+# Crash reports: a program that installs the crash handler and dies by the
+# signal it is told, the next launch's check over its reports folder and a
+# made-up crash collector's folder, the alert, and the mail link handed to a
+# made-up xdg-open.
+add_executable(crash_target ui/about/crash_target.cpp)
+target_link_libraries(crash_target PRIVATE murmela_platform)
+murmela_test(test_crash_reports ui/about/test_crash_reports.cpp LIBS murmela_ui)
+target_compile_definitions(test_crash_reports PRIVATE CRASH_TARGET="$<TARGET_FILE:crash_target>")
+add_dependencies(test_crash_reports crash_target)
