@@ -1,8 +1,18 @@
 #include "ui/about/crash_report_alert.h"
 
 #include "core/l10n.h"
+#include "ui/settings/sheet_fit.h"
 
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include <algorithm>
 
 CrashReportAlert::CrashReportAlert(int reportCount, QWidget* parent) : QMessageBox(parent) {
     setObjectName(QStringLiteral("crashReportAlert"));
@@ -23,19 +33,63 @@ CrashReportAlert::CrashReportAlert(int reportCount, QWidget* parent) : QMessageB
     setAttribute(Qt::WA_DeleteOnClose);
 }
 
-CrashReportFailureBox::CrashReportFailureBox(const QString& message, QWidget* parent) : QMessageBox(parent) {
+CrashReportFailureBox::CrashReportFailureBox(const QString& message, const QString& files, QWidget* parent)
+    : QDialog(parent) {
     setObjectName(QStringLiteral("crashReportFailure"));
-    setIcon(QMessageBox::Warning);
     setWindowTitle(QStringLiteral("Murmela"));
-    setText(L10n::string(QStringLiteral("crash_report.open_failed_title")));
-    setInformativeText(message);
-    setTextFormat(Qt::PlainText);
-    // The address and the paths are there to be copied: selected with the
-    // mouse, or the whole text with Ctrl+C.
-    setTextInteractionFlags(Qt::TextSelectableByMouse);
-    setStandardButtons(QMessageBox::Ok);
-    setDefaultButton(QMessageBox::Ok);
-    setEscapeButton(QMessageBox::Ok);
+    auto* layout = new QVBoxLayout(this);
+    auto* top = new QHBoxLayout;
+    auto* icon = new QLabel;
+    const int side = style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
+    icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning, nullptr, this).pixmap(side, side));
+    icon->setAlignment(Qt::AlignTop);
+    top->addWidget(icon, 0, Qt::AlignTop);
+    auto* texts = new QVBoxLayout;
+    auto* title = new QLabel(L10n::string(QStringLiteral("crash_report.open_failed_title")));
+    title->setObjectName(QStringLiteral("crashReportFailureTitle"));
+    title->setWordWrap(true);
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    texts->addWidget(title);
+    message_ = new QLabel(message);
+    message_->setObjectName(QStringLiteral("crashReportFailureMessage"));
+    message_->setWordWrap(true);
+    message_->setTextFormat(Qt::PlainText);
+    message_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    texts->addWidget(message_);
+    top->addLayout(texts, 1);
+    layout->addLayout(top);
+
+    files_ = new QPlainTextEdit(files);
+    files_->setObjectName(QStringLiteral("crashReportFailureFiles"));
+    files_->setReadOnly(true);
+    files_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    files_->setTabChangesFocus(true);
+    // Room for a few lines; more scroll.
+    const int lines = std::min<int>(int(files.count(QLatin1Char('\n'))) + 2, 6);
+    files_->setMinimumHeight(files_->fontMetrics().lineSpacing() * lines + 2 * files_->frameWidth() + 8);
+    layout->addWidget(files_, 1);
+
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok);
+    QPushButton* ok = buttons->button(QDialogButtonBox::Ok);
+    ok->setDefault(true);
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    layout->addWidget(buttons);
+
+    // Wide enough for a sentence per line, never wider than the screen.
+    setMinimumWidth(std::min(message_->fontMetrics().averageCharWidth() * 60,
+                             screen() ? screen()->availableGeometry().width() * 9 / 10 : 600));
     setWindowModality(Qt::ApplicationModal);
     setAttribute(Qt::WA_DeleteOnClose);
+    ok->setFocus();
+}
+
+QString CrashReportFailureBox::message() const { return message_->text(); }
+QString CrashReportFailureBox::files() const { return files_->toPlainText(); }
+
+void CrashReportFailureBox::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    // Its wrapped texts at their full height, within the screen.
+    settings_ui::growToContent(this);
 }

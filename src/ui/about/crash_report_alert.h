@@ -2,6 +2,8 @@
 
 #include <QMessageBox>
 
+class QLabel;
+class QPlainTextEdit;
 class QPushButton;
 
 // The question after a crash: a warning box that says how many new crash
@@ -22,10 +24,22 @@ private:
     QPushButton* dismiss_;
 };
 
-// The box that says the mail could not be opened, with whom to write to and
-// where the report files are; its text can be selected and copied.
-class CrashReportFailureBox : public QMessageBox {
+// The box that says the mail could not be opened: whom to write to, and
+// the report files to attach, by folder, in a read-only text that wraps
+// anywhere (a folder's path may be wider than the screen) and can be
+// selected and copied. Return or Escape closes it.
+class CrashReportFailureBox : public QDialog {
     Q_OBJECT
 public:
-    explicit CrashReportFailureBox(const QString& message, QWidget* parent = nullptr);
+    CrashReportFailureBox(const QString& message, const QString& files, QWidget* parent = nullptr);
+
+    QString message() const;
+    QString files() const;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    QLabel* message_;
+    QPlainTextEdit* files_;
 };

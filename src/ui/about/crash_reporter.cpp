@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QLocale>
 #include <QPushButton>
 #include <QSet>
@@ -128,10 +129,23 @@ bool isNewer(const QDateTime& date, const std::optional<QDateTime>& since) {
     return !since || date.toMSecsSinceEpoch() > since->toMSecsSinceEpoch();
 }
 
-QString joinedPaths(const QList<CrashReporter::Entry>& reports) {
-    QStringList paths;
-    for (const CrashReporter::Entry& entry : reports) paths << entry.path;
-    return paths.join(QLatin1Char('\n'));
+// The report files by folder: each folder on a line of its own, its files
+// below it, indented (so that no line is longer than a folder's or a file's
+// name, which a narrow screen has room for).
+QString filesByFolder(const QList<CrashReporter::Entry>& reports) {
+    QStringList folders;
+    QHash<QString, QStringList> names;
+    for (const CrashReporter::Entry& entry : reports) {
+        const QFileInfo info(entry.path);
+        if (!folders.contains(info.path())) folders << info.path();
+        names[info.path()] << info.fileName();
+    }
+    QStringList lines;
+    for (const QString& folder : folders) {
+        lines << folder;
+        for (const QString& name : names.value(folder)) lines << QStringLiteral("    ") + name;
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 }  // namespace
@@ -164,7 +178,7 @@ CrashReporter::~CrashReporter() {
 }
 
 QMessageBox* CrashReporter::alert() const { return alert_; }
-QMessageBox* CrashReporter::failureBox() const { return failure_; }
+CrashReportFailureBox* CrashReporter::failureBox() const { return failure_; }
 
 int CrashReporter::checkForCrashReports() {
     const QList<Entry> reports = findNewCrashReports();
@@ -243,7 +257,7 @@ void CrashReporter::sendCrashReports(const QList<Entry>& reports) {
 
 void CrashReporter::showFailure(const QList<Entry>& reports) {
     if (failure_) failure_->close();
-    auto* box = new CrashReportFailureBox(failureMessage(reports));
+    auto* box = new CrashReportFailureBox(failureMessage(), reportFiles(reports));
     failure_ = box;
     box->show();
     box->raise();
@@ -259,10 +273,11 @@ QString CrashReporter::formatReport(const Entry& entry) {
            QStringLiteral(") ===\n") + entry.text;
 }
 
-QString CrashReporter::failureMessage(const QList<Entry>& reports) {
-    return L10n::string(QStringLiteral("crash_report.open_failed %@ %@"),
-                        {AppInfo::supportEmailAddress(), joinedPaths(reports)});
+QString CrashReporter::failureMessage() {
+    return L10n::string(QStringLiteral("crash_report.open_failed %@"), {AppInfo::supportEmailAddress()});
 }
+
+QString CrashReporter::reportFiles(const QList<Entry>& reports) { return filesByFolder(reports); }
 
 AppInfo::Mail CrashReporter::crashReportMail(const QList<Entry>& reports, const AppInfo::SystemFacts& facts,
                                              int maxLength) {

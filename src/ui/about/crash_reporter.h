@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+class CrashReportFailureBox;
 class QMessageBox;
 class UserDefaults;
 
@@ -79,12 +80,15 @@ public:
     // out of the mail unnoticed.
     static AppInfo::Mail crashReportMail(const QList<Entry>& reports, const AppInfo::SystemFacts& facts,
                                          int maxLength = AppInfo::kMaxMailURLLength);
-    // What the user reads when no mail program opened the mail.
-    static QString failureMessage(const QList<Entry>& reports);
+    // What the user reads when no mail program opened the mail: whom to
+    // write to, and the files to attach (each folder on a line, its files
+    // indented below it).
+    static QString failureMessage();
+    static QString reportFiles(const QList<Entry>& reports);
 
     // The alert and the failure box while they are on screen.
     QMessageBox* alert() const;
-    QMessageBox* failureBox() const;
+    CrashReportFailureBox* failureBox() const;
 
 signals:
     // Once the desktop took the mail (true) or did not (false).
@@ -96,5 +100,5 @@ private:
     Sources sources_;
     UserDefaults* defaults_;
     QPointer<QMessageBox> alert_;
-    QPointer<QMessageBox> failure_;
+    QPointer<CrashReportFailureBox> failure_;
 };

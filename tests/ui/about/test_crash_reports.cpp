@@ -326,10 +326,15 @@ TEST(CrashReportCheck, AMailThatNoProgramTakesIsToldWithTheAddressAndTheFiles) {
         ASSERT_TRUE(waitUntil([&] { return !handedOver.empty(); })) << c.what;
         EXPECT_EQ(handedOver, std::vector<bool>{false}) << c.what;
         ASSERT_TRUE(waitUntil([&] { return reporter.failureBox() && reporter.failureBox()->isVisible(); })) << c.what;
-        const QString message = reporter.failureBox()->informativeText();
-        EXPECT_EQ(message, CrashReporter::failureMessage(reports)) << c.what;
-        EXPECT_TRUE(message.contains(AppInfo::supportEmailAddress())) << message.toStdString();
-        for (const QString& file : paths) EXPECT_TRUE(message.contains(file)) << message.toStdString();
+        const CrashReportFailureBox* box = reporter.failureBox();
+        EXPECT_EQ(box->message(), CrashReporter::failureMessage()) << c.what;
+        EXPECT_TRUE(box->message().contains(AppInfo::supportEmailAddress())) << box->message().toStdString();
+        // The folder, and each file below it.
+        const QString files = box->files();
+        EXPECT_EQ(files, CrashReporter::reportFiles(reports));
+        EXPECT_TRUE(files == folder + QStringLiteral("\n    Murmela-two.crash\n    Murmela-one.crash") ||
+                    files == folder + QStringLiteral("\n    Murmela-one.crash\n    Murmela-two.crash"))
+            << files.toStdString();
         QTest::keyClick(reporter.failureBox(), Qt::Key_Escape);
         EXPECT_TRUE(waitUntil([&] { return !reporter.failureBox(); })) << c.what;
     }

@@ -12,3 +12,6 @@ target_link_libraries(crash_target PRIVATE murmela_platform)
 murmela_test(test_crash_reports ui/about/test_crash_reports.cpp LIBS murmela_ui)
 target_compile_definitions(test_crash_reports PRIVATE CRASH_TARGET="$<TARGET_FILE:crash_target>")
 add_dependencies(test_crash_reports crash_target)
+# The alert and the failure box at a scale of 2 with a larger desktop font
+# (Xvfb with openbox), answered from the keyboard.
+murmela_test(test_crash_report_prompt ui/about/test_crash_report_prompt.cpp DISPLAY LIBS murmela_ui)
