@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -66,10 +67,11 @@ CrashReportFailureBox::CrashReportFailureBox(const QString& message, const QStri
     files_->setReadOnly(true);
     files_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     files_->setTabChangesFocus(true);
-    // Room for a few lines; more scroll.
-    const int lines = std::min<int>(int(files.count(QLatin1Char('\n'))) + 2, 6);
-    files_->setMinimumHeight(files_->fontMetrics().lineSpacing() * lines + 2 * files_->frameWidth() + 8);
-    layout->addWidget(files_, 1);
+    // As tall as its lines and one more (a path wrapped), at most eight; more scroll.
+    const int lines = std::min<int>(int(files.count(QLatin1Char('\n'))) + 2, 8);
+    files_->setFixedHeight(files_->fontMetrics().lineSpacing() * lines +
+                           2 * (files_->frameWidth() + int(files_->document()->documentMargin())));
+    layout->addWidget(files_);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok);
     QPushButton* ok = buttons->button(QDialogButtonBox::Ok);

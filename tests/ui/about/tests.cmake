@@ -15,3 +15,9 @@ add_dependencies(test_crash_reports crash_target)
 # The alert and the failure box at a scale of 2 with a larger desktop font
 # (Xvfb with openbox), answered from the keyboard.
 murmela_test(test_crash_report_prompt ui/about/test_crash_report_prompt.cpp DISPLAY LIBS murmela_ui)
+# Writes the crash-report screenshots of docs/screens/:
+# render_crash_report_screens <folder> [--scale 2] [--font-scale 1.5].
+add_executable(render_crash_report_screens ui/about/render_crash_report_screens.cpp)
+target_include_directories(render_crash_report_screens PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(render_crash_report_screens PRIVATE murmela_ui murmela_resources)
+murmela_link_platform(render_crash_report_screens)
