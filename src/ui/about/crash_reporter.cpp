@@ -184,7 +184,8 @@ int CrashReporter::checkForCrashReports() {
     const QList<Entry> reports = findNewCrashReports();
     logger().info(QStringLiteral("Crash report check: %1 new report(s)").arg(reports.size()));
     if (reports.isEmpty()) return 0;
-    QMetaObject::invokeMethod(this, [this, reports] { showCrashAlert(reports); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, reports] { showCrashAlert(reports); }, Qt::QueuedConnection);
     return int(reports.size());
 }
 

@@ -53,11 +53,16 @@ int main(int argc, char** argv) {
         return 3;
     }
     const char* how = argv[1];
-    if (std::strcmp(how, "null-write") == 0) writeThroughNull();
-    else if (std::strcmp(how, "abort") == 0) std::abort();
-    else if (std::strcmp(how, "stack-overflow") == 0) return recurseForever(0);
-    else if (std::strcmp(how, "raise-bus") == 0) std::raise(SIGBUS);
-    else return 2;
+    if (std::strcmp(how, "null-write") == 0)
+        writeThroughNull();
+    else if (std::strcmp(how, "abort") == 0)
+        std::abort();
+    else if (std::strcmp(how, "stack-overflow") == 0)
+        return recurseForever(0);
+    else if (std::strcmp(how, "raise-bus") == 0)
+        std::raise(SIGBUS);
+    else
+        return 2;
     std::fprintf(stderr, "still alive after %s\n", how);
     return 4;
 }

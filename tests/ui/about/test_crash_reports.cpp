@@ -151,7 +151,8 @@ TEST(CrashHandler, EachFatalSignalLeavesAPrivateReportAndEndsTheProcessWithTheSi
         const QStringList files = reportFiles(folder);
         ASSERT_EQ(files.size(), 1) << c.how;
         const QString path = files.front();
-        const QRegularExpression name(QStringLiteral("^Murmela-\\d{4}-\\d{2}-\\d{2}-\\d{6}-%1\\.crash$").arg(death.pid));
+        const QRegularExpression name(
+            QStringLiteral("^Murmela-\\d{4}-\\d{2}-\\d{2}-\\d{6}-%1\\.crash$").arg(death.pid));
         EXPECT_TRUE(name.match(QFileInfo(path).fileName()).hasMatch()) << path.toStdString();
         EXPECT_EQ(permissionBits(path), 0600) << c.how;
         EXPECT_EQ(permissionBits(folder), 0700) << c.how;
@@ -167,7 +168,8 @@ TEST(CrashHandler, EachFatalSignalLeavesAPrivateReportAndEndsTheProcessWithTheSi
         }
         EXPECT_TRUE(text.contains(QStringLiteral("\nVersion: 9.8.7\nBuild: 4242\n"))) << c.how;
         EXPECT_TRUE(text.contains(QStringLiteral("\nProcess: %1\n").arg(death.pid))) << c.how;
-        EXPECT_TRUE(text.contains(QStringLiteral("\nExecutable: ") + QFileInfo(QStringLiteral(CRASH_TARGET)).canonicalFilePath()))
+        EXPECT_TRUE(text.contains(QStringLiteral("\nExecutable: ") +
+                                  QFileInfo(QStringLiteral(CRASH_TARGET)).canonicalFilePath()))
             << text.toStdString();
 
         const QRegularExpressionMatch time =
@@ -184,7 +186,8 @@ TEST(CrashHandler, EachFatalSignalLeavesAPrivateReportAndEndsTheProcessWithTheSi
         const QStringList frames = text.mid(start + 12).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         EXPECT_GE(frames.size(), 3) << text.toStdString();
         for (const QString& frame : frames)
-            EXPECT_TRUE(frame.contains(QRegularExpression(QStringLiteral("\\[0x[0-9a-f]+\\]$")))) << frame.toStdString();
+            EXPECT_TRUE(frame.contains(QRegularExpression(QStringLiteral("\\[0x[0-9a-f]+\\]$"))))
+                << frame.toStdString();
         const auto inTarget = [](const QString& frame) { return frame.contains(QStringLiteral("crash_target")); };
         EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), inTarget)) << text.toStdString();
     }
@@ -318,8 +321,7 @@ TEST(CrashReportCheck, AMailThatNoProgramTakesIsToldWithTheAddressAndTheFiles) {
 
         CrashReporter reporter({folder, {}, QStringLiteral("murmela")}, &defaults);
         std::vector<bool> handedOver;
-        QObject::connect(&reporter, &CrashReporter::mailHandedOver,
-                         [&](bool opened) { handedOver.push_back(opened); });
+        QObject::connect(&reporter, &CrashReporter::mailHandedOver, [&](bool opened) { handedOver.push_back(opened); });
         const QList<CrashReporter::Entry> reports = reporter.findNewCrashReports();
         ASSERT_EQ(reports.size(), 2) << c.what;
         reporter.sendCrashReports(reports);
@@ -427,7 +429,8 @@ TEST(CrashReportScan, AMissingFolderOffersNothingAndStillMovesTheDate) {
     QTemporaryDir settings;
     UserDefaults defaults(settings.filePath(QStringLiteral("settings.json")));
     CrashReporter reporter({settings.filePath(QStringLiteral("no-such-folder")),
-                            {settings.filePath(QStringLiteral("no-collector"))}, QStringLiteral("murmela")},
+                            {settings.filePath(QStringLiteral("no-collector"))},
+                            QStringLiteral("murmela")},
                            &defaults);
     EXPECT_EQ(reporter.checkForCrashReports(), 0);
     EXPECT_EQ(reporter.alert(), nullptr);
@@ -541,8 +544,7 @@ AppInfo::SystemFacts sampleFacts() {
 
 CrashReporter::Entry entry(const QString& name, const QString& text, int minutesAgo = 0) {
     return {QStringLiteral("/home/ada/.local/state/Murmela/crash-reports/") + name,
-            QDateTime::fromString(QStringLiteral("2026-12-18T06:48:07Z"), Qt::ISODate).addSecs(-60 * minutesAgo),
-            text};
+            QDateTime::fromString(QStringLiteral("2026-12-18T06:48:07Z"), Qt::ISODate).addSecs(-60 * minutesAgo), text};
 }
 
 TEST(CrashReportMail, HeadSystemFactsAndTheReportsInOrderInEachLanguage) {
@@ -554,19 +556,21 @@ TEST(CrashReportMail, HeadSystemFactsAndTheReportsInOrderInEachLanguage) {
         const AppInfo::Mail mail = CrashReporter::crashReportMail(reports, sampleFacts());
         EXPECT_EQ(mail.recipient, AppInfo::supportEmailAddress());
         EXPECT_EQ(mail.subject, L10n::string(QStringLiteral("crash_report.email_subject %@"), {QStringLiteral("1.4")}));
-        const QString expected = L10n::string(QStringLiteral("crash_report.email_intro")) +
-                                 QStringLiteral("\n\n---\n\n") + L10n::string(QStringLiteral("bug_report.system_info")) +
-                                 QStringLiteral("\n- App: Murmela v1.4 (212)"
-                                                "\n- System: Debian GNU/Linux 12 (bookworm), kernel 6.1.0-18-amd64"
-                                                "\n- Machine: LENOVO ThinkPad X1 Carbon Gen 9 (20XW0026GE)"
-                                                "\n\n---\n\n") +
-                                 CrashReporter::formatReport(reports[0]) + QStringLiteral("\n\n") +
-                                 CrashReporter::formatReport(reports[1]) + QStringLiteral("\n\n") +
-                                 CrashReporter::formatReport(reports[2]);
+        const QString expected =
+            L10n::string(QStringLiteral("crash_report.email_intro")) + QStringLiteral("\n\n---\n\n") +
+            L10n::string(QStringLiteral("bug_report.system_info")) +
+            QStringLiteral(
+                "\n- App: Murmela v1.4 (212)"
+                "\n- System: Debian GNU/Linux 12 (bookworm), kernel 6.1.0-18-amd64"
+                "\n- Machine: LENOVO ThinkPad X1 Carbon Gen 9 (20XW0026GE)"
+                "\n\n---\n\n") +
+            CrashReporter::formatReport(reports[0]) + QStringLiteral("\n\n") + CrashReporter::formatReport(reports[1]) +
+            QStringLiteral("\n\n") + CrashReporter::formatReport(reports[2]);
         EXPECT_EQ(mail.body, expected) << language;
         EXPECT_FALSE(mail.body.contains(QStringLiteral("crash_report."))) << language;
-        EXPECT_TRUE(CrashReporter::formatReport(reports[0])
-                        .startsWith(QStringLiteral("=== Murmela-c.crash (18 ")))
+        // The date in the local time zone, with the year in full.
+        EXPECT_TRUE(CrashReporter::formatReport(reports[0]).startsWith(QStringLiteral("=== Murmela-c.crash (")));
+        EXPECT_TRUE(CrashReporter::formatReport(reports[0]).contains(QStringLiteral(" 2026, ")))
             << CrashReporter::formatReport(reports[0]).toStdString();
         EXPECT_TRUE(CrashReporter::formatReport(reports[0]).endsWith(QStringLiteral(") ===\nthird")));
         const QUrl url = AppInfo::mailURL(mail);
@@ -627,7 +631,8 @@ std::vector<Section> sectionsOf(const QString& body) {
 
 QString longReport(int lines, const QString& word) {
     QString text;
-    for (int i = 0; i < lines; ++i) text += QStringLiteral("#%1 0x%2 in %3 & co = 100%\n").arg(i).arg(i * 16, 0, 16).arg(word);
+    for (int i = 0; i < lines; ++i)
+        text += QStringLiteral("#%1 0x%2 in %3 & co = 100%\n").arg(i).arg(i * 16, 0, 16).arg(word);
     text.chop(1);
     return text;
 }
@@ -693,7 +698,8 @@ TEST(CrashReportMail, OverLongReportsAreCutWithANoteNamingTheirFileNeverDropped)
 TEST(CrashReportMail, ReportsBeyondRoomForTheirHeadingsAreCountedWithTheirFolder) {
     QList<CrashReporter::Entry> reports;
     for (int i = 0; i < 300; ++i)
-        reports << entry(QStringLiteral("Murmela-%1.crash").arg(i, 3, 10, QLatin1Char('0')), longReport(20, QStringLiteral("f")), i);
+        reports << entry(QStringLiteral("Murmela-%1.crash").arg(i, 3, 10, QLatin1Char('0')),
+                         longReport(20, QStringLiteral("f")), i);
     const AppInfo::Mail mail = CrashReporter::crashReportMail(reports, sampleFacts());
     const QUrl url = AppInfo::mailURL(mail);
     ASSERT_TRUE(url.isValid());
@@ -712,9 +718,9 @@ TEST(CrashReportMail, ReportsBeyondRoomForTheirHeadingsAreCountedWithTheirFolder
                 << sections[i].text.toStdString();
         }
     }
-    const QString leftOut = L10n::string(QStringLiteral("crash_report.left_out %lld %@"),
-                                         {qint64(300 - sections.size()),
-                                          QStringLiteral("/home/ada/.local/state/Murmela/crash-reports")});
+    const QString leftOut =
+        L10n::string(QStringLiteral("crash_report.left_out %lld %@"),
+                     {qint64(300 - sections.size()), QStringLiteral("/home/ada/.local/state/Murmela/crash-reports")});
     EXPECT_TRUE(body.endsWith(QStringLiteral("\n\n") + leftOut)) << body.right(400).toStdString();
 }
 
