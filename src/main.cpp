@@ -5,6 +5,7 @@
 #include "platform/crash_handler.h"
 #include "platform/process_memory.h"
 #include "platform/single_instance.h"
+#include "platform/system_log.h"
 #include "tools/bench_harness.h"
 #include "ui/about/app_info.h"
 
@@ -19,8 +20,10 @@ int main(int argc, char** argv) {
     // The benchmark is a batch tool without any window: it needs no display.
     if (BenchHarness::isRequested(argc, argv)) return BenchHarness::runHeadless(argc, argv);
     // From here on a fatal signal leaves a report that the next launch offers to send.
-    CrashHandler::install(
-        {CrashHandler::defaultFolder(), QStringLiteral("Murmela"), AppInfo::version(), AppInfo::build()});
+    const QString crashReports = CrashHandler::defaultFolder();
+    if (!CrashHandler::install({crashReports, QStringLiteral("Murmela"), AppInfo::version(), AppInfo::build()}))
+        SystemLogger(QStringLiteral("CrashHandler"))
+            .error(QStringLiteral("No crash reports: the folder %1 could not be made private").arg(crashReports));
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Murmela"));

@@ -230,10 +230,6 @@ struct CheckFixture {
     QTemporaryDir collector;
     FakePrograms programs;
     EnvironmentGuard path{"PATH", (programs.path() + QStringLiteral(":/usr/bin:/bin")).toUtf8()};
-
-    CrashReporter::Sources sources(const QString& reportsFolder) const {
-        return {reportsFolder, {collector.path()}, QStringLiteral("murmela")};
-    }
 };
 
 bool alertShown(const CrashReporter& reporter) { return reporter.alert() && reporter.alert()->isVisible(); }
@@ -248,8 +244,16 @@ TEST(CrashReportCheck, TheNextLaunchOffersANewReportOnceAndSendOpensAMailWithIts
     ASSERT_EQ(files.size(), 1);
     const QString reportText = QString::fromUtf8(readFileBytes(files.front()));
 
+    // The program's reporter looks where the handler writes.
+    EnvironmentGuard stateHome("XDG_STATE_HOME", QFile::encodeName(state.path()));
+    CrashReporter::Sources sources = CrashReporter::systemSources();
+    EXPECT_EQ(sources.reportsFolder, folder);
+    EXPECT_EQ(sources.systemFolders, QStringList{QStringLiteral("/var/crash")});
+    EXPECT_EQ(sources.executableName, QStringLiteral("test_crash_reports"));
+    sources.systemFolders = {fixture.collector.path()};
+
     // The launch after the crash.
-    CrashReporter first(fixture.sources(folder), &fixture.defaults);
+    CrashReporter first(sources, &fixture.defaults);
     std::vector<bool> handedOver;
     QObject::connect(&first, &CrashReporter::mailHandedOver, [&](bool opened) { handedOver.push_back(opened); });
     EXPECT_EQ(first.checkForCrashReports(), 1);
@@ -282,12 +286,12 @@ TEST(CrashReportCheck, TheNextLaunchOffersANewReportOnceAndSendOpensAMailWithIts
     EXPECT_TRUE(body.contains(QStringLiteral("- Machine: ") + AppInfo::hardwareModel()));
 
     // The launch after that: nothing new.
-    CrashReporter second(fixture.sources(folder), &fixture.defaults);
+    CrashReporter second(sources, &fixture.defaults);
     EXPECT_EQ(second.checkForCrashReports(), 0);
 
     // A second crash is offered alone; Escape dismisses it without a mail.
     ASSERT_TRUE(runCrashTarget("abort", state.path()).signalled);
-    CrashReporter third(fixture.sources(folder), &fixture.defaults);
+    CrashReporter third(sources, &fixture.defaults);
     const QList<CrashReporter::Entry> found = third.findNewCrashReports();
     ASSERT_EQ(found.size(), 1);
     EXPECT_TRUE(found.front().text.contains(QStringLiteral("SIGABRT")));
@@ -298,7 +302,7 @@ TEST(CrashReportCheck, TheNextLaunchOffersANewReportOnceAndSendOpensAMailWithIts
     EXPECT_EQ(openedLinks(fixture.programs).size(), 1);
 
     // Dismissed is dismissed: the next launch does not offer it again.
-    CrashReporter fourth(fixture.sources(folder), &fixture.defaults);
+    CrashReporter fourth(sources, &fixture.defaults);
     EXPECT_EQ(fourth.checkForCrashReports(), 0);
 }
 
