@@ -6,9 +6,12 @@
 #include "platform/desktop_session.h"
 #include "platform/global_keys.h"
 #include "platform/key_synthesizer.h"
+#include "platform/crash_handler.h"
 #include "platform/process_memory.h"
 #include "platform/single_instance.h"
+#include "platform/system_log.h"
 #include "tools/bench_harness.h"
+#include "ui/about/app_info.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -30,6 +33,11 @@ int main(int argc, char** argv) {
         QCoreApplication tool(argc, argv);
         return CommandLine::run(request);
     }
+    // From here on a fatal signal leaves a report that the next launch offers to send.
+    const QString crashReports = CrashHandler::defaultFolder();
+    if (!CrashHandler::install({crashReports, QStringLiteral("Murmela"), AppInfo::version(), AppInfo::build()}))
+        SystemLogger(QStringLiteral("CrashHandler"))
+            .error(QStringLiteral("No crash reports: the folder %1 could not be made private").arg(crashReports));
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Murmela"));

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -90,6 +91,7 @@ public:
 
     ~Launch() { stop(); }
 
+    const QProcess& process() const { return process_; }
     const QString& out() { collect(); return out_; }
     const QString& err() { collect(); return err_; }
 
@@ -510,4 +512,43 @@ TEST(Startup, ASecondLaunchHandsOverAndExits) {
     EXPECT_EQ(second.waitForExit(5000), 0);
     EXPECT_FALSE(second.out().contains(QStringLiteral("Using store at:")));
     EXPECT_EQ(first.waitForExit(300), -1000) << "the first instance keeps running";
+}
+
+TEST(Startup, AFatalSignalLeavesAPrivateReportThatTheNextLaunchOffersOnce) {
+    QTemporaryDir home;
+    const QString settings = home.path() + QStringLiteral("/.config/be.corvane.murmela/settings.json");
+    QDir().mkpath(QFileInfo(settings).path());
+    // The check runs once onboarding is complete.
+    ASSERT_TRUE(writeFileBytes(settings, "{\n  \"hasCompletedOnboarding\": true\n}\n"));
+    const QString folder = home.path() + QStringLiteral("/.local/state/Murmela/crash-reports");
+    {
+        Launch crashing(home.path());
+        crashing.start();
+        ASSERT_TRUE(crashing.waitForOutput(QStringLiteral("Crash report check: 0 new report(s)")))
+            << crashing.err().toStdString();
+        ASSERT_EQ(kill(pid_t(crashing.process().processId()), SIGSEGV), 0);
+        EXPECT_EQ(crashing.waitForExit(), -1001);
+        EXPECT_EQ(crashing.process().exitCode(), SIGSEGV) << "the program ends with the signal it got";
+        EXPECT_TRUE(crashing.err().contains(QStringLiteral("Murmela crashed (SIGSEGV, segmentation fault); report written to ") +
+                                            folder + QStringLiteral("/Murmela-")))
+            << crashing.err().toStdString();
+    }
+    const QStringList reports = QDir(folder).entryList(QDir::Files);
+    ASSERT_EQ(reports.size(), 1);
+    const QString report = folder + QLatin1Char('/') + reports.front();
+    EXPECT_EQ(permissionBits(report), 0600);
+    EXPECT_EQ(permissionBits(folder), 0700);
+    const QString text = QString::fromUtf8(readFileBytes(report));
+    EXPECT_TRUE(text.contains(QStringLiteral("\nSignal: 11 (SIGSEGV, segmentation fault)\n"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QRegularExpression(QStringLiteral("\nVersion: \\S+\nBuild: \\S+\n")))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("\nBacktrace:\n"))) << text.toStdString();
+
+    {
+        Launch next(home.path());
+        next.start();
+        EXPECT_TRUE(next.waitForOutput(QStringLiteral("Crash report check: 1 new report(s)"))) << next.err().toStdString();
+    }
+    Launch after(home.path());
+    after.start();
+    EXPECT_TRUE(after.waitForOutput(QStringLiteral("Crash report check: 0 new report(s)"))) << after.err().toStdString();
 }

@@ -139,14 +139,12 @@ QByteArray encodeMailField(QString text) {
 // The longest part of a line a cut drops to end after a whole line.
 constexpr qsizetype kLongestLineDropped = 200;
 
-// `text` encoded into at most `budget` characters: whole when it fits, else
-// cut and followed by `note` (already with its separating line breaks). The
-// cut falls after the last whole line that fits, or, within a line that
-// would lose more than kLongestLineDropped characters, at the last whole
-// character. Empty when not even the note fits.
-QByteArray encodeWithin(const QString& text, qsizetype budget, const QString& note) {
-    QByteArray whole = encodeMailField(text);
-    if (whole.size() <= budget) return whole;
+// `text` cut to encode into at most `budget` characters, with `note` (see
+// fitMailText). The cut falls after the last whole line that fits, or,
+// within a line that would lose more than kLongestLineDropped characters, at
+// the last whole character.
+QString cutToFit(const QString& text, qsizetype budget, const QString& note) {
+    if (encodeMailField(text).size() <= budget) return text;
     const auto fits = [&](qsizetype length) { return encodeMailField(text.left(length) + note).size() <= budget; };
     if (!fits(0)) return {};
     // The longest prefix (in UTF-16 units) that fits with the note: the
@@ -169,7 +167,13 @@ QByteArray encodeWithin(const QString& text, qsizetype budget, const QString& no
     }
     QString kept = text.left(cut);
     while (kept.endsWith(QLatin1Char('\n')) || kept.endsWith(QLatin1Char('\r'))) kept.chop(1);
-    return encodeMailField(kept + note);
+    return kept + note;
+}
+
+// `text` encoded into at most `budget` characters: whole when it fits, else
+// cut and followed by `note`. Empty when not even the note fits.
+QByteArray encodeWithin(const QString& text, qsizetype budget, const QString& note) {
+    return encodeMailField(cutToFit(text, budget, note));
 }
 
 }  // namespace
@@ -434,6 +438,12 @@ QUrl mailURL(const Mail& mail, int maxLength) {
         recipient.endsWith(QLatin1Char('@')))
         return QUrl();
     return QUrl::fromEncoded(text, QUrl::StrictMode);
+}
+
+qsizetype encodedMailLength(const QString& text) { return encodeMailField(text).size(); }
+
+QString fitMailText(const QString& text, qsizetype budget, const QString& note) {
+    return cutToFit(text, budget, note);
 }
 
 QString bugReportFailureMessage() {

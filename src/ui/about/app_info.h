@@ -125,6 +125,16 @@ inline constexpr int kMaxMailURLLength = 8000;
 // gives an invalid link.
 QUrl mailURL(const Mail& mail, int maxLength = kMaxMailURLLength);
 
+// How many characters `text` takes in a mail link's body (its encoding as
+// mailURL makes it). For texts without carriage returns lengths add up: two
+// texts one after the other take the sum of theirs.
+qsizetype encodedMailLength(const QString& text);
+// `text` whole when its encoding takes at most `budget` characters, else cut
+// as mailURL cuts a body and followed by `note` (with its own separating line
+// breaks), so that the whole takes at most `budget`; empty when not even the
+// note fits.
+QString fitMailText(const QString& text, qsizetype budget, const QString& note);
+
 // What the user reads when no mail program opened the report, with the way
 // out: the address to write to.
 QString bugReportFailureMessage();

@@ -27,3 +27,21 @@ target_link_libraries(render_prompt_screens PRIVATE murmela_ui murmela_resources
 murmela_link_platform(render_prompt_screens)
 # The review prompt: when it is due, the card's three answers.
 murmela_test(test_review_prompt ui/about/test_review_prompt.cpp DISPLAY LIBS murmela_ui)
+# Crash reports: a program that installs the crash handler and dies by the
+# signal it is told, the next launch's check over its reports folder and a
+# made-up crash collector's folder, the alert, and the mail link handed to a
+# made-up xdg-open.
+add_executable(crash_target ui/about/crash_target.cpp)
+target_link_libraries(crash_target PRIVATE murmela_platform)
+murmela_test(test_crash_reports ui/about/test_crash_reports.cpp LIBS murmela_ui)
+target_compile_definitions(test_crash_reports PRIVATE CRASH_TARGET="$<TARGET_FILE:crash_target>")
+add_dependencies(test_crash_reports crash_target)
+# The alert and the failure box at a scale of 2 with a larger desktop font
+# (Xvfb with openbox), answered from the keyboard.
+murmela_test(test_crash_report_prompt ui/about/test_crash_report_prompt.cpp DISPLAY LIBS murmela_ui)
+# Writes the crash-report screenshots of docs/screens/:
+# render_crash_report_screens <folder> [--scale 2] [--font-scale 1.5].
+add_executable(render_crash_report_screens ui/about/render_crash_report_screens.cpp)
+target_include_directories(render_crash_report_screens PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(render_crash_report_screens PRIVATE murmela_ui murmela_resources)
+murmela_link_platform(render_crash_report_screens)
