@@ -631,6 +631,27 @@ TEST_F(RewriteReplayTest, EnglishAndFrenchFixturesInThreeTonesOnTheLoadedGemmaMo
         << md.toStdString();
 }
 
+TEST_F(RewriteReplayTest, TwoWordsKeepAnExpansionOfOneAndALongToneIdIsCutInItsLine) {
+    // The planted answer has twelve words; for two words no ratio is taken.
+    Variables::set("MURMELA_REWRITE_REPLAY", writeFixtures(u("short.txt"), "the invoice\n"));
+    Variables::set("MURMELA_REWRITE_REPLAY_TONES", u("natural_translation,casual"));
+    const Replay run = replay();
+    EXPECT_EQ(run.status, 0) << run.all().toStdString();
+    const QString clean = u(" ✅ ") + kTime + u(" exp=1\\.00$");
+    ASSERT_EQ(run.starting(u("  [")).size(), 2) << run.all().toStdString();
+    EXPECT_TRUE(QRegularExpression(u("^  \\[natural_transl\\]") + clean).match(run.starting(u("  ["))[0]).hasMatch())
+        << run.all().toStdString();
+    EXPECT_TRUE(QRegularExpression(u("^  \\[casual        \\]") + clean).match(run.starting(u("  ["))[1]).hasMatch())
+        << run.all().toStdString();
+    const QJsonArray results = readJson(file(reports(folder.path()).value(0))).value(u("results")).toArray();
+    ASSERT_EQ(results.size(), 2);
+    EXPECT_EQ(results[0].toObject().value(u("tone")).toString(), u("natural_translation")) << "whole in the report";
+    for (const QJsonValue& result : results) {
+        EXPECT_EQ(result.toObject().value(u("output")).toString(), u(gemma::kRewriteGrownAnswer));
+        EXPECT_EQ(result.toObject().value(u("expansion")).toDouble(), 1.0);
+    }
+}
+
 TEST_F(RewriteReplayTest, ARewriteThatThrowsIsAnErrorRunNotACleanOne) {
     // The system model, which this computer lacks: every rewrite throws.
     defaults().setString(QStringLiteral("selectedRewriteEngine"), QStringLiteral("appleIntelligence"));
