@@ -14,7 +14,7 @@
 #include "platform/model_container.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
-#include "tools/transcription_replay.h"
+#include "tools/rewrite_replay.h"
 #include "ui/about/updater_manager.h"
 #include "ui/download/model_download_view.h"
 #include "ui/onboarding/intel_arch_warning_view.h"
@@ -111,9 +111,10 @@ std::unique_ptr<TalvoApp> TalvoApp::create() {
     }
     AppViewModel::Environment environment = AppViewModel::Environment::system();
     environment.checkForUpdatesInBackground = [] { UpdaterManager::shared().checkForUpdatesInBackground(); };
-    // "MURMELA_REPLAY": the first engine that loads replays the folder.
+    // "MURMELA_REPLAY" / "MURMELA_REWRITE_REPLAY": the first engine that
+    // loads replays the folder of recordings, else rewrites the fixtures.
     environment.engineInitialized = [](std::shared_ptr<TranscriptionEngine> engine) {
-        return TranscriptionReplay::runTranscriptionReplay(std::move(engine));
+        return runReplaysAfterEngineLoad(std::move(engine));
     };
     app->viewModel_ = std::make_unique<AppViewModel>(app->modelContainer_.get(), std::move(environment));
     // Switching profiles off frees the local language model (when nothing else needs it).

@@ -5,6 +5,7 @@
 #include "engines/transcription_engine.h"
 #include "text/text_chars.h"
 #include "tools/failure_text.h"
+#include "tools/report_file.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -14,7 +15,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 #include <chrono>
 #include <cmath>
@@ -98,20 +98,6 @@ struct Entry {
     }
 };
 
-// Writes `bytes` whole under a temporary name and renames it to `path`;
-// the reason when that fails.
-std::optional<QString> writeReport(const QString& path, const QByteArray& bytes) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) return file.errorString();
-    if (file.write(bytes) != bytes.size()) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
-        return reason;
-    }
-    if (!file.commit()) return file.errorString();
-    return std::nullopt;
-}
-
 double secondsSince(const QElapsedTimer& timer) { return double(timer.nsecsElapsed()) / 1e9; }
 
 }  // namespace
@@ -189,7 +175,7 @@ QCoro::Task<int> replayFolder(std::shared_ptr<TranscriptionEngine> engine, QStri
                              {QStringLiteral("timestamp"), reportTime()},
                              {QStringLiteral("total_elapsed_s"), total}};
     if (const std::optional<QString> failed =
-            writeReport(jsonPath, QJsonDocument(report).toJson(QJsonDocument::Indented))) {
+            writeReportFile(jsonPath, QJsonDocument(report).toJson(QJsonDocument::Indented))) {
         print(QStringLiteral("[REPLAY] ERROR: the JSON report %1 cannot be written: %2").arg(jsonPath, *failed));
         status = 1;
     } else {
@@ -204,7 +190,7 @@ QCoro::Task<int> replayFolder(std::shared_ptr<TranscriptionEngine> engine, QStri
         text += QStringLiteral("## ") + entry.file + QLatin1Char('\n');
         text += (entry.ok ? entry.text : QStringLiteral("ERROR: ") + entry.error) + QStringLiteral("\n\n");
     }
-    if (const std::optional<QString> failed = writeReport(textPath, text.toUtf8())) {
+    if (const std::optional<QString> failed = writeReportFile(textPath, text.toUtf8())) {
         print(QStringLiteral("[REPLAY] ERROR: the text report %1 cannot be written: %2").arg(textPath, *failed));
         status = 1;
     } else {

@@ -46,4 +46,24 @@ inline const char* const kDraftAnswer = "Here is the tone prompt:\n  Voice: a ca
 inline const char* const kProofreadDictation = "hello world murmela world hello murmela hello world";
 inline const char* const kProofreadAnswer = "Hello world, Murmela world. Hello Murmela, hello world.";
 
+// The rewrites planted for the rewrite replay: a dictation holding the
+// trigger ("afternoon", "invoice", "approved", "rapport", "facture") is
+// rewritten so whatever the tone, and the rewrite guards accept each answer.
+// A clean rewrite:
+inline const char* const kRewriteCleanDictation = "so please tell the team that the review moves to thursday afternoon";
+inline const char* const kRewriteCleanAnswer = "Please tell the team that the review moves to Thursday afternoon.";
+// Grown text, twelve words for five:
+inline const char* const kRewriteGrownDictation = "the invoice went out today";
+inline const char* const kRewriteGrownAnswer = "The invoice went out today, and finance will confirm the payment soon.";
+// Dropped text, three words for seventeen:
+inline const char* const kRewriteDroppedDictation =
+    "we spent the whole morning going through the quarterly numbers and in the end everything was approved";
+inline const char* const kRewriteDroppedAnswer = "Quarterly numbers approved.";
+// Slang kept ("du coup"):
+inline const char* const kRewriteSlangDictation = "du coup le rapport est pr\u00eat et on l'envoie demain";
+inline const char* const kRewriteSlangAnswer = "Du coup, le rapport est pr\u00eat et on l'envoie demain.";
+// A greeting and a sign-off the dictation never had:
+inline const char* const kRewriteLetterDictation = "la facture est partie ce matin";
+inline const char* const kRewriteLetterAnswer = "Bonjour, la facture est partie ce matin. Cordialement";
+
 }  // namespace gemma_fixture

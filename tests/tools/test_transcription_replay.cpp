@@ -27,6 +27,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <ostream>
 
 inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
@@ -295,6 +299,43 @@ TEST_F(TranscriptionReplayTest, AReportThatCannotBeWrittenEndsWithStatusOne) {
     // Nothing half-written beside the reports.
     for (const QString& name : QDir(folder.path()).entryList(QDir::Files))
         EXPECT_TRUE(name == QLatin1String("hello.wav") || name.endsWith(QLatin1String(".txt"))) << name.toStdString();
+}
+
+TEST_F(TranscriptionReplayTest, AFullDiskLeavesNoCutReportAndTheOlderOneAsItWas) {
+    ParakeetEngine parakeet;
+    ASSERT_TRUE(parakeet.ok());
+    QString error;
+    ASSERT_TRUE(fixture::writeHelloWorldWav(file(QStringLiteral("hello.wav")), &error));
+    // Older JSON reports under the names of the coming seconds.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QStringList older;
+    for (int s = 0; s < 20; ++s) {
+        const QString stamp = now.addSecs(s).toString(Qt::ISODate).replace(QLatin1Char(':'), QLatin1Char('-'));
+        older << file(QStringLiteral("replay_%1.json").arg(stamp));
+        ASSERT_TRUE(writeFileBytes(older.last(), "an older report\n"));
+    }
+    // As far as this process writes, the disk takes no file past 400 bytes:
+    // the text report fits, the JSON report with its diagnostics does not.
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 400;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const Replay run = replay(parakeet.engine(), folder.path());
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+
+    EXPECT_EQ(run.status, 1) << run.lines.join('\n').toStdString();
+    ASSERT_GE(run.lines.size(), 5);
+    EXPECT_TRUE(run.lines[3].startsWith(QStringLiteral("[REPLAY] ERROR: the JSON report ") + folder.path()))
+        << run.lines[3].toStdString();
+    EXPECT_TRUE(run.lines[4].startsWith(QStringLiteral("[REPLAY] TXT  \u2192 "))) << run.lines[4].toStdString();
+    for (const QString& path : older) EXPECT_EQ(readFileBytes(path), QByteArray("an older report\n")) << path.toStdString();
+    const QStringList text = reports(folder.path(), QStringLiteral(".txt"));
+    ASSERT_EQ(text.size(), 1);
+    EXPECT_TRUE(readFileBytes(file(text.first())).endsWith("## hello.wav\nhello world\n\n")) << "whole";
+    EXPECT_EQ(reports(folder.path(), QString()).size(), older.size() + 1) << "nothing half-written beside them";
 }
 
 TEST_F(TranscriptionReplayTest, TheFolderTheEnvironmentNames) {

@@ -10,3 +10,6 @@ target_compile_definitions(test_bench_run PRIVATE MURMELA_BINARY="$<TARGET_FILE:
   MURMELA_FIXTURE_SCRIPT="${PROJECT_SOURCE_DIR}/scripts/make-bench-fixtures.py")
 add_dependencies(test_bench_run murmela)
 murmela_test(test_transcription_replay tools/test_transcription_replay.cpp LIBS murmela_tools)
+# The rewrite replay over the generated Gemma export (served by a hub on
+# 127.0.0.1), real recordings and the controller's hook.
+murmela_test(test_rewrite_replay tools/test_rewrite_replay.cpp LIBS murmela_tools)
