@@ -1,0 +1,418 @@
+#include "ui/settings/about_view.h"
+
+#include "base/info_settings.h"
+#include "controller/app_view_model.h"
+#include "core/l10n.h"
+#include "platform/permissions.h"
+#include "ui/about/updater_manager.h"
+#include "ui/onboarding/intel_arch_warning_view.h"
+#include "ui/settings/link_button.h"
+#include "ui/settings/setting_controls.h"
+#include "ui/settings/settings_widgets.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QFile>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStyle>
+#include <QStyleOption>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+using namespace settings_ui;
+
+namespace {
+
+// The update framework's own key for downloading and installing updates by
+// itself; the updater follows what is stored under it.
+const QString kAutoInstallUpdates = QStringLiteral("SUAutomaticallyUpdate");
+const QString kBetaUpdates = QStringLiteral("receiveBetaUpdates");
+
+const QColor kRed(0xd7, 0x26, 0x1e);
+const QColor kBlue(0x0a, 0x84, 0xff);
+
+QString text(const char* key) { return L10n::string(QString::fromLatin1(key)); }
+
+// The widest a paragraph of the page runs: 400 px, wider with a larger font
+// so that it keeps its words per line.
+int paragraphWidth(const QWidget* widget) { return std::max(400, widget->fontMetrics().averageCharWidth() * 56); }
+
+// A wrapped, centred paragraph no wider than paragraphWidth().
+QLabel* makeParagraph(const QString& content, TextStyle style, Shade level) {
+    QLabel* label = makeLabel(content, style, level, true);
+    label->setAlignment(Qt::AlignHCenter);
+    label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    label->setMaximumWidth(paragraphWidth(label));
+    return label;
+}
+
+// The program's icon: "AppIcon" from the resources when the build ships
+// one, else the waveform symbol in blue.
+QLabel* makeAppIcon() {
+    auto* icon = new QLabel;
+    icon->setObjectName(QStringLiteral("aboutAppIcon"));
+    icon->setFixedSize(80, 80);
+    icon->setAlignment(Qt::AlignCenter);
+    const qreal ratio = qApp->devicePixelRatio();
+    for (const char* path : {":/icons/AppIcon.svg", ":/icons/AppIcon.png"}) {
+        if (!QFile::exists(QString::fromLatin1(path))) continue;
+        const QIcon shipped(QString::fromLatin1(path));
+        QPixmap rounded(QSize(80, 80) * ratio);
+        rounded.setDevicePixelRatio(ratio);
+        rounded.fill(Qt::transparent);
+        QPainter painter(&rounded);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath clip;
+        clip.addRoundedRect(QRectF(1, 0, 78, 78), 16, 16);
+        painter.fillPath(clip.translated(0, 2), QColor(0, 0, 0, 26));  // the shadow, 2 px down
+        painter.setClipPath(clip);
+        painter.drawPixmap(QRectF(1, 0, 78, 78), shipped.pixmap(QSize(78, 78), ratio), QRectF());
+        painter.end();
+        icon->setPixmap(rounded);
+        icon->setProperty("symbol", QStringLiteral("AppIcon"));
+        return icon;
+    }
+    icon->setPixmap(symbolIcon(QStringLiteral("waveform.circle.fill"), kBlue, 80).pixmap(80, 80));
+    icon->setProperty("symbol", QStringLiteral("waveform.circle.fill"));
+    return icon;
+}
+
+// The heading of the open-source list: an arrow, the heart and the title,
+// as wide as the list. A click anywhere on it, Space or Return open or close
+// the list.
+class DisclosureHeading : public QAbstractButton {
+public:
+    explicit DisclosureHeading(const QString& title, QWidget* parent = nullptr) : QAbstractButton(parent) {
+        setText(title);
+        setCheckable(true);
+        setFocusPolicy(Qt::StrongFocus);
+        setCursor(Qt::PointingHandCursor);
+        setFont(settings_ui::font(TextStyle::headline, QApplication::font()));
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        setAccessibleName(title);
+    }
+    QSize sizeHint() const override {
+        const QFontMetrics metrics(font());
+        const int side = metrics.height();
+        return {arrowSide() + 6 + side + 6 + metrics.horizontalAdvance(text()) + 8, metrics.height() + 10};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QFontMetrics metrics(font());
+        const int arrow = arrowSide();
+        QStyleOption option;
+        option.initFrom(this);
+        option.rect = QRect(2, (height() - arrow) / 2, arrow, arrow);
+        style()->drawPrimitive(isChecked() ? QStyle::PE_IndicatorArrowDown : QStyle::PE_IndicatorArrowRight, &option,
+                               &painter, this);
+        const int side = metrics.height() - 2;
+        const QColor ink = palette().color(QPalette::WindowText);
+        int x = 2 + arrow + 6;
+        painter.drawPixmap(QRect(x, (height() - side) / 2, side, side),
+                           symbolIcon(QStringLiteral("heart.fill"), ink, side).pixmap(side, side));
+        x += side + 6;
+        painter.setPen(ink);
+        painter.drawText(QRect(x, 0, width() - x, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+        if (hasFocus()) {
+            QStyleOptionFocusRect focus;
+            focus.initFrom(this);
+            focus.rect = rect().adjusted(0, 0, -1, -1);
+            style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &painter, this);
+        }
+    }
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+            click();
+            return;
+        }
+        QAbstractButton::keyPressEvent(event);
+    }
+
+private:
+    int arrowSide() const { return std::max(8, fontMetrics().height() * 2 / 3); }
+};
+
+// One credited model or library: its name and licence on a line, its
+// copyright holder below.
+QWidget* makeLicenseRow(const AppInfo::OpenSourceLicense& entry, QWidget* parent) {
+    auto* row = new QWidget(parent);
+    row->setObjectName(QStringLiteral("licenseRow"));
+    auto* column = new QVBoxLayout(row);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(2);
+    auto* line = new QHBoxLayout;
+    line->setSpacing(8);
+    QLabel* name = makeLabel(entry.name, TextStyle::caption, Shade::primary, true);
+    name->setObjectName(QStringLiteral("licenseName"));
+    QFont medium = name->font();
+    medium.setWeight(QFont::Medium);
+    name->setFont(medium);
+    auto* badge = new Badge(entry.license, TextStyle::caption2, row);
+    badge->setObjectName(QStringLiteral("licenseBadge"));
+    badge->setInsets(6, 2);
+    badge->setRadius(4);
+    QColor fill = shade(row, Shade::secondary);
+    fill.setAlphaF(0.1);
+    badge->setFill(fill);
+    setTextColour(badge, shade(row, Shade::secondary));
+    line->addWidget(name, 1, Qt::AlignVCenter);
+    line->addWidget(badge, 0, Qt::AlignVCenter);
+    column->addLayout(line);
+    QLabel* holder = makeLabel(L10n::string(QStringLiteral("© %@"), {entry.copyright}), TextStyle::caption2,
+                               Shade::tertiary, true);
+    holder->setObjectName(QStringLiteral("licenseCopyright"));
+    column->addWidget(holder);
+    return row;
+}
+
+}  // namespace
+
+AboutFacts AboutFacts::current() {
+    AboutFacts facts;
+    facts.versionDisplay = AppInfo::versionDisplay();
+    facts.architectureName = AppInfo::architectureName();
+    facts.supportedArchitecture = Hardware::isSupportedArchitecture();
+    facts.developmentServer = isDevelopmentAPIBaseURL();
+    facts.licenses = AppInfo::openSourceLicenses();
+    facts.reviewURL = AppInfo::reviewURL();
+    return facts;
+}
+
+AboutPageSources AboutPageSources::system() {
+    AboutPageSources sources;
+    sources.facts = AboutFacts::current();
+    return sources;
+}
+
+AboutView::AboutView(AppViewModel* viewModel, QWidget* parent)
+    : AboutView(viewModel, AboutPageSources::system(), parent) {}
+
+AboutView::AboutView(AppViewModel* viewModel, AboutPageSources sources, QWidget* parent)
+    : QWidget(parent), sources_(std::move(sources)), viewModel_(viewModel) {
+    setObjectName(QStringLiteral("AboutView"));
+    build();
+}
+
+bool AboutView::licensesExpanded() const { return licensesHeading_->isChecked(); }
+
+void AboutView::addDivider() {
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(16, 0, 16, 0);
+    QFrame* divider = makeDivider(content_);
+    divider->setObjectName(QStringLiteral("aboutDivider"));
+    row->addWidget(divider);
+    static_cast<QVBoxLayout*>(content_->layout())->addLayout(row);
+    ++dividers_;
+}
+
+void AboutView::build() {
+    const AboutFacts& facts = sources_.facts;
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName(QStringLiteral("aboutScroll"));
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(scroll_);
+
+    content_ = new QWidget;
+    content_->setObjectName(QStringLiteral("aboutContent"));
+    auto* column = new QVBoxLayout(content_);
+    column->setContentsMargins(12, 20, 12, 20);
+    column->setSpacing(24);
+    scroll_->setWidget(content_);
+
+    // Who the program is and which version runs.
+    auto* header = new QVBoxLayout;
+    header->setSpacing(12);
+    header->addWidget(makeAppIcon(), 0, Qt::AlignHCenter);
+    QLabel* name = makeLabel(QStringLiteral("Murmela"), TextStyle::headline);
+    name->setObjectName(QStringLiteral("aboutName"));
+    QFont title = name->font();
+    title.setPointSizeF(QApplication::font().pointSizeF() * 1.7);
+    title.setBold(true);
+    name->setFont(title);
+    header->addWidget(name, 0, Qt::AlignHCenter);
+    QLabel* tagline = makeParagraph(text("about.tagline"), TextStyle::subheadline, Shade::secondary);
+    tagline->setObjectName(QStringLiteral("aboutTagline"));
+    header->addWidget(tagline, 0, Qt::AlignHCenter);
+    version_ = makeLabel(facts.versionDisplay, TextStyle::caption, Shade::secondary);
+    version_->setObjectName(QStringLiteral("aboutVersion"));
+    version_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    header->addWidget(version_, 0, Qt::AlignHCenter);
+    column->addLayout(header);
+    addDivider();
+
+    // Updates and links.
+    auto* links = new QVBoxLayout;
+    links->setSpacing(8);
+    checkUpdates_ = new LinkButton(QStringLiteral("arrow.down.circle"), text("about.check_updates"));
+    checkUpdates_->setObjectName(QStringLiteral("checkForUpdatesButton"));
+    links->addWidget(checkUpdates_, 0, Qt::AlignHCenter);
+    autoInstall_ = new SettingSwitch(kAutoInstallUpdates, false, text("about.auto_install_updates"));
+    beta_ = new SettingSwitch(kBetaUpdates, false, text("about.beta_updates"));
+    for (SettingSwitch* toggle : {autoInstall_, beta_}) {
+        toggle->setFocusPolicy(Qt::StrongFocus);
+        toggle->setFont(settings_ui::font(TextStyle::caption, QApplication::font()));
+        setTextColour(toggle, shade(this, Shade::secondary));
+        toggle->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        links->addWidget(toggle, 0, Qt::AlignHCenter);
+    }
+    reportBug_ = new LinkButton(QStringLiteral("envelope"), text("menu.report_bug"));
+    reportBug_->setObjectName(QStringLiteral("reportBugButton"));
+    links->addWidget(reportBug_, 0, Qt::AlignHCenter);
+    review_ = new LinkButton(QStringLiteral("star"), text("menu.review_murmela"));
+    review_->setObjectName(QStringLiteral("reviewButton"));
+    links->addWidget(review_, 0, Qt::AlignHCenter);
+    linksStatus_ = makeParagraph(QString(), TextStyle::caption, Shade::secondary);
+    linksStatus_->setObjectName(QStringLiteral("aboutLinksStatus"));
+    linksStatus_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    setTextColour(linksStatus_, kRed);
+    linksStatus_->hide();
+    links->addWidget(linksStatus_, 0, Qt::AlignHCenter);
+    column->addLayout(links);
+
+    connect(checkUpdates_, &QPushButton::clicked, this, [] { UpdaterManager::shared().checkForUpdates(); });
+    connect(reportBug_, &QPushButton::clicked, this, [this] {
+        linksStatus_->hide();
+        AppInfo::composeBugReport(this, [this](const QString& message) { tellLinkProblem(message); });
+    });
+    connect(review_, &QPushButton::clicked, this, &AboutView::openReviewPage);
+    addDivider();
+
+    // Diagnostics.
+    diagnostics_ = new DiagnosticsSection(sources_.diagnostics, content_);
+    column->addWidget(diagnostics_, 0, Qt::AlignHCenter);
+    addDivider();
+
+    // The processor.
+    const QColor archColour = facts.supportedArchitecture ? shade(this, Shade::secondary) : kRed;
+    auto* arch = new QVBoxLayout;
+    arch->setSpacing(6);
+    auto* archRow = new QHBoxLayout;
+    archRow->setSpacing(6);
+    const int side = std::max(10, settings_ui::font(TextStyle::caption, QApplication::font()).pointSize() + 2);
+    QLabel* cpu = makeSymbolLabel(QStringLiteral("cpu"), archColour, side);
+    cpu->setObjectName(QStringLiteral("architectureSymbol"));
+    archRow->addWidget(cpu, 0, Qt::AlignVCenter);
+    architecture_ = makeLabel(L10n::string(QStringLiteral("about.architecture %@"), {facts.architectureName}),
+                              TextStyle::caption);
+    architecture_->setObjectName(QStringLiteral("architectureLabel"));
+    setTextColour(architecture_, archColour);
+    archRow->addWidget(architecture_, 0, Qt::AlignVCenter);
+    arch->addLayout(archRow);
+    arch->setAlignment(archRow, Qt::AlignHCenter);
+    if (!facts.supportedArchitecture) {
+        unsupported_ = makeParagraph(text("about.intel_unsupported"), TextStyle::caption, Shade::secondary);
+        unsupported_->setObjectName(QStringLiteral("unsupportedProcessorNote"));
+        setTextColour(unsupported_, kRed);
+        arch->addWidget(unsupported_, 0, Qt::AlignHCenter);
+        showWarning_ = new LinkButton(QStringLiteral("exclamationmark.triangle"), text("about.show_intel_warning"));
+        showWarning_->setObjectName(QStringLiteral("showProcessorWarningButton"));
+        showWarning_->setColour(kRed);
+        showWarning_->setFont(settings_ui::font(TextStyle::caption, QApplication::font()));
+        arch->addWidget(showWarning_, 0, Qt::AlignHCenter);
+        connect(showWarning_, &QPushButton::clicked, this, &AboutView::showProcessorWarning);
+    }
+    column->addLayout(arch);
+    addDivider();
+
+    // The open-source credits.
+    auto* credits = new QWidget(content_);
+    credits->setObjectName(QStringLiteral("openSourceCredits"));
+    credits->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    credits->setMaximumWidth(paragraphWidth(this) + 32);
+    auto* creditsColumn = new QVBoxLayout(credits);
+    creditsColumn->setContentsMargins(16, 0, 16, 0);
+    creditsColumn->setSpacing(8);
+    licensesHeading_ = new DisclosureHeading(text("about.open_source"), credits);
+    licensesHeading_->setObjectName(QStringLiteral("openSourceHeading"));
+    creditsColumn->addWidget(licensesHeading_);
+    licensesList_ = new QWidget(credits);
+    licensesList_->setObjectName(QStringLiteral("openSourceList"));
+    auto* list = new QVBoxLayout(licensesList_);
+    list->setContentsMargins(0, 8, 0, 0);
+    list->setSpacing(6);
+    for (const AppInfo::OpenSourceLicense& entry : facts.licenses) list->addWidget(makeLicenseRow(entry, licensesList_));
+    licensesList_->hide();
+    creditsColumn->addWidget(licensesList_);
+    connect(licensesHeading_, &QAbstractButton::toggled, licensesList_, &QWidget::setVisible);
+    column->addWidget(credits, 0, Qt::AlignHCenter);
+    addDivider();
+
+    // The development panel, for builds that talk to a development server.
+    if (facts.developmentServer && (sources_.showReviewPrompt || sources_.resetReviewState)) {
+        developmentPanel_ = new QWidget(content_);
+        developmentPanel_->setObjectName(QStringLiteral("developmentPanel"));
+        auto* row = new QHBoxLayout(developmentPanel_);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(12);
+        if (sources_.showReviewPrompt) {
+            auto* show = new QPushButton(text("about.dev.show_review_prompt"), developmentPanel_);
+            show->setObjectName(QStringLiteral("showReviewPromptButton"));
+            show->setAutoDefault(false);
+            row->addWidget(show, 0, Qt::AlignVCenter);
+            connect(show, &QPushButton::clicked, this, [this] { sources_.showReviewPrompt(); });
+        }
+        if (sources_.resetReviewState) {
+            auto* reset = new LinkButton(QString(), text("about.dev.reset_review_state"), developmentPanel_);
+            reset->setObjectName(QStringLiteral("resetReviewStateButton"));
+            reset->setFont(settings_ui::font(TextStyle::caption, QApplication::font()));
+            row->addWidget(reset, 0, Qt::AlignVCenter);
+            connect(reset, &QPushButton::clicked, this, [this] { sources_.resetReviewState(); });
+        }
+        column->addWidget(developmentPanel_, 0, Qt::AlignHCenter);
+        addDivider();
+    }
+
+    // The footer.
+    QLabel* footer = makeParagraph(text("about.footer"), TextStyle::caption2, Shade::tertiary);
+    footer->setObjectName(QStringLiteral("aboutFooter"));
+    column->addWidget(footer, 0, Qt::AlignHCenter);
+    column->addSpacing(8);
+    column->addStretch(1);
+}
+
+void AboutView::openReviewPage() {
+    linksStatus_->hide();
+    const QUrl page = sources_.facts.reviewURL;
+    AppInfo::openWithDesktop(page, this, [this, page](bool opened) {
+        if (!opened) tellLinkProblem(L10n::string(QStringLiteral("menu.review_open_failed %@"), {page.toString()}));
+    });
+}
+
+void AboutView::tellLinkProblem(const QString& message) {
+    linksStatus_->setText(message);
+    linksStatus_->show();
+}
+
+void AboutView::showProcessorWarning() {
+    if (warningSheet_) {
+        warningSheet_->raise();
+        warningSheet_->activateWindow();
+        return;
+    }
+    auto* sheet = new QDialog(window(), Qt::Sheet);
+    sheet->setObjectName(QStringLiteral("processorWarningSheet"));
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->setWindowTitle(text("intel_warning.title"));
+    auto* layout = new QVBoxLayout(sheet);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(new IntelArchWarningView([sheet] { sheet->accept(); }, sheet));
+    warningSheet_ = sheet;
+    sheet->open();
+}
