@@ -6,7 +6,7 @@
 #include "platform/permissions.h"
 #include "ui/about/updater_manager.h"
 #include "ui/onboarding/intel_arch_warning_view.h"
-#include "ui/settings/link_button.h"
+#include "ui/settings/about_widgets.h"
 #include "ui/settings/setting_controls.h"
 #include "ui/settings/settings_widgets.h"
 
@@ -40,19 +40,6 @@ const QColor kRed(0xd7, 0x26, 0x1e);
 const QColor kBlue(0x0a, 0x84, 0xff);
 
 QString text(const char* key) { return L10n::string(QString::fromLatin1(key)); }
-
-// The widest a paragraph of the page runs: 400 px, wider with a larger font
-// so that it keeps its words per line.
-int paragraphWidth(const QWidget* widget) { return std::max(400, widget->fontMetrics().averageCharWidth() * 56); }
-
-// A wrapped, centred paragraph no wider than paragraphWidth().
-QLabel* makeParagraph(const QString& content, TextStyle style, Shade level) {
-    QLabel* label = makeLabel(content, style, level, true);
-    label->setAlignment(Qt::AlignHCenter);
-    label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    label->setMaximumWidth(paragraphWidth(label));
-    return label;
-}
 
 // The program's icon: "AppIcon" from the resources when the build ships
 // one, else the waveform symbol in blue.
@@ -230,6 +217,10 @@ void AboutView::build() {
 
     content_ = new QWidget;
     content_->setObjectName(QStringLiteral("aboutContent"));
+    // The scroll area gives the column the height its texts need at its width.
+    QSizePolicy policy = content_->sizePolicy();
+    policy.setHeightForWidth(true);
+    content_->setSizePolicy(policy);
     auto* column = new QVBoxLayout(content_);
     column->setContentsMargins(12, 20, 12, 20);
     column->setSpacing(24);
@@ -246,9 +237,10 @@ void AboutView::build() {
     title.setBold(true);
     name->setFont(title);
     header->addWidget(name, 0, Qt::AlignHCenter);
-    QLabel* tagline = makeParagraph(text("about.tagline"), TextStyle::subheadline, Shade::secondary);
+    CentredBox* taglineBox = nullptr;
+    QLabel* tagline = makeParagraph(text("about.tagline"), TextStyle::subheadline, Shade::secondary, &taglineBox);
     tagline->setObjectName(QStringLiteral("aboutTagline"));
-    header->addWidget(tagline, 0, Qt::AlignHCenter);
+    header->addWidget(taglineBox);
     version_ = makeLabel(facts.versionDisplay, TextStyle::caption, Shade::secondary);
     version_->setObjectName(QStringLiteral("aboutVersion"));
     version_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -277,12 +269,13 @@ void AboutView::build() {
     review_ = new LinkButton(QStringLiteral("star"), text("menu.review_murmela"));
     review_->setObjectName(QStringLiteral("reviewButton"));
     links->addWidget(review_, 0, Qt::AlignHCenter);
-    linksStatus_ = makeParagraph(QString(), TextStyle::caption, Shade::secondary);
+    CentredBox* statusBox = nullptr;
+    linksStatus_ = makeParagraph(QString(), TextStyle::caption, Shade::secondary, &statusBox);
     linksStatus_->setObjectName(QStringLiteral("aboutLinksStatus"));
     linksStatus_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     setTextColour(linksStatus_, kRed);
     linksStatus_->hide();
-    links->addWidget(linksStatus_, 0, Qt::AlignHCenter);
+    links->addWidget(statusBox);
     column->addLayout(links);
 
     connect(checkUpdates_, &QPushButton::clicked, this, [] { UpdaterManager::shared().checkForUpdates(); });
@@ -295,7 +288,7 @@ void AboutView::build() {
 
     // Diagnostics.
     diagnostics_ = new DiagnosticsSection(sources_.diagnostics, content_);
-    column->addWidget(diagnostics_, 0, Qt::AlignHCenter);
+    column->addWidget(diagnostics_);
     addDivider();
 
     // The processor.
@@ -316,10 +309,11 @@ void AboutView::build() {
     arch->addLayout(archRow);
     arch->setAlignment(archRow, Qt::AlignHCenter);
     if (!facts.supportedArchitecture) {
-        unsupported_ = makeParagraph(text("about.intel_unsupported"), TextStyle::caption, Shade::secondary);
+        CentredBox* noteBox = nullptr;
+        unsupported_ = makeParagraph(text("about.intel_unsupported"), TextStyle::caption, Shade::secondary, &noteBox);
         unsupported_->setObjectName(QStringLiteral("unsupportedProcessorNote"));
         setTextColour(unsupported_, kRed);
-        arch->addWidget(unsupported_, 0, Qt::AlignHCenter);
+        arch->addWidget(noteBox);
         showWarning_ = new LinkButton(QStringLiteral("exclamationmark.triangle"), text("about.show_intel_warning"));
         showWarning_->setObjectName(QStringLiteral("showProcessorWarningButton"));
         showWarning_->setColour(kRed);
@@ -334,9 +328,8 @@ void AboutView::build() {
     auto* credits = new QWidget(content_);
     credits->setObjectName(QStringLiteral("openSourceCredits"));
     credits->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    credits->setMaximumWidth(paragraphWidth(this) + 32);
     auto* creditsColumn = new QVBoxLayout(credits);
-    creditsColumn->setContentsMargins(16, 0, 16, 0);
+    creditsColumn->setContentsMargins(0, 0, 0, 0);
     creditsColumn->setSpacing(8);
     licensesHeading_ = new DisclosureHeading(text("about.open_source"), credits);
     licensesHeading_->setObjectName(QStringLiteral("openSourceHeading"));
@@ -350,7 +343,7 @@ void AboutView::build() {
     licensesList_->hide();
     creditsColumn->addWidget(licensesList_);
     connect(licensesHeading_, &QAbstractButton::toggled, licensesList_, &QWidget::setVisible);
-    column->addWidget(credits, 0, Qt::AlignHCenter);
+    column->addWidget(new CentredBox(credits));
     addDivider();
 
     // The development panel, for builds that talk to a development server.
@@ -379,9 +372,10 @@ void AboutView::build() {
     }
 
     // The footer.
-    QLabel* footer = makeParagraph(text("about.footer"), TextStyle::caption2, Shade::tertiary);
+    CentredBox* footerBox = nullptr;
+    QLabel* footer = makeParagraph(text("about.footer"), TextStyle::caption2, Shade::tertiary, &footerBox);
     footer->setObjectName(QStringLiteral("aboutFooter"));
-    column->addWidget(footer, 0, Qt::AlignHCenter);
+    column->addWidget(footerBox);
     column->addSpacing(8);
     column->addStretch(1);
 }

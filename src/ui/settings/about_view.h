@@ -3,6 +3,7 @@
 #include "ui/about/app_info.h"
 #include "ui/settings/diagnostics_section.h"
 
+#include <QDialog>
 #include <QList>
 #include <QPointer>
 #include <QString>
@@ -14,7 +15,6 @@
 class AppViewModel;
 class LinkButton;
 class QAbstractButton;
-class QDialog;
 class QLabel;
 class QPushButton;
 class QScrollArea;

@@ -5,7 +5,7 @@
 #include "core/l10n.h"
 #include "platform/file_manager.h"
 #include "platform/user_defaults.h"
-#include "ui/settings/link_button.h"
+#include "ui/settings/about_widgets.h"
 #include "ui/settings/save_panel.h"
 #include "ui/settings/setting_controls.h"
 #include "ui/settings/settings_widgets.h"
@@ -95,10 +95,10 @@ DiagnosticsSection::DiagnosticsSection(Sources sources, QWidget* parent)
     switch_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     column->addWidget(switch_, 0, Qt::AlignHCenter);
 
-    hint_ = makeLabel(text("about.debug_logging_hint"), TextStyle::caption, Shade::secondary, true);
+    CentredBox* hintBox = nullptr;
+    hint_ = makeParagraph(text("about.debug_logging_hint"), TextStyle::caption, Shade::secondary, &hintBox);
     hint_->setObjectName(QStringLiteral("debugLoggingHint"));
-    hint_->setAlignment(Qt::AlignHCenter);
-    column->addWidget(hint_, 0, Qt::AlignHCenter);
+    column->addWidget(hintBox);
 
     auto* links = new QHBoxLayout;
     links->setSpacing(16);
@@ -118,12 +118,12 @@ DiagnosticsSection::DiagnosticsSection(Sources sources, QWidget* parent)
     cleared_->hide();
     column->addWidget(cleared_, 0, Qt::AlignHCenter);
 
-    status_ = makeLabel(QString(), TextStyle::caption, Shade::secondary, true);
+    CentredBox* statusBox = nullptr;
+    status_ = makeParagraph(QString(), TextStyle::caption, Shade::secondary, &statusBox);
     status_->setObjectName(QStringLiteral("diagnosticsStatus"));
-    status_->setAlignment(Qt::AlignHCenter);
     status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     status_->hide();
-    column->addWidget(status_, 0, Qt::AlignHCenter);
+    column->addWidget(statusBox);
 
     connect(export_, &QPushButton::clicked, this, &DiagnosticsSection::exportLogs);
     connect(clear_, &QPushButton::clicked, this, &DiagnosticsSection::clearLogs);
@@ -134,11 +134,6 @@ DiagnosticsSection::DiagnosticsSection(Sources sources, QWidget* parent)
 }
 
 void DiagnosticsSection::refreshHint() {
-    // The wrapped texts keep within 400 px (more with a larger font), so that
-    // they read as a paragraph under the switch.
-    const int widest = std::max(400, fontMetrics().averageCharWidth() * 56);
-    hint_->setMaximumWidth(widest);
-    status_->setMaximumWidth(widest);
     hint_->setVisible(storedBool(kDebugLogging, false));
 }
 

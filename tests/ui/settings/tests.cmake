@@ -74,3 +74,8 @@ add_executable(render_permissions_screens ui/settings/render_permissions_screens
 target_include_directories(render_permissions_screens PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(render_permissions_screens PRIVATE murmela_ui murmela_resources)
 murmela_link_platform(render_permissions_screens)
+# Writes the About page's screenshots into docs/screens/: render_about_screens <folder> [--scale 2] [--font-scale 1.5].
+add_executable(render_about_screens ui/settings/render_about_screens.cpp)
+target_include_directories(render_about_screens PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(render_about_screens PRIVATE murmela_ui murmela_resources)
+murmela_link_platform(render_about_screens)

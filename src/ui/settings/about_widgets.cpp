@@ -1,4 +1,4 @@
-#include "ui/settings/link_button.h"
+#include "ui/settings/about_widgets.h"
 
 #include "ui/settings/settings_widgets.h"
 
@@ -98,4 +98,69 @@ void LinkButton::leaveEvent(QEvent* event) {
 void LinkButton::changeEvent(QEvent* event) {
     QPushButton::changeEvent(event);
     if (event->type() == QEvent::FontChange) updateGeometry();
+}
+
+// ---- CentredBox -------------------------------------------------------------------
+
+CentredBox::CentredBox(QWidget* child, int maximumWidth, QWidget* parent)
+    : QWidget(parent), child_(child), maximumWidth_(maximumWidth) {
+    // Hidden by its owner (a widget without a parent is hidden until shown,
+    // which does not count).
+    const bool hidden = child->isHidden() && child->testAttribute(Qt::WA_WState_ExplicitShowHide);
+    child->setParent(this);
+    // Reparenting hid the widget; the box takes over whether it shows (a
+    // box without a parent yet is only marked hidden, never shown as a window).
+    child->setVisible(!hidden);
+    if (hidden) setVisible(false);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    child->installEventFilter(this);
+}
+
+int CentredBox::innerWidth(int width) const {
+    return std::min(width, std::max(maximumWidth_, fontMetrics().averageCharWidth() * 56));
+}
+
+int CentredBox::childHeight(int width) const {
+    if (child_->hasHeightForWidth()) return child_->heightForWidth(width);
+    return child_->sizeHint().height();
+}
+
+int CentredBox::heightForWidth(int width) const { return childHeight(innerWidth(width)); }
+
+QSize CentredBox::sizeHint() const {
+    const int width = innerWidth(child_->sizeHint().width());
+    return {width, childHeight(width)};
+}
+
+QSize CentredBox::minimumSizeHint() const {
+    // Its height at its widest: the layouts ask heightForWidth() for the
+    // height at the width they give.
+    return {innerWidth(child_->minimumSizeHint().width()), childHeight(innerWidth(QWIDGETSIZE_MAX))};
+}
+
+void CentredBox::resizeEvent(QResizeEvent*) {
+    const int inner = innerWidth(width());
+    child_->setGeometry((width() - inner) / 2, 0, inner, height());
+}
+
+bool CentredBox::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == child_) {
+        switch (event->type()) {
+        case QEvent::ShowToParent: setVisible(true); break;
+        case QEvent::HideToParent: setVisible(false); break;
+        case QEvent::LayoutRequest:
+        case QEvent::FontChange: updateGeometry(); break;
+        default: break;
+        }
+    }
+    return false;
+}
+
+QLabel* makeParagraph(const QString& text, settings_ui::TextStyle style, settings_ui::Shade level, CentredBox** box) {
+    QLabel* label = settings_ui::makeLabel(text, style, level, true);
+    label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    *box = new CentredBox(label);
+    return label;
 }
