@@ -79,3 +79,8 @@ add_executable(render_about_screens ui/settings/render_about_screens.cpp)
 target_include_directories(render_about_screens PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(render_about_screens PRIVATE murmela_ui murmela_resources)
 murmela_link_platform(render_about_screens)
+# The About page and its diagnostics section: what it shows from known facts, the update switches
+# against the settings file, the update check through a test framework, the mail and review links
+# through made-up xdg-open programs, the processor sheet, the logs' export into real folders and
+# their clearing (offscreen).
+murmela_test(test_about_page ui/settings/test_about_page.cpp LIBS murmela_ui)
