@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QResizeEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -73,8 +74,8 @@ QLabel* makeAppIcon() {
 }
 
 // The heading of the open-source list: an arrow, the heart and the title,
-// as wide as the list. A click anywhere on it, Space or Return open or close
-// the list.
+// as wide as the list, the title wrapping when the room is narrower than it.
+// A click anywhere on it, Space or Return open or close the list.
 class DisclosureHeading : public QAbstractButton {
 public:
     explicit DisclosureHeading(const QString& title, QWidget* parent = nullptr) : QAbstractButton(parent) {
@@ -83,15 +84,28 @@ public:
         setFocusPolicy(Qt::StrongFocus);
         setCursor(Qt::PointingHandCursor);
         setFont(settings_ui::font(TextStyle::headline, QApplication::font()));
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
         setAccessibleName(title);
     }
     QSize sizeHint() const override {
-        const QFontMetrics metrics(font());
-        const int side = metrics.height();
-        return {arrowSide() + 6 + side + 6 + metrics.horizontalAdvance(text()) + 8, metrics.height() + 10};
+        const int width = prefix() + fontMetrics().horizontalAdvance(text()) + 8;
+        return {width, heightForWidth(width)};
     }
-    QSize minimumSizeHint() const override { return sizeHint(); }
+    QSize minimumSizeHint() const override {
+        // The longest word on a line of its own.
+        int longest = 0;
+        for (const QString& word : text().split(QLatin1Char(' '), Qt::SkipEmptyParts))
+            longest = std::max(longest, fontMetrics().horizontalAdvance(word));
+        const int width = prefix() + longest + 8;
+        return {width, heightForWidth(width)};
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        const QRect room(0, 0, std::max(1, width - prefix() - 4), QWIDGETSIZE_MAX);
+        return fontMetrics().boundingRect(room, Qt::TextWordWrap, text()).height() + 10;
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -99,19 +113,21 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         const QFontMetrics metrics(font());
         const int arrow = arrowSide();
+        // The arrow and the heart beside the first line.
+        const int firstLine = std::min(height(), metrics.height() + 10);
         QStyleOption option;
         option.initFrom(this);
-        option.rect = QRect(2, (height() - arrow) / 2, arrow, arrow);
+        option.rect = QRect(2, (firstLine - arrow) / 2, arrow, arrow);
         style()->drawPrimitive(isChecked() ? QStyle::PE_IndicatorArrowDown : QStyle::PE_IndicatorArrowRight, &option,
                                &painter, this);
-        const int side = metrics.height() - 2;
+        const int side = heartSide();
         const QColor ink = palette().color(QPalette::WindowText);
-        int x = 2 + arrow + 6;
-        painter.drawPixmap(QRect(x, (height() - side) / 2, side, side),
+        const int heartX = 2 + arrow + 6;
+        painter.drawPixmap(QRect(heartX, (firstLine - side) / 2, side, side),
                            symbolIcon(QStringLiteral("heart.fill"), ink, side).pixmap(side, side));
-        x += side + 6;
         painter.setPen(ink);
-        painter.drawText(QRect(x, 0, width() - x, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+        painter.drawText(QRect(prefix(), 5, width() - prefix() - 4, height() - 10),
+                         Qt::AlignVCenter | Qt::AlignLeft | Qt::TextWordWrap, text());
         if (hasFocus()) {
             QStyleOptionFocusRect focus;
             focus.initFrom(this);
@@ -129,6 +145,68 @@ protected:
 
 private:
     int arrowSide() const { return std::max(8, fontMetrics().height() * 2 / 3); }
+    int heartSide() const { return fontMetrics().height() - 2; }
+    // Where the title begins: after the arrow and the heart.
+    int prefix() const { return 2 + arrowSide() + 6 + heartSide() + 6; }
+};
+
+// Buttons side by side, centred, or one under the other when the room is
+// narrower than the row.
+class WrappingRow : public QWidget {
+public:
+    explicit WrappingRow(int spacing, QWidget* parent = nullptr) : QWidget(parent), spacing_(spacing) {
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+    void add(QWidget* widget) {
+        widget->setParent(this);
+        items_ << widget;
+        updateGeometry();
+    }
+    QSize sizeHint() const override { return {rowWidth(), heightForWidth(rowWidth())}; }
+    QSize minimumSizeHint() const override {
+        int widest = 0;
+        for (QWidget* item : items_) widest = std::max(widest, item->sizeHint().width());
+        return {widest, heightForWidth(widest)};
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        int tallest = 0, stacked = 0;
+        for (QWidget* item : items_) {
+            tallest = std::max(tallest, item->sizeHint().height());
+            stacked += item->sizeHint().height();
+        }
+        if (width >= rowWidth()) return tallest;
+        return stacked + spacing_ * std::max<qsizetype>(0, items_.size() - 1);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent*) override {
+        const bool inRow = width() >= rowWidth();
+        int x = (width() - rowWidth()) / 2, y = 0;
+        int tallest = 0;
+        for (QWidget* item : items_) tallest = std::max(tallest, item->sizeHint().height());
+        for (QWidget* item : items_) {
+            const QSize size = item->sizeHint().boundedTo(QSize(width(), QWIDGETSIZE_MAX));
+            if (inRow) {
+                item->setGeometry(x, (tallest - size.height()) / 2, size.width(), size.height());
+                x += size.width() + spacing_;
+            } else {
+                item->setGeometry((width() - size.width()) / 2, y, size.width(), size.height());
+                y += size.height() + spacing_;
+            }
+        }
+    }
+
+private:
+    int rowWidth() const {
+        int width = 0;
+        for (QWidget* item : items_) width += item->sizeHint().width();
+        return width + spacing_ * std::max<qsizetype>(0, items_.size() - 1);
+    }
+    int spacing_;
+    QList<QWidget*> items_;
 };
 
 // One credited model or library: its name and licence on a line, its
@@ -348,26 +426,24 @@ void AboutView::build() {
 
     // The development panel, for builds that talk to a development server.
     if (facts.developmentServer && (sources_.showReviewPrompt || sources_.resetReviewState)) {
-        developmentPanel_ = new QWidget(content_);
+        auto* panel = new WrappingRow(12, content_);
+        developmentPanel_ = panel;
         developmentPanel_->setObjectName(QStringLiteral("developmentPanel"));
-        auto* row = new QHBoxLayout(developmentPanel_);
-        row->setContentsMargins(0, 0, 0, 0);
-        row->setSpacing(12);
         if (sources_.showReviewPrompt) {
-            auto* show = new QPushButton(text("about.dev.show_review_prompt"), developmentPanel_);
+            auto* show = new QPushButton(text("about.dev.show_review_prompt"));
             show->setObjectName(QStringLiteral("showReviewPromptButton"));
             show->setAutoDefault(false);
-            row->addWidget(show, 0, Qt::AlignVCenter);
+            panel->add(show);
             connect(show, &QPushButton::clicked, this, [this] { sources_.showReviewPrompt(); });
         }
         if (sources_.resetReviewState) {
-            auto* reset = new LinkButton(QString(), text("about.dev.reset_review_state"), developmentPanel_);
+            auto* reset = new LinkButton(QString(), text("about.dev.reset_review_state"));
             reset->setObjectName(QStringLiteral("resetReviewStateButton"));
             reset->setFont(settings_ui::font(TextStyle::caption, QApplication::font()));
-            row->addWidget(reset, 0, Qt::AlignVCenter);
+            panel->add(reset);
             connect(reset, &QPushButton::clicked, this, [this] { sources_.resetReviewState(); });
         }
-        column->addWidget(developmentPanel_, 0, Qt::AlignHCenter);
+        column->addWidget(developmentPanel_);
         addDivider();
     }
 

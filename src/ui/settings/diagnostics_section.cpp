@@ -31,7 +31,7 @@ const QString kArchiveName = QStringLiteral("Murmela-logs.zip");
 
 QString text(const char* key) { return L10n::string(QString::fromLatin1(key)); }
 
-QString native(const QString& path) { return QDir::toNativeSeparators(path); }
+QString native(const QString& path) { return DiagnosticsSection::shownPath(path); }
 
 // The nearest folder that exists on the way up from `path` (the path itself
 // when it does): what can be shown of a folder that has gone.
@@ -72,6 +72,12 @@ std::optional<QString> saveCopy(const QString& source, const QString& target) {
 }
 
 }  // namespace
+
+QString DiagnosticsSection::shownPath(const QString& path) {
+    QString shown = QDir::toNativeSeparators(path);
+    shown.replace(QLatin1Char('/'), QStringLiteral("/\u200B"));
+    return shown;
+}
 
 DiagnosticsSection::DiagnosticsSection(QWidget* parent) : DiagnosticsSection(Sources{}, parent) {}
 

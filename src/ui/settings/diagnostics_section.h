@@ -64,6 +64,11 @@ public:
     // saved, or why it failed and the way out.
     QLabel* status() const { return status_; }
 
+    // A path as the messages show it: a zero-width space after each slash
+    // lets a long path break between its folders rather than run past the
+    // edge.
+    static QString shownPath(const QString& path);
+
     // What the two links do.
     void exportLogs();
     void clearLogs();

@@ -571,7 +571,7 @@ TEST_F(DiagnosticsTest, ExportWritesTheArchiveWherethePanelPointsAndReplacesAFil
     EXPECT_EQ(revealed_, QStringList{target});
     EXPECT_TRUE(section.status()->isVisible());
     EXPECT_EQ(section.status()->text(),
-              L10n::string(QStringLiteral("about.export.saved %@"), {QDir::toNativeSeparators(target)}));
+              L10n::string(QStringLiteral("about.export.saved %@"), {DiagnosticsSection::shownPath(target)}));
 }
 
 TEST_F(DiagnosticsTest, AnExportThatCannotBeSavedThereKeepsWhatWasThereAndTellsWhereTheArchiveIs) {
@@ -609,8 +609,8 @@ TEST_F(DiagnosticsTest, AnExportThatCannotBeSavedThereKeepsWhatWasThereAndTellsW
         EXPECT_TRUE(zipEntries(archive).contains(QStringLiteral("Murmela/murmela_flow.log"))) << c.what;
         const QString told = section.status()->text();
         EXPECT_TRUE(section.status()->isVisibleTo(&section)) << c.what;
-        EXPECT_TRUE(told.contains(QDir::toNativeSeparators(*panel_->answer))) << c.what << " " << told.toStdString();
-        EXPECT_TRUE(told.contains(QDir::toNativeSeparators(QFileInfo(archive).path()))) << c.what;
+        EXPECT_TRUE(told.contains(DiagnosticsSection::shownPath(*panel_->answer))) << c.what << " " << told.toStdString();
+        EXPECT_TRUE(told.contains(DiagnosticsSection::shownPath(QFileInfo(archive).path()))) << c.what;
         EXPECT_TRUE(isRed(section.status())) << c.what;
         // Nothing of what was there is lost.
         EXPECT_EQ(readFileBytes(place.path() + QStringLiteral("/Murmela-logs.zip/keep.txt")).isEmpty(),
@@ -652,7 +652,7 @@ TEST_F(DiagnosticsTest, WithoutLogsTheFolderIsShownAndNoPanelOpens) {
     };
     const std::vector<Case> cases = {
         {"the log folder was deleted", true, root_.path() + QStringLiteral("/Logs"),
-         [this] { return L10n::string(QStringLiteral("about.export.no_logs %@"), {QDir::toNativeSeparators(folder_)}); }},
+         [this] { return L10n::string(QStringLiteral("about.export.no_logs %@"), {DiagnosticsSection::shownPath(folder_)}); }},
         {"the logger has no folder", false, QString(),
          [] { return L10n::string(QStringLiteral("about.export.no_log_folder")); }},
     };
@@ -733,7 +733,7 @@ TEST_F(DiagnosticsTest, AClearingThatFailsNamesTheFilesLeftAndShowsTheirFolder) 
     const QString told = section.status()->text();
     EXPECT_TRUE(told.contains(QStringLiteral("murmela_engine.prev.log"))) << told.toStdString();
     EXPECT_FALSE(told.contains(QStringLiteral("murmela_flow.log"))) << told.toStdString();
-    EXPECT_TRUE(told.contains(QDir::toNativeSeparators(folder_))) << told.toStdString();
+    EXPECT_TRUE(told.contains(DiagnosticsSection::shownPath(folder_))) << told.toStdString();
     EXPECT_EQ(revealed_, QStringList{folder_});
 }
 

@@ -84,3 +84,5 @@ murmela_link_platform(render_about_screens)
 # through made-up xdg-open programs, the processor sheet, the logs' export into real folders and
 # their clearing (offscreen).
 murmela_test(test_about_page ui/settings/test_about_page.cpp LIBS murmela_ui)
+# The About page with a desktop font half as large again at a scale of 2, in English and French, and its Tab order.
+murmela_test(test_about_page_layouts ui/settings/test_about_page_layouts.cpp DISPLAY LIBS murmela_ui)
