@@ -6,7 +6,8 @@
 // the open-source list opened; "about-page-fr": the same in French;
 // "about-page-unsupported": a processor the program is not built for, with
 // the development panel of a development server and the line a clearing
-// leaves. The facts are made up and the logs live in the temporary home;
+// leaves; "about-page-export-refused": an export whose chosen folder cannot
+// be written to, told with the way out. The facts are made up and the logs live in the temporary home;
 // nothing of the machine's is read.
 
 #include "base/debug_logger.h"
@@ -16,6 +17,7 @@
 #include "ui/screen_run.h"
 #include "ui/settings/about_view.h"
 #include "ui/settings/about_widgets.h"
+#include "ui/settings/save_panel.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -41,16 +43,28 @@ AboutFacts madeUpFacts(bool supported, bool development) {
     return facts;
 }
 
+// Answers with a place inside a file, which no one can write to.
+class RefusedPlace : public SavePanel {
+public:
+    std::optional<QString> runModal(const Request&, QWidget*) override {
+        return QStringLiteral("/etc/hostname/Murmela-logs.zip");
+    }
+};
+
 bool save(bool supported, bool development, bool expanded, bool cleared, DebugLogger& logger, double fontScale,
-          const QString& path) {
+          const QString& path, bool refusedExport = false) {
     AboutPageSources sources;
     sources.facts = madeUpFacts(supported, development);
     sources.diagnostics.logger = &logger;
     sources.diagnostics.reveal = [](const QStringList&) {};
     sources.showReviewPrompt = [] {};
     sources.resetReviewState = [] {};
+    if (refusedExport) sources.diagnostics.savePanel = std::make_shared<RefusedPlace>();
     AboutView page(nullptr, sources);
     if (expanded) page.licensesHeading()->click();
+    if (refusedExport) {
+        page.diagnostics()->exportButton()->click();
+    }
     if (cleared) {
         page.diagnostics()->clearButton()->click();
         logger.flush();
@@ -66,6 +80,9 @@ int main(int argc, char** argv) {
     if (!run) return 2;
     QTemporaryDir home(QDir::tempPath() + QStringLiteral("/murmela-screens-XXXXXX"));
     if (!useScreenHome(*run, home)) return 2;
+    // The exported archives stay in the temporary home too.
+    QDir().mkpath(home.path() + QStringLiteral("/tmp"));
+    qputenv("TMPDIR", (home.path() + QStringLiteral("/tmp")).toLocal8Bit());
     QApplication app(argc, argv);
     useScreenLook(*run);
     DebugLogger logger(home.path() + QStringLiteral("/logs/Murmela"));
@@ -77,5 +94,8 @@ int main(int argc, char** argv) {
     L10n::setLanguage(QStringLiteral("en"));
     UserDefaults::standard().setBool(QStringLiteral("debugLoggingEnabled"), false);
     ok &= save(false, true, false, true, logger, run->fontScale, run->file("about-page-unsupported"));
+    UserDefaults::standard().setBool(QStringLiteral("debugLoggingEnabled"), true);
+    logger.log(QStringLiteral("a line to export"));
+    ok &= save(true, false, false, false, logger, run->fontScale, run->file("about-page-export-refused"), true);
     return ok ? 0 : 1;
 }
