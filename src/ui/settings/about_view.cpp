@@ -235,8 +235,8 @@ QWidget* makeLicenseRow(const AppInfo::OpenSourceLicense& entry, QWidget* parent
     line->addWidget(name, 1, Qt::AlignVCenter);
     line->addWidget(badge, 0, Qt::AlignVCenter);
     column->addLayout(line);
-    QLabel* holder = makeLabel(L10n::string(QStringLiteral("© %@"), {entry.copyright}), TextStyle::caption2,
-                               Shade::tertiary, true);
+    QLabel* holder =
+        makeLabel(L10n::string(QStringLiteral("© %@"), {entry.copyright}), TextStyle::caption2, Shade::tertiary, true);
     holder->setObjectName(QStringLiteral("licenseCopyright"));
     column->addWidget(holder);
     return row;
@@ -379,8 +379,8 @@ void AboutView::build() {
     QLabel* cpu = makeSymbolLabel(QStringLiteral("cpu"), archColour, side);
     cpu->setObjectName(QStringLiteral("architectureSymbol"));
     archRow->addWidget(cpu, 0, Qt::AlignVCenter);
-    architecture_ = makeLabel(L10n::string(QStringLiteral("about.architecture %@"), {facts.architectureName}),
-                              TextStyle::caption);
+    architecture_ =
+        makeLabel(L10n::string(QStringLiteral("about.architecture %@"), {facts.architectureName}), TextStyle::caption);
     architecture_->setObjectName(QStringLiteral("architectureLabel"));
     setTextColour(architecture_, archColour);
     archRow->addWidget(architecture_, 0, Qt::AlignVCenter);
@@ -417,7 +417,8 @@ void AboutView::build() {
     auto* list = new QVBoxLayout(licensesList_);
     list->setContentsMargins(0, 8, 0, 0);
     list->setSpacing(6);
-    for (const AppInfo::OpenSourceLicense& entry : facts.licenses) list->addWidget(makeLicenseRow(entry, licensesList_));
+    for (const AppInfo::OpenSourceLicense& entry : facts.licenses)
+        list->addWidget(makeLicenseRow(entry, licensesList_));
     licensesList_->hide();
     creditsColumn->addWidget(licensesList_);
     connect(licensesHeading_, &QAbstractButton::toggled, licensesList_, &QWidget::setVisible);

@@ -23,8 +23,8 @@ class SettingSwitch;
 // What the About page shows of the program and the machine, read when the
 // page is made.
 struct AboutFacts {
-    QString versionDisplay;            // "Version 0.1.0 (Build 212)"
-    QString architectureName;          // "x86-64"
+    QString versionDisplay;             // "Version 0.1.0 (Build 212)"
+    QString architectureName;           // "x86-64"
     bool supportedArchitecture = true;  // the processor is one the program is built for
     bool developmentServer = false;     // the information file names a development server
     QList<AppInfo::OpenSourceLicense> licenses;

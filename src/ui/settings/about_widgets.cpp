@@ -50,8 +50,10 @@ void LinkButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     QColor ink = colour();
-    if (!isEnabled()) ink.setAlphaF(0.4);
-    else if (isDown()) ink = ink.darker(130);
+    if (!isEnabled())
+        ink.setAlphaF(0.4);
+    else if (isDown())
+        ink = ink.darker(130);
     const QRect inner = rect().adjusted(kMargin, kMargin, -kMargin, -kMargin);
     const int side = symbolSide();
     const QSize content = sizeHint() - QSize(2 * kMargin, 2 * kMargin);
@@ -148,11 +150,11 @@ void CentredBox::resizeEvent(QResizeEvent*) {
 bool CentredBox::eventFilter(QObject* watched, QEvent* event) {
     if (watched == child_) {
         switch (event->type()) {
-        case QEvent::ShowToParent: setVisible(true); break;
-        case QEvent::HideToParent: setVisible(false); break;
-        case QEvent::LayoutRequest:
-        case QEvent::FontChange: updateGeometry(); break;
-        default: break;
+            case QEvent::ShowToParent: setVisible(true); break;
+            case QEvent::HideToParent: setVisible(false); break;
+            case QEvent::LayoutRequest:
+            case QEvent::FontChange: updateGeometry(); break;
+            default: break;
         }
     }
     return false;

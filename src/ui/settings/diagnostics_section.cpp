@@ -139,9 +139,7 @@ DiagnosticsSection::DiagnosticsSection(Sources sources, QWidget* parent)
     refreshHint();
 }
 
-void DiagnosticsSection::refreshHint() {
-    hint_->setVisible(storedBool(kDebugLogging, false));
-}
+void DiagnosticsSection::refreshHint() { hint_->setVisible(storedBool(kDebugLogging, false)); }
 
 void DiagnosticsSection::tell(const QString& message, bool problem) {
     status_->setText(message);

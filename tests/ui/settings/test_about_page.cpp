@@ -319,8 +319,7 @@ TEST_F(AboutPageTest, CheckForUpdatesAsksTheUpdateFramework) {
 // `status`.
 class DesktopOpener {
 public:
-    explicit DesktopOpener(int status)
-        : path_("PATH", (dir_.path() + QStringLiteral(":/usr/bin:/bin")).toUtf8()) {
+    explicit DesktopOpener(int status) : path_("PATH", (dir_.path() + QStringLiteral(":/usr/bin:/bin")).toUtf8()) {
         const QByteArray script = "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" + record().toUtf8() + "\"\nexit " +
                                   QByteArray::number(status) + "\n";
         const QString file = dir_.filePath(QStringLiteral("xdg-open"));
@@ -357,9 +356,15 @@ TEST_F(AboutPageTest, TheBugReportAndTheReviewPageOpenThroughTheDesktop) {
          QString()},
         {"the review page", [](AboutView& p) { return p.reviewButton(); }, 0,
          [review](const QUrl& url) { EXPECT_EQ(url, review); }, QString()},
-        {"no mail program", [](AboutView& p) { return p.reportBugButton(); }, 3, {},
+        {"no mail program",
+         [](AboutView& p) { return p.reportBugButton(); },
+         3,
+         {},
          AppInfo::bugReportFailureMessage()},
-        {"no browser", [](AboutView& p) { return p.reviewButton(); }, 3, {},
+        {"no browser",
+         [](AboutView& p) { return p.reviewButton(); },
+         3,
+         {},
          L10n::string(QStringLiteral("menu.review_open_failed %@"), {review.toString()})},
     };
     for (const Case& c : cases) {
@@ -565,7 +570,8 @@ TEST_F(DiagnosticsTest, ExportWritesTheArchiveWherethePanelPointsAndReplacesAFil
     EXPECT_TRUE(zipMember(target, QStringLiteral("Murmela/murmela_engine.log"))
                     .contains(QStringLiteral("reproduced the problem (engine)")));
     EXPECT_EQ(permissionBits(target), 0600);  // it holds dictated text
-    EXPECT_EQ(QDir(chosenFolder).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("Murmela-logs.zip")});
+    EXPECT_EQ(QDir(chosenFolder).entryList(QDir::Files | QDir::Hidden),
+              QStringList{QStringLiteral("Murmela-logs.zip")});
 
     // Shown in the file manager, and told.
     EXPECT_EQ(revealed_, QStringList{target});
@@ -592,7 +598,8 @@ TEST_F(DiagnosticsTest, AnExportThatCannotBeSavedThereKeepsWhatWasThereAndTellsW
              writeFileBytes(base + QStringLiteral("/notes"), "a file, not a folder");
              return base + QStringLiteral("/notes/Murmela-logs.zip");
          }},
-        {"a folder that does not exist", [](const QString& base) { return base + QStringLiteral("/gone/Murmela-logs.zip"); }},
+        {"a folder that does not exist",
+         [](const QString& base) { return base + QStringLiteral("/gone/Murmela-logs.zip"); }},
     };
     writeSomeLogs(QStringLiteral("something to send"));
     for (const Case& c : cases) {
@@ -609,7 +616,8 @@ TEST_F(DiagnosticsTest, AnExportThatCannotBeSavedThereKeepsWhatWasThereAndTellsW
         EXPECT_TRUE(zipEntries(archive).contains(QStringLiteral("Murmela/murmela_flow.log"))) << c.what;
         const QString told = section.status()->text();
         EXPECT_TRUE(section.status()->isVisibleTo(&section)) << c.what;
-        EXPECT_TRUE(told.contains(DiagnosticsSection::shownPath(*panel_->answer))) << c.what << " " << told.toStdString();
+        EXPECT_TRUE(told.contains(DiagnosticsSection::shownPath(*panel_->answer)))
+            << c.what << " " << told.toStdString();
         EXPECT_TRUE(told.contains(DiagnosticsSection::shownPath(QFileInfo(archive).path()))) << c.what;
         EXPECT_TRUE(isRed(section.status())) << c.what;
         // Nothing of what was there is lost.
@@ -652,7 +660,9 @@ TEST_F(DiagnosticsTest, WithoutLogsTheFolderIsShownAndNoPanelOpens) {
     };
     const std::vector<Case> cases = {
         {"the log folder was deleted", true, root_.path() + QStringLiteral("/Logs"),
-         [this] { return L10n::string(QStringLiteral("about.export.no_logs %@"), {DiagnosticsSection::shownPath(folder_)}); }},
+         [this] {
+             return L10n::string(QStringLiteral("about.export.no_logs %@"), {DiagnosticsSection::shownPath(folder_)});
+         }},
         {"the logger has no folder", false, QString(),
          [] { return L10n::string(QStringLiteral("about.export.no_log_folder")); }},
     };
@@ -692,7 +702,8 @@ TEST_F(DiagnosticsTest, ClearEmptiesTheLogsAndSaysSo) {
     EXPECT_TRUE(section.clearedConfirmation()->isVisible());  // at once
     EXPECT_EQ(section.clearedConfirmation()->text(), L10n::string(QStringLiteral("about.logs_cleared")));
     ASSERT_TRUE(waitUntil([&] { return finished; }));
-    for (const char* name : {"murmela_flow.log", "murmela_engine.log", "murmela_flow.prev.log", "murmela_engine.prev.log"})
+    for (const char* name :
+         {"murmela_flow.log", "murmela_engine.log", "murmela_flow.prev.log", "murmela_engine.prev.log"})
         EXPECT_FALSE(QFile::exists(logFile(name))) << name;
     EXPECT_TRUE(QFile::exists(logFile("notes.txt")));
     EXPECT_TRUE(section.clearedConfirmation()->isVisible());
@@ -743,8 +754,8 @@ TEST_F(DiagnosticsTest, TheLinksWorkFromTheKeyboard) {
     DiagnosticsSection section(sources());
     section.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&section));
-    for (QWidget* control : std::initializer_list<QWidget*>{section.debugLoggingSwitch(), section.exportButton(),
-                                                             section.clearButton()})
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{section.debugLoggingSwitch(), section.exportButton(), section.clearButton()})
         EXPECT_EQ(control->focusPolicy(), Qt::StrongFocus) << control->objectName().toStdString();
     section.clearButton()->setFocus();
     QTest::keyClick(section.clearButton(), Qt::Key_Return);

@@ -66,9 +66,9 @@ protected:
     }
     AboutPageSources sources(const PageState& state) {
         AboutPageSources made;
-        made.facts.versionDisplay = AppInfo::versionDisplay(QStringLiteral("10.12.3"), QStringLiteral("20461"),
-                                                            state.development ? std::optional(QStringLiteral("dev"))
-                                                                              : std::nullopt);
+        made.facts.versionDisplay =
+            AppInfo::versionDisplay(QStringLiteral("10.12.3"), QStringLiteral("20461"),
+                                    state.development ? std::optional(QStringLiteral("dev")) : std::nullopt);
         made.facts.architectureName = AppInfo::architectureName(QStringLiteral("arm64"), QStringLiteral("x86_64"));
         made.facts.supportedArchitecture = state.supported;
         made.facts.developmentServer = state.development;
@@ -110,9 +110,14 @@ TEST_P(AboutPageLayouts, TabWalksThroughEveryControlInOrder) {
     page.resize(510, 700);
     page.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
-    QList<QWidget*> expected = {page.checkForUpdatesButton(), page.autoInstallUpdatesSwitch(), page.betaUpdatesSwitch(),
-                                page.reportBugButton(),       page.reviewButton(),            page.diagnostics()->debugLoggingSwitch(),
-                                page.diagnostics()->exportButton(), page.diagnostics()->clearButton()};
+    QList<QWidget*> expected = {page.checkForUpdatesButton(),
+                                page.autoInstallUpdatesSwitch(),
+                                page.betaUpdatesSwitch(),
+                                page.reportBugButton(),
+                                page.reviewButton(),
+                                page.diagnostics()->debugLoggingSwitch(),
+                                page.diagnostics()->exportButton(),
+                                page.diagnostics()->clearButton()};
     if (!state.supported) expected << page.processorWarningButton();
     expected << page.licensesHeading();
     if (state.development)
@@ -123,7 +128,8 @@ TEST_P(AboutPageLayouts, TabWalksThroughEveryControlInOrder) {
     for (qsizetype i = 1; i < expected.size(); ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         ASSERT_TRUE(waitUntil([&] { return expected[i]->hasFocus(); }))
-            << "step " << i << ": " << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "none");
+            << "step " << i << ": "
+            << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "none");
     }
 }
 
