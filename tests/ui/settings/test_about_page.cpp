@@ -536,7 +536,7 @@ TEST_F(DiagnosticsTest, TheSwitchTurnsTheFileLogsOnAndOffAndShowsTheHintMeanwhil
     EXPECT_TRUE(section.hint()->isVisible());
 }
 
-TEST_F(DiagnosticsTest, ExportWritesTheArchiveWherethePanelPointsAndReplacesAFileOfThatName) {
+TEST_F(DiagnosticsTest, ExportWritesTheArchiveWhereThePanelPointsAndReplacesAFileOfThatName) {
     writeSomeLogs(QStringLiteral("reproduced the problem"));
     ASSERT_TRUE(writeFileBytes(logFile("murmela_flow.prev.log"), "the launch before\n"));
     const QString chosenFolder = root_.path() + QStringLiteral("/Documents");
