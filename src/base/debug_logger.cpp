@@ -427,14 +427,25 @@ void DebugLogger::rotateLogs() {
     });
 }
 
-void DebugLogger::clearLogs() {
-    if (!logDirectory_) return;
+void DebugLogger::clearLogs() { clearLogs({}); }
+
+void DebugLogger::clearLogs(std::function<void(const QStringList& notRemoved)> done) {
+    if (!logDirectory_) {
+        if (done) done({});
+        return;
+    }
     const QString directory = *logDirectory_;
-    queue_->async([directory] {
+    queue_->async([directory, done = std::move(done)] {
+        QStringList notRemoved;
         for (const LogType type : {LogType::flow, LogType::engine}) {
-            QFile::remove(directory + QLatin1Char('/') + fileName(type));
-            QFile::remove(directory + QLatin1Char('/') + previousFileName(type));
+            for (const QString& name : {fileName(type), previousFileName(type)}) {
+                QFile file(directory + QLatin1Char('/') + name);
+                const QFileInfo info(file.fileName());
+                if (!info.exists() && !info.isSymLink()) continue;
+                if (!file.remove()) notRemoved << name + QStringLiteral(": ") + file.errorString();
+            }
         }
+        if (done) done(notRemoved);
     });
 }
 

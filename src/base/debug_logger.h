@@ -5,7 +5,9 @@
 #include <QDateTime>
 #include <QMutex>
 #include <QString>
+#include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -96,7 +98,15 @@ public:
     void logWarmupComplete(double duration, bool success, const std::optional<QString>& error);
 
     void rotateLogs();
+    // Removes the four log files on the logger's queue, behind every entry
+    // queued before the call; returns at once. A file that is not there is
+    // no failure.
     void clearLogs();
+    // The same, then `done` on the logger's queue with one line per file
+    // that was there and could not be removed ("murmela_flow.log: <reason>");
+    // empty when every file went. Without a log folder `done` is called at
+    // once with nothing.
+    void clearLogs(std::function<void(const QStringList& notRemoved)> done);
     // A zip archive of the whole log folder, "Murmela-logs.zip" in a private
     // temporary folder; none when there is no folder or the archive fails.
     std::optional<QString> exportLogs();

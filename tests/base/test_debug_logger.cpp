@@ -362,6 +362,35 @@ TEST_F(DebugLoggerTest, ClearRemovesAllFourFilesThenStartsFresh) {
     EXPECT_FALSE(QFileInfo::exists(directory_));
 }
 
+TEST_F(DebugLoggerTest, ClearTellsWhichFilesCouldNotBeRemoved) {
+    setEnabled(true);
+    DebugLogger logger(directory_);
+    // A log that cannot be removed as a file: a folder of that name, not empty.
+    const QString blocked = path(DebugLogger::previousFileName(LogType::engine));
+    ASSERT_TRUE(QDir().mkpath(blocked));
+    ASSERT_TRUE(writeFileBytes(blocked + QStringLiteral("/inside"), "x"));
+    logger.log(QStringLiteral("queued before"));
+    std::optional<QStringList> told;
+    logger.clearLogs([&told](const QStringList& notRemoved) { told = notRemoved; });
+    logger.flush();
+    ASSERT_TRUE(told.has_value());
+    ASSERT_EQ(told->size(), 1);
+    EXPECT_TRUE(told->front().startsWith(DebugLogger::previousFileName(LogType::engine) + QStringLiteral(": ")));
+    EXPECT_FALSE(QFileInfo::exists(path(LogType::flow)));  // the others went, the line queued before with them
+    EXPECT_FALSE(QFileInfo::exists(path(LogType::engine)));
+
+    // Files that are not there are no failure; without a folder it answers at once.
+    ASSERT_TRUE(QDir(blocked).removeRecursively());
+    told.reset();
+    logger.clearLogs([&told](const QStringList& notRemoved) { told = notRemoved; });
+    logger.flush();
+    EXPECT_EQ(told, std::optional<QStringList>(QStringList()));
+    DebugLogger inert(std::nullopt);
+    told.reset();
+    inert.clearLogs([&told](const QStringList& notRemoved) { told = notRemoved; });
+    EXPECT_EQ(told, std::optional<QStringList>(QStringList()));
+}
+
 // ---------------------------------------------------------------------------
 // Ready-made entries
 

@@ -100,7 +100,10 @@ inline QStringList cutTexts(const QWidget* root) {
             if (label->wordWrap()) {
                 // Every line shows: the height the text needs at this width.
                 report(label, text, label->heightForWidth(label->width()), label->height());
-                for (const QString& word : text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts))
+                // Lines break at blanks and at zero-width spaces (placed
+                // after the slashes of a long path).
+                for (const QString& word :
+                     text.split(QRegularExpression(QStringLiteral("[\\s\\x{200B}]+")), Qt::SkipEmptyParts))
                     report(label, word, label->fontMetrics().horizontalAdvance(word), room.width());
             } else {
                 for (const QString& line : text.split(QLatin1Char('\n')))

@@ -4,6 +4,7 @@
 #include "core/l10n.h"
 #include "core/notification_center.h"
 #include "platform/user_defaults.h"
+#include "ui/settings/about_view.h"
 #include "ui/settings/engine_settings_view.h"
 #include "ui/settings/general_settings_view.h"
 #include "ui/settings/history_view.h"
@@ -158,6 +159,7 @@ QWidget* SettingsView::makePage(SettingsSection section) {
     if (section == SettingsSection::personalization) return new PersonalizationSettingsView(AnimationClock::steady(), pageHost_);
     if (section == SettingsSection::postProcessing) return new VoiceCommandsSettingsView(viewModel_, pageHost_);
     if (section == SettingsSection::permissions) return new PermissionsSettingsView(pageHost_);
+    if (section == SettingsSection::about) return new AboutView(viewModel_, pageHost_);
     return makePlaceholderPage(section);
 }
 

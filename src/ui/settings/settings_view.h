@@ -22,7 +22,7 @@ class QVariant;
 // The pages: GeneralSettingsView, EngineSettingsView, the history of the
 // controller's history context, PersonalizationSettingsView,
 // VoiceCommandsSettingsView (post-processing), ProfilesSettingsView and
-// PermissionsSettingsView; the About page shows its title for now.
+// PermissionsSettingsView and AboutView.
 class SettingsView : public QWidget {
     Q_OBJECT
 public:

@@ -74,3 +74,15 @@ add_executable(render_permissions_screens ui/settings/render_permissions_screens
 target_include_directories(render_permissions_screens PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(render_permissions_screens PRIVATE murmela_ui murmela_resources)
 murmela_link_platform(render_permissions_screens)
+# Writes the About page's screenshots into docs/screens/: render_about_screens <folder> [--scale 2] [--font-scale 1.5].
+add_executable(render_about_screens ui/settings/render_about_screens.cpp)
+target_include_directories(render_about_screens PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(render_about_screens PRIVATE murmela_ui murmela_resources)
+murmela_link_platform(render_about_screens)
+# The About page and its diagnostics section: what it shows from known facts, the update switches
+# against the settings file, the update check through a test framework, the mail and review links
+# through made-up xdg-open programs, the processor sheet, the logs' export into real folders and
+# their clearing (offscreen).
+murmela_test(test_about_page ui/settings/test_about_page.cpp LIBS murmela_ui)
+# The About page with a desktop font half as large again at a scale of 2, in English and French, and its Tab order.
+murmela_test(test_about_page_layouts ui/settings/test_about_page_layouts.cpp DISPLAY LIBS murmela_ui)
