@@ -2,8 +2,10 @@
 
 #include "base/info_settings.h"
 #include "controller/app_view_model.h"
+#include "controller/review_prompt_service.h"
 #include "core/l10n.h"
 #include "platform/permissions.h"
+#include "ui/about/review_prompt_panel.h"
 #include "ui/about/updater_manager.h"
 #include "ui/onboarding/intel_arch_warning_view.h"
 #include "ui/settings/about_widgets.h"
@@ -258,6 +260,8 @@ AboutFacts AboutFacts::current() {
 AboutPageSources AboutPageSources::system() {
     AboutPageSources sources;
     sources.facts = AboutFacts::current();
+    sources.showReviewPrompt = [] { ReviewPromptPanel::shared().show(); };
+    sources.resetReviewState = [] { ReviewPromptService::shared().reset(); };
     return sources;
 }
 

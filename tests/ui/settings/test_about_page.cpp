@@ -12,11 +12,13 @@
 
 #include "base/debug_logger.h"
 #include "base/info_settings.h"
+#include "controller/review_prompt_service.h"
 #include "core/l10n.h"
 #include "platform/user_defaults.h"
 #include "support/fake_programs.h"
 #include "support/test_support.h"
 #include "ui/about/app_info.h"
+#include "ui/about/review_prompt_panel.h"
 #include "ui/about/updater_manager.h"
 #include "ui/settings/about_view.h"
 #include "ui/settings/about_widgets.h"
@@ -192,6 +194,23 @@ TEST_F(AboutPageTest, TheDevelopmentPanelNeedsADevelopmentServerAndItsActions) {
         ASSERT_NE(page.developmentPanel(), nullptr);
         EXPECT_EQ(page.findChild<QPushButton*>(QStringLiteral("showReviewPromptButton")), nullptr);
         EXPECT_NE(page.findChild<QPushButton*>(QStringLiteral("resetReviewStateButton")), nullptr);
+    }
+    {
+        // The program's own actions: the review card shows at once, and the
+        // reset removes the review prompt's stored state.
+        AboutPageSources program = AboutPageSources::system();
+        program.facts = dev;
+        UserDefaults& defaults = UserDefaults::standard();
+        defaults.setBool(ReviewPromptService::reviewedKey, true);
+        defaults.setInteger(ReviewPromptService::baselineKey, 4);
+        AboutView page(nullptr, program);
+        ASSERT_NE(page.developmentPanel(), nullptr);
+        page.findChild<QPushButton*>(QStringLiteral("resetReviewStateButton"))->click();
+        EXPECT_FALSE(defaults.object(ReviewPromptService::reviewedKey).isValid());
+        EXPECT_FALSE(defaults.object(ReviewPromptService::baselineKey).isValid());
+        page.findChild<QPushButton*>(QStringLiteral("showReviewPromptButton"))->click();
+        EXPECT_TRUE(ReviewPromptPanel::shared().isVisible());
+        ReviewPromptPanel::shared().dismiss();
     }
 }
 
