@@ -14,7 +14,16 @@ std::optional<QVariantMap> loadInfoDictionary() {
     if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
     if (!document.isObject()) return std::nullopt;
-    return document.object().toVariantMap();
+    QVariantMap info = document.object().toVariantMap();
+    // The version and the build number come from the build, as a bundle's
+    // expanded variables would; the file's own entries win.
+    const QString version = QStringLiteral(MURMELA_INFO_VERSION);
+    const QString build = QStringLiteral(MURMELA_INFO_BUILD);
+    if (!version.isEmpty() && !info.contains(QStringLiteral("CFBundleShortVersionString")))
+        info.insert(QStringLiteral("CFBundleShortVersionString"), version);
+    if (!build.isEmpty() && !info.contains(QStringLiteral("CFBundleVersion")))
+        info.insert(QStringLiteral("CFBundleVersion"), build);
+    return info;
 }
 
 }  // namespace

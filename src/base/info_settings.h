@@ -13,6 +13,10 @@
 //   "SUFeedURL"          the update feed's address (no default)
 //   "MurmelaLanguageModelHelpURL"  the help page on the on-device language
 //                        models (default: productionLanguageModelHelpURL())
+//   "CFBundleShortVersionString", "CFBundleVersion"  the version and the
+//                        build number, filled in from the build where the
+//                        file names none (the build number only when the
+//                        build was given one)
 
 // The base URL used when the information file names none.
 QString productionAPIBaseURL();

@@ -1,4 +1,6 @@
 #include "history/recording_archiver.h"
+
+#include "base/info_settings.h"
 #include "platform/user_defaults.h"
 #include "support/test_support.h"
 
@@ -241,6 +243,15 @@ TEST_F(RecordingArchiverTest, VersionsComeFromTheInformationFileOrReadAsAQuestio
         EXPECT_EQ(meta.value(QStringLiteral("appVersion")).toString(), cases[i].version) << cases[i].name;
         EXPECT_EQ(meta.value(QStringLiteral("build")).toString(), cases[i].build) << cases[i].name;
     }
+}
+
+// The program's own archiver reads the program's information file, which
+// carries the build's version: an archive never says "?" for it.
+TEST_F(RecordingArchiverTest, TheProgramsArchiveCarriesTheBuildsVersion) {
+    RecordingArchiver a(RecordingArchiver::Environment{[] { return kMoment; }, mainInfoDictionary()});
+    run(a, QStringLiteral("r"), QStringLiteral("p"), QStringLiteral("own"), std::nullopt);
+    const QJsonObject meta = metadata(root_ + QStringLiteral("/2025-03-01/14-05-09-123_own_auto"));
+    EXPECT_EQ(meta.value(QStringLiteral("appVersion")).toString(), QStringLiteral(EXPECTED_VERSION));
 }
 
 TEST_F(RecordingArchiverTest, ALanguageWithSlashesStaysInsideItsDayFolder) {
