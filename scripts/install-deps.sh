@@ -13,7 +13,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libqt6svg6 libgl-dev qcoro-qt6-dev
   libpulse-dev libsoxr-dev libx11-dev libxtst-dev libxi-dev libxfixes-dev libatspi2.0-dev libsqlite3-dev zlib1g-dev libicu-dev
-  libpocketsphinx-dev libsphinxbase-dev libcld2-dev libfftw3-dev libhunspell-dev libsentencepiece-dev libsodium-dev
+  libpocketsphinx-dev libsphinxbase-dev libcld2-dev libfftw3-dev libhunspell-dev libsentencepiece-dev libsodium-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # running
   pulseaudio pulseaudio-utils dbus dbus-x11 at-spi2-core xdg-utils pocketsphinx-en-us hunspell-en-us hunspell-fr hunspell-de-de

@@ -56,6 +56,11 @@ SoftwareUpdater::Configuration SoftwareUpdater::Configuration::program() {
 SoftwareUpdater::SoftwareUpdater(Configuration configuration, std::shared_ptr<UpdateUserDriver> userDriver,
                                  QObject* parent)
     : QObject(parent), configuration_(std::move(configuration)), userDriver_(std::move(userDriver)) {
+    // A replacement cut short on a file system without exchange (a crash, a
+    // power cut) is completed first: until then the folder is not the
+    // release its manifest lists.
+    const QString resumed = software_update::resumeInterruptedReplacement(configuration_.executablePath);
+    if (!resumed.isEmpty()) log(resumed);
     location_ = software_update::locateInstall(configuration_.executablePath);
     scheduledCheck_.setInterval(configuration_.scheduledCheckIntervalMs);
     connect(&scheduledCheck_, &QTimer::timeout, this, [this] {
@@ -245,7 +250,7 @@ void SoftwareUpdater::offer(const UpdateItem& item) {
     }
     if (delegate_) delegate_->willShowUpdate(true);
     QPointer<SoftwareUpdater> self(this);
-    userDriver_->showUpdateFound(item, configuration_.currentVersion, canInstall,
+    userDriver_->showUpdateFound(item, configuration_.currentVersion, canInstall, installExplanation(),
                                  [self, item, canInstall](UpdateUserDriver::Choice choice) {
                                      if (!self || !self->session_) return;
                                      if (choice != UpdateUserDriver::Choice::install) {
@@ -257,6 +262,30 @@ void SoftwareUpdater::offer(const UpdateItem& item) {
                                      else
                                          self->openReleasePage(item);
                                  });
+}
+
+QString SoftwareUpdater::installExplanation() const {
+    using software_update::InstallKind;
+    const QString folder = location_.folder;
+    switch (location_.kind) {
+    case InstallKind::selfContained:
+        return software_update::isUsablePublicKey(configuration_.publicKey) ? text("updates.found.self_contained")
+                                                                             : text("updates.found.unsigned_build");
+    case InstallKind::packageManaged:
+        return text("updates.found.managed");
+    case InstallKind::notFromArchive:
+        return text("updates.found.not_from_archive");
+    case InstallKind::unlisted:
+        return text("updates.found.unlisted %@", {folder});
+    case InstallKind::sharedFolder:
+    case InstallKind::rootFolder:
+        return text("updates.found.shared_folder %@", {folder});
+    case InstallKind::changedFiles:
+        return text("updates.found.changed_files %@", {folder});
+    case InstallKind::notWritable:
+        return text("updates.found.not_writable %@", {folder});
+    }
+    return text("updates.found.not_from_archive");
 }
 
 void SoftwareUpdater::openReleasePage(const UpdateItem& item) {
@@ -377,8 +406,31 @@ void SoftwareUpdater::downloadFinished(QNetworkReply* reply) {
         return;
     }
     QString error;
-    if (!software_update::unpackStagedUpdate(location_, &error)) {
+    software_update::ReleaseManifest release;
+    if (!software_update::unpackStagedUpdate(location_, &release, &error)) {
         refuse(error, "updates.error.download_damaged");
+        return;
+    }
+    // The feed is not signed; the archive's own manifest is: it must be the
+    // release the feed announced, and newer than what runs.
+    auto channelName = [](const QString& channel) {
+        return channel.isEmpty() ? QStringLiteral("the default channel") : QStringLiteral("channel \"%1\"").arg(channel);
+    };
+    if (software_update::compareVersions(release.version, item.version).value_or(1) != 0) {
+        refuse(QStringLiteral("the archive holds version %1, not the announced %2").arg(release.version, item.version),
+               "updates.error.wrong_release");
+        return;
+    }
+    if (release.channel != item.channel) {
+        refuse(QStringLiteral("the archive is of %1, not %2 as announced")
+                   .arg(channelName(release.channel), channelName(item.channel)),
+               "updates.error.wrong_release");
+        return;
+    }
+    if (software_update::compareVersions(release.version, configuration_.currentVersion).value_or(0) <= 0) {
+        refuse(QStringLiteral("the archive's version %1 is not newer than the running %2")
+                   .arg(release.version, configuration_.currentVersion),
+               "updates.error.wrong_release");
         return;
     }
     QFile::remove(location_.downloadFile());

@@ -26,9 +26,10 @@ public:
     enum class Choice { install, later };
     // A user-initiated check found `item`. `canInstall`: the program can
     // download and install it itself; otherwise "install" opens its release
-    // page. `reply` is called once, on the main thread.
+    // page. `explanation` tells the user which of the two and why, in their
+    // words. `reply` is called once, on the main thread.
     virtual void showUpdateFound(const software_update::UpdateItem& item, const QString& currentVersion,
-                                 bool canInstall, std::function<void(Choice)> reply) = 0;
+                                 bool canInstall, const QString& explanation, std::function<void(Choice)> reply) = 0;
     // A user-initiated check found nothing newer.
     virtual void showUpToDate(const QString& currentVersion) = 0;
     // Something the user asked for failed; `message` says what and the way out.
@@ -58,11 +59,14 @@ public:
 //                              names none; absent: the build's address
 //                              (MURMELA_UPDATE_FEED_URL)
 //
-// A feed entry is offered only when it is newer, of a followed channel and
-// has HTTPS addresses; its download is kept only when its size is the
-// feed's and its Ed25519 signature verifies under the built-in public key.
-// Any other entry or download is dropped with a "[UPDATER]" line and leaves
-// everything as it was: nothing unverified is unpacked or run.
+// A feed entry is offered only when it is newer, of a followed channel, no
+// larger than an update may be and has HTTPS addresses; its download is kept
+// only when its size is the feed's and its Ed25519 signature verifies under
+// the built-in public key, and, unpacked, only when its signed manifest
+// names the version and channel the feed announced, newer than the running
+// one. Any other entry or download is dropped with a "[UPDATER]" line and
+// leaves everything as it was: nothing unverified is unpacked or run, and
+// only an install that is exactly its release is ever replaced.
 class SoftwareUpdater : public QObject, public UpdateFramework {
     Q_OBJECT
 public:
@@ -125,6 +129,8 @@ private:
     void downloadFinished(QNetworkReply* reply);
     void stage(const software_update::UpdateItem& item);
     void openReleasePage(const software_update::UpdateItem& item);
+    // What the found window says of installing: by itself, or why not.
+    QString installExplanation() const;
     void installStaged(bool relaunchAfter);
     void failSession(const QString& logLine, const QString& userMessage);
     void endSession();

@@ -10,14 +10,20 @@
 
 #include <sodium.h>
 
+// Set by src/ui/CMakeLists.txt: 1 in a build with the tests.
+#ifndef MURMELA_UPDATE_LOOPBACK_HTTP
+#define MURMELA_UPDATE_LOOPBACK_HTTP 0
+#endif
+
 namespace software_update {
 
+bool allowsLoopbackHttp() { return MURMELA_UPDATE_LOOPBACK_HTTP != 0; }
 
 bool isAllowedUpdateURL(const QUrl& url) {
     if (!url.isValid() || url.host().isEmpty()) return false;
     const QString scheme = url.scheme().toLower();
     if (scheme == QLatin1String("https")) return true;
-    if (scheme != QLatin1String("http")) return false;
+    if (scheme != QLatin1String("http") || !allowsLoopbackHttp()) return false;
     const QString host = url.host().toLower();
     if (host == QLatin1String("localhost")) return true;
     const QHostAddress address(host);
@@ -70,6 +76,12 @@ std::optional<ParsedFeed> parseFeed(const QByteArray& body, QString* error) {
             continue;
         }
         item.size = qint64(sizeValue);
+        if (item.size > kMaxDownloadBytes) {
+            reject(QStringLiteral("a download of %1 bytes, more than an update may be (%2)")
+                       .arg(item.size)
+                       .arg(kMaxDownloadBytes));
+            continue;
+        }
         const QByteArray signature = QByteArray::fromBase64(
             entry.value(QStringLiteral("signature")).toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
         if (signature.size() != crypto_sign_BYTES) {

@@ -29,8 +29,9 @@
 //     ]
 //   }
 //
-// The download is a tar archive (any compression tar reads by itself) of the
-// whole install folder of a self-contained install (update_installation.h).
+// The download is a tar archive (gzip, xz or zstd) of one top folder, the
+// install folder of a self-contained install with its release manifest
+// (update_installation.h), at most kMaxDownloadBytes long.
 namespace software_update {
 
 // Versions: core/version_number.h (parseVersion, compareVersions).
@@ -41,11 +42,18 @@ using Version = ::VersionNumber;
 // ---------------------------------------------------------------------------
 // Addresses.
 
-// Whether the updater may fetch `url`: HTTPS anywhere; plain HTTP only to the
-// loopback interface (127.0.0.0/8, ::1, "localhost"), which is what tests
-// serve from. Anything else (plain HTTP to another host, file:, ftp:, no
-// host) is refused.
+// Whether the updater may fetch `url`: HTTPS anywhere; plain HTTP only in a
+// build with the tests (MURMELA_BUILD_TESTS, whose feeds are served on
+// 127.0.0.1) and there only to the loopback interface (127.0.0.0/8, ::1,
+// "localhost"). Anything else (plain HTTP in a release build or to another
+// host, file:, ftp:, no host) is refused.
 bool isAllowedUpdateURL(const QUrl& url);
+// Whether this build fetches plain HTTP from the loopback interface.
+bool allowsLoopbackHttp();
+
+// The largest download an update may be; a feed entry announcing more is
+// left out.
+inline constexpr qint64 kMaxDownloadBytes = qint64(512) << 20;
 
 // ---------------------------------------------------------------------------
 // Entries.

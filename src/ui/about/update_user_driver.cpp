@@ -43,10 +43,11 @@ SoftwareUpdateAlert* StandardUpdateUserDriver::present(const QString& message, c
 }
 
 void StandardUpdateUserDriver::showUpdateFound(const software_update::UpdateItem& item, const QString& currentVersion,
-                                               bool canInstall, std::function<void(Choice)> reply) {
+                                               bool canInstall, const QString& explanation,
+                                               std::function<void(Choice)> reply) {
     progressShown_ = false;
-    SoftwareUpdateAlert* alert = present(text("updates.found %@ %@", {item.displayVersionString(), currentVersion}),
-                                         text(canInstall ? "updates.found.self_contained" : "updates.found.managed"));
+    SoftwareUpdateAlert* alert =
+        present(text("updates.found %@ %@", {item.displayVersionString(), currentVersion}), explanation);
     if (!alert) {
         reply(Choice::later);
         return;

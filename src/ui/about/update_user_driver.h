@@ -21,7 +21,7 @@ public:
 class StandardUpdateUserDriver : public UpdateUserDriver {
 public:
     void showUpdateFound(const software_update::UpdateItem& item, const QString& currentVersion, bool canInstall,
-                         std::function<void(Choice)> reply) override;
+                         const QString& explanation, std::function<void(Choice)> reply) override;
     void showUpToDate(const QString& currentVersion) override;
     void showUpdaterError(const QString& message) override;
     void showDownloadProgress(qint64 received, qint64 total) override;

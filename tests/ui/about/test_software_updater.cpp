@@ -22,6 +22,7 @@
 #include "ui/about/updater_manager.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -127,6 +128,8 @@ TEST(UpdateFeed, TheNewestEntryOfAFollowedChannelIsChosenAndEveryOtherSaysWhy) {
     unsigned_.remove(QStringLiteral("signature"));
     QJsonObject sizeless = entry(QStringLiteral("3.1"));
     sizeless.insert(QStringLiteral("size"), QStringLiteral("big"));
+    QJsonObject huge = entry(QStringLiteral("3.2"));
+    huge.insert(QStringLiteral("size"), double(kMaxDownloadBytes + 1));
     const std::vector<Case> cases = {
         {"newest of several, in any order",
          {entry(QStringLiteral("1.9")), entry(QStringLiteral("1.10")), entry(QStringLiteral("1.2"))},
@@ -172,12 +175,16 @@ TEST(UpdateFeed, TheNewestEntryOfAFollowedChannelIsChosenAndEveryOtherSaysWhy) {
     // Entries that cannot be offered at all are left out with their reason.
     QString error;
     const std::optional<ParsedFeed> feed =
-        parseFeed(feedOf({unsigned_, sizeless, entry(QStringLiteral("2.0"))}), &error);
+        parseFeed(feedOf({unsigned_, sizeless, huge, entry(QStringLiteral("2.0"))}), &error);
     ASSERT_TRUE(feed);
     ASSERT_EQ(feed->items.size(), 1);
     EXPECT_EQ(feed->items.front().version, QStringLiteral("2.0"));
-    EXPECT_EQ(feed->rejected, (QStringList{QStringLiteral("entry 1 (3.0): no Ed25519 signature"),
-                                           QStringLiteral("entry 2 (3.1): no size in bytes")}));
+    EXPECT_EQ(feed->rejected,
+              (QStringList{QStringLiteral("entry 1 (3.0): no Ed25519 signature"),
+                           QStringLiteral("entry 2 (3.1): no size in bytes"),
+                           QStringLiteral("entry 3 (3.2): a download of %1 bytes, more than an update may be (%2)")
+                               .arg(kMaxDownloadBytes + 1)
+                               .arg(kMaxDownloadBytes)}));
     for (const char* body : {"", "[]", "{\"versions\": 3}", "<rss/>"}) EXPECT_FALSE(parseFeed(body, &error)) << body;
 }
 
@@ -224,56 +231,173 @@ TEST(UpdateSignatures, OnlyTheKeysOwnSignatureOfTheExactBytesVerifies) {
 // ---------------------------------------------------------------------------
 // Installs.
 
-// A self-contained install: "<root>/Murmela" holding the marker and `program`.
+// What marks an install folder: a release manifest listing its files, an
+// older archive's empty marker, or nothing.
+enum class Marker { manifest, empty, none };
+
+void makeExecutable(const QString& path) {
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+// A manifest for `files` (relative path → bytes) whose program is "murmela".
+ReleaseManifest manifestOf(const std::map<QString, QByteArray>& files, const QString& version,
+                           const QString& channel = QString()) {
+    ReleaseManifest manifest;
+    manifest.version = version;
+    manifest.channel = channel;
+    manifest.program = QStringLiteral("murmela");
+    for (const auto& [path, bytes] : files) manifest.files.append(path);
+    return manifest;
+}
+
+// Writes `files` into `folder`, "murmela" executable.
+void writeFiles(const QString& folder, const std::map<QString, QByteArray>& files) {
+    for (const auto& [path, bytes] : files) {
+        EXPECT_TRUE(writeFileBytes(QDir(folder).filePath(path), bytes));
+        if (path == QLatin1String("murmela")) makeExecutable(QDir(folder).filePath(path));
+    }
+}
+
+// A self-contained install of release 1.0: "<root>/Murmela" holding
+// `program`, "notes.txt" and the marker.
 struct TestInstall {
     QTemporaryDir root;
     QString folder() const { return root.filePath(QStringLiteral("Murmela")); }
     QString executable() const { return QDir(folder()).filePath(QStringLiteral("murmela")); }
-    explicit TestInstall(const QByteArray& program = "#!/bin/sh\necho old\n", bool marked = true) {
-        EXPECT_TRUE(QDir().mkpath(folder()));
-        EXPECT_TRUE(writeFileBytes(executable(), program));
-        QFile::setPermissions(executable(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        EXPECT_TRUE(writeFileBytes(QDir(folder()).filePath(QStringLiteral("notes.txt")), "old notes"));
-        if (marked) EXPECT_TRUE(writeFileBytes(QDir(folder()).filePath(QString::fromLatin1(kSelfContainedMarker)), {}));
+    explicit TestInstall(const QByteArray& program = "#!/bin/sh\necho old\n", Marker marker = Marker::manifest) {
+        const std::map<QString, QByteArray> files{{QStringLiteral("murmela"), program},
+                                                  {QStringLiteral("notes.txt"), "old notes"}};
+        writeFiles(folder(), files);
+        const QString markerFile = QDir(folder()).filePath(QString::fromLatin1(kSelfContainedMarker));
+        if (marker == Marker::manifest)
+            EXPECT_TRUE(writeFileBytes(markerFile, serializeReleaseManifest(manifestOf(files, QStringLiteral("1.0")))));
+        if (marker == Marker::empty) EXPECT_TRUE(writeFileBytes(markerFile, {}));
     }
-    // Every file of the install folder with its bytes.
+    // Every file under the install folder with its bytes.
     std::map<QString, QByteArray> files() const {
         std::map<QString, QByteArray> all;
-        for (const QFileInfo& info : QDir(folder()).entryInfoList(QDir::Files | QDir::Hidden))
-            all[info.fileName()] = readFileBytes(info.filePath());
+        QDirIterator entries(folder(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (entries.hasNext()) {
+            const QString path = entries.next();
+            all[QDir(folder()).relativeFilePath(path)] = readFileBytes(path);
+        }
         return all;
     }
     bool stagingLeft() const { return QFileInfo::exists(root.filePath(QStringLiteral(".Murmela.update"))); }
 };
 
-TEST(UpdateInstallation, OnlyAMarkedWritableFolderOutsideUsrIsSelfContained) {
+TEST(UpdateInstallation, OnlyAFolderHoldingExactlyItsListedReleaseWritableAndOutsideUsrIsSelfContained) {
+    struct Case {
+        const char* name;
+        Marker marker;
+        std::function<void(const TestInstall&)> change;
+        InstallKind kind;
+    };
+    const std::vector<Case> cases = {
+        {"exactly its release", Marker::manifest, {}, InstallKind::selfContained},
+        {"another program's file beside it", Marker::manifest,
+         [](const TestInstall& i) { writeFileBytes(QDir(i.folder()).filePath(QStringLiteral("other-tool")), "x"); },
+         InstallKind::sharedFolder},
+        {"an empty folder of the user's", Marker::manifest,
+         [](const TestInstall& i) { QDir().mkpath(QDir(i.folder()).filePath(QStringLiteral("photos"))); },
+         InstallKind::sharedFolder},
+        {"a listed file gone", Marker::manifest,
+         [](const TestInstall& i) { QFile::remove(QDir(i.folder()).filePath(QStringLiteral("notes.txt"))); },
+         InstallKind::changedFiles},
+        {"an older archive's empty marker", Marker::empty, {}, InstallKind::unlisted},
+        {"no marker", Marker::none, {}, InstallKind::notFromArchive},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TestInstall install("#!/bin/sh\n", c.marker);
+        if (c.change) c.change(install);
+        const InstallLocation location = locateInstall(install.executable());
+        EXPECT_EQ(location.kind, c.kind) << location.reason.toStdString();
+        EXPECT_EQ(location.selfContained, c.kind == InstallKind::selfContained);
+        EXPECT_EQ(location.folder, QFileInfo(install.folder()).canonicalFilePath());
+    }
     const TestInstall marked;
-    const InstallLocation self = locateInstall(marked.executable());
-    EXPECT_TRUE(self.selfContained) << self.reason.toStdString();
-    EXPECT_EQ(self.folder, QFileInfo(marked.folder()).canonicalFilePath());
-    EXPECT_EQ(self.stagingFolder(),
+    EXPECT_EQ(locateInstall(marked.executable()).stagingFolder(),
               QFileInfo(marked.root.path()).canonicalFilePath() + QStringLiteral("/.Murmela.update"));
+    EXPECT_EQ(locateInstall(QStringLiteral("/usr/bin/sh")).kind, InstallKind::packageManaged);
 
-    const TestInstall unmarked("#!/bin/sh\n", false);
-    EXPECT_FALSE(locateInstall(unmarked.executable()).selfContained);
-    EXPECT_FALSE(locateInstall(QStringLiteral("/usr/bin/sh")).selfContained);
-    EXPECT_TRUE(locateInstall(QStringLiteral("/usr/bin/sh")).reason.contains(QLatin1String("package manager")));
+    // The release archive's layout: the program in bin/, the manifest in the
+    // folder above it.
+    QTemporaryDir prefix;
+    const std::map<QString, QByteArray> files{{QStringLiteral("bin/murmela"), "#!/bin/sh\n"},
+                                              {QStringLiteral("lib/murmela/libonnxruntime.so.1"), "lib"}};
+    writeFiles(prefix.path(), files);
+    makeExecutable(prefix.filePath(QStringLiteral("bin/murmela")));
+    ReleaseManifest manifest = manifestOf(files, QStringLiteral("1.0"));
+    manifest.program = QStringLiteral("bin/murmela");
+    ASSERT_TRUE(writeFileBytes(prefix.filePath(QString::fromLatin1(kSelfContainedMarker)),
+                               serializeReleaseManifest(manifest)));
+    const InstallLocation nested = locateInstall(prefix.filePath(QStringLiteral("bin/murmela")));
+    EXPECT_TRUE(nested.selfContained) << nested.reason.toStdString();
+    EXPECT_EQ(nested.folder, QFileInfo(prefix.path()).canonicalFilePath());
 }
 
-// An archive of an install folder holding `program` (and the marker unless
-// told otherwise), as a release ships it.
-QByteArray makeArchive(const QByteArray& program, bool marked = true) {
+TEST(UpdateInstallation, AManifestIsReadOnlyWhenItListsPlainPathsInsideTheFolderAndItsProgram) {
+    const ReleaseManifest good = manifestOf({{QStringLiteral("murmela"), {}}, {QStringLiteral("lib/a.so"), {}}},
+                                            QStringLiteral("2.0"), QStringLiteral("beta"));
+    QString error;
+    const std::optional<ReleaseManifest> read = parseReleaseManifest(serializeReleaseManifest(good), &error);
+    ASSERT_TRUE(read) << error.toStdString();
+    EXPECT_EQ(read->version, QStringLiteral("2.0"));
+    EXPECT_EQ(read->channel, QStringLiteral("beta"));
+    EXPECT_EQ(read->files, good.files);
+    for (const QStringList& files : {QStringList{QStringLiteral("murmela"), QStringLiteral("../other-tool")},
+                                     QStringList{QStringLiteral("murmela"), QStringLiteral("/etc/passwd")},
+                                     QStringList{QStringLiteral("murmela"), QStringLiteral("a//b")},
+                                     QStringList{QStringLiteral("murmela"), QStringLiteral("murmela")},
+                                     QStringList{QStringLiteral("murmela"), QStringLiteral("murmela/inside")},
+                                     QStringList{QStringLiteral("notes.txt")}}) {
+        ReleaseManifest bad = good;
+        bad.files = files;
+        EXPECT_FALSE(parseReleaseManifest(serializeReleaseManifest(bad), &error)) << files.join(',').toStdString();
+    }
+    EXPECT_FALSE(parseReleaseManifest({}, &error));
+    EXPECT_FALSE(parseReleaseManifest("{\"version\": \"2.0\"}", &error));
+}
+
+// How an archive strays from a release.
+struct ArchiveShape {
+    bool manifest = true;
+    bool besideTopFolder = false;  // a file next to the top folder
+    bool unlistedFile = false;     // a file the manifest does not list
+    bool linkOut = false;          // a listed link that leads out of the folder
+    bool nestedFile = false;       // "data/new.bin" besides
+};
+
+// A release archive as the release script makes it: one top folder holding
+// `program` as "murmela", "notes.txt" and the manifest of `version` and
+// `channel`.
+QByteArray makeArchive(const QByteArray& program, const QString& version = QStringLiteral("2.0"),
+                       const QString& channel = QString(), const ArchiveShape& shape = {}) {
     QTemporaryDir dir;
-    const QString folder = dir.filePath(QStringLiteral("content"));
-    EXPECT_TRUE(QDir().mkpath(folder));
-    const QString executable = QDir(folder).filePath(QStringLiteral("murmela"));
-    EXPECT_TRUE(writeFileBytes(executable, program));
-    QFile::setPermissions(executable, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    EXPECT_TRUE(writeFileBytes(QDir(folder).filePath(QStringLiteral("notes.txt")), "new notes"));
-    if (marked) EXPECT_TRUE(writeFileBytes(QDir(folder).filePath(QString::fromLatin1(kSelfContainedMarker)), {}));
+    const QString top = QStringLiteral("murmela-") + version;
+    const QString folder = dir.filePath(top);
+    std::map<QString, QByteArray> files{{QStringLiteral("murmela"), program},
+                                        {QStringLiteral("notes.txt"), "new notes"}};
+    if (shape.nestedFile) files[QStringLiteral("data/new.bin")] = "new data";
+    writeFiles(folder, files);
+    ReleaseManifest manifest = manifestOf(files, version, channel);
+    if (shape.unlistedFile) EXPECT_TRUE(writeFileBytes(QDir(folder).filePath(QStringLiteral("stray.txt")), "x"));
+    if (shape.linkOut) {
+        EXPECT_TRUE(QFile::link(QStringLiteral("../../etc"), QDir(folder).filePath(QStringLiteral("escape"))));
+        manifest.files.append(QStringLiteral("escape"));
+    }
+    if (shape.manifest)
+        EXPECT_TRUE(writeFileBytes(QDir(folder).filePath(QString::fromLatin1(kSelfContainedMarker)),
+                                   serializeReleaseManifest(manifest)));
+    QStringList entries{top};
+    if (shape.besideTopFolder) {
+        EXPECT_TRUE(writeFileBytes(dir.filePath(QStringLiteral("README")), "beside"));
+        entries << QStringLiteral("README");
+    }
     const QString archive = dir.filePath(QStringLiteral("update.tar.gz"));
     EXPECT_EQ(QProcess::execute(QStringLiteral("tar"),
-                                {QStringLiteral("-czf"), archive, QStringLiteral("-C"), folder, QStringLiteral(".")}),
+                                QStringList{QStringLiteral("-czf"), archive, QStringLiteral("-C"), dir.path()} + entries),
               0);
     return readFileBytes(archive);
 }
@@ -286,10 +410,11 @@ const QString kRepoPath = QStringLiteral("/updates/resolve/main/");
 // What the framework showed the user, with scripted answers.
 class ScriptedUserDriver : public UpdateUserDriver {
 public:
-    void showUpdateFound(const UpdateItem& item, const QString&, bool canInstall,
+    void showUpdateFound(const UpdateItem& item, const QString&, bool canInstall, const QString& explanation,
                          std::function<void(Choice)> reply) override {
         shown << QStringLiteral("found %1 %2")
                      .arg(item.version, canInstall ? QStringLiteral("install") : QStringLiteral("announce"));
+        explanations << explanation;
         reply(answer);
     }
     void showUpToDate(const QString& current) override { shown << QStringLiteral("up to date ") + current; }
@@ -301,6 +426,7 @@ public:
     void dismissUpdateSession() override {}
     Choice answer = Choice::install;
     QStringList shown;
+    QStringList explanations;
     std::pair<qint64, qint64> lastProgress{0, 0};
 };
 
@@ -495,9 +621,11 @@ TEST_F(LoopbackUpdateTest, AtStartWhatAnEarlierRunStagedGoesAndChecksRepeatByThe
     ASSERT_TRUE(waitUntil([&] { return server->countRequests(kRepoPath + QStringLiteral("feed.json")) > checks; }));
 }
 
-TEST_F(LoopbackUpdateTest, ABadSignatureAWrongSizeOrACutTransferIsRefusedAndNothingIsReplaced) {
-    const QByteArray archive = makeArchive("#!/bin/sh\necho new\n");
-    const QByteArray notAnInstall = makeArchive("#!/bin/sh\necho new\n", false);
+TEST_F(LoopbackUpdateTest, AnOlderReleaseABadSignatureAWrongSizeOrAnArchiveNotOfOneReleaseIsRefusedAndNothingIsReplaced) {
+    const QByteArray program = "#!/bin/sh\necho new\n";
+    const QByteArray archive = makeArchive(program);
+    const QString v2 = QStringLiteral("2.0");
+    const QByteArray notAnInstall = makeArchive(program, v2, QString(), ArchiveShape{.manifest = false});
     struct Case {
         const char* name;
         std::function<void()> arrange;
@@ -537,9 +665,34 @@ TEST_F(LoopbackUpdateTest, ABadSignatureAWrongSizeOrACutTransferIsRefusedAndNoth
              .arg(archive.size() / 2)
              .arg(archive.size()),
          QStringLiteral("The update could not be downloaded completely")},
-        {"signed, but not an install of the program", [&] { serve(QStringLiteral("2.0"), notAnInstall); },
+        {"signed, but without a release manifest", [&] { serve(v2, notAnInstall); },
+         QStringLiteral("[UPDATER] Ignoring 2.0: the archive holds no release manifest"),
+         QStringLiteral("The downloaded update is not what")},
+        // The feed is not signed: what it says of the archive is checked
+        // against the archive's own signed manifest.
+        {"an older signed release offered as newer",
+         [&] { serve(v2, makeArchive(program, QStringLiteral("0.9"))); },
+         QStringLiteral("[UPDATER] Ignoring 2.0: the archive holds version 0.9, not the announced 2.0"),
+         QStringLiteral("The downloaded update is not the version")},
+        {"the running release offered as newer", [&] { serve(v2, makeArchive(program, QStringLiteral("1.0"))); },
+         QStringLiteral("[UPDATER] Ignoring 2.0: the archive holds version 1.0, not the announced 2.0"),
+         QStringLiteral("The downloaded update is not the version")},
+        {"a beta release offered on the default channel",
+         [&] { serve(v2, makeArchive(program, v2, QStringLiteral("beta"))); },
          QStringLiteral(
-             "[UPDATER] Ignoring 2.0: the archive does not hold a self-contained install with the program \"murmela\""),
+             "[UPDATER] Ignoring 2.0: the archive is of channel \"beta\", not the default channel as announced"),
+         QStringLiteral("The downloaded update is not the version")},
+        {"a file beside the top folder",
+         [&] { serve(v2, makeArchive(program, v2, QString(), ArchiveShape{.besideTopFolder = true})); },
+         QStringLiteral("[UPDATER] Ignoring 2.0: the archive could not be unpacked: it does not hold one top folder"),
+         QStringLiteral("The downloaded update is not what")},
+        {"a file the manifest does not list",
+         [&] { serve(v2, makeArchive(program, v2, QString(), ArchiveShape{.unlistedFile = true})); },
+         QStringLiteral("[UPDATER] Ignoring 2.0: the archive's files are not those its manifest lists (stray.txt)"),
+         QStringLiteral("The downloaded update is not what")},
+        {"a link out of the folder",
+         [&] { serve(v2, makeArchive(program, v2, QString(), ArchiveShape{.linkOut = true})); },
+         QStringLiteral("[UPDATER] Ignoring 2.0: the archive could not be unpacked: the link "),
          QStringLiteral("The downloaded update is not what")},
     };
     for (const Case& c : cases) {
@@ -601,6 +754,10 @@ TEST_F(LoopbackUpdateTest, AVerifiedUpdateIsStagedAndInstallNowSwapsTheFolderAnd
         QProcess oldProgram;
         oldProgram.start(QStringLiteral("sleep"), {QStringLiteral("600")});
         ASSERT_TRUE(oldProgram.waitForStarted());
+        // A "tar" found on PATH is never what unpacks an update.
+        FakePrograms programs;
+        programs.add(QStringLiteral("tar"));
+        EnvironmentGuard path("PATH", programs.path().toUtf8() + ":/usr/bin:/bin");
         SoftwareUpdater::Configuration configuration = configurationFor(install.executable());
         configuration.relaunchAfterProcess = oldProgram.processId();
         configuration.relaunchArguments = {QStringLiteral("--from-update"), QStringLiteral("two words")};
@@ -627,46 +784,186 @@ TEST_F(LoopbackUpdateTest, AVerifiedUpdateIsStagedAndInstallNowSwapsTheFolderAnd
         EXPECT_FALSE(manager.updateAvailable());
         EXPECT_EQ(install.files().at(QStringLiteral("notes.txt")), QByteArray("new notes"));
         EXPECT_FALSE(install.stagingLeft());
+        EXPECT_EQ(programs.calls(), QString());
+        // The folder is release 2.0, exactly.
+        const InstallLocation installed = locateInstall(install.executable());
+        EXPECT_TRUE(installed.selfContained) << installed.reason.toStdString();
+        EXPECT_EQ(installed.manifest->version, QStringLiteral("2.0"));
         // While the old program lives the new one waits; then it runs, once,
         // with the old one's arguments.
         const QString ran = install.executable() + QStringLiteral(".ran");
         EXPECT_FALSE(QFileInfo::exists(ran));
         oldProgram.kill();
         oldProgram.waitForFinished();
-        ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(ran); }, 20000));
-        EXPECT_EQ(readFileBytes(ran), QByteArray("new --from-update two words\n"));
+        // The shell makes the file before it writes the line: the line is waited for.
+        const QByteArray line("new --from-update two words\n");
+        ASSERT_TRUE(waitUntil([&] { return readFileBytes(ran).size() >= line.size(); }, 20000));
+        EXPECT_EQ(readFileBytes(ran), line);
         quits = 0;
     }
 }
 
-TEST_F(LoopbackUpdateTest, AnInstallThatFailsKeepsTheOldProgramAndOffersTheUpdateAgain) {
-    const TestInstall install;
-    serve(QStringLiteral("2.0"), makeArchive("#!/bin/sh\necho new\n"));
-    ConsoleCapture console;
-    setUpFramework(configurationFor(install.executable()));
-    UserDefaults::standard().setBool(QStringLiteral("SUAutomaticallyUpdate"), true);
-    check(false);
-    UpdaterManager& manager = UpdaterManager::shared();
-    ASSERT_TRUE(manager.updateReadyToInstall());
-    const auto before = install.files();
-    // The staged files went missing (cleaned away) before the install.
-    ASSERT_TRUE(QDir(install.root.filePath(QStringLiteral(".Murmela.update"))).removeRecursively());
-    manager.installUpdateNow();
-    ASSERT_TRUE(waitUntil([&] { return !driver->shown.isEmpty(); }));
-    drain(manager);
-    EXPECT_EQ(quits, 0);
-    EXPECT_EQ(install.files(), before);
-    bool logged = false;
-    for (const QString& line : console.lines())
-        logged = logged || line.startsWith(QStringLiteral("[UPDATER] Install failed: "));
-    EXPECT_TRUE(logged);
-    EXPECT_EQ(driver->shown.last(),
-              QStringLiteral("error ") + L10n::string(QStringLiteral("updates.error.install_failed")));
-    EXPECT_FALSE(manager.updateReadyToInstall());
-    EXPECT_FALSE(manager.hasImmediateInstallHandler());
-    EXPECT_TRUE(manager.updateAvailable());
-    EXPECT_EQ(manager.availableVersion(), std::optional<QString>(QStringLiteral("2.0")));
-    EXPECT_FALSE(updater->stagedItem());
+TEST_F(LoopbackUpdateTest, AnInstallThatFailsOrAFolderThatChangedSinceKeepsTheOldProgramAndOffersTheUpdateAgain) {
+    struct Case {
+        const char* name;
+        std::function<void(const TestInstall&)> before;
+    };
+    const std::vector<Case> cases = {
+        {"the staged files went missing (cleaned away) before the install",
+         [](const TestInstall& install) {
+             ASSERT_TRUE(QDir(install.root.filePath(QStringLiteral(".Murmela.update"))).removeRecursively());
+         }},
+        {"the user put a file of theirs into the folder after the update was staged",
+         [](const TestInstall& install) {
+             ASSERT_TRUE(writeFileBytes(QDir(install.folder()).filePath(QStringLiteral("my-notes.txt")), "mine"));
+         }},
+    };
+    const QByteArray archive = makeArchive("#!/bin/sh\necho new\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        TestEnvironment::resetSettingsAndModelCache();
+        restartServer();
+        driver = std::make_shared<ScriptedUserDriver>();
+        const TestInstall install;
+        serve(QStringLiteral("2.0"), archive);
+        ConsoleCapture console;
+        setUpFramework(configurationFor(install.executable()));
+        UserDefaults::standard().setBool(QStringLiteral("SUAutomaticallyUpdate"), true);
+        check(false);
+        UpdaterManager& manager = UpdaterManager::shared();
+        ASSERT_TRUE(manager.updateReadyToInstall());
+        c.before(install);
+        const auto before = install.files();
+        manager.installUpdateNow();
+        ASSERT_TRUE(waitUntil([&] { return !driver->shown.isEmpty(); }));
+        drain(manager);
+        EXPECT_EQ(quits, 0);
+        EXPECT_EQ(install.files(), before);
+        bool logged = false;
+        for (const QString& line : console.lines())
+            logged = logged || line.startsWith(QStringLiteral("[UPDATER] Install failed: "));
+        EXPECT_TRUE(logged);
+        EXPECT_EQ(driver->shown.last(),
+                  QStringLiteral("error ") + L10n::string(QStringLiteral("updates.error.install_failed")));
+        EXPECT_FALSE(manager.updateReadyToInstall());
+        EXPECT_FALSE(manager.hasImmediateInstallHandler());
+        EXPECT_TRUE(manager.updateAvailable());
+        EXPECT_EQ(manager.availableVersion(), std::optional<QString>(QStringLiteral("2.0")));
+        EXPECT_FALSE(updater->stagedItem());
+    }
+}
+
+TEST_F(LoopbackUpdateTest, AnUpdateOverAFolderSharedWithOtherFilesIsAnnouncedNotInstalledAndLeavesEveryFileAsItWas) {
+    struct Case {
+        const char* name;
+        Marker marker;
+        const char* explanation;
+    };
+    // The user unpacked the program's files into a folder of other things
+    // (~/.local/bin, ~/Downloads): an older archive's empty marker, or a
+    // release's manifest that does not list the other files.
+    const std::vector<Case> cases = {
+        {"an older archive's files among other files", Marker::empty, "updates.found.unlisted %@"},
+        {"a release's files among other files", Marker::manifest, "updates.found.shared_folder %@"},
+    };
+    const QByteArray archive = makeArchive("#!/bin/sh\necho new\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        TestEnvironment::resetSettingsAndModelCache();
+        restartServer();
+        driver = std::make_shared<ScriptedUserDriver>();
+        const TestInstall shared("#!/bin/sh\necho old\n", c.marker);
+        ASSERT_TRUE(writeFileBytes(QDir(shared.folder()).filePath(QStringLiteral("other-tool")), "#!/bin/sh\n"));
+        makeExecutable(QDir(shared.folder()).filePath(QStringLiteral("other-tool")));
+        ASSERT_TRUE(writeFileBytes(QDir(shared.folder()).filePath(QStringLiteral("my-notes.txt")), "my notes"));
+        ASSERT_TRUE(writeFileBytes(QDir(shared.folder()).filePath(QStringLiteral("project/plan.txt")), "plan"));
+        const auto before = shared.files();
+        serve(QStringLiteral("2.0"), archive);
+        FakePrograms programs;
+        programs.add(QStringLiteral("xdg-open"));
+        EnvironmentGuard path("PATH", programs.path().toUtf8() + ":/usr/bin:/bin");
+        ConsoleCapture console;
+        setUpFramework(shared.executable());
+        EXPECT_TRUE(console.contains(QStringLiteral("[UPDATER] Updates are announced only: ") +
+                                     updater->installLocation().reason));
+        // Automatic installation is on, and still nothing is fetched.
+        UserDefaults::standard().setBool(QStringLiteral("SUAutomaticallyUpdate"), true);
+        check(false);
+        UpdaterManager& manager = UpdaterManager::shared();
+        EXPECT_TRUE(manager.updateAvailable());
+        EXPECT_FALSE(manager.updateReadyToInstall());
+        // The user asks: told why it is not installed, and the release page opens.
+        check(true);
+        EXPECT_EQ(driver->shown, QStringList{QStringLiteral("found 2.0 announce")});
+        EXPECT_EQ(driver->explanations,
+                  QStringList{L10n::string(QString::fromLatin1(c.explanation),
+                                           {QFileInfo(shared.folder()).canonicalFilePath()})});
+        ASSERT_TRUE(waitUntil([&] { return programs.calls().contains(QStringLiteral("xdg-open")); }));
+        EXPECT_EQ(server->countRequests(kRepoPath + QStringLiteral("murmela.tar.gz")), 0);
+        EXPECT_EQ(shared.files(), before);
+        EXPECT_FALSE(shared.stagingLeft());
+    }
+}
+
+TEST_F(LoopbackUpdateTest, WithoutRenameExchangeAReplacementCutShortAtAnyStepLeavesAProgramAndTheNextStartCompletesIt) {
+    const QByteArray archive = makeArchive("#!/bin/sh\necho new\n", QStringLiteral("2.0"), QString(),
+                                           ArchiveShape{.nestedFile = true});
+    // Release 1.0 has a file 2.0 no longer has; 2.0 one in a new folder.
+    bool completedWithoutStop = false;
+    for (int stop = 0; !completedWithoutStop && stop < 10; ++stop) {
+        SCOPED_TRACE(stop);
+        const TestInstall install;
+        ASSERT_TRUE(writeFileBytes(QDir(install.folder()).filePath(QStringLiteral("old-only.txt")), "old"));
+        ReleaseManifest old = manifestOf({{QStringLiteral("murmela"), {}},
+                                          {QStringLiteral("notes.txt"), {}},
+                                          {QStringLiteral("old-only.txt"), {}}},
+                                         QStringLiteral("1.0"));
+        ASSERT_TRUE(writeFileBytes(QDir(install.folder()).filePath(QString::fromLatin1(kSelfContainedMarker)),
+                                   serializeReleaseManifest(old)));
+        const InstallLocation location = locateInstall(install.executable());
+        ASSERT_TRUE(location.selfContained) << location.reason.toStdString();
+        QString error;
+        ASSERT_TRUE(prepareStaging(location, &error));
+        ASSERT_TRUE(writeFileBytes(location.downloadFile(), archive));
+        ReleaseManifest incoming;
+        ASSERT_TRUE(unpackStagedUpdate(location, &incoming, &error)) << error.toStdString();
+
+        setReplacementFaultsForTesting({.noExchange = true, .stopAfterMoves = stop});
+        const bool replaced = replaceInstall(location, &error);
+        setReplacementFaultsForTesting({});
+        // Whenever it stopped, the program's path holds a program that runs.
+        QProcess program;
+        program.start(install.executable(), {});
+        ASSERT_TRUE(program.waitForFinished(10000));
+        const QByteArray said = program.readAllStandardOutput();
+        EXPECT_TRUE(said == "old\n" || said == "new\n") << said.toStdString();
+        if (replaced) {
+            completedWithoutStop = true;
+        } else {
+            // The next start (the old program's or the new one's) completes it.
+            ConsoleCapture console;
+            setUpFramework(install.executable());
+            EXPECT_TRUE(console.contains(QStringLiteral("[UPDATER] Completed the interrupted update of %1 to 2.0")
+                                             .arg(location.folder)))
+                << console.lines().join(QLatin1Char('\n')).toStdString();
+            UpdaterManager::shared().setFramework(nullptr);
+            updater.reset();
+        }
+        const InstallLocation after = locateInstall(install.executable());
+        ASSERT_TRUE(after.selfContained) << after.reason.toStdString();
+        EXPECT_EQ(after.manifest->version, QStringLiteral("2.0"));
+        EXPECT_EQ(install.files(), (std::map<QString, QByteArray>{
+                                       {QStringLiteral("murmela"), "#!/bin/sh\necho new\n"},
+                                       {QStringLiteral("notes.txt"), "new notes"},
+                                       {QStringLiteral("data/new.bin"), "new data"},
+                                       {QString::fromLatin1(kSelfContainedMarker),
+                                        readFileBytes(QDir(install.folder()).filePath(
+                                            QString::fromLatin1(kSelfContainedMarker)))}}));
+        EXPECT_FALSE(install.stagingLeft());
+    }
+    EXPECT_TRUE(completedWithoutStop);
 }
 
 TEST_F(LoopbackUpdateTest, TheBetaChannelIsFollowedOnlyWhileTheUserAsksForBetaUpdates) {
@@ -689,7 +986,7 @@ TEST_F(LoopbackUpdateTest, TheBetaChannelIsFollowedOnlyWhileTheUserAsksForBetaUp
 }
 
 TEST_F(LoopbackUpdateTest, APackageManagedInstallOnlyAnnouncesAndInstallOpensTheReleasePage) {
-    const TestInstall unmarked("#!/bin/sh\n", false);
+    const TestInstall unmarked("#!/bin/sh\n", Marker::none);
     const QByteArray archive = makeArchive("#!/bin/sh\necho new\n");
     serve(QStringLiteral("2.0"), archive);
     FakePrograms programs;
@@ -817,13 +1114,18 @@ TEST(StandardUpdateUserDriver, TheFoundWindowInstallsOnReturnWaitsOnEscapeAndSho
         SCOPED_TRACE(c.name);
         StandardUpdateUserDriver driver;
         std::vector<Choice> replies;
-        driver.showUpdateFound(item, QStringLiteral("1.0"), c.canInstall,
+        const QString explanation = L10n::string(
+            c.canInstall ? QStringLiteral("updates.found.self_contained")
+                         : QStringLiteral("updates.found.shared_folder %@"),
+            {QStringLiteral("/home/someone/.local/bin")});
+        driver.showUpdateFound(item, QStringLiteral("1.0"), c.canInstall, explanation,
                                [&replies](Choice choice) { replies.push_back(choice); });
         QPointer<SoftwareUpdateAlert> alert = driver.currentAlert();
         ASSERT_TRUE(alert);
         ASSERT_TRUE(waitUntil([&] { return alert->isVisible(); }));
         EXPECT_EQ(alert->text(),
                   L10n::string(QStringLiteral("updates.found %@ %@"), {QStringLiteral("2.0"), QStringLiteral("1.0")}));
+        EXPECT_EQ(alert->informativeText(), explanation);
         QStringList labels;
         for (QAbstractButton* button : alert->buttons()) labels << button->text();
         EXPECT_TRUE(labels.contains(L10n::string(QString::fromLatin1(c.installLabel))));

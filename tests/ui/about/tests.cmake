@@ -18,6 +18,13 @@ murmela_test(test_software_updater ui/about/test_software_updater.cpp LIBS murme
 target_compile_definitions(test_software_updater PRIVATE UPDATE_STANDIN_OLD="$<TARGET_FILE:update_standin_1_0>"
                                                          UPDATE_STANDIN_NEW="$<TARGET_FILE:update_standin_2_0>")
 add_dependencies(test_software_updater update_standin_1_0 update_standin_2_0)
+# The feed's address rules compiled as in a release build (no plain HTTP to
+# the loopback, which the test builds allow for the feeds above).
+murmela_test(test_update_feed_release_build ui/about/test_update_feed_release_build.cpp QTCORE
+             LIBS murmela_core Qt6::Network PkgConfig::TEST_SODIUM)
+target_sources(test_update_feed_release_build PRIVATE ${PROJECT_SOURCE_DIR}/src/ui/about/update_feed.cpp)
+target_include_directories(test_update_feed_release_build PRIVATE ${PROJECT_BINARY_DIR}/src/ui/generated)
+target_compile_definitions(test_update_feed_release_build PRIVATE MURMELA_UPDATE_LOOPBACK_HTTP=0)
 # The what's-new panel: when it is due, what showing it records, its answers.
 murmela_test(test_whats_new ui/about/test_whats_new.cpp DISPLAY LIBS murmela_ui)
 # Writes its screenshots into docs/screens/: render_prompt_screens <folder> [--scale 2] [--font-scale 1.5].
