@@ -901,6 +901,14 @@ TEST_F(LoopbackUpdateTest, AnUpdateOverAFolderSharedWithOtherFilesIsAnnouncedNot
                   QStringList{L10n::string(QString::fromLatin1(c.explanation),
                                            {QFileInfo(shared.folder()).canonicalFilePath()})});
         ASSERT_TRUE(waitUntil([&] { return programs.calls().contains(QStringLiteral("xdg-open")); }));
+        // The tray's "install now" has nothing staged: it asks the user again.
+        driver->shown.clear();
+        QSignalSpy finished(updater.get(), &SoftwareUpdater::sessionFinished);
+        manager.installUpdateNow();
+        ASSERT_TRUE(waitUntil([&] { return finished.count() > 0; }, 20000));
+        drain(manager);
+        EXPECT_EQ(driver->shown, QStringList{QStringLiteral("found 2.0 announce")});
+        EXPECT_EQ(quits, 0);
         EXPECT_EQ(server->countRequests(kRepoPath + QStringLiteral("murmela.tar.gz")), 0);
         EXPECT_EQ(shared.files(), before);
         EXPECT_FALSE(shared.stagingLeft());
