@@ -974,6 +974,89 @@ TEST_F(LoopbackUpdateTest, WithoutRenameExchangeAReplacementCutShortAtAnyStepLea
     EXPECT_TRUE(completedWithoutStop);
 }
 
+// The test key's secret half as the PEM file openssl signs with (PKCS #8).
+QByteArray pemOfTestKey() {
+    QByteArray der = QByteArray::fromHex("302e020100300506032b657004220420");
+    for (int i = 0; i < int(crypto_sign_SEEDBYTES); ++i) der.append(char(static_cast<unsigned char>(i * 7 + 3)));
+    return "-----BEGIN PRIVATE KEY-----\n" + der.toBase64() + "\n-----END PRIVATE KEY-----\n";
+}
+
+// Runs scripts/make-release.py over the installed tree `prefix`; the feed
+// entry it printed (empty without a key).
+QJsonObject runReleaseScript(const QString& prefix, const QString& version, const QString& out,
+                             const QString& keyFile = QString()) {
+    QStringList arguments{QStringLiteral(MURMELA_RELEASE_SCRIPT), QStringLiteral("--prefix"), prefix,
+                          QStringLiteral("--version"), version, QStringLiteral("--out"), out,
+                          QStringLiteral("--machine"), QStringLiteral("x86_64")};
+    if (!keyFile.isEmpty()) arguments << QStringLiteral("--key") << keyFile;
+    QProcess script;
+    script.start(QStringLiteral("python3"), arguments);
+    EXPECT_TRUE(script.waitForFinished(60000));
+    EXPECT_EQ(script.exitCode(), 0) << script.readAllStandardError().toStdString();
+    return QJsonDocument::fromJson(
+               readFileBytes(QDir(out).filePath(QStringLiteral("murmela-%1-x86_64.json").arg(version))))
+        .object();
+}
+
+TEST_F(LoopbackUpdateTest, TheReleaseScriptsSignedArchiveReplacesTheInstallItsEarlierArchiveMade) {
+    QTemporaryDir work;
+    // Two installed trees as "cmake --install" lays them out.
+    auto tree = [&](const QString& name, const std::map<QString, QByteArray>& files) {
+        const QString prefix = work.filePath(name);
+        writeFiles(prefix, files);
+        makeExecutable(QDir(prefix).filePath(QStringLiteral("bin/murmela")));
+        return prefix;
+    };
+    const QString old = tree(QStringLiteral("tree-1.0"), {{QStringLiteral("bin/murmela"), "#!/bin/sh\necho old\n"},
+                                                          {QStringLiteral("lib/murmela/libonnxruntime.so.1"), "1.0"},
+                                                          {QStringLiteral("share/murmela/old-only.txt"), "old"}});
+    const QString updated = tree(QStringLiteral("tree-2.0"), {{QStringLiteral("bin/murmela"), "#!/bin/sh\necho new\n"},
+                                                              {QStringLiteral("lib/murmela/libonnxruntime.so.1"), "2.0"}});
+    ASSERT_TRUE(QFile::link(QStringLiteral("libonnxruntime.so.1"),
+                            QDir(updated).filePath(QStringLiteral("lib/murmela/libonnxruntime.so"))));
+    const QString keyFile = work.filePath(QStringLiteral("key.pem"));
+    ASSERT_TRUE(writeFileBytes(keyFile, pemOfTestKey()));
+    runReleaseScript(old, QStringLiteral("1.0"), work.filePath(QStringLiteral("out")));
+    const QJsonObject entry = runReleaseScript(updated, QStringLiteral("2.0"), work.filePath(QStringLiteral("out")), keyFile);
+    ASSERT_FALSE(entry.isEmpty());
+
+    // The user unpacks 1.0 where they like: its top folder is the install.
+    const QString apps = work.filePath(QStringLiteral("Apps"));
+    ASSERT_TRUE(QDir().mkpath(apps));
+    ASSERT_EQ(QProcess::execute(QStringLiteral("tar"),
+                                {QStringLiteral("-xzf"), work.filePath(QStringLiteral("out/murmela-1.0-x86_64.tar.gz")),
+                                 QStringLiteral("-C"), apps}),
+              0);
+    const QString folder = QDir(apps).filePath(QStringLiteral("murmela-1.0-x86_64"));
+    const QString executable = QDir(folder).filePath(QStringLiteral("bin/murmela"));
+    ASSERT_TRUE(locateInstall(executable).selfContained) << locateInstall(executable).reason.toStdString();
+
+    // The feed lists 2.0 as the script wrote its entry, served here.
+    const QByteArray archive = readFileBytes(work.filePath(QStringLiteral("out/murmela-2.0-x86_64.tar.gz")));
+    EXPECT_EQ(entry.value(QStringLiteral("size")).toInteger(), archive.size());
+    serve(QStringLiteral("2.0"), archive, std::nullopt,
+          QByteArray::fromBase64(entry.value(QStringLiteral("signature")).toString().toLatin1()));
+    setUpFramework(executable);
+    check(true);
+    UpdaterManager& manager = UpdaterManager::shared();
+    ASSERT_TRUE(manager.updateReadyToInstall()) << driver->shown.join(QLatin1Char('|')).toStdString();
+    manager.installUpdateNow();
+    ASSERT_TRUE(waitUntil([&] { return quits == 1; }));
+    drain(manager);
+    QProcess program;
+    program.start(executable, {});
+    ASSERT_TRUE(program.waitForFinished(10000));
+    EXPECT_EQ(program.readAllStandardOutput(), QByteArray("new\n"));
+    const InstallLocation installed = locateInstall(executable);
+    ASSERT_TRUE(installed.selfContained) << installed.reason.toStdString();
+    EXPECT_EQ(installed.manifest->version, QStringLiteral("2.0"));
+    EXPECT_FALSE(QFileInfo::exists(QDir(folder).filePath(QStringLiteral("share/murmela/old-only.txt"))));
+    EXPECT_EQ(QFileInfo(QDir(folder).filePath(QStringLiteral("lib/murmela/libonnxruntime.so"))).symLinkTarget(),
+              QFileInfo(QDir(folder).filePath(QStringLiteral("lib/murmela/libonnxruntime.so.1"))).canonicalFilePath());
+    EXPECT_EQ(QDir(apps).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("murmela-1.0-x86_64")});
+}
+
 TEST_F(LoopbackUpdateTest, TheBetaChannelIsFollowedOnlyWhileTheUserAsksForBetaUpdates) {
     const TestInstall install;
     QJsonObject beta = entry(QStringLiteral("3.0-beta.1"), QStringLiteral("beta"), server->base() + kRepoPath);

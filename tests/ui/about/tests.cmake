@@ -4,8 +4,9 @@
 murmela_test(test_app_info ui/about/test_app_info.cpp LIBS murmela_ui)
 murmela_test(test_updater_manager ui/about/test_updater_manager.cpp LIBS murmela_ui)
 # The program's own update framework against a feed on 127.0.0.1, with
-# archives signed by a test key; the stand-in program is built twice, at two
-# versions, and the older one is replaced by the newer and relaunched.
+# archives signed by a test key (and made by scripts/make-release.py, which
+# signs with openssl); the stand-in program is built twice, at two versions,
+# and the older one is replaced by the newer and relaunched.
 pkg_check_modules(TEST_SODIUM REQUIRED IMPORTED_TARGET libsodium)
 foreach(standin_version 1.0 2.0)
   string(REPLACE "." "_" standin_suffix ${standin_version})
@@ -16,7 +17,8 @@ foreach(standin_version 1.0 2.0)
 endforeach()
 murmela_test(test_software_updater ui/about/test_software_updater.cpp LIBS murmela_ui PkgConfig::TEST_SODIUM)
 target_compile_definitions(test_software_updater PRIVATE UPDATE_STANDIN_OLD="$<TARGET_FILE:update_standin_1_0>"
-                                                         UPDATE_STANDIN_NEW="$<TARGET_FILE:update_standin_2_0>")
+                                                         UPDATE_STANDIN_NEW="$<TARGET_FILE:update_standin_2_0>"
+                                                         MURMELA_RELEASE_SCRIPT="${PROJECT_SOURCE_DIR}/scripts/make-release.py")
 add_dependencies(test_software_updater update_standin_1_0 update_standin_2_0)
 # The feed's address rules compiled as in a release build (no plain HTTP to
 # the loopback, which the test builds allow for the feeds above).
