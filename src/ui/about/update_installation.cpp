@@ -151,7 +151,7 @@ QByteArray serializeReleaseManifest(const ReleaseManifest& manifest) {
         .toJson(QJsonDocument::Indented);
 }
 
-FolderDifference compareWithManifest(const QString& folder, const ReleaseManifest& manifest) {
+FolderDifference compareWithManifest(const QString& folder, const ReleaseManifest& manifest, int extraLimit) {
     FolderDifference difference;
     const QSet<QString> listed(manifest.files.begin(), manifest.files.end());
     QSet<QString> listedFolders;
@@ -163,7 +163,12 @@ FolderDifference compareWithManifest(const QString& folder, const ReleaseManifes
     // Symbolic links are entries, never followed.
     QDirIterator entries(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                          QDirIterator::Subdirectories);
+    bool stopped = false;
     while (entries.hasNext()) {
+        if (extraLimit >= 0 && difference.extra.size() >= extraLimit) {
+            stopped = true;
+            break;
+        }
         entries.next();
         const QFileInfo info = entries.fileInfo();
         const QString relative = root.relativeFilePath(info.filePath());
@@ -176,8 +181,10 @@ FolderDifference compareWithManifest(const QString& folder, const ReleaseManifes
         present.insert(relative);
         if (!listed.contains(relative)) difference.extra.append(relative);
     }
-    for (const QString& path : manifest.files)
-        if (!present.contains(path)) difference.missing.append(path);
+    // Missing ones are known only once the folder has been read whole.
+    if (!stopped)
+        for (const QString& path : manifest.files)
+            if (!present.contains(path)) difference.missing.append(path);
     std::sort(difference.extra.begin(), difference.extra.end());
     return difference;
 }
@@ -232,13 +239,12 @@ InstallLocation locateInstall(const QString& executablePath) {
         return notSelfContained(InstallKind::changedFiles,
                                 QStringLiteral("the running program %1 is not the install's program %2")
                                     .arg(program, location.manifest->program));
-    const FolderDifference difference = compareWithManifest(location.folder, *location.manifest);
+    const FolderDifference difference = compareWithManifest(location.folder, *location.manifest, 5);
     if (!difference.extra.isEmpty())
-        return notSelfContained(
-            InstallKind::sharedFolder,
-            QStringLiteral("%1 also holds files that are not Murmela's (%2)")
-                .arg(location.folder, difference.extra.mid(0, 5).join(QStringLiteral(", ")) +
-                                          (difference.extra.size() > 5 ? QStringLiteral(", …") : QString())));
+        return notSelfContained(InstallKind::sharedFolder,
+                                QStringLiteral("%1 also holds files that are not Murmela's (%2%3)")
+                                    .arg(location.folder, difference.extra.join(QStringLiteral(", ")),
+                                         difference.extra.size() >= 5 ? QStringLiteral(", …") : QString()));
     if (!difference.missing.isEmpty())
         return notSelfContained(InstallKind::changedFiles,
                                 QStringLiteral("files of the install are missing (%1)")

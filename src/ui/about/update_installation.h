@@ -89,13 +89,15 @@ InstallLocation locateInstall(const QString& executablePath);
 
 // The difference between `folder` and what `manifest` lists: relative paths
 // of entries it does not list ("extra") and of listed ones that are missing
-// ("missing"). Both empty: the folder is exactly the release.
+// ("missing"). Both empty: the folder is exactly the release. With
+// `extraLimit` the walk stops at that many extra entries (a folder such as
+// ~/Downloads need not be read whole to know that it is shared).
 struct FolderDifference {
     QStringList extra;
     QStringList missing;
     bool exact() const { return extra.isEmpty() && missing.isEmpty(); }
 };
-FolderDifference compareWithManifest(const QString& folder, const ReleaseManifest& manifest);
+FolderDifference compareWithManifest(const QString& folder, const ReleaseManifest& manifest, int extraLimit = -1);
 
 // Removes what an earlier run left in the staging folder.
 void discardStaging(const InstallLocation& location);
