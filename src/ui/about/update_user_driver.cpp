@@ -13,6 +13,10 @@ QString text(const char* key, const QVariantList& arguments) {
     return L10n::string(QString::fromLatin1(key), arguments);
 }
 
+// A folder's path is one long word: a break is allowed after each slash, so
+// that it wraps inside the window instead of being cut.
+QString wrappable(const QString& text) { return QString(text).replace(QLatin1Char('/'), QStringLiteral("/\u200B")); }
+
 bool canShowWindows() {
     return qobject_cast<QApplication*>(QCoreApplication::instance()) &&
            qEnvironmentVariableIntValue("MURMELA_NO_DIALOGS") == 0;
@@ -47,7 +51,7 @@ void StandardUpdateUserDriver::showUpdateFound(const software_update::UpdateItem
                                                std::function<void(Choice)> reply) {
     progressShown_ = false;
     SoftwareUpdateAlert* alert =
-        present(text("updates.found %@ %@", {item.displayVersionString(), currentVersion}), explanation);
+        present(text("updates.found %@ %@", {item.displayVersionString(), currentVersion}), wrappable(explanation));
     if (!alert) {
         reply(Choice::later);
         return;

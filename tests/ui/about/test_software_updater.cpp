@@ -21,6 +21,7 @@
 #include "ui/about/update_user_driver.h"
 #include "ui/about/updater_manager.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -1216,7 +1217,7 @@ TEST(StandardUpdateUserDriver, TheFoundWindowInstallsOnReturnWaitsOnEscapeAndSho
         ASSERT_TRUE(waitUntil([&] { return alert->isVisible(); }));
         EXPECT_EQ(alert->text(),
                   L10n::string(QStringLiteral("updates.found %@ %@"), {QStringLiteral("2.0"), QStringLiteral("1.0")}));
-        EXPECT_EQ(alert->informativeText(), explanation);
+        EXPECT_EQ(alert->informativeText().remove(QChar(0x200B)), explanation);
         QStringList labels;
         for (QAbstractButton* button : alert->buttons()) labels << button->text();
         EXPECT_TRUE(labels.contains(L10n::string(QString::fromLatin1(c.installLabel))));
@@ -1227,6 +1228,41 @@ TEST(StandardUpdateUserDriver, TheFoundWindowInstallsOnReturnWaitsOnEscapeAndSho
         ASSERT_EQ(replies.size(), 1u);
         EXPECT_EQ(replies.front(), *c.expected);
     }
+}
+
+TEST(StandardUpdateUserDriver, EveryReasonAnUpdateIsNotInstalledShowsWholeInBothLanguagesWithALargerFontOn1024x600) {
+    UpdateItem item;
+    item.version = QStringLiteral("2.0");
+    const QFont font = QApplication::font();
+    QFont larger = font;
+    larger.setPointSizeF(font.pointSizeF() * 1.5);
+    QApplication::setFont(larger);
+    const QString folder = QStringLiteral("/home/someone/.local/share/applications/murmela-1.0-x86_64");
+    for (const char* language : {"en", "fr"}) {
+        L10n::setLanguage(QString::fromLatin1(language));
+        for (const char* key : {"updates.found.managed", "updates.found.not_from_archive", "updates.found.unlisted %@",
+                                "updates.found.shared_folder %@", "updates.found.changed_files %@",
+                                "updates.found.not_writable %@", "updates.found.unsigned_build"}) {
+            SCOPED_TRACE(std::string(language) + " " + key);
+            EXPECT_TRUE(L10n::keys(QString::fromLatin1(language)).contains(QString::fromLatin1(key)));
+            StandardUpdateUserDriver driver;
+            bool answered = false;
+            driver.showUpdateFound(item, QStringLiteral("1.0"), false,
+                                   L10n::string(QString::fromLatin1(key), {folder}),
+                                   [&answered](UpdateUserDriver::Choice) { answered = true; });
+            QPointer<SoftwareUpdateAlert> alert = driver.currentAlert();
+            ASSERT_TRUE(alert);
+            ASSERT_TRUE(waitUntil([&] { return alert->isVisible(); }));
+            EXPECT_EQ(textfit::cutTexts(alert), QStringList());
+            EXPECT_LE(alert->frameGeometry().width(), 1024);
+            EXPECT_LE(alert->frameGeometry().height(), 600);
+            QTest::keyClick(alert, Qt::Key_Escape);
+            ASSERT_TRUE(waitUntil([&] { return !alert; }));
+            EXPECT_TRUE(answered);
+        }
+    }
+    L10n::setLanguage(QString());
+    QApplication::setFont(font);
 }
 
 // A framework whose user-initiated check shows its standard window.
