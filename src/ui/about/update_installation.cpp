@@ -261,10 +261,16 @@ InstallLocation locateInstall(const QString& executablePath) {
 
 void discardStaging(const InstallLocation& location) {
     if (!location.selfContained) return;
+    // A replacement under way keeps what it still has to move in.
+    if (QFileInfo::exists(QDir(location.stagingFolder()).filePath(kJournalName))) return;
     QDir(location.stagingFolder()).removeRecursively();
 }
 
 bool prepareStaging(const InstallLocation& location, QString* error) {
+    if (QFileInfo::exists(QDir(location.stagingFolder()).filePath(kJournalName))) {
+        if (error) *error = QStringLiteral("an update of %1 is under way; the next start completes it").arg(location.folder);
+        return false;
+    }
     discardStaging(location);
     if (!QDir().mkpath(location.stagingFolder())) {
         if (error) *error = QStringLiteral("cannot create %1").arg(location.stagingFolder());
@@ -532,7 +538,7 @@ bool replaceInstall(const InstallLocation& location, QString* error) {
     if (!writeJournal(location.stagingFolder(), journal, &why)) return fail(why);
     if (!completeReplacement(journal, location.stagingFolder(), &why)) {
         // Some files may be in already: the journal completes it at the next start.
-        if (error) *error = why;
+        if (error) *error = why + QStringLiteral("; the next start completes the update");
         return false;
     }
     return true;

@@ -99,7 +99,8 @@ struct FolderDifference {
 };
 FolderDifference compareWithManifest(const QString& folder, const ReleaseManifest& manifest, int extraLimit = -1);
 
-// Removes what an earlier run left in the staging folder.
+// Removes what an earlier run left in the staging folder, unless it holds
+// the journal of a replacement under way.
 void discardStaging(const InstallLocation& location);
 // Makes the staging folder anew (empty); false with `error` when it cannot.
 bool prepareStaging(const InstallLocation& location, QString* error);
@@ -120,9 +121,11 @@ bool unpackStagedUpdate(const InstallLocation& location, ReleaseManifest* manife
 // it cannot, the files are moved in one by one, each over its old self, the
 // program and then the manifest last, with a journal in the staging folder:
 // the program's path always holds a program, and a replacement cut short
-// (a crash, a power cut) is completed by resumeInterruptedReplacement(). The
-// old release's files go afterwards, only those its manifest lists. False
-// with `error` when nothing was replaced.
+// (a crash, a power cut, a move that failed) is completed by
+// resumeInterruptedReplacement(). The old release's files go afterwards,
+// only those its manifest lists. False with `error` when the new release is
+// not wholly in place: nothing was replaced, or, one by one, the journal
+// remains for the next start.
 bool replaceInstall(const InstallLocation& location, QString* error);
 
 // Completes a replacement that was cut short, found by the journal beside

@@ -973,6 +973,34 @@ TEST_F(LoopbackUpdateTest, WithoutRenameExchangeAReplacementCutShortAtAnyStepLea
         EXPECT_FALSE(install.stagingLeft());
     }
     EXPECT_TRUE(completedWithoutStop);
+
+    // Through the framework: "install now" stops after one file; what is
+    // still staged stays for the next start, which completes it.
+    const TestInstall install;
+    serve(QStringLiteral("2.0"), archive);
+    setUpFramework(install.executable());
+    UserDefaults::standard().setBool(QStringLiteral("SUAutomaticallyUpdate"), true);
+    check(false);
+    UpdaterManager& manager = UpdaterManager::shared();
+    ASSERT_TRUE(manager.updateReadyToInstall());
+    setReplacementFaultsForTesting({.noExchange = true, .stopAfterMoves = 1});
+    ConsoleCapture console;
+    manager.installUpdateNow();
+    ASSERT_TRUE(waitUntil([&] { return !driver->shown.isEmpty(); }));
+    setReplacementFaultsForTesting({});
+    EXPECT_TRUE(console.contains(QStringLiteral(
+        "[UPDATER] Install failed: stopped after 1 moves; the next start completes the update")));
+    EXPECT_EQ(quits, 0);
+    EXPECT_TRUE(install.stagingLeft());
+    UpdaterManager::shared().setFramework(nullptr);
+    updater.reset();
+    setUpFramework(install.executable());
+    EXPECT_TRUE(console.contains(QStringLiteral("[UPDATER] Completed the interrupted update of %1 to 2.0")
+                                     .arg(QFileInfo(install.folder()).canonicalFilePath())));
+    const InstallLocation after = locateInstall(install.executable());
+    ASSERT_TRUE(after.selfContained) << after.reason.toStdString();
+    EXPECT_EQ(after.manifest->version, QStringLiteral("2.0"));
+    EXPECT_FALSE(install.stagingLeft());
 }
 
 // The test key's secret half as the PEM file openssl signs with (PKCS #8).
