@@ -41,7 +41,7 @@ SoftwareUpdateAlert* StandardUpdateUserDriver::present(const QString& message, c
     }
     auto* alert = new SoftwareUpdateAlert;
     alert->setText(message);
-    alert->setInformativeText(informative);
+    alert->setInformativeText(wrappable(informative));
     alert_ = alert;
     return alert;
 }
@@ -51,7 +51,7 @@ void StandardUpdateUserDriver::showUpdateFound(const software_update::UpdateItem
                                                std::function<void(Choice)> reply) {
     progressShown_ = false;
     SoftwareUpdateAlert* alert =
-        present(text("updates.found %@ %@", {item.displayVersionString(), currentVersion}), wrappable(explanation));
+        present(text("updates.found %@ %@", {item.displayVersionString(), currentVersion}), explanation);
     if (!alert) {
         reply(Choice::later);
         return;
