@@ -270,7 +270,7 @@ QString SoftwareUpdater::installExplanation() const {
     switch (location_.kind) {
     case InstallKind::selfContained:
         return software_update::isUsablePublicKey(configuration_.publicKey) ? text("updates.found.self_contained")
-                                                                             : text("updates.found.unsigned_build");
+                                                                            : text("updates.found.unsigned_build");
     case InstallKind::packageManaged:
         return text("updates.found.managed");
     case InstallKind::notFromArchive:
@@ -414,7 +414,8 @@ void SoftwareUpdater::downloadFinished(QNetworkReply* reply) {
     // The feed is not signed; the archive's own manifest is: it must be the
     // release the feed announced, and newer than what runs.
     auto channelName = [](const QString& channel) {
-        return channel.isEmpty() ? QStringLiteral("the default channel") : QStringLiteral("channel \"%1\"").arg(channel);
+        return channel.isEmpty() ? QStringLiteral("the default channel")
+                                 : QStringLiteral("channel \"%1\"").arg(channel);
     };
     if (software_update::compareVersions(release.version, item.version).value_or(1) != 0) {
         refuse(QStringLiteral("the archive holds version %1, not the announced %2").arg(release.version, item.version),

@@ -79,9 +79,8 @@ void removeListedFiles(const QString& folder, const QStringList& files) {
     }
     QStringList ordered(parents.begin(), parents.end());
     // The deepest first.
-    std::sort(ordered.begin(), ordered.end(), [](const QString& a, const QString& b) {
-        return a.count(QLatin1Char('/')) > b.count(QLatin1Char('/'));
-    });
+    std::sort(ordered.begin(), ordered.end(),
+              [](const QString& a, const QString& b) { return a.count(QLatin1Char('/')) > b.count(QLatin1Char('/')); });
     for (const QString& parent : ordered) ::rmdir(QFile::encodeName(QDir(folder).filePath(parent)).constData());
 }
 
@@ -213,7 +212,8 @@ InstallLocation locateInstall(const QString& executablePath) {
         return location;
     };
     if ((executableFolder + QLatin1Char('/')).startsWith(QLatin1String("/usr/")))
-        return notSelfContained(InstallKind::packageManaged, QStringLiteral("installed under /usr by the package manager"));
+        return notSelfContained(InstallKind::packageManaged,
+                                QStringLiteral("installed under /usr by the package manager"));
     // The nearer folder first: the executable's own, then the one above it.
     bool found = false;
     for (const QString& candidate : {executableFolder, parentOf(executableFolder)}) {
@@ -268,7 +268,8 @@ void discardStaging(const InstallLocation& location) {
 
 bool prepareStaging(const InstallLocation& location, QString* error) {
     if (QFileInfo::exists(QDir(location.stagingFolder()).filePath(kJournalName))) {
-        if (error) *error = QStringLiteral("an update of %1 is under way; the next start completes it").arg(location.folder);
+        if (error)
+            *error = QStringLiteral("an update of %1 is under way; the next start completes it").arg(location.folder);
         return false;
     }
     discardStaging(location);
@@ -323,7 +324,8 @@ bool unpackArchive(const QString& archivePath, const QString& target, QString* e
         const int status = archive_read_next_header(reader.handle, &entry);
         if (status == ARCHIVE_EOF) break;
         if (status < ARCHIVE_WARN) return fail(archiveError(reader.handle));
-        if (++count > kMaxArchiveEntries) return fail(QStringLiteral("it holds more than %1 entries").arg(kMaxArchiveEntries));
+        if (++count > kMaxArchiveEntries)
+            return fail(QStringLiteral("it holds more than %1 entries").arg(kMaxArchiveEntries));
         const char* utf8 = archive_entry_pathname_utf8(entry);
         QString path = utf8 ? QString::fromUtf8(utf8) : QFile::decodeName(archive_entry_pathname(entry));
         while (path.startsWith(QLatin1String("./"))) path = path.mid(2);
@@ -402,12 +404,12 @@ bool unpackStagedUpdate(const InstallLocation& location, ReleaseManifest* manife
     if (!difference.exact())
         return fail(QStringLiteral("the archive's files are not those its manifest lists (%1)")
                         .arg((difference.extra + difference.missing).mid(0, 5).join(QStringLiteral(", "))));
-    const QString program =
-        location.manifest ? location.manifest->program : QDir(location.folder).relativeFilePath(location.executablePath);
+    const QString program = location.manifest ? location.manifest->program
+                                              : QDir(location.folder).relativeFilePath(location.executablePath);
     const QFileInfo executable(QDir(target).filePath(manifest->program));
     if (manifest->program != program || !executable.isFile() || executable.isSymLink() || !executable.isExecutable())
-        return fail(QStringLiteral("the archive does not hold a self-contained install with the program \"%1\"")
-                        .arg(program));
+        return fail(
+            QStringLiteral("the archive does not hold a self-contained install with the program \"%1\"").arg(program));
     if (manifestOut) *manifestOut = *manifest;
     return true;
 }
@@ -452,7 +454,8 @@ std::optional<Journal> readJournal(const QString& staging) {
         return paths;
     };
     Journal journal{object.value(QStringLiteral("folder")).toString(), list("old"), list("new"),
-                    object.value(QStringLiteral("program")).toString(), object.value(QStringLiteral("version")).toString()};
+                    object.value(QStringLiteral("program")).toString(),
+                    object.value(QStringLiteral("version")).toString()};
     if (journal.folder.isEmpty() || !isPlainRelativePath(journal.program)) return std::nullopt;
     return journal;
 }
@@ -533,8 +536,7 @@ bool replaceInstall(const InstallLocation& location, QString* error) {
                 return fail(QStringLiteral("cannot replace the file %1 by a folder").arg(parent));
         }
     }
-    const Journal journal{location.folder, now.manifest->files, incoming->files, incoming->program,
-                          incoming->version};
+    const Journal journal{location.folder, now.manifest->files, incoming->files, incoming->program, incoming->version};
     if (!writeJournal(location.stagingFolder(), journal, &why)) return fail(why);
     if (!completeReplacement(journal, location.stagingFolder(), &why)) {
         // Some files may be in already: the journal completes it at the next start.

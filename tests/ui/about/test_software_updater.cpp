@@ -331,8 +331,8 @@ TEST(UpdateInstallation, OnlyAFolderHoldingExactlyItsListedReleaseWritableAndOut
     makeExecutable(prefix.filePath(QStringLiteral("bin/murmela")));
     ReleaseManifest manifest = manifestOf(files, QStringLiteral("1.0"));
     manifest.program = QStringLiteral("bin/murmela");
-    ASSERT_TRUE(writeFileBytes(prefix.filePath(QString::fromLatin1(kSelfContainedMarker)),
-                               serializeReleaseManifest(manifest)));
+    ASSERT_TRUE(
+        writeFileBytes(prefix.filePath(QString::fromLatin1(kSelfContainedMarker)), serializeReleaseManifest(manifest)));
     const InstallLocation nested = locateInstall(prefix.filePath(QStringLiteral("bin/murmela")));
     EXPECT_TRUE(nested.selfContained) << nested.reason.toStdString();
     EXPECT_EQ(nested.folder, QFileInfo(prefix.path()).canonicalFilePath());
@@ -397,9 +397,10 @@ QByteArray makeArchive(const QByteArray& program, const QString& version = QStri
         entries << QStringLiteral("README");
     }
     const QString archive = dir.filePath(QStringLiteral("update.tar.gz"));
-    EXPECT_EQ(QProcess::execute(QStringLiteral("tar"),
-                                QStringList{QStringLiteral("-czf"), archive, QStringLiteral("-C"), dir.path()} + entries),
-              0);
+    EXPECT_EQ(
+        QProcess::execute(QStringLiteral("tar"),
+                          QStringList{QStringLiteral("-czf"), archive, QStringLiteral("-C"), dir.path()} + entries),
+        0);
     return readFileBytes(archive);
 }
 
@@ -622,7 +623,8 @@ TEST_F(LoopbackUpdateTest, AtStartWhatAnEarlierRunStagedGoesAndChecksRepeatByThe
     ASSERT_TRUE(waitUntil([&] { return server->countRequests(kRepoPath + QStringLiteral("feed.json")) > checks; }));
 }
 
-TEST_F(LoopbackUpdateTest, AnOlderReleaseABadSignatureAWrongSizeOrAnArchiveNotOfOneReleaseIsRefusedAndNothingIsReplaced) {
+TEST_F(LoopbackUpdateTest,
+       AnOlderReleaseABadSignatureAWrongSizeOrAnArchiveNotOfOneReleaseIsRefusedAndNothingIsReplaced) {
     const QByteArray program = "#!/bin/sh\necho new\n";
     const QByteArray archive = makeArchive(program);
     const QString v2 = QStringLiteral("2.0");
@@ -671,8 +673,7 @@ TEST_F(LoopbackUpdateTest, AnOlderReleaseABadSignatureAWrongSizeOrAnArchiveNotOf
          QStringLiteral("The downloaded update is not what")},
         // The feed is not signed: what it says of the archive is checked
         // against the archive's own signed manifest.
-        {"an older signed release offered as newer",
-         [&] { serve(v2, makeArchive(program, QStringLiteral("0.9"))); },
+        {"an older signed release offered as newer", [&] { serve(v2, makeArchive(program, QStringLiteral("0.9"))); },
          QStringLiteral("[UPDATER] Ignoring 2.0: the archive holds version 0.9, not the announced 2.0"),
          QStringLiteral("The downloaded update is not the version")},
         {"the running release offered as newer", [&] { serve(v2, makeArchive(program, QStringLiteral("1.0"))); },
@@ -898,9 +899,8 @@ TEST_F(LoopbackUpdateTest, AnUpdateOverAFolderSharedWithOtherFilesIsAnnouncedNot
         // The user asks: told why it is not installed, and the release page opens.
         check(true);
         EXPECT_EQ(driver->shown, QStringList{QStringLiteral("found 2.0 announce")});
-        EXPECT_EQ(driver->explanations,
-                  QStringList{L10n::string(QString::fromLatin1(c.explanation),
-                                           {QFileInfo(shared.folder()).canonicalFilePath()})});
+        EXPECT_EQ(driver->explanations, QStringList{L10n::string(QString::fromLatin1(c.explanation),
+                                                                 {QFileInfo(shared.folder()).canonicalFilePath()})});
         ASSERT_TRUE(waitUntil([&] { return programs.calls().contains(QStringLiteral("xdg-open")); }));
         // The tray's "install now" has nothing staged: it asks the user again.
         driver->shown.clear();
@@ -917,18 +917,17 @@ TEST_F(LoopbackUpdateTest, AnUpdateOverAFolderSharedWithOtherFilesIsAnnouncedNot
 }
 
 TEST_F(LoopbackUpdateTest, WithoutRenameExchangeAReplacementCutShortAtAnyStepLeavesAProgramAndTheNextStartCompletesIt) {
-    const QByteArray archive = makeArchive("#!/bin/sh\necho new\n", QStringLiteral("2.0"), QString(),
-                                           ArchiveShape{.nestedFile = true});
+    const QByteArray archive =
+        makeArchive("#!/bin/sh\necho new\n", QStringLiteral("2.0"), QString(), ArchiveShape{.nestedFile = true});
     // Release 1.0 has a file 2.0 no longer has; 2.0 one in a new folder.
     bool completedWithoutStop = false;
     for (int stop = 0; !completedWithoutStop && stop < 10; ++stop) {
         SCOPED_TRACE(stop);
         const TestInstall install;
         ASSERT_TRUE(writeFileBytes(QDir(install.folder()).filePath(QStringLiteral("old-only.txt")), "old"));
-        ReleaseManifest old = manifestOf({{QStringLiteral("murmela"), {}},
-                                          {QStringLiteral("notes.txt"), {}},
-                                          {QStringLiteral("old-only.txt"), {}}},
-                                         QStringLiteral("1.0"));
+        ReleaseManifest old = manifestOf(
+            {{QStringLiteral("murmela"), {}}, {QStringLiteral("notes.txt"), {}}, {QStringLiteral("old-only.txt"), {}}},
+            QStringLiteral("1.0"));
         ASSERT_TRUE(writeFileBytes(QDir(install.folder()).filePath(QString::fromLatin1(kSelfContainedMarker)),
                                    serializeReleaseManifest(old)));
         const InstallLocation location = locateInstall(install.executable());
@@ -954,8 +953,8 @@ TEST_F(LoopbackUpdateTest, WithoutRenameExchangeAReplacementCutShortAtAnyStepLea
             // The next start (the old program's or the new one's) completes it.
             ConsoleCapture console;
             setUpFramework(install.executable());
-            EXPECT_TRUE(console.contains(QStringLiteral("[UPDATER] Completed the interrupted update of %1 to 2.0")
-                                             .arg(location.folder)))
+            EXPECT_TRUE(console.contains(
+                QStringLiteral("[UPDATER] Completed the interrupted update of %1 to 2.0").arg(location.folder)))
                 << console.lines().join(QLatin1Char('\n')).toStdString();
             UpdaterManager::shared().setFramework(nullptr);
             updater.reset();
@@ -963,13 +962,13 @@ TEST_F(LoopbackUpdateTest, WithoutRenameExchangeAReplacementCutShortAtAnyStepLea
         const InstallLocation after = locateInstall(install.executable());
         ASSERT_TRUE(after.selfContained) << after.reason.toStdString();
         EXPECT_EQ(after.manifest->version, QStringLiteral("2.0"));
-        EXPECT_EQ(install.files(), (std::map<QString, QByteArray>{
-                                       {QStringLiteral("murmela"), "#!/bin/sh\necho new\n"},
-                                       {QStringLiteral("notes.txt"), "new notes"},
-                                       {QStringLiteral("data/new.bin"), "new data"},
-                                       {QString::fromLatin1(kSelfContainedMarker),
-                                        readFileBytes(QDir(install.folder()).filePath(
-                                            QString::fromLatin1(kSelfContainedMarker)))}}));
+        EXPECT_EQ(install.files(),
+                  (std::map<QString, QByteArray>{
+                      {QStringLiteral("murmela"), "#!/bin/sh\necho new\n"},
+                      {QStringLiteral("notes.txt"), "new notes"},
+                      {QStringLiteral("data/new.bin"), "new data"},
+                      {QString::fromLatin1(kSelfContainedMarker),
+                       readFileBytes(QDir(install.folder()).filePath(QString::fromLatin1(kSelfContainedMarker)))}}));
         EXPECT_FALSE(install.stagingLeft());
     }
     EXPECT_TRUE(completedWithoutStop);
@@ -988,8 +987,8 @@ TEST_F(LoopbackUpdateTest, WithoutRenameExchangeAReplacementCutShortAtAnyStepLea
     manager.installUpdateNow();
     ASSERT_TRUE(waitUntil([&] { return !driver->shown.isEmpty(); }));
     setReplacementFaultsForTesting({});
-    EXPECT_TRUE(console.contains(QStringLiteral(
-        "[UPDATER] Install failed: stopped after 1 moves; the next start completes the update")));
+    EXPECT_TRUE(console.contains(
+        QStringLiteral("[UPDATER] Install failed: stopped after 1 moves; the next start completes the update")));
     EXPECT_EQ(quits, 0);
     EXPECT_TRUE(install.stagingLeft());
     UpdaterManager::shared().setFramework(nullptr);
@@ -1014,9 +1013,15 @@ QByteArray pemOfTestKey() {
 // entry it printed (empty without a key).
 QJsonObject runReleaseScript(const QString& prefix, const QString& version, const QString& out,
                              const QString& keyFile = QString()) {
-    QStringList arguments{QStringLiteral(MURMELA_RELEASE_SCRIPT), QStringLiteral("--prefix"), prefix,
-                          QStringLiteral("--version"), version, QStringLiteral("--out"), out,
-                          QStringLiteral("--machine"), QStringLiteral("x86_64")};
+    QStringList arguments{QStringLiteral(MURMELA_RELEASE_SCRIPT),
+                          QStringLiteral("--prefix"),
+                          prefix,
+                          QStringLiteral("--version"),
+                          version,
+                          QStringLiteral("--out"),
+                          out,
+                          QStringLiteral("--machine"),
+                          QStringLiteral("x86_64")};
     if (!keyFile.isEmpty()) arguments << QStringLiteral("--key") << keyFile;
     QProcess script;
     script.start(QStringLiteral("python3"), arguments);
@@ -1039,14 +1044,16 @@ TEST_F(LoopbackUpdateTest, TheReleaseScriptsSignedArchiveReplacesTheInstallItsEa
     const QString old = tree(QStringLiteral("tree-1.0"), {{QStringLiteral("bin/murmela"), "#!/bin/sh\necho old\n"},
                                                           {QStringLiteral("lib/murmela/libonnxruntime.so.1"), "1.0"},
                                                           {QStringLiteral("share/murmela/old-only.txt"), "old"}});
-    const QString updated = tree(QStringLiteral("tree-2.0"), {{QStringLiteral("bin/murmela"), "#!/bin/sh\necho new\n"},
-                                                              {QStringLiteral("lib/murmela/libonnxruntime.so.1"), "2.0"}});
+    const QString updated =
+        tree(QStringLiteral("tree-2.0"), {{QStringLiteral("bin/murmela"), "#!/bin/sh\necho new\n"},
+                                          {QStringLiteral("lib/murmela/libonnxruntime.so.1"), "2.0"}});
     ASSERT_TRUE(QFile::link(QStringLiteral("libonnxruntime.so.1"),
                             QDir(updated).filePath(QStringLiteral("lib/murmela/libonnxruntime.so"))));
     const QString keyFile = work.filePath(QStringLiteral("key.pem"));
     ASSERT_TRUE(writeFileBytes(keyFile, pemOfTestKey()));
     runReleaseScript(old, QStringLiteral("1.0"), work.filePath(QStringLiteral("out")));
-    const QJsonObject entry = runReleaseScript(updated, QStringLiteral("2.0"), work.filePath(QStringLiteral("out")), keyFile);
+    const QJsonObject entry =
+        runReleaseScript(updated, QStringLiteral("2.0"), work.filePath(QStringLiteral("out")), keyFile);
     ASSERT_FALSE(entry.isEmpty());
 
     // The user unpacks 1.0 where they like: its top folder is the install.
@@ -1234,10 +1241,9 @@ TEST(StandardUpdateUserDriver, TheFoundWindowInstallsOnReturnWaitsOnEscapeAndSho
         SCOPED_TRACE(c.name);
         StandardUpdateUserDriver driver;
         std::vector<Choice> replies;
-        const QString explanation = L10n::string(
-            c.canInstall ? QStringLiteral("updates.found.self_contained")
-                         : QStringLiteral("updates.found.shared_folder %@"),
-            {QStringLiteral("/home/someone/.local/bin")});
+        const QString explanation = L10n::string(c.canInstall ? QStringLiteral("updates.found.self_contained")
+                                                              : QStringLiteral("updates.found.shared_folder %@"),
+                                                 {QStringLiteral("/home/someone/.local/bin")});
         driver.showUpdateFound(item, QStringLiteral("1.0"), c.canInstall, explanation,
                                [&replies](Choice choice) { replies.push_back(choice); });
         QPointer<SoftwareUpdateAlert> alert = driver.currentAlert();
@@ -1275,8 +1281,7 @@ TEST(StandardUpdateUserDriver, EveryReasonAnUpdateIsNotInstalledShowsWholeInBoth
             EXPECT_TRUE(L10n::keys(QString::fromLatin1(language)).contains(QString::fromLatin1(key)));
             StandardUpdateUserDriver driver;
             bool answered = false;
-            driver.showUpdateFound(item, QStringLiteral("1.0"), false,
-                                   L10n::string(QString::fromLatin1(key), {folder}),
+            driver.showUpdateFound(item, QStringLiteral("1.0"), false, L10n::string(QString::fromLatin1(key), {folder}),
                                    [&answered](UpdateUserDriver::Choice) { answered = true; });
             QPointer<SoftwareUpdateAlert> alert = driver.currentAlert();
             ASSERT_TRUE(alert);
