@@ -232,8 +232,9 @@ InstallLocation locateInstall(const QString& executablePath) {
     QString error;
     location.manifest = readManifest(location.folder, &error);
     if (!location.manifest)
-        return notSelfContained(InstallKind::unlisted,
-                                QStringLiteral("%1 lists no files of its own: %2").arg(location.folder, error));
+        return notSelfContained(
+            InstallKind::unlisted,
+            QStringLiteral("the marker in %1 is not a release manifest (%2)").arg(location.folder, error));
     const QString program = QDir(location.folder).relativeFilePath(location.executablePath);
     if (program != location.manifest->program)
         return notSelfContained(InstallKind::changedFiles,
@@ -361,7 +362,7 @@ bool unpackArchive(const QString& archivePath, const QString& target, QString* e
         // The files belong to this user: no owner, no set-id bits.
         if (type == AE_IFREG) archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0111) ? 0755 : 0644);
         if (isFolder) archive_entry_set_perm(entry, 0755);
-        if (archive_write_header(writer.handle, entry) != ARCHIVE_OK) return fail(archiveError(writer.handle));
+        if (archive_write_header(writer.handle, entry) < ARCHIVE_WARN) return fail(archiveError(writer.handle));
         if (type == AE_IFREG) {
             const void* block = nullptr;
             size_t size = 0;
@@ -373,7 +374,7 @@ bool unpackArchive(const QString& archivePath, const QString& target, QString* e
                 unpacked += qint64(size);
                 if (unpacked > kMaxUnpackedBytes)
                     return fail(QStringLiteral("it unpacks to more than %1 bytes").arg(kMaxUnpackedBytes));
-                if (archive_write_data_block(writer.handle, block, size, offset) < ARCHIVE_OK)
+                if (archive_write_data_block(writer.handle, block, size, offset) < ARCHIVE_WARN)
                     return fail(archiveError(writer.handle));
             }
         }
