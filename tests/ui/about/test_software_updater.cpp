@@ -1,12 +1,16 @@
 // The program's own update framework under the update driver: versions
 // compared numerically, the feed's entries and the addresses it may name,
-// where the program is installed, the first-launch settings, and checks
-// against a feed served on 127.0.0.1 with archives signed by a test key: a
-// newer version found and published, downloads refused for a bad signature,
-// a wrong size or a cut transfer (nothing replaced), a package-managed
-// install that only announces and opens the release page, and a
-// self-contained install of a stand-in program replaced by the signed build
-// and relaunched.
+// where the program is installed and when that folder is exactly its
+// release, the first-launch settings, and checks against a feed served on
+// 127.0.0.1 with archives signed by a test key: a newer version found and
+// published, downloads refused for a bad signature, a wrong size, a cut
+// transfer, an older or other release than announced, or an archive that is
+// not one release (nothing replaced), a folder shared with other files and a
+// package-managed install that only announce, say why and open the release
+// page, a replacement without RENAME_EXCHANGE cut short at each step and
+// completed at the next start, the release script's archive installed over
+// its earlier one, and a self-contained install of a stand-in program
+// replaced by the signed build and relaunched.
 
 #include "core/l10n.h"
 #include "platform/user_defaults.h"
