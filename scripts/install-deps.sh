@@ -18,7 +18,7 @@ packages=(
   # running
   pulseaudio pulseaudio-utils dbus dbus-x11 at-spi2-core xdg-utils pocketsphinx-en-us hunspell-en-us hunspell-fr hunspell-de-de
   # tests and the headless run
-  xvfb xauth x11-utils xdotool xclip xterm openbox trayer zip unzip sox faketime pocketsphinx-testdata sentencepiece
+  python3 openssl xvfb xauth x11-utils xdotool xclip xterm openbox trayer zip unzip sox faketime pocketsphinx-testdata sentencepiece
   # the locales the end-to-end dictations run in (generated below)
   locales
   # the floating panels: X shapes, a compositing manager for the translucent case, the indicators' font
