@@ -295,8 +295,7 @@ MenuButtonContent* MenuBarView::addRow(QVBoxLayout* layout, const char* name, co
 }
 
 QString MenuBarView::shortcutLabel() {
-    const QVariant hold = UserDefaults::standard().object(QStringLiteral("recordingModeHold"));
-    const bool isHold = !hold.isValid() || UserDefaults::standard().boolForKey(QStringLiteral("recordingModeHold"));
+    const bool isHold = UserDefaults::standard().boolForKey(QStringLiteral("recordingModeHold"), true);
     return text(isHold ? "menu.shortcut.right_command_hold" : "menu.shortcut.right_command");
 }
 
