@@ -197,47 +197,47 @@ TEST_F(TrayPanelOnTheDesktop, TheOpenPanelFollowsADownloadAndTheKeyboardClosesIt
     EXPECT_TRUE(frontIsTheField());
 }
 
-// The panel opened during a dictation closes on Escape like at any other
-// time; the dictation goes on and its text goes into the window in front,
-// not into the preview.
+// The panel open during a held-key dictation closes on Escape (which
+// arrives with the held Super key), whether it was opened before the key or
+// while it is held; the dictation goes on and its text goes into the window
+// in front, not into the preview.
 TEST_F(TrayPanelOnTheDesktop, EscapeClosesThePanelDuringADictationWhichGoesOnIntoTheWindowInFront) {
-    defaults().setBool(QStringLiteral("recordingModeHold"), false);
     ASSERT_NO_FATAL_FAILURE(start());
     const std::optional<QString> sentence = paddedCopy(kSpokenSentence, folder.path());
     ASSERT_TRUE(sentence);
-    ASSERT_TRUE(waitUntil([&] { return hotkeys->lastHotkeyConfig() == QStringLiteral("false|rightCommand|false"); }, 10000))
-        << qPrintable(hotkeys->lastHotkeyConfig());
-
-    // Right Super tapped: the dictation records.
     Keyboard keys;
-    keys.press(XK_Super_R);
-    keys.release(XK_Super_R);
-    ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::recording && viewModel->recorder().isRecording(); },
-                          15000))
-        << statesSeen();
+    for (const bool openedFirst : {true, false}) {
+        SCOPED_TRACE(openedFirst ? "opened before the key" : "opened while the key is held");
+        ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::idle && frontIsTheField(); }, 10000));
+        const QString before = field.text();
+        endings.clear();
+        states.clear();
+        if (openedFirst) ASSERT_TRUE(openPanel()) << "a click on the tray icon opened nothing";
+        keys.press(XK_Super_R);
+        ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::recording && viewModel->recorder().isRecording(); },
+                              15000))
+            << statesSeen();
+        if (!openedFirst) ASSERT_TRUE(openPanel()) << "a click on the tray icon opened nothing";
+        ASSERT_TRUE(item->isPopupVisible());
 
-    // The panel, opened meanwhile, goes on Escape; the dictation does not.
-    MenuBarView* panel = openPanel();
-    ASSERT_TRUE(panel) << "a click on the tray icon opened nothing";
-    ASSERT_TRUE(waitUntil([&] { return panel->findChild<QPushButton*>(QStringLiteral("menuStopRecording")); }, 5000));
-    keys.press(XK_Escape);
-    keys.release(XK_Escape);
-    EXPECT_TRUE(waitUntil([&] { return !item->isPopupVisible(); }, 3000)) << "Escape left the panel open";
-    spinEventLoop(300);
-    ASSERT_EQ(viewModel->state(), AppState::recording) << statesSeen();
-    EXPECT_TRUE(viewModel->recorder().isRecording());
-    EXPECT_TRUE(waitUntil([&] { return frontIsTheField(); }, 3000));
+        keys.press(XK_Escape);
+        keys.release(XK_Escape);
+        EXPECT_TRUE(waitUntil([&] { return !item->isPopupVisible(); }, 3000)) << "Escape left the panel open";
+        spinEventLoop(300);
+        ASSERT_EQ(viewModel->state(), AppState::recording) << statesSeen();
+        EXPECT_TRUE(viewModel->recorder().isRecording());
 
-    QProcess* player = pulse->playIntoMicrophone(*sentence);
-    ASSERT_TRUE(player->waitForStarted(5000));
-    ASSERT_TRUE(waitUntil([&] { return player->state() == QProcess::NotRunning; }, 60000));
-    keys.press(XK_Super_R);
-    keys.release(XK_Super_R);
-    ASSERT_TRUE(waitForTheEnd()) << statesSeen();
-    EXPECT_EQ(endings, std::vector<bool>{true});
-    EXPECT_FALSE(states.contains(QStringLiteral("previewing"))) << statesSeen();
-    ASSERT_TRUE(waitUntil([&] { return !field.text().isEmpty(); }, 10000)) << "nothing was pasted";
-    EXPECT_TRUE(field.text().contains(QStringLiteral("amiable"), Qt::CaseInsensitive)) << field.text().toStdString();
+        QProcess* player = pulse->playIntoMicrophone(*sentence);
+        ASSERT_TRUE(player->waitForStarted(5000));
+        ASSERT_TRUE(waitUntil([&] { return player->state() == QProcess::NotRunning; }, 60000));
+        keys.release(XK_Super_R);
+        ASSERT_TRUE(waitForTheEnd()) << statesSeen();
+        EXPECT_EQ(endings, std::vector<bool>{true});
+        EXPECT_FALSE(states.contains(QStringLiteral("previewing"))) << statesSeen();
+        ASSERT_TRUE(waitUntil([&] { return field.text() != before; }, 10000)) << "nothing was pasted";
+        EXPECT_TRUE(field.text().mid(before.size()).contains(QStringLiteral("might even"), Qt::CaseInsensitive))
+            << field.text().toStdString();
+    }
 }
 
 }  // namespace

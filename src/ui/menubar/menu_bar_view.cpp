@@ -24,6 +24,7 @@
 #include <QMessageBox>
 #include <QUrl>
 #include <QProgressBar>
+#include <QKeyEvent>
 #include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -540,6 +541,15 @@ void MenuBarView::focusFirstRow() {
         }
     if (auto* history = menuArea_->findChild<MenuButtonContent*>(QStringLiteral("menuHistory")))
         history->setFocus(Qt::PopupFocusReason);
+}
+
+void MenuBarView::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        emit dismissRequested();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 bool MenuBarView::event(QEvent* event) {
