@@ -217,7 +217,7 @@ TEST_F(EngineReadiness, AnEngineMadeForTheLanguageGivenUpIsLoadedAgainForTheOneC
     ASSERT_TRUE(waitForState(AppState::Kind::idle)) << qPrintable(model->state().description());
     QCoro::waitFor(model->initializeTranscriptionEngine());
     ASSERT_TRUE(platformEngine());
-    EXPECT_TRUE(servesEnglish()) << qPrintable(platformEngine()->preferredLocale());
+    ASSERT_TRUE(servesEnglish()) << qPrintable(platformEngine()->preferredLocale());
     const QString speech = QStringLiteral("/usr/share/pocketsphinx/test/data/librivox/"
                                           "sense_and_sensibility_01_austen_64kb-0930.wav");
     if (QFileInfo::exists(speech)) {

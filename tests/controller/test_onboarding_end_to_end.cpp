@@ -404,11 +404,12 @@ TEST_F(OnboardingEndToEnd, ANewUserGoesThroughTheFirstRunWithParakeetAndTheNextS
 }
 
 // A French desktop's first run that the user cuts short: "Next" on the
-// welcome page, the close button on the try-it page (which has loaded the
-// platform engine for French), "Use defaults". The installed engine has no
-// French model, so the program is not ready and says so in the tray; the
-// user takes "Dictate in English" there and holds Right Super: the English
-// sentence is pasted into the field of another program.
+// welcome page, the close button on the try-it page, "Use defaults", which
+// chooses the platform engine again and so preloads it, for French. The
+// installed engine has no French model, so the program is not ready and
+// says so in the tray; the user takes "Dictate in English" there and holds
+// Right Super: the English sentence is pasted into the field of another
+// program.
 TEST_F(OnboardingEndToEnd, AFrenchFirstRunCutShortWithTheDefaultsDictatesInEnglishFromTheTray) {
     const QString desktopLanguage =
         AppleSpeechEngine::languageCode(AppleSpeechEngine::automaticLocaleIdentifier(QLocale::system().name()))
@@ -432,9 +433,9 @@ TEST_F(OnboardingEndToEnd, AFrenchFirstRunCutShortWithTheDefaultsDictatesInEngli
     QObject::connect(setup, &TryItEngineSetup::prepared, tryIt, [&prepared] { prepared = true; });
     ASSERT_TRUE(waitUntil([&] { return prepared || setup->card(EngineType::appleSpeechAnalyzer); }, 20000))
         << "the engine setup was not prepared";
-    waitUntil([&] { return viewModel->transcriptionEngine() != nullptr; }, 10000);
 
     // Closed there, with the defaults.
+    ConsoleCapture console;
     ASSERT_NO_FATAL_FAILURE(click(QStringLiteral("onboardingClose")));
     QAbstractButton* use = nullptr;
     ASSERT_TRUE(waitUntil(
@@ -455,6 +456,11 @@ TEST_F(OnboardingEndToEnd, AFrenchFirstRunCutShortWithTheDefaultsDictatesInEngli
     // Not ready: no installed engine dictates French; the tray says so.
     ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::needsLanguage; }, 30000))
         << qPrintable(viewModel->state().description()) << "; states: " << statesSeen();
+    // The preload of the engine the defaults chose has run, for French, and failed.
+    ASSERT_TRUE(waitUntil(
+        [&] { return !console.lines().filter(QStringLiteral("[PRELOAD] Failed to preload new engine: ")).isEmpty(); },
+        15000))
+        << qPrintable(console.lines().join(u'\n'));
     StatusItem item(viewModel.get(), *scenes);
     ASSERT_TRUE(item.languageChoiceAction()->isVisible());
     EXPECT_EQ(item.languageChoiceAction()->text(), QStringLiteral("Dicter en anglais"));
