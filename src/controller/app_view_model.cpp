@@ -489,8 +489,8 @@ void AppViewModel::completeOnboarding() {
     const bool firstCompletion = !defaults().boolForKey(QStringLiteral("hasCompletedOnboarding"));
     defaults().setBool(QStringLiteral("hasCompletedOnboarding"), true);
     if (firstCompletion && !launchAtLoginEnabled()) setLaunchAtLoginEnabled(true);
-    const QVariant consent = defaults().object(QStringLiteral("analyticsConsentGiven"));
-    defaults().setBool(QStringLiteral("analyticsConsentGiven"), consent.isValid() ? variantToBool(consent) : true);
+    defaults().setBool(QStringLiteral("analyticsConsentGiven"),
+                       defaults().boolForKey(QStringLiteral("analyticsConsentGiven"), true));
     if (environment_.ensureUpdaterManager) environment_.ensureUpdaterManager();
     decideStateAfterOnboarding();
 }

@@ -57,7 +57,10 @@ bool AppViewModel::checkRecordingPermissions() {
     // words; onboarding's set-up card is for a user who has not finished it.
     const bool onboarded = defaults().boolForKey(QStringLiteral("hasCompletedOnboarding"));
     if (!microphone && onboarded) {
-        setError(microphoneTrouble());
+        // Where the user looks too, with the way out: the tray alone is
+        // not looked at while the key is held.
+        const TalvoError trouble = microphoneTrouble();
+        publishNotice(DictationNotice::refusedForError(trouble), trouble);
         return true;
     }
     setError(TalvoError(microphone ? TalvoError::accessibilityPermissionDenied : TalvoError::microphoneAccessDenied));
@@ -144,6 +147,18 @@ std::optional<QString> AppViewModel::startRefusal() {
         downloadHUDFlashStamp_ = QDateTime::currentDateTime();
         emit downloadHUDFlashStampChanged();
         return QStringLiteral("downloadingModel");
+    }
+    if (state_ == AppState::needsModelDownload) {
+        // Nothing said now could be transcribed: the chosen engine's model
+        // is not here (the user put its download off, or it failed).
+        const RequiredModel model = requiredModel();
+        Console::printLine(
+            QStringLiteral("[STATE] startRecording blocked: state is %1, expected .idle").arg(stateText(state_)));
+        play(QStringLiteral("Basso"));
+        const DictationNotice notice = DictationNotice::refusedForMissingModel(model.name);
+        emit startRefused(notice.message, notice.recovery);
+        publishNotice(notice, std::nullopt);
+        return QStringLiteral("needsModelDownload");
     }
     if (state_ == AppState::needsLanguage && languageGap()) {
         // Nothing said now could be transcribed: the user is told why and
@@ -390,7 +405,9 @@ QCoro::Task<> AppViewModel::toggleRecording(DictationOverrides overrides) {
     if (state_ != AppState::recording && checkRecordingPermissions()) co_return;
     switch (state_.kind()) {
     case AppState::Kind::idle:
-    case AppState::Kind::needsLanguage: co_await startRecording(overrides); break;
+    case AppState::Kind::needsLanguage:
+    case AppState::Kind::needsModelDownload:
+    case AppState::Kind::downloadingModel: co_await startRecording(overrides); break;
     case AppState::Kind::recording: co_await stopRecordingAndTranscribeAsync(); break;
     case AppState::Kind::transcribing:
     case AppState::Kind::previewing:

@@ -155,3 +155,22 @@ DictationNotice DictationNotice::refusedForLanguage(const QString& message, cons
     notice.detail = QStringLiteral("start refused: no engine serves the chosen language");
     return notice;
 }
+
+DictationNotice DictationNotice::refusedForMissingModel(const QString& modelName) {
+    DictationNotice notice;
+    notice.kind = Kind::refused;
+    notice.title = text("notice.refused.title");
+    notice.message = text("notice.reason.model_missing %@", modelName);
+    notice.recovery = text("notice.recovery.model_missing");
+    notice.actions = {Action::downloadModel, Action::chooseEngine};
+    notice.detail = QStringLiteral("start refused: the chosen engine's model is not here");
+    return notice;
+}
+
+DictationNotice DictationNotice::refusedForError(const TalvoError& error) {
+    DictationNotice notice = fromError(error);
+    notice.kind = Kind::refused;
+    notice.title = text("notice.refused.title");
+    notice.detail = QStringLiteral("start refused: ") + error.message();
+    return notice;
+}

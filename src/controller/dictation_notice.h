@@ -17,7 +17,7 @@
 struct DictationNotice {
     enum class Kind {
         failed,   // a dictation ended without its text
-        refused,  // a start was refused while the previous dictation was under way
+        refused,  // a start was refused: nothing was recorded
     };
     // The ways out, in the order the card shows them.
     enum class Action {
@@ -75,6 +75,12 @@ struct DictationNotice {
     // A start refused because no engine here serves the chosen language
     // (the language gap's words); the ways out lead to the engine choice.
     static DictationNotice refusedForLanguage(const QString& message, const QString& recovery);
+    // A start refused because the chosen engine's model (`modelName`) is
+    // not here; the ways out are its download and another engine.
+    static DictationNotice refusedForMissingModel(const QString& modelName);
+    // A start refused for what `error` says (no microphone, no sound
+    // server), with its recovery and the ways out its case has.
+    static DictationNotice refusedForError(const TalvoError& error);
 
     bool operator==(const DictationNotice& other) const = default;
 };

@@ -131,10 +131,7 @@ namespace controller_detail {
 
 UserDefaults& defaults() { return UserDefaults::standard(); }
 
-bool boolSetting(const QString& key, bool fallback) {
-    const QVariant value = defaults().object(key);
-    return value.isValid() ? variantToBool(value) : fallback;
-}
+bool boolSetting(const QString& key, bool fallback) { return defaults().boolForKey(key, fallback); }
 
 qint64 boottimeNanoseconds() {
     timespec now{};

@@ -3,6 +3,7 @@
 #include "controller/app_view_model_p.h"
 #include "core/async.h"
 #include "core/console.h"
+#include "engines/apple_speech_engine.h"
 #include "engines/chunk_fallback_transcriber.h"
 #include "engines/fluid_audio_engine.h"
 #include "llm/mlx_llm_engine.h"
@@ -158,7 +159,9 @@ QCoro::Task<> EngineLifecycle::initializeTranscriptionEngineNow(std::optional<En
         // A Whisper engine of another size is another model: it is replaced.
         const bool sameVariant = type != EngineType::whisperKit ||
                                  transcriptionEngine_->modelVariant() == requestedWhisperVariant(whisperVariantOverride);
-        if (current == type && sameVariant) {
+        // An engine made for another language than the chosen one is replaced too.
+        const bool sameLanguage = servesSelectedLanguage(*transcriptionEngine_);
+        if (current == type && sameVariant && sameLanguage) {
             Console::printLine(QStringLiteral("[DEBUG] TranscriptionEngine: Engine %1 already loaded, skipping")
                                    .arg(engineName(type)));
             engineLog(QStringLiteral("<<< initializeTranscriptionEngine EXIT (already loaded)"));
@@ -288,6 +291,14 @@ QCoro::Task<> EngineLifecycle::repairWhisperModelIfUnusable(EngineType type,
     co_await repairWhisperVariant(*variant, error);
 }
 
+bool EngineLifecycle::servesSelectedLanguage(const TranscriptionEngine& engine) const {
+    // The platform engine serves the locale it was made for; the others are
+    // given the language with each transcription.
+    const auto* platform = dynamic_cast<const AppleSpeechEngine*>(&engine);
+    if (!platform) return true;
+    return platform->preferredLocale() == engineFactory_.appleSpeechLocale();
+}
+
 std::optional<QString> EngineLifecycle::requestedWhisperVariant(const std::optional<QString>& whisperVariantOverride) const {
     if (whisperVariantOverride && whisperModelVariantFromRawValue(*whisperVariantOverride)) return whisperVariantOverride;
     return rawValue(engineSettingsManager().selectedWhisperModel());
@@ -314,7 +325,7 @@ QString selectionName(const std::optional<EngineType>& selected) {
 
 QCoro::Task<> EngineLifecycle::preloadTranscriptionEngine() {
     QPointer<QObject> self(host_.lifetime());
-    if (transcriptionEngine_) {
+    if (transcriptionEngine_ && servesSelectedLanguage(*transcriptionEngine_)) {
         Console::printLine(QStringLiteral("[PRELOAD] Transcription engine already loaded, skipping"));
         co_return;
     }
@@ -350,6 +361,28 @@ bool EngineLifecycle::observeEngineChanges() {
     QObject::connect(&engineSettingsManager(), &EngineSettingsManager::selectedWhisperModelChanged, context, [this] {
         if (engineSettingsManager().selectedEngine() == EngineType::whisperKit) engineChangeDebounce_->start();
     });
+    // An engine made for one language does not dictate another: after a
+    // change of the language it is loaded again for the new one, ahead of
+    // the next dictation (which would load it itself otherwise).
+    languageChangeDebounce_ = new QTimer(context);
+    languageChangeDebounce_->setSingleShot(true);
+    languageChangeDebounce_->setInterval(std::chrono::milliseconds(300));
+    QObject::connect(languageChangeDebounce_, &QTimer::timeout, context, [this] {
+        if (!transcriptionEngine_ || servesSelectedLanguage(*transcriptionEngine_)) return;
+        // A dictation under way keeps its engine; the next one loads its own.
+        switch (host_.state().kind()) {
+        case AppState::Kind::recording:
+        case AppState::Kind::transcribing:
+        case AppState::Kind::previewing:
+        case AppState::Kind::injecting: return;
+        default: break;
+        }
+        Console::printLine(QStringLiteral("[PRELOAD] Language changed to %1, loading the engine for it...")
+                               .arg(engineFactory_.appleSpeechLocale()));
+        preloadNewlySelectedEngine();
+    });
+    QObject::connect(&engineSettingsManager(), &EngineSettingsManager::selectedTranscriptionLanguageChanged, context,
+                     [this] { languageChangeDebounce_->start(); });
     return true;
 }
 

@@ -76,6 +76,9 @@ public:
     void abandonRunningEngineInitialisation();
     QCoro::Task<> createAndLoadEngine(EngineType type, std::optional<QString> whisperVariantOverride);
     std::optional<QString> requestedWhisperVariant(const std::optional<QString>& whisperVariantOverride) const;
+    // Whether `engine` was made for the language chosen now (only the
+    // platform engine is made for one).
+    bool servesSelectedLanguage(const TranscriptionEngine& engine) const;
     QCoro::Task<> repairWhisperModelIfUnusable(EngineType type, std::optional<QString> whisperVariantOverride,
                                                std::exception_ptr error);
 
@@ -147,6 +150,7 @@ private:
     // The event of the one that is running (past its wait), until it ends.
     std::shared_ptr<async::Event> engineInitRunning_;
     QTimer* engineChangeDebounce_ = nullptr;
+    QTimer* languageChangeDebounce_ = nullptr;
     // The Parakeet models loaded after a download, handed to the next
     // Parakeet engine so that it loads nothing from disk.
     std::shared_ptr<ParakeetModels> asrModels_;

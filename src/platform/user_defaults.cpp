@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonArray>
 #include <QJsonValue>
 #include <QMutexLocker>
 
@@ -75,22 +76,6 @@ QMutex& standardMutex() {
 
 }  // namespace
 
-bool variantToBool(const QVariant& value) {
-    switch (value.typeId()) {
-    case QMetaType::Bool: return value.toBool();
-    case QMetaType::Int:
-    case QMetaType::LongLong:
-    case QMetaType::UInt:
-    case QMetaType::ULongLong: return value.toLongLong() != 0;
-    case QMetaType::Double: return value.toDouble() != 0.0;
-    case QMetaType::QString: {
-        const QString s = value.toString().trimmed().toLower();
-        return s == QLatin1String("true") || s == QLatin1String("yes") || s == QLatin1String("1");
-    }
-    default: return false;
-    }
-}
-
 UserDefaults::UserDefaults(const QString& filePath, QObject* parent)
     : QObject(parent), filePath_(filePath) {
     // The settings say what the user does (history, shortcuts, their words):
@@ -154,39 +139,96 @@ bool UserDefaults::hasStoredValue(const QString& key) const {
     return settings_->contains(key);
 }
 
-bool UserDefaults::boolForKey(const QString& key) const { return variantToBool(object(key)); }
+namespace {
 
-qint64 UserDefaults::integerForKey(const QString& key) const {
-    const QVariant v = object(key);
-    if (v.typeId() == QMetaType::Bool) return v.toBool() ? 1 : 0;
-    bool ok = false;
-    const double d = v.toDouble(&ok);
-    return ok ? qint64(d) : 0;
-}
-
-double UserDefaults::doubleForKey(const QString& key) const {
-    const QVariant v = object(key);
-    bool ok = false;
-    const double d = v.toDouble(&ok);
-    return ok ? d : 0.0;
-}
-
-std::optional<QString> UserDefaults::stringForKey(const QString& key) const {
-    const QVariant v = object(key);
-    if (!v.isValid() || v.isNull()) return std::nullopt;
-    switch (v.typeId()) {
-    case QMetaType::QString: return v.toString();
+bool isNumber(const QVariant& value) {
+    switch (value.typeId()) {
     case QMetaType::Int:
     case QMetaType::LongLong:
-    case QMetaType::Double: return v.toString();
-    default: return std::nullopt;
+    case QMetaType::UInt:
+    case QMetaType::ULongLong:
+    case QMetaType::Double: return true;
+    default: return false;
     }
 }
 
+bool fitsBoolean(const QVariant& value) { return value.typeId() == QMetaType::Bool; }
+
+bool fitsNumber(const QVariant& value) {
+    if (isNumber(value) || value.typeId() == QMetaType::Bool) return true;
+    if (value.typeId() != QMetaType::QString) return false;
+    bool ok = false;
+    value.toString().toDouble(&ok);
+    return ok;
+}
+
+bool fitsString(const QVariant& value) { return value.typeId() == QMetaType::QString || isNumber(value); }
+
+// A value as the log shows it: JSON where it can be, cut short.
+QString describe(const QVariant& value) {
+    const QJsonValue json = QJsonValue::fromVariant(value);
+    QString text;
+    if (json.isString()) text = QLatin1Char('"') + json.toString() + QLatin1Char('"');
+    else if (json.isArray()) text = QString::fromUtf8(QJsonDocument(json.toArray()).toJson(QJsonDocument::Compact));
+    else if (json.isObject()) text = QString::fromUtf8(QJsonDocument(json.toObject()).toJson(QJsonDocument::Compact));
+    else if (json.isNull()) text = QStringLiteral("null");
+    else text = value.toString();
+    constexpr qsizetype kMost = 80;
+    return text.size() > kMost ? text.left(kMost) + QStringLiteral("…") : text;
+}
+
+}  // namespace
+
+QVariant UserDefaults::typedValue(const QString& key, bool (*fits)(const QVariant&), const char* typeName) const {
+    QVariant stored;
+    QVariant registered;
+    bool firstWrongRead = false;
+    {
+        QMutexLocker lock(&mutex_);
+        stored = settings_->value(key);
+        if (stored.isValid() && fits(stored)) return stored;
+        if (stored.isValid()) {
+            firstWrongRead = !wrongTypeLogged_.contains(key);
+            wrongTypeLogged_.insert(key);
+        }
+        registered = registered_.value(key);
+    }
+    if (firstWrongRead)
+        SystemLogger(QStringLiteral("Settings"))
+            .error(QStringLiteral("The setting %1 in %2 holds %3, which is not %4: it counts as absent, "
+                                  "and the default applies")
+                       .arg(key, filePath_, describe(stored), QLatin1String(typeName)));
+    return registered.isValid() && fits(registered) ? registered : QVariant();
+}
+
+bool UserDefaults::boolForKey(const QString& key, bool fallback) const {
+    const QVariant v = typedValue(key, fitsBoolean, "a Boolean");
+    return v.isValid() ? v.toBool() : fallback;
+}
+
+qint64 UserDefaults::integerForKey(const QString& key) const {
+    const QVariant v = typedValue(key, fitsNumber, "a number");
+    if (!v.isValid()) return 0;
+    if (v.typeId() == QMetaType::Bool) return v.toBool() ? 1 : 0;
+    if (isNumber(v) && v.typeId() != QMetaType::Double) return v.toLongLong();
+    return qint64(v.toDouble());
+}
+
+double UserDefaults::doubleForKey(const QString& key) const {
+    const QVariant v = typedValue(key, fitsNumber, "a number");
+    return v.isValid() ? v.toDouble() : 0.0;
+}
+
+std::optional<QString> UserDefaults::stringForKey(const QString& key) const {
+    const QVariant v = typedValue(key, fitsString, "a string");
+    if (!v.isValid()) return std::nullopt;
+    return v.toString();
+}
+
 std::optional<bool> UserDefaults::booleanIfPresent(const QString& key) const {
-    const QVariant v = object(key);
-    if (v.typeId() == QMetaType::Bool) return v.toBool();
-    return std::nullopt;
+    const QVariant v = typedValue(key, fitsBoolean, "a Boolean");
+    if (!v.isValid()) return std::nullopt;
+    return v.toBool();
 }
 
 void UserDefaults::setValue(const QString& key, const QVariant& value) {
@@ -197,6 +239,7 @@ void UserDefaults::setValue(const QString& key, const QVariant& value) {
     {
         QMutexLocker lock(&mutex_);
         settings_->setValue(key, value);
+        wrongTypeLogged_.remove(key);
         prepareWrite();
         settings_->sync();
     }
@@ -208,6 +251,7 @@ void UserDefaults::removeObject(const QString& key) {
         QMutexLocker lock(&mutex_);
         if (!settings_->contains(key)) return;
         settings_->remove(key);
+        wrongTypeLogged_.remove(key);
         prepareWrite();
         settings_->sync();
     }

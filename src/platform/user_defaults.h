@@ -2,6 +2,7 @@
 
 #include <QMutex>
 #include <QObject>
+#include <QSet>
 #include <QSettings>
 #include <QString>
 #include <QVariant>
@@ -48,12 +49,17 @@ public:
     // Whether a value is stored (registered defaults do not count).
     bool hasStoredValue(const QString& key) const;
 
-    // Typed readers with the usual fallbacks (false, 0, none).
-    bool boolForKey(const QString& key) const;
+    // Typed readers: the stored value, else the registered default, else the
+    // fallback (false or `fallback`, 0, none). A stored value of the wrong
+    // type counts as absent, so the default applies; it is logged once per
+    // key. A Boolean is a real Boolean only (not "true", not 1); an integer or
+    // a double a number, a Boolean or a string that is a number; a string a
+    // string or a number.
+    bool boolForKey(const QString& key, bool fallback = false) const;
     qint64 integerForKey(const QString& key) const;
     double doubleForKey(const QString& key) const;
     std::optional<QString> stringForKey(const QString& key) const;
-    // The value only when it is a real Boolean (stored or registered).
+    // The Boolean when there is one (stored or registered), else none.
     std::optional<bool> booleanIfPresent(const QString& key) const;
 
     void setValue(const QString& key, const QVariant& value);
@@ -75,14 +81,15 @@ private:
     // Before a write: the file exists and is private. Called under the mutex.
     void prepareWrite();
     void keepUnreadableFile();
+    // The value under `key` when it `fits` the type (stored, else registered),
+    // else an invalid QVariant; a stored value that does not fit is logged,
+    // once per key.
+    QVariant typedValue(const QString& key, bool (*fits)(const QVariant&), const char* typeName) const;
 
     QString filePath_;
     mutable QMutex mutex_;
     std::unique_ptr<QSettings> settings_;
     QVariantMap registered_;
     std::optional<QString> unreadableBackupPath_;
+    mutable QSet<QString> wrongTypeLogged_;
 };
-
-// Reads a stored Boolean as the program's settings code does: real Booleans,
-// and the strings and numbers that clearly mean one.
-bool variantToBool(const QVariant& value);

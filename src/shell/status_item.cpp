@@ -22,6 +22,7 @@
 #include <QWidgetAction>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QKeyEvent>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -41,6 +42,16 @@ public:
     }
 
 protected:
+    // Escape closes it whatever modifier is held (the key of a held-key
+    // dictation is), also when no row has the focus.
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Escape) {
+            event->accept();
+            close();
+            return;
+        }
+        QWidget::keyPressEvent(event);
+    }
     void hideEvent(QHideEvent* event) override {
         QWidget::hideEvent(event);
         if (onHide_) onHide_();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace VoiceCommandService {
@@ -103,8 +104,10 @@ QString characterAt(const QString& text, qsizetype index, const FoldedText& stat
 }
 
 // The text a replacement pass writes, with where each of its characters
-// starts (kept only when the text is not plain ASCII), so the character
-// before the writing position is known without looking at the whole text.
+// starts, so the character before the writing position is known without
+// looking at the whole text. Over a plain ASCII source every copied unit is a
+// character of its own and only the inserted characters are kept (start and
+// end), since an inserted sign or emoji can be longer than one unit.
 class Output {
 public:
     explicit Output(const FoldedText& source, qsizetype capacity) : source_(source) { text_.reserve(capacity); }
@@ -118,8 +121,13 @@ public:
 
     void appendInserted(const QString& inserted) {
         if (inserted.isEmpty()) return;
-        if (!source_.simple)
-            Graphemes::forEach(inserted, [this](qsizetype start, qsizetype) { starts_.push_back(text_.size() + start); });
+        const qsizetype offset = text_.size();
+        Graphemes::forEach(inserted, [&](qsizetype start, qsizetype next) {
+            if (!source_.simple)
+                starts_.push_back(offset + start);
+            else if (next - start > 1)
+                inserted_.push_back({offset + start, offset + next});
+        });
         text_.append(inserted);
     }
 
@@ -127,7 +135,11 @@ public:
 
     QString lastCharacter() const {
         if (text_.isEmpty()) return QString();
-        if (source_.simple) return QString(text_.back());
+        if (source_.simple) {
+            if (!inserted_.empty() && inserted_.back().second == text_.size())
+                return text_.mid(inserted_.back().first);
+            return QString(text_.back());
+        }
         return text_.mid(starts_.empty() ? 0 : starts_.back());
     }
 
@@ -136,6 +148,7 @@ public:
         while (!text_.isEmpty() && text_.back() == QLatin1Char(' ')) {
             text_.chop(1);
             while (!starts_.empty() && starts_.back() >= text_.size()) starts_.pop_back();
+            while (!inserted_.empty() && inserted_.back().second > text_.size()) inserted_.pop_back();
         }
     }
 
@@ -144,7 +157,8 @@ public:
 private:
     const FoldedText& source_;
     QString text_;
-    std::vector<qsizetype> starts_;
+    std::vector<qsizetype> starts_;                           // over a source that is not plain ASCII
+    std::vector<std::pair<qsizetype, qsizetype>> inserted_;  // over a plain ASCII source: inserted characters of more than one unit
 };
 
 // The folded form of a whole text: the concatenation of its characters'

@@ -43,6 +43,12 @@ murmela_test(test_onboarding_end_to_end controller/test_onboarding_end_to_end.cp
   LIBS murmela_shell X11::X11 X11::Xtst)
 target_compile_definitions(test_onboarding_end_to_end PRIVATE E2E_TEXT_FIELD="$<TARGET_FILE:e2e_text_field>")
 add_dependencies(test_onboarding_end_to_end e2e_text_field)
+# A French desktop's first run cut short with the defaults, in the locale it
+# is about: not ready for French, then "Dictate in English" from the tray.
+gtest_discover_tests(test_onboarding_end_to_end DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 TEST_SUFFIX ".fr_FR.UTF-8"
+  TEST_FILTER "*French*"
+  PROPERTIES TIMEOUT 120 LABELS test_onboarding_end_to_end ENVIRONMENT MURMELA_TEST_NEEDS_DISPLAY=1
+    ENVIRONMENT_MODIFICATION MURMELA_TEST_LOCALE=set:fr_FR.UTF-8 RESOURCE_LOCK x11display RUN_SERIAL TRUE)
 # The tray panel on the same desktop with a tray host (trayer): a click on the
 # icon opens it under the icon, its rows start, stop and cancel a dictation
 # into the window in front, and it follows a model download while open.

@@ -68,6 +68,7 @@ protected:
         }
         AppViewModel::Environment env;
         env.microphoneAuthorized = [this] { return microphone; };
+        env.soundServerReachable = [this] { return soundServer; };
         env.accessibilityTrusted = [this] { return accessibility; };
         env.selectedModelPresent = [this]() -> QCoro::Task<bool> { co_return modelPresent; };
         env.platformSpeechAvailable = [] { return true; };
@@ -124,6 +125,7 @@ protected:
     std::unique_ptr<AppViewModel> vm;
     ConsoleCapture console;
     bool microphone = true;
+    bool soundServer = true;
     bool accessibility = true;
     std::optional<CaretContext> caret;
     int caretDelayMs = 0;
@@ -357,7 +359,6 @@ TEST_F(DictationTest, AStartRefusedWhileTheLastDictationIsUnderWayIsHeardAndTold
         {AppState::previewing, true},
         // Not a dictation under way: the icon already shows why.
         {AppState::loadingModel, false},
-        {AppState::needsModelDownload, false},
     };
     make();
     defaults().setBool(QStringLiteral("soundFeedbackEnabled"), true);
@@ -390,6 +391,68 @@ TEST_F(DictationTest, AStartRefusedWhileTheLastDictationIsUnderWayIsHeardAndTold
                 EXPECT_TRUE(reasons[0].contains(c.state.localizedTitle())) << qPrintable(reasons[0]);
                 EXPECT_FALSE(reasons[0].endsWith(u'|')) << "a recovery text";
             }
+        }
+    }
+}
+
+// A start that cannot record is heard and told where the user looks, with
+// the way out, whether the key is held or pressed to toggle: the chosen
+// engine's model not downloaded (put off, or its download failed), no
+// sound server, a sound server without a microphone.
+TEST_F(DictationTest, AStartRefusedForWhatIsMissingIsHeardAndShownWithTheWayOut) {
+    using Action = DictationNotice::Action;
+    struct Case {
+        const char* name;
+        AppState state;
+        bool soundServer;
+        bool microphone;
+        QString message;
+        QString recovery;
+        QList<Action> actions;
+    };
+    const QString modelMissing = L10n::string(QStringLiteral("notice.reason.model_missing %@"), {QStringLiteral("Whisper Small")});
+    const std::vector<Case> cases = {
+        {"the model not downloaded", AppState::needsModelDownload, true, true, modelMissing,
+         L10n::string(QStringLiteral("notice.recovery.model_missing")), {Action::downloadModel, Action::chooseEngine}},
+        {"no sound server", AppState::idle, false, false, TalvoError(TalvoError::soundServerUnavailable).errorDescription(),
+         *TalvoError(TalvoError::soundServerUnavailable).recoverySuggestion(), {}},
+        {"no microphone", AppState::idle, true, false, TalvoError(TalvoError::microphoneAccessDenied).errorDescription(),
+         *TalvoError(TalvoError::microphoneAccessDenied).recoverySuggestion(), {Action::openSettings}},
+    };
+    defaults().setBool(QStringLiteral("hasCompletedOnboarding"), true);
+    defaults().setString(QStringLiteral("selectedTranscriptionEngine"), QStringLiteral("whisperkit"));
+    defaults().setString(QStringLiteral("selectedWhisperModel"), QStringLiteral("small"));
+    for (const Case& c : cases) {
+        for (const bool toggle : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (toggle ? " (toggle)" : ""));
+            soundServer = c.soundServer;
+            microphone = c.microphone;
+            make();
+            defaults().setBool(QStringLiteral("soundFeedbackEnabled"), true);
+            vm->setState(c.state);
+            QStringList reasons;
+            QObject::connect(vm.get(), &AppViewModel::startRefused, vm.get(),
+                             [&reasons](const QString& reason, const QString&) { reasons << reason; });
+            sounds.clear();
+            presenter.notices.clear();
+            if (toggle)
+                QCoro::waitFor(vm->toggleRecording({}));
+            else
+                record();
+            EXPECT_EQ(vm->state(), c.state);
+            EXPECT_EQ(recorder->starts, 0);
+            EXPECT_FALSE(vm->currentDictation());
+            EXPECT_EQ(sounds, QStringList{QStringLiteral("Basso")});
+            ASSERT_EQ(presenter.notices.size(), 1);
+            const DictationNotice& notice = presenter.notices.front();
+            EXPECT_EQ(notice.kind, DictationNotice::Kind::refused);
+            EXPECT_EQ(notice.title, L10n::string(QStringLiteral("notice.refused.title")));
+            EXPECT_EQ(notice.message, c.message);
+            EXPECT_EQ(notice.recovery, c.recovery);
+            EXPECT_FALSE(notice.recovery.isEmpty());
+            EXPECT_EQ(notice.actions, c.actions);
+            if (c.state == AppState::needsModelDownload) EXPECT_EQ(reasons, QStringList{c.message});
+            vm.reset();
         }
     }
 }

@@ -11,6 +11,7 @@
 #include "controller/app_view_model.h"
 #include "core/l10n.h"
 #include "models/model_hub_downloader.h"
+#include "engines/apple_speech_engine.h"
 #include "engines/whisper_model_manager.h"
 #include "platform/speech_recognizer.h"
 #include "platform/user_defaults.h"
@@ -24,6 +25,7 @@
 #include "ui/download/model_download_view.h"
 
 #include <QAction>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMenu>
@@ -190,6 +192,48 @@ TEST_F(EngineReadiness, ALanguageTheInstalledEngineLacksIsToldAtStartWithBothWay
     EXPECT_EQ(storedSettings().value(kEngineKey).toString(), QStringLiteral("fluidaudio"));
     EXPECT_EQ(model->requiredModel().engine, EngineType::fluidAudio);
     EXPECT_FALSE(model->languageGap());
+}
+
+// The first run of a French desktop: the try-it page preloaded the platform
+// engine for French, which its English model does not serve, and the user
+// then chose to dictate in English from the tray. The engine made for French
+// is not kept: the next dictation's initialisation, and the language change
+// itself, load it again for English, and it transcribes.
+TEST_F(EngineReadiness, AnEngineMadeForTheLanguageGivenUpIsLoadedAgainForTheOneChosen) {
+    launch(QStringLiteral("apple_speech_analyzer"), QStringLiteral("fr"));
+    ASSERT_EQ(model->state(), AppState::needsLanguage) << qPrintable(model->state().description());
+    QCoro::waitFor(model->preloadTranscriptionEngine());
+    const auto platformEngine = [&]() -> const AppleSpeechEngine* {
+        return dynamic_cast<const AppleSpeechEngine*>(model->transcriptionEngine().get());
+    };
+    const auto servesEnglish = [&] {
+        const AppleSpeechEngine* engine = platformEngine();
+        return engine && engine->preferredLocale() == QLatin1String("en") && engine->isModelLoaded();
+    };
+
+    // Dictate in English: the dictation's own initialisation, before the
+    // change's preload comes, makes the engine English.
+    item->languageChoiceAction()->trigger();
+    ASSERT_TRUE(waitForState(AppState::Kind::idle)) << qPrintable(model->state().description());
+    QCoro::waitFor(model->initializeTranscriptionEngine());
+    ASSERT_TRUE(platformEngine());
+    ASSERT_TRUE(servesEnglish()) << qPrintable(platformEngine()->preferredLocale());
+    const QString speech = QStringLiteral("/usr/share/pocketsphinx/test/data/librivox/"
+                                          "sense_and_sensibility_01_austen_64kb-0930.wav");
+    if (QFileInfo::exists(speech)) {
+        const TranscriptionResult heard = QCoro::waitFor(model->transcriptionEngine()->transcribe(speech));
+        EXPECT_FALSE(heard.text.trimmed().isEmpty());
+    }
+
+    // French again (the engine follows it, and fails), then English from the
+    // tray once more: the change alone loads the engine for English.
+    EngineSettingsManager::shared().setSelectedTranscriptionLanguage(TranscriptionLanguage::french);
+    ASSERT_TRUE(waitForState(AppState::Kind::needsLanguage)) << qPrintable(model->state().description());
+    ASSERT_TRUE(waitUntil([&] { return platformEngine() && platformEngine()->preferredLocale() == QLatin1String("fr"); },
+                          10000));
+    item->languageChoiceAction()->trigger();
+    ASSERT_TRUE(waitForState(AppState::Kind::idle)) << qPrintable(model->state().description());
+    EXPECT_TRUE(waitUntil(servesEnglish, 20000));
 }
 
 // The next launch of the same user finds the choice as it was left.

@@ -14,14 +14,17 @@
 // the first run. The key chosen in the flow dictates into a text field of
 // another program, right after the flow and after the next start.
 
+#include "engines/apple_speech_engine.h"
 #include "engines/engine_download_state.h"
 #include "engines/fluid_audio_engine.h"
 #include "engines/model_download_manager.h"
 #include "platform/paths.h"
+#include "platform/speech_recognizer.h"
 #include "settings/engine_settings_manager.h"
 #include "shell/app_delegate.h"
 #include "shell/menu_bar_icon.h"
 #include "shell/scene_host.h"
+#include "shell/status_item.h"
 #include "ui/onboarding/accessibility_step.h"
 #include "ui/onboarding/all_set_step.h"
 #include "ui/onboarding/hotkey_step.h"
@@ -35,6 +38,8 @@
 #include "ui/panels/onboarding_panel.h"
 
 #include <QAbstractButton>
+#include <QAction>
+#include <QLocale>
 #include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -396,4 +401,88 @@ TEST_F(OnboardingEndToEnd, ANewUserGoesThroughTheFirstRunWithParakeetAndTheNextS
     ASSERT_NO_FATAL_FAILURE(dictateWithRightAlt(*helloWorld));
     // (It goes on the sentence in the field, in lower case.)
     EXPECT_EQ(field.text(), QStringLiteral("Hello world hello world "));
+}
+
+// A French desktop's first run that the user cuts short: "Next" on the
+// welcome page, the close button on the try-it page, "Use defaults", which
+// chooses the platform engine again and so preloads it, for French. The
+// installed engine has no French model, so the program is not ready and
+// says so in the tray; the user takes "Dictate in English" there and holds
+// Right Super: the English sentence is pasted into the field of another
+// program.
+TEST_F(OnboardingEndToEnd, AFrenchFirstRunCutShortWithTheDefaultsDictatesInEnglishFromTheTray) {
+    const QString desktopLanguage =
+        AppleSpeechEngine::languageCode(AppleSpeechEngine::automaticLocaleIdentifier(QLocale::system().name()))
+            .value_or(QString());
+    if (desktopLanguage != QLatin1String("fr")) GTEST_SKIP() << "a French desktop's case (the fr_FR run)";
+    if (SpeechRecognizer::system()->status(QStringLiteral("en_US")) != SpeechRecognizer::ModelStatus::installed)
+        GTEST_SKIP() << "the package pocketsphinx-en-us is not installed";
+    const std::optional<QString> sentence = paddedCopy(kSpokenSentence, folder.path());
+    ASSERT_TRUE(sentence) << "sox could not pad the recording";
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(waitUntil([] { return OnboardingPanel::shared().isVisible(); }, 10000)) << "no first-run panel";
+    ASSERT_TRUE(waitForPage<WelcomeStep>(Step::welcome));
+    ASSERT_NO_FATAL_FAILURE(goOn(Step::tryIt));
+
+    // The try-it page prepares the platform engine, for the desktop's French.
+    TryItStep* tryIt = waitForPage<TryItStep>(Step::tryIt);
+    ASSERT_TRUE(tryIt);
+    TryItEngineSetup* setup = tryIt->engineSetup();
+    bool prepared = false;
+    QObject::connect(setup, &TryItEngineSetup::prepared, tryIt, [&prepared] { prepared = true; });
+    ASSERT_TRUE(waitUntil([&] { return prepared || setup->card(EngineType::appleSpeechAnalyzer); }, 20000))
+        << "the engine setup was not prepared";
+
+    // Closed there, with the defaults.
+    ConsoleCapture console;
+    ASSERT_NO_FATAL_FAILURE(click(QStringLiteral("onboardingClose")));
+    QAbstractButton* use = nullptr;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            use = find<QAbstractButton>(QStringLiteral("onboardingDefaultsUse"));
+            if (!use) use = find<QAbstractButton>(QStringLiteral("onboardingDefaultsApply"));
+            return use && use->isVisible();
+        },
+        10000))
+        << "no confirmation of the defaults";
+    EXPECT_TRUE(use->objectName() != QLatin1String("onboardingDefaultsUse") ||
+                use->text() == QStringLiteral("Utiliser les défauts"))
+        << qPrintable(use->text());
+    ASSERT_NO_FATAL_FAILURE(click(use));
+    ASSERT_TRUE(waitUntil([] { return !OnboardingPanel::shared().panel(); }, 10000)) << "the first-run panel stayed";
+    EXPECT_TRUE(defaults().boolForKey(QStringLiteral("hasCompletedOnboarding")));
+
+    // Not ready: no installed engine dictates French; the tray says so.
+    ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::needsLanguage; }, 30000))
+        << qPrintable(viewModel->state().description()) << "; states: " << statesSeen();
+    // The preload of the engine the defaults chose has run, for French, and failed.
+    ASSERT_TRUE(waitUntil(
+        [&] { return !console.lines().filter(QStringLiteral("[PRELOAD] Failed to preload new engine: ")).isEmpty(); },
+        15000))
+        << qPrintable(console.lines().join(u'\n'));
+    StatusItem item(viewModel.get(), *scenes);
+    ASSERT_TRUE(item.languageChoiceAction()->isVisible());
+    EXPECT_EQ(item.languageChoiceAction()->text(), QStringLiteral("Dicter en anglais"));
+    item.languageChoiceAction()->trigger();
+    ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::idle; }, 20000))
+        << qPrintable(viewModel->state().description()) << "; states: " << statesSeen();
+    EXPECT_EQ(defaults().stringForKey(QStringLiteral("selectedTranscriptionLanguage")), QStringLiteral("en"));
+
+    // Right Super held while the English sentence plays: it arrives in the
+    // field of the program in front.
+    defaults().setBool(QStringLiteral("soundFeedbackEnabled"), false);
+    ASSERT_TRUE(field.start()) << "the text field did not get the focus";
+    ASSERT_TRUE(waitUntil([&] { return hotkeys->lastHotkeyConfig() == QStringLiteral("false|rightCommand|true"); },
+                          10000))
+        << qPrintable(hotkeys->lastHotkeyConfig());
+    endings.clear();
+    ASSERT_NO_FATAL_FAILURE(holdHotkeyWhilePlaying(*sentence));
+    ASSERT_TRUE(waitForTheEnd()) << "the dictation did not end; states: " << statesSeen();
+    ASSERT_EQ(endings, std::vector<bool>{true})
+        << qPrintable(viewModel->error() ? viewModel->error()->errorDescription() : QString());
+    EXPECT_FALSE(viewModel->dictationNotice() && viewModel->dictationNotice()->kind == DictationNotice::Kind::failed)
+        << qPrintable(viewModel->dictationNotice()->fullText());
+    ASSERT_TRUE(waitUntil([&] { return !field.text().isEmpty(); }, 10000)) << "nothing was pasted";
+    EXPECT_TRUE(field.text().contains(QStringLiteral("amiable"), Qt::CaseInsensitive)) << qPrintable(field.text());
 }

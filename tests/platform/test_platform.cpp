@@ -65,6 +65,78 @@ TEST(UserDefaults, ValuesKeepTheirTypeAcrossLaunches) {
     EXPECT_EQ(defaults.stringForKey(QStringLiteral("absent")), std::nullopt);
 }
 
+// A hand-edited file can hold a value of another type than the setting's:
+// it reads as if nothing were stored, so the default applies, and the log
+// says so once.
+TEST(UserDefaults, AValueOfTheWrongTypeCountsAsAbsentAndIsLoggedOnce) {
+    QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/settings.json");
+    ASSERT_TRUE(writeFileBytes(path, R"({
+        "recordingModeHold": "maybe",
+        "soundFeedbackEnabled": "true",
+        "skipPreviewEnabled": 1,
+        "historyEnabled": [true],
+        "autoCorrectEnabled": null,
+        "pendingTab": "third",
+        "levelGain": {"x": 1},
+        "selectedTranscriptionEngine": false,
+        "customVocabulary": ["a", "b"],
+        "goodBoolean": false,
+        "goodInteger": 3,
+        "goodDouble": 0.5,
+        "goodString": "whisperkit"
+    })"));
+    SystemLogCapture log;
+    UserDefaults defaults(path);
+    defaults.registerDefaults({{QStringLiteral("soundFeedbackEnabled"), true},
+                               {QStringLiteral("pendingTab"), 2},
+                               {QStringLiteral("levelGain"), 1.5},
+                               {QStringLiteral("customVocabulary"), QStringLiteral("Murmela")}});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_TRUE(defaults.boolForKey(QStringLiteral("recordingModeHold"), true));
+        EXPECT_FALSE(defaults.boolForKey(QStringLiteral("recordingModeHold")));
+        EXPECT_EQ(defaults.booleanIfPresent(QStringLiteral("recordingModeHold")), std::nullopt);
+        EXPECT_TRUE(defaults.boolForKey(QStringLiteral("soundFeedbackEnabled")));
+        EXPECT_EQ(defaults.booleanIfPresent(QStringLiteral("soundFeedbackEnabled")), std::optional<bool>(true));
+        EXPECT_TRUE(defaults.boolForKey(QStringLiteral("skipPreviewEnabled"), true));
+        EXPECT_TRUE(defaults.boolForKey(QStringLiteral("historyEnabled"), true));
+        EXPECT_TRUE(defaults.boolForKey(QStringLiteral("autoCorrectEnabled"), true));
+        EXPECT_EQ(defaults.integerForKey(QStringLiteral("pendingTab")), 2);
+        EXPECT_EQ(defaults.doubleForKey(QStringLiteral("levelGain")), 1.5);
+        EXPECT_EQ(defaults.stringForKey(QStringLiteral("selectedTranscriptionEngine")), std::nullopt);
+        EXPECT_EQ(defaults.stringForKey(QStringLiteral("customVocabulary")),
+                  std::optional<QString>(QStringLiteral("Murmela")));
+        // Values of the right type read as they are, and say nothing.
+        EXPECT_EQ(defaults.booleanIfPresent(QStringLiteral("goodBoolean")), std::optional<bool>(false));
+        EXPECT_FALSE(defaults.boolForKey(QStringLiteral("goodBoolean"), true));
+        EXPECT_EQ(defaults.integerForKey(QStringLiteral("goodInteger")), 3);
+        EXPECT_EQ(defaults.doubleForKey(QStringLiteral("goodDouble")), 0.5);
+        EXPECT_EQ(defaults.stringForKey(QStringLiteral("goodString")), std::optional<QString>(QStringLiteral("whisperkit")));
+        EXPECT_EQ(defaults.stringForKey(QStringLiteral("goodInteger")), std::optional<QString>(QStringLiteral("3")));
+    }
+    const QStringList lines = log.messages(QStringLiteral("Settings"));
+    const QStringList wrong = {QStringLiteral("recordingModeHold"),   QStringLiteral("soundFeedbackEnabled"),
+                               QStringLiteral("skipPreviewEnabled"),  QStringLiteral("historyEnabled"),
+                               QStringLiteral("autoCorrectEnabled"),  QStringLiteral("pendingTab"),
+                               QStringLiteral("levelGain"),           QStringLiteral("selectedTranscriptionEngine"),
+                               QStringLiteral("customVocabulary")};
+    EXPECT_EQ(lines.size(), wrong.size()) << lines.join(QLatin1Char('\n')).toStdString();
+    for (const QString& key : wrong)
+        EXPECT_EQ(lines.filter(QStringLiteral("setting ") + key + QLatin1Char(' ')).size(), 1) << key.toStdString();
+    EXPECT_EQ(lines.filter(QStringLiteral("\"maybe\", which is not a Boolean")).size(), 1)
+        << lines.join(QLatin1Char('\n')).toStdString();
+    // The value stays in the file as the user wrote it until a new one is set;
+    // a new value of the wrong type is told again.
+    EXPECT_TRUE(readFileBytes(path).contains("maybe"));
+    defaults.setBool(QStringLiteral("recordingModeHold"), false);
+    EXPECT_FALSE(defaults.boolForKey(QStringLiteral("recordingModeHold"), true));
+    defaults.setString(QStringLiteral("recordingModeHold"), QStringLiteral("often"));
+    log.clear();
+    EXPECT_TRUE(defaults.boolForKey(QStringLiteral("recordingModeHold"), true));
+    EXPECT_EQ(log.messages(QStringLiteral("Settings")).size(), 1);
+}
+
 TEST(UserDefaults, ChangeSignalFiresForWritesAndRealRemovalsOnly) {
     QTemporaryDir dir;
     UserDefaults defaults(dir.path() + QStringLiteral("/settings.json"));

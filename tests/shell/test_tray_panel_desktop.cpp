@@ -197,4 +197,47 @@ TEST_F(TrayPanelOnTheDesktop, TheOpenPanelFollowsADownloadAndTheKeyboardClosesIt
     EXPECT_TRUE(frontIsTheField());
 }
 
+// The panel open during a held-key dictation closes on Escape (which
+// arrives with the held Super key), whether it was opened before the key or
+// while it is held; the dictation goes on and its text goes into the window
+// in front, not into the preview.
+TEST_F(TrayPanelOnTheDesktop, EscapeClosesThePanelDuringADictationWhichGoesOnIntoTheWindowInFront) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::optional<QString> sentence = paddedCopy(kSpokenSentence, folder.path());
+    ASSERT_TRUE(sentence);
+    Keyboard keys;
+    for (const bool openedFirst : {true, false}) {
+        SCOPED_TRACE(openedFirst ? "opened before the key" : "opened while the key is held");
+        ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::idle && frontIsTheField(); }, 10000));
+        const QString before = field.text();
+        endings.clear();
+        states.clear();
+        if (openedFirst) ASSERT_TRUE(openPanel()) << "a click on the tray icon opened nothing";
+        keys.press(XK_Super_R);
+        ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::recording && viewModel->recorder().isRecording(); },
+                              15000))
+            << statesSeen();
+        if (!openedFirst) ASSERT_TRUE(openPanel()) << "a click on the tray icon opened nothing";
+        ASSERT_TRUE(item->isPopupVisible());
+
+        keys.press(XK_Escape);
+        keys.release(XK_Escape);
+        EXPECT_TRUE(waitUntil([&] { return !item->isPopupVisible(); }, 3000)) << "Escape left the panel open";
+        spinEventLoop(300);
+        ASSERT_EQ(viewModel->state(), AppState::recording) << statesSeen();
+        EXPECT_TRUE(viewModel->recorder().isRecording());
+
+        QProcess* player = pulse->playIntoMicrophone(*sentence);
+        ASSERT_TRUE(player->waitForStarted(5000));
+        ASSERT_TRUE(waitUntil([&] { return player->state() == QProcess::NotRunning; }, 60000));
+        keys.release(XK_Super_R);
+        ASSERT_TRUE(waitForTheEnd()) << statesSeen();
+        EXPECT_EQ(endings, std::vector<bool>{true});
+        EXPECT_FALSE(states.contains(QStringLiteral("previewing"))) << statesSeen();
+        ASSERT_TRUE(waitUntil([&] { return field.text() != before; }, 10000)) << "nothing was pasted";
+        EXPECT_TRUE(field.text().mid(before.size()).contains(QStringLiteral("might even"), Qt::CaseInsensitive))
+            << field.text().toStdString();
+    }
+}
+
 }  // namespace

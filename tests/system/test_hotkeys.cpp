@@ -237,6 +237,23 @@ TEST_F(HotkeysTest, ChosenKeyAndToggleModeFollowTheSettings) {
     EXPECT_EQ(commands->state(), AppState::transcribing);
 }
 
+// A recording mode that is no Boolean counts as absent: holding the key
+// still talks, it does not turn into press-to-toggle.
+TEST_F(HotkeysTest, ARecordingModeOfTheWrongTypeKeepsHoldToTalk) {
+    for (const QVariant& stored : {QVariant(QStringLiteral("maybe")), QVariant(QStringLiteral("false")), QVariant(0)}) {
+        SCOPED_TRACE(stored.toString().toStdString());
+        defaults().setValue(QStringLiteral("recordingModeHold"), stored);
+        commands->calls.clear();
+        startManager();
+        keyboard.press(XK_Super_R);
+        ASSERT_TRUE(callsAre({"start"}));
+        keyboard.release(XK_Super_R);
+        EXPECT_TRUE(callsAre({"start", "stop"}));
+        manager.reset();
+        commands->setState(AppState::idle);
+    }
+}
+
 TEST_F(HotkeysTest, ChangingTheKeyWhileRunningRebuildsTheMonitor) {
     startManager();
     defaults().setString(QStringLiteral("recordingHotkey"), QStringLiteral("rightOption"));

@@ -156,6 +156,13 @@ TEST(PhraseReplacement, SpacingAndDuplicateSigns) {
         {"comma", ", ", "a comma comma b", both, "a, b"},
         {"virgule", ", ", "née virgule virgule fin", both, "née, fin"},
         {"smile", "🙂", "🙂 smile smile", Spacing{}, "🙂 🙂 🙂"},
+        // A repeated sign is one character however many units it takes: an
+        // emoji with its variation selector, one beyond the first plane.
+        {"heart", "❤️", "I love you heart heart", both, "I love you❤️"},
+        {"thumbs", "👍 ", "ok thumbs thumbs next", both, "ok👍 next"},
+        {"heart", "❤️", "née heart heart", both, "née❤️"},
+        {"heart", "❤️", "ok heart ❤️", both, "ok❤️"},
+        {"heart", "❤️", "ok heart 🙂 heart", both, "ok❤️🙂❤️"},
         // The character before a match is the whole letter, combining accent included.
         {"comma", ", ", "cafe\u0301comma b", both, "cafe\u0301comma b"},
         {"comma", ", ", "cafe\u0301 comma b", both, "cafe\u0301, b"},

@@ -226,6 +226,34 @@ TEST_F(MenuBarPopover, TheMenuRowsOpenTheirWindowsInOrder) {
     EXPECT_EQ(calls, (QStringList{QStringLiteral("review"), QStringLiteral("reportBug")}));
 }
 
+// Ready in name only: with no sound server, or none with a microphone, the
+// header says what is missing, in both languages, until it is back.
+TEST_F(MenuBarPopover, TheHeaderSaysWhatIsMissingInsteadOfReady) {
+    MenuBarView& panel = make();
+    const struct {
+        const char* language;
+        TalvoError error;
+        const char* title;
+    } cases[] = {
+        {"en", TalvoError(TalvoError::soundServerUnavailable), "No sound server"},
+        {"en", TalvoError(TalvoError::microphoneAccessDenied), "No microphone"},
+        {"fr", TalvoError(TalvoError::soundServerUnavailable), "Aucun serveur de son"},
+        {"fr", TalvoError(TalvoError::microphoneAccessDenied), "Aucun micro"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        L10n::setLanguage(QString::fromLatin1(c.language));
+        model->setError(c.error);
+        EXPECT_EQ(panel.stateTitle(), QString::fromUtf8(c.title));
+        model->setError(std::nullopt);
+        EXPECT_EQ(panel.stateTitle(), AppState(AppState::idle).localizedTitle());
+    }
+    L10n::setLanguage(QStringLiteral("en"));
+    // A recording cut short is told by its notice; the header names the state.
+    model->setError(TalvoError::recordingCutShort(TalvoError::Kind::soundServerUnavailable));
+    EXPECT_EQ(panel.stateTitle(), AppState(AppState::idle).localizedTitle());
+}
+
 TEST_F(MenuBarPopover, TheShortcutHintFollowsTheRecordingModeAndNothingElse) {
     const struct {
         std::optional<bool> hold;

@@ -75,10 +75,7 @@ RecordingHotkey HotkeyManager::currentHotkey() {
 }
 
 bool HotkeyManager::isHoldMode() {
-    UserDefaults& defaults = UserDefaults::standard();
-    const QString key = QStringLiteral("recordingModeHold");
-    if (!defaults.object(key).isValid()) return true;
-    return defaults.boolForKey(key);
+    return UserDefaults::standard().boolForKey(QStringLiteral("recordingModeHold"), true);
 }
 
 QString HotkeyManager::currentHotkeyConfig() {

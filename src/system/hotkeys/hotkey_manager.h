@@ -46,7 +46,7 @@ public:
 
     // "recordingHotkey", right Command when absent or naming no key.
     static RecordingHotkey currentHotkey();
-    // "recordingModeHold", true when absent.
+    // "recordingModeHold", true when absent or not a Boolean.
     static bool isHoldMode();
     // "<useCustomShortcut>|<hotkey>|<hold mode>", e.g. "false|rightCommand|true".
     static QString currentHotkeyConfig();

@@ -12,9 +12,7 @@ MediaPlaybackPauser& MediaPlaybackPauser::shared() {
 }
 
 bool MediaPlaybackPauser::autoPauseSettingEnabled() {
-    const QVariant value = UserDefaults::standard().object(QString::fromLatin1(kSettingKey));
-    if (!value.isValid()) return true;
-    return variantToBool(value);
+    return UserDefaults::standard().boolForKey(QString::fromLatin1(kSettingKey), true);
 }
 
 MediaPlaybackPauser::MediaPlaybackPauser(std::shared_ptr<MediaPlayerControlling> controller,

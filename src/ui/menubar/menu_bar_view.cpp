@@ -24,6 +24,7 @@
 #include <QMessageBox>
 #include <QUrl>
 #include <QProgressBar>
+#include <QKeyEvent>
 #include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -256,6 +257,7 @@ MenuBarView::MenuBarView(AppViewModel* viewModel, Actions actions, QWidget* pare
 
     if (viewModel) {
         connect(viewModel, &AppViewModel::stateChanged, this, &MenuBarView::updateState);
+        connect(viewModel, &AppViewModel::errorChanged, this, &MenuBarView::updateState);
         connect(viewModel, &AppViewModel::transcriptionProgressChanged, this, &MenuBarView::updateState);
         connect(viewModel, &AppViewModel::activeDownloadChanged, this, &MenuBarView::updateDownload);
         connect(viewModel, &AppViewModel::languageGapChanged, this, [this] {
@@ -295,8 +297,7 @@ MenuButtonContent* MenuBarView::addRow(QVBoxLayout* layout, const char* name, co
 }
 
 QString MenuBarView::shortcutLabel() {
-    const QVariant hold = UserDefaults::standard().object(QStringLiteral("recordingModeHold"));
-    const bool isHold = !hold.isValid() || UserDefaults::standard().boolForKey(QStringLiteral("recordingModeHold"));
+    const bool isHold = UserDefaults::standard().boolForKey(QStringLiteral("recordingModeHold"), true);
     return text(isHold ? "menu.shortcut.right_command_hold" : "menu.shortcut.right_command");
 }
 
@@ -389,9 +390,17 @@ void MenuBarView::updateState() {
     const AppState state = viewModel_ ? viewModel_->state() : AppState();
     // A long transcription says how far it has come.
     const std::optional<double> progress = viewModel_ ? viewModel_->transcriptionProgress() : std::nullopt;
-    stateLabel_->setText(state == AppState::transcribing && progress
-                             ? ProcessingStep(ProcessingStep::transcribing).localizedTitle(progress)
-                             : state.localizedTitle());
+    // Ready, but no microphone to hear: the state says what is missing
+    // rather than "Ready" (the published error says how to get it back).
+    QString title = state == AppState::transcribing && progress
+                        ? ProcessingStep(ProcessingStep::transcribing).localizedTitle(progress)
+                        : state.localizedTitle();
+    const std::optional<TalvoError> error = viewModel_ ? viewModel_->error() : std::nullopt;
+    if (state == AppState::idle && error && !error->isRecordingCutShort()) {
+        if (error->kind() == TalvoError::Kind::soundServerUnavailable) title = text("menu.state.no_sound_server");
+        else if (error->kind() == TalvoError::Kind::microphoneAccessDenied) title = text("menu.state.no_microphone");
+    }
+    stateLabel_->setText(title);
     statusIcon_->setState(state);
     if (!statusBuilt_ || state.kind() != shownKind_) rebuildStatusArea();
     else updateDownload();
@@ -532,6 +541,15 @@ void MenuBarView::focusFirstRow() {
         }
     if (auto* history = menuArea_->findChild<MenuButtonContent*>(QStringLiteral("menuHistory")))
         history->setFocus(Qt::PopupFocusReason);
+}
+
+void MenuBarView::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        emit dismissRequested();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 bool MenuBarView::event(QEvent* event) {

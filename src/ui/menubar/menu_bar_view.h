@@ -106,6 +106,9 @@ signals:
 
 protected:
     bool event(QEvent* event) override;
+    // Escape closes the panel also with modifiers held: during a held-key
+    // dictation it arrives with the dictation key (Super) still down.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     MenuButtonContent* addRow(QVBoxLayout* layout, const char* name, const QString& symbol, const QString& title,

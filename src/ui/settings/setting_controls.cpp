@@ -4,10 +4,7 @@
 
 #include <QSignalBlocker>
 
-bool storedBool(const QString& key, bool fallback) {
-    const QVariant value = UserDefaults::standard().object(key);
-    return value.isValid() ? variantToBool(value) : fallback;
-}
+bool storedBool(const QString& key, bool fallback) { return UserDefaults::standard().boolForKey(key, fallback); }
 
 qint64 storedInteger(const QString& key, qint64 fallback) {
     const QVariant value = UserDefaults::standard().object(key);
