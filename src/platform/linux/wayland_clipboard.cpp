@@ -201,7 +201,11 @@ private:
     std::optional<QByteArray> receive(zwlr_data_control_offer_v1* offer, const QByteArray& mime,
                                       std::chrono::milliseconds perType, Clock::time_point bound, bool* answered) {
         int fds[2];
-        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+        if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+        // Our end only: the owner gets a blocking pipe, as it expects (one
+        // that writes a large content in one go would otherwise stop at the
+        // pipe's buffer, and we would keep a piece of it).
+        fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
         zwlr_data_control_offer_v1_receive(offer, mime.constData(), fds[1]);
         close(fds[1]);
         wl_display_flush(client_->display());
