@@ -372,7 +372,22 @@ private:
     OfferState currentState_;
 };
 
+std::mutex& fallbackMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+WaylandPlatform::ClipboardFactory& clipboardFallback() {
+    static WaylandPlatform::ClipboardFactory factory;
+    return factory;
+}
+
 }  // namespace
+
+void WaylandPlatform::setClipboardFallback(ClipboardFactory factory) {
+    std::lock_guard lock(fallbackMutex());
+    clipboardFallback() = std::move(factory);
+}
 
 std::unique_ptr<Clipboard> WaylandPlatform::createClipboard(Clipboard::Selection selection, QString* whyNot) {
     std::unique_ptr<WaylandClient> client = WaylandClient::connect(whyNot);
@@ -381,6 +396,15 @@ std::unique_ptr<Clipboard> WaylandPlatform::createClipboard(Clipboard::Selection
     auto* manager = static_cast<zwlr_data_control_manager_v1*>(
         client->bind(&zwlr_data_control_manager_v1_interface, 2, &version));
     if (!manager) {
+        ClipboardFactory factory;
+        {
+            std::lock_guard lock(fallbackMutex());
+            factory = clipboardFallback();
+        }
+        if (factory) {
+            client.reset();
+            return factory(selection, whyNot);
+        }
         if (whyNot)
             *whyNot = L10n::string(QStringLiteral("paste.reason.no_data_control"));
         return nullptr;
