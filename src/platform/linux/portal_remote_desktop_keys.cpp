@@ -8,6 +8,7 @@
 #include "platform/paths.h"
 #include "platform/system_log.h"
 
+#include <QDBusConnectionInterface>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
@@ -108,6 +109,7 @@ std::shared_ptr<PortalRemoteDesktopKeys::Session> openSession(const PortalRemote
 
     session->bus = portal::connectSessionBus(session->connectionName, options.busAddress);
     if (!session->bus.isConnected()) return fail("portal.typing.no_portal", QStringLiteral("no session bus"));
+    if (session->bus.interface()) session->portalOwner = session->bus.interface()->serviceOwner(portal::kService).value();
 
     QString error;
     const std::optional<QVariant> version = session->property(QStringLiteral("version"), &error);
@@ -179,11 +181,13 @@ std::shared_ptr<PortalRemoteDesktopKeys::Session> openSession(const PortalRemote
     }
     const uint devices = unwrapped(answer.results.value(QStringLiteral("devices"))).toUInt();
     session->keyboard = devices & kKeyboard;
-    if (!session->keyboard) session->logger.info(QStringLiteral("The desktop granted no keyboard"));
     session->clipboardEnabled =
         clipboardRequested && unwrapped(answer.results.value(QStringLiteral("clipboard_enabled"))).toBool();
     if (session->clipboardEnabled) session->clipboardWhyNot.clear();
     else if (clipboardRequested) session->logger.info(QStringLiteral("The desktop did not grant its clipboard"));
+    // Of no use without either.
+    if (!session->keyboard && !session->clipboardEnabled)
+        return fail("portal.typing.no_keyboard", QStringLiteral("no keyboard granted"));
     const QString restoreToken = unwrapped(answer.results.value(QStringLiteral("restore_token"))).toString();
     if (persists && !restoreToken.isEmpty() && !writeToken(tokenFile, restoreToken))
         session->logger.error(QStringLiteral("The restore token could not be kept: the desktop will ask again"));
@@ -198,12 +202,18 @@ std::shared_ptr<PortalRemoteDesktopKeys::Session> openSession(const PortalRemote
 std::shared_ptr<PortalRemoteDesktopKeys::Session> sharedRemoteDesktopSession(
     const PortalRemoteDesktopKeys::Options& options, QString* whyNot) {
     // One session per bus and token file (the program has one), shared by the
-    // keys and the clipboard while either holds it.
+    // keys and the clipboard while either holds it; a later one comes back
+    // with the restore token, without a question. A portal restarted since
+    // has forgotten the session: a new one then.
     static std::mutex mutex;
     static std::map<QString, std::weak_ptr<PortalRemoteDesktopKeys::Session>> sessions;
     const QString key = options.busAddress.value_or(QStringLiteral("session")) + QLatin1Char('|') + options.tokenFile;
     std::lock_guard lock(mutex);
-    if (std::shared_ptr<PortalRemoteDesktopKeys::Session> open = sessions[key].lock()) return open;
+    if (std::shared_ptr<PortalRemoteDesktopKeys::Session> open = sessions[key].lock()) {
+        if (open->bus.isConnected() && open->bus.interface() &&
+            open->bus.interface()->serviceOwner(portal::kService).value() == open->portalOwner)
+            return open;
+    }
     std::shared_ptr<PortalRemoteDesktopKeys::Session> session = openSession(options, whyNot);
     if (session) sessions[key] = session;
     return session;

@@ -63,6 +63,7 @@ struct PortalRemoteDesktopKeys::Session {
     QString connectionName = QStringLiteral("murmela-remote-desktop-") + QUuid::createUuid().toString(QUuid::Id128);
     QDBusConnection bus{QString()};
     QString handle;
+    QString portalOwner;  // the portal's unique name on the bus when the session was made
 
     ~Session() {
         if (clipboard && clipboard->stop) clipboard->stop();

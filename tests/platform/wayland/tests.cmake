@@ -35,4 +35,4 @@ murmela_test(test_portal_global_shortcuts platform/wayland/test_portal_global_sh
 target_compile_definitions(test_portal_global_shortcuts PRIVATE MURMELA_BINARY="$<TARGET_FILE:murmela>")
 add_dependencies(test_portal_global_shortcuts murmela)
 murmela_test(test_portal_remote_desktop_keys platform/wayland/test_portal_remote_desktop_keys.cpp
-  LIBS murmela_platform murmela_test_portal FACILITIES murmela_linux_dbus)
+  LIBS murmela_platform murmela_test_portal FACILITIES murmela_linux_dbus murmela_linux_wayland)
