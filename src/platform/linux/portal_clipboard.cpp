@@ -71,12 +71,9 @@ public slots:
         if (session.path() != session_) return;
         const auto channel = channel_.lock();
         if (!channel) return;
-        std::function<void(const QString&, uint)> transfer;
-        {
-            std::lock_guard lock(channel->mutex);
-            transfer = channel->transfer;
-        }
-        if (transfer) transfer(mime, serial);
+        // Under the channel's lock: a clipboard going away waits for it.
+        std::lock_guard lock(channel->mutex);
+        if (channel->transfer) channel->transfer(mime, serial);
     }
     void selectionOwnerChanged(const QDBusObjectPath& session, const QVariantMap& options) {
         if (session.path() != session_) return;
@@ -84,14 +81,10 @@ public slots:
         if (!channel) return;
         const QStringList types = unwrapped(options.value(QStringLiteral("mime_types"))).toStringList();
         const bool ours = unwrapped(options.value(QStringLiteral("session_is_owner"))).toBool();
-        std::function<void(const QStringList&, bool)> changed;
-        {
-            std::lock_guard lock(channel->mutex);
-            channel->ownerTypes = types;
-            channel->sessionIsOwner = ours;
-            changed = channel->ownerChanged;
-        }
-        if (changed) changed(types, ours);
+        std::lock_guard lock(channel->mutex);
+        channel->ownerTypes = types;
+        channel->sessionIsOwner = ours;
+        if (channel->ownerChanged) channel->ownerChanged(types, ours);
     }
 
 private:
@@ -112,6 +105,14 @@ void PortalRemoteDesktopKeys::Session::listenToClipboard() {
                        receiver, SLOT(selectionTransfer(QDBusObjectPath, QString, uint)));
     connection.connect(portal::kService, portal::kPath, kClipboardInterface, QStringLiteral("SelectionOwnerChanged"),
                        receiver, SLOT(selectionOwnerChanged(QDBusObjectPath, QVariantMap)));
+    // What the portal sent before a call's answer has been handled by the
+    // receiver once this returns: the owner announced at the start is known.
+    clipboard->settle = [connection, receiver]() mutable {
+        QDBusMessage ping = QDBusMessage::createMethodCall(portal::kService, portal::kPath,
+                                                           QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
+        connection.call(ping, QDBus::Block, kCallTimeoutMs);
+        QMetaObject::invokeMethod(receiver, [] {}, Qt::BlockingQueuedConnection);
+    };
     clipboard->stop = [connection, thread, receiver]() mutable {
         connection.disconnect(portal::kService, portal::kPath, kClipboardInterface, QStringLiteral("SelectionTransfer"),
                               receiver, SLOT(selectionTransfer(QDBusObjectPath, QString, uint)));
@@ -308,7 +309,7 @@ quint64 PortalClipboard::offerItems(const Snapshot& items) {
         shared_->served = items;
         shared_->currentOffer = offer = ++shared_->lastOffer;
         shared_->state = OfferState{};
-        if (!items.empty()) shared_->sessionIsOwner = true;
+        shared_->sessionIsOwner = false;
         shared_->changed.notify_all();
     }
     const QDBusMessage reply =
@@ -316,8 +317,15 @@ quint64 PortalClipboard::offerItems(const Snapshot& items) {
     if (reply.type() != QDBusMessage::ReplyMessage) {
         std::lock_guard lock(shared_->mutex);
         shared_->served.clear();
-        shared_->sessionIsOwner = false;
         return 0;
+    }
+    // What the desktop announced before it took our selection (another
+    // owner, an older change) is handled first: it must not count as our
+    // offer being taken.
+    if (session_->clipboard->settle) session_->clipboard->settle();
+    if (!items.empty()) {
+        std::lock_guard lock(shared_->mutex);
+        if (offer == shared_->currentOffer && !shared_->state.lost) shared_->sessionIsOwner = true;
     }
     if (items.empty()) {
         std::lock_guard lock(shared_->mutex);

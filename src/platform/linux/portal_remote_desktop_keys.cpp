@@ -183,7 +183,10 @@ std::shared_ptr<PortalRemoteDesktopKeys::Session> openSession(const PortalRemote
     session->keyboard = devices & kKeyboard;
     session->clipboardEnabled =
         clipboardRequested && unwrapped(answer.results.value(QStringLiteral("clipboard_enabled"))).toBool();
-    if (session->clipboardEnabled) session->clipboardWhyNot.clear();
+    if (session->clipboardEnabled) {
+        session->clipboardWhyNot.clear();
+        if (session->clipboard && session->clipboard->settle) session->clipboard->settle();
+    }
     else if (clipboardRequested) session->logger.info(QStringLiteral("The desktop did not grant its clipboard"));
     // Of no use without either.
     if (!session->keyboard && !session->clipboardEnabled)

@@ -53,6 +53,7 @@ struct PortalRemoteDesktopKeys::Session {
         bool sessionIsOwner = false;
         std::function<void(const QStringList& types, bool ours)> ownerChanged;
         std::function<void(const QString& mime, uint serial)> transfer;
+        std::function<void()> settle;
         std::function<void()> stop;
     };
     std::shared_ptr<ClipboardChannel> clipboard;
