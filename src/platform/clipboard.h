@@ -62,9 +62,12 @@ public:
         bool timedOut = false;  // a wait ran out: the owner is slow or does not answer
         std::chrono::milliseconds took{0};
 
-        // An owner that holds something but gave us none of it: taking the
-        // clipboard now would lose the user's content for good.
-        bool ownerGaveNothing(const std::vector<Item>& items) const { return owned && items.empty(); }
+        // An owner that holds something (or does not even say what) but gave
+        // us none of it: taking the clipboard now would lose the user's
+        // content for good. One that offers nothing has nothing to lose.
+        bool ownerGaveNothing(const std::vector<Item>& items) const {
+            return owned && items.empty() && (offered > 0 || timedOut);
+        }
     };
 
     // The wait for one representation: from the request to its first bytes,
