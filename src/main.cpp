@@ -17,9 +17,13 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <cstdio>
 #include <cstdlib>
 
 int main(int argc, char** argv) {
+    // When a key binding ran this launch: the running instance orders a
+    // start and a stop that reach it out of order by this.
+    const qint64 issuedAtNs = processStartMonotonicNanoseconds().value_or(monotonicNanoseconds());
     // Before any thread runs: a long dictation's buffers never stay in the heap.
     process_memory::keepLargeBuffersOutOfTheHeap();
     // The benchmark is a batch tool without any window: it needs no display.
@@ -28,10 +32,19 @@ int main(int argc, char** argv) {
     // without a window: a key binding of the desktop runs them.
     QStringList arguments;
     for (int i = 1; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
-    if (const CommandLine::Request request = CommandLine::parse(arguments);
+    if (CommandLine::Request request = CommandLine::parse(arguments);
         request.kind != CommandLine::Request::Kind::start) {
         QCoreApplication tool(argc, argv);
+        request.issuedAtNs = issuedAtNs;
         return CommandLine::run(request);
+    }
+    // Without a display Qt's platform plugin would abort (and leave a crash
+    // report): said in words instead.
+    if (!CommandLine::hasDisplay(arguments)) {
+        QCoreApplication tool(argc, argv);
+        const QByteArray text = (CommandLine::displayMissingText() + QLatin1Char('\n')).toLocal8Bit();
+        std::fwrite(text.constData(), 1, size_t(text.size()), stderr);
+        return EXIT_FAILURE;
     }
     // From here on a fatal signal leaves a report that the next launch offers to send.
     const QString crashReports = CrashHandler::defaultFolder();

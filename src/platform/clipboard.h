@@ -54,12 +54,52 @@ public:
     static std::unique_ptr<Clipboard> create(Selection selection = Selection::clipboard, QString* whyNot = nullptr);
     virtual ~Clipboard();
 
-    // Every representation the current owner offers, in the owner's order.
-    // Bookkeeping targets (TARGETS, TIMESTAMP, MULTIPLE, SAVE_TARGETS) and
-    // targets with side effects (DELETE, INSERT_*) are left out; a target the
-    // owner does not deliver is skipped. Our own offer when we are the owner;
-    // empty when nobody owns the clipboard. Bounded by `timeout` as a whole.
-    virtual Snapshot snapshot(std::chrono::milliseconds timeout = std::chrono::milliseconds(1500)) = 0;
+    // How the last read went.
+    struct Reading {
+        bool owned = false;   // somebody owned the selection (else it is empty)
+        int offered = 0;      // the representations it offered (bookkeeping ones left out)
+        int missing = 0;      // those it did not deliver in time (or refused)
+        bool timedOut = false;  // a wait ran out: the owner is slow or does not answer
+        std::chrono::milliseconds took{0};
+
+        // An owner that holds something (or does not even say what) but gave
+        // us none of it: taking the clipboard now would lose the user's
+        // content for good. One that offers nothing has nothing to lose.
+        bool ownerGaveNothing(const std::vector<Item>& items) const {
+            return owned && items.empty() && (offered > 0 || timedOut);
+        }
+    };
+
+    // The wait for one representation: from the request to its first bytes,
+    // and between two chunks of it. The whole read takes at most twice this.
+    static constexpr std::chrono::milliseconds kTypeWait{3000};
+
+    // Every representation the current owner offers, the text ones first
+    // (so that a read cut short by the whole read's bound keeps them), then
+    // the others in the owner's order. Bookkeeping targets (TARGETS,
+    // TIMESTAMP, MULTIPLE, SAVE_TARGETS) and targets with side effects
+    // (DELETE, INSERT_*) are left out; a target the owner does not deliver is
+    // skipped. Our own offer when we are the owner; empty when nobody owns
+    // the clipboard. Each representation has its own wait, `perType`; the
+    // whole read is bounded by twice that. `reading`, when given, says how it
+    // went (an owner that gave nothing is not an empty clipboard).
+    virtual Snapshot snapshot(std::chrono::milliseconds perType = kTypeWait, Reading* reading = nullptr) = 0;
+
+    // Whether a representation is text (read first, restored first).
+    static bool isTextType(const QByteArray& type) {
+        return type.startsWith("text/plain") || type == "UTF8_STRING" || type == "STRING" || type == "TEXT" ||
+               type == "COMPOUND_TEXT";
+    }
+
+    // Hands what we serve over to the desktop's clipboard manager before the
+    // program ends, where there is one (X11: CLIPBOARD_MANAGER's
+    // SAVE_TARGETS), so that the user's clipboard outlives us; waits at most
+    // `timeout`. True when a manager took it. Nothing to do when we do not
+    // own the selection.
+    virtual bool handOverToClipboardManager(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
+        (void)timeout;
+        return false;
+    }
 
     // Becomes the owner and serves `text` as UTF8_STRING, STRING, TEXT and
     // "text/plain;charset=utf-8". Returns the offer's id, 0 when the

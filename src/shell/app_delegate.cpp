@@ -46,7 +46,7 @@ AppDelegate::LaunchHooks AppDelegate::LaunchHooks::system() {
     LaunchHooks hooks;
     hooks.cleanupOldRecordings = [] { AudioRecorder::cleanupOldRecordings(); };
     hooks.setupCacheDirectory = [] { MurmelaCacheManager::shared().setupCacheDirectory(); };
-    hooks.ensureUpdaterManager = [] { UpdaterManager::shared(); };
+    hooks.ensureUpdaterManager = [] { UpdaterManager::shared().startOnceOnboarded(); };
     hooks.checkForCrashReports = [] { CrashReporter::shared().checkForCrashReports(); };
     hooks.isSupportedArchitecture = [] { return Hardware::isSupportedArchitecture(); };
     return hooks;

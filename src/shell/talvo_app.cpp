@@ -111,6 +111,8 @@ std::unique_ptr<TalvoApp> TalvoApp::create() {
     }
     AppViewModel::Environment environment = AppViewModel::Environment::system();
     environment.checkForUpdatesInBackground = [] { UpdaterManager::shared().checkForUpdatesInBackground(); };
+    // The updater starts once onboarding is complete, not before.
+    environment.ensureUpdaterManager = [] { UpdaterManager::shared().startOnceOnboarded(); };
     // "MURMELA_REPLAY" / "MURMELA_REWRITE_REPLAY": the first engine that
     // loads replays the folder of recordings, else rewrites the fixtures.
     environment.engineInitialized = [](std::shared_ptr<TranscriptionEngine> engine) {

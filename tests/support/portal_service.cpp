@@ -8,6 +8,7 @@
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
+#include <QDBusUnixFileDescriptor>
 #include <QDBusVirtualObject>
 #include <QDateTime>
 #include <QSemaphore>
@@ -16,6 +17,11 @@
 #include <QThread>
 
 #include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 namespace {
 
@@ -23,6 +29,7 @@ const QString kServiceName = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString kRoot = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString kShortcuts = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
 const QString kRemote = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
+const QString kClipboard = QStringLiteral("org.freedesktop.portal.Clipboard");
 const QString kRequest = QStringLiteral("org.freedesktop.portal.Request");
 const QString kSession = QStringLiteral("org.freedesktop.portal.Session");
 const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
@@ -126,6 +133,8 @@ struct PortalService::State {
         uint devices = 0;
         uint persistMode = 0;
         bool restored = false;
+        bool clipboardRequested = false;
+        bool clipboardEnabled = false;
     };
     std::map<QString, Session> sessions;
     std::vector<KeyEvent> keyEvents;
@@ -133,6 +142,23 @@ struct PortalService::State {
     QStringList tokensGiven;
     QStringList validTokens;
     int nextToken = 0;
+    // Clipboard
+    std::vector<std::pair<QString, QByteArray>> desktopSelection;  // a program of the desktop's
+    QString selectionSession;  // the session that owns the selection; empty: the desktop's program
+    QStringList sessionTypes;
+    struct Transfer {
+        QString session;
+        QString mime;
+        bool paste = false;
+        int readFd = -1;
+        bool done = false;
+        bool success = false;
+        QByteArray data;
+    };
+    std::map<uint, Transfer> transfers;
+    uint nextSerial = 0;
+    std::vector<QByteArray> pastes;
+    bool controlDown = false;
 
     uint responseFor(const QString& interface, const QString& member) const {
         const QString qualified = interface.section(QLatin1Char('.'), -1) + QLatin1Char('.') + member;
@@ -193,6 +219,22 @@ public:
                 "<arg type=\"i\" direction=\"in\"/><arg type=\"u\" direction=\"in\"/></method>"
                 "<property name=\"AvailableDeviceTypes\" type=\"u\" access=\"read\"/>"
                 "<property name=\"version\" type=\"u\" access=\"read\"/></interface>");
+        if (state_->options.clipboard)
+            xml += QStringLiteral(
+                "<interface name=\"org.freedesktop.portal.Clipboard\">"
+                "<method name=\"RequestClipboard\"><arg type=\"o\" direction=\"in\"/><arg type=\"a{sv}\" "
+                "direction=\"in\"/></method>"
+                "<method name=\"SetSelection\"><arg type=\"o\" direction=\"in\"/><arg type=\"a{sv}\" "
+                "direction=\"in\"/></method>"
+                "<method name=\"SelectionWrite\"><arg type=\"o\" direction=\"in\"/><arg type=\"u\" "
+                "direction=\"in\"/><arg type=\"h\" direction=\"out\"/></method>"
+                "<method name=\"SelectionWriteDone\"><arg type=\"o\" direction=\"in\"/><arg type=\"u\" "
+                "direction=\"in\"/><arg type=\"b\" direction=\"in\"/></method>"
+                "<method name=\"SelectionRead\"><arg type=\"o\" direction=\"in\"/><arg type=\"s\" "
+                "direction=\"in\"/><arg type=\"h\" direction=\"out\"/></method>"
+                "<signal name=\"SelectionOwnerChanged\"><arg type=\"o\"/><arg type=\"a{sv}\"/></signal>"
+                "<signal name=\"SelectionTransfer\"><arg type=\"o\"/><arg type=\"s\"/><arg type=\"u\"/></signal>"
+                "<property name=\"version\" type=\"u\" access=\"read\"/></interface>");
         return xml;
     }
 
@@ -212,6 +254,7 @@ public:
             return refuse(message, connection, kUnknownMethod, QStringLiteral("no such object"));
         if (interface == kShortcuts && state_->options.globalShortcuts) return shortcuts(message, connection);
         if (interface == kRemote && state_->options.remoteDesktop) return remote(message, connection);
+        if (interface == kClipboard && state_->options.clipboard) return clipboard(message, connection);
         return refuse(message, connection, QStringLiteral("org.freedesktop.DBus.Error.UnknownInterface"),
                       QStringLiteral("No such interface ") + interface);
     }
@@ -239,6 +282,8 @@ private:
         } else if (interface == kRemote && state_->options.remoteDesktop) {
             values.insert(QStringLiteral("version"), state_->options.remoteDesktopVersion);
             values.insert(QStringLiteral("AvailableDeviceTypes"), uint(1 | 2 | 4));
+        } else if (interface == kClipboard && state_->options.clipboard) {
+            values.insert(QStringLiteral("version"), uint(1));
         } else if (interface == kSession || interface == kRequest) {
             values.insert(QStringLiteral("version"), uint(1));
         } else {
@@ -437,7 +482,8 @@ private:
                     s.started = true;
                     s.devices = s.selectedTypes & state_->options.grantedDevices;
                     results.insert(QStringLiteral("devices"), s.devices);
-                    results.insert(QStringLiteral("clipboard_enabled"), false);
+                    s.clipboardEnabled = s.clipboardRequested && state_->options.clipboardGranted;
+                    results.insert(QStringLiteral("clipboard_enabled"), s.clipboardEnabled);
                     if (s.persistMode != 0) {
                         const QString token = QStringLiteral("restore-%1").arg(++state_->nextToken);
                         state_->tokensGiven << token;
@@ -447,6 +493,13 @@ private:
                 }
             }
             answer(message, connection, requestPath(message, options), response, results);
+            // The desktop tells a session given the clipboard who owns it now.
+            {
+                std::lock_guard lock(state_->mutex);
+                auto it = state_->sessions.find(session);
+                if (it != state_->sessions.end() && it->second.clipboardEnabled)
+                    connection.send(ownerChangedSignal(session, desktopTypes(), false));
+            }
             return true;
         }
         if (member == QLatin1String("NotifyKeyboardKeysym") || member == QLatin1String("NotifyKeyboardKeycode")) {
@@ -459,9 +512,150 @@ private:
                 if (!s.started || !(s.devices & 1))
                     return refuse(message, connection, kNotAllowed, QStringLiteral("no keyboard in this session"));
                 state_->keyEvents.push_back({member, arguments.value(2).toInt(), arguments.value(3).toUInt()});
+                const int code = arguments.value(2).toInt();
+                const bool pressed = arguments.value(3).toUInt() == 1;
+                if (member == QLatin1String("NotifyKeyboardKeysym")) {
+                    if (code == 0xffe3) state_->controlDown = pressed;
+                    // Control+V: the focused text field pastes the clipboard's text.
+                    if (code == 0x76 && pressed && state_->controlDown && state_->options.fieldReadsClipboard)
+                        paste(connection);
+                }
             }
             connection.send(message.createReply());
             return true;
+        }
+        return refuse(message, connection, kUnknownMethod, member);
+    }
+
+public:
+    // The desktop's owner's types (the state's mutex held).
+    QStringList desktopTypes() const {
+        QStringList types;
+        for (const auto& [type, data] : state_->desktopSelection) types << type;
+        return types;
+    }
+    static QDBusMessage ownerChangedSignal(const QString& session, const QStringList& types, bool ours) {
+        QDBusMessage signal = QDBusMessage::createSignal(kRoot, kClipboard, QStringLiteral("SelectionOwnerChanged"));
+        signal << QVariant::fromValue(QDBusObjectPath(session))
+               << QVariantMap{{QStringLiteral("mime_types"), types}, {QStringLiteral("session_is_owner"), ours}};
+        return signal;
+    }
+    // Asks the owning session for `mime` (the state's mutex held); the serial.
+    uint askTransfer(const QDBusConnection& connection, const QString& mime, bool paste) {
+        const uint serial = ++state_->nextSerial;
+        state_->transfers[serial] = State::Transfer{state_->selectionSession, mime, paste};
+        QDBusMessage signal = QDBusMessage::createSignal(kRoot, kClipboard, QStringLiteral("SelectionTransfer"));
+        signal << QVariant::fromValue(QDBusObjectPath(state_->selectionSession)) << mime << serial;
+        connection.send(signal);
+        return serial;
+    }
+
+private:
+    // What a text field does on Control+V (the state's mutex held).
+    void paste(const QDBusConnection& connection) {
+        const QString text = QStringLiteral("text/plain;charset=utf-8");
+        if (!state_->selectionSession.isEmpty()) {
+            if (state_->sessionTypes.contains(text)) askTransfer(connection, text, true);
+            return;
+        }
+        for (const auto& [type, data] : state_->desktopSelection)
+            if (type == text) state_->pastes.push_back(data);
+    }
+
+    bool clipboard(const QDBusMessage& message, const QDBusConnection& connection) {
+        const QString member = message.member();
+        const QVariantList arguments = message.arguments();
+        const QString session = plain(arguments.value(0)).toString();
+        std::lock_guard lock(state_->mutex);
+        if (!ownSession(message, session, kRemote))
+            return refuse(message, connection, kInvalidArgs, QStringLiteral("no such session"));
+        State::Session& s = state_->sessions[session];
+        if (member == QLatin1String("RequestClipboard")) {
+            if (!expect(message, connection, "oa{sv}")) return true;
+            if (s.started) return refuse(message, connection, kNotAllowed, QStringLiteral("already started"));
+            s.clipboardRequested = true;
+            connection.send(message.createReply());
+            return true;
+        }
+        if (!s.started || !s.clipboardEnabled)
+            return refuse(message, connection, kNotAllowed, QStringLiteral("the session has no clipboard"));
+        if (member == QLatin1String("SetSelection")) {
+            if (!expect(message, connection, "oa{sv}")) return true;
+            const QVariantMap options = plain(arguments.value(1)).toMap();
+            QStringList types;
+            for (const QVariant& type : options.value(QStringLiteral("mime_types")).toList()) types << type.toString();
+            // The previous owner's content is gone, as on a desktop.
+            state_->desktopSelection.clear();
+            state_->sessionTypes = types;
+            state_->selectionSession = types.isEmpty() ? QString() : session;
+            connection.send(message.createReply());
+            if (!types.isEmpty()) connection.send(ownerChangedSignal(session, types, true));
+            return true;
+        }
+        if (member == QLatin1String("SelectionWrite")) {
+            if (!expect(message, connection, "ou")) return true;
+            auto it = state_->transfers.find(arguments.value(1).toUInt());
+            if (it == state_->transfers.end() || it->second.session != session || it->second.readFd >= 0)
+                return refuse(message, connection, kInvalidArgs, QStringLiteral("no such transfer"));
+            int fds[2];
+            if (pipe2(fds, O_CLOEXEC) != 0) return refuse(message, connection, kNotAllowed, QStringLiteral("no pipe"));
+            it->second.readFd = fds[0];
+            connection.send(message.createReply(QVariant::fromValue(QDBusUnixFileDescriptor(fds[1]))));
+            close(fds[1]);
+            return true;
+        }
+        if (member == QLatin1String("SelectionWriteDone")) {
+            if (!expect(message, connection, "oub")) return true;
+            auto it = state_->transfers.find(arguments.value(1).toUInt());
+            if (it == state_->transfers.end() || it->second.session != session)
+                return refuse(message, connection, kInvalidArgs, QStringLiteral("no such transfer"));
+            State::Transfer& transfer = it->second;
+            transfer.success = arguments.value(2).toBool();
+            if (transfer.readFd >= 0) {
+                // Written and closed before this call: read to its end.
+                for (;;) {
+                    pollfd p{transfer.readFd, POLLIN, 0};
+                    if (poll(&p, 1, 2000) <= 0) {
+                        transfer.success = false;
+                        break;
+                    }
+                    char buffer[65536];
+                    const ssize_t got = read(transfer.readFd, buffer, sizeof buffer);
+                    if (got <= 0) break;
+                    transfer.data.append(buffer, got);
+                }
+                close(transfer.readFd);
+                transfer.readFd = -1;
+            } else {
+                transfer.success = false;
+            }
+            transfer.done = true;
+            if (transfer.paste && transfer.success) state_->pastes.push_back(transfer.data);
+            connection.send(message.createReply());
+            return true;
+        }
+        if (member == QLatin1String("SelectionRead")) {
+            if (!expect(message, connection, "os")) return true;
+            const QString mime = arguments.value(1).toString();
+            if (!state_->selectionSession.isEmpty())
+                return refuse(message, connection, kNotAllowed, QStringLiteral("the session owns the selection"));
+            for (const auto& [type, data] : state_->desktopSelection) {
+                if (type != mime) continue;
+                int fds[2];
+                if (pipe2(fds, O_CLOEXEC) != 0) return refuse(message, connection, kNotAllowed, QStringLiteral("no pipe"));
+                std::thread([fd = fds[1], bytes = data] {
+                    for (qsizetype done = 0; done < bytes.size();) {
+                        const ssize_t put = write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+                        if (put <= 0) break;
+                        done += put;
+                    }
+                    close(fd);
+                }).detach();
+                connection.send(message.createReply(QVariant::fromValue(QDBusUnixFileDescriptor(fds[0]))));
+                close(fds[0]);
+                return true;
+            }
+            return refuse(message, connection, kInvalidArgs, QStringLiteral("not offered: ") + mime);
         }
         return refuse(message, connection, kUnknownMethod, member);
     }
@@ -637,6 +831,66 @@ QStringList PortalService::restoreTokensGiven() const {
 void PortalService::revokeRestoreTokens() {
     std::lock_guard lock(state_->mutex);
     state_->validTokens.clear();
+}
+
+void PortalService::setDesktopSelection(const std::vector<std::pair<QString, QByteArray>>& items) {
+    auto& thread = threadOf(state_.get());
+    std::lock_guard lock(state_->mutex);
+    state_->desktopSelection = items;
+    state_->selectionSession.clear();
+    state_->sessionTypes.clear();
+    QStringList types;
+    for (const auto& [type, data] : items) types << type;
+    for (const auto& [path, session] : state_->sessions)
+        if (session.clipboardEnabled && thread) state_->bus.send(thread->object->ownerChangedSignal(path, types, false));
+}
+
+bool PortalService::sessionOwnsSelection() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->selectionSession.isEmpty();
+}
+
+QStringList PortalService::selectionTypes() const {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->selectionSession.isEmpty()) return state_->sessionTypes;
+    QStringList types;
+    for (const auto& [type, data] : state_->desktopSelection) types << type;
+    return types;
+}
+
+std::optional<QByteArray> PortalService::readSelection(const QString& mime, int timeoutMs) {
+    auto& thread = threadOf(state_.get());
+    uint serial = 0;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->selectionSession.isEmpty()) {
+            for (const auto& [type, data] : state_->desktopSelection)
+                if (type == mime) return data;
+            return std::nullopt;
+        }
+        if (!state_->sessionTypes.contains(mime) || !thread) return std::nullopt;
+        serial = thread->object->askTransfer(state_->bus, mime, false);
+    }
+    const bool done = waitFor(
+        [&] {
+            std::lock_guard lock(state_->mutex);
+            return state_->transfers[serial].done;
+        },
+        timeoutMs);
+    std::lock_guard lock(state_->mutex);
+    const State::Transfer& transfer = state_->transfers[serial];
+    if (!done || !transfer.success) return std::nullopt;
+    return transfer.data;
+}
+
+std::vector<QByteArray> PortalService::pastes() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->pastes;
+}
+
+int PortalService::transfersAsked() const {
+    std::lock_guard lock(state_->mutex);
+    return int(state_->transfers.size());
 }
 
 bool PortalService::waitFor(const std::function<bool()>& condition, int timeoutMs) {

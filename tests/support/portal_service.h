@@ -7,6 +7,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 // A desktop portal of the test's own, on the session bus of the moment (a
@@ -18,7 +20,8 @@
 // the request objects at the paths the callers' tokens give and their
 // Response signal (ua{sv}), the session objects (org.freedesktop.portal.Session:
 // Close, Closed), the signals with their signatures, and the "version"
-// properties through org.freedesktop.DBus.Properties. Each request answers at
+// properties through org.freedesktop.DBus.Properties; and, when asked for,
+// org.freedesktop.portal.Clipboard on the remote-desktop sessions. Each request answers at
 // once with the response code the test set for its method (0 by default).
 // It runs on a thread of its own, so that a client may block on it.
 class PortalService {
@@ -34,6 +37,14 @@ public:
         // Whether BindShortcuts answers with the shortcuts bound (some
         // portals answer with no results; ListShortcuts gives them).
         bool bindAnswersWithShortcuts = true;
+        // org.freedesktop.portal.Clipboard on the remote-desktop sessions.
+        bool clipboard = false;
+        // Whether a session that asked for the clipboard (RequestClipboard)
+        // gets it at its start ("clipboard_enabled").
+        bool clipboardGranted = true;
+        // Whether the focused program reads the clipboard at Control+V (a
+        // read-only field does not).
+        bool fieldReadsClipboard = true;
     };
 
     explicit PortalService(Options options);
@@ -98,6 +109,25 @@ public:
     QStringList restoreTokensGiven() const;
     // Forgets every token given (the user revoked the permission).
     void revokeRestoreTokens();
+
+    // Clipboard. The desktop's selection, as the compositor holds it: a
+    // program of the desktop owns it (setDesktopSelection: the sessions are
+    // told through SelectionOwnerChanged, and read it with SelectionRead), or
+    // a remote-desktop session does (SetSelection), whose content is fetched
+    // through SelectionTransfer, SelectionWrite and SelectionWriteDone.
+    void setDesktopSelection(const std::vector<std::pair<QString, QByteArray>>& items);
+    // Whether a session owns the selection, and the types it offers.
+    bool sessionOwnsSelection() const;
+    QStringList selectionTypes() const;
+    // What a program pasting now gets for `mime` (from the session through a
+    // transfer, or from the desktop's owner); none when it is not offered or
+    // the session did not deliver within `timeoutMs`.
+    std::optional<QByteArray> readSelection(const QString& mime, int timeoutMs = 5000);
+    // What the focused program received at each Control+V typed through the
+    // session's keyboard ("text/plain;charset=utf-8", as a text field asks).
+    std::vector<QByteArray> pastes() const;
+    // How many transfers were asked of the sessions.
+    int transfersAsked() const;
 
     // Runs `condition` until it holds, with the caller's event loop turning,
     // for at most `timeoutMs`.

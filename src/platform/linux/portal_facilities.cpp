@@ -45,6 +45,7 @@ DesktopPortalFacilities DesktopPortalFacilities::current() {
         interfaceVersion(bus, QStringLiteral("org.freedesktop.portal.RemoteDesktop"), &answered) > 0;
     facilities.globalShortcuts =
         interfaceVersion(bus, QStringLiteral("org.freedesktop.portal.GlobalShortcuts"), &answered) > 0;
+    facilities.clipboard = interfaceVersion(bus, QStringLiteral("org.freedesktop.portal.Clipboard"), &answered) > 0;
     facilities.reachable = answered || facilities.remoteDesktop || facilities.globalShortcuts;
     return facilities;
 }

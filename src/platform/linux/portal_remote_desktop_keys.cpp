@@ -1,4 +1,5 @@
 #include "platform/linux/portal_remote_desktop_keys.h"
+#include "platform/linux/portal_remote_desktop_session_p.h"
 
 #include "platform/linux/wayland_platform.h"
 
@@ -7,6 +8,7 @@
 #include "platform/paths.h"
 #include "platform/system_log.h"
 
+#include <QDBusConnectionInterface>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
@@ -16,15 +18,19 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <map>
+#include <mutex>
 #include <vector>
 
 namespace {
 
-const QString kInterface = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
+using portal_remote_desktop::kCallTimeoutMs;
+using portal_remote_desktop::kClipboardInterface;
+using portal_remote_desktop::kInterface;
+using portal_remote_desktop::unwrapped;
 constexpr uint kKeyboard = 1;
 // Kept until the user revokes it.
 constexpr uint kPersistUntilRevoked = 2;
-constexpr int kCallTimeoutMs = 10000;
 
 namespace keysym {
 constexpr int controlL = 0xffe3;
@@ -32,12 +38,6 @@ constexpr int shiftL = 0xffe1;
 constexpr int v = 0x0076;
 constexpr int insert = 0xff63;
 }  // namespace keysym
-
-QVariant unwrapped(const QVariant& value) {
-    if (value.userType() == qMetaTypeId<QDBusVariant>()) return unwrapped(value.value<QDBusVariant>().variant());
-    if (value.userType() == qMetaTypeId<QDBusObjectPath>()) return value.value<QDBusObjectPath>().path();
-    return value;
-}
 
 QString readToken(const QString& path) {
     QFile file(path);
@@ -57,74 +57,13 @@ bool writeToken(const QString& path, const QString& token) {
 
 }  // namespace
 
-// The portal session and the bus connection it lives on.
-struct PortalRemoteDesktopKeys::Session {
-    SystemLogger logger{QStringLiteral("RemoteDesktopKeys")};
-    QString connectionName = QStringLiteral("murmela-remote-desktop-") + QUuid::createUuid().toString(QUuid::Id128);
-    QDBusConnection bus{QString()};
-    QString handle;
+QVariant portal_remote_desktop::unwrapped(const QVariant& value) {
+    if (value.userType() == qMetaTypeId<QDBusVariant>()) return unwrapped(value.value<QDBusVariant>().variant());
+    if (value.userType() == qMetaTypeId<QDBusObjectPath>()) return value.value<QDBusObjectPath>().path();
+    return value;
+}
 
-    ~Session() {
-        if (!handle.isEmpty() && bus.isConnected())
-            bus.call(QDBusMessage::createMethodCall(portal::kService, handle, portal::kSessionInterface,
-                                                    QStringLiteral("Close")),
-                     QDBus::Block, 2000);
-        QDBusConnection::disconnectFromBus(connectionName);
-    }
-
-    // A request, waited for with this thread's event loop turning.
-    portal::Answer request(const QDBusMessage& call, int optionsIndex, int timeoutMs) {
-        QObject context;
-        QEventLoop loop;
-        portal::Answer answer;
-        bool done = false;
-        portal::Request::start(bus, call, optionsIndex, &context, [&](const portal::Answer& given) {
-            answer = given;
-            done = true;
-            loop.quit();
-        });
-        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-        if (!done) loop.exec();
-        if (!done) {
-            answer = portal::Answer();
-            answer.error = QStringLiteral("org.freedesktop.DBus.Error.Timeout");
-            answer.errorMessage = call.member() + QStringLiteral(" had no answer");
-        }
-        return answer;
-    }
-
-    // A property of the interface; none when it cannot be read.
-    std::optional<QVariant> property(const QString& name, QString* error) {
-        QDBusMessage get = QDBusMessage::createMethodCall(
-            portal::kService, portal::kPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-        get << kInterface << name;
-        QEventLoop loop;
-        QDBusPendingCallWatcher watcher(bus.asyncCall(get, kCallTimeoutMs));
-        QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
-        if (!watcher.isFinished()) loop.exec();
-        const QDBusMessage reply = watcher.reply();
-        if (reply.type() == QDBusMessage::ErrorMessage) {
-            if (error) *error = reply.errorName();
-            return std::nullopt;
-        }
-        return unwrapped(reply.arguments().value(0));
-    }
-
-    bool key(int keySym, bool pressed) {
-        QDBusMessage call = QDBusMessage::createMethodCall(portal::kService, portal::kPath, kInterface,
-                                                           QStringLiteral("NotifyKeyboardKeysym"));
-        call << QVariant::fromValue(QDBusObjectPath(handle)) << QVariantMap() << keySym << uint(pressed ? 1 : 0);
-        const QDBusMessage reply = bus.call(call, QDBus::Block, kCallTimeoutMs);
-        if (reply.type() == QDBusMessage::ErrorMessage) {
-            logger.error(QStringLiteral("NotifyKeyboardKeysym failed: ") + reply.errorName() + QLatin1Char(' ') +
-                         reply.errorMessage());
-            return false;
-        }
-        return true;
-    }
-};
-
-PortalRemoteDesktopKeys::PortalRemoteDesktopKeys(std::unique_ptr<Session> session) : session_(std::move(session)) {}
+PortalRemoteDesktopKeys::PortalRemoteDesktopKeys(std::shared_ptr<Session> session) : session_(std::move(session)) {}
 PortalRemoteDesktopKeys::~PortalRemoteDesktopKeys() = default;
 
 QString PortalRemoteDesktopKeys::restoreTokenPath() {
@@ -137,9 +76,23 @@ QString PortalRemoteDesktopKeys::restoreTokenPath() {
 std::unique_ptr<KeySynthesizer> PortalRemoteDesktopKeys::create(QString* whyNot) { return create(whyNot, Options()); }
 
 std::unique_ptr<KeySynthesizer> PortalRemoteDesktopKeys::create(QString* whyNot, const Options& options) {
-    auto session = std::make_unique<Session>();
-    const QString tokenFile = options.tokenFile.isEmpty() ? restoreTokenPath() : options.tokenFile;
-    const auto fail = [&](const char* reasonKey, const QString& detail) -> std::unique_ptr<KeySynthesizer> {
+    std::shared_ptr<Session> session = sharedRemoteDesktopSession(options, whyNot);
+    if (!session) return nullptr;
+    if (!session->keyboard) {
+        if (whyNot) *whyNot = L10n::string(QStringLiteral("portal.typing.no_keyboard"));
+        return nullptr;
+    }
+    return std::unique_ptr<KeySynthesizer>(new PortalRemoteDesktopKeys(std::move(session)));
+}
+
+namespace {
+
+std::shared_ptr<PortalRemoteDesktopKeys::Session> openSession(const PortalRemoteDesktopKeys::Options& options,
+                                                              QString* whyNot) {
+    using Session = PortalRemoteDesktopKeys::Session;
+    auto session = std::make_shared<Session>();
+    const QString tokenFile = options.tokenFile.isEmpty() ? PortalRemoteDesktopKeys::restoreTokenPath() : options.tokenFile;
+    const auto fail = [&](const char* reasonKey, const QString& detail) -> std::shared_ptr<Session> {
         session->logger.info(QStringLiteral("No keys through the desktop portal: ") + detail);
         if (whyNot) *whyNot = L10n::string(QString::fromLatin1(reasonKey));
         return nullptr;
@@ -156,6 +109,7 @@ std::unique_ptr<KeySynthesizer> PortalRemoteDesktopKeys::create(QString* whyNot,
 
     session->bus = portal::connectSessionBus(session->connectionName, options.busAddress);
     if (!session->bus.isConnected()) return fail("portal.typing.no_portal", QStringLiteral("no session bus"));
+    if (session->bus.interface()) session->portalOwner = session->bus.interface()->serviceOwner(portal::kService).value();
 
     QString error;
     const std::optional<QVariant> version = session->property(QStringLiteral("version"), &error);
@@ -192,6 +146,29 @@ std::unique_ptr<KeySynthesizer> PortalRemoteDesktopKeys::create(QString* whyNot,
     answer = session->request(select, 1, kCallTimeoutMs);
     if (!answer.succeeded()) return failedRequest(answer, QStringLiteral("SelectDevices"));
 
+    // The desktop's clipboard on the same session, where the portal has it
+    // (GNOME, KDE: their compositors offer no data-control): asked for
+    // before the start, granted with the same consent.
+    bool clipboardRequested = false;
+    QString clipboardError;
+    if (const std::optional<QVariant> clipboardVersion =
+            session->property(QStringLiteral("version"), &clipboardError, kClipboardInterface);
+        clipboardVersion && clipboardVersion->toUInt() >= 1) {
+        session->listenToClipboard();
+        QDBusMessage request = QDBusMessage::createMethodCall(portal::kService, portal::kPath, kClipboardInterface,
+                                                              QStringLiteral("RequestClipboard"));
+        request << QVariant::fromValue(QDBusObjectPath(session->handle)) << QVariantMap();
+        const QDBusMessage reply = session->bus.call(request, QDBus::Block, kCallTimeoutMs);
+        clipboardRequested = reply.type() == QDBusMessage::ReplyMessage;
+        if (!clipboardRequested)
+            session->logger.error(QStringLiteral("RequestClipboard failed: ") + reply.errorName() + QLatin1Char(' ') +
+                                  reply.errorMessage());
+        session->clipboardWhyNot = L10n::string(QStringLiteral("paste.reason.portal_clipboard_refused"));
+    } else {
+        session->logger.info(QStringLiteral("The desktop portal has no clipboard: ") + clipboardError);
+        session->clipboardWhyNot = L10n::string(QStringLiteral("paste.reason.no_clipboard_way"));
+    }
+
     // The user's one consent (none with a valid token).
     QDBusMessage start =
         QDBusMessage::createMethodCall(portal::kService, portal::kPath, kInterface, QStringLiteral("Start"));
@@ -203,13 +180,46 @@ std::unique_ptr<KeySynthesizer> PortalRemoteDesktopKeys::create(QString* whyNot,
         return failedRequest(answer, QStringLiteral("Start"));
     }
     const uint devices = unwrapped(answer.results.value(QStringLiteral("devices"))).toUInt();
-    if (!(devices & kKeyboard)) return fail("portal.typing.no_keyboard", QStringLiteral("no keyboard granted"));
+    session->keyboard = devices & kKeyboard;
+    session->clipboardEnabled =
+        clipboardRequested && unwrapped(answer.results.value(QStringLiteral("clipboard_enabled"))).toBool();
+    if (session->clipboardEnabled) {
+        session->clipboardWhyNot.clear();
+        if (session->clipboard && session->clipboard->settle) session->clipboard->settle();
+    }
+    else if (clipboardRequested) session->logger.info(QStringLiteral("The desktop did not grant its clipboard"));
+    // Of no use without either.
+    if (!session->keyboard && !session->clipboardEnabled)
+        return fail("portal.typing.no_keyboard", QStringLiteral("no keyboard granted"));
     const QString restoreToken = unwrapped(answer.results.value(QStringLiteral("restore_token"))).toString();
     if (persists && !restoreToken.isEmpty() && !writeToken(tokenFile, restoreToken))
         session->logger.error(QStringLiteral("The restore token could not be kept: the desktop will ask again"));
-    session->logger.info(
-        QStringLiteral("Keys through the desktop portal's remote desktop, version %1").arg(versionNumber));
-    return std::unique_ptr<KeySynthesizer>(new PortalRemoteDesktopKeys(std::move(session)));
+    session->logger.info(QStringLiteral("The desktop portal's remote desktop, version %1%2")
+                             .arg(versionNumber)
+                             .arg(session->clipboardEnabled ? QStringLiteral(", with its clipboard") : QString()));
+    return session;
+}
+
+}  // namespace
+
+std::shared_ptr<PortalRemoteDesktopKeys::Session> sharedRemoteDesktopSession(
+    const PortalRemoteDesktopKeys::Options& options, QString* whyNot) {
+    // One session per bus and token file (the program has one), shared by the
+    // keys and the clipboard while either holds it; a later one comes back
+    // with the restore token, without a question. A portal restarted since
+    // has forgotten the session: a new one then.
+    static std::mutex mutex;
+    static std::map<QString, std::weak_ptr<PortalRemoteDesktopKeys::Session>> sessions;
+    const QString key = options.busAddress.value_or(QStringLiteral("session")) + QLatin1Char('|') + options.tokenFile;
+    std::lock_guard lock(mutex);
+    if (std::shared_ptr<PortalRemoteDesktopKeys::Session> open = sessions[key].lock()) {
+        if (open->bus.isConnected() && open->bus.interface() &&
+            open->bus.interface()->serviceOwner(portal::kService).value() == open->portalOwner)
+            return open;
+    }
+    std::shared_ptr<PortalRemoteDesktopKeys::Session> session = openSession(options, whyNot);
+    if (session) sessions[key] = session;
+    return session;
 }
 
 bool PortalRemoteDesktopKeys::postPaste(Chord chord) {
@@ -237,4 +247,6 @@ bool PortalRemoteDesktopKeys::postPaste(Chord chord) {
 void KeySynthesizer::typeThroughDesktopPortalWithoutVirtualKeyboard() {
     WaylandPlatform::setKeySynthesizerFallback(
         [](QString* whyNot) { return PortalRemoteDesktopKeys::create(whyNot); });
+    // The clipboard of the same session, where there is no data-control.
+    WaylandPlatform::setClipboardThroughDesktopPortal();
 }

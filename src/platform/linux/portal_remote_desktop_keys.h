@@ -13,8 +13,10 @@
 // the keyboard, whose keys reach the focused window as typed ones would.
 //
 // create() opens the session: CreateSession, SelectDevices (the keyboard,
-// persist_mode 2: kept until the user revokes it) and Start, at which the
-// desktop asks the user once. The restore token the desktop then gives is
+// persist_mode 2: kept until the user revokes it), RequestClipboard where
+// the portal has its Clipboard interface, and Start, at which the desktop
+// asks the user once. The session is shared with the portal clipboard
+// (PortalClipboard): whichever comes first opens it. The restore token the desktop then gives is
 // kept in a file of its own in the state folder, readable by this user only
 // (restoreTokenPath(), 0600; never in the settings, never logged), and sent
 // back with the next session's SelectDevices, which spares the question; a
@@ -52,6 +54,6 @@ public:
     struct Session;
 
 private:
-    explicit PortalRemoteDesktopKeys(std::unique_ptr<Session> session);
-    std::unique_ptr<Session> session_;
+    explicit PortalRemoteDesktopKeys(std::shared_ptr<Session> session);
+    std::shared_ptr<Session> session_;
 };

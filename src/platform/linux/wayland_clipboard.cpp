@@ -19,6 +19,7 @@
 
 #include <wayland-client.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
@@ -72,8 +73,11 @@ public:
         });
     }
 
-    Snapshot snapshot(std::chrono::milliseconds timeout) override {
-        return client_->call<Snapshot>([this, timeout] { return readSnapshot(Clock::now() + timeout); });
+    Snapshot snapshot(std::chrono::milliseconds perType, Reading* reading) override {
+        Reading how;
+        Snapshot items = client_->call<Snapshot>([this, perType, &how] { return readSnapshot(perType, how); });
+        if (reading) *reading = how;
+        return items;
     }
 
     quint64 offerText(const QString& text) override {
@@ -158,37 +162,62 @@ private:
 
     // ---- reading ----------------------------------------------------------------
 
-    Snapshot readSnapshot(Clock::time_point deadline) {
+    Snapshot readSnapshot(std::chrono::milliseconds perType, Reading& reading) {
+        const Clock::time_point started = Clock::now();
+        const Clock::time_point bound = started + 2 * perType;
         client_->roundtrip();
         Snapshot items;
         if (noticeBroken()) return items;
-        if (source_) return served_;
-        if (!current_) return items;
-        const std::vector<QByteArray> mimes = offers_[current_];
-        for (const QByteArray& mime : mimes) {
-            if (remainingMs(deadline) == 0) break;
-            std::optional<QByteArray> data = receive(current_, mime, deadline);
-            if (data) items.push_back({mime, mime, 8, *data});
+        if (source_) {
+            reading.owned = !served_.empty();
+            reading.offered = int(served_.size());
+            return served_;
         }
+        if (!current_) return items;
+        reading.owned = true;
+        std::vector<QByteArray> mimes;
+        for (const QByteArray& mime : offers_[current_])
+            if (std::find(mimes.begin(), mimes.end(), mime) == mimes.end()) mimes.push_back(mime);
+        std::stable_partition(mimes.begin(), mimes.end(), [](const QByteArray& mime) { return isTextType(mime); });
+        reading.offered = int(mimes.size());
+        for (const QByteArray& mime : mimes) {
+            if (remainingMs(bound) == 0) {
+                reading.timedOut = true;
+                break;
+            }
+            bool answered = true;
+            std::optional<QByteArray> data = receive(current_, mime, perType, bound, &answered);
+            if (data) items.push_back({mime, mime, 8, *data});
+            if (!answered) reading.timedOut = true;
+        }
+        reading.missing = reading.offered - int(items.size());
+        reading.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
         return items;
     }
 
     // The owner writes the representation into a pipe; none when it closes
-    // nothing back in time.
+    // nothing back in time. Each wait for bytes ends after `perType`, all of
+    // them at `bound`; `answered` is false when one ran out.
     std::optional<QByteArray> receive(zwlr_data_control_offer_v1* offer, const QByteArray& mime,
-                                      Clock::time_point deadline) {
+                                      std::chrono::milliseconds perType, Clock::time_point bound, bool* answered) {
         int fds[2];
-        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+        if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+        // Our end only: the owner gets a blocking pipe, as it expects (one
+        // that writes a large content in one go would otherwise stop at the
+        // pipe's buffer, and we would keep a piece of it).
+        fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
         zwlr_data_control_offer_v1_receive(offer, mime.constData(), fds[1]);
         close(fds[1]);
         wl_display_flush(client_->display());
         QByteArray data;
         for (;;) {
             pollfd p{fds[0], POLLIN, 0};
-            const int left = remainingMs(deadline);
+            const int left = remainingMs(std::min(Clock::now() + perType, bound));
             if (left == 0 || poll(&p, 1, left) <= 0) {
-                logger_.error(QStringLiteral("the clipboard's owner did not deliver \"%1\" in time")
-                                  .arg(QString::fromLatin1(mime)));
+                *answered = false;
+                logger_.error(QStringLiteral("the clipboard's owner did not deliver \"%1\" within %2 ms")
+                                  .arg(QString::fromLatin1(mime))
+                                  .arg(perType.count()));
                 close(fds[0]);
                 return std::nullopt;
             }
@@ -343,7 +372,22 @@ private:
     OfferState currentState_;
 };
 
+std::mutex& fallbackMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+WaylandPlatform::ClipboardFactory& clipboardFallback() {
+    static WaylandPlatform::ClipboardFactory factory;
+    return factory;
+}
+
 }  // namespace
+
+void WaylandPlatform::setClipboardFallback(ClipboardFactory factory) {
+    std::lock_guard lock(fallbackMutex());
+    clipboardFallback() = std::move(factory);
+}
 
 std::unique_ptr<Clipboard> WaylandPlatform::createClipboard(Clipboard::Selection selection, QString* whyNot) {
     std::unique_ptr<WaylandClient> client = WaylandClient::connect(whyNot);
@@ -352,6 +396,15 @@ std::unique_ptr<Clipboard> WaylandPlatform::createClipboard(Clipboard::Selection
     auto* manager = static_cast<zwlr_data_control_manager_v1*>(
         client->bind(&zwlr_data_control_manager_v1_interface, 2, &version));
     if (!manager) {
+        ClipboardFactory factory;
+        {
+            std::lock_guard lock(fallbackMutex());
+            factory = clipboardFallback();
+        }
+        if (factory) {
+            client.reset();
+            return factory(selection, whyNot);
+        }
         if (whyNot)
             *whyNot = L10n::string(QStringLiteral("paste.reason.no_data_control"));
         return nullptr;

@@ -20,7 +20,14 @@ namespace WaylandPlatform {
 // The selection through wlr data-control on a connection and a thread of its
 // own; nullptr, with the reason in `whyNot`, without a compositor or without
 // data-control (or, for the PRIMARY selection, without its version 2).
+// Where the compositor has no data-control, the fallback (when one is set)
+// gives the clipboard, and its reason when it cannot.
 std::unique_ptr<Clipboard> createClipboard(Clipboard::Selection selection, QString* whyNot = nullptr);
+using ClipboardFactory = std::function<std::unique_ptr<Clipboard>(Clipboard::Selection selection, QString* whyNot)>;
+void setClipboardFallback(ClipboardFactory factory);
+// Sets the fallback to the desktop portal's clipboard on the remote-desktop
+// session (GNOME, KDE).
+void setClipboardThroughDesktopPortal();
 
 // The paste chord through the virtual-keyboard protocol; nullptr, with the
 // reason, where the compositor does not offer it.

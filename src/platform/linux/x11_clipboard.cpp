@@ -89,8 +89,11 @@ public:
         close(wake_);
     }
 
-    Snapshot snapshot(std::chrono::milliseconds timeout) override {
-        return call<Snapshot>([this, timeout] { return readSnapshot(Clock::now() + timeout); });
+    Snapshot snapshot(std::chrono::milliseconds perType, Reading* reading) override {
+        Reading how;
+        Snapshot items = call<Snapshot>([this, perType, &how] { return readSnapshot(perType, how); });
+        if (reading) *reading = how;
+        return items;
     }
 
     quint64 offerText(const QString& text) override {
@@ -116,6 +119,10 @@ public:
 
     bool isOwner() override {
         return call<bool>([this] { return owner_; });
+    }
+
+    bool handOverToClipboardManager(std::chrono::milliseconds timeout) override {
+        return call<bool>([this, timeout] { return handOver(Clock::now() + timeout); });
     }
 
 private:
@@ -244,6 +251,40 @@ private:
         stateChanged_.notify_all();
     }
 
+    // Writes one target of what we serve into the requestor's property;
+    // false when we have no such target. `delivered` is set for data (not
+    // for TARGETS or TIMESTAMP).
+    bool convertInto(Window requestor, Atom target, Atom property, bool* delivered) {
+        if (target == targets_) {
+            std::vector<long> atoms{long(targets_), long(timestamp_), long(multiple_)};
+            for (const Item& item : served_) atoms.push_back(long(XInternAtom(display_, item.target.constData(), False)));
+            XChangeProperty(display_, requestor, property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(atoms.data()), int(atoms.size()));
+            return true;
+        }
+        if (target == timestamp_) {
+            const long time = long(ownedSince_);
+            XChangeProperty(display_, requestor, property, XA_INTEGER, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&time), 1);
+            return true;
+        }
+        const QByteArray name = atomName(target);
+        for (const Item& item : served_) {
+            if (item.target != name) continue;
+            // Larger data would need the incremental protocol; the requestor gets a refusal.
+            if (item.data.size() > maxPropertyBytes_) {
+                logger_.error(QStringLiteral("refused a clipboard request of %1 bytes").arg(item.data.size()));
+                return false;
+            }
+            XChangeProperty(display_, requestor, property, XInternAtom(display_, item.type.constData(), False),
+                            item.format, PropModeReplace, reinterpret_cast<const unsigned char*>(item.data.constData()),
+                            int(item.data.size() / unitBytes(item.format)));
+            *delivered = true;
+            return true;
+        }
+        return false;
+    }
+
     void serve(const XSelectionRequestEvent& request) {
         XEvent reply{};
         reply.xselection.type = SelectionNotify;
@@ -256,34 +297,28 @@ private:
         const Atom property = request.property == None ? request.target : request.property;
         bool delivered = false;
         if (request.selection == selection_ && owner_) {
-            if (request.target == targets_) {
-                std::vector<long> atoms{long(targets_), long(timestamp_)};
-                for (const Item& item : served_) atoms.push_back(long(XInternAtom(display_, item.target.constData(), False)));
-                XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(atoms.data()), int(atoms.size()));
-                reply.xselection.property = property;
-            } else if (request.target == timestamp_) {
-                const long time = long(ownedSince_);
-                XChangeProperty(display_, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(&time), 1);
-                reply.xselection.property = property;
-            } else {
-                const QByteArray target = atomName(request.target);
-                for (const Item& item : served_) {
-                    if (item.target != target) continue;
-                    // Larger data would need the incremental protocol; the requestor gets a refusal.
-                    if (item.data.size() > maxPropertyBytes_) {
-                        logger_.error(QStringLiteral("refused a clipboard request of %1 bytes").arg(item.data.size()));
-                        break;
-                    }
-                    XChangeProperty(display_, request.requestor, property,
-                                    XInternAtom(display_, item.type.constData(), False), item.format, PropModeReplace,
-                                    reinterpret_cast<const unsigned char*>(item.data.constData()),
-                                    int(item.data.size() / unitBytes(item.format)));
-                    reply.xselection.property = property;
-                    delivered = true;
-                    break;
+            if (request.target == multiple_ && request.property != None) {
+                // Several conversions at once (a clipboard manager saving
+                // everything): pairs of target and property; a pair we cannot
+                // convert gets None for its target.
+                Atom type = None;
+                int format = 0;
+                unsigned long count = 0, after = 0;
+                unsigned char* data = nullptr;
+                if (XGetWindowProperty(display_, request.requestor, request.property, 0, 0x10000, False, AnyPropertyType,
+                                       &type, &format, &count, &after, &data) == Success &&
+                    format == 32 && data) {
+                    auto* pairs = reinterpret_cast<long*>(data);
+                    for (unsigned long i = 0; i + 1 < count; i += 2)
+                        if (!convertInto(request.requestor, Atom(pairs[i]), Atom(pairs[i + 1]), &delivered))
+                            pairs[i] = long(None);
+                    XChangeProperty(display_, request.requestor, request.property, type, 32, PropModeReplace, data,
+                                    int(count));
+                    reply.xselection.property = request.property;
                 }
+                if (data) XFree(data);
+            } else if (convertInto(request.requestor, request.target, property, &delivered)) {
+                reply.xselection.property = property;
             }
         }
         XSendEvent(display_, request.requestor, False, NoEventMask, &reply);
@@ -295,29 +330,84 @@ private:
         }
     }
 
+    // ---- handing over to a clipboard manager ----------------------------------
+
+    bool handOver(Clock::time_point deadline) {
+        if (!owner_ || served_.empty() || selection_ == XA_PRIMARY) return false;
+        const Atom manager = atom("CLIPBOARD_MANAGER");
+        if (XGetSelectionOwner(display_, manager) == None) return false;
+        // The targets to save: everything we serve.
+        std::vector<long> atoms;
+        for (const Item& item : served_) atoms.push_back(long(XInternAtom(display_, item.target.constData(), False)));
+        const Atom property = atom("MURMELA_SAVE_TARGETS");
+        XChangeProperty(display_, window_, property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(atoms.data()), int(atoms.size()));
+        XConvertSelection(display_, manager, saveTargets_, property, window_, serverTime());
+        XFlush(display_);
+        XEvent event;
+        const Window window = window_;
+        const Atom saveTargets = saveTargets_;
+        // The manager reads what we serve meanwhile (pumpUntil answers it).
+        const bool answered = pumpUntil(
+            [=](const XEvent& e) {
+                return e.type == SelectionNotify && e.xselection.requestor == window &&
+                       e.xselection.selection == manager && e.xselection.target == saveTargets;
+            },
+            &event, deadline);
+        XDeleteProperty(display_, window_, property);
+        if (!answered) logger_.error(QStringLiteral("the clipboard manager did not save the clipboard in time"));
+        else if (event.xselection.property == None) logger_.error(QStringLiteral("the clipboard manager refused to save the clipboard"));
+        else logger_.info(QStringLiteral("the clipboard manager saved the clipboard"));
+        return answered && event.xselection.property != None;
+    }
+
     // ---- reading another owner --------------------------------------------------
 
-    Snapshot readSnapshot(Clock::time_point deadline) {
-        if (owner_) return served_;
+    Snapshot readSnapshot(std::chrono::milliseconds perType, Reading& reading) {
+        const Clock::time_point started = Clock::now();
+        const Clock::time_point bound = started + 2 * perType;
+        if (owner_) {
+            reading.owned = !served_.empty();
+            reading.offered = int(served_.size());
+            return served_;
+        }
         if (XGetSelectionOwner(display_, selection_) == None) return {};
+        reading.owned = true;
         std::vector<Atom> targets;
-        if (auto list = convert(targets_, deadline); list && list->format == 32) {
+        bool answered = true;
+        if (auto list = convert(targets_, perType, bound, &answered); list && list->format == 32) {
             const auto* atoms = reinterpret_cast<const long*>(list->data.constData());
             for (qsizetype i = 0; i < list->data.size() / qsizetype(sizeof(long)); ++i) targets.push_back(Atom(atoms[i]));
-        } else {
+        } else if (answered) {
             targets = {utf8_, XA_STRING};  // an owner that cannot list its targets
+        } else {
+            // It does not even say what it has: it does not answer at all.
+            reading.timedOut = true;
         }
-        Snapshot snapshot;
+        std::vector<std::pair<Atom, QByteArray>> wanted;
         for (Atom target : targets) {
             if (target == None || target == targets_ || target == timestamp_ || target == multiple_ ||
                 target == saveTargets_ ||
                 std::find(sideEffectTargets_.begin(), sideEffectTargets_.end(), target) != sideEffectTargets_.end())
                 continue;
-            if (std::any_of(snapshot.begin(), snapshot.end(), [&](const Item& i) { return i.target == atomName(target); }))
-                continue;
-            if (remainingMs(deadline) == 0) break;
-            if (auto item = convert(target, deadline)) snapshot.push_back(std::move(*item));
+            const QByteArray name = atomName(target);
+            if (std::any_of(wanted.begin(), wanted.end(), [&](const auto& w) { return w.second == name; })) continue;
+            wanted.emplace_back(target, name);
         }
+        std::stable_partition(wanted.begin(), wanted.end(), [](const auto& w) { return isTextType(w.second); });
+        reading.offered = int(wanted.size());
+        Snapshot snapshot;
+        for (const auto& [target, name] : wanted) {
+            if (remainingMs(bound) == 0) {
+                reading.timedOut = true;
+                break;
+            }
+            bool delivered = true;
+            if (auto item = convert(target, perType, bound, &delivered)) snapshot.push_back(std::move(*item));
+            if (!delivered) reading.timedOut = true;
+        }
+        reading.missing = reading.offered - int(snapshot.size());
+        reading.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
         return snapshot;
     }
 
@@ -355,7 +445,12 @@ private:
         return result;
     }
 
-    std::optional<Item> convert(Atom target, Clock::time_point deadline) {
+    // Asks the owner for one target. Each wait (for the answer, for each
+    // chunk of an incremental transfer) ends after `perType`, and all of them
+    // at `bound`. `answered` is false when a wait ran out.
+    std::optional<Item> convert(Atom target, std::chrono::milliseconds perType, Clock::time_point bound,
+                                bool* answered) {
+        const auto deadline = [&] { return std::min(Clock::now() + perType, bound); };
         XDeleteProperty(display_, window_, transfer_);
         XConvertSelection(display_, selection_, target, transfer_, window_, CurrentTime);
         XFlush(display_);
@@ -367,8 +462,13 @@ private:
                     return e.type == SelectionNotify && e.xselection.requestor == window &&
                            e.xselection.selection == selection && e.xselection.target == target;
                 },
-                &event, deadline))
+                &event, deadline())) {
+            *answered = false;
+            logger_.error(QStringLiteral("the clipboard's owner did not deliver \"%1\" within %2 ms")
+                              .arg(QString::fromLatin1(atomName(target)))
+                              .arg(perType.count()));
             return std::nullopt;
+        }
         if (event.xselection.property == None) return std::nullopt;
         auto property = takeProperty();
         if (!property) return std::nullopt;
@@ -383,8 +483,12 @@ private:
                             return e.type == PropertyNotify && e.xproperty.window == window &&
                                    e.xproperty.atom == transfer && e.xproperty.state == PropertyNewValue;
                         },
-                        &change, deadline))
+                        &change, deadline())) {
+                    *answered = false;
+                    logger_.error(QStringLiteral("the clipboard's owner stopped in the middle of \"%1\"")
+                                      .arg(QString::fromLatin1(atomName(target))));
                     return std::nullopt;
+                }
                 auto chunk = takeProperty();
                 if (!chunk) return std::nullopt;
                 if (chunk->data.isEmpty()) break;

@@ -1,6 +1,7 @@
 #include "system/injection/text_injector.h"
 
 #include "core/async.h"
+#include "core/l10n.h"
 #include "platform/permissions.h"
 #include "platform/system_log.h"
 
@@ -25,6 +26,8 @@ constexpr int kFetchChecks = 100;
 // which read the clipboard asynchronously.
 constexpr int kHoldChecksNative = 1;
 constexpr int kHoldChecksElectron = 3;
+// A read of the user's clipboard longer than this is logged.
+constexpr milliseconds kSlowOwner(250);
 
 const SystemLogger& logger() {
     static const SystemLogger log(QStringLiteral("TextInjector"));
@@ -144,7 +147,14 @@ bool TextInjector::pastesPrimarySelection(const KeySynthesizer::WindowClass& win
 
 TextInjector::TextInjector() : queue_(QStringLiteral("com.talvo.app.text-injector")) {}
 
-TextInjector::~TextInjector() = default;
+TextInjector::~TextInjector() {
+    // What we put back on the clipboard is ours to serve: before the program
+    // ends it goes to the desktop's clipboard manager, where there is one,
+    // rather than vanishing with us.
+    queue_.sync([this] {
+        if (clipboard_ && clipboard_->isOwner()) clipboard_->handOverToClipboardManager();
+    });
+}
 
 QCoro::Task<> TextInjector::inject(QString text, std::stop_token cancel) {
     if (text.isEmpty()) co_return;
@@ -191,8 +201,25 @@ void TextInjector::run(const QString& text, const std::stop_token& cancel) {
         quint64 id = 0;
     };
     std::vector<Offer> offers;
-    if (primaryPaste) offers.push_back({primary_.get(), primary_->snapshot()});
-    offers.push_back({clipboard_.get(), clipboard_->snapshot()});
+    if (primaryPaste) offers.push_back({primary_.get()});
+    offers.push_back({clipboard_.get()});
+    for (Offer& offer : offers) {
+        Clipboard::Reading reading;
+        offer.saved = offer.selection->snapshot(Clipboard::kTypeWait, &reading);
+        if (reading.took > kSlowOwner)
+            logger().info(QStringLiteral("the clipboard's owner took %1 ms to hand over %2 of its %3 kinds of content")
+                              .arg(reading.took.count())
+                              .arg(reading.offered - reading.missing)
+                              .arg(reading.offered));
+        // An owner that holds something but gave none of it in time: taking
+        // the clipboard would lose the user's content for good. Left alone;
+        // the text goes to the preview.
+        if (reading.ownerGaveNothing(offer.saved)) {
+            logger().error(QStringLiteral("the clipboard's owner handed over nothing in time: the clipboard is left alone"));
+            throw InjectionError(InjectionError::clipboardAccessFailed,
+                                 L10n::string(QStringLiteral("paste.reason.clipboard_owner_silent")));
+        }
+    }
 
     // Puts each selection back, unless another program took it meanwhile:
     // what it put there is newer than what we saved.

@@ -30,6 +30,12 @@
 // of its own, so targets in this very program (whose main thread blocks while
 // it pastes) are served too.
 //
+// What the user had on the clipboard is read first, every kind of it, each
+// with its own wait; an owner that hands over nothing in time keeps its
+// selection untouched (the injection fails with the reason, before anything
+// is taken). When the injector goes (the program quits) while it serves what
+// it put back, that goes to the desktop's clipboard manager where there is one.
+//
 // The injector cannot see whether the target inserted the text; what it does
 // see is whether the target fetched it from the clipboard. A target that
 // never fetches it within two seconds, or another program taking the

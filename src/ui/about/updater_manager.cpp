@@ -35,26 +35,26 @@ void log(const QString& line) { Console::printLine(QStringLiteral("[UPDATER] ") 
 UpdaterManager::UpdaterManager() = default;
 
 UpdaterManager& UpdaterManager::shared() {
-    // Created once, on the first call, and never released. The set-up runs
-    // on the main thread before the driver is handed out.
+    // Created once, on the first call, and never released. The framework is
+    // not started here: the tray holds the driver from launch, and the first
+    // run has not agreed to anything yet (startOnceOnboarded()).
     static UpdaterManager* manager = [] {
         auto* created = new UpdaterManager();
-        QCoreApplication* application = QCoreApplication::instance();
-        if (application) created->moveToThread(application->thread());
+        if (QCoreApplication* application = QCoreApplication::instance())
+            created->moveToThread(application->thread());
         instance.store(created);
-        if (application) {
-            auto setUp = [created] {
-                created->setUp(std::make_shared<SoftwareUpdater>(SoftwareUpdater::Configuration::program(),
-                                                                 std::make_shared<StandardUpdateUserDriver>()));
-            };
-            if (onMainThread())
-                setUp();
-            else
-                QMetaObject::invokeMethod(created, setUp, Qt::BlockingQueuedConnection);
-        }
         return created;
     }();
     return *manager;
+}
+
+bool UpdaterManager::startOnceOnboarded() {
+    if (framework_) return true;
+    if (!QCoreApplication::instance()) return false;
+    if (!UserDefaults::standard().boolForKey(QStringLiteral("hasCompletedOnboarding"))) return false;
+    setUp(std::make_shared<SoftwareUpdater>(SoftwareUpdater::Configuration::program(),
+                                            std::make_shared<StandardUpdateUserDriver>()));
+    return bool(framework_);
 }
 
 void UpdaterManager::setUp(std::shared_ptr<UpdateFramework> framework) {
@@ -127,7 +127,7 @@ void UpdaterManager::setImmediateInstallHandler(std::function<void()> handler) {
 }
 
 void UpdaterManager::checkNow() {
-    if (!framework_) return;
+    if (!startOnceOnboarded()) return;
     // Held for the call: a framework replaced from inside its own check
     // stays alive until the check returns.
     const std::shared_ptr<UpdateFramework> framework = framework_;
@@ -142,7 +142,7 @@ void UpdaterManager::checkForUpdates() {
 
 void UpdaterManager::checkForUpdatesInBackground() {
     onMainThreadLater([this] {
-        if (!framework_) return;
+        if (!startOnceOnboarded()) return;
         const std::shared_ptr<UpdateFramework> framework = framework_;
         framework->checkForUpdatesInBackground();
     });

@@ -100,8 +100,13 @@ public:
     // Runs the set-up with `framework` in place of the one there is: starts
     // it (a failure is printed and the first-launch settings wait for the
     // next launch) and makes this driver its delegate. Call on the main
-    // thread. The constructor runs it with the program's own framework.
+    // thread.
     void setUp(std::shared_ptr<UpdateFramework> framework);
+    // Sets up the program's own framework, once, when onboarding is complete
+    // ("hasCompletedOnboarding"): before that nothing is started and nothing
+    // leaves the machine, however often the driver is asked for. Returns
+    // whether a framework is set up. Call on the main thread.
+    bool startOnceOnboarded();
     // The framework that serves the checks, without the set-up; none means
     // updates are not set up here.
     void setFramework(std::shared_ptr<UpdateFramework> framework);
@@ -119,8 +124,9 @@ public:
     // A check the user asked for: the framework's checkForUpdatesByUser(),
     // its windows raised; nothing when no framework is set up.
     void checkForUpdates();
-    // The launch's silent check (once per launch); nothing without a
-    // framework.
+    // The launch's silent check (once per launch); it starts the program's
+    // framework when onboarding is complete and none is set up yet, and does
+    // nothing before that.
     void checkForUpdatesInBackground();
     // Installs the staged update and relaunches: prints "[UPDATER] Immediate
     // install and relaunch requested" and calls the immediate-install

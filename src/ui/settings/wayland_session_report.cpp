@@ -23,8 +23,9 @@ QStringList WaylandSessionReport::lines() const {
         return {why};
     }
     QStringList out;
-    out << (compositor.dataControl ? text("settings.wayland.clipboard.data_control")
-                                   : text("settings.wayland.clipboard.none"));
+    out << (compositor.dataControl                          ? text("settings.wayland.clipboard.data_control")
+            : portal.clipboard && portal.remoteDesktop ? text("settings.wayland.clipboard.portal")
+                                                       : text("settings.wayland.clipboard.none"));
     out << (compositor.virtualKeyboard ? text("settings.wayland.keys.virtual_keyboard")
             : portal.remoteDesktop     ? text("settings.wayland.keys.portal")
                                        : text("settings.wayland.keys.none"));

@@ -19,9 +19,11 @@ struct WaylandSessionReport {
     bool shortcutsBound = false;  // the desktop gave the program its keys
     QString shortcutsWhyNot;      // why not, in plain words, when it said
 
-    // The clipboard can be set without the focus, and the chord typed.
+    // The clipboard can be set without the focus (data-control, or the
+    // portal's clipboard on the remote desktop), and the chord typed.
     bool canPaste() const {
-        return compositor.dataControl && (compositor.virtualKeyboard || portal.remoteDesktop);
+        const bool clipboard = compositor.dataControl || (portal.clipboard && portal.remoteDesktop);
+        return clipboard && (compositor.virtualKeyboard || portal.remoteDesktop);
     }
     bool hasDictationKey() const { return shortcutsBound; }
 

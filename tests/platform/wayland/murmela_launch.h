@@ -18,12 +18,18 @@ struct LaunchOutcome {
     QString err;
 };
 
-// `prefix`, when given, runs the program through another one (setpriv ...).
-inline LaunchOutcome launchMurmela(const QStringList& arguments, const QStringList& prefix = {}) {
+// `prefix`, when given, runs the program through another one (setpriv ...);
+// `changes` set (or, when empty, remove) variables of its environment.
+inline LaunchOutcome launchMurmela(const QStringList& arguments, const QStringList& prefix = {},
+                                   const QList<QPair<QString, QString>>& changes = {}) {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("DISPLAY"));
     environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    for (const auto& [name, value] : changes) {
+        if (value.isEmpty()) environment.remove(name);
+        else environment.insert(name, value);
+    }
     process.setProcessEnvironment(environment);
     if (prefix.isEmpty()) process.start(QStringLiteral(MURMELA_BINARY), arguments);
     else process.start(prefix.front(), prefix.mid(1) + QStringList{QStringLiteral(MURMELA_BINARY)} + arguments);

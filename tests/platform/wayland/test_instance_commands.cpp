@@ -16,6 +16,11 @@
 #include "system/hotkeys/hotkey_manager.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QThread>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -38,8 +43,9 @@ const QString kDictated = QStringLiteral("Meet me at the corner of the square");
 
 using Outcome = LaunchOutcome;
 
-Outcome launch(const QStringList& arguments, const QStringList& prefix = {}) {
-    return launchMurmela(arguments, prefix);
+Outcome launch(const QStringList& arguments, const QStringList& prefix = {},
+               const QList<QPair<QString, QString>>& changes = {}) {
+    return launchMurmela(arguments, prefix, changes);
 }
 
 class InstanceCommands : public ::testing::Test {
@@ -185,12 +191,21 @@ TEST_F(InstanceCommands, WithoutARunningInstanceTheCommandSaysSoAndFails) {
 
 TEST_F(InstanceCommands, UnknownCommandsAreRefused) {
     becomeRunningInstance();
-    // A misspelt option never starts a second program nor reaches the first.
-    const Outcome misspelt = launch({QStringLiteral("--pause-recording")});
-    EXPECT_EQ(misspelt.exitCode, 2);
-    EXPECT_TRUE(misspelt.err.contains(QStringLiteral("--pause-recording")) &&
-                misspelt.err.contains(QStringLiteral("murmela --help")))
-        << qPrintable(misspelt.err);
+    int reopened = 0;
+    QObject::connect(instance.get(), &SingleInstance::reopenRequested, [&reopened] { ++reopened; });
+    // Misspelt options and bare words never start a second program nor reach
+    // the first (which would open its settings): the help line and status 2.
+    for (const char* typo : {"--pause-recording", "--start-recordin", "--toggle", "start-recording",
+                             "--Start-Recording", "--start-recordings", "-platform"}) {
+        SCOPED_TRACE(typo);
+        const Outcome misspelt = launch({QString::fromLatin1(typo)});
+        EXPECT_EQ(misspelt.exitCode, 2);
+        EXPECT_TRUE(misspelt.err.contains(QLatin1String(typo)) && misspelt.err.contains(QStringLiteral("murmela --help")))
+            << qPrintable(misspelt.err);
+        EXPECT_TRUE(misspelt.err.contains(QStringLiteral("Usage: murmela [option]"))) << qPrintable(misspelt.err);
+    }
+    spinEventLoop(100);
+    EXPECT_EQ(reopened, 0) << "a misspelt option reached the running instance";
 
     // A line the protocol does not have, written straight to the socket.
     QLocalSocket socket;
@@ -232,13 +247,42 @@ TEST_F(InstanceCommands, AnInstanceThatNeverAnswers) {
     const Outcome command = launch({QStringLiteral("--start-recording")});
     EXPECT_EQ(command.exitCode, 2);
     EXPECT_TRUE(command.err.contains(QStringLiteral("did not answer"))) << qPrintable(command.err);
-    EXPECT_EQ(heard, QByteArray("start-recording\n"));
+    // The command and when it was issued.
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^start-recording [0-9]+\n$")).match(QString::fromLatin1(heard)).hasMatch())
+        << heard.constData();
 
     heard.clear();
     const Outcome plain = launch({});
     EXPECT_EQ(plain.exitCode, 0) << qPrintable(plain.err);
     EXPECT_EQ(heard, QByteArray("reopen\n"));
     EXPECT_TRUE(silent.isListening());
+}
+
+// An instance started before the program was updated knows the commands
+// without their time: it refuses the timed line and takes the plain one.
+TEST_F(InstanceCommands, AnInstanceFromBeforeTheUpdateStillTakesTheCommand) {
+    QLocalServer older;
+    ASSERT_TRUE(older.listen(SingleInstance::socketPath()));
+    QStringList heard;
+    std::vector<std::unique_ptr<QLocalSocket>> connections;
+    QObject::connect(&older, &QLocalServer::newConnection, [&] {
+        while (QLocalSocket* socket = older.nextPendingConnection()) {
+            connections.emplace_back(socket);
+            QObject::connect(socket, &QLocalSocket::readyRead, [&heard, socket] {
+                while (socket->canReadLine()) {
+                    const QString line = QString::fromUtf8(socket->readLine()).trimmed();
+                    heard << line;
+                    socket->write(line == QLatin1String("stop-recording") ? "ok\n"
+                                                                          : "refused Murmela does not know this command.\n");
+                }
+            });
+        }
+    });
+    const Outcome outcome = launch({QStringLiteral("--stop-recording")});
+    EXPECT_EQ(outcome.exitCode, 0) << qPrintable(outcome.err);
+    ASSERT_EQ(heard.size(), 2) << qPrintable(heard.join(QLatin1Char('|')));
+    EXPECT_TRUE(heard.front().startsWith(QStringLiteral("stop-recording ")));
+    EXPECT_EQ(heard.back(), QStringLiteral("stop-recording"));
 }
 
 TEST_F(InstanceCommands, TheSocketIsThisUsersOnly) {
@@ -264,6 +308,16 @@ TEST_F(InstanceCommands, TheSocketIsThisUsersOnly) {
         {QStringLiteral("--start-recording")},
         {setpriv, QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups")});
     EXPECT_EQ(other.exitCode, 1) << qPrintable(other.err);
+
+    // One that reaches it all the same (root does, or bits opened by
+    // someone) is told it was refused, not that the instance did not answer.
+    ASSERT_TRUE(QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ReadOther | QFileDevice::WriteOther));
+    const Outcome refused = launch(
+        {QStringLiteral("--start-recording")},
+        {setpriv, QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups")});
+    EXPECT_EQ(refused.exitCode, 2) << qPrintable(refused.err);
+    EXPECT_TRUE(refused.err.contains(QStringLiteral("runs for another user"))) << qPrintable(refused.err);
+    EXPECT_FALSE(refused.err.contains(QStringLiteral("did not answer"))) << qPrintable(refused.err);
     spinEventLoop(100);
     EXPECT_EQ(recorder->starts, 0);
 }
@@ -284,8 +338,10 @@ TEST(CommandLineOptions, OnlyOurOptionsLeaveTheProgramUnstarted) {
         std::optional<InstanceCommand> command;
     } cases[] = {
         {{}, Kind::start, std::nullopt},
+        // Qt's own options pass, with their values.
         {{QStringLiteral("-platform"), QStringLiteral("offscreen")}, Kind::start, std::nullopt},
-        {{QStringLiteral("--bench")}, Kind::start, std::nullopt},
+        {{QStringLiteral("--platform"), QStringLiteral("xcb"), QStringLiteral("-reverse")}, Kind::start, std::nullopt},
+        {{QStringLiteral("-style=fusion")}, Kind::start, std::nullopt},
         {{QStringLiteral("--start-recording")}, Kind::command, InstanceCommand::startRecording},
         {{QStringLiteral("--stop-recording")}, Kind::command, InstanceCommand::stopRecording},
         {{QStringLiteral("--toggle-recording")}, Kind::command, InstanceCommand::toggleRecording},
@@ -294,12 +350,160 @@ TEST(CommandLineOptions, OnlyOurOptionsLeaveTheProgramUnstarted) {
          InstanceCommand::cancelRecording},
         {{QStringLiteral("-h")}, Kind::help, std::nullopt},
         {{QStringLiteral("--help"), QStringLiteral("--start-recording")}, Kind::help, std::nullopt},
-        {{QStringLiteral("--start-recordings")}, Kind::start, std::nullopt},
+        // Everything else is refused.
+        {{QStringLiteral("--bench")}, Kind::unknown, std::nullopt},
+        {{QStringLiteral("--start-recordings")}, Kind::unknown, std::nullopt},
         {{QStringLiteral("--begin-recording")}, Kind::unknown, std::nullopt},
+        {{QStringLiteral("--toggle")}, Kind::unknown, std::nullopt},
+        {{QStringLiteral("start-recording")}, Kind::unknown, std::nullopt},
+        {{QStringLiteral("--Start-Recording")}, Kind::unknown, std::nullopt},
+        {{QStringLiteral("-platform")}, Kind::unknown, std::nullopt},
+        {{QStringLiteral("-reverse=1")}, Kind::unknown, std::nullopt},
+        {{QStringLiteral("--start-recording"), QStringLiteral("--stop-recording")}, Kind::unknown, std::nullopt},
+        {{QStringLiteral("--stop-recording"), QStringLiteral("extra")}, Kind::unknown, std::nullopt},
     };
     for (const auto& c : cases) {
         const CommandLine::Request request = CommandLine::parse(c.arguments);
         EXPECT_EQ(request.kind, c.kind) << qPrintable(c.arguments.join(QLatin1Char(' ')));
         EXPECT_EQ(request.command, c.command) << qPrintable(c.arguments.join(QLatin1Char(' ')));
+    }
+}
+
+// A plain second launch hands over to the answering instance without first
+// sitting out the lock the instance holds (it waited 3 s for it).
+TEST_F(InstanceCommands, APlainSecondLaunchHandsOverAtOnce) {
+    becomeRunningInstance();
+    int reopened = 0;
+    QObject::connect(instance.get(), &SingleInstance::reopenRequested, [&reopened] { ++reopened; });
+    QElapsedTimer clock;
+    clock.start();
+    const Outcome plain = launch({});
+    const qint64 tookMs = clock.elapsed();
+    EXPECT_EQ(plain.exitCode, 0) << qPrintable(plain.err);
+    EXPECT_EQ(reopened, 1);
+    // Far below the lock's 3,000 ms, whatever the machine's load.
+    EXPECT_LT(tookMs, 2500) << "the launch waited for the running instance's lock";
+}
+
+// Without any display the program says it needs a desktop session and exits
+// with status 1, before Qt's platform plugin could abort and leave a crash
+// report.
+TEST_F(InstanceCommands, WithoutADisplayTheProgramSaysSoAndLeavesNoCrashReport) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const Outcome outcome = launch({}, {},
+                                   {{QStringLiteral("QT_QPA_PLATFORM"), QString()},
+                                    {QStringLiteral("HOME"), home.path()},
+                                    {QStringLiteral("XDG_STATE_HOME"), home.path() + QStringLiteral("/state")},
+                                    {QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/config")},
+                                    {QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/data")},
+                                    {QStringLiteral("XDG_CACHE_HOME"), home.path() + QStringLiteral("/cache")}});
+    EXPECT_EQ(outcome.exitCode, 1) << qPrintable(outcome.err);
+    EXPECT_TRUE(outcome.err.contains(QStringLiteral("Murmela needs a desktop session"))) << qPrintable(outcome.err);
+    QDirIterator files(home.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    QStringList left;
+    while (files.hasNext()) left << files.next();
+    EXPECT_TRUE(left.isEmpty()) << qPrintable(left.join(QLatin1Char('\n')));
+    EXPECT_FALSE(QFileInfo::exists(SingleInstance::socketPath())) << "it became an instance";
+}
+
+// A start and a stop settled by when they were issued, whatever order they
+// reach the instance in.
+TEST(CommandOrderTest, AStopIssuedAfterOrJustBeforeAStartDropsIt) {
+    constexpr qint64 ms = 1'000'000;
+    const qint64 t = 10'000 * ms;
+    const struct {
+        const char* name;
+        std::vector<std::pair<InstanceCommand, qint64>> arrivals;
+        std::vector<bool> admitted;
+    } cases[] = {
+        {"in order", {{InstanceCommand::startRecording, t}, {InstanceCommand::stopRecording, t + 4 * ms}}, {true, true}},
+        {"the stop first", {{InstanceCommand::stopRecording, t + 4 * ms}, {InstanceCommand::startRecording, t}},
+         {true, false}},
+        {"the stop's clock read first", {{InstanceCommand::stopRecording, t - 3 * ms}, {InstanceCommand::startRecording, t}},
+         {true, false}},
+        {"the next press after a release", {{InstanceCommand::stopRecording, t - 400 * ms}, {InstanceCommand::startRecording, t}},
+         {true, true}},
+        {"toggle and cancel are never held back",
+         {{InstanceCommand::stopRecording, t + 4 * ms}, {InstanceCommand::toggleRecording, t},
+          {InstanceCommand::cancelRecording, t}},
+         {true, true, true}},
+        {"an old stop arriving late still stops",
+         {{InstanceCommand::startRecording, t}, {InstanceCommand::stopRecording, t - 2 * ms}}, {true, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CommandOrder order;
+        for (std::size_t i = 0; i < c.arrivals.size(); ++i)
+            EXPECT_EQ(order.admit(c.arrivals[i].first, c.arrivals[i].second), c.admitted[i]) << i;
+    }
+}
+
+// A hundred taps through the socket, their start and stop issued 0 to 5 ms
+// apart in either order and arriving in either order: never a recording left
+// running.
+TEST_F(InstanceCommands, OutOfOrderTapsNeverLeaveARecordingRunning) {
+    defaults().setBool(QStringLiteral("recordingModeHold"), true);
+    script->texts = std::deque<QString>(200, kDictated);
+    becomeRunningInstance();
+    // Writes one line on a connection of its own and waits for its answer.
+    const auto send = [](const QByteArray& line) {
+        QLocalSocket socket;
+        socket.connectToServer(SingleInstance::socketPath());
+        if (!socket.waitForConnected(2000)) return QByteArray("no connection");
+        socket.write(line + '\n');
+        if (!waitUntil([&] { return socket.canReadLine(); }, 5000)) return QByteArray("no answer");
+        return socket.readLine().trimmed();
+    };
+    for (int tap = 0; tap < 100; ++tap) {
+        SCOPED_TRACE(tap);
+        const qint64 gap = qint64(tap % 6) * 1'000'000;
+        const bool stopIssuedFirst = tap % 4 >= 2;
+        const bool stopArrivesFirst = tap % 2 == 1;
+        const qint64 now = monotonicNanoseconds();
+        const qint64 startAt = stopIssuedFirst ? now + gap : now;
+        const qint64 stopAt = stopIssuedFirst ? now : now + gap;
+        const QByteArray start = "start-recording " + QByteArray::number(startAt);
+        const QByteArray stop = "stop-recording " + QByteArray::number(stopAt);
+        EXPECT_EQ(send(stopArrivesFirst ? stop : start), QByteArray("ok"));
+        EXPECT_EQ(send(stopArrivesFirst ? start : stop), QByteArray("ok"));
+        // Settled: back to idle, the microphone closed.
+        spinEventLoop(20);
+        ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::idle && !recorder->recording; }, 10000))
+            << "left " << qPrintable(viewModel->state().description()) << ", stop "
+            << (stopIssuedFirst ? "issued first" : "issued second") << ", "
+            << (stopArrivesFirst ? "arrived first" : "arrived second");
+    }
+    spinEventLoop(300);
+    EXPECT_EQ(viewModel->state(), AppState::idle);
+    EXPECT_FALSE(recorder->recording);
+}
+
+// The same through the built program: each tap's two launches started 0 to
+// 5 ms apart, in both orders.
+TEST_F(InstanceCommands, TapsOfTwoLaunchesNeverLeaveARecordingRunning) {
+    defaults().setBool(QStringLiteral("recordingModeHold"), true);
+    script->texts = std::deque<QString>(100, kDictated);
+    becomeRunningInstance();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("DISPLAY"));
+    for (int tap = 0; tap < 40; ++tap) {
+        SCOPED_TRACE(tap);
+        QProcess first, second;
+        first.setProcessEnvironment(environment);
+        second.setProcessEnvironment(environment);
+        const bool stopFirst = tap % 2 == 1;
+        first.start(QStringLiteral(MURMELA_BINARY),
+                    {stopFirst ? QStringLiteral("--stop-recording") : QStringLiteral("--start-recording")});
+        if (tap % 6) QThread::usleep(1000 * (tap % 6));
+        second.start(QStringLiteral(MURMELA_BINARY),
+                     {stopFirst ? QStringLiteral("--start-recording") : QStringLiteral("--stop-recording")});
+        ASSERT_TRUE(waitUntil([&] { return first.state() == QProcess::NotRunning && second.state() == QProcess::NotRunning; },
+                              15000));
+        EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().constData();
+        EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().constData();
+        spinEventLoop(20);
+        ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::idle && !recorder->recording; }, 10000))
+            << "left " << qPrintable(viewModel->state().description()) << (stopFirst ? ", stop launched first" : "");
     }
 }

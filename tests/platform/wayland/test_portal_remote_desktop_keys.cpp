@@ -3,6 +3,7 @@
 // consents to once, the chord's keys as the portal receives them, the restore
 // token kept private and sent back the next time, and the refusals in words.
 
+#include "platform/linux/portal_clipboard.h"
 #include "platform/linux/portal_remote_desktop_keys.h"
 
 #include "platform/desktop_portal_facilities.h"
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -210,6 +212,89 @@ TEST_F(RemoteDesktopKeys, ThePortalsFacilitiesAreReadWithoutAQuestion) {
         EXPECT_EQ(facilities.globalShortcuts, c.globalShortcuts);
         EXPECT_EQ(portal->consentsAsked(), 0);
         EXPECT_TRUE(portal->calls(QStringLiteral("CreateSession")).empty());
+        portal.reset();
+    }
+}
+
+// The clipboard on the same remote-desktop session: asked for before the
+// start, under the one consent; the desktop's selection read, ours set and
+// served only through a transfer the desktop asks for, and put back.
+TEST_F(RemoteDesktopKeys, ThePortalsClipboardSharesTheSessionAndServesThroughTransfers) {
+    PortalService::Options options;
+    options.clipboard = true;
+    startPortal(options);
+    portal->setDesktopSelection({{QStringLiteral("text/html"), "<b>the user's</b>"},
+                                 {QStringLiteral("text/plain;charset=utf-8"), "the user's"}});
+    QString why;
+    std::unique_ptr<Clipboard> clipboard = PortalClipboard::create(&why);
+    ASSERT_TRUE(clipboard) << qPrintable(why);
+    std::unique_ptr<KeySynthesizer> keys = PortalRemoteDesktopKeys::create(&why);
+    ASSERT_TRUE(keys) << qPrintable(why);
+    EXPECT_EQ(portal->consentsAsked(), 1);
+    EXPECT_EQ(portal->calls(QStringLiteral("CreateSession")).size(), 1u) << "a second session";
+    // RequestClipboard on the session, before its start.
+    const std::vector<PortalService::Call> calls = portal->calls();
+    const auto at = [&](const char* member) {
+        return std::find_if(calls.begin(), calls.end(), [&](const auto& c) { return c.member == QLatin1String(member); });
+    };
+    ASSERT_NE(at("RequestClipboard"), calls.end());
+    EXPECT_LT(at("RequestClipboard"), at("Start"));
+
+    // The user's clipboard, the text first.
+    Clipboard::Reading reading;
+    const Clipboard::Snapshot saved = clipboard->snapshot(Clipboard::kTypeWait, &reading);
+    const Clipboard::Snapshot had{{"text/plain;charset=utf-8", "text/plain;charset=utf-8", 8, "the user's"},
+                                  {"text/html", "text/html", 8, "<b>the user's</b>"}};
+    EXPECT_EQ(saved, had);
+    EXPECT_TRUE(reading.owned);
+
+    // Ours: announced, not fetched until a program asks for a transfer.
+    const quint64 offer = clipboard->offerText(QStringLiteral("dictated"));
+    ASSERT_NE(offer, 0u);
+    EXPECT_TRUE(portal->sessionOwnsSelection());
+    EXPECT_TRUE(portal->selectionTypes().contains(QStringLiteral("text/plain;charset=utf-8")));
+    EXPECT_FALSE(clipboard->waitForOffer(offer, std::chrono::milliseconds(200)).fetched);
+    ASSERT_TRUE(keys->postPaste(KeySynthesizer::Chord::controlV));
+    EXPECT_TRUE(clipboard->waitForOffer(offer, std::chrono::milliseconds(3000)).fetched);
+    ASSERT_TRUE(PortalService::waitFor([&] { return !portal->pastes().empty(); }));
+    EXPECT_EQ(portal->pastes().back(), QByteArray("dictated"));
+
+    // Put back: every kind, served by us for the programs that read it.
+    ASSERT_NE(clipboard->offerItems(saved), 0u);
+    EXPECT_EQ(portal->readSelection(QStringLiteral("text/plain;charset=utf-8")), QByteArray("the user's"));
+    EXPECT_EQ(portal->readSelection(QStringLiteral("text/html")), QByteArray("<b>the user's</b>"));
+
+    // Another program takes the clipboard: our offer is lost.
+    const quint64 again = clipboard->offerText(QStringLiteral("again"));
+    portal->setDesktopSelection({{QStringLiteral("text/plain;charset=utf-8"), "newer"}});
+    EXPECT_TRUE(clipboard->waitForOffer(again, std::chrono::milliseconds(3000)).lost);
+    EXPECT_FALSE(clipboard->isOwner());
+}
+
+// Where the portal has no clipboard (an older one) or the desktop does not
+// grant it, there is none, and the reason says so in words.
+TEST_F(RemoteDesktopKeys, WithoutThePortalsClipboardTheReasonSaysWhy) {
+    const struct {
+        const char* name;
+        bool clipboard;
+        bool granted;
+        const char* reason;
+    } cases[] = {
+        {"an older portal", false, true, "paste.reason.no_clipboard_way"},
+        {"not granted", true, false, "paste.reason.portal_clipboard_refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PortalService::Options options;
+        options.clipboard = c.clipboard;
+        options.clipboardGranted = c.granted;
+        startPortal(options);
+        QString why;
+        EXPECT_FALSE(PortalClipboard::create(&why));
+        EXPECT_EQ(why, L10n::string(QString::fromLatin1(c.reason)));
+        // The keys still come.
+        EXPECT_TRUE(PortalRemoteDesktopKeys::create(&why)) << qPrintable(why);
+        EXPECT_EQ(portal->calls(QStringLiteral("RequestClipboard")).empty(), !c.clipboard);
         portal.reset();
     }
 }

@@ -249,4 +249,94 @@ TEST_F(BareWaylandDictation, WithoutTheFacilitiesTheTextGoesToThePreviewWithTheR
     EXPECT_EQ(viewModel->error()->recoverySuggestion(), L10n::string(QStringLiteral("paste.reason.no_data_control")));
 }
 
+// GNOME or KDE: no data-control and no virtual keyboard, but the desktop
+// portal's clipboard and keys on one remote-desktop session (one consent).
+class PortalWaylandDictation : public BareWaylandDictation {
+protected:
+    void usePortal(PortalService::Options options) {
+        portal = std::make_unique<PortalService>(options);
+        ASSERT_TRUE(portal->ok()) << qPrintable(portal->error());
+        portal->setDesktopSelection(kUsersSelection);
+        KeySynthesizer::typeThroughDesktopPortalWithoutVirtualKeyboard();
+    }
+    void TearDown() override {
+        WaylandPlatform::setClipboardFallback({});
+        WaylandPlatform::setKeySynthesizerFallback({});
+        BareWaylandDictation::TearDown();
+    }
+    // The user's clipboard is back: every kind, as a program reads it.
+    void expectTheUsersClipboardBack() {
+        for (const auto& [type, data] : kUsersSelection) EXPECT_EQ(portal->readSelection(type), data) << qPrintable(type);
+    }
+    // The dictation ended in the preview, with `reason` among the words.
+    void expectThePreviewWith(const QString& reason) {
+        EXPECT_FALSE(endings.front()) << "states: " << statesSeen();
+        EXPECT_TRUE(waitUntil([&] { return viewModel->state() == AppState::previewing; }, 10000))
+            << qPrintable(viewModel->state().description());
+        EXPECT_FALSE(viewModel->lastInjectedText());
+        ASSERT_TRUE(viewModel->error());
+        EXPECT_EQ(viewModel->error()->kind(), TalvoError::Kind::injectionFailed);
+        EXPECT_TRUE(viewModel->error()->recoverySuggestion().value_or(QString()).contains(reason))
+            << qPrintable(viewModel->error()->recoverySuggestion().value_or(QString()));
+    }
+    const std::vector<std::pair<QString, QByteArray>> kUsersSelection = {
+        {QStringLiteral("text/html"), "<i>copied before the dictation</i>"},
+        {QStringLiteral("text/plain;charset=utf-8"), "copied before the dictation"}};
+};
+
+TEST_F(PortalWaylandDictation, ThroughThePortalsClipboardTheTextIsPastedAndTheUsersClipboardIsBack) {
+    PortalService::Options options;
+    options.clipboard = true;
+    ASSERT_NO_FATAL_FAILURE(usePortal(options));
+    ASSERT_NO_FATAL_FAILURE(launchReady());
+    ASSERT_NO_FATAL_FAILURE(dictate());
+
+    EXPECT_TRUE(endings.front()) << "states: " << statesSeen();
+    ASSERT_TRUE(viewModel->lastInjectedText());
+    // The field fetched it through a transfer the desktop asked for.
+    ASSERT_TRUE(waitUntil([&] { return !portal->pastes().empty(); }, 10000)) << "nothing was pasted";
+    EXPECT_EQ(portal->pastes().back(), viewModel->lastInjectedText()->toUtf8());
+    EXPECT_EQ(portal->consentsAsked(), 1);
+    EXPECT_EQ(portal->calls(QStringLiteral("CreateSession")).size(), 1u);
+    expectTheUsersClipboardBack();
+}
+
+TEST_F(PortalWaylandDictation, AnOlderPortalWithoutItsClipboardGivesThePreviewWithTheReason) {
+    ASSERT_NO_FATAL_FAILURE(usePortal(PortalService::Options()));
+    ASSERT_NO_FATAL_FAILURE(launchReady());
+    ASSERT_NO_FATAL_FAILURE(dictate());
+    expectThePreviewWith(L10n::string(QStringLiteral("paste.reason.no_clipboard_way")));
+    EXPECT_TRUE(portal->keyEvents().empty());
+}
+
+TEST_F(PortalWaylandDictation, AClipboardTheDesktopDidNotGrantGivesThePreviewWithTheReason) {
+    PortalService::Options options;
+    options.clipboard = true;
+    options.clipboardGranted = false;
+    ASSERT_NO_FATAL_FAILURE(usePortal(options));
+    ASSERT_NO_FATAL_FAILURE(launchReady());
+    ASSERT_NO_FATAL_FAILURE(dictate());
+    expectThePreviewWith(L10n::string(QStringLiteral("paste.reason.portal_clipboard_refused")));
+    EXPECT_TRUE(portal->keyEvents().empty());
+    expectTheUsersClipboardBack();
+}
+
+// A paste counts only when a transfer was asked for: a field that never
+// reads the clipboard is a failure, and the user's clipboard is back.
+TEST_F(PortalWaylandDictation, AFieldThatNeverAsksForTheTransferGetsThePreview) {
+    PortalService::Options options;
+    options.clipboard = true;
+    options.fieldReadsClipboard = false;
+    ASSERT_NO_FATAL_FAILURE(usePortal(options));
+    ASSERT_NO_FATAL_FAILURE(launchReady());
+    ASSERT_NO_FATAL_FAILURE(dictate());
+    EXPECT_FALSE(portal->keyEvents().empty()) << "the chord was not typed";
+    EXPECT_EQ(portal->transfersAsked(), 0);
+    EXPECT_FALSE(endings.front()) << "states: " << statesSeen();
+    EXPECT_TRUE(waitUntil([&] { return viewModel->state() == AppState::previewing; }, 10000))
+        << qPrintable(viewModel->state().description());
+    EXPECT_FALSE(viewModel->lastInjectedText());
+    expectTheUsersClipboardBack();
+}
+
 }  // namespace

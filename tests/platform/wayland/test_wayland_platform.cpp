@@ -18,6 +18,16 @@
 #include "support/test_support.h"
 #include "system/injection/text_injector.h"
 #include "platform/wayland/wayland_text_field.h"
+#include "platform/linux/wayland_client.h"
+
+#include "wlr-data-control-unstable-v1-client-protocol.h"
+
+#include <wayland-client.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -76,6 +86,92 @@ QByteArray textOf(const Snapshot& snapshot) {
         if (item.target == "text/plain;charset=utf-8") return item.data;
     return {};
 }
+
+// A clipboard owner of the test's own, speaking data-control on its own
+// connection, as slow as a busy program: each kind is written after its
+// delay; a silent owner never writes (nor closes) anything.
+class SlowOwner {
+public:
+    struct Kind {
+        QByteArray mime;
+        QByteArray data;
+        int delayMs = 0;
+    };
+    SlowOwner(std::vector<Kind> kinds, bool silent = false) : kinds_(std::move(kinds)), silent_(silent) {
+        QString why;
+        client_ = WaylandClient::connect(&why);
+        if (!client_) return;
+        manager_ = static_cast<zwlr_data_control_manager_v1*>(client_->bind(&zwlr_data_control_manager_v1_interface, 1));
+        if (!manager_ || !client_->seat()) return;
+        device_ = zwlr_data_control_manager_v1_get_data_device(manager_, client_->seat());
+        source_ = zwlr_data_control_manager_v1_create_data_source(manager_);
+        zwlr_data_control_source_v1_add_listener(source_, &kListener, this);
+        for (const Kind& kind : kinds_) zwlr_data_control_source_v1_offer(source_, kind.mime.constData());
+        zwlr_data_control_device_v1_set_selection(device_, source_);
+        client_->roundtrip();
+        client_->start();
+        ok_ = true;
+    }
+    ~SlowOwner() {
+        if (!client_) return;
+        client_->call<bool>([this] {
+            if (source_ && !lost_) zwlr_data_control_source_v1_destroy(source_);
+            if (device_) zwlr_data_control_device_v1_destroy(device_);
+            if (manager_) zwlr_data_control_manager_v1_destroy(manager_);
+            wl_display_flush(client_->display());
+            return true;
+        });
+        for (std::thread& writer : writers_) writer.join();
+        for (int fd : held_) close(fd);
+    }
+    bool ok() const { return ok_; }
+    bool owns() const { return ok_ && !lost_; }
+    Snapshot items() const {
+        Snapshot result;
+        for (const Kind& kind : kinds_) result.push_back({kind.mime, kind.mime, 8, kind.data});
+        return result;
+    }
+
+private:
+    static void send(void* data, zwlr_data_control_source_v1*, const char* mime, int32_t fd) {
+        auto* self = static_cast<SlowOwner*>(data);
+        if (self->silent_) {
+            self->held_.push_back(fd);
+            return;
+        }
+        for (const Kind& kind : self->kinds_) {
+            if (kind.mime != mime) continue;
+            self->writers_.emplace_back([fd, kind] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kind.delayMs));
+                for (qsizetype done = 0; done < kind.data.size();) {
+                    const ssize_t put = write(fd, kind.data.constData() + done, size_t(kind.data.size() - done));
+                    if (put <= 0) break;
+                    done += put;
+                }
+                close(fd);
+            });
+            return;
+        }
+        close(fd);
+    }
+    static void cancelled(void* data, zwlr_data_control_source_v1* source) {
+        auto* self = static_cast<SlowOwner*>(data);
+        zwlr_data_control_source_v1_destroy(source);
+        self->lost_ = true;
+    }
+    static constexpr zwlr_data_control_source_v1_listener kListener = {send, cancelled};
+
+    std::vector<Kind> kinds_;
+    bool silent_;
+    bool ok_ = false;
+    std::unique_ptr<WaylandClient> client_;
+    zwlr_data_control_manager_v1* manager_ = nullptr;
+    zwlr_data_control_device_v1* device_ = nullptr;
+    zwlr_data_control_source_v1* source_ = nullptr;
+    std::atomic<bool> lost_{false};
+    std::vector<std::thread> writers_;
+    std::vector<int> held_;
+};
 
 TEST_F(WaylandPlatformTest, TheSessionOffersSwaysFacilitiesAndIsAWaylandSession) {
     EXPECT_TRUE(DesktopSession::current().isWayland());
@@ -479,3 +575,56 @@ TEST_F(BareCompositorTest, TheInjectorSaysWhyItCannotPaste) {
 }
 
 }  // namespace
+
+// Owners slow to hand over what they hold keep every kind of it through a
+// dictation, the text first; one that never answers keeps its selection
+// (nothing is taken from it: the paste fails with the reason, and the text
+// stays with the caller).
+TEST_F(WaylandPlatformTest, SlowAndSilentClipboardOwnersKeepTheirContent) {
+    QByteArray large(3 * 1024 * 1024, '\0');
+    for (qsizetype i = 0; i < large.size(); ++i) large[i] = char('a' + i % 26);
+    const struct {
+        const char* name;
+        std::vector<SlowOwner::Kind> kinds;
+    } cases[] = {
+        {"slow on its first kind",
+         {{"text/html", "<i>kept</i>", 2500}, {"text/plain;charset=utf-8", "kept", 0}, {"image/png", "\x89PNG", 0}}},
+        {"slow on each kind", {{"text/plain;charset=utf-8", "kept too", 1200}, {"text/uri-list", "file:///k\r\n", 1200}}},
+        {"three megabytes", {{"text/plain;charset=utf-8", large, 0}, {"text/html", "<p>big</p>", 0}}},
+    };
+    TextInjector injector;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlowOwner owner(c.kinds);
+        ASSERT_TRUE(owner.ok());
+        WaylandTextField field;
+        ASSERT_TRUE(field.start());
+        ASSERT_NO_THROW(injector.injectAndWait(QStringLiteral("dictated"), {}));
+        EXPECT_TRUE(waitUntil([&] { return field.text() == QStringLiteral("dictated"); }, 10000))
+            << field.text().toStdString();
+        Snapshot expected = owner.items();
+        std::stable_partition(expected.begin(), expected.end(),
+                              [](const Clipboard::Item& item) { return Clipboard::isTextType(item.target); });
+        const Snapshot back = clipboard()->snapshot(milliseconds(5000));
+        ASSERT_EQ(back.size(), expected.size());
+        for (std::size_t i = 0; i < back.size(); ++i) {
+            EXPECT_EQ(back[i].target, expected[i].target);
+            EXPECT_TRUE(back[i].data == expected[i].data) << back[i].target.constData();
+        }
+    }
+
+    SlowOwner silent({{"text/plain;charset=utf-8", "never read", 0}}, true);
+    ASSERT_TRUE(silent.ok());
+    WaylandTextField field;
+    ASSERT_TRUE(field.start());
+    try {
+        injector.injectAndWait(QStringLiteral("dictated"), {});
+        ADD_FAILURE() << "pasted over a clipboard whose owner gave nothing";
+    } catch (const TextInjector::InjectionError& e) {
+        EXPECT_EQ(e.kind(), TextInjector::InjectionError::clipboardAccessFailed);
+        EXPECT_EQ(e.reason(), L10n::string(QStringLiteral("paste.reason.clipboard_owner_silent")));
+    }
+    spinEventLoop(200);
+    EXPECT_TRUE(silent.owns()) << "the silent owner lost the clipboard";
+    EXPECT_TRUE(field.text().isEmpty());
+}

@@ -4,6 +4,8 @@
 murmela_test(test_wayland_platform platform/wayland/test_wayland_platform.cpp
   LIBS murmela_injection murmela_profiles FACILITIES murmela_linux_wayland murmela_linux_x11)
 target_compile_definitions(test_wayland_platform PRIVATE E2E_TEXT_FIELD="$<TARGET_FILE:e2e_text_field>")
+# Its slow clipboard owners speak data-control themselves.
+target_include_directories(test_wayland_platform PRIVATE ${PROJECT_BINARY_DIR}/src/platform/wayland-protocols)
 add_dependencies(test_wayland_platform e2e_text_field)
 # A whole dictation through the controller on those desktops, without an X
 # server, started and stopped by the built program's command line (and the
@@ -33,4 +35,4 @@ murmela_test(test_portal_global_shortcuts platform/wayland/test_portal_global_sh
 target_compile_definitions(test_portal_global_shortcuts PRIVATE MURMELA_BINARY="$<TARGET_FILE:murmela>")
 add_dependencies(test_portal_global_shortcuts murmela)
 murmela_test(test_portal_remote_desktop_keys platform/wayland/test_portal_remote_desktop_keys.cpp
-  LIBS murmela_platform murmela_test_portal FACILITIES murmela_linux_dbus)
+  LIBS murmela_platform murmela_test_portal FACILITIES murmela_linux_dbus murmela_linux_wayland)

@@ -2,6 +2,7 @@
 // update's immediate install, the user-initiated check through the framework
 // that is set up (or none), always on the main thread on a later turn.
 
+#include "platform/user_defaults.h"
 #include "support/test_support.h"
 #include "ui/about/updater_manager.h"
 
@@ -170,3 +171,28 @@ TEST_F(UpdaterManagerTest, PublishedStateChangesOnTheMainThreadOncePerChange) {
 }
 
 }  // namespace
+
+// Before onboarding is complete the driver exists (the tray holds it from
+// launch) but starts nothing: no framework, no check however it is asked;
+// once onboarding is complete the program's own framework starts, once.
+TEST_F(UpdaterManagerTest, TheUpdaterStartsOnlyOnceOnboardingIsComplete) {
+    UserDefaults::standard().setBool(QStringLiteral("hasCompletedOnboarding"), false);
+    UpdaterManager& manager = UpdaterManager::shared();
+    EXPECT_FALSE(manager.startOnceOnboarded());
+    manager.checkForUpdatesInBackground();
+    manager.checkForUpdates();
+    drain(manager);
+    EXPECT_FALSE(manager.framework()) << "the update check ran before onboarding";
+
+    UserDefaults::standard().setBool(QStringLiteral("hasCompletedOnboarding"), true);
+    // Its checks stay off the network here.
+    UserDefaults::standard().setBool(QStringLiteral("SUEnableAutomaticChecks"), false);
+    // The launch's background check of an onboarded user starts it.
+    manager.checkForUpdatesInBackground();
+    drain(manager);
+    const std::shared_ptr<UpdateFramework> started = manager.framework();
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(manager.startOnceOnboarded());
+    EXPECT_EQ(manager.framework(), started) << "started a second time";
+    UserDefaults::standard().setBool(QStringLiteral("hasCompletedOnboarding"), false);
+}

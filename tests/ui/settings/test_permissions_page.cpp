@@ -233,11 +233,12 @@ TEST(PermissionsPage, OnAWaylandDesktopTheDesktopsRowTellsWhatItOffers) {
         f.foreignToplevel = toplevels;
         return f;
     };
-    const auto portal = [](bool remoteDesktop, bool shortcuts) {
+    const auto portal = [](bool remoteDesktop, bool shortcuts, bool clipboard = false) {
         DesktopPortalFacilities p;
         p.reachable = true;
         p.remoteDesktop = remoteDesktop;
         p.globalShortcuts = shortcuts;
+        p.clipboard = clipboard;
         return p;
     };
     WaylandFacilities unreachable;
@@ -264,6 +265,11 @@ TEST(PermissionsPage, OnAWaylandDesktopTheDesktopsRowTellsWhatItOffers) {
          false,
          {tr("settings.wayland.clipboard.none"), tr("settings.wayland.keys.portal"),
           tr("settings.wayland.front.accessibility_bus"), tr("settings.wayland.key.asking")}},
+        {"no data-control, GNOME or KDE: the portal's clipboard and keys",
+         {facilities(false, false, false), portal(true, true, true), true, QString()},
+         true,
+         {tr("settings.wayland.clipboard.portal"), tr("settings.wayland.keys.portal"),
+          tr("settings.wayland.front.accessibility_bus"), tr("settings.wayland.key.portal")}},
         {"data-control but no way to type",
          {facilities(true, false, true), portal(false, false), false, QString()},
          false,
