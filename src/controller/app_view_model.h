@@ -441,6 +441,10 @@ public:
     // own, or the settings' download of the selected engine's model that it
     // follows (see decideReadiness()).
     void cancelDownload();
+    // Stops the download activeDownload() reports, wherever it was started
+    // (the download window, the engine page, the first run, a profile's
+    // local model); its partial files go. Nothing while none is reported.
+    void cancelActiveDownload();
     QCoro::Task<> retryDownload();
 
     // ---- Whether a dictation can succeed now ------------------------------

@@ -52,6 +52,8 @@ void AppViewModel::publishDownloadProgress(double fraction) { downloads_->publis
 
 void AppViewModel::cancelDownload() { downloads_->cancelDownload(); }
 
+void AppViewModel::cancelActiveDownload() { downloads_->cancelActiveDownload(); }
+
 QCoro::Task<> AppViewModel::retryDownload() { return downloads_->retryDownload(); }
 
 void AppViewModel::observeDownloads() { downloads_->observe(); }

@@ -213,6 +213,32 @@ void DownloadsInProgress::cancelDownload() {
     host_.setState(AppState::needsModelDownload);
 }
 
+void DownloadsInProgress::cancelActiveDownload() {
+    if (!activeSource_) return;
+    switch (*activeSource_) {
+    case Source::ownDownload: cancelDownload(); break;
+    case Source::settingsParakeet:
+        Console::printLine(QStringLiteral("[DOWNLOAD] Cancelled the Parakeet download from the tray"));
+        host_.engineDownloads().parakeetModelManager().cancelDownload();
+        break;
+    case Source::whisper:
+        if (lastWhisperVariant_) {
+            Console::printLine(QStringLiteral("[DOWNLOAD] Cancelled the Whisper %1 download from the tray")
+                                   .arg(rawValue(*lastWhisperVariant_)));
+            host_.whisperModels().cancelDownload(*lastWhisperVariant_);
+        }
+        break;
+    case Source::localModel:
+        if (lastMLXModel_) {
+            Console::printLine(QStringLiteral("[DOWNLOAD] Cancelled the %1 download from the tray")
+                                   .arg(localModelName(*lastMLXModel_)));
+            // The engine removes the partial files once the load has ended.
+            host_.localModel().cancelDownload(*lastMLXModel_);
+        }
+        break;
+    }
+}
+
 QCoro::Task<> DownloadsInProgress::retryDownload() {
     setDownloadError(std::nullopt, std::nullopt);
     co_await downloadModel();
@@ -297,9 +323,11 @@ void DownloadsInProgress::followWhisperDownloads() {
     const QSet<WhisperModelVariant>& downloading = manager.downloadingModels();
     if (downloading.isEmpty()) {
         lastWhisperDownload_.reset();
+        lastWhisperVariant_.reset();
     } else {
         // With several at once, one of them is reported.
         const WhisperModelVariant variant = *downloading.cbegin();
+        lastWhisperVariant_ = variant;
         lastWhisperDownload_ = ActiveDownload{ActiveDownload::Kind::transcription,
                                               QStringLiteral("Whisper ") + displayName(variant),
                                               manager.downloadProgress().value(variant, 0.0)};
@@ -314,6 +342,7 @@ void DownloadsInProgress::followLocalModelLoad() {
     const std::optional<MLXModelChoice> model = engine.currentModel();
     bool downloadActive = loading;
     bool downloadShown = false;
+    lastMLXModel_ = model;
     if (!model) {
         lastMLXDownload_.reset();
     } else if (const bool onDisk = engine.isDownloaded(*model); loading && !onDisk) {
@@ -332,10 +361,22 @@ void DownloadsInProgress::followLocalModelLoad() {
 }
 
 void DownloadsInProgress::publishActiveDownload() {
-    std::optional<ActiveDownload> shown = lastASRDownload_;
-    if (!shown) shown = lastSettingsASRDownload_;
-    if (!shown) shown = lastWhisperDownload_;
-    if (!shown) shown = lastMLXDownload_;
+    std::optional<ActiveDownload> shown;
+    std::optional<Source> source;
+    if (lastASRDownload_) {
+        shown = lastASRDownload_;
+        source = Source::ownDownload;
+    } else if (lastSettingsASRDownload_) {
+        shown = lastSettingsASRDownload_;
+        source = Source::settingsParakeet;
+    } else if (lastWhisperDownload_) {
+        shown = lastWhisperDownload_;
+        source = Source::whisper;
+    } else if (lastMLXDownload_) {
+        shown = lastMLXDownload_;
+        source = Source::localModel;
+    }
+    activeSource_ = source;
     if (shown == activeDownload_) return;
     activeDownload_ = std::move(shown);
     host_.activeDownloadChanged();

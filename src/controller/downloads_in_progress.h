@@ -96,6 +96,8 @@ public:
     QCoro::Task<> downloadModel();
     void publishDownloadProgress(double fraction);
     void cancelDownload();
+    // Stops the download activeDownload() reports where it runs.
+    void cancelActiveDownload();
     QCoro::Task<> retryDownload();
 
     // Installed once: the followed downloads become activeDownload
@@ -145,7 +147,12 @@ private:
     std::optional<ActiveDownload> lastASRDownload_;
     std::optional<ActiveDownload> lastSettingsASRDownload_;
     std::optional<ActiveDownload> lastWhisperDownload_;
+    std::optional<WhisperModelVariant> lastWhisperVariant_;
     std::optional<ActiveDownload> lastMLXDownload_;
+    std::optional<MLXModelChoice> lastMLXModel_;
+    // Where activeDownload_ comes from, for cancelActiveDownload().
+    enum class Source { ownDownload, settingsParakeet, whisper, localModel };
+    std::optional<Source> activeSource_;
     bool observed_ = false;
     // The settings' download of the selected engine's missing model that
     // the controller shows as its own: the Whisper variant, or none for the

@@ -63,6 +63,11 @@ public:
         onDisk[*model] = true;
         report(LoadState::loaded());
     }
+    QList<MLXModelChoice> cancellations;
+    void cancelDownload(MLXModelChoice model) override {
+        cancellations << model;
+        if (state.kind == LoadState::Kind::loading) report(LoadState::idle());
+    }
     void deleteModel(MLXModelChoice model) override {
         deletions << model;
         onDisk[model] = false;
@@ -132,7 +137,7 @@ TEST(RewriteRows, NameTheirModelsInOrder) {
     EXPECT_FALSE(RewriteEnginePickerView::downloadAlertMessage(std::nullopt));
     EXPECT_EQ(*RewriteEnginePickerView::downloadAlertMessage(MLXModelChoice::gemma4_e2b),
               u("Gemma (~3.4 GB) will be downloaded and cached at ~/.cache/murmela/mlx/. The download runs in the "
-                "background and can be paused by closing Settings."));
+                "background; you can cancel it on its row here or in the tray menu."));
     EXPECT_EQ(*RewriteEnginePickerView::deleteAlertMessage(MLXModelChoice::gemma4_e4b),
               u("This will free ~5.0 GB. The model can be re-downloaded later."));
 }

@@ -8,6 +8,7 @@
 #include "support/servers.h"
 #include "support/test_support.h"
 #include "ui/download/model_download_view.h"
+#include "ui/settings/engine_picker_view.h"
 #include "ui/menubar/engine_hint_row.h"
 #include "ui/menubar/menu_bar_view.h"
 #include "ui/onboarding/intel_arch_warning_view.h"
@@ -317,7 +318,7 @@ TEST(MenuBarView, ShowsTheDownloadUnderWay) {
         double progress;
         const char* percent;
         int bar;
-    } states[] = {{0.426, "42%", 426}, {0.999, "99%", 999}, {1.0, "100%", 1000}, {0.0, "0%", 0}};
+    } states[] = {{0.426, "42%", 426}, {0.29, "29%", 290}, {0.999, "99%", 999}, {1.0, "100%", 1000}, {0.0, "0%", 0}};
     for (const auto& c : states) {
         SCOPED_TRACE(c.progress);
         model.setState(AppState::downloading(c.progress));
@@ -603,9 +604,10 @@ TEST(ModelDownloadView, SymbolsFollowTheMode) {
     EXPECT_EQ(view.informationSymbols(), all);
 }
 
-// Return presses the primary button wherever the focus is, Escape is
-// "Later"; while the download runs Return starts nothing.
-TEST(ModelDownloadView, ReturnDownloadsAndEscapeIsLater) {
+// Return presses the focused button (the focused "Later" closes the
+// window), else the primary button; Escape is "Later"; while the download
+// runs Return starts nothing.
+TEST(ModelDownloadView, ReturnPressesTheFocusedButtonElseDownloadsAndEscapeIsLater) {
     // A hub nobody listens on: the download starts and fails.
     QTcpServer probe;
     ASSERT_TRUE(probe.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0));
@@ -620,7 +622,9 @@ TEST(ModelDownloadView, ReturnDownloadsAndEscapeIsLater) {
     QObject::connect(&model, &AppViewModel::stateChanged, [&](const AppState& s) { states << s; });
 
     QTest::keyClick(view.laterButton(), Qt::Key_Return);
-    EXPECT_EQ(dismissed, 0) << "Return pressed the focused Later";
+    EXPECT_EQ(dismissed, 1) << "Return on the focused Later did not close the window";
+    EXPECT_TRUE(states.isEmpty()) << "Return on the focused Later started the download";
+    QTest::keyClick(&view, Qt::Key_Return);
     ASSERT_FALSE(states.isEmpty()) << "Return started no download";
     EXPECT_EQ(states.first().kind(), AppState::Kind::downloadingModel);
     // While it runs: no second download.
@@ -636,7 +640,7 @@ TEST(ModelDownloadView, ReturnDownloadsAndEscapeIsLater) {
     ASSERT_TRUE(waitUntil([&] { return model.downloadError().has_value(); }, 20000));
 
     QTest::keyClick(view.primaryButton(), Qt::Key_Escape);
-    EXPECT_EQ(dismissed, 1);
+    EXPECT_EQ(dismissed, 2);
 }
 
 // The primary button is filled with the accent colour, its text white.
@@ -660,6 +664,9 @@ TEST(ModelDownloadView, ThePrimaryButtonIsAccentFilled) {
 
 TEST(ModelDownloadView, PercentAndRecoveryHints) {
     EXPECT_EQ(ModelDownloadView::percentText(0.999), QStringLiteral("99%"));
+    // 0.29 * 100 is 28.999...: every view shows 29, as the engine cards do.
+    EXPECT_EQ(ModelDownloadView::percentText(0.29), QStringLiteral("29%"));
+    EXPECT_EQ(ModelDownloadView::percentText(0.57), EnginePickerView::percentText(0.57));
     EXPECT_EQ(ModelDownloadView::percentText(1.0), QStringLiteral("100%"));
     EXPECT_EQ(ModelDownloadView::percentText(0.0), QStringLiteral("0%"));
     const std::vector<std::pair<std::optional<QString>, std::optional<QString>>> hints = {

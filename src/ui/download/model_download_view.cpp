@@ -114,6 +114,7 @@ ModelDownloadView::ModelDownloadView(AppViewModel* viewModel, std::function<void
     percentRow->addStretch(1);
     cancel_ = new QPushButton(L10n::string(QStringLiteral("menu.cancel")));
     cancel_->setObjectName(QStringLiteral("modelDownloadCancel"));
+    cancel_->setAutoDefault(true);
     auto* cancelHint = infoRow(L10n::string(QStringLiteral("download.cancel.hint")), progressBlock_);
     cancelHint->setAlignment(Qt::AlignCenter);
     block->addWidget(progress_);
@@ -126,9 +127,12 @@ ModelDownloadView::ModelDownloadView(AppViewModel* viewModel, std::function<void
     buttons->setSpacing(16);
     later_ = new QPushButton(L10n::string(QStringLiteral("download.later")));
     later_->setObjectName(QStringLiteral("modelDownloadLater"));
+    // Return presses the focused button itself.
+    later_->setAutoDefault(true);
     primary_ = new QPushButton;
     primary_->setObjectName(QStringLiteral("modelDownloadPrimary"));
     primary_->setDefault(true);
+    primary_->setAutoDefault(true);
     settings_ui::setAccentProminentStyle(primary_, palette().color(QPalette::Highlight));
     // The window opens with the focus on the primary button.
     setFocusProxy(primary_);
@@ -193,7 +197,7 @@ std::optional<QString> ModelDownloadView::recoveryHintKey(const std::optional<QS
 }
 
 QString ModelDownloadView::percentText(double progress) {
-    return QString::asprintf("%lld%%", static_cast<long long>(std::floor(progress * 100.0)));
+    return QString::number(settings_ui::wholePercent(progress)) + QLatin1Char('%');
 }
 
 void ModelDownloadView::refresh() {
@@ -272,8 +276,9 @@ void ModelDownloadView::keyPressEvent(QKeyEvent* event) {
     switch (event->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
-        // The primary button, as in a dialog, wherever the focus is; not
-        // while the download runs (the row is hidden then).
+        // A focused button took its own Return (autoDefault); from
+        // anywhere else the primary button, as in a dialog, but not while
+        // the download runs (its row is hidden then).
         if (!buttonRow_->isHidden()) primary_->click();
         event->accept();
         return;

@@ -573,6 +573,17 @@ QString OnboardingV2View::defaultsSummary(const UserDefaults& defaults, const Su
     const bool noCorrection = storedBool(defaults, "autoCorrectEnabled") == std::optional<bool>(false);
     text += bullet + localized(translates ? "Auto-translate on" : "Auto-translate off") + QStringLiteral(" / ") +
             localized(noCorrection ? "auto-correct off" : "auto-correct on");
+    if (hasExistingConfiguration(defaults)) {
+        // The list above is what "Keep current" keeps; "Use defaults" stores
+        // these instead (AppViewModel::writeOnboardingDefaults).
+        text += QStringLiteral("\n\n") + localized("“Use defaults” stores instead:");
+        text += bullet + (facts.platformSpeechAvailable ? displayName(EngineType::appleSpeechAnalyzer)
+                                                        : localized("Whisper Small (auto-download)"));
+        text += bullet + RecordingHotkey(RecordingHotkey::rightCommand).localizedName() + QStringLiteral(", ") +
+                localized("hold to record");
+        text += bullet + localized("Direct paste") + QStringLiteral(", ") + localized("sound on");
+        text += bullet + localized("Auto-translate off") + QStringLiteral(" / ") + localized("auto-correct on");
+    }
     text += QStringLiteral("\n\n") + localized("You can change everything in Settings.");
     return text;
 }

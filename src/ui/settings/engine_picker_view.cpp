@@ -212,8 +212,7 @@ qint64 EnginePickerView::requiredWhisperSpace(WhisperModelVariant variant) {
 }
 
 QString EnginePickerView::percentText(double fraction) {
-    const double clamped = std::clamp(fraction, 0.0, 1.0);
-    return QString::number(int(std::floor(clamped * 100.0 + 1e-9))) + QLatin1Char('%');
+    return QString::number(settings_ui::wholePercent(fraction)) + QLatin1Char('%');
 }
 
 QString EnginePickerView::downloadFailedText(const QString& description) { return downloadFailed(description); }

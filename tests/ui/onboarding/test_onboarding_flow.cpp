@@ -473,12 +473,26 @@ TEST_F(OnboardingFlowTest, SummaryNamesWhatWillBeUsed) {
                         "you grant them.\n\nMurmela will use:\n• ") +
              platform + plainRest + tail},
     };
+    // With settings stored, the dialog offers "Keep current" (the list) and
+    // "Use defaults": what that stores follows the list.
+    const auto withDefaults = [&](const QString& expected, bool platformSpeech) {
+        return expected.chopped(tail.size()) + QStringLiteral("\n\n“Use defaults” stores instead:\n• ") +
+               (platformSpeech ? platform : QStringLiteral("Whisper Small (auto-download)")) + plainRest + tail;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestEnvironment::resetSettingsAndModelCache();
         for (auto it = c.stored.begin(); it != c.stored.end(); ++it) defaults().setValue(it.key(), it.value());
-        EXPECT_EQ(OnboardingV2View::defaultsSummary(defaults(), c.facts), c.expected);
+        const QString expected = c.stored.isEmpty() ? c.expected : withDefaults(c.expected, c.facts.platformSpeechAvailable);
+        EXPECT_EQ(OnboardingV2View::defaultsSummary(defaults(), c.facts), expected);
     }
+    // Parakeet chosen on the try-it page with the built-in engine here: the
+    // dialog no longer names Parakeet alone while "Use defaults" stores the
+    // built-in engine.
+    TestEnvironment::resetSettingsAndModelCache();
+    defaults().setString(QStringLiteral("selectedTranscriptionEngine"), QStringLiteral("fluidaudio"));
+    EXPECT_TRUE(OnboardingV2View::defaultsSummary(defaults(), granted)
+                    .contains(QStringLiteral("“Use defaults” stores instead:\n• ") + platform));
 
     // In French, the names and their joining.
     TestEnvironment::resetSettingsAndModelCache();
