@@ -201,6 +201,44 @@ TEST_F(RewriteEnginePicker, AConfirmedDownloadShowsItsProgressUntilTheModelIsLoa
     EXPECT_EQ(large.description->text(), u("Higher quality, larger download"));
 }
 
+// A load of a model not on disk that something else started (a profile, a
+// dictation's correction) shows on its row, with the row's cancel button,
+// which stops it: the row offers the download again, plainly.
+TEST_F(RewriteEnginePicker, ADownloadStartedElsewhereShowsOnItsRowAndItsCancelStopsIt) {
+    engine.gate = std::make_shared<async::Event>();
+    QCoro::Task<void> elsewhere = engine.load(MLXModelChoice::gemma4_e4b);
+    auto picker = makePicker();
+    const auto& large = picker->rowWidgets(RewriteRow::gemmaLarge);
+    EXPECT_TRUE(picker->isDownloading(RewriteRow::gemmaLarge)) << "the page opened on a download under way";
+    EXPECT_TRUE(large.cancel->isVisibleTo(picker.get()));
+    EXPECT_TRUE(picker->rowWidgets(RewriteRow::gemma).cancel->isHidden());
+    engine.report(LoadState::loading(0.29));
+    EXPECT_EQ(large.percent->text(), u("29%"));
+
+    ConsoleCapture console;
+    large.cancel->click();
+    EXPECT_EQ(engine.cancellations, (QList<MLXModelChoice>{MLXModelChoice::gemma4_e4b}));
+    EXPECT_TRUE(console.contains(u("[REWRITE_PICKER] cancelDownload: Gemma 4 E4B")));
+    EXPECT_FALSE(picker->isDownloading(RewriteRow::gemmaLarge));
+    EXPECT_TRUE(large.cancel->isHidden());
+    EXPECT_FALSE(large.cloud->isHidden());
+    EXPECT_EQ(large.symbol->property("symbol").toString(), u("arrow.down.circle"));
+    EXPECT_EQ(large.description->text(), u("Higher quality, larger download"));
+    EXPECT_TRUE(large.select->isEnabled());
+    // Chosen again: asked for again.
+    picker->select(RewriteRow::gemmaLarge);
+    EXPECT_TRUE(picker->showingDownloadAlert());
+    picker->answerDownloadAlert(false);
+
+    // Stopped where it ran (the tray): the row lets go of it too.
+    engine.report(LoadState::loading(0.1));
+    EXPECT_TRUE(picker->isDownloading(RewriteRow::gemmaLarge));
+    engine.report(LoadState::idle());
+    EXPECT_FALSE(picker->isDownloading(RewriteRow::gemmaLarge));
+    EXPECT_TRUE(large.cancel->isHidden());
+    engine.gate->set();
+}
+
 TEST_F(RewriteEnginePicker, AFailedDownloadSaysWhyAndOffersTheDownloadAgain) {
     engine.failure = u("the hub refused the request");
     auto picker = makePicker();

@@ -327,8 +327,13 @@ TEST(MenuBarView, ShowsTheDownloadUnderWay) {
         EXPECT_EQ(view.downloadPercent(), QString::fromLatin1(c.percent));
         EXPECT_EQ(view.downloadProgressValue(), c.bar);
     }
+    // The row's Cancel stops the download shown: the controller's own here.
+    ASSERT_TRUE(waitUntil([&] { return model.activeDownload().has_value(); }));
+    EXPECT_TRUE(view.downloadCancelButton()->isVisibleTo(&view));
+    view.downloadCancelButton()->click();
+    EXPECT_EQ(model.state(), AppState::needsModelDownload);
     model.setState(AppState::idle);
-    EXPECT_FALSE(view.showsDownload());
+    ASSERT_TRUE(waitUntil([&] { return !view.showsDownload(); }));
 
     // The engine picker downloads the Parakeet model while the state is idle.
     engines.beginDownload(EngineType::fluidAudio);
