@@ -155,6 +155,45 @@ TEST_F(SettingsViewOnScreen, PickingARowWritesTheLastSection) {
     EXPECT_EQ(defaults().integerForKey(kLast), 6);
 }
 
+// Each sidebar entry of the real settings window, clicked, shows its own
+// page (not the placeholder, not another entry's page).
+TEST(SettingsView, EachSidebarEntryShowsItsOwnPage) {
+    AppViewModel model(nullptr, quietEnvironment());
+    SettingsView view(&model);
+    view.resize(view.sizeHint());
+    view.show();
+    auto* list = view.findChild<QListWidget*>(QStringLiteral("settingsSectionList"));
+    ASSERT_NE(list, nullptr);
+    const struct {
+        SettingsSection section;
+        const char* page;
+    } cases[] = {
+        {SettingsSection::about, "AboutView"},
+        {SettingsSection::general, "GeneralSettingsView"},
+        {SettingsSection::engine, "EngineSettingsView"},
+        {SettingsSection::history, "HistoryView"},
+        {SettingsSection::personalization, "PersonalizationSettingsView"},
+        {SettingsSection::postProcessing, "VoiceCommandsSettingsView"},
+        {SettingsSection::profiles, "ProfilesSettingsView"},
+        {SettingsSection::permissions, "PermissionsSettingsView"},
+    };
+    ASSERT_EQ(list->count(), int(std::size(cases)));
+    const QString placeholder = L10n::string(QStringLiteral("settings.page.placeholder"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.page);
+        const int row = int(sidebarSettingsSections().indexOf(c.section));
+        ASSERT_GE(row, 0);
+        const QRect rect = list->visualItemRect(list->item(row));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());
+        EXPECT_EQ(view.selectedSection(), c.section);
+        QWidget* page = view.page(c.section);
+        ASSERT_NE(page, nullptr);
+        EXPECT_STREQ(page->metaObject()->className(), c.page);
+        EXPECT_TRUE(waitUntil([&] { return page->isVisibleTo(&view); }));
+        for (const QLabel* label : page->findChildren<QLabel*>()) EXPECT_NE(label->text(), placeholder);
+    }
+}
+
 TEST(SettingsView, ComingOnScreenTakesThePendingPage) {
     defaults().setInteger(kPending, 8);
     SettingsView view(nullptr);
