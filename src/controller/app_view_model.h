@@ -291,6 +291,12 @@ public:
     // The recovery hint of the last failed download, by its stored name
     // ("freeDiskSpace", "checkNetwork", "clearCache", "retry", "noAction").
     const std::optional<QString>& downloadErrorRecovery() const;
+    // The last download of the selected engine's model was cancelled by the
+    // user: no error, the download is offered again (the download window
+    // says so plainly).
+    bool downloadCancelled() const;
+    // The published error is about the model the selected engine needs now.
+    bool downloadErrorIsForRequiredModel() const;
     const std::optional<AppRewriteRule>& activeProfile() const { return activeProfile_; }
     const std::optional<ActiveDownload>& activeDownload() const;
     const std::optional<QDateTime>& downloadHUDFlashStamp() const { return downloadHUDFlashStamp_; }

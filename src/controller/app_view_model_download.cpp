@@ -44,6 +44,10 @@ const std::optional<QString>& AppViewModel::downloadErrorRecovery() const {
     return downloads_->downloadErrorRecovery();
 }
 
+bool AppViewModel::downloadCancelled() const { return downloads_->downloadCancelled(); }
+
+bool AppViewModel::downloadErrorIsForRequiredModel() const { return downloads_->downloadErrorIsForRequiredModel(); }
+
 const std::optional<ActiveDownload>& AppViewModel::activeDownload() const { return downloads_->activeDownload(); }
 
 QCoro::Task<> AppViewModel::downloadModel() { return downloads_->downloadModel(); }

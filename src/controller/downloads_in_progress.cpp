@@ -59,7 +59,19 @@ void DownloadsInProgress::setLanguageGap(std::optional<AppViewModel::LanguageGap
     host_.languageGapChanged();
 }
 
+bool DownloadsInProgress::downloadErrorIsForRequiredModel() const {
+    return downloadError_ && errorModel_ == host_.requiredWhisperVariant();
+}
+
+void DownloadsInProgress::setCancelled(bool cancelled) {
+    if (cancelled == downloadCancelled_) return;
+    downloadCancelled_ = cancelled;
+    host_.downloadErrorChanged();
+}
+
 void DownloadsInProgress::setDownloadError(std::optional<QString> message, std::optional<QString> recovery) {
+    errorModel_ = host_.requiredWhisperVariant();
+    if (message) downloadCancelled_ = false;
     downloadError_ = std::move(message);
     downloadErrorRecovery_ = std::move(recovery);
     host_.downloadErrorChanged();
@@ -73,6 +85,7 @@ QCoro::Task<> DownloadsInProgress::downloadModel() {
         co_return;
     }
     QPointer<QObject> self(host_.lifetime());
+    downloadCancelled_ = false;
     setDownloadError(std::nullopt, std::nullopt);
     host_.setState(AppState::downloading(0.0));
     const quint64 generation = ++downloadGeneration_;
@@ -121,17 +134,24 @@ QCoro::Task<> DownloadsInProgress::downloadModel() {
         host_.setState(AppState::idle);
         co_return;
     }
-    MurmelaCacheManager::shared().logCacheHealth(QStringLiteral("parakeet download failed"));
     QString message;
     QString recovery = QStringLiteral("retry");
     try {
         std::rethrow_exception(failure);
     } catch (const ModelDownloadManager::DownloadError& e) {
+        if (e.kind() == ModelDownloadManager::DownloadError::Kind::cancelled) {
+            // The user's choice, not a failure: the download is offered again.
+            Console::printLine(QStringLiteral("[DOWNLOAD] Parakeet download cancelled"));
+            setCancelled(true);
+            host_.setState(AppState::needsModelDownload);
+            co_return;
+        }
         message = e.localizedDescription();
         recovery = recoveryName(e.recovery());
     } catch (...) {
         message = describeFailure(failure, kUnknownFailure);
     }
+    MurmelaCacheManager::shared().logCacheHealth(QStringLiteral("parakeet download failed"));
     setDownloadError(message, recovery);
     host_.setState(AppState::needsModelDownload);
     host_.setError(TalvoError(TalvoError::modelDownloadFailed));
@@ -139,6 +159,7 @@ QCoro::Task<> DownloadsInProgress::downloadModel() {
 
 QCoro::Task<> DownloadsInProgress::downloadWhisperModel(WhisperModelVariant variant) {
     QPointer<QObject> self(host_.lifetime());
+    downloadCancelled_ = false;
     setDownloadError(std::nullopt, std::nullopt);
     host_.setState(AppState::downloading(0.0));
     const quint64 generation = ++downloadGeneration_;
@@ -168,6 +189,12 @@ QCoro::Task<> DownloadsInProgress::downloadWhisperModel(WhisperModelVariant vari
         host_.preloadTranscriptionEngine();
         co_return;
     }
+    if (hubFailure && hubFailure->failure() == DownloadFailure::cancelled) {
+        Console::printLine(QStringLiteral("[DOWNLOAD] Whisper %1 download cancelled").arg(rawValue(variant)));
+        setCancelled(true);
+        host_.setState(AppState::needsModelDownload);
+        co_return;
+    }
     Console::printLine(QStringLiteral("[DOWNLOAD] Whisper %1 download failed: %2")
                            .arg(rawValue(variant), hubFailure ? hubFailure->message() : *failure));
     setDownloadError(L10n::string(QStringLiteral("download.error.failed %@"), {*failure}), whisperRecovery(hubFailure));
@@ -192,6 +219,7 @@ void DownloadsInProgress::cancelDownload() {
         else
             host_.engineDownloads().parakeetModelManager().cancelDownload();
         Console::printLine(QStringLiteral("[DOWNLOAD] Cancelled the settings' download of the selected model"));
+        setCancelled(true);
         host_.setState(AppState::needsModelDownload);
         return;
     }
@@ -203,6 +231,7 @@ void DownloadsInProgress::cancelDownload() {
         // road of downloadWhisperModel; the state is the window's at once.
         host_.whisperModels().cancelDownload(*variant);
         ++downloadGeneration_;
+        setCancelled(true);
         host_.setState(AppState::needsModelDownload);
         return;
     }
@@ -210,6 +239,7 @@ void DownloadsInProgress::cancelDownload() {
     const bool transferring = manager && manager->isDownloading();
     if (manager) manager->cancelDownload();
     if (!transferring) ++downloadGeneration_;
+    setCancelled(true);
     host_.setState(AppState::needsModelDownload);
 }
 
@@ -400,8 +430,9 @@ bool DownloadsInProgress::followDownloadUnderWay() {
                                           "following that download")
                                .arg(download->whisperVariant ? QStringLiteral("Whisper ") + rawValue(*download->whisperVariant)
                                                              : QStringLiteral("Parakeet")));
-        // An error of an earlier attempt is no longer the news.
+        // An error or cancellation of an earlier attempt is no longer the news.
         if (downloadError_) setDownloadError(std::nullopt, std::nullopt);
+        setCancelled(false);
     }
     host_.setState(AppState::downloading(followedProgress().value_or(0.0)));
     return true;
@@ -464,7 +495,11 @@ void DownloadsInProgress::publishFollowedFailure() {
         const WhisperModelManager& manager = host_.whisperModels();
         const std::optional<ModelHubDownloadError>& failure = manager.downloadFailure();
         if (failure && failure->failure() == DownloadFailure::cancelled) {
-            message = L10n::string(QStringLiteral("download.error.cancelled"));
+            // Cancelled where it ran: no failure, the download is offered again.
+            Console::printLine(QStringLiteral("[DOWNLOAD] The settings' download of Whisper %1 was cancelled")
+                                   .arg(rawValue(*variant)));
+            setCancelled(true);
+            return;
         } else {
             const QString words = manager.downloadError().value_or(
                 L10n::string(QStringLiteral("download.failure.damaged_file")));
@@ -476,6 +511,11 @@ void DownloadsInProgress::publishFollowedFailure() {
     } else {
         const std::optional<ModelDownloadManager::DownloadError>& failure =
             host_.engineDownloads().parakeetModelManager().lastFailure();
+        if (failure && failure->kind() == ModelDownloadManager::DownloadError::Kind::cancelled) {
+            Console::printLine(QStringLiteral("[DOWNLOAD] The settings' download of Parakeet was cancelled"));
+            setCancelled(true);
+            return;
+        }
         if (failure) {
             message = failure->localizedDescription();
             recovery = recoveryName(failure->recovery());

@@ -83,6 +83,13 @@ public:
     ~DownloadsInProgress();
 
     const std::optional<QString>& downloadError() const { return downloadError_; }
+    // Whether the last download of the selected engine's model was cancelled
+    // by the user (not a failure: no error is published for it); cleared
+    // when a download starts or the choice changes.
+    bool downloadCancelled() const { return downloadCancelled_; }
+    // Whether the published error is that of the model the selected engine
+    // needs now (another choice since makes it old news).
+    bool downloadErrorIsForRequiredModel() const;
     const std::optional<QString>& downloadErrorRecovery() const { return downloadErrorRecovery_; }
     const std::optional<ActiveDownload>& activeDownload() const { return activeDownload_; }
     // The language no engine here serves yet, with the download that would
@@ -140,6 +147,10 @@ private:
 
     Host& host_;
     std::optional<QString> downloadError_;
+    bool downloadCancelled_ = false;
+    // The model the error is about: the Whisper variant, or none for Parakeet.
+    std::optional<WhisperModelVariant> errorModel_;
+    void setCancelled(bool cancelled);
     std::optional<QString> downloadErrorRecovery_;
     std::optional<ActiveDownload> activeDownload_;
     std::optional<AppViewModel::LanguageGap> languageGap_;

@@ -182,7 +182,8 @@ QSize ModelDownloadView::sizeHint() const {
 }
 
 ModelDownloadView::Mode ModelDownloadView::mode() const {
-    if (viewModel_ && viewModel_->downloadError()) return Mode::error;
+    // An error about a model no longer chosen is old news.
+    if (viewModel_ && viewModel_->downloadError() && viewModel_->downloadErrorIsForRequiredModel()) return Mode::error;
     if (viewModel_ && viewModel_->state().kind() == AppState::Kind::downloadingModel) return Mode::inProgress;
     return Mode::required;
 }
@@ -211,8 +212,10 @@ void ModelDownloadView::refresh() {
         pulse_->stop();
         iconOpacity_->setOpacity(1.0);
     }
-    title_->setText(L10n::string(current == Mode::error ? QStringLiteral("download.error.title")
-                                                        : QStringLiteral("download.required.title")));
+    // A failure names the model it was about.
+    title_->setText(current == Mode::error && viewModel_
+                        ? L10n::string(QStringLiteral("download.error.title_named %@"), {viewModel_->requiredModel().name})
+                        : L10n::string(QStringLiteral("download.required.title")));
     QPalette detailPalette = detail_->palette();
     if (current == Mode::error) {
         detail_->setText(viewModel_->downloadError().value_or(QString()));
@@ -223,8 +226,10 @@ void ModelDownloadView::refresh() {
     } else {
         detail_->setText(requiredDescription());
         detailPalette.setColor(QPalette::WindowText, detailPalette.color(QPalette::PlaceholderText));
-        hint_->setVisible(false);
-        hint_->clear();
+        // A cancel the user chose: said plainly, the download offered again.
+        const bool cancelled = !downloading && viewModel_ && viewModel_->downloadCancelled();
+        hint_->setText(cancelled ? L10n::string(QStringLiteral("download.cancelled.note")) : QString());
+        hint_->setVisible(cancelled);
     }
     detail_->setPalette(detailPalette);
     if (viewModel_) {

@@ -586,9 +586,11 @@ void TryItEngineSetup::selectWhisperVariant(WhisperModelVariant variant) {
         settings_->setSelectedWhisperModel(variant);
         startPreload();
     } else if (!whisper_->downloadingModels().contains(variant)) {
+        const std::optional<EngineType> previousEngine = settings_->selectedEngine();
+        const WhisperModelVariant previousVariant = settings_->selectedWhisperModel();
         settings_->setSelectedEngine(EngineType::whisperKit);
         settings_->setSelectedWhisperModel(variant);
-        downloadWhisper(this, whisper_, settings_, viewModel_, variant);
+        downloadWhisper(this, whisper_, settings_, viewModel_, variant, previousEngine, previousVariant);
     }
     redraw();
     syncParentBindings();
@@ -703,7 +705,9 @@ QCoro::Task<> TryItEngineSetup::downloadQwen3(QPointer<TryItEngineSetup> self, Q
 
 QCoro::Task<> TryItEngineSetup::downloadWhisper(QPointer<TryItEngineSetup> self, QPointer<WhisperModelManager> whisper,
                                                 QPointer<EngineSettingsManager> settings, QPointer<AppViewModel> viewModel,
-                                                WhisperModelVariant variant) {
+                                                WhisperModelVariant variant,
+                                                std::optional<EngineType> previousEngine,
+                                                WhisperModelVariant previousVariant) {
     if (!whisper) co_return;
     std::optional<QString> failure;
     bool cancelled = false;
@@ -716,6 +720,17 @@ QCoro::Task<> TryItEngineSetup::downloadWhisper(QPointer<TryItEngineSetup> self,
     }
     if (cancelled) {
         Console::printLine(QStringLiteral("[DEBUG] Download of model ") + rawValue(variant) + QStringLiteral(" cancelled"));
+        // The choice before it comes back, unless another was made meanwhile.
+        if (settings && whisper && settings->selectedEngine() == EngineType::whisperKit &&
+            settings->selectedWhisperModel() == variant && !whisper->downloadedModels().contains(variant) &&
+            !(previousEngine == EngineType::whisperKit && previousVariant == variant)) {
+            settings->setSelectedWhisperModel(previousVariant);
+            settings->setSelectedEngine(previousEngine);
+        }
+        if (self) {
+            self->redraw();
+            self->syncParentBindings();
+        }
         co_return;
     }
     if (failure) {

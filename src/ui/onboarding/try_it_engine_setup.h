@@ -135,7 +135,8 @@ private:
                                        QPointer<EngineSettingsManager> settings, QPointer<AppViewModel> viewModel);
     static QCoro::Task<> downloadWhisper(QPointer<TryItEngineSetup> self, QPointer<WhisperModelManager> whisper,
                                          QPointer<EngineSettingsManager> settings, QPointer<AppViewModel> viewModel,
-                                         WhisperModelVariant variant);
+                                         WhisperModelVariant variant,
+                                         std::optional<EngineType> previousEngine, WhisperModelVariant previousVariant);
     std::optional<WhisperModelVariant> firstDownloadingVariant() const;
 
     QPointer<AppViewModel> viewModel_;

@@ -999,12 +999,13 @@ void EnginePickerView::confirmWhisperDownload(WhisperModelVariant variant) {
         setFailure(variant, downloadFailed(description));
         return;
     }
+    const Choice previous{engineManager_->selectedEngine(), engineManager_->selectedWhisperModel()};
     engineManager_->setSelectedEngine(EngineType::whisperKit);
     engineManager_->setSelectedWhisperModel(variant);
-    downloadWhisperModel(context(), variant);
+    downloadWhisperModel(context(), variant, previous);
 }
 
-QCoro::Task<> EnginePickerView::downloadWhisperModel(TaskContext context, WhisperModelVariant variant) {
+QCoro::Task<> EnginePickerView::downloadWhisperModel(TaskContext context, WhisperModelVariant variant, Choice previous) {
     if (!context.whisper) co_return;
     const QString raw = rawValue(variant);
     std::optional<QString> failure;
@@ -1018,6 +1019,16 @@ QCoro::Task<> EnginePickerView::downloadWhisperModel(TaskContext context, Whispe
     }
     if (cancelled) {
         Console::printLine(QStringLiteral("[DEBUG] Download of model ") + raw + QStringLiteral(" cancelled"));
+        // The engine that dictated before the choice is used again, unless
+        // another choice was made meanwhile.
+        if (context.alive() && context.engineManager->selectedEngine() == EngineType::whisperKit &&
+            context.engineManager->selectedWhisperModel() == variant &&
+            !context.whisper->downloadedModels().contains(variant) &&
+            !(previous.engine == EngineType::whisperKit && previous.whisperVariant == variant)) {
+            context.engineManager->setSelectedWhisperModel(previous.whisperVariant);
+            context.engineManager->setSelectedEngine(previous.engine);
+            Console::printLine(QStringLiteral("[DEBUG] The choice before Whisper ") + raw + QStringLiteral(" is back"));
+        }
         co_return;
     }
     if (failure) {
@@ -1068,16 +1079,47 @@ QCoro::Task<> EnginePickerView::deleteWhisperModel(TaskContext context, WhisperM
     if (failure) {
         Console::printLine(QStringLiteral("[ERROR] Failed to delete model ") + raw + QStringLiteral(": ") + *failure);
         if (context.picker) context.picker->setFailure(variant, deletionFailed(*failure));
-        co_return;
+        if (!context.alive()) co_return;
+        // A removal that stopped part-way took some files: the mark follows
+        // what is on disk now.
+        QCoro::Task<> refresh = context.whisper->refreshDownloadedModels();
+        co_await refresh;
+        if (!context.alive() || context.whisper->downloadedModels().contains(variant)) co_return;
+    } else {
+        if (!context.alive()) co_return;
+        Console::printLine(QStringLiteral("[DEBUG] Model ") + raw + QStringLiteral(" deleted successfully"));
     }
-    if (!context.alive()) co_return;
-    Console::printLine(QStringLiteral("[DEBUG] Model ") + raw + QStringLiteral(" deleted successfully"));
     EngineSettingsManager& settings = *context.engineManager;
     if (settings.selectedWhisperModel() != variant || settings.effectiveEngine() != EngineType::whisperKit) co_return;
     for (WhisperModelVariant candidate : allWhisperModelVariants()) {
         if (!context.whisper->downloadedModels().contains(candidate)) continue;
         settings.setSelectedWhisperModel(candidate);
         co_return;
+    }
+    chooseRunnableEngine(context);
+}
+
+void EnginePickerView::chooseRunnableEngine(TaskContext& context) {
+    EngineSettingsManager& settings = *context.engineManager;
+    const QSet<EngineType> downloaded = context.downloads ? context.downloads->downloadedEngines() : QSet<EngineType>();
+    // A downloaded model first, else the built-in engine, which needs none;
+    // Parakeet (whose download the program then offers) only where nothing
+    // here can dictate.
+    for (EngineType candidate : {EngineType::fluidAudio, EngineType::qwen3}) {
+        if (downloaded.contains(candidate) && settings.availableEngines().contains(candidate)) {
+            settings.setSelectedEngine(candidate);
+            return;
+        }
+    }
+    for (WhisperModelVariant candidate : allWhisperModelVariants()) {
+        if (!context.whisper || !context.whisper->downloadedModels().contains(candidate)) continue;
+        settings.setSelectedEngine(EngineType::whisperKit);
+        settings.setSelectedWhisperModel(candidate);
+        return;
+    }
+    if (settings.availableEngines().contains(EngineType::appleSpeechAnalyzer)) {
+        settings.setSelectedEngine(EngineType::appleSpeechAnalyzer);
+        return;
     }
     settings.setSelectedEngine(EngineType::fluidAudio);
 }
@@ -1162,12 +1204,14 @@ QCoro::Task<> EnginePickerView::deleteParakeetModel(TaskContext context) {
     if (failure) {
         Console::printLine(QStringLiteral("[ERROR] Failed to delete Parakeet model: ") + *failure);
         if (context.picker) context.picker->setFailure(EngineType::fluidAudio, deletionFailed(*failure));
-        co_return;
+        // A removal that stopped part-way took some files: the mark follows
+        // what is on disk now, and the choice moves on as after a deletion.
+        if (!context.alive() || context.downloads->parakeetModelManager().isModelComplete()) co_return;
     }
     QSet<EngineType> downloaded = context.downloads->downloadedEngines();
     downloaded.remove(EngineType::fluidAudio);
     context.downloads->setDownloadedEngines(downloaded);
-    Console::printLine(QStringLiteral("[DEBUG] Parakeet model deleted successfully"));
+    if (!failure) Console::printLine(QStringLiteral("[DEBUG] Parakeet model deleted successfully"));
     EngineSettingsManager& settings = *context.engineManager;
     if (settings.effectiveEngine() != EngineType::fluidAudio) co_return;
     selectFirstDownloadedWhisperOr(context, [&settings] {
