@@ -4,6 +4,7 @@
 #include "core/notification_center.h"
 #include "engines/engine_download_state.h"
 #include "platform/user_defaults.h"
+#include "settings/engine_settings_manager.h"
 #include "support/fake_environment.h"
 #include "support/servers.h"
 #include "support/test_support.h"
@@ -737,7 +738,8 @@ TEST(ModelDownloadView, AFailedDownloadShowsItsErrorAndRetry) {
     EXPECT_EQ(model.error(), TalvoError(TalvoError::modelDownloadFailed));
     ASSERT_TRUE(model.downloadErrorRecovery().has_value());
     EXPECT_EQ(view.mode(), ModelDownloadView::Mode::error);
-    EXPECT_EQ(view.titleText(), L10n::string(QStringLiteral("download.error.title")));
+    // The title names the model that failed.
+    EXPECT_EQ(view.titleText(), L10n::string(QStringLiteral("download.error.title_named %@"), {model.requiredModel().name}));
     EXPECT_EQ(view.detailText(), *model.downloadError());
     // In words, with the way out; the address and the network's own text
     // are the log's.
@@ -758,4 +760,60 @@ TEST(ModelDownloadView, AFailedDownloadShowsItsErrorAndRetry) {
     // Cancelling puts the controller back at once.
     model.cancelDownload();
     EXPECT_EQ(model.state(), AppState::needsModelDownload);
+}
+
+// After a failed download another engine is chosen: the window follows the
+// choice, offering the new model, not the old failure.
+TEST(ModelDownloadView, AnotherChoiceAfterAFailureOffersTheNewModel) {
+    UserDefaults::standard().setString(QStringLiteral("modelHubBaseURL"), QStringLiteral("http://127.0.0.1:9"));
+    EngineSettingsManager::shared().setSelectedEngine(EngineType::fluidAudio);
+    AppViewModel model(nullptr, quietEnvironment());
+    model.setState(AppState::needsModelDownload);
+    ModelDownloadView view(&model, [] {});
+    view.primaryButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return model.downloadError().has_value(); }, 20000));
+    ASSERT_EQ(view.mode(), ModelDownloadView::Mode::error);
+    EngineSettingsManager::shared().setSelectedWhisperModel(WhisperModelVariant::medium);
+    EngineSettingsManager::shared().setSelectedEngine(EngineType::whisperKit);
+    EXPECT_EQ(view.mode(), ModelDownloadView::Mode::required);
+    EXPECT_EQ(view.titleText(), L10n::string(QStringLiteral("download.required.title")));
+    EXPECT_EQ(view.modelText(), QStringLiteral("Whisper Medium"));
+    EXPECT_EQ(view.primaryButton()->text(), L10n::string(QStringLiteral("download.button")));
+    EXPECT_EQ(view.iconSymbol(), QStringLiteral("arrow.down.circle"));
+    // Back to the model that failed: its failure is the news again.
+    EngineSettingsManager::shared().setSelectedEngine(EngineType::fluidAudio);
+    EXPECT_EQ(view.mode(), ModelDownloadView::Mode::error);
+}
+
+// A cancel the user chose is no failure: no red triangle, no "Try again",
+// a plain note, and the download offered again.
+TEST(ModelDownloadView, ACancelSaysSoPlainlyAndOffersTheDownloadAgain) {
+    // A hub that takes the connection and never answers: the download waits.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0));
+    UserDefaults::standard().setString(QStringLiteral("modelHubBaseURL"),
+                                       QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()));
+    EngineSettingsManager::shared().setSelectedEngine(EngineType::fluidAudio);
+    AppViewModel model(nullptr, quietEnvironment());
+    model.setState(AppState::needsModelDownload);
+    ModelDownloadView view(&model, [] {});
+    view.primaryButton()->click();
+    ASSERT_EQ(view.mode(), ModelDownloadView::Mode::inProgress);
+    ASSERT_TRUE(waitUntil([&] { return silent.hasPendingConnections() || !silent.isListening(); }, 10000));
+    view.cancelButton()->click();
+    EXPECT_EQ(model.state(), AppState::needsModelDownload);
+    // The transfer ends with its cancellation a moment later: still no failure.
+    spinEventLoop(500);
+    EXPECT_EQ(model.downloadError(), std::nullopt);
+    EXPECT_NE(model.error(), TalvoError(TalvoError::modelDownloadFailed));
+    EXPECT_TRUE(model.downloadCancelled());
+    EXPECT_EQ(view.mode(), ModelDownloadView::Mode::required);
+    EXPECT_EQ(view.iconSymbol(), QStringLiteral("arrow.down.circle"));
+    EXPECT_EQ(view.titleText(), L10n::string(QStringLiteral("download.required.title")));
+    EXPECT_EQ(view.hintText(), L10n::string(QStringLiteral("download.cancelled.note")));
+    EXPECT_EQ(view.primaryButton()->text(), L10n::string(QStringLiteral("download.button")));
+    // Downloading again clears the note.
+    view.primaryButton()->click();
+    EXPECT_FALSE(model.downloadCancelled());
+    model.cancelDownload();
 }

@@ -269,10 +269,15 @@ TEST_F(EnginePicker, AQwen3DownloadShowsTheSpinnerAndKeepsItsDescription) {
 // A Whisper variant downloading from the hub: its row's progress, the row
 // locked but its cancel button usable, the state still there for a picker
 // built later (the settings window closed and opened again), and a cancel
-// that ends it without a failure text.
+// that ends it without a failure text and puts the choice before it back.
 TEST_F(EnginePicker, AWhisperDownloadShowsOnEveryPickerAndCancelsWithoutAFailure) {
     server.setBehaviour(u("onnx/encoder_model.onnx"), hubtest::Behaviour(hubtest::Behaviour::Mode::stall, 1000));
     make();
+    // The built-in engine dictated before the new choice.
+    settings->setSelectedEngine(EngineType::appleSpeechAnalyzer);
+    settings->setSelectedWhisperModel(WhisperModelVariant::base);
+    const std::optional<EngineType> engineBefore = settings->selectedEngine();
+    const WhisperModelVariant variantBefore = settings->selectedWhisperModel();
     picker->whisperHeader()->click();
     picker->variantWidgets(WhisperModelVariant::tiny).button->click();
     shownBox(Confirmation::whisperDownload);
@@ -317,8 +322,9 @@ TEST_F(EnginePicker, AWhisperDownloadShowsOnEveryPickerAndCancelsWithoutAFailure
     EXPECT_FALSE(console.contains(u("[DEBUG] Model tiny downloaded successfully")));
     EXPECT_TRUE(ready.isEmpty());
     EXPECT_TRUE(w.cloud->isVisibleTo(picker.get()));
-    // As after a failure, the selection made at the confirmation stays.
-    EXPECT_EQ(settings->selectedWhisperModel(), WhisperModelVariant::tiny);
+    // The choice before it is back: the engine that dictated before is used.
+    EXPECT_EQ(settings->selectedEngine(), engineBefore);
+    EXPECT_EQ(settings->selectedWhisperModel(), variantBefore);
     // One download only was started.
     EXPECT_EQ(server.countRequests(u("/api/models/test/whisper-tiny/revision/")), 1);
 }
@@ -598,8 +604,10 @@ TEST_F(EnginePicker, DeletingAWhisperVariantMovesTheSelectionOnlyOffTheVariantIn
     const QList<Case> cases{
         {"theNextDownloadedVariantTakesOver", {V::small, V::medium, V::largeV3}, EngineType::whisperKit, V::medium,
          EngineType::whisperKit, V::small},
-        {"noOtherVariantFallsBackToParakeet", {V::medium}, EngineType::whisperKit, V::medium, EngineType::fluidAudio,
-         V::medium},
+        // Parakeet is not on disk: the built-in engine, which needs no model,
+        // takes over (not Parakeet, which could not dictate).
+        {"noOtherVariantFallsBackToTheBuiltInEngine", {V::medium}, EngineType::whisperKit, V::medium,
+         EngineType::appleSpeechAnalyzer, V::medium},
         {"anotherVariantInUseStays", {V::small, V::medium}, EngineType::whisperKit, V::small, EngineType::whisperKit,
          V::small},
         {"anotherEngineInUseStays", {V::small, V::medium}, EngineType::fluidAudio, V::medium, EngineType::fluidAudio,
@@ -773,6 +781,32 @@ TEST_F(EnginePicker, AFailedOrRefusedDeletionSaysWhyAndChangesNothing) {
     EXPECT_FALSE(QFileInfo::exists(parakeetFolder()));
     EXPECT_EQ(settings->selectedEngine(), EngineType::whisperKit);
     EXPECT_EQ(settings->selectedWhisperModel(), WhisperModelVariant::base);
+}
+
+// A deletion that stops part-way (a folder inside the model's that the file
+// system refuses to empty) took the model's files with it: the model is no
+// longer marked downloaded, and the choice moves to an engine that can run.
+TEST_F(EnginePicker, ADeletionThatStopsPartWayNoLongerMarksTheModelDownloaded) {
+    makeStores();
+    downloadParakeet();
+    makePicker();
+    showAndRefresh();
+    settings->setSelectedEngine(EngineType::fluidAudio);
+    const QString inner = parakeetFolder() + u("/kept");
+    ASSERT_TRUE(QDir().mkpath(inner));
+    ASSERT_TRUE(writeFileBytes(inner + u("/note"), "kept"));
+    {
+        UnremovableFolder locked(inner);
+        if (!locked.ok()) GTEST_SKIP() << "this file system cannot lock a folder";
+        picker->cardWidgets(EngineType::fluidAudio).trash->click();
+        pressOnConfirmation(Qt::Key_Return);
+        ASSERT_TRUE(waitUntil([&] { return !picker->failureText(EngineType::fluidAudio).isEmpty(); }));
+        spinEventLoop(0);
+        EXPECT_FALSE(ModelDownloadManager::isModelComplete(parakeetFolder())) << "the files stayed whole";
+    }
+    EXPECT_TRUE(picker->failureText(EngineType::fluidAudio).startsWith(u("Could not delete the model: ")));
+    EXPECT_FALSE(downloads->downloadedEngines().contains(EngineType::fluidAudio)) << "marked downloaded with files gone";
+    EXPECT_EQ(settings->selectedEngine(), EngineType::appleSpeechAnalyzer);
 }
 
 // ---------------------------------------------------------------------------
