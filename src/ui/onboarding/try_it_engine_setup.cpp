@@ -433,7 +433,10 @@ void TryItEngineSetup::syncParentBindings() {
         busyDescription_ = busy;
         emit busyDescriptionChanged(busy);
     }
-    if (state_) state_->setDemoUnavailable(computedDemoUnavailable());
+    if (state_) {
+        state_->setDemoUnavailable(computedDemoUnavailable());
+        state_->setEngineReady(isModelReady_);
+    }
 }
 
 void TryItEngineSetup::setExpanded(bool expanded) {
