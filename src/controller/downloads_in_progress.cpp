@@ -90,6 +90,11 @@ QCoro::Task<> DownloadsInProgress::downloadModel() {
     host_.setState(AppState::downloading(0.0));
     const quint64 generation = ++downloadGeneration_;
     const std::shared_ptr<ModelDownloadManager> manager = host_.modelDownloadManager();
+    // Recorded where the engine page and the first run read their downloads,
+    // so that they show it (and cancel it) as their own.
+    QPointer<EngineDownloadState> engines(&host_.engineDownloads());
+    const bool shared = manager && manager.get() == &engines->parakeetModelManager();
+    if (shared) engines->beginDownload(EngineType::fluidAudio);
     const std::shared_ptr<const EngineRuntimeAvailability> runtimes = host_.runtimes();
     const std::shared_ptr<ParakeetRuntime> runtime = runtimes ? runtimes->parakeetRuntime() : nullptr;
     std::shared_ptr<ParakeetModels> models;
@@ -97,8 +102,12 @@ QCoro::Task<> DownloadsInProgress::downloadModel() {
     try {
         if (!manager) throw ModelDownloadManager::DownloadError::downloadFailed(QStringLiteral("no download manager"));
         // Named, not a temporary of the co_await (g++ 12 destroys those twice).
-        const ModelDownloadManager::ProgressHandler progress = [this, self](double fraction) {
+        const ModelDownloadManager::ProgressHandler progress = [this, self, engines, shared](double fraction) {
             if (self) publishDownloadProgress(fraction);
+            if (shared)
+                QMetaObject::invokeMethod(
+                    engines, [engines, fraction] { if (engines) engines->setProgress(fraction, EngineType::fluidAudio); },
+                    Qt::AutoConnection);
         };
         QCoro::Task<QString> download = manager->downloadModel(progress);
         const QString folder = co_await download;
@@ -123,6 +132,10 @@ QCoro::Task<> DownloadsInProgress::downloadModel() {
         }
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (shared && engines) {
+        engines->endDownload(EngineType::fluidAudio);
+        if (!failure) engines->setDownloaded(EngineType::fluidAudio, true);
     }
     // A newer download (or a cancellation while the model loaded) owns the
     // published state.
@@ -438,6 +451,12 @@ bool DownloadsInProgress::followDownloadUnderWay() {
     return true;
 }
 
+bool DownloadsInProgress::requiredModelDownloadsElsewhere() const {
+    if (const std::optional<WhisperModelVariant> variant = host_.requiredWhisperVariant())
+        return host_.whisperModels().downloadingModels().contains(*variant);
+    return host_.selectsParakeet() && host_.engineDownloads().downloadingEngines().contains(EngineType::fluidAudio);
+}
+
 std::optional<double> DownloadsInProgress::followedProgress() const {
     if (!followed_) return std::nullopt;
     if (const std::optional<WhisperModelVariant> variant = followed_->whisperVariant) {
@@ -452,9 +471,10 @@ std::optional<double> DownloadsInProgress::followedProgress() const {
 
 void DownloadsInProgress::updateFollowedDownload(bool startedOrEnded) {
     if (!followed_) {
-        // A download started in the settings while the missing model is
-        // offered: it may be that model's.
-        if (startedOrEnded && host_.state() == AppState::needsModelDownload) host_.decideReadinessAgain();
+        // A download of the missing model started in the settings while it
+        // is offered: it is followed from now on.
+        if (startedOrEnded && host_.state() == AppState::needsModelDownload && requiredModelDownloadsElsewhere())
+            host_.decideReadinessAgain();
         return;
     }
     // The state is no longer the followed download's (a cancellation, the

@@ -138,6 +138,8 @@ private:
     // its end (the readiness decided again); `startedOrEnded`: the set of
     // downloads changed, which may hold the missing model's now.
     void updateFollowedDownload(bool startedOrEnded);
+    // The selected engine's missing model is downloading in the settings.
+    bool requiredModelDownloadsElsewhere() const;
     // The followed download's progress; none once it is no longer under way.
     std::optional<double> followedProgress() const;
     // Its failure, published as the controller's own downloads' failures.

@@ -484,7 +484,7 @@ TEST(OnboardingPanel, GrowsWhereAPageNeedsMoreWithinTheScreenAndDoesNotShrinkBac
     QWidget* panel = onboarding.panel();
     const QSize first = panel->size();
     OnboardingV2View* flow = onboarding.flow();
-    flow->state()->setDemoUnavailable(true);
+    flow->state()->setHasTranscribed(true);
     flow->goNext();
     QWidget* page = flow->currentPage();
     ASSERT_EQ(page->objectName(), QStringLiteral("growingPage"));

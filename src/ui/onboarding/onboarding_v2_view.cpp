@@ -426,8 +426,10 @@ void OnboardingV2View::refreshNavigation() {
                             ? localized("No speech engine can dictate here yet. You can set one up later in Settings, "
                                         "under Engine.")
                             : QString();
-    next_->setToolTip(why);
-    next_->setAccessibleDescription(why);
+    if (next_->toolTip() != why) {
+        next_->setToolTip(why);
+        next_->setAccessibleDescription(why);
+    }
     next_->setEnabled(enabled);
     if (next_->property("prominent").toBool() != prominent || !next_->property("prominent").isValid()) {
         next_->setProperty("prominent", prominent);

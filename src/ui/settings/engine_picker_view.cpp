@@ -778,6 +778,9 @@ void EnginePickerView::selectEngine(EngineType engine, bool isAvailable) {
     case EngineType::fluidAudio:
         if (isOnDisk(EngineType::fluidAudio)) {
             choose(engine);
+        } else if (isDownloading(EngineType::fluidAudio)) {
+            // Already on its way (started here, in the download window or in
+            // the first run): its row shows it; nothing is asked again.
         } else {
             showingParakeetDownloadAlert_ = true;
             present(Confirmation::parakeetDownload);

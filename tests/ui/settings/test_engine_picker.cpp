@@ -6,7 +6,10 @@
 
 #include "ui/settings/engine_picker_fixture.h"
 
+#include "controller/app_view_model.h"
 #include "models/model_catalogue.h"
+#include "support/fake_environment.h"
+#include "ui/download/model_download_view.h"
 #include "ui/settings/settings_widgets.h"
 
 #include <QLabel>
@@ -492,6 +495,40 @@ TEST_F(EnginePicker, ACancelledParakeetDownloadLeavesNoFailureAndNoSelection) {
     EXPECT_TRUE(ready.isEmpty());
     EXPECT_TRUE(console.contains(u("[DEBUG] Parakeet model download cancelled")));
     EXPECT_FALSE(console.contains(u("[DEBUG] Parakeet model downloaded successfully")));
+}
+
+// The download window's Parakeet download (the controller's) shows on the
+// engine page's card as one started there: its progress, no second question
+// when the card is clicked, and the card's cancel stops it, plainly.
+TEST_F(EnginePicker, ADownloadStartedInTheDownloadWindowShowsOnTheCardAndStopsFromIt) {
+    server.setBehaviour(ModelDownloadManager::kEncoderFileName, hubtest::Behaviour(hubtest::Behaviour::Mode::stall, 1000));
+    make();
+    settings->setSelectedEngine(EngineType::fluidAudio);
+    AppViewModel::Environment env = quietEnvironment(false);
+    env.engineDownloads = downloads.get();
+    env.whisperModels = whisper.get();
+    AppViewModel controller(nullptr, env);
+    controller.setState(AppState::needsModelDownload);
+    ModelDownloadView window(&controller, [] {});
+    window.primaryButton()->click();
+    ASSERT_EQ(controller.state().kind(), AppState::Kind::downloadingModel);
+    ASSERT_TRUE(waitUntil([&] { return picker->isDownloading(EngineType::fluidAudio); }));
+    const auto& card = picker->cardWidgets(EngineType::fluidAudio);
+    EXPECT_TRUE(card.progressRow->isVisibleTo(picker.get()));
+    EXPECT_TRUE(card.cancel->isVisibleTo(picker.get()));
+    ASSERT_TRUE(waitUntil([&] { return server.countRequests(u("/") + ModelDownloadManager::kRepository + u("/resolve/")) > 0; }));
+    // Chosen again on the page: nothing is asked, nothing fails.
+    picker->selectEngine(EngineType::fluidAudio, true);
+    EXPECT_FALSE(picker->confirmation() && picker->confirmation()->isVisible()) << "asked again";
+    EXPECT_EQ(picker->failureText(EngineType::fluidAudio), QString());
+
+    card.cancel->click();
+    ASSERT_TRUE(waitUntil([&] { return !downloads->downloadingEngines().contains(EngineType::fluidAudio); }));
+    ASSERT_TRUE(waitUntil([&] { return controller.state() == AppState::needsModelDownload && controller.downloadCancelled(); }));
+    EXPECT_EQ(controller.downloadError(), std::nullopt);
+    EXPECT_EQ(picker->failureText(EngineType::fluidAudio), QString());
+    EXPECT_EQ(window.mode(), ModelDownloadView::Mode::required);
+    EXPECT_FALSE(downloads->downloadedEngines().contains(EngineType::fluidAudio));
 }
 
 // ---------------------------------------------------------------------------
