@@ -192,11 +192,14 @@ MenuBarView::MenuBarView(AppViewModel* viewModel, Actions actions, QWidget* pare
     connect(downloadCancel_, &QPushButton::clicked, this, [this] {
         if (viewModel_) viewModel_->cancelActiveDownload();
     });
+    // The bar gives way to the button; the texts keep their line.
+    auto* barLine = new QHBoxLayout;
+    barLine->addWidget(downloadBar_, 1);
+    barLine->addWidget(downloadCancel_);
     auto* downloadLine = new QHBoxLayout;
     downloadLine->addWidget(downloadLabel_, 1);
     downloadLine->addWidget(downloadPercent_);
-    downloadLine->addWidget(downloadCancel_);
-    download->addWidget(downloadBar_);
+    download->addLayout(barLine);
     download->addLayout(downloadLine);
     status->addWidget(downloadRow_);
     statusRows_ = new QWidget;
