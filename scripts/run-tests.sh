@@ -36,7 +36,14 @@ for _ in $(seq 1 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
 eval "$(dbus-daemon --session --fork --print-address=1 --print-pid=3 3>"$work/dbus.pid" | sed 's/^/export DBUS_SESSION_BUS_ADDRESS=/')"
 pids+=("$(cat "$work/dbus.pid")")
 
-# A case that fails is run once more before it counts as failed: on a loaded
-# machine a window manager under test sometimes leaves a window unactivated
-# for longer than a case's limit. A fault of the program fails both times.
-ctest --test-dir "$build" --output-on-failure -j"${JOBS:-$(nproc)}" --repeat until-pass:2 "$@"
+# Every case runs once; only the cases labelled "desktop" (they start X
+# servers, compositors or a sound server of their own, see
+# tests/CMakeLists.txt) run once more before they count as failed: on a
+# loaded machine a window manager under test sometimes leaves a window
+# unactivated for longer than a case's limit. A fault of the program fails
+# both times, and a flaky unit case shows.
+jobs="${JOBS:-$(nproc)}"
+status=0
+ctest --test-dir "$build" --output-on-failure -j"$jobs" -LE '^desktop$' "$@" || status=$?
+ctest --test-dir "$build" --output-on-failure -j"$jobs" -L '^desktop$' --repeat until-pass:2 "$@" || status=$?
+exit "$status"

@@ -18,7 +18,7 @@ QString AppState::localizedTitle() const {
     case Kind::needsModelDownload: return L10n::string(QStringLiteral("state.needs_model"));
     case Kind::needsLanguage: return L10n::string(QStringLiteral("state.needs_language"));
     case Kind::downloadingModel:
-        return L10n::string(QStringLiteral("state.downloading %lld"), {qlonglong(std::trunc(progress_ * 100.0))});
+        return L10n::string(QStringLiteral("state.downloading %lld"), {qlonglong(std::trunc(progress_ * 100.0 + 1e-6))});
     case Kind::loadingModel: return L10n::string(QStringLiteral("state.loading_model"));
     case Kind::idle: return L10n::string(QStringLiteral("state.idle"));
     case Kind::recording: return L10n::string(QStringLiteral("state.recording"));
@@ -95,7 +95,7 @@ QString ProcessingStep::localizedTitle() const { return L10n::string(titleKey())
 
 QString ProcessingStep::localizedTitle(std::optional<double> fraction) const {
     if (value_ != transcribing || !fraction || !std::isfinite(*fraction)) return localizedTitle();
-    const qlonglong percent = qlonglong(std::trunc(std::clamp(*fraction, 0.0, 1.0) * 100.0));
+    const qlonglong percent = qlonglong(std::trunc(std::clamp(*fraction, 0.0, 1.0) * 100.0 + 1e-6));
     return L10n::string(QStringLiteral("state.transcribing.progress %lld"), {percent});
 }
 

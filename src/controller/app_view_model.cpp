@@ -13,6 +13,7 @@
 #include "controller/app_view_model_downloads_host.h"
 #include "controller/app_view_model_engine_host.h"
 #include "controller/recording_level_monitor.h"
+#include "engines/engine_download_state.h"
 #include "engines/model_download_manager.h"
 #include "history/history_context.h"
 #include "core/console.h"
@@ -97,7 +98,12 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
     makePreviewSession();
     launchAtLoginStatus_ = std::make_unique<LaunchAtLoginStatus>(LaunchAtLoginStatus::system());
     levelMonitor_ = std::make_unique<RecordingLevelMonitor>();
-    modelDownloadManager_ = makeModelDownloadManager();
+    // The Parakeet download of the download window goes through the same
+    // manager as the engine page's and the first run's, so that each view
+    // shows and stops it wherever it started (the record outlives the
+    // controller).
+    modelDownloadManager_ = std::shared_ptr<ModelDownloadManager>(&engineDownloads().parakeetModelManager(),
+                                                                  [](ModelDownloadManager*) {});
     if (environment_.makeInputDeviceStore) inputDeviceStore_ = environment_.makeInputDeviceStore();
     pipelineHost_ = std::make_unique<PipelineHost>(*this);
     pipeline_ = std::make_unique<DictationPipeline>(*pipelineHost_);

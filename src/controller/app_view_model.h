@@ -291,6 +291,12 @@ public:
     // The recovery hint of the last failed download, by its stored name
     // ("freeDiskSpace", "checkNetwork", "clearCache", "retry", "noAction").
     const std::optional<QString>& downloadErrorRecovery() const;
+    // The last download of the selected engine's model was cancelled by the
+    // user: no error, the download is offered again (the download window
+    // says so plainly).
+    bool downloadCancelled() const;
+    // The published error is about the model the selected engine needs now.
+    bool downloadErrorIsForRequiredModel() const;
     const std::optional<AppRewriteRule>& activeProfile() const { return activeProfile_; }
     const std::optional<ActiveDownload>& activeDownload() const;
     const std::optional<QDateTime>& downloadHUDFlashStamp() const { return downloadHUDFlashStamp_; }
@@ -441,6 +447,10 @@ public:
     // own, or the settings' download of the selected engine's model that it
     // follows (see decideReadiness()).
     void cancelDownload();
+    // Stops the download activeDownload() reports, wherever it was started
+    // (the download window, the engine page, the first run, a profile's
+    // local model); its partial files go. Nothing while none is reported.
+    void cancelActiveDownload();
     QCoro::Task<> retryDownload();
 
     // ---- Whether a dictation can succeed now ------------------------------

@@ -44,6 +44,10 @@ const std::optional<QString>& AppViewModel::downloadErrorRecovery() const {
     return downloads_->downloadErrorRecovery();
 }
 
+bool AppViewModel::downloadCancelled() const { return downloads_->downloadCancelled(); }
+
+bool AppViewModel::downloadErrorIsForRequiredModel() const { return downloads_->downloadErrorIsForRequiredModel(); }
+
 const std::optional<ActiveDownload>& AppViewModel::activeDownload() const { return downloads_->activeDownload(); }
 
 QCoro::Task<> AppViewModel::downloadModel() { return downloads_->downloadModel(); }
@@ -51,6 +55,8 @@ QCoro::Task<> AppViewModel::downloadModel() { return downloads_->downloadModel()
 void AppViewModel::publishDownloadProgress(double fraction) { downloads_->publishDownloadProgress(fraction); }
 
 void AppViewModel::cancelDownload() { downloads_->cancelDownload(); }
+
+void AppViewModel::cancelActiveDownload() { downloads_->cancelActiveDownload(); }
 
 QCoro::Task<> AppViewModel::retryDownload() { return downloads_->retryDownload(); }
 

@@ -59,7 +59,19 @@ void DownloadsInProgress::setLanguageGap(std::optional<AppViewModel::LanguageGap
     host_.languageGapChanged();
 }
 
+bool DownloadsInProgress::downloadErrorIsForRequiredModel() const {
+    return downloadError_ && errorModel_ == host_.requiredWhisperVariant();
+}
+
+void DownloadsInProgress::setCancelled(bool cancelled) {
+    if (cancelled == downloadCancelled_) return;
+    downloadCancelled_ = cancelled;
+    host_.downloadErrorChanged();
+}
+
 void DownloadsInProgress::setDownloadError(std::optional<QString> message, std::optional<QString> recovery) {
+    errorModel_ = host_.requiredWhisperVariant();
+    if (message) downloadCancelled_ = false;
     downloadError_ = std::move(message);
     downloadErrorRecovery_ = std::move(recovery);
     host_.downloadErrorChanged();
@@ -73,10 +85,16 @@ QCoro::Task<> DownloadsInProgress::downloadModel() {
         co_return;
     }
     QPointer<QObject> self(host_.lifetime());
+    downloadCancelled_ = false;
     setDownloadError(std::nullopt, std::nullopt);
     host_.setState(AppState::downloading(0.0));
     const quint64 generation = ++downloadGeneration_;
     const std::shared_ptr<ModelDownloadManager> manager = host_.modelDownloadManager();
+    // Recorded where the engine page and the first run read their downloads,
+    // so that they show it (and cancel it) as their own.
+    QPointer<EngineDownloadState> engines(&host_.engineDownloads());
+    const bool shared = manager && manager.get() == &engines->parakeetModelManager();
+    if (shared) engines->beginDownload(EngineType::fluidAudio);
     const std::shared_ptr<const EngineRuntimeAvailability> runtimes = host_.runtimes();
     const std::shared_ptr<ParakeetRuntime> runtime = runtimes ? runtimes->parakeetRuntime() : nullptr;
     std::shared_ptr<ParakeetModels> models;
@@ -84,8 +102,12 @@ QCoro::Task<> DownloadsInProgress::downloadModel() {
     try {
         if (!manager) throw ModelDownloadManager::DownloadError::downloadFailed(QStringLiteral("no download manager"));
         // Named, not a temporary of the co_await (g++ 12 destroys those twice).
-        const ModelDownloadManager::ProgressHandler progress = [this, self](double fraction) {
+        const ModelDownloadManager::ProgressHandler progress = [this, self, engines, shared](double fraction) {
             if (self) publishDownloadProgress(fraction);
+            if (shared)
+                QMetaObject::invokeMethod(
+                    engines, [engines, fraction] { if (engines) engines->setProgress(fraction, EngineType::fluidAudio); },
+                    Qt::AutoConnection);
         };
         QCoro::Task<QString> download = manager->downloadModel(progress);
         const QString folder = co_await download;
@@ -111,6 +133,10 @@ QCoro::Task<> DownloadsInProgress::downloadModel() {
     } catch (...) {
         failure = std::current_exception();
     }
+    if (shared && engines) {
+        engines->endDownload(EngineType::fluidAudio);
+        if (!failure) engines->setDownloaded(EngineType::fluidAudio, true);
+    }
     // A newer download (or a cancellation while the model loaded) owns the
     // published state.
     if (!self || generation != downloadGeneration_) co_return;
@@ -121,17 +147,24 @@ QCoro::Task<> DownloadsInProgress::downloadModel() {
         host_.setState(AppState::idle);
         co_return;
     }
-    MurmelaCacheManager::shared().logCacheHealth(QStringLiteral("parakeet download failed"));
     QString message;
     QString recovery = QStringLiteral("retry");
     try {
         std::rethrow_exception(failure);
     } catch (const ModelDownloadManager::DownloadError& e) {
+        if (e.kind() == ModelDownloadManager::DownloadError::Kind::cancelled) {
+            // The user's choice, not a failure: the download is offered again.
+            Console::printLine(QStringLiteral("[DOWNLOAD] Parakeet download cancelled"));
+            setCancelled(true);
+            host_.setState(AppState::needsModelDownload);
+            co_return;
+        }
         message = e.localizedDescription();
         recovery = recoveryName(e.recovery());
     } catch (...) {
         message = describeFailure(failure, kUnknownFailure);
     }
+    MurmelaCacheManager::shared().logCacheHealth(QStringLiteral("parakeet download failed"));
     setDownloadError(message, recovery);
     host_.setState(AppState::needsModelDownload);
     host_.setError(TalvoError(TalvoError::modelDownloadFailed));
@@ -139,6 +172,7 @@ QCoro::Task<> DownloadsInProgress::downloadModel() {
 
 QCoro::Task<> DownloadsInProgress::downloadWhisperModel(WhisperModelVariant variant) {
     QPointer<QObject> self(host_.lifetime());
+    downloadCancelled_ = false;
     setDownloadError(std::nullopt, std::nullopt);
     host_.setState(AppState::downloading(0.0));
     const quint64 generation = ++downloadGeneration_;
@@ -168,6 +202,12 @@ QCoro::Task<> DownloadsInProgress::downloadWhisperModel(WhisperModelVariant vari
         host_.preloadTranscriptionEngine();
         co_return;
     }
+    if (hubFailure && hubFailure->failure() == DownloadFailure::cancelled) {
+        Console::printLine(QStringLiteral("[DOWNLOAD] Whisper %1 download cancelled").arg(rawValue(variant)));
+        setCancelled(true);
+        host_.setState(AppState::needsModelDownload);
+        co_return;
+    }
     Console::printLine(QStringLiteral("[DOWNLOAD] Whisper %1 download failed: %2")
                            .arg(rawValue(variant), hubFailure ? hubFailure->message() : *failure));
     setDownloadError(L10n::string(QStringLiteral("download.error.failed %@"), {*failure}), whisperRecovery(hubFailure));
@@ -192,6 +232,7 @@ void DownloadsInProgress::cancelDownload() {
         else
             host_.engineDownloads().parakeetModelManager().cancelDownload();
         Console::printLine(QStringLiteral("[DOWNLOAD] Cancelled the settings' download of the selected model"));
+        setCancelled(true);
         host_.setState(AppState::needsModelDownload);
         return;
     }
@@ -203,6 +244,7 @@ void DownloadsInProgress::cancelDownload() {
         // road of downloadWhisperModel; the state is the window's at once.
         host_.whisperModels().cancelDownload(*variant);
         ++downloadGeneration_;
+        setCancelled(true);
         host_.setState(AppState::needsModelDownload);
         return;
     }
@@ -210,7 +252,34 @@ void DownloadsInProgress::cancelDownload() {
     const bool transferring = manager && manager->isDownloading();
     if (manager) manager->cancelDownload();
     if (!transferring) ++downloadGeneration_;
+    setCancelled(true);
     host_.setState(AppState::needsModelDownload);
+}
+
+void DownloadsInProgress::cancelActiveDownload() {
+    if (!activeSource_) return;
+    switch (*activeSource_) {
+    case Source::ownDownload: cancelDownload(); break;
+    case Source::settingsParakeet:
+        Console::printLine(QStringLiteral("[DOWNLOAD] Cancelled the Parakeet download from the tray"));
+        host_.engineDownloads().parakeetModelManager().cancelDownload();
+        break;
+    case Source::whisper:
+        if (lastWhisperVariant_) {
+            Console::printLine(QStringLiteral("[DOWNLOAD] Cancelled the Whisper %1 download from the tray")
+                                   .arg(rawValue(*lastWhisperVariant_)));
+            host_.whisperModels().cancelDownload(*lastWhisperVariant_);
+        }
+        break;
+    case Source::localModel:
+        if (lastMLXModel_) {
+            Console::printLine(QStringLiteral("[DOWNLOAD] Cancelled the %1 download from the tray")
+                                   .arg(localModelName(*lastMLXModel_)));
+            // The engine removes the partial files once the load has ended.
+            host_.localModel().cancelDownload(*lastMLXModel_);
+        }
+        break;
+    }
 }
 
 QCoro::Task<> DownloadsInProgress::retryDownload() {
@@ -297,9 +366,11 @@ void DownloadsInProgress::followWhisperDownloads() {
     const QSet<WhisperModelVariant>& downloading = manager.downloadingModels();
     if (downloading.isEmpty()) {
         lastWhisperDownload_.reset();
+        lastWhisperVariant_.reset();
     } else {
         // With several at once, one of them is reported.
         const WhisperModelVariant variant = *downloading.cbegin();
+        lastWhisperVariant_ = variant;
         lastWhisperDownload_ = ActiveDownload{ActiveDownload::Kind::transcription,
                                               QStringLiteral("Whisper ") + displayName(variant),
                                               manager.downloadProgress().value(variant, 0.0)};
@@ -314,6 +385,7 @@ void DownloadsInProgress::followLocalModelLoad() {
     const std::optional<MLXModelChoice> model = engine.currentModel();
     bool downloadActive = loading;
     bool downloadShown = false;
+    lastMLXModel_ = model;
     if (!model) {
         lastMLXDownload_.reset();
     } else if (const bool onDisk = engine.isDownloaded(*model); loading && !onDisk) {
@@ -332,10 +404,22 @@ void DownloadsInProgress::followLocalModelLoad() {
 }
 
 void DownloadsInProgress::publishActiveDownload() {
-    std::optional<ActiveDownload> shown = lastASRDownload_;
-    if (!shown) shown = lastSettingsASRDownload_;
-    if (!shown) shown = lastWhisperDownload_;
-    if (!shown) shown = lastMLXDownload_;
+    std::optional<ActiveDownload> shown;
+    std::optional<Source> source;
+    if (lastASRDownload_) {
+        shown = lastASRDownload_;
+        source = Source::ownDownload;
+    } else if (lastSettingsASRDownload_) {
+        shown = lastSettingsASRDownload_;
+        source = Source::settingsParakeet;
+    } else if (lastWhisperDownload_) {
+        shown = lastWhisperDownload_;
+        source = Source::whisper;
+    } else if (lastMLXDownload_) {
+        shown = lastMLXDownload_;
+        source = Source::localModel;
+    }
+    activeSource_ = source;
     if (shown == activeDownload_) return;
     activeDownload_ = std::move(shown);
     host_.activeDownloadChanged();
@@ -359,11 +443,18 @@ bool DownloadsInProgress::followDownloadUnderWay() {
                                           "following that download")
                                .arg(download->whisperVariant ? QStringLiteral("Whisper ") + rawValue(*download->whisperVariant)
                                                              : QStringLiteral("Parakeet")));
-        // An error of an earlier attempt is no longer the news.
+        // An error or cancellation of an earlier attempt is no longer the news.
         if (downloadError_) setDownloadError(std::nullopt, std::nullopt);
+        setCancelled(false);
     }
     host_.setState(AppState::downloading(followedProgress().value_or(0.0)));
     return true;
+}
+
+bool DownloadsInProgress::requiredModelDownloadsElsewhere() const {
+    if (const std::optional<WhisperModelVariant> variant = host_.requiredWhisperVariant())
+        return host_.whisperModels().downloadingModels().contains(*variant);
+    return host_.selectsParakeet() && host_.engineDownloads().downloadingEngines().contains(EngineType::fluidAudio);
 }
 
 std::optional<double> DownloadsInProgress::followedProgress() const {
@@ -380,9 +471,10 @@ std::optional<double> DownloadsInProgress::followedProgress() const {
 
 void DownloadsInProgress::updateFollowedDownload(bool startedOrEnded) {
     if (!followed_) {
-        // A download started in the settings while the missing model is
-        // offered: it may be that model's.
-        if (startedOrEnded && host_.state() == AppState::needsModelDownload) host_.decideReadinessAgain();
+        // A download of the missing model started in the settings while it
+        // is offered: it is followed from now on.
+        if (startedOrEnded && host_.state() == AppState::needsModelDownload && requiredModelDownloadsElsewhere())
+            host_.decideReadinessAgain();
         return;
     }
     // The state is no longer the followed download's (a cancellation, the
@@ -423,7 +515,11 @@ void DownloadsInProgress::publishFollowedFailure() {
         const WhisperModelManager& manager = host_.whisperModels();
         const std::optional<ModelHubDownloadError>& failure = manager.downloadFailure();
         if (failure && failure->failure() == DownloadFailure::cancelled) {
-            message = L10n::string(QStringLiteral("download.error.cancelled"));
+            // Cancelled where it ran: no failure, the download is offered again.
+            Console::printLine(QStringLiteral("[DOWNLOAD] The settings' download of Whisper %1 was cancelled")
+                                   .arg(rawValue(*variant)));
+            setCancelled(true);
+            return;
         } else {
             const QString words = manager.downloadError().value_or(
                 L10n::string(QStringLiteral("download.failure.damaged_file")));
@@ -435,6 +531,11 @@ void DownloadsInProgress::publishFollowedFailure() {
     } else {
         const std::optional<ModelDownloadManager::DownloadError>& failure =
             host_.engineDownloads().parakeetModelManager().lastFailure();
+        if (failure && failure->kind() == ModelDownloadManager::DownloadError::Kind::cancelled) {
+            Console::printLine(QStringLiteral("[DOWNLOAD] The settings' download of Parakeet was cancelled"));
+            setCancelled(true);
+            return;
+        }
         if (failure) {
             message = failure->localizedDescription();
             recovery = recoveryName(failure->recovery());

@@ -83,6 +83,13 @@ public:
     ~DownloadsInProgress();
 
     const std::optional<QString>& downloadError() const { return downloadError_; }
+    // Whether the last download of the selected engine's model was cancelled
+    // by the user (not a failure: no error is published for it); cleared
+    // when a download starts or the choice changes.
+    bool downloadCancelled() const { return downloadCancelled_; }
+    // Whether the published error is that of the model the selected engine
+    // needs now (another choice since makes it old news).
+    bool downloadErrorIsForRequiredModel() const;
     const std::optional<QString>& downloadErrorRecovery() const { return downloadErrorRecovery_; }
     const std::optional<ActiveDownload>& activeDownload() const { return activeDownload_; }
     // The language no engine here serves yet, with the download that would
@@ -96,6 +103,8 @@ public:
     QCoro::Task<> downloadModel();
     void publishDownloadProgress(double fraction);
     void cancelDownload();
+    // Stops the download activeDownload() reports where it runs.
+    void cancelActiveDownload();
     QCoro::Task<> retryDownload();
 
     // Installed once: the followed downloads become activeDownload
@@ -129,6 +138,8 @@ private:
     // its end (the readiness decided again); `startedOrEnded`: the set of
     // downloads changed, which may hold the missing model's now.
     void updateFollowedDownload(bool startedOrEnded);
+    // The selected engine's missing model is downloading in the settings.
+    bool requiredModelDownloadsElsewhere() const;
     // The followed download's progress; none once it is no longer under way.
     std::optional<double> followedProgress() const;
     // Its failure, published as the controller's own downloads' failures.
@@ -138,6 +149,10 @@ private:
 
     Host& host_;
     std::optional<QString> downloadError_;
+    bool downloadCancelled_ = false;
+    // The model the error is about: the Whisper variant, or none for Parakeet.
+    std::optional<WhisperModelVariant> errorModel_;
+    void setCancelled(bool cancelled);
     std::optional<QString> downloadErrorRecovery_;
     std::optional<ActiveDownload> activeDownload_;
     std::optional<AppViewModel::LanguageGap> languageGap_;
@@ -145,7 +160,12 @@ private:
     std::optional<ActiveDownload> lastASRDownload_;
     std::optional<ActiveDownload> lastSettingsASRDownload_;
     std::optional<ActiveDownload> lastWhisperDownload_;
+    std::optional<WhisperModelVariant> lastWhisperVariant_;
     std::optional<ActiveDownload> lastMLXDownload_;
+    std::optional<MLXModelChoice> lastMLXModel_;
+    // Where activeDownload_ comes from, for cancelActiveDownload().
+    enum class Source { ownDownload, settingsParakeet, whisper, localModel };
+    std::optional<Source> activeSource_;
     bool observed_ = false;
     // The settings' download of the selected engine's missing model that
     // the controller shows as its own: the Whisper variant, or none for the

@@ -102,8 +102,10 @@ void ReviewPromptService::postpone() {
 }
 
 void ReviewPromptService::reset() {
-    for (const QString& key : {baselineKey, totalSecondsKey, reviewedKey, optedOutKey, nextTranscriptionThresholdKey,
-                               nextDurationThresholdKey})
+    // Every key the service reads, the earlier version's baseline with them:
+    // left behind, it would be taken as the baseline again at once.
+    for (const QString& key : {baselineKey, kEarlierBaselineKey, totalSecondsKey, reviewedKey, optedOutKey,
+                               nextTranscriptionThresholdKey, nextDurationThresholdKey})
         defaults().removeObject(key);
 }
 

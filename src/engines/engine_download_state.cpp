@@ -57,6 +57,11 @@ void EngineDownloadState::beginDownload(EngineType engine) {
     }
 }
 
+void EngineDownloadState::endDownload(EngineType engine) {
+    if (downloadingEngines_.remove(engine)) emit downloadingEnginesChanged();
+    if (downloadProgress_.remove(engine)) emit downloadProgressChanged();
+}
+
 void EngineDownloadState::setProgress(double progress, EngineType engine) {
     if (!downloadingEngines_.contains(engine)) return;
     const auto found = downloadProgress_.constFind(engine);

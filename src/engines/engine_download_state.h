@@ -50,6 +50,8 @@ public:
     double progress(EngineType engine) const;
     // The engine downloads, from progress 0 (whatever it had before).
     void beginDownload(EngineType engine);
+    // The engine's download ended: out of downloading, its progress gone.
+    void endDownload(EngineType engine);
     // Stores the progress of a downloading engine; ignored for an engine
     // that is not downloading and for a value below the one stored.
     void setProgress(double progress, EngineType engine);

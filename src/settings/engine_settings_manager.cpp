@@ -5,6 +5,7 @@
 #include "platform/user_defaults.h"
 
 #include <QCoreApplication>
+#include <QLocale>
 #include <QPointer>
 #include <QStringList>
 #include <QThread>
@@ -283,5 +284,21 @@ QCoro::Task<AppleSpeechAvailability> EngineSettingsManager::checkAppleSpeechAvai
     const bool served = co_await factory_.servesPreferredLanguage();
     if (!self) co_return AppleSpeechAvailability();
     if (served) co_return AppleSpeechAvailability::available;
-    co_return AppleSpeechAvailability::localeUnsupported(displayName(selectedTranscriptionLanguage_));
+    co_return AppleSpeechAvailability::localeUnsupported(unservedLanguageName());
+}
+
+QString EngineSettingsManager::unservedLanguageName() const {
+    if (selectedTranscriptionLanguage_ != TranscriptionLanguage::auto_) return displayName(selectedTranscriptionLanguage_);
+    // Automatic detection asks the recogniser for the system's language: that
+    // language is the one without a model ("Français", not "Automatic detection").
+    const QString locale = factory_.appleSpeechLocale();
+    const std::optional<QString> code = AppleSpeechEngine::languageCode(locale);
+    if (code) {
+        if (const std::optional<TranscriptionLanguage> language = transcriptionLanguageFromRawValue(*code);
+            language && *language != TranscriptionLanguage::auto_)
+            return displayName(*language);
+    }
+    const QString native = QLocale(locale).nativeLanguageName();
+    if (!native.isEmpty()) return native.left(1).toUpper() + native.mid(1);
+    return locale;
 }

@@ -104,6 +104,9 @@ signals:
     void isLoadingChanged();
 
 private:
+    // The language the platform engine has no model for, by its own name:
+    // the chosen one, or under automatic detection the system's.
+    QString unservedLanguageName() const;
     UserDefaults& defaults() const;
 
     void loadEngineSelection();

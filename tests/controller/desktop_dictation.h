@@ -176,7 +176,8 @@ class DesktopDictation : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* tool : {"sox", "paplay", "pulseaudio"})
-            if (!toolInstalled(QString::fromLatin1(tool))) GTEST_SKIP() << tool << " is not installed";
+            if (!toolInstalled(QString::fromLatin1(tool)))
+                MURMELA_SKIP_MISSING_FACILITY(std::string(tool) + " is not installed");
         ASSERT_TRUE(keyboard.ok()) << "no X display";
         ASSERT_TRUE(folder.isValid());
         bus = std::make_unique<DBusSessionFixture>();

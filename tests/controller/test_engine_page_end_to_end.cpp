@@ -305,7 +305,7 @@ TEST_F(EnginePageEndToEnd, ParakeetDownloadedFromItsCardDictatesAndItsDeletionFa
     EXPECT_LT(errorRate, 0.35) << qPrintable(*viewModel->lastInjectedText());
 }
 
-TEST_F(EnginePageEndToEnd, AWhisperVariantDownloadedFromItsRowDictatesAndItsDeletionAsksForTheParakeetModel) {
+TEST_F(EnginePageEndToEnd, AWhisperVariantDownloadedFromItsRowDictatesAndItsDeletionHandsOverToTheBuiltInEngine) {
     ASSERT_NO_FATAL_FAILURE(serveWhisperBaseExport(hub));
     const std::optional<QString> helloTone = whisperHelloTone(folder.path());
     ASSERT_TRUE(helloTone) << "the recording could not be written";
@@ -368,8 +368,8 @@ TEST_F(EnginePageEndToEnd, AWhisperVariantDownloadedFromItsRowDictatesAndItsDele
     EXPECT_EQ(field->history(), QStringList{expected}) << "the text arrived in pieces or twice";
 
     // Its trash button, confirmed with Return, deletes the variant in use:
-    // no other variant is on disk, so the selection moves to Parakeet,
-    // whose model is not on disk either.
+    // no other variant is on disk and Parakeet's model is not either, so the
+    // selection moves to the built-in engine, which can dictate now.
     ASSERT_NO_FATAL_FAILURE(openEnginePage());
     page = picker();
     ASSERT_TRUE(waitUntil([&] { return page->isWhisperExpanded(); }, 5000)) << "the list of the engine in use is closed";
@@ -387,25 +387,14 @@ TEST_F(EnginePageEndToEnd, AWhisperVariantDownloadedFromItsRowDictatesAndItsDele
     EXPECT_TRUE(page->variantWidgets(WhisperModelVariant::base).cloud->isVisibleTo(window()));
     const QWidget* trash = find<QWidget>(QStringLiteral("whisperDelete.base"));
     EXPECT_TRUE(!trash || !trash->isVisibleTo(window())) << "the trash button still shows";
-    EXPECT_EQ(defaults().stringForKey(kEngineKey), QStringLiteral("fluidaudio"));
-    EXPECT_TRUE(page->isInUse(EngineType::fluidAudio));
+    EXPECT_EQ(defaults().stringForKey(kEngineKey), QStringLiteral("apple_speech_analyzer"));
+    EXPECT_TRUE(page->isInUse(EngineType::appleSpeechAnalyzer));
 
-    // The program asks for the Parakeet model; the hotkey is refused,
-    // nothing is recorded and nothing breaks.
-    ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::needsModelDownload; }, 30000))
+    // The program does not ask for a model: it is ready with the built-in engine.
+    ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::idle; }, 30000))
         << qPrintable(viewModel->state().description()) << "; states: " << statesSeen();
-    EXPECT_EQ(viewModel->requiredModel().engine, EngineType::fluidAudio);
+    spinEventLoop(500);
+    EXPECT_EQ(viewModel->state(), AppState::idle) << statesSeen();
     ASSERT_NO_FATAL_FAILURE(closeSettings());
-    endings.clear();
-    ConsoleCapture console;
-    const QString refused = QStringLiteral("[STATE] startRecording blocked: state is ") +
-                            AppState(AppState::needsModelDownload).description();
-    keyboard.press(XK_Super_R);
-    const bool seen = waitUntil([&] { return !console.lines().filter(refused).isEmpty(); }, 10000);
-    keyboard.release(XK_Super_R);
-    ASSERT_TRUE(seen) << qPrintable(console.lines().join(u'\n'));
-    EXPECT_FALSE(viewModel->recorder().isRecording());
-    EXPECT_EQ(viewModel->state(), AppState::needsModelDownload);
-    EXPECT_TRUE(endings.empty());
     EXPECT_EQ(field->text(), expected) << "something more was pasted";
 }

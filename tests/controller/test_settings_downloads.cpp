@@ -206,10 +206,11 @@ TEST_F(SettingsDownloadTest, AWhisperModelFetchedInTheSettingsShowsAsTheDownload
     EXPECT_EQ(loadedEngine()->modelVariant(), QStringLiteral("base"));
 }
 
-// A download of the settings that fails, or is cancelled there, ends as the
-// controller's own failed downloads end: the model is asked for, with the
-// failure in words and the way out.
-TEST_F(SettingsDownloadTest, AFailedOrCancelledSettingsDownloadAsksForTheModelWithItsError) {
+// A download of the settings that fails ends as the controller's own failed
+// downloads end: the model is asked for, with the failure in words and the
+// way out. One cancelled there is no failure: the model is asked for again,
+// with no error, as cancelled.
+TEST_F(SettingsDownloadTest, AFailedSettingsDownloadAsksForTheModelWithItsErrorACancelledOneWithNone) {
     struct Case {
         const char* name;
         bool cancelInTheSettings;
@@ -221,7 +222,7 @@ TEST_F(SettingsDownloadTest, AFailedOrCancelledSettingsDownloadAsksForTheModelWi
          "Download failed: The connection to the model hub broke off. Check the network and try again; the download "
          "goes on where it stopped.",
          "checkNetwork"},
-        {"cancelled in the settings", true, "Download cancelled.", "noAction"},
+        {"cancelled in the settings", true, nullptr, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,9 +239,15 @@ TEST_F(SettingsDownloadTest, AFailedOrCancelledSettingsDownloadAsksForTheModelWi
         }
         ASSERT_TRUE(waitUntil([&] { return download->done; }));
         ASSERT_TRUE(reaches(AppState::Kind::needsModelDownload)) << described(vm->state());
-        EXPECT_EQ(vm->downloadError(), QString::fromUtf8(c.message));
-        EXPECT_EQ(vm->downloadErrorRecovery(), QString::fromLatin1(c.recovery));
-        EXPECT_EQ(vm->error(), TalvoError(TalvoError::modelDownloadFailed));
+        if (c.message) {
+            EXPECT_EQ(vm->downloadError(), QString::fromUtf8(c.message));
+            EXPECT_EQ(vm->downloadErrorRecovery(), QString::fromLatin1(c.recovery));
+            EXPECT_EQ(vm->error(), TalvoError(TalvoError::modelDownloadFailed));
+            EXPECT_FALSE(vm->downloadCancelled());
+        } else {
+            EXPECT_EQ(vm->downloadError(), std::nullopt) << "a cancel shown as a failure";
+            EXPECT_TRUE(vm->downloadCancelled());
+        }
         EXPECT_FALSE(vm->transcriptionEngine() && vm->transcriptionEngine()->engineType() == EngineType::whisperKit);
     }
 }

@@ -385,7 +385,8 @@ TEST_F(EngineSettingsManagerTest, PlatformSpeechAvailability) {
         {"automatic language, English offered", withSpeech(enDe), std::nullopt, AppleSpeechAvailability::available,
          EngineType::appleSpeechAnalyzer},
         {"automatic language, system locale not offered", withSpeech({QStringLiteral("de_DE")}), std::nullopt,
-         AppleSpeechAvailability::localeUnsupported(displayName(TranscriptionLanguage::auto_)), EngineType::fluidAudio},
+         // The language named is the system's, not "Automatic detection".
+         AppleSpeechAvailability::localeUnsupported(displayName(TranscriptionLanguage::english)), EngineType::fluidAudio},
         {"no locales at all", withSpeech({}), TranscriptionLanguage::english,
          AppleSpeechAvailability::intelligenceDisabled, EngineType::fluidAudio},
         {"no recogniser", qwen3Only(), TranscriptionLanguage::english, AppleSpeechAvailability::osTooOld,

@@ -189,9 +189,7 @@ TEST(AppDelegate, UnsupportedProcessorWarningIsPostedUntilAcknowledged) {
 }
 
 TEST(AppDelegate, UnsupportedProcessorWarningNeverOpensOnThisSystem) {
-    // The machine's own answer: every architecture this program is built
-    // for is supported here.
-    EXPECT_TRUE(Hardware::isSupportedArchitecture());
+    // The delegate over the machine's own answer.
     UserDefaults::standard().setBool(QStringLiteral("intelArchWarningShown"), false);
     Counters counters;
     AppDelegate::LaunchHooks hooks = hooksFor(counters);

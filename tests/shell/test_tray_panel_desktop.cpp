@@ -25,7 +25,7 @@ namespace {
 class TrayPanelOnTheDesktop : public DesktopDictation {
 protected:
     void SetUp() override {
-        if (!toolInstalled(QStringLiteral("trayer"))) GTEST_SKIP() << "trayer is not installed";
+        if (!toolInstalled(QStringLiteral("trayer"))) MURMELA_SKIP_MISSING_FACILITY("trayer is not installed");
         DesktopDictation::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(mouse.ok());

@@ -24,6 +24,13 @@ void TestEnvironment::resetSettingsAndModelCache() {
     UserDefaults::setStandard(nullptr);
     QFile::remove(UserDefaults::standardFilePath());
     QDir(home() + QStringLiteral("/.cache/murmela")).removeRecursively();
+    // The desktop entries a case wrote to start at login (or a file a case
+    // put in the folder's place).
+    const QString config = qEnvironmentVariableIsSet("XDG_CONFIG_HOME") ? qEnvironmentVariable("XDG_CONFIG_HOME")
+                                                                         : home() + QStringLiteral("/.config");
+    const QString autostart = config + QStringLiteral("/autostart");
+    if (QFileInfo(autostart).isDir()) QDir(autostart).removeRecursively();
+    else QFile::remove(autostart);
 }
 
 SystemLogCapture::SystemLogCapture() {
@@ -137,3 +144,5 @@ bool bringToFront(QWidget* window, QWidget* focus, int timeoutMs) {
     return false;
 }
 #endif
+
+bool facilitiesRequired() { return qEnvironmentVariable("CI").compare(QLatin1String("true"), Qt::CaseInsensitive) == 0; }

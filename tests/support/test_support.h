@@ -19,10 +19,27 @@ struct TestEnvironment {
     // process of its own, for cases that share one (a whole executable,
     // --gtest_shuffle, --gtest_repeat): the process-wide user defaults are
     // made anew over a missing settings file (no stored values, no registered
-    // defaults) and "~/.cache/murmela" is removed. Nothing may hold on to the
+    // defaults), "~/.cache/murmela" and the autostart folder are removed. Nothing may hold on to the
     // previous UserDefaults::standard(). Call it first in SetUp().
     static void resetSettingsAndModelCache();
 };
+
+// Whether this run is the continuous integration's (the environment has
+// CI=true): there scripts/install-deps.sh has installed every facility the
+// tests use, so a missing one is a fault of the machine, not a reason to skip.
+bool facilitiesRequired();
+
+// Skips the case for a facility that is missing here (`why`: "trayer is not
+// installed"), but fails it where CI runs. A statement, for TEST bodies and
+// SetUp().
+#define MURMELA_SKIP_MISSING_FACILITY(why)                                                                    \
+    do {                                                                                                       \
+        if (facilitiesRequired()) {                                                                            \
+            GTEST_FAIL() << (why) << " (scripts/install-deps.sh installs it; CI=true makes its absence a failure)"; \
+        } else {                                                                                               \
+            GTEST_SKIP() << (why);                                                                             \
+        }                                                                                                      \
+    } while (false)
 
 // Collects the system-log lines written while it lives.
 class SystemLogCapture {

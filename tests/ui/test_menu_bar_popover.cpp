@@ -276,8 +276,12 @@ TEST_F(MenuBarPopover, TheShortcutHintFollowsTheRecordingModeAndNothingElse) {
     EXPECT_EQ(panel.statusRows()[0].hint, tr("menu.shortcut.right_command"));
 }
 
-TEST_F(MenuBarPopover, TheEngineSuggestionComesAfterThreeSessionsUnlessParakeetIsChosenOrItWasAnswered) {
+// The suggestion speaks of the built-in engine's mistakes: only its users
+// see it, not those of Whisper, Qwen3 or Parakeet.
+TEST_F(MenuBarPopover, TheEngineSuggestionComesAfterThreeSessionsOnlyToUsersOfTheBuiltInEngine) {
     EngineSettingsManager& engines = EngineSettingsManager::shared();
+    const EngineType builtIn = EngineType::appleSpeechAnalyzer;
+    const bool automaticIsBuiltIn = engines.autoSelectedEngine() == builtIn;
     const struct {
         const char* label;
         qint64 sessions;
@@ -285,16 +289,18 @@ TEST_F(MenuBarPopover, TheEngineSuggestionComesAfterThreeSessionsUnlessParakeetI
         AppState state;
         bool shown;
     } cases[] = {
-        {"two sessions", 2, std::nullopt, AppState::idle, false},
-        {"three sessions, automatic engine", 3, std::nullopt, AppState::idle, true},
-        {"Whisper", 3, EngineType::whisperKit, AppState::idle, true},
+        {"two sessions", 2, builtIn, AppState::idle, false},
+        {"three sessions, built-in engine", 3, builtIn, AppState::idle, true},
+        {"three sessions, automatic engine", 3, std::nullopt, AppState::idle, automaticIsBuiltIn},
+        {"Whisper", 3, EngineType::whisperKit, AppState::idle, false},
+        {"Qwen3", 3, EngineType::qwen3, AppState::idle, false},
         {"Parakeet", 30, EngineType::fluidAudio, AppState::idle, false},
-        {"recording", 3, std::nullopt, AppState::recording, false},
-        {"transcribing", 3, std::nullopt, AppState::transcribing, false},
-        {"previewing", 3, std::nullopt, AppState::previewing, false},
-        {"injecting", 3, std::nullopt, AppState::injecting, false},
-        {"back to idle", 3, std::nullopt, AppState::idle, true},
-        {"needs a model", 3, std::nullopt, AppState::needsModelDownload, true},
+        {"recording", 3, builtIn, AppState::recording, false},
+        {"transcribing", 3, builtIn, AppState::transcribing, false},
+        {"previewing", 3, builtIn, AppState::previewing, false},
+        {"injecting", 3, builtIn, AppState::injecting, false},
+        {"back to idle", 3, builtIn, AppState::idle, true},
+        {"needs a model", 3, builtIn, AppState::needsModelDownload, true},
     };
     MenuBarView& panel = make();
     for (const auto& c : cases) {
@@ -313,7 +319,7 @@ TEST_F(MenuBarPopover, EitherAnswerPutsTheSuggestionAwayForGood) {
         defaults().removeObject(QStringLiteral("engineHintAnswered"));
         defaults().removeObject(QStringLiteral("pendingInitialSettingsTab"));
         defaults().setInteger(QStringLiteral("analytics_total_sessions"), 5);
-        EngineSettingsManager::shared().setSelectedEngine(std::nullopt);
+        EngineSettingsManager::shared().setSelectedEngine(EngineType::appleSpeechAnalyzer);
         calls.clear();
         MenuBarView& panel = make();
         ASSERT_TRUE(panel.showsEngineHint());

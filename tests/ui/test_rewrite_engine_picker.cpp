@@ -63,6 +63,11 @@ public:
         onDisk[*model] = true;
         report(LoadState::loaded());
     }
+    QList<MLXModelChoice> cancellations;
+    void cancelDownload(MLXModelChoice model) override {
+        cancellations << model;
+        if (state.kind == LoadState::Kind::loading) report(LoadState::idle());
+    }
     void deleteModel(MLXModelChoice model) override {
         deletions << model;
         onDisk[model] = false;
@@ -132,7 +137,7 @@ TEST(RewriteRows, NameTheirModelsInOrder) {
     EXPECT_FALSE(RewriteEnginePickerView::downloadAlertMessage(std::nullopt));
     EXPECT_EQ(*RewriteEnginePickerView::downloadAlertMessage(MLXModelChoice::gemma4_e2b),
               u("Gemma (~3.4 GB) will be downloaded and cached at ~/.cache/murmela/mlx/. The download runs in the "
-                "background and can be paused by closing Settings."));
+                "background; you can cancel it on its row here or in the tray menu."));
     EXPECT_EQ(*RewriteEnginePickerView::deleteAlertMessage(MLXModelChoice::gemma4_e4b),
               u("This will free ~5.0 GB. The model can be re-downloaded later."));
 }
@@ -194,6 +199,44 @@ TEST_F(RewriteEnginePicker, AConfirmedDownloadShowsItsProgressUntilTheModelIsLoa
     EXPECT_TRUE(large.spinner->isHidden());
     EXPECT_FALSE(large.description->isHidden());
     EXPECT_EQ(large.description->text(), u("Higher quality, larger download"));
+}
+
+// A load of a model not on disk that something else started (a profile, a
+// dictation's correction) shows on its row, with the row's cancel button,
+// which stops it: the row offers the download again, plainly.
+TEST_F(RewriteEnginePicker, ADownloadStartedElsewhereShowsOnItsRowAndItsCancelStopsIt) {
+    engine.gate = std::make_shared<async::Event>();
+    QCoro::Task<void> elsewhere = engine.load(MLXModelChoice::gemma4_e4b);
+    auto picker = makePicker();
+    const auto& large = picker->rowWidgets(RewriteRow::gemmaLarge);
+    EXPECT_TRUE(picker->isDownloading(RewriteRow::gemmaLarge)) << "the page opened on a download under way";
+    EXPECT_TRUE(large.cancel->isVisibleTo(picker.get()));
+    EXPECT_TRUE(picker->rowWidgets(RewriteRow::gemma).cancel->isHidden());
+    engine.report(LoadState::loading(0.29));
+    EXPECT_EQ(large.percent->text(), u("29%"));
+
+    ConsoleCapture console;
+    large.cancel->click();
+    EXPECT_EQ(engine.cancellations, (QList<MLXModelChoice>{MLXModelChoice::gemma4_e4b}));
+    EXPECT_TRUE(console.contains(u("[REWRITE_PICKER] cancelDownload: Gemma 4 E4B")));
+    EXPECT_FALSE(picker->isDownloading(RewriteRow::gemmaLarge));
+    EXPECT_TRUE(large.cancel->isHidden());
+    EXPECT_FALSE(large.cloud->isHidden());
+    EXPECT_EQ(large.symbol->property("symbol").toString(), u("arrow.down.circle"));
+    EXPECT_EQ(large.description->text(), u("Higher quality, larger download"));
+    EXPECT_TRUE(large.select->isEnabled());
+    // Chosen again: asked for again.
+    picker->select(RewriteRow::gemmaLarge);
+    EXPECT_TRUE(picker->showingDownloadAlert());
+    picker->answerDownloadAlert(false);
+
+    // Stopped where it ran (the tray): the row lets go of it too.
+    engine.report(LoadState::loading(0.1));
+    EXPECT_TRUE(picker->isDownloading(RewriteRow::gemmaLarge));
+    engine.report(LoadState::idle());
+    EXPECT_FALSE(picker->isDownloading(RewriteRow::gemmaLarge));
+    EXPECT_TRUE(large.cancel->isHidden());
+    engine.gate->set();
 }
 
 TEST_F(RewriteEnginePicker, AFailedDownloadSaysWhyAndOffersTheDownloadAgain) {

@@ -4,10 +4,12 @@
 #include "core/notification_center.h"
 #include "engines/engine_download_state.h"
 #include "platform/user_defaults.h"
+#include "settings/engine_settings_manager.h"
 #include "support/fake_environment.h"
 #include "support/servers.h"
 #include "support/test_support.h"
 #include "ui/download/model_download_view.h"
+#include "ui/settings/engine_picker_view.h"
 #include "ui/menubar/engine_hint_row.h"
 #include "ui/menubar/menu_bar_view.h"
 #include "ui/onboarding/intel_arch_warning_view.h"
@@ -152,6 +154,45 @@ TEST_F(SettingsViewOnScreen, PickingARowWritesTheLastSection) {
     list->setCurrentRow(int(sidebarSettingsSections().indexOf(SettingsSection::profiles)));
     EXPECT_EQ(view.selectedSection(), SettingsSection::profiles);
     EXPECT_EQ(defaults().integerForKey(kLast), 6);
+}
+
+// Each sidebar entry of the real settings window, clicked, shows its own
+// page (not the placeholder, not another entry's page).
+TEST(SettingsView, EachSidebarEntryShowsItsOwnPage) {
+    AppViewModel model(nullptr, quietEnvironment());
+    SettingsView view(&model);
+    view.resize(view.sizeHint());
+    view.show();
+    auto* list = view.findChild<QListWidget*>(QStringLiteral("settingsSectionList"));
+    ASSERT_NE(list, nullptr);
+    const struct {
+        SettingsSection section;
+        const char* page;
+    } cases[] = {
+        {SettingsSection::about, "AboutView"},
+        {SettingsSection::general, "GeneralSettingsView"},
+        {SettingsSection::engine, "EngineSettingsView"},
+        {SettingsSection::history, "HistoryView"},
+        {SettingsSection::personalization, "PersonalizationSettingsView"},
+        {SettingsSection::postProcessing, "VoiceCommandsSettingsView"},
+        {SettingsSection::profiles, "ProfilesSettingsView"},
+        {SettingsSection::permissions, "PermissionsSettingsView"},
+    };
+    ASSERT_EQ(list->count(), int(std::size(cases)));
+    const QString placeholder = L10n::string(QStringLiteral("settings.page.placeholder"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.page);
+        const int row = int(sidebarSettingsSections().indexOf(c.section));
+        ASSERT_GE(row, 0);
+        const QRect rect = list->visualItemRect(list->item(row));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());
+        EXPECT_EQ(view.selectedSection(), c.section);
+        QWidget* page = view.page(c.section);
+        ASSERT_NE(page, nullptr);
+        EXPECT_STREQ(page->metaObject()->className(), c.page);
+        EXPECT_TRUE(waitUntil([&] { return page->isVisibleTo(&view); }));
+        for (const QLabel* label : page->findChildren<QLabel*>()) EXPECT_NE(label->text(), placeholder);
+    }
 }
 
 TEST(SettingsView, ComingOnScreenTakesThePendingPage) {
@@ -317,7 +358,7 @@ TEST(MenuBarView, ShowsTheDownloadUnderWay) {
         double progress;
         const char* percent;
         int bar;
-    } states[] = {{0.426, "42%", 426}, {0.999, "99%", 999}, {1.0, "100%", 1000}, {0.0, "0%", 0}};
+    } states[] = {{0.426, "42%", 426}, {0.29, "29%", 290}, {0.999, "99%", 999}, {1.0, "100%", 1000}, {0.0, "0%", 0}};
     for (const auto& c : states) {
         SCOPED_TRACE(c.progress);
         model.setState(AppState::downloading(c.progress));
@@ -326,8 +367,13 @@ TEST(MenuBarView, ShowsTheDownloadUnderWay) {
         EXPECT_EQ(view.downloadPercent(), QString::fromLatin1(c.percent));
         EXPECT_EQ(view.downloadProgressValue(), c.bar);
     }
+    // The row's Cancel stops the download shown: the controller's own here.
+    ASSERT_TRUE(waitUntil([&] { return model.activeDownload().has_value(); }));
+    EXPECT_TRUE(view.downloadCancelButton()->isVisibleTo(&view));
+    view.downloadCancelButton()->click();
+    EXPECT_EQ(model.state(), AppState::needsModelDownload);
     model.setState(AppState::idle);
-    EXPECT_FALSE(view.showsDownload());
+    ASSERT_TRUE(waitUntil([&] { return !view.showsDownload(); }));
 
     // The engine picker downloads the Parakeet model while the state is idle.
     engines.beginDownload(EngineType::fluidAudio);
@@ -438,7 +484,7 @@ TEST(OnboardingPanel, GrowsWhereAPageNeedsMoreWithinTheScreenAndDoesNotShrinkBac
     QWidget* panel = onboarding.panel();
     const QSize first = panel->size();
     OnboardingV2View* flow = onboarding.flow();
-    flow->state()->setDemoUnavailable(true);
+    flow->state()->setHasTranscribed(true);
     flow->goNext();
     QWidget* page = flow->currentPage();
     ASSERT_EQ(page->objectName(), QStringLiteral("growingPage"));
@@ -603,9 +649,10 @@ TEST(ModelDownloadView, SymbolsFollowTheMode) {
     EXPECT_EQ(view.informationSymbols(), all);
 }
 
-// Return presses the primary button wherever the focus is, Escape is
-// "Later"; while the download runs Return starts nothing.
-TEST(ModelDownloadView, ReturnDownloadsAndEscapeIsLater) {
+// Return presses the focused button (the focused "Later" closes the
+// window), else the primary button; Escape is "Later"; while the download
+// runs Return starts nothing.
+TEST(ModelDownloadView, ReturnPressesTheFocusedButtonElseDownloadsAndEscapeIsLater) {
     // A hub nobody listens on: the download starts and fails.
     QTcpServer probe;
     ASSERT_TRUE(probe.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0));
@@ -620,7 +667,9 @@ TEST(ModelDownloadView, ReturnDownloadsAndEscapeIsLater) {
     QObject::connect(&model, &AppViewModel::stateChanged, [&](const AppState& s) { states << s; });
 
     QTest::keyClick(view.laterButton(), Qt::Key_Return);
-    EXPECT_EQ(dismissed, 0) << "Return pressed the focused Later";
+    EXPECT_EQ(dismissed, 1) << "Return on the focused Later did not close the window";
+    EXPECT_TRUE(states.isEmpty()) << "Return on the focused Later started the download";
+    QTest::keyClick(&view, Qt::Key_Return);
     ASSERT_FALSE(states.isEmpty()) << "Return started no download";
     EXPECT_EQ(states.first().kind(), AppState::Kind::downloadingModel);
     // While it runs: no second download.
@@ -636,7 +685,7 @@ TEST(ModelDownloadView, ReturnDownloadsAndEscapeIsLater) {
     ASSERT_TRUE(waitUntil([&] { return model.downloadError().has_value(); }, 20000));
 
     QTest::keyClick(view.primaryButton(), Qt::Key_Escape);
-    EXPECT_EQ(dismissed, 1);
+    EXPECT_EQ(dismissed, 2);
 }
 
 // The primary button is filled with the accent colour, its text white.
@@ -660,6 +709,9 @@ TEST(ModelDownloadView, ThePrimaryButtonIsAccentFilled) {
 
 TEST(ModelDownloadView, PercentAndRecoveryHints) {
     EXPECT_EQ(ModelDownloadView::percentText(0.999), QStringLiteral("99%"));
+    // 0.29 * 100 is 28.999...: every view shows 29, as the engine cards do.
+    EXPECT_EQ(ModelDownloadView::percentText(0.29), QStringLiteral("29%"));
+    EXPECT_EQ(ModelDownloadView::percentText(0.57), EnginePickerView::percentText(0.57));
     EXPECT_EQ(ModelDownloadView::percentText(1.0), QStringLiteral("100%"));
     EXPECT_EQ(ModelDownloadView::percentText(0.0), QStringLiteral("0%"));
     const std::vector<std::pair<std::optional<QString>, std::optional<QString>>> hints = {
@@ -686,7 +738,8 @@ TEST(ModelDownloadView, AFailedDownloadShowsItsErrorAndRetry) {
     EXPECT_EQ(model.error(), TalvoError(TalvoError::modelDownloadFailed));
     ASSERT_TRUE(model.downloadErrorRecovery().has_value());
     EXPECT_EQ(view.mode(), ModelDownloadView::Mode::error);
-    EXPECT_EQ(view.titleText(), L10n::string(QStringLiteral("download.error.title")));
+    // The title names the model that failed.
+    EXPECT_EQ(view.titleText(), L10n::string(QStringLiteral("download.error.title_named %@"), {model.requiredModel().name}));
     EXPECT_EQ(view.detailText(), *model.downloadError());
     // In words, with the way out; the address and the network's own text
     // are the log's.
@@ -707,4 +760,60 @@ TEST(ModelDownloadView, AFailedDownloadShowsItsErrorAndRetry) {
     // Cancelling puts the controller back at once.
     model.cancelDownload();
     EXPECT_EQ(model.state(), AppState::needsModelDownload);
+}
+
+// After a failed download another engine is chosen: the window follows the
+// choice, offering the new model, not the old failure.
+TEST(ModelDownloadView, AnotherChoiceAfterAFailureOffersTheNewModel) {
+    UserDefaults::standard().setString(QStringLiteral("modelHubBaseURL"), QStringLiteral("http://127.0.0.1:9"));
+    EngineSettingsManager::shared().setSelectedEngine(EngineType::fluidAudio);
+    AppViewModel model(nullptr, quietEnvironment());
+    model.setState(AppState::needsModelDownload);
+    ModelDownloadView view(&model, [] {});
+    view.primaryButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return model.downloadError().has_value(); }, 20000));
+    ASSERT_EQ(view.mode(), ModelDownloadView::Mode::error);
+    EngineSettingsManager::shared().setSelectedWhisperModel(WhisperModelVariant::medium);
+    EngineSettingsManager::shared().setSelectedEngine(EngineType::whisperKit);
+    EXPECT_EQ(view.mode(), ModelDownloadView::Mode::required);
+    EXPECT_EQ(view.titleText(), L10n::string(QStringLiteral("download.required.title")));
+    EXPECT_EQ(view.modelText(), QStringLiteral("Whisper Medium"));
+    EXPECT_EQ(view.primaryButton()->text(), L10n::string(QStringLiteral("download.button")));
+    EXPECT_EQ(view.iconSymbol(), QStringLiteral("arrow.down.circle"));
+    // Back to the model that failed: its failure is the news again.
+    EngineSettingsManager::shared().setSelectedEngine(EngineType::fluidAudio);
+    EXPECT_EQ(view.mode(), ModelDownloadView::Mode::error);
+}
+
+// A cancel the user chose is no failure: no red triangle, no "Try again",
+// a plain note, and the download offered again.
+TEST(ModelDownloadView, ACancelSaysSoPlainlyAndOffersTheDownloadAgain) {
+    // A hub that takes the connection and never answers: the download waits.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0));
+    UserDefaults::standard().setString(QStringLiteral("modelHubBaseURL"),
+                                       QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()));
+    EngineSettingsManager::shared().setSelectedEngine(EngineType::fluidAudio);
+    AppViewModel model(nullptr, quietEnvironment());
+    model.setState(AppState::needsModelDownload);
+    ModelDownloadView view(&model, [] {});
+    view.primaryButton()->click();
+    ASSERT_EQ(view.mode(), ModelDownloadView::Mode::inProgress);
+    ASSERT_TRUE(waitUntil([&] { return silent.hasPendingConnections() || !silent.isListening(); }, 10000));
+    view.cancelButton()->click();
+    EXPECT_EQ(model.state(), AppState::needsModelDownload);
+    // The transfer ends with its cancellation a moment later: still no failure.
+    spinEventLoop(500);
+    EXPECT_EQ(model.downloadError(), std::nullopt);
+    EXPECT_NE(model.error(), TalvoError(TalvoError::modelDownloadFailed));
+    EXPECT_TRUE(model.downloadCancelled());
+    EXPECT_EQ(view.mode(), ModelDownloadView::Mode::required);
+    EXPECT_EQ(view.iconSymbol(), QStringLiteral("arrow.down.circle"));
+    EXPECT_EQ(view.titleText(), L10n::string(QStringLiteral("download.required.title")));
+    EXPECT_EQ(view.hintText(), L10n::string(QStringLiteral("download.cancelled.note")));
+    EXPECT_EQ(view.primaryButton()->text(), L10n::string(QStringLiteral("download.button")));
+    // Downloading again clears the note.
+    view.primaryButton()->click();
+    EXPECT_FALSE(model.downloadCancelled());
+    model.cancelDownload();
 }

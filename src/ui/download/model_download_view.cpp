@@ -114,6 +114,7 @@ ModelDownloadView::ModelDownloadView(AppViewModel* viewModel, std::function<void
     percentRow->addStretch(1);
     cancel_ = new QPushButton(L10n::string(QStringLiteral("menu.cancel")));
     cancel_->setObjectName(QStringLiteral("modelDownloadCancel"));
+    cancel_->setAutoDefault(true);
     auto* cancelHint = infoRow(L10n::string(QStringLiteral("download.cancel.hint")), progressBlock_);
     cancelHint->setAlignment(Qt::AlignCenter);
     block->addWidget(progress_);
@@ -126,9 +127,12 @@ ModelDownloadView::ModelDownloadView(AppViewModel* viewModel, std::function<void
     buttons->setSpacing(16);
     later_ = new QPushButton(L10n::string(QStringLiteral("download.later")));
     later_->setObjectName(QStringLiteral("modelDownloadLater"));
+    // Return presses the focused button itself.
+    later_->setAutoDefault(true);
     primary_ = new QPushButton;
     primary_->setObjectName(QStringLiteral("modelDownloadPrimary"));
     primary_->setDefault(true);
+    primary_->setAutoDefault(true);
     settings_ui::setAccentProminentStyle(primary_, palette().color(QPalette::Highlight));
     // The window opens with the focus on the primary button.
     setFocusProxy(primary_);
@@ -178,7 +182,8 @@ QSize ModelDownloadView::sizeHint() const {
 }
 
 ModelDownloadView::Mode ModelDownloadView::mode() const {
-    if (viewModel_ && viewModel_->downloadError()) return Mode::error;
+    // An error about a model no longer chosen is old news.
+    if (viewModel_ && viewModel_->downloadError() && viewModel_->downloadErrorIsForRequiredModel()) return Mode::error;
     if (viewModel_ && viewModel_->state().kind() == AppState::Kind::downloadingModel) return Mode::inProgress;
     return Mode::required;
 }
@@ -193,7 +198,7 @@ std::optional<QString> ModelDownloadView::recoveryHintKey(const std::optional<QS
 }
 
 QString ModelDownloadView::percentText(double progress) {
-    return QString::asprintf("%lld%%", static_cast<long long>(std::floor(progress * 100.0)));
+    return QString::number(settings_ui::wholePercent(progress)) + QLatin1Char('%');
 }
 
 void ModelDownloadView::refresh() {
@@ -207,8 +212,10 @@ void ModelDownloadView::refresh() {
         pulse_->stop();
         iconOpacity_->setOpacity(1.0);
     }
-    title_->setText(L10n::string(current == Mode::error ? QStringLiteral("download.error.title")
-                                                        : QStringLiteral("download.required.title")));
+    // A failure names the model it was about.
+    title_->setText(current == Mode::error && viewModel_
+                        ? L10n::string(QStringLiteral("download.error.title_named %@"), {viewModel_->requiredModel().name})
+                        : L10n::string(QStringLiteral("download.required.title")));
     QPalette detailPalette = detail_->palette();
     if (current == Mode::error) {
         detail_->setText(viewModel_->downloadError().value_or(QString()));
@@ -219,8 +226,10 @@ void ModelDownloadView::refresh() {
     } else {
         detail_->setText(requiredDescription());
         detailPalette.setColor(QPalette::WindowText, detailPalette.color(QPalette::PlaceholderText));
-        hint_->setVisible(false);
-        hint_->clear();
+        // A cancel the user chose: said plainly, the download offered again.
+        const bool cancelled = !downloading && viewModel_ && viewModel_->downloadCancelled();
+        hint_->setText(cancelled ? L10n::string(QStringLiteral("download.cancelled.note")) : QString());
+        hint_->setVisible(cancelled);
     }
     detail_->setPalette(detailPalette);
     if (viewModel_) {
@@ -272,8 +281,9 @@ void ModelDownloadView::keyPressEvent(QKeyEvent* event) {
     switch (event->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
-        // The primary button, as in a dialog, wherever the focus is; not
-        // while the download runs (the row is hidden then).
+        // A focused button took its own Return (autoDefault); from
+        // anywhere else the primary button, as in a dialog, but not while
+        // the download runs (its row is hidden then).
         if (!buttonRow_->isHidden()) primary_->click();
         event->accept();
         return;

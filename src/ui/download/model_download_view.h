@@ -27,9 +27,9 @@ class QWidget;
 //
 // Its symbol, 60 px: "arrow.down.circle" in blue, "exclamationmark.triangle"
 // in red after a failure, pulsing only while the download runs. Each
-// information row has its symbol. Keys: Return presses the primary button
-// (Download, or Retry after a failure), Escape is "Later", wherever the
-// focus is in the window.
+// information row has its symbol. Keys: Return presses the focused button,
+// or the primary button (Download, or Retry after a failure) where the focus
+// is on none; Escape is "Later", wherever the focus is in the window.
 class ModelDownloadView : public QWidget {
     Q_OBJECT
 public:
@@ -47,7 +47,7 @@ public:
     Mode mode() const;
     // The hint key under the error ("download.error.retry_hint", ...), none for noAction.
     static std::optional<QString> recoveryHintKey(const std::optional<QString>& recovery);
-    // "42%" for 0.426: the fraction of the percentage is dropped.
+    // "42%" for 0.426, "29%" for 0.29: the whole percent every download shows.
     static QString percentText(double progress);
 
     // What is shown, for tests and accessibility.

@@ -25,6 +25,7 @@
 #include <QUrl>
 #include <QProgressBar>
 #include <QKeyEvent>
+#include <QPushButton>
 #include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -183,10 +184,23 @@ MenuBarView::MenuBarView(AppViewModel* viewModel, Actions actions, QWidget* pare
     downloadPercent_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     downloadPercent_->setMinimumWidth(downloadPercent_->fontMetrics().horizontalAdvance(
         L10n::string(QStringLiteral("%lld%%"), {qlonglong(100)})));
+    // Stops the download shown, wherever it was started.
+    downloadCancel_ = new QPushButton(L10n::string(QStringLiteral("menu.cancel")));
+    downloadCancel_->setObjectName(QStringLiteral("menuBarDownloadCancel"));
+    downloadCancel_->setAutoDefault(true);
+    downloadCancel_->setAccessibleName(L10n::string(QStringLiteral("download.cancel.accessible")));
+    settings_ui::setTextStyle(downloadCancel_, settings_ui::TextStyle::caption);
+    connect(downloadCancel_, &QPushButton::clicked, this, [this] {
+        if (viewModel_) viewModel_->cancelActiveDownload();
+    });
+    // The bar gives way to the button; the texts keep their line.
+    auto* barLine = new QHBoxLayout;
+    barLine->addWidget(downloadBar_, 1);
+    barLine->addWidget(downloadCancel_);
     auto* downloadLine = new QHBoxLayout;
     downloadLine->addWidget(downloadLabel_, 1);
     downloadLine->addWidget(downloadPercent_);
-    download->addWidget(downloadBar_);
+    download->addLayout(barLine);
     download->addLayout(downloadLine);
     status->addWidget(downloadRow_);
     statusRows_ = new QWidget;
@@ -426,14 +440,18 @@ void MenuBarView::updateDownload() {
         const double value = std::clamp(*progress, 0.0, 1.0);
         downloadBar_->setValue(int(std::lround(value * 1000)));
         downloadLabel_->setText(label);
-        downloadPercent_->setText(L10n::string(QStringLiteral("%lld%%"), {qlonglong(std::floor(value * 100.0))}));
+        downloadPercent_->setText(L10n::string(QStringLiteral("%lld%%"), {qlonglong(settings_ui::wholePercent(value))}));
     }
     if (wasShown != progress.has_value()) relayout();
 }
 
 bool MenuBarView::shouldShowEngineHint() const {
     if (UserDefaults::standard().integerForKey(kSessions) <= 2) return false;
-    if (EngineSettingsManager::shared().selectedEngine() == EngineType::fluidAudio) return false;
+    // It tells of the built-in engine's mistakes: only its users see it
+    // (chosen, or the automatic choice).
+    const EngineSettingsManager& engines = EngineSettingsManager::shared();
+    const EngineType engine = engines.selectedEngine().value_or(engines.autoSelectedEngine());
+    if (engine != EngineType::appleSpeechAnalyzer) return false;
     if (engineHintAnswered_) return false;
     using Kind = AppState::Kind;
     const Kind kind = viewModel_ ? viewModel_->state().kind() : Kind::launching;

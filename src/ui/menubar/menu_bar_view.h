@@ -14,6 +14,7 @@ class EngineHintRow;
 class InputDeviceMenu;
 class QLabel;
 class QProgressBar;
+class QPushButton;
 class QVBoxLayout;
 class StatusIcon;
 
@@ -93,6 +94,8 @@ public:
     QString downloadText() const;
     QString downloadPercent() const;
     int downloadProgressValue() const;
+    // The download row's Cancel: stops the download shown.
+    QPushButton* downloadCancelButton() const { return downloadCancel_; }
 
     QSize sizeHint() const override;
     // Gives the keyboard to the first row (the state's own, else History).
@@ -140,6 +143,7 @@ private:
     QProgressBar* downloadBar_ = nullptr;
     QLabel* downloadLabel_ = nullptr;
     QLabel* downloadPercent_ = nullptr;
+    QPushButton* downloadCancel_ = nullptr;
     EngineHintRow* engineHint_ = nullptr;
     QWidget* menuArea_ = nullptr;
     MenuButtonContent* updateRow_ = nullptr;

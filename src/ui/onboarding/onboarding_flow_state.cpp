@@ -19,6 +19,10 @@ void OnboardingFlowState::setDemoUnavailable(bool value) {
     assign(this, demoUnavailable_, value, &OnboardingFlowState::demoUnavailableChanged);
 }
 
+void OnboardingFlowState::setEngineReady(bool value) {
+    assign(this, engineReady_, value, &OnboardingFlowState::engineReadyChanged);
+}
+
 void OnboardingFlowState::nudgeRecordAttention() {
     ++recordAttentionNudge_;
     emit recordAttentionNudgeChanged(recordAttentionNudge_);

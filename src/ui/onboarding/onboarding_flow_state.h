@@ -18,6 +18,10 @@ public:
     // The try-it page: the demo cannot run here.
     bool demoUnavailable() const { return demoUnavailable_; }
     void setDemoUnavailable(bool value);
+    // The try-it page: the chosen engine can transcribe now (its model is
+    // here and loaded). True until the page reports otherwise.
+    bool engineReady() const { return engineReady_; }
+    void setEngineReady(bool value);
     // Raised by the flow each time the user tries to go on from the try-it
     // page before it is ready; the page draws attention to its record
     // control at each change.
@@ -36,6 +40,7 @@ public:
 signals:
     void hasTranscribedChanged(bool value);
     void demoUnavailableChanged(bool value);
+    void engineReadyChanged(bool value);
     void recordAttentionNudgeChanged(int value);
     void canContinueAccessibilityChanged(bool value);
     void canContinueVerifyChanged(bool value);
@@ -44,6 +49,7 @@ signals:
 private:
     bool hasTranscribed_ = false;
     bool demoUnavailable_ = false;
+    bool engineReady_ = true;
     int recordAttentionNudge_ = 0;
     bool canContinueAccessibility_ = false;
     bool canContinueVerify_ = false;

@@ -238,6 +238,7 @@ OnboardingV2View::OnboardingV2View(AppViewModel* viewModel, std::function<void()
     const auto refresh = [this] { refreshNavigation(); };
     connect(state_, &OnboardingFlowState::hasTranscribedChanged, this, refresh);
     connect(state_, &OnboardingFlowState::demoUnavailableChanged, this, refresh);
+    connect(state_, &OnboardingFlowState::engineReadyChanged, this, refresh);
     connect(state_, &OnboardingFlowState::canContinueAccessibilityChanged, this, refresh);
     connect(state_, &OnboardingFlowState::canContinueVerifyChanged, this, refresh);
     // The demo reaching the microphone tells that it is there now.
@@ -272,8 +273,15 @@ OnboardingV2View::~OnboardingV2View() {
 // ---- Navigation ---------------------------------------------------------------------
 
 bool OnboardingV2View::isTryItReady() const {
+    // A dictation can work: the microphone is there and the chosen engine
+    // can transcribe (the microphone alone is always there on Linux).
     const bool microphone = viewModel_ && viewModel_->microphoneAuthorized();
-    return state_->hasTranscribed() || microphone || state_->demoUnavailable();
+    return state_->hasTranscribed() || (microphone && state_->engineReady() && !state_->demoUnavailable());
+}
+
+bool OnboardingV2View::isTryItSkippable() const {
+    // No engine can dictate here: the page is skipped, plainly.
+    return !isTryItReady() && state_->demoUnavailable();
 }
 
 void OnboardingV2View::goNext() {
@@ -296,7 +304,7 @@ void OnboardingV2View::pressRightHandButton() {
     case Step::welcome:
     case Step::hotkey: goNext(); return;
     case Step::tryIt:
-        if (isTryItReady()) {
+        if (isTryItReady() || isTryItSkippable()) {
             goNext();
         } else {
             state_->nudgeRecordAttention();
@@ -403,13 +411,25 @@ void OnboardingV2View::refreshNavigation() {
     switch (currentStep_) {
     case Step::welcome:
     case Step::hotkey: label = localized("Next"); break;
-    case Step::tryIt: prominent = isTryItReady(); break;
+    case Step::tryIt:
+        prominent = isTryItReady();
+        if (isTryItSkippable()) label = localized("Skip for now");
+        break;
     case Step::accessibility: enabled = state_->canContinueAccessibility(); break;
     case Step::verify: enabled = state_->canContinueVerify(); break;
     case Step::allSet: break;
     }
     next_->setVisible(currentStep_ != Step::allSet);
     next_->setText(label);
+    // The skip says what is missing.
+    const QString why = currentStep_ == Step::tryIt && isTryItSkippable()
+                            ? localized("No speech engine can dictate here yet. You can set one up later in Settings, "
+                                        "under Engine.")
+                            : QString();
+    if (next_->toolTip() != why) {
+        next_->setToolTip(why);
+        next_->setAccessibleDescription(why);
+    }
     next_->setEnabled(enabled);
     if (next_->property("prominent").toBool() != prominent || !next_->property("prominent").isValid()) {
         next_->setProperty("prominent", prominent);
@@ -573,6 +593,17 @@ QString OnboardingV2View::defaultsSummary(const UserDefaults& defaults, const Su
     const bool noCorrection = storedBool(defaults, "autoCorrectEnabled") == std::optional<bool>(false);
     text += bullet + localized(translates ? "Auto-translate on" : "Auto-translate off") + QStringLiteral(" / ") +
             localized(noCorrection ? "auto-correct off" : "auto-correct on");
+    if (hasExistingConfiguration(defaults)) {
+        // The list above is what "Keep current" keeps; "Use defaults" stores
+        // these instead (AppViewModel::writeOnboardingDefaults).
+        text += QStringLiteral("\n\n") + localized("“Use defaults” stores instead:");
+        text += bullet + (facts.platformSpeechAvailable ? displayName(EngineType::appleSpeechAnalyzer)
+                                                        : localized("Whisper Small (auto-download)"));
+        text += bullet + RecordingHotkey(RecordingHotkey::rightCommand).localizedName() + QStringLiteral(", ") +
+                localized("hold to record");
+        text += bullet + localized("Direct paste") + QStringLiteral(", ") + localized("sound on");
+        text += bullet + localized("Auto-translate off") + QStringLiteral(" / ") + localized("auto-correct on");
+    }
     text += QStringLiteral("\n\n") + localized("You can change everything in Settings.");
     return text;
 }

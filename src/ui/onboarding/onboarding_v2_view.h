@@ -68,6 +68,9 @@ public:
     // The try-it page lets the user go on: a transcript, the microphone
     // granted, or no demo possible here.
     bool isTryItReady() const;
+    // The try-it page cannot demonstrate here (no engine can dictate): its
+    // plain "Skip for now" goes on.
+    bool isTryItSkippable() const;
 
     // Opens the apply-defaults dialog (window-modal, "onboardingDefaultsDialog");
     // nothing when it is open already or on the last page.

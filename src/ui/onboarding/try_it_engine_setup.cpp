@@ -39,7 +39,7 @@ QString parakeetSize() { return ModelCatalogue::parakeetSpeech().sizeLabel(); }
 QString qwen3Size() { return EnginePickerView::sizeLabel(EngineType::qwen3); }
 
 // The whole percent of a fraction, cut toward zero.
-qlonglong percent(double fraction) { return qlonglong(std::floor(std::clamp(fraction, 0.0, 1.0) * 100.0 + 1e-9)); }
+qlonglong percent(double fraction) { return qlonglong(settings_ui::wholePercent(fraction)); }
 
 QString stars(WhisperModelVariant variant) {
     const int filled = EnginePickerView::rating(variant);
@@ -193,8 +193,7 @@ void TryItEngineSetup::build() {
     outer->addWidget(cancelButton_, 0, Qt::AlignHCenter);
 
     banner_ = new TryItDownloadFailureBanner(this);
-    connect(banner_, &TryItDownloadFailureBanner::pickLighterModel, this,
-            [this] { selectWhisperVariant(WhisperModelVariant::small); });
+    connect(banner_, &TryItDownloadFailureBanner::pickLighterModel, this, &TryItEngineSetup::bannerAction);
     outer->addWidget(banner_);
 }
 
@@ -416,8 +415,10 @@ void TryItEngineSetup::redraw() {
     banner.lighterModelSize = sizeLabel(WhisperModelVariant::small);
     banner_->setFields(banner);
     banner_->setVisible(!isExpanded_ && downloadErrorMessage_.has_value());
-    // Whisper Small is offered only where it can run.
-    if (!didAutoFallback_ && !isVariantAvailable(WhisperModelVariant::small)) banner_->button()->setVisible(false);
+    // The size the button downloads is offered only where it can run.
+    const WhisperModelVariant offered =
+        banner.isRetryOfSameModel && lastFailedWhisperVariant_ ? *lastFailedWhisperVariant_ : WhisperModelVariant::small;
+    if (!didAutoFallback_ && !isVariantAvailable(offered)) banner_->button()->setVisible(false);
     emit changed();
 }
 
@@ -432,7 +433,10 @@ void TryItEngineSetup::syncParentBindings() {
         busyDescription_ = busy;
         emit busyDescriptionChanged(busy);
     }
-    if (state_) state_->setDemoUnavailable(computedDemoUnavailable());
+    if (state_) {
+        state_->setDemoUnavailable(computedDemoUnavailable());
+        state_->setEngineReady(isModelReady_);
+    }
 }
 
 void TryItEngineSetup::setExpanded(bool expanded) {
@@ -541,6 +545,7 @@ void TryItEngineSetup::resetForEngineChange() {
     downloadErrorMessage_.reset();
     didAutoFallback_ = false;
     lastFailedEngine_.reset();
+    lastFailedWhisperVariant_.reset();
     if (state_) state_->setDemoUnavailable(false);
     setExpanded(false);
 }
@@ -584,9 +589,11 @@ void TryItEngineSetup::selectWhisperVariant(WhisperModelVariant variant) {
         settings_->setSelectedWhisperModel(variant);
         startPreload();
     } else if (!whisper_->downloadingModels().contains(variant)) {
+        const std::optional<EngineType> previousEngine = settings_->selectedEngine();
+        const WhisperModelVariant previousVariant = settings_->selectedWhisperModel();
         settings_->setSelectedEngine(EngineType::whisperKit);
         settings_->setSelectedWhisperModel(variant);
-        downloadWhisper(this, whisper_, settings_, viewModel_, variant);
+        downloadWhisper(this, whisper_, settings_, viewModel_, variant, previousEngine, previousVariant);
     }
     redraw();
     syncParentBindings();
@@ -701,7 +708,9 @@ QCoro::Task<> TryItEngineSetup::downloadQwen3(QPointer<TryItEngineSetup> self, Q
 
 QCoro::Task<> TryItEngineSetup::downloadWhisper(QPointer<TryItEngineSetup> self, QPointer<WhisperModelManager> whisper,
                                                 QPointer<EngineSettingsManager> settings, QPointer<AppViewModel> viewModel,
-                                                WhisperModelVariant variant) {
+                                                WhisperModelVariant variant,
+                                                std::optional<EngineType> previousEngine,
+                                                WhisperModelVariant previousVariant) {
     if (!whisper) co_return;
     std::optional<QString> failure;
     bool cancelled = false;
@@ -714,10 +723,21 @@ QCoro::Task<> TryItEngineSetup::downloadWhisper(QPointer<TryItEngineSetup> self,
     }
     if (cancelled) {
         Console::printLine(QStringLiteral("[DEBUG] Download of model ") + rawValue(variant) + QStringLiteral(" cancelled"));
+        // The choice before it comes back, unless another was made meanwhile.
+        if (settings && whisper && settings->selectedEngine() == EngineType::whisperKit &&
+            settings->selectedWhisperModel() == variant && !whisper->downloadedModels().contains(variant) &&
+            !(previousEngine == EngineType::whisperKit && previousVariant == variant)) {
+            settings->setSelectedWhisperModel(previousVariant);
+            settings->setSelectedEngine(previousEngine);
+        }
+        if (self) {
+            self->redraw();
+            self->syncParentBindings();
+        }
         co_return;
     }
     if (failure) {
-        if (self) self->handleDownloadFailure(EngineType::whisperKit, *failure);
+        if (self) self->handleDownloadFailure(EngineType::whisperKit, *failure, variant);
         else Console::printLine(QStringLiteral("[ERROR] whisperkit download failed: ") + *failure);
         co_return;
     }
@@ -729,8 +749,19 @@ QCoro::Task<> TryItEngineSetup::downloadWhisper(QPointer<TryItEngineSetup> self,
     co_await preloadAfterDownload(viewModel);
 }
 
-void TryItEngineSetup::handleDownloadFailure(EngineType engine, const QString& description) {
+void TryItEngineSetup::bannerAction() {
+    // "Try again" after a failed Whisper size is that size again; after
+    // another engine's failure the button offers Whisper Small.
+    const WhisperModelVariant variant = lastFailedEngine_ == EngineType::whisperKit && lastFailedWhisperVariant_
+                                            ? *lastFailedWhisperVariant_
+                                            : WhisperModelVariant::small;
+    selectWhisperVariant(variant);
+}
+
+void TryItEngineSetup::handleDownloadFailure(EngineType engine, const QString& description,
+                                             std::optional<WhisperModelVariant> variant) {
     lastFailedEngine_ = engine;
+    lastFailedWhisperVariant_ = engine == EngineType::whisperKit ? variant : std::nullopt;
     downloadErrorMessage_ = EnginePickerView::downloadFailedText(description);
     Console::printLine(QStringLiteral("[ERROR] ") + rawValue(engine) + QStringLiteral(" download failed: ") + description);
     if (isEngineAvailable(EngineType::appleSpeechAnalyzer)) {

@@ -122,7 +122,11 @@ private:
     void syncParentBindings();
     void resetForEngineChange();
     void startPreload();
-    void handleDownloadFailure(EngineType engine, const QString& description);
+    // `variant`: the Whisper size that failed, which "Try again" downloads again.
+    void handleDownloadFailure(EngineType engine, const QString& description,
+                               std::optional<WhisperModelVariant> variant = std::nullopt);
+    // The banner's button: the failed Whisper size again, else Whisper Small.
+    void bannerAction();
     void applyAutomaticChoice();
     QCoro::Task<> runPreparation();
     static QCoro::Task<> downloadParakeet(QPointer<TryItEngineSetup> self, QPointer<EngineDownloadState> downloads,
@@ -131,7 +135,8 @@ private:
                                        QPointer<EngineSettingsManager> settings, QPointer<AppViewModel> viewModel);
     static QCoro::Task<> downloadWhisper(QPointer<TryItEngineSetup> self, QPointer<WhisperModelManager> whisper,
                                          QPointer<EngineSettingsManager> settings, QPointer<AppViewModel> viewModel,
-                                         WhisperModelVariant variant);
+                                         WhisperModelVariant variant,
+                                         std::optional<EngineType> previousEngine, WhisperModelVariant previousVariant);
     std::optional<WhisperModelVariant> firstDownloadingVariant() const;
 
     QPointer<AppViewModel> viewModel_;
@@ -145,6 +150,7 @@ private:
     std::optional<QString> downloadErrorMessage_;
     bool didAutoFallback_ = false;
     std::optional<EngineType> lastFailedEngine_;
+    std::optional<WhisperModelVariant> lastFailedWhisperVariant_;
     bool isWhisperSubExpanded_ = false;
     bool isExpanded_ = false;
     bool isModelReady_ = false;

@@ -369,6 +369,8 @@ QCoro::Task<> VerifyStep::runInjectionTest(QString transcript) {
 void VerifyStep::retry() {
     if (state_) state_->setCanContinueVerify(false);
     field_->clear();
+    // The last test's transcript and error go with it, not only from view.
+    if (viewModel_) viewModel_->clearOnboardingDemoResult();
     demoMessageDismissed_ = true;
     openFailed_ = false;
     if (verdict_ == Verdict::idle) refresh();

@@ -212,8 +212,7 @@ qint64 EnginePickerView::requiredWhisperSpace(WhisperModelVariant variant) {
 }
 
 QString EnginePickerView::percentText(double fraction) {
-    const double clamped = std::clamp(fraction, 0.0, 1.0);
-    return QString::number(int(std::floor(clamped * 100.0 + 1e-9))) + QLatin1Char('%');
+    return QString::number(settings_ui::wholePercent(fraction)) + QLatin1Char('%');
 }
 
 QString EnginePickerView::downloadFailedText(const QString& description) { return downloadFailed(description); }
@@ -779,6 +778,9 @@ void EnginePickerView::selectEngine(EngineType engine, bool isAvailable) {
     case EngineType::fluidAudio:
         if (isOnDisk(EngineType::fluidAudio)) {
             choose(engine);
+        } else if (isDownloading(EngineType::fluidAudio)) {
+            // Already on its way (started here, in the download window or in
+            // the first run): its row shows it; nothing is asked again.
         } else {
             showingParakeetDownloadAlert_ = true;
             present(Confirmation::parakeetDownload);
@@ -1000,12 +1002,13 @@ void EnginePickerView::confirmWhisperDownload(WhisperModelVariant variant) {
         setFailure(variant, downloadFailed(description));
         return;
     }
+    const Choice previous{engineManager_->selectedEngine(), engineManager_->selectedWhisperModel()};
     engineManager_->setSelectedEngine(EngineType::whisperKit);
     engineManager_->setSelectedWhisperModel(variant);
-    downloadWhisperModel(context(), variant);
+    downloadWhisperModel(context(), variant, previous);
 }
 
-QCoro::Task<> EnginePickerView::downloadWhisperModel(TaskContext context, WhisperModelVariant variant) {
+QCoro::Task<> EnginePickerView::downloadWhisperModel(TaskContext context, WhisperModelVariant variant, Choice previous) {
     if (!context.whisper) co_return;
     const QString raw = rawValue(variant);
     std::optional<QString> failure;
@@ -1019,6 +1022,16 @@ QCoro::Task<> EnginePickerView::downloadWhisperModel(TaskContext context, Whispe
     }
     if (cancelled) {
         Console::printLine(QStringLiteral("[DEBUG] Download of model ") + raw + QStringLiteral(" cancelled"));
+        // The engine that dictated before the choice is used again, unless
+        // another choice was made meanwhile.
+        if (context.alive() && context.engineManager->selectedEngine() == EngineType::whisperKit &&
+            context.engineManager->selectedWhisperModel() == variant &&
+            !context.whisper->downloadedModels().contains(variant) &&
+            !(previous.engine == EngineType::whisperKit && previous.whisperVariant == variant)) {
+            context.engineManager->setSelectedWhisperModel(previous.whisperVariant);
+            context.engineManager->setSelectedEngine(previous.engine);
+            Console::printLine(QStringLiteral("[DEBUG] The choice before Whisper ") + raw + QStringLiteral(" is back"));
+        }
         co_return;
     }
     if (failure) {
@@ -1069,16 +1082,47 @@ QCoro::Task<> EnginePickerView::deleteWhisperModel(TaskContext context, WhisperM
     if (failure) {
         Console::printLine(QStringLiteral("[ERROR] Failed to delete model ") + raw + QStringLiteral(": ") + *failure);
         if (context.picker) context.picker->setFailure(variant, deletionFailed(*failure));
-        co_return;
+        if (!context.alive()) co_return;
+        // A removal that stopped part-way took some files: the mark follows
+        // what is on disk now.
+        QCoro::Task<> refresh = context.whisper->refreshDownloadedModels();
+        co_await refresh;
+        if (!context.alive() || context.whisper->downloadedModels().contains(variant)) co_return;
+    } else {
+        if (!context.alive()) co_return;
+        Console::printLine(QStringLiteral("[DEBUG] Model ") + raw + QStringLiteral(" deleted successfully"));
     }
-    if (!context.alive()) co_return;
-    Console::printLine(QStringLiteral("[DEBUG] Model ") + raw + QStringLiteral(" deleted successfully"));
     EngineSettingsManager& settings = *context.engineManager;
     if (settings.selectedWhisperModel() != variant || settings.effectiveEngine() != EngineType::whisperKit) co_return;
     for (WhisperModelVariant candidate : allWhisperModelVariants()) {
         if (!context.whisper->downloadedModels().contains(candidate)) continue;
         settings.setSelectedWhisperModel(candidate);
         co_return;
+    }
+    chooseRunnableEngine(context);
+}
+
+void EnginePickerView::chooseRunnableEngine(TaskContext& context) {
+    EngineSettingsManager& settings = *context.engineManager;
+    const QSet<EngineType> downloaded = context.downloads ? context.downloads->downloadedEngines() : QSet<EngineType>();
+    // A downloaded model first, else the built-in engine, which needs none;
+    // Parakeet (whose download the program then offers) only where nothing
+    // here can dictate.
+    for (EngineType candidate : {EngineType::fluidAudio, EngineType::qwen3}) {
+        if (downloaded.contains(candidate) && settings.availableEngines().contains(candidate)) {
+            settings.setSelectedEngine(candidate);
+            return;
+        }
+    }
+    for (WhisperModelVariant candidate : allWhisperModelVariants()) {
+        if (!context.whisper || !context.whisper->downloadedModels().contains(candidate)) continue;
+        settings.setSelectedEngine(EngineType::whisperKit);
+        settings.setSelectedWhisperModel(candidate);
+        return;
+    }
+    if (settings.availableEngines().contains(EngineType::appleSpeechAnalyzer)) {
+        settings.setSelectedEngine(EngineType::appleSpeechAnalyzer);
+        return;
     }
     settings.setSelectedEngine(EngineType::fluidAudio);
 }
@@ -1163,12 +1207,14 @@ QCoro::Task<> EnginePickerView::deleteParakeetModel(TaskContext context) {
     if (failure) {
         Console::printLine(QStringLiteral("[ERROR] Failed to delete Parakeet model: ") + *failure);
         if (context.picker) context.picker->setFailure(EngineType::fluidAudio, deletionFailed(*failure));
-        co_return;
+        // A removal that stopped part-way took some files: the mark follows
+        // what is on disk now, and the choice moves on as after a deletion.
+        if (!context.alive() || context.downloads->parakeetModelManager().isModelComplete()) co_return;
     }
     QSet<EngineType> downloaded = context.downloads->downloadedEngines();
     downloaded.remove(EngineType::fluidAudio);
     context.downloads->setDownloadedEngines(downloaded);
-    Console::printLine(QStringLiteral("[DEBUG] Parakeet model deleted successfully"));
+    if (!failure) Console::printLine(QStringLiteral("[DEBUG] Parakeet model deleted successfully"));
     EngineSettingsManager& settings = *context.engineManager;
     if (settings.effectiveEngine() != EngineType::fluidAudio) co_return;
     selectFirstDownloadedWhisperOr(context, [&settings] {

@@ -213,7 +213,16 @@ private:
     struct TaskContext;
     TaskContext context() const;
 
-    static QCoro::Task<> downloadWhisperModel(TaskContext context, WhisperModelVariant variant);
+    // The choice before a download of a newly chosen model, put back when
+    // that download is cancelled.
+    struct Choice {
+        std::optional<EngineType> engine;
+        WhisperModelVariant whisperVariant = WhisperModelVariant::small;
+    };
+    static QCoro::Task<> downloadWhisperModel(TaskContext context, WhisperModelVariant variant, Choice previous);
+    // After a model was deleted (or lost files in a deletion that failed
+    // part-way): the choice moves to an engine that can run now.
+    static void chooseRunnableEngine(TaskContext& context);
     static QCoro::Task<> deleteWhisperModel(TaskContext context, WhisperModelVariant variant);
     static QCoro::Task<> downloadParakeetModel(TaskContext context);
     static QCoro::Task<> deleteParakeetModel(TaskContext context);

@@ -48,6 +48,10 @@ void MLXRewriteModelEngine::deleteModel(MLXModelChoice model) {
     if (engine_) engine_->deleteModel(model);
 }
 
+void MLXRewriteModelEngine::cancelDownload(MLXModelChoice model) {
+    if (engine_) engine_->cancelDownload(model);
+}
+
 QStringList MLXRewriteModelEngine::highlights(MLXModelChoice model) const { return ::highlights(model); }
 
 QStringList MLXRewriteModelEngine::caveats(MLXModelChoice model) const { return ::caveats(model); }

@@ -25,6 +25,7 @@ public:
     bool isDownloaded(MLXModelChoice model) const override;
     QCoro::Task<void> load(std::optional<MLXModelChoice> model) override;
     void deleteModel(MLXModelChoice model) override;
+    void cancelDownload(MLXModelChoice model) override;
     QStringList highlights(MLXModelChoice model) const override;
     QStringList caveats(MLXModelChoice model) const override;
 

@@ -225,7 +225,7 @@ void ProfileModelDownloadSheet::handleLoadState() {
         preparing_->setVisible(!fraction);
         if (fraction) {
             progress_->setValue(int(std::lround(p * 1000)));
-            percent_->setText(L10n::string(QStringLiteral("%lld%%"), {qlonglong(std::floor(p * 100))}));
+            percent_->setText(L10n::string(QStringLiteral("%lld%%"), {qlonglong(settings_ui::wholePercent(p))}));
         }
         panels_->setCurrentWidget(downloadPanel_);
         break;

@@ -107,7 +107,7 @@ std::optional<QString> RewriteEnginePickerView::downloadAlertMessage(std::option
     if (!model) return std::nullopt;
     const RewriteRow row = rowOf(*model);
     return L10n::string(QStringLiteral("%@ (%@) will be downloaded and cached at ~/.cache/murmela/mlx/. The download "
-                                       "runs in the background and can be paused by closing Settings."),
+                                       "runs in the background; you can cancel it on its row here or in the tray menu."),
                         {nameOf(row), sizeOf(row)});
 }
 
@@ -123,8 +123,7 @@ std::optional<QString> RewriteEnginePickerView::deleteAlertMessage(std::optional
 }
 
 QString RewriteEnginePickerView::percentText(double progress) {
-    const double clamped = std::clamp(progress, 0.0, 1.0);
-    return QString::number(int(std::floor(clamped * 100.0 + 1e-9))) + QLatin1Char('%');
+    return QString::number(settings_ui::wholePercent(progress)) + QLatin1Char('%');
 }
 
 // ---------------------------------------------------------------------------
@@ -138,6 +137,8 @@ RewriteEnginePickerView::RewriteEnginePickerView(RewriteModelEngine& engine, Eng
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(0);
     for (RewriteRow row : allRewriteRows()) buildRow(row);
+    // A download under way already when the page opens.
+    handleLoadState(engine.loadState());
 
     connect(&engine, &RewriteModelEngine::loadStateChanged, this, [this] {
         if (engine_) handleLoadState(engine_->loadState());
@@ -237,6 +238,16 @@ void RewriteEnginePickerView::buildRow(RewriteRow row) {
     w.spinner->setTextVisible(false);
     w.spinner->setFixedWidth(24);
     lineLayout->addWidget(w.spinner);
+    // Stops the download under way; its partial files go.
+    w.cancel = new QPushButton(line);
+    w.cancel->setObjectName(QStringLiteral("cancelDownload.") + key);
+    w.cancel->setFlat(true);
+    w.cancel->setIcon(settings_ui::symbolIcon(QStringLiteral("xmark.circle.fill"),
+                                              settings_ui::shade(this, settings_ui::Shade::secondary), 16));
+    w.cancel->setToolTip(L10n::string(QStringLiteral("rewrite.download.cancel")));
+    w.cancel->setAccessibleName(L10n::string(QStringLiteral("rewrite.download.cancel")));
+    connect(w.cancel, &QPushButton::clicked, this, [this, row] { cancelDownload(row); });
+    lineLayout->addWidget(w.cancel);
     w.cloud = new QLabel(line);
     showSymbol(w.cloud, kCloudDownload, withOpacity(settings_ui::shade(this, settings_ui::Shade::secondary), 0.6), 14);
     w.cloud->setObjectName(QStringLiteral("notDownloaded.") + key);
@@ -305,6 +316,7 @@ void RewriteEnginePickerView::updateRows() {
             w.description->setStyleSheet(QStringLiteral("color: palette(placeholder-text);"));
         }
         w.spinner->setVisible(downloading);
+        w.cancel->setVisible(downloading);
         w.cloud->setVisible(!downloading && !downloaded);
         w.trash->setVisible(!downloading && downloaded);
     }
@@ -372,14 +384,42 @@ QCoro::Task<> RewriteEnginePickerView::runDownload(QPointer<RewriteModelEngine> 
     if (picker) picker->refreshDownloadedSnapshot();
 }
 
+void RewriteEnginePickerView::cancelDownload(RewriteRow row) {
+    const MLXModelChoice model = modelOf(row);
+    if (downloadingModel_ != model) return;
+    Console::printLine(QStringLiteral("[REWRITE_PICKER] cancelDownload: ") + logNameOf(row));
+    // The engine stops the transfer and removes the model's partial files
+    // once the cancelled load has ended; the row offers the download again.
+    if (engine_) engine_->cancelDownload(model);
+    downloadingModel_.reset();
+    downloadProgress_ = 0;
+    refreshDownloadedSnapshot();
+}
+
 void RewriteEnginePickerView::handleLoadState(const RewriteModelEngine::LoadState& state) {
     switch (state.kind) {
-    case RewriteModelEngine::LoadState::Kind::loading: downloadProgress_ = state.progress; break;
+    case RewriteModelEngine::LoadState::Kind::loading:
+        downloadProgress_ = state.progress;
+        // A download started elsewhere (a profile, a dictation's correction)
+        // shows on its row as one started here.
+        if (!downloadingModel_ && engine_) {
+            if (const std::optional<MLXModelChoice> current = engine_->currentModel();
+                current && !engine_->isDownloaded(*current))
+                downloadingModel_ = current;
+        }
+        break;
     case RewriteModelEngine::LoadState::Kind::failed:
         downloadProgress_ = 0;
         downloadingModel_.reset();
         break;
-    case RewriteModelEngine::LoadState::Kind::idle: break;
+    case RewriteModelEngine::LoadState::Kind::idle:
+        // Cancelled where it ran (the tray menu): the row offers it again.
+        if (downloadingModel_) {
+            downloadingModel_.reset();
+            downloadProgress_ = 0;
+            refreshDownloadedSnapshot();
+        }
+        break;
     case RewriteModelEngine::LoadState::Kind::loaded:
         downloadProgress_ = 1.0;
         downloadingModel_.reset();

@@ -53,6 +53,9 @@ public:
     virtual QCoro::Task<void> load(std::optional<MLXModelChoice> model) = 0;
     // Removes the model's folder (a failure is ignored) and unloads it when current.
     virtual void deleteModel(MLXModelChoice model) = 0;
+    // Stops the model's download under way (the state goes idle) and removes
+    // its partial files once the stopped load has ended.
+    virtual void cancelDownload(MLXModelChoice model) = 0;
     virtual QStringList highlights(MLXModelChoice model) const = 0;
     virtual QStringList caveats(MLXModelChoice model) const = 0;
 
@@ -76,8 +79,9 @@ RewriteRow rowOf(MLXModelChoice model);
 // The control of the engine settings page with which the user picks the
 // Gemma model that rewrites and proofreads, and downloads or deletes the two
 // models: a row per model with its state symbol, name, badges, description
-// (or the download's progress), size, a delete button and an information
-// popover. Choosing a row makes the local Gemma engine the rewrite engine
+// (or the download's progress, with a button that cancels it), size, a
+// delete button and an information popover. A download of the local model
+// started elsewhere shows on its row too. Choosing a row makes the local Gemma engine the rewrite engine
 // with that row's model; a model that is not on disk is downloaded after a
 // confirmation. Main thread only; the loads it starts run as tasks that
 // outlive neither the engine nor their effect on a picker that is gone.
@@ -99,6 +103,8 @@ public:
     void select(RewriteRow row);
     // The download confirmation's "download.button".
     void startDownload(MLXModelChoice model);
+    // A downloading row's cancel button: the download stops, its files go.
+    void cancelDownload(RewriteRow row);
     // Follows the engine's load state.
     void handleLoadState(const RewriteModelEngine::LoadState& state);
     void refreshDownloadedSnapshot();
@@ -143,6 +149,7 @@ public:
         QLabel* percent = nullptr;
         QLabel* size = nullptr;
         QProgressBar* spinner = nullptr;
+        QPushButton* cancel = nullptr;  // while the row downloads
         QLabel* cloud = nullptr;
         QPushButton* trash = nullptr;
         QToolButton* info = nullptr;

@@ -19,6 +19,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace settings_ui {
@@ -536,6 +537,13 @@ void setAccentProminentStyle(QPushButton* button, const QColor& fill, const QCol
                                          "QPushButton:focus { border: 2px solid %4; }"
                                          "QPushButton:disabled { background-color: %5; border-color: %5; }")
                               .arg(css(fill), css(foreground), css(pressed), fill.darker(160).name(), css(disabled)));
+}
+
+int wholePercent(double fraction) {
+    if (!std::isfinite(fraction)) return 0;
+    // The product of a fraction and 100 lands a hair under the whole number
+    // it stands for (0.29 * 100 = 28.999...): a millionth is added first.
+    return int(std::floor(std::clamp(fraction, 0.0, 1.0) * 100.0 + 1e-6));
 }
 
 }  // namespace settings_ui

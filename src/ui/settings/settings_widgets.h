@@ -40,6 +40,10 @@ QLabel* makeLabel(const QString& text, TextStyle style = TextStyle::body, Shade 
 // A horizontal line.
 QFrame* makeDivider(QWidget* parent = nullptr);
 
+// The whole percent every download shows for a fraction, 0 to 100: 0.29
+// gives 29 (not the 28 of a plain floor of 28.999...), 0.999 gives 99.
+int wholePercent(double fraction);
+
 // A rounded box that paints a fill under its children (a group's content,
 // a badge's background, an icon preview).
 class RoundedBox : public QFrame {

@@ -124,6 +124,20 @@ TEST_F(ReviewPromptServiceTest, ABaselineTakenByAnEarlierVersionIsKept) {
     EXPECT_EQ(service.sessionsSinceBaseline(), 33);
 }
 
+// A reset after an earlier version's baseline counts afresh: that key goes
+// too, so a user past a hundred dictations is not due again at once.
+TEST_F(ReviewPromptServiceTest, AResetClearsTheEarlierVersionsBaselineToo) {
+    defaults().setInteger(QStringLiteral("reviewPrompt_sessionBaseline"), 7);
+    sessions = 200;
+    dictate();
+    ASSERT_TRUE(service.shouldShowPrompt());
+    service.reset();
+    EXPECT_FALSE(defaults().hasStoredValue(QStringLiteral("reviewPrompt_sessionBaseline")));
+    dictate();
+    EXPECT_EQ(service.sessionsSinceBaseline(), 0);
+    EXPECT_FALSE(service.shouldShowPrompt()) << "due again at once after a reset";
+}
+
 class ReviewPromptPanelTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -221,19 +221,24 @@ TEST_F(OnboardingFlowTest, GoingBackMakesThePageAfreshAndKeepsTheFlags) {
     EXPECT_EQ(flow.pages.made[Step::accessibility], 2);
 }
 
+// Continue is prominent only once a dictation can work (the microphone and
+// an engine that can transcribe, or a transcript); where no engine can
+// dictate it is a plain "Skip for now" that says what is missing.
 TEST_F(OnboardingFlowTest, TryItPageGoesOnOnlyWhenReadyAndNudgesOtherwise) {
     struct Case {
         const char* name;
         bool transcribed, microphone, demoUnavailable;
+        bool engineReady;
         bool ready;
         bool laterMicrophone;  // not ready: what makes it ready later
     };
     const Case cases[] = {
-        {"nothing yet, then a transcript", false, false, false, false, false},
-        {"nothing yet, then the microphone", false, false, false, false, true},
-        {"a transcript", true, false, false, true, false},
-        {"microphone already granted", false, true, false, true, false},
-        {"no demo possible here", false, false, true, true, false},
+        {"nothing yet, then a transcript", false, false, false, true, false, false},
+        {"nothing yet, then the microphone", false, false, false, true, false, true},
+        {"a transcript", true, false, false, true, true, false},
+        {"microphone already granted", false, true, false, true, true, false},
+        {"microphone granted, the engine not ready yet", false, true, false, false, false, false},
+        {"no demo possible here", false, true, true, false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,9 +247,20 @@ TEST_F(OnboardingFlowTest, TryItPageGoesOnOnlyWhenReadyAndNudgesOtherwise) {
         flow.advanceTo(Step::tryIt);
         flow.state()->setHasTranscribed(c.transcribed);
         flow.state()->setDemoUnavailable(c.demoUnavailable);
+        flow.state()->setEngineReady(c.engineReady);
         EXPECT_EQ(flow.view->isTryItReady(), c.ready);
         EXPECT_TRUE(flow.next()->isEnabled()) << "always pressable";
         QSignalSpy nudges(flow.state(), &OnboardingFlowState::recordAttentionNudgeChanged);
+        if (c.demoUnavailable) {
+            // Nothing can dictate here: a plain skip that says why, which goes on.
+            EXPECT_FALSE(flow.next()->property("prominent").toBool());
+            EXPECT_EQ(flow.next()->text(), QStringLiteral("Skip for now"));
+            EXPECT_FALSE(flow.next()->toolTip().isEmpty());
+            flow.next()->click();
+            EXPECT_EQ(flow.view->currentStep(), Step::accessibility);
+            EXPECT_EQ(nudges.count(), 0);
+            continue;
+        }
         if (c.ready) {
             EXPECT_TRUE(flow.next()->property("prominent").toBool());
             flow.next()->click();
@@ -264,6 +280,9 @@ TEST_F(OnboardingFlowTest, TryItPageGoesOnOnlyWhenReadyAndNudgesOtherwise) {
         if (c.laterMicrophone) {
             flow.machine.microphone = true;
             EXPECT_TRUE(waitUntil([&] { return flow.next()->property("prominent").toBool(); }));
+        } else if (!c.engineReady) {
+            flow.state()->setEngineReady(true);
+            EXPECT_TRUE(flow.next()->property("prominent").toBool());
         } else {
             flow.state()->setHasTranscribed(true);
             EXPECT_TRUE(flow.next()->property("prominent").toBool());
@@ -473,12 +492,26 @@ TEST_F(OnboardingFlowTest, SummaryNamesWhatWillBeUsed) {
                         "you grant them.\n\nMurmela will use:\n• ") +
              platform + plainRest + tail},
     };
+    // With settings stored, the dialog offers "Keep current" (the list) and
+    // "Use defaults": what that stores follows the list.
+    const auto withDefaults = [&](const QString& expected, bool platformSpeech) {
+        return expected.chopped(tail.size()) + QStringLiteral("\n\n“Use defaults” stores instead:\n• ") +
+               (platformSpeech ? platform : QStringLiteral("Whisper Small (auto-download)")) + plainRest + tail;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestEnvironment::resetSettingsAndModelCache();
         for (auto it = c.stored.begin(); it != c.stored.end(); ++it) defaults().setValue(it.key(), it.value());
-        EXPECT_EQ(OnboardingV2View::defaultsSummary(defaults(), c.facts), c.expected);
+        const QString expected = c.stored.isEmpty() ? c.expected : withDefaults(c.expected, c.facts.platformSpeechAvailable);
+        EXPECT_EQ(OnboardingV2View::defaultsSummary(defaults(), c.facts), expected);
     }
+    // Parakeet chosen on the try-it page with the built-in engine here: the
+    // dialog no longer names Parakeet alone while "Use defaults" stores the
+    // built-in engine.
+    TestEnvironment::resetSettingsAndModelCache();
+    defaults().setString(QStringLiteral("selectedTranscriptionEngine"), QStringLiteral("fluidaudio"));
+    EXPECT_TRUE(OnboardingV2View::defaultsSummary(defaults(), granted)
+                    .contains(QStringLiteral("“Use defaults” stores instead:\n• ") + platform));
 
     // In French, the names and their joining.
     TestEnvironment::resetSettingsAndModelCache();

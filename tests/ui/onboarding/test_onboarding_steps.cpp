@@ -691,10 +691,14 @@ TEST_F(Onboarding, TheControllersMessageShowsUntilTheNextPressOrRetry) {
     QTest::mouseRelease(recordButton(page), Qt::LeftButton, {}, recordButton(page)->rect().center());
     ASSERT_TRUE(waitUntil([&] { return visible(page, QStringLiteral("verifyDemoError")); }, 10000));
 
-    // Retry puts it aside too.
+    // Retry clears it, in the controller too: the last test's error and
+    // transcript are gone.
+    ASSERT_TRUE(controller.vm->onboardingDemoError().has_value());
     page.retry();
     EXPECT_FALSE(visible(page, QStringLiteral("verifyDemoError")));
     EXPECT_EQ(page.verdict(), VerifyStep::Verdict::idle);
+    EXPECT_EQ(controller.vm->onboardingDemoError(), std::nullopt);
+    EXPECT_EQ(controller.vm->onboardingDemoTranscript(), std::nullopt);
 }
 
 TEST_F(Onboarding, ContinueStaysAfterALaterFailureUntilRetryAndPressesDuringATestDoNothing) {

@@ -36,8 +36,9 @@ class TryItDesktop : public DesktopDictation {
 protected:
     void SetUp() override {
         if (SpeechRecognizer::system()->status(QStringLiteral("en_US")) != SpeechRecognizer::ModelStatus::installed)
-            GTEST_SKIP() << "the package pocketsphinx-en-us is not installed";
-        if (!QFileInfo::exists(kSpokenSentence)) GTEST_SKIP() << "the spoken sentence of the test data is not installed";
+            MURMELA_SKIP_MISSING_FACILITY("the package pocketsphinx-en-us is not installed");
+        if (!QFileInfo::exists(kSpokenSentence))
+            MURMELA_SKIP_MISSING_FACILITY("the spoken sentence of the test data is not installed");
         DesktopDictation::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(mouse.ok()) << "no X display";
@@ -168,7 +169,7 @@ TEST_F(TryItDesktop, ChoosingParakeetDownloadsItsModelAndThenTranscribesWithIt) 
     ASSERT_TRUE(hello) << "the recording could not be written";
     ASSERT_NO_FATAL_FAILURE(showPage());
     if (!EngineSettingsManager::shared().availableEngines().contains(EngineType::fluidAudio))
-        GTEST_SKIP() << "ONNX Runtime is not loadable here";
+        MURMELA_SKIP_MISSING_FACILITY("ONNX Runtime is not loadable here");
 
     // The engine choice opens from its header; Parakeet's card downloads.
     ASSERT_NO_FATAL_FAILURE(clickControl(page->engineSetup()->header()));

@@ -564,15 +564,34 @@ TEST_F(TryIt, AFailedDownloadFallsBackOrLeavesTheDemoUnavailable) {
         setup()->setExpanded(false);
         EXPECT_EQ(flow->demoUnavailable(), c.demoUnavailable);
     }
-    // The banner's button chooses Whisper Small: the failure state goes.
+    // "Try again" after the failed Whisper Medium downloads Medium again (not
+    // Whisper Small): the failure state goes.
     server.setBehaviour(u("onnx/encoder_model.onnx"), hubtest::Behaviour());
     setup()->banner()->button()->click();
     EXPECT_FALSE(flow->demoUnavailable());
     EXPECT_FALSE(setup()->downloadErrorMessage());
+    EXPECT_EQ(settings->selectedEngine(), EngineType::whisperKit);
+    EXPECT_EQ(settings->selectedWhisperModel(), WhisperModelVariant::medium);
     ASSERT_TRUE(waitUntil([&] { return page->isReadyToRecord() || setup()->downloadErrorMessage(); }, 20000));
     EXPECT_EQ(setup()->downloadErrorMessage(), std::nullopt);
     EXPECT_TRUE(page->isReadyToRecord());
+    EXPECT_EQ(settings->selectedWhisperModel(), WhisperModelVariant::medium);
+    EXPECT_TRUE(whisper->downloadedModels().contains(WhisperModelVariant::medium));
+}
+
+// After a failed Parakeet download without the recogniser, the banner's
+// button offers and downloads Whisper Small.
+TEST_F(TryIt, AfterAFailedParakeetDownloadTheBannerOffersWhisperSmall) {
+    runtimes->platformSpeech = false;
+    server.setBehaviour(ModelDownloadManager::kEncoderFileName, hubtest::Behaviour(hubtest::Behaviour::Mode::status, 0, 503));
+    ASSERT_NO_FATAL_FAILURE(makePage());
+    setup()->selectEngine(EngineType::fluidAudio);
+    ASSERT_TRUE(waitUntil([&] { return setup()->downloadErrorMessage().has_value(); }, 20000));
+    setup()->banner()->button()->click();
+    EXPECT_EQ(settings->selectedEngine(), EngineType::whisperKit);
     EXPECT_EQ(settings->selectedWhisperModel(), WhisperModelVariant::small);
+    ASSERT_TRUE(waitUntil([&] { return page->isReadyToRecord() || setup()->downloadErrorMessage(); }, 20000));
+    EXPECT_TRUE(page->isReadyToRecord());
 }
 
 TEST_F(TryIt, TappingWhatAlreadyDownloadsStartsNothingNew) {

@@ -28,6 +28,7 @@
 #include "support/fake_environment.h"
 #include "support/hub_server.h"
 #include "ui/settings/engine_picker_view.h"
+#include "ui/settings/rewrite_engine_picker_view.h"
 #include "ui/settings/settings_section.h"
 #include "ui/settings/settings_view.h"
 
@@ -83,6 +84,18 @@ void serveWhisper(hubtest::HubServer& hub) {
     }
 }
 
+// The generated Gemma export, as the local language model's repository.
+void serveGemma(hubtest::HubServer& hub) {
+    hub.setCommit(hubtest::kCommit);
+    const QString folder = QStringLiteral(MURMELA_FIXTURE_DIR "/gemma_model");
+    QDirIterator files(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        const QString name = QDir(folder).relativeFilePath(path);
+        hub.addFile(name, readBytes(path), name.startsWith(QLatin1String("onnx/")));
+    }
+}
+
 class Renderer {
 public:
     Renderer(AppViewModel& model, QString folder, QString suffix, double fontScale)
@@ -98,6 +111,11 @@ public:
         screenSettle(200);
     }
     void close() { settings_.reset(); }
+
+    RewriteEnginePickerView* rewritePicker() const {
+        QWidget* page = settings_ ? settings_->page(SettingsSection::engine) : nullptr;
+        return page ? page->findChild<RewriteEnginePickerView*>(QStringLiteral("RewriteEnginePickerView")) : nullptr;
+    }
 
     EnginePickerView* picker() const {
         QWidget* page = settings_ ? settings_->page(SettingsSection::engine) : nullptr;
@@ -163,9 +181,11 @@ int main(int argc, char** argv) {
     // One hub per repository: a hub lists the same files for every one.
     hubtest::HubServer hub;
     hubtest::HubServer whisperHub;
-    if (!hub.listening() || !whisperHub.listening()) return 2;
+    hubtest::HubServer gemmaHub;
+    if (!hub.listening() || !whisperHub.listening() || !gemmaHub.listening()) return 2;
     serveParakeet(hub);
     serveWhisper(whisperHub);
+    serveGemma(gemmaHub);
     defaults.setString(ModelHubDownloader::baseURLKey, hub.base());
 
     bool ok = true;
@@ -198,6 +218,27 @@ int main(int argc, char** argv) {
     ok &= page.save("engine-page-downloading");
     page.picker()->cancelDownload(EngineType::fluidAudio);
     ok &= screenWaitUntil([&] { return !downloads.downloadingEngines().contains(EngineType::fluidAudio); });
+
+    // The local language model downloading, with its cancel button: the hub
+    // holds back the rest of its largest file.
+    {
+        const QString large = QStringLiteral("onnx/decoder_model_merged_q4.onnx_data");
+        const qint64 size = readBytes(QStringLiteral(MURMELA_FIXTURE_DIR "/gemma_model/") + large).size();
+        gemmaHub.setBehaviour(large, hubtest::Behaviour(hubtest::Behaviour::Mode::stall, size / 2));
+        defaults.setString(ModelHubDownloader::baseURLKey, gemmaHub.base());
+        RewriteEnginePickerView* rewrite = page.rewritePicker();
+        ok &= rewrite != nullptr;
+        if (rewrite) {
+            rewrite->select(RewriteRow::gemma);
+            ok &= screenWaitUntil([&] { return rewrite->showingDownloadAlert(); }, 5000);
+            rewrite->answerDownloadAlert(true);
+            ok &= screenWaitUntil([&] { return rewrite->downloadProgress() > 0.2; });
+            ok &= page.save("engine-page-rewrite-downloading");
+            rewrite->cancelDownload(RewriteRow::gemma);
+            ok &= screenWaitUntil([&] { return !rewrite->isDownloading(RewriteRow::gemma); });
+        }
+        defaults.setString(ModelHubDownloader::baseURLKey, hub.base());
+    }
 
     // Parakeet downloaded and chosen.
     hub.setBehaviour(QStringLiteral("encoder-model.int8.onnx"), hubtest::Behaviour());

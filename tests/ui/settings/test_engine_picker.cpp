@@ -6,7 +6,10 @@
 
 #include "ui/settings/engine_picker_fixture.h"
 
+#include "controller/app_view_model.h"
 #include "models/model_catalogue.h"
+#include "support/fake_environment.h"
+#include "ui/download/model_download_view.h"
 #include "ui/settings/settings_widgets.h"
 
 #include <QLabel>
@@ -269,10 +272,15 @@ TEST_F(EnginePicker, AQwen3DownloadShowsTheSpinnerAndKeepsItsDescription) {
 // A Whisper variant downloading from the hub: its row's progress, the row
 // locked but its cancel button usable, the state still there for a picker
 // built later (the settings window closed and opened again), and a cancel
-// that ends it without a failure text.
+// that ends it without a failure text and puts the choice before it back.
 TEST_F(EnginePicker, AWhisperDownloadShowsOnEveryPickerAndCancelsWithoutAFailure) {
     server.setBehaviour(u("onnx/encoder_model.onnx"), hubtest::Behaviour(hubtest::Behaviour::Mode::stall, 1000));
     make();
+    // The built-in engine dictated before the new choice.
+    settings->setSelectedEngine(EngineType::appleSpeechAnalyzer);
+    settings->setSelectedWhisperModel(WhisperModelVariant::base);
+    const std::optional<EngineType> engineBefore = settings->selectedEngine();
+    const WhisperModelVariant variantBefore = settings->selectedWhisperModel();
     picker->whisperHeader()->click();
     picker->variantWidgets(WhisperModelVariant::tiny).button->click();
     shownBox(Confirmation::whisperDownload);
@@ -317,8 +325,9 @@ TEST_F(EnginePicker, AWhisperDownloadShowsOnEveryPickerAndCancelsWithoutAFailure
     EXPECT_FALSE(console.contains(u("[DEBUG] Model tiny downloaded successfully")));
     EXPECT_TRUE(ready.isEmpty());
     EXPECT_TRUE(w.cloud->isVisibleTo(picker.get()));
-    // As after a failure, the selection made at the confirmation stays.
-    EXPECT_EQ(settings->selectedWhisperModel(), WhisperModelVariant::tiny);
+    // The choice before it is back: the engine that dictated before is used.
+    EXPECT_EQ(settings->selectedEngine(), engineBefore);
+    EXPECT_EQ(settings->selectedWhisperModel(), variantBefore);
     // One download only was started.
     EXPECT_EQ(server.countRequests(u("/api/models/test/whisper-tiny/revision/")), 1);
 }
@@ -488,6 +497,40 @@ TEST_F(EnginePicker, ACancelledParakeetDownloadLeavesNoFailureAndNoSelection) {
     EXPECT_FALSE(console.contains(u("[DEBUG] Parakeet model downloaded successfully")));
 }
 
+// The download window's Parakeet download (the controller's) shows on the
+// engine page's card as one started there: its progress, no second question
+// when the card is clicked, and the card's cancel stops it, plainly.
+TEST_F(EnginePicker, ADownloadStartedInTheDownloadWindowShowsOnTheCardAndStopsFromIt) {
+    server.setBehaviour(ModelDownloadManager::kEncoderFileName, hubtest::Behaviour(hubtest::Behaviour::Mode::stall, 1000));
+    make();
+    settings->setSelectedEngine(EngineType::fluidAudio);
+    AppViewModel::Environment env = quietEnvironment(false);
+    env.engineDownloads = downloads.get();
+    env.whisperModels = whisper.get();
+    AppViewModel controller(nullptr, env);
+    controller.setState(AppState::needsModelDownload);
+    ModelDownloadView window(&controller, [] {});
+    window.primaryButton()->click();
+    ASSERT_EQ(controller.state().kind(), AppState::Kind::downloadingModel);
+    ASSERT_TRUE(waitUntil([&] { return picker->isDownloading(EngineType::fluidAudio); }));
+    const auto& card = picker->cardWidgets(EngineType::fluidAudio);
+    EXPECT_TRUE(card.progressRow->isVisibleTo(picker.get()));
+    EXPECT_TRUE(card.cancel->isVisibleTo(picker.get()));
+    ASSERT_TRUE(waitUntil([&] { return server.countRequests(u("/") + ModelDownloadManager::kRepository + u("/resolve/")) > 0; }));
+    // Chosen again on the page: nothing is asked, nothing fails.
+    picker->selectEngine(EngineType::fluidAudio, true);
+    EXPECT_FALSE(picker->confirmation() && picker->confirmation()->isVisible()) << "asked again";
+    EXPECT_EQ(picker->failureText(EngineType::fluidAudio), QString());
+
+    card.cancel->click();
+    ASSERT_TRUE(waitUntil([&] { return !downloads->downloadingEngines().contains(EngineType::fluidAudio); }));
+    ASSERT_TRUE(waitUntil([&] { return controller.state() == AppState::needsModelDownload && controller.downloadCancelled(); }));
+    EXPECT_EQ(controller.downloadError(), std::nullopt);
+    EXPECT_EQ(picker->failureText(EngineType::fluidAudio), QString());
+    EXPECT_EQ(window.mode(), ModelDownloadView::Mode::required);
+    EXPECT_FALSE(downloads->downloadedEngines().contains(EngineType::fluidAudio));
+}
+
 // ---------------------------------------------------------------------------
 // The six confirmations
 
@@ -598,8 +641,10 @@ TEST_F(EnginePicker, DeletingAWhisperVariantMovesTheSelectionOnlyOffTheVariantIn
     const QList<Case> cases{
         {"theNextDownloadedVariantTakesOver", {V::small, V::medium, V::largeV3}, EngineType::whisperKit, V::medium,
          EngineType::whisperKit, V::small},
-        {"noOtherVariantFallsBackToParakeet", {V::medium}, EngineType::whisperKit, V::medium, EngineType::fluidAudio,
-         V::medium},
+        // Parakeet is not on disk: the built-in engine, which needs no model,
+        // takes over (not Parakeet, which could not dictate).
+        {"noOtherVariantFallsBackToTheBuiltInEngine", {V::medium}, EngineType::whisperKit, V::medium,
+         EngineType::appleSpeechAnalyzer, V::medium},
         {"anotherVariantInUseStays", {V::small, V::medium}, EngineType::whisperKit, V::small, EngineType::whisperKit,
          V::small},
         {"anotherEngineInUseStays", {V::small, V::medium}, EngineType::fluidAudio, V::medium, EngineType::fluidAudio,
@@ -773,6 +818,32 @@ TEST_F(EnginePicker, AFailedOrRefusedDeletionSaysWhyAndChangesNothing) {
     EXPECT_FALSE(QFileInfo::exists(parakeetFolder()));
     EXPECT_EQ(settings->selectedEngine(), EngineType::whisperKit);
     EXPECT_EQ(settings->selectedWhisperModel(), WhisperModelVariant::base);
+}
+
+// A deletion that stops part-way (a folder inside the model's that the file
+// system refuses to empty) took the model's files with it: the model is no
+// longer marked downloaded, and the choice moves to an engine that can run.
+TEST_F(EnginePicker, ADeletionThatStopsPartWayNoLongerMarksTheModelDownloaded) {
+    makeStores();
+    downloadParakeet();
+    makePicker();
+    showAndRefresh();
+    settings->setSelectedEngine(EngineType::fluidAudio);
+    const QString inner = parakeetFolder() + u("/kept");
+    ASSERT_TRUE(QDir().mkpath(inner));
+    ASSERT_TRUE(writeFileBytes(inner + u("/note"), "kept"));
+    {
+        UnremovableFolder locked(inner);
+        if (!locked.ok()) GTEST_SKIP() << "this file system cannot lock a folder";
+        picker->cardWidgets(EngineType::fluidAudio).trash->click();
+        pressOnConfirmation(Qt::Key_Return);
+        ASSERT_TRUE(waitUntil([&] { return !picker->failureText(EngineType::fluidAudio).isEmpty(); }));
+        spinEventLoop(0);
+        EXPECT_FALSE(ModelDownloadManager::isModelComplete(parakeetFolder())) << "the files stayed whole";
+    }
+    EXPECT_TRUE(picker->failureText(EngineType::fluidAudio).startsWith(u("Could not delete the model: ")));
+    EXPECT_FALSE(downloads->downloadedEngines().contains(EngineType::fluidAudio)) << "marked downloaded with files gone";
+    EXPECT_EQ(settings->selectedEngine(), EngineType::appleSpeechAnalyzer);
 }
 
 // ---------------------------------------------------------------------------

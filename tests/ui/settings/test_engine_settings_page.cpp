@@ -28,6 +28,7 @@ public:
     bool isDownloaded(MLXModelChoice) const override { return false; }
     QCoro::Task<void> load(std::optional<MLXModelChoice>) override { co_return; }
     void deleteModel(MLXModelChoice) override {}
+    void cancelDownload(MLXModelChoice) override {}
     QStringList highlights(MLXModelChoice) const override { return {}; }
     QStringList caveats(MLXModelChoice) const override { return {}; }
 };
