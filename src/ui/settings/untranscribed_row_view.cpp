@@ -8,7 +8,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <qcoro/qcorotask.h>
@@ -94,17 +93,17 @@ UntranscribedRowView::UntranscribedRowView(UntranscribedRecordings::Entry entry,
     // Return presses the focused button, as Space does.
     transcribe_->setAutoDefault(true);
     layout->addWidget(transcribe_, 0, Qt::AlignVCenter);
-    delete_ = new QToolButton(this);
+    delete_ = new QPushButton(this);
     delete_->setObjectName(QStringLiteral("historyUntranscribedDelete"));
-    delete_->setAutoRaise(true);
+    delete_->setFlat(true);
+    delete_->setAutoDefault(true);
     delete_->setIcon(Symbols::icon(QStringLiteral("trash"), Symbols::destructive(), 16));
     delete_->setToolTip(L10n::string(QStringLiteral("history.untranscribed.delete")));
     delete_->setAccessibleName(delete_->toolTip());
-    delete_->setFocusPolicy(Qt::StrongFocus);
     layout->addWidget(delete_, 0, Qt::AlignVCenter);
 
     connect(transcribe_, &QPushButton::clicked, this, &UntranscribedRowView::transcribe);
-    connect(delete_, &QToolButton::clicked, this, &UntranscribedRowView::deleteRecording);
+    connect(delete_, &QPushButton::clicked, this, &UntranscribedRowView::deleteRecording);
     if (viewModel_) {
         connect(viewModel_, &AppViewModel::keptRecordingsChanged, this, &UntranscribedRowView::refresh);
         connect(viewModel_, &AppViewModel::stateChanged, this, &UntranscribedRowView::refresh);

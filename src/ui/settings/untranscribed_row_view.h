@@ -9,7 +9,6 @@
 class AppViewModel;
 class QLabel;
 class QPushButton;
-class QToolButton;
 
 // One dictation of the history that was recorded but never transcribed (the
 // engine gave no text, or the program ended during it): marked "Not
@@ -36,7 +35,7 @@ public:
     QLabel* timeLabel() const { return time_; }
     QLabel* statusLabel() const { return status_; }
     QPushButton* transcribeButton() const { return transcribe_; }
-    QToolButton* deleteButton() const { return delete_; }
+    QPushButton* deleteButton() const { return delete_; }
 
 private:
     // Follows the controller: buttons usable while nothing else is transcribed.
@@ -49,5 +48,5 @@ private:
     QLabel* time_ = nullptr;
     QLabel* status_ = nullptr;
     QPushButton* transcribe_ = nullptr;
-    QToolButton* delete_ = nullptr;
+    QPushButton* delete_ = nullptr;
 };
