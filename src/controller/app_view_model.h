@@ -516,6 +516,15 @@ public:
     // The recordings kept at the end of the last run that are still waiting
     // to be transcribed; cleared by the call.
     QStringList takeRecordingsKeptAtExit();
+    // At a start, before the stale-recording clean-up: the recordings a run
+    // that ended without a word (killed, crashed) left in the recorder's
+    // temporary `folder` are kept as untranscribed ones and noted for
+    // takeRecordingsKeptAtExit(). Of one recording's files the earliest of
+    // the conditioning's steps is the complete one ("recording_", then
+    // "preproc_", then "padded_"); the later ones stay for the clean-up. A
+    // padded file is left alone while the debug log keeps recordings on
+    // purpose. Only for the program's one instance: nothing else records there.
+    void keepRecordingsOfAnEndedRun(const QString& folder);
     // How many entries this start took from a recovery file into the history.
     int restoredHistoryEntries() const { return restoredHistoryEntries_; }
     // The folder of recordings kept without a transcript.

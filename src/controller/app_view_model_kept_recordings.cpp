@@ -19,11 +19,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QPointer>
 #include <QSet>
 #include <QTimer>
 
 #include <qcoro/qcorofuture.h>
+
+#include <algorithm>
 
 using namespace controller_detail;
 
@@ -37,11 +40,23 @@ const QString kKeptAtExitKey = QStringLiteral("recordingsKeptAtExit");
 QString conditionedCopy(const QString& path) {
     const QString folder = SystemPaths::temporaryDirectory();
     if (folder.isEmpty()) return {};
-    const QString copy = folder + QStringLiteral("/recording_kept-") + QFileInfo(path).fileName();
+    // Not a recorder's name: a run that ends meanwhile leaves no second
+    // recording of the same dictation behind.
+    const QString copy = folder + QStringLiteral("/kept_") + QFileInfo(path).fileName();
     QFile::remove(copy);
     if (!QFile::copy(path, copy)) return {};
     QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     return AudioRecorder::padAudio(AudioRecorder::preprocessAudio(copy));
+}
+
+// Notes kept recordings for the next start's offer.
+void noteKeptAtExit(const QStringList& names) {
+    if (names.isEmpty()) return;
+    QStringList noted =
+        defaults().stringForKey(kKeptAtExitKey).value_or(QString()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    noted << names;
+    defaults().setString(kKeptAtExitKey, noted.join(QLatin1Char('\n')));
+    defaults().synchronize();
 }
 
 bool isStoreOnDisk(const ModelContainer* container) {
@@ -72,11 +87,7 @@ void AppViewModel::applicationWillTerminate() {
             QString error;
             if (const std::optional<QString> kept = untranscribedRecordings().keep(*recording, &error)) {
                 Console::printLine(QStringLiteral("[SHUTDOWN] Dictation kept to be transcribed later: ") + *kept);
-                QStringList noted = defaults().stringForKey(kKeptAtExitKey).value_or(QString())
-                                        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-                noted << QFileInfo(*kept).fileName();
-                defaults().setString(kKeptAtExitKey, noted.join(QLatin1Char('\n')));
-                defaults().synchronize();
+                noteKeptAtExit({QFileInfo(*kept).fileName()});
             } else {
                 Console::printLine(QStringLiteral("[SHUTDOWN] ERROR - Dictation not kept: ") + error);
             }
@@ -100,6 +111,42 @@ void AppViewModel::applicationWillTerminate() {
                 Console::printLine(QStringLiteral("[HISTORY] ERROR - Pending entries lost: ") + writeError);
         }
     }
+}
+
+void AppViewModel::keepRecordingsOfAnEndedRun(const QString& folder) {
+    if (folder.isEmpty()) return;
+    const QStringList names = QDir(folder).entryList({QStringLiteral("*.wav")}, QDir::Files | QDir::NoSymLinks, QDir::Name);
+    // One recording's files by its own name, earliest step first.
+    QMap<QString, QStringList> byRecording;
+    for (const QString& name : names) {
+        // The copies a transcription of a kept recording was working on.
+        if (name.contains(QLatin1String("kept_"))) {
+            QFile::remove(folder + QLatin1Char('/') + name);
+            continue;
+        }
+        if (!AudioRecorder::isRecordingFileName(name)) continue;
+        const qsizetype at = name.indexOf(QLatin1String("recording_"));
+        byRecording[name.mid(at)] << name;
+    }
+    const auto stage = [](const QString& name) {
+        return name.startsWith(QLatin1String("padded_")) ? 2 : name.startsWith(QLatin1String("preproc_")) ? 1 : 0;
+    };
+    const bool debugKeeps = boolSetting(QStringLiteral("debugLoggingEnabled"), false);
+    QStringList kept;
+    for (QStringList files : byRecording) {
+        std::sort(files.begin(), files.end(), [&](const QString& a, const QString& b) { return stage(a) < stage(b); });
+        const QString complete = files.front();
+        if (stage(complete) == 2 && debugKeeps) continue;
+        QString error;
+        if (const std::optional<QString> moved = untranscribedRecordings().keep(folder + QLatin1Char('/') + complete, &error)) {
+            Console::printLine(QStringLiteral("[STARTUP] Dictation of an ended run kept to be transcribed: ") + *moved);
+            kept << QFileInfo(*moved).fileName();
+        } else {
+            Console::printLine(QStringLiteral("[STARTUP] ERROR - Dictation of an ended run not kept: ") + error);
+        }
+    }
+    noteKeptAtExit(kept);
+    if (!kept.isEmpty()) emit keptRecordingsChanged();
 }
 
 QStringList AppViewModel::takeRecordingsKeptAtExit() {

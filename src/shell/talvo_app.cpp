@@ -121,6 +121,9 @@ std::unique_ptr<TalvoApp> TalvoApp::create() {
         return runReplaysAfterEngineLoad(std::move(engine));
     };
     app->viewModel_ = std::make_unique<AppViewModel>(app->modelContainer_.get(), std::move(environment));
+    // This is the one instance: a recording in its temporary folder is one
+    // a killed or crashed run left, kept before the clean-up could delete it.
+    app->viewModel_->keepRecordingsOfAnEndedRun(SystemPaths::temporaryDirectory());
     // Switching profiles off frees the local language model (when nothing else needs it).
     AppRulesEngine::setLocalModelUnloader([] { MLXLLMEngine::shared().unload(); });
     app->presenter_ = std::make_unique<PanelPresenter>();

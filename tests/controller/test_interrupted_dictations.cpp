@@ -24,7 +24,10 @@
 #include "ui/settings/untranscribed_row_view.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QLabel>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QPushButton>
 #include <QSignalSpy>
 
@@ -213,3 +216,42 @@ TEST_F(InterruptedDictation, ASigtermDuringTheTranscriptionKeepsTheRecordingAndT
 }
 
 }  // namespace
+
+// A run that is killed outright gets no word in: the file it was recording
+// into is readable all the same (its header counts what it holds), and the
+// next start keeps it, before the start-up clean-up would have deleted it.
+TEST_F(InterruptedDictation, ARecordingOfAKilledRunIsReadableAndTheNextStartKeepsIt) {
+    QProcess run;
+    const auto stop = qScopeGuard([&] {
+        run.kill();
+        run.waitForFinished(5000);
+    });
+    run.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    run.start(QStringLiteral(RECORD_UNTIL_KILLED), {});
+    ASSERT_TRUE(run.waitForStarted(5000));
+    pulse->playIntoMicrophone(tone);
+    ASSERT_TRUE(waitUntil([&] { return run.canReadLine(); }, 15000)) << run.readAllStandardError().toStdString();
+    const QString recording = QString::fromLocal8Bit(run.readLine()).trimmed();
+    ASSERT_TRUE(recording.startsWith(SystemPaths::temporaryDirectory())) << qPrintable(recording);
+    spinEventLoop(2000);
+    run.kill();  // SIGKILL
+    ASSERT_TRUE(run.waitForFinished(5000));
+    EXPECT_EQ(run.exitStatus(), QProcess::CrashExit);
+
+    // Seconds of audio, all counted by the header, though nothing closed the file.
+    const double heard = secondsOf(recording);
+    EXPECT_GT(heard, 1.5);
+    EXPECT_NEAR(double(QFileInfo(recording).size() - WavFileWriter::kHeaderSize) / 32000.0, heard, 0.2);
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    vm->keepRecordingsOfAnEndedRun(SystemPaths::temporaryDirectory());
+    EXPECT_FALSE(QFileInfo::exists(recording));
+    const std::vector<UntranscribedRecordings::Entry> kept = UntranscribedRecordings().entries();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept.front().fileName, QFileInfo(recording).fileName());
+    EXPECT_GE(kept.front().duration, heard);
+    EXPECT_EQ(vm->takeRecordingsKeptAtExit(), QStringList{kept.front().fileName});
+    const AppViewModel::KeptRecordingOutcome outcome = QCoro::waitFor(vm->transcribeKeptRecording(kept.front().fileName));
+    ASSERT_TRUE(outcome.record) << qPrintable(outcome.failure);
+    EXPECT_EQ(outcome.record->text(), QStringLiteral("Hello world"));
+}
