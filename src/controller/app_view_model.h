@@ -523,7 +523,8 @@ public:
     // the conditioning's steps is the complete one ("recording_", then
     // "preproc_", then "padded_"); the later ones stay for the clean-up. A
     // padded file is left alone while the debug log keeps recordings on
-    // purpose. Only for the program's one instance: nothing else records there.
+    // purpose, and so is a file that holds no audio. Only for the program's
+    // one instance: nothing else records there.
     void keepRecordingsOfAnEndedRun(const QString& folder);
     // How many entries this start took from a recovery file into the history.
     int restoredHistoryEntries() const { return restoredHistoryEntries_; }

@@ -5,6 +5,7 @@
 
 #include "controller/app_view_model_p.h"
 #include "audio/audio_recorder.h"
+#include "audio/wav_file.h"
 #include "core/async.h"
 #include "core/console.h"
 #include "core/l10n.h"
@@ -137,6 +138,9 @@ void AppViewModel::keepRecordingsOfAnEndedRun(const QString& folder) {
         std::sort(files.begin(), files.end(), [&](const QString& a, const QString& b) { return stage(a) < stage(b); });
         const QString complete = files.front();
         if (stage(complete) == 2 && debugKeeps) continue;
+        // A file without audio holds nothing dictated: the clean-up takes it.
+        const std::unique_ptr<WavFileReader> audio = WavFileReader::open(folder + QLatin1Char('/') + complete);
+        if (!audio || audio->length() == 0) continue;
         QString error;
         if (const std::optional<QString> moved = untranscribedRecordings().keep(folder + QLatin1Char('/') + complete, &error)) {
             Console::printLine(QStringLiteral("[STARTUP] Dictation of an ended run kept to be transcribed: ") + *moved);

@@ -239,7 +239,11 @@ HistoryView::HistoryView(AppViewModel* viewModel, HistoryContext* context, Histo
         connect(context_, &HistoryContext::recordsChanged, this, [this] { searchedTexts_.reset(); });
     }
 
-    if (viewModel_) connect(viewModel_, &AppViewModel::keptRecordingsChanged, this, &HistoryView::reloadUntranscribed);
+    if (viewModel_) {
+        connect(viewModel_, &AppViewModel::keptRecordingsChanged, this, &HistoryView::reloadUntranscribed);
+        // A dictation the engine gave no text for is told by its notice.
+        connect(viewModel_, &AppViewModel::dictationNoticeChanged, this, &HistoryView::reloadUntranscribed);
+    }
 
     applyFilter({});
     reload();
