@@ -3,6 +3,7 @@
 #include "shell/app_delegate.h"
 #include "shell/command_line.h"
 #include "shell/talvo_app.h"
+#include "shell/termination_signals.h"
 #include "platform/desktop_session.h"
 #include "platform/global_keys.h"
 #include "platform/key_synthesizer.h"
@@ -71,6 +72,11 @@ int main(int argc, char** argv) {
         KeyboardShortcuts::shared().useDesktopShortcuts(DesktopShortcuts::portal());
         KeySynthesizer::typeThroughDesktopPortalWithoutVirtualKeyboard();
     }
+
+    // A logout's SIGTERM (or SIGHUP, or Ctrl+C) ends the program as Quit
+    // does: what is under way is kept (TalvoApp's destructor).
+    TerminationSignals termination;
+    QObject::connect(&termination, &TerminationSignals::received, &application, [](int) { QCoreApplication::quit(); });
 
     std::unique_ptr<TalvoApp> app = TalvoApp::create();
     if (!app) return EXIT_FAILURE;

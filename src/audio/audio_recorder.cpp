@@ -226,6 +226,24 @@ HALInputCapture::StartInfo AudioRecorder::beginCapture(const QString& url,
     return info;
 }
 
+std::optional<QString> AudioRecorder::endForTermination() {
+    std::optional<QString> kept;
+    queue_->sync([this, &kept] {
+        if (isRecording_) {
+            const std::optional<QString> open = currentRecordingURL();
+            // Finishing the capture completes the file's header.
+            capture_->stop();
+            setCurrentRecording(std::nullopt);
+            if (open && QFileInfo(*open).size() >= kMinimumRecordingBytes) kept = open;
+            logger_.info(QStringLiteral("Recording ended with the program: %1").arg(kept.value_or(QStringLiteral("nothing recorded"))));
+            return;
+        }
+        if (lastStopped_ && QFileInfo::exists(*lastStopped_)) kept = lastStopped_;
+        lastStopped_.reset();
+    });
+    return kept;
+}
+
 QCoro::Task<QString> AudioRecorder::stopRecording() {
     return async::onQueue(*queue_, [this] { return performStop(); });
 }
@@ -270,5 +288,6 @@ QString AudioRecorder::performStop() {
                     .arg(file->length()));
         }
     }
+    lastStopped_ = padded;
     return padded;
 }

@@ -103,6 +103,13 @@ public:
     // Stops the recording; the result is the final (conditioned and padded) file.
     QCoro::Task<QString> stopRecording();
 
+    // The program is ending: the recording under way (none: the file its
+    // last stop gave back, while it is still there) is closed, its header
+    // complete, and handed to the caller, who owns it from then on; none
+    // when there is no such file. Waits for a stop under way to finish.
+    // Blocks the caller: for the end of the program only.
+    std::optional<QString> endForTermination();
+
     bool isRecording() const { return isRecording_.load(); }
     std::optional<QString> currentRecordingURL() const;
     const QString& tempDirectory() const { return tempDirectory_; }
@@ -180,6 +187,8 @@ private:
     std::atomic<bool> isRecording_{false};
     mutable std::mutex stateLock_;  // currentRecordingURL_ for readers off the queue
     std::optional<QString> currentRecordingURL_;
+    // The file the last stop gave back (queue only).
+    std::optional<QString> lastStopped_;
     QString tempDirectory_;
     AuthorizationFunction microphoneAuthorized_;
     SystemLogger logger_{QStringLiteral("AudioRecorder")};

@@ -186,7 +186,10 @@ std::unique_ptr<WavFileReader> WavFileReader::open(const QString& path, QString*
             haveFormat = true;
         } else if (std::memcmp(chunk, "data", 4) == 0) {
             reader->dataOffset_ = body;
-            dataSize = std::min<std::int64_t>(size, fileSize - body);
+            // A recording whose writer never brought the header up to date
+            // (a process ended in the middle, by an older version) says 0:
+            // its audio runs to the end of the file.
+            dataSize = size == 0 ? fileSize - body : std::min<std::int64_t>(size, fileSize - body);
             haveData = true;
         }
         offset = body + std::int64_t(size) + (size & 1);  // chunks are padded to an even size
@@ -286,6 +289,17 @@ bool WavFileWriter::appendBytes(const char* bytes, std::size_t size, std::uint64
     return true;
 }
 
+bool WavFileWriter::writeSizes() {
+    const std::uint32_t dataBytes = std::uint32_t(frames_ * 2);
+    unsigned char riffSize[4];
+    unsigned char dataSize[4];
+    putU32(riffSize, dataBytes + (kHeaderSize - 8));
+    putU32(dataSize, dataBytes);
+    // The two sizes lie inside the header's first block: rewriting them
+    // never needs room on the disk.
+    return pwriteFully(fd_, riffSize, 4, 4) && pwriteFully(fd_, dataSize, 4, 40);
+}
+
 bool WavFileWriter::append(const std::int16_t* samples, std::size_t frameCount) {
     if (fd_ < 0) {
         error_ = QStringLiteral("The file \"%1\" is not open.").arg(displayName(path_));
@@ -315,8 +329,12 @@ bool WavFileWriter::append(const std::int16_t* samples, std::size_t frameCount) 
         // All or nothing: cut the file back so it holds whole chunks only.
         frames_ = before;
         if (::ftruncate(fd_, off_t(kHeaderSize + frames_ * 2)) != 0) {}  // best effort
+        return false;
     }
-    return ok;
+    // The header follows every chunk: a process killed at any moment leaves
+    // a file whose header counts what it holds.
+    (void)writeSizes();
+    return true;
 }
 
 bool WavFileWriter::appendFloat(const float* samples, std::size_t frameCount) {
@@ -352,6 +370,7 @@ bool WavFileWriter::appendFloat(const float* samples, std::size_t frameCount) {
             return false;
         }
     }
+    (void)writeSizes();
     return true;
 }
 
@@ -359,12 +378,7 @@ bool WavFileWriter::appendSilence(std::size_t frameCount) { return appendFloat(n
 
 bool WavFileWriter::close() {
     if (fd_ < 0) return true;
-    const std::uint32_t dataBytes = std::uint32_t(frames_ * 2);
-    unsigned char riffSize[4];
-    unsigned char dataSize[4];
-    putU32(riffSize, dataBytes + (kHeaderSize - 8));
-    putU32(dataSize, dataBytes);
-    bool ok = pwriteFully(fd_, riffSize, 4, 4) && pwriteFully(fd_, dataSize, 4, 40);
+    bool ok = writeSizes();
     int code = ok ? 0 : errno;
     if (::close(fd_) != 0 && ok) {
         ok = false;

@@ -18,10 +18,16 @@
 // A data chunk that claims more bytes than the file holds (a recording cut off
 // before its header was finished) is read as far as it goes.
 //
+// A data chunk that says 0 bytes while bytes follow it (the header of a
+// recording whose writer ended before it was ever brought up to date) holds
+// everything to the end of the file.
+//
 // WavFileWriter writes mono 16-bit PCM at a given rate (16000 for recordings).
-// The header is written at creation with an empty data chunk, so the file is a
-// valid WAV at every moment; its sizes are brought up to date at close(). The
-// file is created 0600 with open(2): a recording holds the user's voice.
+// The header is written at creation with an empty data chunk, and its sizes
+// are brought up to date after every append and at close(), so the file is a
+// valid WAV that counts all it holds at every moment: a process killed in the
+// middle of a recording leaves a readable file. The file is created 0600
+// with open(2): a recording holds the user's voice.
 //
 // Neither class is thread-safe; each instance is used from one thread at a time.
 
@@ -116,6 +122,8 @@ protected:
 
 private:
     bool appendBytes(const char* bytes, std::size_t size, std::uint64_t frameCount);
+    // Writes the RIFF and data sizes of what the file holds into the header.
+    bool writeSizes();
 
     QString path_;
     std::uint32_t sampleRate_ = 0;

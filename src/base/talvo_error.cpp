@@ -14,6 +14,19 @@ TalvoError TalvoError::injectionFailedBecause(const QString& reason) {
     return error;
 }
 
+TalvoError TalvoError::historySaveFailedBecause(StorageCause cause) {
+    TalvoError error(Kind::historySaveFailed);
+    error.storageCause_ = cause;
+    return error;
+}
+
+TalvoError TalvoError::historyAudioCopyFailed(StorageCause cause) {
+    TalvoError error(Kind::historySaveFailed);
+    error.historyAudio_ = true;
+    error.storageCause_ = cause;
+    return error;
+}
+
 TalvoError TalvoError::recordingCutShort(Kind reason) {
     TalvoError error(reason);
     error.cutShort_ = true;
@@ -36,7 +49,8 @@ QString TalvoError::descriptionKey() const {
     case Kind::injectionFailed: return QStringLiteral("error.injection_failed");
     case Kind::accessibilityPermissionDenied: return QStringLiteral("error.accessibility_denied");
     case Kind::soundServerUnavailable: return QStringLiteral("error.sound_server_unavailable");
-    case Kind::historySaveFailed: return QStringLiteral("error.history_save_failed");
+    case Kind::historySaveFailed:
+        return historyAudio_ ? QStringLiteral("error.history_audio_copy_failed") : QStringLiteral("error.history_save_failed");
     }
     return QString();
 }
@@ -51,7 +65,20 @@ std::optional<QString> TalvoError::recoveryKey() const {
     case Kind::insufficientRAM: return QStringLiteral("error.recovery.ram");
     case Kind::accessibilityPermissionDenied: return QStringLiteral("error.recovery.accessibility");
     case Kind::soundServerUnavailable: return QStringLiteral("error.recovery.sound_server");
-    case Kind::historySaveFailed: return QStringLiteral("error.recovery.history_save");
+    case Kind::historySaveFailed:
+        if (historyAudio_) {
+            switch (storageCause_) {
+            case StorageCause::diskFull: return QStringLiteral("error.recovery.history_audio.disk_full");
+            case StorageCause::readOnly: return QStringLiteral("error.recovery.history_audio.read_only");
+            case StorageCause::unknown: return QStringLiteral("error.recovery.history_audio");
+            }
+        }
+        switch (storageCause_) {
+        case StorageCause::diskFull: return QStringLiteral("error.recovery.history_save.disk_full");
+        case StorageCause::readOnly: return QStringLiteral("error.recovery.history_save.read_only");
+        case StorageCause::unknown: break;
+        }
+        return QStringLiteral("error.recovery.history_save");
     case Kind::transcriptionFailed:
     case Kind::audioRecordingFailed:
     case Kind::audioFileCorrupted:

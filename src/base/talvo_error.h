@@ -51,6 +51,9 @@ public:
     static constexpr Kind soundServerUnavailable = Kind::soundServerUnavailable;
     static constexpr Kind historySaveFailed = Kind::historySaveFailed;
 
+    // Why a file of the history could not be written.
+    enum class StorageCause { unknown, diskFull, readOnly };
+
     // A case without a value; Kind::transcriptionFailed made this way carries
     // an empty message.
     constexpr TalvoError(Kind kind) : kind_(kind) {}  // NOLINT: reads as TalvoError(TalvoError::injectionFailed)
@@ -64,10 +67,20 @@ public:
     // us set, no way to type the keys): the reason, in the user's words, is
     // the recovery suggestion.
     static TalvoError injectionFailedBecause(const QString& reason);
+    // The history store refused a dictation's entry for `cause`: the
+    // recovery names the cause (a full disk, a folder that cannot be
+    // written) when it is known.
+    static TalvoError historySaveFailedBecause(StorageCause cause);
+    // The copy of a dictation's recording into the history's audio folder
+    // failed for `cause` (the entry is kept without it).
+    static TalvoError historyAudioCopyFailed(StorageCause cause);
 
     Kind kind() const { return kind_; }
     // Whether this is the reason of a recording that was cut short.
     bool isRecordingCutShort() const { return cutShort_; }
+    // A historySaveFailed of the recording's copy, not of the entry.
+    bool isHistoryAudioCopy() const { return historyAudio_; }
+    StorageCause storageCause() const { return storageCause_; }
     // The message of transcriptionFailed; empty for the other cases.
     QString message() const { return message_; }
 
@@ -85,7 +98,8 @@ public:
     QString id() const { return errorDescription(); }
 
     bool operator==(const TalvoError& other) const {
-        return kind_ == other.kind_ && message_ == other.message_ && cutShort_ == other.cutShort_;
+        return kind_ == other.kind_ && message_ == other.message_ && cutShort_ == other.cutShort_ &&
+               historyAudio_ == other.historyAudio_ && storageCause_ == other.storageCause_;
     }
     bool operator!=(const TalvoError& other) const { return !(*this == other); }
 
@@ -93,6 +107,8 @@ private:
     Kind kind_;
     QString message_;
     bool cutShort_ = false;
+    bool historyAudio_ = false;
+    StorageCause storageCause_ = StorageCause::unknown;
 };
 Q_DECLARE_METATYPE(TalvoError)
 

@@ -136,6 +136,8 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
     historySaveRetry_->setSingleShot(true);
     historySaveRetry_->setInterval(std::max(1, environment_.historySaveRetryMs));
     connect(historySaveRetry_, &QTimer::timeout, this, [this] { retryHistorySave(); });
+    // Entries the last run could not save, before anything reads or sweeps the history.
+    restorePendingHistory();
 
     // The recorder tells of a recording that ended by itself on its own
     // threads; the notice is handed to the main thread while this lives.

@@ -10,6 +10,7 @@
 #include "controller/model_availability.h"
 #include "engines/transcription_engine.h"
 #include "engines/transcription_engine_factory.h"
+#include "history/untranscribed_recordings.h"
 #include "llm/mlx_model_choice.h"
 #include "llm/translation_service.h"
 #include "platform/memory_pressure.h"
@@ -56,6 +57,8 @@ class ParakeetModels;
 class QTimer;
 class RecordingLevelMonitor;
 class TextProcessingService;
+class TranscriptionRecord;
+using TranscriptionRecordPtr = std::shared_ptr<TranscriptionRecord>;
 class UserDefaults;
 class WhisperModelManager;
 
@@ -512,6 +515,49 @@ public:
     void resolveOutputFileURL();
     void observeFrontmostApp();
 
+    // ---- Dictations kept without a transcript, and the end of the program --
+    // The program is ending (Quit, or a logout's SIGTERM): the dictation
+    // being recorded or transcribed is closed and kept among the
+    // untranscribed recordings (and noted for the next start's
+    // takeRecordingsKeptAtExit()), and history entries the store still
+    // refuses are written to the recovery file beside it (HistoryRecovery).
+    // Later calls do nothing.
+    void applicationWillTerminate();
+    // The recordings kept at the end of the last run that are still waiting
+    // to be transcribed; cleared by the call.
+    QStringList takeRecordingsKeptAtExit();
+    // At a start, before the stale-recording clean-up: the recordings a run
+    // that ended without a word (killed, crashed) left in the recorder's
+    // temporary `folder` are kept as untranscribed ones and noted for
+    // takeRecordingsKeptAtExit(). Of one recording's files the earliest of
+    // the conditioning's steps is the complete one ("recording_", then
+    // "preproc_", then "padded_"); the later ones stay for the clean-up. A
+    // padded file is left alone while the debug log keeps recordings on
+    // purpose, and so is a file that holds no audio. Only for the program's
+    // one instance: nothing else records there.
+    void keepRecordingsOfAnEndedRun(const QString& folder);
+    // How many entries this start took from a recovery file into the history.
+    int restoredHistoryEntries() const { return restoredHistoryEntries_; }
+    // The folder of recordings kept without a transcript.
+    UntranscribedRecordings untranscribedRecordings() const;
+    // What a transcription of a kept recording came to.
+    struct KeptRecordingOutcome {
+        // The history entry made from it; none when it was not transcribed.
+        TranscriptionRecordPtr record;
+        // Why not, in the user's words.
+        QString failure;
+    };
+    // Transcribes the kept recording `fileName` with the current engine and
+    // makes it an ordinary history entry (with its recording, when the
+    // history keeps audio), dated when it was recorded; the recording then
+    // leaves the folder. Refused while a dictation is under way or another
+    // kept recording is being transcribed.
+    QCoro::Task<KeptRecordingOutcome> transcribeKeptRecording(QString fileName);
+    // The kept recording being transcribed now, if any.
+    const std::optional<QString>& keptRecordingInTranscription() const { return keptInTranscription_; }
+    // Deletes a kept recording; false when it is not there.
+    bool deleteKeptRecording(const QString& fileName);
+
     // ---- Small checks ------------------------------------------------------
     // True when the task ended (successfully or not) within the limit; the
     // task itself is not cancelled. `abandon` (a dictation's cancellation)
@@ -639,6 +685,9 @@ public:
     bool pendingSwapIsIdleReload() const;
 
 signals:
+    // A recording was kept without a transcript, transcribed or deleted, or
+    // its transcription began or ended.
+    void keptRecordingsChanged();
     void stateChanged(const AppState& state);
     void processingStepChanged(const ProcessingStep& step);
     void transcriptionProgressChanged();
@@ -810,6 +859,13 @@ private:
     std::shared_ptr<HistoryContext> historyContext_;
     // The next try of a history save that failed.
     QTimer* historySaveRetry_ = nullptr;
+    // Takes the entries of a recovery file left by the last run into the history.
+    void restorePendingHistory();
+    // Publishes a failed history save with its cause (the store at `storePath`).
+    void tellHistorySaveFailed(const QString& storeError);
+    int restoredHistoryEntries_ = 0;
+    bool terminating_ = false;
+    std::optional<QString> keptInTranscription_;
     // The end of the start-up's wait for the sound server.
     QTimer* microphoneGrace_ = nullptr;
     // The launch's silent update check was asked for.

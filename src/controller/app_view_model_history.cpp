@@ -8,13 +8,20 @@
 #include "history/history_audio_store.h"
 #include "history/history_context.h"
 #include "history/history_maintenance.h"
+#include "platform/model_container.h"
 #include "history/history_waveform.h"
 #include "history/recording_archiver.h"
 #include "history/transcription_record.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QPointer>
 #include <QTimer>
+
+#include <cerrno>
+
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <qcoro/qcorofuture.h>
 
@@ -37,8 +44,36 @@ QCoro::Task<> attachWaveform(QPointer<AppViewModel> viewModel, std::shared_ptr<H
 
 namespace controller_detail {
 
+namespace {
+int lastImportFailure = 0;
+}  // namespace
+
 std::optional<QString> importHistoryRecording(const QString& audioPath) {
-    return HistoryAudioStore::shared().importRecording(audioPath);
+    int code = 0;
+    std::optional<QString> name = HistoryAudioStore::shared().importRecording(audioPath, &code);
+    lastImportFailure = name ? 0 : (code != 0 ? code : EIO);
+    return name;
+}
+
+int lastHistoryImportFailure() { return lastImportFailure; }
+
+TalvoError::StorageCause historyStorageCause(const QString& path, int errorCode) {
+    using Cause = TalvoError::StorageCause;
+    if (errorCode == ENOSPC || errorCode == EDQUOT) return Cause::diskFull;
+    if (errorCode == EROFS || errorCode == EACCES || errorCode == EPERM) return Cause::readOnly;
+    // The nearest folder that exists tells the rest.
+    QString folder = QFileInfo(path).isDir() ? path : QFileInfo(path).absolutePath();
+    while (!folder.isEmpty() && !QFileInfo(folder).isDir() && folder != QLatin1String("/"))
+        folder = QFileInfo(folder).absolutePath();
+    const QByteArray where = QFile::encodeName(folder);
+    struct statvfs fileSystem {};
+    if (::statvfs(where.constData(), &fileSystem) == 0) {
+        if (fileSystem.f_flag & ST_RDONLY) return Cause::readOnly;
+        if (fileSystem.f_bavail == 0) return Cause::diskFull;
+    }
+    if (::access(where.constData(), W_OK) != 0) return Cause::readOnly;
+    if (QFileInfo(path).isFile() && ::access(QFile::encodeName(path).constData(), W_OK) != 0) return Cause::readOnly;
+    return Cause::unknown;
 }
 
 void archiveRecording(const QString& audioPath, const QString& rawText, const QString& processedText,
@@ -81,12 +116,24 @@ void AppViewModel::saveToHistory(const QString& text, const QString& rawText, do
     context->insert(record);
     Console::printLine(QStringLiteral("[HISTORY] Record inserted - originalText stored: ") +
                        boolText(record->originalText().has_value()));
+    // The recording's copy for this entry failed: told as the store's
+    // failure is, with its cause; a later copy that goes through ends it.
+    const bool keepsAudio = boolSetting(QStringLiteral("historyKeepAudioEnabled"), true);
+    if (keepsAudio && !audioFileName && lastHistoryImportFailure() != 0) {
+        const TalvoError told = TalvoError::historyAudioCopyFailed(
+            historyStorageCause(HistoryAudioStore::shared().directoryURL(), lastHistoryImportFailure()));
+        lastImportFailure = 0;
+        setError(told);
+    } else if (audioFileName && error_ && error_->kind() == TalvoError::Kind::historySaveFailed &&
+               error_->isHistoryAudioCopy()) {
+        setError(std::nullopt);
+    }
     QString error;
     if (!context->save(&error)) {
         Console::printLine(QStringLiteral("[HISTORY] ERROR - Failed to save: ") + error);
         // The entry stays pending in the context: the user is told, and the
         // save is tried again until it goes through.
-        setError(TalvoError(TalvoError::historySaveFailed));
+        tellHistorySaveFailed(error);
         historySaveRetry_->start();
     } else {
         Console::printLine(QStringLiteral("[HISTORY] Save successful"));
@@ -118,8 +165,21 @@ void AppViewModel::retryHistorySave() {
 
 void AppViewModel::historySaved() {
     historySaveRetry_->stop();
-    // The failure that was told is over.
-    if (error_ && error_->kind() == TalvoError::Kind::historySaveFailed) setError(std::nullopt);
+    // The failure that was told is over (a recording's copy that failed stays told).
+    if (error_ && error_->kind() == TalvoError::Kind::historySaveFailed && !error_->isHistoryAudioCopy())
+        setError(std::nullopt);
+}
+
+void AppViewModel::tellHistorySaveFailed(const QString& storeError) {
+    using Cause = TalvoError::StorageCause;
+    Cause cause = Cause::unknown;
+    const QString lowered = storeError.toLower();
+    if (lowered.contains(QLatin1String("readonly")) || lowered.contains(QLatin1String("read-only")))
+        cause = Cause::readOnly;
+    else if (lowered.contains(QLatin1String("full")))
+        cause = Cause::diskFull;
+    if (cause == Cause::unknown && modelContainer_) cause = historyStorageCause(modelContainer_->path());
+    setError(TalvoError::historySaveFailedBecause(cause));
 }
 
 void AppViewModel::purgeOldHistory() {

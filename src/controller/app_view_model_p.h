@@ -69,7 +69,15 @@ std::shared_ptr<ChunkFallbackTranscriber> systemResidentFallback(
     const std::shared_ptr<const EngineRuntimeAvailability>& runtimes);
 
 // ---- History and transcript output, as the controller uses them ----
+// Copies the recording into the history's audio folder; a failure is kept
+// for the history save to tell (lastHistoryImportFailure()).
 std::optional<QString> importHistoryRecording(const QString& audioPath);
+// The error number of the last import that failed, cleared by one that
+// went through (0: none). Main thread.
+int lastHistoryImportFailure();
+// Why writing at `path` (a file or a folder of the history) fails, from the
+// system's error number (0: unknown) and the file system it is on.
+TalvoError::StorageCause historyStorageCause(const QString& path, int errorCode = 0);
 void archiveRecording(const QString& audioPath, const QString& rawText, const QString& processedText,
                       const QString& engine, const std::optional<QString>& language, double duration,
                       const std::optional<QVariantMap>& diagnostics);

@@ -29,6 +29,8 @@ bool DictationRecorder::isSilent(const QString& path) const { return AudioRecord
 
 void DictationRecorder::setInterruptionHandler(HALInputCapture::InterruptionHandler) {}
 
+std::optional<QString> DictationRecorder::endForTermination() { return std::nullopt; }
+
 namespace {
 
 class SystemRecorder final : public DictationRecorder {
@@ -44,6 +46,7 @@ public:
     void setInterruptionHandler(HALInputCapture::InterruptionHandler handler) override {
         recorder_.setInterruptionHandler(std::move(handler));
     }
+    std::optional<QString> endForTermination() override { return recorder_.endForTermination(); }
 
 private:
     AudioRecorder recorder_;

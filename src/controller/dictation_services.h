@@ -43,6 +43,10 @@ public:
     // still returns what was recorded. None: nobody. By default nothing is
     // ever told.
     virtual void setInterruptionHandler(HALInputCapture::InterruptionHandler handler);
+    // The program is ending: closes the recording under way, or finds the
+    // file the last stop gave back, and hands it over (see
+    // AudioRecorder::endForTermination()). By default none.
+    virtual std::optional<QString> endForTermination();
 
     // Over a new AudioRecorder of this system.
     static std::shared_ptr<DictationRecorder> system();

@@ -60,16 +60,18 @@ QString extensionOf(const QString& path) {
     return name.mid(dot + 1);
 }
 
-bool copyFile(const QString& source, const QString& target, QString* error) {
+bool copyFile(const QString& source, const QString& target, QString* error, int* errorCode) {
     const QByteArray sourcePath = QFile::encodeName(source);
     const int in = ::open(sourcePath.constData(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
+        *errorCode = errno;
         *error = QStringLiteral("The file \"%1\" couldn't be opened: %2").arg(QFileInfo(source).fileName(), errorText(errno));
         return false;
     }
     const QByteArray targetPath = QFile::encodeName(target);
     const int out = ::open(targetPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out < 0) {
+        *errorCode = errno;
         *error = QStringLiteral("The file \"%1\" couldn't be created: %2").arg(QFileInfo(target).fileName(), errorText(errno));
         ::close(in);
         return false;
@@ -106,6 +108,7 @@ bool copyFile(const QString& source, const QString& target, QString* error) {
     }
     if (!ok) {
         ::unlink(targetPath.constData());
+        *errorCode = code;
         *error = QStringLiteral("The file \"%1\" couldn't be copied: %2").arg(QFileInfo(source).fileName(), errorText(code));
     }
     return ok;
@@ -130,8 +133,12 @@ bool HistoryAudioStore::isBareFileName(const QString& name) {
     return !name.contains(QLatin1Char('/')) && !name.contains(QChar(u'\0'));
 }
 
-std::optional<QString> HistoryAudioStore::importRecording(const QString& sourcePath) const {
+std::optional<QString> HistoryAudioStore::importRecording(const QString& sourcePath, int* errorCode) const {
+    int code = 0;
+    if (!errorCode) errorCode = &code;
+    *errorCode = 0;
     if (!SystemPaths::makePrivateDirectory(directoryURL_)) {
+        *errorCode = errno;
         Console::printLine(QStringLiteral("[HISTORY-AUDIO] Copy failed: ") +
                            QStringLiteral("The folder \"%1\" couldn't be created: %2")
                                .arg(QFileInfo(directoryURL_).fileName(), errorText(errno)));
@@ -147,7 +154,7 @@ std::optional<QString> HistoryAudioStore::importRecording(const QString& sourceP
         imported_.insert(name);
     }
     QString error;
-    if (!copyFile(sourcePath, directoryURL_ + QLatin1Char('/') + name, &error)) {
+    if (!copyFile(sourcePath, directoryURL_ + QLatin1Char('/') + name, &error, errorCode)) {
         Console::printLine(QStringLiteral("[HISTORY-AUDIO] Copy failed: ") + error);
         return std::nullopt;
     }

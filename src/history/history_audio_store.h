@@ -39,9 +39,11 @@ public:
     static bool isBareFileName(const QString& name);
 
     // Copies the recording into the folder under a fresh name and returns the
-    // name; none after printing "[HISTORY-AUDIO] Copy failed: " and the reason.
+    // name; none after printing "[HISTORY-AUDIO] Copy failed: " and the reason,
+    // with the system's error number in `errorCode` (ENOSPC for a full disk,
+    // EROFS, EACCES or EPERM for a folder that cannot be written).
     // The source stays in place.
-    std::optional<QString> importRecording(const QString& sourcePath) const;
+    std::optional<QString> importRecording(const QString& sourcePath, int* errorCode = nullptr) const;
     // The path of the named file when the name is set, bare and names a
     // regular file in the folder; else none.
     std::optional<QString> audioURL(const std::optional<QString>& fileName) const;

@@ -75,6 +75,8 @@ public:
     // Marks the record for deletion (a record never saved is simply dropped).
     void deleteRecord(const TranscriptionRecordPtr& record);
     bool hasChanges() const;
+    // The records inserted since the last save that went through.
+    const std::vector<TranscriptionRecordPtr>& pendingInsertions() const { return inserted_; }
     // Writes the pending changes. False, with a description in `error`, when
     // the store refused them; they then stay pending.
     bool save(QString* error = nullptr);

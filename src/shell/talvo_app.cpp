@@ -25,6 +25,7 @@
 #include "ui/settings/quick_settings_panel.h"
 #include "ui/settings/language_model_download_prompter.h"
 #include "llm/text_processing_service.h"
+#include "ui/settings/settings_section.h"
 #include "ui/settings/settings_view.h"
 #include "system/hotkeys/hotkey_manager.h"
 
@@ -54,6 +55,9 @@ TalvoApp::StoreFailurePrompt& storeFailurePrompt() {
 TalvoApp::TalvoApp() = default;
 
 TalvoApp::~TalvoApp() {
+    // What is under way is kept before anything goes: the dictation being
+    // recorded or transcribed, the history entries not saved yet.
+    if (viewModel_) viewModel_->applicationWillTerminate();
     // The hotkeys call the controller: they go first. Views go before the
     // controller they show, the controller before the store.
     hotkeyManager_.reset();
@@ -119,6 +123,9 @@ std::unique_ptr<TalvoApp> TalvoApp::create() {
         return runReplaysAfterEngineLoad(std::move(engine));
     };
     app->viewModel_ = std::make_unique<AppViewModel>(app->modelContainer_.get(), std::move(environment));
+    // This is the one instance: a recording in its temporary folder is one
+    // a killed or crashed run left, kept before the clean-up could delete it.
+    app->viewModel_->keepRecordingsOfAnEndedRun(SystemPaths::temporaryDirectory());
     // Switching profiles off frees the local language model (when nothing else needs it).
     AppRulesEngine::setLocalModelUnloader([] { MLXLLMEngine::shared().unload(); });
     app->presenter_ = std::make_unique<PanelPresenter>();
@@ -191,11 +198,25 @@ void TalvoApp::announceKeptFiles() {
         titles << L10n::string(QStringLiteral("storage.history_moved_aside.title"));
         messages << L10n::string(QStringLiteral("storage.history_moved_aside.message %@"), {damagedStoreBackup_});
     }
+    if (viewModel_ && !viewModel_->takeRecordingsKeptAtExit().isEmpty()) {
+        titles << L10n::string(QStringLiteral("storage.dictation_kept_at_exit.title"));
+        messages << L10n::string(QStringLiteral("storage.dictation_kept_at_exit.message"));
+        offersKeptDictation_ = true;
+    }
+    if (viewModel_ && viewModel_->restoredHistoryEntries() > 0) {
+        titles << L10n::string(QStringLiteral("storage.history_recovered.title"));
+        messages << L10n::string(QStringLiteral("storage.history_recovered.message"));
+    }
     if (messages.isEmpty()) return;
     // Once: the next launch finds the files written since. One balloon, so
     // that neither hides the other.
     statusItem_->trayIcon()->showMessage(titles.join(QStringLiteral(" · ")), messages.join(QLatin1Char('\n')),
                                          QSystemTrayIcon::Warning);
+    // A click on the message about a kept dictation opens the history,
+    // where it waits with its Transcribe button.
+    if (offersKeptDictation_)
+        connect(statusItem_->trayIcon(), &QSystemTrayIcon::messageClicked, this,
+                [] { openSettingsWindow(SettingsSection::history); }, Qt::SingleShotConnection);
 }
 
 QString TalvoApp::runCommand(InstanceCommand command) {

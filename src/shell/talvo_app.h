@@ -85,7 +85,10 @@ private:
     TalvoApp();
     // When the settings file could not be read, or the history store was
     // damaged, and the file was kept aside, or the store was found empty
-    // beside kept recordings, says so once in a tray message.
+    // beside kept recordings, or the last run ended during a dictation (kept
+    // to be transcribed: a click on the message opens the history) or with
+    // history entries it could not save (saved now), says so once in a tray
+    // message.
     void announceKeptFiles();
     void buildScenes();
     // Connects the global hotkeys to the controller: the dictation key and
@@ -106,4 +109,6 @@ private:
     // The folder of the kept recordings, when the store was found empty
     // (cut to 0 bytes) while recordings of its records were there.
     QString emptiedHistoryRecordings_;
+    // The tray's message of this start names a dictation kept at the last end.
+    bool offersKeptDictation_ = false;
 };

@@ -16,6 +16,7 @@
 #include <random>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -399,6 +400,68 @@ TEST_F(RingWriterTest, WavWriterAppendIsAllOrNothing) {
     ASSERT_TRUE(writer.close());
     EXPECT_EQ(readFileBytes(path).size(), 44 + 200);
     EXPECT_EQ(readBack(path), frames(0, 100));
+}
+
+// A recording's file is readable at every moment, whatever ends its
+// process: the header counts what the file holds after each append.
+TEST_F(RingWriterTest, AWriterKilledInTheMiddleOfARecordingLeavesAFileThatReadsEverythingItHolds) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        WavFileWriter writer(path, 16000);
+        const auto data = frames(0, 16000);
+        for (int i = 0; i < 4; ++i)
+            if (!writer.append(data.data() + i * 4000, 4000)) ::_exit(2);
+        const auto tail = frames(16000, 800);
+        if (!writer.appendFloat(nullptr, 0) || !writer.append(tail.data(), tail.size())) ::_exit(2);
+        ::raise(SIGKILL);  // no close(), no destructor
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    QString error;
+    const auto reader = WavFileReader::open(path, &error);
+    ASSERT_TRUE(reader) << error.toStdString();
+    EXPECT_EQ(reader->length(), 16800u);
+    EXPECT_EQ(readBack(path), frames(0, 16800));
+}
+
+TEST_F(RingWriterTest, WhatTheDrainLoopHasWrittenIsCountedInTheHeaderBeforeTheRecordingEnds) {
+    auto writer = makeWriter(1.0);
+    writer->start();
+    offer(*writer, 0, 3000);
+    ASSERT_TRUE(waitUntil([&] { return writer->framesWritten() == 3000; }, 5000));
+    // Read while the writer still holds the file open.
+    QString error;
+    const auto reader = WavFileReader::open(path, &error);
+    ASSERT_TRUE(reader) << error.toStdString();
+    EXPECT_EQ(reader->length(), 3000u);
+    const QByteArray header = readFileBytes(path).left(44);
+    EXPECT_EQ(header.mid(40, 4).toHex(), QByteArray::fromHex("70170000").toHex());  // 6000 bytes
+    EXPECT_EQ(header.mid(4, 4).toHex(), QByteArray::fromHex("94170000").toHex());   // 6036
+    writer->finish();
+}
+
+TEST_F(RingWriterTest, AFileWhoseHeaderWasNeverUpdatedIsReadToItsEnd) {
+    // What a recording killed by an older version left: 3.8 s of audio
+    // behind a header that says 0 samples.
+    {
+        WavFileWriter writer(path, 16000);
+        ASSERT_TRUE(writer.isOpen());
+    }
+    const auto audio = frames(0, 60800);
+    QByteArray bytes = readFileBytes(path);
+    ASSERT_EQ(bytes.size(), 44);
+    bytes.replace(4, 4, QByteArray::fromHex("24000000"));
+    bytes.replace(40, 4, QByteArray::fromHex("00000000"));
+    bytes.append(reinterpret_cast<const char*>(audio.data()), int(audio.size() * 2));
+    ASSERT_TRUE(writeFileBytes(path, bytes));
+    QString error;
+    const auto reader = WavFileReader::open(path, &error);
+    ASSERT_TRUE(reader) << error.toStdString();
+    EXPECT_EQ(reader->length(), 60800u);
+    EXPECT_EQ(readBack(path), audio);
 }
 
 }  // namespace

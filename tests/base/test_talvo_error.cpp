@@ -191,3 +191,49 @@ TEST(TalvoErrorException, CarriesTheErrorThroughAFuture) {
                                    .onFailed([](const TalvoErrorException& e) { return e.error().message(); });
     EXPECT_EQ(handled.result(), QStringLiteral("engine gone"));
 }
+
+TEST(TalvoError, AHistoryFailureNamesItsCauseInBothLanguages) {
+    using Cause = TalvoError::StorageCause;
+    struct Case {
+        TalvoError error;
+        const char* key;
+        const char* recoveryKey;
+    };
+    const std::vector<Case> table = {
+        {TalvoError::historySaveFailedBecause(Cause::unknown), "error.history_save_failed", "error.recovery.history_save"},
+        {TalvoError::historySaveFailedBecause(Cause::diskFull), "error.history_save_failed",
+         "error.recovery.history_save.disk_full"},
+        {TalvoError::historySaveFailedBecause(Cause::readOnly), "error.history_save_failed",
+         "error.recovery.history_save.read_only"},
+        {TalvoError::historyAudioCopyFailed(Cause::unknown), "error.history_audio_copy_failed",
+         "error.recovery.history_audio"},
+        {TalvoError::historyAudioCopyFailed(Cause::diskFull), "error.history_audio_copy_failed",
+         "error.recovery.history_audio.disk_full"},
+        {TalvoError::historyAudioCopyFailed(Cause::readOnly), "error.history_audio_copy_failed",
+         "error.recovery.history_audio.read_only"},
+    };
+    // The plain case is the store's, of an unknown cause.
+    EXPECT_EQ(TalvoError(TalvoError::historySaveFailed), table[0].error);
+    for (const QString& language : {QStringLiteral("en"), QStringLiteral("fr")}) {
+        L10n::setLanguage(language);
+        for (const Case& c : table) {
+            SCOPED_TRACE(language.toStdString() + " " + c.recoveryKey);
+            EXPECT_EQ(c.error.kind(), TalvoError::Kind::historySaveFailed);
+            EXPECT_EQ(c.error.descriptionKey(), QString::fromUtf8(c.key));
+            EXPECT_EQ(c.error.recoveryKey(), QString::fromUtf8(c.recoveryKey));
+            EXPECT_TRUE(L10n::hasKey(QString::fromUtf8(c.key)));
+            EXPECT_TRUE(L10n::hasKey(QString::fromUtf8(c.recoveryKey)));
+            const QString recovery = c.error.recoverySuggestion().value_or(QString());
+            // A folder that cannot be written is not sent to free disk space.
+            if (c.error.storageCause() == Cause::readOnly) {
+                EXPECT_FALSE(recovery.contains(QStringLiteral("disk is full")) ||
+                             recovery.contains(QStringLiteral("disque est plein")))
+                    << qPrintable(recovery);
+            }
+        }
+        // Each is its own item.
+        for (std::size_t i = 0; i < table.size(); ++i)
+            for (std::size_t j = i + 1; j < table.size(); ++j) EXPECT_NE(table[i].error, table[j].error);
+    }
+    L10n::setLanguage(QStringLiteral("en"));
+}

@@ -1,4 +1,4 @@
-// Renders the history page, the quick-settings panel and the Personalization
+// Renders the history page (also with a dictation kept untranscribed), the quick-settings panel and the Personalization
 // page offscreen into PNG files for review (docs/screens/):
 //
 //   make_screens <folder> [--scale 2] [--font-scale 1.5]
@@ -150,6 +150,17 @@ int main(int argc, char** argv) {
         screenWaitUntil([&] { return page->isSettled(); });
         screenSettle(100);
         ok &= save(settings, file("history-search"));
+
+        // A dictation kept without a transcript (the program ended while it
+        // was recorded) heads the list with its Transcribe button.
+        page->setSearchText(QString());
+        const QString untranscribed = home.filePath(QStringLiteral("recording_5D0C2E9A-1F4B-4C55-9E2A-7B3C1D9E8F10.wav"));
+        writeSpeechLike(untranscribed, 14.2);
+        model.untranscribedRecordings().keep(untranscribed);
+        page->reloadUntranscribed();
+        screenWaitUntil([&] { return page->isSettled() && !page->untranscribedRows().empty(); });
+        screenSettle(300);
+        ok &= save(settings, file("history-untranscribed"));
     }
 
     {

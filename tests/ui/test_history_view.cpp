@@ -25,6 +25,8 @@
 #include "ui/settings/settings_section.h"
 #include "ui/settings/settings_view.h"
 #include "ui/settings/symbols.h"
+#include "ui/settings/untranscribed_row_view.h"
+#include "history/untranscribed_recordings.h"
 
 #include <QAction>
 #include <QApplication>
@@ -49,6 +51,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
@@ -1215,4 +1218,141 @@ TEST(SettingsSidebar, TheHistorySectionShowsTheHistoryPageBuiltAnew) {
     auto* fresh = qobject_cast<HistoryView*>(view.page(SettingsSection::history));
     ASSERT_NE(fresh, nullptr);
     EXPECT_TRUE(fresh->searchText().isEmpty()) << "coming back clears the search";
+}
+
+// ---- Dictations kept without a transcript --------------------------------------
+
+namespace {
+
+// The page over a controller whose untranscribed folder holds recordings
+// written by the test.
+class UntranscribedHistoryTest : public HistoryPageTest {
+protected:
+    void SetUp() override {
+        HistoryPageTest::SetUp();
+        for (const UntranscribedRecordings::Entry& entry : kept().entries()) kept().remove(entry.fileName);
+    }
+    void TearDown() override {
+        for (const UntranscribedRecordings::Entry& entry : kept().entries()) kept().remove(entry.fileName);
+        HistoryPageTest::TearDown();
+    }
+    UntranscribedRecordings kept() const { return model->untranscribedRecordings(); }
+    // A recording of `seconds` kept without a transcript, ended `secondsAgo`.
+    QString keepUntranscribed(double seconds, qint64 secondsAgo) {
+        const QString name = QStringLiteral("recording_%1.wav").arg(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+        const QString source = folder.filePath(name);
+        writeTone(source, seconds);
+        EXPECT_TRUE(kept().keep(source));
+        const QString path = kept().directory() + QLatin1Char('/') + name;
+        const QDateTime when = QDateTime::currentDateTime().addSecs(-secondsAgo);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::ReadWrite));
+        EXPECT_TRUE(file.setFileTime(when, QFileDevice::FileModificationTime));
+        return name;
+    }
+    static QStringList names(const std::vector<UntranscribedRowView*>& rows) {
+        QStringList list;
+        for (const UntranscribedRowView* row : rows) list << row->entry().fileName;
+        return list;
+    }
+};
+
+}  // namespace
+
+TEST_F(UntranscribedHistoryTest, UntranscribedDictationsHeadTheListMarkedAsSuchAndASearchLeavesThemOut) {
+    add(QStringLiteral("An ordinary entry"), 30);
+    const QString older = keepUntranscribed(3.0, 7200);
+    const QString newer = keepUntranscribed(42.4, 90);
+    auto view = page();
+    ASSERT_TRUE(waitUntil([&] { return view->untranscribedRows().size() == 2; }));
+    EXPECT_EQ(names(view->untranscribedRows()), (QStringList{newer, older}));
+    const UntranscribedRowView* row = view->untranscribedRows().front();
+    EXPECT_EQ(row->markLabel()->text(), tr("history.untranscribed"));
+    EXPECT_EQ(row->markLabel()->toolTip(), tr("history.untranscribed.help"));
+    EXPECT_EQ(row->timeLabel()->text(), L10n::string(QStringLiteral("time.minutes_ago %lld"), {qint64(1)}) +
+                                            QStringLiteral(" · ") + HistoryRowView::durationText(42.4));
+    EXPECT_EQ(row->transcribeButton()->text(), tr("history.untranscribed.transcribe"));
+    EXPECT_TRUE(row->transcribeButton()->isEnabled());
+    EXPECT_FALSE(row->statusLabel()->isVisible());
+    // Above the entries, which keep their count.
+    ASSERT_EQ(view->builtRows().size(), 1u);
+    EXPECT_LT(row->mapTo(view.get(), QPoint()).y(), view->builtRows().front()->mapTo(view.get(), QPoint()).y());
+    EXPECT_EQ(view->countLabel()->text(), L10n::string(QStringLiteral("history.count %lld"), {qint64(1)}));
+
+    search(*view, QStringLiteral("ordinary"));
+    EXPECT_TRUE(view->untranscribedRows().empty());
+    EXPECT_EQ(texts(view->filteredRecords()), QStringList{QStringLiteral("An ordinary entry")});
+    search(*view, QString());
+    EXPECT_EQ(view->untranscribedRows().size(), 2u);
+}
+
+TEST_F(UntranscribedHistoryTest, AHistoryWithOnlyAnUntranscribedDictationShowsItRatherThanTheEmptyState) {
+    const QString name = keepUntranscribed(2.0, 10);
+    auto view = page();
+    ASSERT_TRUE(waitUntil([&] { return view->untranscribedRows().size() == 1; }));
+    EXPECT_FALSE(view->showsEmptyState());
+    EXPECT_TRUE(view->deleteAllButton()->isVisible());
+    EXPECT_FALSE(view->footer()->isVisible());
+
+    // Delete-all takes it too.
+    view->deleteAllRecords();
+    ASSERT_TRUE(waitUntil([&] { return view->isSettled() && view->untranscribedRows().empty(); }));
+    EXPECT_FALSE(kept().entry(name));
+    EXPECT_TRUE(view->showsEmptyState());
+}
+
+TEST_F(UntranscribedHistoryTest, TheRowsButtonsAreReachedWithTabAndPressedWithReturn) {
+    keepUntranscribed(2.0, 10);
+    const QString second = keepUntranscribed(2.0, 5000);
+    auto view = page();
+    view->activateWindow();
+    ASSERT_TRUE(waitUntil([&] { return view->untranscribedRows().size() == 2; }));
+    UntranscribedRowView* row = view->untranscribedRows().front();
+    row->transcribeButton()->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return row->transcribeButton()->hasFocus(); }));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_TRUE(row->deleteButton()->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_TRUE(view->untranscribedRows().back()->transcribeButton()->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    UntranscribedRowView* last = view->untranscribedRows().back();
+    ASSERT_TRUE(last->deleteButton()->hasFocus());
+    // Return deletes the older one's recording.
+    QTest::keyClick(last->deleteButton(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return view->isSettled() && view->untranscribedRows().size() == 1; }));
+    EXPECT_FALSE(kept().entry(second));
+    EXPECT_EQ(view->untranscribedRows().front(), row);
+}
+
+TEST_F(UntranscribedHistoryTest, ATranscriptionThatFailsIsShownInTheRowAndTheRecordingStays) {
+    auto script = std::make_shared<dictationtest::EngineScript>();
+    script->transcribeError = TranscriptionError::transcriptionFailed(QStringLiteral("the model gave up"));
+    AppViewModel::Environment env = dictationtest::scriptedEnvironment(nullptr, injector, desktop, script);
+    model = std::make_unique<AppViewModel>(container.get(), env);
+    model->setState(AppState::idle);
+    const QString name = keepUntranscribed(2.0, 10);
+    auto view = page();
+    ASSERT_TRUE(waitUntil([&] { return view->untranscribedRows().size() == 1; }));
+    UntranscribedRowView* row = view->untranscribedRows().front();
+    QTest::keyClick(row->transcribeButton(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return !model->keptRecordingInTranscription() && row->statusLabel()->isVisible(); }, 10000));
+    EXPECT_TRUE(row->statusLabel()->text().startsWith(
+        L10n::string(QStringLiteral("history.untranscribed.failed %@"), {QString()})))
+        << qPrintable(row->statusLabel()->text());
+    EXPECT_TRUE(row->transcribeButton()->isEnabled());
+    EXPECT_TRUE(kept().entry(name));
+    EXPECT_TRUE(view->records().empty());
+    EXPECT_EQ(script->transcribes, 1);
+}
+
+TEST_F(UntranscribedHistoryTest, TheRowSpeaksFrench) {
+    L10n::setLanguage(QStringLiteral("fr"));
+    keepUntranscribed(2.0, 10);
+    auto view = page();
+    ASSERT_TRUE(waitUntil([&] { return view->untranscribedRows().size() == 1; }));
+    const UntranscribedRowView* row = view->untranscribedRows().front();
+    EXPECT_EQ(row->markLabel()->text(), QStringLiteral("Non transcrite"));
+    EXPECT_EQ(row->transcribeButton()->text(), QStringLiteral("Transcrire"));
+    EXPECT_EQ(row->deleteButton()->toolTip(), QStringLiteral("Supprimer l'enregistrement"));
+    L10n::setLanguage(QStringLiteral("en"));
 }

@@ -9,6 +9,7 @@
 #include "ui/settings/history_options_view.h"
 #include "ui/settings/history_row_view.h"
 #include "ui/settings/symbols.h"
+#include "ui/settings/untranscribed_row_view.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -176,10 +177,23 @@ HistoryView::HistoryView(AppViewModel* viewModel, HistoryContext* context, Histo
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     list_ = new QWidget(scroll_);
-    listLayout_ = new QVBoxLayout(list_);
+    auto* outer = new QVBoxLayout(list_);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    // The untranscribed recordings first, then the entries.
+    keptSection_ = new QWidget(list_);
+    keptSection_->setObjectName(QStringLiteral("historyUntranscribed"));
+    keptLayout_ = new QVBoxLayout(keptSection_);
+    keptLayout_->setContentsMargins(0, 0, 0, 0);
+    keptLayout_->setSpacing(0);
+    keptSection_->setVisible(false);
+    outer->addWidget(keptSection_);
+    auto* entries = new QWidget(list_);
+    listLayout_ = new QVBoxLayout(entries);
     listLayout_->setContentsMargins(0, 0, 0, 0);
     listLayout_->setSpacing(0);
     listLayout_->addStretch(1);
+    outer->addWidget(entries, 1);
     scroll_->setWidget(list_);
     content_->addWidget(empty_);
     content_->addWidget(scroll_);
@@ -225,8 +239,15 @@ HistoryView::HistoryView(AppViewModel* viewModel, HistoryContext* context, Histo
         connect(context_, &HistoryContext::recordsChanged, this, [this] { searchedTexts_.reset(); });
     }
 
+    if (viewModel_) {
+        connect(viewModel_, &AppViewModel::keptRecordingsChanged, this, &HistoryView::reloadUntranscribed);
+        // A dictation the engine gave no text for is told by its notice.
+        connect(viewModel_, &AppViewModel::dictationNoticeChanged, this, &HistoryView::reloadUntranscribed);
+    }
+
     applyFilter({});
     reload();
+    reloadUntranscribed();
 }
 
 HistoryView::~HistoryView() = default;
@@ -276,7 +297,73 @@ void HistoryView::searchFieldEdited(const QString& text) {
     else searchTimer_->start();
 }
 
-bool HistoryView::isSettled() const { return !fetching_ && !searching_ && !searchTimer_->isActive(); }
+bool HistoryView::isSettled() const {
+    return !fetching_ && !searching_ && !fetchingKept_ && !searchTimer_->isActive();
+}
+
+void HistoryView::reloadUntranscribed() {
+    const quint64 generation = ++keptGeneration_;
+    fetchingKept_ = true;
+    QPointer<HistoryView> self(this);
+    const auto list = [folder = viewModel_ ? viewModel_->untranscribedRecordings() : UntranscribedRecordings()] {
+        return folder.entries();
+    };
+    [](QPointer<HistoryView> view, quint64 generation, auto list) -> QCoro::Task<> {
+        QCoro::Task<std::vector<UntranscribedRecordings::Entry>> listing = async::onWorkerPool(list);
+        std::vector<UntranscribedRecordings::Entry> entries = co_await std::move(listing);
+        if (view) view->untranscribedFetched(generation, std::move(entries));
+    }(self, generation, list);
+}
+
+void HistoryView::untranscribedFetched(quint64 generation, std::vector<UntranscribedRecordings::Entry> entries) {
+    if (generation != keptGeneration_) return;
+    fetchingKept_ = false;
+    kept_ = std::move(entries);
+    rebuildUntranscribed();
+    applyFilter(shown_);
+    reportIfSettled();
+}
+
+void HistoryView::rebuildUntranscribed() {
+    // A row whose recording is still there stays (with the failure it shows);
+    // each row lives in an entry of its own (row and divider).
+    std::vector<UntranscribedRowView*> old = std::move(keptRows_);
+    keptRows_.clear();
+    for (const UntranscribedRecordings::Entry& entry : kept_) {
+        UntranscribedRowView* row = nullptr;
+        for (UntranscribedRowView*& candidate : old) {
+            if (candidate && candidate->entry().fileName == entry.fileName) {
+                row = candidate;
+                candidate = nullptr;
+                break;
+            }
+        }
+        if (!row) {
+            auto* holder = new QWidget(keptSection_);
+            auto* layout = new QVBoxLayout(holder);
+            layout->setContentsMargins(0, 0, 0, 0);
+            layout->setSpacing(0);
+            auto* padded = new QVBoxLayout;
+            padded->setContentsMargins(12, 8, 12, 8);
+            row = new UntranscribedRowView(entry, viewModel_, holder);
+            padded->addWidget(row);
+            layout->addLayout(padded);
+            auto* line = new QHBoxLayout;
+            line->setContentsMargins(12, 0, 12, 0);
+            line->addWidget(divider(holder));
+            layout->addLayout(line);
+        }
+        keptRows_.push_back(row);
+    }
+    for (UntranscribedRowView* gone : old)
+        if (gone) delete gone->parentWidget();
+    for (UntranscribedRowView* row : keptRows_) keptLayout_->removeWidget(row->parentWidget());
+    for (UntranscribedRowView* row : keptRows_) keptLayout_->addWidget(row->parentWidget());
+}
+
+std::vector<UntranscribedRowView*> HistoryView::untranscribedRows() const {
+    return shownSearch_.isEmpty() ? keptRows_ : std::vector<UntranscribedRowView*>();
+}
 
 void HistoryView::reportIfSettled() {
     if (isSettled()) emit settled();
@@ -392,8 +479,11 @@ void HistoryView::applyFilter(const std::vector<TranscriptionRecordPtr>& previou
         ++built_;
     }
 
-    // Until the records are in, the list shows nothing rather than the empty state.
-    const bool listShown = !shown_.empty() || !fetchedOnce_;
+    // Until the records are in, the list shows nothing rather than the empty
+    // state. A search goes through texts: the untranscribed ones have none.
+    const bool keptShown = !kept_.empty() && shownSearch_.isEmpty();
+    keptSection_->setVisible(keptShown);
+    const bool listShown = !shown_.empty() || !fetchedOnce_ || keptShown;
     content_->setCurrentWidget(listShown ? static_cast<QWidget*>(scroll_) : empty_);
     updateChrome();
     // The list coming on screen starts at the newest match; a list that stayed
@@ -463,7 +553,7 @@ void HistoryView::updateChrome() {
     emptyDescription_->setText(emptyDescription());
     emptyIcon_->setPixmap(Symbols::pixmap(emptySymbol_, QSize(44, 44), Symbols::secondary(this), devicePixelRatioF()));
     const bool hasRecords = !records_.empty();
-    deleteAll_->setVisible(hasRecords);
+    deleteAll_->setVisible(hasRecords || !kept_.empty());
     footer_->setVisible(hasRecords);
     // The rows a search shows out of all the stored ones.
     count_->setText(searching ? L10n::string(QStringLiteral("history.count_matching %lld %lld"),
@@ -492,6 +582,12 @@ void HistoryView::deleteRecord(const TranscriptionRecordPtr& record) {
 }
 
 void HistoryView::deleteAllRecords() {
+    // The untranscribed ones too.
+    for (const UntranscribedRecordings::Entry& entry : std::vector<UntranscribedRecordings::Entry>(kept_)) {
+        if (viewModel_) viewModel_->deleteKeptRecording(entry.fileName);
+        else UntranscribedRecordings().remove(entry.fileName);
+    }
+    if (!viewModel_) reloadUntranscribed();
     // Every stored entry, whatever the search shows.
     const std::vector<TranscriptionRecordPtr> all = records_;
     for (const TranscriptionRecordPtr& record : all) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "history/history_context.h"
+#include "history/untranscribed_recordings.h"
 
 #include <QHash>
 #include <QPointer>
@@ -26,10 +27,16 @@ class QTimer;
 class QToolButton;
 class QVBoxLayout;
 class SavePanel;
+class UntranscribedRowView;
 
 // The history page of the settings window: every stored dictation, newest
 // first, with a search over the texts, the history and output options, and
 // deletion of one entry or of all of them.
+//
+// Dictations that were recorded but never transcribed (the controller's
+// untranscribed recordings) head the list, marked as such, each with its
+// "Transcribe" button (UntranscribedRowView); a search, which goes through
+// texts, leaves them out. Delete-all removes them too.
 //
 // The page follows the history context: entries inserted or deleted anywhere
 // (a dictation that has just finished, a row's delete) show at once, and the
@@ -109,6 +116,12 @@ public:
     QScrollArea* scrollArea() const { return scroll_; }
     // The rows built so far, in list order.
     std::vector<HistoryRowView*> builtRows() const;
+    // The untranscribed recordings shown, newest first, and their rows.
+    const std::vector<UntranscribedRecordings::Entry>& untranscribedEntries() const { return kept_; }
+    std::vector<UntranscribedRowView*> untranscribedRows() const;
+    // Reads the untranscribed recordings again, on the worker pool (the page
+    // does it by itself when the controller keeps, transcribes or deletes one).
+    void reloadUntranscribed();
     // The options popover and the delete-all confirmation while shown.
     QWidget* optionsPopover() const;
     HistoryOptionsView* optionsView() const { return optionsView_; }
@@ -146,6 +159,8 @@ private:
     void appendRows(std::size_t count);
     QWidget* makeEntry(const TranscriptionRecordPtr& record);
     void updateChrome();
+    void untranscribedFetched(quint64 generation, std::vector<UntranscribedRecordings::Entry> entries);
+    void rebuildUntranscribed();
 
     QPointer<AppViewModel> viewModel_;
     QPointer<HistoryContext> context_;
@@ -196,4 +211,11 @@ private:
     QHash<const TranscriptionRecord*, HistoryRowView*> rows_;
     // How many of shown_ have entries in the list, from the top.
     std::size_t built_ = 0;
+
+    std::vector<UntranscribedRecordings::Entry> kept_;
+    quint64 keptGeneration_ = 0;
+    bool fetchingKept_ = false;
+    QWidget* keptSection_ = nullptr;
+    QVBoxLayout* keptLayout_ = nullptr;
+    std::vector<UntranscribedRowView*> keptRows_;
 };
