@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QThread>
 #include <QVariantList>
 #include <QVariantMap>
 
@@ -460,6 +461,54 @@ TEST_F(StreamedRoadTest, ACancelDuringARetryStartsNoFurtherRecognition) {
     EXPECT_EQ(error->kind(), TranscriptionError::Kind::cancelled);
     ASSERT_GT(cancelledAt.load(), 0);
     EXPECT_EQ(calls.load(), cancelledAt.load()) << "recognition went on after the cancel";
+}
+
+// A recording that notes whether it was ever read on the thread that made it.
+class WatchedSource final : public SampleSource {
+public:
+    explicit WatchedSource(std::shared_ptr<const SampleSource> inner) : inner_(std::move(inner)) {}
+    std::size_t size() const override { return inner_->size(); }
+    SampleView read(std::size_t offset, std::size_t count) const override {
+        if (QThread::currentThread() == owner_) ++readsHere;
+        ++reads;
+        return inner_->read(offset, count);
+    }
+    std::size_t residentBytes() const override { return inner_->residentBytes(); }
+    mutable std::atomic<int> reads = 0;
+    mutable std::atomic<int> readsHere = 0;
+
+private:
+    std::shared_ptr<const SampleSource> inner_;
+    QThread* const owner_ = QThread::currentThread();
+};
+
+// The streamed road reads the recording (blocks, segments, the stretches
+// of the energy split) only on the engine's threads, never on the thread
+// that awaits it.
+TEST_F(StreamedRoadTest, ReadsTheRecordingOnlyOffTheAwaitingThread) {
+    struct Case {
+        const char* name;
+        bool vadOnly;
+        bool vadAware;
+    };
+    const std::vector<Case> cases = {
+        {"voice-activity-only with the energy split", true, true},
+        {"fixed windows", false, false},
+    };
+    const std::vector<float> samples = repeated({4.0, 1.5, 30.0, 0.4, 1.0, 2.5}, 90.0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        defaults().setBool(QStringLiteral("vadOnlyChunkingEnabled"), c.vadOnly);
+        defaults().setBool(QStringLiteral("vadAwareChunkingEnabled"), c.vadAware);
+        const auto engine = makeEngine();
+        const auto source = std::make_shared<WatchedSource>(SampleSource::inMemory(SampleView(samples)));
+        PreChunkedTranscription road;
+        const ParakeetRecognition result = QCoro::waitFor(
+            road.transcribeRecording(*engine, source, 16000, engine->recognizer(), std::nullopt, nullptr));
+        EXPECT_FALSE(result.text.isEmpty());
+        EXPECT_GT(source->reads.load(), 5);
+        EXPECT_EQ(source->readsHere.load(), 0);
+    }
 }
 
 // Two calls at once on one engine: each hears its own progress up to 1 and
