@@ -36,80 +36,6 @@ struct FluidAudioEngine::LoadFlight {
     std::exception_ptr failure;
 };
 
-// What the chunked road of one transcribe() call uses of the engine: the
-// engine itself, except for the call's own progress report, diagnostics
-// record and cancellation. Once the call is cancelled no pass starts (it
-// fails with cancelled) and no fallback is lent.
-class FluidAudioEngine::CallHost final : public FluidAudioChunkingHost {
-public:
-    CallHost(FluidAudioEngine& engine, ProgressReport progress, TranscriptionCancellation cancellation)
-        : engine_(engine), progress_(std::move(progress)), cancellation_(std::move(cancellation)) {}
-
-    QVariantMap record;
-
-    bool stopRequested() const override { return cancellation_.isCancelled(); }
-    QCoro::Task<ParakeetPassResult> transcribeSamples(SampleView samples, std::shared_ptr<ParakeetRecognizer> recognizer,
-                                                      std::optional<TdtDecoderState>& decoderState) override {
-        if (stopRequested()) throw TranscriptionErrorException(TranscriptionError::cancelled());
-        QCoro::Task<ParakeetPassResult> work = engine_.transcribeSamples(std::move(samples), std::move(recognizer), decoderState);
-        ParakeetPassResult result = co_await work;
-        co_return result;
-    }
-    QCoro::Task<std::optional<TdtDecoderState>> freshDecoderState(std::shared_ptr<ParakeetRecognizer> recognizer) override {
-        QCoro::Task<std::optional<TdtDecoderState>> work = engine_.freshDecoderState(std::move(recognizer));
-        std::optional<TdtDecoderState> state = co_await work;
-        co_return state;
-    }
-    QCoro::Task<std::vector<SpeechRegion>> loadVadSpeechRegionsIfEnabled(SampleView samples) override {
-        QCoro::Task<std::vector<SpeechRegion>> work =
-            engine_.streamVad(SampleSource::inMemory(std::move(samples)), SpeechRegionFeed(), *this);
-        std::vector<SpeechRegion> regions = co_await work;
-        co_return regions;
-    }
-    QCoro::Task<std::vector<SpeechRegion>> streamVadSpeechRegionsIfEnabled(std::shared_ptr<const SampleSource> recording,
-                                                                           SpeechRegionFeed feed) override {
-        QCoro::Task<std::vector<SpeechRegion>> work = engine_.streamVad(std::move(recording), std::move(feed), *this);
-        std::vector<SpeechRegion> regions = co_await work;
-        co_return regions;
-    }
-    std::shared_ptr<ChunkFallbackTranscriber> obtainChunkFallback() override {
-        if (stopRequested()) return nullptr;
-        return engine_.obtainChunkFallback();
-    }
-    QCoro::Task<GatedFallbackResult> runGatedLanguageFallback(SampleView segmentSamples, int sampleRate,
-                                                              QString expectedLang, QString scope) override {
-        if (stopRequested())
-            co_return GatedFallbackResult{std::nullopt, std::nullopt, QStringLiteral("fallback-error"), 0.0};
-        QCoro::Task<GatedFallbackResult> work =
-            engine_.runGatedLanguageFallback(std::move(segmentSamples), sampleRate, std::move(expectedLang), std::move(scope));
-        GatedFallbackResult result = co_await work;
-        co_return result;
-    }
-    void setDiagnostic(std::optional<QVariant> value, const QString& key) override {
-        if (value)
-            record.insert(key, std::move(*value));
-        else
-            record.remove(key);
-    }
-    void logCtcReplacements(const std::vector<ReplacementEntry>& replacements, const QString& scope) override {
-        engine_.logCtcReplacements(replacements, scope);
-    }
-    void logCtcBoosting(const std::optional<QStringList>& detected, const std::optional<QStringList>& applied,
-                        const QString& scope) override {
-        engine_.logCtcBoosting(detected, applied, scope);
-    }
-    void logError(const QString& message) override { engine_.logError(message); }
-    void reportProgress(double fraction) override { progress_(fraction); }
-    QCoro::Task<> runBlocking(std::function<void()> work) override {
-        QCoro::Task<> running = engine_.runBlocking(std::move(work));
-        co_await running;
-    }
-
-private:
-    FluidAudioEngine& engine_;
-    ProgressReport progress_;
-    TranscriptionCancellation cancellation_;
-};
 
 // What one transcription carries from step to step.
 struct FluidAudioEngine::Call {
@@ -185,6 +111,98 @@ QCoro::Task<> prewarmFallback(std::shared_ptr<ChunkFallbackTranscriber> fallback
 }
 
 }  // namespace
+
+// What the chunked road of one transcribe() call uses of the engine: the
+// engine itself, except for the call's own progress report, diagnostics
+// record and cancellation. Once the call is cancelled no pass starts (it
+// fails with cancelled) and no fallback is lent.
+class FluidAudioEngine::CallHost final : public FluidAudioChunkingHost {
+public:
+    CallHost(FluidAudioEngine& engine, ProgressReport progress, TranscriptionCancellation cancellation)
+        : engine_(engine), progress_(std::move(progress)), cancellation_(std::move(cancellation)) {}
+
+    QVariantMap record;
+
+    bool stopRequested() const override { return cancellation_.isCancelled(); }
+    QCoro::Task<ParakeetPassResult> transcribeSamples(SampleView samples, std::shared_ptr<ParakeetRecognizer> recognizer,
+                                                      std::optional<TdtDecoderState>& decoderState) override {
+        if (stopRequested()) throw TranscriptionErrorException(TranscriptionError::cancelled());
+        QCoro::Task<ParakeetPassResult> work = engine_.transcribeSamples(std::move(samples), std::move(recognizer), decoderState);
+        ParakeetPassResult result = co_await work;
+        co_return result;
+    }
+    QCoro::Task<std::optional<TdtDecoderState>> freshDecoderState(std::shared_ptr<ParakeetRecognizer> recognizer) override {
+        QCoro::Task<std::optional<TdtDecoderState>> work = engine_.freshDecoderState(std::move(recognizer));
+        std::optional<TdtDecoderState> state = co_await work;
+        co_return state;
+    }
+    QCoro::Task<std::vector<SpeechRegion>> loadVadSpeechRegionsIfEnabled(SampleView samples) override {
+        QCoro::Task<std::vector<SpeechRegion>> work =
+            engine_.streamVad(SampleSource::inMemory(std::move(samples)), SpeechRegionFeed(), *this);
+        std::vector<SpeechRegion> regions = co_await work;
+        co_return regions;
+    }
+    QCoro::Task<std::vector<SpeechRegion>> streamVadSpeechRegionsIfEnabled(std::shared_ptr<const SampleSource> recording,
+                                                                           SpeechRegionFeed feed) override {
+        QCoro::Task<std::vector<SpeechRegion>> work = engine_.streamVad(std::move(recording), std::move(feed), *this);
+        std::vector<SpeechRegion> regions = co_await work;
+        co_return regions;
+    }
+    // A fallback whose model would have to be downloaded first is not lent:
+    // its download starts in the background, where it is shown, and the
+    // Parakeet result stands for this call.
+    std::shared_ptr<ChunkFallbackTranscriber> obtainChunkFallback() override {
+        if (stopRequested()) return nullptr;
+        std::shared_ptr<ChunkFallbackTranscriber> fallback = engine_.obtainChunkFallback();
+        if (fallback && !fallback->isModelOnDisk()) {
+            if (!toldMissingFallback_) {
+                toldMissingFallback_ = true;
+                engine_.logger_.info(QStringLiteral(
+                    "FluidAudioEngine: Whisper fallback model not on disk, downloading it in the background; the "
+                    "Parakeet result stands for this transcription"));
+                engineLog(QStringLiteral("[FALLBACK] Whisper model not on disk — Parakeet result stands, download "
+                                         "started in the background"));
+                fallback->fetchModelInBackground();
+            }
+            return nullptr;
+        }
+        return fallback;
+    }
+    QCoro::Task<GatedFallbackResult> runGatedLanguageFallback(SampleView segmentSamples, int sampleRate,
+                                                              QString expectedLang, QString scope) override {
+        if (stopRequested())
+            co_return GatedFallbackResult{std::nullopt, std::nullopt, QStringLiteral("fallback-error"), 0.0};
+        QCoro::Task<GatedFallbackResult> work =
+            engine_.runGatedLanguageFallback(std::move(segmentSamples), sampleRate, std::move(expectedLang), std::move(scope));
+        GatedFallbackResult result = co_await work;
+        co_return result;
+    }
+    void setDiagnostic(std::optional<QVariant> value, const QString& key) override {
+        if (value)
+            record.insert(key, std::move(*value));
+        else
+            record.remove(key);
+    }
+    void logCtcReplacements(const std::vector<ReplacementEntry>& replacements, const QString& scope) override {
+        engine_.logCtcReplacements(replacements, scope);
+    }
+    void logCtcBoosting(const std::optional<QStringList>& detected, const std::optional<QStringList>& applied,
+                        const QString& scope) override {
+        engine_.logCtcBoosting(detected, applied, scope);
+    }
+    void logError(const QString& message) override { engine_.logError(message); }
+    void reportProgress(double fraction) override { progress_(fraction); }
+    QCoro::Task<> runBlocking(std::function<void()> work) override {
+        QCoro::Task<> running = engine_.runBlocking(std::move(work));
+        co_await running;
+    }
+
+private:
+    FluidAudioEngine& engine_;
+    ProgressReport progress_;
+    TranscriptionCancellation cancellation_;
+    bool toldMissingFallback_ = false;
+};
 
 // MARK: - Construction
 

@@ -6,6 +6,7 @@
 // recogniser, whose answers depend only on the samples it hears.
 
 #include "engines/scripted_parakeet_runtime.h"
+#include "engines/engine_log_reader.h"
 
 #include "audio/wav_file.h"
 #include "engines/fluid_audio_chunking.h"
@@ -461,6 +462,44 @@ TEST_F(StreamedRoadTest, ACancelDuringARetryStartsNoFurtherRecognition) {
     EXPECT_EQ(error->kind(), TranscriptionError::Kind::cancelled);
     ASSERT_GT(cancelledAt.load(), 0);
     EXPECT_EQ(calls.load(), cancelledAt.load()) << "recognition went on after the cancel";
+}
+
+// Segments that come back empty over sound go to the Whisper fallback; a
+// fallback whose model is not on disk is not waited for: its download
+// starts once, in the background, and the Parakeet result stands.
+TEST_F(StreamedRoadTest, AFallbackWithoutItsModelIsNotWaitedForAndItsDownloadStarts) {
+    defaults().setBool(QStringLiteral("vadOnlyChunkingEnabled"), false);
+    defaults().setBool(QStringLiteral("vadAwareChunkingEnabled"), false);
+    defaults().setBool(QStringLiteral("whisperFallbackEnabled"), true);
+    defaults().setString(QStringLiteral("selectedTranscriptionLanguage"), QStringLiteral("fr"));
+    runtime->script->answer = [](const std::vector<float>& samples, int) {
+        return recognition(QString(), 0.9f, double(samples.size()) / 16000.0);
+    };
+    const QString path = writeWav(QStringLiteral("long.wav"), repeated({3.0, 0.8}, 45.0), 16000);
+    for (const bool onDisk : {true, false}) {
+        SCOPED_TRACE(onDisk ? "on disk" : "not on disk");
+        const auto fallback = std::make_shared<ScriptedFallback>();
+        fallback->onDisk = onDisk;
+        fallback->text = [](std::size_t, const std::optional<QString>&) { return std::optional<QString>(QStringLiteral("le chien dort")); };
+        FluidAudioEngine::Services services;
+        services.runtime = runtime;
+        services.modelFolder = []() -> QCoro::Task<QString> { co_return QStringLiteral("/models/parakeet"); };
+        services.physicalMemory = [] { return 16ULL << 30; };
+        services.fallbackFactory = [fallback]() -> std::shared_ptr<ChunkFallbackTranscriber> { return fallback; };
+        const auto engine = std::make_shared<FluidAudioEngine>(FluidAudioEngine::kModelVersion, services);
+        const EngineLogReader log;
+        const TranscriptionResult result = QCoro::waitFor(engine->transcribe(path));
+        if (onDisk) {
+            EXPECT_FALSE(fallback->calls.empty());
+            EXPECT_TRUE(result.text.contains(QStringLiteral("le chien dort"))) << qPrintable(result.text);
+            EXPECT_EQ(fallback->fetches, 0);
+        } else {
+            EXPECT_TRUE(fallback->calls.empty()) << "the dictation waited for the fallback";
+            EXPECT_EQ(fallback->fetches, 1) << "one download for the whole call";
+            EXPECT_TRUE(result.text.isEmpty());
+            EXPECT_TRUE(log.contains(QStringLiteral("[FALLBACK] Whisper model not on disk")));
+        }
+    }
 }
 
 // A recording that notes whether it was ever read on the thread that made it.
