@@ -44,8 +44,10 @@ public:
     // The locale the model serves ("en_US").
     virtual QString locale() const = 0;
     // Decodes 16 kHz mono signed 16-bit samples read from `feed` block by
-    // block, never holding more than a block of them. A long recording is
-    // decoded as a run of utterances, each ending where the decoder hears
+    // block. A recording of at most 30 s is decoded as one utterance, all at
+    // once (the watch hears it before and after). A longer one is decoded
+    // block by block, holding no more than its first 30 s at a time, as a
+    // run of utterances, each ending where the decoder hears
     // speech stop (or, in speech that goes on, at a quiet block past 20 s,
     // at the latest after 40 s), so that what the decoder keeps stays that of
     // one utterance whatever the length of the recording. None, with a

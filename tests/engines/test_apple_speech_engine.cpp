@@ -139,12 +139,14 @@ TEST_F(AppleSpeechEngineTest, TranscribesRealRecordingsWithinTheErrorBound) {
     EXPECT_TRUE(engine.isModelLoaded());
 }
 
-// The five readings of the test data one after the other (about 25 s of
-// real speech), written as one 16 kHz recording; empty when the test data
-// is not installed.
+// The five readings of the test data one after the other and the first two
+// again (35 s of real speech: longer than the recogniser decodes at once),
+// written as one 16 kHz recording; empty when the test data is not installed.
 QString longReading(const QString& path, QStringList* reference = nullptr) {
-    const std::vector<Recording> all = recordings(testData + QStringLiteral("/librivox"), QStringLiteral("transcription"));
-    if (all.empty()) return QString();
+    std::vector<Recording> all = recordings(testData + QStringLiteral("/librivox"), QStringLiteral("transcription"));
+    if (all.size() < 2) return QString();
+    const std::vector<Recording> firstTwo(all.begin(), all.begin() + 2);
+    all.insert(all.end(), firstTwo.begin(), firstTwo.end());
     std::vector<std::int16_t> samples;
     for (const Recording& recording : all) {
         std::unique_ptr<WavFileReader> reader = WavFileReader::open(recording.path);

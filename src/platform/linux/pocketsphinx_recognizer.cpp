@@ -104,6 +104,7 @@ public:
         // longest it ends wherever it is.
         constexpr std::size_t kLongUtterance = 20 * 16000;
         constexpr std::size_t kLongestUtterance = 40 * 16000;
+        constexpr std::size_t kWholeRecording = 30 * 16000;
         std::vector<std::int16_t> block(kBlockSamples);
         QStringList texts;
         double probabilities = 0.0;
@@ -136,15 +137,51 @@ public:
             decoding.stopped = stopped;
             return decoding;
         };
+        // A recording of at most kWholeRecording samples is decoded as one
+        // utterance at once, its feature normalisation taken over the whole
+        // of it (more accurate than the running one of a stream); what is
+        // read ahead to find out is then decoded block by block.
+        std::vector<std::int16_t> ahead;
+        bool ended = false;
+        while (!ended && ahead.size() < kWholeRecording) {
+            const std::optional<std::size_t> read = feed(block.data(), block.size(), error);
+            if (!read) return std::nullopt;
+            if (*read == 0) {
+                ended = true;
+                break;
+            }
+            ahead.insert(ahead.end(), block.begin(), block.begin() + std::ptrdiff_t(std::min(*read, block.size())));
+        }
+        if (ended) {
+            if (watch && !watch(0)) return result(true);
+            if (ps_start_utt(decoder_) < 0) return fail(QStringLiteral("the decoder could not start an utterance"));
+            open = true;
+            if (!ahead.empty() && ps_process_raw(decoder_, ahead.data(), ahead.size(), FALSE, TRUE) < 0) {
+                ps_end_utt(decoder_);
+                return fail(QStringLiteral("the decoder rejected the audio"));
+            }
+            if (!finishUtterance()) return fail(QStringLiteral("the decoder could not finish the utterance"));
+            if (watch) watch(ahead.size());
+            return result(false);
+        }
+        std::size_t aheadTaken = 0;
         std::size_t decoded = 0;
         for (;;) {
-            const std::optional<std::size_t> read = feed(block.data(), block.size(), error);
-            if (!read) {
-                if (open) ps_end_utt(decoder_);
-                return std::nullopt;
+            std::size_t count = 0;
+            if (aheadTaken < ahead.size()) {
+                count = std::min(block.size(), ahead.size() - aheadTaken);
+                std::copy_n(ahead.begin() + std::ptrdiff_t(aheadTaken), count, block.begin());
+                aheadTaken += count;
+                if (aheadTaken == ahead.size()) std::vector<std::int16_t>().swap(ahead);
+            } else {
+                const std::optional<std::size_t> read = feed(block.data(), block.size(), error);
+                if (!read) {
+                    if (open) ps_end_utt(decoder_);
+                    return std::nullopt;
+                }
+                if (*read == 0) break;
+                count = std::min(*read, block.size());
             }
-            if (*read == 0) break;
-            const std::size_t count = std::min(*read, block.size());
             if (!open) {
                 if (ps_start_utt(decoder_) < 0) return fail(QStringLiteral("the decoder could not start an utterance"));
                 open = true;
