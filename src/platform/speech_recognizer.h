@@ -48,8 +48,8 @@ public:
     // once (the watch hears it before and after). A longer one is decoded
     // block by block, holding no more than its first 30 s at a time, as a
     // run of utterances, each ending where the decoder hears
-    // speech stop (or, in speech that goes on, at a quiet block past 20 s,
-    // at the latest after 40 s), so that what the decoder keeps stays that of
+    // speech stop (or, in speech that goes on, at a quiet block past 30 s,
+    // at the latest after 60 s), so that what the decoder keeps stays that of
     // one utterance whatever the length of the recording. None, with a
     // description in `error`, when the decoder fails or the feed does.
     virtual std::optional<Decoding> decode(const SampleFeed& feed, const DecodeWatch& watch, QString* error) = 0;

@@ -102,8 +102,8 @@ public:
         };
         // Past this an utterance ends at its next quiet block; at the
         // longest it ends wherever it is.
-        constexpr std::size_t kLongUtterance = 20 * 16000;
-        constexpr std::size_t kLongestUtterance = 40 * 16000;
+        constexpr std::size_t kLongUtterance = 30 * 16000;
+        constexpr std::size_t kLongestUtterance = 60 * 16000;
         constexpr std::size_t kWholeRecording = 30 * 16000;
         std::vector<std::int16_t> block(kBlockSamples);
         QStringList texts;
@@ -202,7 +202,7 @@ public:
             utteranceEnergy += energy;
             ++utteranceBlocks;
             const bool inSpeech = ps_get_in_speech(decoder_) != 0;
-            const bool quiet = energy < 0.25 * (utteranceEnergy / double(utteranceBlocks));
+            const bool quiet = energy < 0.1 * (utteranceEnergy / double(utteranceBlocks));
             const bool end = (wasInSpeech && !inSpeech) || inUtterance >= kLongestUtterance ||
                              (inUtterance >= kLongUtterance && quiet);
             wasInSpeech = inSpeech;
