@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
@@ -57,6 +58,32 @@ public:
         XTestFakeKeyEvent(display_, code, True, CurrentTime);
         XTestFakeKeyEvent(display_, code, False, CurrentTime);
         XFlush(display_);
+    }
+    // A click in the middle of the window, as the user clicks into the
+    // field to dictate into (the window manager sees it and counts it as
+    // the user's work in that window).
+    void click(unsigned long window) {
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(display_, Window(window), &attributes);
+        const QPoint at = rootPosition(window) + QPoint(attributes.width / 2, attributes.height / 2);
+        XTestFakeMotionEvent(display_, DefaultScreen(display_), at.x(), at.y(), CurrentTime);
+        XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+        XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+        XSync(display_, False);
+    }
+    // The desktop's active window (_NET_ACTIVE_WINDOW).
+    unsigned long activeWindow() {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        unsigned long window = 0;
+        if (XGetWindowProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, "_NET_ACTIVE_WINDOW", False),
+                               0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success && data) {
+            if (count == 1) window = reinterpret_cast<const unsigned long*>(data)[0];
+            XFree(data);
+        }
+        return window;
     }
     // The window's bounding shape, in its own pixels.
     QRegion boundingShape(unsigned long window) {
@@ -165,12 +192,19 @@ TEST_F(PreviewOnTheDesktop, TheDictationWaitsInThePreviewAndGoesWhereTheKeysSay)
         const char* name;
         QString style;
         Then then;
+        // The user clicked into the target during the dictation: openbox
+        // then refuses an application's plain request for the focus.
+        bool clickedIntoTarget = false;
     };
     const std::vector<Case> cases{
         {"Return pastes into the target, made active again", QStringLiteral("microBars"), Then::pressReturn},
         {"Return from the pulse preview", QStringLiteral("pulseBadge"), Then::pressReturn},
         {"Escape drops the text", QStringLiteral("microBars"), Then::pressEscape},
         {"the target closed: the preview comes back with the banner", QStringLiteral("pulseBadge"), Then::targetCloses},
+        {"clicked into the target meanwhile: Return still reaches the preview", QStringLiteral("microBars"),
+         Then::pressReturn, true},
+        {"clicked into the target meanwhile: Escape still reaches the preview", QStringLiteral("pulseBadge"),
+         Then::pressEscape, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,12 +216,27 @@ TEST_F(PreviewOnTheDesktop, TheDictationWaitsInThePreviewAndGoesWhereTheKeysSay)
         make();
         QCoro::waitFor(vm->startRecording({}));
         ASSERT_EQ(vm->state(), AppState::recording);
+        if (c.clickedIntoTarget) {
+            // While the indicator shows, the user clicks into the field (to
+            // put the caret elsewhere): the window manager counts it as the
+            // user's work in another program when the preview comes.
+            ASSERT_TRUE(waitUntil([] {
+                FloatingPanelWindow* indicator = RecordingIndicatorPanel::shared().panel();
+                return indicator && indicator->windowHandle() && indicator->windowHandle()->isExposed();
+            }));
+            spinEventLoop(100);
+            desk.click(field->window);
+            spinEventLoop(20);
+        }
         QCoro::waitFor(vm->stopRecordingAndTranscribeAsync());
         ASSERT_EQ(vm->state(), AppState::previewing);
 
         // The preview has the keyboard; the target is no longer in front.
         PreviewWindow* view = waitForPreviewWithTheKeyboard();
         ASSERT_TRUE(view) << "the preview never got the keyboard";
+        const unsigned long preview = previews().panel()->winId();
+        EXPECT_TRUE(waitUntil([&] { return desk.activeWindow() == preview; }, 3000))
+            << "the window manager kept another window active: " << desk.activeWindow();
         EXPECT_EQ(view->editedText(), QStringLiteral("Hello world."));
         EXPECT_EQ(previews().previousActiveApp().has_value(), true);
         const std::optional<RunningApplication> during = Workspace::frontmostApplication();
