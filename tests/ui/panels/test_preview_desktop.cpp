@@ -23,6 +23,8 @@
 
 #include <QApplication>
 #include <QPlainTextEdit>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QWindow>
 
@@ -192,19 +194,12 @@ TEST_F(PreviewOnTheDesktop, TheDictationWaitsInThePreviewAndGoesWhereTheKeysSay)
         const char* name;
         QString style;
         Then then;
-        // The user clicked into the target during the dictation: openbox
-        // then refuses an application's plain request for the focus.
-        bool clickedIntoTarget = false;
     };
     const std::vector<Case> cases{
         {"Return pastes into the target, made active again", QStringLiteral("microBars"), Then::pressReturn},
         {"Return from the pulse preview", QStringLiteral("pulseBadge"), Then::pressReturn},
         {"Escape drops the text", QStringLiteral("microBars"), Then::pressEscape},
         {"the target closed: the preview comes back with the banner", QStringLiteral("pulseBadge"), Then::targetCloses},
-        {"clicked into the target meanwhile: Return still reaches the preview", QStringLiteral("microBars"),
-         Then::pressReturn, true},
-        {"clicked into the target meanwhile: Escape still reaches the preview", QStringLiteral("pulseBadge"),
-         Then::pressEscape, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,18 +211,6 @@ TEST_F(PreviewOnTheDesktop, TheDictationWaitsInThePreviewAndGoesWhereTheKeysSay)
         make();
         QCoro::waitFor(vm->startRecording({}));
         ASSERT_EQ(vm->state(), AppState::recording);
-        if (c.clickedIntoTarget) {
-            // While the indicator shows, the user clicks into the field (to
-            // put the caret elsewhere): the window manager counts it as the
-            // user's work in another program when the preview comes.
-            ASSERT_TRUE(waitUntil([] {
-                FloatingPanelWindow* indicator = RecordingIndicatorPanel::shared().panel();
-                return indicator && indicator->windowHandle() && indicator->windowHandle()->isExposed();
-            }));
-            spinEventLoop(100);
-            desk.click(field->window);
-            spinEventLoop(20);
-        }
         QCoro::waitFor(vm->stopRecordingAndTranscribeAsync());
         ASSERT_EQ(vm->state(), AppState::previewing);
 
@@ -280,6 +263,73 @@ TEST_F(PreviewOnTheDesktop, TheDictationWaitsInThePreviewAndGoesWhereTheKeysSay)
             EXPECT_FALSE(target.anyChange());
             break;
         }
+        }
+        if (previews().panel()) QCoro::waitFor(previews().dismissAndRestoreFocus(std::nullopt));
+        vm.reset();
+    }
+}
+
+// A window manager that prevents focus stealing as GNOME's and KDE's do
+// (tests/support/strict_focus_wm.cpp) takes over the screen: it refuses a
+// program's request for the focus that is older than the user's last input
+// in the window in front. The user clicks into the field while dictating;
+// the preview must still get the keyboard, so that Return inserts and
+// Escape cancels there rather than in the field.
+TEST_F(PreviewOnTheDesktop, ThePreviewGetsTheKeyboardWhereTheWindowManagerPreventsFocusStealing) {
+    QProcess manager;
+    QStringList decisions;
+    QObject::connect(&manager, &QProcess::readyReadStandardOutput, [&] {
+        while (manager.canReadLine()) decisions << QString::fromUtf8(manager.readLine().trimmed());
+    });
+    manager.start(QStringLiteral(STRICT_FOCUS_WM), QStringList());
+    ASSERT_TRUE(manager.waitForStarted(5000));
+    ASSERT_TRUE(waitUntil([&] { return decisions.contains(QStringLiteral("ready")); }, 10000)) << "no window manager";
+    const auto stop = qScopeGuard([&] {
+        manager.kill();
+        manager.waitForFinished(3000);
+    });
+
+    enum class Then { pressReturn, pressEscape };
+    for (Then then : {Then::pressReturn, Then::pressEscape}) {
+        SCOPED_TRACE(then == Then::pressReturn ? "Return" : "Escape");
+        RecordingIndicatorStyleManager::shared().setSelectedStyleRawValue(QStringLiteral("microBars"));
+        CaretTargetProcess target;
+        ASSERT_TRUE(target.start(QString(), 0, false)) << "caret_target did not come up";
+        const std::optional<RunningApplication> field = waitForFront(target.processId(), [](auto&) { return true; });
+        ASSERT_TRUE(field);
+        make();
+        QCoro::waitFor(vm->startRecording({}));
+        ASSERT_EQ(vm->state(), AppState::recording);
+        ASSERT_TRUE(waitUntil([] {
+            FloatingPanelWindow* indicator = RecordingIndicatorPanel::shared().panel();
+            return indicator && indicator->windowHandle() && indicator->windowHandle()->isExposed();
+        }));
+        spinEventLoop(200);
+        // While the indicator shows, the user clicks into the field (to put
+        // the caret where the text goes).
+        desk.click(field->window);
+        ASSERT_TRUE(waitUntil([&] { return desk.activeWindow() == field->window; }));
+        spinEventLoop(100);
+        QCoro::waitFor(vm->stopRecordingAndTranscribeAsync());
+        ASSERT_EQ(vm->state(), AppState::previewing);
+
+        PreviewWindow* view = waitForPreviewWithTheKeyboard();
+        ASSERT_TRUE(view) << "the preview never got the keyboard: " << decisions.join(QStringLiteral("; ")).toStdString();
+        const unsigned long preview = previews().panel()->winId();
+        EXPECT_TRUE(waitUntil([&] { return desk.activeWindow() == preview; }, 3000))
+            << "the window manager refused: " << decisions.join(QStringLiteral("; ")).toStdString();
+
+        if (then == Then::pressReturn) {
+            desk.press(XK_Return);
+            ASSERT_TRUE(waitUntil([&] { return target.text(1).has_value(); }, 5000)) << "nothing arrived";
+            EXPECT_EQ(target.text(1), QStringLiteral("Hello world. "));
+            EXPECT_TRUE(waitUntil([&] { return vm->state() == AppState::idle; }));
+        } else {
+            desk.press(XK_Escape);
+            ASSERT_TRUE(waitUntil([&] { return vm->state() == AppState::idle && !previews().panel(); }, 5000));
+            EXPECT_FALSE(vm->transcription());
+            spinEventLoop(300);
+            EXPECT_FALSE(target.anyChange()) << "the field got \"" << target.text().toStdString() << '"';
         }
         if (previews().panel()) QCoro::waitFor(previews().dismissAndRestoreFocus(std::nullopt));
         vm.reset();
