@@ -636,7 +636,13 @@ void KeyboardShortcuts::useDesktopShortcuts(std::unique_ptr<DesktopShortcuts> de
         auto it = entries_.find(id);
         if (it != entries_.end() && it->second.armed) fire(id, isPress);
     });
+    desktop_->setStateHandler([this] { emit desktopKeysChanged(); });
     for (auto& [name, entry] : entries_) refresh(name);
+    emit desktopKeysChanged();
+}
+
+bool KeyboardShortcuts::desktopGivesNoKeys() const {
+    return desktop_ && !desktop_->isBound() && !desktop_->unavailableReason().isEmpty();
 }
 
 void KeyboardShortcuts::describe(const QString& name, const QString& description, const QString& preferredTrigger) {

@@ -83,6 +83,8 @@ public:
     bool shouldShowEngineHint() const;
     // The shortcut hint of the start and stop rows.
     static QString shortcutLabel();
+    // The cancel row's hint: Escape, or on Wayland the cancel command.
+    static QString cancelLabel();
 
     // The fallback notice as shown; empty while none is shown.
     QString fallbackNotice() const;

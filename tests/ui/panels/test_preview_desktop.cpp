@@ -22,6 +22,7 @@
 #include "ui/panels/recording_indicator_panel.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QScopeGuard>
@@ -254,11 +255,18 @@ TEST_F(PreviewOnTheDesktop, TheDictationWaitsInThePreviewAndGoesWhereTheKeysSay)
             PreviewWindow* again = waitForPreviewWithTheKeyboard();
             ASSERT_TRUE(again) << "no preview came back";
             EXPECT_EQ(vm->state(), AppState::previewing);
-            EXPECT_EQ(vm->error(), TalvoError(TalvoError::injectionFailed));
+            ASSERT_TRUE(vm->error());
+            EXPECT_EQ(vm->error()->kind(), TalvoError::injectionFailed);
             ASSERT_TRUE(waitUntil([&] {
                 auto* banner = again->findChild<QWidget*>(QStringLiteral("previewBanner"));
                 return banner && banner->isVisible();
             }));
+            // The banner says why: the paste's own reason, not only that it failed.
+            auto* why = again->findChild<QLabel*>(QStringLiteral("previewBannerHelp"));
+            ASSERT_TRUE(why);
+            EXPECT_TRUE(why->isVisible());
+            EXPECT_FALSE(why->text().isEmpty());
+            EXPECT_EQ(why->text(), vm->error()->recoverySuggestion().value_or(QString()));
             EXPECT_EQ(again->editedText(), QStringLiteral("Hello world."));
             EXPECT_FALSE(target.anyChange());
             break;
