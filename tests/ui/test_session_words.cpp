@@ -6,9 +6,9 @@
 // what pastes there (the compositor, the desktop portal), not the X server.
 
 #include "core/l10n.h"
-#include "platform/desktop_shortcuts.h"
 #include "platform/global_keys.h"
 #include "platform/user_defaults.h"
+#include "support/scripted_desktop_keys.h"
 #include "support/test_support.h"
 #include "ui/menubar/menu_bar_view.h"
 #include "ui/onboarding/accessibility_step.h"
@@ -25,30 +25,6 @@
 #include <memory>
 
 namespace {
-
-// The desktop's answer on its keys: bound, or none (with the reason).
-class ScriptedDesktopKeys : public DesktopShortcuts {
-public:
-    explicit ScriptedDesktopKeys(bool gives) : gives_(gives) {}
-    void bind(const std::vector<Shortcut>&) override {}
-    void setActivationHandler(ActivationHandler) override {}
-    void setUnavailableHandler(UnavailableHandler) override {}
-    void setStateHandler(StateHandler handler) override { state_ = std::move(handler); }
-    bool isBound() const override { return gives_; }
-    QString unavailableReason() const override {
-        return gives_ ? QString() : QStringLiteral("The desktop offers no shortcut portal.");
-    }
-    std::map<QString, QString> triggerDescriptions() const override { return {}; }
-    // The desktop answers later than the windows were made.
-    void answer(bool gives) {
-        gives_ = gives;
-        if (state_) state_();
-    }
-
-private:
-    bool gives_;
-    StateHandler state_;
-};
 
 // A session: Wayland or X11 (the environment the program reads), and on
 // Wayland the desktop's keys, for the test's duration.
@@ -137,6 +113,8 @@ TEST_P(SessionWords, WhereTheDesktopGivesNoKeysEveryKeyHintSaysHowToDictateThere
             auto* caption = general.recordingModeCaption();
             if (noKeys) {
                 EXPECT_EQ(trayHint, command);
+                EXPECT_EQ(MenuBarView::shortcutLabel(true),
+                          hold ? QStringLiteral("murmela --stop-recording") : command);
                 EXPECT_TRUE(lastPage.contains(command)) << lastPage.toStdString();
                 EXPECT_FALSE(lastPage.contains(rightSuper));
                 EXPECT_TRUE(caption->text().contains(command)) << caption->text().toStdString();

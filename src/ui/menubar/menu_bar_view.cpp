@@ -298,12 +298,14 @@ MenuButtonContent* MenuBarView::addRow(QVBoxLayout* layout, const char* name, co
     return row;
 }
 
-QString MenuBarView::shortcutLabel() {
+QString MenuBarView::shortcutLabel(bool stopping) {
     const QVariant hold = UserDefaults::standard().object(QStringLiteral("recordingModeHold"));
     const bool isHold = !hold.isValid() || UserDefaults::standard().boolForKey(QStringLiteral("recordingModeHold"));
     // Where the desktop gives no keys, the command the compositor binds.
-    if (KeyboardShortcuts::shared().desktopGivesNoKeys())
-        return isHold ? QStringLiteral("murmela --start-recording") : QStringLiteral("murmela --toggle-recording");
+    if (KeyboardShortcuts::shared().desktopGivesNoKeys()) {
+        if (!isHold) return QStringLiteral("murmela --toggle-recording");
+        return stopping ? QStringLiteral("murmela --stop-recording") : QStringLiteral("murmela --start-recording");
+    }
     return text(isHold ? "menu.shortcut.right_command_hold" : "menu.shortcut.right_command");
 }
 
@@ -374,7 +376,7 @@ void MenuBarView::rebuildStatusArea() {
         break;
     case Kind::recording: {
         MenuButtonContent* stop =
-            addRow(statusRowsLayout_, "menuStopRecording", QString(), text("menu.stop_recording"), shortcutLabel(),
+            addRow(statusRowsLayout_, "menuStopRecording", QString(), text("menu.stop_recording"), shortcutLabel(true),
                    MenuButtonStyle::destructive(), [model] {
                        if (model) model->stopRecordingAndTranscribe();
                    });
