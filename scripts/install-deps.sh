@@ -30,6 +30,8 @@ packages=(
   # a terminal and Qt's Wayland platform for the tests
   libwayland-dev libwayland-bin wayland-protocols librust-wayland-protocols-dev libxkbcommon-dev
   sway weston foot qt6-wayland
+  # XWayland beside sway: the program's own windows run through it, unmanaged where they must not take the focus
+  xwayland
 )
 
 as_root=()

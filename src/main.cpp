@@ -53,6 +53,8 @@ int main(int argc, char** argv) {
         SystemLogger(QStringLiteral("CrashHandler"))
             .error(QStringLiteral("No crash reports: the folder %1 could not be made private").arg(crashReports));
 
+    // The windows run through XWayland where it runs beside the compositor.
+    DesktopSession::chooseWindowPlatform();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Murmela"));
     QApplication::setOrganizationDomain(QStringLiteral("corvane.be"));

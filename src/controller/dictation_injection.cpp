@@ -9,6 +9,7 @@
 #include "controller/dictation_host.h"
 #include "controller/dictation_pipeline.h"
 #include "core/console.h"
+#include "core/l10n.h"
 #include "system/injection/text_injector.h"
 
 #include <QPointer>
@@ -106,7 +107,8 @@ QCoro::Task<bool> DictationPipeline::paste(std::shared_ptr<Dictation> d, QString
                          applicationName(frontmost, QStringLiteral("?"))));
         if (cancelled()) co_return false;
         co_await guarded(alive, storeInHistory(d, prepared));
-        co_return co_await showPreviewForRecovery(d, deliveredText(*d, prepared, false));
+        co_return co_await showPreviewForRecovery(d, deliveredText(*d, prepared, false),
+                                                  L10n::string(QStringLiteral("paste.reason.app_changed")));
     }
 
     vm_.setState(AppState::injecting);
@@ -126,7 +128,8 @@ QCoro::Task<bool> DictationPipeline::paste(std::shared_ptr<Dictation> d, QString
         if (cancelled()) co_return false;
         vm_.setLastInjectionFailedAccessibility(false);
         co_await guarded(alive, storeInHistory(d, prepared));
-        co_return co_await showPreviewForRecovery(d, deliveredText(*d, prepared, false));
+        co_return co_await showPreviewForRecovery(d, deliveredText(*d, prepared, false),
+                                                  L10n::string(QStringLiteral("paste.reason.target_not_in_front")));
     }
 
     // A word right before the caret gets a blank between it and the text;
@@ -358,10 +361,12 @@ QString DictationPipeline::deliveredText(const Dictation& d, const QString& text
 }
 
 // The text comes back in the preview, so that it is not lost.
-QCoro::Task<bool> DictationPipeline::showPreviewForRecovery(std::shared_ptr<Dictation> d, QString text) {
+QCoro::Task<bool> DictationPipeline::showPreviewForRecovery(std::shared_ptr<Dictation> d, QString text,
+                                                            QString reason) {
     QPointer<QObject> alive(vm_.lifetime());
     vm_.setTranscription(text);
-    vm_.setError(TalvoError(TalvoError::injectionFailed));
+    // The banner says why, where the reason is known here.
+    vm_.setError(reason.isEmpty() ? TalvoError(TalvoError::injectionFailed) : TalvoError::injectionFailedBecause(reason));
     vm_.play(QStringLiteral("Basso"));
     vm_.setState(AppState::previewing);
     co_await guarded(alive, wait(100));

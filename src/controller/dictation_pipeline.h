@@ -149,7 +149,8 @@ private:
     // without the joining blank, which only the paste adds. Pasting this text
     // unedited from the preview gives what a direct paste of `text` gives.
     QString deliveredText(const Dictation& dictation, const QString& text, bool numbersAsDigits) const;
-    QCoro::Task<bool> showPreviewForRecovery(std::shared_ptr<Dictation> dictation, QString text);
+    // `reason`: why the text is not pasted, in the user's words (the banner says it).
+    QCoro::Task<bool> showPreviewForRecovery(std::shared_ptr<Dictation> dictation, QString text, QString reason = {});
 
     // The controller that runs the dictations, as far as the road needs it.
     DictationHost& vm_;

@@ -30,6 +30,19 @@ public:
         return session;
     }
 
+    // The Qt platform the program's windows use: "xcb" in a Wayland session
+    // with XWayland (see above), unless the user chose one in QT_QPA_PLATFORM;
+    // empty for Qt's own choice. chooseWindowPlatform() puts it in the
+    // environment, before the application object reads it.
+    static QString windowPlatform(const QProcessEnvironment& environment) {
+        if (!environment.value(QStringLiteral("QT_QPA_PLATFORM")).isEmpty()) return {};
+        return fromEnvironment(environment).hasXWayland() ? QStringLiteral("xcb") : QString();
+    }
+    static void chooseWindowPlatform() {
+        const QString platform = windowPlatform(QProcessEnvironment::systemEnvironment());
+        if (!platform.isEmpty()) qputenv("QT_QPA_PLATFORM", platform.toLatin1());
+    }
+
     Kind kind() const { return kind_; }
     bool isWayland() const { return kind_ == Kind::wayland; }
     // A Wayland session with an X server beside it for X11 programs.

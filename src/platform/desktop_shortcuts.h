@@ -44,6 +44,10 @@ public:
     // shortcuts (no portal, the interface missing or too old, the request
     // refused), with the reason in plain words.
     virtual void setUnavailableHandler(UnavailableHandler handler) = 0;
+    // Called each time isBound() or unavailableReason() changes (what the
+    // program says about its keys follows them).
+    using StateHandler = std::function<void()>;
+    virtual void setStateHandler(StateHandler handler) { (void)handler; }
 
     // Whether the desktop took the shortcuts.
     virtual bool isBound() const = 0;

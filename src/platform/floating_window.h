@@ -43,6 +43,41 @@ void setInputShape(quintptr window, const QList<QRect>& rectangles, bool whole =
 // window manager that publishes one.
 std::optional<QRect> workArea();
 
+// Whether the program's floating windows that must never take the keyboard
+// (the indicator, the quick settings) are made unmanaged (override-redirect,
+// as tooltips are): where the program's X11 windows are XWayland's, the
+// compositor focuses every managed window it maps, whatever its hints say,
+// and leaves unmanaged ones alone (placed where the program puts them and
+// drawn above the others). False in an X11 session, where the window
+// manager keeps a no-focus window out of the focus, and outside X11.
+bool unmanagedWhereFocusIsForced();
+
+// The time, in the X server's milliseconds, of the user's last input that the
+// program saw: a global key's press or release (noted by the global keys), a
+// click or a key on one of the program's own windows (noted once
+// watchOwnInput() runs). Zero when none was seen in the last few seconds: an
+// older one would not name what the user just did.
+unsigned long recentUserInputTime();
+void noteUserInputTime(unsigned long time);
+// Notes the time of every click and key on the program's own X11 windows, as
+// Qt's X11 connection delivers them. Once; call after the application object
+// exists.
+void watchOwnInput();
+
+// Gives `window`, a mapped top-level window of this program, the keyboard, as
+// the answer to what the user just did: its _NET_WM_USER_TIME (and that of
+// the window Qt keeps for it) becomes `userTime`, and the window manager is
+// asked with _NET_ACTIVE_WINDOW, source indication 2 (the user's own request,
+// which window managers with focus-stealing prevention honour) and that
+// time. `userTime` zero takes the X server's current time. Without a window
+// manager that handles _NET_ACTIVE_WINDOW the input focus is set directly.
+// False when there is no display or the window is gone.
+bool activateForUser(quintptr window, unsigned long userTime);
+
+// The window that has the desktop's focus: _NET_ACTIVE_WINDOW of the root
+// window, or else the X input focus; 0 when none is known.
+quintptr activeWindow();
+
 // Calls `handler` on the receiver's thread each time the desktop's active
 // window changes (_NET_ACTIVE_WINDOW), until the receiver is destroyed.
 // Does nothing without a display. The receiver's thread needs an event loop.

@@ -215,11 +215,20 @@ public:
     // described; the registry keeps it.
     void useDesktopShortcuts(std::unique_ptr<DesktopShortcuts> desktop);
     DesktopShortcuts* desktopShortcuts() const { return desktop_.get(); }
+    // Where the desktop holds the keys, whether it is known to give none (no
+    // portal, the request refused): then no key of the program works, and
+    // what names one says how to dictate there instead (the command line,
+    // bound by the compositor). False while the desktop may still give them.
+    bool desktopGivesNoKeys() const;
     // What the desktop shows for the name, and the trigger proposed to it
     // when no combination is stored under the name. A name described for the
     // first time is bound on the desktop with the others, from the event
     // loop; later changes of a combination are the desktop's to make.
     void describe(const QString& name, const QString& description, const QString& preferredTrigger = QString());
+
+signals:
+    // The desktop gave its keys, or is known to give none (desktopGivesNoKeys()).
+    void desktopKeysChanged();
 
 private:
     KeyboardShortcuts();

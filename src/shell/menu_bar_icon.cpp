@@ -18,6 +18,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
+
 namespace {
 
 const QString kSelectedAppIcon = QStringLiteral("selectedAppIcon");
@@ -151,6 +153,50 @@ QImage MenuBarIcon::badgedIcon(const QString& symbolName, qreal scale, const QCo
     return canvas;
 }
 
+QColor MenuBarIcon::haloColour(const QColor& label) {
+    // The other end of the scale from the label, nearly opaque.
+    const bool darkLabel = qGray(label.rgb()) < 128;
+    QColor halo = darkLabel ? QColor(0xF5, 0xF5, 0xF7) : QColor(0x1D, 0x1D, 0x1F);
+    halo.setAlphaF(0.9f);
+    return halo;
+}
+
+QImage MenuBarIcon::withHalo(const QImage& icon, const QColor& halo) {
+    if (icon.isNull()) return icon;
+    const qreal scale = icon.devicePixelRatio();
+    // The icon's shape, in the halo's colour, under the icon and one point
+    // around it on every side.
+    QImage shape = icon.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    shape.setDevicePixelRatio(1.0);  // spread in device pixels
+    {
+        QPainter tint(&shape);
+        tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        QColor opaque = halo;
+        opaque.setAlpha(255);
+        tint.fillRect(shape.rect(), opaque);
+    }
+    QImage result(icon.size(), QImage::Format_ARGB32_Premultiplied);
+    result.fill(Qt::transparent);
+    result.setDevicePixelRatio(scale);
+    QPainter painter(&result);
+    painter.setOpacity(halo.alphaF());
+    const int reach = std::max(1, qRound(scale));
+    QImage ring(icon.size(), QImage::Format_ARGB32_Premultiplied);
+    ring.fill(Qt::transparent);
+    {
+        QPainter spread(&ring);
+        for (int dy = -reach; dy <= reach; ++dy)
+            for (int dx = -reach; dx <= reach; ++dx)
+                if (dx * dx + dy * dy <= reach * reach + reach) spread.drawImage(QPoint(dx, dy), shape);
+    }
+    ring.setDevicePixelRatio(scale);
+    painter.drawImage(QPointF(0, 0), ring);
+    painter.setOpacity(1.0);
+    painter.drawImage(QPointF(0, 0), icon);
+    painter.end();
+    return result;
+}
+
 QImage MenuBarIcon::plainIcon(const QString& symbolName, const QColor& tint, qreal scale) {
     QImage canvas = transparentCanvas(scale);
     const int side = qRound(kSymbol * scale);
@@ -174,9 +220,21 @@ bool MenuBarIcon::updateAvailable() const { return UpdaterManager::shared().upda
 QImage MenuBarIcon::image(qreal scale) const {
     const AppState current = state();
     const QString name = iconName(current, selectedAppIcon());
-    const LabelColours label = labelColours(DesktopAppearance::shared().colorScheme(), QGuiApplication::palette());
-    if (updateAvailable()) return badgedIcon(name, scale, label.primary);
-    return plainIcon(name, statusTint(current, isDevelopmentAPIBaseURL(), label), scale);
+    const DesktopColorScheme scheme = DesktopAppearance::shared().colorScheme();
+    const LabelColours label = labelColours(scheme, QGuiApplication::palette());
+    // The panel's colour is known only through the desktop's colour scheme.
+    // Without one the symbol in the label colour could sit on a panel of the
+    // same colour (a black symbol on a dark bar): it is ringed with the
+    // opposite colour, so that it shows on a dark and on a light panel alike.
+    const bool panelUnknown = scheme == DesktopColorScheme::noPreference;
+    if (updateAvailable()) {
+        const QImage badged = badgedIcon(name, scale, label.primary);
+        return panelUnknown ? withHalo(badged, haloColour(label.primary)) : badged;
+    }
+    const QColor tint = statusTint(current, isDevelopmentAPIBaseURL(), label);
+    const QImage plain = plainIcon(name, tint, scale);
+    const bool labelTint = tint == label.primary || tint == label.secondary;
+    return panelUnknown && labelTint ? withHalo(plain, haloColour(label.primary)) : plain;
 }
 
 QIcon MenuBarIcon::icon() const {

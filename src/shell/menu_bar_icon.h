@@ -18,7 +18,9 @@ class WindowActions;
 // (reddish throughout when the service endpoint is a development server), or
 // badged with an orange dot while an update waits. Its plain symbol is light
 // or dark as the desktop's colour scheme makes the tray (redrawn when the
-// scheme changes).
+// scheme changes); where the desktop names no scheme (sway, most wlroots
+// desktops) the panel's colour is unknown, and the symbol in the label colour
+// is ringed with the opposite colour, visible on a dark and a light panel.
 //
 // Because it lives as long as the program, it is also where the window
 // routing arrives: code that is not a view posts "openWindow_<id>",
@@ -65,6 +67,13 @@ public:
     // The plain image: the symbol tinted with `tint` (its opacity included),
     // centred in a 22 x 22 canvas; `scale` renders it for high-density screens.
     static QImage plainIcon(const QString& symbolName, const QColor& tint, qreal scale = 1.0);
+    // `icon` over a ring of `halo` one point wide that follows its shape
+    // (the ring's opacity is the halo's): what keeps a symbol in the label
+    // colour visible on a panel of that same colour.
+    static QImage withHalo(const QImage& icon, const QColor& halo);
+    // The ring's colour for a label colour: light around a dark label, dark
+    // around a light one.
+    static QColor haloColour(const QColor& label);
     // The symbol ":/icons/<name>.svg" at a size, filled with an opaque colour; null when it cannot be made.
     static QImage tintedSymbol(const QString& symbolName, const QSize& size, const QColor& colour);
 

@@ -63,6 +63,10 @@ public:
     void hidePopup();
     void togglePopup();
 
+    // A notice from the desktop's side (it gives no keys): the notice lines
+    // of the menu and the tip say it, where a notification would not show.
+    void showDesktopNotice(const QString& title, const QString& message) { showNotice(Notice{title, message}); }
+
 private:
     void refreshIcon();
     void showNotice(std::optional<Notice> notice);

@@ -11,6 +11,7 @@
 #include "history/transcription_record.h"
 #include "llm/mlx_llm_engine.h"
 #include "profiles/app_rules_engine.h"
+#include "platform/desktop_notifications.h"
 #include "platform/model_container.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
@@ -230,11 +231,25 @@ void TalvoApp::installHotkeys() {
     if (hotkeyManager_ || !viewModel_) return;
     AppViewModel* model = viewModel_.get();
     hotkeyManager_ = std::make_unique<HotkeyManager>(model, [model] { QuickSettingsPanel::shared().toggle(model); });
-    // A Wayland desktop that gives no keys: the tray says so, with the way out.
+    // A Wayland desktop that gives no keys: said once, with the way out, as a
+    // notification where the desktop shows them; elsewhere (a bare
+    // compositor has no notification service) in the program's own windows:
+    // the tray's notice lines and a small window.
     connect(hotkeyManager_.get(), &HotkeyManager::desktopShortcutsUnavailable, this,
             [this](const QString& title, const QString& message) {
-                if (statusItem_ && statusItem_->trayIcon())
-                    statusItem_->trayIcon()->showMessage(title, message, QSystemTrayIcon::Warning);
+                if (DesktopNotifications::serviceAvailable()) {
+                    if (statusItem_ && statusItem_->trayIcon())
+                        statusItem_->trayIcon()->showMessage(title, message, QSystemTrayIcon::Warning);
+                    return;
+                }
+                if (statusItem_) statusItem_->showDesktopNotice(title, message);
+                if (!canShowMessageWindows()) return;
+                auto* box = new QMessageBox(QMessageBox::Warning, title, message, QMessageBox::Ok);
+                box->setObjectName(QStringLiteral("desktopNoticeWindow"));
+                box->setAttribute(Qt::WA_DeleteOnClose);
+                box->setWindowModality(Qt::NonModal);
+                box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+                box->show();
             });
 }
 

@@ -980,7 +980,8 @@ TEST_F(DictationTest, MovingToAnotherApplicationSendsTheTextToThePreview) {
     QCoro::waitFor(vm->stopRecordingAndTranscribeAsync());
     EXPECT_TRUE(injector->pasted.isEmpty());
     EXPECT_EQ(vm->state(), AppState::previewing);
-    EXPECT_EQ(vm->error(), TalvoError(TalvoError::injectionFailed));
+    // The preview's banner says why the text was not pasted.
+    EXPECT_EQ(vm->error(), TalvoError::injectionFailedBecause(L10n::string(QStringLiteral("paste.reason.app_changed"))));
     EXPECT_EQ(vm->transcription(), QStringLiteral("Hello world."));
     EXPECT_EQ(presenter.previews, 1);
     // The dictation is kept in the history all the same.

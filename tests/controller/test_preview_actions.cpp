@@ -6,6 +6,7 @@
 // and the undo stack every step feeds.
 
 #include "controller/app_view_model.h"
+#include "core/l10n.h"
 #include "controller/dictation_fakes.h"
 #include "core/async.h"
 #include "core/console.h"
@@ -406,7 +407,9 @@ TEST_F(PreviewActionsTest, InsertPastesOnlyIntoTheTargetBackInFront) {
         }
         EXPECT_EQ(vm->state(), AppState::previewing);
         EXPECT_EQ(presenter.previews, previews + 1) << "the text comes back in a new preview";
-        EXPECT_EQ(vm->error(), TalvoError(TalvoError::injectionFailed));
+        // With the reason, for the banner: the target did not come back.
+        EXPECT_EQ(vm->error(),
+                  TalvoError::injectionFailedBecause(L10n::string(QStringLiteral("paste.reason.target_not_in_front"))));
         EXPECT_FALSE(vm->lastInjectionFailedAccessibility());
         vm->cancelPreview();
     }

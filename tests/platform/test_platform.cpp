@@ -1,3 +1,4 @@
+#include "platform/desktop_session.h"
 #include "platform/login_items.h"
 #include "platform/model_container.h"
 #include "platform/paths.h"
@@ -592,4 +593,38 @@ TEST(SoundOutput, APressBurstQueuesASoundOnceAndTheQueueStaysShort) {
     SoundOutput::play(copy(pop));
     SoundOutput::waitUntilIdle();
     EXPECT_EQ(SoundOutput::completedCount(), before + 1);
+}
+
+// The program's windows run through XWayland where it runs beside the
+// compositor, so that the no-focus panels can be left unmanaged; a platform
+// the user chose is kept.
+TEST(DesktopSession, TheWindowsRunThroughXWaylandWhereItRunsUnlessTheUserChoseAPlatform) {
+    struct Case {
+        const char* name;
+        QStringList variables;  // NAME=value
+        DesktopSession::Kind kind;
+        bool xwayland;
+        QString platform;
+    };
+    const std::vector<Case> cases{
+        {"X11", {"DISPLAY=:0"}, DesktopSession::Kind::x11, false, QString()},
+        {"Wayland with XWayland", {"WAYLAND_DISPLAY=wayland-1", "DISPLAY=:1"}, DesktopSession::Kind::wayland, true,
+         QStringLiteral("xcb")},
+        {"Wayland by the session type, with XWayland", {"XDG_SESSION_TYPE=wayland", "DISPLAY=:1"},
+         DesktopSession::Kind::wayland, true, QStringLiteral("xcb")},
+        {"Wayland without XWayland", {"WAYLAND_DISPLAY=wayland-1"}, DesktopSession::Kind::wayland, false, QString()},
+        {"the user's own platform", {"WAYLAND_DISPLAY=wayland-1", "DISPLAY=:1", "QT_QPA_PLATFORM=wayland"},
+         DesktopSession::Kind::wayland, true, QString()},
+        {"no display", {}, DesktopSession::Kind::none, false, QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcessEnvironment environment;
+        for (const QString& variable : c.variables)
+            environment.insert(variable.section(QLatin1Char('='), 0, 0), variable.section(QLatin1Char('='), 1));
+        const DesktopSession session = DesktopSession::fromEnvironment(environment);
+        EXPECT_EQ(session.kind(), c.kind);
+        EXPECT_EQ(session.hasXWayland(), c.xwayland);
+        EXPECT_EQ(DesktopSession::windowPlatform(environment), c.platform);
+    }
 }

@@ -2,6 +2,7 @@
 #include "shell/scene_host.h"
 #include "controller/app_view_model.h"
 #include "core/notification_center.h"
+#include "platform/desktop_appearance.h"
 #include "platform/user_defaults.h"
 #include "support/fake_environment.h"
 #include "support/test_support.h"
@@ -11,6 +12,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QPainter>
 #include <QScreen>
 #include <QSet>
 
@@ -213,7 +215,9 @@ TEST(MenuBarIcon, RedrawsWhenStateUpdateOrIconSettingChange) {
     // An update keeps the state's symbol but drops the state tint.
     UpdaterManager::shared().setUpdateAvailable(true);
     EXPECT_EQ(redraws, 3);
-    EXPECT_EQ(icon.image(), MenuBarIcon::badgedIcon(QStringLiteral("mouth.fill")));
+    // No desktop colour scheme here: ringed, so that it shows on any panel.
+    EXPECT_EQ(icon.image(), MenuBarIcon::withHalo(MenuBarIcon::badgedIcon(QStringLiteral("mouth.fill")),
+                                                  MenuBarIcon::haloColour(labelColour())));
     EXPECT_FALSE(icon.icon().isNull());
 }
 
@@ -321,4 +325,67 @@ TEST_F(RoutingFixture, OpenSettingsWithoutUserInfoOpensAtThePageTheViewChooses) 
     // The delayed bringing forward finds the window still there.
     spinEventLoop(150);
     EXPECT_TRUE(window->isVisible());
+}
+
+namespace {
+
+// How many of the icon's pixels stand out from a panel of `panel` colour
+// when the tray composes the icon onto it: a luminance difference a reader
+// sees at a glance.
+int visiblePixelsOn(const QImage& icon, const QColor& panel) {
+    QImage composed(icon.size(), QImage::Format_ARGB32_Premultiplied);
+    composed.fill(panel);
+    QImage source = icon;
+    source.setDevicePixelRatio(1.0);
+    {
+        QPainter painter(&composed);
+        painter.drawImage(QPoint(0, 0), source);
+    }
+    int visible = 0;
+    for (int y = 0; y < composed.height(); ++y)
+        for (int x = 0; x < composed.width(); ++x)
+            visible += std::abs(qGray(composed.pixel(x, y)) - qGray(panel.rgb())) >= 96;
+    return visible;
+}
+
+}  // namespace
+
+TEST(MenuBarIcon, WithoutADesktopColourSchemeTheIconShowsOnADarkAndALightPanel) {
+    // The desktop names no colour scheme (no portal here): the panel's
+    // colour is unknown, whatever the program's own palette says.
+    ASSERT_EQ(DesktopAppearance::shared().colorScheme(), DesktopColorScheme::noPreference);
+    struct Case {
+        const char* name;
+        QColor windowText;
+        AppState state;
+        bool update;
+    };
+    const std::vector<Case> cases{
+        {"idle, a light palette's black text", Qt::black, AppState::idle, false},
+        {"idle, a dark palette's white text", Qt::white, AppState::idle, false},
+        {"transcribing, in the secondary colour", Qt::black, AppState::transcribing, false},
+        {"an update waits: the badged icon", Qt::black, AppState::idle, true},
+    };
+    const QPalette original = QGuiApplication::palette();
+    AppViewModel model(nullptr, quietEnvironment());
+    SceneHost host;
+    MenuBarIcon icon(&model, host);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QPalette palette = original;
+        palette.setColor(QPalette::Active, QPalette::WindowText, c.windowText);
+        palette.setColor(QPalette::Active, QPalette::PlaceholderText, c.windowText);
+        QGuiApplication::setPalette(palette);
+        model.setState(c.state);
+        UpdaterManager::shared().setUpdateAvailable(c.update);
+        for (qreal scale : {1.0, 2.0}) {
+            const QImage image = icon.image(scale);
+            const int area = image.width() * image.height();
+            // The symbol's outline at least: a few percent of the canvas on either panel.
+            EXPECT_GT(visiblePixelsOn(image, Qt::black), area / 12) << "invisible on a black panel at " << scale << "x";
+            EXPECT_GT(visiblePixelsOn(image, Qt::white), area / 12) << "invisible on a white panel at " << scale << "x";
+        }
+    }
+    UpdaterManager::shared().setUpdateAvailable(false);
+    QGuiApplication::setPalette(original);
 }

@@ -1,7 +1,10 @@
 #pragma once
 
 // A headless sway compositor for the Wayland tests: wlroots' headless
-// backend, no input devices, the pixman renderer, no XWayland. Sway refuses
+// backend, no input devices, the pixman renderer, and XWayland only where a
+// test asks for it (Options::withXWayland: started with the compositor, its
+// display in xDisplay(), reached by the compositor's user; asUser() runs a
+// program as that user with the session's environment). Sway refuses
 // to run as root, so a test running as root runs it as a user of its own
 // ("murmela-sway", created when missing) with a runtime folder of its own
 // (0700, owned by that user); root reaches the socket all the same.
@@ -31,8 +34,10 @@ class SwayFixture : public ServerFixture {
 public:
     static constexpr const char* kUser = "murmela-sway";
 
+    enum class XWayland { without, with };
     // `extraConfig`: lines added to sway's configuration.
-    explicit SwayFixture(const QString& extraConfig = QString()) {
+    explicit SwayFixture(const QString& extraConfig = QString(), XWayland xwayland = XWayland::without)
+        : xwayland_(xwayland) {
         previousDisplay_ = qgetenv("WAYLAND_DISPLAY");
         previousSessionType_ = qgetenv("XDG_SESSION_TYPE");
         if (QStandardPaths::findExecutable(QStringLiteral("sway")).isEmpty()) {
@@ -75,7 +80,35 @@ public:
         return msg.exitCode() == 0;
     }
 
-private:
+    // The compositor's tree of outputs, workspaces and windows, as JSON
+    // ("swaymsg -t get_tree"); empty when it did not answer.
+    QString tree() {
+        QProcess msg;
+        QStringList arguments = asUser(QStringLiteral("swaymsg"));
+        const QString program = arguments.takeFirst();
+        arguments << QStringLiteral("-s") << ipcSocket() << QStringLiteral("-r") << QStringLiteral("-t")
+                  << QStringLiteral("get_tree");
+        msg.setProcessEnvironment(environment());
+        msg.start(program, arguments);
+        if (!msg.waitForFinished(10000) || msg.exitCode() != 0) return {};
+        return QString::fromUtf8(msg.readAllStandardOutput());
+    }
+
+    // XWayland's display (":0"); empty without XWayland.
+    const QString& xDisplay() const { return xDisplay_; }
+    // The session's environment for a program of the compositor's user:
+    // WAYLAND_DISPLAY, the runtime folder, and DISPLAY where XWayland runs.
+    QProcessEnvironment sessionEnvironment() const {
+        QProcessEnvironment env = environment();
+        env.remove(QStringLiteral("WLR_BACKENDS"));
+        env.remove(QStringLiteral("WLR_LIBINPUT_NO_DEVICES"));
+        env.remove(QStringLiteral("WLR_RENDERER"));
+        env.insert(QStringLiteral("WAYLAND_DISPLAY"), socket_);
+        env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
+        if (!xDisplay_.isEmpty()) env.insert(QStringLiteral("DISPLAY"), xDisplay_);
+        return env;
+    }
+
     // The program and the arguments that run `program` as the compositor's user.
     QStringList asUser(const QString& program) const {
         if (!asRoot_) return {program};
@@ -83,6 +116,7 @@ private:
                 QStringLiteral("--clear-groups"), program};
     }
 
+private:
     QProcessEnvironment environment() const {
         QProcessEnvironment env;
         env.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH", QStringLiteral("/usr/bin:/bin")));
@@ -121,12 +155,14 @@ private:
             *why = QStringLiteral("could not write sway's configuration");
             return false;
         }
-        file.write("xwayland disable\n");
+        file.write(xwayland_ == XWayland::with ? "xwayland force\n" : "xwayland disable\n");
         file.write(extraConfig.toUtf8());
         file.write("\n");
         file.close();
         // The log stays next to the test, outside the folder sway owns.
         log_ = QDir::tempPath() + QStringLiteral("/sway-%1.log").arg(QCoreApplication::applicationPid());
+        const QStringList xSocketsBefore =
+            QDir(QStringLiteral("/tmp/.X11-unix")).entryList({QStringLiteral("X*")}, QDir::System);
         QStringList arguments = asUser(QStringLiteral("sway"));
         const QString program = arguments.takeFirst();
         arguments << QStringLiteral("-c") << config;
@@ -161,7 +197,30 @@ private:
         socket_ = runtime_->path() + QLatin1Char('/') + found;
         qputenv("WAYLAND_DISPLAY", QFile::encodeName(socket_));
         qputenv("XDG_SESSION_TYPE", "wayland");
+        if (xwayland_ == XWayland::with && !findXDisplay(xSocketsBefore, why)) return false;
         return true;
+    }
+
+    // XWayland's socket: the one that appeared since the start, owned by the
+    // compositor's user.
+    bool findXDisplay(const QStringList& before, QString* why) {
+        const QDir sockets(QStringLiteral("/tmp/.X11-unix"));
+        const bool up = waitUntil(
+            [&] {
+                for (const QString& name : sockets.entryList({QStringLiteral("X*")}, QDir::System)) {
+                    if (before.contains(name)) continue;
+                    struct stat info {};
+                    const QByteArray path = QFile::encodeName(sockets.filePath(name));
+                    if (stat(path.constData(), &info) == 0 && (!asRoot_ || info.st_uid == uid_)) {
+                        xDisplay_ = QLatin1Char(':') + name.mid(1);
+                        return true;
+                    }
+                }
+                return false;
+            },
+            20000);
+        if (!up) *why = QStringLiteral("XWayland did not come up: %1").arg(log());
+        return up;
     }
 
     bool ensureUser(QString* why) {
@@ -183,6 +242,8 @@ private:
         return true;
     }
 
+    XWayland xwayland_ = XWayland::without;
+    QString xDisplay_;
     bool available_ = true;
     bool asRoot_ = false;
     uid_t uid_ = 0;

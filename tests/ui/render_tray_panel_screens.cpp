@@ -5,18 +5,26 @@
 // "tray-panel-idle" (ready, with the engine suggestion), "tray-panel-recording",
 // "tray-panel-transcribing", "tray-panel-downloading" (a model download at 42 %),
 // "tray-panel-needs-permissions", "tray-panel-update" (an update ready to
-// install, against a development server). The states are made up; it runs
+// install, against a development server), "tray-panel-idle-no-desktop-keys" and
+// "tray-panel-recording-no-desktop-keys" (a Wayland desktop without the shortcut
+// portal), "tray-icon-dark-panel" and "tray-icon-light-panel" (the icon on a black
+// and a white panel). The states are made up; it runs
 // under a temporary home.
 
 #include "controller/app_view_model.h"
 #include "platform/user_defaults.h"
 #include "support/fake_environment.h"
 #include "ui/about/updater_manager.h"
+#include "platform/global_keys.h"
+#include "shell/menu_bar_icon.h"
+#include "shell/scene_host.h"
+#include "support/scripted_desktop_keys.h"
 #include "ui/menubar/menu_bar_view.h"
 #include "ui/screen_run.h"
 
 #include <QApplication>
 #include <QFrame>
+#include <QPainter>
 #include <QVBoxLayout>
 
 namespace {
@@ -38,6 +46,35 @@ bool save(AppViewModel& model, const AppState& state, bool development, const QS
     frame.resize(view->sizeHint().grownBy(layout->contentsMargins()));
     screenSettle(100);
     return saveScreen(frame, path);
+}
+
+// A strip of panel in `panel`'s colour with the icon in four states, as a
+// tray host composes the icon's pixels onto its panel.
+bool iconStrip(AppViewModel& model, const QColor& panel, const QString& path) {
+    SceneHost host;
+    MenuBarIcon icon(&model, host);
+    const qreal scale = qApp->devicePixelRatio();
+    constexpr int kSlot = 30;
+    QImage strip(QSize(kSlot * 5, 30) * scale, QImage::Format_ARGB32);
+    strip.fill(panel);
+    QPainter painter(&strip);
+    int x = kSlot / 2;
+    const auto draw = [&](const AppState& state, bool update) {
+        model.setState(state);
+        UpdaterManager::shared().setUpdateAvailable(update);
+        QImage image = icon.image(scale);
+        image.setDevicePixelRatio(1.0);
+        painter.drawImage(QPointF(x * scale, 4 * scale), image);
+        x += kSlot;
+    };
+    draw(AppState::idle, false);
+    draw(AppState::transcribing, false);
+    draw(AppState::recording, false);
+    draw(AppState::idle, true);
+    painter.end();
+    UpdaterManager::shared().setUpdateAvailable(false);
+    model.setState(AppState::idle);
+    return strip.save(path);
 }
 
 }  // namespace
@@ -63,5 +100,19 @@ int main(int argc, char** argv) {
     UpdaterManager::shared().setUpdateReadyToInstall(true);
     UpdaterManager::shared().setAvailableVersion(QStringLiteral("1.4.0"));
     ok &= save(model, AppState::idle, true, run->file("tray-panel-update"));
+    UpdaterManager::shared().setUpdateAvailable(false);
+    UpdaterManager::shared().setUpdateReadyToInstall(false);
+    // The tray icon where the desktop names no colour scheme, on a black and
+    // on a white panel: ready, transcribing, recording, an update waiting.
+    ok &= iconStrip(model, Qt::black, run->file("tray-icon-dark-panel"));
+    ok &= iconStrip(model, Qt::white, run->file("tray-icon-light-panel"));
+    // A Wayland desktop without the shortcut portal (sway): the hints name
+    // the commands the compositor binds.
+    qputenv("WAYLAND_DISPLAY", "wayland-screens");
+    KeyboardShortcuts::shared().useDesktopShortcuts(std::make_unique<ScriptedDesktopKeys>(false));
+    ok &= save(model, AppState::idle, false, run->file("tray-panel-idle-no-desktop-keys"));
+    ok &= save(model, AppState::recording, false, run->file("tray-panel-recording-no-desktop-keys"));
+    KeyboardShortcuts::shared().useDesktopShortcuts(nullptr);
+    qunsetenv("WAYLAND_DISPLAY");
     return ok ? 0 : 1;
 }

@@ -27,5 +27,7 @@ murmela_test(test_menu_bar_popover ui/test_menu_bar_popover.cpp LIBS murmela_ui 
 # Writes its screenshots into docs/screens/: render_tray_panel_screens <folder> [--scale 2] [--font-scale 1.5].
 add_executable(render_tray_panel_screens ui/render_tray_panel_screens.cpp)
 target_include_directories(render_tray_panel_screens PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(render_tray_panel_screens PRIVATE murmela_ui murmela_controller murmela_resources)
+target_link_libraries(render_tray_panel_screens PRIVATE murmela_shell murmela_ui murmela_controller murmela_resources)
 murmela_link_platform(render_tray_panel_screens)
+# What the windows say about keys and pasting in the session: X11, Wayland with and without the desktop's keys.
+murmela_test(test_session_words ui/test_session_words.cpp LIBS murmela_ui)

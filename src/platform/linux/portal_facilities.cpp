@@ -1,8 +1,12 @@
 #include "platform/desktop_portal_facilities.h"
 
+#include "platform/desktop_notifications.h"
+
 #include "platform/linux/portal_request_p.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
 #include <QDBusMessage>
 #include <QDBusVariant>
 
@@ -48,4 +52,14 @@ DesktopPortalFacilities DesktopPortalFacilities::current() {
     facilities.clipboard = interfaceVersion(bus, QStringLiteral("org.freedesktop.portal.Clipboard"), &answered) > 0;
     facilities.reachable = answered || facilities.remoteDesktop || facilities.globalShortcuts;
     return facilities;
+}
+
+bool DesktopNotifications::serviceAvailable() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    QDBusConnectionInterface* names = bus.isConnected() ? bus.interface() : nullptr;
+    if (!names) return false;
+    const QString service = QStringLiteral("org.freedesktop.Notifications");
+    if (names->isServiceRegistered(service).value()) return true;
+    const QDBusReply<QStringList> activatable = names->activatableServiceNames();
+    return activatable.isValid() && activatable.value().contains(service);
 }

@@ -104,6 +104,7 @@ public:
     }
     void setActivationHandler(ActivationHandler handler) override { activationHandler_ = std::move(handler); }
     void setUnavailableHandler(UnavailableHandler handler) override { unavailableHandler_ = std::move(handler); }
+    void setStateHandler(StateHandler handler) override { stateHandler_ = std::move(handler); }
     bool isBound() const override { return state_ == State::bound; }
     QString unavailableReason() const override { return reason_; }
     std::map<QString, QString> triggerDescriptions() const override { return triggers_; }
@@ -202,6 +203,7 @@ private:
         portal::Request::start(bus_, call, 3, this, [this](const portal::Answer& answer) {
             if (!answered(answer, QStringLiteral("BindShortcuts"))) return;
             state_ = State::bound;
+            if (stateHandler_) stateHandler_();
             const EntryList bound = entriesFrom(answer.results.value(QStringLiteral("shortcuts")));
             if (bound.isEmpty()) listShortcuts();
             else takeTriggers(bound);
@@ -250,6 +252,7 @@ private:
         const bool first = reason_.isEmpty();
         reason_ = L10n::string(reasonKey);
         if (first && unavailableHandler_) unavailableHandler_(reason_);
+        if (stateHandler_) stateHandler_();
     }
 
     void closeSession() {
@@ -279,6 +282,7 @@ private:
     std::map<QString, QString> triggers_;
     ActivationHandler activationHandler_;
     UnavailableHandler unavailableHandler_;
+    StateHandler stateHandler_;
 };
 
 }  // namespace portal_shortcuts

@@ -1,12 +1,21 @@
 #include "platform/floating_window.h"
 
+#include "platform/desktop_session.h"
+
+#include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
 #include <QPointer>
 #include <QSocketNotifier>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/shape.h>
+#include <xcb/xcb.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -62,6 +71,121 @@ void sendToRoot(Display* d, Window window, Atom type, long a, long b, long c) {
     event.xclient.data.l[3] = 1;  // from a normal application
     XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
 }
+
+// The user's last input as the program saw it: its X server time and when,
+// on the steady clock, it was noted.
+std::atomic<unsigned long> lastInputTime{0};
+std::atomic<qint64> lastInputNotedMs{0};
+// An input older than this no longer stands for what the user just did (a
+// dictation's end, then its transcription, then the preview).
+constexpr qint64 kRecentInputMs = 30000;
+
+qint64 steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The X server's current time: a zero-length append to a property of a window
+// of our own, whose PropertyNotify carries the server's timestamp. The display
+// is locked by the caller.
+Time serverTime(Display* d) {
+    static Window window = None;
+    if (window == None) {
+        XSetWindowAttributes attributes{};
+        attributes.event_mask = PropertyChangeMask;
+        window = XCreateWindow(d, DefaultRootWindow(d), -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent, CWEventMask,
+                               &attributes);
+    }
+    const Atom stamp = atom(d, "_MURMELA_TIMESTAMP");
+    XChangeProperty(d, window, stamp, XA_STRING, 8, PropModeAppend, nullptr, 0);
+    XEvent event{};
+    XWindowEvent(d, window, PropertyChangeMask, &event);
+    return event.xproperty.time;
+}
+
+// The window named by a WINDOW or CARDINAL property of `window`; None without it.
+Window windowProperty(Display* d, Window window, const char* name, Atom type) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    Window found = None;
+    if (XGetWindowProperty(d, window, atom(d, name), 0, 1, False, type, &actual, &format, &count, &after, &data) ==
+            Success &&
+        data) {
+        if (format == 32 && count == 1) found = Window(reinterpret_cast<const unsigned long*>(data)[0]);
+        XFree(data);
+    }
+    return found;
+}
+
+// Whether a window manager runs that handles _NET_ACTIVE_WINDOW requests: its
+// check window exists (a manager that exited leaves the root's properties
+// behind) and it lists the request as supported.
+bool windowManagerActivates() {
+    Window check = None;
+    bool supported = false;
+    bool ok = withDisplay([&](Display* d) {
+        const Window root = DefaultRootWindow(d);
+        check = windowProperty(d, root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        const Atom wanted = atom(d, "_NET_ACTIVE_WINDOW");
+        if (XGetWindowProperty(d, root, atom(d, "_NET_SUPPORTED"), 0, 4096, False, XA_ATOM, &type, &format, &count,
+                               &after, &data) == Success &&
+            data) {
+            const Atom* atoms = reinterpret_cast<const Atom*>(data);
+            for (unsigned long i = 0; format == 32 && i < count; ++i) supported = supported || atoms[i] == wanted;
+            XFree(data);
+        }
+    });
+    if (!ok || check == None || !supported) return false;
+    // A stale check window is gone: asking for it fails.
+    return withDisplay([&](Display* d) {
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(d, check, &attributes);
+    });
+}
+
+// Notes the time of the clicks and keys that Qt's X11 connection delivers to
+// the program's own windows (core events, and the XInput2 ones Qt selects for
+// the pointer).
+class OwnInputWatch : public QAbstractNativeEventFilter {
+public:
+    OwnInputWatch() {
+        withDisplay([&](Display* d) {
+            int event = 0, error = 0;
+            if (!XQueryExtension(d, "XInputExtension", &xiOpcode_, &event, &error)) xiOpcode_ = -1;
+        });
+    }
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
+        if (eventType != "xcb_generic_event_t" || !message) return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        const uint8_t type = event->response_type & 0x7f;
+        if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE || type == XCB_BUTTON_PRESS ||
+            type == XCB_BUTTON_RELEASE) {
+            FloatingWindow::noteUserInputTime(static_cast<const xcb_key_press_event_t*>(message)->time);
+        } else if (type == XCB_GE_GENERIC && xiOpcode_ >= 0) {
+            const auto* generic = static_cast<const xcb_ge_generic_event_t*>(message);
+            if (generic->extension != xiOpcode_) return false;
+            const uint16_t kind = generic->event_type;
+            if (kind == XI_KeyPress || kind == XI_KeyRelease || kind == XI_ButtonPress || kind == XI_ButtonRelease ||
+                kind == XI_TouchBegin || kind == XI_TouchEnd) {
+                // Every XInput2 device event has its time after the
+                // generic header and the device id.
+                uint32_t time = 0;
+                std::memcpy(&time, static_cast<const char*>(message) + 12, sizeof time);
+                FloatingWindow::noteUserInputTime(time);
+            }
+        }
+        return false;
+    }
+
+private:
+    int xiOpcode_ = -1;
+};
 
 void setShape(quintptr window, int kind, const QList<QRect>& rectangles, bool whole) {
     withDisplay([&](Display* d) {
@@ -206,6 +330,74 @@ std::optional<QRect> workArea() {
         }
     });
     return area;
+}
+
+bool unmanagedWhereFocusIsForced() { return DesktopSession::current().hasXWayland(); }
+
+unsigned long recentUserInputTime() {
+    const qint64 noted = lastInputNotedMs.load();
+    if (noted == 0 || steadyMs() - noted > kRecentInputMs) return 0;
+    return lastInputTime.load();
+}
+
+void noteUserInputTime(unsigned long time) {
+    if (time == 0) return;
+    lastInputTime.store(time);
+    lastInputNotedMs.store(steadyMs());
+}
+
+void watchOwnInput() {
+    static OwnInputWatch* watch = nullptr;
+    if (watch || !QCoreApplication::instance() || !display()) return;
+    watch = new OwnInputWatch;  // lives as long as the process
+    QCoreApplication::instance()->installNativeEventFilter(watch);
+}
+
+bool activateForUser(quintptr window, unsigned long userTime) {
+    if (!display() || window == 0) return false;
+    const bool viaWindowManager = windowManagerActivates();
+    return withDisplay([&](Display* d) {
+        const Window w = Window(window);
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(d, w, &attributes)) return;
+        const unsigned long time = userTime ? userTime : serverTime(d);
+        // The window's user time says the user asked for it now; Qt keeps it
+        // on a window of its own (_NET_WM_USER_TIME_WINDOW), which the window
+        // manager reads first.
+        const Atom userTimeAtom = atom(d, "_NET_WM_USER_TIME");
+        const auto* value = reinterpret_cast<const unsigned char*>(&time);
+        XChangeProperty(d, w, userTimeAtom, XA_CARDINAL, 32, PropModeReplace, value, 1);
+        if (const Window timeWindow = windowProperty(d, w, "_NET_WM_USER_TIME_WINDOW", XA_WINDOW))
+            XChangeProperty(d, timeWindow, userTimeAtom, XA_CARDINAL, 32, PropModeReplace, value, 1);
+        if (!viaWindowManager) {
+            XRaiseWindow(d, w);
+            XSetInputFocus(d, w, RevertToParent, time);
+            return;
+        }
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.send_event = True;
+        event.xclient.window = w;
+        event.xclient.message_type = atom(d, "_NET_ACTIVE_WINDOW");
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = 2;  // the user's own request
+        event.xclient.data.l[1] = long(time);
+        event.xclient.data.l[2] = long(windowProperty(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW", XA_WINDOW));
+        XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    });
+}
+
+quintptr activeWindow() {
+    Window active = None;
+    withDisplay([&](Display* d) {
+        active = windowProperty(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+        if (active != None) return;
+        int revert = 0;
+        Window focus = None;
+        XGetInputFocus(d, &focus, &revert);
+        if (focus != PointerRoot) active = focus;
+    });
+    return quintptr(active);
 }
 
 void observeActiveWindow(QObject* receiver, std::function<void()> handler) {

@@ -3,6 +3,7 @@
 
 #include "platform/global_keys.h"
 
+#include "platform/floating_window.h"
 #include "platform/system_log.h"
 #include "platform/user_defaults.h"
 
@@ -491,6 +492,9 @@ void GlobalKeys::processPendingEvents() {
             const int type = cookie->evtype;
             const int keyCode = raw->detail;
             const bool repeat = (raw->flags & XIKeyRepeat) != 0;
+            // The time of the user's last key: a window that answers it (the
+            // preview after the dictation key's release) is asked for with it.
+            if (!repeat) FloatingWindow::noteUserInputTime(raw->time);
             XFreeEventData(d->display, cookie);
             if (type == XI_RawKeyPress || type == XI_RawKeyRelease)
                 d->handleRaw(keyCode, type == XI_RawKeyPress, repeat);
@@ -632,7 +636,13 @@ void KeyboardShortcuts::useDesktopShortcuts(std::unique_ptr<DesktopShortcuts> de
         auto it = entries_.find(id);
         if (it != entries_.end() && it->second.armed) fire(id, isPress);
     });
+    desktop_->setStateHandler([this] { emit desktopKeysChanged(); });
     for (auto& [name, entry] : entries_) refresh(name);
+    emit desktopKeysChanged();
+}
+
+bool KeyboardShortcuts::desktopGivesNoKeys() const {
+    return desktop_ && !desktop_->isBound() && !desktop_->unavailableReason().isEmpty();
 }
 
 void KeyboardShortcuts::describe(const QString& name, const QString& description, const QString& preferredTrigger) {

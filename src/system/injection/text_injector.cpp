@@ -231,7 +231,7 @@ void TextInjector::run(const QString& text, const std::stop_token& cancel) {
         offer.id = offer.selection->offerText(text);
         if (!offer.id) {
             restore();
-            throw InjectionError(InjectionError::clipboardAccessFailed);
+            throw InjectionError(InjectionError::clipboardAccessFailed, L10n::string(QStringLiteral("paste.reason.offer_failed")));
         }
     }
 
@@ -241,7 +241,7 @@ void TextInjector::run(const QString& text, const std::stop_token& cancel) {
     }
     if (!keys_->postPaste(chord)) {
         restore();
-        throw InjectionError(InjectionError::eventCreationFailed);
+        throw InjectionError(InjectionError::eventCreationFailed, L10n::string(QStringLiteral("paste.reason.keys_failed")));
     }
 
     // Fetched from any selection counts; lost means every one was taken.
@@ -269,11 +269,12 @@ void TextInjector::run(const QString& text, const std::stop_token& cancel) {
         restore();
         return;
     }
+    // The preview's banner says which of the two it was.
     if (lost) {
         logger().error(QStringLiteral("another program took the clipboard before the target fetched the text"));
-    } else {
-        logger().error(QStringLiteral("the target did not fetch the text from the clipboard"));
-        restore();
+        throw InjectionError(InjectionError::injectionFailed, L10n::string(QStringLiteral("paste.reason.clipboard_taken")));
     }
-    throw InjectionError(InjectionError::injectionFailed);
+    logger().error(QStringLiteral("the target did not fetch the text from the clipboard"));
+    restore();
+    throw InjectionError(InjectionError::injectionFailed, L10n::string(QStringLiteral("paste.reason.not_fetched")));
 }

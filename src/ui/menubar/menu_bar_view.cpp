@@ -6,6 +6,8 @@
 #include "controller/app_view_model.h"
 #include "core/l10n.h"
 #include "core/notification_center.h"
+#include "platform/desktop_session.h"
+#include "platform/global_keys.h"
 #include "platform/user_defaults.h"
 #include "settings/engine_settings_manager.h"
 #include "ui/about/app_info.h"
@@ -229,8 +231,10 @@ MenuBarView::MenuBarView(AppViewModel* viewModel, Actions actions, QWidget* pare
     updateRow_->setHintColour(QColor(255, 255, 255, 204));
     updateDivider_ = divider(4);
     menu->addWidget(updateDivider_);
+    // A desktop that gives no keys has no history key either.
     addRow(menu, "menuHistory", QStringLiteral("clock.arrow.circlepath"), text("menu.history"),
-           text("menu.hint.history"), MenuButtonStyle::plain(), [this] {
+           KeyboardShortcuts::shared().desktopGivesNoKeys() ? QString() : text("menu.hint.history"),
+           MenuButtonStyle::plain(), [this] {
                actions_.captureFrontmostAppBeforeHistory();
                openSettingsWindow(SettingsSection::history);
                actions_.openSettings();
@@ -310,9 +314,20 @@ MenuButtonContent* MenuBarView::addRow(QVBoxLayout* layout, const char* name, co
     return row;
 }
 
-QString MenuBarView::shortcutLabel() {
+QString MenuBarView::shortcutLabel(bool stopping) {
     const bool isHold = UserDefaults::standard().boolForKey(QStringLiteral("recordingModeHold"), true);
+    // Where the desktop gives no keys, the command the compositor binds.
+    if (KeyboardShortcuts::shared().desktopGivesNoKeys()) {
+        if (!isHold) return QStringLiteral("murmela --toggle-recording");
+        return stopping ? QStringLiteral("murmela --stop-recording") : QStringLiteral("murmela --start-recording");
+    }
     return text(isHold ? "menu.shortcut.right_command_hold" : "menu.shortcut.right_command");
+}
+
+QString MenuBarView::cancelLabel() {
+    // Escape is never taken from other programs' windows on Wayland.
+    if (DesktopSession::current().isWayland()) return QStringLiteral("murmela --cancel-recording");
+    return text("menu.hint.escape");
 }
 
 void MenuBarView::rebuildStatusArea() {
@@ -376,13 +391,13 @@ void MenuBarView::rebuildStatusArea() {
         break;
     case Kind::recording: {
         MenuButtonContent* stop =
-            addRow(statusRowsLayout_, "menuStopRecording", QString(), text("menu.stop_recording"), shortcutLabel(),
+            addRow(statusRowsLayout_, "menuStopRecording", QString(), text("menu.stop_recording"), shortcutLabel(true),
                    MenuButtonStyle::destructive(), [model] {
                        if (model) model->stopRecordingAndTranscribe();
                    });
         stop->setLeadingWidget(new RecordingIndicatorDot);
         addRow(statusRowsLayout_, "menuCancelRecording", QStringLiteral("xmark.circle"), text("menu.cancel"),
-               text("menu.hint.escape"), MenuButtonStyle::plain(), [model] {
+               cancelLabel(), MenuButtonStyle::plain(), [model] {
                    if (model) model->cancelRecording();
                });
         break;

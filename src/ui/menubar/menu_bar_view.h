@@ -82,8 +82,10 @@ public:
     EngineHintRow* engineHint() const { return engineHint_; }
     // The rule of the engine suggestion for the current state and settings.
     bool shouldShowEngineHint() const;
-    // The shortcut hint of the start and stop rows.
-    static QString shortcutLabel();
+    // The shortcut hint of the start row, or of the stop row (`stopping`).
+    static QString shortcutLabel(bool stopping = false);
+    // The cancel row's hint: Escape, or on Wayland the cancel command.
+    static QString cancelLabel();
 
     // The fallback notice as shown; empty while none is shown.
     QString fallbackNotice() const;

@@ -1,6 +1,7 @@
 #include "ui/onboarding/accessibility_step.h"
 
 #include "core/l10n.h"
+#include "platform/desktop_session.h"
 #include "platform/permissions.h"
 #include "ui/onboarding/onboarding_flow_state.h"
 #include "ui/onboarding/onboarding_step_widgets.h"
@@ -89,8 +90,12 @@ void AccessibilityStep::build() {
     column->addWidget(badge_, 0, Qt::AlignHCenter);
 
     column->addWidget(makeTitle(localized("Send your words anywhere."), this));
+    // The first line names what pastes in this session: the X server, or
+    // the Wayland compositor and the desktop portal (reported below).
     column->addWidget(makeText(
-        localized("To paste your transcription into Slack, Mail, Notes, or any other app, Murmela needs Accessibility permission."),
+        DesktopSession::current().isWayland()
+            ? localized("onboarding.accessibility.intro.wayland")
+            : localized("To paste your transcription into Slack, Mail, Notes, or any other app, Murmela needs Accessibility permission."),
         true, this));
 
     // What the permission is for, and what it is never used for.

@@ -1,6 +1,7 @@
 #include "ui/onboarding/all_set_step.h"
 
 #include "core/l10n.h"
+#include "platform/global_keys.h"
 #include "platform/user_defaults.h"
 #include "ui/onboarding/onboarding_flow_state.h"
 #include "ui/onboarding/onboarding_v2_view.h"
@@ -75,6 +76,10 @@ QWidget* tipRow(const QString& symbol, QLabel* text, int column, const QColor& a
 QString AllSetStep::hotkeyHint(const UserDefaults& defaults) {
     const QString name = OnboardingV2View::hotkeyName(defaults);
     const bool toggles = defaults.booleanIfPresent(QStringLiteral("recordingModeHold")) == std::optional<bool>(false);
+    // Where the desktop gives no keys, the key is the compositor's binding.
+    if (KeyboardShortcuts::shared().desktopGivesNoKeys())
+        return L10n::string(toggles ? QStringLiteral("session.no_keys.all_set.toggle")
+                                    : QStringLiteral("session.no_keys.all_set.hold"));
     return toggles ? L10n::string(QStringLiteral("Tap %@ to start recording, tap again to paste."), {name})
                    : L10n::string(QStringLiteral("Press %@, hold to record, release to paste."), {name});
 }

@@ -2,6 +2,7 @@
 
 #include "controller/app_view_model.h"
 #include "core/l10n.h"
+#include "platform/global_keys.h"
 #include "platform/user_defaults.h"
 #include "system/hotkeys/recording_hotkey.h"
 #include "ui/onboarding/onboarding_step_widgets.h"
@@ -58,6 +59,7 @@ HotkeyStep::HotkeyStep(AppViewModel* viewModel, QWidget* parent) : QWidget(paren
     connect(&defaults(), &UserDefaults::changed, this, [this](const QString& key) {
         if (key == kRecordingHotkey || key == kUseCustomShortcut || key == kRecordingModeHold) refresh();
     });
+    connect(&KeyboardShortcuts::shared(), &KeyboardShortcuts::desktopKeysChanged, this, &HotkeyStep::refresh);
     refresh();
 }
 
@@ -69,8 +71,22 @@ void HotkeyStep::build() {
     QLabel* symbol = makeSymbolLabel(QStringLiteral("keyboard"), QColor(0, 122, 255), 48, this);
     column->addWidget(symbol, 0, Qt::AlignHCenter);
     column->addWidget(makeTitle(localized("How will you trigger Murmela?"), this));
-    column->addWidget(
-        makeText(localized("Pick a key combo to start and stop recording. You can change it anytime in Settings."), true, this));
+    subtitle_ = makeText(localized("Pick a key combo to start and stop recording. You can change it anytime in Settings."), true, this);
+    column->addWidget(subtitle_);
+
+    // Where the desktop gives no keys: how to dictate there instead.
+    auto* noKeys = new RoundedBox(8.0, this);
+    noKeys_ = noKeys;
+    noKeys->setObjectName(QStringLiteral("hotkeyNoDesktopKeys"));
+    noKeys->setFill(tint(QColor(255, 149, 0), 0.10));
+    auto* noKeysLine = new QHBoxLayout(noKeys);
+    noKeysLine->setContentsMargins(12, 8, 12, 8);
+    auto* noKeysText = new SymbolLabel(QStringLiteral("keyboard"), localized("session.no_keys.how"),
+                                       shade(this, Shade::primary), noKeys_);
+    noKeysText->textLabel()->setObjectName(QStringLiteral("hotkeyNoDesktopKeysText"));
+    noKeysText->textLabel()->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    noKeysLine->addWidget(noKeysText);
+    column->addWidget(noKeys_);
 
     auto* card = new RoundedBox(10.0, this);
     card->setObjectName(QStringLiteral("hotkeyOptions"));
@@ -132,10 +148,13 @@ void HotkeyStep::build() {
         refresh();
     });
     rows->addLayout(modeRow);
-    rows->addWidget(makeDivider(card));
+    keysDivider_ = makeDivider(card);
+    rows->addWidget(keysDivider_);
 
     // 2. The switch between one modifier key and a combination of the user's own.
-    auto* customRow = new QHBoxLayout;
+    customRow_ = new QWidget(card);
+    auto* customRow = new QHBoxLayout(customRow_);
+    customRow->setContentsMargins(0, 0, 0, 0);
     customRow->setSpacing(12);
     auto* customTexts = new QVBoxLayout;
     customTexts->setSpacing(2);
@@ -154,7 +173,7 @@ void HotkeyStep::build() {
         defaults().setBool(kUseCustomShortcut, on);
         refresh();
     });
-    rows->addLayout(customRow);
+    rows->addWidget(customRow_);
 
     // 3a. The combination.
     shortcutRow_ = new QWidget(card);
@@ -217,6 +236,7 @@ void HotkeyStep::build() {
 
     // 4. Where the other shortcuts are.
     auto* info = new RoundedBox(8.0, this);
+    moreShortcuts_ = info;
     info->setObjectName(QStringLiteral("hotkeyMoreShortcuts"));
     info->setFill(tint(shade(this, Shade::secondary), 0.06));
     auto* infoLine = new QHBoxLayout(info);
@@ -236,8 +256,16 @@ void HotkeyStep::refresh() {
     toggle_->setChecked(!hold);
     const bool custom = storedBool(kUseCustomShortcut, false);
     custom_->setChecked(custom);
-    shortcutRow_->setVisible(custom);
-    modifierRow_->setVisible(!custom);
+    // A desktop that gives no keys: no key is offered, the way to dictate
+    // there is said instead (hold or toggle still decide what the commands do).
+    const bool noKeys = KeyboardShortcuts::shared().desktopGivesNoKeys();
+    subtitle_->setVisible(!noKeys);
+    noKeys_->setVisible(noKeys);
+    keysDivider_->setVisible(!noKeys);
+    customRow_->setVisible(!noKeys);
+    moreShortcuts_->setVisible(!noKeys);
+    shortcutRow_->setVisible(!noKeys && custom);
+    modifierRow_->setVisible(!noKeys && !custom);
     // A stored key that is none of the four (fn, or a value of no key)
     // checks none of them.
     const QString stored = storedString(kRecordingHotkey, kDefaultHotkey);

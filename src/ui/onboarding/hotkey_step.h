@@ -37,6 +37,11 @@ private:
     QAbstractButton* toggle_ = nullptr;
     settings_ui::SwitchButton* custom_ = nullptr;
     QWidget* shortcutRow_ = nullptr;
+    QWidget* subtitle_ = nullptr;
+    QWidget* noKeys_ = nullptr;
+    QWidget* keysDivider_ = nullptr;
+    QWidget* customRow_ = nullptr;
+    QWidget* moreShortcuts_ = nullptr;
     ShortcutButton* shortcut_ = nullptr;
     QWidget* modifierRow_ = nullptr;
     QMap<QString, QAbstractButton*> choices_;  // by raw value

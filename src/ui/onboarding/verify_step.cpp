@@ -2,6 +2,7 @@
 
 #include "controller/app_view_model.h"
 #include "core/l10n.h"
+#include "platform/desktop_session.h"
 #include "platform/privacy_settings.h"
 #include "ui/onboarding/onboarding_flow_state.h"
 #include "ui/onboarding/onboarding_step_widgets.h"
@@ -215,7 +216,12 @@ void VerifyStep::build() {
     auto* permission = makeCard(orange(), QStringLiteral("verifyPermissionCard"), result_);
     permission->layout()->addWidget(makeCardTitle(QStringLiteral("lock.shield"), localized("verify.fail.permission_off.title"),
                                                   orange(), permission));
-    permission->layout()->addWidget(makeText(localized("verify.fail.permission_off.body"), false, permission));
+    // What stands in the way depends on the session: the X server's XTest,
+    // or what the Wayland compositor and the desktop portal offer.
+    const bool wayland = DesktopSession::current().isWayland();
+    permission->layout()->addWidget(makeText(
+        localized(wayland ? "verify.fail.permission_off.body.wayland" : "verify.fail.permission_off.body"), false,
+        permission));
     addActions(permission);
     permissionCard_ = permission;
     resultRows->addWidget(permission);
@@ -225,7 +231,8 @@ void VerifyStep::build() {
         makeCardTitle(QStringLiteral("arrow.clockwise"), localized("verify.fail.stuck.title"), orange(), stuck));
     stuck->layout()->addWidget(makeText(localized("verify.fail.stuck.body"), false, stuck));
     stuck->layout()->addWidget(makeNumberedStep(1, localized("verify.fail.stuck.step1"), orange(), stuck));
-    stuck->layout()->addWidget(makeNumberedStep(2, localized("verify.fail.stuck.step2"), orange(), stuck));
+    stuck->layout()->addWidget(makeNumberedStep(
+        2, localized(wayland ? "verify.fail.stuck.step2.wayland" : "verify.fail.stuck.step2"), orange(), stuck));
     stuck->layout()->addWidget(makeNumberedStep(3, localized("verify.fail.stuck.step3"), orange(), stuck));
     addActions(stuck);
     stuckCard_ = stuck;

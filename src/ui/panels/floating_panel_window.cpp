@@ -35,6 +35,13 @@ FloatingPanelWindow::FloatingPanelWindow(const QSize& size, AnimationClock& cloc
                            (focus == Focus::never ? Qt::WindowDoesNotAcceptFocus : Qt::WindowFlags())),
       clock_(clock),
       focus_(focus) {
+    // Where the compositor focuses every window it manages (XWayland), a
+    // window that must leave the focus alone is not managed at all.
+    unmanaged_ = focus == Focus::never && onXcb() && FloatingWindow::unmanagedWhereFocusIsForced();
+    if (unmanaged_) setWindowFlag(Qt::BypassWindowManagerHint);
+    // The user's clicks and keys on the program's windows date the
+    // activation of a window that answers them.
+    if (onXcb()) FloatingWindow::watchOwnInput();
     if (focus == Focus::never) {
         setAttribute(Qt::WA_ShowWithoutActivating);
         setAttribute(Qt::WA_X11DoNotAcceptFocus);
@@ -88,7 +95,8 @@ void FloatingPanelWindow::orderFront() {
         // The window exists before it is mapped, so that it is on every
         // desktop and cut to its content from the first frame.
         winId();
-        if (onX11()) FloatingWindow::makeSticky(winId());
+        // An unmanaged window is on every desktop already: no manager hides it.
+        if (onX11() && !unmanaged_) FloatingWindow::makeSticky(winId());
         // On a screen of another scale the same content covers other pixels.
         if (QWindow* handle = windowHandle())
             connect(handle, &QWindow::screenChanged, this, &FloatingPanelWindow::requestShapeRefresh,
@@ -99,7 +107,7 @@ void FloatingPanelWindow::orderFront() {
     if (!isVisible()) {
         applyOpacity(alpha());
         show();
-        if (onX11()) askForStickinessOnceMapped();
+        if (onX11() && !unmanaged_) askForStickinessOnceMapped();
     }
     raise();
 }
@@ -107,9 +115,29 @@ void FloatingPanelWindow::orderFront() {
 void FloatingPanelWindow::makeKeyAndOrderFront() {
     orderFront();
     if (focus_ != Focus::takesFocus) return;
-    // Qt asks the window manager (_NET_ACTIVE_WINDOW) once the window is
-    // mapped; the keyboard then goes to the window's focus widget.
-    activateWindow();
+    if (!onX11()) {
+        activateWindow();
+        return;
+    }
+    // The window manager is asked once it manages the window (it ignores a
+    // request for a window it has not mapped yet), as the answer to the
+    // user's last input: Qt's own request would carry the time of the last
+    // event Qt saw, which a window manager that prevents focus stealing
+    // refuses while another program has the user's attention. The keyboard
+    // then goes to the window's focus widget.
+    activationTries_ = 0;
+    activationTimer_.reset();
+    const unsigned long userTime = FloatingWindow::recentUserInputTime();
+    auto ask = [this, userTime] {
+        QWindow* handle = windowHandle();
+        const bool mapped = handle && handle->isExposed();
+        if (!mapped && ++activationTries_ < 100) return false;
+        if (mapped && onX11()) FloatingWindow::activateForUser(winId(), userTime);
+        activationTimer_.reset();
+        return true;
+    };
+    if (ask()) return;
+    activationTimer_ = clock_.schedule(0.02, true, [ask] { ask(); });
 }
 
 void FloatingPanelWindow::askForStickinessOnceMapped() {
@@ -176,6 +204,7 @@ void FloatingPanelWindow::hideEvent(QHideEvent* event) {
     shapeTimer_.reset();
     fadeTimer_.reset();
     stickyTimer_.reset();
+    activationTimer_.reset();
 }
 
 void FloatingPanelWindow::startShapeRefresh() {

@@ -13,10 +13,14 @@
 
 // A small borderless window that floats above the other windows on every
 // desktop. By default it never takes the keyboard focus: the application the
-// user dictates into keeps it, also while the window is clicked. A window
-// made with `Focus::takesFocus` (the preview, where the user types) is
-// activated by makeKeyAndOrderFront() instead. It hosts one content widget,
-// which fills it.
+// user dictates into keeps it, also while the window is clicked; where the
+// compositor would focus any window it manages (the program's windows on
+// XWayland), such a window is unmanaged (override-redirect), placed by the
+// program and left out of the focus. A window made with `Focus::takesFocus`
+// (the preview, where the user types) is activated by makeKeyAndOrderFront()
+// instead, as the answer to the user's last input (the key release or the
+// click that ended the dictation), which window managers that prevent focus
+// stealing honour. It hosts one content widget, which fills it.
 //
 // What the desktop shows of it follows the content's own pixels: with a
 // compositing manager the window is translucent and fades (its opacity
@@ -49,6 +53,8 @@ public:
     // `Focus::takesFocus` only; the others just come to the front).
     void makeKeyAndOrderFront();
     Focus focus() const { return focus_; }
+    // Whether the window is left unmanaged (see above).
+    bool isUnmanaged() const { return unmanaged_; }
     // The window's opacity, animated from where it stands to `target` over
     // `seconds` (ease-out towards 1, ease-in towards 0). Without compositing
     // it jumps. `finished` runs (from the event loop) once the opacity has
@@ -98,6 +104,9 @@ private:
     std::unique_ptr<AnimationClock::Timer> shapeTimer_;
     std::unique_ptr<AnimationClock::Timer> stickyTimer_;
     int stickyTries_ = 0;
+    std::unique_ptr<AnimationClock::Timer> activationTimer_;
+    int activationTries_ = 0;
+    bool unmanaged_ = false;
     QRegion drawnRegion_;
     bool shapeApplied_ = false;
     bool refreshing_ = false;

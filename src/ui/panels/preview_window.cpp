@@ -5,6 +5,7 @@
 #include "core/l10n.h"
 #include "llm/text_processing_service.h"
 #include "llm/translation_settings_manager.h"
+#include "platform/desktop_session.h"
 #include "platform/user_defaults.h"
 #include "ui/panels/floating_panel_window.h"
 #include "ui/panels/preview_translation.h"
@@ -878,7 +879,18 @@ void PreviewWindow::refreshBanner() {
     bannerText_->setText(L10n::string(accessibility ? QStringLiteral("preview.injection_failed.accessibility")
                                                     : QStringLiteral("preview.injection_failed.message")));
     bannerSettings_->setVisible(accessibility);
-    bannerHelp_->setVisible(accessibility);
+    // Below it, why: what this session needs to paste, or the reason the
+    // paste gave (the application did not read the text, the desktop gives
+    // no clipboard).
+    const std::optional<QString> reason =
+        failed && !accessibility ? viewModel_->error()->recoverySuggestion() : std::optional<QString>();
+    if (accessibility)
+        bannerHelp_->setText(L10n::string(DesktopSession::current().isWayland()
+                                              ? QStringLiteral("preview.injection_failed.accessibility.help.wayland")
+                                              : QStringLiteral("preview.injection_failed.accessibility.help")));
+    else
+        bannerHelp_->setText(reason.value_or(QString()));
+    bannerHelp_->setVisible(accessibility || (reason && !reason->isEmpty()));
 }
 
 void PreviewWindow::refreshLanguageMenu() {

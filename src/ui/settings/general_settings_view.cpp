@@ -4,6 +4,7 @@
 #include "base/launch_at_login_status.h"
 #include "controller/app_view_model.h"
 #include "core/l10n.h"
+#include "platform/global_keys.h"
 #include "platform/user_defaults.h"
 #include "system/hotkeys/recording_hotkey.h"
 #include "ui/panels/onboarding_panel.h"
@@ -179,8 +180,9 @@ GeneralSettingsView::GeneralSettingsView(AppViewModel* viewModel, QWidget* paren
     QWidget* box = shortcuts_->box();
     QVBoxLayout* rows = shortcuts_->contentLayout();
     customSwitch_ = makeStoredSwitch(QStringLiteral("generalCustomShortcutSwitch"), kUseCustomShortcut, false, this);
-    rows->addWidget(makeRow(text("settings.shortcut.custom_mode"), customSwitch_, box));
-    rows->addWidget(makeDivider(box));
+    keyRows_ << makeRow(text("settings.shortcut.custom_mode"), customSwitch_, box) << makeDivider(box);
+    rows->addWidget(keyRows_[0]);
+    rows->addWidget(keyRows_[1]);
 
     keyMenu_ = new SettingMenu(kRecordingHotkey, QStringLiteral("rightCommand"));
     keyMenu_->setObjectName(QStringLiteral("generalDictationKeyMenu"));
@@ -197,17 +199,20 @@ GeneralSettingsView::GeneralSettingsView(AppViewModel* viewModel, QWidget* paren
     keyStack->setContentsMargins(0, 0, 0, 0);
     keyStack->addWidget(keyMenu_);
     keyStack->addWidget(toggleRecording_);
-    rows->addWidget(makeRow(text("settings.shortcut.label"), keyControl, box, &fnCaption_,
-                            text("settings.shortcut.fn_unavailable")));
+    keyRows_ << makeRow(text("settings.shortcut.label"), keyControl, box, &fnCaption_,
+                        text("settings.shortcut.fn_unavailable"));
+    rows->addWidget(keyRows_.last());
     fnCaption_->setObjectName(QStringLiteral("generalFnCaption"));
     keyMenu_->setAccessibleName(text("settings.shortcut.label"));
     toggleRecording_->setAccessibleName(text("settings.shortcut.label"));
 
     const auto addShortcutRow = [&](const char* titleKey, const QString& name, const QString& objectName) {
-        rows->addWidget(makeDivider(box));
+        keyRows_ << makeDivider(box);
+        rows->addWidget(keyRows_.last());
         auto* button = new ShortcutButton(name);
         button->setObjectName(objectName);
-        rows->addWidget(makeRow(text(titleKey), button, box));
+        keyRows_ << makeRow(text(titleKey), button, box);
+        rows->addWidget(keyRows_.last());
     };
     addShortcutRow("settings.shortcut.history", QStringLiteral("toggleHistory"), QStringLiteral("generalHistoryShortcut"));
     addShortcutRow("settings.shortcut.quick_settings", QStringLiteral("toggleQuickSettings"),
@@ -320,6 +325,10 @@ GeneralSettingsView::GeneralSettingsView(AppViewModel* viewModel, QWidget* paren
         if (key == kUseCustomShortcut || key == kRecordingHotkey) refreshShortcuts();
         if (key == kRecordingModeHold) refreshRecordingMode();
     });
+    connect(&KeyboardShortcuts::shared(), &KeyboardShortcuts::desktopKeysChanged, this, [this] {
+        refreshShortcuts();
+        refreshRecordingMode();
+    });
     refreshShortcuts();
     refreshRecordingMode();
     refreshLaunchAtLogin();
@@ -340,7 +349,13 @@ void GeneralSettingsView::refreshShortcuts() {
     keyMenu_->setVisible(!custom);
     fnCaption_->setVisible(!custom);
     toggleRecording_->setVisible(custom);
-    shortcuts_->setFooter(custom ? text("settings.shortcut.custom_hint") : QString());
+    // A desktop that gives no keys: no key row, the way to dictate there.
+    const bool noKeys = KeyboardShortcuts::shared().desktopGivesNoKeys();
+    for (QWidget* row : std::as_const(keyRows_)) row->setVisible(!noKeys);
+    if (advanced_) advanced_->setVisible(!noKeys);
+    shortcuts_->setFooter(noKeys   ? text("session.no_keys.how")
+                          : custom ? text("settings.shortcut.custom_hint")
+                                   : QString());
     advanced_->setMainTrigger(custom, mainHotkey());
 }
 
@@ -348,7 +363,10 @@ void GeneralSettingsView::refreshRecordingMode() {
     const bool hold = storedBool(kRecordingModeHold, true);
     holdButton_->setChecked(hold);
     toggleButton_->setChecked(!hold);
-    modeCaption_->setText(hold ? text("settings.shortcut.hint") : text("settings.recording_mode.toggle_hint"));
+    if (KeyboardShortcuts::shared().desktopGivesNoKeys())
+        modeCaption_->setText(text(hold ? "session.no_keys.hold_hint" : "session.no_keys.toggle_hint"));
+    else
+        modeCaption_->setText(hold ? text("settings.shortcut.hint") : text("settings.recording_mode.toggle_hint"));
 }
 
 void GeneralSettingsView::refreshLaunchAtLogin() {

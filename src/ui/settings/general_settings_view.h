@@ -2,6 +2,7 @@
 
 #include "ui/settings/settings_widgets.h"
 
+#include <QList>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -90,6 +91,8 @@ private:
     SettingMenu* keyMenu_ = nullptr;
     ShortcutButton* toggleRecording_ = nullptr;
     QLabel* fnCaption_ = nullptr;
+    // The rows that name keys (hidden where the desktop gives none).
+    QList<QWidget*> keyRows_;
     AdvancedShortcutsSection* advanced_ = nullptr;
     QAbstractButton* holdButton_ = nullptr;
     QAbstractButton* toggleButton_ = nullptr;

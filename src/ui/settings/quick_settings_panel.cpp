@@ -2,6 +2,7 @@
 
 #include "controller/app_view_model.h"
 #include "core/l10n.h"
+#include "platform/floating_window.h"
 #include "platform/user_defaults.h"
 
 #include <QApplication>
@@ -37,6 +38,10 @@ public:
                                Qt::WindowDoesNotAcceptFocus),
           owner_(owner) {
         setObjectName(QStringLiteral("QuickSettingsPanel"));
+        // Where the compositor focuses every window it manages (XWayland),
+        // the panel is not managed: it leaves the focus where it is.
+        if (QGuiApplication::platformName() == QLatin1String("xcb") && FloatingWindow::unmanagedWhereFocusIsForced())
+            setWindowFlag(Qt::BypassWindowManagerHint);
         setAttribute(Qt::WA_ShowWithoutActivating);
         setAttribute(Qt::WA_DeleteOnClose);
         setWindowTitle(L10n::string(QStringLiteral("quick_settings.title")));

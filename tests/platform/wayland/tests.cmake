@@ -36,3 +36,16 @@ target_compile_definitions(test_portal_global_shortcuts PRIVATE MURMELA_BINARY="
 add_dependencies(test_portal_global_shortcuts murmela)
 murmela_test(test_portal_remote_desktop_keys platform/wayland/test_portal_remote_desktop_keys.cpp
   LIBS murmela_platform murmela_test_portal FACILITIES murmela_linux_dbus murmela_linux_wayland)
+# The program's floating panels through XWayland beside a headless sway: the
+# field the user dictates into keeps the keyboard while the indicator shows,
+# the preview alone takes it (the panels in a process of their own, as the
+# compositor's user, whose XWayland it is).
+add_executable(xwayland_panel_standin platform/wayland/xwayland_panel_standin.cpp)
+target_include_directories(xwayland_panel_standin PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(xwayland_panel_standin PRIVATE murmela_ui murmela_resources)
+murmela_link_platform(xwayland_panel_standin)
+murmela_test(test_xwayland_panels platform/wayland/test_xwayland_panels.cpp SERIAL
+  LIBS murmela_injection FACILITIES murmela_linux_wayland murmela_linux_x11)
+target_compile_definitions(test_xwayland_panels PRIVATE E2E_TEXT_FIELD="$<TARGET_FILE:e2e_text_field>"
+                                                        XWAYLAND_PANEL_STANDIN="$<TARGET_FILE:xwayland_panel_standin>")
+add_dependencies(test_xwayland_panels e2e_text_field xwayland_panel_standin)

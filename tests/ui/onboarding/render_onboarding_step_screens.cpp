@@ -12,15 +12,21 @@
 // release of its microphone button, over a scripted recording, engine and
 // paste. "onboarding-hotkey": the hotkey page as a new user finds it,
 // "onboarding-hotkey-custom": with the custom shortcut switched on.
+// On a Wayland desktop without the shortcut portal: "onboarding-hotkey-no-desktop-keys",
+// "onboarding-all-set-no-desktop-keys"; "onboarding-accessibility-wayland": the
+// accessibility page's first line in a Wayland session.
 // The states are made up; nothing of the machine's is read, and it runs
 // under a temporary home.
 
 #include "ui/onboarding/accessibility_step.h"
+#include "ui/onboarding/all_set_step.h"
 #include "ui/onboarding/hotkey_step.h"
 #include "ui/onboarding/onboarding_flow_state.h"
 #include "ui/onboarding/verify_step.h"
 #include "ui/onboarding/verify_fixture.h"
 #include "ui/screen_run.h"
+#include "platform/global_keys.h"
+#include "support/scripted_desktop_keys.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -135,5 +141,17 @@ int main(int argc, char** argv) {
     ok &= verify(*run, verifytest::Paste::nothingArrives, "onboarding-verify-stuck");
     ok &= hotkey(*run, false, "onboarding-hotkey");
     ok &= hotkey(*run, true, "onboarding-hotkey-custom");
+    // A Wayland desktop without the shortcut portal (sway): the way to dictate there.
+    qputenv("WAYLAND_DISPLAY", "wayland-screens");
+    KeyboardShortcuts::shared().useDesktopShortcuts(std::make_unique<ScriptedDesktopKeys>(false));
+    ok &= hotkey(*run, false, "onboarding-hotkey-no-desktop-keys");
+    {
+        AllSetStep page(nullptr);
+        page.resize(kPageWidth, 520);
+        ok &= saveScreen(page, run->file("onboarding-all-set-no-desktop-keys"));
+    }
+    ok &= accessibility(*run, true, on, "onboarding-accessibility-wayland");
+    KeyboardShortcuts::shared().useDesktopShortcuts(nullptr);
+    qunsetenv("WAYLAND_DISPLAY");
     return ok ? 0 : 1;
 }

@@ -22,12 +22,16 @@
 #include "ui/panels/recording_indicator_panel.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QPlainTextEdit>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QWindow>
 
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
@@ -57,6 +61,32 @@ public:
         XTestFakeKeyEvent(display_, code, True, CurrentTime);
         XTestFakeKeyEvent(display_, code, False, CurrentTime);
         XFlush(display_);
+    }
+    // A click in the middle of the window, as the user clicks into the
+    // field to dictate into (the window manager sees it and counts it as
+    // the user's work in that window).
+    void click(unsigned long window) {
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(display_, Window(window), &attributes);
+        const QPoint at = rootPosition(window) + QPoint(attributes.width / 2, attributes.height / 2);
+        XTestFakeMotionEvent(display_, DefaultScreen(display_), at.x(), at.y(), CurrentTime);
+        XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+        XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+        XSync(display_, False);
+    }
+    // The desktop's active window (_NET_ACTIVE_WINDOW).
+    unsigned long activeWindow() {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        unsigned long window = 0;
+        if (XGetWindowProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, "_NET_ACTIVE_WINDOW", False),
+                               0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success && data) {
+            if (count == 1) window = reinterpret_cast<const unsigned long*>(data)[0];
+            XFree(data);
+        }
+        return window;
     }
     // The window's bounding shape, in its own pixels.
     QRegion boundingShape(unsigned long window) {
@@ -188,6 +218,9 @@ TEST_F(PreviewOnTheDesktop, TheDictationWaitsInThePreviewAndGoesWhereTheKeysSay)
         // The preview has the keyboard; the target is no longer in front.
         PreviewWindow* view = waitForPreviewWithTheKeyboard();
         ASSERT_TRUE(view) << "the preview never got the keyboard";
+        const unsigned long preview = previews().panel()->winId();
+        EXPECT_TRUE(waitUntil([&] { return desk.activeWindow() == preview; }, 3000))
+            << "the window manager kept another window active: " << desk.activeWindow();
         EXPECT_EQ(view->editedText(), QStringLiteral("Hello world."));
         EXPECT_EQ(previews().previousActiveApp().has_value(), true);
         const std::optional<RunningApplication> during = Workspace::frontmostApplication();
@@ -222,15 +255,89 @@ TEST_F(PreviewOnTheDesktop, TheDictationWaitsInThePreviewAndGoesWhereTheKeysSay)
             PreviewWindow* again = waitForPreviewWithTheKeyboard();
             ASSERT_TRUE(again) << "no preview came back";
             EXPECT_EQ(vm->state(), AppState::previewing);
-            EXPECT_EQ(vm->error(), TalvoError(TalvoError::injectionFailed));
+            ASSERT_TRUE(vm->error());
+            EXPECT_EQ(vm->error()->kind(), TalvoError::injectionFailed);
             ASSERT_TRUE(waitUntil([&] {
                 auto* banner = again->findChild<QWidget*>(QStringLiteral("previewBanner"));
                 return banner && banner->isVisible();
             }));
+            // The banner says why: the paste's own reason, not only that it failed.
+            auto* why = again->findChild<QLabel*>(QStringLiteral("previewBannerHelp"));
+            ASSERT_TRUE(why);
+            EXPECT_TRUE(why->isVisible());
+            EXPECT_FALSE(why->text().isEmpty());
+            EXPECT_EQ(why->text(), vm->error()->recoverySuggestion().value_or(QString()));
             EXPECT_EQ(again->editedText(), QStringLiteral("Hello world."));
             EXPECT_FALSE(target.anyChange());
             break;
         }
+        }
+        if (previews().panel()) QCoro::waitFor(previews().dismissAndRestoreFocus(std::nullopt));
+        vm.reset();
+    }
+}
+
+// A window manager that prevents focus stealing as GNOME's and KDE's do
+// (tests/support/strict_focus_wm.cpp) takes over the screen: it refuses a
+// program's request for the focus that is older than the user's last input
+// in the window in front. The user clicks into the field while dictating;
+// the preview must still get the keyboard, so that Return inserts and
+// Escape cancels there rather than in the field.
+TEST_F(PreviewOnTheDesktop, ThePreviewGetsTheKeyboardWhereTheWindowManagerPreventsFocusStealing) {
+    QProcess manager;
+    QStringList decisions;
+    QObject::connect(&manager, &QProcess::readyReadStandardOutput, [&] {
+        while (manager.canReadLine()) decisions << QString::fromUtf8(manager.readLine().trimmed());
+    });
+    manager.start(QStringLiteral(STRICT_FOCUS_WM), QStringList());
+    ASSERT_TRUE(manager.waitForStarted(5000));
+    ASSERT_TRUE(waitUntil([&] { return decisions.contains(QStringLiteral("ready")); }, 10000)) << "no window manager";
+    const auto stop = qScopeGuard([&] {
+        manager.kill();
+        manager.waitForFinished(3000);
+    });
+
+    enum class Then { pressReturn, pressEscape };
+    for (Then then : {Then::pressReturn, Then::pressEscape}) {
+        SCOPED_TRACE(then == Then::pressReturn ? "Return" : "Escape");
+        RecordingIndicatorStyleManager::shared().setSelectedStyleRawValue(QStringLiteral("microBars"));
+        CaretTargetProcess target;
+        ASSERT_TRUE(target.start(QString(), 0, false)) << "caret_target did not come up";
+        const std::optional<RunningApplication> field = waitForFront(target.processId(), [](auto&) { return true; });
+        ASSERT_TRUE(field);
+        make();
+        QCoro::waitFor(vm->startRecording({}));
+        ASSERT_EQ(vm->state(), AppState::recording);
+        ASSERT_TRUE(waitUntil([] {
+            FloatingPanelWindow* indicator = RecordingIndicatorPanel::shared().panel();
+            return indicator && indicator->windowHandle() && indicator->windowHandle()->isExposed();
+        }));
+        spinEventLoop(200);
+        // While the indicator shows, the user clicks into the field (to put
+        // the caret where the text goes).
+        desk.click(field->window);
+        ASSERT_TRUE(waitUntil([&] { return desk.activeWindow() == field->window; }));
+        spinEventLoop(100);
+        QCoro::waitFor(vm->stopRecordingAndTranscribeAsync());
+        ASSERT_EQ(vm->state(), AppState::previewing);
+
+        PreviewWindow* view = waitForPreviewWithTheKeyboard();
+        ASSERT_TRUE(view) << "the preview never got the keyboard: " << decisions.join(QStringLiteral("; ")).toStdString();
+        const unsigned long preview = previews().panel()->winId();
+        EXPECT_TRUE(waitUntil([&] { return desk.activeWindow() == preview; }, 3000))
+            << "the window manager refused: " << decisions.join(QStringLiteral("; ")).toStdString();
+
+        if (then == Then::pressReturn) {
+            desk.press(XK_Return);
+            ASSERT_TRUE(waitUntil([&] { return target.text(1).has_value(); }, 5000)) << "nothing arrived";
+            EXPECT_EQ(target.text(1), QStringLiteral("Hello world. "));
+            EXPECT_TRUE(waitUntil([&] { return vm->state() == AppState::idle; }));
+        } else {
+            desk.press(XK_Escape);
+            ASSERT_TRUE(waitUntil([&] { return vm->state() == AppState::idle && !previews().panel(); }, 5000));
+            EXPECT_FALSE(vm->transcription());
+            spinEventLoop(300);
+            EXPECT_FALSE(target.anyChange()) << "the field got \"" << target.text().toStdString() << '"';
         }
         if (previews().panel()) QCoro::waitFor(previews().dismissAndRestoreFocus(std::nullopt));
         vm.reset();

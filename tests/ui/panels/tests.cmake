@@ -42,8 +42,12 @@ murmela_test(test_preview_window_controller ui/panels/test_preview_window_contro
 # The preview on a real X11 desktop with a window manager: the keyboard taken
 # and handed back, Return, Escape, a target gone, the pulse preview's place.
 murmela_test(test_preview_desktop ui/panels/test_preview_desktop.cpp DISPLAY LIBS murmela_ui X11::X11 X11::Xext X11::Xtst)
-target_compile_definitions(test_preview_desktop PRIVATE CARET_TARGET="$<TARGET_FILE:caret_target>")
-add_dependencies(test_preview_desktop caret_target)
+# A window manager that prevents focus stealing, for the preview's keyboard.
+add_executable(strict_focus_wm support/strict_focus_wm.cpp)
+target_link_libraries(strict_focus_wm PRIVATE X11::X11)
+target_compile_definitions(test_preview_desktop PRIVATE CARET_TARGET="$<TARGET_FILE:caret_target>"
+                                                        STRICT_FOCUS_WM="$<TARGET_FILE:strict_focus_wm>")
+add_dependencies(test_preview_desktop caret_target strict_focus_wm)
 # Both preview kinds, banner or not, at 2x with a larger font, on X11.
 murmela_test(test_preview_layout ui/panels/test_preview_layout.cpp DISPLAY LIBS murmela_ui)
 
