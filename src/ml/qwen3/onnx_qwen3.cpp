@@ -352,7 +352,7 @@ private:
         }
 
         if (!suffix.empty()) {
-            transcript.text = tokenizer_.decode(transcript.generated);
+            transcript.text = tokenizer_.decode(transcript.generated).trimmed();
             return transcript;
         }
         const prompt::Reply reply = prompt::splitReply(transcript.generated);
@@ -367,7 +367,7 @@ private:
             if (name && name->compare(QLatin1String("None"), Qt::CaseInsensitive) == 0) return transcript;  // no speech
             transcript.detectedLanguage = name;
         }
-        transcript.text = tokenizer_.decode(reply.text);
+        transcript.text = tokenizer_.decode(reply.text).trimmed();
         return transcript;
     }
 

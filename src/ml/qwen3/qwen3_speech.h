@@ -194,7 +194,7 @@ struct Qwen3SpeechOptions {
 };
 
 struct Qwen3SpeechTranscript {
-    QString text;
+    QString text;  // trimmed
     // The language the header named ("English"), when the language was
     // detected and the header named one.
     std::optional<QString> detectedLanguage;
