@@ -19,3 +19,8 @@ target_compile_definitions(test_qwen3_dictation_end_to_end PRIVATE
   E2E_TEXT_FIELD="$<TARGET_FILE:e2e_text_field>"
   MURMELA_QWEN3_FIXTURE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/platform/fixtures")
 add_dependencies(test_qwen3_dictation_end_to_end e2e_text_field)
+# The engine page's Qwen3 card over the Qwen3 runtime on ONNX Runtime: the
+# generated export downloaded from a loopback hub, verified, deleted, and a
+# download cancelled from the card.
+murmela_test(test_qwen3_engine_card engines/test_qwen3_engine_card.cpp LIBS murmela_ui)
+target_compile_definitions(test_qwen3_engine_card PRIVATE MURMELA_QWEN3_FIXTURE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/platform/fixtures")
