@@ -1,9 +1,10 @@
 // The Qwen3 engine on the whole road, on a real desktop (X server, session
 // and accessibility buses, PulseAudio with a virtual microphone): its model
 // downloaded from a model hub on 127.0.0.1 that serves the generated
-// Qwen3-ASR export (engines/qwen3_fixture.h: it hears tones), verified, and
-// loaded by the controller with Qwen3 chosen; then a held-key dictation of
-// the hello tone is pasted into a text field of another program.
+// Qwen3-ASR export (engines/qwen3_fixture.h: it hears tones) by the
+// controller's download with Qwen3 chosen, verified, and loaded; then a
+// held-key dictation of the hello tone is pasted into a text field of
+// another program.
 
 #include "controller/app_view_model.h"
 #include "controller/desktop_dictation.h"
@@ -86,17 +87,6 @@ protected:
     QString helloTone;
 };
 
-QCoro::Task<std::optional<QString>> download(std::shared_ptr<OnnxQwen3Runtime> runtime) {
-    // As the engine card fetches it: off the main thread, which runs the download.
-    QCoro::Task<QString> fetch = async::onWorkerPool([runtime] { return runtime->downloadModels(ProgressReport()); });
-    try {
-        co_await fetch;
-    } catch (const std::exception& e) {
-        co_return QString::fromUtf8(e.what());
-    }
-    co_return std::nullopt;
-}
-
 }  // namespace
 
 TEST_F(Qwen3DictationEndToEnd, TheDownloadedModelDictatesHelloWorldIntoTheFocusedField) {
@@ -106,22 +96,29 @@ TEST_F(Qwen3DictationEndToEnd, TheDownloadedModelDictatesHelloWorldIntoTheFocuse
     TextField field;
     ASSERT_TRUE(field.start()) << "the text field did not get the focus";
 
-    // The download: the six files from the pinned commit, each verified,
-    // into the speech package's models folder.
-    const std::optional<QString> failure = QCoro::waitFor(download(runtime));
-    ASSERT_EQ(failure, std::nullopt) << qPrintable(*failure);
-    EXPECT_TRUE(runtime->modelsPresent());
-    for (const QString& path : Qwen3SpeechModel::files())
-        EXPECT_EQ(readFileBytes(runtime->source().folder + QLatin1Char('/') + path), fixture::bytes(path))
-            << path.toStdString();
-
-    // A launch with Qwen3 chosen: its model on disk makes the controller ready.
+    // The first launch of a user who chose Qwen3: its model is not on disk,
+    // so the controller asks for it, and the download window's download
+    // fetches the six files from the pinned commit, each verified, into the
+    // speech package's models folder, and makes the controller ready.
     ASSERT_NO_FATAL_FAILURE(launchWithQwen3());
     viewModel->applyOnboardingDefaults();
-    ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::idle; }, 20000))
+    ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::needsModelDownload; }, 20000))
         << qPrintable(viewModel->state().description());
+    EXPECT_EQ(viewModel->requiredModel().engine, EngineType::qwen3);
+    EXPECT_EQ(viewModel->requiredModel().name, QStringLiteral("Qwen3"));
+    EXPECT_TRUE(viewModel->requiredModel().size.contains(QStringLiteral("987 MB"))) << viewModel->requiredModel().size.toStdString();
     EXPECT_EQ(defaults().stringForKey(QStringLiteral("selectedTranscriptionEngine")), QStringLiteral("qwen3"));
     useSettings(QStringLiteral("en"), true);
+    QCoro::waitFor(viewModel->downloadModel());
+    ASSERT_EQ(viewModel->state(), AppState::idle) << qPrintable(viewModel->downloadError().value_or(QString()));
+    EXPECT_FALSE(viewModel->downloadError());
+    EXPECT_TRUE(states.contains(AppState::downloading(0.0).description())) << statesSeen();
+    EXPECT_TRUE(runtime->modelsPresent());
+    for (const QString& path : Qwen3SpeechModel::files()) {
+        EXPECT_EQ(readFileBytes(runtime->source().folder + QLatin1Char('/') + path), fixture::bytes(path))
+            << path.toStdString();
+        EXPECT_EQ(hub.countRequests(fixture::filePath(path)), 1) << path.toStdString();
+    }
 
     connectHotkeys();
     ASSERT_NO_FATAL_FAILURE(holdHotkeyWhilePlaying(helloTone, 1000));
