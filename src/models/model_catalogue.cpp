@@ -161,7 +161,8 @@ QList<CatalogueModel> makeCatalogue() {
         pinned("tokenizer/tokenizer_config.json", 12487, "4942d005604266809309cabc9f4e9cb89ce855d59b14681fdc0e1cc62ea26c4c"),
         pinned("tokenizer/vocab.json", 2776833, "ca10d7e9fb3ed18575dd1e277a2579c16d108e32f27439684afa0e10b1440910"),
     };
-    for (const ModelHubFile& file : qwen3.pinnedFiles) qwen3.modelFiles << file.path;
+    for (const ModelHubFile& file : qwen3.pinnedFiles)
+        (file.path.endsWith(QLatin1String(".onnx")) ? qwen3.modelFiles : qwen3.requiredFiles) << file.path;
     qwen3.approximateMegabytes = 987;
     list << qwen3;
 
