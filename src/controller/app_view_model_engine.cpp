@@ -273,7 +273,9 @@ QCoro::Task<bool> AppViewModel::isSelectedModelAvailable() {
     if (type == EngineType::appleSpeechAnalyzer) co_return true;
     if (type == EngineType::qwen3) {
         const std::shared_ptr<const EngineRuntimeAvailability> runtimes = engine_->engineFactory().runtimes();
-        const bool present = co_await async::onWorkerPool([runtimes] { return qwen3ModelPresent(runtimes); });
+        // Named, not a temporary of the co_await (g++ 12 destroys those twice).
+        QCoro::Task<bool> check = async::onWorkerPool([runtimes] { return qwen3ModelPresent(runtimes); });
+        const bool present = co_await check;
         co_return present;
     }
     if (!type && engine_->engineFactory().runtimes()->platformSpeechPresent()) {
