@@ -26,6 +26,12 @@ AppViewModel::RequiredModel AppViewModel::requiredModel() const {
         model.size = L10n::string(QStringLiteral("download.info.size_label %@"), {sizeLabel(variant)});
         return model;
     }
+    if (selected == EngineType::qwen3) {
+        model.engine = EngineType::qwen3;
+        model.name = displayName(EngineType::qwen3);
+        model.size = L10n::string(QStringLiteral("download.info.size_label %@"), {ModelCatalogue::qwen3Speech().sizeLabel()});
+        return model;
+    }
     model.name = L10n::string(QStringLiteral("download.info.model"));
     // What the Parakeet export's int8 files take, in gigabytes (the model catalogue's size).
     model.size = L10n::string(QStringLiteral("download.info.size %@"),

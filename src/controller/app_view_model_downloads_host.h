@@ -28,6 +28,7 @@ public:
         const std::optional<EngineType> selected = vm_.engineSettingsManager().selectedEngine();
         return !selected || *selected == EngineType::fluidAudio;
     }
+    bool selectsQwen3() const override { return vm_.requiredModel().engine == EngineType::qwen3; }
     EngineDownloadState& engineDownloads() const override { return vm_.engineDownloads(); }
     void decideReadinessAgain() override { vm_.scheduleReadinessDecision(); }
     std::shared_ptr<ModelDownloadManager> modelDownloadManager() const override { return vm_.modelDownloadManager_; }

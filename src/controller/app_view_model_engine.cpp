@@ -5,9 +5,11 @@
 #include "controller/app_view_model_engine_host.h"
 #include "controller/app_view_model_p.h"
 #include "controller/downloads_in_progress.h"
+#include "core/async.h"
 #include "core/l10n.h"
 #include "engines/apple_speech_engine.h"
 #include "engines/engine_download_state.h"
+#include "engines/engine_runtime_availability.h"
 #include "engines/whisper_model_manager.h"
 
 #include <QPointer>
@@ -269,7 +271,13 @@ QCoro::Task<bool> AppViewModel::isSelectedModelAvailable() {
         co_return present;
     }
     if (type == EngineType::appleSpeechAnalyzer) co_return true;
-    if (type == EngineType::qwen3) co_return qwen3ModelPresent();
+    if (type == EngineType::qwen3) {
+        const std::shared_ptr<const EngineRuntimeAvailability> runtimes = engine_->engineFactory().runtimes();
+        // Named, not a temporary of the co_await (g++ 12 destroys those twice).
+        QCoro::Task<bool> check = async::onWorkerPool([runtimes] { return qwen3ModelPresent(runtimes); });
+        const bool present = co_await check;
+        co_return present;
+    }
     if (!type && engine_->engineFactory().runtimes()->platformSpeechPresent()) {
         // No choice stored: the automatic choice is the platform engine
         // where its recogniser has a model for the language, else Parakeet.

@@ -60,7 +60,7 @@ QCoro::Task<> refreshWhisperModels();
 // (nothing while it downloads).
 QCoro::Task<> repairWhisperVariant(WhisperModelVariant variant, std::exception_ptr loadError);
 QCoro::Task<bool> parakeetModelDownloadedOnDisk(std::shared_ptr<ModelDownloadManager> manager);
-bool qwen3ModelPresent();
+bool qwen3ModelPresent(const std::shared_ptr<const EngineRuntimeAvailability>& runtimes);
 // Drops the model of a resident fallback that is let go.
 void releaseResidentFallback(std::shared_ptr<ChunkFallbackTranscriber> fallback);
 // A new resident Whisper fallback of the variant "base" (no model loaded

@@ -5,6 +5,8 @@
 #include "core/console.h"
 #include "engines/chunk_fallback_transcriber.h"
 #include "engines/model_download_manager.h"
+#include "engines/engine_runtime_availability.h"
+#include "engines/qwen3_runtime.h"
 #include "engines/whisper_kit_chunk_fallback.h"
 #include "engines/whisper_model_manager.h"
 
@@ -51,10 +53,9 @@ QCoro::Task<bool> parakeetModelDownloadedOnDisk(std::shared_ptr<ModelDownloadMan
     co_return present;
 }
 
-bool qwen3ModelPresent() {
-    // The Qwen3 speech runtime is not part of this build, so its model can
-    // never be used here.
-    return false;
+bool qwen3ModelPresent(const std::shared_ptr<const EngineRuntimeAvailability>& runtimes) {
+    const std::shared_ptr<Qwen3Runtime> runtime = runtimes ? runtimes->qwen3Runtime() : nullptr;
+    return runtime && runtime->modelsPresent();
 }
 
 void releaseResidentFallback(std::shared_ptr<ChunkFallbackTranscriber> fallback) {

@@ -8,6 +8,7 @@
 #include "engines/engine_download_state.h"
 #include "engines/engine_runtime_availability.h"
 #include "engines/model_download_manager.h"
+#include "engines/qwen3_runtime.h"
 #include "engines/whisper_model_manager.h"
 #include "llm/mlx_llm_engine.h"
 #include "ml/parakeet/parakeet_runtime.h"
@@ -82,6 +83,10 @@ QCoro::Task<> DownloadsInProgress::downloadModel() {
     followed_.reset();
     if (const std::optional<WhisperModelVariant> variant = host_.requiredWhisperVariant()) {
         co_await downloadWhisperModel(*variant);
+        co_return;
+    }
+    if (host_.selectsQwen3()) {
+        co_await downloadQwen3Model();
         co_return;
     }
     QPointer<QObject> self(host_.lifetime());
@@ -215,6 +220,41 @@ QCoro::Task<> DownloadsInProgress::downloadWhisperModel(WhisperModelVariant vari
     host_.setError(TalvoError(TalvoError::modelDownloadFailed));
 }
 
+QCoro::Task<> DownloadsInProgress::downloadQwen3Model() {
+    QPointer<QObject> self(host_.lifetime());
+    setDownloadError(std::nullopt, std::nullopt);
+    host_.setState(AppState::downloading(0.0));
+    const quint64 generation = ++downloadGeneration_;
+    const std::shared_ptr<const EngineRuntimeAvailability> runtimes = host_.runtimes();
+    const std::shared_ptr<Qwen3Runtime> runtime = runtimes ? runtimes->qwen3Runtime() : nullptr;
+    std::optional<QString> failure;
+    std::optional<ModelHubDownloadError> hubFailure;
+    try {
+        if (!runtime) throw Qwen3RuntimeError(Qwen3Runtime::missingReason());
+        // Reported on the main thread, where the runtime's download runs.
+        const ProgressReport progress([this, self](double fraction) {
+            if (self) publishDownloadProgress(fraction);
+        });
+        QCoro::Task<QString> fetch = async::onWorkerPool([runtime, progress] { return runtime->downloadModels(progress); });
+        co_await fetch;
+    } catch (const ModelHubDownloadError& e) {
+        failure = e.errorDescription();
+        hubFailure = e;
+    } catch (const std::exception& e) {
+        failure = describeFailure(e);
+    }
+    if (!self || generation != downloadGeneration_) co_return;
+    if (!failure) {
+        host_.setState(AppState::idle);
+        host_.preloadTranscriptionEngine();
+        co_return;
+    }
+    Console::printLine(QStringLiteral("[DOWNLOAD] Qwen3 download failed: ") + (hubFailure ? hubFailure->message() : *failure));
+    setDownloadError(L10n::string(QStringLiteral("download.error.failed %@"), {*failure}), whisperRecovery(hubFailure));
+    host_.setState(AppState::needsModelDownload);
+    host_.setError(TalvoError(TalvoError::modelDownloadFailed));
+}
+
 void DownloadsInProgress::publishDownloadProgress(double fraction) {
     QPointer<QObject> self(host_.lifetime());
     QTimer::singleShot(0, host_.lifetime(), [this, self, fraction] {
@@ -239,6 +279,16 @@ void DownloadsInProgress::cancelDownload() {
     // A running transfer then ends with `cancelled`, which takes the failure
     // road. A download that has only its model left to load cannot be
     // stopped; it ends without touching the published state.
+    if (host_.selectsQwen3()) {
+        // The transfer ends as cancelled, on the failure road of
+        // downloadQwen3Model, which this generation no longer owns.
+        const std::shared_ptr<const EngineRuntimeAvailability> runtimes = host_.runtimes();
+        if (const std::shared_ptr<Qwen3Runtime> runtime = runtimes ? runtimes->qwen3Runtime() : nullptr)
+            runtime->cancelDownload();
+        ++downloadGeneration_;
+        host_.setState(AppState::needsModelDownload);
+        return;
+    }
     if (const std::optional<WhisperModelVariant> variant = host_.requiredWhisperVariant()) {
         // The transfer ends with its cancellation, which takes the failure
         // road of downloadWhisperModel; the state is the window's at once.

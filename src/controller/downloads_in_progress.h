@@ -61,6 +61,8 @@ public:
         // Whether the selected engine is Parakeet (chosen, or the automatic
         // choice), so that its missing model is the Parakeet model.
         virtual bool selectsParakeet() const = 0;
+        // Whether the model the controller needs is the Qwen3 engine's.
+        virtual bool selectsQwen3() const = 0;
         virtual EngineDownloadState& engineDownloads() const = 0;
         // The readiness is decided again on a later turn of the event loop.
         virtual void decideReadinessAgain() = 0;
@@ -128,6 +130,7 @@ public:
 private:
     // The Whisper variant's download of downloadModel().
     QCoro::Task<> downloadWhisperModel(WhisperModelVariant variant);
+    QCoro::Task<> downloadQwen3Model();
     void setDownloadError(std::optional<QString> message, std::optional<QString> recovery);
 
     // The last followed download of each kind.

@@ -48,7 +48,6 @@ public:
     // The answers for this system: the platform recogniser is PocketSphinx
     // (SpeechRecognizer::system()), present, offering the locales of its
     // installed models; the Parakeet and Whisper runtimes are the speech
-    // layers on ONNX Runtime; the Qwen3 runtime is the one this build has
-    // (none so far).
+    // layers on ONNX Runtime, and so is the Qwen3 runtime.
     static std::shared_ptr<const EngineRuntimeAvailability> system();
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/murmela_error.h"
+#include "core/progress_report.h"
 
 #include <QByteArray>
 #include <QString>
@@ -10,8 +11,10 @@
 #include <optional>
 
 // The Qwen3 speech runtime: the package that holds the Qwen3 speech model
-// (0.6 billion parameters, 32-bit float weights), fetches its files into the
-// runtime's own models folder and runs the recogniser over 16 kHz samples.
+// (Qwen3-ASR, 0.6 billion parameters), fetches its files into the runtime's
+// own models folder and runs the recogniser over 16 kHz samples. This
+// system's (system()) is the int8 ONNX export on ONNX Runtime
+// (qwen3_onnx_runtime.h).
 // Qwen3Engine adds everything around it (loading with timing, audio reading
 // and normalisation, the language choice, windowing of long recordings and
 // the merge of the window transcripts).
@@ -71,7 +74,7 @@ public:
 class Qwen3Runtime {
 public:
     // The model's folder below the runtime's models folder.
-    static constexpr const char* kModelFolderName = "qwen3-asr-0.6b-coreml/f32";
+    static constexpr const char* kModelFolderName = "qwen3-asr-0.6b-int8";
 
     virtual ~Qwen3Runtime();
 
@@ -83,6 +86,13 @@ public:
     virtual QString fetchModels() = 0;
     // Whether the model files are complete in the models folder (no download).
     virtual bool modelsPresent() const = 0;
+    // fetchModels(), hearing the download's progress (bytes done / all, on
+    // the thread that downloads) while one runs. The base class fetches
+    // without reporting.
+    virtual QString downloadModels(ProgressReport progress);
+    // Stops a fetch under way (it then fails as cancelled); nothing when none
+    // runs. From any thread.
+    virtual void cancelDownload();
 
     // The runtime of this system; none on a build without it.
     static std::shared_ptr<Qwen3Runtime> system();

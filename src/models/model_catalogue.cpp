@@ -141,6 +141,31 @@ QList<CatalogueModel> makeCatalogue() {
     embedding.modelFiles = {QStringLiteral("onnx/model_quantized.onnx")};
     list << embedding;
 
+    // Qwen3-ASR 0.6B, the int8 ONNX export of its three graphs (single files,
+    // float inputs and outputs) with its tokenizer: 987,015,347 bytes at the
+    // pinned commit, each file checked against the sum recorded here.
+    CatalogueModel qwen3;
+    qwen3.family = ModelFamily::qwen3Speech;
+    qwen3.name = QStringLiteral("qwen3-asr-0.6b");
+    qwen3.repository = QStringLiteral("csukuangfj2/sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25");
+    qwen3.revision = QStringLiteral("68818b2313fe77bd06f6a7c5068ff3ef59d02b8a");
+    qwen3.precision = QStringLiteral(".int8");
+    const auto pinned = [](const char* path, qint64 size, const char* sha256) {
+        return ModelHubFile{QString::fromLatin1(path), size, QString::fromLatin1(sha256), QString()};
+    };
+    qwen3.pinnedFiles = {
+        pinned("conv_frontend.onnx", 44148281, "d22dc4423e0940e49884e903d2ea2f7e5567c14fc1aed97e4e26d6b8f208ef9e"),
+        pinned("encoder.int8.onnx", 182491662, "60748d3e6744a57c9c91e1b17424a6c2990567e8adceb0783940c03ed98fa9d9"),
+        pinned("decoder.int8.onnx", 755914231, "4f6885be5959ae26af3089d38ee7972c5fafbeeb1cf8d5e76eab6d8b61ca5771"),
+        pinned("tokenizer/merges.txt", 1671853, "8831e4f1a044471340f7c0a83d7bd71306a5b867e95fd870f74d0c5308a904d5"),
+        pinned("tokenizer/tokenizer_config.json", 12487, "4942d005604266809309cabc9f4e9cb89ce855d59b14681fdc0e1cc62ea26c4c"),
+        pinned("tokenizer/vocab.json", 2776833, "ca10d7e9fb3ed18575dd1e277a2579c16d108e32f27439684afa0e10b1440910"),
+    };
+    for (const ModelHubFile& file : qwen3.pinnedFiles)
+        (file.path.endsWith(QLatin1String(".onnx")) ? qwen3.modelFiles : qwen3.requiredFiles) << file.path;
+    qwen3.approximateMegabytes = 987;
+    list << qwen3;
+
     return list;
 }
 
@@ -197,6 +222,8 @@ const CatalogueModel& ModelCatalogue::parakeetSpeech() { return single(ModelFami
 const CatalogueModel& ModelCatalogue::parakeetVocabulary() { return single(ModelFamily::parakeetVocabulary); }
 
 const CatalogueModel& ModelCatalogue::sentenceEmbedding() { return single(ModelFamily::sentenceEmbedding); }
+
+const CatalogueModel& ModelCatalogue::qwen3Speech() { return single(ModelFamily::qwen3Speech); }
 
 const CatalogueModel& ModelCatalogue::whisper(WhisperModelVariant variant) {
     const QString name = rawValue(variant);

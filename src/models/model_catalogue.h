@@ -17,6 +17,7 @@ enum class ModelFamily {
     languageModel,       // a size of the local Gemma model
     translation,         // a Marian (OPUS-MT) translation pair
     sentenceEmbedding,   // the sentence-embedding model of semantic similarity
+    qwen3Speech,         // the Qwen3-ASR speech model
 };
 
 // One downloadable model: where on the model hub its export lives, the
@@ -56,6 +57,9 @@ struct CatalogueModel {
     // The download's approximate size in megabytes as the screens and log
     // lines give it; 0 where none is shown.
     int approximateMegabytes = 0;
+    // Files fetched as listed here, each checked by its size and SHA-256
+    // sum, at a pinned commit (the Qwen3 model): no listing is asked for.
+    QList<ModelHubFile> pinnedFiles;
 
     // The approximate size as shown: "~245 MB" below 1000 MB, else the
     // gigabytes with one decimal ("~1.6 GB"); empty when none is shown.
@@ -78,7 +82,8 @@ class ModelCatalogue {
 public:
     // Every model: the Parakeet TDT model, the Parakeet CTC model, the
     // Whisper variants in variant order, the local language models in the
-    // order of their choice, the translation pairs, the sentence-embedding model.
+    // order of their choice, the translation pairs, the sentence-embedding
+    // model, the Qwen3 speech model.
     static const QList<CatalogueModel>& models();
     // The models of one family, in catalogue order.
     static QList<CatalogueModel> models(ModelFamily family);
@@ -89,6 +94,7 @@ public:
     static const CatalogueModel& parakeetVocabulary();
     static const CatalogueModel& whisper(WhisperModelVariant variant);
     static const CatalogueModel& sentenceEmbedding();
+    static const CatalogueModel& qwen3Speech();
 
     // The tokenizer and configuration files every Whisper model folder holds.
     static const QStringList& whisperSupportFiles();

@@ -316,8 +316,8 @@ TEST_F(FactoryTest, AvailableEnginesFollowTheRuntimes) {
     const std::vector<Case> cases = {
         // This system: PocketSphinx with Debian's US English model
         // (pocketsphinx-en-us), the Whisper and Parakeet layers on ONNX
-        // Runtime; no runtime for Qwen3.
-        {"this system", nullptr, "en", "apple_speech_analyzer,whisperkit,fluidaudio"},
+        // Runtime, and so is the Qwen3 runtime.
+        {"this system", nullptr, "en", "apple_speech_analyzer,qwen3,whisperkit,fluidaudio"},
         {"qwen3 runtime only", runtimes(false, enFr, true), "en", "qwen3"},
         {"whisper runtime only", runtimes(false, enFr, false, true), "en", "whisperkit"},
         {"speech serves the language", runtimes(true, enFr, false), "fr", "apple_speech_analyzer"},

@@ -1,4 +1,5 @@
-// The Qwen3 engine over a scripted runtime (no Qwen3 weights can run here):
+// The Qwen3 engine over a scripted runtime (the runtime on ONNX Runtime is
+// tested over the generated export in test_qwen3_onnx_runtime.cpp):
 // windowing of long recordings, the merge of window transcripts at their
 // seams, audio reading and normalisation, the language choice, and how
 // runtime failures become transcription errors. Recordings are real WAV
@@ -6,6 +7,7 @@
 
 #include "audio/wav_file.h"
 #include "engines/qwen3_engine.h"
+#include "engines/qwen3_onnx_runtime.h"
 #include "engines/scripted_qwen3_runtime.h"
 #include "platform/user_defaults.h"
 #include "support/test_support.h"
@@ -409,9 +411,21 @@ TEST_F(Qwen3EngineTest, TranscriptionFailuresAndUnreadableFilesAreLogged) {
     EXPECT_TRUE(log.contains(QStringLiteral("Qwen3Engine: Failed to open audio file: ") + missing));
 }
 
-TEST(Qwen3EngineWithoutRuntime, ThisBuildHasNoRuntimeAndTheEngineSaysWhy) {
-    EXPECT_EQ(Qwen3Runtime::system(), nullptr);
-    EXPECT_EQ(Qwen3Runtime::missingReason(), QStringLiteral("Requires the Qwen3 speech runtime, which is not installed"));
+TEST(Qwen3EngineWithoutRuntime, TheSystemRuntimeFetchesThePinnedExportAndAnEngineWithoutOneSaysWhy) {
+    // This build's runtime: the int8 ONNX export at its pinned commit, six
+    // files with their sums, into the speech package's models folder.
+    const auto runtime = std::dynamic_pointer_cast<OnnxQwen3Runtime>(Qwen3Runtime::system());
+    ASSERT_TRUE(runtime);
+    const Qwen3ModelSource& source = runtime->source();
+    EXPECT_EQ(source.repository, QStringLiteral("csukuangfj2/sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25"));
+    EXPECT_EQ(source.revision, QStringLiteral("68818b2313fe77bd06f6a7c5068ff3ef59d02b8a"));
+    EXPECT_EQ(source.files.size(), 6);
+    EXPECT_EQ(source.totalBytes(), 987015347);
+    for (const ModelHubFile& file : source.files) EXPECT_EQ(file.sha256.size(), 64) << file.path.toStdString();
+    EXPECT_TRUE(source.folder.endsWith(QStringLiteral("/Models/qwen3-asr-0.6b-int8"))) << source.folder.toStdString();
+    EXPECT_FALSE(runtime->modelsPresent());
+
+    // An engine made without a runtime still says why it cannot load.
     Qwen3Engine engine(nullptr);
     const std::optional<TranscriptionError> error = errorOf(engine.transcribe(QStringLiteral("/nonexistent.wav")));
     ASSERT_TRUE(error);

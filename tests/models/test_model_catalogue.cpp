@@ -56,6 +56,27 @@ TEST(ModelCatalogue, EveryEntryNamesItsRepositoryAndFiles) {
     }
 }
 
+TEST(ModelCatalogue, TheQwen3ModelIsItsSixPinnedFilesWithTheirSums) {
+    const CatalogueModel& qwen3 = ModelCatalogue::qwen3Speech();
+    EXPECT_EQ(qwen3.family, ModelFamily::qwen3Speech);
+    EXPECT_TRUE(ModelHubDownloader::isCommit(qwen3.revision));
+    ASSERT_EQ(qwen3.pinnedFiles.size(), 6);
+    qint64 total = 0;
+    QStringList paths;
+    for (const ModelHubFile& file : qwen3.pinnedFiles) {
+        total += file.size;
+        paths << file.path;
+        EXPECT_EQ(file.sha256.size(), 64) << file.path.toStdString();
+        EXPECT_EQ(file.sha256, file.sha256.toLower()) << file.path.toStdString();
+    }
+    EXPECT_EQ(total, 987015347);
+    QStringList listed = qwen3.requiredFiles + qwen3.modelFiles;
+    listed.sort();
+    paths.sort();
+    EXPECT_EQ(paths, listed) << "the graphs as its models, the tokenizer's files as required";
+    EXPECT_EQ(qwen3.sizeLabel(), u("~987 MB"));
+}
+
 TEST(ModelCatalogue, LookupsFindEachFamilysModels) {
     for (const ModelFamily family :
          {ModelFamily::parakeetSpeech, ModelFamily::parakeetVocabulary, ModelFamily::sentenceEmbedding}) {

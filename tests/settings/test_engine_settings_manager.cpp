@@ -536,8 +536,8 @@ TEST_F(EngineSettingsManagerTest, SharedInstanceReadsTheStandardDefaults) {
     EXPECT_EQ(shared.selectedEngine(), EngineType::fluidAudio);
     QCoro::waitFor(shared.refreshAvailableEngines());
     // This system has the platform recogniser (PocketSphinx, US English only)
-    // and the Whisper and Parakeet layers; the tests' automatic language ("C")
-    // is English.
-    EXPECT_EQ(names(shared.availableEngines()), QStringLiteral("apple_speech_analyzer,whisperkit,fluidaudio"));
+    // and the Qwen3, Whisper and Parakeet layers; the tests' automatic
+    // language ("C") is English.
+    EXPECT_EQ(names(shared.availableEngines()), QStringLiteral("apple_speech_analyzer,qwen3,whisperkit,fluidaudio"));
     EXPECT_EQ(shared.appleSpeechAvailability().kind(), AppleSpeechAvailability::Kind::available);
 }

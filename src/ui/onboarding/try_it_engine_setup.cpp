@@ -406,7 +406,7 @@ void TryItEngineSetup::redraw() {
                                 !downloads_->downloadedEngines().contains(EngineType::fluidAudio) &&
                                 !downloads_->downloadingEngines().contains(EngineType::fluidAudio));
     // Only the downloads that can be stopped: Parakeet's and the Whisper sizes'.
-    cancelButton_->setVisible(selected && *selected != EngineType::qwen3 && isEngineDownloading(*selected));
+    cancelButton_->setVisible(selected && isEngineDownloading(*selected));
 
     TryItDownloadFailureBanner::Fields banner;
     banner.message = downloadErrorMessage_;
@@ -614,6 +614,10 @@ void TryItEngineSetup::cancelDownload() {
         const WhisperModelVariant variant = settings_->selectedWhisperModel();
         Console::printLine(QStringLiteral("[DEBUG] Cancelling the download of model ") + rawValue(variant));
         whisper_->cancelDownload(variant);
+    } else if (*selected == EngineType::qwen3) {
+        Console::printLine(QStringLiteral("[DEBUG] Cancelling the Qwen3 model download"));
+        if (const std::shared_ptr<Qwen3Runtime> runtime = settings_->factory().runtimes()->qwen3Runtime())
+            runtime->cancelDownload();
     }
 }
 
@@ -685,13 +689,26 @@ QCoro::Task<> TryItEngineSetup::downloadQwen3(QPointer<TryItEngineSetup> self, Q
         co_return;
     }
     std::optional<QString> failure;
+    bool cancelled = false;
     try {
-        QCoro::Task<QString> fetch = async::onWorkerPool([runtime] { return runtime->fetchModels(); });
+        const ProgressReport progress([downloads](double fraction) {
+            // Reported where the download runs: the store is the main thread's.
+            QMetaObject::invokeMethod(
+                downloads, [downloads, fraction] { if (downloads) downloads->setProgress(fraction, EngineType::qwen3); },
+                Qt::AutoConnection);
+        });
+        QCoro::Task<QString> fetch = async::onWorkerPool([runtime, progress] { return runtime->downloadModels(progress); });
         co_await fetch;
     } catch (const std::exception& error) {
+        cancelled = EnginePickerView::wasCancelled(error);
         failure = describeFailure(error);
     }
     if (!downloads) co_return;
+    if (cancelled) {
+        Console::printLine(QStringLiteral("[DEBUG] Qwen3 model download cancelled"));
+        endEngineDownload(*downloads, EngineType::qwen3);
+        co_return;
+    }
     if (failure) {
         endEngineDownload(*downloads, EngineType::qwen3);
         if (self) self->handleDownloadFailure(EngineType::qwen3, *failure);

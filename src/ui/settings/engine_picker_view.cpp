@@ -190,8 +190,7 @@ struct EnginePickerView::TaskContext {
 QString EnginePickerView::sizeLabel(EngineType engine) {
     switch (engine) {
     case EngineType::fluidAudio: return ModelCatalogue::parakeetSpeech().sizeLabel();
-    // The Qwen3 model has no export in the catalogue: the size its runtime fetches.
-    case EngineType::qwen3: return QStringLiteral("~600 MB");
+    case EngineType::qwen3: return ModelCatalogue::qwen3Speech().sizeLabel();
     default: return QString();
     }
 }
@@ -349,7 +348,8 @@ void EnginePickerView::buildCard(EngineType engine) {
 
     if (hasModel) {
         std::function<void()> cancel;
-        if (engine == EngineType::fluidAudio) cancel = [this, engine] { cancelDownload(engine); };
+        if (engine == EngineType::fluidAudio || engine == EngineType::qwen3)
+            cancel = [this, engine] { cancelDownload(engine); };
         addModelControls(w, line, QStringLiteral("engine"), raw, this, cancel, [this, engine] { askToDelete(engine); });
     }
     w.info = new SymbolButton(QStringLiteral("info.circle"), shade(this, Shade::secondary),
@@ -837,7 +837,15 @@ void EnginePickerView::askToDelete(WhisperModelVariant variant) {
 }
 
 void EnginePickerView::cancelDownload(EngineType engine) {
-    if (engine != EngineType::fluidAudio || !engineDownloads_ || !isDownloading(engine)) return;
+    if (!engineDownloads_ || !isDownloading(engine)) return;
+    if (engine == EngineType::qwen3) {
+        Console::printLine(QStringLiteral("[DEBUG] Cancelling the Qwen3 model download"));
+        if (engineManager_)
+            if (const std::shared_ptr<Qwen3Runtime> runtime = engineManager_->factory().runtimes()->qwen3Runtime())
+                runtime->cancelDownload();
+        return;
+    }
+    if (engine != EngineType::fluidAudio) return;
     Console::printLine(QStringLiteral("[DEBUG] Cancelling the Parakeet model download"));
     engineDownloads_->parakeetModelManager().cancelDownload();
 }
@@ -1251,16 +1259,27 @@ QCoro::Task<> EnginePickerView::downloadQwen3Model(TaskContext context) {
         co_return;
     }
     std::optional<QString> failure;
+    bool cancelled = false;
     try {
         std::shared_ptr<Qwen3Runtime> runtime = context.qwen3;
-        QCoro::Task<QString> fetch = async::onWorkerPool([runtime] { return runtime->fetchModels(); });
+        QPointer<EngineDownloadState> downloads = context.downloads;
+        // Reported on the main thread, where the download runs.
+        const ProgressReport progress([downloads](double fraction) {
+            if (downloads) downloads->setProgress(fraction, EngineType::qwen3);
+        });
+        QCoro::Task<QString> fetch = async::onWorkerPool([runtime, progress] { return runtime->downloadModels(progress); });
         co_await fetch;
     } catch (const std::exception& error) {
+        cancelled = wasCancelled(error);
         failure = describeFailure(error);
     }
     if (!context.alive()) co_return;
     if (failure) {
         finish();
+        if (cancelled) {
+            Console::printLine(QStringLiteral("[DEBUG] Qwen3 model download cancelled"));
+            co_return;
+        }
         Console::printLine(QStringLiteral("[ERROR] Failed to download Qwen3 model: ") + *failure);
         if (context.picker) context.picker->setFailure(EngineType::qwen3, downloadFailed(*failure));
         co_return;

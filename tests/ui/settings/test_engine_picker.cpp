@@ -63,7 +63,7 @@ TEST_F(EnginePicker, BadgesSizesAndStarsFollowTheCatalogue) {
     EXPECT_FALSE(picker->cardWidgets(EngineType::appleSpeechAnalyzer).size);
     EXPECT_FALSE(picker->cardWidgets(EngineType::appleSpeechAnalyzer).trash);
     EXPECT_EQ(picker->cardWidgets(EngineType::fluidAudio).size->text(), ModelCatalogue::parakeetSpeech().sizeLabel());
-    EXPECT_EQ(picker->cardWidgets(EngineType::qwen3).size->text(), u("~600 MB"));
+    EXPECT_EQ(picker->cardWidgets(EngineType::qwen3).size->text(), u("~987 MB"));
 
     struct Row {
         WhisperModelVariant variant;
@@ -574,13 +574,13 @@ TEST_F(EnginePicker, EachConfirmationNamesItsModelAndAnswersToReturnAndEscape) {
          [&] { return picker->showingParakeetDownloadAlert(); }, "Download model?",
          u("Parakeet (") + parakeetSize + u(")") + downloadTail, "Download"},
         {Confirmation::qwen3Delete, [&] { picker->cardWidgets(EngineType::qwen3).trash->click(); },
-         [&] { return picker->showingQwen3DeleteAlert(); }, "Delete model?", u("Qwen3 (~600 MB)") + deleteTail, "Delete"},
+         [&] { return picker->showingQwen3DeleteAlert(); }, "Delete model?", u("Qwen3 (~987 MB)") + deleteTail, "Delete"},
         {Confirmation::qwen3Download,
          [&] {
              downloads->setDownloaded(EngineType::qwen3, false);
              picker->cardWidgets(EngineType::qwen3).button->click();
          },
-         [&] { return picker->showingQwen3DownloadAlert(); }, "Download model?", u("Qwen3 (~600 MB)") + downloadTail,
+         [&] { return picker->showingQwen3DownloadAlert(); }, "Download model?", u("Qwen3 (~987 MB)") + downloadTail,
          "Download"},
     };
     for (const Case& c : cases) {
