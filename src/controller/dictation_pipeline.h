@@ -42,12 +42,21 @@ class DictationHost;
 // with the controller's translation and corrections.
 //
 // Each step takes and returns values; what the paste and the history need
-// travels in the Dictation. Every await goes through guarded()
-// (dictation_guard.h), which ends the road once the controller is gone;
-// after it the pipeline asks the controller whether the dictation is still
-// its current one and not cancelled before it touches the state, the error,
-// the history or the paste. It reaches the controller only through its DictationHost. Main
-// thread; owned by the controller.
+// travels in the Dictation. The awaits of the road's steps go through
+// guarded() (dictation_guard.h), which ends the road once the controller is
+// gone; a few inside a step (the resident fallback's transcription, the
+// paste through the injector, the model question of a failure) check the
+// controller's lifetime themselves right after. Three are plain: the
+// engine's transcription, the forced-language retry and the transcript
+// file's write; what follows them in their step touches only the dictation
+// and the flow log (whose logger outlives the controller) until the caller's
+// guarded() looks. Before it touches the state, the error, the history or
+// the paste, the pipeline asks the controller whether the dictation is still
+// its current one and not cancelled. It reaches the controller only through
+// its DictationHost. Main thread; owned by the controller.
+//
+// Each dictation ends only its own flow-log session and resumes only its
+// own media pause, once.
 class DictationPipeline {
 public:
     explicit DictationPipeline(DictationHost& controller);

@@ -32,8 +32,8 @@
 //
 // Each resumes the awaiting coroutine on the thread that awaited (the main
 // thread, through its event loop), with the work's result, or rethrows the
-// exception the work threw. Nothing is polled and no thread is detached: a
-// finished piece of work posts the continuation once, and a waiter that is
+// exception the work threw. Nothing is polled and this idiom detaches no
+// thread: a finished piece of work posts the continuation once, and a waiter that is
 // already gone is never resumed (its coroutine frame is kept until then).
 //
 // Threads: the work runs on the queue's or a pool thread and must own (or

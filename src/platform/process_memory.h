@@ -18,13 +18,17 @@ std::size_t residentBytes();
 std::size_t peakResidentBytes();
 // Starts a new peak from the present size; false when the system refuses.
 bool resetPeakResident();
-// Returns the free pages of every heap arena to the system.
+// Returns the free pages of every heap arena to the system (glibc's
+// malloc_trim(0)). The sizes above come from "/proc/self/status" (VmRSS,
+// VmHWM); the peak is reset through "/proc/self/clear_refs".
 void releaseFreeHeapMemory();
 // Keeps buffers of kLargeBufferBytes and more out of the heap: each gets
 // pages of its own that go back to the system the moment it is freed (a
 // recording's samples, a long transcription's temporary buffers), instead
 // of joining a heap that keeps them. Once, at the start of the program,
-// before its threads run.
+// before its threads run. The threshold is fixed (glibc would otherwise raise
+// it after the first large free), so a long recording's buffers never stay
+// at the top of a thread's arena, where malloc_trim cannot reach them.
 inline constexpr std::size_t kLargeBufferBytes = std::size_t(4) << 20;
 void keepLargeBuffersOutOfTheHeap();
 

@@ -29,6 +29,13 @@ struct RunningApplication {
 
 // The desktop's frontmost application (EWMH _NET_ACTIVE_WINDOW, or the input
 // focus walked up to a window with WM_CLASS when no window manager says).
+// The application identifier is the window's WM_CLASS class (else its
+// instance name), the name that class, the process its _NET_WM_PID.
+// Blocks the caller: on X11 for a few round trips to the X server; in a
+// Wayland session the compositor's toplevel list, or, where the compositor
+// has none, the accessibility bus's active application, asked on the
+// accessibility queue with up to 500 ms of waiting. The controller, the
+// delegate and the preview call it on the main thread.
 namespace Workspace {
 
 std::optional<RunningApplication> frontmostApplication();

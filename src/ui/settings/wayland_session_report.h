@@ -35,6 +35,8 @@ struct WaylandSessionReport {
     // Asks the compositor and the portal on a worker and answers `done` on
     // the main thread (never once `receiver`, a main-thread object, is gone); outside a Wayland
     // session `done` gets none at once. The shortcuts' state is read on that
-    // thread, from KeyboardShortcuts::shared().
+    // thread, from KeyboardShortcuts::shared(). The worker is a std::thread
+    // of its own that is detached (the portal's question may take up to a
+    // second); its answer goes to the application object, which outlives it.
     static void request(QObject* receiver, std::function<void(std::optional<WaylandSessionReport>)> done);
 };
