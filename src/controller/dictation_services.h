@@ -68,6 +68,9 @@ public:
 class DesktopApplications {
 public:
     virtual ~DesktopApplications();
+    // The system's is Workspace::frontmostApplication(), which blocks for
+    // the desktop's answer (see there); the controller asks on the main
+    // thread, at each start and at the paste's focus checks.
     virtual std::optional<RunningApplication> frontmostApplication() const = 0;
     virtual QString ownBundleIdentifier() const = 0;
     // Asks the window manager to bring the application's window to the front.
