@@ -787,7 +787,10 @@ private:
     // Auto-translation into the target language of the pieces (the whole
     // text, or its non-empty segments), one after the other, with one undo
     // entry for the step; a piece already in the target language, or whose
-    // translation fails, comes back as it was. Never throws.
+    // translation fails, comes back as it was. Never throws. "Already in the
+    // target language": recognised as it with a probability above 0.8 and no
+    // other language above 0.1; a mixed text is translated from its other
+    // language.
     QCoro::Task<QStringList> autoTranslateIfNeeded(std::shared_ptr<Dictation> dictation, QString wholeText,
                                                    QStringList pieces);
     // What a correction step resolved for its dictation.

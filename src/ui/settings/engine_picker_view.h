@@ -67,6 +67,8 @@ public:
     void setBusyTest(std::function<bool()> busy) { busy_ = std::move(busy); }
     // Reads the free space of the Whisper models' volume before a Whisper
     // download (default: the volume of WhisperModelManager::whisperDirectory()).
+    // A variant is neither selected nor fetched unless the volume holds its
+    // catalogue size, a quarter more and 200 MB (requiredWhisperSpace()).
     void setWhisperFreeSpaceReader(FreeSpaceReader reader) { whisperFreeSpace_ = std::move(reader); }
     // The Qwen3 model folder a deletion removes (default: the speech
     // package's models folder + Qwen3Runtime::kModelFolderName).
