@@ -108,7 +108,8 @@ public:
     // The cached texts, oldest first.
     QCoro::Task<QStringList> cachedTexts();
 
-    // The embedding model: which files of its hub repository a download
+    // The embedding model ("Xenova/paraphrase-multilingual-MiniLM-L12-v2"
+    // in the catalogue): which files of its hub repository a download
     // takes (the model catalogue's entry: the 8-bit weights, "onnx/model_quantized.onnx", following
     // "main", pinned to its commit at the first download), its cache folder
     // (root/"embeddings"/repository), whether it is installed, and its

@@ -7,7 +7,8 @@
 
 // The address of the page a web browser shows, read through the desktop's
 // accessibility interface (AT-SPI on this system): the URL attribute of the
-// browser's front document where the browser gives one (Firefox), otherwise
+// browser's front document where the browser gives one (its "DocURL", else
+// "URI" or "URL" attribute; Firefox), otherwise
 // the text of the address bar in its toolbar (Firefox and Chromium-based
 // browsers), completed to a full address when the browser hides the scheme.
 // Nothing is read while the accessibility bus is off.

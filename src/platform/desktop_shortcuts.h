@@ -18,7 +18,7 @@
 class DesktopShortcuts {
 public:
     struct Shortcut {
-        QString id;           // the program's name for it ("toggleHistory")
+        QString id;           // the program's name for it ("toggleHistory"; the dictation key is "dictationKey")
         QString description;  // what the desktop shows, in the user's language
         // In the portal's shortcut syntax: modifiers CTRL, ALT, SHIFT, LOGO
         // and a key's keysym name, joined by '+' ("CTRL+ALT+s"); empty for
