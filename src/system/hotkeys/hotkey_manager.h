@@ -52,7 +52,10 @@ public:
     static QString currentHotkeyConfig();
     // "<advancedShortcutsEnabled>|<hold mode>".
     static QString currentAdvancedConfig();
-    // Declares the seven named shortcuts with their default combinations.
+    // Declares the seven named shortcuts with their default combinations
+    // ("toggleRecording" Ctrl+Alt+S; history, quick settings and re-paste
+    // Super+Alt+H, Q, V: Alt+letter alone stays the applications' menu
+    // mnemonic). In shortcuts the `command` flag is Super and `option` Alt.
     static void declareShortcuts();
 
     // Follows a change of the user defaults (any key).
