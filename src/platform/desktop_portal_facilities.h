@@ -15,6 +15,7 @@ struct DesktopPortalFacilities {
     bool globalShortcuts = false;
     bool clipboard = false;
 
-    // Asks the session bus, waiting a second at most; blocks the caller.
+    // Asks the session bus, one interface after the other, waiting a second
+    // at most for each (three in all); blocks the caller.
     static DesktopPortalFacilities current();
 };

@@ -36,7 +36,7 @@ struct WaylandSessionReport {
     // the main thread (never once `receiver`, a main-thread object, is gone); outside a Wayland
     // session `done` gets none at once. The shortcuts' state is read on that
     // thread, from KeyboardShortcuts::shared(). The worker is a std::thread
-    // of its own that is detached (the portal's question may take up to a
-    // second); its answer goes to the application object, which outlives it.
+    // of its own that is detached (the portal's questions may take up to a
+    // second each); its answer goes to the application object, which outlives it.
     static void request(QObject* receiver, std::function<void(std::optional<WaylandSessionReport>)> done);
 };
