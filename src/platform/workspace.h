@@ -34,8 +34,10 @@ struct RunningApplication {
 // Blocks the caller: on X11 for a few round trips to the X server; in a
 // Wayland session the compositor's toplevel list, or, where the compositor
 // has none, the accessibility bus's active application, asked on the
-// accessibility queue with up to 500 ms of waiting. The controller, the
-// delegate and the preview call it on the main thread.
+// accessibility queue (after what it is already doing) by walking the bus's
+// applications and their windows, each query limited to 500 ms (the first
+// call also waits up to a second for the bus's address). The controller,
+// the delegate and the preview call it on the main thread.
 namespace Workspace {
 
 std::optional<RunningApplication> frontmostApplication();
