@@ -35,9 +35,10 @@ struct RunningApplication {
 // Wayland session the compositor's toplevel list, or, where the compositor
 // has none, the accessibility bus's active application, asked on the
 // accessibility queue (after what it is already doing) by walking the bus's
-// applications and their windows, each query limited to 500 ms (the first
-// call also waits up to a second for the bus's address). The controller,
-// the delegate and the preview call it on the main thread.
+// applications and their windows, each query limited to 500 ms (until the
+// bus has been reached once, each call first asks the session bus for its
+// address, up to a second). The controller, the delegate and the preview
+// call it on the main thread.
 namespace Workspace {
 
 std::optional<RunningApplication> frontmostApplication();
