@@ -192,10 +192,12 @@ TEST_F(OnThisSystem, TheLastErrorIsTheLastFailedProofreadsAndObserversHearEveryC
     service.setRewriteNeedsModelDownload(false);
     EXPECT_EQ(changes, 2);
 
-    // A proofread that needs the foundation model this system lacks: the caller and the error agree.
+    // A proofread that needs the system model, not downloaded here: the
+    // caller and the error agree, and the download is asked for (two changes).
     const Outcome<Result> failed = run(service.proofread(kDictation, u("en"), std::nullopt, 0, 0, false, std::nullopt));
     ASSERT_TRUE(failed.threw<Error>());
-    EXPECT_EQ(changes, 3);
+    EXPECT_EQ(changes, 4);
+    EXPECT_TRUE(service.systemModelNeedsDownload());
     ASSERT_TRUE(service.lastError());
     EXPECT_EQ(service.lastErrorDescription(), Error::notAvailable().errorDescription());
     try {
@@ -207,7 +209,7 @@ TEST_F(OnThisSystem, TheLastErrorIsTheLastFailedProofreadsAndObserversHearEveryC
     service.removeStateObserver(observer);
     service.clearLastError();
     EXPECT_FALSE(service.lastError());
-    EXPECT_EQ(changes, 3);
+    EXPECT_EQ(changes, 4);
 }
 
 // ---------------------------------------------------------------------------

@@ -516,14 +516,16 @@ TEST_F(PreviewWindowTest, TabGoesFromTheEditorThroughTheButtonsAndBack) {
     view->appear();
     ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == editor(); }));
     QStringList visited;
-    for (int i = 0; i < 6; ++i) {
+    // Proofread is there (the local model, not downloaded yet, is offered).
+    for (int i = 0; i < 7; ++i) {
         QWidget* focus = QApplication::focusWidget();
         ASSERT_TRUE(focus);
         QTest::keyClick(focus, Qt::Key_Tab);
         ASSERT_TRUE(QApplication::focusWidget());
         visited << QApplication::focusWidget()->objectName();
     }
-    EXPECT_EQ(visited, (QStringList{QStringLiteral("previewTranslate"), QStringLiteral("previewLanguage"),
+    EXPECT_EQ(visited, (QStringList{QStringLiteral("previewProofread"), QStringLiteral("previewTranslate"),
+                                    QStringLiteral("previewLanguage"),
                                     QStringLiteral("previewUndo"), QStringLiteral("previewCancel"),
                                     QStringLiteral("previewInsert"), QStringLiteral("previewEditor")}));
     EXPECT_EQ(editor()->toPlainText(), kText) << "a Tab went into the text";

@@ -239,13 +239,9 @@ TEST_F(LanguageModelPromptDesktop, AProofreadWithoutTheModelAsksForItsDownloadOv
         TextProcessingService service(withoutLocalModel(loads));
         LanguageModelDownloadPrompter prompter(service, services.services, &controller);
 
-        std::exception_ptr failure;
-        try {
-            QCoro::waitFor(service.proofread(kDictated, std::nullopt, std::nullopt, 0, 0, false, std::nullopt));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        EXPECT_TRUE(failure) << "the proofread had no model";
+        const scripted::Outcome<TextProcessingService::ProcessingResult> proofread =
+            scripted::run(service.proofread(kDictated, std::nullopt, std::nullopt, 0, 0, false, std::nullopt));
+        EXPECT_TRUE(proofread.threw<TextProcessingService::TextProcessingError>()) << "the proofread had no model";
         EXPECT_TRUE(service.systemModelNeedsDownload());
 
         ASSERT_TRUE(waitUntil([&] { return prompter.prompt() != nullptr; }, 3000));
