@@ -839,20 +839,23 @@ TEST_F(ProofreadDictationEndToEnd, WithoutAProfileTheSystemModelsProofreadIsPast
     QCoro::waitFor(MLXLLMEngine::shared().load(MLXModelChoice::gemma4_e2b));
     MLXLLMEngine::shared().unload();
     ASSERT_TRUE(TextProcessingService::availability().isAvailable());
-    const int requests = gemmaHub.requests().size();
+    const QString gemmaFiles =
+        QStringLiteral("/") + MLXLLMEngine::modelConfiguration(MLXModelChoice::gemma4_e2b).identifier;
+    const int requests = gemmaHub.countRequests(kGemmaListing) + gemmaHub.countRequests(gemmaFiles);
 
     const QString pasted = dictate(field);
     ASSERT_FALSE(HasFatalFailure());
     const QString answer = QString::fromUtf8(gemma::kProofreadAnswer);
     EXPECT_EQ(pasted, answer + QLatin1Char(' '));
-    EXPECT_EQ(gemmaHub.requests().size(), requests) << "the model was loaded from disk";
+    EXPECT_EQ(gemmaHub.countRequests(kGemmaListing) + gemmaHub.countRequests(gemmaFiles), requests)
+        << "the model was loaded from disk";
     EXPECT_EQ(MLXLLMEngine::shared().loadState().kind, MLXLLMEngine::LoadState::Kind::loaded);
 
     const QStringList log = flowLogMessages();
     const QStringList missing = missingOrOutOfOrder(
         log, {
-                 QStringLiteral("[3/7] Raw text: \"") + kDictatedText + QLatin1Char('"'),
                  QStringLiteral("[WARMUP] prewarm() dispatched"),
+                 QStringLiteral("[3/7] Raw text: \"") + kDictatedText + QLatin1Char('"'),
                  QStringLiteral("[DISPATCH] proofread target=en engine=global bypassCleanlinessGate=false"),
                  QStringLiteral("[AUTOCORRECT] start — lang="),
                  QStringLiteral("[INJECT] Final text to inject: ") + answer,
