@@ -5,3 +5,5 @@ murmela_test(test_mlx_llm_engine llm/test_mlx_llm_engine.cpp LIBS murmela_llm)
 # The text service's proofreading and rewriting on the local model: over a
 # scripted engine, and over the generated Gemma export on a hub on 127.0.0.1.
 murmela_test(test_mlx_local_model_side llm/test_mlx_local_model_side.cpp LIBS murmela_llm)
+# The local model as the system language model, over the same export.
+murmela_test(test_local_system_language_model llm/test_local_system_language_model.cpp LIBS murmela_llm)
