@@ -59,10 +59,45 @@ MURMELA_VECTOR_CLONES float maximum(std::span<const float> values) {
     return top;
 }
 
-std::size_t indexOfMaximum(std::span<const float> values) {
-    const float top = maximum(values);
-    const auto found = std::find(values.begin(), values.end(), top);
-    return found == values.end() ? 0 : std::size_t(found - values.begin());
+// One pass: each lane keeps its largest value and where it first saw it; of
+// the lanes holding the overall largest, the smallest index is the first.
+MURMELA_VECTOR_CLONES std::size_t indexOfMaximum(std::span<const float> values) {
+    if (values.size() > std::numeric_limits<std::uint32_t>::max()) {
+        const float top = maximum(values);
+        const auto found = std::find(values.begin(), values.end(), top);
+        return found == values.end() ? 0 : std::size_t(found - values.begin());
+    }
+    const float* in = values.data();
+    const std::uint32_t size = std::uint32_t(values.size());
+    float lanes[kLanes];
+    std::uint32_t where[kLanes];
+    for (std::uint32_t lane = 0; lane < kLanes; ++lane) {
+        lanes[lane] = -std::numeric_limits<float>::infinity();
+        where[lane] = lane;
+    }
+    std::uint32_t i = 0;
+    for (; i + kLanes <= size; i += kLanes)
+        for (std::uint32_t lane = 0; lane < kLanes; ++lane) {
+            const bool larger = in[i + lane] > lanes[lane];
+            lanes[lane] = larger ? in[i + lane] : lanes[lane];
+            where[lane] = larger ? i + lane : where[lane];
+        }
+    for (; i < size; ++i)
+        if (in[i] > lanes[0]) {
+            lanes[0] = in[i];
+            where[0] = i;
+        }
+    float top = lanes[0];
+    for (const float lane : lanes) top = lane > top ? lane : top;
+    if (top == -std::numeric_limits<float>::infinity()) {
+        // Nothing above -infinity: the first -infinity, or 0 when all are NaN.
+        const auto found = std::find(values.begin(), values.end(), top);
+        return found == values.end() ? 0 : std::size_t(found - values.begin());
+    }
+    std::uint32_t first = size;
+    for (std::uint32_t lane = 0; lane < kLanes; ++lane)
+        if (lanes[lane] == top && where[lane] < first) first = where[lane];
+    return first;
 }
 
 MURMELA_VECTOR_CLONES double sumOfExponentials(std::span<const float> values, float shift) {
