@@ -26,6 +26,11 @@
 // ("first_pass_s", "vad_end_s"): a first pass before the detection's end
 // shows recognition running while the detection goes on.
 //
+// "cpu_s" is the processor time the whole process spent during the call (all
+// its threads: the detection, the recognition passes and ONNX Runtime's
+// pools), to set against "time_s": a pool that spins while it waits shows as
+// processor time without any gain in wall time.
+//
 // Run it alone: it reads the resident size of its own process.
 
 #include "audio/wav_file.h"
@@ -45,6 +50,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -52,6 +58,12 @@ namespace {
 
 namespace fixture = parakeet_fixture;
 constexpr double kMB = 1024.0 * 1024.0;
+
+double processorSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
 
 // Readings of real speech (the PocketSphinx test data), which the
 // voice-activity detector hears as speech where it hears the export's tones
@@ -171,8 +183,8 @@ int main(int argc, char** argv) {
 
     const std::size_t first = process_memory::residentBytes();
     std::printf("resident with the models loaded and warm: %.1f MB\n", double(first) / kMB);
-    std::printf("%-8s %10s %10s %10s %10s %10s %9s %8s %8s %12s %10s\n", "minutes", "samples_MB", "before_MB",
-                "peak_MB", "after_MB", "kept_MB", "segments", "time_s", "vad_ms", "first_pass_s", "vad_end_s");
+    std::printf("%-8s %10s %10s %10s %10s %10s %9s %8s %8s %8s %12s %10s\n", "minutes", "samples_MB", "before_MB",
+                "peak_MB", "after_MB", "kept_MB", "segments", "time_s", "cpu_s", "vad_ms", "first_pass_s", "vad_end_s");
     for (std::size_t i = 0; i < lengths.size(); ++i) {
         const std::size_t before = process_memory::residentBytes();
         if (!process_memory::resetPeakResident()) std::fprintf(stderr, "the peak cannot be reset: it counts from the start\n");
@@ -181,9 +193,11 @@ int main(int argc, char** argv) {
         QElapsedTimer clock;
         clock.start();
         double seconds = 0.0;
+        double processor = processorSeconds();
         try {
             const TranscriptionResult result = QCoro::waitFor(engine->transcribe(recordings[i]));
             seconds = double(clock.nsecsElapsed()) / 1e9;
+            processor = processorSeconds() - processor;
             const std::optional<QVariantMap> record = QCoro::waitFor(engine->takeDiagnostics());
             if (record) segments = int(record->value(QStringLiteral("chunks")).toList().size());
             if (record && record->contains(QStringLiteral("vadElapsedMs")))
@@ -204,9 +218,9 @@ int main(int argc, char** argv) {
         firstPass = timeline.firstPassSeconds;
         detectionEnd = timeline.detectionEndSeconds;
 #endif
-        std::printf("%-8.1f %10.1f %10.1f %10.1f %10.1f %10.1f %9d %8.2f %8d %12.2f %10.2f\n", lengths[i], samples,
+        std::printf("%-8.1f %10.1f %10.1f %10.1f %10.1f %10.1f %9d %8.2f %8.2f %8d %12.2f %10.2f\n", lengths[i], samples,
                     double(before) / kMB, double(peak) / kMB, double(after) / kMB,
-                    (double(after) - double(first)) / kMB, segments, seconds, vadMs, firstPass, detectionEnd);
+                    (double(after) - double(first)) / kMB, segments, seconds, processor, vadMs, firstPass, detectionEnd);
         std::fflush(stdout);
     }
     return 0;
