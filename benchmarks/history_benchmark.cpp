@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -284,9 +285,13 @@ void BM_OpenThePage(benchmark::State& state) {
     if (!store) return state.SkipWithError("no store");
     const QString count = countFor(allRecords(*store->context), QString());
     double busy = 0;
+    // The level before: nothing of the records above held, the heap's free
+    // pages handed back.
+    store->context->forgetReleasedRecords();
+    process_memory::releaseFreeHeapMemory();
     settleAfterClosing();
     const std::size_t before = process_memory::residentBytes();
-    double kept = 0;
+    double kept = -std::numeric_limits<double>::infinity();
     for (auto _ : state) {
         mainThread.reset();
         std::unique_ptr<HistoryView> view;

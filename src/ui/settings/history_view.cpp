@@ -255,11 +255,13 @@ HistoryView::HistoryView(AppViewModel* viewModel, HistoryContext* context, Histo
 HistoryView::~HistoryView() {
     // The records, their texts and the rows go with the page; the heap
     // would keep the pages they took (the worker arenas' above all, where
-    // the fetch and the searches built them). Once they are gone (after
-    // this destructor and its members), the free pages go back to the
-    // system, off the main thread.
-    QTimer::singleShot(0, QCoreApplication::instance(),
-                       [] { async::WorkerPool::shared().start([] { process_memory::releaseFreeHeapMemory(); }); });
+    // the fetch built them). Once they are gone (after this destructor and
+    // its members), the context forgets them and the free pages go back to
+    // the system, off the main thread.
+    QTimer::singleShot(0, QCoreApplication::instance(), [context = context_] {
+        if (context) context->forgetReleasedRecords();
+        async::WorkerPool::shared().start([] { process_memory::releaseFreeHeapMemory(); });
+    });
 }
 
 std::vector<std::size_t> HistoryView::matchingIndices(const std::vector<QString>& texts, const QString& searchText) {
