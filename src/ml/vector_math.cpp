@@ -46,58 +46,45 @@ constexpr std::size_t kLanes = 8;
 // Built for AVX2 as well as for the baseline; the loader picks what the processor has.
 #define MURMELA_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 
-MURMELA_VECTOR_CLONES float maximum(std::span<const float> values) {
+namespace {
+
+// The largest of `count` values in eight running maxima (kept apart so
+// that the comparisons do not wait for each other); inlined into each clone.
+inline __attribute__((always_inline)) float largestOf(const float* values, std::size_t count) {
     float lanes[kLanes];
     std::fill(std::begin(lanes), std::end(lanes), -std::numeric_limits<float>::infinity());
     std::size_t i = 0;
-    for (; i + kLanes <= values.size(); i += kLanes)
+    for (; i + kLanes <= count; i += kLanes)
         for (std::size_t lane = 0; lane < kLanes; ++lane)
             lanes[lane] = values[i + lane] > lanes[lane] ? values[i + lane] : lanes[lane];
-    for (; i < values.size(); ++i) lanes[0] = values[i] > lanes[0] ? values[i] : lanes[0];
+    for (; i < count; ++i) lanes[0] = values[i] > lanes[0] ? values[i] : lanes[0];
     float top = lanes[0];
     for (const float lane : lanes) top = lane > top ? lane : top;
     return top;
 }
 
-// One pass: each lane keeps its largest value and where it first saw it; of
-// the lanes holding the overall largest, the smallest index is the first.
+}  // namespace
+
+MURMELA_VECTOR_CLONES float maximum(std::span<const float> values) { return largestOf(values.data(), values.size()); }
+
+// One pass over the values in blocks: the first block whose largest value
+// is above every earlier block's holds the first largest value, which a
+// look through that one block finds (the values a second scan would have
+// read again are all in the cache's nearest level by then).
 MURMELA_VECTOR_CLONES std::size_t indexOfMaximum(std::span<const float> values) {
-    if (values.size() > std::numeric_limits<std::uint32_t>::max()) {
-        const float top = maximum(values);
-        const auto found = std::find(values.begin(), values.end(), top);
-        return found == values.end() ? 0 : std::size_t(found - values.begin());
-    }
-    const float* in = values.data();
-    const std::uint32_t size = std::uint32_t(values.size());
-    float lanes[kLanes];
-    std::uint32_t where[kLanes];
-    for (std::uint32_t lane = 0; lane < kLanes; ++lane) {
-        lanes[lane] = -std::numeric_limits<float>::infinity();
-        where[lane] = lane;
-    }
-    std::uint32_t i = 0;
-    for (; i + kLanes <= size; i += kLanes)
-        for (std::uint32_t lane = 0; lane < kLanes; ++lane) {
-            const bool larger = in[i + lane] > lanes[lane];
-            lanes[lane] = larger ? in[i + lane] : lanes[lane];
-            where[lane] = larger ? i + lane : where[lane];
+    float top = -std::numeric_limits<float>::infinity();
+    std::size_t block = values.size();
+    for (std::size_t start = 0; start < values.size(); start += kBlock) {
+        const float largest = largestOf(values.data() + start, std::min(kBlock, values.size() - start));
+        if (largest > top) {
+            top = largest;
+            block = start;
         }
-    for (; i < size; ++i)
-        if (in[i] > lanes[0]) {
-            lanes[0] = in[i];
-            where[0] = i;
-        }
-    float top = lanes[0];
-    for (const float lane : lanes) top = lane > top ? lane : top;
-    if (top == -std::numeric_limits<float>::infinity()) {
-        // Nothing above -infinity: the first -infinity, or 0 when all are NaN.
-        const auto found = std::find(values.begin(), values.end(), top);
-        return found == values.end() ? 0 : std::size_t(found - values.begin());
     }
-    std::uint32_t first = size;
-    for (std::uint32_t lane = 0; lane < kLanes; ++lane)
-        if (lanes[lane] == top && where[lane] < first) first = where[lane];
-    return first;
+    // Nothing above -infinity: the first -infinity, or 0 when all are NaN.
+    const auto from = block == values.size() ? values.begin() : values.begin() + std::ptrdiff_t(block);
+    const auto found = std::find(from, values.end(), top);
+    return found == values.end() ? 0 : std::size_t(found - values.begin());
 }
 
 MURMELA_VECTOR_CLONES double sumOfExponentials(std::span<const float> values, float shift) {
