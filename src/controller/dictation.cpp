@@ -20,5 +20,6 @@ Dictation::Dictation(quint64 number, DictationOverrides overrides) : number_(num
 void Dictation::cancel() {
     cancelled_ = true;
     stop_.request_stop();
+    transcriptionCancellation_.cancel();
     cancellation_.set();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/async.h"
+#include "engines/transcription_engine.h"
 #include "platform/workspace.h"
 #include "system/hotkeys/dictation_overrides.h"
 #include "system/injection/caret_context.h"
@@ -102,6 +103,9 @@ public:
     std::stop_token stopToken() const { return stop_.get_token(); }
     // Set when the dictation is cancelled.
     async::Event& cancellation() { return cancellation_; }
+    // Handed to the engine with the dictation's recording: the cancel stops
+    // the transcription under way at its next step.
+    const TranscriptionCancellation& transcriptionCancellation() const { return transcriptionCancellation_; }
 
 private:
     quint64 number_;
@@ -109,4 +113,5 @@ private:
     bool cancelled_ = false;
     std::stop_source stop_;
     async::Event cancellation_;
+    TranscriptionCancellation transcriptionCancellation_;
 };

@@ -263,6 +263,7 @@ QCoro::Task<TranscriptionResult> DictationPipeline::transcribe(std::shared_ptr<D
     // dictation is the current one and still transcribing.
     if (!vm_.isStale(d)) vm_.setTranscriptionProgress(std::nullopt);
     TranscriptionOptions options;
+    options.cancellation = d->transcriptionCancellation();
     options.progress = ProgressReport([alive = QPointer<QObject>(vm_.lifetime()), host = &vm_,
                                        weak = std::weak_ptr<Dictation>(d)](double fraction) {
         const std::shared_ptr<Dictation> dictation = weak.lock();
@@ -656,11 +657,12 @@ QCoro::Task<> DictationPipeline::endWithError(std::shared_ptr<Dictation> d, std:
     // (it could not load, or the transcription failed) or a failure the
     // user is told about stopped it: the recording is kept in the private
     // folder the notice names, to be transcribed once the engine works. A
-    // recording without audio has nothing to keep, and a cancelled
-    // dictation's recording goes as any other.
-    const bool untranscribed = told || (transcriptionError &&
-                                        transcriptionError->kind() != TranscriptionError::Kind::emptyAudio &&
-                                        transcriptionError->kind() != TranscriptionError::Kind::cancelled);
+    // cancelled dictation's recording goes as any other. An engine that
+    // found no words in a recording that was not silent (a tone, a hum,
+    // noise) is told and kept as an empty transcript is.
+    const bool noWords = transcriptionError && transcriptionError->kind() == TranscriptionError::Kind::emptyAudio;
+    const bool untranscribed =
+        told || (transcriptionError && transcriptionError->kind() != TranscriptionError::Kind::cancelled);
     std::optional<QString> kept;
     if (untranscribed && !vm_.isStale(d)) kept = keepRecording(d->recordingPath);
     if (noAudio) {
@@ -683,6 +685,12 @@ QCoro::Task<> DictationPipeline::endWithError(std::shared_ptr<Dictation> d, std:
         vm_.forgetDictation(d);
         vm_.setState(AppState::idle);
         vm_.dictationEnded(d->number(), false);
+        co_return;
+    }
+    if (noWords) {
+        const EngineType engine =
+            vm_.transcriptionEngine() && !choice.pinned ? vm_.transcriptionEngine()->engineType() : choice.type;
+        endUntranscribed(d, DictationNotice::emptyTranscript(engine, kept));
         co_return;
     }
     if (transcriptionError) {

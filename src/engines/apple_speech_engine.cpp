@@ -3,6 +3,7 @@
 #include "audio/wav_file.h"
 #include "core/async.h"
 #include "core/serial_queue.h"
+#include "platform/process_memory.h"
 #include "platform/speech_recognizer.h"
 #include "platform/system_log.h"
 #include "platform/user_defaults.h"
@@ -144,10 +145,12 @@ std::optional<QString> AppleSpeechEngine::bestSupportedLocale(const QString& req
 
 QString AppleSpeechEngine::engineDisplayName() { return ::displayName(EngineType::appleSpeechAnalyzer); }
 
-AppleSpeechEngine::AppleSpeechEngine(QString preferredLocale, std::shared_ptr<const SpeechRecognizer> recognizer)
+AppleSpeechEngine::AppleSpeechEngine(QString preferredLocale, std::shared_ptr<const SpeechRecognizer> recognizer,
+                                     std::function<void()> releaseFreeMemory)
     : logger_(std::make_unique<SystemLogger>(QStringLiteral("AppleSpeechEngine"))),
       recognizer_(recognizer ? std::move(recognizer) : SpeechRecognizer::system()),
       preferredLocale_(std::move(preferredLocale)),
+      releaseFreeMemory_(std::move(releaseFreeMemory)),
       queue_(std::make_unique<SerialQueue>(QStringLiteral("com.talvo.app.apple-speech-engine"))) {}
 
 AppleSpeechEngine::~AppleSpeechEngine() {
@@ -169,9 +172,11 @@ QCoro::Task<> AppleSpeechEngine::unloadModel() {
     co_await work;
 }
 
-QCoro::Task<TranscriptionResult> AppleSpeechEngine::transcribe(QString audioFilePath, TranscriptionOptions) {
-    QCoro::Task<TranscriptionResult> work =
-        async::onQueue(*queue_, [this, audioFilePath] { return transcribeOnQueue(audioFilePath); });
+QCoro::Task<TranscriptionResult> AppleSpeechEngine::transcribe(QString audioFilePath, TranscriptionOptions options) {
+    // The decoder's progress reaches the caller on the thread that awaits.
+    Watch watch{async::reportOnThisThread(std::move(options.progress)), std::move(options.cancellation)};
+    QCoro::Task<TranscriptionResult> work = async::onQueue(
+        *queue_, [this, audioFilePath, watch = std::move(watch)] { return transcribeOnQueue(audioFilePath, watch); });
     TranscriptionResult result = co_await work;
     co_return result;
 }
@@ -245,7 +250,8 @@ void AppleSpeechEngine::ensureModelInstalled() {
     logger_->info(QStringLiteral("AppleSpeechEngine: Model ready for %1").arg(active));
 }
 
-TranscriptionResult AppleSpeechEngine::transcribeOnQueue(const QString& audioFilePath) {
+TranscriptionResult AppleSpeechEngine::transcribeOnQueue(const QString& audioFilePath, const Watch& watch) {
+    if (watch.cancellation.isCancelled()) fail(TranscriptionError::cancelled());
     if (!recognizer_->isPresent())
         fail(TranscriptionError::transcriptionFailed(QStringLiteral("Requires the on-device speech recogniser")));
     double modelLoadTime = 0.0;
@@ -259,9 +265,17 @@ TranscriptionResult AppleSpeechEngine::transcribeOnQueue(const QString& audioFil
     processing.start();
     const double duration = audioDuration(audioFilePath);
     if (!(duration > 0.0)) fail(TranscriptionError::emptyAudio());
-    const QString text = analyzeFile(audioFilePath);
+    QString text;
+    try {
+        text = analyzeFile(audioFilePath, watch);
+    } catch (...) {
+        releaseDecodingMemory();
+        throw;
+    }
+    releaseDecodingMemory();
     const double processingTime = double(processing.nsecsElapsed()) / 1e9;
     if (text.trimmed().isEmpty()) fail(TranscriptionError::emptyAudio());
+    watch.progress(1.0);
     logger_->info(QString::asprintf("AppleSpeechEngine: Completed in %fs", processingTime));
     TranscriptionResult result;
     result.text = text;
@@ -285,7 +299,15 @@ double AppleSpeechEngine::audioDuration(const QString& audioFilePath) {
     return double(reader->length()) / reader->sampleRate();
 }
 
-QString AppleSpeechEngine::analyzeFile(const QString& audioFilePath) {
+void AppleSpeechEngine::releaseDecodingMemory() {
+    if (releaseFreeMemory_) {
+        releaseFreeMemory_();
+    } else {
+        process_memory::releaseFreeHeapMemory();
+    }
+}
+
+QString AppleSpeechEngine::analyzeFile(const QString& audioFilePath, const Watch& watch) {
     QString error;
     const std::unique_ptr<WavFileReader> reader = WavFileReader::open(audioFilePath, &error);
     if (!reader) {
@@ -301,16 +323,42 @@ QString AppleSpeechEngine::analyzeFile(const QString& audioFilePath) {
     if (reader->sampleRate() != 16000)
         analysisFailed(QStringLiteral("the recogniser needs 16000 Hz audio, the file has %1 Hz")
                            .arg(reader->sampleRate()));
-    std::vector<float> samples;
-    if (!reader->readAll(samples, &error)) analysisFailed(error);
-    std::vector<std::int16_t> pcm(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const float x = samples[i];
-        const float scaled = std::isnan(x) ? 0.0f : std::round(x * 32768.0f);
-        pcm[i] = std::int16_t(std::clamp(scaled, -32768.0f, 32767.0f));
-    }
     if (!model_) analysisFailed(QStringLiteral("no speech model is loaded"));
-    const std::optional<SpeechModel::Decoding> decoding = model_->decode(pcm.data(), pcm.size(), &error);
+    // The recording is read block by block as the decoder takes it: a long
+    // one is never held whole.
+    const std::uint64_t total = reader->length();
+    std::uint64_t position = 0;
+    std::vector<float> samples;
+    const SpeechModel::SampleFeed feed = [&](std::int16_t* buffer, std::size_t capacity,
+                                             QString* readError) -> std::optional<std::size_t> {
+        const std::uint64_t count = std::min<std::uint64_t>(capacity, total - position);
+        if (count == 0) return std::size_t(0);
+        if (!reader->read(position, count, samples, readError)) return std::nullopt;
+        position += samples.size();
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const float x = samples[i];
+            const float scaled = std::isnan(x) ? 0.0f : std::round(x * 32768.0f);
+            buffer[i] = std::int16_t(std::clamp(scaled, -32768.0f, 32767.0f));
+        }
+        return samples.size();
+    };
+    // How far the decoder has come, at most once per hundredth of the
+    // recording; a cancel stops it at the block it is in.
+    std::uint64_t nextReport = 0;
+    const std::uint64_t step = std::max<std::uint64_t>(total / 100, SpeechModel::kBlockSamples);
+    const SpeechModel::DecodeWatch decodeWatch = [&](std::size_t decoded) {
+        if (watch.cancellation.isCancelled()) return false;
+        if (decoded >= nextReport && decoded < total) {
+            watch.progress(double(decoded) / double(total));
+            nextReport = decoded + step;
+        }
+        return true;
+    };
+    const std::optional<SpeechModel::Decoding> decoding = model_->decode(feed, decodeWatch, &error);
     if (!decoding) analysisFailed(error);
+    if (decoding->stopped) {
+        logger_->info(QStringLiteral("AppleSpeechEngine: Transcription cancelled"));
+        fail(TranscriptionError::cancelled());
+    }
     return decoding->text.trimmed();
 }

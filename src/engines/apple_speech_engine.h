@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -86,7 +87,11 @@ public:
 
     // A new engine, unloaded, serving `preferredLocale` with `recognizer`
     // (the system's when none is given).
-    explicit AppleSpeechEngine(QString preferredLocale, std::shared_ptr<const SpeechRecognizer> recognizer = nullptr);
+    // `releaseFreeMemory` hands the heap's free pages back after each
+    // transcription, on the engine's queue (none:
+    // process_memory::releaseFreeHeapMemory()).
+    explicit AppleSpeechEngine(QString preferredLocale, std::shared_ptr<const SpeechRecognizer> recognizer = nullptr,
+                               std::function<void()> releaseFreeMemory = {});
     ~AppleSpeechEngine() override;
 
     AppleSpeechEngine(const AppleSpeechEngine&) = delete;
@@ -113,15 +118,25 @@ protected:
     // throws TranscriptionErrorException.
     // Resolves the locale and makes sure its model is installed.
     virtual void ensureModelInstalled();
-    // The trimmed text of one WAV file.
-    virtual QString analyzeFile(const QString& audioFilePath);
+    // What a transcription reports to, and what stops it.
+    struct Watch {
+        ProgressReport progress;
+        TranscriptionCancellation cancellation;
+    };
+    // The trimmed text of one WAV file, read and decoded block by block:
+    // the share decoded goes to the watch's progress report (at most once
+    // per hundredth), and a cancel ends the decoding at the block it is in
+    // with TranscriptionError::cancelled().
+    virtual QString analyzeFile(const QString& audioFilePath, const Watch& watch);
     // The length of a WAV file in seconds.
     virtual double audioDuration(const QString& audioFilePath);
 
 private:
     void loadOnQueue();
     void unloadOnQueue();
-    TranscriptionResult transcribeOnQueue(const QString& audioFilePath);
+    TranscriptionResult transcribeOnQueue(const QString& audioFilePath, const Watch& watch);
+    // What the decoding of a recording left free in the heap goes back to the system.
+    void releaseDecodingMemory();
 
     std::unique_ptr<SystemLogger> logger_;
     std::shared_ptr<const SpeechRecognizer> recognizer_;
@@ -129,5 +144,6 @@ private:
     const QString preferredLocale_;
     std::optional<QString> resolvedLocale_;
     std::unique_ptr<SpeechModel> model_;  // the resident decoder while loaded
+    std::function<void()> releaseFreeMemory_;
     std::unique_ptr<SerialQueue> queue_;  // last: stopped first when the engine goes
 };

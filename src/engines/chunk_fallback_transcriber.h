@@ -39,4 +39,11 @@ public:
     virtual QCoro::Task<> unload() = 0;
     // Whether the model is resident now.
     virtual bool isLoaded() const = 0;
+    // Whether the model can be used without a download first: it is
+    // resident, or complete on disk. A dictation never waits for a
+    // fallback's download.
+    virtual bool isModelOnDisk() const { return true; }
+    // Starts fetching the model in the background, where the program shows
+    // its downloads; nobody waits for it. Main thread.
+    virtual void fetchModelInBackground() {}
 };

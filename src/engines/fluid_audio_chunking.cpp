@@ -216,6 +216,11 @@ QCoro::Task<std::vector<SpeechRegion>> FluidAudioChunkingHost::streamVadSpeechRe
     co_return regions;
 }
 
+QCoro::Task<> FluidAudioChunkingHost::runBlocking(std::function<void()> work) {
+    work();
+    co_return;
+}
+
 QCoro::Task<ParakeetRecognition> FluidAudioChunking::transcribeRecording(
     FluidAudioChunkingHost& host, std::shared_ptr<const SampleSource> recording, int sampleRate,
     std::shared_ptr<ParakeetRecognizer> recognizer, std::optional<double> maxSegmentSecondsOverride,
@@ -400,14 +405,19 @@ QCoro::Task<> PreChunkedTranscription::firstPassesAhead(FluidAudioChunkingHost& 
         QCoro::Task<std::optional<PlannedSegment>> wait = early->next();
         const std::optional<PlannedSegment> next = co_await wait;
         if (!next) co_return;
-        if (run.stop && run.stop->load()) continue;
+        if ((run.stop && run.stop->load()) || host.stopRequested()) continue;
         SampleView samples;
+        bool read = true;
         try {
-            samples = run.recording->read(std::size_t(next->start), std::size_t(next->length()));
+            QCoro::Task<> reading = host.runBlocking([&samples, recording = run.recording, at = *next] {
+                samples = recording->read(std::size_t(at.start), std::size_t(at.length()));
+            });
+            co_await reading;
         } catch (...) {
             // The loop reads it again and reports what is wrong.
-            continue;
+            read = false;
         }
+        if (!read) continue;
         EarlyPass done;
         try {
             std::optional<TdtDecoderState> fresh;
@@ -418,6 +428,8 @@ QCoro::Task<> PreChunkedTranscription::firstPassesAhead(FluidAudioChunkingHost& 
             done.failure = std::current_exception();
         }
         run.early.insert_or_assign(std::make_pair(next->start, next->end), std::move(done));
+        // The first pass is most of a segment's work.
+        if (run.totalSamples > 0) host.reportProgress(0.9 * double(next->end) / double(run.totalSamples));
     }
 }
 
@@ -437,7 +449,9 @@ namespace {
 
 [[noreturn]] void failCancelled() { throw TranscriptionErrorException(TranscriptionError::cancelled()); }
 
-bool stopped(const std::shared_ptr<const std::atomic<bool>>& stop) { return stop && stop->load(); }
+bool stopped(const std::shared_ptr<const std::atomic<bool>>& stop, const FluidAudioChunkingHost& host) {
+    return (stop && stop->load()) || host.stopRequested();
+}
 
 }  // namespace
 
@@ -498,7 +512,7 @@ QCoro::Task<ParakeetRecognition> PreChunkedTranscription::transcribeRecording(
     early->close();
     co_await ahead;
     if (detectionFailure) std::rethrow_exception(detectionFailure);
-    if (stopped(run.stop)) failCancelled();
+    if (stopped(run.stop, host)) failCancelled();
     run.regions = std::move(detected);
     run.vadOnly = defaults().boolForKey(QStringLiteral("vadOnlyChunkingEnabled"));
     run.vadAware = defaults().boolForKey(QStringLiteral("vadAwareChunkingEnabled"));
@@ -518,7 +532,11 @@ QCoro::Task<ParakeetRecognition> PreChunkedTranscription::transcribeRecording(
     std::vector<PlannedSegment> plan = planner.plan(std::int64_t(run.totalSamples), sampleRate, plannerRegions);
 
     if (run.vadOnly && defaults().boolForKey(QStringLiteral("adaptiveEnergyCutEnabled"))) {
-        fluid_audio::EnergyDipSplit split = splitAtEnergyDips(*run.recording, plan, sampleRate, splits.get());
+        fluid_audio::EnergyDipSplit split;
+        QCoro::Task<> measuring = host.runBlocking([&split, &plan, recording = run.recording, sampleRate, splits] {
+            split = splitAtEnergyDips(*recording, plan, sampleRate, splits.get());
+        });
+        co_await measuring;
         if (split.segments.size() != plan.size()) {
             prechunkLog(QStringLiteral("[PRECHUNK] adaptive energy split: %1 → %2 segments (noisy-room rescue)")
                             .arg(plan.size())
@@ -570,11 +588,12 @@ QCoro::Task<ParakeetRecognition> PreChunkedTranscription::transcribeRecording(
     }
 
     for (std::size_t i = 0; i < count; ++i) {
-        if (stopped(run.stop)) failCancelled();
+        if (stopped(run.stop, host)) failCancelled();
         QCoro::Task<> segment = transcribeSegment(host, run, i);
         co_await segment;
         host.reportProgress(double(i + 1) / double(count));
     }
+    if (stopped(run.stop, host)) failCancelled();
 
     // A recording of which nothing came back while a pass failed is a
     // failure, not a silent recording.
@@ -604,7 +623,10 @@ QCoro::Task<> PreChunkedTranscription::transcribeSegment(FluidAudioChunkingHost&
     Segment segment;
     segment.index = index;
     segment.count = count;
-    segment.samples = run.recording->read(std::size_t(planned.start), std::size_t(planned.length()));
+    QCoro::Task<> reading = host.runBlocking([&segment, recording = run.recording, at = planned] {
+        segment.samples = recording->read(std::size_t(at.start), std::size_t(at.length()));
+    });
+    co_await reading;
     prechunkLog(QStringLiteral("[PRECHUNK] Segment %1/%2: %3 samples (%4s)")
                     .arg(index + 1)
                     .arg(count)
@@ -1020,6 +1042,7 @@ QCoro::Task<std::optional<SubChunkRetry>> PreChunkedTranscription::retrySegmentW
         const auto [from, to] = pieces[i - 1];
         const SampleView piece = segmentSamples.slice(from, to - from);
         const QString label = scope + QStringLiteral("/sub%1").arg(i);
+        if (host.stopRequested()) failCancelled();
         // Every piece starts from a fresh decoder.
         std::optional<TdtDecoderState> none;
         QCoro::Task<ParakeetPassResult> work = host.transcribeSamples(piece, recognizer, none);

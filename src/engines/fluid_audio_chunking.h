@@ -120,8 +120,16 @@ public:
                                 const QString& scope) = 0;
     // A line of the system log ("FluidAudioEngine: ..."), at error level.
     virtual void logError(const QString& message) = 0;
-    // How far the run has come: the share of its segments done, 0 ... 1.
+    // How far the run has come, 0 ... 1 (see PreChunkedTranscription).
     virtual void reportProgress(double fraction) = 0;
+    // Runs blocking work of the run (reading stretches of the recording,
+    // measuring them) off the caller's thread and resumes it there once the
+    // work is done; what the work throws is thrown here. By default the work
+    // runs at once on the caller's thread.
+    virtual QCoro::Task<> runBlocking(std::function<void()> work);
+    // Whether the call the run belongs to has been asked to stop: no pass,
+    // retry or fallback starts after that.
+    virtual bool stopRequested() const { return false; }
 };
 
 class FluidAudioChunking {
@@ -213,8 +221,14 @@ public:
 //     more: the Whisper truncation rescue ("kept-rescued-truncation",
 //     "kept-suspected-truncation-no-rescue");
 //   - otherwise "kept".
-// After each segment the host hears the share of the plan's segments done
-// (reportProgress: 1/n, 2/n, ... 1).
+// Progress (reportProgress) goes up as the work is done: each first pass
+// that runs while the detection goes on reports 0.9 × the share of the
+// recording up to its segment's end, and after each segment of the loop the
+// host hears the share of the plan's segments done (1/n, 2/n, ... 1), where
+// it goes further than what was reported already. Reading the recording
+// and its energy split run through the host's runBlocking(). Once the host
+// says stop (stopRequested()) or `stop` is set, no pass, retry or fallback
+// starts and the run ends with TranscriptionError::cancelled().
 // Every segment leaves one record under "chunks" with its "decision" and
 // "reason". A segment whose first pass had text always ships a text: a
 // retry that comes back empty never replaces it. A segment whose first pass

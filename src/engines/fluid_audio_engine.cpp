@@ -36,6 +36,7 @@ struct FluidAudioEngine::LoadFlight {
     std::exception_ptr failure;
 };
 
+
 // What one transcription carries from step to step.
 struct FluidAudioEngine::Call {
     QElapsedTimer callStart;
@@ -49,7 +50,10 @@ struct FluidAudioEngine::Call {
     std::shared_ptr<const SampleSource> recording;
     double duration = 0.0;
     std::shared_ptr<ParakeetRecognizer> recognizer;
+    // The call's own host of the chunked road.
+    std::unique_ptr<CallHost> host;
 };
+
 
 namespace {
 
@@ -107,6 +111,98 @@ QCoro::Task<> prewarmFallback(std::shared_ptr<ChunkFallbackTranscriber> fallback
 }
 
 }  // namespace
+
+// What the chunked road of one transcribe() call uses of the engine: the
+// engine itself, except for the call's own progress report, diagnostics
+// record and cancellation. Once the call is cancelled no pass starts (it
+// fails with cancelled) and no fallback is lent.
+class FluidAudioEngine::CallHost final : public FluidAudioChunkingHost {
+public:
+    CallHost(FluidAudioEngine& engine, ProgressReport progress, TranscriptionCancellation cancellation)
+        : engine_(engine), progress_(std::move(progress)), cancellation_(std::move(cancellation)) {}
+
+    QVariantMap record;
+
+    bool stopRequested() const override { return cancellation_.isCancelled(); }
+    QCoro::Task<ParakeetPassResult> transcribeSamples(SampleView samples, std::shared_ptr<ParakeetRecognizer> recognizer,
+                                                      std::optional<TdtDecoderState>& decoderState) override {
+        if (stopRequested()) throw TranscriptionErrorException(TranscriptionError::cancelled());
+        QCoro::Task<ParakeetPassResult> work = engine_.transcribeSamples(std::move(samples), std::move(recognizer), decoderState);
+        ParakeetPassResult result = co_await work;
+        co_return result;
+    }
+    QCoro::Task<std::optional<TdtDecoderState>> freshDecoderState(std::shared_ptr<ParakeetRecognizer> recognizer) override {
+        QCoro::Task<std::optional<TdtDecoderState>> work = engine_.freshDecoderState(std::move(recognizer));
+        std::optional<TdtDecoderState> state = co_await work;
+        co_return state;
+    }
+    QCoro::Task<std::vector<SpeechRegion>> loadVadSpeechRegionsIfEnabled(SampleView samples) override {
+        QCoro::Task<std::vector<SpeechRegion>> work =
+            engine_.streamVad(SampleSource::inMemory(std::move(samples)), SpeechRegionFeed(), *this);
+        std::vector<SpeechRegion> regions = co_await work;
+        co_return regions;
+    }
+    QCoro::Task<std::vector<SpeechRegion>> streamVadSpeechRegionsIfEnabled(std::shared_ptr<const SampleSource> recording,
+                                                                           SpeechRegionFeed feed) override {
+        QCoro::Task<std::vector<SpeechRegion>> work = engine_.streamVad(std::move(recording), std::move(feed), *this);
+        std::vector<SpeechRegion> regions = co_await work;
+        co_return regions;
+    }
+    // A fallback whose model would have to be downloaded first is not lent:
+    // its download starts in the background, where it is shown, and the
+    // Parakeet result stands for this call.
+    std::shared_ptr<ChunkFallbackTranscriber> obtainChunkFallback() override {
+        if (stopRequested()) return nullptr;
+        std::shared_ptr<ChunkFallbackTranscriber> fallback = engine_.obtainChunkFallback();
+        if (fallback && !fallback->isModelOnDisk()) {
+            if (!toldMissingFallback_) {
+                toldMissingFallback_ = true;
+                engine_.logger_.info(QStringLiteral(
+                    "FluidAudioEngine: Whisper fallback model not on disk, downloading it in the background; the "
+                    "Parakeet result stands for this transcription"));
+                engineLog(QStringLiteral("[FALLBACK] Whisper model not on disk — Parakeet result stands, download "
+                                         "started in the background"));
+                fallback->fetchModelInBackground();
+            }
+            return nullptr;
+        }
+        return fallback;
+    }
+    QCoro::Task<GatedFallbackResult> runGatedLanguageFallback(SampleView segmentSamples, int sampleRate,
+                                                              QString expectedLang, QString scope) override {
+        if (stopRequested())
+            co_return GatedFallbackResult{std::nullopt, std::nullopt, QStringLiteral("fallback-error"), 0.0};
+        QCoro::Task<GatedFallbackResult> work =
+            engine_.runGatedLanguageFallback(std::move(segmentSamples), sampleRate, std::move(expectedLang), std::move(scope));
+        GatedFallbackResult result = co_await work;
+        co_return result;
+    }
+    void setDiagnostic(std::optional<QVariant> value, const QString& key) override {
+        if (value)
+            record.insert(key, std::move(*value));
+        else
+            record.remove(key);
+    }
+    void logCtcReplacements(const std::vector<ReplacementEntry>& replacements, const QString& scope) override {
+        engine_.logCtcReplacements(replacements, scope);
+    }
+    void logCtcBoosting(const std::optional<QStringList>& detected, const std::optional<QStringList>& applied,
+                        const QString& scope) override {
+        engine_.logCtcBoosting(detected, applied, scope);
+    }
+    void logError(const QString& message) override { engine_.logError(message); }
+    void reportProgress(double fraction) override { progress_(fraction); }
+    QCoro::Task<> runBlocking(std::function<void()> work) override {
+        QCoro::Task<> running = engine_.runBlocking(std::move(work));
+        co_await running;
+    }
+
+private:
+    FluidAudioEngine& engine_;
+    ProgressReport progress_;
+    TranscriptionCancellation cancellation_;
+    bool toldMissingFallback_ = false;
+};
 
 // MARK: - Construction
 
@@ -407,6 +503,13 @@ VoiceActivityResult detectInBlocks(const VoiceActivityDetector& detector, const 
 
 QCoro::Task<std::vector<SpeechRegion>> FluidAudioEngine::streamVadSpeechRegionsIfEnabled(
     std::shared_ptr<const SampleSource> recording, SpeechRegionFeed feed) {
+    QCoro::Task<std::vector<SpeechRegion>> work = streamVad(std::move(recording), std::move(feed), *this);
+    std::vector<SpeechRegion> regions = co_await work;
+    co_return regions;
+}
+
+QCoro::Task<std::vector<SpeechRegion>> FluidAudioEngine::streamVad(std::shared_ptr<const SampleSource> recording,
+                                                                   SpeechRegionFeed feed, FluidAudioChunkingHost& record) {
     const auto self = keepAlive();
     const bool shadow = defaults().boolForKey(QStringLiteral("vadShadowEvalEnabled"));
     const bool aware = defaults().boolForKey(QStringLiteral("vadAwareChunkingEnabled"));
@@ -460,7 +563,7 @@ QCoro::Task<std::vector<SpeechRegion>> FluidAudioEngine::streamVadSpeechRegionsI
     }
     const qint64 milliseconds = start.elapsed();
     engineLog(QStringLiteral("[VAD] %1 speech seg(s) in %2ms").arg(detected.regions.size()).arg(milliseconds));
-    setDiagnostic(QVariant(int(milliseconds)), QStringLiteral("vadElapsedMs"));
+    record.setDiagnostic(QVariant(int(milliseconds)), QStringLiteral("vadElapsedMs"));
     co_return std::move(detected.regions);
 }
 
@@ -581,24 +684,13 @@ QCoro::Task<std::optional<SubChunkRetry>> FluidAudioEngine::retrySegmentWithSubC
 
 // MARK: - Transcription
 
-// The call's progress report is the engine's while the call runs; a call
-// that started meanwhile has it until it ends.
-struct FluidAudioEngine::ProgressScope {
-    ProgressScope(FluidAudioEngine& engine, ProgressReport report) : engine_(engine), call_(++engine.progressCalls_) {
-        engine_.progress_ = std::move(report);
-    }
-    ~ProgressScope() {
-        if (engine_.progressCalls_ == call_) engine_.progress_ = ProgressReport();
-    }
-    ProgressScope(const ProgressScope&) = delete;
-    ProgressScope& operator=(const ProgressScope&) = delete;
+void FluidAudioEngine::reportProgress(double) {}
 
-private:
-    FluidAudioEngine& engine_;
-    quint64 call_;
-};
-
-void FluidAudioEngine::reportProgress(double fraction) { progress_(fraction); }
+QCoro::Task<> FluidAudioEngine::runBlocking(std::function<void()> work) {
+    const auto self = keepAlive();
+    QCoro::Task<> running = async::onQueue(*queue_, std::move(work));
+    co_await running;
+}
 
 QCoro::Task<> FluidAudioEngine::releaseRecording(Call& call) {
     call.samples = SampleView();
@@ -611,13 +703,12 @@ QCoro::Task<> FluidAudioEngine::releaseRecording(Call& call) {
 
 QCoro::Task<TranscriptionResult> FluidAudioEngine::transcribe(QString audioFilePath, TranscriptionOptions options) {
     const auto self = keepAlive();
-    const ProgressScope progress(*this, std::move(options.progress));
     Call call;
+    call.host = std::make_unique<CallHost>(*this, std::move(options.progress), options.cancellation);
     call.callStart.start();
     callClock_.start();
     timeline_ = StreamTimeline();
     engineLog(QStringLiteral(">>> FluidAudioEngine.transcribe ENTER"));
-    diagnosticsScratch_ = QVariantMap();
     lastDiagnostics_.reset();
 
     // [E1] The model, and the vocabulary without waiting for a download.
@@ -686,7 +777,7 @@ QCoro::Task<TranscriptionResult> FluidAudioEngine::transcribe(QString audioFileP
         try {
             const std::shared_ptr<FluidAudioChunking> chunking = chunking_;
             QCoro::Task<ParakeetRecognition> work =
-                chunking->transcribeRecording(*this, call.recording, kSampleRate, call.recognizer, std::nullopt,
+                chunking->transcribeRecording(*call.host, call.recording, kSampleRate, call.recognizer, std::nullopt,
                                               options.cancellation.flag());
             ParakeetRecognition result = co_await work;
             chunked = std::move(result);
@@ -751,9 +842,10 @@ QCoro::Task<ParakeetRecognition> FluidAudioEngine::runGuards(Call& call, Parakee
                           .arg(QString::asprintf("%.1f", *level)));
             std::optional<SubChunkRetry> retry;
             try {
-                QCoro::Task<std::optional<SubChunkRetry>> work =
-                    retrySegmentWithSubChunks(call.samples, kSampleRate, QStringLiteral("single-pass/empty-guard"),
-                                              call.recognizer, storedLanguage);
+                const std::shared_ptr<FluidAudioChunking> chunking = chunking_;
+                QCoro::Task<std::optional<SubChunkRetry>> work = chunking->retrySegmentWithSubChunks(
+                    *call.host, call.samples, kSampleRate, QStringLiteral("single-pass/empty-guard"), call.recognizer,
+                    storedLanguage);
                 std::optional<SubChunkRetry> result = co_await work;
                 retry = std::move(result);
             } catch (...) {
@@ -777,8 +869,9 @@ QCoro::Task<ParakeetRecognition> FluidAudioEngine::runGuards(Call& call, Parakee
                           .arg(flip->language, QString::asprintf("%.0f%%", flip->share * 100.0)));
             std::optional<ParakeetRecognition> rescue;
             try {
-                QCoro::Task<ParakeetRecognition> work =
-                    transcribeWithPreChunking(call.samples, kSampleRate, call.recognizer, std::nullopt);
+                const std::shared_ptr<FluidAudioChunking> chunking = chunking_;
+                QCoro::Task<ParakeetRecognition> work = chunking->transcribeWithPreChunking(
+                    *call.host, call.samples, kSampleRate, call.recognizer, std::nullopt);
                 ParakeetRecognition result = co_await work;
                 rescue = std::move(result);
             } catch (...) {
@@ -806,8 +899,9 @@ QCoro::Task<ParakeetRecognition> FluidAudioEngine::runGuards(Call& call, Parakee
                                         measured.worstGapSeconds));
             std::optional<ParakeetRecognition> rescue;
             try {
-                QCoro::Task<ParakeetRecognition> work =
-                    transcribeWithPreChunking(call.samples, kSampleRate, call.recognizer, kRescueSegmentSeconds);
+                const std::shared_ptr<FluidAudioChunking> chunking = chunking_;
+                QCoro::Task<ParakeetRecognition> work = chunking->transcribeWithPreChunking(
+                    *call.host, call.samples, kSampleRate, call.recognizer, kRescueSegmentSeconds);
                 ParakeetRecognition result = co_await work;
                 rescue = std::move(result);
             } catch (...) {
@@ -854,13 +948,14 @@ TranscriptionResult FluidAudioEngine::complete(Call& call, ParakeetRecognition f
     engineLog(QStringLiteral("<<< FluidAudioEngine.transcribe COMPLETE (text: ") + Graphemes::prefix(final.text, 30) +
               QStringLiteral("...)") + elapsed(call.callStart));
 
-    setDiagnostic(QVariant(call.duration), QStringLiteral("audioDurationSeconds"));
-    setDiagnostic(QVariant(final.text), QStringLiteral("finalText"));
-    setDiagnostic(QVariant(double(final.confidence)), QStringLiteral("finalConfidence"));
-    setDiagnostic(QVariant(processingTime), QStringLiteral("processingTimeSeconds"));
-    if (!diagnosticsScratch_.contains(QStringLiteral("chunkingMethod")))
-        setDiagnostic(QVariant(QStringLiteral("singlePass")), QStringLiteral("chunkingMethod"));
-    lastDiagnostics_ = diagnosticsScratch_;
+    CallHost& host = *call.host;
+    host.setDiagnostic(QVariant(call.duration), QStringLiteral("audioDurationSeconds"));
+    host.setDiagnostic(QVariant(final.text), QStringLiteral("finalText"));
+    host.setDiagnostic(QVariant(double(final.confidence)), QStringLiteral("finalConfidence"));
+    host.setDiagnostic(QVariant(processingTime), QStringLiteral("processingTimeSeconds"));
+    if (!host.record.contains(QStringLiteral("chunkingMethod")))
+        host.setDiagnostic(QVariant(QStringLiteral("singlePass")), QStringLiteral("chunkingMethod"));
+    lastDiagnostics_ = host.record;
 
     TranscriptionResult result;
     result.text = final.text;

@@ -44,9 +44,11 @@ class VoiceActivityDetector;
 // pass followed by its guards (empty text over sound, a flip into another
 // language, voiced speech no token covers), a longer one goes the chunked
 // road (FluidAudioChunking, by default PreChunkedTranscription), whose
-// segments done are reported to the options' progress report. Each
-// successful call leaves a diagnostics record that takeDiagnostics() hands
-// out once. A recording of at most one segment is read once into one
+// progress goes to the options' progress report as its passes are done, and
+// which the options' cancellation stops before its next pass, retry or
+// fallback. Each successful call leaves a diagnostics record that
+// takeDiagnostics() hands out once; progress and record are the call's own,
+// whatever other call runs meanwhile. A recording of at most one segment is read once into one
 // buffer; every pass and retry reads a view of it (SampleView), and the
 // buffer goes when the call and the work it started end. A longer one is
 // not held whole: the chunked road reads it from its file block by block
@@ -206,10 +208,17 @@ public:
     void logCtcReplacements(const std::vector<ReplacementEntry>& replacements, const QString& scope) override;
     void logCtcBoosting(const std::optional<QStringList>& detected, const std::optional<QStringList>& applied,
                         const QString& scope) override;
-    // Hands the fraction to the progress report of the call under way.
+    // The engine as a host belongs to no call: it reports no progress, and
+    // what its direct callers' runs write goes to diagnosticsScratch().
+    // Each transcribe() lends the chunked road a host of its own instead,
+    // which keeps that call's progress report, record and cancellation, so
+    // that a call never hears (or writes into) another's.
     void reportProgress(double fraction) override;
+    // Reading and measuring the recording run on the engine's queue.
+    QCoro::Task<> runBlocking(std::function<void()> work) override;
 
-    // The record of the call under way.
+    // The record of the direct callers' runs (transcribeWithPreChunking()
+    // and the like); transcribe() keeps its own.
     const QVariantMap& diagnosticsScratch() const { return diagnosticsScratch_; }
 
     // When the last call's first recognition pass began and its
@@ -322,7 +331,11 @@ private:
     QCoro::Task<std::shared_ptr<VoiceActivityDetector>> createVoiceActivityDetector(std::shared_ptr<ParakeetRuntime> runtime);
     struct LoadFlight;
     struct Call;
-    struct ProgressScope;
+    class CallHost;
+    // The detection of streamVadSpeechRegionsIfEnabled(), its diagnostics
+    // written to `record`'s call.
+    QCoro::Task<std::vector<SpeechRegion>> streamVad(std::shared_ptr<const SampleSource> recording,
+                                                     SpeechRegionFeed feed, FluidAudioChunkingHost& record);
 
     QCoro::Task<> performLoad();
     QCoro::Task<ParakeetRecognition> runGuards(Call& call, ParakeetRecognition current);
@@ -343,9 +356,6 @@ private:
     std::shared_ptr<FluidAudioChunking> chunking_;
     std::optional<QVariantMap> lastDiagnostics_;
     QVariantMap diagnosticsScratch_;
-    // The progress report of the call under way (its options').
-    ProgressReport progress_;
-    quint64 progressCalls_ = 0;
     std::shared_ptr<VoiceActivityDetector> vadManager_;
     std::shared_ptr<ChunkFallbackTranscriber> chunkFallback_;
     bool ownsFallback_ = true;

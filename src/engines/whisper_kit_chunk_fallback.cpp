@@ -92,6 +92,31 @@ std::shared_ptr<WhisperRecognizer> WhisperKitChunkFallback::ensureLoadedOnQueue(
     return whisperKit_;
 }
 
+bool WhisperKitChunkFallback::isModelOnDisk() const {
+    return isLoaded() ||
+           WhisperModelManager::findCompleteModelFolder(WhisperModelManager::repositoryDirectory(), modelVariant_).has_value();
+}
+
+namespace {
+
+QCoro::Task<> fetchDetached(WhisperModelVariant variant, std::weak_ptr<bool> fetching) {
+    QCoro::Task<std::optional<QString>> download = WhisperModelManager::fetch(variant);
+    co_await download;
+    if (const std::shared_ptr<bool> flag = fetching.lock()) *flag = false;
+}
+
+}  // namespace
+
+void WhisperKitChunkFallback::fetchModelInBackground() {
+    const std::optional<WhisperModelVariant> variant = whisperModelVariantFromRawValue(modelVariant_);
+    if (!variant || !runtime_) return;
+    if (!fetchState_) fetchState_ = std::make_shared<bool>(false);
+    if (*fetchState_) return;
+    *fetchState_ = true;
+    QCoro::Task<> detached = fetchDetached(*variant, fetchState_);
+    Q_UNUSED(detached);
+}
+
 // The queued tasks are named locals: g++ 12 mishandles temporaries that live
 // across a co_await when the coroutine then throws.
 QCoro::Task<std::shared_ptr<WhisperRecognizer>> WhisperKitChunkFallback::ensureLoaded() {

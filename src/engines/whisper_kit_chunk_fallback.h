@@ -73,6 +73,11 @@ public:
     const QString& modelVariant() const { return modelVariant_; }
     // Whether a recogniser is held; read it between operations.
     bool isLoaded() const override { return whisperKit_ != nullptr; }
+    // Resident, or the variant's complete folder is in the cache.
+    bool isModelOnDisk() const override;
+    // The model manager's download of the variant (WhisperModelManager::
+    // fetch), once at a time, shown as its downloads are.
+    void fetchModelInBackground() override;
 
     // How the recogniser is made: from the variant's complete folder in the
     // cache's repository folder when there is one, else fetched into that
@@ -103,5 +108,7 @@ private:
     std::shared_ptr<WhisperRuntime> runtime_;
     const QString modelVariant_;
     std::shared_ptr<WhisperRecognizer> whisperKit_;
+    // Whether this fallback's background download runs (shared with it).
+    std::shared_ptr<bool> fetchState_;
     std::unique_ptr<SerialQueue> queue_;  // last: stopped first when the fallback goes
 };

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -26,13 +27,34 @@ public:
     struct Decoding {
         QString text;                     // the words recognised, separated by single spaces
         std::optional<float> confidence;  // posterior probability of the hypothesis, 0 ... 1, when known
+        bool stopped = false;             // the watcher stopped the decoding; the text is what came before
     };
+
+    // Fills `buffer` with up to `capacity` of the next samples and gives how
+    // many it wrote, 0 at the end of the audio; none, with a description in
+    // `error`, when the audio cannot be read.
+    using SampleFeed = std::function<std::optional<std::size_t>(std::int16_t* buffer, std::size_t capacity, QString* error)>;
+    // Hears, after each block, how many samples have been decoded so far;
+    // false stops the decoding there.
+    using DecodeWatch = std::function<bool(std::size_t decoded)>;
+
+    // The samples the decoder takes at a time (0.1 s).
+    static constexpr std::size_t kBlockSamples = 1600;
 
     // The locale the model serves ("en_US").
     virtual QString locale() const = 0;
-    // Decodes one utterance of 16 kHz mono signed 16-bit samples. None, with
-    // a description in `error`, when the decoder fails.
-    virtual std::optional<Decoding> decode(const std::int16_t* samples, std::size_t count, QString* error) = 0;
+    // Decodes 16 kHz mono signed 16-bit samples read from `feed` block by
+    // block. A recording of at most 30 s is decoded as one utterance, all at
+    // once (the watch hears it before and after). A longer one is decoded
+    // block by block, holding no more than its first 30 s at a time, as a
+    // run of utterances, each ending where the decoder hears
+    // speech stop (or, in speech that goes on, at a quiet block past 30 s,
+    // at the latest after 60 s), so that what the decoder keeps stays that of
+    // one utterance whatever the length of the recording. None, with a
+    // description in `error`, when the decoder fails or the feed does.
+    virtual std::optional<Decoding> decode(const SampleFeed& feed, const DecodeWatch& watch, QString* error) = 0;
+    // The same over samples in memory.
+    std::optional<Decoding> decode(const std::int16_t* samples, std::size_t count, QString* error);
 };
 
 class SpeechRecognizer {

@@ -200,8 +200,12 @@ struct EngineScript {
     std::shared_ptr<async::Event> unwedge = std::make_shared<async::Event>();
     int transcribeDelayMs = 0;
     // Reported to each transcription's progress, one after another, each
-    // after a turn of the event loop.
+    // after a turn of the event loop and `stepDelayMs`: the steps of a long
+    // transcription, which a cancel stops at the next one.
     std::vector<double> progress;
+    int stepDelayMs = 0;
+    int stepsDone = 0;
+    int cancelledTranscriptions = 0;
     std::optional<TranscriptionError> loadError;
     // Only engines of this kind fail to load (none: all of them).
     std::optional<EngineType> loadErrorFor;
@@ -283,7 +287,14 @@ public:
         script->transcribing = true;
         co_await pause(script->transcribeDelayMs);
         for (const double fraction : script->progress) {
-            co_await pause(0);
+            co_await pause(script->stepDelayMs);
+            // A long transcription stops at its next step once cancelled.
+            if (options.cancellation.isCancelled()) {
+                script->transcribing = false;
+                ++script->cancelledTranscriptions;
+                throw TranscriptionErrorException(TranscriptionError::cancelled());
+            }
+            ++script->stepsDone;
             options.progress(fraction);
         }
         script->transcribing = false;

@@ -521,7 +521,10 @@ TEST_F(DictationTest, AnEngineFailureKeepsTheRecordingWhereTheMessageSays) {
         {"the engine cannot load", TranscriptionError::modelLoadFailed(QStringLiteral("weights missing")), std::nullopt, true},
         {"the transcription fails", std::nullopt, TranscriptionError::transcriptionFailed(QStringLiteral("boom")), true},
         {"the transcription times out", std::nullopt, TranscriptionError::timeout(), true},
-        {"the recording has no audio", std::nullopt, TranscriptionError::emptyAudio(), false},
+        // The recorder found sound in it (a recording of no audio ends as
+        // silent before any engine hears it), the engine no words: kept.
+        {"the engine finds no words in the sound", std::nullopt, TranscriptionError::emptyAudio(), true},
+        {"the dictation is cancelled", std::nullopt, TranscriptionError::cancelled(), false},
     };
     const QString keptFolder = SystemPaths::applicationSupportDirectory() + QStringLiteral("/untranscribed");
     for (const Case& c : cases) {
@@ -549,7 +552,10 @@ TEST_F(DictationTest, AnEngineFailureKeepsTheRecordingWhereTheMessageSays) {
             ASSERT_TRUE(vm->error());
             ASSERT_EQ(presenter.notices.size(), 1);
             const DictationNotice notice = presenter.notices.takeFirst();
-            EXPECT_EQ(notice.detail, error.errorDescription()) << "the engine's own words go to the log";
+            if (error.kind() == TranscriptionError::Kind::emptyAudio)
+                EXPECT_EQ(notice.detail, DictationNotice::emptyTranscript(EngineType::fluidAudio, kept).detail);
+            else
+                EXPECT_EQ(notice.detail, error.errorDescription()) << "the engine's own words go to the log";
             if (c.kept) {
                 EXPECT_TRUE(QFileInfo::exists(kept));
                 EXPECT_FALSE(QFileInfo::exists(recording)) << "moved, not copied";
@@ -1267,6 +1273,55 @@ TEST_F(DictationTest, CancellingAtEachStepStopsTheDictationAndSparesTheNext) {
         container.reset();
         QFile::remove(folder.filePath(QStringLiteral("history.store")));
     }
+}
+
+TEST_F(DictationTest, EscapeDuringALongTranscriptionStopsTheEngineAtItsNextStep) {
+    make();
+    // Twenty steps of a long transcription; the cancel comes after the
+    // second.
+    script->progress.clear();
+    for (int i = 1; i <= 20; ++i) script->progress.push_back(i / 20.0);
+    script->stepDelayMs = 20;
+    record();
+    QCoro::Task<> stop = vm->stopRecordingAndTranscribeAsync();
+    ASSERT_TRUE(waitUntil([&] { return script->stepsDone >= 2; }));
+    vm->cancelProcessing();
+    const int stepsAtCancel = script->stepsDone;
+    QCoro::waitFor(std::move(stop));
+    EXPECT_EQ(script->cancelledTranscriptions, 1) << "the engine heard the cancel";
+    EXPECT_LE(script->stepsDone, stepsAtCancel + 1) << "no further recognition after the cancel";
+    EXPECT_EQ(vm->state(), AppState::idle);
+    EXPECT_FALSE(vm->error());
+    EXPECT_TRUE(injector->pasted.isEmpty());
+    EXPECT_TRUE(presenter.notices.empty());
+
+    // The next dictation's engine is not cancelled by the last one's request.
+    script->stepDelayMs = 0;
+    dictate();
+    EXPECT_EQ(script->cancelledTranscriptions, 1);
+    EXPECT_EQ(injector->pasted.size(), 1);
+}
+
+TEST_F(DictationTest, SoundInWhichTheEngineFindsNoWordsKeepsTheRecordingAndSaysSo) {
+    // The platform engine fails with "empty audio" over a tone or a hum the
+    // recorder did not take for silence: the recording is kept, as an
+    // empty transcript's is, and the notice says no words were recognised.
+    const QString keptFolder = SystemPaths::applicationSupportDirectory() + QStringLiteral("/untranscribed");
+    script->type = EngineType::appleSpeechAnalyzer;
+    script->transcribeError = TranscriptionError::emptyAudio();
+    make(true);
+    dictate();
+    EXPECT_EQ(vm->state(), AppState::idle);
+    EXPECT_TRUE(injector->pasted.isEmpty());
+    ASSERT_EQ(recorder->files.size(), 1);
+    const QString kept = keptFolder + u'/' + QFileInfo(recorder->files.front()).fileName();
+    EXPECT_TRUE(QFileInfo::exists(kept)) << "the recording is kept";
+    ASSERT_EQ(presenter.notices.size(), 1);
+    const DictationNotice& notice = presenter.notices[0];
+    EXPECT_EQ(notice.message, L10n::string(QStringLiteral("notice.reason.no_words %@"),
+                                           {displayName(EngineType::appleSpeechAnalyzer)}));
+    EXPECT_EQ(notice.recovery, L10n::string(QStringLiteral("notice.recovery.no_words")));
+    EXPECT_EQ(notice.keptRecording, kept);
 }
 
 TEST_F(DictationTest, CancellingTheRecordingDiscardsIt) {

@@ -361,7 +361,12 @@ public:
         co_return std::shared_ptr<WhisperRecognizer>();
     }
     QCoro::Task<> unload() override { co_return; }
-    bool isLoaded() const override { return true; }
+    bool isLoaded() const override { return onDisk; }
+    // Whether its model is there; without it, how often its download was started.
+    bool onDisk = true;
+    int fetches = 0;
+    bool isModelOnDisk() const override { return onDisk; }
+    void fetchModelInBackground() override { ++fetches; }
 };
 
 // A chunked road that answers from a script and writes diagnostics the way

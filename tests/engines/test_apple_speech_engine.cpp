@@ -15,11 +15,14 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTextStream>
+#include <QThread>
 
 #include <QLocale>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -134,6 +137,110 @@ TEST_F(AppleSpeechEngineTest, TranscribesRealRecordingsWithinTheErrorBound) {
     // deterministic, so the margin only absorbs a model package update.
     EXPECT_LT(wer, 0.30);
     EXPECT_TRUE(engine.isModelLoaded());
+}
+
+// The five readings of the test data one after the other and the first two
+// again (35 s of real speech: longer than the recogniser decodes at once),
+// written as one 16 kHz recording; empty when the test data is not installed.
+QString longReading(const QString& path, QStringList* reference = nullptr) {
+    std::vector<Recording> all = recordings(testData + QStringLiteral("/librivox"), QStringLiteral("transcription"));
+    if (all.size() < 2) return QString();
+    const std::vector<Recording> firstTwo(all.begin(), all.begin() + 2);
+    all.insert(all.end(), firstTwo.begin(), firstTwo.end());
+    std::vector<std::int16_t> samples;
+    for (const Recording& recording : all) {
+        std::unique_ptr<WavFileReader> reader = WavFileReader::open(recording.path);
+        if (!reader) return QString();
+        std::vector<float> read;
+        if (!reader->readAll(read)) return QString();
+        for (const float x : read) samples.push_back(std::int16_t(std::clamp(std::round(x * 32768.0f), -32768.0f, 32767.0f)));
+        if (reference) *reference << words(recording.reference);
+    }
+    return writeWav(path, samples);
+}
+
+TEST_F(AppleSpeechEngineTest, ALongRecordingReportsItsProgressAsTheDecoderGoesRisingToOne) {
+    QStringList reference;
+    const QString audio = longReading(temp.filePath(QStringLiteral("long.wav")), &reference);
+    if (audio.isEmpty()) GTEST_SKIP() << "the package pocketsphinx-testdata is not installed";
+    AppleSpeechEngine engine(QStringLiteral("en_US"));
+    QCoro::waitFor(engine.loadModel());
+
+    std::vector<double> heard;
+    bool onThisThread = true;
+    QThread* const here = QThread::currentThread();
+    TranscriptionOptions options;
+    options.progress = ProgressReport([&](double fraction) {
+        heard.push_back(fraction);
+        onThisThread = onThisThread && QThread::currentThread() == here;
+    });
+    const TranscriptionResult result = QCoro::waitFor(engine.transcribe(audio, options));
+    // Decoded as a run of utterances, the text is as good as the readings'
+    // one by one.
+    const int distance = wordDistance(reference, words(result.text));
+    std::printf("word error rate: %d/%lld\n     hyp: %s\n", distance, qlonglong(reference.size()), qPrintable(result.text));
+    // Measured 34 % (34 of 101 words), against 30 % for the readings decoded
+    // one by one; the margin absorbs what earlier calls leave in the
+    // decoder's running normalisation.
+    EXPECT_LT(double(distance) / reference.size(), 0.40) << qPrintable(result.text);
+
+    ASSERT_FALSE(heard.empty());
+    EXPECT_TRUE(onThisThread);
+    EXPECT_EQ(heard.back(), 1.0);
+    EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end()));
+    // At least one report per tenth of the recording, from the start on.
+    double previous = 0.0;
+    for (const double fraction : heard) {
+        EXPECT_LE(fraction - previous, 0.1 + 1e-9) << "a gap before " << fraction;
+        previous = fraction;
+    }
+}
+
+TEST_F(AppleSpeechEngineTest, ACancelStopsTheDecoderWhereItIsAndTheNextCallIsWhole) {
+    QStringList reference;
+    const QString audio = longReading(temp.filePath(QStringLiteral("long.wav")), &reference);
+    if (audio.isEmpty()) GTEST_SKIP() << "the package pocketsphinx-testdata is not installed";
+    AppleSpeechEngine engine(QStringLiteral("en_US"));
+    QCoro::waitFor(engine.loadModel());
+
+    // The cancel comes from the awaiting thread once a fifth is decoded:
+    // reports arrive while the decoder still has work, and it stops there.
+    TranscriptionOptions options;
+    std::vector<double> heard;
+    const TranscriptionCancellation cancellation = options.cancellation;
+    options.progress = ProgressReport([&heard, cancellation](double fraction) {
+        heard.push_back(fraction);
+        if (fraction >= 0.2) cancellation.cancel();
+    });
+    const TranscriptionError error = errorOf(engine.transcribe(audio, options));
+    EXPECT_EQ(error.kind(), TranscriptionError::Kind::cancelled) << qPrintable(error.errorDescription());
+    ASSERT_FALSE(heard.empty());
+    EXPECT_LT(heard.back(), 0.5) << "the decoder went on after the cancel";
+    EXPECT_TRUE(engine.isModelLoaded());
+
+    // A cancelled request stops the next call before it starts; a new one is whole.
+    EXPECT_EQ(errorOf(engine.transcribe(audio, options)).kind(), TranscriptionError::Kind::cancelled);
+    const TranscriptionResult result = QCoro::waitFor(engine.transcribe(audio));
+    EXPECT_LT(double(wordDistance(reference, words(result.text))) / reference.size(), 0.40) << qPrintable(result.text);
+}
+
+TEST_F(AppleSpeechEngineTest, EachTranscriptionHandsTheHeapsFreePagesBack) {
+    const std::vector<Recording> all = recordings(testData + QStringLiteral("/librivox"), QStringLiteral("transcription"));
+    if (all.empty()) GTEST_SKIP() << "the package pocketsphinx-testdata is not installed";
+    std::atomic<int> released = 0;
+    std::atomic<bool> onMainThread = false;
+    QThread* const main = QThread::currentThread();
+    AppleSpeechEngine engine(QStringLiteral("en_US"), nullptr, [&] {
+        ++released;
+        if (QThread::currentThread() == main) onMainThread = true;
+    });
+    QCoro::waitFor(engine.transcribe(all.front().path));
+    EXPECT_EQ(released.load(), 1);
+    // A failed decoding hands them back as well.
+    const std::vector<std::int16_t> silence(16000, 0);
+    errorOf(engine.transcribe(writeWav(temp.filePath(QStringLiteral("silence.wav")), silence)));
+    EXPECT_EQ(released.load(), 2);
+    EXPECT_FALSE(onMainThread.load());
 }
 
 TEST_F(AppleSpeechEngineTest, LoadsOnceAndUnloads) {

@@ -284,7 +284,7 @@ TEST_F(ParakeetOnnxEngineTest, ALongRecordingTakesTheChunkedRoadAndKeepsEveryPhr
     EXPECT_EQ(record->value(QStringLiteral("finalText")).toString(), result.text);
 }
 
-TEST_F(ParakeetOnnxEngineTest, ALongRecordingReportsItsSegmentsDoneRisingToOneOnTheAwaitingThread) {
+TEST_F(ParakeetOnnxEngineTest, ALongRecordingReportsItsProgressRisingToOneOnTheAwaitingThread) {
     // A minute and a quarter of phrases with silences between: several
     // segments of the chunked road.
     using T = fixture::Token;
@@ -316,9 +316,9 @@ TEST_F(ParakeetOnnxEngineTest, ALongRecordingReportsItsSegmentsDoneRisingToOneOn
     ASSERT_TRUE(record);
     const qsizetype segments = record->value(QStringLiteral("chunks")).toList().size();
     ASSERT_GE(segments, 4);
-    // One report per segment, k / n, the last one 1.
-    ASSERT_EQ(qsizetype(heard.size()), segments);
-    for (std::size_t k = 0; k < heard.size(); ++k) EXPECT_NEAR(heard[k], double(k + 1) / double(segments), 1e-12);
+    // At least one report per segment (the first passes report as they
+    // end, the loop its share of segments beyond them), the last one 1.
+    ASSERT_GE(qsizetype(heard.size()), segments);
     EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end()));
     EXPECT_TRUE(std::adjacent_find(heard.begin(), heard.end()) == heard.end()) << "each report goes further";
     EXPECT_EQ(heard.back(), 1.0);

@@ -6,6 +6,7 @@
 // recogniser, whose answers depend only on the samples it hears.
 
 #include "engines/scripted_parakeet_runtime.h"
+#include "engines/engine_log_reader.h"
 
 #include "audio/wav_file.h"
 #include "engines/fluid_audio_chunking.h"
@@ -17,9 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QThread>
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -383,6 +386,211 @@ TEST_F(StreamedRoadTest, CancellationMidwayStopsTheDetectionAndTheRecognition) {
     // At most the pass already under way when the request came.
     EXPECT_LE(events->recognitions, recognitionsAtCancel + 1);
     EXPECT_LT(events->recognitions, 40);
+}
+
+// A three-minute recording, voice-activity-only or in fixed windows: the
+// progress goes up as the passes are done, at least once per tenth, and no
+// report lags more than a tenth of the recognitions behind the work.
+TEST_F(StreamedRoadTest, AThreeMinuteRecordingReportsItsProgressWhileItsPassesRun) {
+    struct Case {
+        const char* name;
+        bool vadOnly;
+        bool vadAware;
+    };
+    const std::vector<Case> cases = {
+        {"voice-activity-only", true, true},
+        {"fixed windows", false, false},
+    };
+    const QString path = writeWav(QStringLiteral("three-minutes.wav"), repeated({4.0, 1.5, 6.0, 0.4, 1.0, 2.5}, 180.0), 16000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        defaults().setBool(QStringLiteral("vadOnlyChunkingEnabled"), c.vadOnly);
+        defaults().setBool(QStringLiteral("vadAwareChunkingEnabled"), c.vadAware);
+        events = std::make_shared<Events>();
+        const auto engine = makeEngine();
+        struct Report {
+            double fraction;
+            int recognitions;
+        };
+        std::vector<Report> heard;
+        TranscriptionOptions options;
+        options.progress = ProgressReport([&heard, events = events](double fraction) {
+            std::lock_guard<std::mutex> lock(events->mutex);
+            heard.push_back({fraction, events->recognitions});
+        });
+        const TranscriptionResult result = QCoro::waitFor(engine->transcribe(path, options));
+        EXPECT_FALSE(result.text.isEmpty());
+        const int total = events->recognitions;
+        ASSERT_GT(total, 10);
+        ASSERT_FALSE(heard.empty());
+        EXPECT_EQ(heard.back().fraction, 1.0);
+        double previous = 0.0;
+        for (const Report& report : heard) {
+            EXPECT_LE(report.fraction - previous, 0.1 + 1e-9) << "a gap before " << report.fraction;
+            EXPECT_LE(double(report.recognitions), (report.fraction + 0.1) * total + 1.0)
+                << report.fraction << " reported after " << report.recognitions << " of " << total << " passes";
+            previous = report.fraction;
+        }
+    }
+}
+
+// A cancel while a doubtful segment is retried in pieces: the piece under
+// way is the last recognition, and the call ends as cancelled.
+TEST_F(StreamedRoadTest, ACancelDuringARetryStartsNoFurtherRecognition) {
+    const QString path = writeWav(QStringLiteral("long.wav"), repeated({3.0, 0.8}, 120.0), 16000);
+    defaults().setBool(QStringLiteral("vadOnlyChunkingEnabled"), false);
+    defaults().setBool(QStringLiteral("vadAwareChunkingEnabled"), false);
+    TranscriptionOptions options;
+    const TranscriptionCancellation cancellation = options.cancellation;
+    std::atomic<int> calls = 0;
+    std::atomic<int> cancelledAt = 0;
+    // Unsure first passes: every segment is retried in 5 s pieces, which
+    // are sure of themselves, so that the retry would go on piece after
+    // piece. The cancel comes inside the first piece of the first retry.
+    runtime->script->answer = [&](const std::vector<float>& samples, int) {
+        const int call = ++calls;
+        const bool piece = samples.size() == std::size_t(PreChunkedTranscription::kSubChunkSeconds * 16000);
+        if (piece && cancelledAt == 0) {
+            cancelledAt = call;
+            cancellation.cancel();
+        }
+        return recognition(QStringLiteral("unsure words"), piece ? 0.95f : 0.5f, double(samples.size()) / 16000.0);
+    };
+    const auto engine = makeEngine();
+    const std::optional<TranscriptionError> error = errorOf(engine->transcribe(path, options));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), TranscriptionError::Kind::cancelled);
+    ASSERT_GT(cancelledAt.load(), 0);
+    EXPECT_EQ(calls.load(), cancelledAt.load()) << "recognition went on after the cancel";
+}
+
+// Segments that come back empty over sound go to the Whisper fallback; a
+// fallback whose model is not on disk is not waited for: its download
+// starts once, in the background, and the Parakeet result stands.
+TEST_F(StreamedRoadTest, AFallbackWithoutItsModelIsNotWaitedForAndItsDownloadStarts) {
+    defaults().setBool(QStringLiteral("vadOnlyChunkingEnabled"), false);
+    defaults().setBool(QStringLiteral("vadAwareChunkingEnabled"), false);
+    defaults().setBool(QStringLiteral("whisperFallbackEnabled"), true);
+    defaults().setString(QStringLiteral("selectedTranscriptionLanguage"), QStringLiteral("fr"));
+    runtime->script->answer = [](const std::vector<float>& samples, int) {
+        return recognition(QString(), 0.9f, double(samples.size()) / 16000.0);
+    };
+    const QString path = writeWav(QStringLiteral("long.wav"), repeated({3.0, 0.8}, 45.0), 16000);
+    for (const bool onDisk : {true, false}) {
+        SCOPED_TRACE(onDisk ? "on disk" : "not on disk");
+        const auto fallback = std::make_shared<ScriptedFallback>();
+        fallback->onDisk = onDisk;
+        fallback->text = [](std::size_t, const std::optional<QString>&) { return std::optional<QString>(QStringLiteral("le chien dort")); };
+        FluidAudioEngine::Services services;
+        services.runtime = runtime;
+        services.modelFolder = []() -> QCoro::Task<QString> { co_return QStringLiteral("/models/parakeet"); };
+        services.physicalMemory = [] { return 16ULL << 30; };
+        services.fallbackFactory = [fallback]() -> std::shared_ptr<ChunkFallbackTranscriber> { return fallback; };
+        const auto engine = std::make_shared<FluidAudioEngine>(FluidAudioEngine::kModelVersion, services);
+        const EngineLogReader log;
+        const TranscriptionResult result = QCoro::waitFor(engine->transcribe(path));
+        if (onDisk) {
+            EXPECT_FALSE(fallback->calls.empty());
+            EXPECT_TRUE(result.text.contains(QStringLiteral("le chien dort"))) << qPrintable(result.text);
+            EXPECT_EQ(fallback->fetches, 0);
+        } else {
+            EXPECT_TRUE(fallback->calls.empty()) << "the dictation waited for the fallback";
+            EXPECT_EQ(fallback->fetches, 1) << "one download for the whole call";
+            EXPECT_TRUE(result.text.isEmpty());
+            EXPECT_TRUE(log.contains(QStringLiteral("[FALLBACK] Whisper model not on disk")));
+        }
+    }
+}
+
+// A recording that notes whether it was ever read on the thread that made it.
+class WatchedSource final : public SampleSource {
+public:
+    explicit WatchedSource(std::shared_ptr<const SampleSource> inner) : inner_(std::move(inner)) {}
+    std::size_t size() const override { return inner_->size(); }
+    SampleView read(std::size_t offset, std::size_t count) const override {
+        if (QThread::currentThread() == owner_) ++readsHere;
+        ++reads;
+        return inner_->read(offset, count);
+    }
+    std::size_t residentBytes() const override { return inner_->residentBytes(); }
+    mutable std::atomic<int> reads = 0;
+    mutable std::atomic<int> readsHere = 0;
+
+private:
+    std::shared_ptr<const SampleSource> inner_;
+    QThread* const owner_ = QThread::currentThread();
+};
+
+// The streamed road reads the recording (blocks, segments, the stretches
+// of the energy split) only on the engine's threads, never on the thread
+// that awaits it.
+TEST_F(StreamedRoadTest, ReadsTheRecordingOnlyOffTheAwaitingThread) {
+    struct Case {
+        const char* name;
+        bool vadOnly;
+        bool vadAware;
+    };
+    const std::vector<Case> cases = {
+        {"voice-activity-only with the energy split", true, true},
+        {"fixed windows", false, false},
+    };
+    const std::vector<float> samples = repeated({4.0, 1.5, 30.0, 0.4, 1.0, 2.5}, 90.0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        defaults().setBool(QStringLiteral("vadOnlyChunkingEnabled"), c.vadOnly);
+        defaults().setBool(QStringLiteral("vadAwareChunkingEnabled"), c.vadAware);
+        const auto engine = makeEngine();
+        const auto source = std::make_shared<WatchedSource>(SampleSource::inMemory(SampleView(samples)));
+        PreChunkedTranscription road;
+        const ParakeetRecognition result = QCoro::waitFor(
+            road.transcribeRecording(*engine, source, 16000, engine->recognizer(), std::nullopt, nullptr));
+        EXPECT_FALSE(result.text.isEmpty());
+        EXPECT_GT(source->reads.load(), 5);
+        EXPECT_EQ(source->readsHere.load(), 0);
+    }
+}
+
+// Two calls at once on one engine: each hears its own progress up to 1 and
+// gets its own record, as it would alone.
+TEST_F(StreamedRoadTest, TwoCallsAtOnceEachKeepTheirOwnProgressAndRecord) {
+    defaults().setBool(QStringLiteral("vadOnlyChunkingEnabled"), false);
+    defaults().setBool(QStringLiteral("vadAwareChunkingEnabled"), false);
+    const QString longer = writeWav(QStringLiteral("longer.wav"), repeated({3.0, 0.8}, 75.0), 16000);
+    const QString shorter = writeWav(QStringLiteral("shorter.wav"), repeated({2.0, 0.5}, 40.0), 16000);
+    const auto engine = makeEngine();
+    struct Heard {
+        std::vector<double> progress;
+        std::optional<QVariantMap> record;
+    };
+    const auto call = [engine](QString path, Heard* heard) -> QCoro::Task<> {
+        TranscriptionOptions options;
+        options.progress = ProgressReport([heard](double fraction) { heard->progress.push_back(fraction); });
+        QCoro::Task<TranscriptionResult> work = engine->transcribe(path, options);
+        co_await work;
+        // Taken as soon as the call ends: its own record.
+        QCoro::Task<std::optional<QVariantMap>> take = engine->takeDiagnostics();
+        heard->record = co_await take;
+    };
+    Heard alone;
+    QCoro::waitFor(call(longer, &alone));
+    Heard shortAlone;
+    QCoro::waitFor(call(shorter, &shortAlone));
+    ASSERT_TRUE(alone.record && shortAlone.record);
+
+    Heard first;
+    Heard second;
+    QCoro::Task<> a = call(longer, &first);
+    QCoro::Task<> b = call(shorter, &second);
+    QCoro::waitFor(std::move(a));
+    QCoro::waitFor(std::move(b));
+    for (const auto& [together, apart] : {std::pair{&first, &alone}, std::pair{&second, &shortAlone}}) {
+        ASSERT_FALSE(together->progress.empty());
+        EXPECT_EQ(together->progress.back(), 1.0);
+        EXPECT_EQ(together->progress, apart->progress);
+        ASSERT_TRUE(together->record);
+        EXPECT_EQ(chunksOf(together->record), chunksOf(apart->record));
+        EXPECT_EQ(together->record->value(QStringLiteral("finalText")), apart->record->value(QStringLiteral("finalText")));
+    }
 }
 
 }  // namespace

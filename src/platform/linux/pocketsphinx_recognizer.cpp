@@ -3,13 +3,27 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 #include <sphinxbase/logmath.h>
 
 SpeechModel::~SpeechModel() = default;
+
+std::optional<SpeechModel::Decoding> SpeechModel::decode(const std::int16_t* samples, std::size_t count, QString* error) {
+    std::size_t offset = 0;
+    const SampleFeed feed = [samples, count, &offset](std::int16_t* buffer, std::size_t capacity,
+                                                      QString*) -> std::optional<std::size_t> {
+        const std::size_t n = std::min(capacity, count - offset);
+        if (n > 0) std::copy(samples + offset, samples + offset + n, buffer);
+        offset += n;
+        return n;
+    };
+    return decode(feed, {}, error);
+}
 SpeechRecognizer::~SpeechRecognizer() = default;
 
 namespace {
@@ -81,27 +95,133 @@ public:
 
     QString locale() const override { return locale_; }
 
-    std::optional<Decoding> decode(const std::int16_t* samples, std::size_t count, QString* error) override {
-        const auto fail = [error](const char* what) -> std::optional<Decoding> {
-            if (error) *error = QString::fromLatin1(what);
+    std::optional<Decoding> decode(const SampleFeed& feed, const DecodeWatch& watch, QString* error) override {
+        const auto fail = [error](const QString& what) -> std::optional<Decoding> {
+            if (error) *error = what;
             return std::nullopt;
         };
-        if (ps_start_utt(decoder_) < 0) return fail("the decoder could not start an utterance");
-        // Whole utterance in one call: the recording is complete already.
-        if (count > 0 && ps_process_raw(decoder_, samples, count, FALSE, TRUE) < 0) {
-            ps_end_utt(decoder_);
-            return fail("the decoder rejected the audio");
+        // Past this an utterance ends at its next quiet block; at the
+        // longest it ends wherever it is.
+        constexpr std::size_t kLongUtterance = 30 * 16000;
+        constexpr std::size_t kLongestUtterance = 60 * 16000;
+        constexpr std::size_t kWholeRecording = 30 * 16000;
+        std::vector<std::int16_t> block(kBlockSamples);
+        QStringList texts;
+        double probabilities = 0.0;
+        int probabilityCount = 0;
+        bool open = false;
+        std::size_t inUtterance = 0;
+        double utteranceEnergy = 0.0;
+        std::size_t utteranceBlocks = 0;
+        bool wasInSpeech = false;
+        const auto finishUtterance = [&]() -> bool {
+            open = false;
+            if (ps_end_utt(decoder_) < 0) return false;
+            int32 score = 0;
+            const char* hypothesis = ps_get_hyp(decoder_, &score);
+            const QString text = hypothesis ? QString::fromUtf8(hypothesis).simplified() : QString();
+            if (!text.isEmpty()) {
+                texts << text;
+                const double probability = logmath_exp(ps_get_logmath(decoder_), ps_get_prob(decoder_));
+                if (probability > 0.0 && probability <= 1.0) {
+                    probabilities += probability;
+                    ++probabilityCount;
+                }
+            }
+            return true;
+        };
+        const auto result = [&](bool stopped) {
+            Decoding decoding;
+            decoding.text = texts.join(QLatin1Char(' '));
+            if (probabilityCount > 0) decoding.confidence = float(probabilities / probabilityCount);
+            decoding.stopped = stopped;
+            return decoding;
+        };
+        // A recording of at most kWholeRecording samples is decoded as one
+        // utterance at once, its feature normalisation taken over the whole
+        // of it (more accurate than the running one of a stream); what is
+        // read ahead to find out is then decoded block by block.
+        std::vector<std::int16_t> ahead;
+        bool ended = false;
+        while (!ended && ahead.size() < kWholeRecording) {
+            const std::optional<std::size_t> read = feed(block.data(), block.size(), error);
+            if (!read) return std::nullopt;
+            if (*read == 0) {
+                ended = true;
+                break;
+            }
+            ahead.insert(ahead.end(), block.begin(), block.begin() + std::ptrdiff_t(std::min(*read, block.size())));
         }
-        if (ps_end_utt(decoder_) < 0) return fail("the decoder could not finish the utterance");
-        Decoding decoding;
-        int32 score = 0;
-        const char* hypothesis = ps_get_hyp(decoder_, &score);
-        decoding.text = hypothesis ? QString::fromUtf8(hypothesis).simplified() : QString();
-        if (hypothesis && *hypothesis) {
-            const double probability = logmath_exp(ps_get_logmath(decoder_), ps_get_prob(decoder_));
-            if (probability > 0.0 && probability <= 1.0) decoding.confidence = float(probability);
+        if (ended) {
+            if (watch && !watch(0)) return result(true);
+            if (ps_start_utt(decoder_) < 0) return fail(QStringLiteral("the decoder could not start an utterance"));
+            open = true;
+            if (!ahead.empty() && ps_process_raw(decoder_, ahead.data(), ahead.size(), FALSE, TRUE) < 0) {
+                ps_end_utt(decoder_);
+                return fail(QStringLiteral("the decoder rejected the audio"));
+            }
+            if (!finishUtterance()) return fail(QStringLiteral("the decoder could not finish the utterance"));
+            if (watch) watch(ahead.size());
+            return result(false);
         }
-        return decoding;
+        std::size_t aheadTaken = 0;
+        std::size_t decoded = 0;
+        for (;;) {
+            std::size_t count = 0;
+            if (aheadTaken < ahead.size()) {
+                count = std::min(block.size(), ahead.size() - aheadTaken);
+                std::copy_n(ahead.begin() + std::ptrdiff_t(aheadTaken), count, block.begin());
+                aheadTaken += count;
+                if (aheadTaken == ahead.size()) std::vector<std::int16_t>().swap(ahead);
+            } else {
+                const std::optional<std::size_t> read = feed(block.data(), block.size(), error);
+                if (!read) {
+                    if (open) ps_end_utt(decoder_);
+                    return std::nullopt;
+                }
+                if (*read == 0) break;
+                count = std::min(*read, block.size());
+            }
+            if (!open) {
+                if (ps_start_utt(decoder_) < 0) return fail(QStringLiteral("the decoder could not start an utterance"));
+                open = true;
+                inUtterance = 0;
+                utteranceEnergy = 0.0;
+                utteranceBlocks = 0;
+                wasInSpeech = false;
+            }
+            if (ps_process_raw(decoder_, block.data(), count, FALSE, FALSE) < 0) {
+                ps_end_utt(decoder_);
+                return fail(QStringLiteral("the decoder rejected the audio"));
+            }
+            decoded += count;
+            inUtterance += count;
+            double energy = 0.0;
+            for (std::size_t i = 0; i < count; ++i) energy += double(block[i]) * double(block[i]);
+            energy /= double(count);
+            utteranceEnergy += energy;
+            ++utteranceBlocks;
+            const bool inSpeech = ps_get_in_speech(decoder_) != 0;
+            const bool quiet = energy < 0.1 * (utteranceEnergy / double(utteranceBlocks));
+            const bool end = (wasInSpeech && !inSpeech) || inUtterance >= kLongestUtterance ||
+                             (inUtterance >= kLongUtterance && quiet);
+            wasInSpeech = inSpeech;
+            if (end && !finishUtterance()) return fail(QStringLiteral("the decoder could not finish the utterance"));
+            if (watch && !watch(decoded)) {
+                if (open && !finishUtterance())
+                    return fail(QStringLiteral("the decoder could not finish the utterance"));
+                return result(true);
+            }
+        }
+        if (!open) {
+            // Nothing after the last utterance (or no audio at all): an
+            // empty one keeps the decoder's old behaviour for no samples.
+            if (decoded > 0) return result(false);
+            if (ps_start_utt(decoder_) < 0) return fail(QStringLiteral("the decoder could not start an utterance"));
+            open = true;
+        }
+        if (!finishUtterance()) return fail(QStringLiteral("the decoder could not finish the utterance"));
+        return result(false);
     }
 
 private:
