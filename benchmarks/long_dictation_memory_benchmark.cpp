@@ -31,6 +31,10 @@
 // pools), to set against "time_s": a pool that spins while it waits shows as
 // processor time without any gain in wall time.
 //
+// With "--no-speech" before the lengths the readings are left out: the
+// detector then hears no speech at all, and the plan is one segment as long
+// as the recording.
+//
 // Run it alone: it reads the resident size of its own process.
 
 #include "audio/wav_file.h"
@@ -52,6 +56,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -68,7 +73,10 @@ double processorSeconds() {
 // Readings of real speech (the PocketSphinx test data), which the
 // voice-activity detector hears as speech where it hears the export's tones
 // as none; none when they are not installed.
+bool withoutSpeech = false;
+
 std::vector<std::vector<float>> readings() {
+    if (withoutSpeech) return {};
     static const char* const names[] = {"0870", "0880", "0890", "0920", "0930"};
     std::vector<std::vector<float>> out;
     for (const char* name : names) {
@@ -131,11 +139,16 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     // The lengths of the dictations, in minutes, one after the other.
     std::vector<double> lengths;
-    for (int i = 1; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
+    int firstLength = 1;
+    if (argc > 1 && std::string_view(argv[1]) == "--no-speech") {
+        withoutSpeech = true;
+        firstLength = 2;
+    }
+    for (int i = firstLength; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
     if (lengths.empty()) lengths = {0.5, 2.0, 5.0, 10.0, 10.0};
     for (const double minutes : lengths) {
         if (!(minutes > 0.0)) {
-            std::fprintf(stderr, "usage: %s [minutes...]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--no-speech] [minutes...]\n", argv[0]);
             return 2;
         }
     }

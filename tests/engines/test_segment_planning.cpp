@@ -265,6 +265,35 @@ TEST(EnergyDipSplit, LongSegmentIsCutNearItsMiddleFirstAndThePartsAgain) {
     EXPECT_NEAR(split.cuts[0].cutRMSdB, -60.0f, 0.01f);
 }
 
+// A long segment split from the levels of its windows, measured stretch by
+// stretch (as the engine reads a long segment), is cut where the split of
+// its samples whole cuts it, with the same figures: the levels of a stretch
+// of whole windows are the segment's.
+TEST(EnergyDipSplit, LevelsMeasuredStretchByStretchSplitAsTheWholeSamplesDo) {
+    std::vector<float> samples = loudWithDips(3.3, {});
+    const std::vector<float> rest =
+        loudWithDips(95.0, {6.0, 14.5, 21.0, 30.0, 37.5, 44.0, 52.0, 61.0, 69.5, 77.0, 85.0, 90.5});
+    samples.insert(samples.end(), rest.begin(), rest.end());
+    samples.resize(samples.size() - 123);  // a last window shorter than the others
+    const Segment segment{at(3.3), std::int64_t(samples.size()), false};
+    const fluid_audio::EnergyDipSplit whole =
+        fluid_audio::splitLongSegmentsAtEnergyDips(std::vector<Segment>{segment}, samples, kRate);
+    ASSERT_GT(whole.cuts.size(), 5u);
+
+    const std::int64_t window = fluid_audio::levelWindowSamples(kRate);
+    const std::int64_t stretch = window * 140;  // 7 s
+    std::vector<float> levels;
+    for (std::int64_t from = segment.start; from < segment.end; from += stretch) {
+        const std::int64_t count = std::min(stretch, segment.end - from);
+        const std::span<const float> part(samples.data() + from, std::size_t(count));
+        const std::vector<float> measured = fluid_audio::windowLevelsDB(part, kRate, 0, count);
+        levels.insert(levels.end(), measured.begin(), measured.end());
+    }
+    const fluid_audio::EnergyDipSplit byLevels = fluid_audio::splitLongSegmentAtEnergyDips(segment, levels, kRate);
+    EXPECT_EQ(byLevels.segments, whole.segments);
+    EXPECT_EQ(byLevels.cuts, whole.cuts);
+}
+
 TEST(EnergyDipSplit, ThresholdFollowsTheRoomsDynamicRange) {
     // Span 40 dB: 20 % of it (8 dB) above the floor.
     const auto wide = fluid_audio::bestEnergyDipCut(loudWithDips(20.0, {10.0}), kRate, 0, at(20.0));
