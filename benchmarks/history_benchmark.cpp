@@ -277,7 +277,7 @@ void settleAfterClosing() {
 
 // Opening the page: the fetch, the filter and the first rows, until the
 // footer counts every record. The time is the longest the main thread was
-// blocked at a stretch (the worst of 10 opens); busy_ms all it spent;
+// blocked at a stretch (the mean of 10 opens, worst_ms the worst); busy_ms all it spent;
 // kept_MB what the resident size stays above its level before the first
 // open once a page has closed (the worst of the closes).
 void BM_OpenThePage(benchmark::State& state) {
@@ -292,6 +292,7 @@ void BM_OpenThePage(benchmark::State& state) {
     settleAfterClosing();
     const std::size_t before = process_memory::residentBytes();
     double kept = -std::numeric_limits<double>::infinity();
+    double worst = 0;
     for (auto _ : state) {
         mainThread.reset();
         std::unique_ptr<HistoryView> view;
@@ -304,6 +305,7 @@ void BM_OpenThePage(benchmark::State& state) {
             return state.SkipWithError("the page never filled");
         QCoreApplication::processEvents();
         state.SetIterationTime(mainThread.longest);
+        worst = std::max(worst, mainThread.longest);
         busy += mainThread.busy;
         timed([&] { view.reset(); });
         settleAfterClosing();
@@ -311,6 +313,7 @@ void BM_OpenThePage(benchmark::State& state) {
     }
     state.counters["busy_ms"] = benchmark::Counter(busy * 1000, benchmark::Counter::kAvgIterations);
     state.counters["kept_MB"] = kept;
+    state.counters["worst_ms"] = worst * 1000;
 }
 BENCHMARK(BM_OpenThePage)->Arg(10000)->Arg(30000)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
