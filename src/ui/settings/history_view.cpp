@@ -6,11 +6,13 @@
 #include "history/history_audio_player.h"
 #include "history/history_audio_store.h"
 #include "history/transcription_record.h"
+#include "platform/process_memory.h"
 #include "ui/settings/history_options_view.h"
 #include "ui/settings/history_row_view.h"
 #include "ui/settings/symbols.h"
 #include "ui/settings/untranscribed_row_view.h"
 
+#include <QCoreApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -250,7 +252,17 @@ HistoryView::HistoryView(AppViewModel* viewModel, HistoryContext* context, Histo
     reloadUntranscribed();
 }
 
-HistoryView::~HistoryView() = default;
+HistoryView::~HistoryView() {
+    // The records, their texts and the rows go with the page; the heap
+    // would keep the pages they took (the worker arenas' above all, where
+    // the fetch built them). Once they are gone (after this destructor and
+    // its members), the context forgets them and the free pages go back to
+    // the system, off the main thread.
+    QTimer::singleShot(0, QCoreApplication::instance(), [context = context_] {
+        if (context) context->forgetReleasedRecords();
+        async::WorkerPool::shared().start([] { process_memory::releaseFreeHeapMemory(); });
+    });
+}
 
 std::vector<std::size_t> HistoryView::matchingIndices(const std::vector<QString>& texts, const QString& searchText) {
     std::vector<std::size_t> matches;
@@ -262,10 +274,11 @@ std::vector<std::size_t> HistoryView::matchingIndices(const std::vector<QString>
     // Nothing is trimmed: a blank is a search too. Letter case is ignored,
     // accents are not; the term and the texts are compared in one Unicode
     // form (NFC), so an "é" typed as one character finds one stored as "e"
-    // and a combining accent, and the other way round.
+    // and a combining accent, and the other way round. The texts come in
+    // that form already (the records' searchText()).
     const QStringMatcher term(searchText.normalized(QString::NormalizationForm_C), Qt::CaseInsensitive);
     for (std::size_t i = 0; i < texts.size(); ++i)
-        if (term.indexIn(texts[i].normalized(QString::NormalizationForm_C)) >= 0) matches.push_back(i);
+        if (term.indexIn(texts[i]) >= 0) matches.push_back(i);
     return matches;
 }
 
@@ -274,7 +287,7 @@ std::vector<TranscriptionRecordPtr> HistoryView::filterRecords(const std::vector
     if (searchText.isEmpty()) return records;
     std::vector<QString> texts;
     texts.reserve(records.size());
-    for (const TranscriptionRecordPtr& record : records) texts.push_back(record->text());
+    for (const TranscriptionRecordPtr& record : records) texts.push_back(record->searchText());
     std::vector<TranscriptionRecordPtr> matches;
     for (std::size_t i : matchingIndices(texts, searchText)) matches.push_back(records[i]);
     return matches;
@@ -385,7 +398,7 @@ void HistoryView::startSearch() {
     if (!searchedRecords_ || !searchedTexts_) {
         auto texts = std::make_shared<std::vector<QString>>();
         texts->reserve(records_.size());
-        for (const TranscriptionRecordPtr& record : records_) texts->push_back(record->text());
+        for (const TranscriptionRecordPtr& record : records_) texts->push_back(record->searchText());
         searchedRecords_ = std::make_shared<const std::vector<TranscriptionRecordPtr>>(records_);
         searchedTexts_ = std::move(texts);
     }
