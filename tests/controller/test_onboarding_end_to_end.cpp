@@ -550,4 +550,24 @@ TEST_F(OnboardingEndToEnd, AFrenchFirstRunOfflineSaysInFrenchWhyNoEngineCanDicta
     EXPECT_EQ(next->toolTip(), why);
     EXPECT_FALSE(tryIt->isReadyToRecord());
     ASSERT_NO_FATAL_FAILURE(goOn(Step::accessibility));
+    ASSERT_TRUE(waitForPage<AccessibilityStep>(Step::accessibility));
+    ASSERT_TRUE(waitUntil([&] { return flow()->state()->canContinueAccessibility(); }, 15000));
+    ASSERT_NO_FATAL_FAILURE(goOn(Step::verify));
+
+    // The verification's test: the chosen engine cannot load, and the page
+    // says so in French, without the hub's address, with the way out.
+    VerifyStep* verify = waitForPage<VerifyStep>(Step::verify);
+    ASSERT_TRUE(verify);
+    auto* record = find<VerifyRecordButton>(QStringLiteral("verifyRecordButton"));
+    ASSERT_TRUE(record);
+    const std::optional<QString> sentence = paddedCopy(kSpokenSentence, folder.path());
+    ASSERT_TRUE(sentence) << "sox could not pad the recording";
+    ASSERT_NO_FATAL_FAILURE(holdWhilePlaying(record, *sentence, Hold::space));
+    ASSERT_TRUE(viewModel->onboardingDemoError()) << "the test dictated offline with no engine for French";
+    const QString error = *viewModel->onboardingDemoError();
+    for (const QString& english : {QStringLiteral("127.0.0.1"), QStringLiteral("Host"), QStringLiteral("network"),
+                                   QStringLiteral("Failed"), QStringLiteral("refused"), QStringLiteral("not supported")})
+        EXPECT_FALSE(error.contains(english, Qt::CaseInsensitive)) << qPrintable(error);
+    EXPECT_TRUE(error.contains(QStringLiteral("réessayez"))) << qPrintable(error);
+    EXPECT_FALSE(flow()->state()->canContinueVerify());
 }
