@@ -13,7 +13,9 @@ constexpr double bytesPerGigabyte = 1073741824.0;  // 2^30
 // One decimal; in the user's language's way where the text is shown.
 QString gigabytes(double bytes, bool localised) {
     if (!localised) return QString::asprintf("%.1f", bytes / bytesPerGigabyte);
-    return QLocale(L10n::currentLanguage()).toString(bytes / bytesPerGigabyte, 'f', 1);
+    QLocale locale(L10n::currentLanguage());
+    locale.setNumberOptions(QLocale::OmitGroupSeparator);
+    return locale.toString(bytes / bytesPerGigabyte, 'f', 1);
 }
 
 }  // namespace
