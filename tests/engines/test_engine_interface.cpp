@@ -130,10 +130,12 @@ TEST(TranscriptionError, EveryCaseDescribesItselfInEnglish) {
     for (const auto& c : cases) EXPECT_EQ(c.error.errorDescription(), QString::fromUtf8(c.text)) << c.text;
 }
 
-TEST(TranscriptionError, DescriptionsDoNotFollowTheProcessLocale) {
+TEST(TranscriptionError, TheNumbersFollowTheProgramsLanguageNotTheProcessLocale) {
     const QLocale previous;
     QLocale::setDefault(QLocale(QLocale::French, QLocale::France));
+    L10n::setLanguage(QStringLiteral("en"));
     const QString text = TranscriptionError::insufficientRAM(1610612736ULL, 536870912ULL).errorDescription();
+    L10n::setLanguage(QString());
     QLocale::setDefault(previous);
     EXPECT_EQ(text, QStringLiteral("Insufficient RAM: 1.5GB required, 0.5GB available"));
 }
