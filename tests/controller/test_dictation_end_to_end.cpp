@@ -532,8 +532,12 @@ TEST_F(ParakeetDictationEndToEnd, RefusedModelFilesLeaveTheEngineUnavailableAndL
     QCoro::waitFor(initialise(viewModel.get(), &initialisation));
     ASSERT_TRUE(initialisation) << "the engine came up without its model";
     EXPECT_EQ(initialisation->kind(), TranscriptionError::Kind::modelLoadFailed);
-    EXPECT_TRUE(initialisation->reason().contains(QStringLiteral("does not match its checksum: decoder_joint-model.int8.onnx")))
+    // The user reads the download's plain words; the log, the file refused.
+    EXPECT_TRUE(initialisation->errorDescription().contains(L10n::string(QStringLiteral("download.failure.damaged_file"))))
         << qPrintable(initialisation->errorDescription());
+    EXPECT_TRUE(
+        initialisation->logDescription().contains(QStringLiteral("does not match its checksum: decoder_joint-model.int8.onnx")))
+        << qPrintable(initialisation->logDescription());
     ASSERT_TRUE(viewModel->transcriptionEngine());
     EXPECT_FALSE(viewModel->transcriptionEngine()->isModelLoaded());
     EXPECT_FALSE(viewModel->modelDownloadManager().isModelComplete());
@@ -577,7 +581,7 @@ TEST_F(ParakeetDictationEndToEnd, RefusedModelFilesLeaveTheEngineUnavailableAndL
     EXPECT_EQ(notice.message, L10n::string(QStringLiteral("notice.reason.model_load %@"), {QStringLiteral("Parakeet")}));
     EXPECT_TRUE(told.contains(notice.message)) << qPrintable(told);
     EXPECT_FALSE(told.contains(u'/')) << qPrintable(told);
-    EXPECT_TRUE(notice.detail.contains(QStringLiteral("Failed to load model: ")) &&
+    EXPECT_TRUE(notice.detail.contains(L10n::string(QStringLiteral("Failed to load model: %@"), {QString()})) &&
                 notice.detail.contains(QStringLiteral("encoder-model.int8.onnx")))
         << qPrintable(notice.detail);
     ASSERT_TRUE(viewModel->transcriptionEngine());
