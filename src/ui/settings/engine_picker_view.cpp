@@ -1,5 +1,8 @@
 #include "ui/settings/engine_picker_view.h"
 
+#include "ui/kit/confirmation.h"
+#include "ui/kit/popover.h"
+
 #include "base/murmela_cache_manager.h"
 #include "core/async.h"
 #include "core/console.h"
@@ -895,21 +898,11 @@ void EnginePickerView::present(Confirmation which) {
         confirmation_->deleteLater();
     }
     const ConfirmationText text = confirmationText(which);
-    auto* box = new QMessageBox(this);
+    // Escape cancels; Return confirms a download and cancels a deletion.
+    QMessageBox* box = kit::makeConfirmation(
+        this, {text.title, text.message.value_or(QString()), text.confirmLabel, text.destructive, {}});
     box->setObjectName(QStringLiteral("engineModelConfirmation"));
-    box->setIcon(text.destructive ? QMessageBox::Warning : QMessageBox::Question);
-    box->setWindowTitle(text.title);
-    box->setText(text.title);
-    if (text.message) box->setInformativeText(*text.message);
-    QPushButton* cancel = box->addButton(L10n::string(QStringLiteral("menu.cancel")), QMessageBox::RejectRole);
-    QPushButton* confirm =
-        box->addButton(text.confirmLabel, text.destructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
-    cancel->setObjectName(QStringLiteral("cancel"));
-    confirm->setObjectName(QStringLiteral("confirm"));
-    // Return confirms, Escape cancels.
-    box->setDefaultButton(confirm);
-    box->setEscapeButton(cancel);
-    box->setWindowModality(Qt::WindowModal);
+    QPushButton* confirm = kit::confirmButton(box);
     QPointer<QMessageBox> shown(box);
     connect(box, &QMessageBox::buttonClicked, this, [this, shown, confirm](QAbstractButton* button) {
         if (shown != confirmation_) return;
@@ -1317,7 +1310,6 @@ QWidget* EnginePickerView::makePopover(QWidget* anchor) {
     popover->setFrameShape(QFrame::StyledPanel);
     auto* layout = new QVBoxLayout(popover);
     layout->setSpacing(12);
-    popover->move(anchor->mapToGlobal(QPoint(0, anchor->height())));
     popover_ = popover;
     return popover;
 }
@@ -1382,7 +1374,7 @@ void EnginePickerView::showInfo(EngineType engine) {
         if (!popover_ || popover_.data() == popover) showingInfoPopover_.reset();
     });
     fitWidth(popover, 280);
-    popover->show();
+    kit::showPopover(popover, anchor);
 }
 
 void EnginePickerView::showInfo(WhisperModelVariant variant) {
@@ -1403,7 +1395,7 @@ void EnginePickerView::showInfo(WhisperModelVariant variant) {
         if (!popover_ || popover_.data() == popover) showingModelInfoPopover_.reset();
     });
     fitWidth(popover, 250);
-    popover->show();
+    kit::showPopover(popover, variants_[variant].info);
 }
 
 void EnginePickerView::closeInfo() {

@@ -551,6 +551,7 @@ TEST_F(EnginePicker, EachConfirmationNamesItsModelAndAnswersToReturnAndEscape) {
         const char* title;
         QString message;
         const char* confirm;
+        bool destructive = false;
     };
     const QString downloadTail =
         u(" will be downloaded from the model hub and stored in ~/.cache/murmela. The download runs in the background, "
@@ -562,10 +563,10 @@ TEST_F(EnginePicker, EachConfirmationNamesItsModelAndAnswersToReturnAndEscape) {
          u("Small (") + ModelCatalogue::whisper(WhisperModelVariant::small).sizeLabel() + u(")") + downloadTail, "Download"},
         {Confirmation::whisperDelete, [&] { picker->variantWidgets(WhisperModelVariant::medium).trash->click(); },
          [&] { return picker->showingDeleteAlert(); }, "Delete model?",
-         u("Medium (") + ModelCatalogue::whisper(WhisperModelVariant::medium).sizeLabel() + u(")") + deleteTail, "Delete"},
+         u("Medium (") + ModelCatalogue::whisper(WhisperModelVariant::medium).sizeLabel() + u(")") + deleteTail, "Delete", true},
         {Confirmation::parakeetDelete, [&] { picker->cardWidgets(EngineType::fluidAudio).trash->click(); },
          [&] { return picker->showingParakeetDeleteAlert(); }, "Delete model?",
-         u("Parakeet (") + parakeetSize + u(")") + deleteTail, "Delete"},
+         u("Parakeet (") + parakeetSize + u(")") + deleteTail, "Delete", true},
         {Confirmation::parakeetDownload,
          [&] {
              downloads->setDownloaded(EngineType::fluidAudio, false);
@@ -574,7 +575,7 @@ TEST_F(EnginePicker, EachConfirmationNamesItsModelAndAnswersToReturnAndEscape) {
          [&] { return picker->showingParakeetDownloadAlert(); }, "Download model?",
          u("Parakeet (") + parakeetSize + u(")") + downloadTail, "Download"},
         {Confirmation::qwen3Delete, [&] { picker->cardWidgets(EngineType::qwen3).trash->click(); },
-         [&] { return picker->showingQwen3DeleteAlert(); }, "Delete model?", u("Qwen3 (~600 MB)") + deleteTail, "Delete"},
+         [&] { return picker->showingQwen3DeleteAlert(); }, "Delete model?", u("Qwen3 (~600 MB)") + deleteTail, "Delete", true},
         {Confirmation::qwen3Download,
          [&] {
              downloads->setDownloaded(EngineType::qwen3, false);
@@ -601,12 +602,14 @@ TEST_F(EnginePicker, EachConfirmationNamesItsModelAndAnswersToReturnAndEscape) {
         EXPECT_EQ(labels.size(), 2);
         EXPECT_TRUE(labels.contains(u("Cancel")));
         EXPECT_TRUE(labels.contains(u(c.confirm)));
+        // Return never deletes: a deletion defaults to Cancel, a download to Download.
         ASSERT_TRUE(box->defaultButton());
-        EXPECT_EQ(box->defaultButton()->text(), u(c.confirm));
+        EXPECT_EQ(box->defaultButton()->text(), c.destructive ? u("Cancel") : u(c.confirm));
         ASSERT_TRUE(box->escapeButton());
         EXPECT_EQ(box->escapeButton()->text(), u("Cancel"));
-        // Escape cancels: nothing starts, nothing is selected or removed.
-        pressOnConfirmation(Qt::Key_Escape);
+        // Escape cancels, and Return before a deletion: nothing starts, nothing
+        // is selected or removed.
+        pressOnConfirmation(c.destructive ? Qt::Key_Return : Qt::Key_Escape);
         EXPECT_FALSE(c.flag());
         EXPECT_FALSE(picker->shownConfirmation());
         EXPECT_TRUE(downloads->downloadingEngines().isEmpty());
