@@ -29,3 +29,7 @@ add_executable(render_tray_panel_screens ui/render_tray_panel_screens.cpp)
 target_include_directories(render_tray_panel_screens PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(render_tray_panel_screens PRIVATE murmela_ui murmela_controller murmela_resources)
 murmela_link_platform(render_tray_panel_screens)
+# Every settings page, its popovers and a confirmation inside the screen at
+# 1024x600, 2x on 1920x1080 and with a larger font (each screen a process of
+# its own, on the offscreen platform), and the settings window's keys.
+murmela_test(test_windows_inside_screen ui/test_windows_inside_screen.cpp LIBS murmela_ui)

@@ -21,7 +21,10 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QApplication>
 #include <QMessageBox>
+
+#include "ui/kit/busy_indicator.h"
 #include <QUrl>
 #include <QProgressBar>
 #include <QKeyEvent>
@@ -54,16 +57,10 @@ QWidget* divider(int padding) {
 }
 
 // The spinner of the rows that say what is under way.
-class Spinner : public QProgressBar {
+class Spinner : public kit::BusyIndicator {
 public:
-    Spinner() {
-        setRange(0, 0);
-        setTextVisible(false);
+    Spinner() : kit::BusyIndicator(nullptr, std::max(12, qRound(QFontMetrics(QApplication::font()).height() * 0.9))) {
         setObjectName(QStringLiteral("menuBarSpinner"));
-    }
-    QSize sizeHint() const override {
-        const int side = std::max(12, qRound(fontMetrics().height() * 0.9));
-        return {side * 2, std::max(4, side / 3)};
     }
 };
 

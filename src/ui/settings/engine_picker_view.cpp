@@ -1,5 +1,6 @@
 #include "ui/settings/engine_picker_view.h"
 
+#include "ui/kit/busy_indicator.h"
 #include "ui/kit/confirmation.h"
 #include "ui/kit/popover.h"
 
@@ -90,11 +91,8 @@ QLabel* makeTitle(const QString& text, TextStyle style, QWidget* parent) {
 void addModelControls(EnginePickerView::CardWidgets& w, QHBoxLayout* line, const QString& prefix, const QString& raw,
                       QWidget* owner, const std::function<void()>& cancel, const std::function<void()>& remove) {
     const QColor secondary = shade(owner, Shade::secondary);
-    w.spinner = new QProgressBar(w.line);
+    w.spinner = new kit::BusyIndicator(w.line, std::max(14, owner->fontMetrics().height()));
     w.spinner->setObjectName(prefix + QStringLiteral("Spinner.") + raw);
-    w.spinner->setRange(0, 0);
-    w.spinner->setTextVisible(false);
-    w.spinner->setMaximumWidth(32);
     line->addWidget(w.spinner);
     if (cancel) {
         w.cancel = new SymbolButton(QStringLiteral("xmark"), secondary, L10n::string(QStringLiteral("Cancel download")), w.line);

@@ -1,5 +1,6 @@
 #include "ui/settings/rewrite_engine_picker_view.h"
 
+#include "ui/kit/busy_indicator.h"
 #include "ui/kit/confirmation.h"
 #include "ui/kit/popover.h"
 
@@ -235,11 +236,8 @@ void RewriteEnginePickerView::buildRow(RewriteRow row) {
     lineLayout->addWidget(w.select, 1);
     connect(w.select, &QPushButton::clicked, this, [this, row] { select(row); });
 
-    w.spinner = new QProgressBar(line);
+    w.spinner = new kit::BusyIndicator(line, std::max(14, fontMetrics().height()));
     w.spinner->setObjectName(QStringLiteral("spinner.") + key);
-    w.spinner->setRange(0, 0);
-    w.spinner->setTextVisible(false);
-    w.spinner->setFixedWidth(24);
     lineLayout->addWidget(w.spinner);
     // Stops the download under way; its partial files go.
     w.cancel = new QPushButton(line);

@@ -102,7 +102,10 @@ SettingsView::SettingsView(AppViewModel* viewModel, QWidget* parent) : QWidget(p
     setMinimumSize(kMinimumSize);
 
     // Escape and Ctrl+W close the window, as the title bar's close does.
-    for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(QKeySequence::Close)}) {
+    QList<QKeySequence> closeKeys{QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)};
+    for (const QKeySequence& keys : QKeySequence::keyBindings(QKeySequence::Close))
+        if (!closeKeys.contains(keys)) closeKeys << keys;
+    for (const QKeySequence& keys : closeKeys) {
         auto* shortcut = new QShortcut(keys, this);
         shortcut->setContext(Qt::WindowShortcut);
         connect(shortcut, &QShortcut::activated, this, [this] { window()->close(); });
