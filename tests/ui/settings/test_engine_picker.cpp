@@ -669,7 +669,7 @@ TEST_F(EnginePicker, DeletingAWhisperVariantMovesTheSelectionOnlyOffTheVariantIn
         console.clear();
         picker->variantWidgets(V::medium).trash->click();
         EXPECT_EQ(picker->modelToDelete(), V::medium);
-        pressOnConfirmation(Qt::Key_Return);
+        clickConfirm();
         ASSERT_TRUE(waitUntil([&] { return console.contains(u("[DEBUG] Model medium deleted successfully")); }));
         EXPECT_FALSE(QFileInfo::exists(folder));
         EXPECT_FALSE(whisper->downloadedModels().contains(V::medium));
@@ -713,7 +713,7 @@ TEST_F(EnginePicker, DeletingParakeetInUseMovesToWhisperThenTheRecogniserElseSta
         settings->setSelectedEngine(c.selected);
         console.clear();
         picker->cardWidgets(EngineType::fluidAudio).trash->click();
-        pressOnConfirmation(Qt::Key_Return);
+        clickConfirm();
         ASSERT_TRUE(waitUntil([&] { return console.contains(u("[DEBUG] Parakeet model deleted successfully")); }));
         EXPECT_FALSE(QFileInfo::exists(parakeetFolder()));
         EXPECT_FALSE(downloads->downloadedEngines().contains(EngineType::fluidAudio));
@@ -745,7 +745,7 @@ TEST_F(EnginePicker, Qwen3DownloadsThroughItsRuntimeAndItsDeletionFallsBackToPar
     ASSERT_TRUE(QDir().mkpath(qwen3Folder()));
     ASSERT_TRUE(writeFileBytes(qwen3Folder() + u("/model.bin"), "weights"));
     picker->cardWidgets(EngineType::qwen3).trash->click();
-    pressOnConfirmation(Qt::Key_Return);
+    clickConfirm();
     ASSERT_TRUE(waitUntil([&] { return !downloads->downloadedEngines().contains(EngineType::qwen3); }));
     EXPECT_FALSE(QFileInfo::exists(qwen3Folder()));
     EXPECT_EQ(settings->selectedEngine(), EngineType::fluidAudio);
@@ -784,7 +784,7 @@ TEST_F(EnginePicker, AFailedOrRefusedDeletionSaysWhyAndChangesNothing) {
         UnremovableFolder locked(parakeetFolder());
         if (!locked.ok()) GTEST_SKIP() << "this file system cannot lock a folder";
         picker->cardWidgets(EngineType::fluidAudio).trash->click();
-        pressOnConfirmation(Qt::Key_Return);
+        clickConfirm();
         ASSERT_TRUE(waitUntil([&] { return !picker->failureText(EngineType::fluidAudio).isEmpty(); }));
     }
     const QString failure = picker->failureText(EngineType::fluidAudio);
@@ -839,7 +839,7 @@ TEST_F(EnginePicker, ADeletionThatStopsPartWayNoLongerMarksTheModelDownloaded) {
         UnremovableFolder locked(inner);
         if (!locked.ok()) GTEST_SKIP() << "this file system cannot lock a folder";
         picker->cardWidgets(EngineType::fluidAudio).trash->click();
-        pressOnConfirmation(Qt::Key_Return);
+        clickConfirm();
         ASSERT_TRUE(waitUntil([&] { return !picker->failureText(EngineType::fluidAudio).isEmpty(); }));
         spinEventLoop(0);
         EXPECT_FALSE(ModelDownloadManager::isModelComplete(parakeetFolder())) << "the files stayed whole";
