@@ -499,3 +499,31 @@ TEST(MenuButtonStyle, EachVariantDrawsItsColoursAndTheHighlightSwitchesAtOnce) {
 }
 
 }  // namespace
+
+// The keyboard's place shows: the first row (the prominent one) once the panel
+// opens, and each row Tab reaches, is drawn otherwise than without the focus.
+TEST_F(MenuBarPopover, TheFirstRowAndEachRowTabReachesShowAFocusMark) {
+    MenuBarView& panel = make();
+    panel.show();
+    QApplication::setActiveWindow(&panel);
+    ASSERT_TRUE(waitUntil([&] { return panel.isActiveWindow(); }));
+    const auto drawn = [](QWidget* widget) { return widget->grab().toImage(); };
+    panel.focusFirstRow();
+    auto* first = qobject_cast<QPushButton*>(QApplication::focusWidget());
+    ASSERT_TRUE(first);
+    const QImage focused = drawn(first);
+    first->clearFocus();
+    EXPECT_NE(focused, drawn(first)) << qPrintable(first->objectName()) << " looks the same with the focus";
+    first->setFocus(Qt::PopupFocusReason);
+    QStringList unmarked;
+    for (int i = 0; i < 4; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        auto* row = qobject_cast<QPushButton*>(QApplication::focusWidget());
+        if (!row || row == first) break;
+        const QImage withFocus = drawn(row);
+        row->clearFocus();
+        if (withFocus == drawn(row)) unmarked << row->objectName();
+        row->setFocus(Qt::TabFocusReason);
+    }
+    EXPECT_TRUE(unmarked.isEmpty()) << qPrintable(unmarked.join(QLatin1Char(' ')));
+}

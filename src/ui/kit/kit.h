@@ -15,12 +15,15 @@
 //       file) may break anywhere, so a label never grows past its window.
 //   kit::BusyIndicator                           (busy_indicator.h)
 //       An indeterminate circular indicator that really turns.
+//   kit::paintFocusRing                          (focus_ring.h)
+//       The mark of the keyboard's place on controls that draw themselves.
 //   kit::fitWindowToScreen                       (window_fit.h)
 //       A resizable window at its preferred size where the screen holds it,
 //       shrunk to the screen where it does not.
 
 #include "ui/kit/busy_indicator.h"
 #include "ui/kit/confirmation.h"
+#include "ui/kit/focus_ring.h"
 #include "ui/kit/popover.h"
 #include "ui/kit/window_fit.h"
 #include "ui/kit/wrapping_label.h"

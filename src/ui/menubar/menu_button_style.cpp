@@ -1,5 +1,7 @@
 #include "ui/menubar/menu_button_style.h"
 
+#include "ui/kit/focus_ring.h"
+
 #include "ui/settings/settings_widgets.h"
 
 #include <QApplication>
@@ -136,6 +138,8 @@ void MenuButtonContent::paintEvent(QPaintEvent*) {
         shape.addRoundedRect(area, kCornerRadius, kCornerRadius);
         painter.fillPath(shape, fill);
     }
+    if (hasFocus() && property("keyboardFocus").toBool())
+        kit::paintFocusRing(painter, this, area, kCornerRadius, style_.isProminent);
     QColor foreground = foregroundColour();
     if (!isEnabled()) foreground.setAlphaF(foreground.alphaF() * 0.4);
     QRect content = rect().adjusted(kSidePadding, kEndPadding, -kSidePadding, -kEndPadding);
@@ -180,8 +184,9 @@ void MenuButtonContent::leaveEvent(QEvent* event) {
 void MenuButtonContent::focusInEvent(QFocusEvent* event) {
     QPushButton::focusInEvent(event);
     const Qt::FocusReason reason = event->reason();
+    // The panel opening puts the keyboard on its first row (a popup focus).
     setProperty("keyboardFocus", reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
-                                     reason == Qt::ShortcutFocusReason);
+                                     reason == Qt::ShortcutFocusReason || reason == Qt::PopupFocusReason);
     update();
 }
 

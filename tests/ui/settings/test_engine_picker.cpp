@@ -12,6 +12,8 @@
 #include "ui/download/model_download_view.h"
 #include "ui/settings/settings_widgets.h"
 
+#include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QProgressBar>
 
@@ -873,4 +875,26 @@ TEST_F(EnginePicker, TappingAnEngineOnDiskSelectsItAndTellsTheCaller) {
     EXPECT_EQ(settings->selectedWhisperModel(), WhisperModelVariant::tiny);
     EXPECT_EQ(ready, (QList<EngineType>{EngineType::fluidAudio, EngineType::fluidAudio, EngineType::appleSpeechAnalyzer,
                                         EngineType::whisperKit}));
+}
+
+// Each engine row Tab reaches is drawn otherwise with the focus than without.
+TEST_F(EnginePicker, EachEngineRowShowsAFocusMarkWhenTabReachesIt) {
+    make();
+    QApplication::setActiveWindow(picker.get());
+    ASSERT_TRUE(waitUntil([&] { return picker->isActiveWindow(); }));
+    QStringList unmarked;
+    int rows = 0;
+    for (EngineType engine : {EngineType::appleSpeechAnalyzer, EngineType::fluidAudio, EngineType::qwen3}) {
+        QPushButton* row = picker->cardWidgets(engine).button;
+        if (!row || !row->isVisibleTo(picker.get()) || !row->isEnabled()) continue;  // Tab passes it by
+        ++rows;
+        row->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(row->hasFocus()) << qPrintable(row->objectName()) << " enabled " << row->isEnabled() << " policy "
+                                     << int(row->focusPolicy());
+        const QImage withFocus = row->grab().toImage();
+        row->clearFocus();
+        if (withFocus == row->grab().toImage()) unmarked << row->objectName();
+    }
+    EXPECT_GT(rows, 0);
+    EXPECT_TRUE(unmarked.isEmpty()) << qPrintable(unmarked.join(QLatin1Char(' ')));
 }
