@@ -138,7 +138,7 @@ void MenuButtonContent::paintEvent(QPaintEvent*) {
         shape.addRoundedRect(area, kCornerRadius, kCornerRadius);
         painter.fillPath(shape, fill);
     }
-    if (hasFocus() && property("keyboardFocus").toBool())
+    if (hasFocus() && property("focusRing").toBool())
         kit::paintFocusRing(painter, this, area, kCornerRadius, style_.isProminent);
     QColor foreground = foregroundColour();
     if (!isEnabled()) foreground.setAlphaF(foreground.alphaF() * 0.4);
@@ -184,15 +184,19 @@ void MenuButtonContent::leaveEvent(QEvent* event) {
 void MenuButtonContent::focusInEvent(QFocusEvent* event) {
     QPushButton::focusInEvent(event);
     const Qt::FocusReason reason = event->reason();
-    // The panel opening puts the keyboard on its first row (a popup focus).
-    setProperty("keyboardFocus", reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
-                                     reason == Qt::ShortcutFocusReason || reason == Qt::PopupFocusReason);
+    const bool keyboard =
+        reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
+    setProperty("keyboardFocus", keyboard);
+    // The panel opening puts the keyboard on its first row (a popup focus):
+    // the ring says so, without the hover fill.
+    setProperty("focusRing", keyboard || reason == Qt::PopupFocusReason);
     update();
 }
 
 void MenuButtonContent::focusOutEvent(QFocusEvent* event) {
     QPushButton::focusOutEvent(event);
     setProperty("keyboardFocus", false);
+    setProperty("focusRing", false);
     update();
 }
 
