@@ -19,6 +19,8 @@
 
 #include <QApplication>
 #include <QEnterEvent>
+#include <QFrame>
+#include <QVBoxLayout>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -526,4 +528,38 @@ TEST_F(MenuBarPopover, TheFirstRowAndEachRowTabReachesShowAFocusMark) {
         row->setFocus(Qt::TabFocusReason);
     }
     EXPECT_TRUE(unmarked.isEmpty()) << qPrintable(unmarked.join(QLatin1Char(' ')));
+}
+
+// The panel is as wide as its longest row needs: with a larger font, in
+// English and French, no row's title or hint is cut in any state.
+TEST_F(MenuBarPopover, EveryRowIsWholeWithALargerFontInBothLanguages) {
+    const QFont font = QApplication::font();
+    QFont larger = font;
+    larger.setPointSizeF(font.pointSizeF() * 1.5);
+    QApplication::setFont(larger);
+    QStringList cut;
+    for (const char* language : {"en", "fr"}) {
+        L10n::setLanguage(QString::fromLatin1(language));
+        for (AppState state : {AppState::idle, AppState::recording, AppState::transcribing}) {
+            model->setState(state);
+            MenuBarView& panel = make();
+            QFrame frame;
+            auto* layout = new QVBoxLayout(&frame);
+            layout->setContentsMargins(4, 4, 4, 4);
+            view.release()->setParent(&frame);
+            layout->addWidget(&panel);
+            frame.show();
+            frame.resize(panel.sizeHint().grownBy(layout->contentsMargins()));
+            QCoreApplication::processEvents();
+            frame.layout()->activate();
+            for (MenuButtonContent* row : panel.findChildren<MenuButtonContent*>())
+                if (row->isVisible() && row->width() < row->sizeHint().width())
+                    cut << QStringLiteral("%1 %2: %3 < %4")
+                               .arg(QString::fromLatin1(language), row->objectName())
+                               .arg(row->width())
+                               .arg(row->sizeHint().width());
+        }
+    }
+    QApplication::setFont(font);
+    EXPECT_TRUE(cut.isEmpty()) << qPrintable(cut.join(QLatin1Char('\n')));
 }

@@ -5,6 +5,9 @@
 #include "ui/settings/settings_widgets.h"
 
 #include <QApplication>
+#include <QFontMetricsF>
+
+#include <cmath>
 #include <QEnterEvent>
 #include <QFocusEvent>
 #include <QPainter>
@@ -98,9 +101,15 @@ int MenuButtonContent::iconColumn() const {
 QSize MenuButtonContent::sizeHint() const {
     const QFontMetrics title(font());
     const QFontMetrics hint(hintFont());
-    int width = kSidePadding * 2 + title.horizontalAdvance(text());
+    // Measured unhinted and rounded up, with a little room: drawn at 2x the
+    // hinted glyphs may come out a few pixels wider than measured here.
+    const auto advance = [](const QFont& font, const QString& text) {
+        const QFontMetricsF metrics(font);
+        return int(std::ceil(metrics.horizontalAdvance(text))) + std::max(2, qRound(metrics.height() / 4));
+    };
+    int width = kSidePadding * 2 + advance(font(), text());
     if (const int icon = iconColumn(); icon > 0) width += icon + kSpacing;
-    if (!hint_.isEmpty()) width += kSpacing * 2 + hint.horizontalAdvance(hint_);
+    if (!hint_.isEmpty()) width += kSpacing * 2 + advance(hintFont(), hint_);
     const int leadingHeight = leading_ ? leading_->sizeHint().height() : 0;
     const int height = kEndPadding * 2 + std::max({title.height(), hint.height(), iconSide(), leadingHeight});
     return {width, height};
