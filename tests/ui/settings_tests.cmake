@@ -33,3 +33,5 @@ murmela_link_platform(render_tray_panel_screens)
 # 1024x600, 2x on 1920x1080 and with a larger font (each screen a process of
 # its own, on the offscreen platform), and the settings window's keys.
 murmela_test(test_windows_inside_screen ui/test_windows_inside_screen.cpp LIBS murmela_ui)
+# The UI kit: confirmations, wrapping text, popover placement, busy indicator.
+murmela_test(test_ui_kit ui/test_ui_kit.cpp LIBS murmela_ui)

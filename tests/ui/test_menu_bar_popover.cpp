@@ -145,6 +145,10 @@ TEST_F(MenuBarPopover, EachStateShowsItsOwnRows) {
         }
         EXPECT_EQ(panel.progressText(), *c.progress ? tr(c.progress) : QString());
         EXPECT_EQ(panel.showsDownload(), c.download);
+        // A turning indicator while the program works; the preview waits for the user.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        const bool turning = panel.findChild<QWidget*>(QStringLiteral("menuBarSpinner")) != nullptr;
+        EXPECT_EQ(turning, *c.progress && c.state.kind() != AppState::Kind::previewing);
     }
     EXPECT_EQ(panel.downloadPercent(), QStringLiteral("42%"));
     EXPECT_EQ(panel.downloadText(), tr("menu.downloading_model"));

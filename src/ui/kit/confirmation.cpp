@@ -3,8 +3,11 @@
 #include "core/l10n.h"
 #include "ui/kit/wrapping_label.h"
 
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+
+#include <algorithm>
 
 namespace kit {
 
@@ -26,6 +29,13 @@ QMessageBox* makeConfirmation(QWidget* parent, const Confirmation& confirmation)
     box->setDefaultButton(confirmation.destructive ? cancel : confirm);
     box->setEscapeButton(cancel);
     box->setWindowModality(Qt::WindowModal);
+    // Wide enough for its title on one line (up to about 30 em), so that
+    // neither the title nor the window's title bar is cut.
+    if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+        const QFontMetrics metrics(label->font());
+        const int em = metrics.horizontalAdvance(QLatin1Char('M'));
+        label->setMinimumWidth(std::min(metrics.horizontalAdvance(confirmation.title) + em, em * 30));
+    }
     return box;
 }
 

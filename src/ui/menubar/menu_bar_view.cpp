@@ -323,12 +323,14 @@ void MenuBarView::rebuildStatusArea() {
     }
     QPointer<AppViewModel> model = viewModel_;
     using Kind = AppState::Kind;
-    const auto progressRow = [this](const QString& title) {
+    // `busy`: the program works (a turning indicator); otherwise the row
+    // waits for the user (the preview), with no busy sign.
+    const auto progressRow = [this](const QString& title, bool busy = true) {
         auto* row = new QWidget;
         row->setObjectName(QStringLiteral("menuBarProgressRow"));
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(0, 4, 0, 4);
-        line->addWidget(new Spinner);
+        if (busy) line->addWidget(new Spinner);
         progressLabel_ =
             settings_ui::makeLabel(title, settings_ui::TextStyle::subheadline, settings_ui::Shade::secondary, true);
         progressLabel_->setObjectName(QStringLiteral("menuBarProgressText"));
@@ -385,7 +387,7 @@ void MenuBarView::rebuildStatusArea() {
         break;
     }
     case Kind::transcribing: progressRow(text("menu.transcription_in_progress")); break;
-    case Kind::previewing: progressRow(text("state.previewing")); break;
+    case Kind::previewing: progressRow(text("state.previewing"), false); break;
     case Kind::injecting: progressRow(text("state.injecting")); break;
     case Kind::downloadingModel:  // the download row shows it
     case Kind::launching:

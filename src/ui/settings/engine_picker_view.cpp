@@ -664,7 +664,8 @@ void EnginePickerView::updateCard(EngineType engine) {
     if (hasModel) {
         w.spinner->setVisible(downloading);
         if (w.cancel) w.cancel->setVisible(downloading);
-        w.cloud->setVisible(!downloading && !onDisk);
+        // The download mark only where a download could run.
+        w.cloud->setVisible(available && !downloading && !onDisk);
         w.trash->setVisible(!downloading && onDisk);
     }
 }

@@ -186,8 +186,9 @@ TEST_F(EnginePicker, EachCardSaysWhetherItIsInUseAndWhyItCannotRun) {
         // A Whisper in use opens its list; one that cannot run keeps it hidden.
         EXPECT_EQ(picker->whisperList()->isVisibleTo(picker.get()),
                   c.whisperHeaderEnabled && c.effective == EngineType::whisperKit);
-        // Qwen3 without its runtime never has a model on disk: the cloud, no trash.
-        EXPECT_TRUE(picker->cardWidgets(EngineType::qwen3).cloud->isVisibleTo(picker.get()));
+        // Qwen3 without its runtime never has a model on disk, and cannot
+        // download one: no download mark, no trash.
+        EXPECT_FALSE(picker->cardWidgets(EngineType::qwen3).cloud->isVisibleTo(picker.get()));
         EXPECT_FALSE(picker->cardWidgets(EngineType::qwen3).trash->isVisibleTo(picker.get()));
     }
 }
