@@ -1,6 +1,7 @@
 #include "ui/kit/popover.h"
 
 #include <QGuiApplication>
+#include <QLayout>
 #include <QScreen>
 #include <QWidget>
 
@@ -27,20 +28,35 @@ QPoint popoverPosition(const QRect& anchor, const QSize& size, const QRect& wind
 
 void showPopover(QWidget* popover, QWidget* anchor) {
     if (!popover || !anchor) return;
-    popover->ensurePolished();
-    if (popover->minimumSize() != popover->maximumSize()) popover->adjustSize();
+    const bool fixed = popover->minimumSize() == popover->maximumSize();
+    if (!fixed) {
+        popover->ensurePolished();
+        popover->adjustSize();
+    }
     QScreen* screen = anchor->screen() ? anchor->screen() : QGuiApplication::primaryScreen();
     const QRect available = screen ? screen->availableGeometry() : QRect();
-    if (available.isValid()) {
+    if (available.isValid() && !fixed) {
         const QSize bounded = popover->size().boundedTo(available.size());
         if (bounded != popover->size()) {
-            if (popover->minimumSize() == popover->maximumSize()) popover->setFixedSize(bounded);
+            if (fixed) popover->setFixedSize(bounded);
             else popover->resize(bounded);
         }
     }
     const QRect anchorRect(anchor->mapToGlobal(QPoint(0, 0)), anchor->size());
     popover->move(popoverPosition(anchorRect, popover->size(), anchor->window()->frameGeometry(), available));
     popover->show();
+    // Shown, its texts have their final fonts: a fixed popover takes the
+    // height its wrapped lines need at its width (within the screen).
+    QLayout* layout = popover->layout();
+    if (fixed && layout && layout->hasHeightForWidth()) {
+        layout->activate();
+        int height = std::max(layout->totalHeightForWidth(popover->width()), layout->totalMinimumSize().height());
+        if (available.isValid()) height = std::min(height, available.height());
+        if (height > popover->height()) {
+            popover->setFixedHeight(height);
+            popover->move(popoverPosition(anchorRect, popover->size(), anchor->window()->frameGeometry(), available));
+        }
+    }
 }
 
 }  // namespace kit
