@@ -18,6 +18,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+
+#include "ui/kit/popover.h"
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScreen>
@@ -611,22 +613,7 @@ void HistoryView::deleteAllRecords() {
 }
 
 QPoint HistoryView::popoverPosition(const QRect& button, const QSize& size, const QRect& window, const QRect& screen) {
-    // Below the button, centred on it, moved sideways to stay inside the
-    // window (inside the screen when the window is narrower than the
-    // popover); above the button when the screen ends below it.
-    const auto clampInto = [](int start, int length, int low, int high) {
-        return std::max(low, std::min(start, high - length));
-    };
-    int x = button.center().x() + 1 - size.width() / 2;
-    if (size.width() <= window.width()) x = clampInto(x, size.width(), window.left(), window.left() + window.width());
-    int y = button.bottom() + 1 + 2;
-    if (screen.isValid()) {
-        x = clampInto(x, size.width(), screen.left(), screen.left() + screen.width());
-        if (y + size.height() > screen.top() + screen.height() && button.top() - 2 - size.height() >= screen.top())
-            y = button.top() - 2 - size.height();
-        y = clampInto(y, size.height(), screen.top(), screen.top() + screen.height());
-    }
-    return {x, y};
+    return kit::popoverPosition(button, size, window, screen);
 }
 
 QWidget* HistoryView::optionsPopover() const { return popover_; }
