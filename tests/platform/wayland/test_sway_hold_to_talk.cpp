@@ -188,19 +188,21 @@ TEST(SwayHoldToTalk, AHundredQuickTapsOfTheBoundKeyLeaveNoRecordingRunning) {
     const int startsBefore = murmela.flowCount(QStringLiteral("startRecording SUCCESS"));
     const int droppedBefore = murmela.count(QStringLiteral("start-recording dropped"));
 
-    // A hundred quick taps, each apart from the next by more than a release
-    // holds back the next press.
+    // A hundred quick taps, each after a hand's pause longer than a release
+    // holds back the next press. Once a tap's two commands have run, its
+    // recording (when the start came first) has ended too: a start that
+    // arrived after its stop would leave the microphone open until the next
+    // tap, so each tap is looked at on its own.
     for (int tap = 0; tap < 100; ++tap) {
+        SCOPED_TRACE(tap);
+        QThread::msleep(60);
         ASSERT_TRUE(keys.tap(KEY_LEFTMETA, KEY_D)) << "the compositor closed the keyboard's connection";
-        QThread::msleep(120);
+        commands += 2;
+        ASSERT_TRUE(commandsSettled(sway, commands, 15000)) << "the bindings' commands did not all run and end";
+        ASSERT_TRUE(waitUntil([&] { return recordingStreams(pulse).isEmpty(); }, 5000))
+            << "the tap left a recording running:\n" << qPrintable(recordingStreams(pulse).join(QLatin1Char('\n')))
+            << "\n" << qPrintable(murmela.output());
     }
-    commands += 200;
-    // Settled: every command the bindings started has ended, and whatever
-    // recording the taps began has ended with them.
-    ASSERT_TRUE(commandsSettled(sway, commands, 30000)) << "the bindings' commands did not all run and end";
-    EXPECT_TRUE(waitUntil([&] { return recordingStreams(pulse).isEmpty(); }, 10000))
-        << "a recording was left running:\n" << qPrintable(recordingStreams(pulse).join(QLatin1Char('\n')))
-        << qPrintable(murmela.output());
     // And stays so.
     spinEventLoop(1000);
     EXPECT_TRUE(recordingStreams(pulse).isEmpty()) << qPrintable(murmela.output());
