@@ -127,6 +127,12 @@ public:
         return env;
     }
 
+    // Gives a file made by this process to the compositor's user (where it
+    // runs as a user of its own).
+    bool giveToUser(const QString& path) const {
+        return !asRoot_ || chown(QFile::encodeName(path).constData(), uid_, gid_) == 0;
+    }
+
     // The program and the arguments that run `program` as the compositor's user.
     QStringList asUser(const QString& program) const {
         if (!asRoot_) return {program};

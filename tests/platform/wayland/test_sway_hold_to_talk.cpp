@@ -23,9 +23,6 @@
 
 #include <algorithm>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace {
 
 // The recording streams clients have open on the sound server (one line
@@ -104,9 +101,10 @@ public:
 
 private:
     // A user who has finished the first start: hold-to-talk, the platform's
-    // speech engine in English (ready without a download), no sounds. The
-    // folders and the file the program's, as the compositor's user.
-    static void writeSettings(SwayFixture& sway, const QString& home) {
+    // speech engine in English (ready without a download), no sounds, the
+    // flow log on. The folders and the file belong to the compositor's user,
+    // private, as the program makes them.
+    static void writeSettings(const SwayFixture& sway, const QString& home) {
         const QString folder = home + QStringLiteral("/.config/be.corvane.murmela");
         QDir().mkpath(folder);
         QFile file(folder + QStringLiteral("/settings.json"));
@@ -116,14 +114,7 @@ private:
  "recordingModeHold": true, "soundFeedbackEnabled": false, "skipPreviewEnabled": true,
  "autoCorrectEnabled": false, "SUEnableAutomaticChecks": false, "debugLoggingEnabled": true})");
         file.close();
-        const QStringList owner = sway.asUser(QStringLiteral("true"));
-        if (owner.size() > 1) {
-            // setpriv --reuid=<uid> --regid=<gid>: the same ids for chown.
-            const QString uid = owner.at(1).section(QLatin1Char('='), 1);
-            const QString gid = owner.at(2).section(QLatin1Char('='), 1);
-            QProcess::execute(QStringLiteral("chown"), {QStringLiteral("-R"), uid + QLatin1Char(':') + gid,
-                                                        home + QStringLiteral("/.config")});
-        }
+        for (const QString& path : {home + QStringLiteral("/.config"), folder, file.fileName()}) sway.giveToUser(path);
         QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         QFile::setPermissions(file.fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     }
