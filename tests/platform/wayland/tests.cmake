@@ -49,3 +49,14 @@ murmela_test(test_xwayland_panels platform/wayland/test_xwayland_panels.cpp SERI
 target_compile_definitions(test_xwayland_panels PRIVATE E2E_TEXT_FIELD="$<TARGET_FILE:e2e_text_field>"
                                                         XWAYLAND_PANEL_STANDIN="$<TARGET_FILE:xwayland_panel_standin>")
 add_dependencies(test_xwayland_panels e2e_text_field xwayland_panel_standin)
+# Hold-to-talk bound in a headless sway with XWayland: the README's press and
+# release bindings run the built program's command line against the built
+# program, running as the compositor's user over PulseAudio's virtual
+# microphone; the key pressed through the compositor by the test's own
+# virtual keyboard (support/test_keyboard.h).
+pkg_check_modules(TEST_KEYBOARD REQUIRED IMPORTED_TARGET wayland-client xkbcommon)
+murmela_test(test_sway_hold_to_talk platform/wayland/test_sway_hold_to_talk.cpp SERIAL
+  LIBS murmela_platform PkgConfig::TEST_KEYBOARD FACILITIES murmela_linux_wayland)
+target_include_directories(test_sway_hold_to_talk PRIVATE ${PROJECT_BINARY_DIR}/src/platform/wayland-protocols)
+target_compile_definitions(test_sway_hold_to_talk PRIVATE MURMELA_BINARY="$<TARGET_FILE:murmela>")
+add_dependencies(test_sway_hold_to_talk murmela)
