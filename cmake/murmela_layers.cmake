@@ -135,4 +135,16 @@ function(murmela_check_layers)
     murmela_check_facilities(${library})
   endforeach()
   murmela_check_facilities(murmela_text ALLOWED murmela_linux_language)
+  # No facility needs itself through the others: where two implementations
+  # hand over to each other by session, a facade above both dispatches
+  # (murmela_linux_session over murmela_linux_x11 and murmela_linux_wayland).
+  foreach(facility IN LISTS facilities)
+    set(closure "")
+    murmela_collect_facilities(${facility} closure)
+    if(facility IN_LIST closure)
+      list(JOIN closure ", " closure)
+      message(FATAL_ERROR "The facility ${facility} needs itself through ${closure}: "
+                          "let a facade above them dispatch instead")
+    endif()
+  endforeach()
 endfunction()
