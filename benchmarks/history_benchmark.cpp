@@ -18,6 +18,7 @@
 #include "history/history_context.h"
 #include "history/transcription_record.h"
 #include "platform/model_container.h"
+#include "platform/process_memory.h"
 #include "ui/settings/history_view.h"
 
 #include <QApplication>
@@ -27,12 +28,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -215,8 +218,9 @@ void typeKey(QWidget* field, Qt::Key key, const QString& text) {
 }
 
 // One keystroke in the search field of an open page, then a backspace: the
-// main thread's time from the key until the footer counts the new search's
-// matches and the rows that come into view are built. "hel" and "l" keeps
+// main thread's time from the key until the page shows the new search (its
+// term, and the footer counting its matches) and the rows that come into
+// view are built. "hel" and "l" keeps
 // the rows on screen (only their highlight changes); "e" and "p" replaces
 // them (nearly every record has an "e", a few a "report").
 void BM_SearchKeystrokeOnAnOpenPage(benchmark::State& state) {
@@ -243,8 +247,11 @@ void BM_SearchKeystrokeOnAnOpenPage(benchmark::State& state) {
             typeKey(view.searchField(), longer ? Qt::Key(key.at(0).toUpper().unicode()) : Qt::Key_Backspace,
                     longer ? key : QString());
         });
+        // The search itself, not only the count: when both terms find the
+        // same records the footer does not change.
         const QString& expected = counts[longer ? 1 : 0];
-        if (!waitFor([&] { return view.countLabel()->text() == expected; }))
+        const QString term = longer ? base + key : base;
+        if (!waitFor([&] { return view.shownSearchText() == term && view.countLabel()->text() == expected; }))
             return state.SkipWithError("the search never showed");
         // The rows coming into view, built on the next turns of the loop.
         QCoreApplication::processEvents();
@@ -259,14 +266,33 @@ void BM_SearchKeystrokeOnAnOpenPage(benchmark::State& state) {
 BENCHMARK(BM_SearchKeystrokeOnAnOpenPage)->ArgsProduct({{10000, 30000}, {0, 1}})->Iterations(12)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// After a page has closed: its queued work run, and a moment for the
+// worker pool to hand the heap's free pages back.
+void settleAfterClosing() {
+    for (int turn = 0; turn < 20; ++turn) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(10);
+    }
+}
+
 // Opening the page: the fetch, the filter and the first rows, until the
 // footer counts every record. The time is the longest the main thread was
-// blocked at a stretch; busy_ms all it spent.
+// blocked at a stretch (the mean of 10 opens, worst_ms the worst); busy_ms all it spent;
+// kept_MB what the resident size stays above its level before the first
+// open once a page has closed (the worst of the closes).
 void BM_OpenThePage(benchmark::State& state) {
     store = storeOf(int(state.range(0)));
     if (!store) return state.SkipWithError("no store");
     const QString count = countFor(allRecords(*store->context), QString());
     double busy = 0;
+    // The level before: nothing of the records above held, the heap's free
+    // pages handed back.
+    store->context->forgetReleasedRecords();
+    process_memory::releaseFreeHeapMemory();
+    settleAfterClosing();
+    const std::size_t before = process_memory::residentBytes();
+    double kept = -std::numeric_limits<double>::infinity();
+    double worst = 0;
     for (auto _ : state) {
         mainThread.reset();
         std::unique_ptr<HistoryView> view;
@@ -279,12 +305,17 @@ void BM_OpenThePage(benchmark::State& state) {
             return state.SkipWithError("the page never filled");
         QCoreApplication::processEvents();
         state.SetIterationTime(mainThread.longest);
+        worst = std::max(worst, mainThread.longest);
         busy += mainThread.busy;
         timed([&] { view.reset(); });
+        settleAfterClosing();
+        kept = std::max(kept, (double(process_memory::residentBytes()) - double(before)) / (1024.0 * 1024.0));
     }
     state.counters["busy_ms"] = benchmark::Counter(busy * 1000, benchmark::Counter::kAvgIterations);
+    state.counters["kept_MB"] = kept;
+    state.counters["worst_ms"] = worst * 1000;
 }
-BENCHMARK(BM_OpenThePage)->Arg(10000)->Arg(30000)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenThePage)->Arg(10000)->Arg(30000)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -26,6 +26,15 @@
 // ("first_pass_s", "vad_end_s"): a first pass before the detection's end
 // shows recognition running while the detection goes on.
 //
+// "cpu_s" is the processor time the whole process spent during the call (all
+// its threads: the detection, the recognition passes and ONNX Runtime's
+// pools), to set against "time_s": a pool that spins while it waits shows as
+// processor time without any gain in wall time.
+//
+// With "--no-speech" before the lengths the readings are left out: the
+// detector then hears no speech at all, and the plan is one segment as long
+// as the recording.
+//
 // Run it alone: it reads the resident size of its own process.
 
 #include "audio/wav_file.h"
@@ -45,7 +54,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -53,10 +64,19 @@ namespace {
 namespace fixture = parakeet_fixture;
 constexpr double kMB = 1024.0 * 1024.0;
 
+double processorSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
 // Readings of real speech (the PocketSphinx test data), which the
 // voice-activity detector hears as speech where it hears the export's tones
 // as none; none when they are not installed.
+bool withoutSpeech = false;
+
 std::vector<std::vector<float>> readings() {
+    if (withoutSpeech) return {};
     static const char* const names[] = {"0870", "0880", "0890", "0920", "0930"};
     std::vector<std::vector<float>> out;
     for (const char* name : names) {
@@ -119,11 +139,16 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     // The lengths of the dictations, in minutes, one after the other.
     std::vector<double> lengths;
-    for (int i = 1; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
+    int firstLength = 1;
+    if (argc > 1 && std::string_view(argv[1]) == "--no-speech") {
+        withoutSpeech = true;
+        firstLength = 2;
+    }
+    for (int i = firstLength; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
     if (lengths.empty()) lengths = {0.5, 2.0, 5.0, 10.0, 10.0};
     for (const double minutes : lengths) {
         if (!(minutes > 0.0)) {
-            std::fprintf(stderr, "usage: %s [minutes...]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--no-speech] [minutes...]\n", argv[0]);
             return 2;
         }
     }
@@ -171,8 +196,8 @@ int main(int argc, char** argv) {
 
     const std::size_t first = process_memory::residentBytes();
     std::printf("resident with the models loaded and warm: %.1f MB\n", double(first) / kMB);
-    std::printf("%-8s %10s %10s %10s %10s %10s %9s %8s %8s %12s %10s\n", "minutes", "samples_MB", "before_MB",
-                "peak_MB", "after_MB", "kept_MB", "segments", "time_s", "vad_ms", "first_pass_s", "vad_end_s");
+    std::printf("%-8s %10s %10s %10s %10s %10s %9s %8s %8s %8s %12s %10s\n", "minutes", "samples_MB", "before_MB",
+                "peak_MB", "after_MB", "kept_MB", "segments", "time_s", "cpu_s", "vad_ms", "first_pass_s", "vad_end_s");
     for (std::size_t i = 0; i < lengths.size(); ++i) {
         const std::size_t before = process_memory::residentBytes();
         if (!process_memory::resetPeakResident()) std::fprintf(stderr, "the peak cannot be reset: it counts from the start\n");
@@ -181,9 +206,11 @@ int main(int argc, char** argv) {
         QElapsedTimer clock;
         clock.start();
         double seconds = 0.0;
+        double processor = processorSeconds();
         try {
             const TranscriptionResult result = QCoro::waitFor(engine->transcribe(recordings[i]));
             seconds = double(clock.nsecsElapsed()) / 1e9;
+            processor = processorSeconds() - processor;
             const std::optional<QVariantMap> record = QCoro::waitFor(engine->takeDiagnostics());
             if (record) segments = int(record->value(QStringLiteral("chunks")).toList().size());
             if (record && record->contains(QStringLiteral("vadElapsedMs")))
@@ -204,9 +231,9 @@ int main(int argc, char** argv) {
         firstPass = timeline.firstPassSeconds;
         detectionEnd = timeline.detectionEndSeconds;
 #endif
-        std::printf("%-8.1f %10.1f %10.1f %10.1f %10.1f %10.1f %9d %8.2f %8d %12.2f %10.2f\n", lengths[i], samples,
+        std::printf("%-8.1f %10.1f %10.1f %10.1f %10.1f %10.1f %9d %8.2f %8.2f %8d %12.2f %10.2f\n", lengths[i], samples,
                     double(before) / kMB, double(peak) / kMB, double(after) / kMB,
-                    (double(after) - double(first)) / kMB, segments, seconds, vadMs, firstPass, detectionEnd);
+                    (double(after) - double(first)) / kMB, segments, seconds, processor, vadMs, firstPass, detectionEnd);
         std::fflush(stdout);
     }
     return 0;

@@ -2,7 +2,7 @@
 
 #include "base/launch_at_login_status.h"
 #include "base/registered_defaults.h"
-#include "base/system_sound_player.h"
+#include "audio/system_sound_player.h"
 #include "settings/engine_settings_manager.h"
 #include "audio/audio_input_device_store.h"
 #include "controller/app_view_model_p.h"

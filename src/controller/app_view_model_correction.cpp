@@ -373,6 +373,8 @@ QCoro::Task<QStringList> AppViewModel::applyAutoCorrectIfNeeded(std::shared_ptr<
         if (needsFoundationModel && !environment_.foundationModelAvailable()) {
             Console::printLine(QString::fromUtf8(
                 "[WARN] Auto-correct (proofread): TextProcessingService not available — returning raw text"));
+            // A model that is only missing from disk is offered for download.
+            service.noteSystemModelNeeded();
             co_return pieces;
         }
         const bool bypassGate = plan->resolved;

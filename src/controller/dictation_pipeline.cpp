@@ -15,6 +15,7 @@
 #include "platform/language_identifier.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
+#include "profiles/rule_action.h"
 #include "settings/engine_settings_manager.h"
 
 #include <QDir>
@@ -732,9 +733,11 @@ std::optional<QString> DictationPipeline::unservedLanguage(const TranscriptionEr
                              engines.appleSpeechAvailability().kind() == AppleSpeechAvailability::Kind::localeUnsupported;
     if (!refused && !noneOffered) return std::nullopt;
     const QString locale = AppleSpeechEngine::preferredLocaleIdentifier(defaults());
+    // The language's name in the user's language ("anglais (en)" in French).
     const QLocale named(locale);
-    const QString name = named.language() == QLocale::C ? QString() : QLocale::languageToString(named.language());
-    return name.isEmpty() ? locale : QStringLiteral("%1 (%2)").arg(name, locale);
+    const std::optional<QString> name =
+        named.language() == QLocale::C ? std::nullopt : languageDisplayName(QLocale::languageToCode(named.language()));
+    return name ? QStringLiteral("%1 (%2)").arg(*name, locale) : locale;
 }
 
 std::optional<QString> DictationPipeline::keepRecording(const QString& path) const {

@@ -111,8 +111,11 @@ bool PreviewSession::applyTranslationResult(const QString& translatedText, const
 QCoro::Task<> PreviewSession::proofreadFromPreview(QString text) {
     if (text.isEmpty()) co_return;
     if (!TextProcessingService::availability().isAvailable()) {
-        Console::printLine(QStringLiteral("[WARN] Proofread blocked — ") +
-                           TextProcessingService::unavailabilityMessage().value_or(QStringLiteral("unknown")));
+        const std::optional<QString> why = TextProcessingService::unavailabilityMessage();
+        Console::printLine(QStringLiteral("[WARN] Proofread blocked — ") + why.value_or(QStringLiteral("unknown")));
+        // A model that is only missing from disk: the preview keeps its
+        // text, and the download is offered, saying what is missing.
+        TextProcessingService::shared().noteSystemModelNeeded();
         co_return;
     }
     QPointer<QObject> alive(host_.lifetime());

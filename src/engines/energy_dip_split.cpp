@@ -29,6 +29,8 @@ std::int64_t windowLength(int sampleRate) {
 
 }  // namespace
 
+std::int64_t levelWindowSamples(int sampleRate) { return windowLength(sampleRate); }
+
 std::vector<float> windowLevelsDB(std::span<const float> samples, int sampleRate, std::int64_t start,
                                   std::int64_t end) {
     std::vector<float> levels;
@@ -53,6 +55,11 @@ std::vector<float> windowLevelsDB(std::span<const float> samples, int sampleRate
 std::optional<EnergyDipCut> bestEnergyDipCut(std::span<const float> samples, int sampleRate, std::int64_t start,
                                              std::int64_t end) {
     const std::vector<float> levels = windowLevelsDB(samples, sampleRate, start, end);
+    return bestEnergyDipCutOfLevels(levels, sampleRate, start, end);
+}
+
+std::optional<EnergyDipCut> bestEnergyDipCutOfLevels(std::span<const float> levels, int sampleRate, std::int64_t start,
+                                                     std::int64_t end) {
     if (levels.size() < kFewestWindows) return std::nullopt;
 
     std::size_t validCount = 0;
@@ -134,6 +141,36 @@ EnergyDipSplit splitLongSegmentsAtEnergyDips(std::span<const Segment> segments, 
         return split;
     }
     const std::int64_t maxLength = std::int64_t(kLongestUnsplitSegmentSeconds * double(sampleRate));
+    for (const Segment& segment : segments) {
+        if (segment.end - segment.start <= maxLength) {
+            split.segments.push_back(segment);
+            continue;
+        }
+        // Within the buffer, as the levels are.
+        const std::int64_t end = std::min<std::int64_t>(segment.end, std::int64_t(samples.size()));
+        const std::vector<float> levels = windowLevelsDB(samples, sampleRate, segment.start, end);
+        EnergyDipSplit part = splitLongSegmentAtEnergyDips(segment, levels, sampleRate);
+        split.segments.insert(split.segments.end(), part.segments.begin(), part.segments.end());
+        split.cuts.insert(split.cuts.end(), part.cuts.begin(), part.cuts.end());
+    }
+    return split;
+}
+
+EnergyDipSplit splitLongSegmentAtEnergyDips(const Segment& segment, std::span<const float> levels, int sampleRate) {
+    EnergyDipSplit split;
+    if (sampleRate <= 0) {
+        split.segments.push_back(segment);
+        return split;
+    }
+    const std::int64_t maxLength = std::int64_t(kLongestUnsplitSegmentSeconds * double(sampleRate));
+    const std::int64_t hop = windowLength(sampleRate);
+    // Every range starts at the segment's start or at a cut, a whole number
+    // of windows after it: its windows are the segment's, from the first.
+    const auto levelsOf = [&](std::int64_t start, std::int64_t end) {
+        const std::size_t first = std::min(std::size_t((start - segment.start) / hop), levels.size());
+        const std::size_t last = std::min(std::size_t((end - segment.start + hop - 1) / hop), levels.size());
+        return levels.subspan(first, last > first ? last - first : 0);
+    };
 
     // Each range is cut at the dip nearest its middle; the left share is
     // split (and written out) before the rest of the range is looked at
@@ -145,23 +182,22 @@ EnergyDipSplit splitLongSegmentsAtEnergyDips(std::span<const Segment> segments, 
         bool snapped;
     };
     std::vector<Range> pending;
-    for (const Segment& segment : segments) {
-        pending.push_back(Range{segment.start, segment.end, segment.snappedToSilence});
-        while (!pending.empty()) {
-            Range& range = pending.back();
-            if (range.end - range.start > maxLength) {
-                const std::optional<EnergyDipCut> cut = bestEnergyDipCut(samples, sampleRate, range.start, range.end);
-                if (cut && cut->sample > range.start && cut->sample < range.end) {
-                    split.cuts.push_back(*cut);
-                    const Range left{range.start, cut->sample, true};
-                    range.start = cut->sample;
-                    pending.push_back(left);  // `range` is not used after this
-                    continue;
-                }
+    pending.push_back(Range{segment.start, segment.end, segment.snappedToSilence});
+    while (!pending.empty()) {
+        Range& range = pending.back();
+        if (range.end - range.start > maxLength) {
+            const std::optional<EnergyDipCut> cut =
+                bestEnergyDipCutOfLevels(levelsOf(range.start, range.end), sampleRate, range.start, range.end);
+            if (cut && cut->sample > range.start && cut->sample < range.end) {
+                split.cuts.push_back(*cut);
+                const Range left{range.start, cut->sample, true};
+                range.start = cut->sample;
+                pending.push_back(left);  // `range` is not used after this
+                continue;
             }
-            split.segments.push_back(Segment{range.start, range.end, range.snapped});
-            pending.pop_back();
         }
+        split.segments.push_back(Segment{range.start, range.end, range.snapped});
+        pending.pop_back();
     }
     return split;
 }

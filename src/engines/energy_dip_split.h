@@ -48,10 +48,24 @@ inline constexpr double kLongestUnsplitSegmentSeconds = 11.0;
 EnergyDipSplit splitLongSegmentsAtEnergyDips(std::span<const SegmentBoundaryPlanner::Segment> segments,
                                              std::span<const float> samples, int sampleRate);
 
+// The same for one segment of any length, from the levels of its 50 ms
+// windows (windowLevelsDB() from its start, which can be measured stretch by
+// stretch: a stretch of whole windows has the same levels) instead of its
+// samples, so that a long segment need not be held whole.
+EnergyDipSplit splitLongSegmentAtEnergyDips(const SegmentBoundaryPlanner::Segment& segment,
+                                            std::span<const float> levels, int sampleRate);
+
+// The length of the level windows at `sampleRate`, in samples.
+std::int64_t levelWindowSamples(int sampleRate);
+
 // The cut for the range [start, end) of `samples`, or none (logged when the
 // range was measurable but had no usable dip).
 std::optional<EnergyDipCut> bestEnergyDipCut(std::span<const float> samples, int sampleRate, std::int64_t start,
                                              std::int64_t end);
+
+// The same from the levels of [start, end)'s windows.
+std::optional<EnergyDipCut> bestEnergyDipCutOfLevels(std::span<const float> levels, int sampleRate,
+                                                     std::int64_t start, std::int64_t end);
 
 // The levels of consecutive 50 ms windows of [start, end), clipped to the
 // buffer; the last window may be shorter. -120 for a window whose RMS is at

@@ -232,6 +232,11 @@ QCoro::Task<ParakeetRecognition> FluidAudioChunking::transcribeRecording(
     co_return result;
 }
 
+namespace {
+// The energy split's reads: 600 windows of 50 ms, 30 s.
+constexpr std::int64_t kLevelWindowsPerRead = 600;
+}  // namespace
+
 fluid_audio::EnergyDipSplit PreChunkedTranscription::splitAtEnergyDips(const SampleSource& recording,
                                                                        const std::vector<PlannedSegment>& plan,
                                                                        int sampleRate, EnergySplits* known) {
@@ -251,12 +256,22 @@ fluid_audio::EnergyDipSplit PreChunkedTranscription::splitAtEnergyDips(const Sam
                 continue;
             }
         }
-        // The split looks at nothing but the segment's own samples, and
-        // measures from its start.
-        const SampleView samples = recording.read(std::size_t(segment.start), std::size_t(segment.length()));
+        // The split looks at nothing but the levels of the segment's own
+        // 50 ms windows, measured from its start and read in stretches of
+        // whole windows: a segment of an hour (a recording in which the
+        // detector heard no speech is one) is never held whole.
+        const std::int64_t window = fluid_audio::levelWindowSamples(sampleRate);
+        const std::int64_t stretch = window * kLevelWindowsPerRead;
+        std::vector<float> levels;
+        levels.reserve(std::size_t((segment.length() + window - 1) / window));
+        for (std::int64_t at = 0; at < segment.length(); at += stretch) {
+            const std::int64_t count = std::min(stretch, segment.length() - at);
+            const SampleView samples = recording.read(std::size_t(segment.start + at), std::size_t(count));
+            const std::vector<float> part = fluid_audio::windowLevelsDB(samples.span(), sampleRate, 0, count);
+            levels.insert(levels.end(), part.begin(), part.end());
+        }
         const PlannedSegment local{0, segment.length(), segment.snappedToSilence};
-        const fluid_audio::EnergyDipSplit part =
-            fluid_audio::splitLongSegmentsAtEnergyDips(std::span<const PlannedSegment>(&local, 1), samples.span(), sampleRate);
+        const fluid_audio::EnergyDipSplit part = fluid_audio::splitLongSegmentAtEnergyDips(local, levels, sampleRate);
         fluid_audio::EnergyDipSplit placed;
         for (const PlannedSegment& piece : part.segments)
             placed.segments.push_back({segment.start + piece.start, segment.start + piece.end, piece.snappedToSilence});

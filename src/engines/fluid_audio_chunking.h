@@ -298,7 +298,8 @@ public:
     // The energy split of each long segment, by its (start, end).
     using EnergySplits = std::map<std::pair<std::int64_t, std::int64_t>, fluid_audio::EnergyDipSplit>;
     // splitLongSegmentsAtEnergyDips() over a plan of `recording`, reading
-    // only the segments it looks at; the same segments and cuts. With
+    // only the segments it looks at, each in stretches of at most 30 s; the
+    // same segments and cuts. With
     // `known`, a segment found there is not looked at again, and the others
     // are added to it.
     static fluid_audio::EnergyDipSplit splitAtEnergyDips(const SampleSource& recording,

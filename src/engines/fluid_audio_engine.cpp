@@ -319,7 +319,9 @@ QCoro::Task<> FluidAudioEngine::performLoad() {
     if (failure) {
         const QString description = describeFailureForLog(failure);
         logger_.error(QStringLiteral("FluidAudioEngine: Failed to load model: ") + description);
-        fail(TranscriptionError::modelLoadFailed(description));
+        // The user reads the failure's own plain words (a download's in
+        // their language, with the way out); the log keeps its detail.
+        fail(TranscriptionError::modelLoadFailed(describeFailure(failure), description));
     }
     if (unloadCount_ != unloadsBefore) {
         // An unload came while the models were loading: it has the last word.

@@ -74,9 +74,10 @@ QCoro::Task<TranscriptionResult> Qwen3Engine::transcribe(QString audioFilePath, 
 void Qwen3Engine::loadOnQueue() {
     if (isModelLoaded_) return;
     if (!runtime_) fail(TranscriptionError::engineNotAvailable(EngineType::qwen3, Qwen3Runtime::missingReason()));
-    const auto loadFailed = [this](const QString& description) {
-        logger_->error(QStringLiteral("Qwen3Engine: Failed to load models: %1").arg(description));
-        fail(TranscriptionError::modelLoadFailed(description));
+    // The user reads the failure's plain words; the log keeps its detail.
+    const auto loadFailed = [this](const QString& description, const QString& logDescription) {
+        logger_->error(QStringLiteral("Qwen3Engine: Failed to load models: %1").arg(logDescription));
+        fail(TranscriptionError::modelLoadFailed(description, logDescription));
     };
     std::unique_ptr<Qwen3Recognizer> recognizer;
     QString folder;
@@ -85,12 +86,13 @@ void Qwen3Engine::loadOnQueue() {
         if (!recognizer) throw Qwen3RuntimeError(QStringLiteral("the runtime made no recogniser"));
         folder = runtime_->fetchModels();
     } catch (...) {
-        loadFailed(describeFailureForLog(std::current_exception()));
+        loadFailed(describeFailure(std::current_exception()), describeFailureForLog(std::current_exception()));
     }
     try {
         recognizer->loadModels(folder, Qwen3Recognizer::ComputeUnits::all);
     } catch (...) {
-        loadFailed(describeFailure(std::current_exception()));
+        const QString description = describeFailure(std::current_exception());
+        loadFailed(description, description);
     }
     asrManager_ = std::move(recognizer);
     isModelLoaded_ = true;

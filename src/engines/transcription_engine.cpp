@@ -1,16 +1,34 @@
 #include "engines/transcription_engine.h"
 
+#include "core/l10n.h"
+
+#include <QLocale>
+
 #include <utility>
 
 namespace {
 
 constexpr double bytesPerGigabyte = 1073741824.0;  // 2^30
 
+// One decimal; in the user's language's way where the text is shown.
+QString gigabytes(double bytes, bool localised) {
+    if (!localised) return QString::asprintf("%.1f", bytes / bytesPerGigabyte);
+    QLocale locale(L10n::currentLanguage());
+    locale.setNumberOptions(QLocale::OmitGroupSeparator);
+    return locale.toString(bytes / bytesPerGigabyte, 'f', 1);
+}
+
 }  // namespace
 
 TranscriptionError TranscriptionError::modelLoadFailed(const QString& reason) {
     TranscriptionError error(Kind::modelLoadFailed);
     error.text_ = reason;
+    return error;
+}
+
+TranscriptionError TranscriptionError::modelLoadFailed(const QString& reason, const QString& logReason) {
+    TranscriptionError error = modelLoadFailed(reason);
+    if (logReason != reason) error.logText_ = logReason;
     return error;
 }
 
@@ -59,28 +77,40 @@ TranscriptionError TranscriptionError::engineNotAvailable(EngineType engine, con
     return error;
 }
 
-QString TranscriptionError::errorDescription() const {
+QString TranscriptionError::errorDescription() const { return describe(true); }
+
+QString TranscriptionError::logDescription() const { return describe(false); }
+
+// Each text's key is its English form, so that the log's line is the key
+// itself with its values put in.
+QString TranscriptionError::describe(bool localised) const {
+    const auto text = [localised](const char* key, const QVariantList& arguments = {}) {
+        const QString format = QString::fromUtf8(key);
+        if (!localised) return arguments.isEmpty() ? format : L10n::format(format, arguments);
+        return arguments.isEmpty() ? L10n::string(format) : L10n::string(format, arguments);
+    };
     // The engine cases always carry their engine; the fallback only keeps a
     // default-built value from crashing.
     const QString engineName = engine_ ? displayName(*engine_) : QString();
     switch (kind_) {
-    case Kind::modelLoadFailed: return QStringLiteral("Failed to load model: ") + text_;
-    case Kind::modelUnavailable: return QStringLiteral("Model unavailable for ") + engineName;
-    case Kind::invalidAudioFormat: return QStringLiteral("Invalid audio format: ") + text_;
-    case Kind::transcriptionFailed: return QStringLiteral("Transcription failed: ") + text_;
+    case Kind::modelLoadFailed:
+        return text("Failed to load model: %@", {!localised && !logText_.isEmpty() ? logText_ : text_});
+    case Kind::modelUnavailable: return text("Model unavailable for %@", {engineName});
+    case Kind::invalidAudioFormat: return text("Invalid audio format: %@", {text_});
+    case Kind::transcriptionFailed: return text("Transcription failed: %@", {text_});
     case Kind::insufficientRAM:
-        return QString::asprintf("Insufficient RAM: %.1fGB required, %.1fGB available",
-                                 double(ramRequired_) / bytesPerGigabyte, double(ramAvailable_) / bytesPerGigabyte);
+        return text("Insufficient RAM: %@GB required, %@GB available",
+                    {gigabytes(double(ramRequired_), localised), gigabytes(double(ramAvailable_), localised)});
     case Kind::insufficientDiskSpace:
-        return QString::asprintf("Insufficient disk space: %.1fGB required, %.1fGB available",
-                                 double(diskRequired_) / bytesPerGigabyte, double(diskAvailable_) / bytesPerGigabyte);
-    case Kind::engineNotAvailable: return engineName + QStringLiteral(" not available: ") + text_;
-    case Kind::modelNotLoaded: return QStringLiteral("Model not loaded");
-    case Kind::modelNotDownloaded: return QStringLiteral("Model not downloaded");
-    case Kind::audioConversionFailed: return QStringLiteral("Audio conversion failed");
-    case Kind::emptyAudio: return QStringLiteral("Empty audio");
-    case Kind::timeout: return QStringLiteral("Transcription timeout");
-    case Kind::cancelled: return QStringLiteral("Transcription cancelled");
+        return text("Insufficient disk space: %@GB required, %@GB available",
+                    {gigabytes(double(diskRequired_), localised), gigabytes(double(diskAvailable_), localised)});
+    case Kind::engineNotAvailable: return text("%@ not available: %@", {engineName, text_});
+    case Kind::modelNotLoaded: return text("Model not loaded");
+    case Kind::modelNotDownloaded: return text("Model not downloaded");
+    case Kind::audioConversionFailed: return text("Audio conversion failed");
+    case Kind::emptyAudio: return text("Empty audio");
+    case Kind::timeout: return text("Transcription timeout");
+    case Kind::cancelled: return text("Transcription cancelled");
     }
     return QString();
 }

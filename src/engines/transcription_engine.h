@@ -29,7 +29,8 @@ struct TranscriptionResult {
 };
 
 // How a transcription or an engine load fails. Each case describes itself in
-// English; the texts are shown and logged as they stand, not looked up.
+// the user's language for what is shown, and in English for the log; a load
+// failure may keep a technical reason for the log apart from the words shown.
 class TranscriptionError {
 public:
     enum class Kind {
@@ -49,6 +50,9 @@ public:
     };
 
     static TranscriptionError modelLoadFailed(const QString& reason);
+    // The same with the reason in plain words for the user (a download's
+    // failure as its error describes it) and a technical one for the log.
+    static TranscriptionError modelLoadFailed(const QString& reason, const QString& logReason);
     // A modelLoadFailed whose cause is a locale the engine cannot serve
     // (another engine may); the same English message as modelLoadFailed.
     static TranscriptionError localeNotSupported(const QString& reason);
@@ -78,9 +82,11 @@ public:
     qint64 requiredDiskSpace() const { return diskRequired_; }
     qint64 availableDiskSpace() const { return diskAvailable_; }
 
-    // The English text of the case ("Failed to load model: ...",
-    // "Insufficient RAM: 4.0GB required, 2.0GB available", ...).
+    // The text of the case in the user's language ("Failed to load model: ...",
+    // "Insufficient RAM: 4.0GB required, 2.0GB available", ... in English).
     QString errorDescription() const;
+    // The English text, with the technical reason where the case keeps one.
+    QString logDescription() const;
 
     // Same case with equal payloads.
     bool operator==(const TranscriptionError& other) const = default;
@@ -88,8 +94,11 @@ public:
 private:
     explicit TranscriptionError(Kind kind) : kind_(kind) {}
 
+    QString describe(bool localised) const;
+
     Kind kind_;
     QString text_;
+    QString logText_;  // the technical reason of a load failure; empty: text_ serves both
     bool localeNotSupported_ = false;
     std::optional<EngineType> engine_;
     quint64 ramRequired_ = 0;
@@ -106,6 +115,7 @@ public:
     const TranscriptionError& error() const { return error_; }
 
     QString errorDescription() const override { return error_.errorDescription(); }
+    QString logDescription() const override { return error_.logDescription(); }
     void raise() const override { throw *this; }
     TranscriptionErrorException* clone() const override { return new TranscriptionErrorException(*this); }
 

@@ -183,7 +183,7 @@ bool HistoryContext::save(QString* error) {
     updated_.clear();
     inserted_.clear();
     // Forget rows whose objects are gone.
-    for (auto it = registered_.begin(); it != registered_.end();) it = it->second.expired() ? registered_.erase(it) : ++it;
+    forgetReleasedRecords();
     ++saveCount_;
     emit didSave();
     return true;
@@ -253,7 +253,9 @@ HistoryStoredRows HistoryContext::readStoredRows(const QString& path, const Fetc
     for (HistoryStoredRows::Row& row : stored.rows) {
         TranscriptionRecord::StoredValues blank;
         blank.timestamp = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
-        auto record = std::make_shared<TranscriptionRecord>(blank);
+        // Not make_shared: the context's weak reference would keep the
+        // object's memory (one block with the count) after the record goes.
+        TranscriptionRecordPtr record(new TranscriptionRecord(blank));
         for (std::size_t i = 0; i < properties.size() && i < row.values.size(); ++i)
             properties[i].write(*record, row.values[i]);
         // The values live on in the record; their copies are freed here.
@@ -300,6 +302,10 @@ std::optional<std::vector<TranscriptionRecordPtr>> HistoryContext::fetch(const F
     return adopt(readStoredRows(db, descriptor), descriptor, error);
 }
 
+void HistoryContext::forgetReleasedRecords() {
+    for (auto it = registered_.begin(); it != registered_.end();) it = it->second.expired() ? registered_.erase(it) : ++it;
+}
+
 QCoro::Task<std::optional<std::vector<TranscriptionRecordPtr>>> HistoryContext::fetchInBackground(
     QPointer<HistoryContext> context, FetchDescriptor descriptor, std::shared_ptr<QString> error) {
     // A few reads overtaken by saves, then the read on this thread.
@@ -337,6 +343,7 @@ std::optional<std::vector<TranscriptionRecordPtr>> HistoryContext::adopt(History
     const auto& properties = TranscriptionRecord::schemaMetadata();
     std::vector<TranscriptionRecordPtr> result;
     result.reserve(stored.rows.size() + inserted_.size());
+    forgetReleasedRecords();
     registered_.reserve(registered_.size() + stored.rows.size());
     const bool made = stored.records.size() == stored.rows.size();
     for (std::size_t n = 0; n < stored.rows.size(); ++n) {
@@ -354,7 +361,7 @@ std::optional<std::vector<TranscriptionRecordPtr>> HistoryContext::adopt(History
             // The stored values over the defaults, read into the one new object.
             TranscriptionRecord::StoredValues blank;
             blank.timestamp = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
-            record = std::make_shared<TranscriptionRecord>(blank);
+            record = TranscriptionRecordPtr(new TranscriptionRecord(blank));
             for (std::size_t i = 0; i < properties.size() && i < row.values.size(); ++i)
                 properties[i].write(*record, row.values[i]);
             record->context_ = this;

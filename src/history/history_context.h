@@ -95,6 +95,9 @@ public:
     // The rows of the store file at `path` a fetch selects, with their
     // records made for the thread `owner`; any thread.
     static HistoryStoredRows readStoredRows(const QString& path, const FetchDescriptor& descriptor, QThread* owner);
+    // Forgets the records nobody holds any more (a fetch and a save do it
+    // too): what the context keeps of them goes, so that their memory can.
+    void forgetReleasedRecords();
     // How many saves reached the store so far.
     quint64 saveCount() const { return saveCount_; }
 

@@ -27,6 +27,7 @@ TranscriptionRecord::TranscriptionRecord(const QString& text, const std::optiona
       timestamp_(QDateTime::currentDateTime()),
       duration_(0.0) {
     text_ = text;
+    searchText_ = text.normalized(QString::NormalizationForm_C);
     originalText_ = originalText;
     language_ = language;
     duration_ = duration;
@@ -38,6 +39,7 @@ TranscriptionRecord::TranscriptionRecord(const StoredValues& stored)
     // The stored values replace every default (the id included), so no
     // fresh id is drawn for a stored row.
     text_ = stored.text;
+    searchText_ = stored.text.normalized(QString::NormalizationForm_C);
     originalText_ = stored.originalText;
     language_ = stored.language;
     duration_ = stored.duration;
@@ -61,6 +63,7 @@ void TranscriptionRecord::setId(const QUuid& value) {
 void TranscriptionRecord::setText(const QString& value) {
     if (text_ == value) return;
     text_ = value;
+    searchText_ = value.normalized(QString::NormalizationForm_C);
     didChange();
 }
 
@@ -119,7 +122,10 @@ const std::vector<TranscriptionRecord::Property>& TranscriptionRecord::schemaMet
          {QStringLiteral("text"), QStringLiteral("TEXT")},
          [] { return QVariant(QString()); },
          [](const R& r) { return QVariant(nonNull(r.text_)); },
-         [](R& r, const QVariant& v) { r.text_ = v.isNull() ? QString() : v.toString(); }},
+         [](R& r, const QVariant& v) {
+             r.text_ = v.isNull() ? QString() : v.toString();
+             r.searchText_ = r.text_.normalized(QString::NormalizationForm_C);
+         }},
         {QStringLiteral("originalText"),
          {QStringLiteral("originalText"), QStringLiteral("TEXT"), true},
          [] { return QVariant(); },

@@ -63,6 +63,9 @@ public:
 
     QUuid id() const { return id_; }
     const QString& text() const { return text_; }
+    // The text in one Unicode form (NFC), as searches compare it: made once
+    // with the text, not again for every search.
+    const QString& searchText() const { return searchText_; }
     const std::optional<QString>& originalText() const { return originalText_; }
     const QDateTime& timestamp() const { return timestamp_; }
     const QString& language() const { return language_; }
@@ -112,6 +115,7 @@ private:
 
     QUuid id_;
     QString text_;
+    QString searchText_;
     std::optional<QString> originalText_;
     QDateTime timestamp_;
     QString language_ = QStringLiteral("auto");

@@ -1,20 +1,11 @@
 #include "llm/system_language_model.h"
 
+#include "llm/local_system_language_model.h"
+
 #include <QMutex>
 #include <QMutexLocker>
 
 namespace {
-
-// Linux has no on-device foundation model: this computer cannot run one.
-class UnavailableSystemLanguageModel final : public SystemLanguageModel {
-public:
-    Availability availability() const override {
-        return {Availability::Kind::deviceNotEligible,
-                QStringLiteral("this system has no on-device foundation language model")};
-    }
-    bool supportsLocale(const QLocale&) const override { return false; }
-    std::shared_ptr<LanguageModelSession> makeSession(const QString&) override { return nullptr; }
-};
 
 QMutex& modelMutex() {
     static QMutex mutex;
@@ -29,7 +20,9 @@ std::shared_ptr<SystemLanguageModel>& replacement() {
 }  // namespace
 
 std::shared_ptr<SystemLanguageModel> SystemLanguageModel::defaultModel() {
-    static const std::shared_ptr<SystemLanguageModel> system = std::make_shared<UnavailableSystemLanguageModel>();
+    // Made on first use, on the main thread, with the program's local engine.
+    static const std::shared_ptr<SystemLanguageModel> system =
+        std::make_shared<LocalSystemLanguageModel>(MLXLLMEngine::shared());
     QMutexLocker locker(&modelMutex());
     return replacement() ? replacement() : system;
 }

@@ -15,12 +15,13 @@
 
 #include <qcoro/qcorotask.h>
 
-// The system's on-device foundation language model: whether it can be used,
-// and sessions that answer a prompt with structured content. Linux has no
-// such model, so the model of this system always reports itself unavailable
-// (deviceNotEligible: this computer cannot run it) and makes no session;
-// every proofread, rewrite and warm-up that would use it then behaves as for
-// an unavailable model and the dictated text is kept. Tests put a scripted
+// The system's on-device language model: whether it can be used, and
+// sessions that answer a prompt with structured content. Linux has no
+// foundation model of the system, so the model of this system is the local
+// Gemma model the program runs (LocalSystemLanguageModel): available once
+// it is on disk, modelNotReady until then; every proofread, rewrite and
+// warm-up that would use it while it is not ready behaves as for an
+// unavailable model and the dictated text is kept. Tests put a scripted
 // model in its place.
 //
 // Threads: the text-processing service asks for the availability, makes
@@ -83,7 +84,9 @@ public:
     struct Availability {
         enum class Kind { available, deviceNotEligible, appleIntelligenceNotEnabled, modelNotReady, other };
         Kind kind = Kind::available;
-        // For `other`: the system's text for the reason.
+        // For `other`: the system's text for the reason; for modelNotReady,
+        // when not empty: what is missing and how to get it, in the user's
+        // language.
         QString description;
 
         bool operator==(const Availability&) const = default;
@@ -96,8 +99,11 @@ public:
     virtual bool supportsLocale(const QLocale& locale) const = 0;
     // A session with these instructions; none when the model cannot be used.
     virtual std::shared_ptr<LanguageModelSession> makeSession(const QString& instructions) = 0;
+    // Whether the model bounds its own generations, so that a caller's
+    // fixed time limit would only cut a long answer short.
+    virtual bool limitsItsOwnGenerations() const { return false; }
 
-    // The model of this system (on Linux: none, always unavailable).
+    // The model of this system (on Linux: the local Gemma model).
     static std::shared_ptr<SystemLanguageModel> defaultModel();
     // Puts another model in place of the system's (tests); none restores it.
     static void setDefaultModel(std::shared_ptr<SystemLanguageModel> model);

@@ -141,7 +141,10 @@ QCoro::Task<TextProcessingService::ProcessingResult> TextProcessingService::proo
         }
     }
 
-    if (!availability().isAvailable()) throw TextProcessingError::notAvailable();
+    if (!availability().isAvailable()) {
+        noteSystemModelNeeded();
+        throw TextProcessingError::notAvailable();
+    }
     const std::shared_ptr<SystemLanguageModel> model = SystemLanguageModel::defaultModel();
 
     ProcessingScope processing(*this);
@@ -168,11 +171,18 @@ QCoro::Task<TextProcessingService::ProcessingResult> TextProcessingService::proo
     const QString prompt = appleProofreadPrompt(text, context);
     QString raw;
     try {
-        QCoro::Task<QString> answering =
-            withProofreadTimeout(dependencies_.proofreadTimeLimit, [session, prompt](std::stop_token stop) {
-                return respondProofread(session, prompt, stop);
-            });
-        raw = co_await answering;
+        // A model that bounds its own generations (scaled to the text) is not
+        // cut short at the fixed limit, which only a runaway should meet.
+        if (model && model->limitsItsOwnGenerations()) {
+            QCoro::Task<QString> answering = respondProofread(session, prompt, {});
+            raw = co_await answering;
+        } else {
+            QCoro::Task<QString> answering =
+                withProofreadTimeout(dependencies_.proofreadTimeLimit, [session, prompt](std::stop_token stop) {
+                    return respondProofread(session, prompt, stop);
+                });
+            raw = co_await answering;
+        }
     } catch (const ProofreadTimeoutError&) {
         flowLog(QStringLiteral("[AUTOCORRECT] TIMEOUT after %1s — returning raw text (Apple model runaway backstop)")
                     .arg(dependencies_.proofreadTimeLimit),

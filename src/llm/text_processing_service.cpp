@@ -78,7 +78,7 @@ AppleIntelligenceAvailability TextProcessingService::availability() {
     case SystemLanguageModel::Availability::Kind::appleIntelligenceNotEnabled:
         return AppleIntelligenceAvailability::make(Kind::notEnabled);
     case SystemLanguageModel::Availability::Kind::modelNotReady:
-        return AppleIntelligenceAvailability::make(Kind::modelNotReady);
+        return AppleIntelligenceAvailability::make(Kind::modelNotReady, answer.description);
     case SystemLanguageModel::Availability::Kind::other:
         return AppleIntelligenceAvailability::make(Kind::other, answer.description);
     }
@@ -96,7 +96,10 @@ QString TextProcessingService::unavailabilityMessage(const AppleIntelligenceAvai
     switch (availability.kind) {
     case Kind::available: return QString();
     case Kind::notEnabled: return L10n::string(QStringLiteral("textprocessing.unavailable.not_enabled"));
-    case Kind::modelNotReady: return L10n::string(QStringLiteral("textprocessing.unavailable.downloading"));
+    case Kind::modelNotReady:
+        // The model's own words on what is missing, when it gives them.
+        if (!availability.detail.isEmpty()) return availability.detail;
+        return L10n::string(QStringLiteral("textprocessing.unavailable.downloading"));
     case Kind::deviceNotEligible: return L10n::string(QStringLiteral("textprocessing.unavailable.device"));
     case Kind::requiresMacOS26: return L10n::string(QStringLiteral("textprocessing.unavailable.requires_macos26"));
     case Kind::unsupportedLocale:
@@ -261,6 +264,18 @@ void TextProcessingService::setRewriteNeedsModelDownload(bool value) {
     if (rewriteNeedsModelDownload_ == value) return;
     rewriteNeedsModelDownload_ = value;
     notifyStateObservers();
+}
+
+void TextProcessingService::setSystemModelNeedsDownload(bool value) {
+    if (systemModelNeedsDownload_ == value) return;
+    systemModelNeedsDownload_ = value;
+    notifyStateObservers();
+}
+
+bool TextProcessingService::noteSystemModelNeeded() {
+    if (availability().kind != AppleIntelligenceAvailability::Kind::modelNotReady) return false;
+    setSystemModelNeedsDownload(true);
+    return true;
 }
 
 QString TextProcessingService::lastErrorDescription() const {

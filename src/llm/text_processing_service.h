@@ -28,8 +28,8 @@ struct AppleIntelligenceAvailability {
     enum class Kind {
         available,
         notEnabled,         // the user has not turned the system's intelligence features on
-        modelNotReady,      // still downloading or preparing
-        deviceNotEligible,  // this computer cannot run the model (always so on Linux)
+        modelNotReady,      // not on disk yet, or still being prepared (`detail`: what is missing)
+        deviceNotEligible,  // this computer cannot run the model (never so on Linux, where the local model stands in)
         requiresMacOS26,    // the system is too old for the model's framework
         unsupportedLocale,  // ready, but not for the current locale (`detail`: its identifier)
         other,              // a reason this program does not know (`detail`: the system's text)
@@ -404,6 +404,15 @@ public:
     // observers tell the user, offer the download and put it back to false.
     bool rewriteNeedsModelDownload() const { return rewriteNeedsModelDownload_; }
     void setRewriteNeedsModelDownload(bool value);
+    // Raised when a flow asked the system model (a proofread, the automatic
+    // correction, the quick settings' download link) while it was not on
+    // disk (modelNotReady): the text was kept as it was, and the observers
+    // offer the download and put it back to false.
+    bool systemModelNeedsDownload() const { return systemModelNeedsDownload_; }
+    void setSystemModelNeedsDownload(bool value);
+    // Raises systemModelNeedsDownload() when the system model is
+    // modelNotReady; true when it did.
+    bool noteSystemModelNeeded();
     // The error the last failed proofread threw (the rewrites and the
     // warm-up never set it); null while none failed. It stays until the
     // next failure or clearLastError().
@@ -412,7 +421,7 @@ public:
     QString lastErrorDescription() const;
     void clearLastError();
     // Observers of the published state (isProcessing(),
-    // rewriteNeedsModelDownload(), lastError()), called on the main thread
+    // rewriteNeedsModelDownload(), systemModelNeedsDownload(), lastError()), called on the main thread
     // after each change; an observer may change the state again.
     int addStateObserver(std::function<void()> observer);
     void removeStateObserver(int handle);
@@ -426,7 +435,8 @@ public:
     // local failure falls back to the foundation model. Returns the input
     // when the gate skips it or the answer is rejected or late. Throws
     // TextProcessingError::notAvailable when the foundation model is needed
-    // and unavailable (always so on Linux), and the model's other errors.
+    // and unavailable (on Linux: the local model is not on disk, which raises
+    // systemModelNeedsDownload()), and the model's other errors.
     QCoro::Task<ProcessingResult> proofread(QString text, std::optional<QString> targetLanguage,
                                             std::optional<QString> context, int fillersStripped, int dupsStripped,
                                             bool bypassCleanlinessGate,
@@ -473,6 +483,7 @@ private:
     Dependencies dependencies_;
     int processingCount_ = 0;
     bool rewriteNeedsModelDownload_ = false;
+    bool systemModelNeedsDownload_ = false;
     std::exception_ptr lastError_;
     std::optional<Clock::time_point> lastWarmupTime_;
     std::function<void(bool)> processingObserver_;

@@ -2,6 +2,8 @@
 
 #include "ml/onnx_session_p.h"
 
+#include <onnxruntime_session_options_config_keys.h>
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -15,12 +17,23 @@ int intraOpThreads() {
     return int(std::clamp(hardware, 1u, 4u));
 }
 
-Ort::Session open(const QString& path, int threads) {
+Ort::SessionOptions sessionOptions(int threads) {
     Ort::SessionOptions options;
     options.SetIntraOpNumThreads(threads);
     options.SetInterOpNumThreads(1);
     options.SetExecutionMode(ORT_SEQUENTIAL);
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    // A pool thread that runs out of work sleeps at once instead of spinning
+    // for more: sessions run one after another, beside the voice-activity
+    // detection, and the spinning cost a long dictation more than twice the
+    // processor time for no gain in wall time.
+    options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
+    options.AddConfigEntry(kOrtSessionOptionsConfigAllowInterOpSpinning, "0");
+    return options;
+}
+
+Ort::Session open(const QString& path, int threads) {
+    const Ort::SessionOptions options = sessionOptions(threads);
     const std::string nativePath = QFile::encodeName(path).toStdString();
     return Ort::Session(onnx_detail::environment(), nativePath.c_str(), options);
 }

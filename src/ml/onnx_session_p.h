@@ -32,8 +32,12 @@ namespace onnx_session {
 // At most four intra-op threads, no more than the machine has.
 int intraOpThreads();
 
-// A session over the model file at `path` with `threads` intra-op threads
-// and one inter-op thread, run sequentially with every graph optimisation.
+// The settings of every session: `threads` intra-op threads and one
+// inter-op thread, run sequentially with every graph optimisation, pool
+// threads that sleep as soon as they run out of work.
+Ort::SessionOptions sessionOptions(int threads);
+
+// A session over the model file at `path` with sessionOptions(threads).
 // Throws what ONNX Runtime throws (Ort::Exception).
 Ort::Session open(const QString& path, int threads = intraOpThreads());
 

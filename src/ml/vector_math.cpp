@@ -46,22 +46,44 @@ constexpr std::size_t kLanes = 8;
 // Built for AVX2 as well as for the baseline; the loader picks what the processor has.
 #define MURMELA_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 
-MURMELA_VECTOR_CLONES float maximum(std::span<const float> values) {
+namespace {
+
+// The largest of `count` values in eight running maxima (kept apart so
+// that the comparisons do not wait for each other); inlined into each clone.
+inline __attribute__((always_inline)) float largestOf(const float* values, std::size_t count) {
     float lanes[kLanes];
     std::fill(std::begin(lanes), std::end(lanes), -std::numeric_limits<float>::infinity());
     std::size_t i = 0;
-    for (; i + kLanes <= values.size(); i += kLanes)
+    for (; i + kLanes <= count; i += kLanes)
         for (std::size_t lane = 0; lane < kLanes; ++lane)
             lanes[lane] = values[i + lane] > lanes[lane] ? values[i + lane] : lanes[lane];
-    for (; i < values.size(); ++i) lanes[0] = values[i] > lanes[0] ? values[i] : lanes[0];
+    for (; i < count; ++i) lanes[0] = values[i] > lanes[0] ? values[i] : lanes[0];
     float top = lanes[0];
     for (const float lane : lanes) top = lane > top ? lane : top;
     return top;
 }
 
-std::size_t indexOfMaximum(std::span<const float> values) {
-    const float top = maximum(values);
-    const auto found = std::find(values.begin(), values.end(), top);
+}  // namespace
+
+MURMELA_VECTOR_CLONES float maximum(std::span<const float> values) { return largestOf(values.data(), values.size()); }
+
+// One pass over the values in blocks: the first block whose largest value
+// is above every earlier block's holds the first largest value, which a
+// look through that one block finds (the values a second scan would have
+// read again are all in the cache's nearest level by then).
+MURMELA_VECTOR_CLONES std::size_t indexOfMaximum(std::span<const float> values) {
+    float top = -std::numeric_limits<float>::infinity();
+    std::size_t block = values.size();
+    for (std::size_t start = 0; start < values.size(); start += kBlock) {
+        const float largest = largestOf(values.data() + start, std::min(kBlock, values.size() - start));
+        if (largest > top) {
+            top = largest;
+            block = start;
+        }
+    }
+    // Nothing above -infinity: the first -infinity, or 0 when all are NaN.
+    const auto from = block == values.size() ? values.begin() : values.begin() + std::ptrdiff_t(block);
+    const auto found = std::find(from, values.end(), top);
     return found == values.end() ? 0 : std::size_t(found - values.begin());
 }
 

@@ -4,6 +4,8 @@
 #include "controller/app_view_model.h"
 #include "core/console.h"
 #include "engines/model_download_manager.h"
+#include "engines/qwen3_onnx_runtime.h"
+#include "engines/qwen3_runtime.h"
 #include "engines/transcription_engine.h"
 #include "engines/transcription_engine_factory.h"
 #include "engines/whisper_kit_engine.h"
@@ -306,6 +308,12 @@ QCoro::Task<BenchHarness::PreparedEngine> BenchHarness::prepareEngine(EngineType
         if (!ModelDownloadManager::isModelComplete(folder))
             co_return PreparedEngine{
                 nullptr, 0.0, QStringLiteral("model_not_downloaded: no complete Parakeet model in %1").arg(folder)};
+    } else if (type == EngineType::qwen3) {
+        const std::shared_ptr<Qwen3Runtime> runtime = Qwen3Runtime::system();
+        if (runtime && !runtime->modelsPresent())
+            co_return PreparedEngine{nullptr, 0.0,
+                                     QStringLiteral("model_not_downloaded: no complete Qwen3 model in %1")
+                                         .arg(Qwen3ModelSource::system().folder)};
     } else if (type == EngineType::whisperKit) {
         const auto whisper = std::dynamic_pointer_cast<WhisperKitEngine>(engine);
         if (whisper && !whisper->localModelPath())

@@ -720,7 +720,7 @@ TEST_F(CorrectionDispatchTest, ADictationIsCorrectedOnceAlsoWhenItsPasteIsTriedA
 
 TEST_F(CorrectionDispatchTest, AProfileProofreadWithoutALocalModelPastesTheDictatedTextAndSaysWhy) {
     // The shared text service, the local model nowhere to be had (the hub
-    // on 127.0.0.1 has none), and no foundation model on this system.
+    // on 127.0.0.1 has none), so no system model either.
     SystemLanguageModel::setDefaultModel(nullptr);
     useProfiles(true, {mailProfile(RuleAction::proofread())});
     make(false);

@@ -35,6 +35,7 @@
 #include "history/transcription_record.h"
 #include "llm/mlx_llm_engine.h"
 #include "llm/mlx_model_choice.h"
+#include "llm/text_processing_service.h"
 #include "profiles/app_rules_engine.h"
 #include "system/hotkeys/hotkey_manager.h"
 #include "platform/model_container.h"
@@ -531,8 +532,12 @@ TEST_F(ParakeetDictationEndToEnd, RefusedModelFilesLeaveTheEngineUnavailableAndL
     QCoro::waitFor(initialise(viewModel.get(), &initialisation));
     ASSERT_TRUE(initialisation) << "the engine came up without its model";
     EXPECT_EQ(initialisation->kind(), TranscriptionError::Kind::modelLoadFailed);
-    EXPECT_TRUE(initialisation->reason().contains(QStringLiteral("does not match its checksum: decoder_joint-model.int8.onnx")))
+    // The user reads the download's plain words; the log, the file refused.
+    EXPECT_TRUE(initialisation->errorDescription().contains(L10n::string(QStringLiteral("download.failure.damaged_file"))))
         << qPrintable(initialisation->errorDescription());
+    EXPECT_TRUE(
+        initialisation->logDescription().contains(QStringLiteral("does not match its checksum: decoder_joint-model.int8.onnx")))
+        << qPrintable(initialisation->logDescription());
     ASSERT_TRUE(viewModel->transcriptionEngine());
     EXPECT_FALSE(viewModel->transcriptionEngine()->isModelLoaded());
     EXPECT_FALSE(viewModel->modelDownloadManager().isModelComplete());
@@ -576,7 +581,7 @@ TEST_F(ParakeetDictationEndToEnd, RefusedModelFilesLeaveTheEngineUnavailableAndL
     EXPECT_EQ(notice.message, L10n::string(QStringLiteral("notice.reason.model_load %@"), {QStringLiteral("Parakeet")}));
     EXPECT_TRUE(told.contains(notice.message)) << qPrintable(told);
     EXPECT_FALSE(told.contains(u'/')) << qPrintable(told);
-    EXPECT_TRUE(notice.detail.contains(QStringLiteral("Failed to load model: ")) &&
+    EXPECT_TRUE(notice.detail.contains(L10n::string(QStringLiteral("Failed to load model: %@"), {QString()})) &&
                 notice.detail.contains(QStringLiteral("encoder-model.int8.onnx")))
         << qPrintable(notice.detail);
     ASSERT_TRUE(viewModel->transcriptionEngine());
@@ -659,10 +664,11 @@ protected:
     }
 
     // The Parakeet model downloaded by the controller from the first hub, the
-    // text field in front with its profile: proofread on the local model,
-    // the fixture's model named. From here on the program's hub is the
-    // second one.
-    void prepare(TextField& field) {
+    // text field in front with its profile (`withProfile`): proofread on the
+    // local model, the fixture's model named; without it, profiles off and
+    // the settings' automatic correction on. From here on the program's hub
+    // is the second one.
+    void prepare(TextField& field, bool withProfile = true) {
         ASSERT_NO_FATAL_FAILURE(serveExport(hub));
         useSettings(QStringLiteral("en"), true);
         ASSERT_NO_FATAL_FAILURE(openHistoryStore());
@@ -683,6 +689,12 @@ protected:
             8000))
             << "the text field is not the frontmost application";
         ASSERT_TRUE(application && !application->isEmpty());
+        defaults().setString(ModelHubDownloader::baseURLKey, gemmaHub.base());
+        if (!withProfile) {
+            AppRulesEngine::shared().setEnabled(false);
+            defaults().setBool(QStringLiteral("autoCorrectEnabled"), true);
+            return;
+        }
         AppRewriteRule rule;
         rule.id = QUuid::createUuid();
         rule.bundleID = *application;
@@ -692,7 +704,6 @@ protected:
         rule.mlxModelOverride = rawValue(MLXModelChoice::gemma4_e2b);
         AppRulesEngine::shared().setRules({rule});
         AppRulesEngine::shared().setEnabled(true);
-        defaults().setString(ModelHubDownloader::baseURLKey, gemmaHub.base());
     }
 
     // A held-key dictation of the recording, which succeeds; what the field
@@ -818,6 +829,64 @@ TEST_F(ProofreadDictationEndToEnd, WithoutTheLocalModelTheDictationIsPastedAsSai
     ASSERT_NO_FATAL_FAILURE(prepare(field));
     ASSERT_NO_FATAL_FAILURE(expectPastedAsSaid(field, QString()));
     EXPECT_GE(gemmaHub.countRequests(kGemmaListing), 1) << "the load asked the hub";
+}
+
+// Without a profile the settings' automatic correction proofreads on the
+// system language model, which here is the local Gemma model once it is on
+// disk: the recording start warms it (loads it), the proofread waits for
+// that load and its answer is pasted.
+TEST_F(ProofreadDictationEndToEnd, WithoutAProfileTheSystemModelsProofreadIsPasted) {
+    ASSERT_NO_FATAL_FAILURE(serveGemma());
+    TextField field;
+    ASSERT_NO_FATAL_FAILURE(prepare(field, false));
+    // The user downloaded the model earlier; it is on disk, not resident.
+    QCoro::waitFor(MLXLLMEngine::shared().load(MLXModelChoice::gemma4_e2b));
+    MLXLLMEngine::shared().unload();
+    ASSERT_TRUE(TextProcessingService::availability().isAvailable());
+    const QString gemmaFiles =
+        QStringLiteral("/") + MLXLLMEngine::modelConfiguration(MLXModelChoice::gemma4_e2b).identifier;
+    const int requests = gemmaHub.countRequests(kGemmaListing) + gemmaHub.countRequests(gemmaFiles);
+
+    const QString pasted = dictate(field);
+    ASSERT_FALSE(HasFatalFailure());
+    const QString answer = QString::fromUtf8(gemma::kProofreadAnswer);
+    EXPECT_EQ(pasted, answer + QLatin1Char(' '));
+    EXPECT_EQ(gemmaHub.countRequests(kGemmaListing) + gemmaHub.countRequests(gemmaFiles), requests)
+        << "the model was loaded from disk";
+    EXPECT_EQ(MLXLLMEngine::shared().loadState().kind, MLXLLMEngine::LoadState::Kind::loaded);
+
+    const QStringList log = flowLogMessages();
+    const QStringList missing = missingOrOutOfOrder(
+        log, {
+                 QStringLiteral("[WARMUP] prewarm() dispatched"),
+                 QStringLiteral("[3/7] Raw text: \"") + kDictatedText + QLatin1Char('"'),
+                 QStringLiteral("[DISPATCH] proofread target=en engine=global bypassCleanlinessGate=false"),
+                 QStringLiteral("[AUTOCORRECT] start — lang="),
+                 QStringLiteral("[INJECT] Final text to inject: ") + answer,
+                 QStringLiteral("========== SESSION S001 END (SUCCESS) =========="),
+             });
+    EXPECT_TRUE(missing.isEmpty()) << "missing or out of order:\n  " << missing.join(QStringLiteral("\n  ")).toStdString()
+                                   << "\nflow log:\n" << log.join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(TextProcessingService::shared().systemModelNeedsDownload());
+}
+
+// Without a profile and with no model on disk, the dictation is pasted as
+// said, nothing is downloaded behind the user's back, and the download is
+// asked for (the service's flag, which the prompter turns into the question).
+TEST_F(ProofreadDictationEndToEnd, WithoutAProfileOrAModelTheDictationIsPastedAsSaidAndTheDownloadOffered) {
+    ASSERT_NO_FATAL_FAILURE(serveGemma());
+    TextField field;
+    ASSERT_NO_FATAL_FAILURE(prepare(field, false));
+    TextProcessingService::shared().setSystemModelNeedsDownload(false);
+    EXPECT_EQ(TextProcessingService::availability().kind, AppleIntelligenceAvailability::Kind::modelNotReady);
+
+    const QString pasted = dictate(field);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(pasted, kUnproofreadText);
+    expectNoLocalModel();
+    EXPECT_EQ(gemmaHub.countRequests(kGemmaListing), 0) << "nothing was downloaded unasked";
+    EXPECT_TRUE(TextProcessingService::shared().systemModelNeedsDownload());
+    TextProcessingService::shared().setSystemModelNeedsDownload(false);
 }
 
 // The hub sends a model file other than the one it lists: the download is

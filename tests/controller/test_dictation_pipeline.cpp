@@ -462,12 +462,17 @@ TEST_F(DictationTest, ALanguageNoEngineServesIsNamedAndItsRecordingKept) {
         const char* name;
         QString language;
         TranscriptionError loadError;
+        const char* interfaceLanguage;
+        const char* languageName;  // as the notice names it
     };
     const std::vector<Case> cases = {
         {"the platform engine refuses the locale", QStringLiteral("de_DE"),
-         TranscriptionError::localeNotSupported(QStringLiteral("Locale de_DE is not supported"))},
+         TranscriptionError::localeNotSupported(QStringLiteral("Locale de_DE is not supported")), "en", "German"},
+        {"the same in the French interface", QStringLiteral("de_DE"),
+         TranscriptionError::localeNotSupported(QStringLiteral("Locale de_DE is not supported")), "fr", "allemand"},
         {"no engine at all is offered for it", QStringLiteral("fr_FR"),
-         TranscriptionError::engineNotAvailable(EngineType::fluidAudio, QStringLiteral("not part of this build"))},
+         TranscriptionError::engineNotAvailable(EngineType::fluidAudio, QStringLiteral("not part of this build")), "en",
+         "French"},
     };
     const QString keptFolder = SystemPaths::applicationSupportDirectory() + QStringLiteral("/untranscribed");
     // The second case needs the platform engine running (for English only)
@@ -475,7 +480,8 @@ TEST_F(DictationTest, ALanguageNoEngineServesIsNamedAndItsRecordingKept) {
     const bool platformEngineOnly = !SpeechRecognizer::system()->installedLocales().isEmpty() &&
                                     !EngineRuntimeAvailability::system()->parakeetRuntimePresent();
     for (const Case& c : cases) {
-        if (&c != &cases.front() && !platformEngineOnly) continue;
+        if (&c == &cases.back() && !platformEngineOnly) continue;
+        L10n::setLanguage(QString::fromLatin1(c.interfaceLanguage));
         defaults().setString(QStringLiteral("selectedTranscriptionLanguage"), c.language);
         script = std::make_shared<EngineScript>();
         script->loadError = c.loadError;
@@ -487,7 +493,9 @@ TEST_F(DictationTest, ALanguageNoEngineServesIsNamedAndItsRecordingKept) {
         ASSERT_TRUE(vm->error()) << c.name;
         const QString told = vm->error()->errorDescription();
         EXPECT_TRUE(told.contains(c.language)) << c.name << ": " << qPrintable(told);
-        EXPECT_TRUE(told.contains(QLocale::languageToString(QLocale(c.language).language()))) << qPrintable(told);
+        // Named in the interface's language: "allemand (de_DE)" in French.
+        EXPECT_TRUE(told.contains(QString::fromUtf8(c.languageName) + QStringLiteral(" (") + c.language + u')'))
+            << qPrintable(told);
         EXPECT_TRUE(sounds.contains(QStringLiteral("Basso"))) << c.name;
         // The speech is not lost: the recording waits where the notice says,
         // named in words; the path is for its "Show recording".
@@ -504,6 +512,7 @@ TEST_F(DictationTest, ALanguageNoEngineServesIsNamedAndItsRecordingKept) {
                   QFileDevice::Permissions()) << "private";
         vm.reset();
     }
+    L10n::setLanguage(QString());
 }
 
 // An engine that gives no text for a dictation (it cannot load, or its

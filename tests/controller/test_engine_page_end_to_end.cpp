@@ -2,7 +2,8 @@
 // window, opened as the program opens it (the "openSettings" notification
 // with the engine page's number, which the tray's icon answers), on a fresh X
 // server with a window manager. The user clicks an engine's card through
-// XTest, answers the confirmation with Return, sees the download's progress
+// XTest, answers the download's confirmation with Return (a deletion's with
+// a click on Delete: there Return answers Cancel), sees the download's progress
 // on the card, and the next dictation, the hotkey held while a recording
 // plays into the virtual microphone, is transcribed by the model the page
 // downloaded from the model hub on 127.0.0.1 and pasted into a text field of
@@ -154,6 +155,15 @@ protected:
         return waitUntil([&] { return !shown || !shown->isVisible(); }, 5000);
     }
 
+    // Answers the confirmation that shows with a click on its action (before a
+    // deletion Return answers Cancel).
+    bool clickConfirm(QMessageBox* box) {
+        QPointer<QMessageBox> shown(box);
+        auto* confirm = box->findChild<QPushButton*>(QStringLiteral("confirm"));
+        if (!confirm || !mouse.clickCentre(confirm)) return false;
+        return waitUntil([&] { return !shown || !shown->isVisible(); }, 5000);
+    }
+
     // Follows what a card or row draws of a download: each fraction its
     // progress bar shows between the empty and the full bar, and the
     // percentages beside it.
@@ -262,7 +272,7 @@ TEST_F(EnginePageEndToEnd, ParakeetDownloadedFromItsCardDictatesAndItsDeletionFa
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records.front()->originalText(), parakeet_fixture::kHelloWorldText);
 
-    // Its trash button, confirmed with Return, deletes the model while it
+    // Its trash button, confirmed with a click on Delete, deletes the model while it
     // is in use: no Whisper variant is on disk and the platform engine
     // serves English, so the selection moves to the platform engine.
     ASSERT_NO_FATAL_FAILURE(openEnginePage());
@@ -275,7 +285,7 @@ TEST_F(EnginePageEndToEnd, ParakeetDownloadedFromItsCardDictatesAndItsDeletionFa
     box = confirmation();
     ASSERT_TRUE(box) << "no confirmation came up";
     EXPECT_TRUE(said(box).contains(QStringLiteral("Parakeet"))) << qPrintable(said(box));
-    ASSERT_TRUE(answer(box, XK_Return)) << "Return did not close the confirmation";
+    ASSERT_TRUE(clickConfirm(box)) << "Delete did not close the confirmation";
     ASSERT_TRUE(waitUntil([&] { return !page->isOnDisk(EngineType::fluidAudio); }, 10000))
         << qPrintable(page->failureText(EngineType::fluidAudio));
     EXPECT_FALSE(QFileInfo::exists(modelFolder)) << qPrintable(modelFolder);
@@ -367,7 +377,7 @@ TEST_F(EnginePageEndToEnd, AWhisperVariantDownloadedFromItsRowDictatesAndItsDele
     EXPECT_EQ(field->text(), expected);
     EXPECT_EQ(field->history(), QStringList{expected}) << "the text arrived in pieces or twice";
 
-    // Its trash button, confirmed with Return, deletes the variant in use:
+    // Its trash button, confirmed with a click on Delete, deletes the variant in use:
     // no other variant is on disk and Parakeet's model is not either, so the
     // selection moves to the built-in engine, which can dictate now.
     ASSERT_NO_FATAL_FAILURE(openEnginePage());
@@ -377,7 +387,7 @@ TEST_F(EnginePageEndToEnd, AWhisperVariantDownloadedFromItsRowDictatesAndItsDele
     box = confirmation();
     ASSERT_TRUE(box) << "no confirmation came up";
     EXPECT_TRUE(said(box).contains(QStringLiteral("Base"))) << qPrintable(said(box));
-    ASSERT_TRUE(answer(box, XK_Return)) << "Return did not close the confirmation";
+    ASSERT_TRUE(clickConfirm(box)) << "Delete did not close the confirmation";
     ASSERT_TRUE(waitUntil([&] { return !page->isOnDisk(WhisperModelVariant::base); }, 10000))
         << qPrintable(page->failureText(WhisperModelVariant::base));
     EXPECT_FALSE(QFileInfo::exists(modelFolder)) << qPrintable(modelFolder);

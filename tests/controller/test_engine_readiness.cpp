@@ -74,6 +74,9 @@ protected:
     void launch(const QString& engine, const QString& language) {
         defaults().setString(kEngineKey, engine);
         defaults().setString(kLanguageKey, language);
+        // The machine's own memory pressure must not unload the engines these
+        // cases watch (a loaded machine reports it now and then).
+        defaults().setBool(QStringLiteral("memoryPressureUnloadEnabled"), false);
         AppViewModel::Environment env = quietEnvironment();
         env.selectedModelPresent = nullptr;  // the controller's own check
         env.platformSpeechAvailable = [] { return true; };

@@ -45,6 +45,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -485,4 +486,88 @@ TEST_F(OnboardingEndToEnd, AFrenchFirstRunCutShortWithTheDefaultsDictatesInEngli
         << qPrintable(viewModel->dictationNotice()->fullText());
     ASSERT_TRUE(waitUntil([&] { return !field.text().isEmpty(); }, 10000)) << "nothing was pasted";
     EXPECT_TRUE(field.text().contains(QStringLiteral("amiable"), Qt::CaseInsensitive)) << qPrintable(field.text());
+}
+
+// A French desktop's first run offline: the model hub cannot be reached (its
+// address a closed port on 127.0.0.1) and the built-in engine has no French
+// model. The try-it page's Parakeet download fails in French, in plain words
+// that name no host and say what to do; the page's button is a plain skip
+// that says, in French, that no engine can dictate yet; the flow goes on past
+// it, and nothing English reaches the user on the way.
+TEST_F(OnboardingEndToEnd, AFrenchFirstRunOfflineSaysInFrenchWhyNoEngineCanDictate) {
+    const QString desktopLanguage =
+        AppleSpeechEngine::languageCode(AppleSpeechEngine::automaticLocaleIdentifier(QLocale::system().name()))
+            .value_or(QString());
+    if (desktopLanguage != QLatin1String("fr")) GTEST_SKIP() << "a French desktop's case (the fr_FR run)";
+    if (SpeechRecognizer::system()->status(QStringLiteral("fr_FR")) == SpeechRecognizer::ModelStatus::installed)
+        GTEST_SKIP() << "the built-in engine has a French model here: the first run can dictate offline";
+    // The hub's address: a port on 127.0.0.1 that nothing listens on.
+    quint16 closedPort = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        closedPort = probe.serverPort();
+    }
+    defaults().setString(ModelHubDownloader::baseURLKey, QStringLiteral("http://127.0.0.1:%1").arg(closedPort));
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(waitUntil([] { return OnboardingPanel::shared().isVisible(); }, 10000)) << "no first-run panel";
+    ASSERT_TRUE(waitForPage<WelcomeStep>(Step::welcome));
+    ASSERT_NO_FATAL_FAILURE(goOn(Step::tryIt));
+    TryItStep* tryIt = waitForPage<TryItStep>(Step::tryIt);
+    ASSERT_TRUE(tryIt);
+    TryItEngineSetup* setup = tryIt->engineSetup();
+    bool prepared = false;
+    QObject::connect(setup, &TryItEngineSetup::prepared, tryIt, [&prepared] { prepared = true; });
+    ASSERT_TRUE(waitUntil([&] { return prepared || setup->card(EngineType::appleSpeechAnalyzer); }, 20000))
+        << "the engine setup was not prepared";
+    QPushButton* next = find<QPushButton>(QStringLiteral("onboardingNext"));
+    ASSERT_TRUE(next);
+    const QString skip = QStringLiteral("Passer pour l’instant");
+    const QString why = QStringLiteral("Aucun moteur vocal ne peut encore dicter ici. Vous pourrez en configurer un plus "
+                                       "tard dans les Réglages, rubrique Moteur.");
+
+    // Parakeet, chosen from its card where the speech layer is there: its
+    // download fails, in French, with the way out and without the address.
+    if (EngineSettingsManager::shared().availableEngines().contains(EngineType::fluidAudio)) {
+        if (!tryIt->isEngineSetupExpanded()) ASSERT_NO_FATAL_FAILURE(click(setup->header()));
+        ASSERT_TRUE(waitUntil([&] { return tryIt->isEngineSetupExpanded(); }, 5000)) << "the engine choice did not open";
+        ASSERT_NO_FATAL_FAILURE(click(setup->card(EngineType::fluidAudio)));
+        ASSERT_TRUE(waitUntil([&] { return setup->downloadErrorMessage().has_value(); }, 30000))
+            << "the download never failed; " << qPrintable(tryIt->statusText());
+        const QString failure = *setup->downloadErrorMessage();
+        EXPECT_TRUE(failure.contains(QStringLiteral("Vérifiez"))) << qPrintable(failure);
+        EXPECT_TRUE(failure.contains(QStringLiteral("réessayez"))) << qPrintable(failure);
+        for (const QString& english : {QStringLiteral("127.0.0.1"), QStringLiteral("Host"), QStringLiteral("network"),
+                                       QStringLiteral("Failed"), QStringLiteral("refused")})
+            EXPECT_FALSE(failure.contains(english, Qt::CaseInsensitive)) << qPrintable(failure);
+        EXPECT_EQ(hub.countRequests(kParakeetFilePrefix), 0);
+    }
+
+    // No engine can dictate: the page's button is a plain skip, which says why.
+    ASSERT_TRUE(waitUntil([&] { return next->text() == skip; }, 30000)) << qPrintable(next->text());
+    EXPECT_FALSE(next->property("prominent").toBool());
+    EXPECT_EQ(next->toolTip(), why);
+    EXPECT_FALSE(tryIt->isReadyToRecord());
+    ASSERT_NO_FATAL_FAILURE(goOn(Step::accessibility));
+    ASSERT_TRUE(waitForPage<AccessibilityStep>(Step::accessibility));
+    ASSERT_TRUE(waitUntil([&] { return flow()->state()->canContinueAccessibility(); }, 15000));
+    ASSERT_NO_FATAL_FAILURE(goOn(Step::verify));
+
+    // The verification's test: the chosen engine cannot load, and the page
+    // says so in French, without the hub's address, with the way out.
+    VerifyStep* verify = waitForPage<VerifyStep>(Step::verify);
+    ASSERT_TRUE(verify);
+    auto* record = find<VerifyRecordButton>(QStringLiteral("verifyRecordButton"));
+    ASSERT_TRUE(record);
+    const std::optional<QString> sentence = paddedCopy(kSpokenSentence, folder.path());
+    ASSERT_TRUE(sentence) << "sox could not pad the recording";
+    ASSERT_NO_FATAL_FAILURE(holdWhilePlaying(record, *sentence, Hold::space));
+    ASSERT_TRUE(viewModel->onboardingDemoError()) << "the test dictated offline with no engine for French";
+    const QString error = *viewModel->onboardingDemoError();
+    for (const QString& english : {QStringLiteral("127.0.0.1"), QStringLiteral("Host"), QStringLiteral("network"),
+                                   QStringLiteral("Failed"), QStringLiteral("refused"), QStringLiteral("not supported")})
+        EXPECT_FALSE(error.contains(english, Qt::CaseInsensitive)) << qPrintable(error);
+    EXPECT_TRUE(error.contains(QStringLiteral("réessayez"))) << qPrintable(error);
+    EXPECT_FALSE(flow()->state()->canContinueVerify());
 }

@@ -133,7 +133,7 @@ public:
         vm->setState(AppState::idle);
     }
 
-    // A foundation model in place of the one this system lacks.
+    // A scripted system model in place of the local one.
     std::shared_ptr<scripted::Model> foundationModel() {
         auto model = std::make_shared<scripted::Model>();
         SystemLanguageModel::setDefaultModel(model);

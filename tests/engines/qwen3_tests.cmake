@@ -4,7 +4,7 @@ murmela_test(test_ctc_model_download_manager engines/test_ctc_model_download_man
 murmela_test(test_engine_download_state engines/test_engine_download_state.cpp LIBS murmela_engines)
 # The Qwen3 speech layer on ONNX Runtime over the generated export
 # (platform/fixtures/make_qwen3_model.py) and the graphs it must refuse.
-murmela_test(test_qwen3_speech ml/test_qwen3_speech.cpp LIBS murmela_ml)
+murmela_test(test_qwen3_speech ml/test_qwen3_speech.cpp QTCORE LIBS murmela_ml)
 target_compile_definitions(test_qwen3_speech PRIVATE MURMELA_QWEN3_FIXTURE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/platform/fixtures")
 # The Qwen3 runtime on ONNX Runtime: the generated export downloaded from a
 # model hub on 127.0.0.1, verified, and transcribed by the Qwen3 engine.

@@ -1,3 +1,4 @@
+#include "core/l10n.h"
 #include "engines/apple_speech_engine.h"
 #include "engines/engine_runtime_availability.h"
 #include "engines/fluid_audio_engine.h"
@@ -129,12 +130,43 @@ TEST(TranscriptionError, EveryCaseDescribesItselfInEnglish) {
     for (const auto& c : cases) EXPECT_EQ(c.error.errorDescription(), QString::fromUtf8(c.text)) << c.text;
 }
 
-TEST(TranscriptionError, DescriptionsDoNotFollowTheProcessLocale) {
+TEST(TranscriptionError, TheNumbersFollowTheProgramsLanguageNotTheProcessLocale) {
     const QLocale previous;
     QLocale::setDefault(QLocale(QLocale::French, QLocale::France));
+    L10n::setLanguage(QStringLiteral("en"));
     const QString text = TranscriptionError::insufficientRAM(1610612736ULL, 536870912ULL).errorDescription();
+    L10n::setLanguage(QString());
     QLocale::setDefault(previous);
     EXPECT_EQ(text, QStringLiteral("Insufficient RAM: 1.5GB required, 0.5GB available"));
+}
+
+TEST(TranscriptionError, TheShownTextIsInTheUsersLanguageAndTheLogKeepsTheEnglishAndTheDetail) {
+    struct Case {
+        TranscriptionError error;
+        const char* shown;  // in French
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {TranscriptionError::modelLoadFailed(QStringLiteral("plus de place"), QStringLiteral("ENOSPC on model.bin")),
+         "Le modèle n'a pas pu être chargé : plus de place", "Failed to load model: ENOSPC on model.bin"},
+        {TranscriptionError::modelLoadFailed(QStringLiteral("a")), "Le modèle n'a pas pu être chargé : a",
+         "Failed to load model: a"},
+        {TranscriptionError::insufficientRAM(1610612736ULL, 536870912ULL),
+         "Mémoire vive insuffisante : 1,5 Go nécessaires, 0,5 Go disponibles",
+         "Insufficient RAM: 1.5GB required, 0.5GB available"},
+        {TranscriptionError::engineNotAvailable(EngineType::qwen3, QStringLiteral("r")), "Qwen3 n'est pas disponible : r",
+         "Qwen3 not available: r"},
+        {TranscriptionError::emptyAudio(), "L'enregistrement ne contient aucun son", "Empty audio"},
+    };
+    L10n::setLanguage(QStringLiteral("fr"));
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.errorDescription(), QString::fromUtf8(c.shown));
+        EXPECT_EQ(c.error.logDescription(), QString::fromUtf8(c.logged));
+        const TranscriptionErrorException thrown(c.error);
+        EXPECT_EQ(describeFailure(thrown), QString::fromUtf8(c.shown));
+        EXPECT_EQ(describeFailureForLog(thrown), QString::fromUtf8(c.logged));
+    }
+    L10n::setLanguage(QString());
 }
 
 TEST(TranscriptionError, EqualityComparesCaseAndPayload) {

@@ -9,6 +9,7 @@
 #include "engines/scripted_parakeet_runtime.h"
 
 #include "base/debug_logger.h"
+#include "core/l10n.h"
 #include "engines/fluid_audio_engine.h"
 #include "engines/model_download_manager.h"
 #include "platform/user_defaults.h"
@@ -45,6 +46,11 @@ public:
         services.runtime = runtime;
         services.modelFolder = [this]() -> QCoro::Task<QString> {
             ++folderRequests;
+            if (hostNotFound)
+                throw ModelDownloadManager::DownloadError::downloadFailed(
+                    QStringLiteral("The network transfer failed: Host hub.example not found"),
+                    ModelHubDownloadError(DownloadFailure::networkError, QStringLiteral("Host hub.example not found"),
+                                          ConnectionTrouble::hostNotFound));
             if (folderError) throw ModelDownloadManager::DownloadError::networkUnavailable();
             co_return QString(modelFolder);  // a copy: g++ 12 would move the member out
         };
@@ -66,6 +72,7 @@ public:
     std::shared_ptr<FluidAudioChunking> chunking;
     QString modelFolder = QStringLiteral("/models/parakeet-tdt-0.6b-v3");
     bool folderError = false;
+    bool hostNotFound = false;
     int folderRequests = 0;
     int factoryCalls = 0;
     quint64 memory = 16ULL << 30;
@@ -162,6 +169,7 @@ TEST_F(FluidAudioEngineTest, AFailedLoadNamesItsCauseChangesNothingAndIsTriedAga
         SCOPED_TRACE(c.name);
         runtime = std::make_shared<ScriptedParakeetRuntime>();
         folderError = false;
+        hostNotFound = false;
         log.clear();
         c.arrange(*this);
         auto e = engine();
@@ -172,6 +180,30 @@ TEST_F(FluidAudioEngineTest, AFailedLoadNamesItsCauseChangesNothingAndIsTriedAga
         EXPECT_FALSE(e->isModelLoaded());
         EXPECT_FALSE(e->recognizer());
     }
+    // A download the network stopped: the user reads the download's plain
+    // words with the way out, in their language; the host and the network
+    // layer's English stay in the log.
+    for (const char* language : {"en", "fr"}) {
+        SCOPED_TRACE(language);
+        L10n::setLanguage(QString::fromLatin1(language));
+        runtime = std::make_shared<ScriptedParakeetRuntime>();
+        hostNotFound = true;
+        log.clear();
+        auto e = engine();
+        const std::optional<TranscriptionError> error = errorOf(e->loadModel());
+        ASSERT_TRUE(error);
+        const QString shown = error->errorDescription();
+        const QString plain = L10n::string(QStringLiteral("download.failure.host_not_found"));
+        EXPECT_EQ(shown, L10n::string(QStringLiteral("Failed to load model: %@"),
+                                      {L10n::string(QStringLiteral("download.error.failed %@"), {plain})}));
+        EXPECT_FALSE(shown.contains(QStringLiteral("hub.example"))) << qPrintable(shown);
+        EXPECT_FALSE(shown.contains(QStringLiteral("network transfer"))) << qPrintable(shown);
+        if (QLatin1String(language) == QLatin1String("fr"))
+            EXPECT_TRUE(shown.startsWith(QStringLiteral("Le modèle n'a pas pu être chargé : "))) << qPrintable(shown);
+        EXPECT_TRUE(error->logDescription().contains(QStringLiteral("Host hub.example not found")));
+    }
+    L10n::setLanguage(QString());
+    hostNotFound = false;
     // The cause gone, the same engine loads.
     runtime = std::make_shared<ScriptedParakeetRuntime>();
     script().loadError = QStringLiteral("later fixed");

@@ -83,8 +83,9 @@ TEST_F(Qwen3Card, DownloadsVerifiesAndDeletesTheSixFiles) {
     EXPECT_TRUE(card.trash->isVisible());
 
     // Deleted from its card: the folder goes, the choice falls back.
+    // (Return answers Cancel before a deletion: the user clicks Delete.)
     card.trash->click();
-    pressOnConfirmation(Qt::Key_Return);
+    clickConfirm();
     ASSERT_TRUE(waitUntil([&] { return !downloads->downloadedEngines().contains(EngineType::qwen3); }));
     EXPECT_FALSE(QFileInfo::exists(qwen3Folder()));
     EXPECT_FALSE(runtime->modelsPresent());

@@ -4,13 +4,17 @@
 
 #include "engines/chunking_statistics.h"
 #include "engines/energy_dip_split.h"
+#include "engines/fluid_audio_chunking.h"
+#include "engines/sample_source.h"
 #include "engines/segment_boundary_planner.h"
 
 #include "engines/engine_log_reader.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <stdexcept>
@@ -263,6 +267,70 @@ TEST(EnergyDipSplit, LongSegmentIsCutNearItsMiddleFirstAndThePartsAgain) {
     EXPECT_NEAR(split.cuts[0].spanDB, 40.0f, 0.01f);
     EXPECT_NEAR(split.cuts[0].thresholdDB, -52.0f, 0.01f);
     EXPECT_NEAR(split.cuts[0].cutRMSdB, -60.0f, 0.01f);
+}
+
+// A long segment split from the levels of its windows, measured stretch by
+// stretch (as the engine reads a long segment), is cut where the split of
+// its samples whole cuts it, with the same figures: the levels of a stretch
+// of whole windows are the segment's.
+TEST(EnergyDipSplit, LevelsMeasuredStretchByStretchSplitAsTheWholeSamplesDo) {
+    std::vector<float> samples = loudWithDips(3.3, {});
+    const std::vector<float> rest =
+        loudWithDips(95.0, {6.0, 14.5, 21.0, 30.0, 37.5, 44.0, 52.0, 61.0, 69.5, 77.0, 85.0, 90.5});
+    samples.insert(samples.end(), rest.begin(), rest.end());
+    samples.resize(samples.size() - 123);  // a last window shorter than the others
+    const Segment segment{at(3.3), std::int64_t(samples.size()), false};
+    const fluid_audio::EnergyDipSplit whole =
+        fluid_audio::splitLongSegmentsAtEnergyDips(std::vector<Segment>{segment}, samples, kRate);
+    ASSERT_GT(whole.cuts.size(), 5u);
+
+    const std::int64_t window = fluid_audio::levelWindowSamples(kRate);
+    const std::int64_t stretch = window * 140;  // 7 s
+    std::vector<float> levels;
+    for (std::int64_t from = segment.start; from < segment.end; from += stretch) {
+        const std::int64_t count = std::min(stretch, segment.end - from);
+        const std::span<const float> part(samples.data() + from, std::size_t(count));
+        const std::vector<float> measured = fluid_audio::windowLevelsDB(part, kRate, 0, count);
+        levels.insert(levels.end(), measured.begin(), measured.end());
+    }
+    const fluid_audio::EnergyDipSplit byLevels = fluid_audio::splitLongSegmentAtEnergyDips(segment, levels, kRate);
+    EXPECT_EQ(byLevels.segments, whole.segments);
+    EXPECT_EQ(byLevels.cuts, whole.cuts);
+}
+
+// A recording in memory that notes the longest stretch read from it.
+class ReadWatchingSource final : public SampleSource {
+public:
+    explicit ReadWatchingSource(const std::vector<float>& samples) : inner_(SampleSource::inMemory(SampleView(samples))) {}
+    std::size_t size() const override { return inner_->size(); }
+    SampleView read(std::size_t offset, std::size_t count) const override {
+        longest_ = std::max(longest_, count);
+        return inner_->read(offset, count);
+    }
+    std::size_t residentBytes() const override { return 0; }
+    std::size_t longestRead() const { return longest_; }
+
+private:
+    std::shared_ptr<const SampleSource> inner_;
+    mutable std::size_t longest_ = 0;
+};
+
+// The engine's energy split of a plan whose long segment lasts minutes (a
+// recording the detector heard no speech in is one segment as long as the
+// recording) reads it in stretches of at most 30 s, never whole, and cuts
+// it as the split of the samples whole does.
+TEST(EnergyDipSplit, TheEnginesSplitReadsALongSegmentInStretchesOfThirtySeconds) {
+    std::vector<double> dips;
+    for (double centre = 7.3; centre < 300.0; centre += 8.9) dips.push_back(centre);
+    const std::vector<float> samples = loudWithDips(300.0, dips);
+    const std::vector<Segment> plan{{0, at(2.0), true}, {at(2.0), std::int64_t(samples.size()), false}};
+    const ReadWatchingSource recording(samples);
+    const fluid_audio::EnergyDipSplit split = PreChunkedTranscription::splitAtEnergyDips(recording, plan, kRate);
+    EXPECT_LE(recording.longestRead(), std::size_t(at(30.0)));
+    const fluid_audio::EnergyDipSplit whole = fluid_audio::splitLongSegmentsAtEnergyDips(plan, samples, kRate);
+    ASSERT_GT(whole.cuts.size(), 20u);
+    EXPECT_EQ(split.segments, whole.segments);
+    EXPECT_EQ(split.cuts, whole.cuts);
 }
 
 TEST(EnergyDipSplit, ThresholdFollowsTheRoomsDynamicRange) {

@@ -111,6 +111,27 @@ TEST_F(HistoryStoreTest, RecordsSurviveAReopenWithEveryField) {
     }
 }
 
+// A search compares the texts in one Unicode form (NFC); each record keeps
+// its text in that form beside the text as stored, made again when the
+// text changes, so that a search does not normalise every text again.
+TEST_F(HistoryStoreTest, ARecordKeepsItsTextInOneUnicodeFormForSearchesAndFollowsItsEdits) {
+    const QString decomposed = QStringLiteral("cre\u0300me bru\u0302le\u0301e");
+    const QString composed = QStringLiteral("crème brûlée");
+    const QDateTime when = QDateTime::currentDateTimeUtc();
+    const TranscriptionRecordPtr record = saved(decomposed, when);
+    EXPECT_EQ(record->text(), decomposed);
+    EXPECT_EQ(record->searchText(), composed);
+    reopen();
+    std::optional<std::vector<TranscriptionRecordPtr>> stored = context_->fetch();
+    ASSERT_TRUE(stored && stored->size() == 1);
+    EXPECT_EQ(stored->front()->text(), decomposed);
+    EXPECT_EQ(stored->front()->searchText(), composed);
+    stored->front()->setText(QStringLiteral("re\u0301sume\u0301 plain"));
+    EXPECT_EQ(stored->front()->searchText(), QStringLiteral("résumé plain"));
+    stored->front()->setText(QStringLiteral("plain again"));
+    EXPECT_EQ(stored->front()->searchText(), QStringLiteral("plain again"));
+}
+
 TEST_F(HistoryStoreTest, RowsWithoutOptionalValuesReadAsTheDefaults) {
     QSqlQuery query(container_->database());
     ASSERT_TRUE(query.exec(QStringLiteral(

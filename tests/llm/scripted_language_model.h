@@ -18,7 +18,7 @@
 #include <qcoro/qcorotask.h>
 #include <qcoro/qcorotimer.h>
 
-// A foundation model for tests, in place of the one this system lacks: it
+// A system language model for tests, in place of the local one: it
 // reports the availability it is given, records every session's
 // instructions and every request, and answers each request with the next
 // scripted reply.

@@ -113,17 +113,21 @@ protected:
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// This system has no foundation model
+// This system's model is the local one, not on disk here
 
-TEST_F(OnThisSystem, TheFoundationModelIsUnavailableWithOneReason) {
-    EXPECT_EQ(TPS::availability(), AppleIntelligenceAvailability::make(AppleIntelligenceAvailability::Kind::deviceNotEligible));
+TEST_F(OnThisSystem, TheSystemModelIsTheLocalModelThatIsNotDownloadedYet) {
+    const AppleIntelligenceAvailability availability = TPS::availability();
+    EXPECT_EQ(availability.kind, AppleIntelligenceAvailability::Kind::modelNotReady);
     ASSERT_TRUE(TPS::unavailabilityMessage());
-    EXPECT_EQ(*TPS::unavailabilityMessage(), L10n::string(u("textprocessing.unavailable.device")));
-    EXPECT_TRUE(L10n::hasKey(u("textprocessing.unavailable.device")));
-    EXPECT_EQ(SystemLanguageModel::defaultModel()->makeSession(u("instructions")), nullptr);
+    EXPECT_EQ(*TPS::unavailabilityMessage(),
+              L10n::string(u("textprocessing.unavailable.local_model %1$@ %2$@"), {u("Gemma 4 E2B"), u("3.4")}));
+    EXPECT_EQ(availability.detail, *TPS::unavailabilityMessage());
+    EXPECT_TRUE(L10n::hasKey(u("textprocessing.unavailable.local_model %1$@ %2$@")));
 }
 
 TEST_F(OnThisSystem, EveryFoundationModelPathKeepsTheText) {
+    TestEnvironment::resetSettingsAndModelCache();
+    UserDefaults::standard().setBool(QStringLiteral("debugLoggingEnabled"), true);
     TPS service;
     bool everProcessing = false;
     service.setProcessingObserver([&](bool on) { everProcessing = everProcessing || on; });
@@ -157,6 +161,9 @@ TEST_F(OnThisSystem, EveryFoundationModelPathKeepsTheText) {
     EXPECT_TRUE(FlowLog::messages().contains(u("[WARMUP] Prewarm FAILED after 0.000s - error: Apple Intelligence not available")));
     EXPECT_FALSE(everProcessing);
     EXPECT_FALSE(service.isProcessing());
+    // The proofreads asked for the model's download; nothing else did.
+    EXPECT_TRUE(service.systemModelNeedsDownload());
+    EXPECT_FALSE(service.rewriteNeedsModelDownload());
 }
 
 TEST_F(OnThisSystem, TheLastErrorIsTheLastFailedProofreadsAndObserversHearEveryChange) {
@@ -185,10 +192,12 @@ TEST_F(OnThisSystem, TheLastErrorIsTheLastFailedProofreadsAndObserversHearEveryC
     service.setRewriteNeedsModelDownload(false);
     EXPECT_EQ(changes, 2);
 
-    // A proofread that needs the foundation model this system lacks: the caller and the error agree.
+    // A proofread that needs the system model, not downloaded here: the
+    // caller and the error agree, and the download is asked for (two changes).
     const Outcome<Result> failed = run(service.proofread(kDictation, u("en"), std::nullopt, 0, 0, false, std::nullopt));
     ASSERT_TRUE(failed.threw<Error>());
-    EXPECT_EQ(changes, 3);
+    EXPECT_EQ(changes, 4);
+    EXPECT_TRUE(service.systemModelNeedsDownload());
     ASSERT_TRUE(service.lastError());
     EXPECT_EQ(service.lastErrorDescription(), Error::notAvailable().errorDescription());
     try {
@@ -200,7 +209,7 @@ TEST_F(OnThisSystem, TheLastErrorIsTheLastFailedProofreadsAndObserversHearEveryC
     service.removeStateObserver(observer);
     service.clearLastError();
     EXPECT_FALSE(service.lastError());
-    EXPECT_EQ(changes, 3);
+    EXPECT_EQ(changes, 4);
 }
 
 // ---------------------------------------------------------------------------
@@ -226,6 +235,8 @@ TEST_F(TextProcessingFlows, AvailabilityMapsTheModelsAnswer) {
                   L10n::string(u("textprocessing.unavailable.not_enabled"))},
              Case{{Kind::modelNotReady, {}}, true, Report::make(Report::Kind::modelNotReady),
                   L10n::string(u("textprocessing.unavailable.downloading"))},
+             Case{{Kind::modelNotReady, u("Gemma is not downloaded")}, true,
+                  Report::make(Report::Kind::modelNotReady, u("Gemma is not downloaded")), u("Gemma is not downloaded")},
              Case{{Kind::other, u("a new reason")}, true, Report::make(Report::Kind::other, u("a new reason")),
                   L10n::string(u("textprocessing.unavailable.other %@"), {u("a new reason")})},
          }) {

@@ -104,6 +104,15 @@ TEST(VectorMath, IndexOfTheFirstLargestValue) {
     std::vector<float> long_ = logits(8193, -5.0f, 5.0f, 7);
     long_[8191] = 9.0f;
     long_[4000] = 9.0f;
+    // The blank of a Parakeet vocabulary is the last logit, past the last whole block.
+    std::vector<float> blankLast = logits(8193, -5.0f, 5.0f, 8);
+    blankLast[8192] = 12.0f;
+    std::vector<float> tiedWithLast = blankLast;
+    tiedWithLast[5] = 12.0f;
+    // Equal largest values in lanes whose order differs from their indices'.
+    std::vector<float> acrossLanes(16, 0.0f);
+    acrossLanes[8] = 4.0f;
+    acrossLanes[3] = 4.0f;
     const struct {
         std::vector<float> values;
         std::size_t expected;
@@ -114,6 +123,11 @@ TEST(VectorMath, IndexOfTheFirstLargestValue) {
         {{nan, -1.0f, -0.5f}, 2},
         {{kMinusInfinity, kMinusInfinity}, 0},
         {long_, 4000},
+        {blankLast, 8192},
+        {tiedWithLast, 5},
+        {acrossLanes, 3},
+        {{kMinusInfinity, nan, 2.0f, kMinusInfinity, 2.0f}, 2},
+        {{nan, kMinusInfinity, kMinusInfinity}, 1},
     };
     for (const auto& c : cases) EXPECT_EQ(VectorMath::indexOfMaximum(c.values), c.expected) << c.values.size();
 }

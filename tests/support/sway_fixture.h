@@ -35,9 +35,13 @@ public:
     static constexpr const char* kUser = "murmela-sway";
 
     enum class XWayland { without, with };
+    // Log::verbose: sway's debug log, which names each command a key binding
+    // runs and the process it started for it (execProcesses()).
+    enum class Log { usual, verbose };
     // `extraConfig`: lines added to sway's configuration.
-    explicit SwayFixture(const QString& extraConfig = QString(), XWayland xwayland = XWayland::without)
-        : xwayland_(xwayland) {
+    explicit SwayFixture(const QString& extraConfig = QString(), XWayland xwayland = XWayland::without,
+                         Log log = Log::usual)
+        : xwayland_(xwayland), verbose_(log) {
         previousDisplay_ = qgetenv("WAYLAND_DISPLAY");
         previousSessionType_ = qgetenv("XDG_SESSION_TYPE");
         if (QStandardPaths::findExecutable(QStringLiteral("sway")).isEmpty()) {
@@ -65,6 +69,20 @@ public:
     QString log() const {
         QFile file(log_);
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    // The processes sway started for the `exec` commands that begin with
+    // `command`, in order (from the verbose log).
+    QList<qint64> execProcesses(const QString& command) const {
+        QList<qint64> pids;
+        bool ours = false;
+        for (const QString& line : log().split(QLatin1Char('\n'))) {
+            if (const qsizetype at = line.indexOf(QLatin1String("] Executing ")); at >= 0)
+                ours = line.mid(at + 12).startsWith(command);
+            else if (const qsizetype pid = line.indexOf(QLatin1String("Child process created with pid ")); pid >= 0 && ours)
+                pids << line.mid(pid + 31).trimmed().toLongLong();
+        }
+        return pids;
     }
 
     // A sway command over its IPC socket ("swaymsg"), as the compositor's user.
@@ -107,6 +125,12 @@ public:
         env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
         if (!xDisplay_.isEmpty()) env.insert(QStringLiteral("DISPLAY"), xDisplay_);
         return env;
+    }
+
+    // Gives a file made by this process to the compositor's user (where it
+    // runs as a user of its own).
+    bool giveToUser(const QString& path) const {
+        return !asRoot_ || chown(QFile::encodeName(path).constData(), uid_, gid_) == 0;
     }
 
     // The program and the arguments that run `program` as the compositor's user.
@@ -161,10 +185,10 @@ private:
         file.close();
         // The log stays next to the test, outside the folder sway owns.
         log_ = QDir::tempPath() + QStringLiteral("/sway-%1.log").arg(QCoreApplication::applicationPid());
-        const QStringList xSocketsBefore =
-            QDir(QStringLiteral("/tmp/.X11-unix")).entryList({QStringLiteral("X*")}, QDir::System);
+        const QStringList xSocketsBefore = xSockets();
         QStringList arguments = asUser(QStringLiteral("sway"));
         const QString program = arguments.takeFirst();
+        if (verbose_ == Log::verbose) arguments << QStringLiteral("-d");
         arguments << QStringLiteral("-c") << config;
         auto process = std::make_unique<QProcess>();
         process->setProcessEnvironment(environment());
@@ -201,14 +225,28 @@ private:
         return true;
     }
 
+    // The X sockets there are, each as "<name> <inode>": a stale socket file
+    // that XWayland replaces under the same name is a new one.
+    static QStringList xSockets() {
+        const QDir sockets(QStringLiteral("/tmp/.X11-unix"));
+        QStringList found;
+        for (const QString& name : sockets.entryList({QStringLiteral("X*")}, QDir::System)) {
+            struct stat info {};
+            const QByteArray path = QFile::encodeName(sockets.filePath(name));
+            if (stat(path.constData(), &info) == 0) found << name + QLatin1Char(' ') + QString::number(info.st_ino);
+        }
+        return found;
+    }
+
     // XWayland's socket: the one that appeared since the start, owned by the
     // compositor's user.
     bool findXDisplay(const QStringList& before, QString* why) {
         const QDir sockets(QStringLiteral("/tmp/.X11-unix"));
         const bool up = waitUntil(
             [&] {
-                for (const QString& name : sockets.entryList({QStringLiteral("X*")}, QDir::System)) {
-                    if (before.contains(name)) continue;
+                for (const QString& socket : xSockets()) {
+                    if (before.contains(socket)) continue;
+                    const QString name = socket.section(QLatin1Char(' '), 0, 0);
                     struct stat info {};
                     const QByteArray path = QFile::encodeName(sockets.filePath(name));
                     if (stat(path.constData(), &info) == 0 && (!asRoot_ || info.st_uid == uid_)) {
@@ -243,6 +281,7 @@ private:
     }
 
     XWayland xwayland_ = XWayland::without;
+    Log verbose_ = Log::usual;
     QString xDisplay_;
     bool available_ = true;
     bool asRoot_ = false;

@@ -214,7 +214,9 @@ TEST_F(BenchRun, PocketSphinxOverTheTestRecordingsWithinItsMeasuredErrorRate) {
             EXPECT_EQ(r.processingTimeMs, 0.0);
             // Engines without their model on this machine fetch none.
             if (r.engine == QLatin1String("qwen3"))
-                EXPECT_EQ(r.error, QStringLiteral("engine_unavailable: not_available_on_system"));
+                EXPECT_TRUE(r.error && r.error->startsWith(QStringLiteral(
+                                           "engine_unavailable: model_not_downloaded: no complete Qwen3 model in ")))
+                    << r.error.value_or(QString()).toStdString();
             else if (r.engine == QLatin1String("whisper"))
                 EXPECT_TRUE(r.error &&
                             r.error->startsWith(QStringLiteral(

@@ -422,8 +422,8 @@ TEST_F(BenchChain, DeterministicStepsPerCombination) {
 }
 
 TEST_F(BenchChain, ProofreadingUnavailableScriptedOrFailing) {
-    // The text service: no foundation model on this system, and no local
-    // model on disk when the configuration names it.
+    // The text service: the system model (the local one here) not on disk,
+    // and no local model on disk when the configuration names it.
     struct Unavailable {
         std::optional<QString> engineSetting;
         QString reason;

@@ -172,10 +172,14 @@ int main(int argc, char** argv) {
     }
 
     {
-        // The panel as this system shows it (no system language model), and
-        // with one available, which adds the text-processing rows.
+        // The panel as this system shows it before the local model is
+        // downloaded (correction switched off, what is missing and its
+        // Download link; Auto-translate follows translation), and with the
+        // model available.
         QuickSettingsView system(&model, [] {});
         system.show();
+        // Sized as the panel sizes it: to the height its wrapped texts take.
+        system.resize(system.sizeHint());
         ok &= save(system, file("quick-settings"));
         QuickSettingsSources withModel = QuickSettingsSources::system();
         withModel.textProcessing = [] { return TextProcessingGate{TextProcessingGate::Outcome::available, std::nullopt}; };
@@ -183,6 +187,7 @@ int main(int argc, char** argv) {
         UserDefaults::standard().setBool(QStringLiteral("autoTranslateEnabled"), true);
         QuickSettingsView full(&model, [] {}, withModel);
         full.show();
+        full.resize(full.sizeHint());
         ok &= save(full, file("quick-settings-language-model"));
     }
     {

@@ -120,10 +120,26 @@ TEST_F(LargerFontTest, TheQuickSettingsPanelShowsEveryRowWhole) {
         QCoreApplication::processEvents();
         return textfit::cutTexts(panel.panel()).isEmpty();
     }, 2000)) << qPrintable(joined(textfit::cutTexts(panel.panel())));
-    // At the default font it is narrower again, never below its 260 px.
     const int largerWidth = view->width();
     panel.hide();
     ASSERT_TRUE(waitUntil([&] { return !panel.isVisible(); }));
+
+    // The local model not downloaded: the reason, with its size, and the
+    // Download link are shown whole as well.
+    panel.setSources(QuickSettingsSources::system());
+    panel.show(&model);
+    ASSERT_TRUE(waitUntil([&] { return panel.panel() && panel.panel()->isVisible(); }));
+    ASSERT_TRUE(panel.view()->unavailableBanner()->isVisible());
+    ASSERT_TRUE(panel.view()->downloadModelButton()->isVisible());
+    ASSERT_TRUE(waitUntil([&] {
+        QCoreApplication::processEvents();
+        return textfit::cutTexts(panel.panel()).isEmpty();
+    }, 2000)) << qPrintable(joined(textfit::cutTexts(panel.panel())));
+    panel.hide();
+    ASSERT_TRUE(waitUntil([&] { return !panel.isVisible(); }));
+    panel.setSources(sources);
+
+    // At the default font it is narrower again, never below its 260 px.
     QApplication::setFont(original_);
     panel.show(&model);
     ASSERT_TRUE(waitUntil([&] { return panel.panel() && panel.panel()->isVisible(); }));

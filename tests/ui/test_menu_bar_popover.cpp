@@ -19,6 +19,8 @@
 
 #include <QApplication>
 #include <QEnterEvent>
+#include <QFrame>
+#include <QVBoxLayout>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -143,6 +145,10 @@ TEST_F(MenuBarPopover, EachStateShowsItsOwnRows) {
         }
         EXPECT_EQ(panel.progressText(), *c.progress ? tr(c.progress) : QString());
         EXPECT_EQ(panel.showsDownload(), c.download);
+        // A turning indicator while the program works; the preview waits for the user.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        const bool turning = panel.findChild<QWidget*>(QStringLiteral("menuBarSpinner")) != nullptr;
+        EXPECT_EQ(turning, *c.progress && c.state.kind() != AppState::Kind::previewing);
     }
     EXPECT_EQ(panel.downloadPercent(), QStringLiteral("42%"));
     EXPECT_EQ(panel.downloadText(), tr("menu.downloading_model"));
@@ -499,3 +505,65 @@ TEST(MenuButtonStyle, EachVariantDrawsItsColoursAndTheHighlightSwitchesAtOnce) {
 }
 
 }  // namespace
+
+// The keyboard's place shows: the first row (the prominent one) once the panel
+// opens, and each row Tab reaches, is drawn otherwise than without the focus.
+TEST_F(MenuBarPopover, TheFirstRowAndEachRowTabReachesShowAFocusMark) {
+    MenuBarView& panel = make();
+    panel.show();
+    QApplication::setActiveWindow(&panel);
+    ASSERT_TRUE(waitUntil([&] { return panel.isActiveWindow(); }));
+    const auto drawn = [](QWidget* widget) { return widget->grab().toImage(); };
+    panel.focusFirstRow();
+    auto* first = qobject_cast<QPushButton*>(QApplication::focusWidget());
+    ASSERT_TRUE(first);
+    const QImage focused = drawn(first);
+    first->clearFocus();
+    EXPECT_NE(focused, drawn(first)) << qPrintable(first->objectName()) << " looks the same with the focus";
+    first->setFocus(Qt::PopupFocusReason);
+    QStringList unmarked;
+    for (int i = 0; i < 4; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        auto* row = qobject_cast<QPushButton*>(QApplication::focusWidget());
+        if (!row || row == first) break;
+        const QImage withFocus = drawn(row);
+        row->clearFocus();
+        if (withFocus == drawn(row)) unmarked << row->objectName();
+        row->setFocus(Qt::TabFocusReason);
+    }
+    EXPECT_TRUE(unmarked.isEmpty()) << qPrintable(unmarked.join(QLatin1Char(' ')));
+}
+
+// The panel is as wide as its longest row needs: with a larger font, in
+// English and French, no row's title or hint is cut in any state.
+TEST_F(MenuBarPopover, EveryRowIsWholeWithALargerFontInBothLanguages) {
+    const QFont font = QApplication::font();
+    QFont larger = font;
+    larger.setPointSizeF(font.pointSizeF() * 1.5);
+    QApplication::setFont(larger);
+    QStringList cut;
+    for (const char* language : {"en", "fr"}) {
+        L10n::setLanguage(QString::fromLatin1(language));
+        for (AppState state : {AppState::idle, AppState::recording, AppState::transcribing}) {
+            model->setState(state);
+            MenuBarView& panel = make();
+            QFrame frame;
+            auto* layout = new QVBoxLayout(&frame);
+            layout->setContentsMargins(4, 4, 4, 4);
+            view.release()->setParent(&frame);
+            layout->addWidget(&panel);
+            frame.show();
+            frame.resize(panel.sizeHint().grownBy(layout->contentsMargins()));
+            QCoreApplication::processEvents();
+            frame.layout()->activate();
+            for (MenuButtonContent* row : panel.findChildren<MenuButtonContent*>())
+                if (row->isVisible() && row->width() < row->sizeHint().width())
+                    cut << QStringLiteral("%1 %2: %3 < %4")
+                               .arg(QString::fromLatin1(language), row->objectName())
+                               .arg(row->width())
+                               .arg(row->sizeHint().width());
+        }
+    }
+    QApplication::setFont(font);
+    EXPECT_TRUE(cut.isEmpty()) << qPrintable(cut.join(QLatin1Char('\n')));
+}

@@ -7,12 +7,16 @@
 #include "controller/app_view_model.h"
 #include "core/l10n.h"
 #include "core/notification_center.h"
+#include "llm/mlx_llm_engine.h"
+#include "models/model_hub_downloader.h"
 #include "llm/text_processing_service.h"
 #include "platform/global_keys.h"
 #include "platform/user_defaults.h"
 #include "profiles/app_rules_engine.h"
 #include "settings/engine_settings_manager.h"
 #include "support/fake_environment.h"
+#include "support/gemma_fixture.h"
+#include "support/hub_server.h"
 #include "support/servers.h"
 #include "support/test_support.h"
 #include "ui/menubar/input_device_menu.h"
@@ -111,6 +115,51 @@ TEST_F(QuickSettingsTest, TheTextProcessingGroupFollowsTheLanguageModelsState) {
     EXPECT_EQ(v->targetLanguageMenu()->itemText(10), QString::fromUtf8("中文"));
     choose(v->targetLanguageMenu(), QStringLiteral("de"));
     EXPECT_EQ(model.targetLanguage(), QStringLiteral("de"));
+}
+
+// Auto-translate and its target language follow translation, which has its
+// own service, not the language model; the model's download is offered only
+// while it is missing from disk, and the offer closes the panel.
+TEST_F(QuickSettingsTest, AutoTranslateFollowsTranslationAndTheMissingModelIsOffered) {
+    struct Case {
+        const char* label;
+        TextProcessingGate gate;
+        bool translation;
+        bool correctionEnabled;
+        bool translateEnabled;
+        bool downloadShown;
+    };
+    const TextProcessingGate missing{TextProcessingGate::Outcome::unavailable, QStringLiteral("Gemma is not downloaded"),
+                                     true};
+    const TextProcessingGate disabled{TextProcessingGate::Outcome::unavailable, QStringLiteral("Turned off"), false};
+    const std::vector<Case> cases = {
+        {"model missing, translation works", missing, true, false, true, true},
+        {"model missing, no translation", missing, false, false, false, true},
+        {"model off for another reason", disabled, true, false, true, false},
+        {"model available, no translation", kAvailable, false, true, false, false},
+        {"both", kAvailable, true, true, true, false},
+    };
+    for (const Case& c : cases) {
+        defaults().setBool(QStringLiteral("autoTranslateEnabled"), true);
+        int offers = 0;
+        QuickSettingsSources sources = sourcesWith(c.gate);
+        sources.translation = [&c] { return c.translation; };
+        sources.offerModelDownload = [&offers] { ++offers; };
+        auto v = view(std::move(sources));
+        EXPECT_TRUE(v->textProcessingGroup()->isVisible()) << c.label;
+        EXPECT_EQ(v->autoCorrectSwitch()->isEnabled(), c.correctionEnabled) << c.label;
+        EXPECT_EQ(v->autoTranslateSwitch()->isEnabled(), c.translateEnabled) << c.label;
+        EXPECT_EQ(v->targetLanguageRow()->isVisible(), c.translateEnabled) << c.label;
+        EXPECT_EQ(v->downloadModelButton()->isVisible(), c.downloadShown) << c.label;
+        EXPECT_EQ(v->unavailableBanner()->isVisible(), !c.correctionEnabled) << c.label;
+        if (!c.downloadShown) continue;
+        EXPECT_EQ(v->downloadModelButton()->text(), tr("textprocessing.unavailable.download"));
+        const int before = closes;
+        v->downloadModelButton()->click();
+        EXPECT_EQ(offers, 1) << c.label;
+        EXPECT_EQ(closes, before + 1) << c.label;
+    }
+    defaults().setBool(QStringLiteral("autoTranslateEnabled"), false);
 }
 
 TEST_F(QuickSettingsTest, TheVocabularyRowFollowsTheStoredEngine) {
@@ -340,8 +389,61 @@ TEST(QuickSettingsGate, TheLanguageModelsSevenStatesMapToThreeOutcomes) {
     }
     EXPECT_EQ(textProcessingGate(AppleIntelligenceAvailability::make(Kind::modelNotReady)).message,
               tr("textprocessing.unavailable.downloading"));
-    // This system has no system language model: the rows are left out.
-    EXPECT_EQ(QuickSettingsSources::system().textProcessing().outcome, Outcome::hidden);
+    // Only a model missing from disk can be offered for download.
+    for (const auto& [kind, outcome] : cases)
+        EXPECT_EQ(textProcessingGate(AppleIntelligenceAvailability::make(kind)).downloadable, kind == Kind::modelNotReady)
+            << int(kind);
+}
+
+// This system's model is the local Gemma model: with nothing on disk the
+// rows are shown switched off, with what is missing and its download; with
+// the generated Gemma export on disk they are offered. Translation works
+// either way, and so does Auto-translate.
+TEST(QuickSettingsGate, OnThisSystemTheRowsFollowTheLocalModelOnDisk) {
+    L10n::setLanguage(QStringLiteral("en"));
+    TestEnvironment::resetSettingsAndModelCache();
+    const QuickSettingsSources sources = QuickSettingsSources::system();
+    const TextProcessingGate missing = sources.textProcessing();
+    EXPECT_EQ(missing.outcome, TextProcessingGate::Outcome::unavailable);
+    EXPECT_TRUE(missing.downloadable);
+    ASSERT_TRUE(missing.message);
+    EXPECT_TRUE(missing.message->contains(QStringLiteral("Gemma 4 E2B"))) << qPrintable(*missing.message);
+    EXPECT_TRUE(missing.message->contains(QStringLiteral("3.4 GB"))) << qPrintable(*missing.message);
+    ASSERT_TRUE(sources.translation);
+    EXPECT_TRUE(sources.translation());
+
+    // The download offered raises the service's question.
+    TextProcessingService::shared().setSystemModelNeedsDownload(false);
+    sources.offerModelDownload();
+    EXPECT_TRUE(TextProcessingService::shared().systemModelNeedsDownload());
+    TextProcessingService::shared().setSystemModelNeedsDownload(false);
+
+    // The user's download of the generated export, from a hub on 127.0.0.1.
+    hubtest::HubServer hub;
+    ASSERT_TRUE(hub.listening());
+    for (const QString& file : gemma_fixture::modelFiles())
+        hub.addFile(file, readFileBytes(gemma_fixture::modelFolder() + QLatin1Char('/') + file),
+                    file.startsWith(QLatin1String("onnx/")));
+    hub.setCommit(hubtest::kCommit);
+    defaults().setString(ModelHubDownloader::baseURLKey, hub.base());
+    QCoro::waitFor(MLXLLMEngine::shared().load(MLXModelChoice::gemma4_e2b));
+    MLXLLMEngine::shared().unload();
+    ASSERT_TRUE(MLXLLMEngine::shared().isDownloaded(MLXModelChoice::gemma4_e2b));
+    EXPECT_EQ(sources.textProcessing().outcome, TextProcessingGate::Outcome::available);
+
+    AppViewModel model{nullptr, quietEnvironment()};
+    defaults().setBool(QStringLiteral("autoTranslateEnabled"), true);
+    QuickSettingsView view(&model, [] {}, QuickSettingsSources::system());
+    view.show();
+    EXPECT_TRUE(view.textProcessingGroup()->isVisible());
+    EXPECT_TRUE(view.autoCorrectSwitch()->isEnabled());
+    EXPECT_TRUE(view.autoTranslateSwitch()->isVisible());
+    EXPECT_TRUE(view.autoTranslateSwitch()->isEnabled());
+    EXPECT_TRUE(view.targetLanguageRow()->isVisible());
+    EXPECT_FALSE(view.unavailableBanner()->isVisible());
+    EXPECT_FALSE(view.downloadModelButton()->isVisible());
+    defaults().setBool(QStringLiteral("autoTranslateEnabled"), false);
+    TestEnvironment::resetSettingsAndModelCache();
 }
 
 TEST(QuickSettingsPlacement, NearThePointerInsideTheVisibleAreaAndOnlyMostlyOnScreenPositions) {

@@ -10,6 +10,7 @@
 #include "settings/engine_settings_manager.h"
 #include "support/test_support.h"
 
+#include <QTest>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -136,7 +137,7 @@ TEST(RewriteRows, NameTheirModelsInOrder) {
     EXPECT_EQ(RewriteEnginePickerView::deleteAlertTitle(std::nullopt), u("Delete model?"));
     EXPECT_FALSE(RewriteEnginePickerView::downloadAlertMessage(std::nullopt));
     EXPECT_EQ(*RewriteEnginePickerView::downloadAlertMessage(MLXModelChoice::gemma4_e2b),
-              u("Gemma (~3.4 GB) will be downloaded and cached at ~/.cache/murmela/mlx/. The download runs in the "
+              u("Gemma (~3.4 GB) will be downloaded and cached at ~/.cache/murmela. The download runs in the "
                 "background; you can cancel it on its row here or in the tray menu."));
     EXPECT_EQ(*RewriteEnginePickerView::deleteAlertMessage(MLXModelChoice::gemma4_e4b),
               u("This will free ~5.0 GB. The model can be re-downloaded later."));
@@ -315,6 +316,15 @@ TEST_F(RewriteEnginePicker, DeletingTheSelectedModelMovesTheSelectionToTheOther)
     ASSERT_TRUE(picker->showingDeleteAlert());
     EXPECT_EQ(picker->deleteAlert()->text(), u("Delete Gemma?"));
     EXPECT_EQ(picker->deleteAlert()->informativeText(), u("This will free ~3.4 GB. The model can be re-downloaded later."));
+    // Return answers Cancel: nothing is deleted, the question comes again.
+    ASSERT_TRUE(picker->deleteAlert()->defaultButton());
+    EXPECT_EQ(picker->deleteAlert()->defaultButton()->objectName(), u("cancel"));
+    picker->deleteAlert()->open();
+    QTest::keyClick(picker->deleteAlert(), Qt::Key_Return);
+    EXPECT_TRUE(engine.deletions.isEmpty());
+    EXPECT_FALSE(picker->showingDeleteAlert());
+    picker->rowWidgets(RewriteRow::gemma).trash->click();
+    ASSERT_TRUE(picker->showingDeleteAlert());
     picker->deleteAlert()->findChild<QPushButton*>(u("confirm"))->click();
     EXPECT_EQ(engine.deletions, QList<MLXModelChoice>{MLXModelChoice::gemma4_e2b});
     // Even though the other model is not on disk.

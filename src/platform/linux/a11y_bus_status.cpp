@@ -3,6 +3,8 @@
 
 #include "platform/privacy_settings.h"
 
+#include "platform/linux/a11y_bus_p.h"
+
 #include <QByteArray>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -29,6 +31,18 @@ bool runningGnome() {
 
 }  // namespace
 
+QDBusConnection currentSessionBus() {
+    const QString address = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+    if (address.isEmpty()) return QDBusConnection::sessionBus();
+    const QString name = QStringLiteral("murmela-a11y ") + address;
+    QDBusConnection bus = QDBusConnection::connectToBus(address, name);
+    if (!bus.isConnected()) {
+        // A bus that went away (or was not up yet) is tried afresh next time.
+        QDBusConnection::disconnectFromBus(name);
+    }
+    return bus;
+}
+
 void requestStatus(QObject* receiver, std::function<void(Status)> done, std::chrono::milliseconds timeout) {
     if (!receiver || !done) return;
     QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
@@ -38,7 +52,7 @@ void requestStatus(QObject* receiver, std::function<void(Status)> done, std::chr
     // The bus launcher is started on demand where the desktop has not
     // started it yet: it reads the stored switch, so its answer is the one
     // toolkits will get.
-    QDBusConnection bus = QDBusConnection::sessionBus();
+    QDBusConnection bus = currentSessionBus();
     if (!bus.isConnected()) {
         // No session bus at all: a call would never finish, so the answer is
         // given here, later as any other.

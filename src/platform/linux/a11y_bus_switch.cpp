@@ -3,6 +3,8 @@
 #include "platform/accessibility_bus_switch.h"
 #include "platform/privacy_settings.h"
 
+#include "platform/linux/a11y_bus_p.h"
+
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
@@ -50,7 +52,7 @@ SwitchOutcome outcomeOfError(const QDBusError& error) {
 
 void switchOn(QObject* receiver, std::function<void(SwitchOutcome)> done, std::chrono::milliseconds timeout) {
     if (!receiver || !done) return;
-    QDBusConnection bus = QDBusConnection::sessionBus();
+    QDBusConnection bus = currentSessionBus();
     if (!bus.isConnected()) {
         SwitchOutcome outcome;
         outcome.detail = bus.lastError().isValid() ? bus.lastError().message() : QString();

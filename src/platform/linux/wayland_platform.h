@@ -1,8 +1,9 @@
 #pragma once
 
 // The Wayland implementations behind the platform interfaces. In a Wayland
-// session the X11 entry points (Clipboard::create, KeySynthesizer::create,
-// the Workspace functions) hand over to these; tests call them directly.
+// session the session's entry points (Clipboard::create,
+// KeySynthesizer::create, the Workspace functions, in
+// linux/session_platform.cpp) hand over to these; tests call them directly.
 
 #include "platform/clipboard.h"
 #include "platform/key_synthesizer.h"

@@ -11,8 +11,7 @@
 #include "platform/clipboard.h"
 
 #include "core/l10n.h"
-#include "platform/desktop_session.h"
-#include "platform/linux/wayland_platform.h"
+#include "platform/linux/x11_platform.h"
 #include "platform/system_log.h"
 
 #include <X11/Xatom.h>
@@ -529,12 +528,7 @@ private:
 
 }  // namespace
 
-Clipboard::~Clipboard() = default;
-
-std::unique_ptr<Clipboard> Clipboard::create(Selection selection, QString* whyNot) {
-    // XWayland's clipboard reaches Wayland programs only while one of its own
-    // windows has the focus: in a Wayland session the compositor's is used.
-    if (DesktopSession::current().isWayland()) return WaylandPlatform::createClipboard(selection, whyNot);
+std::unique_ptr<Clipboard> X11Platform::createClipboard(Clipboard::Selection selection, QString* whyNot) {
     XInitThreads();
     Display* display = XOpenDisplay(nullptr);
     if (!display) {

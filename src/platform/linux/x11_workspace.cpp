@@ -1,7 +1,6 @@
 #include "platform/workspace.h"
 
-#include "platform/desktop_session.h"
-#include "platform/linux/wayland_platform.h"
+#include "platform/linux/x11_platform.h"
 #include "platform/paths.h"
 
 #include <QByteArray>
@@ -142,14 +141,11 @@ bool isApplicationWindow(Display* d, Window window) {
 
 }  // namespace
 
-namespace Workspace {
+namespace X11Platform {
 
-QString ownBundleIdentifier() { return QString::fromLatin1(SystemPaths::kBundleIdentifier); }
+using Workspace::ownBundleIdentifier;
 
-// In a Wayland session the compositor knows the front application; XWayland
-// knows only its own windows.
 std::optional<RunningApplication> frontmostApplication() {
-    if (DesktopSession::current().isWayland()) return WaylandPlatform::frontmostApplication();
     Display* d = display();
     if (!d) return std::nullopt;
     XLockDisplay(d);
@@ -188,7 +184,6 @@ std::optional<RunningApplication> frontmostApplication() {
 }
 
 std::vector<RunningApplication> runningApplications() {
-    if (DesktopSession::current().isWayland()) return WaylandPlatform::runningApplications();
     std::vector<RunningApplication> result;
     Display* d = display();
     if (!d) return result;
@@ -220,7 +215,6 @@ std::vector<RunningApplication> runningApplications() {
 }
 
 bool activate(const RunningApplication& application) {
-    if (DesktopSession::current().isWayland()) return WaylandPlatform::activate(application);
     Display* d = display();
     if (!d || !application.window) return false;
     XLockDisplay(d);
@@ -261,4 +255,4 @@ bool activate(const RunningApplication& application) {
     return true;
 }
 
-}  // namespace Workspace
+}  // namespace X11Platform

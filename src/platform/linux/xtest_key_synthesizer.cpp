@@ -3,8 +3,7 @@
 #include "platform/key_synthesizer.h"
 
 #include "core/l10n.h"
-#include "platform/desktop_session.h"
-#include "platform/linux/wayland_platform.h"
+#include "platform/linux/x11_platform.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -91,9 +90,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<KeySynthesizer> KeySynthesizer::create(QString* whyNot) {
-    // XTest keys reach only XWayland's windows in a Wayland session.
-    if (DesktopSession::current().isWayland()) return WaylandPlatform::createKeySynthesizer(whyNot);
+std::unique_ptr<KeySynthesizer> X11Platform::createKeySynthesizer(QString* whyNot) {
     XInitThreads();
     Display* display = XOpenDisplay(nullptr);
     if (!display) {

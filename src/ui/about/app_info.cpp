@@ -303,9 +303,13 @@ std::optional<QString> environmentLabel(const std::optional<QVariantMap>& info) 
 std::optional<QString> environmentLabel() { return environmentLabel(mainInfoDictionary()); }
 
 QString versionDisplay(const QString& version, const QString& build, const std::optional<QString>& label) {
-    QString line = QStringLiteral("Version ") + version + QStringLiteral(" (Build ") + build;
-    if (label) line += QStringLiteral(" · ") + *label;
-    return line + QLatin1Char(')');
+    // The build shows when it is known, nothing otherwise.
+    QStringList details;
+    if (!build.isEmpty() && build != kUnknown) details << L10n::string(QStringLiteral("about.build %@"), {build});
+    if (label) details << *label;
+    QString line = L10n::string(QStringLiteral("about.version %@"), {version});
+    if (!details.isEmpty()) line += QStringLiteral(" (") + details.join(QStringLiteral(" · ")) + QLatin1Char(')');
+    return line;
 }
 
 QString versionDisplay() { return versionDisplay(version(), build(), environmentLabel()); }

@@ -12,6 +12,8 @@
 #include <QKeyEvent>
 #include <QLayout>
 #include <QLabel>
+
+#include "ui/kit/wrapping_label.h"
 #include <QProgressBar>
 #include <QPropertyAnimation>
 #include <QPushButton>
@@ -218,7 +220,8 @@ void ModelDownloadView::refresh() {
                         : L10n::string(QStringLiteral("download.required.title")));
     QPalette detailPalette = detail_->palette();
     if (current == Mode::error) {
-        detail_->setText(viewModel_->downloadError().value_or(QString()));
+        // A long address or path breaks anywhere rather than widening the window.
+        detail_->setText(kit::breakAnywhere(viewModel_->downloadError().value_or(QString())));
         detailPalette.setColor(QPalette::WindowText, Qt::red);
         const std::optional<QString> hint = recoveryHintKey(viewModel_->downloadErrorRecovery());
         hint_->setText(hint ? L10n::string(*hint) : QString());

@@ -23,7 +23,10 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QApplication>
 #include <QMessageBox>
+
+#include "ui/kit/busy_indicator.h"
 #include <QUrl>
 #include <QProgressBar>
 #include <QKeyEvent>
@@ -56,16 +59,10 @@ QWidget* divider(int padding) {
 }
 
 // The spinner of the rows that say what is under way.
-class Spinner : public QProgressBar {
+class Spinner : public kit::BusyIndicator {
 public:
-    Spinner() {
-        setRange(0, 0);
-        setTextVisible(false);
+    Spinner() : kit::BusyIndicator(nullptr, std::max(12, qRound(QFontMetrics(QApplication::font()).height() * 0.9))) {
         setObjectName(QStringLiteral("menuBarSpinner"));
-    }
-    QSize sizeHint() const override {
-        const int side = std::max(12, qRound(fontMetrics().height() * 0.9));
-        return {side * 2, std::max(4, side / 3)};
     }
 };
 
@@ -341,12 +338,14 @@ void MenuBarView::rebuildStatusArea() {
     }
     QPointer<AppViewModel> model = viewModel_;
     using Kind = AppState::Kind;
-    const auto progressRow = [this](const QString& title) {
+    // `busy`: the program works (a turning indicator); otherwise the row
+    // waits for the user (the preview), with no busy sign.
+    const auto progressRow = [this](const QString& title, bool busy = true) {
         auto* row = new QWidget;
         row->setObjectName(QStringLiteral("menuBarProgressRow"));
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(0, 4, 0, 4);
-        line->addWidget(new Spinner);
+        if (busy) line->addWidget(new Spinner);
         progressLabel_ =
             settings_ui::makeLabel(title, settings_ui::TextStyle::subheadline, settings_ui::Shade::secondary, true);
         progressLabel_->setObjectName(QStringLiteral("menuBarProgressText"));
@@ -403,7 +402,7 @@ void MenuBarView::rebuildStatusArea() {
         break;
     }
     case Kind::transcribing: progressRow(text("menu.transcription_in_progress")); break;
-    case Kind::previewing: progressRow(text("state.previewing")); break;
+    case Kind::previewing: progressRow(text("state.previewing"), false); break;
     case Kind::injecting: progressRow(text("state.injecting")); break;
     case Kind::downloadingModel:  // the download row shows it
     case Kind::launching:

@@ -1,8 +1,13 @@
 #include "ui/menubar/menu_button_style.h"
 
+#include "ui/kit/focus_ring.h"
+
 #include "ui/settings/settings_widgets.h"
 
 #include <QApplication>
+#include <QFontMetricsF>
+
+#include <cmath>
 #include <QEnterEvent>
 #include <QFocusEvent>
 #include <QPainter>
@@ -96,9 +101,15 @@ int MenuButtonContent::iconColumn() const {
 QSize MenuButtonContent::sizeHint() const {
     const QFontMetrics title(font());
     const QFontMetrics hint(hintFont());
-    int width = kSidePadding * 2 + title.horizontalAdvance(text());
+    // Measured unhinted and rounded up, with a little room: drawn at 2x the
+    // hinted glyphs may come out a few pixels wider than measured here.
+    const auto advance = [](const QFont& font, const QString& text) {
+        const QFontMetricsF metrics(font);
+        return int(std::ceil(metrics.horizontalAdvance(text))) + std::max(2, qRound(metrics.height() / 4));
+    };
+    int width = kSidePadding * 2 + advance(font(), text());
     if (const int icon = iconColumn(); icon > 0) width += icon + kSpacing;
-    if (!hint_.isEmpty()) width += kSpacing * 2 + hint.horizontalAdvance(hint_);
+    if (!hint_.isEmpty()) width += kSpacing * 2 + advance(hintFont(), hint_);
     const int leadingHeight = leading_ ? leading_->sizeHint().height() : 0;
     const int height = kEndPadding * 2 + std::max({title.height(), hint.height(), iconSide(), leadingHeight});
     return {width, height};
@@ -136,6 +147,8 @@ void MenuButtonContent::paintEvent(QPaintEvent*) {
         shape.addRoundedRect(area, kCornerRadius, kCornerRadius);
         painter.fillPath(shape, fill);
     }
+    if (hasFocus() && property("focusRing").toBool())
+        kit::paintFocusRing(painter, this, area, kCornerRadius, style_.isProminent);
     QColor foreground = foregroundColour();
     if (!isEnabled()) foreground.setAlphaF(foreground.alphaF() * 0.4);
     QRect content = rect().adjusted(kSidePadding, kEndPadding, -kSidePadding, -kEndPadding);
@@ -180,14 +193,19 @@ void MenuButtonContent::leaveEvent(QEvent* event) {
 void MenuButtonContent::focusInEvent(QFocusEvent* event) {
     QPushButton::focusInEvent(event);
     const Qt::FocusReason reason = event->reason();
-    setProperty("keyboardFocus", reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
-                                     reason == Qt::ShortcutFocusReason);
+    const bool keyboard =
+        reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
+    setProperty("keyboardFocus", keyboard);
+    // The panel opening puts the keyboard on its first row (a popup focus):
+    // the ring says so, without the hover fill.
+    setProperty("focusRing", keyboard || reason == Qt::PopupFocusReason);
     update();
 }
 
 void MenuButtonContent::focusOutEvent(QFocusEvent* event) {
     QPushButton::focusOutEvent(event);
     setProperty("keyboardFocus", false);
+    setProperty("focusRing", false);
     update();
 }
 

@@ -11,10 +11,12 @@
 #include <QPropertyAnimation>
 #include <QScreen>
 #include <QStyle>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -25,9 +27,9 @@ constexpr int kFadeOutMs = 150;
 
 // The onboarding window. It keeps the colours of the active window when
 // another program is in front, so the flow does not look greyed out while
-// the user is in the desktop's settings; it refuses the window manager's
-// close (only its owner closes it); and it moves when dragged by its
-// background.
+// the user is in the desktop's settings; the window manager's close is
+// taken as the flow's own close button (which asks about the defaults),
+// only its owner closes it; and it moves when dragged by its background.
 class AlwaysActivePanel : public QWidget {
 public:
     AlwaysActivePanel()
@@ -36,11 +38,14 @@ public:
         keepActiveLook();
     }
     void allowClose() { closable_ = true; }
+    // What the title bar's close does while only the owner may close.
+    std::function<void()> onCloseAsked;
 
 protected:
     void closeEvent(QCloseEvent* event) override {
         if (!closable_) {
             event->ignore();
+            if (onCloseAsked) QTimer::singleShot(0, this, onCloseAsked);
             return;
         }
         QWidget::closeEvent(event);
@@ -119,6 +124,9 @@ void OnboardingPanel::show(AppViewModel* viewModel, std::function<void()> onComp
     panel->installEventFilter(this);
 
     QPointer<OnboardingV2View> shown(flow);
+    panel->onCloseAsked = [shown] {
+        if (shown) shown->showApplyDefaultsConfirm();
+    };
     connect(flow, &OnboardingV2View::closeRequested, this, [this, shown] {
         if (shown && flow_ == shown) close();
     });

@@ -17,9 +17,9 @@ class QPropertyAnimation;
 // least 500 x 620, larger where a larger font needs it, centred on the
 // screen and kept above other windows. It keeps the look of the active
 // window while another program is in front (the desktop's settings, a
-// prompt), has a title bar without a close button and refuses the window
-// manager's close (the flow is left through its own close button or its
-// last page), can be dragged by its background, and is on every desktop.
+// prompt), has a title bar without a close button and takes the window
+// manager's close as the flow's own close button (the defaults dialog; the
+// flow is left through it or its last page), can be dragged by its background, and is on every desktop.
 // With a compositing manager it fades in over 0.2 s and out over 0.15 s;
 // without one it shows and goes at once.
 class OnboardingPanel : public QObject {

@@ -841,8 +841,12 @@ void PreviewWindow::refresh() {
     busy_->setVisible(isProcessing_);
     if (isProcessing_) busy_->raise();
 
-    // The foundation model proofreads; without it there is no Proofread.
-    proofreadButton_->setVisible(TextProcessingService::availability().isAvailable());
+    // The system model proofreads; without it there is no Proofread, but a
+    // model that is only not downloaded yet keeps the button, which says so
+    // and offers the download.
+    const AppleIntelligenceAvailability model = TextProcessingService::availability();
+    proofreadButton_->setVisible(model.isAvailable() ||
+                                 model.kind == AppleIntelligenceAvailability::Kind::modelNotReady);
     proofreadButton_->setEnabled(!busy && !text.isEmpty());
     proofreadButton_->setText(proofreadTitle());
     setButtonTextColour(proofreadButton_, proofread ? std::optional<QColor>(kGreen) : Symbols::tint(this));

@@ -14,6 +14,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+
+#include "ui/kit/confirmation.h"
 #include <QPushButton>
 #include <QScrollArea>
 #include <QShowEvent>
@@ -455,14 +457,15 @@ void AddRuleSheet::openToneEditor(bool create) {
 }
 
 void AddRuleSheet::askDeleteTone() {
-    auto* box = new QMessageBox(QMessageBox::Warning, L10n::string(QStringLiteral("profiles.add.delete_tone.title")),
-                                L10n::string(QStringLiteral("profiles.add.delete_tone.message")), QMessageBox::NoButton, this);
+    QMessageBox* box = kit::makeConfirmation(
+        this, {L10n::string(QStringLiteral("profiles.add.delete_tone.title")),
+               L10n::string(QStringLiteral("profiles.add.delete_tone.message")),
+               L10n::string(QStringLiteral("common.delete")), true, L10n::string(QStringLiteral("common.cancel"))});
     box->setObjectName(QStringLiteral("deleteToneConfirmation"));
     box->setAttribute(Qt::WA_DeleteOnClose);
-    QPushButton* remove = box->addButton(L10n::string(QStringLiteral("common.delete")), QMessageBox::DestructiveRole);
+    QPushButton* remove = kit::confirmButton(box);
     remove->setObjectName(QStringLiteral("confirmDeleteTone"));
-    box->addButton(L10n::string(QStringLiteral("common.cancel")), QMessageBox::RejectRole)
-        ->setObjectName(QStringLiteral("cancelDeleteTone"));
+    kit::cancelButton(box)->setObjectName(QStringLiteral("cancelDeleteTone"));
     connect(remove, &QPushButton::clicked, this, [this] { deleteSelectedTone(); });
     deleteConfirmation_ = box;
     box->open();

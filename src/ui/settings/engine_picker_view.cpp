@@ -1,5 +1,9 @@
 #include "ui/settings/engine_picker_view.h"
 
+#include "ui/kit/busy_indicator.h"
+#include "ui/kit/confirmation.h"
+#include "ui/kit/popover.h"
+
 #include "base/murmela_cache_manager.h"
 #include "core/async.h"
 #include "core/console.h"
@@ -87,11 +91,8 @@ QLabel* makeTitle(const QString& text, TextStyle style, QWidget* parent) {
 void addModelControls(EnginePickerView::CardWidgets& w, QHBoxLayout* line, const QString& prefix, const QString& raw,
                       QWidget* owner, const std::function<void()>& cancel, const std::function<void()>& remove) {
     const QColor secondary = shade(owner, Shade::secondary);
-    w.spinner = new QProgressBar(w.line);
+    w.spinner = new kit::BusyIndicator(w.line, std::max(14, owner->fontMetrics().height()));
     w.spinner->setObjectName(prefix + QStringLiteral("Spinner.") + raw);
-    w.spinner->setRange(0, 0);
-    w.spinner->setTextVisible(false);
-    w.spinner->setMaximumWidth(32);
     line->addWidget(w.spinner);
     if (cancel) {
         w.cancel = new SymbolButton(QStringLiteral("xmark"), secondary, L10n::string(QStringLiteral("Cancel download")), w.line);
@@ -663,7 +664,8 @@ void EnginePickerView::updateCard(EngineType engine) {
     if (hasModel) {
         w.spinner->setVisible(downloading);
         if (w.cancel) w.cancel->setVisible(downloading);
-        w.cloud->setVisible(!downloading && !onDisk);
+        // The download mark only where a download could run.
+        w.cloud->setVisible(available && !downloading && !onDisk);
         w.trash->setVisible(!downloading && onDisk);
     }
 }
@@ -903,21 +905,11 @@ void EnginePickerView::present(Confirmation which) {
         confirmation_->deleteLater();
     }
     const ConfirmationText text = confirmationText(which);
-    auto* box = new QMessageBox(this);
+    // Escape cancels; Return confirms a download and cancels a deletion.
+    QMessageBox* box = kit::makeConfirmation(
+        this, {text.title, text.message.value_or(QString()), text.confirmLabel, text.destructive, {}});
     box->setObjectName(QStringLiteral("engineModelConfirmation"));
-    box->setIcon(text.destructive ? QMessageBox::Warning : QMessageBox::Question);
-    box->setWindowTitle(text.title);
-    box->setText(text.title);
-    if (text.message) box->setInformativeText(*text.message);
-    QPushButton* cancel = box->addButton(L10n::string(QStringLiteral("menu.cancel")), QMessageBox::RejectRole);
-    QPushButton* confirm =
-        box->addButton(text.confirmLabel, text.destructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
-    cancel->setObjectName(QStringLiteral("cancel"));
-    confirm->setObjectName(QStringLiteral("confirm"));
-    // Return confirms, Escape cancels.
-    box->setDefaultButton(confirm);
-    box->setEscapeButton(cancel);
-    box->setWindowModality(Qt::WindowModal);
+    QPushButton* confirm = kit::confirmButton(box);
     QPointer<QMessageBox> shown(box);
     connect(box, &QMessageBox::buttonClicked, this, [this, shown, confirm](QAbstractButton* button) {
         if (shown != confirmation_) return;
@@ -1336,7 +1328,6 @@ QWidget* EnginePickerView::makePopover(QWidget* anchor) {
     popover->setFrameShape(QFrame::StyledPanel);
     auto* layout = new QVBoxLayout(popover);
     layout->setSpacing(12);
-    popover->move(anchor->mapToGlobal(QPoint(0, anchor->height())));
     popover_ = popover;
     return popover;
 }
@@ -1401,7 +1392,7 @@ void EnginePickerView::showInfo(EngineType engine) {
         if (!popover_ || popover_.data() == popover) showingInfoPopover_.reset();
     });
     fitWidth(popover, 280);
-    popover->show();
+    kit::showPopover(popover, anchor);
 }
 
 void EnginePickerView::showInfo(WhisperModelVariant variant) {
@@ -1422,7 +1413,7 @@ void EnginePickerView::showInfo(WhisperModelVariant variant) {
         if (!popover_ || popover_.data() == popover) showingModelInfoPopover_.reset();
     });
     fitWidth(popover, 250);
-    popover->show();
+    kit::showPopover(popover, variants_[variant].info);
 }
 
 void EnginePickerView::closeInfo() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/kit/busy_indicator.h"
 #include "base/engine_types.h"
 #include "engines/model_download_manager.h"
 
@@ -14,6 +15,7 @@
 #include <optional>
 
 #include <qcoro/qcorotask.h>
+
 
 class EngineDownloadState;
 class EngineSettingsManager;
@@ -187,7 +189,7 @@ public:
         QLabel* error = nullptr;
         settings_ui::Badge* size = nullptr;  // engine cards; the rows show the size beside the rating
         QLabel* sizeText = nullptr;          // variant rows
-        QProgressBar* spinner = nullptr;
+        kit::BusyIndicator* spinner = nullptr;
         settings_ui::SymbolButton* cancel = nullptr;
         QLabel* cloud = nullptr;
         settings_ui::SymbolButton* trash = nullptr;

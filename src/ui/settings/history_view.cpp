@@ -6,16 +6,20 @@
 #include "history/history_audio_player.h"
 #include "history/history_audio_store.h"
 #include "history/transcription_record.h"
+#include "platform/process_memory.h"
 #include "ui/settings/history_options_view.h"
 #include "ui/settings/history_row_view.h"
 #include "ui/settings/symbols.h"
 #include "ui/settings/untranscribed_row_view.h"
 
+#include <QCoreApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+
+#include "ui/kit/popover.h"
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScreen>
@@ -250,7 +254,17 @@ HistoryView::HistoryView(AppViewModel* viewModel, HistoryContext* context, Histo
     reloadUntranscribed();
 }
 
-HistoryView::~HistoryView() = default;
+HistoryView::~HistoryView() {
+    // The records, their texts and the rows go with the page; the heap
+    // would keep the pages they took (the worker arenas' above all, where
+    // the fetch built them). Once they are gone (after this destructor and
+    // its members), the context forgets them and the free pages go back to
+    // the system, off the main thread.
+    QTimer::singleShot(0, QCoreApplication::instance(), [context = context_] {
+        if (context) context->forgetReleasedRecords();
+        async::WorkerPool::shared().start([] { process_memory::releaseFreeHeapMemory(); });
+    });
+}
 
 std::vector<std::size_t> HistoryView::matchingIndices(const std::vector<QString>& texts, const QString& searchText) {
     std::vector<std::size_t> matches;
@@ -262,10 +276,11 @@ std::vector<std::size_t> HistoryView::matchingIndices(const std::vector<QString>
     // Nothing is trimmed: a blank is a search too. Letter case is ignored,
     // accents are not; the term and the texts are compared in one Unicode
     // form (NFC), so an "é" typed as one character finds one stored as "e"
-    // and a combining accent, and the other way round.
+    // and a combining accent, and the other way round. The texts come in
+    // that form already (the records' searchText()).
     const QStringMatcher term(searchText.normalized(QString::NormalizationForm_C), Qt::CaseInsensitive);
     for (std::size_t i = 0; i < texts.size(); ++i)
-        if (term.indexIn(texts[i].normalized(QString::NormalizationForm_C)) >= 0) matches.push_back(i);
+        if (term.indexIn(texts[i]) >= 0) matches.push_back(i);
     return matches;
 }
 
@@ -274,7 +289,7 @@ std::vector<TranscriptionRecordPtr> HistoryView::filterRecords(const std::vector
     if (searchText.isEmpty()) return records;
     std::vector<QString> texts;
     texts.reserve(records.size());
-    for (const TranscriptionRecordPtr& record : records) texts.push_back(record->text());
+    for (const TranscriptionRecordPtr& record : records) texts.push_back(record->searchText());
     std::vector<TranscriptionRecordPtr> matches;
     for (std::size_t i : matchingIndices(texts, searchText)) matches.push_back(records[i]);
     return matches;
@@ -385,7 +400,7 @@ void HistoryView::startSearch() {
     if (!searchedRecords_ || !searchedTexts_) {
         auto texts = std::make_shared<std::vector<QString>>();
         texts->reserve(records_.size());
-        for (const TranscriptionRecordPtr& record : records_) texts->push_back(record->text());
+        for (const TranscriptionRecordPtr& record : records_) texts->push_back(record->searchText());
         searchedRecords_ = std::make_shared<const std::vector<TranscriptionRecordPtr>>(records_);
         searchedTexts_ = std::move(texts);
     }
@@ -598,22 +613,7 @@ void HistoryView::deleteAllRecords() {
 }
 
 QPoint HistoryView::popoverPosition(const QRect& button, const QSize& size, const QRect& window, const QRect& screen) {
-    // Below the button, centred on it, moved sideways to stay inside the
-    // window (inside the screen when the window is narrower than the
-    // popover); above the button when the screen ends below it.
-    const auto clampInto = [](int start, int length, int low, int high) {
-        return std::max(low, std::min(start, high - length));
-    };
-    int x = button.center().x() + 1 - size.width() / 2;
-    if (size.width() <= window.width()) x = clampInto(x, size.width(), window.left(), window.left() + window.width());
-    int y = button.bottom() + 1 + 2;
-    if (screen.isValid()) {
-        x = clampInto(x, size.width(), screen.left(), screen.left() + screen.width());
-        if (y + size.height() > screen.top() + screen.height() && button.top() - 2 - size.height() >= screen.top())
-            y = button.top() - 2 - size.height();
-        y = clampInto(y, size.height(), screen.top(), screen.top() + screen.height());
-    }
-    return {x, y};
+    return kit::popoverPosition(button, size, window, screen);
 }
 
 QWidget* HistoryView::optionsPopover() const { return popover_; }

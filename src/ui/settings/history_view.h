@@ -75,7 +75,8 @@ public:
     const std::vector<TranscriptionRecordPtr>& filteredRecords() const { return shown_; }
     static std::vector<TranscriptionRecordPtr> filterRecords(const std::vector<TranscriptionRecordPtr>& records,
                                                              const QString& searchText);
-    // The positions in `texts` of those the search finds, in order (any thread).
+    // The positions in `texts` (in NFC, as TranscriptionRecord::searchText())
+    // of those the search finds, in order (any thread).
     static std::vector<std::size_t> matchingIndices(const std::vector<QString>& texts, const QString& searchText);
 
     // The text in the search field.

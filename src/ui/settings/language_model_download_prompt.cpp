@@ -39,8 +39,12 @@ LanguageModelDownloadPrompt::LanguageModelDownloadPrompt(MLXModelChoice model, P
     root->addWidget(title_);
 
     QString message;
-    if (onDisk)
+    if (onDisk && purpose == Purpose::proofread)
+        message = L10n::string(QStringLiteral("language_model.prompt.proofread.load_failed %@"), {*loadFailure});
+    else if (onDisk)
         message = L10n::string(QStringLiteral("language_model.prompt.load_failed %@"), {*loadFailure});
+    else if (purpose == Purpose::proofread)
+        message = L10n::string(QStringLiteral("language_model.prompt.proofread"));
     else if (purpose == Purpose::profiles)
         message = L10n::string(QStringLiteral("language_model.prompt.profiles"));
     else

@@ -24,6 +24,7 @@ public:
     enum class Purpose {
         profiles,  // profiles were switched on; declining leaves them off
         rewrite,   // a rewrite kept the dictation as said for want of the model
+        proofread, // a proofread or the automatic correction (the system model) wanted it
     };
 
     LanguageModelDownloadPrompt(MLXModelChoice model, Purpose purpose, std::optional<QString> loadFailure = std::nullopt,

@@ -50,13 +50,37 @@ bool LanguageModelDownloadPrompter::dictationUnderWay() const {
 }
 
 void LanguageModelDownloadPrompter::serviceStateChanged() {
-    if (!service_.rewriteNeedsModelDownload() || presentScheduled_) return;
-    // After the rewrite has returned its text, not inside it.
+    if (!(service_.rewriteNeedsModelDownload() || service_.systemModelNeedsDownload()) || presentScheduled_) return;
+    // After the rewrite or the proofread has returned its text, not inside it.
     presentScheduled_ = true;
     QTimer::singleShot(0, this, [this] {
         presentScheduled_ = false;
-        presentRewriteQuestion();
+        if (service_.rewriteNeedsModelDownload()) presentRewriteQuestion();
+        if (service_.systemModelNeedsDownload()) presentProofreadQuestion();
     });
+}
+
+void LanguageModelDownloadPrompter::presentProofreadQuestion() {
+    // Over the preview (its Proofread asked) the question may come: the
+    // preview pastes only when told to. Otherwise once the dictation has ended.
+    if (!service_.systemModelNeedsDownload()) return;
+    if (dictationUnderWay() && !(dictations_->state() == AppState::previewing)) return;
+    service_.setSystemModelNeedsDownload(false);
+    if (prompt_ || sheet_) return;
+    const MLXModelChoice model = services_.engineSettings->selectedMLXModel();
+    // Downloaded meanwhile: nothing to offer.
+    if (services_.localModel->isDownloaded(model)) return;
+    Console::printLine(QStringLiteral("[AUTOCORRECT] asking about the local model — model=") + rawValue(model));
+    auto* prompt = new LanguageModelDownloadPrompt(model, LanguageModelDownloadPrompt::Purpose::proofread);
+    prompt->setAttribute(Qt::WA_DeleteOnClose);
+    prompt_ = prompt;
+    connect(prompt, &QDialog::finished, this, [this, model](int result) {
+        prompt_ = nullptr;
+        if (result == QDialog::Accepted) openDownloadSheet(model, ProfileModelDownloadSheet::Purpose::proofread);
+    });
+    prompt->show();
+    prompt->raise();
+    prompt->activateWindow();
 }
 
 void LanguageModelDownloadPrompter::presentRewriteQuestion() {
@@ -130,17 +154,18 @@ void LanguageModelDownloadPrompter::askForProfiles() {
     prompt->activateWindow();
 }
 
-void LanguageModelDownloadPrompter::openDownloadSheet(MLXModelChoice model) {
+void LanguageModelDownloadPrompter::openDownloadSheet(MLXModelChoice model, ProfileModelDownloadSheet::Purpose purpose) {
     if (sheet_) return;
     auto* sheet = new ProfileModelDownloadSheet(
         model,
-        [this, model] {
+        [this, model, purpose] {
             // Only what this download left incomplete goes; a model complete on disk stays.
             LocalModelEngine& engine = *services_.localModel;
             engine.cancelDownload(engine.isDownloaded(model) ? std::nullopt : std::optional<MLXModelChoice>(model));
-            services_.engine->setEnabled(false);
+            // A proofread's download leaves the profiles as they are.
+            if (purpose == ProfileModelDownloadSheet::Purpose::profiles) services_.engine->setEnabled(false);
         },
-        *services_.localModel);
+        *services_.localModel, nullptr, purpose);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet_ = sheet;
     sheet->show();

@@ -23,6 +23,12 @@ class TextProcessingService;
 //   and the model not on disk: the same question as the page's; declining
 //   switches profiles back off.
 //
+// - A proofread, the automatic correction or the quick settings asked the
+//   system model while it was not on disk: it observes the service's
+//   systemModelNeedsDownload() and asks the same, for proofreading, with
+//   its size (also over the preview, whose Proofread asked); declining
+//   downloads nothing, and cancelling the download leaves profiles alone.
+//
 // Accepting opens the download sheet, which loads (and so downloads) the
 // model and offers to switch profiles off instead. One question at a time.
 //
@@ -47,8 +53,10 @@ private:
     void serviceStateChanged();
     void profilesSwitched(bool enabled);
     void presentRewriteQuestion();
+    void presentProofreadQuestion();
     void askForProfiles();
-    void openDownloadSheet(MLXModelChoice model);
+    void openDownloadSheet(MLXModelChoice model,
+                           ProfileModelDownloadSheet::Purpose purpose = ProfileModelDownloadSheet::Purpose::profiles);
     bool dictationUnderWay() const;
 
     TextProcessingService& service_;

@@ -42,8 +42,11 @@ QLabel* bigSymbol(const QString& name, const QColor& colour, int size) {
     return label;
 }
 
-QPushButton* makeTurnOffButton(QWidget* owner) {
-    auto* button = new QPushButton(text("profiles.model_download.turn_off", "Turn off Profiles"), owner);
+QPushButton* makeTurnOffButton(QWidget* owner, ProfileModelDownloadSheet::Purpose purpose) {
+    auto* button = new QPushButton(purpose == ProfileModelDownloadSheet::Purpose::proofread
+                                       ? text("profiles.model_download.proofread.cancel", "Cancel download")
+                                       : text("profiles.model_download.turn_off", "Turn off Profiles"),
+                                   owner);
     button->setObjectName(QStringLiteral("turnOffButton"));
     button->setAutoDefault(false);
     return button;
@@ -52,7 +55,7 @@ QPushButton* makeTurnOffButton(QWidget* owner) {
 }  // namespace
 
 ProfileModelDownloadSheet::ProfileModelDownloadSheet(MLXModelChoice model, std::function<void()> onCancel,
-                                                     LocalModelEngine& engine, QWidget* parent)
+                                                     LocalModelEngine& engine, QWidget* parent, Purpose purpose)
     : QDialog(parent), model_(model), onCancel_(std::move(onCancel)), engine_(engine) {
     setObjectName(QStringLiteral("ProfileModelDownloadSheet"));
     setWindowModality(Qt::WindowModal);
@@ -84,7 +87,11 @@ ProfileModelDownloadSheet::ProfileModelDownloadSheet(MLXModelChoice model, std::
     modelLabel_->setAlignment(Qt::AlignCenter);
     download->addWidget(modelLabel_);
     auto* subtitle = makeLabel(
-        text("profiles.model_download.subtitle", "Profiles use an on-device model. It downloads once, then everything runs locally."),
+        purpose == Purpose::proofread
+            ? text("profiles.model_download.proofread.subtitle",
+                   "Proofreading uses an on-device model. It downloads once, then everything runs locally.")
+            : text("profiles.model_download.subtitle",
+                   "Profiles use an on-device model. It downloads once, then everything runs locally."),
         TextStyle::caption, Shade::secondary, true);
     subtitle->setAlignment(Qt::AlignCenter);
     download->addWidget(subtitle);
@@ -108,7 +115,7 @@ ProfileModelDownloadSheet::ProfileModelDownloadSheet(MLXModelChoice model, std::
     preparing_->setObjectName(QStringLiteral("preparingLabel"));
     progressRow->addWidget(preparing_);
     download->addLayout(progressRow);
-    downloadTurnOff_ = makeTurnOffButton(downloadPanel_);
+    downloadTurnOff_ = makeTurnOffButton(downloadPanel_, purpose);
     downloadTurnOff_->setFlat(true);
     downloadTurnOff_->setFont(settings_ui::font(TextStyle::caption, QApplication::font()));
     connect(downloadTurnOff_, &QPushButton::clicked, this, [this] { turnOff(); });
@@ -146,7 +153,7 @@ ProfileModelDownloadSheet::ProfileModelDownloadSheet(MLXModelChoice model, std::
     failureMessage_->setMaximumHeight(QFontMetrics(failureMessage_->font()).lineSpacing() * 3 + 2);
     failure->addWidget(failureMessage_);
     auto* failureRow = new QHBoxLayout;
-    failureTurnOff_ = makeTurnOffButton(failurePanel_);
+    failureTurnOff_ = makeTurnOffButton(failurePanel_, purpose);
     connect(failureTurnOff_, &QPushButton::clicked, this, [this] { turnOff(); });
     failureRow->addWidget(failureTurnOff_);
     failureRow->addStretch(1);

@@ -19,14 +19,16 @@ class QStackedWidget;
 // percentage, ready, failed with the message and Retry), and offers to turn
 // profiles off instead. It cannot be dismissed with Escape or the window's
 // close button; it closes through its own buttons, or 0.6 s after its own
-// model is loaded. Main thread.
+// model is loaded. For a proofread (the system model's download) it says
+// so, and its button cancels the download instead. Main thread.
 class ProfileModelDownloadSheet : public QDialog {
     Q_OBJECT
 public:
     enum class Panel { preparing, downloading, ready, failed };
+    enum class Purpose { profiles, proofread };
 
     ProfileModelDownloadSheet(MLXModelChoice model, std::function<void()> onCancel, LocalModelEngine& engine,
-                              QWidget* parent = nullptr);
+                              QWidget* parent = nullptr, Purpose purpose = Purpose::profiles);
 
     MLXModelChoice model() const { return model_; }
     bool started() const { return started_; }

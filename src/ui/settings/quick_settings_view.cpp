@@ -8,6 +8,7 @@
 #include "core/l10n.h"
 #include "core/notification_center.h"
 #include "llm/text_processing_service.h"
+#include "llm/translation_service.h"
 #include "platform/global_keys.h"
 #include "platform/user_defaults.h"
 #include "profiles/app_rules_engine.h"
@@ -94,12 +95,15 @@ TextProcessingGate textProcessingGate(const AppleIntelligenceAvailability& avail
     case Kind::available: return {TextProcessingGate::Outcome::available, std::nullopt};
     default: break;
     }
-    return {TextProcessingGate::Outcome::unavailable, TextProcessingService::unavailabilityMessage(availability)};
+    return {TextProcessingGate::Outcome::unavailable, TextProcessingService::unavailabilityMessage(availability),
+            availability.kind == Kind::modelNotReady};
 }
 
 QuickSettingsSources QuickSettingsSources::system() {
     QuickSettingsSources sources;
     sources.textProcessing = [] { return textProcessingGate(TextProcessingService::availability()); };
+    sources.translation = [] { return TranslationService::shared().isAvailable(); };
+    sources.offerModelDownload = [] { TextProcessingService::shared().setSystemModelNeedsDownload(true); };
     sources.toneIds = [] {
         QStringList ids;
         for (const RewriteTone& tone : TonesRegistry::shared().tones()) ids << tone.id;
@@ -193,6 +197,18 @@ QuickSettingsView::QuickSettingsView(AppViewModel* viewModel, std::function<void
                      targetLanguage_, textGroup_);
     textLayout->addWidget(targetRow_);
     textLayout->addWidget(banner_);
+    download_ = new QPushButton(L10n::string(QStringLiteral("textprocessing.unavailable.download")), textGroup_);
+    download_->setObjectName(QStringLiteral("quickSettingsDownloadModel"));
+    download_->setFont(caption);
+    // As the panel's other buttons: the panel does not take the keyboard.
+    download_->setFlat(true);
+    download_->setFocusPolicy(Qt::NoFocus);
+    download_->setCursor(Qt::PointingHandCursor);
+    connect(download_, &QPushButton::clicked, this, [this] {
+        if (sources_.offerModelDownload) sources_.offerModelDownload();
+        if (onClose_) onClose_();
+    });
+    textLayout->addWidget(download_, 0, Qt::AlignLeft);
     textLayout->addWidget(divider(textGroup_));
     settings->addWidget(textGroup_);
 
@@ -279,6 +295,7 @@ QuickSettingsView::QuickSettingsView(AppViewModel* viewModel, std::function<void
     QPalette link = allSettings_->palette();
     link.setColor(QPalette::ButtonText, Symbols::tint(this));
     allSettings_->setPalette(link);
+    download_->setPalette(link);
     footer->addWidget(hint_);
     footer->addStretch(1);
     footer->addWidget(allSettings_);
@@ -341,9 +358,11 @@ void QuickSettingsView::refresh() {
     const TextProcessingGate gate = sources_.textProcessing ? sources_.textProcessing() : TextProcessingGate{};
     const bool available = gate.outcome == TextProcessingGate::Outcome::available;
     textGroup_->setVisible(gate.outcome != TextProcessingGate::Outcome::hidden);
+    // Translation has its own service: Auto-translate follows it.
+    const bool translates = sources_.translation ? sources_.translation() : available;
     autoCorrect_->parentWidget()->setEnabled(available);
-    autoTranslate_->parentWidget()->setEnabled(available);
-    targetRow_->setVisible(available && autoTranslate_->isChecked());
+    autoTranslate_->parentWidget()->setEnabled(translates);
+    targetRow_->setVisible(translates && autoTranslate_->isChecked());
     {
         const QSignalBlocker blocker(targetLanguage_);
         const QString code = storedString(QStringLiteral("targetLanguage"), defaultTargetLanguageCode());
@@ -351,6 +370,7 @@ void QuickSettingsView::refresh() {
     }
     banner_->setVisible(!available && gate.message.has_value());
     banner_->setText(gate.message.value_or(QString()));
+    download_->setVisible(!available && gate.downloadable && sources_.offerModelDownload);
 
     defaultActionRow_->setVisible(AppRulesEngine::shared().isEnabled());
     rebuildDefaultActionMenu();

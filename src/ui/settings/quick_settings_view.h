@@ -26,19 +26,28 @@ struct TextProcessingGate {
     Outcome outcome = Outcome::hidden;
     // The reason shown while unavailable; none shows no banner.
     std::optional<QString> message;
+    // Unavailable only for want of the model's download, which can be offered.
+    bool downloadable = false;
 };
 
 struct AppleIntelligenceAvailability;
 // The rows the state of the system language model allows: a computer that
-// cannot run one (Linux always) or a system too old leaves them out; an
-// available model offers them; any other state shows them switched off with
-// the text-processing service's explanation.
+// cannot run one or a system too old leaves them out; an available model
+// offers them; any other state shows them switched off with the
+// text-processing service's explanation (on Linux: the local model is not
+// downloaded yet, and its download is offered).
 TextProcessingGate textProcessingGate(const AppleIntelligenceAvailability& availability);
 
 // Where the quick settings read what other parts of the program own.
 struct QuickSettingsSources {
     // The state of the system language model, read at every rendering.
     std::function<TextProcessingGate()> textProcessing;
+    // Whether translation works, read at every rendering: Auto-translate and
+    // its target language follow it, not the system language model. None:
+    // as the system language model.
+    std::function<bool()> translation;
+    // Offers the system language model's download (the banner's button).
+    std::function<void()> offerModelDownload;
     // The rewrite tones' ids, in the registry's order, read at every rendering.
     std::function<QStringList()> toneIds;
     // A tone's name by id; none for a tone the registry does not know.
@@ -47,10 +56,10 @@ struct QuickSettingsSources {
     // none when the user removed it.
     std::function<std::optional<QString>()> toggleShortcutText;
 
-    // This system's: the text-processing service's availability (Linux has
-    // no system language model, so the group is left out); the tones of no
-    // registry yet (only skip and proofread are offered); the shortcut as the
-    // global shortcut registry holds it.
+    // This system's: the text-processing service's availability (on Linux
+    // the local model's), the translation service's, the download offered
+    // through the service's systemModelNeedsDownload(); the tones of the
+    // registry; the shortcut as the global shortcut registry holds it.
     static QuickSettingsSources system();
 };
 
@@ -101,6 +110,7 @@ public:
     QWidget* targetLanguageRow() const { return targetRow_; }
     QComboBox* targetLanguageMenu() const { return targetLanguage_; }
     QLabel* unavailableBanner() const { return banner_; }
+    QPushButton* downloadModelButton() const { return download_; }
     QLabel* vocabularyLabel() const { return vocabularyTitle_; }
     SettingSwitch* vocabularySwitch() const;
     SettingSwitch* voiceCommandsSwitch() const { return voiceCommands_; }
@@ -139,6 +149,7 @@ private:
     QWidget* targetRow_ = nullptr;
     QComboBox* targetLanguage_ = nullptr;
     QLabel* banner_ = nullptr;
+    QPushButton* download_ = nullptr;
     QLabel* vocabularyTitle_ = nullptr;
     SettingSwitch* boosting_ = nullptr;
     SettingSwitch* fuzzy_ = nullptr;

@@ -1,5 +1,9 @@
 #include "ui/settings/rewrite_engine_picker_view.h"
 
+#include "ui/kit/busy_indicator.h"
+#include "ui/kit/confirmation.h"
+#include "ui/kit/popover.h"
+
 #include "core/console.h"
 #include "core/l10n.h"
 #include "core/murmela_error.h"
@@ -232,11 +236,8 @@ void RewriteEnginePickerView::buildRow(RewriteRow row) {
     lineLayout->addWidget(w.select, 1);
     connect(w.select, &QPushButton::clicked, this, [this, row] { select(row); });
 
-    w.spinner = new QProgressBar(line);
+    w.spinner = new kit::BusyIndicator(line, std::max(14, fontMetrics().height()));
     w.spinner->setObjectName(QStringLiteral("spinner.") + key);
-    w.spinner->setRange(0, 0);
-    w.spinner->setTextVisible(false);
-    w.spinner->setFixedWidth(24);
     lineLayout->addWidget(w.spinner);
     // Stops the download under way; its partial files go.
     w.cancel = new QPushButton(line);
@@ -456,15 +457,12 @@ void RewriteEnginePickerView::askToDelete(RewriteRow row) {
 
 void RewriteEnginePickerView::presentDownloadAlert() {
     if (downloadAlert_) downloadAlert_->deleteLater();
-    auto* alert = new QMessageBox(this);
+    QMessageBox* alert = kit::makeConfirmation(this, {downloadAlertTitle(modelToDownload_),
+                                                      downloadAlertMessage(modelToDownload_).value_or(QString()),
+                                                      L10n::string(QStringLiteral("download.button")), false, {}});
     alert->setObjectName(QStringLiteral("downloadAlert"));
-    alert->setWindowTitle(downloadAlertTitle(modelToDownload_));
-    alert->setText(downloadAlertTitle(modelToDownload_));
-    if (const std::optional<QString> message = downloadAlertMessage(modelToDownload_)) alert->setInformativeText(*message);
-    QPushButton* cancel = alert->addButton(L10n::string(QStringLiteral("menu.cancel")), QMessageBox::RejectRole);
-    QPushButton* download = alert->addButton(L10n::string(QStringLiteral("download.button")), QMessageBox::AcceptRole);
-    cancel->setObjectName(QStringLiteral("cancel"));
-    download->setObjectName(QStringLiteral("confirm"));
+    QPushButton* cancel = kit::cancelButton(alert);
+    QPushButton* download = kit::confirmButton(alert);
     connect(cancel, &QPushButton::clicked, this, [this] { answerDownloadAlert(false); });
     connect(download, &QPushButton::clicked, this, [this] { answerDownloadAlert(true); });
     downloadAlert_ = alert;
@@ -483,15 +481,12 @@ void RewriteEnginePickerView::answerDownloadAlert(bool confirmed) {
 
 void RewriteEnginePickerView::presentDeleteAlert() {
     if (deleteAlert_) deleteAlert_->deleteLater();
-    auto* alert = new QMessageBox(this);
+    QMessageBox* alert = kit::makeConfirmation(this, {deleteAlertTitle(modelToDelete_),
+                                                      deleteAlertMessage(modelToDelete_).value_or(QString()),
+                                                      L10n::string(QStringLiteral("common.delete")), true, {}});
     alert->setObjectName(QStringLiteral("deleteAlert"));
-    alert->setWindowTitle(deleteAlertTitle(modelToDelete_));
-    alert->setText(deleteAlertTitle(modelToDelete_));
-    if (const std::optional<QString> message = deleteAlertMessage(modelToDelete_)) alert->setInformativeText(*message);
-    QPushButton* cancel = alert->addButton(L10n::string(QStringLiteral("menu.cancel")), QMessageBox::RejectRole);
-    QPushButton* remove = alert->addButton(L10n::string(QStringLiteral("common.delete")), QMessageBox::DestructiveRole);
-    cancel->setObjectName(QStringLiteral("cancel"));
-    remove->setObjectName(QStringLiteral("confirm"));
+    QPushButton* cancel = kit::cancelButton(alert);
+    QPushButton* remove = kit::confirmButton(alert);
     connect(cancel, &QPushButton::clicked, this, [this] { answerDeleteAlert(false); });
     connect(remove, &QPushButton::clicked, this, [this] { answerDeleteAlert(true); });
     deleteAlert_ = alert;
@@ -566,9 +561,7 @@ void RewriteEnginePickerView::showInfo(RewriteRow row) {
         if (!popover_ || popover_.data() == popover) showingInfoPopover_.reset();
     });
     popover_ = popover;
-    const QToolButton* anchor = rows_.at(int(row)).info;
-    popover->move(anchor->mapToGlobal(QPoint(0, anchor->height())));
-    popover->show();
+    kit::showPopover(popover, rows_.at(int(row)).info);
 }
 
 void RewriteEnginePickerView::closeInfo() {

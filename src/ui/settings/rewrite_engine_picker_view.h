@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/kit/busy_indicator.h"
 #include "llm/mlx_model_choice.h"
 
 #include <QMap>
@@ -14,6 +15,7 @@
 #include <optional>
 
 #include <qcoro/qcorotask.h>
+
 
 class EngineSettingsManager;
 class QLabel;
@@ -148,7 +150,7 @@ public:
         QProgressBar* progressBar = nullptr;
         QLabel* percent = nullptr;
         QLabel* size = nullptr;
-        QProgressBar* spinner = nullptr;
+        kit::BusyIndicator* spinner = nullptr;
         QPushButton* cancel = nullptr;  // while the row downloads
         QLabel* cloud = nullptr;
         QPushButton* trash = nullptr;

@@ -1,5 +1,6 @@
 #include "ui/settings/save_panel.h"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 
@@ -17,7 +18,8 @@ public:
             dialog.setDefaultSuffix(request.allowedExtension);
         }
         dialog.setOption(QFileDialog::ReadOnly, !request.canCreateDirectories);
-        if (!request.proposedFileName.isEmpty()) dialog.selectFile(request.proposedFileName);
+        dialog.setDirectory(SavePanel::startFolder(request));
+        if (!request.proposedFileName.isEmpty()) dialog.selectFile(QFileInfo(request.proposedFileName).fileName());
         if (dialog.exec() != QDialog::Accepted) return std::nullopt;
         const QStringList chosen = dialog.selectedFiles();
         if (chosen.isEmpty() || chosen.constFirst().isEmpty()) return std::nullopt;
@@ -31,6 +33,12 @@ public:
 };
 
 }  // namespace
+
+QString SavePanel::startFolder(const Request& request) {
+    const QFileInfo proposed(request.proposedFileName);
+    if (!request.proposedFileName.isEmpty() && proposed.isAbsolute()) return proposed.absolutePath();
+    return QDir::homePath();
+}
 
 std::shared_ptr<SavePanel> SavePanel::system() {
     static const std::shared_ptr<SavePanel> panel = std::make_shared<FileDialogSavePanel>();

@@ -22,6 +22,10 @@ public:
         bool canCreateDirectories = true;
     };
 
+    // Where the panel opens: the folder of a proposed path, the home folder
+    // for a bare file name (never the program's working directory).
+    static QString startFolder(const Request& request);
+
     virtual ~SavePanel() = default;
     // Runs the panel modally over `parent` and returns the chosen path (with
     // the extension); none when the user cancelled.

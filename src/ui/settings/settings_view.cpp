@@ -4,6 +4,7 @@
 #include "core/l10n.h"
 #include "core/notification_center.h"
 #include "platform/user_defaults.h"
+#include "ui/kit/window_fit.h"
 #include "ui/settings/about_view.h"
 #include "ui/settings/engine_settings_view.h"
 #include "ui/settings/general_settings_view.h"
@@ -17,6 +18,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QShortcut>
 #include <QShowEvent>
 #include <QSignalBlocker>
 #include <QStyle>
@@ -25,6 +27,9 @@
 #include <cmath>
 
 namespace {
+
+constexpr QSize kPreferredSize(920, 620);
+constexpr QSize kMinimumSize(600, 400);
 
 const QString kPendingTab = QStringLiteral("pendingInitialSettingsTab");
 const QString kLastSection = QStringLiteral("lastSettingsSection");
@@ -94,7 +99,17 @@ SettingsView::SettingsView(AppViewModel* viewModel, QWidget* parent) : QWidget(p
     layout->addWidget(list_);
     layout->addWidget(pageHost_, 1);
     fitSidebar();
-    setMinimumSize(720, 480);
+    setMinimumSize(kMinimumSize);
+
+    // Escape and Ctrl+W close the window, as the title bar's close does.
+    QList<QKeySequence> closeKeys{QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)};
+    for (const QKeySequence& keys : QKeySequence::keyBindings(QKeySequence::Close))
+        if (!closeKeys.contains(keys)) closeKeys << keys;
+    for (const QKeySequence& keys : closeKeys) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this] { window()->close(); });
+    }
 
     list_->setCurrentRow(0);
     showPage(SettingsSection::general);
@@ -165,11 +180,18 @@ QWidget* SettingsView::makePage(SettingsSection section) {
 
 QWidget* SettingsView::page(SettingsSection section) const { return section == selectedSection_ ? page_.data() : nullptr; }
 
-QSize SettingsView::sizeHint() const { return QSize(920, 620); }
+QSize SettingsView::sizeHint() const { return kPreferredSize; }
 
 void SettingsView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (event->spontaneous()) return;  // a window coming back from being minimised
+    // Once per window: 920 x 620 where the screen holds it, smaller where it
+    // does not (the pages scroll); the user may resize it from then on, and
+    // no page changes its size.
+    if (QWidget* host = window(); host != fittedWindow_) {
+        fittedWindow_ = host;
+        kit::fitWindowToScreen(host, kPreferredSize, kMinimumSize);
+    }
     consumePendingTab();
     writeLastSection();
     fixSettingsSidebarWidth();

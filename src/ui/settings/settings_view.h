@@ -63,4 +63,6 @@ private:
     QListWidget* list_ = nullptr;
     QWidget* pageHost_ = nullptr;
     QPointer<QWidget> page_;
+    // The window last fitted to its screen.
+    QPointer<QWidget> fittedWindow_;
 };

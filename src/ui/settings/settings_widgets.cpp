@@ -1,5 +1,7 @@
 #include "ui/settings/settings_widgets.h"
 
+#include "ui/kit/focus_ring.h"
+
 #include "platform/desktop_entries.h"
 #include "ui/indicators/indicator_symbols.h"
 
@@ -418,6 +420,13 @@ void LayoutButton::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QPushButton::keyPressEvent(event);
+}
+
+void LayoutButton::paintEvent(QPaintEvent* event) {
+    QPushButton::paintEvent(event);
+    if (!hasFocus()) return;
+    QPainter painter(this);
+    kit::paintFocusRing(painter, this, rect(), 6);
 }
 
 // ---- SymbolButton -----------------------------------------------------------------

@@ -167,6 +167,8 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    // A flat button draws no focus of its own: the ring shows the keyboard's place.
+    void paintEvent(QPaintEvent* event) override;
 };
 
 // The icon of a symbol name in a colour: the indicators' own drawings where

@@ -11,6 +11,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
+
+#include "ui/kit/confirmation.h"
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -171,15 +173,16 @@ void ToneRow::updateVisibilityButton() {
 void ToneRow::toggleHidden() { registry_.setHidden(!registry_.hiddenBarToneIds().contains(tone_.id), tone_.id); }
 
 void ToneRow::askReset() {
-    auto* box = new QMessageBox(QMessageBox::Warning, L10n::string(QStringLiteral("tones.row.reset_confirm.title"), {tone_.name}),
-                                L10n::string(QStringLiteral("tones.row.reset_confirm.message")), QMessageBox::NoButton, this);
+    QMessageBox* box = kit::makeConfirmation(
+        this, {L10n::string(QStringLiteral("tones.row.reset_confirm.title"), {tone_.name}),
+               L10n::string(QStringLiteral("tones.row.reset_confirm.message")),
+               L10n::string(QStringLiteral("tones.row.reset_confirm.reset_button")), true,
+               L10n::string(QStringLiteral("common.cancel"))});
     box->setObjectName(QStringLiteral("resetConfirmation"));
     box->setAttribute(Qt::WA_DeleteOnClose);
-    QPushButton* reset =
-        box->addButton(L10n::string(QStringLiteral("tones.row.reset_confirm.reset_button")), QMessageBox::DestructiveRole);
+    QPushButton* reset = kit::confirmButton(box);
     reset->setObjectName(QStringLiteral("confirmReset"));
-    box->addButton(L10n::string(QStringLiteral("common.cancel")), QMessageBox::RejectRole)
-        ->setObjectName(QStringLiteral("cancelReset"));
+    kit::cancelButton(box)->setObjectName(QStringLiteral("cancelReset"));
     const QString id = tone_.id;
     TonesRegistry* registry = &registry_;
     connect(reset, &QPushButton::clicked, registry, [registry, id] { registry->resetOverride(id); });
@@ -188,14 +191,15 @@ void ToneRow::askReset() {
 }
 
 void ToneRow::askDelete() {
-    auto* box = new QMessageBox(QMessageBox::Warning, L10n::string(QStringLiteral("tones.row.delete_confirm.title"), {tone_.name}),
-                                L10n::string(QStringLiteral("tones.row.delete_confirm.message")), QMessageBox::NoButton, this);
+    QMessageBox* box = kit::makeConfirmation(
+        this, {L10n::string(QStringLiteral("tones.row.delete_confirm.title"), {tone_.name}),
+               L10n::string(QStringLiteral("tones.row.delete_confirm.message")),
+               L10n::string(QStringLiteral("common.delete")), true, L10n::string(QStringLiteral("common.cancel"))});
     box->setObjectName(QStringLiteral("deleteConfirmation"));
     box->setAttribute(Qt::WA_DeleteOnClose);
-    QPushButton* remove = box->addButton(L10n::string(QStringLiteral("common.delete")), QMessageBox::DestructiveRole);
+    QPushButton* remove = kit::confirmButton(box);
     remove->setObjectName(QStringLiteral("confirmDelete"));
-    box->addButton(L10n::string(QStringLiteral("common.cancel")), QMessageBox::RejectRole)
-        ->setObjectName(QStringLiteral("cancelDelete"));
+    kit::cancelButton(box)->setObjectName(QStringLiteral("cancelDelete"));
     const QString id = tone_.id;
     TonesRegistry* registry = &registry_;
     connect(remove, &QPushButton::clicked, registry, [registry, id] { registry->deleteCustom(id); });

@@ -2,7 +2,7 @@
 # compositor that offers none of the paste's protocols; each skipped where it
 # is not installed), into the Qt text field on the wayland platform and foot.
 murmela_test(test_wayland_platform platform/wayland/test_wayland_platform.cpp
-  LIBS murmela_injection murmela_profiles FACILITIES murmela_linux_wayland murmela_linux_x11)
+  LIBS murmela_injection murmela_profiles FACILITIES murmela_linux_session murmela_linux_wayland murmela_linux_x11)
 target_compile_definitions(test_wayland_platform PRIVATE E2E_TEXT_FIELD="$<TARGET_FILE:e2e_text_field>")
 # Its slow clipboard owners speak data-control themselves.
 target_include_directories(test_wayland_platform PRIVATE ${PROJECT_BINARY_DIR}/src/platform/wayland-protocols)
@@ -13,7 +13,7 @@ add_dependencies(test_wayland_platform e2e_text_field)
 # dictations run.
 murmela_test(test_wayland_dictation platform/wayland/test_wayland_dictation.cpp SERIAL
   LIBS murmela_controller murmela_shell murmela_test_portal X11::X11 X11::Xtst
-  FACILITIES murmela_linux_wayland murmela_linux_dbus murmela_linux_system)
+  FACILITIES murmela_linux_session murmela_linux_wayland murmela_linux_dbus murmela_linux_system)
 target_compile_definitions(test_wayland_dictation PRIVATE E2E_TEXT_FIELD="$<TARGET_FILE:e2e_text_field>"
                                                           MURMELA_BINARY="$<TARGET_FILE:murmela>")
 add_dependencies(test_wayland_dictation e2e_text_field murmela)
@@ -35,7 +35,7 @@ murmela_test(test_portal_global_shortcuts platform/wayland/test_portal_global_sh
 target_compile_definitions(test_portal_global_shortcuts PRIVATE MURMELA_BINARY="$<TARGET_FILE:murmela>")
 add_dependencies(test_portal_global_shortcuts murmela)
 murmela_test(test_portal_remote_desktop_keys platform/wayland/test_portal_remote_desktop_keys.cpp
-  LIBS murmela_platform murmela_test_portal FACILITIES murmela_linux_dbus murmela_linux_wayland)
+  LIBS murmela_platform murmela_test_portal FACILITIES murmela_linux_dbus murmela_linux_session murmela_linux_wayland)
 # The program's floating panels through XWayland beside a headless sway: the
 # field the user dictates into keeps the keyboard while the indicator shows,
 # the preview alone takes it (the panels in a process of their own, as the
@@ -45,7 +45,18 @@ target_include_directories(xwayland_panel_standin PRIVATE ${PROJECT_SOURCE_DIR}/
 target_link_libraries(xwayland_panel_standin PRIVATE murmela_ui murmela_resources)
 murmela_link_platform(xwayland_panel_standin)
 murmela_test(test_xwayland_panels platform/wayland/test_xwayland_panels.cpp SERIAL
-  LIBS murmela_injection FACILITIES murmela_linux_wayland murmela_linux_x11)
+  LIBS murmela_injection FACILITIES murmela_linux_session murmela_linux_wayland murmela_linux_x11)
 target_compile_definitions(test_xwayland_panels PRIVATE E2E_TEXT_FIELD="$<TARGET_FILE:e2e_text_field>"
                                                         XWAYLAND_PANEL_STANDIN="$<TARGET_FILE:xwayland_panel_standin>")
 add_dependencies(test_xwayland_panels e2e_text_field xwayland_panel_standin)
+# Hold-to-talk bound in a headless sway with XWayland: the README's press and
+# release bindings run the built program's command line against the built
+# program, running as the compositor's user over PulseAudio's virtual
+# microphone; the key pressed through the compositor by the test's own
+# virtual keyboard (support/test_keyboard.h).
+pkg_check_modules(TEST_KEYBOARD REQUIRED IMPORTED_TARGET wayland-client xkbcommon)
+murmela_test(test_sway_hold_to_talk platform/wayland/test_sway_hold_to_talk.cpp SERIAL
+  LIBS murmela_platform PkgConfig::TEST_KEYBOARD FACILITIES murmela_linux_wayland)
+target_include_directories(test_sway_hold_to_talk PRIVATE ${PROJECT_BINARY_DIR}/src/platform/wayland-protocols)
+target_compile_definitions(test_sway_hold_to_talk PRIVATE MURMELA_BINARY="$<TARGET_FILE:murmela>")
+add_dependencies(test_sway_hold_to_talk murmela)

@@ -224,6 +224,11 @@ TEST(ProgramFacts, VersionLineAndEnvironmentLabel) {
                   QString::fromUtf8(c.line))
             << c.what;
     }
+    // A build without a number shows the version alone, never "Build Unknown".
+    EXPECT_EQ(AppInfo::versionDisplay(QStringLiteral("0.1.0"), QStringLiteral("Unknown"), std::nullopt),
+              QStringLiteral("Version 0.1.0"));
+    EXPECT_EQ(AppInfo::versionDisplay(QStringLiteral("0.1.0"), QString(), QStringLiteral("dev")),
+              QStringLiteral("Version 0.1.0 (dev)"));
     // The build's own line is made of its own version and build.
     EXPECT_EQ(AppInfo::versionDisplay(),
               AppInfo::versionDisplay(AppInfo::version(), AppInfo::build(), AppInfo::environmentLabel()));

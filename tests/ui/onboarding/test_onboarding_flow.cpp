@@ -640,6 +640,8 @@ TEST_F(OnboardingFlowTest, ProgramPagesAreTheProgramsOwnStepByStep) {
     auto* next = button(&view, "onboardingNext");
     next->click();
     EXPECT_NE(qobject_cast<TryItStep*>(view.currentPage()), nullptr);
+    // The engine's readiness is told once its model has been looked for.
+    ASSERT_TRUE(waitUntil([&] { return view.state()->engineReady(); }));
     next->click();
     EXPECT_NE(qobject_cast<AccessibilityStep*>(view.currentPage()), nullptr);
     view.state()->setCanContinueAccessibility(true);

@@ -2,7 +2,8 @@
 // at a scale of 2 with a desktop font half as large again: every page and
 // the apply-defaults dialog show their texts whole (the panel grows, a page
 // too tall for the screen scrolls), the window manager's close request is
-// refused, and the flow keeps its active look behind another window.
+// taken as the flow's own close (the defaults dialog), and the flow keeps its
+// active look behind another window.
 
 #include "core/l10n.h"
 #include "platform/user_defaults.h"
@@ -10,6 +11,7 @@
 #include "support/text_fit.h"
 #include "ui/onboarding/onboarding_flow_state.h"
 #include "ui/onboarding/onboarding_pages.h"
+#include "ui/onboarding/onboarding_v2_view.h"
 #include "ui/panels/onboarding_panel.h"
 
 #include <QAbstractButton>
@@ -131,7 +133,7 @@ TEST_F(OnboardingPanelDesktop, EveryPageAndTheDialogShowWholeAtALargerFont) {
     }
 }
 
-TEST_F(OnboardingPanelDesktop, TheWindowManagersCloseIsRefusedAndTheLookStaysActive) {
+TEST_F(OnboardingPanelDesktop, TheWindowManagersCloseAsksAboutTheDefaultsAsTheFlowsCloseDoesAndTheLookStaysActive) {
     OnboardingPanel& onboarding = OnboardingPanel::shared();
     onboarding.show(nullptr, [] {});
     QPointer<QWidget> panel(onboarding.panel());
@@ -164,6 +166,12 @@ TEST_F(OnboardingPanelDesktop, TheWindowManagersCloseIsRefusedAndTheLookStaysAct
     ASSERT_FALSE(panel.isNull());
     EXPECT_TRUE(panel->isVisible());
     EXPECT_TRUE(onboarding.isVisible());
+    // It does what the flow's own close button does: the defaults dialog.
+    ASSERT_TRUE(onboarding.flow());
+    ASSERT_TRUE(waitUntil([&] { return onboarding.flow()->applyDefaultsDialog() &&
+                                       onboarding.flow()->applyDefaultsDialog()->isVisible(); }))
+        << "the title bar's close did nothing";
+    onboarding.flow()->applyDefaultsDialog()->hide();
 
     // Another window in front: the panel is not the active window, and
     // draws as if it were.

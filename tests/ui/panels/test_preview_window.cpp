@@ -15,11 +15,14 @@
 #include "core/l10n.h"
 #include "core/notification_center.h"
 #include "models/model_hub_downloader.h"
+#include "llm/mlx_llm_engine.h"
 #include "llm/scripted_language_model.h"
 #include "llm/system_language_model.h"
+#include "llm/text_processing_service.h"
 #include "llm/translation_models.h"
 #include "platform/user_defaults.h"
 #include "support/fake_environment.h"
+#include "support/gemma_fixture.h"
 #include "support/hub_server.h"
 #include "support/test_support.h"
 #include "ui/panels/preview_translation.h"
@@ -101,7 +104,10 @@ protected:
 }  // namespace
 
 TEST_F(PreviewWindowTest, TheActionsFollowTheTextAndTheUndoStack) {
-    // No foundation model on this system: no Proofread.
+    // A system that cannot run a language model: no Proofread.
+    auto none = std::make_shared<scripted::Model>();
+    none->answerAvailability = {SystemLanguageModel::Availability::Kind::deviceNotEligible, QString()};
+    SystemLanguageModel::setDefaultModel(none);
     make();
     EXPECT_EQ(editor()->toPlainText(), kText);
     EXPECT_FALSE(shown("previewProofread"));
@@ -146,6 +152,46 @@ TEST_F(PreviewWindowTest, TheActionsFollowTheTextAndTheUndoStack) {
     EXPECT_EQ(editor()->toPlainText(), QStringLiteral("the dictated text"));
     EXPECT_EQ(button("previewProofread")->text(), QStringLiteral("Proofread"));
     EXPECT_FALSE(shown("previewUndo"));
+}
+
+// This system's model is the local Gemma model. Not on disk, Proofread is
+// there; pressing it keeps the text and asks for the download. With the
+// generated Gemma export downloaded, it proofreads on it.
+TEST_F(PreviewWindowTest, ProofreadRunsOnTheLocalModelAndAsksForItsDownloadWhileItIsMissing) {
+    TextProcessingService::shared().setSystemModelNeedsDownload(false);
+    const QString dictation = QString::fromUtf8(gemma_fixture::kProofreadDictation);
+    vm->setTranscription(dictation);
+    make();
+    ASSERT_TRUE(shown("previewProofread")) << "offered while the model is missing";
+    button("previewProofread")->click();
+    ASSERT_TRUE(waitUntil([&] { return TextProcessingService::shared().systemModelNeedsDownload(); }))
+        << "the download was not asked for";
+    EXPECT_EQ(editor()->toPlainText(), dictation);
+    EXPECT_EQ(vm->transcription(), dictation);
+    EXPECT_FALSE(vm->hasBeenProofread());
+    TextProcessingService::shared().setSystemModelNeedsDownload(false);
+
+    hubtest::HubServer gemmaHub;
+    ASSERT_TRUE(gemmaHub.listening());
+    for (const QString& file : gemma_fixture::modelFiles())
+        gemmaHub.addFile(file, readFileBytes(gemma_fixture::modelFolder() + QLatin1Char('/') + file),
+                         file.startsWith(QLatin1String("onnx/")));
+    gemmaHub.setCommit(hubtest::kCommit);
+    UserDefaults::standard().setString(ModelHubDownloader::baseURLKey, gemmaHub.base());
+    QCoro::waitFor(MLXLLMEngine::shared().load(MLXModelChoice::gemma4_e2b));
+    MLXLLMEngine::shared().unload();
+    ASSERT_TRUE(MLXLLMEngine::shared().isDownloaded(MLXModelChoice::gemma4_e2b));
+
+    make();
+    ASSERT_TRUE(shown("previewProofread"));
+    button("previewProofread")->click();
+    ASSERT_TRUE(waitUntil([&] { return vm->hasBeenProofread(); }, 60000)) << "the proofread did not end";
+    EXPECT_EQ(vm->transcription(), QString::fromUtf8(gemma_fixture::kProofreadAnswer));
+    ASSERT_TRUE(waitUntil([&] { return !view->isProcessing(); }));
+    EXPECT_EQ(editor()->toPlainText(), QString::fromUtf8(gemma_fixture::kProofreadAnswer));
+    EXPECT_EQ(button("previewProofread")->text(), QStringLiteral("Proofread ✓"));
+    EXPECT_FALSE(TextProcessingService::shared().systemModelNeedsDownload());
+    MLXLLMEngine::shared().unload();
 }
 
 TEST_F(PreviewWindowTest, ProofreadHoldsTheActionsAndShowsTheControllersText) {
@@ -470,14 +516,16 @@ TEST_F(PreviewWindowTest, TabGoesFromTheEditorThroughTheButtonsAndBack) {
     view->appear();
     ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == editor(); }));
     QStringList visited;
-    for (int i = 0; i < 6; ++i) {
+    // Proofread is there (the local model, not downloaded yet, is offered).
+    for (int i = 0; i < 7; ++i) {
         QWidget* focus = QApplication::focusWidget();
         ASSERT_TRUE(focus);
         QTest::keyClick(focus, Qt::Key_Tab);
         ASSERT_TRUE(QApplication::focusWidget());
         visited << QApplication::focusWidget()->objectName();
     }
-    EXPECT_EQ(visited, (QStringList{QStringLiteral("previewTranslate"), QStringLiteral("previewLanguage"),
+    EXPECT_EQ(visited, (QStringList{QStringLiteral("previewProofread"), QStringLiteral("previewTranslate"),
+                                    QStringLiteral("previewLanguage"),
                                     QStringLiteral("previewUndo"), QStringLiteral("previewCancel"),
                                     QStringLiteral("previewInsert"), QStringLiteral("previewEditor")}));
     EXPECT_EQ(editor()->toPlainText(), kText) << "a Tab went into the text";

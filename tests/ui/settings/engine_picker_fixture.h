@@ -216,6 +216,14 @@ protected:
         ASSERT_TRUE(box);
         QTest::keyClick(box, key);
     }
+    // Before a deletion Return answers Cancel: the user clicks the action.
+    void clickConfirm() {
+        QMessageBox* box = picker->confirmation();
+        ASSERT_TRUE(box);
+        auto* confirm = box->findChild<QPushButton*>(QStringLiteral("confirm"));
+        ASSERT_TRUE(confirm);
+        QTest::mouseClick(confirm, Qt::LeftButton);
+    }
 
     hubtest::HubServer server;
     std::shared_ptr<Runtimes> runtimes;

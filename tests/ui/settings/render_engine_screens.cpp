@@ -104,8 +104,10 @@ public:
     // A settings window at the engine page.
     void open() {
         settings_ = std::make_unique<SettingsView>(&model_);
-        settings_->resize(QSize(920, std::max(620, int(520 * fontScale_))).expandedTo(settings_->sizeHint()));
+        // (The offscreen screen is small: the window, fitted to it when it
+        // shows, is given its own size again as on a desktop's screen.)
         settings_->show();
+        settings_->resize(QSize(920, std::max(620, int(520 * fontScale_))).expandedTo(settings_->sizeHint()));
         settings_->setSelectedSection(SettingsSection::engine);
         screenWaitUntil([&] { return picker() && !EngineSettingsManager::shared().availableEngines().isEmpty(); });
         screenSettle(200);

@@ -93,9 +93,12 @@ int main(int argc, char** argv) {
     }
     {
         // The window as it opens: the sidebar beside the General page.
+        // (The offscreen screen is small: the window, fitted to it when it
+        // shows, is given its own size again as on a desktop's screen.)
         SettingsView window(&model);
-        window.resize(window.sizeHint());
         window.show();
+        window.resize(window.sizeHint());
+        screenSettle();
         ok &= saveScreen(window, run->file("settings-window"));
     }
 

@@ -3,7 +3,9 @@
 //
 //   render_post_processing_screens <folder> [--scale 2] [--font-scale 1.5]
 //
-// The page as this computer shows it (translation, voice commands with the
+// The page as this computer shows it before the local language model is
+// downloaded (translation, auto-correction switched off with what is
+// missing, voice commands with the
 // list open over the program's built-in commands and one of the user's,
 // vocabulary), with Parakeet chosen and boosting on, with a system language
 // model planted so that auto-correction and its timing show (and once
@@ -76,7 +78,8 @@ int main(int argc, char** argv) {
     defaults().setBool(QStringLiteral("voiceCommandsListExpanded"), true);
     defaults().setString(QStringLiteral("transcriptionContext"), QStringLiteral("Murmela, Corvane, Kubernetes, Ann Example"));
 
-    // As this computer shows it: no system language model, so no auto-correction.
+    // As this computer shows it before the local model is downloaded:
+    // auto-correction switched off, with what is missing.
     {
         VoiceCommandsSettingsView page(nullptr);
         ok &= savePage(page, width, run->file("post-processing-page"));

@@ -127,13 +127,13 @@ TEST_F(AboutPageTest, ShowsTheFactsItIsGiven) {
         {"a release on x86-64", "en", "1.4", "212", infoWithBaseURL("https://api.murmela.app"), "x86_64", "x86_64",
          true, "Version 1.4 (Build 212)", "Architecture: x86-64", false},
         {"no information file, no build number", "en", "0.1.0", "Unknown", std::nullopt, "arm64", "arm64", true,
-         "Version 0.1.0 (Build Unknown)", "Architecture: ARM64", false},
+         "Version 0.1.0", "Architecture: ARM64", false},
         {"a development server in capitals", "en", "1.10", "3", infoWithBaseURL("http://LOCALHOST:8080"), "x86_64",
          "x86_64", true, "Version 1.10 (Build 3 · dev)", "Architecture: x86-64", true},
         {"the x86-64 build under emulation on ARM", "en", "2.0", "9", infoWithBaseURL("https://api.murmela.app"),
          "arm64", "x86_64", false, "Version 2.0 (Build 9)", "Architecture: ARM64 (running the x86-64 build)", false},
         {"in French", "fr", "1.4", "212", infoWithBaseURL("http://192.168.1.20"), "x86_64", "i386", false,
-         "Version 1.4 (Build 212 · dev)", "Architecture : x86-64 (running the x86 build)", true},
+         "Version 1.4 (build 212 · dev)", "Architecture : x86-64 (running the x86 build)", true},
     };
     for (const Case& c : cases) {
         L10n::setLanguage(QString::fromLatin1(c.language));
@@ -830,3 +830,22 @@ TEST(AccentProminentStyle, PressingDimsTheFillButNotTheLabel) {
 }
 
 }  // namespace
+
+// "Export Logs…" and the other save panels open in the home folder, or in
+// the folder of a path proposed whole, never in the program's working folder.
+TEST(SavePanelStart, ABareFileNameOpensInTheHomeFolderAndAWholePathInItsFolder) {
+    struct Case {
+        const char* what;
+        QString proposed;
+        QString expected;
+    };
+    const QString home = QDir::homePath();
+    for (const Case& c : {Case{"a bare file name", QStringLiteral("murmela-logs.txt"), home},
+                          Case{"no name", QString(), home},
+                          Case{"a relative path", QStringLiteral("logs/murmela.txt"), home},
+                          Case{"a whole path", QStringLiteral("/var/tmp/murmela.txt"), QStringLiteral("/var/tmp")}}) {
+        SavePanel::Request request;
+        request.proposedFileName = c.proposed;
+        EXPECT_EQ(SavePanel::startFolder(request), c.expected) << c.what;
+    }
+}

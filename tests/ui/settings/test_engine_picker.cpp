@@ -12,6 +12,8 @@
 #include "ui/download/model_download_view.h"
 #include "ui/settings/settings_widgets.h"
 
+#include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QProgressBar>
 
@@ -184,8 +186,9 @@ TEST_F(EnginePicker, EachCardSaysWhetherItIsInUseAndWhyItCannotRun) {
         // A Whisper in use opens its list; one that cannot run keeps it hidden.
         EXPECT_EQ(picker->whisperList()->isVisibleTo(picker.get()),
                   c.whisperHeaderEnabled && c.effective == EngineType::whisperKit);
-        // Qwen3 without its runtime never has a model on disk: the cloud, no trash.
-        EXPECT_TRUE(picker->cardWidgets(EngineType::qwen3).cloud->isVisibleTo(picker.get()));
+        // Qwen3 without its runtime never has a model on disk, and cannot
+        // download one: no download mark, no trash.
+        EXPECT_FALSE(picker->cardWidgets(EngineType::qwen3).cloud->isVisibleTo(picker.get()));
         EXPECT_FALSE(picker->cardWidgets(EngineType::qwen3).trash->isVisibleTo(picker.get()));
     }
 }
@@ -551,6 +554,7 @@ TEST_F(EnginePicker, EachConfirmationNamesItsModelAndAnswersToReturnAndEscape) {
         const char* title;
         QString message;
         const char* confirm;
+        bool destructive = false;
     };
     const QString downloadTail =
         u(" will be downloaded from the model hub and stored in ~/.cache/murmela. The download runs in the background, "
@@ -562,10 +566,10 @@ TEST_F(EnginePicker, EachConfirmationNamesItsModelAndAnswersToReturnAndEscape) {
          u("Small (") + ModelCatalogue::whisper(WhisperModelVariant::small).sizeLabel() + u(")") + downloadTail, "Download"},
         {Confirmation::whisperDelete, [&] { picker->variantWidgets(WhisperModelVariant::medium).trash->click(); },
          [&] { return picker->showingDeleteAlert(); }, "Delete model?",
-         u("Medium (") + ModelCatalogue::whisper(WhisperModelVariant::medium).sizeLabel() + u(")") + deleteTail, "Delete"},
+         u("Medium (") + ModelCatalogue::whisper(WhisperModelVariant::medium).sizeLabel() + u(")") + deleteTail, "Delete", true},
         {Confirmation::parakeetDelete, [&] { picker->cardWidgets(EngineType::fluidAudio).trash->click(); },
          [&] { return picker->showingParakeetDeleteAlert(); }, "Delete model?",
-         u("Parakeet (") + parakeetSize + u(")") + deleteTail, "Delete"},
+         u("Parakeet (") + parakeetSize + u(")") + deleteTail, "Delete", true},
         {Confirmation::parakeetDownload,
          [&] {
              downloads->setDownloaded(EngineType::fluidAudio, false);
@@ -574,7 +578,7 @@ TEST_F(EnginePicker, EachConfirmationNamesItsModelAndAnswersToReturnAndEscape) {
          [&] { return picker->showingParakeetDownloadAlert(); }, "Download model?",
          u("Parakeet (") + parakeetSize + u(")") + downloadTail, "Download"},
         {Confirmation::qwen3Delete, [&] { picker->cardWidgets(EngineType::qwen3).trash->click(); },
-         [&] { return picker->showingQwen3DeleteAlert(); }, "Delete model?", u("Qwen3 (~987 MB)") + deleteTail, "Delete"},
+         [&] { return picker->showingQwen3DeleteAlert(); }, "Delete model?", u("Qwen3 (~987 MB)") + deleteTail, "Delete", true},
         {Confirmation::qwen3Download,
          [&] {
              downloads->setDownloaded(EngineType::qwen3, false);
@@ -601,12 +605,14 @@ TEST_F(EnginePicker, EachConfirmationNamesItsModelAndAnswersToReturnAndEscape) {
         EXPECT_EQ(labels.size(), 2);
         EXPECT_TRUE(labels.contains(u("Cancel")));
         EXPECT_TRUE(labels.contains(u(c.confirm)));
+        // Return never deletes: a deletion defaults to Cancel, a download to Download.
         ASSERT_TRUE(box->defaultButton());
-        EXPECT_EQ(box->defaultButton()->text(), u(c.confirm));
+        EXPECT_EQ(box->defaultButton()->text(), c.destructive ? u("Cancel") : u(c.confirm));
         ASSERT_TRUE(box->escapeButton());
         EXPECT_EQ(box->escapeButton()->text(), u("Cancel"));
-        // Escape cancels: nothing starts, nothing is selected or removed.
-        pressOnConfirmation(Qt::Key_Escape);
+        // Escape cancels, and Return before a deletion: nothing starts, nothing
+        // is selected or removed.
+        pressOnConfirmation(c.destructive ? Qt::Key_Return : Qt::Key_Escape);
         EXPECT_FALSE(c.flag());
         EXPECT_FALSE(picker->shownConfirmation());
         EXPECT_TRUE(downloads->downloadingEngines().isEmpty());
@@ -666,7 +672,7 @@ TEST_F(EnginePicker, DeletingAWhisperVariantMovesTheSelectionOnlyOffTheVariantIn
         console.clear();
         picker->variantWidgets(V::medium).trash->click();
         EXPECT_EQ(picker->modelToDelete(), V::medium);
-        pressOnConfirmation(Qt::Key_Return);
+        clickConfirm();
         ASSERT_TRUE(waitUntil([&] { return console.contains(u("[DEBUG] Model medium deleted successfully")); }));
         EXPECT_FALSE(QFileInfo::exists(folder));
         EXPECT_FALSE(whisper->downloadedModels().contains(V::medium));
@@ -710,7 +716,7 @@ TEST_F(EnginePicker, DeletingParakeetInUseMovesToWhisperThenTheRecogniserElseSta
         settings->setSelectedEngine(c.selected);
         console.clear();
         picker->cardWidgets(EngineType::fluidAudio).trash->click();
-        pressOnConfirmation(Qt::Key_Return);
+        clickConfirm();
         ASSERT_TRUE(waitUntil([&] { return console.contains(u("[DEBUG] Parakeet model deleted successfully")); }));
         EXPECT_FALSE(QFileInfo::exists(parakeetFolder()));
         EXPECT_FALSE(downloads->downloadedEngines().contains(EngineType::fluidAudio));
@@ -742,7 +748,7 @@ TEST_F(EnginePicker, Qwen3DownloadsThroughItsRuntimeAndItsDeletionFallsBackToPar
     ASSERT_TRUE(QDir().mkpath(qwen3Folder()));
     ASSERT_TRUE(writeFileBytes(qwen3Folder() + u("/model.bin"), "weights"));
     picker->cardWidgets(EngineType::qwen3).trash->click();
-    pressOnConfirmation(Qt::Key_Return);
+    clickConfirm();
     ASSERT_TRUE(waitUntil([&] { return !downloads->downloadedEngines().contains(EngineType::qwen3); }));
     EXPECT_FALSE(QFileInfo::exists(qwen3Folder()));
     EXPECT_EQ(settings->selectedEngine(), EngineType::fluidAudio);
@@ -781,7 +787,7 @@ TEST_F(EnginePicker, AFailedOrRefusedDeletionSaysWhyAndChangesNothing) {
         UnremovableFolder locked(parakeetFolder());
         if (!locked.ok()) GTEST_SKIP() << "this file system cannot lock a folder";
         picker->cardWidgets(EngineType::fluidAudio).trash->click();
-        pressOnConfirmation(Qt::Key_Return);
+        clickConfirm();
         ASSERT_TRUE(waitUntil([&] { return !picker->failureText(EngineType::fluidAudio).isEmpty(); }));
     }
     const QString failure = picker->failureText(EngineType::fluidAudio);
@@ -836,7 +842,7 @@ TEST_F(EnginePicker, ADeletionThatStopsPartWayNoLongerMarksTheModelDownloaded) {
         UnremovableFolder locked(inner);
         if (!locked.ok()) GTEST_SKIP() << "this file system cannot lock a folder";
         picker->cardWidgets(EngineType::fluidAudio).trash->click();
-        pressOnConfirmation(Qt::Key_Return);
+        clickConfirm();
         ASSERT_TRUE(waitUntil([&] { return !picker->failureText(EngineType::fluidAudio).isEmpty(); }));
         spinEventLoop(0);
         EXPECT_FALSE(ModelDownloadManager::isModelComplete(parakeetFolder())) << "the files stayed whole";
@@ -870,4 +876,26 @@ TEST_F(EnginePicker, TappingAnEngineOnDiskSelectsItAndTellsTheCaller) {
     EXPECT_EQ(settings->selectedWhisperModel(), WhisperModelVariant::tiny);
     EXPECT_EQ(ready, (QList<EngineType>{EngineType::fluidAudio, EngineType::fluidAudio, EngineType::appleSpeechAnalyzer,
                                         EngineType::whisperKit}));
+}
+
+// Each engine row Tab reaches is drawn otherwise with the focus than without.
+TEST_F(EnginePicker, EachEngineRowShowsAFocusMarkWhenTabReachesIt) {
+    make();
+    QApplication::setActiveWindow(picker.get());
+    ASSERT_TRUE(waitUntil([&] { return picker->isActiveWindow(); }));
+    QStringList unmarked;
+    int rows = 0;
+    for (EngineType engine : {EngineType::appleSpeechAnalyzer, EngineType::fluidAudio, EngineType::qwen3}) {
+        QPushButton* row = picker->cardWidgets(engine).button;
+        if (!row || !row->isVisibleTo(picker.get()) || !row->isEnabled()) continue;  // Tab passes it by
+        ++rows;
+        row->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(row->hasFocus()) << qPrintable(row->objectName()) << " enabled " << row->isEnabled() << " policy "
+                                     << int(row->focusPolicy());
+        const QImage withFocus = row->grab().toImage();
+        row->clearFocus();
+        if (withFocus == row->grab().toImage()) unmarked << row->objectName();
+    }
+    EXPECT_GT(rows, 0);
+    EXPECT_TRUE(unmarked.isEmpty()) << qPrintable(unmarked.join(QLatin1Char(' ')));
 }

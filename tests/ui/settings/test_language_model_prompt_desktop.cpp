@@ -12,6 +12,7 @@
 #include "controller/app_view_model.h"
 #include "core/l10n.h"
 #include "llm/mlx_local_model_side.h"
+#include "llm/scripted_language_model.h"
 #include "llm/text_processing_service.h"
 #include "profiles/tones_registry.h"
 #include "ui/settings/app_rules_settings_view.h"
@@ -217,6 +218,56 @@ TEST_F(LanguageModelPromptDesktop, ARewriteKeptForWantOfTheModelAsksAndPutsTheFl
         if (QPointer<ProfileModelDownloadSheet> sheet = prompter.downloadSheet())
             EXPECT_TRUE(waitUntil([&] { return !sheet; }, 3000));
     }
+}
+
+// A proofread on the system model (the local model here) that is not on
+// disk keeps the text and raises the service's other flag: the prompter asks
+// for proofreading, with the size, also over the preview whose Proofread
+// asked; the download sheet says it is for proofreading, and profiles stay
+// as they were.
+TEST_F(LanguageModelPromptDesktop, AProofreadWithoutTheModelAsksForItsDownloadOverThePreview) {
+    auto missing = std::make_shared<scripted::Model>();
+    missing->answerAvailability = {SystemLanguageModel::Availability::Kind::modelNotReady, QStringLiteral("not on disk")};
+    SystemLanguageModel::setDefaultModel(missing);
+    for (const KeySym answer : {XK_Escape, XK_Return}) {
+        SCOPED_TRACE(answer == XK_Escape ? "Escape" : "Return");
+        PageServices services;
+        services.engine->setEnabled(true);
+        AppViewModel controller(nullptr, quietEnvironment());
+        controller.setState(AppState::previewing);
+        const auto loads = std::make_shared<int>(0);
+        TextProcessingService service(withoutLocalModel(loads));
+        LanguageModelDownloadPrompter prompter(service, services.services, &controller);
+
+        const scripted::Outcome<TextProcessingService::ProcessingResult> proofread =
+            scripted::run(service.proofread(kDictated, std::nullopt, std::nullopt, 0, 0, false, std::nullopt));
+        EXPECT_TRUE(proofread.threw<TextProcessingService::TextProcessingError>()) << "the proofread had no model";
+        EXPECT_TRUE(service.systemModelNeedsDownload());
+
+        ASSERT_TRUE(waitUntil([&] { return prompter.prompt() != nullptr; }, 3000));
+        QPointer<LanguageModelDownloadPrompt> prompt = prompter.prompt();
+        ASSERT_TRUE(activeOnScreen(prompt));
+        EXPECT_FALSE(service.systemModelNeedsDownload());
+        EXPECT_EQ(prompt->purpose(), LanguageModelDownloadPrompt::Purpose::proofread);
+        EXPECT_EQ(prompt->titleText(), QStringLiteral("Download the on-device language model?"));
+        EXPECT_TRUE(prompt->messageText().startsWith(QStringLiteral("Proofreading and automatic correction need")));
+        EXPECT_EQ(prompt->sizeText(), QStringLiteral("Size: about 3.4 GB"));
+        EXPECT_TRUE(services.model.loadsAsked.empty());
+
+        desktop.press(answer);
+        ASSERT_TRUE(waitUntil([&] { return !prompt; }, 3000));
+        const bool accepted = answer == XK_Return;
+        EXPECT_EQ(services.model.loadsAsked.size(), accepted ? 1u : 0u);
+        QPointer<ProfileModelDownloadSheet> sheet = prompter.downloadSheet();
+        EXPECT_EQ(sheet != nullptr, accepted);
+        if (sheet) {
+            EXPECT_EQ(sheet->turnOffButton()->text(), QStringLiteral("Cancel download"));
+            EXPECT_TRUE(waitUntil([&] { return !sheet; }, 3000));
+        }
+        EXPECT_TRUE(services.engine->isEnabled());
+        EXPECT_EQ(*loads, 0);
+    }
+    SystemLanguageModel::setDefaultModel(nullptr);
 }
 
 TEST_F(LanguageModelPromptDesktop, TheQuestionWaitsUntilTheDictationHasEnded) {

@@ -423,7 +423,11 @@ bool setBusProperty(const QString& name, bool value) {
                                                       QStringLiteral("org.freedesktop.DBus.Properties"),
                                                       QStringLiteral("Set"));
     set << QStringLiteral("org.a11y.Status") << name << QVariant::fromValue(QDBusVariant(value));
-    return QDBusConnection::sessionBus().call(set, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
+    // The fixture's bus, not the process's first session-bus connection: a
+    // case before may have made that one to a bus that is not there.
+    const QString address = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+    QDBusConnection bus = QDBusConnection::connectToBus(address, QStringLiteral("test-a11y ") + address);
+    return bus.call(set, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
 }
 
 }  // namespace

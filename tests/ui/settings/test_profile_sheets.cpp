@@ -5,6 +5,7 @@
 
 #include "core/graphemes.h"
 #include "core/l10n.h"
+#include "ui/kit/wrapping_label.h"
 #include "ui/settings/add_rule_sheet.h"
 #include "ui/settings/edit_tone_sheet.h"
 #include "ui/settings/profile_model_download_sheet.h"
@@ -266,7 +267,11 @@ TEST_F(Sheets, TheToneLibraryGroupsCountsAndBadges) {
     ASSERT_TRUE(email->resetButton());
     email->resetButton()->click();
     ASSERT_TRUE(email->confirmation());
-    EXPECT_EQ(email->confirmation()->text(), L10n::string(QStringLiteral("tones.row.reset_confirm.message")));
+    // The question as its title, what it does below it; Return answers Cancel.
+    EXPECT_EQ(kit::withoutBreaks(email->confirmation()->informativeText()),
+              L10n::string(QStringLiteral("tones.row.reset_confirm.message")));
+    ASSERT_TRUE(email->confirmation()->defaultButton());
+    EXPECT_EQ(email->confirmation()->defaultButton()->objectName(), QStringLiteral("cancelReset"));
     email->confirmation()->findChild<QPushButton*>(QStringLiteral("confirmReset"))->click();
     EXPECT_TRUE(waitUntil([] { return !registry().isOverridden(QStringLiteral("email")); }));
     EXPECT_FALSE(section.row(QStringLiteral("email"))->editedBadge());

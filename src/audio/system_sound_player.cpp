@@ -1,4 +1,4 @@
-#include "base/system_sound_player.h"
+#include "audio/system_sound_player.h"
 
 #include <QDir>
 

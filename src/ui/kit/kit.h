@@ -1,0 +1,29 @@
+#pragma once
+
+// The UI kit: the few pieces every window of the program shares, so that
+// they behave alike everywhere.
+//
+//   kit::Confirmation / kit::makeConfirmation  (confirmation.h)
+//       A question before an action. Escape answers Cancel, and so does
+//       Return before a destructive action: Return never deletes.
+//   kit::popoverPosition / kit::showPopover    (popover.h)
+//       Where a popover opens below its anchor: inside the anchor's window
+//       where it fits, always inside the screen (above the anchor when the
+//       screen ends below it), narrowed to the screen when wider.
+//   kit::breakAnywhere / kit::makeWrappingLabel (wrapping_label.h)
+//       Text whose long unbreakable words (addresses, paths, lines of a
+//       file) may break anywhere, so a label never grows past its window.
+//   kit::BusyIndicator                           (busy_indicator.h)
+//       An indeterminate circular indicator that really turns.
+//   kit::paintFocusRing                          (focus_ring.h)
+//       The mark of the keyboard's place on controls that draw themselves.
+//   kit::fitWindowToScreen                       (window_fit.h)
+//       A resizable window at its preferred size where the screen holds it,
+//       shrunk to the screen where it does not.
+
+#include "ui/kit/busy_indicator.h"
+#include "ui/kit/confirmation.h"
+#include "ui/kit/focus_ring.h"
+#include "ui/kit/popover.h"
+#include "ui/kit/window_fit.h"
+#include "ui/kit/wrapping_label.h"

@@ -1,0 +1,42 @@
+#include "ui/kit/window_fit.h"
+
+#include <QGuiApplication>
+#include <QLayout>
+#include <QScreen>
+#include <QWidget>
+
+#include <algorithm>
+
+namespace kit {
+
+QSize fittedWindowSize(const QSize& preferred, const QSize& minimum, const QSize& frame, const QRect& available) {
+    if (!available.isValid()) return preferred;
+    const QSize room = (available.size() - frame).expandedTo(QSize(1, 1));
+    const QSize floor = minimum.boundedTo(room);
+    return preferred.boundedTo(room).expandedTo(floor);
+}
+
+void fitWindowToScreen(QWidget* window, const QSize& preferred, const QSize& minimum) {
+    if (!window) return;
+    // A fixed-size layout would pin the window to its content's size hint.
+    if (QLayout* layout = window->layout()) layout->setSizeConstraint(QLayout::SetDefaultConstraint);
+    QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+    const QRect available = screen ? screen->availableGeometry() : QRect();
+    // The title bar and borders, as the window manager draws them (a guess
+    // before the window was first shown).
+    QSize frame = window->frameGeometry().size() - window->geometry().size();
+    if (frame.isEmpty() || frame.width() < 0 || frame.height() < 0) frame = QSize(0, 0);
+    if (!window->isVisible() && frame == QSize(0, 0)) frame = QSize(8, 38);
+    const QSize size = fittedWindowSize(preferred, minimum, frame, available);
+    window->setMinimumSize(minimum.boundedTo(size));
+    window->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    window->resize(size);
+    if (!available.isValid()) return;
+    const QSize outer = size + frame;
+    QPoint topLeft = window->frameGeometry().topLeft();
+    topLeft.setX(std::clamp(topLeft.x(), available.left(), std::max(available.left(), available.right() + 1 - outer.width())));
+    topLeft.setY(std::clamp(topLeft.y(), available.top(), std::max(available.top(), available.bottom() + 1 - outer.height())));
+    window->move(topLeft);
+}
+
+}  // namespace kit

@@ -1,0 +1,22 @@
+#pragma once
+
+// A window at its size where the screen holds it (see kit.h).
+
+#include <QRect>
+#include <QSize>
+
+class QWidget;
+
+namespace kit {
+
+// The size a window of `preferred` size (its content, without the frame) is
+// given on `available` (a screen's free area) when its frame adds `frame`:
+// the preferred size where it fits, shrunk to the screen where it does not,
+// never below `minimum` unless the screen itself is smaller.
+QSize fittedWindowSize(const QSize& preferred, const QSize& minimum, const QSize& frame, const QRect& available);
+
+// Makes `window` (a top-level) resizable from `minimum` upwards, gives it
+// fittedWindowSize on its screen and moves its frame inside that screen.
+void fitWindowToScreen(QWidget* window, const QSize& preferred, const QSize& minimum);
+
+}  // namespace kit

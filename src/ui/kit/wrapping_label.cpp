@@ -1,0 +1,50 @@
+#include "ui/kit/wrapping_label.h"
+
+#include <QLabel>
+
+namespace kit {
+
+namespace {
+constexpr QChar kZeroWidthSpace(0x200B);
+constexpr int kChunk = 8;
+}  // namespace
+
+QString breakAnywhere(const QString& text, int longest) {
+    QString out;
+    out.reserve(text.size() + text.size() / kChunk);
+    qsizetype start = 0;
+    while (start < text.size()) {
+        qsizetype end = start;
+        while (end < text.size() && !text.at(end).isSpace() && text.at(end) != kZeroWidthSpace) ++end;
+        const QStringView word = QStringView(text).mid(start, end - start);
+        if (word.size() > longest) {
+            for (qsizetype i = 0; i < word.size(); ++i) {
+                out += word.at(i);
+                // Never between the halves of a surrogate pair.
+                if ((i + 1) % kChunk == 0 && i + 1 < word.size() && !word.at(i).isHighSurrogate())
+                    out += kZeroWidthSpace;
+            }
+        } else {
+            out += word;
+        }
+        if (end < text.size()) out += text.at(end);
+        start = end + 1;
+    }
+    return out;
+}
+
+QLabel* makeWrappingLabel(const QString& text, QWidget* parent, const QString& name) {
+    auto* label = new QLabel(breakAnywhere(text), parent);
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    if (!name.isEmpty()) label->setObjectName(name);
+    return label;
+}
+
+QString withoutBreaks(const QString& text) {
+    QString out = text;
+    out.remove(kZeroWidthSpace);
+    return out;
+}
+
+}  // namespace kit

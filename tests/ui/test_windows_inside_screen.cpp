@@ -1,0 +1,237 @@
+// Every window and popover of the settings, shown as the user opens them,
+// stays inside the screen: on a 1024 x 600 screen, at 2x on 1920 x 1080 and
+// with a 1.5x larger font on 1280 x 800, in English and French. Each screen
+// is a process of its own (the offscreen platform reads its screen from a
+// file), started by the case "OnEveryScreen" below; the cases of
+// "OnThisScreen" do the walking there. The settings window also closes with
+// Escape and Ctrl+W and keeps one size from page to page.
+
+#include "core/l10n.h"
+#include "ui/kit/confirmation.h"
+#include "ui/kit/popover.h"
+#include "ui/kit/window_fit.h"
+#include "ui/settings/engine_picker_view.h"
+#include "ui/settings/engine_settings_view.h"
+#include "ui/settings/history_view.h"
+#include "ui/settings/rewrite_engine_picker_view.h"
+#include "ui/settings/settings_section.h"
+#include "ui/settings/settings_view.h"
+
+#include "support/test_support.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QFile>
+#include <QLayout>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProcess>
+#include <QPushButton>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+bool inChild() { return qEnvironmentVariableIsSet("MURMELA_SCREEN_CASE"); }
+
+QRect available() { return QGuiApplication::primaryScreen()->availableGeometry(); }
+
+// "where: x,y wxh outside x,y wxh" when `window` (a frame) leaves the screen.
+QString outside(const QString& where, const QRect& window) {
+    if (available().contains(window)) return {};
+    const auto text = [](const QRect& r) {
+        return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+    };
+    return where + QStringLiteral(": ") + text(window) + QStringLiteral(" outside ") + text(available());
+}
+
+void settle() {
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::processEvents();
+        QTest::qWait(5);
+    }
+}
+
+// The settings window as the program hosts it: a plain window whose layout
+// takes its content's size.
+struct SettingsWindow {
+    SettingsWindow() {
+        window = new QWidget(nullptr, Qt::Window);
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        auto* layout = new QVBoxLayout(window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSizeConstraint(QLayout::SetFixedSize);
+        view = new SettingsView(nullptr);
+        layout->addWidget(view);
+        window->adjustSize();
+        window->show();
+        settle();
+    }
+    ~SettingsWindow() { delete window.data(); }
+    QPointer<QWidget> window;
+    SettingsView* view = nullptr;
+};
+
+}  // namespace
+
+TEST(OnThisScreen, EverySettingsPageAndItsPopoversAndConfirmationsStayInsideTheScreen) {
+    if (!inChild()) GTEST_SKIP() << "runs in the processes OnEveryScreen starts";
+    for (const char* language : {"en", "fr"}) {
+        L10n::setLanguage(QString::fromLatin1(language));
+        SCOPED_TRACE(language);
+        SettingsWindow settings;
+        ASSERT_TRUE(settings.window->isVisible());
+        const QSize first = settings.window->size();
+        QStringList faults;
+        // Resizable: no fixed size.
+        EXPECT_NE(settings.window->minimumSize(), settings.window->maximumSize());
+        for (SettingsSection section : sidebarSettingsSections()) {
+            settings.view->setSelectedSection(section);
+            settle();
+            const QString page = QStringLiteral("page %1").arg(rawValue(section));
+            faults << outside(page, settings.window->frameGeometry());
+            if (settings.window->size() != first) faults << page + QStringLiteral(": the window changed its size");
+            if (auto* engines = settings.window->findChild<EngineSettingsView*>()) {
+                if (EnginePickerView* picker = engines->enginePicker()) {
+                    for (EngineType engine : {EngineType::appleSpeechAnalyzer, EngineType::fluidAudio,
+                                              EngineType::qwen3, EngineType::whisperKit}) {
+                        if (engine != EngineType::whisperKit && !picker->cardWidgets(engine).info) continue;
+                        picker->showInfo(engine);
+                        settle();
+                        if (QWidget* popover = picker->infoPopover(); popover && popover->isVisible())
+                            faults << outside(QStringLiteral("engine information ") + rawValue(engine),
+                                              popover->frameGeometry());
+                        if (QWidget* popover = picker->infoPopover()) popover->close();
+                    }
+                }
+                if (RewriteEnginePickerView* rewrite = engines->rewritePicker()) {
+                    for (RewriteRow row : allRewriteRows()) {
+                        if (!rewrite->rowWidgets(row).info) continue;
+                        rewrite->showInfo(row);
+                        settle();
+                        if (QWidget* popover = rewrite->infoPopover(); popover && popover->isVisible())
+                            faults << outside(QStringLiteral("rewrite information ") + rawValue(row),
+                                              popover->frameGeometry());
+                        if (QWidget* popover = rewrite->infoPopover()) popover->close();
+                    }
+                }
+            }
+            if (auto* history = settings.window->findChild<HistoryView*>()) {
+                history->setShowingOptions(true);
+                settle();
+                if (QWidget* popover = history->optionsPopover(); popover && popover->isVisible())
+                    faults << outside(QStringLiteral("history options"), popover->frameGeometry());
+                history->setShowingOptions(false);
+            }
+        }
+        // A confirmation quoting a long path, over the window.
+        QMessageBox* box = kit::makeConfirmation(
+            settings.window, {L10n::string(QStringLiteral("history.delete_all.title")),
+                              QStringLiteral("/home/someone/.local/share/murmela/") + QString(300, QLatin1Char('x')),
+                              L10n::string(QStringLiteral("common.delete")), true, {}});
+        box->open();
+        settle();
+        faults << outside(QStringLiteral("confirmation"), box->frameGeometry());
+        box->reject();
+        delete box;
+        faults.removeAll(QString());
+        EXPECT_TRUE(faults.isEmpty()) << qPrintable(faults.join(QLatin1Char('\n')));
+    }
+}
+
+TEST(OnThisScreen, EscapeAndControlWCloseTheSettingsWindow) {
+    if (!inChild()) GTEST_SKIP() << "runs in the processes OnEveryScreen starts";
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        SettingsWindow settings;
+        QPointer<QWidget> window = settings.window;
+        QApplication::setActiveWindow(window);
+        settings.view->setSelectedSection(SettingsSection::history);
+        settle();
+        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : settings.view;
+        QTest::keySequence(target, keys);
+        settle();
+        EXPECT_TRUE(!window || !window->isVisible()) << qPrintable(keys.toString());
+    }
+}
+
+TEST(OnEveryScreen, EveryWindowAndPopoverStaysInsideTheScreenAndTheSettingsWindowClosesWithItsKeys) {
+    if (inChild()) GTEST_SKIP() << "this process is one of the screens";
+    struct Screen {
+        const char* name;
+        int width;
+        int height;
+        const char* scale;
+        const char* fontScale;
+    };
+    for (const Screen& screen : {Screen{"1024x600", 1024, 600, "1", "1"}, Screen{"2x on 1920x1080", 1920, 1080, "2", "1"},
+                                 Screen{"larger font on 1280x800", 1280, 800, "1", "1.5"}}) {
+        SCOPED_TRACE(screen.name);
+        QTemporaryDir folder;
+        ASSERT_TRUE(folder.isValid());
+        const QString config = folder.filePath(QStringLiteral("screen.json"));
+        QFile file(config);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QStringLiteral("{\"screens\": [{\"name\": \"screen\", \"x\": 0, \"y\": 0, \"width\": %1, \"height\": %2, "
+                                  "\"logicalDpi\": 96, \"logicalBaseDpi\": 96, \"dpr\": 1}]}")
+                       .arg(screen.width)
+                       .arg(screen.height)
+                       .toUtf8());
+        file.close();
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("MURMELA_SCREEN_CASE"), QString::fromLatin1(screen.name));
+        environment.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::fromLatin1(screen.scale));
+        environment.insert(QStringLiteral("MURMELA_FONT_SCALE"), QString::fromLatin1(screen.fontScale));
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("-platform"), QStringLiteral("offscreen:configfile=") + config,
+                     QStringLiteral("--gtest_filter=OnThisScreen.*")});
+        ASSERT_TRUE(child.waitForFinished(100000));
+        const QString output = QString::fromLocal8Bit(child.readAll());
+        EXPECT_EQ(child.exitCode(), 0) << qPrintable(output);
+        EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 2 tests"))) << qPrintable(output);
+    }
+}
+
+// The font the child process runs with.
+namespace {
+struct FontScale {
+    FontScale() {
+        const double scale = qEnvironmentVariable("MURMELA_FONT_SCALE").toDouble();
+        if (scale > 0 && scale != 1.0 && QCoreApplication::instance()) {
+            QFont font = QApplication::font();
+            font.setPointSizeF(font.pointSizeF() * scale);
+            QApplication::setFont(font);
+        }
+    }
+};
+}  // namespace
+
+class FontScaleEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { static FontScale scale; }
+};
+[[maybe_unused]] const auto* const kFontScale = ::testing::AddGlobalTestEnvironment(new FontScaleEnvironment);
+
+TEST(FittedWindowSize, PreferredWhereTheScreenHoldsItAndShrunkToTheScreenWhereNot) {
+    const QSize preferred(920, 620);
+    const QSize minimum(600, 400);
+    const QSize frame(0, 30);
+    struct Case {
+        const char* label;
+        QRect screen;
+        QSize expected;
+    };
+    for (const Case& c : {Case{"a large screen", {0, 0, 1920, 1050}, {920, 620}},
+                          Case{"1024 x 600 less a panel", {0, 0, 1024, 572}, {920, 542}},
+                          Case{"2x on 1920 x 1080", {0, 0, 960, 520}, {920, 490}},
+                          Case{"narrower than the window", {0, 0, 800, 600}, {800, 570}},
+                          Case{"smaller than the minimum", {0, 0, 500, 300}, {500, 270}}})
+        EXPECT_EQ(kit::fittedWindowSize(preferred, minimum, frame, c.screen), c.expected) << c.label;
+}
