@@ -168,7 +168,8 @@ TEST_F(InterruptedDictation, ASigtermWhileRecordingKeepsTheDictationAndTheNextSt
     EXPECT_NEAR(entry->duration(), kept.front().duration, 0.01);
     EXPECT_LE(std::abs(entry->timestamp().msecsTo(kept.front().recordedAt)), 1);
     EXPECT_TRUE(entry->audioFileName().has_value());
-    EXPECT_FALSE(vm->historyContext()->hasChanges());
+    // The waveform follows the entry and the context saves that by itself.
+    EXPECT_TRUE(waitUntil([&] { return !vm->historyContext()->hasChanges(); }, 5000));
     EXPECT_TRUE(UntranscribedRecordings().entries().empty());
     EXPECT_TRUE(injector->pasted.isEmpty());
 }
