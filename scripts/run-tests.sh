@@ -40,14 +40,10 @@ pids+=("$(cat "$work/dbus.pid")")
 # server of their own, see tests/CMakeLists.txt) run once more before they
 # count as failed: on a loaded machine a window manager under test sometimes
 # leaves a window unactivated for longer than a case's limit. A fault of the
-# program fails both times. The other cases run in a first pass of their
-# own, also with one more try for now: two of their faults depend on the
-# machine (the host's own memory pressure reaches the controller's eviction
-# in cases that build it without a pressure source of their own, and a
-# controller case can end with "Resource deadlock avoided" as the process
-# exits); a case that needed the second try is printed as failed first.
+# program fails both times. The other cases run once, in a first pass of
+# their own.
 jobs="${JOBS:-$(nproc)}"
 status=0
-ctest --test-dir "$build" --output-on-failure -j"$jobs" -LE '^desktop$' --repeat until-pass:2 "$@" || status=$?
+ctest --test-dir "$build" --output-on-failure -j"$jobs" -LE '^desktop$' "$@" || status=$?
 ctest --test-dir "$build" --output-on-failure -j"$jobs" -L '^desktop$' --repeat until-pass:2 "$@" || status=$?
 exit "$status"

@@ -3,7 +3,8 @@
 #include <pthread.h>
 
 SerialQueue::SerialQueue(QString label) : label_(std::move(label)) {
-    worker_ = std::thread([this] { run(); });
+    worker_ = std::thread([state = state_] { run(state); });
+    workerId_ = worker_.get_id();
     // Thread names are limited to 15 bytes; keep the end of the label, which is
     // the distinctive part ("com.talvo.app.audio-writer" -> "p.audio-writer").
     QByteArray name = label_.toUtf8();
@@ -12,20 +13,40 @@ SerialQueue::SerialQueue(QString label) : label_(std::move(label)) {
 }
 
 SerialQueue::~SerialQueue() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
+    if (isCurrent()) {
+        // Destroyed by a work item of its own: what is pending runs now,
+        // while the owner's other members still stand, and the worker ends
+        // once the item that destroys the queue returns.
+        for (;;) {
+            std::function<void()> work;
+            {
+                std::lock_guard<std::mutex> lock(state_->mutex);
+                if (state_->pending.empty()) {
+                    state_->stopping = true;
+                    break;
+                }
+                work = std::move(state_->pending.front());
+                state_->pending.pop_front();
+            }
+            work();
+        }
+        worker_.detach();
+        return;
     }
-    wake_.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->wake.notify_all();
     if (worker_.joinable()) worker_.join();
 }
 
 void SerialQueue::async(std::function<void()> work) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pending_.push_back(std::move(work));
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->pending.push_back(std::move(work));
     }
-    wake_.notify_one();
+    state_->wake.notify_one();
 }
 
 void SerialQueue::sync(const std::function<void()>& work) {
@@ -46,15 +67,15 @@ void SerialQueue::sync(const std::function<void()>& work) {
     doneSignal.wait(lock, [&] { return done; });
 }
 
-void SerialQueue::run() {
+void SerialQueue::run(const std::shared_ptr<State>& state) {
     for (;;) {
         std::function<void()> work;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
-            if (pending_.empty()) return;  // stopping and nothing left
-            work = std::move(pending_.front());
-            pending_.pop_front();
+            std::unique_lock<std::mutex> lock(state->mutex);
+            state->wake.wait(lock, [&] { return state->stopping || !state->pending.empty(); });
+            if (state->pending.empty()) return;  // stopping and nothing left
+            work = std::move(state->pending.front());
+            state->pending.pop_front();
         }
         work();
     }

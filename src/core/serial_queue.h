@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +15,11 @@
 //
 // Locking: the queue's mutex guards only the pending list; work items run
 // without it held. sync() must never be called from the queue's own thread.
+//
+// The queue may be destroyed by one of its own work items (the item held the
+// last reference to the queue's owner): the destructor then runs what is
+// pending in place and lets the worker end by itself once that item returns,
+// since a thread cannot wait for itself.
 class SerialQueue {
 public:
     explicit SerialQueue(QString label);
@@ -30,15 +36,21 @@ public:
     // Waits until everything queued so far has run.
     void drain() { sync([] {}); }
 
-    bool isCurrent() const { return std::this_thread::get_id() == worker_.get_id(); }
+    bool isCurrent() const { return std::this_thread::get_id() == workerId_; }
 
 private:
-    void run();
+    // What the worker uses: shared with it, so that it outlives a queue
+    // destroyed from the worker itself.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> pending;
+        bool stopping = false;
+    };
+    static void run(const std::shared_ptr<State>& state);
 
     QString label_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> pending_;
-    bool stopping_ = false;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
     std::thread worker_;
+    std::thread::id workerId_;
 };

@@ -32,6 +32,12 @@ public:
     // information or refuses the triggers (the reason in `why`).
     static std::unique_ptr<MemoryPressureSource> system(QString* why = nullptr);
 
+    // Makes system() open `path` in place of the kernel's file for the rest
+    // of the process (empty: the kernel's again). The test executables point
+    // it at a file of their own, so the pressure of the machine running them
+    // never unloads a model a case has just loaded.
+    static void setSystemFile(const QString& path);
+
     // Over a pressure file of the kernel's format; none with the reason in
     // `why` when it cannot be opened or takes no trigger.
     static std::unique_ptr<MemoryPressureSource> open(const QString& path, QString* why = nullptr);

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -167,6 +169,34 @@ TEST(SerialQueue, DestructionRunsWhatIsPending) {
         for (int i = 0; i < 100; ++i) queue.async([&] { ran.fetch_add(1); });
     }
     EXPECT_EQ(ran.load(), 100);
+}
+
+TEST(SerialQueue, AWorkItemHoldingTheLastReferenceToItsQueueDestroysItAndWhatIsPendingStillRuns) {
+    // An owner whose last reference a work item holds (an engine whose load
+    // ends after its caller let it go) is destroyed on the queue's worker.
+    struct Owner {
+        SerialQueue queue{QStringLiteral("com.talvo.app.test")};
+    };
+    std::atomic<int> ran{0};
+    // The promise lives with the item that keeps it: the worker may still be
+    // returning from it when the test goes on.
+    auto lastRan = std::make_shared<std::promise<void>>();
+    std::future<void> last = lastRan->get_future();
+    std::mutex gate;
+    {
+        auto owner = std::make_shared<Owner>();
+        Owner* raw = owner.get();
+        std::unique_lock<std::mutex> hold(gate);
+        raw->queue.async([&gate, &ran, held = std::move(owner)]() mutable {
+            { std::lock_guard<std::mutex> wait(gate); }
+            ran.fetch_add(1);
+            held.reset();
+        });
+        for (int i = 0; i < 10; ++i) raw->queue.async([&ran] { ran.fetch_add(1); });
+        raw->queue.async([lastRan] { lastRan->set_value(); });
+    }
+    ASSERT_EQ(last.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(ran.load(), 11);
 }
 
 TEST(ZipWriter, ArchiveOfAFolderIsReadableByUnzipAndPrivate) {

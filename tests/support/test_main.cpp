@@ -11,6 +11,7 @@
 
 #include "platform/user_defaults.h"
 #ifndef MURMELA_TEST_CORE_APPLICATION
+#include "platform/memory_pressure.h"
 #include "support/servers.h"
 #endif
 
@@ -47,6 +48,18 @@ int main(int argc, char** argv) {
     pointAt("XDG_STATE_HOME", base + QStringLiteral("/home/.local/state"));
     pointAt("XDG_CACHE_HOME", base + QStringLiteral("/home/.cache"));
     pointAt("TMPDIR", base + QStringLiteral("/tmp"));
+#ifndef MURMELA_TEST_CORE_APPLICATION
+    // The process's memory pressure is its own as well: a file that takes the
+    // triggers and never reports a stall, so a loaded machine running the
+    // tests does not unload the models the cases load. The cases about
+    // pressure give the controller a source of their own.
+    {
+        const QString pressure = base + QStringLiteral("/memory.pressure");
+        QFile file(pressure);
+        if (!file.open(QIODevice::WriteOnly)) return 2;
+        MemoryPressureSource::setSystemFile(pressure);
+    }
+#endif
 #ifdef MURMELA_TEST_CORE_APPLICATION
     if (qEnvironmentVariable("MURMELA_TEST_NEEDS_DISPLAY") == QLatin1String("1")) {
         std::fprintf(stderr, "no X server for the test: its libraries run on QtCore alone\n");

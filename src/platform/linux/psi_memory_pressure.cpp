@@ -57,7 +57,20 @@ QString MemoryPressureSource::pressureFile(const QString& cgroupText, const QStr
     return systemFile;
 }
 
+namespace {
+
+// Set once by the test executables' main, before any thread starts.
+QString& systemFileOverride() {
+    static QString path;
+    return path;
+}
+
+}  // namespace
+
+void MemoryPressureSource::setSystemFile(const QString& path) { systemFileOverride() = path; }
+
 std::unique_ptr<MemoryPressureSource> MemoryPressureSource::system(QString* why) {
+    if (!systemFileOverride().isEmpty()) return open(systemFileOverride(), why);
     QFile cgroup(QStringLiteral("/proc/self/cgroup"));
     const QString text = cgroup.open(QIODevice::ReadOnly) ? QString::fromUtf8(cgroup.readAll()) : QString();
     return open(pressureFile(text), why);

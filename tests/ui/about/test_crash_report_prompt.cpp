@@ -15,6 +15,7 @@
 #include "ui/about/crash_reporter.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -124,11 +125,18 @@ TEST_P(CrashReportPrompt, TheFailureBoxShowsTheAddressAndTheFilesWhole) {
     reporter.sendCrashReports(found);
     ASSERT_TRUE(waitUntil([&] { return reporter.failureBox() && reporter.failureBox()->isVisible(); }));
     CrashReportFailureBox* box = reporter.failureBox();
-    ASSERT_TRUE(bringToFront(box));
+    // Return goes to the box's own button, which the box gives the focus.
+    auto* buttons = box->findChild<QDialogButtonBox*>();
+    ASSERT_NE(buttons, nullptr);
+    QPushButton* ok = buttons->button(QDialogButtonBox::Ok);
+    ASSERT_NE(ok, nullptr);
+    EXPECT_TRUE(ok->isDefault());
+    ASSERT_TRUE(bringToFront(box, ok));
     EXPECT_TRUE(textfit::settlesWhole(box));
     EXPECT_TRUE(box->files().contains(reports.collector));
     EXPECT_TRUE(box->files().contains(reports.folder));
-    QTest::keyClick(focused(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return ok->hasFocus(); }));
+    QTest::keyClick(ok, Qt::Key_Return);
     EXPECT_TRUE(waitUntil([&] { return !reporter.failureBox(); }));
 }
 
