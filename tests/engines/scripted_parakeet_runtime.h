@@ -15,6 +15,7 @@
 #include "ml/parakeet/parakeet_runtime.h"
 #include "ml/vad/voice_activity.h"
 #include "support/test_support.h"
+#include "support/transcription_failures.h"
 
 #include <QDir>
 #include <QFile>
@@ -482,18 +483,6 @@ inline QString engineLogText() {
     DebugLogger::shared().flush();
     return QString::fromUtf8(readFileBytes(DebugLogger::shared().logDirectoryURL().value_or(QString()) +
                                            QLatin1Char('/') + DebugLogger::fileName(DebugLogger::LogType::engine)));
-}
-
-// The error a task fails with; caught inside a coroutine, since
-// QCoro::waitFor does not return when the awaited task throws.
-template <typename T>
-QCoro::Task<std::optional<TranscriptionError>> caught(QCoro::Task<T> task) {
-    try {
-        co_await task;
-    } catch (const TranscriptionErrorException& e) {
-        co_return e.error();
-    }
-    co_return std::nullopt;
 }
 
 template <typename T>

@@ -9,6 +9,7 @@
 #include "platform/speech_recognizer.h"
 #include "support/test_support.h"
 #include "support/word_error_rate.h"
+#include "support/transcription_failures.h"
 
 #include <QDir>
 #include <QFile>
@@ -55,18 +56,6 @@ std::vector<Recording> recordings(const QString& folder, const QString& transcri
 
 using speechtest::wordDistance;
 using speechtest::words;
-
-// The error a task fails with. The exception is caught inside a coroutine:
-// QCoro::waitFor does not return when the awaited task throws.
-template <typename Task>
-QCoro::Task<std::optional<TranscriptionError>> caught(Task task) {
-    try {
-        co_await std::move(task);
-    } catch (const TranscriptionErrorException& e) {
-        co_return e.error();
-    }
-    co_return std::nullopt;
-}
 
 template <typename Task>
 TranscriptionError errorOf(Task&& task) {

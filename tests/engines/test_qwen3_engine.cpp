@@ -11,6 +11,7 @@
 #include "engines/scripted_qwen3_runtime.h"
 #include "platform/user_defaults.h"
 #include "support/test_support.h"
+#include "support/transcription_failures.h"
 
 #include <QDir>
 #include <QFile>
@@ -30,18 +31,6 @@ using qwen3test::ScriptedQwen3Runtime;
 namespace {
 
 const QString languageKey = QStringLiteral("selectedTranscriptionLanguage");
-
-// The error a task fails with; caught inside a coroutine, since
-// QCoro::waitFor does not return when the awaited task throws.
-template <typename Task>
-QCoro::Task<std::optional<TranscriptionError>> caught(Task task) {
-    try {
-        co_await std::move(task);
-    } catch (const TranscriptionErrorException& e) {
-        co_return e.error();
-    }
-    co_return std::nullopt;
-}
 
 template <typename Task>
 std::optional<TranscriptionError> errorOf(Task&& task) {

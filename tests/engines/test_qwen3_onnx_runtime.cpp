@@ -13,6 +13,7 @@
 #include "support/hub_server.h"
 #include "support/test_support.h"
 #include "support/whisper_fixture.h"
+#include "support/transcription_failures.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -37,17 +38,6 @@ namespace fixture = qwen3_fixture;
 namespace {
 
 const QString languageKey = QStringLiteral("selectedTranscriptionLanguage");
-
-// The error a task fails with; caught inside a coroutine, since
-// QCoro::waitFor does not return when the awaited task throws.
-QCoro::Task<std::optional<TranscriptionError>> caught(QCoro::Task<> task) {
-    try {
-        co_await std::move(task);
-    } catch (const TranscriptionErrorException& e) {
-        co_return e.error();
-    }
-    co_return std::nullopt;
-}
 
 // A fetch from a thread of its own, as the engine's queue makes it, while
 // the main thread runs the download: the folder, or the failure.

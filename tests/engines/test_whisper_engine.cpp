@@ -15,6 +15,7 @@
 #include "support/hub_server.h"
 #include "support/test_support.h"
 #include "support/whisper_fixture.h"
+#include "support/transcription_failures.h"
 
 #include <QDir>
 #include <QFile>
@@ -32,18 +33,6 @@
 using namespace whispertest;
 
 namespace {
-
-// The error a task fails with (QCoro::waitFor does not return when the
-// awaited task throws, so the exception is caught inside a coroutine).
-template <typename Task>
-QCoro::Task<std::optional<TranscriptionError>> caught(Task task) {
-    try {
-        co_await std::move(task);
-    } catch (const TranscriptionErrorException& e) {
-        co_return e.error();
-    }
-    co_return std::nullopt;
-}
 
 template <typename Task>
 std::optional<TranscriptionError> errorOf(Task task) {

@@ -18,6 +18,7 @@
 #include "support/hub_server.h"
 #include "support/test_support.h"
 #include "support/whisper_fixture.h"
+#include "support/transcription_failures.h"
 
 #include <QDir>
 #include <QFile>
@@ -114,16 +115,6 @@ public:
     }
     QList<WhisperConfiguration> configurations;
 };
-
-template <typename Task>
-QCoro::Task<std::optional<TranscriptionError>> caught(Task task) {
-    try {
-        co_await std::move(task);
-    } catch (const TranscriptionErrorException& e) {
-        co_return e.error();
-    }
-    co_return std::nullopt;
-}
 
 class WhisperSpeechRuntimeTest : public ::testing::Test {
 protected:

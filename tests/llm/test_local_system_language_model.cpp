@@ -32,7 +32,6 @@ using scripted::run;
 
 namespace {
 
-QString u(const char* text) { return QString::fromUtf8(text); }
 
 bool anyStartsWith(const QStringList& lines, const QString& prefix) {
     for (const QString& line : lines)

@@ -32,7 +32,6 @@ using scripted::run;
 
 namespace {
 
-QString u(const char* text) { return QString::fromUtf8(text); }
 
 RewriteTone professional() {
     return {u("professional"), u("Professional"), u("briefcase"), u("Write in a polished business register."),

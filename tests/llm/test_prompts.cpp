@@ -7,6 +7,7 @@
 #include "text/printers.h"
 
 #include "platform/user_defaults.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,6 @@ using TPS = TextProcessingService;
 
 namespace {
 
-QString u(const char* text) { return QString::fromUtf8(text); }
 
 // Each fragment is found after the previous one.
 void expectInOrder(const QString& text, const QStringList& fragments) {

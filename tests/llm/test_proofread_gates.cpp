@@ -8,6 +8,7 @@
 #include "text/printers.h"
 
 #include "platform/user_defaults.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,6 @@ using Engine = TPS::ProofreadEngine;
 
 namespace {
 
-QString u(const char* text) { return QString::fromUtf8(text); }
 
 class ProofreadGates : public ::testing::Test {
 protected:

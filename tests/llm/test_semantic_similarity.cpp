@@ -14,7 +14,6 @@
 #include "support/test_support.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -36,16 +35,6 @@ namespace {
 
 QString fixture(const QString& name) { return QStringLiteral(MURMELA_EMBEDDING_FIXTURES "/") + name; }
 QString modelFolder() { return fixture(QStringLiteral("sentence_embedding")); }
-
-bool copyFolder(const QString& from, const QString& to) {
-    QDirIterator it(from, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString file = it.next();
-        const QString target = to + QLatin1Char('/') + QDir(from).relativeFilePath(file);
-        if (!QDir().mkpath(QFileInfo(target).path()) || !QFile::copy(file, target)) return false;
-    }
-    return true;
-}
 
 struct Score {
     bool done = false;

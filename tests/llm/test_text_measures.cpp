@@ -9,6 +9,7 @@
 #include "text/printers.h"
 
 #include "platform/user_defaults.h"
+#include "support/test_support.h"
 
 #include <QJsonArray>
 
@@ -18,7 +19,6 @@ using TPS = TextProcessingService;
 
 namespace {
 
-QString u(const char* text) { return QString::fromUtf8(text); }
 
 }  // namespace
 

@@ -8,7 +8,6 @@
 #include "support/test_support.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -34,17 +33,6 @@ std::vector<std::int64_t> idsOf(const QJsonValue& value) {
     std::vector<std::int64_t> ids;
     for (const QJsonValue& id : value.toArray()) ids.push_back(id.toInteger());
     return ids;
-}
-
-// A copy of a fixture folder to change.
-bool copyFolder(const QString& from, const QString& to) {
-    QDirIterator it(from, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString file = it.next();
-        const QString target = to + QLatin1Char('/') + QDir(from).relativeFilePath(file);
-        if (!QDir().mkpath(QFileInfo(target).path()) || !QFile::copy(file, target)) return false;
-    }
-    return true;
 }
 
 QString errorOf(const std::function<void()>& work) {

@@ -5,6 +5,7 @@
 
 #include "models/model_catalogue.h"
 #include "models/model_hub_downloader.h"
+#include "support/test_support.h"
 
 #include <QSet>
 
@@ -14,7 +15,6 @@
 
 namespace {
 
-QString u(const char* text) { return QString::fromUtf8(text); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "llm/mlx_llm_engine.h"
 #include "llm/semantic_similarity_service.h"
 #include "llm/translation_models.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,6 @@
 
 namespace {
 
-QString u(const char* text) { return QString::fromUtf8(text); }
 
 QStringList list(std::initializer_list<const char*> texts) {
     QStringList out;

@@ -83,6 +83,13 @@ bool bringToFront(QWidget* window, QWidget* focus = nullptr, int timeoutMs = 150
 // Runs the Qt event loop for `ms` milliseconds.
 void spinEventLoop(int ms);
 
+// The UTF-8 text as a QString (for accented literals in tables of cases).
+inline QString u(const char* text) { return QString::fromUtf8(text); }
+
+// Copies every file below `from` to the same place below `to` (a fixture
+// folder to change in a case); false at the first file that fails.
+bool copyFolder(const QString& from, const QString& to);
+
 QByteArray readFileBytes(const QString& path);
 bool writeFileBytes(const QString& path, const QByteArray& bytes);
 // The permission bits of a path (st_mode & 0777), or -1.

@@ -52,7 +52,6 @@ const QString kTime = QStringLiteral("\\d+\\.\\d\\ds");
 
 UserDefaults& defaults() { return UserDefaults::standard(); }
 
-QString u(const char* text) { return QString::fromUtf8(text); }
 
 bool platformModelInstalled() {
     return SpeechRecognizer::system()->status(QStringLiteral("en_US")) == SpeechRecognizer::ModelStatus::installed &&

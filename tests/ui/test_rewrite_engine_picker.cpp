@@ -25,7 +25,6 @@
 namespace {
 
 using LoadState = RewriteModelEngine::LoadState;
-QString u(const char* text) { return QString::fromUtf8(text); }
 
 // The local engine, as the picker sees it: a load marks its model current at
 // once, reports loading, waits until the test lets it go (when it holds a

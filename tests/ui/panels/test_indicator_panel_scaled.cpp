@@ -31,6 +31,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 
+#include "support/x11_desk.h"
+
 #include <vector>
 
 using namespace dictationtest;
@@ -40,106 +42,6 @@ namespace {
 UserDefaults& defaults() { return UserDefaults::standard(); }
 
 constexpr unsigned long kDesktopColour = 0x28A05A;
-
-// The test's own connection: the server's view of the window, and the
-// user's hands, all in device pixels.
-class Desk {
-public:
-    Desk() : display_(XOpenDisplay(nullptr)) {}
-    ~Desk() {
-        if (display_) XCloseDisplay(display_);
-    }
-    bool ok() const { return display_ != nullptr; }
-
-    void paintDesktop(unsigned long colour) {
-        const Window root = DefaultRootWindow(display_);
-        XSetWindowBackground(display_, root, colour);
-        XClearWindow(display_, root);
-        XSync(display_, False);
-    }
-    // The window's shape of `kind` (ShapeBounding, ShapeInput) in its own pixels.
-    QRegion shape(unsigned long window, int kind) {
-        int count = 0, ordering = 0;
-        XRectangle* rectangles = XShapeGetRectangles(display_, Window(window), kind, &count, &ordering);
-        QRegion region;
-        for (int i = 0; i < count; ++i)
-            region += QRect(rectangles[i].x, rectangles[i].y, rectangles[i].width, rectangles[i].height);
-        if (rectangles) XFree(rectangles);
-        return region;
-    }
-    // Where the window's top-left pixel is on the screen.
-    QPoint rootPosition(unsigned long window) {
-        int x = 0, y = 0;
-        Window child = None;
-        XTranslateCoordinates(display_, Window(window), DefaultRootWindow(display_), 0, 0, &x, &y, &child);
-        return QPoint(x, y);
-    }
-    QSize size(unsigned long window) {
-        XWindowAttributes attributes{};
-        if (!XGetWindowAttributes(display_, Window(window), &attributes)) return QSize();
-        return QSize(attributes.width, attributes.height);
-    }
-    bool isViewable(unsigned long window) {
-        XWindowAttributes attributes{};
-        if (!XGetWindowAttributes(display_, Window(window), &attributes)) return false;
-        return attributes.map_state == IsViewable;
-    }
-    unsigned long pixel(const QPoint& at) {
-        XImage* image = XGetImage(display_, DefaultRootWindow(display_), at.x(), at.y(), 1, 1, AllPlanes, ZPixmap);
-        if (!image) return 0xFFFFFFFF;
-        const unsigned long value = XGetPixel(image, 0, 0) & 0xFFFFFF;
-        XDestroyImage(image);
-        return value;
-    }
-    void moveTo(const QPoint& at) {
-        XTestFakeMotionEvent(display_, DefaultScreen(display_), at.x(), at.y(), CurrentTime);
-        XSync(display_, False);
-    }
-    // The innermost window the pointer is in, as the server picks it for
-    // pointer events (input shapes included).
-    unsigned long windowUnderPointer() {
-        Window window = DefaultRootWindow(display_), root = None, child = None;
-        int rootX = 0, rootY = 0, x = 0, y = 0;
-        unsigned int mask = 0;
-        while (XQueryPointer(display_, window, &root, &child, &rootX, &rootY, &x, &y, &mask) && child != None)
-            window = child;
-        return window;
-    }
-    void click(const QPoint& at) {
-        moveTo(at);
-        spinEventLoop(150);
-        XTestFakeButtonEvent(display_, 1, True, CurrentTime);
-        XSync(display_, False);
-        spinEventLoop(30);
-        XTestFakeButtonEvent(display_, 1, False, CurrentTime);
-        XSync(display_, False);
-    }
-    unsigned long addBottomDock(int height) {
-        const int screen = DefaultScreen(display_);
-        const int width = DisplayWidth(display_, screen), screenHeight = DisplayHeight(display_, screen);
-        const Window dock = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, screenHeight - height, width,
-                                                height, 0, 0, 0x202020);
-        const Atom type = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_DOCK", False);
-        XChangeProperty(display_, dock, XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
-                        PropModeReplace, reinterpret_cast<const unsigned char*>(&type), 1);
-        const long strut[12] = {0, 0, 0, height, 0, 0, 0, 0, 0, 0, 0, width - 1};
-        XChangeProperty(display_, dock, XInternAtom(display_, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32,
-                        PropModeReplace, reinterpret_cast<const unsigned char*>(strut), 12);
-        XChangeProperty(display_, dock, XInternAtom(display_, "_NET_WM_STRUT", False), XA_CARDINAL, 32,
-                        PropModeReplace, reinterpret_cast<const unsigned char*>(strut), 4);
-        XMapWindow(display_, dock);
-        XSync(display_, False);
-        return dock;
-    }
-    void destroy(unsigned long window) {
-        XDestroyWindow(display_, Window(window));
-        XSync(display_, False);
-    }
-    int screenHeight() const { return DisplayHeight(display_, DefaultScreen(display_)); }
-
-private:
-    Display* display_;
-};
 
 // A rectangle of the window's points in its pixels.
 QRect inPixels(const QRectF& points, qreal ratio) {

@@ -37,6 +37,8 @@
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 
+#include "support/x11_desk.h"
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,69 +48,6 @@ using namespace dictationtest;
 namespace {
 
 UserDefaults& defaults() { return UserDefaults::standard(); }
-
-// The user's keyboard, and the server's view of where a window is, on a
-// connection of the test's own.
-class Desk {
-public:
-    Desk() : display_(XOpenDisplay(nullptr)) {}
-    ~Desk() {
-        if (display_) XCloseDisplay(display_);
-    }
-    bool ok() const { return display_ != nullptr; }
-    void press(KeySym sym) {
-        const KeyCode code = XKeysymToKeycode(display_, sym);
-        XTestFakeKeyEvent(display_, code, True, CurrentTime);
-        XTestFakeKeyEvent(display_, code, False, CurrentTime);
-        XFlush(display_);
-    }
-    // A click in the middle of the window, as the user clicks into the
-    // field to dictate into (the window manager sees it and counts it as
-    // the user's work in that window).
-    void click(unsigned long window) {
-        XWindowAttributes attributes{};
-        XGetWindowAttributes(display_, Window(window), &attributes);
-        const QPoint at = rootPosition(window) + QPoint(attributes.width / 2, attributes.height / 2);
-        XTestFakeMotionEvent(display_, DefaultScreen(display_), at.x(), at.y(), CurrentTime);
-        XTestFakeButtonEvent(display_, 1, True, CurrentTime);
-        XTestFakeButtonEvent(display_, 1, False, CurrentTime);
-        XSync(display_, False);
-    }
-    // The desktop's active window (_NET_ACTIVE_WINDOW).
-    unsigned long activeWindow() {
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        unsigned long window = 0;
-        if (XGetWindowProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, "_NET_ACTIVE_WINDOW", False),
-                               0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success && data) {
-            if (count == 1) window = reinterpret_cast<const unsigned long*>(data)[0];
-            XFree(data);
-        }
-        return window;
-    }
-    // The window's bounding shape, in its own pixels.
-    QRegion boundingShape(unsigned long window) {
-        int count = 0, ordering = 0;
-        XRectangle* rectangles = XShapeGetRectangles(display_, Window(window), ShapeBounding, &count, &ordering);
-        QRegion region;
-        for (int i = 0; i < count; ++i)
-            region += QRect(rectangles[i].x, rectangles[i].y, rectangles[i].width, rectangles[i].height);
-        if (rectangles) XFree(rectangles);
-        return region;
-    }
-    // The window's top-left pixel on the screen.
-    QPoint rootPosition(unsigned long window) {
-        int x = 0, y = 0;
-        Window child = None;
-        XTranslateCoordinates(display_, Window(window), DefaultRootWindow(display_), 0, 0, &x, &y, &child);
-        return QPoint(x, y);
-    }
-
-private:
-    Display* display_;
-};
 
 // The window in front, once it belongs to `pid` and `accepts` it.
 std::optional<RunningApplication> waitForFront(qint64 pid, const std::function<bool(const RunningApplication&)>& accepts) {
@@ -229,7 +168,7 @@ TEST_F(PreviewOnTheDesktop, TheDictationWaitsInThePreviewAndGoesWhereTheKeysSay)
 
         switch (c.then) {
         case Then::pressReturn:
-            desk.press(XK_Return);
+            desk.pressKey(XK_Return);
             ASSERT_TRUE(waitUntil([&] { return target.text(1).has_value(); }, 5000)) << "nothing arrived";
             EXPECT_EQ(target.text(1), QStringLiteral("Hello world. "));
             // The paste went to the field because its window was in front again.
@@ -238,7 +177,7 @@ TEST_F(PreviewOnTheDesktop, TheDictationWaitsInThePreviewAndGoesWhereTheKeysSay)
             EXPECT_FALSE(previews().panel());
             break;
         case Then::pressEscape:
-            desk.press(XK_Escape);
+            desk.pressKey(XK_Escape);
             ASSERT_TRUE(waitUntil([&] { return vm->state() == AppState::idle && !previews().panel(); }, 5000));
             EXPECT_FALSE(vm->transcription());
             spinEventLoop(300);
@@ -250,7 +189,7 @@ TEST_F(PreviewOnTheDesktop, TheDictationWaitsInThePreviewAndGoesWhereTheKeysSay)
             // The preview keeps the keyboard; Return finds no target.
             spinEventLoop(300);
             ASSERT_TRUE(waitForPreviewWithTheKeyboard());
-            desk.press(XK_Return);
+            desk.pressKey(XK_Return);
             ASSERT_TRUE(waitUntil([&] { return !first; }, 5000)) << "the first preview stayed";
             PreviewWindow* again = waitForPreviewWithTheKeyboard();
             ASSERT_TRUE(again) << "no preview came back";
@@ -328,12 +267,12 @@ TEST_F(PreviewOnTheDesktop, ThePreviewGetsTheKeyboardWhereTheWindowManagerPreven
             << "the window manager refused: " << decisions.join(QStringLiteral("; ")).toStdString();
 
         if (then == Then::pressReturn) {
-            desk.press(XK_Return);
+            desk.pressKey(XK_Return);
             ASSERT_TRUE(waitUntil([&] { return target.text(1).has_value(); }, 5000)) << "nothing arrived";
             EXPECT_EQ(target.text(1), QStringLiteral("Hello world. "));
             EXPECT_TRUE(waitUntil([&] { return vm->state() == AppState::idle; }));
         } else {
-            desk.press(XK_Escape);
+            desk.pressKey(XK_Escape);
             ASSERT_TRUE(waitUntil([&] { return vm->state() == AppState::idle && !previews().panel(); }, 5000));
             EXPECT_FALSE(vm->transcription());
             spinEventLoop(300);
@@ -382,7 +321,7 @@ TEST_F(PreviewOnTheDesktop, ThePulsePreviewOpensWhereTheIndicatorWas) {
         ASSERT_FALSE(panel->isCompositing());
         QRegion shape;
         ASSERT_TRUE(waitUntil([&] {
-            shape = desk.boundingShape(panel->winId());
+            shape = desk.shape(panel->winId(), ShapeBounding);
             return shape.contains(QPoint(panel->width() / 2, panel->height() / 2));
         }));
         EXPECT_FALSE(shape.contains(QPoint(1, 1))) << "the corner is not cut";

@@ -41,7 +41,6 @@ namespace pickertest {
 
 using qwen3test::ScriptedQwen3Runtime;
 
-inline QString u(const char* text) { return QString::fromUtf8(text); }
 constexpr qint64 kGiB = 1073741824;
 
 // A system with the runtimes a test says it has: by default the platform

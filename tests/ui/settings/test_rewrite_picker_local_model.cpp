@@ -33,7 +33,6 @@ using LoadState = RewriteModelEngine::LoadState;
 namespace {
 
 const QString kCommit = QStringLiteral("0123456789abcdef0123456789abcdef01234567");
-QString u(const char* text) { return QString::fromUtf8(text); }
 
 class PickerOverTheLocalModel : public ::testing::Test {
 protected:
