@@ -32,6 +32,7 @@ void OptionalModelDownload::start() {
     }
     cancelRequested_ = false;
     failure_.clear();
+    failureReason_.clear();
     progress_ = 0.0;
     Console::printLine(QStringLiteral("[DOWNLOAD] Downloading %1").arg(description_.modelName));
     setPhase(Phase::downloading);
@@ -56,6 +57,7 @@ void OptionalModelDownload::askForDownload(bool again) {
 void OptionalModelDownload::clearOutcome() {
     if (phase_ == Phase::downloading) return;
     failure_.clear();
+    failureReason_.clear();
     setPhase(Phase::idle);
 }
 
@@ -68,15 +70,19 @@ QCoro::Task<> OptionalModelDownload::run() {
         OptionalModelDownloads::shared().changed();
     };
     QString failure;
+    QString reason;
     try {
         QCoro::Task<QString> fetching = description_.fetch(progress);
         co_await fetching;
     } catch (const ModelHubDownloadError& error) {
-        failure = L10n::string(QStringLiteral("download.error.failed %@"), {error.errorDescription()});
+        reason = error.errorDescription();
+        failure = L10n::string(QStringLiteral("download.error.failed %@"), {reason});
         if (*alive) Console::printLine(QStringLiteral("[DOWNLOAD] The %1 download failed: %2")
                                            .arg(description_.modelName, error.message()));
     } catch (const std::exception& error) {
+        // A MurmelaError of the download says it in full already.
         failure = describeFailure(error);
+        reason = failure;
         if (*alive) Console::printLine(QStringLiteral("[DOWNLOAD] The %1 download failed: %2")
                                            .arg(description_.modelName, describeFailureForLog(error)));
     }
@@ -94,14 +100,18 @@ QCoro::Task<> OptionalModelDownload::run() {
             }
         }
         failure_.clear();
+        failureReason_.clear();
         setPhase(Phase::cancelled);
         emit finished(false);
         co_return;
     }
     if (!failure.isEmpty() || !isOnDisk()) {
-        failure_ = failure.isEmpty() ? L10n::string(QStringLiteral("download.error.failed %@"),
-                                                    {L10n::string(QStringLiteral("download.failure.incomplete"))})
-                                     : failure;
+        if (failure.isEmpty()) {
+            reason = L10n::string(QStringLiteral("download.failure.incomplete"));
+            failure = L10n::string(QStringLiteral("download.error.failed %@"), {reason});
+        }
+        failure_ = failure;
+        failureReason_ = reason;
         setPhase(Phase::failed);
         emit finished(false);
         co_return;

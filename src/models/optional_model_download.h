@@ -69,7 +69,11 @@ public:
     Phase phase() const { return phase_; }
     bool isDownloading() const { return phase_ == Phase::downloading; }
     double progress() const { return progress_; }
+    // The last failure as a sentence of its own ("Download failed: No
+    // connection to the model hub. Check the network and try again."), and
+    // its plain words alone (what follows "Download failed: ").
     const QString& failure() const { return failure_; }
+    const QString& failureReason() const { return failureReason_; }
 
     // Starts the download (nothing while one runs or the model is on disk).
     void start();
@@ -97,6 +101,7 @@ private:
     Phase phase_ = Phase::idle;
     double progress_ = 0.0;
     QString failure_;
+    QString failureReason_;
     bool cancelRequested_ = false;
     bool asked_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
