@@ -33,6 +33,7 @@ void OptionalModelDownload::start() {
     cancelRequested_ = false;
     failure_.clear();
     failureReason_.clear();
+    failureDetail_.clear();
     progress_ = 0.0;
     Console::printLine(QStringLiteral("[DOWNLOAD] Downloading %1").arg(description_.modelName));
     setPhase(Phase::downloading);
@@ -71,20 +72,19 @@ QCoro::Task<> OptionalModelDownload::run() {
     };
     QString failure;
     QString reason;
+    QString detail;
     try {
         QCoro::Task<QString> fetching = description_.fetch(progress);
         co_await fetching;
     } catch (const ModelHubDownloadError& error) {
         reason = error.errorDescription();
         failure = L10n::string(QStringLiteral("download.error.failed %@"), {reason});
-        if (*alive) Console::printLine(QStringLiteral("[DOWNLOAD] The %1 download failed: %2")
-                                           .arg(description_.modelName, error.message()));
+        detail = error.message();
     } catch (const std::exception& error) {
         // A MurmelaError of the download says it in full already.
         failure = describeFailure(error);
         reason = failure;
-        if (*alive) Console::printLine(QStringLiteral("[DOWNLOAD] The %1 download failed: %2")
-                                           .arg(description_.modelName, describeFailureForLog(error)));
+        detail = describeFailureForLog(error);
     }
     if (!*alive) co_return;
     OptionalModelDownloads::shared().remove(this);
@@ -109,9 +109,12 @@ QCoro::Task<> OptionalModelDownload::run() {
         if (failure.isEmpty()) {
             reason = L10n::string(QStringLiteral("download.failure.incomplete"));
             failure = L10n::string(QStringLiteral("download.error.failed %@"), {reason});
+            detail = QStringLiteral("the download ended without the model complete on disk");
         }
+        Console::printLine(QStringLiteral("[DOWNLOAD] The %1 download failed: %2").arg(description_.modelName, detail));
         failure_ = failure;
         failureReason_ = reason;
+        failureDetail_ = detail;
         setPhase(Phase::failed);
         emit finished(false);
         co_return;

@@ -74,6 +74,8 @@ public:
     // its plain words alone (what follows "Download failed: ").
     const QString& failure() const { return failure_; }
     const QString& failureReason() const { return failureReason_; }
+    // Its technical message, for the log.
+    const QString& failureDetail() const { return failureDetail_; }
 
     // Starts the download (nothing while one runs or the model is on disk).
     void start();
@@ -102,6 +104,7 @@ private:
     double progress_ = 0.0;
     QString failure_;
     QString failureReason_;
+    QString failureDetail_;
     bool cancelRequested_ = false;
     bool asked_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

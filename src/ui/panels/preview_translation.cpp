@@ -245,7 +245,7 @@ QCoro::Task<> TranslationModifier::runDownload(std::shared_ptr<Download> job) {
         job->cancelled = true;
     } else if (shown->phase() == OptionalModelDownload::Phase::failed) {
         job->failure = shown->failureReason();
-        job->failureLog = shown->failure();
+        job->failureLog = shown->failureDetail();
     }
     if (self && self->download_ == job) {
         self->download_.reset();
