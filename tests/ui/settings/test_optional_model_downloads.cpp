@@ -20,6 +20,8 @@
 #include "ui/kit/confirmation.h"
 #include "ui/menubar/menu_bar_view.h"
 #include "ui/settings/optional_model_download_prompter.h"
+#include "ui/settings/quick_settings_view.h"
+#include "ui/settings/setting_controls.h"
 #include "ui/settings/settings_widgets.h"
 #include "ui/settings/voice_commands_settings_view.h"
 
@@ -177,6 +179,28 @@ TEST_F(VocabularyModelDownload, TheWarmUpAsksForTheModelAndFetchesNothingUnasked
     spinEventLoop(100);
     EXPECT_EQ(hub.requests().size(), 0);
     EXPECT_FALSE(manager().userDownload().isDownloading());
+}
+
+// Boosting switched on from the quick settings asks the same question
+// (through the prompter, once the panel's click has returned), and fetches
+// nothing before the answer.
+TEST_F(VocabularyModelDownload, BoostingSwitchedOnInTheQuickSettingsAsksForItsModel) {
+    AppViewModel model(nullptr, quietEnvironment());
+    model.setState(AppState::idle);
+    OptionalModelDownloadPrompter prompter(&model);
+    prompter.watchProgramsDownloads();
+    QuickSettingsView view(&model, [] {}, QuickSettingsSources::system());
+    view.show();
+    ASSERT_EQ(view.vocabularySwitch()->key(), u("ctcVocabularyBoostingEnabled"));
+    view.vocabularySwitch()->click();
+    EXPECT_TRUE(UserDefaults::standard().boolForKey(QStringLiteral("ctcVocabularyBoostingEnabled")));
+    ASSERT_TRUE(waitUntil([&] { return prompter.question() != nullptr; }, 5000));
+    EXPECT_EQ(prompter.question()->text(), u("Download Parakeet CTC 0.6B?"));
+    EXPECT_TRUE(prompter.question()->informativeText().contains(u("Size: ~97 MB")));
+    EXPECT_EQ(hub.requests().size(), 0);
+    kit::confirmButton(prompter.question())->click();
+    ASSERT_TRUE(waitUntil([&] { return !manager().userDownload().isDownloading(); }, 30000));
+    EXPECT_TRUE(manager().isModelComplete());
 }
 
 namespace {
