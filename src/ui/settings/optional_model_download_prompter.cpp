@@ -18,7 +18,7 @@
 namespace optional_download_ui {
 
 QMessageBox* makeQuestion(QWidget* parent, OptionalModelDownload& download, const QString& purpose) {
-    QStringList lines{purpose};
+    QStringList lines{purpose, QString()};
     if (!download.sizeLabel().isEmpty())
         lines << L10n::string(QStringLiteral("download.info.size_label %@"), {download.sizeLabel()});
     lines << L10n::string(QStringLiteral("download.info.source")) << L10n::string(QStringLiteral("download.info.storage"));

@@ -174,7 +174,7 @@ TEST_F(VocabularyModelDownload, TheWarmUpAsksForTheModelAndFetchesNothingUnasked
     prompter.watch(manager().userDownload(), u("Boosting needs it."));
     manager().userDownload().askForDownload(true);
     ASSERT_TRUE(waitUntil([&] { return prompter.question() != nullptr; }, 5000));
-    EXPECT_TRUE(prompter.question()->informativeText().startsWith(u("Boosting needs it.\nSize: ~97 MB")));
+    EXPECT_TRUE(prompter.question()->informativeText().startsWith(u("Boosting needs it.\n\nSize: ~97 MB")));
     kit::cancelButton(prompter.question())->click();
     spinEventLoop(100);
     EXPECT_EQ(hub.requests().size(), 0);
