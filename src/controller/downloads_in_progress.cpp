@@ -12,6 +12,7 @@
 #include "engines/whisper_model_manager.h"
 #include "llm/mlx_llm_engine.h"
 #include "ml/parakeet/parakeet_runtime.h"
+#include "models/optional_model_download.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -329,6 +330,14 @@ void DownloadsInProgress::cancelActiveDownload() {
             host_.localModel().cancelDownload(*lastMLXModel_);
         }
         break;
+    case Source::optionalModel:
+        if (lastOptionalSource_) {
+            Console::printLine(QStringLiteral("[DOWNLOAD] Cancelled the %1 download from the tray")
+                                   .arg(lastOptionalSource_->modelName()));
+            // Its partial files go once the transfer has ended.
+            lastOptionalSource_->cancel();
+        }
+        break;
     }
 }
 
@@ -373,6 +382,8 @@ void DownloadsInProgress::observe() {
     MLXLLMEngine* local = &host_.localModel();
     QObject::connect(local, &MLXLLMEngine::loadStateChanged, context, [this] { followLocalModelLoad(); },
                      Qt::QueuedConnection);
+    QObject::connect(&OptionalModelDownloads::shared(), &OptionalModelDownloads::changed, context,
+                     [this] { followOptionalDownloads(); }, Qt::QueuedConnection);
 
     // The values current now, one turn later, as every later change.
     QTimer::singleShot(0, context, [this] {
@@ -380,6 +391,7 @@ void DownloadsInProgress::observe() {
         followSettingsParakeetDownload();
         followWhisperDownloads();
         followLocalModelLoad();
+        followOptionalDownloads();
     });
 
     // The record of downloaded Whisper variants is read from disk once at
@@ -453,6 +465,21 @@ void DownloadsInProgress::followLocalModelLoad() {
     host_.reconcileProcessingStep(downloadActive, downloadShown);
 }
 
+void DownloadsInProgress::followOptionalDownloads() {
+    const QList<OptionalModelDownload*> underWay = OptionalModelDownloads::shared().underWay();
+    if (underWay.isEmpty()) {
+        lastOptionalDownload_.reset();
+        lastOptionalSource_.clear();
+    } else {
+        OptionalModelDownload* download = underWay.first();
+        lastOptionalSource_ = download;
+        lastOptionalDownload_ = ActiveDownload{download->isForTranscription() ? ActiveDownload::Kind::transcription
+                                                                              : ActiveDownload::Kind::rewrite,
+                                               download->modelName(), download->progress()};
+    }
+    publishActiveDownload();
+}
+
 void DownloadsInProgress::publishActiveDownload() {
     std::optional<ActiveDownload> shown;
     std::optional<Source> source;
@@ -468,6 +495,9 @@ void DownloadsInProgress::publishActiveDownload() {
     } else if (lastMLXDownload_) {
         shown = lastMLXDownload_;
         source = Source::localModel;
+    } else if (lastOptionalDownload_) {
+        shown = lastOptionalDownload_;
+        source = Source::optionalModel;
     }
     activeSource_ = source;
     if (shown == activeDownload_) return;

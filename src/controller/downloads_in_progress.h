@@ -4,6 +4,7 @@
 
 #include <QMetaObject>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
@@ -16,6 +17,7 @@ class EngineDownloadState;
 class EngineRuntimeAvailability;
 class MLXLLMEngine;
 class ModelDownloadManager;
+class OptionalModelDownload;
 class WhisperModelManager;
 class ParakeetModels;
 
@@ -148,6 +150,9 @@ private:
     // Its failure, published as the controller's own downloads' failures.
     void publishFollowedFailure();
     void followLocalModelLoad();
+    // The first optional model download under way (vocabulary, meaning
+    // check, translation): shown after the others, cancelled where it runs.
+    void followOptionalDownloads();
     void publishActiveDownload();
 
     Host& host_;
@@ -166,8 +171,10 @@ private:
     std::optional<WhisperModelVariant> lastWhisperVariant_;
     std::optional<ActiveDownload> lastMLXDownload_;
     std::optional<MLXModelChoice> lastMLXModel_;
+    std::optional<ActiveDownload> lastOptionalDownload_;
+    QPointer<OptionalModelDownload> lastOptionalSource_;
     // Where activeDownload_ comes from, for cancelActiveDownload().
-    enum class Source { ownDownload, settingsParakeet, whisper, localModel };
+    enum class Source { ownDownload, settingsParakeet, whisper, localModel, optionalModel };
     std::optional<Source> activeSource_;
     bool observed_ = false;
     // The settings' download of the selected engine's missing model that

@@ -5,6 +5,7 @@
 #include "core/console.h"
 #include "engines/apple_speech_engine.h"
 #include "engines/chunk_fallback_transcriber.h"
+#include "engines/ctc_model_download_manager.h"
 #include "engines/fluid_audio_engine.h"
 #include "llm/mlx_llm_engine.h"
 #include "settings/engine_settings_manager.h"
@@ -69,9 +70,21 @@ QCoro::Task<> loadRewriteModel(QPointer<MLXLLMEngine> engine, MLXModelChoice mod
 
 EngineLifecycle::EngineLifecycle(Host& host) : host_(host) {
     if (environment().engineRuntimes) engineFactory_ = TranscriptionEngineFactory(environment().engineRuntimes, nullptr);
+    // Vocabulary boosting's model, once the user has downloaded it, is
+    // loaded by the Parakeet engine's warm-up, without waiting for the next.
+    vocabularyModelDownloaded_ = QObject::connect(
+        &CtcModelDownloadManager::shared().userDownload(), &OptionalModelDownload::finished, host_.lifetime(),
+        [this](bool downloaded) {
+            const auto parakeet = std::dynamic_pointer_cast<FluidAudioEngine>(transcriptionEngine_);
+            if (!downloaded || !parakeet) return;
+            [](std::shared_ptr<FluidAudioEngine> engine) -> QCoro::Task<> {
+                QCoro::Task<> warm = engine->prewarmAuxiliaryModels();
+                co_await warm;
+            }(parakeet);
+        });
 }
 
-EngineLifecycle::~EngineLifecycle() = default;
+EngineLifecycle::~EngineLifecycle() { QObject::disconnect(vocabularyModelDownloaded_); }
 
 void EngineLifecycle::forgetEngineSwap(const std::shared_ptr<PendingTask>& swap) {
     if (pendingEngineSwap_ != swap) return;

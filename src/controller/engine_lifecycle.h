@@ -142,6 +142,7 @@ private:
     Host& host_;
     TranscriptionEngineFactory engineFactory_;
     std::shared_ptr<TranscriptionEngine> transcriptionEngine_;
+    QMetaObject::Connection vocabularyModelDownloaded_;
     std::shared_ptr<ChunkFallbackTranscriber> residentFallback_;
     // Engine initialisations, one after the other: their count, and the
     // event the last one sets when it ends.

@@ -35,6 +35,7 @@ CtcModelDownloadManager::FreeSpace volumeFreeSpace(const QString& path) {
 // One download and its outcome, shared by every caller that waits for it.
 struct CtcModelDownloadManager::Flight {
     async::Event finished;
+    ModelHubDownloader::ProgressHandler progress;
     QString folder;
     std::exception_ptr failure;
 };
@@ -52,7 +53,17 @@ CtcModelDownloadManager::CtcModelDownloadManager(QString modelsDirectory, FreeSp
       modelsDirectory_(modelsDirectory.isEmpty() ? QString() : QDir::cleanPath(modelsDirectory)),
       freeSpace_(std::move(freeSpace)),
       logger_(std::make_unique<SystemLogger>(QStringLiteral("ModelDownload"))),
-      downloader_(new ModelHubDownloader(this)) {}
+      downloader_(new ModelHubDownloader(this)) {
+    OptionalModelDownload::Description description;
+    description.modelName = QStringLiteral("Parakeet CTC 0.6B");
+    description.sizeLabel = ModelCatalogue::parakeetVocabulary().sizeLabel();
+    description.forTranscription = true;
+    description.isOnDisk = [this] { return isModelComplete(); };
+    description.fetch = [this](std::function<void(double)> progress) { return ensureDownloaded(std::move(progress)); };
+    description.stop = [this] { cancelDownload(); };
+    description.destinations = [this] { return QStringList{modelDirectory()}; };
+    userDownload_ = new OptionalModelDownload(std::move(description), this);
+}
 
 CtcModelDownloadManager::~CtcModelDownloadManager() = default;
 
@@ -112,14 +123,16 @@ void CtcModelDownloadManager::checkDiskSpace(qint64 required) const {
     if (*space.bytes < required) throw DownloadError::insufficientDiskSpace(required, *space.bytes);
 }
 
-QCoro::Task<QString> CtcModelDownloadManager::ensureDownloaded() {
+QCoro::Task<QString> CtcModelDownloadManager::ensureDownloaded(ModelHubDownloader::ProgressHandler progress) {
     const QString folder = modelDirectory();
     if (!flight_ && isModelComplete(folder)) co_return folder;
 
     std::shared_ptr<Flight> flight = flight_;
     if (!flight) {
         flight = std::make_shared<Flight>();
+        flight->progress = std::move(progress);
         flight_ = flight;
+        cancelRequested_ = false;
         // Runs on by itself; every caller waits for its end below.
         QCoro::Task<> run = runDownload(flight);
     }
@@ -151,6 +164,8 @@ QCoro::Task<> CtcModelDownloadManager::runDownload(std::shared_ptr<Flight> fligh
         request.revision = kRevision;
         request.destination = folder;
         request.files = chosen;
+        request.progress = flight->progress;
+        if (cancelRequested_) throw DownloadError::cancelled();
         QCoro::Task<QString> download = downloader_->download(std::move(request));
         const QString path = co_await download;
         if (!isModelComplete(path)) {
@@ -162,11 +177,16 @@ QCoro::Task<> CtcModelDownloadManager::runDownload(std::shared_ptr<Flight> fligh
     } catch (const DownloadError& error) {
         failure = error;
     } catch (const ModelHubDownloadError& error) {
-        failure = DownloadError::downloadFailed(error.message(), error);
+        failure = error.failure() == DownloadFailure::cancelled ? DownloadError::cancelled()
+                                                                : DownloadError::downloadFailed(error.message(), error);
     } catch (const std::exception& error) {
         failure = DownloadError::downloadFailed(describeFailure(error));
     }
-    if (failure) {
+    if (failure && cancelRequested_) failure = DownloadError::cancelled();
+    if (failure && failure->kind() == DownloadError::Kind::cancelled) {
+        logger_->info(QStringLiteral("CTC model download cancelled"));
+        flight->failure = std::make_exception_ptr(*failure);
+    } else if (failure) {
         logger_->error(QStringLiteral("CTC model download failed: %1").arg(failure->message().isEmpty()
                                                                                ? failure->errorDescription()
                                                                                : failure->message()));
@@ -177,4 +197,23 @@ QCoro::Task<> CtcModelDownloadManager::runDownload(std::shared_ptr<Flight> fligh
     // Later callers start afresh (or find the model complete).
     if (flight_ == flight) flight_.reset();
     flight->finished.set();
+}
+
+void CtcModelDownloadManager::cancelDownload() {
+    if (!flight_) return;
+    cancelRequested_ = true;
+    downloader_->cancel(modelDirectory());
+}
+
+QCoro::Task<QString> CtcModelDownloadManager::installedModelFolder() {
+    const QString folder = modelDirectory();
+    if (!flight_ && isModelComplete(folder)) co_return folder;
+    if (userDownload_->isDownloading()) {
+        QCoro::Task<QString> download = ensureDownloaded();
+        const QString downloaded = co_await download;
+        co_return downloaded;
+    }
+    userDownload_->askForDownload();
+    throw DownloadError::downloadFailed(
+        QStringLiteral("the CTC model is not downloaded; boosting waits until it is (the download is offered first)"));
 }

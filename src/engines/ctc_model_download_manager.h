@@ -2,6 +2,7 @@
 
 #include "engines/model_download_manager.h"
 #include "models/model_catalogue.h"
+#include "models/optional_model_download.h"
 
 #include <QList>
 #include <QObject>
@@ -77,8 +78,22 @@ public:
     // and verifies them. Concurrent callers share one download and its
     // outcome. Throws DownloadError: insufficientDiskSpace before any file
     // is requested, downloadFailed for every other failure.
-    QCoro::Task<QString> ensureDownloaded();
+    // `progress` (0 ... 1) follows the download this call starts.
+    QCoro::Task<QString> ensureDownloaded(ModelHubDownloader::ProgressHandler progress = {});
     bool isDownloading() const { return flight_ != nullptr; }
+    // Stops the download under way: its callers get DownloadError::cancelled.
+    void cancelDownload();
+
+    // The model's download as the views offer it: asked for first with its
+    // size, with progress, cancelled from its page or the tray, its partial
+    // files removed after a cancel.
+    OptionalModelDownload& userDownload() { return *userDownload_; }
+
+    // The folder for boosting's set-up: the complete model on disk, or
+    // the end of the user's download under way. Without either it asks
+    // for the download (userDownload().askForDownload()) and throws
+    // DownloadError::downloadFailed: the model is never fetched unasked.
+    QCoro::Task<QString> installedModelFolder();
 
 private:
     struct Flight;
@@ -90,4 +105,6 @@ private:
     std::unique_ptr<SystemLogger> logger_;
     ModelHubDownloader* downloader_;
     std::shared_ptr<Flight> flight_;
+    bool cancelRequested_ = false;
+    OptionalModelDownload* userDownload_ = nullptr;
 };

@@ -81,9 +81,10 @@ std::shared_ptr<FluidAudioEngine> TranscriptionEngineFactory::createParakeetEngi
     // The model of the model cache, downloaded when it is missing.
     services.modelFolder = FluidAudioEngine::downloadedModelFolder();
     // Custom-vocabulary boosting over the same runtime; its CTC model is
-    // fetched by the engine's warm-up only, never by a dictation.
+    // loaded by the engine's warm-up only, never by a dictation, and
+    // downloaded only once the user agreed (the warm-up asks for it).
     services.vocabularyBoosting = std::make_shared<CtcVocabularyBoosting>(
-        services.runtime, SpellChecker::system(), [] { return CtcModelDownloadManager::shared().ensureDownloaded(); });
+        services.runtime, SpellChecker::system(), [] { return CtcModelDownloadManager::shared().installedModelFolder(); });
     return std::make_shared<FluidAudioEngine>(std::move(preloadedModels), FluidAudioEngine::kModelVersion,
                                               std::move(services));
 }

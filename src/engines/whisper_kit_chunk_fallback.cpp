@@ -100,7 +100,7 @@ bool WhisperKitChunkFallback::isModelOnDisk() const {
 namespace {
 
 QCoro::Task<> fetchDetached(WhisperModelVariant variant, std::weak_ptr<bool> fetching) {
-    QCoro::Task<std::optional<QString>> download = WhisperModelManager::fetch(variant);
+    QCoro::Task<std::optional<WhisperModelManager::FetchFailure>> download = WhisperModelManager::fetch(variant);
     co_await download;
     if (const std::shared_ptr<bool> flag = fetching.lock()) *flag = false;
 }

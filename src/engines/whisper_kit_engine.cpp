@@ -59,11 +59,12 @@ QCoro::Task<> WhisperKitEngine::loadModel() {
         logger_->error(QStringLiteral("WhisperKitEngine: Failed to load model: %1").arg(description));
         throw TranscriptionErrorException(TranscriptionError::modelLoadFailed(description));
     }
-    QCoro::Task<std::optional<QString>> download = WhisperModelManager::fetchOnMainThread(*variant);
-    const std::optional<QString> failure = co_await download;
+    QCoro::Task<std::optional<WhisperModelManager::FetchFailure>> download = WhisperModelManager::fetchOnMainThread(*variant);
+    const std::optional<WhisperModelManager::FetchFailure> failure = co_await download;
     if (failure) {
-        logger_->error(QStringLiteral("WhisperKitEngine: Failed to load model: %1").arg(*failure));
-        throw TranscriptionErrorException(TranscriptionError::modelLoadFailed(*failure));
+        // The user reads the download's plain words; the log keeps its detail.
+        logger_->error(QStringLiteral("WhisperKitEngine: Failed to load model: %1").arg(failure->logged));
+        throw TranscriptionErrorException(TranscriptionError::modelLoadFailed(failure->shown, failure->logged));
     }
     QCoro::Task<LoadStep> downloaded = async::onQueue(*queue_, [this] { return loadOnQueue(true); });
     co_await downloaded;

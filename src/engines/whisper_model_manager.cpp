@@ -2,6 +2,7 @@
 
 #include "base/murmela_cache_manager.h"
 #include "core/async.h"
+#include "core/l10n.h"
 #include "models/model_catalogue.h"
 #include "models/model_hub_downloader.h"
 #include "engines/transcription_engine.h"
@@ -418,7 +419,19 @@ void WhisperModelManager::cancelDownload(WhisperModelVariant variant) {
 
 // MARK: - Fetching for a load
 
-QCoro::Task<std::optional<QString>> WhisperModelManager::fetch(WhisperModelVariant variant) {
+namespace {
+
+// The words the user reads of a download's failure: "Download failed: " and
+// the failure's plain words with the way out.
+QString shownFailure(const QString& plain) { return L10n::string(QStringLiteral("download.error.failed %@"), {plain}); }
+
+WhisperModelManager::FetchFailure failureOf(const std::exception& error) {
+    return {shownFailure(describeFailure(error)), describeFailureForLog(error)};
+}
+
+}  // namespace
+
+QCoro::Task<std::optional<WhisperModelManager::FetchFailure>> WhisperModelManager::fetch(WhisperModelVariant variant) {
     WhisperModelManager& manager = shared();
     if (manager.downloadingModels().contains(variant)) {
         // Another load of this variant, or the settings page, has its
@@ -431,72 +444,80 @@ QCoro::Task<std::optional<QString>> WhisperModelManager::fetch(WhisperModelVaria
         // A download that ended well leaves its progress at 1; a failed one
         // removes it and leaves its reason.
         if (watched && watched->downloadProgress().value(variant, 0.0) >= 1.0) co_return std::nullopt;
-        if (watched && watched->downloadFailure()) co_return watched->downloadFailure()->message();
-        if (watched && watched->downloadError()) co_return *watched->downloadError();
-        co_return QStringLiteral("the download of Whisper model \"%1\" under way did not complete").arg(rawValue(variant));
+        if (watched && watched->downloadFailure()) co_return failureOf(*watched->downloadFailure());
+        if (watched && watched->downloadError())
+            co_return FetchFailure{shownFailure(*watched->downloadError()), *watched->downloadError()};
+        co_return FetchFailure{shownFailure(L10n::string(QStringLiteral("download.failure.incomplete"))),
+                               QStringLiteral("the download of Whisper model \"%1\" under way did not complete")
+                                   .arg(rawValue(variant))};
     }
     QCoro::Task<> download = manager.downloadModel(variant);
     try {
         co_await download;
     } catch (const std::exception& error) {
-        // The reason of the load that asked, for its log lines.
-        co_return describeFailureForLog(error);
+        co_return failureOf(error);
     }
     co_return std::nullopt;
 }
 
 namespace {
 
-using FetchCompletion = async::detail::Completion<std::optional<QString>>;
+using FetchFailure = WhisperModelManager::FetchFailure;
+using FetchCompletion = async::detail::Completion<std::optional<FetchFailure>>;
 
-QCoro::Task<> deliverFetch(WhisperModelVariant variant, std::function<void(std::optional<QString>)> deliver) {
-    QCoro::Task<std::optional<QString>> download = WhisperModelManager::fetch(variant);
-    std::optional<QString> failure = co_await download;
+QCoro::Task<> deliverFetch(WhisperModelVariant variant, std::function<void(std::optional<FetchFailure>)> deliver) {
+    QCoro::Task<std::optional<FetchFailure>> download = WhisperModelManager::fetch(variant);
+    std::optional<FetchFailure> failure = co_await download;
     deliver(std::move(failure));
 }
 
-const QString kNoApplication = QStringLiteral("there is no application to download the model in");
+FetchFailure noApplication() {
+    return {shownFailure(L10n::string(QStringLiteral("download.failure.incomplete"))),
+            QStringLiteral("there is no application to download the model in")};
+}
 
 }  // namespace
 
-QCoro::Task<std::optional<QString>> WhisperModelManager::fetchOnMainThread(WhisperModelVariant variant) {
+QCoro::Task<std::optional<WhisperModelManager::FetchFailure>> WhisperModelManager::fetchOnMainThread(WhisperModelVariant variant) {
     QCoreApplication* application = QCoreApplication::instance();
-    if (!application) co_return kNoApplication;
+    if (!application) co_return noApplication();
     if (QThread::currentThread() == application->thread()) {
-        QCoro::Task<std::optional<QString>> download = fetch(variant);
-        std::optional<QString> failure = co_await download;
+        QCoro::Task<std::optional<FetchFailure>> download = fetch(variant);
+        std::optional<FetchFailure> failure = co_await download;
         co_return failure;
     }
     auto completion = std::make_shared<FetchCompletion>();
     QMetaObject::invokeMethod(
         application,
         [variant, completion] {
-            deliverFetch(variant, [completion](std::optional<QString> failure) {
+            deliverFetch(variant, [completion](std::optional<FetchFailure> failure) {
                 completion->deliver(std::move(failure), nullptr);
             });
         },
         Qt::QueuedConnection);
-    QCoro::Task<std::optional<QString>> done = async::detail::awaitCompletion(completion);
-    std::optional<QString> failure = co_await done;
+    QCoro::Task<std::optional<FetchFailure>> done = async::detail::awaitCompletion(completion);
+    std::optional<FetchFailure> failure = co_await done;
     co_return failure;
 }
 
-std::optional<QString> WhisperModelManager::fetchBlocking(WhisperModelVariant variant) {
+std::optional<WhisperModelManager::FetchFailure> WhisperModelManager::fetchBlocking(WhisperModelVariant variant) {
     QCoreApplication* application = QCoreApplication::instance();
-    if (!application) return kNoApplication;
+    if (!application) return noApplication();
     if (QThread::currentThread() == application->thread()) return QCoro::waitFor(fetch(variant));
-    auto promise = std::make_shared<std::promise<std::optional<QString>>>();
-    std::future<std::optional<QString>> answer = promise->get_future();
+    auto promise = std::make_shared<std::promise<std::optional<FetchFailure>>>();
+    std::future<std::optional<FetchFailure>> answer = promise->get_future();
     QMetaObject::invokeMethod(
         application,
         [variant, promise] {
-            deliverFetch(variant, [promise](std::optional<QString> failure) { promise->set_value(std::move(failure)); });
+            deliverFetch(variant, [promise](std::optional<FetchFailure> failure) { promise->set_value(std::move(failure)); });
         },
         Qt::QueuedConnection);
     // The main thread runs the download; a quitting application never ends it.
     while (answer.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
         if (!QCoreApplication::instance() || QCoreApplication::closingDown())
-            return QStringLiteral("the application quit while the Whisper model \"%1\" downloaded").arg(rawValue(variant));
+            return FetchFailure{shownFailure(L10n::string(QStringLiteral("download.failure.incomplete"))),
+                                QStringLiteral("the application quit while the Whisper model \"%1\" downloaded")
+                                    .arg(rawValue(variant))};
     }
     return answer.get();
 }

@@ -179,16 +179,22 @@ public:
     // with WhisperModelError (its reason); a failed download is thrown as
     // ModelHubDownloadError. Either way downloadError is set first.
     QCoro::Task<> downloadModel(WhisperModelVariant variant);
+    // Why a fetch did not leave the variant on disk: in plain words for the
+    // user, in their language with the way out ("Download failed: ..."),
+    // and the technical reason for the log.
+    struct FetchFailure {
+        QString shown;
+        QString logged;
+    };
     // Has the shared manager download a variant, or waits for its download
-    // under way to end; the failure as log lines give it (its technical
-    // message), none when the variant downloaded. `fetch` runs on the main
+    // under way to end; its failure (none when the variant downloaded). `fetch` runs on the main
     // thread; `fetchOnMainThread` from any thread with an event loop (the
     // caller resumes on its own thread); `fetchBlocking` from a thread
     // without one, blocking it until the download ends (the application
     // closing down ends the wait with a failure).
-    static QCoro::Task<std::optional<QString>> fetch(WhisperModelVariant variant);
-    static QCoro::Task<std::optional<QString>> fetchOnMainThread(WhisperModelVariant variant);
-    static std::optional<QString> fetchBlocking(WhisperModelVariant variant);
+    static QCoro::Task<std::optional<FetchFailure>> fetch(WhisperModelVariant variant);
+    static QCoro::Task<std::optional<FetchFailure>> fetchOnMainThread(WhisperModelVariant variant);
+    static std::optional<FetchFailure> fetchBlocking(WhisperModelVariant variant);
     // Deletes a downloaded variant's folder and forgets it. Throws
     // WhisperModelError while the variant downloads or when removal fails.
     QCoro::Task<> deleteModel(WhisperModelVariant variant);

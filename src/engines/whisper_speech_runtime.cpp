@@ -221,10 +221,10 @@ private:
         }
         logger_.info(QStringLiteral("Whisper model %1 is not on disk: downloading it into %2")
                          .arg(name, WhisperModelManager::modelFolderPath(name)));
-        if (const std::optional<QString> failure = WhisperModelManager::fetchBlocking(*variant)) {
-            logger_.error(QStringLiteral("Whisper model %1 could not be downloaded: %2").arg(name, *failure));
+        if (const std::optional<WhisperModelManager::FetchFailure> failure = WhisperModelManager::fetchBlocking(*variant)) {
+            logger_.error(QStringLiteral("Whisper model %1 could not be downloaded: %2").arg(name, failure->logged));
             throw WhisperRuntimeError(
-                QStringLiteral("the Whisper model \"%1\" could not be downloaded: %2").arg(name, *failure));
+                QStringLiteral("the Whisper model \"%1\" could not be downloaded: %2").arg(name, failure->logged));
         }
         const std::optional<QString> found = WhisperModelManager::findCompleteModelFolder(repository, name);
         if (!found) {

@@ -4,6 +4,7 @@
 #include "core/async.h"
 #include "ml/embedding/sentence_embedding.h"
 #include "models/model_hub_downloader.h"
+#include "models/optional_model_download.h"
 #include "platform/system_log.h"
 
 #include <QCoreApplication>
@@ -11,6 +12,8 @@
 #include <QHash>
 #include <QLocale>
 #include <QPointer>
+
+#include <qcoro/qcorosignal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -79,6 +82,7 @@ struct SemanticSimilarityService::Fetcher {
     QString reason;       // why the last request had no score
     QString failure;      // the last download's failure
     bool running = false;
+    bool offered = false;  // the fetch offered the download to the user, who has not started it
 };
 
 namespace {
@@ -100,7 +104,7 @@ QString SemanticSimilarityService::SimilarityError::errorDescription() const {
 }
 
 SemanticSimilarityService& SemanticSimilarityService::shared() {
-    static SemanticSimilarityService* instance = new SemanticSimilarityService(&installedEmbeddingModelFolder, hubModelFetch());
+    static SemanticSimilarityService* instance = new SemanticSimilarityService(&installedEmbeddingModelFolder, userConsentedFetch());
     return *instance;
 }
 
@@ -163,13 +167,17 @@ QCoro::Task<std::optional<double>> SemanticSimilarityService::similarity(QString
             if (fetcher->running) {
                 fetcher->reason = QStringLiteral("the sentence-embedding model is being downloaded");
             } else if (fetcher->fetch) {
-                // Missing, or its last download failed: this request starts it (again).
+                // Missing, or its last download failed: this request starts it
+                // (again), or finds that the user has not agreed to it yet.
                 fetcher->running = true;
                 fetcher->state = ModelState::downloading;
-                fetcher->reason = fetcher->failure.isEmpty()
-                                      ? QStringLiteral("the sentence-embedding model is not installed; its download has started")
-                                      : QStringLiteral("the sentence-embedding model's last download failed (%1); it has started again")
-                                            .arg(fetcher->failure);
+                fetcher->reason =
+                    fetcher->offered ? QStringLiteral("the sentence-embedding model is not installed; its download is "
+                                                      "offered and waits for the user")
+                    : fetcher->failure.isEmpty()
+                        ? QStringLiteral("the sentence-embedding model is not installed; its download has started")
+                        : QStringLiteral("the sentence-embedding model's last download failed (%1); it has started again")
+                              .arg(fetcher->failure);
                 fetch = true;
             } else {
                 fetcher->state = ModelState::missing;
@@ -197,14 +205,29 @@ void SemanticSimilarityService::startFetch() {
                 QElapsedTimer timer;
                 timer.start();
                 QString failure;
+                bool offered = false;
                 try {
                     QCoro::Task<QString> fetching = fetcher->fetch();
                     const QString folder = co_await fetching;
                     similarityLog().info(QStringLiteral("The sentence-embedding model is ready in %1 (%2 s)")
                                              .arg(folder)
                                              .arg(double(timer.elapsed()) / 1000.0, 0, 'f', 1));
+                } catch (const DownloadOffered&) {
+                    offered = true;
                 } catch (const std::exception& error) {
                     failure = describeFailureForLog(error);
+                }
+                if (offered) {
+                    std::lock_guard<std::mutex> lock(fetcher->mutex);
+                    if (!fetcher->offered)
+                        similarityLog().info(QStringLiteral("The sentence-embedding model is not installed; its download "
+                                                            "is offered, rewrites are kept without a meaning check until then"));
+                    fetcher->running = false;
+                    fetcher->offered = true;
+                    fetcher->state = ModelState::missing;
+                    fetcher->reason = QStringLiteral("the sentence-embedding model is not installed; its download is "
+                                                     "offered and waits for the user");
+                    co_return;
                 }
                 if (!failure.isEmpty())
                     similarityLog().error(QStringLiteral("The sentence-embedding model's download failed: %1; the next "
@@ -212,6 +235,7 @@ void SemanticSimilarityService::startFetch() {
                                               .arg(failure));
                 std::lock_guard<std::mutex> lock(fetcher->mutex);
                 fetcher->running = false;
+                fetcher->offered = false;
                 fetcher->failure = failure;
                 fetcher->state = failure.isEmpty() ? ModelState::ready : ModelState::failed;
                 if (!failure.isEmpty())
@@ -230,6 +254,42 @@ SemanticSimilarityService::ModelFetch SemanticSimilarityService::hubModelFetch()
         QCoro::Task<QString> download = downloadEmbeddingModel(**keep);
         QString folder = co_await download;
         co_return folder;
+    };
+}
+
+OptionalModelDownload& SemanticSimilarityService::userDownload() {
+    static OptionalModelDownload* download = [] {
+        auto* downloader = new ModelHubDownloader();
+        OptionalModelDownload::Description description;
+        description.modelName = QStringLiteral("MiniLM");
+        description.sizeLabel = ModelCatalogue::sentenceEmbedding().sizeLabel();
+        description.isOnDisk = [] { return installedEmbeddingModelFolder().has_value(); };
+        description.fetch = [downloader](std::function<void(double)> progress) {
+            return downloadEmbeddingModel(*downloader, std::move(progress));
+        };
+        description.stop = [downloader] { downloader->cancel(embeddingModelFolder()); };
+        description.destinations = [] { return QStringList{embeddingModelFolder()}; };
+        auto* made = new OptionalModelDownload(std::move(description));
+        downloader->setParent(made);
+        return made;
+    }();
+    return *download;
+}
+
+SemanticSimilarityService::ModelFetch SemanticSimilarityService::userConsentedFetch() {
+    return []() -> QCoro::Task<QString> {
+        if (const std::optional<QString> folder = installedEmbeddingModelFolder()) co_return *folder;
+        OptionalModelDownload& download = userDownload();
+        if (!download.isDownloading()) {
+            download.askForDownload();
+            throw DownloadOffered();
+        }
+        QPointer<OptionalModelDownload> watched(&download);
+        while (watched && watched->isDownloading()) co_await qCoro(watched.data(), &OptionalModelDownload::changed);
+        if (const std::optional<QString> folder = installedEmbeddingModelFolder()) co_return *folder;
+        if (watched && watched->phase() == OptionalModelDownload::Phase::failed)
+            throw std::runtime_error(watched->failure().toStdString());
+        throw DownloadOffered();
     };
 }
 

@@ -12,11 +12,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
 
 class ModelHubDownloader;
+class OptionalModelDownload;
 
 // How close in meaning two texts are, from 0 to 1: the rewrite flows reject
 // a rewrite that scores below 0.5 against its input.
@@ -30,12 +32,14 @@ class ModelHubDownloader;
 // accept; the load is tried again on the next request.
 //
 // The model is not part of the program: the first request that needs it (a
-// rewrite's meaning check) finds it missing and starts its download with the
-// service's fetch (shared()'s: hubModelFetch(), from the model hub, every
-// file verified by its size and checksum, the size logged). Until the model
-// is there, while it downloads and after a failed download, every request
-// has no score and unavailableReason() says why; a failed download is
-// started again by the next request that needs the model, never two at once.
+// rewrite's meaning check) finds it missing and calls the service's fetch
+// (hubModelFetch() downloads from the model hub, every file verified by its
+// size and checksum, the size logged; shared()'s userConsentedFetch() asks
+// the user first and downloads only once they agreed). Until the model is
+// there, while it downloads, while its download is only offered and after a
+// failed download, every request has no score and unavailableReason() says
+// why; a failed download is started again by the next request that needs
+// the model, never two at once.
 //
 // Threads: an actor. similarity() may be called from any thread that runs an
 // event loop; the model, the cache and the embeddings live on the service's
@@ -90,6 +94,17 @@ public:
     // The download of the embedding model from the model hub into
     // embeddingModelFolder(), with a downloader of its own.
     static ModelFetch hubModelFetch();
+    // The model's download as the user is offered it (main thread): asked
+    // for first with its size, shown and cancelled in the tray's download
+    // row, its partial files removed after a cancel.
+    static OptionalModelDownload& userDownload();
+    // The fetch of shared(): the installed model, or the end of the user's
+    // download under way; otherwise it offers the download (askForDownload)
+    // and throws DownloadOffered, fetching nothing unasked.
+    static ModelFetch userConsentedFetch();
+    struct DownloadOffered : std::runtime_error {
+        DownloadOffered() : std::runtime_error("the sentence-embedding model's download is offered to the user") {}
+    };
 
     ModelState modelState() const;
     // Why the last request had no score, in plain English for the log

@@ -50,6 +50,7 @@ CatalogueModel opus(const char* source, const char* target, const char* reposito
     model.optionalFiles = files.optionalFiles;
     model.modelFiles = files.modelFiles;
     model.targetToken = QString::fromLatin1(token);
+    model.approximateMegabytes = 75;
     return model;
 }
 
@@ -139,6 +140,9 @@ QList<CatalogueModel> makeCatalogue() {
     embedding.requiredFiles = {QStringLiteral("config.json"), QStringLiteral("tokenizer.json")};
     embedding.optionalFiles = {QStringLiteral("tokenizer_config.json")};
     embedding.modelFiles = {QStringLiteral("onnx/model_quantized.onnx")};
+    // The 8-bit weights (about 118 MB) and the tokenizer of its large
+    // multilingual vocabulary (about 17 MB).
+    embedding.approximateMegabytes = 135;
     list << embedding;
 
     // Qwen3-ASR 0.6B, the int8 ONNX export of its three graphs (single files,

@@ -25,6 +25,7 @@
 #include "history/recording_archiver.h"
 #include "ui/settings/quick_settings_panel.h"
 #include "ui/settings/language_model_download_prompter.h"
+#include "ui/settings/optional_model_download_prompter.h"
 #include "llm/text_processing_service.h"
 #include "ui/settings/settings_section.h"
 #include "ui/settings/settings_view.h"
@@ -274,7 +275,11 @@ void TalvoApp::buildScenes() {
     // A rewrite kept for want of the local model, or profiles switched on
     // from the quick settings, ask before it is downloaded (where windows
     // can be shown at all).
-    if (canShowMessageWindows())
+    if (canShowMessageWindows()) {
         languageModelPrompter_ =
             std::make_unique<LanguageModelDownloadPrompter>(TextProcessingService::shared(), ProfileEditorServices::system(), model);
+        // Boosting's model and the meaning check's are asked for the same way.
+        optionalModelPrompter_ = std::make_unique<OptionalModelDownloadPrompter>(model);
+        optionalModelPrompter_->watchProgramsDownloads();
+    }
 }

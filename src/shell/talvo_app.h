@@ -16,6 +16,7 @@ class HotkeyManager;
 class DictationPresenter;
 class ModelContainer;
 class LanguageModelDownloadPrompter;
+class OptionalModelDownloadPrompter;
 class SceneHost;
 class StatusItem;
 
@@ -104,6 +105,7 @@ private:
     std::unique_ptr<StatusItem> statusItem_;
     // Asks before the local language model is downloaded where no page asks.
     std::unique_ptr<LanguageModelDownloadPrompter> languageModelPrompter_;
+    std::unique_ptr<OptionalModelDownloadPrompter> optionalModelPrompter_;
     // Where the damaged history store was moved at this start, if it was.
     QString damagedStoreBackup_;
     // The folder of the kept recordings, when the store was found empty

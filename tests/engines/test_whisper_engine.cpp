@@ -8,6 +8,7 @@
 
 #include "base/debug_logger.h"
 #include "base/murmela_cache_manager.h"
+#include "core/l10n.h"
 #include "models/model_hub_downloader.h"
 #include "engines/scripted_whisper_runtime.h"
 #include "engines/whisper_speech_runtime.h"
@@ -105,7 +106,7 @@ TEST_P(WhisperEngineLookupTest, LoadsTheVariantsOwnCompleteFolderOrDownloadsIt) 
         EXPECT_FALSE(e->isModelLoaded());
         EXPECT_TRUE(runtime->configurations().isEmpty());
         EXPECT_TRUE(log.contains(QStringLiteral("WhisperKitEngine: No local model found, downloading to ") + whisperFolder()));
-        EXPECT_TRUE(log.contains(QStringLiteral("WhisperKitEngine: Failed to load model: ") + error->reason()));
+        EXPECT_TRUE(log.contains(QStringLiteral("WhisperKitEngine: ") + error->logDescription()));
         const std::optional<WhisperModelVariant> variant = whisperModelVariantFromRawValue(QString::fromLatin1(c.variant));
         if (variant) {
             EXPECT_GE(hub.countRequests(QStringLiteral("/api/models/") +
@@ -588,9 +589,12 @@ TEST_F(WhisperEngineDownloadTest, AFileWithTheWrongHashIsRefusedAndTheEngineStay
         const std::optional<TranscriptionError> error = errorOf(engine.loadModel());
         ASSERT_TRUE(error);
         EXPECT_EQ(error->kind(), TranscriptionError::Kind::modelLoadFailed);
-        // The reason names the file that arrived wrong.
-        EXPECT_TRUE(error->reason().contains(QString::fromLatin1(name))) << error->reason().toStdString();
-        EXPECT_TRUE(log.contains(QStringLiteral("WhisperKitEngine: Failed to load model: ") + error->reason()));
+        // The user reads plain words with the way out; the log names the
+        // file that arrived wrong.
+        EXPECT_EQ(error->reason(), L10n::string(QStringLiteral("download.error.failed %@"),
+                                                {L10n::string(QStringLiteral("download.failure.damaged_file"))}));
+        EXPECT_TRUE(error->logDescription().contains(QString::fromLatin1(name))) << error->logDescription().toStdString();
+        EXPECT_TRUE(log.contains(QStringLiteral("WhisperKitEngine: ") + error->logDescription()));
         EXPECT_FALSE(engine.isModelLoaded());
         EXPECT_EQ(engine.localModelPath(), std::nullopt);
         EXPECT_FALSE(QFileInfo::exists(destination()));
@@ -600,6 +604,36 @@ TEST_F(WhisperEngineDownloadTest, AFileWithTheWrongHashIsRefusedAndTheEngineStay
         EXPECT_TRUE(QFileInfo::exists(audio));
         hub.setBehaviour(QString::fromLatin1(name), hubtest::Behaviour());
     }
+}
+
+// A failed download reads in the user's language, in plain words with the
+// way out; the file and the checksum stay in the log.
+TEST_F(WhisperEngineDownloadTest, AFailedDownloadIsToldPlainlyInTheUsersLanguageAndItsDetailLogged) {
+    hub.setBehaviour(QStringLiteral("vocab.json"), hubtest::Behaviour(hubtest::Behaviour::Mode::corrupt));
+    for (const char* language : {"en", "fr"}) {
+        SCOPED_TRACE(language);
+        L10n::setLanguage(QString::fromLatin1(language));
+        log.clear();
+        WhisperKitEngine engine(QStringLiteral("base"), WhisperRuntime::system());
+        const std::optional<TranscriptionError> error = errorOf(engine.loadModel());
+        ASSERT_TRUE(error);
+        const QString shown = error->errorDescription();
+        EXPECT_EQ(shown, L10n::string(QStringLiteral("Failed to load model: %@"),
+                                      {L10n::string(QStringLiteral("download.error.failed %@"),
+                                                    {L10n::string(QStringLiteral("download.failure.damaged_file"))})}));
+        EXPECT_FALSE(shown.contains(QStringLiteral("vocab.json"))) << qPrintable(shown);
+        EXPECT_FALSE(shown.contains(QStringLiteral("checksum"))) << qPrintable(shown);
+        if (QLatin1String(language) == QLatin1String("fr")) {
+            EXPECT_TRUE(shown.startsWith(QStringLiteral("Le modèle n'a pas pu être chargé : "))) << qPrintable(shown);
+            EXPECT_TRUE(shown.contains(QStringLiteral("Réessayez"))) << qPrintable(shown);
+        } else {
+            EXPECT_TRUE(shown.contains(QStringLiteral("Try again"))) << qPrintable(shown);
+        }
+        EXPECT_TRUE(error->logDescription().contains(QStringLiteral("does not match its checksum: vocab.json")))
+            << error->logDescription().toStdString();
+        EXPECT_TRUE(log.contains(QStringLiteral("WhisperKitEngine: ") + error->logDescription()));
+    }
+    L10n::setLanguage(QString());
 }
 
 namespace {
@@ -642,7 +676,7 @@ TEST_F(WhisperEngineDownloadTest, TwoLoadsOfOneVariantShareTheDownload) {
     const auto [c, d] = QCoro::waitFor(loadBoth(third, fourth));
     ASSERT_TRUE(c);
     ASSERT_TRUE(d);
-    EXPECT_TRUE(c->reason().contains(QStringLiteral("vocab.json"))) << c->reason().toStdString();
+    EXPECT_TRUE(c->logDescription().contains(QStringLiteral("vocab.json"))) << c->logDescription().toStdString();
     EXPECT_EQ(d->reason(), c->reason());
     EXPECT_FALSE(third.isModelLoaded());
     EXPECT_FALSE(fourth.isModelLoaded());

@@ -7,6 +7,7 @@
 #include "llm/semantic_similarity_service.h"
 
 #include "models/model_hub_downloader.h"
+#include "models/optional_model_download.h"
 #include "llm/text_processing_service.h"
 #include "platform/user_defaults.h"
 #include "support/hub_server.h"
@@ -239,15 +240,26 @@ TEST_F(SimilarityTest, TheModelDownloadedFromTheHubIsVerifiedAndUsed) {
     EXPECT_GT(*value, 0.9);
 }
 
-// The program's service fetches its model on the first request that needs it.
-TEST_F(SimilarityTest, TheSharedServiceFetchesItsModelWhenFirstNeeded) {
+// The program's service asks for its model on the first request that needs
+// it, fetches nothing until the user agrees, and uses it once downloaded.
+TEST_F(SimilarityTest, TheSharedServiceAsksForItsModelWhenFirstNeededAndFetchesItOnceAgreed) {
     HubServer server;
     ASSERT_TRUE(server.listening());
     serveModel(server, false);
     UserDefaults::standard().setString(ModelHubDownloader::baseURLKey, server.base());
+    OptionalModelDownload& download = SemanticSimilarityService::userDownload();
+    int asked = 0;
+    QObject::connect(&download, &OptionalModelDownload::downloadWanted, [&] { ++asked; });
     const QString input = QStringLiteral("The cat sleeps on the sofa.");
     const QString output = QStringLiteral("A cat is sleeping on the couch.");
     EXPECT_EQ(score(SemanticSimilarityService::shared(), input, output), std::nullopt);  // not there yet
+    ASSERT_TRUE(waitUntil([&] { return asked == 1; }, 5000)) << "the download is asked for";
+    spinEventLoop(100);
+    EXPECT_EQ(server.requests().size(), 0) << "nothing is fetched before the user agrees";
+    EXPECT_EQ(score(SemanticSimilarityService::shared(), input, output), std::nullopt);
+    spinEventLoop(50);
+    EXPECT_EQ(asked, 1) << "asked once";
+    download.start();
     ASSERT_TRUE(waitUntil([] { return SemanticSimilarityService::installedEmbeddingModelFolder().has_value(); }, 30000));
     const std::optional<double> value = score(SemanticSimilarityService::shared(), input, output);
     ASSERT_TRUE(value);

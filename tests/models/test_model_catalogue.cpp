@@ -147,9 +147,11 @@ TEST(ModelCatalogue, SizesAreTheOnesShown) {
         {ModelFamily::languageModel, "gemma4_e4b", "~5.0 GB", "5.0"},
         {ModelFamily::parakeetSpeech, "parakeet-tdt-0.6b-v3", "~700 MB", "0.7"},
         {ModelFamily::parakeetVocabulary, "parakeet-ctc-0.6b", "~97 MB", nullptr},
-        // None shown: no label.
-        {ModelFamily::translation, "en-fr", "", nullptr},
-        {ModelFamily::sentenceEmbedding, "paraphrase-multilingual-MiniLM-L12-v2", "", nullptr},
+        // Asked for with their size too: a translation pair's 8-bit
+        // weights, the embedding model's with its tokenizer.
+        {ModelFamily::translation, "en-fr", "~75 MB", nullptr},
+        {ModelFamily::translation, "en-zh-Hans", "~75 MB", nullptr},
+        {ModelFamily::sentenceEmbedding, "paraphrase-multilingual-MiniLM-L12-v2", "~135 MB", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,11 +4,15 @@
 #include "core/async.h"
 #include "core/console.h"
 #include "core/l10n.h"
+#include "models/model_catalogue.h"
 #include "models/model_hub_downloader.h"
+#include "models/optional_model_download.h"
 #include "llm/translation_settings_manager.h"
 #include "platform/language_identifier.h"
 
 #include <QPointer>
+
+#include <qcoro/qcorosignal.h>
 
 #include <chrono>
 
@@ -48,9 +52,15 @@ struct TranslationModifier::Prompt {
 struct TranslationModifier::Download {
     QList<TranslationModel> models;
     async::Event done;
-    std::optional<ModelHubDownloadError> error;
+    // How it ended when not with the models: cancelled by the user, or
+    // failed for this reason (plain words).
+    bool cancelled = false;
+    std::optional<QString> failure;
+    QString failureLog;
     // The folder being fetched into right now, for a cancel.
     QString folder;
+    // The download as the tray shows it, with its progress and its cancel.
+    std::unique_ptr<OptionalModelDownload> shown;
 
     bool covers(const QList<TranslationModel>& needed) const {
         for (const TranslationModel& model : needed)
@@ -72,8 +82,7 @@ TranslationModifier::~TranslationModifier() {
     abandonPrompt();
     // Nothing shows a download once the preview is gone: it stops, and what
     // it fetched waits for a resume.
-    if (download_ && !download_->done.isSet() && !download_->folder.isEmpty())
-        models().downloader().cancel(download_->folder);
+    if (download_ && !download_->done.isSet() && download_->shown) download_->shown->cancel();
 }
 
 TranslationService& TranslationModifier::service() const {
@@ -151,8 +160,22 @@ void TranslationModifier::declineDownload() {
 }
 
 void TranslationModifier::cancelDownload() {
-    if (download_ && !download_->done.isSet() && !download_->folder.isEmpty())
-        models().downloader().cancel(download_->folder);
+    // Its partial files go once the transfer has ended.
+    if (download_ && !download_->done.isSet() && download_->shown) download_->shown->cancel();
+}
+
+QString TranslationModifier::downloadSizeLabel(const QList<TranslationModel>& models) {
+    int megabytes = 0;
+    const QList<CatalogueModel> catalogue = ModelCatalogue::models(ModelFamily::translation);
+    for (const TranslationModel& model : models) {
+        int size = catalogue.isEmpty() ? 0 : catalogue.first().approximateMegabytes;
+        for (const CatalogueModel& known : catalogue)
+            if (known.repository == model.repository) size = known.approximateMegabytes;
+        megabytes += size;
+    }
+    CatalogueModel total;
+    total.approximateMegabytes = megabytes;
+    return total.sizeLabel();
 }
 
 void TranslationModifier::dismissFailure() {
@@ -171,24 +194,59 @@ void TranslationModifier::fail(const QString& printed, const QString& shown, boo
 
 QCoro::Task<> TranslationModifier::runDownload(std::shared_ptr<Download> job) {
     QPointer<TranslationModifier> self(this);
-    TranslationModels& library = models();
-    const int count = int(job->models.size());
-    for (int i = 0; i < count && !job->error; ++i) {
-        const TranslationModel model = job->models[i];
-        job->folder = TranslationModels::modelFolder(model);
-        const auto progress = [self, job, i, count](double fraction) {
-            if (!self || self->download_ != job) return;
-            self->downloadProgress_ = (i + fraction) / count;
-            emit self->downloadProgressChanged(self->downloadProgress_);
-        };
-        try {
-            QCoro::Task<QString> fetching = library.downloadModel(model, progress);
+    TranslationModels* library = &models();
+    const QList<TranslationModel> wanted = job->models;
+    QStringList pairs;
+    for (const TranslationModel& model : wanted) pairs << model.source + QLatin1Char('-') + model.target;
+    OptionalModelDownload::Description description;
+    description.modelName = QStringLiteral("OPUS-MT ") + pairs.join(QStringLiteral(", "));
+    description.sizeLabel = downloadSizeLabel(wanted);
+    description.isOnDisk = [library, wanted] {
+        for (const TranslationModel& model : wanted)
+            if (!library->isInstalled(model)) return false;
+        return true;
+    };
+    // The models one after the other, the progress over all of them.
+    std::weak_ptr<Download> weak = job;
+    description.fetch = [library, wanted, weak](std::function<void(double)> progress) -> QCoro::Task<QString> {
+        const int count = int(wanted.size());
+        for (int i = 0; i < count; ++i) {
+            const TranslationModel model = wanted[i];
+            if (library->isInstalled(model)) continue;
+            if (const std::shared_ptr<Download> job = weak.lock()) job->folder = TranslationModels::modelFolder(model);
+            QCoro::Task<QString> fetching =
+                library->downloadModel(model, [progress, i, count](double fraction) { progress((i + fraction) / count); });
             co_await fetching;
-        } catch (const ModelHubDownloadError& error) {
-            job->error = error;
         }
-    }
+        co_return QString();
+    };
+    description.stop = [library, weak] {
+        const std::shared_ptr<Download> job = weak.lock();
+        if (job && !job->folder.isEmpty()) library->downloader().cancel(job->folder);
+    };
+    description.destinations = [wanted] {
+        QStringList folders;
+        for (const TranslationModel& model : wanted) folders << TranslationModels::modelFolder(model);
+        return folders;
+    };
+    job->shown = std::make_unique<OptionalModelDownload>(std::move(description));
+    OptionalModelDownload* shown = job->shown.get();
+    QObject::connect(shown, &OptionalModelDownload::progressChanged, this, [self, job](double fraction) {
+        if (!self || self->download_ != job) return;
+        self->downloadProgress_ = fraction;
+        emit self->downloadProgressChanged(fraction);
+    });
+    shown->start();
+    while (shown->isDownloading()) co_await qCoro(shown, &OptionalModelDownload::changed);
     job->folder.clear();
+    // Deleted later: this may run inside the download's own signal.
+    job->shown.release()->deleteLater();
+    if (shown->phase() == OptionalModelDownload::Phase::cancelled) {
+        job->cancelled = true;
+    } else if (shown->phase() == OptionalModelDownload::Phase::failed) {
+        job->failure = shown->failureReason();
+        job->failureLog = shown->failureDetail();
+    }
     if (self && self->download_ == job) {
         self->download_.reset();
         self->modelsToDownload_.clear();
@@ -254,14 +312,15 @@ QCoro::Task<> TranslationModifier::runTask(quint64 generation) {
                 QCoro::Task<bool> finishing = async::anyOf({&job->done}, std::chrono::milliseconds(-1));
                 co_await finishing;
                 if (!current()) co_return;
-                if (job->error && job->covers(missing)) {
-                    if (job->error->failure() == DownloadFailure::cancelled) {
-                        printFailure(job->error->message(), false);
-                        setPhase(Phase::idle);
-                    } else {
-                        fail(QStringLiteral("downloading %1: ").arg(repositories(job->models)) + job->error->message(),
-                             L10n::string(QStringLiteral("preview.translation.error.download %@"), {job->error->message()}));
-                    }
+                if (job->cancelled && job->covers(missing)) {
+                    // Not a failure: the question comes again, saying so.
+                    printFailure(QStringLiteral("the download of %1 was cancelled").arg(repositories(job->models)), false);
+                    cancelledNote_ = true;
+                    continue;
+                }
+                if (job->failure && job->covers(missing)) {
+                    fail(QStringLiteral("downloading %1: ").arg(repositories(job->models)) + job->failureLog,
+                         L10n::string(QStringLiteral("preview.translation.error.download %@"), {*job->failure}));
                     co_return;
                 }
                 continue;
@@ -274,6 +333,7 @@ QCoro::Task<> TranslationModifier::runTask(quint64 generation) {
             QCoro::Task<bool> answering = async::anyOf({&prompt->answered}, std::chrono::milliseconds(-1));
             co_await answering;
             if (!current()) co_return;
+            cancelledNote_ = false;
             if (prompt->decision != Decision::accepted) {
                 printFailure(QStringLiteral("the download of %1 was declined").arg(repositories(missing)), false);
                 modelsToDownload_.clear();

@@ -28,9 +28,11 @@ class Event;
 // A request first gets a session: the target language of the request and
 // the source language told from its text. Where the pair's models are not
 // installed the session asks for them: the phase becomes needsDownload and
-// the preview shows the prompt; accepted, they are downloaded (verified, with
-// progress) and the translation goes on; declined, it ends and the text stays
-// as it was. A pair no model serves, a failed download or a failed
+// the preview shows the prompt with the download's size; accepted, they are
+// downloaded (verified, with progress, shown in the tray's download row too)
+// and the translation goes on; declined, it ends and the text stays as it
+// was. A download cancelled (from the preview or the tray) leaves no partial
+// file and brings the prompt back, saying it was cancelled. A pair no model serves, a failed download or a failed
 // translation ends in `failed` with the reason for the user; the text is
 // never changed then.
 //
@@ -93,8 +95,12 @@ public:
     // The prompt's answers; nothing when no prompt is shown.
     void acceptDownload();
     void declineDownload();
-    // Stops the download under way (what it fetched is kept for a resume).
+    // Stops the download under way; what it fetched goes, and the prompt
+    // comes again (wasCancelled() true until it is answered).
     void cancelDownload();
+    bool wasCancelled() const { return cancelledNote_; }
+    // The approximate size of downloading these models ("~150 MB").
+    static QString downloadSizeLabel(const QList<TranslationModel>& models);
     // Hides the reason of the last failure.
     void dismissFailure();
 
@@ -135,6 +141,7 @@ private:
     QString targetLanguage_;
     double downloadProgress_ = 0.0;
     std::optional<QString> failure_;
+    bool cancelledNote_ = false;
     std::shared_ptr<Prompt> prompt_;
     // The download the user accepted, while it runs.
     std::shared_ptr<Download> download_;

@@ -920,14 +920,19 @@ void PreviewWindow::refreshTranslationRow() {
         translationProgress_->setRange(0, 0);
         translationText_->setText(L10n::string(QStringLiteral("preview.translation.translating")));
         break;
-    case Phase::needsDownload:
-        translationText_->setText(L10n::string(
-            QStringLiteral("preview.translation.download_prompt %@ %@"),
-            {TranslationSettingsManager::displayName(translation_->sourceLanguage()),
-             TranslationSettingsManager::displayName(translation_->targetLanguage())}));
+    case Phase::needsDownload: {
+        QStringList parts;
+        if (translation_->wasCancelled()) parts << L10n::string(QStringLiteral("preview.translation.download_cancelled"));
+        parts << L10n::string(QStringLiteral("preview.translation.download_prompt %@ %@"),
+                              {TranslationSettingsManager::displayName(translation_->sourceLanguage()),
+                               TranslationSettingsManager::displayName(translation_->targetLanguage())});
+        const QString size = TranslationModifier::downloadSizeLabel(translation_->modelsToDownload());
+        if (!size.isEmpty()) parts << L10n::string(QStringLiteral("preview.translation.download_size %@"), {size});
+        translationText_->setText(parts.join(QLatin1Char(' ')));
         break;
+    }
     case Phase::downloading: {
-        const int percent = int(translation_->downloadProgress() * 100.0);
+        const int percent = settings_ui::wholePercent(translation_->downloadProgress());
         translationProgress_->setRange(0, 100);
         translationProgress_->setValue(percent);
         translationText_->setText(L10n::string(QStringLiteral("preview.translation.downloading %lld"), {percent}));

@@ -6,6 +6,7 @@
 #include "controller/app_view_model.h"
 #include "controller/controller_types.h"
 #include "core/l10n.h"
+#include "engines/ctc_model_download_manager.h"
 #include "core/notification_center.h"
 #include "llm/text_processing_service.h"
 #include "llm/translation_service.h"
@@ -220,6 +221,10 @@ QuickSettingsView::QuickSettingsView(AppViewModel* viewModel, std::function<void
     switchesLayout->setContentsMargins(0, 0, 0, 0);
     boosting_ = new SettingSwitch(QStringLiteral("ctcVocabularyBoostingEnabled"), false, QString(), vocabularySwitches);
     fuzzy_ = new SettingSwitch(QStringLiteral("vocabularyFuzzyMatchingEnabled"), true, QString(), vocabularySwitches);
+    // Boosting's model is asked for (with its size) when it is switched on.
+    boosting_->setOnChange([](bool on) {
+        if (on) CtcModelDownloadManager::shared().userDownload().askForDownload(true);
+    });
     switchesLayout->addWidget(boosting_);
     switchesLayout->addWidget(fuzzy_);
     settings->addWidget(row(QStringLiteral("text.book.closed"), vocabularyTitle_, vocabularySwitches, this));

@@ -4,12 +4,14 @@
 #include "controller/controller_types.h"
 #include "core/graphemes.h"
 #include "core/l10n.h"
+#include "engines/ctc_model_download_manager.h"
 #include "llm/text_processing_service.h"
 #include "llm/translation_service.h"
 #include "platform/user_defaults.h"
 #include "profiles/app_rules_engine.h"
 #include "profiles/rule_action.h"
 #include "text/voice_command_registry.h"
+#include "ui/settings/optional_model_download_prompter.h"
 #include "ui/settings/profiles_settings_view.h"
 #include "ui/settings/setting_controls.h"
 #include "ui/settings/settings_widgets.h"
@@ -320,9 +322,19 @@ void VoiceCommandsSettingsView::build() {
     boostingRow_ = switchRow(boostingSwitch_, QStringLiteral("settings.vocabulary.boosting.title"),
                              QStringLiteral("settings.vocabulary.boosting.description"), vocabulary_->box());
     vocabulary_->contentLayout()->addWidget(boostingRow_);
+    // Boosting's own model: asked for when it is switched on, its download
+    // shown and cancelled here.
+    OptionalModelDownload& ctcModel = CtcModelDownloadManager::shared().userDownload();
+    ctcRow_ = new OptionalModelDownloadRow(ctcModel, L10n::string(QStringLiteral("download.optional.vocabulary.purpose")),
+                                           L10n::string(QStringLiteral("settings.vocabulary.boosting.model_missing")),
+                                           vocabulary_->box());
+    vocabulary_->contentLayout()->addWidget(ctcRow_);
+    connect(&ctcModel, &OptionalModelDownload::changed, this, [this] { refreshVocabulary(); });
     connect(fuzzySwitch_, &QAbstractButton::clicked, this, [](bool on) { UserDefaults::standard().setBool(kFuzzy, on); });
-    connect(boostingSwitch_, &QAbstractButton::clicked, this,
-            [](bool on) { UserDefaults::standard().setBool(kBoosting, on); });
+    connect(boostingSwitch_, &QAbstractButton::clicked, this, [this](bool on) {
+        UserDefaults::standard().setBool(kBoosting, on);
+        if (on) ctcRow_->askToDownload();
+    });
 
     // The names-and-terms text.
     contextBlock_ = new QWidget(vocabulary_->box());
@@ -431,6 +443,7 @@ void VoiceCommandsSettingsView::refreshVocabulary() {
     setChecked(boostingSwitch_, boosting);
     fuzzyRow_->setVisible(!parakeet);
     boostingRow_->setVisible(parakeet);
+    ctcRow_->setVisible(parakeet && boosting && ctcRow_->isNeeded());
     contextBlock_->setVisible(parakeet ? boosting : fuzzy);
     QString footer;
     if (!parakeet && !fuzzy) footer = L10n::string(QStringLiteral("settings.vocabulary.fuzzy_matching.footer_disabled"));

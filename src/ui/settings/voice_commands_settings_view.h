@@ -13,6 +13,7 @@
 
 class AppViewModel;
 class AppleIntelligenceUnavailableBanner;
+class OptionalModelDownloadRow;
 class QComboBox;
 class QLabel;
 class QPlainTextEdit;
@@ -110,6 +111,8 @@ public:
     settings_ui::SwitchButton* fuzzyMatchingSwitch() const { return fuzzySwitch_; }
     QWidget* boostingRow() const { return boostingRow_; }
     settings_ui::SwitchButton* boostingSwitch() const { return boostingSwitch_; }
+    // Boosting's model: missing, downloading, cancelled or failed.
+    OptionalModelDownloadRow* boostingModelRow() const { return ctcRow_; }
     QWidget* contextEditorBlock() const { return contextBlock_; }
     QPlainTextEdit* transcriptionContextEditor() const { return contextEditor_; }
     QLabel* transcriptionContextCounter() const { return contextCounter_; }
@@ -154,6 +157,7 @@ private:
     QWidget* fuzzyRow_ = nullptr;
     settings_ui::SwitchButton* fuzzySwitch_ = nullptr;
     QWidget* boostingRow_ = nullptr;
+    OptionalModelDownloadRow* ctcRow_ = nullptr;
     settings_ui::SwitchButton* boostingSwitch_ = nullptr;
     QWidget* contextBlock_ = nullptr;
     QLabel* contextCounter_ = nullptr;

@@ -8,6 +8,10 @@
 
 #include "ui/panels/preview_translation.h"
 
+#include "controller/app_view_model.h"
+#include "support/fake_environment.h"
+#include "ui/menubar/menu_bar_view.h"
+
 #include "core/console.h"
 #include "core/l10n.h"
 #include "models/model_hub_downloader.h"
@@ -18,6 +22,8 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFileInfo>
+#include <QPushButton>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +51,14 @@ void serve(HubServer& server, const QString& folder) {
         const QString name = QDir(folder).relativeFilePath(it.next());
         server.addFile(name, readFileBytes(folder + QLatin1Char('/') + name), name.startsWith(QLatin1String("onnx/")));
     }
+}
+
+// No file of the model is left: neither its folder nor its staged parts.
+bool leavesNothingOnDisk(const TranslationModel& model) {
+    const QFileInfo folder(TranslationModels::modelFolder(model));
+    const QString staged =
+        folder.path() + QLatin1Char('/') + ModelHubDownloader::stagingFolderName + QLatin1Char('/') + folder.fileName();
+    return !folder.exists() && !QFileInfo::exists(staged);
 }
 
 struct Result {
@@ -294,15 +308,21 @@ TEST_F(PreviewTranslationTest, ADeclinedStoppedOrFailedDownloadKeepsTheText) {
     EXPECT_TRUE(console.contains(QStringLiteral("[ERROR] Translation failed: the download of tests/opus-mt-en-fr was declined")));
     EXPECT_EQ(hub.requests().size(), 0);
 
-    // Stopped by the user part way: no failure to show, nothing installed.
+    // Stopped by the user part way: no failure to show, nothing installed
+    // and no partial file kept; the question comes again, saying so.
     hub.setStreaming(512, 20);
     request(QStringLiteral("Hello world. Thank you very much."), QStringLiteral("fr"));
     modifier->acceptDownload();
     ASSERT_TRUE(waitUntil([&] { return modifier->downloadProgress() > 0.0; }, 30000));
     modifier->cancelDownload();
-    ASSERT_TRUE(waitUntil([&] { return modifier->phase() == Phase::idle; }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return modifier->phase() == Phase::needsDownload; }, 30000));
+    EXPECT_TRUE(modifier->wasCancelled());
     EXPECT_FALSE(modifier->failure());
     EXPECT_FALSE(models.isInstalled(enFr));
+    EXPECT_TRUE(leavesNothingOnDisk(enFr));
+    modifier->declineDownload();
+    ASSERT_TRUE(waitUntil([&] { return modifier->phase() == Phase::idle; }));
+    EXPECT_FALSE(modifier->wasCancelled());
 
     // A file that fails its check: the reason is shown.
     hub.setStreaming(0, 0);
@@ -312,14 +332,59 @@ TEST_F(PreviewTranslationTest, ADeclinedStoppedOrFailedDownloadKeepsTheText) {
     ASSERT_TRUE(finished());
     ASSERT_EQ(modifier->phase(), Phase::failed);
     ASSERT_TRUE(modifier->failure());
-    EXPECT_TRUE(modifier->failure()->startsWith(QLatin1String("The translation model could not be downloaded: ")))
-        << modifier->failure()->toStdString();
-    EXPECT_TRUE(modifier->failure()->contains(QLatin1String("onnx/encoder_model.onnx")));
+    // In plain words with the way out; the file that failed is in the log.
+    EXPECT_EQ(*modifier->failure(), QStringLiteral("The translation model could not be downloaded: A file arrived damaged "
+                                                   "and was removed. Try again. The text is kept as it is."));
+    EXPECT_TRUE(console.contains(QStringLiteral("[ERROR] Translation failed: downloading tests/opus-mt-en-fr: "
+                                                "A downloaded file does not match its checksum: onnx/encoder_model.onnx")))
+        << console.lines().join(QLatin1Char('\n')).toStdString();
     EXPECT_FALSE(models.isInstalled(enFr));
     EXPECT_TRUE(results.empty());
     modifier->dismissFailure();
     EXPECT_EQ(modifier->phase(), Phase::idle);
     EXPECT_FALSE(modifier->failure());
+}
+
+// The download is asked for with its size, shows in the tray's download
+// row while it runs, and a cancel there stops it like the preview's own:
+// no partial file stays and the question comes again, saying so.
+TEST_F(PreviewTranslationTest, ItsDownloadIsAskedWithItsSizeShownInTheTrayAndCancelledThereWithoutALeftover) {
+    make();
+    HubServer hub;
+    ASSERT_TRUE(hub.listening());
+    serve(hub, fixture(QStringLiteral("marian_en_fr")));
+    hub.setStreaming(256, 30);
+    UserDefaults::standard().setString(ModelHubDownloader::baseURLKey, hub.base());
+    AppViewModel model(nullptr, quietEnvironment());
+    model.setState(AppState::idle);
+    MenuBarView tray(&model);
+
+    request(QStringLiteral("Hello world. Thank you very much."), QStringLiteral("fr"));
+    ASSERT_EQ(modifier->phase(), Phase::needsDownload);
+    EXPECT_EQ(TranslationModifier::downloadSizeLabel(modifier->modelsToDownload()), QStringLiteral("~75 MB"));
+    EXPECT_EQ(TranslationModifier::downloadSizeLabel({enFr, frEn}), QStringLiteral("~150 MB"));
+    modifier->acceptDownload();
+    ASSERT_TRUE(waitUntil([&] { return tray.showsDownload(); }, 20000));
+    EXPECT_EQ(tray.downloadText(),
+              L10n::string(QStringLiteral("menu.downloading_named %@"), {QStringLiteral("OPUS-MT en-fr")}));
+    ASSERT_TRUE(tray.downloadCancelButton()->isVisibleTo(&tray));
+    ASSERT_TRUE(waitUntil([&] { return modifier->downloadProgress() > 0.0; }, 30000));
+
+    tray.downloadCancelButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return modifier->phase() == Phase::needsDownload; }, 30000));
+    EXPECT_TRUE(modifier->wasCancelled());
+    EXPECT_FALSE(modifier->failure());
+    ASSERT_TRUE(waitUntil([&] { return !tray.showsDownload(); }, 20000));
+    EXPECT_FALSE(models.isInstalled(enFr));
+    EXPECT_TRUE(leavesNothingOnDisk(enFr));
+    EXPECT_TRUE(results.empty());
+
+    // Asked again and accepted, it downloads and translates.
+    hub.setStreaming(0, 0);
+    modifier->acceptDownload();
+    ASSERT_TRUE(finished());
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(models.isInstalled(enFr));
 }
 
 TEST_F(PreviewTranslationTest, ThePreviewClosingStopsItsDownload) {

@@ -296,6 +296,7 @@ TEST_F(PreviewWindowTest, TranslateDownloadsTheMissingModelOnceAskedAndReplacesT
     EXPECT_TRUE(shown("previewTranslationDecline"));
     const QString prompt = child<QLabel>(view.get(), "previewTranslationText")->text();
     EXPECT_TRUE(prompt.contains(QStringLiteral("English")) && prompt.contains(QStringLiteral("Français"))) << prompt.toStdString();
+    EXPECT_TRUE(prompt.endsWith(QStringLiteral("Download size: ~75 MB."))) << "the question tells the size: " << prompt.toStdString();
     EXPECT_EQ(vm->transcription(), dictated);
 
     button("previewTranslationDownload")->click();

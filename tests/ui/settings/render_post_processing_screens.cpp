@@ -7,18 +7,25 @@
 // downloaded (translation, auto-correction switched off with what is
 // missing, voice commands with the
 // list open over the program's built-in commands and one of the user's,
-// vocabulary), with Parakeet chosen and boosting on, with a system language
+// vocabulary), with Parakeet chosen and boosting on (and its model's question
+// and download, from a model hub on 127.0.0.1), with a system language
 // model planted so that auto-correction and its timing show (and once
 // unavailable, with its notices), the proofread question, and the
 // voice-command sheet refusing a phrase of commas. It runs under a temporary
 // home with settings of its own, so nothing of the user's is read or written.
 
 #include "ui/screen_run.h"
+#include "support/hub_server.h"
 #include "core/l10n.h"
+#include "engines/ctc_model_download_manager.h"
+#include "models/model_hub_downloader.h"
+#include "models/optional_model_download.h"
 #include "llm/text_processing_service.h"
 #include "platform/user_defaults.h"
 #include "profiles/app_rules_engine.h"
 #include "text/voice_command_registry.h"
+#include "ui/kit/confirmation.h"
+#include "ui/settings/optional_model_download_prompter.h"
 #include "ui/settings/settings_widgets.h"
 #include "ui/settings/voice_command_edit_sheet.h"
 #include "ui/settings/voice_command_list_view.h"
@@ -91,6 +98,38 @@ int main(int argc, char** argv) {
     {
         VoiceCommandsSettingsView page(nullptr);
         ok &= savePage(page, width, run->file("post-processing-page-parakeet"));
+
+        // Boosting's model downloading from a model hub on 127.0.0.1 that
+        // stops part-way, with its cancel; the question before it.
+        hubtest::HubServer hub;
+        hub.addFile(QStringLiteral("model.int8.onnx"), hubtest::pattern(400000, 1), true);
+        hub.addFile(QStringLiteral("vocab.txt"), QByteArray("a 0\nb 1\n"), false);
+        hub.setBehaviour(QStringLiteral("model.int8.onnx"), hubtest::Behaviour(hubtest::Behaviour::Mode::stall, 200000));
+        defaults().setString(ModelHubDownloader::baseURLKey, hub.base());
+        page.boostingModelRow()->askToDownload();
+        if (QMessageBox* question = page.boostingModelRow()->question()) {
+            ok &= saveWindow(*question, run->file("post-processing-boosting-model-question"));
+            kit::confirmButton(question)->click();
+        } else {
+            std::printf("the boosting model's question did not open\n");
+            ok = false;
+        }
+        OptionalModelDownload& download = CtcModelDownloadManager::shared().userDownload();
+        QEventLoop wait;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &wait, [&] {
+            if (download.progress() > 0.3 || !download.isDownloading()) wait.quit();
+        });
+        poll.start(20);
+        QTimer::singleShot(20000, &wait, &QEventLoop::quit);
+        wait.exec();
+        ok &= savePage(page, width, run->file("post-processing-page-boosting-downloading"));
+        download.cancel();
+        QTimer::singleShot(20000, &wait, &QEventLoop::quit);
+        QObject::connect(&download, &OptionalModelDownload::changed, &wait, [&] {
+            if (!download.isDownloading()) wait.quit();
+        });
+        if (download.isDownloading()) wait.exec();
     }
     defaults().removeObject(QStringLiteral("selectedTranscriptionEngine"));
 

@@ -42,6 +42,10 @@ murmela_link_platform(render_engine_screens)
 # engine, the names-and-terms limit, the proofread conflict and the command
 # list over real command files (offscreen).
 murmela_test(test_post_processing_page ui/settings/test_post_processing_page.cpp LIBS murmela_ui)
+# The models features need beside the speech engines' (boosting's, the
+# meaning check's): asked for first with their size, shown and cancelled on
+# their page and in the tray, over a loopback model hub (offscreen).
+murmela_test(test_optional_model_downloads ui/settings/test_optional_model_downloads.cpp LIBS murmela_ui)
 # The page's translation switch and language against the next dictation,
 # over the controller's pipeline with doubles and a marking translator (offscreen).
 murmela_test(test_post_processing_translation ui/settings/test_post_processing_translation.cpp LIBS murmela_ui)
