@@ -21,13 +21,16 @@
 #include "support/test_support.h"
 #include "ui/menubar/input_device_menu.h"
 #include "ui/menubar/menu_bar_view.h"
+#include "ui/menubar/menu_button_style.h"
 #include "ui/settings/quick_settings_panel.h"
 #include "ui/settings/quick_settings_view.h"
 #include "ui/settings/setting_controls.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -302,7 +305,7 @@ TEST_F(QuickSettingsTest, TheDefaultActionMenuOffersSkipProofreadAndEveryTone) {
 TEST_F(QuickSettingsTest, SwitchRowsWriteTheControllersSettings) {
     auto v = view();
     struct Case {
-        SettingSwitch* control;
+        StoredSwitch* control;
         QString key;
         bool defaultValue;
     };
@@ -620,4 +623,42 @@ TEST(InputDeviceMenuWithoutMicrophones, ShowsTheDefaultAndNone) {
     EXPECT_EQ(entries[1].kind, InputDeviceMenu::Entry::Kind::none);
     EXPECT_EQ(entries[1].title, tr("settings.input_device.none"));
     EXPECT_EQ(InputDeviceMenu::entries(nullptr, QString()).size(), 2u) << "no store: no devices";
+}
+
+TEST_F(QuickSettingsTest, TheTogglesAreTheSettingsSwitchesAndEveryRowLinesUpWithTheMicrophoneRow) {
+    auto v = view();
+    v->resize(v->sizeHint());
+    QCoreApplication::processEvents();
+    // No check box: every toggle is the switch the settings window shows, named
+    // by its row.
+    EXPECT_TRUE(v->findChildren<QCheckBox*>().isEmpty());
+    for (StoredSwitch* toggle : {v->autoCorrectSwitch(), v->autoTranslateSwitch(), v->vocabularySwitch(),
+                                 v->voiceCommandsSwitch(), v->profilesSwitch(), v->directInjectionSwitch()}) {
+        EXPECT_NE(qobject_cast<settings_ui::SwitchButton*>(toggle), nullptr) << qPrintable(toggle->key());
+        EXPECT_FALSE(toggle->accessibleName().isEmpty()) << qPrintable(toggle->key());
+    }
+    // The symbols stand in the microphone row's icon column and the titles
+    // start where its title does.
+    InputDeviceMenu* microphone = v->microphoneMenu();
+    const int iconCentre =
+        microphone->mapTo(v.get(), QPoint(MenuButtonContent::sidePadding() + microphone->iconColumn() / 2, 0)).x();
+    const int titleLeft = microphone
+                              ->mapTo(v.get(), QPoint(MenuButtonContent::sidePadding() + microphone->iconColumn() +
+                                                          MenuButtonContent::iconSpacing(),
+                                                      0))
+                              .x();
+    int rows = 0;
+    for (QLabel* symbol : v->findChildren<QLabel*>()) {
+        if (symbol->pixmap().isNull() || !symbol->isVisibleTo(v.get())) continue;
+        QWidget* row = symbol->parentWidget();
+        ASSERT_NE(row->layout(), nullptr);
+        ASSERT_GE(row->layout()->count(), 2);
+        QWidget* title = row->layout()->itemAt(1)->widget();
+        ASSERT_NE(title, nullptr);
+        const QString name = qobject_cast<QLabel*>(title) ? qobject_cast<QLabel*>(title)->text() : title->objectName();
+        EXPECT_NEAR(symbol->mapTo(v.get(), symbol->rect().center()).x(), iconCentre, 1) << qPrintable(name);
+        EXPECT_EQ(title->mapTo(v.get(), QPoint(0, 0)).x(), titleLeft) << qPrintable(name);
+        ++rows;
+    }
+    EXPECT_GT(rows, 0);
 }

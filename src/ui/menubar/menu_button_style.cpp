@@ -93,6 +93,10 @@ int MenuButtonContent::iconSide() const {
     return std::max(14, qRound(fontMetrics().height() * 1.1));
 }
 
+int MenuButtonContent::sidePadding() { return kSidePadding; }
+
+int MenuButtonContent::iconSpacing() { return kSpacing; }
+
 int MenuButtonContent::iconColumn() const {
     const int natural = leading_ ? leading_->sizeHint().width() : (symbol_.isEmpty() ? 0 : iconSide());
     return std::max(natural, iconColumnWidth_);
