@@ -465,8 +465,9 @@ TEST(QuickSettingsPlacement, NearThePointerInsideTheVisibleAreaAndOnlyMostlyOnSc
     for (const Case& c : cases)
         EXPECT_EQ(QuickSettingsPanel::positionNearPointer(c.pointer, size, area), c.expected)
             << c.pointer.x() << "," << c.pointer.y();
-    // Too small a screen: the left and bottom margins win.
-    EXPECT_EQ(QuickSettingsPanel::positionNearPointer({50, 50}, size, QRect(0, 0, 200, 300)), QPoint(10, 300 - 400 - 10));
+    // Too small a screen: the left margin wins, and the top edge stays on it.
+    EXPECT_EQ(QuickSettingsPanel::positionNearPointer({50, 50}, size, QRect(0, 0, 200, 300)), QPoint(10, 0));
+    EXPECT_EQ(QuickSettingsPanel::positionNearPointer({50, 50}, {260, 295}, QRect(0, 0, 1280, 300)), QPoint(70, 0));
 
     const QList<QRect> screens{area};
     EXPECT_TRUE(QuickSettingsPanel::mostlyOnScreen(QRect(QPoint(0, 0), size), screens));

@@ -65,6 +65,9 @@ public:
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+    // The title as drawn at the row's present width: elided when the row is
+    // narrower than its title and hint need.
+    QString shownTitle() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -78,6 +81,8 @@ protected:
 private:
     QFont hintFont() const;
     int iconSide() const;
+    // Where the title is drawn: after the icon's column, before the hint.
+    QRect titleRect() const;
     void placeLeadingWidget();
 
     QString symbol_;
