@@ -200,6 +200,8 @@ QuickSettingsView::QuickSettingsView(AppViewModel* viewModel, std::function<void
     QFont caption = banner_->font();
     caption.setPointSizeF(std::max(7.0, caption.pointSizeF() * 0.85));
     banner_->setFont(caption);
+    // Under the rows, inset as they are.
+    banner_->setContentsMargins(MenuButtonContent::sidePadding(), 0, MenuButtonContent::sidePadding(), 0);
     textLayout->addWidget(row(QStringLiteral("checkmark.circle"),
                               new QLabel(L10n::string(QStringLiteral("settings.auto_correct"))), autoCorrect_, textGroup_));
     textLayout->addWidget(row(QStringLiteral("globe"), new QLabel(L10n::string(QStringLiteral("settings.auto_translate"))),
