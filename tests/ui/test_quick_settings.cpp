@@ -27,6 +27,7 @@
 #include "ui/settings/setting_controls.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -34,6 +35,9 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -504,6 +508,54 @@ TEST(QuickSettingsPanel, AToggleWhileFadingHidesItAndTheCloseActionAfterwardsDoe
     EXPECT_TRUE(shown.isNull()) << "released with its panel";
     quick.restoreIfNeeded(nullptr);
     EXPECT_EQ(quick.panel(), nullptr) << "not open at the last hiding: stays closed";
+}
+
+TEST(QuickSettingsPanel, OnAScreenShorterThanItsRowsThePanelFitsTheScreenAndScrollsAndFollowsItsRows) {
+    QuickSettingsPanel& quick = QuickSettingsPanel::shared();
+    quick.setSources(sourcesWith(kAvailable));
+    const QFont original = QApplication::font();
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    // A font large enough for the rows to need more than the screen's height.
+    QFont larger = original;
+    larger.setPointSizeF(original.pointSizeF() * 4);
+    QApplication::setFont(larger);
+    // Left by the user low on the screen: it moves up as far as it must.
+    defaults().setInteger(QStringLiteral("quickSettingsPanelX"), 10);
+    defaults().setInteger(QStringLiteral("quickSettingsPanelY"), area.height() / 2);
+    quick.show(nullptr);
+    ASSERT_TRUE(waitUntil([&] { return quick.panel() && quick.panel()->isVisible(); }));
+    QWidget* panel = quick.panel();
+    QuickSettingsView* view = quick.view();
+    ASSERT_GT(view->sizeHint().height(), area.height()) << "the case needs rows taller than the screen";
+    const QRect frame = panel->frameGeometry();
+    // Its height within the screen's (its width is the rows' own).
+    EXPECT_TRUE(frame.top() >= area.top() && frame.bottom() <= area.bottom()) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height()
+                                      << " in " << area.width() << "x" << area.height();
+    auto* scroll = panel->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_EQ(scroll->widget(), view);
+    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0) << "the rows scroll";
+    quick.hide();
+    ASSERT_TRUE(waitUntil([&] { return quick.panel() == nullptr; }));
+
+    // At the usual font it is as tall as its rows, and grows with them.
+    QApplication::setFont(original);
+    AppRulesEngine::shared().setEnabled(false);
+    quick.show(nullptr);
+    ASSERT_TRUE(waitUntil([&] { return quick.panel() && quick.panel()->isVisible(); }));
+    panel = quick.panel();
+    view = quick.view();
+    EXPECT_EQ(panel->findChild<QScrollArea*>()->verticalScrollBar()->maximum(), 0);
+    const int before = panel->height();
+    EXPECT_GE(before, view->sizeHint().height());
+    ASSERT_FALSE(view->profilesSwitch()->isChecked());
+    view->profilesSwitch()->click();  // shows the default action's row
+    ASSERT_TRUE(waitUntil([&] { return panel->height() > before; })) << before;
+    EXPECT_GE(panel->height(), view->sizeHint().height());
+    view->profilesSwitch()->click();
+    ASSERT_TRUE(waitUntil([&] { return panel->height() == before; })) << panel->height();
+    quick.hide();
+    ASSERT_TRUE(waitUntil([&] { return quick.panel() == nullptr; }));
 }
 
 // ---- The microphone picker over a real sound server ------------------------------

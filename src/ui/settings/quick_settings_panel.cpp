@@ -52,7 +52,7 @@ public:
         const QScreen* screen = window()->screen() ? window()->screen() : QGuiApplication::primaryScreen();
         const int room = screen ? screen->availableGeometry().height() - 2 * kScreenMargin : size.height();
         if (size.height() > room) {
-            size.setHeight(std::max(room, content->minimumSizeHint().height() / 4));
+            size.setHeight(std::max(room, kLeastHeight));
             size.rwidth() += verticalScrollBar()->sizeHint().width();
         }
         return size;
@@ -72,6 +72,7 @@ protected:
 
 public:
     static constexpr int kScreenMargin = 10;
+    static constexpr int kLeastHeight = 120;
 };
 
 // The panel has no title bar: it is dragged by its background, and every
@@ -252,7 +253,19 @@ void QuickSettingsPanel::place(QWidget* panel) const {
     QList<QRect> areas;
     for (QScreen* screen : QGuiApplication::screens()) areas.append(screen->availableGeometry());
     if (const auto saved = savedPosition(); saved && mostlyOnScreen(QRect(*saved, size), areas)) {
-        panel->move(*saved);
+        // Where the user left it, moved in as far as needed to stand wholly
+        // on the screen it mostly stands on (a taller panel, a smaller screen).
+        const QRect wanted(*saved, size);
+        QRect area;
+        for (const QRect& candidate : areas) {
+            const QRect overlap = wanted.intersected(candidate);
+            if (overlap.width() * overlap.height() > area.intersected(wanted).width() * area.intersected(wanted).height())
+                area = candidate;
+        }
+        QPoint position = *saved;
+        position.setX(std::clamp(position.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
+        position.setY(std::clamp(position.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height())));
+        panel->move(position);
         return;
     }
     const QPoint pointer = QCursor::pos();
