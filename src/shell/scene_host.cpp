@@ -8,6 +8,8 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 // Auxiliary windows: no title bar, no system buttons, but a title.
@@ -20,6 +22,20 @@ void centreOnScreen(QWidget* window) {
     QRect frame(QPoint(), window->size());
     frame.moveCenter(screen->availableGeometry().center());
     window->move(frame.topLeft());
+}
+
+// A window that grew (its content showing more) past its screen's edge
+// moves back inside it, as far as it can.
+void keepInsideScreen(QWidget* window) {
+    QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+    if (!screen || !window->isVisible()) return;
+    const QRect area = screen->availableGeometry();
+    const QRect frame = window->frameGeometry();
+    if (area.contains(frame)) return;
+    QPoint topLeft = frame.topLeft();
+    topLeft.setX(std::clamp(topLeft.x(), area.left(), std::max(area.left(), area.right() + 1 - frame.width())));
+    topLeft.setY(std::clamp(topLeft.y(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height())));
+    if (topLeft != frame.topLeft()) window->move(topLeft);
 }
 
 }  // namespace
@@ -137,6 +153,9 @@ bool SceneHost::eventFilter(QObject* watched, QEvent* event) {
         window->activateWindow();
         break;
     }
+    case QEvent::Resize:
+        keepInsideScreen(static_cast<QWidget*>(watched));
+        break;
     case QEvent::Close: {
         Scene* scene = sceneOf(watched);
         if (!scene) break;

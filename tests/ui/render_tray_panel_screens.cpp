@@ -7,11 +7,13 @@
 // "tray-panel-needs-permissions", "tray-panel-update" (an update ready to
 // install, against a development server), "tray-panel-idle-no-desktop-keys" and
 // "tray-panel-recording-no-desktop-keys" (a Wayland desktop without the shortcut
-// portal), "tray-icon-dark-panel" and "tray-icon-light-panel" (the icon on a black
+// portal), "tray-panel-idle-fr", "tray-panel-recording-fr" and
+// "tray-panel-idle-no-desktop-keys-fr" (the same in French), "tray-icon-dark-panel" and "tray-icon-light-panel" (the icon on a black
 // and a white panel). The states are made up; it runs
 // under a temporary home.
 
 #include "controller/app_view_model.h"
+#include "core/l10n.h"
 #include "platform/user_defaults.h"
 #include "support/fake_environment.h"
 #include "ui/about/updater_manager.h"
@@ -112,7 +114,14 @@ int main(int argc, char** argv) {
     KeyboardShortcuts::shared().useDesktopShortcuts(std::make_unique<ScriptedDesktopKeys>(false));
     ok &= save(model, AppState::idle, false, run->file("tray-panel-idle-no-desktop-keys"));
     ok &= save(model, AppState::recording, false, run->file("tray-panel-recording-no-desktop-keys"));
+    L10n::setLanguage(QStringLiteral("fr"));
+    ok &= save(model, AppState::idle, false, run->file("tray-panel-idle-no-desktop-keys-fr"));
+    L10n::setLanguage(QStringLiteral("en"));
     KeyboardShortcuts::shared().useDesktopShortcuts(nullptr);
     qunsetenv("WAYLAND_DISPLAY");
+    L10n::setLanguage(QStringLiteral("fr"));
+    ok &= save(model, AppState::idle, false, run->file("tray-panel-idle-fr"));
+    ok &= save(model, AppState::recording, false, run->file("tray-panel-recording-fr"));
+    L10n::setLanguage(QStringLiteral("en"));
     return ok ? 0 : 1;
 }

@@ -31,9 +31,11 @@ target_link_libraries(render_tray_panel_screens PRIVATE murmela_shell murmela_ui
 murmela_link_platform(render_tray_panel_screens)
 # What the windows say about keys and pasting in the session: X11, Wayland with and without the desktop's keys.
 murmela_test(test_session_words ui/test_session_words.cpp LIBS murmela_ui)
-# Every settings page, its popovers and a confirmation inside the screen at
-# 1024x600, 2x on 1920x1080 and with a larger font (each screen a process of
-# its own, on the offscreen platform), and the settings window's keys.
-murmela_test(test_windows_inside_screen ui/test_windows_inside_screen.cpp LIBS murmela_ui)
+# Every window of the program (the settings with their popovers and a
+# confirmation, the tray panel, the quick settings, the first run and the
+# download window) inside the screen at 1024x600, 2x on 1920x1080 and with a
+# larger font (each screen a process of its own, on the offscreen platform),
+# and the settings window's keys.
+murmela_test(test_windows_inside_screen ui/test_windows_inside_screen.cpp LIBS murmela_shell murmela_ui)
 # The UI kit: confirmations, wrapping text, popover placement, busy indicator.
 murmela_test(test_ui_kit ui/test_ui_kit.cpp LIBS murmela_ui)

@@ -21,16 +21,23 @@
 #include "support/test_support.h"
 #include "ui/menubar/input_device_menu.h"
 #include "ui/menubar/menu_bar_view.h"
+#include "ui/menubar/menu_button_style.h"
 #include "ui/settings/quick_settings_panel.h"
 #include "ui/settings/quick_settings_view.h"
 #include "ui/settings/setting_controls.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -302,7 +309,7 @@ TEST_F(QuickSettingsTest, TheDefaultActionMenuOffersSkipProofreadAndEveryTone) {
 TEST_F(QuickSettingsTest, SwitchRowsWriteTheControllersSettings) {
     auto v = view();
     struct Case {
-        SettingSwitch* control;
+        StoredSwitch* control;
         QString key;
         bool defaultValue;
     };
@@ -462,8 +469,9 @@ TEST(QuickSettingsPlacement, NearThePointerInsideTheVisibleAreaAndOnlyMostlyOnSc
     for (const Case& c : cases)
         EXPECT_EQ(QuickSettingsPanel::positionNearPointer(c.pointer, size, area), c.expected)
             << c.pointer.x() << "," << c.pointer.y();
-    // Too small a screen: the left and bottom margins win.
-    EXPECT_EQ(QuickSettingsPanel::positionNearPointer({50, 50}, size, QRect(0, 0, 200, 300)), QPoint(10, 300 - 400 - 10));
+    // Too small a screen: the left margin wins, and the top edge stays on it.
+    EXPECT_EQ(QuickSettingsPanel::positionNearPointer({50, 50}, size, QRect(0, 0, 200, 300)), QPoint(10, 0));
+    EXPECT_EQ(QuickSettingsPanel::positionNearPointer({50, 50}, {260, 295}, QRect(0, 0, 1280, 300)), QPoint(70, 0));
 
     const QList<QRect> screens{area};
     EXPECT_TRUE(QuickSettingsPanel::mostlyOnScreen(QRect(QPoint(0, 0), size), screens));
@@ -500,6 +508,54 @@ TEST(QuickSettingsPanel, AToggleWhileFadingHidesItAndTheCloseActionAfterwardsDoe
     EXPECT_TRUE(shown.isNull()) << "released with its panel";
     quick.restoreIfNeeded(nullptr);
     EXPECT_EQ(quick.panel(), nullptr) << "not open at the last hiding: stays closed";
+}
+
+TEST(QuickSettingsPanel, OnAScreenShorterThanItsRowsThePanelFitsTheScreenAndScrollsAndFollowsItsRows) {
+    QuickSettingsPanel& quick = QuickSettingsPanel::shared();
+    quick.setSources(sourcesWith(kAvailable));
+    const QFont original = QApplication::font();
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    // A font large enough for the rows to need more than the screen's height.
+    QFont larger = original;
+    larger.setPointSizeF(original.pointSizeF() * 4);
+    QApplication::setFont(larger);
+    // Left by the user low on the screen: it moves up as far as it must.
+    defaults().setInteger(QStringLiteral("quickSettingsPanelX"), 10);
+    defaults().setInteger(QStringLiteral("quickSettingsPanelY"), area.height() / 2);
+    quick.show(nullptr);
+    ASSERT_TRUE(waitUntil([&] { return quick.panel() && quick.panel()->isVisible(); }));
+    QWidget* panel = quick.panel();
+    QuickSettingsView* view = quick.view();
+    ASSERT_GT(view->sizeHint().height(), area.height()) << "the case needs rows taller than the screen";
+    const QRect frame = panel->frameGeometry();
+    // Its height within the screen's (its width is the rows' own).
+    EXPECT_TRUE(frame.top() >= area.top() && frame.bottom() <= area.bottom()) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height()
+                                      << " in " << area.width() << "x" << area.height();
+    auto* scroll = panel->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_EQ(scroll->widget(), view);
+    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0) << "the rows scroll";
+    quick.hide();
+    ASSERT_TRUE(waitUntil([&] { return quick.panel() == nullptr; }));
+
+    // At the usual font it is as tall as its rows, and grows with them.
+    QApplication::setFont(original);
+    AppRulesEngine::shared().setEnabled(false);
+    quick.show(nullptr);
+    ASSERT_TRUE(waitUntil([&] { return quick.panel() && quick.panel()->isVisible(); }));
+    panel = quick.panel();
+    view = quick.view();
+    EXPECT_EQ(panel->findChild<QScrollArea*>()->verticalScrollBar()->maximum(), 0);
+    const int before = panel->height();
+    EXPECT_GE(before, view->sizeHint().height());
+    ASSERT_FALSE(view->profilesSwitch()->isChecked());
+    view->profilesSwitch()->click();  // shows the default action's row
+    ASSERT_TRUE(waitUntil([&] { return panel->height() > before; })) << before;
+    EXPECT_GE(panel->height(), view->sizeHint().height());
+    view->profilesSwitch()->click();
+    ASSERT_TRUE(waitUntil([&] { return panel->height() == before; })) << panel->height();
+    quick.hide();
+    ASSERT_TRUE(waitUntil([&] { return quick.panel() == nullptr; }));
 }
 
 // ---- The microphone picker over a real sound server ------------------------------
@@ -620,4 +676,42 @@ TEST(InputDeviceMenuWithoutMicrophones, ShowsTheDefaultAndNone) {
     EXPECT_EQ(entries[1].kind, InputDeviceMenu::Entry::Kind::none);
     EXPECT_EQ(entries[1].title, tr("settings.input_device.none"));
     EXPECT_EQ(InputDeviceMenu::entries(nullptr, QString()).size(), 2u) << "no store: no devices";
+}
+
+TEST_F(QuickSettingsTest, TheTogglesAreTheSettingsSwitchesAndEveryRowLinesUpWithTheMicrophoneRow) {
+    auto v = view();
+    v->resize(v->sizeHint());
+    QCoreApplication::processEvents();
+    // No check box: every toggle is the switch the settings window shows, named
+    // by its row.
+    EXPECT_TRUE(v->findChildren<QCheckBox*>().isEmpty());
+    for (StoredSwitch* toggle : {v->autoCorrectSwitch(), v->autoTranslateSwitch(), v->vocabularySwitch(),
+                                 v->voiceCommandsSwitch(), v->profilesSwitch(), v->directInjectionSwitch()}) {
+        EXPECT_NE(qobject_cast<settings_ui::SwitchButton*>(toggle), nullptr) << qPrintable(toggle->key());
+        EXPECT_FALSE(toggle->accessibleName().isEmpty()) << qPrintable(toggle->key());
+    }
+    // The symbols stand in the microphone row's icon column and the titles
+    // start where its title does.
+    InputDeviceMenu* microphone = v->microphoneMenu();
+    const int iconCentre =
+        microphone->mapTo(v.get(), QPoint(MenuButtonContent::sidePadding() + microphone->iconColumn() / 2, 0)).x();
+    const int titleLeft = microphone
+                              ->mapTo(v.get(), QPoint(MenuButtonContent::sidePadding() + microphone->iconColumn() +
+                                                          MenuButtonContent::iconSpacing(),
+                                                      0))
+                              .x();
+    int rows = 0;
+    for (QLabel* symbol : v->findChildren<QLabel*>()) {
+        if (symbol->pixmap().isNull() || !symbol->isVisibleTo(v.get())) continue;
+        QWidget* row = symbol->parentWidget();
+        ASSERT_NE(row->layout(), nullptr);
+        ASSERT_GE(row->layout()->count(), 2);
+        QWidget* title = row->layout()->itemAt(1)->widget();
+        ASSERT_NE(title, nullptr);
+        const QString name = qobject_cast<QLabel*>(title) ? qobject_cast<QLabel*>(title)->text() : title->objectName();
+        EXPECT_NEAR(symbol->mapTo(v.get(), symbol->rect().center()).x(), iconCentre, 1) << qPrintable(name);
+        EXPECT_EQ(title->mapTo(v.get(), QPoint(0, 0)).x(), titleLeft) << qPrintable(name);
+        ++rows;
+    }
+    EXPECT_GT(rows, 0);
 }

@@ -32,6 +32,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/Xatom.h>
@@ -206,14 +208,19 @@ TEST(QuickSettingsOnTheDesktop, TheShortcutOpensItNearThePointerWithoutTakingThe
     EXPECT_EQ(defaults().doubleForKey(QStringLiteral("quickSettingsPanelX")), double(dragged.x()));
     EXPECT_EQ(defaults().doubleForKey(QStringLiteral("quickSettingsPanelY")), double(dragged.y()));
 
-    // The shortcut closes it; opened again, it comes back where it was left.
+    // The shortcut closes it; opened again, it comes back where it was left,
+    // moved in as far as it must to stand on the screen whole.
+    const QSize size = panel->size();
     desktop.pressToggle();
     ASSERT_TRUE(waitUntil([&] { return quick.panel() == nullptr; }, 5000));
     EXPECT_FALSE(defaults().boolForKey(QStringLiteral("quickSettingsPanelVisible")));
     desktop.movePointer(QPoint(40, 40));
     desktop.pressToggle();
     ASSERT_TRUE(waitUntil([&] { return quick.isVisible(); }, 5000));
-    EXPECT_TRUE(waitUntil([&] { return quick.panel()->pos() == dragged; }, 3000));
+    const QPoint restored(std::clamp(dragged.x(), area.left(), area.right() + 1 - size.width()),
+                          std::clamp(dragged.y(), area.top(), area.bottom() + 1 - size.height()));
+    EXPECT_TRUE(waitUntil([&] { return quick.panel()->pos() == restored; }, 3000))
+        << quick.panel()->x() << "," << quick.panel()->y() << " instead of " << restored.x() << "," << restored.y();
     EXPECT_TRUE(defaults().boolForKey(QStringLiteral("quickSettingsPanelVisible")));
     quick.hide();
     ASSERT_TRUE(waitUntil([&] { return quick.panel() == nullptr; }, 5000));

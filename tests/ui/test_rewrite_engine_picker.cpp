@@ -162,6 +162,24 @@ TEST_F(RewriteEnginePicker, ChoosingAModelNotOnDiskAsksForItsDownloadAndKeepsThe
     EXPECT_FALSE(picker->rowWidgets(RewriteRow::gemma).cloud->isHidden());
 }
 
+TEST_F(RewriteEnginePicker, TheDownloadArrowOfAModelNotOnDiskIsAButtonThatAsksForItsDownload) {
+    auto picker = makePicker();
+    for (RewriteRow row : allRewriteRows()) {
+        SCOPED_TRACE(rawValue(row).toStdString());
+        QPushButton* arrow = picker->rowWidgets(row).cloud;
+        ASSERT_NE(arrow, nullptr);
+        EXPECT_FALSE(arrow->isHidden());
+        EXPECT_TRUE(arrow->focusPolicy() & Qt::TabFocus);
+        EXPECT_TRUE(arrow->accessibleName().endsWith(u(": Download this model"))) << arrow->accessibleName().toStdString();
+        arrow->click();
+        ASSERT_TRUE(picker->showingDownloadAlert());
+        EXPECT_EQ(picker->modelToDownload(), modelOf(row));
+        picker->downloadAlert()->findChild<QPushButton*>(u("cancel"))->click();
+        EXPECT_FALSE(picker->showingDownloadAlert());
+    }
+    EXPECT_TRUE(engine.loads.isEmpty());
+}
+
 TEST_F(RewriteEnginePicker, AConfirmedDownloadShowsItsProgressUntilTheModelIsLoaded) {
     engine.gate = std::make_shared<async::Event>();
     auto picker = makePicker();

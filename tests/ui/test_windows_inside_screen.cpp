@@ -1,12 +1,24 @@
-// Every window and popover of the settings, shown as the user opens them,
-// stays inside the screen: on a 1024 x 600 screen, at 2x on 1920 x 1080 and
-// with a 1.5x larger font on 1280 x 800, in English and French. Each screen
-// is a process of its own (the offscreen platform reads its screen from a
-// file), started by the case "OnEveryScreen" below; the cases of
-// "OnThisScreen" do the walking there. The settings window also closes with
-// Escape and Ctrl+W and keeps one size from page to page.
+// Every window and popover of the program, shown as the user opens them,
+// stays inside the screen: the settings window, its popovers and a
+// confirmation, the tray panel in each state (its rows' titles whole), the
+// quick settings, the first run's window on each page with its defaults
+// dialog, and the download window. On a 1024 x 600 screen, at 2x on
+// 1920 x 1080 and with a 1.5x larger font on 1280 x 800, in English and
+// French. Each screen is a process of its own (the offscreen platform reads
+// its screen from a file), started by the case "OnEveryScreen" below; the
+// cases of "OnThisScreen" do the walking there. The settings window also
+// closes with Escape and Ctrl+W and keeps one size from page to page.
 
+#include "controller/app_view_model.h"
 #include "core/l10n.h"
+#include "shell/scene_host.h"
+#include "shell/status_item.h"
+#include "support/fake_environment.h"
+#include "ui/download/model_download_view.h"
+#include "ui/menubar/menu_button_style.h"
+#include "ui/onboarding/onboarding_v2_view.h"
+#include "ui/panels/onboarding_panel.h"
+#include "ui/settings/quick_settings_panel.h"
 #include "ui/kit/confirmation.h"
 #include "ui/kit/popover.h"
 #include "ui/kit/window_fit.h"
@@ -144,6 +156,122 @@ TEST(OnThisScreen, EverySettingsPageAndItsPopoversAndConfirmationsStayInsideTheS
     }
 }
 
+TEST(OnThisScreen, TheTrayPanelQuickSettingsFirstRunAndDownloadWindowsStayInsideTheScreen) {
+    if (!inChild()) GTEST_SKIP() << "runs in the processes OnEveryScreen starts";
+    for (const char* language : {"en", "fr"}) {
+        L10n::setLanguage(QString::fromLatin1(language));
+        SCOPED_TRACE(language);
+        QStringList faults;
+        AppViewModel model(nullptr, quietEnvironment());
+
+        // The tray panel in each state, its rows' titles whole: opened in that
+        // state, and open while the states follow each other.
+        {
+            SceneHost host;
+            StatusItem tray(&model, host);
+            const QList<AppState> states{AppState(AppState::idle),         AppState(AppState::recording),
+                                         AppState(AppState::transcribing), AppState::downloading(0.42),
+                                         AppState(AppState::previewing),   AppState(AppState::needsPermissions),
+                                         AppState(AppState::idle)};
+            const auto check = [&](const QString& where) {
+                QWidget* popup = tray.popup();
+                if (!popup || !popup->isVisible()) {
+                    faults << where + QStringLiteral(": not shown");
+                    return;
+                }
+                faults << outside(where, popup->frameGeometry());
+                for (MenuButtonContent* row : popup->findChildren<MenuButtonContent*>())
+                    if (row->isVisible() && row->shownTitle() != row->title())
+                        faults << where + QStringLiteral(": \"") + row->shownTitle() + QStringLiteral("\" for \"") +
+                                      row->title() + QStringLiteral("\"");
+            };
+            for (const AppState& state : states) {
+                model.setState(state);
+                tray.showPopup();
+                settle();
+                check(QStringLiteral("tray panel opened ") + state.localizedTitle());
+                tray.hidePopup();
+                settle();
+            }
+            tray.showPopup();
+            for (const AppState& state : states) {
+                model.setState(state);
+                settle();
+                check(QStringLiteral("tray panel open, then ") + state.localizedTitle());
+            }
+            tray.hidePopup();
+            model.setState(AppState::idle);
+            settle();
+        }
+
+        // The quick settings.
+        {
+            QuickSettingsPanel& quick = QuickSettingsPanel::shared();
+            quick.show(&model);
+            settle();
+            if (QWidget* panel = quick.panel())
+                faults << outside(QStringLiteral("quick settings"), panel->frameGeometry());
+            else
+                faults << QStringLiteral("quick settings: not shown");
+            quick.hide();
+            settle();
+        }
+
+        // The first run's window on each page, and its defaults dialog.
+        {
+            OnboardingPanel& onboarding = OnboardingPanel::shared();
+            onboarding.show(&model, [] {});
+            settle();
+            OnboardingV2View* flow = onboarding.flow();
+            if (!flow || !onboarding.panel()) {
+                faults << QStringLiteral("first run: not shown");
+            } else {
+                for (int page = 0; page < 6; ++page) {
+                    const QString where = QStringLiteral("first run, step %1").arg(int(flow->currentStep()) + 1);
+                    faults << outside(where, onboarding.panel()->frameGeometry());
+                    if (flow->currentStep() == OnboardingV2View::Step::allSet) break;
+                    const OnboardingV2View::Step before = flow->currentStep();
+                    flow->goNext();
+                    settle();
+                    if (flow->currentStep() == before) break;  // a page that waits for the user
+                }
+                flow->showApplyDefaultsConfirm();
+                settle();
+                if (QMessageBox* dialog = flow->applyDefaultsDialog(); dialog && dialog->isVisible()) {
+                    faults << outside(QStringLiteral("first run's defaults dialog"), dialog->frameGeometry());
+                    dialog->reject();
+                }
+            }
+            onboarding.close();
+            settle();
+        }
+
+        // The download window, asking for the model and then downloading it.
+        {
+            SceneHost host;
+            host.registerWindow(QStringLiteral("model-download"), QStringLiteral("download"), [&model, &host]() -> QWidget* {
+                return new ModelDownloadView(&model, [&host] { host.dismissWindow(QStringLiteral("model-download")); });
+            });
+            model.setState(AppState::needsModelDownload);
+            host.openWindow(QStringLiteral("model-download"));
+            settle();
+            if (QWidget* window = host.window(QStringLiteral("model-download"))) {
+                faults << outside(QStringLiteral("download window"), window->frameGeometry());
+                model.setState(AppState::downloading(0.42));
+                settle();
+                faults << outside(QStringLiteral("download window, downloading"), window->frameGeometry());
+            } else {
+                faults << QStringLiteral("download window: not shown");
+            }
+            host.dismissWindow(QStringLiteral("model-download"));
+            model.setState(AppState::idle);
+            settle();
+        }
+        faults.removeAll(QString());
+        EXPECT_TRUE(faults.isEmpty()) << qPrintable(faults.join(QLatin1Char('\n')));
+    }
+}
+
 TEST(OnThisScreen, EscapeAndControlWCloseTheSettingsWindow) {
     if (!inChild()) GTEST_SKIP() << "runs in the processes OnEveryScreen starts";
     for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
@@ -195,7 +323,10 @@ TEST(OnEveryScreen, EveryWindowAndPopoverStaysInsideTheScreenAndTheSettingsWindo
         ASSERT_TRUE(child.waitForFinished(100000));
         const QString output = QString::fromLocal8Bit(child.readAll());
         EXPECT_EQ(child.exitCode(), 0) << qPrintable(output);
-        EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 2 tests"))) << qPrintable(output);
+        // Every case ran there and passed: none was left out.
+        EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ]"))) << qPrintable(output);
+        EXPECT_FALSE(output.contains(QStringLiteral("[  SKIPPED ]"))) << qPrintable(output);
+        EXPECT_FALSE(output.contains(QStringLiteral("[  FAILED  ]"))) << qPrintable(output);
     }
 }
 

@@ -93,6 +93,10 @@ int MenuButtonContent::iconSide() const {
     return std::max(14, qRound(fontMetrics().height() * 1.1));
 }
 
+int MenuButtonContent::sidePadding() { return kSidePadding; }
+
+int MenuButtonContent::iconSpacing() { return kSpacing; }
+
 int MenuButtonContent::iconColumn() const {
     const int natural = leading_ ? leading_->sizeHint().width() : (symbol_.isEmpty() ? 0 : iconSide());
     return std::max(natural, iconColumnWidth_);
@@ -151,31 +155,38 @@ void MenuButtonContent::paintEvent(QPaintEvent*) {
         kit::paintFocusRing(painter, this, area, kCornerRadius, style_.isProminent);
     QColor foreground = foregroundColour();
     if (!isEnabled()) foreground.setAlphaF(foreground.alphaF() * 0.4);
-    QRect content = rect().adjusted(kSidePadding, kEndPadding, -kSidePadding, -kEndPadding);
+    const QRect content = rect().adjusted(kSidePadding, kEndPadding, -kSidePadding, -kEndPadding);
 
-    if (const int column = iconColumn(); column > 0) {
-        if (!leading_ && !symbol_.isEmpty()) {
-            const int side = iconSide();
-            const QIcon icon = settings_ui::symbolIcon(symbol_, foreground, side);
-            const QRect box(content.left() + (column - side) / 2, content.center().y() - side / 2 + 1, side, side);
-            icon.paint(&painter, box);
-        }
-        content.setLeft(content.left() + column + kSpacing);
+    if (const int column = iconColumn(); column > 0 && !leading_ && !symbol_.isEmpty()) {
+        const int side = iconSide();
+        const QIcon icon = settings_ui::symbolIcon(symbol_, foreground, side);
+        const QRect box(content.left() + (column - side) / 2, content.center().y() - side / 2 + 1, side, side);
+        icon.paint(&painter, box);
     }
     if (!hint_.isEmpty()) {
         painter.setFont(hintFont());
         QColor colour = hintColour_.isValid() ? hintColour_ : settings_ui::shade(this, settings_ui::Shade::tertiary);
         if (style_.isProminent && !hintColour_.isValid()) colour = QColor(255, 255, 255, 204);
         painter.setPen(colour);
-        const int width = QFontMetrics(painter.font()).horizontalAdvance(hint_);
+        const int width = QFontMetrics(hintFont(), this).horizontalAdvance(hint_);
         painter.drawText(QRect(content.right() - width + 1, content.top(), width, content.height()),
                          Qt::AlignRight | Qt::AlignVCenter, hint_);
-        content.setRight(content.right() - width - kSpacing * 2);
     }
     painter.setFont(font());
     painter.setPen(foreground);
-    painter.drawText(content, Qt::AlignLeft | Qt::AlignVCenter,
-                     QFontMetrics(font()).elidedText(text(), Qt::ElideRight, content.width()));
+    painter.drawText(titleRect(), Qt::AlignLeft | Qt::AlignVCenter, shownTitle());
+}
+
+QRect MenuButtonContent::titleRect() const {
+    QRect content = rect().adjusted(kSidePadding, kEndPadding, -kSidePadding, -kEndPadding);
+    if (const int column = iconColumn(); column > 0) content.setLeft(content.left() + column + kSpacing);
+    if (!hint_.isEmpty())
+        content.setRight(content.right() - QFontMetrics(hintFont(), this).horizontalAdvance(hint_) - kSpacing * 2);
+    return content;
+}
+
+QString MenuButtonContent::shownTitle() const {
+    return QFontMetrics(font(), this).elidedText(text(), Qt::ElideRight, titleRect().width());
 }
 
 void MenuButtonContent::enterEvent(QEnterEvent* event) {

@@ -47,6 +47,12 @@ public:
     // Icons of the menu area sit in a column 18 pixels wide (wider when the
     // symbol needs it), so their titles line up.
     void setIconColumnWidth(int width);
+    // Where the row draws its icon and title: the padding at its sides, the
+    // icon's column and the space between it and the title (rows of other
+    // kinds beside it line up on these).
+    static int sidePadding();
+    static int iconSpacing();
+    int iconColumn() const;
     // A widget shown in the icon's place (the row keeps it).
     void setLeadingWidget(QWidget* widget);
     QWidget* leadingWidget() const { return leading_; }
@@ -59,6 +65,9 @@ public:
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+    // The title as drawn at the row's present width: elided when the row is
+    // narrower than its title and hint need.
+    QString shownTitle() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -72,7 +81,8 @@ protected:
 private:
     QFont hintFont() const;
     int iconSide() const;
-    int iconColumn() const;
+    // Where the title is drawn: after the icon's column, before the hint.
+    QRect titleRect() const;
     void placeLeadingWidget();
 
     QString symbol_;

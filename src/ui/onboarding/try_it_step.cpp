@@ -264,6 +264,9 @@ void TryItStep::build() {
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The page scrolls with the wheel and follows the keyboard's place; the
+    // area itself is no stop of Tab's.
+    scroll_->setFocusPolicy(Qt::NoFocus);
     outer->addWidget(scroll_);
     auto* content = new QWidget;
     content->setObjectName(QStringLiteral("tryItContent"));
@@ -382,6 +385,24 @@ void TryItStep::build() {
 
     column->addWidget(recordSection_);
     column->addStretch(1);
+    orderTabs();
+}
+
+void TryItStep::orderTabs() {
+    // Top to bottom as the page shows its controls: the speech model's setup
+    // (made before the page and put in it), then the record section. The
+    // widgets stand in their containers in the order they are shown.
+    QList<QWidget*> chain;
+    std::function<void(QWidget*)> walk = [&](QWidget* parent) {
+        for (QObject* object : parent->children()) {
+            auto* child = qobject_cast<QWidget*>(object);
+            if (!child || child->isWindow()) continue;
+            if (child->focusPolicy() & Qt::TabFocus) chain << child;
+            walk(child);
+        }
+    };
+    walk(scroll_->widget());
+    for (qsizetype i = 0; i + 1 < chain.size(); ++i) QWidget::setTabOrder(chain[i], chain[i + 1]);
 }
 
 // ---------------------------------------------------------------------------

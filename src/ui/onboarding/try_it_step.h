@@ -146,6 +146,7 @@ protected:
 private:
     class Outline;
     void build();
+    void orderTabs();
     void redraw();
     void setMicrophoneStatus(MicrophoneStatus status);
     MicrophoneStatus readMicrophoneStatus(bool firstRead) const;

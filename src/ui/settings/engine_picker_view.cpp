@@ -86,10 +86,13 @@ QLabel* makeTitle(const QString& text, TextStyle style, QWidget* parent) {
 
 // The controls after a card's or row's button that act on its model: the
 // spinner of a download under way, its cancel button (where `cancel` is
-// set), the mark of a model not on disk and the delete button. `prefix`
-// and `raw` name them ("engineDelete.fluidaudio", "whisperCancel.base").
+// set), the download button of a model not on disk (it asks as the row
+// does) and the delete button. `prefix` and `raw` name them
+// ("engineDelete.fluidaudio", "whisperCancel.base"), `title` the model for
+// the accessibility bus.
 void addModelControls(EnginePickerView::CardWidgets& w, QHBoxLayout* line, const QString& prefix, const QString& raw,
-                      QWidget* owner, const std::function<void()>& cancel, const std::function<void()>& remove) {
+                      const QString& title, QWidget* owner, const std::function<void()>& cancel,
+                      const std::function<void()>& download, const std::function<void()>& remove) {
     const QColor secondary = shade(owner, Shade::secondary);
     w.spinner = new kit::BusyIndicator(w.line, std::max(14, owner->fontMetrics().height()));
     w.spinner->setObjectName(prefix + QStringLiteral("Spinner.") + raw);
@@ -101,8 +104,10 @@ void addModelControls(EnginePickerView::CardWidgets& w, QHBoxLayout* line, const
         QObject::connect(w.cancel, &QAbstractButton::clicked, owner, cancel);
         line->addWidget(w.cancel);
     }
-    w.cloud = makeSymbolLabel(kCloud, faded(secondary, 0.6), 14, w.line);
+    w.cloud = new SymbolButton(kCloud, secondary, L10n::string(QStringLiteral("engine.model.download_hint")), w.line);
     w.cloud->setObjectName(prefix + QStringLiteral("NotDownloaded.") + raw);
+    w.cloud->setAccessibleName(title + QStringLiteral(": ") + L10n::string(QStringLiteral("engine.model.download_hint")));
+    QObject::connect(w.cloud, &QAbstractButton::clicked, owner, download);
     line->addWidget(w.cloud);
     w.trash = new SymbolButton(QStringLiteral("trash"), faded(QColor(Qt::red), 0.8),
                                L10n::string(QStringLiteral("engine.model.delete_hint")), w.line);
@@ -351,7 +356,9 @@ void EnginePickerView::buildCard(EngineType engine) {
         std::function<void()> cancel;
         if (engine == EngineType::fluidAudio || engine == EngineType::qwen3)
             cancel = [this, engine] { cancelDownload(engine); };
-        addModelControls(w, line, QStringLiteral("engine"), raw, this, cancel, [this, engine] { askToDelete(engine); });
+        addModelControls(
+            w, line, QStringLiteral("engine"), raw, engineTitle(engine), this, cancel,
+            [this, engine] { selectEngine(engine, isAvailable(engine)); }, [this, engine] { askToDelete(engine); });
     }
     w.info = new SymbolButton(QStringLiteral("info.circle"), shade(this, Shade::secondary),
                               L10n::string(QStringLiteral("engine.benefits")), w.line);
@@ -526,8 +533,9 @@ void EnginePickerView::buildVariantRow(WhisperModelVariant variant) {
     line->addWidget(w.button, 1);
     connect(w.button, &QPushButton::clicked, this, [this, variant] { selectWhisperVariant(variant); });
 
-    addModelControls(w, line, QStringLiteral("whisper"), raw, this, [this, variant] { cancelDownload(variant); },
-                     [this, variant] { askToDelete(variant); });
+    addModelControls(
+        w, line, QStringLiteral("whisper"), raw, displayName(variant), this, [this, variant] { cancelDownload(variant); },
+        [this, variant] { selectWhisperVariant(variant); }, [this, variant] { askToDelete(variant); });
     w.info = new SymbolButton(QStringLiteral("info.circle"), shade(this, Shade::secondary),
                               L10n::string(QStringLiteral("engine.benefits")), w.line);
     w.info->setObjectName(QStringLiteral("whisperInfo.") + raw);
@@ -585,9 +593,10 @@ bool EnginePickerView::isDownloading(WhisperModelVariant variant) const {
 QString EnginePickerView::statusSymbol(EngineType engine) const {
     const bool hasModel = engine == EngineType::fluidAudio || engine == EngineType::qwen3;
     if (isInUse(engine)) return kChecked;
+    // A model that cannot run here shows no download mark: none could run.
+    if (!isAvailable(engine)) return kUnavailable;
     if (hasModel && !isOnDisk(engine)) return kNotOnDisk;
-    if (isAvailable(engine)) return kAvailable;
-    return kUnavailable;
+    return kAvailable;
 }
 
 QString EnginePickerView::statusSymbol(WhisperModelVariant variant) const {

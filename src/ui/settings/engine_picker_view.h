@@ -191,7 +191,7 @@ public:
         QLabel* sizeText = nullptr;          // variant rows
         kit::BusyIndicator* spinner = nullptr;
         settings_ui::SymbolButton* cancel = nullptr;
-        QLabel* cloud = nullptr;
+        settings_ui::SymbolButton* cloud = nullptr;  // the download button of a model not on disk
         settings_ui::SymbolButton* trash = nullptr;
         settings_ui::SymbolButton* info = nullptr;
     };

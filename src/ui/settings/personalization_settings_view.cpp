@@ -6,13 +6,13 @@
 #include "ui/indicators/indicator_factory.h"
 #include "ui/indicators/indicator_symbols.h"
 #include "ui/indicators/indicator_view.h"
+#include "ui/settings/settings_widgets.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QFrame>
-#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -168,9 +168,10 @@ private:
     AppIconOption option_;
 };
 
-QGroupBox* section(const QString& headerKey, QWidget* parent) {
-    auto* box = new QGroupBox(L10n::string(headerKey), parent);
-    return box;
+// A section in the rounded card every settings page groups its rows in.
+settings_ui::FormSection* section(const QString& headerKey, QWidget* parent, const QString& footerKey = QString()) {
+    return new settings_ui::FormSection(L10n::string(headerKey), footerKey.isEmpty() ? QString() : L10n::string(footerKey),
+                                        parent);
 }
 
 }  // namespace
@@ -219,22 +220,20 @@ PersonalizationSettingsView::PersonalizationSettingsView(AnimationClock& clock, 
     const QColor iconColour = palette().color(QPalette::WindowText);
     // The sections scroll when the window is shorter than they are (a larger
     // font): none is ever squeezed over another.
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("personalizationPageScroll"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* content = new QWidget(scroll);
-    auto* layout = new QVBoxLayout(content);
+    const settings_ui::ScrollingForm body = settings_ui::makeScrollingForm(
+        this, QStringLiteral("personalizationPageScroll"), QStringLiteral("personalizationPageContent"));
+    QWidget* content = body.content;
+    QVBoxLayout* layout = body.form;
 
     // Style.
-    QGroupBox* styleBox = section(QStringLiteral("settings.personalization.style"), this);
-    auto* styleLayout = new QVBoxLayout(styleBox);
+    settings_ui::FormSection* styleSection = section(QStringLiteral("settings.personalization.style"), content);
+    QWidget* styleBox = styleSection->box();
+    QVBoxLayout* styleLayout = styleSection->contentLayout();
     auto* styleRow = new QHBoxLayout;
     styleRow->addWidget(new QLabel(L10n::string(QStringLiteral("settings.personalization.indicator_style")), styleBox));
     stylePicker_ = new QComboBox(styleBox);
     stylePicker_->setObjectName(QStringLiteral("indicatorStylePicker"));
+    stylePicker_->setAccessibleName(L10n::string(QStringLiteral("settings.personalization.indicator_style")));
     for (RecordingIndicatorStyle style : allRecordingIndicatorStyles())
         stylePicker_->addItem(symbolIcon(symbolName(style), iconColour), title(style), rawValue(style));
     styleRow->addWidget(stylePicker_, 1);
@@ -247,22 +246,26 @@ PersonalizationSettingsView::PersonalizationSettingsView(AnimationClock& clock, 
     summary_->setFont(caption);
     summary_->setForegroundRole(QPalette::PlaceholderText);
     styleLayout->addWidget(summary_);
-    layout->addWidget(styleBox);
+    layout->addWidget(styleSection);
 
     // Position.
-    QGroupBox* positionBox = section(QStringLiteral("settings.personalization.position"), this);
-    auto* positionRow = new QHBoxLayout(positionBox);
+    settings_ui::FormSection* positionSection = section(QStringLiteral("settings.personalization.position"), content);
+    QWidget* positionBox = positionSection->box();
+    auto* positionRow = new QHBoxLayout;
+    positionSection->contentLayout()->addLayout(positionRow);
     positionRow->addWidget(new QLabel(L10n::string(QStringLiteral("settings.personalization.indicator_position")), positionBox));
     positionPicker_ = new QComboBox(positionBox);
     positionPicker_->setObjectName(QStringLiteral("indicatorPositionPicker"));
+    positionPicker_->setAccessibleName(L10n::string(QStringLiteral("settings.personalization.indicator_position")));
     for (IndicatorPosition position : allIndicatorPositions())
         positionPicker_->addItem(symbolIcon(positionSymbol(position), iconColour), title(position), rawValue(position));
     positionRow->addWidget(positionPicker_, 1);
-    layout->addWidget(positionBox);
+    layout->addWidget(positionSection);
 
     // Preview.
-    QGroupBox* previewBox = section(QStringLiteral("settings.personalization.preview"), this);
-    auto* previewLayout = new QVBoxLayout(previewBox);
+    settings_ui::FormSection* previewSection = section(QStringLiteral("settings.personalization.preview"), content);
+    QWidget* previewBox = previewSection->box();
+    QVBoxLayout* previewLayout = previewSection->contentLayout();
     previewLayout->setSpacing(12);
     stage_ = new PreviewStage(previewBox);
     previewLayout->addWidget(stage_);
@@ -283,11 +286,13 @@ PersonalizationSettingsView::PersonalizationSettingsView(AnimationClock& clock, 
     simulate_ = new QPushButton(previewBox);
     simulate_->setObjectName(QStringLiteral("simulateVoiceButton"));
     previewLayout->addWidget(simulate_, 0, Qt::AlignHCenter);
-    layout->addWidget(previewBox);
+    layout->addWidget(previewSection);
 
-    // The tray icon.
-    QGroupBox* iconBox = section(QStringLiteral("settings.personalization.app_icon"), this);
-    auto* iconLayout = new QVBoxLayout(iconBox);
+    // The tray icon; what it changes is said under its card, as other pages
+    // say theirs.
+    settings_ui::FormSection* iconSection = section(QStringLiteral("settings.personalization.app_icon"), content,
+                                                    QStringLiteral("settings.personalization.app_icon.footer"));
+    QWidget* iconBox = iconSection->box();
     auto* tiles = new QHBoxLayout;
     tiles->setSpacing(20);
     tiles->setContentsMargins(0, 4, 0, 4);
@@ -302,14 +307,9 @@ PersonalizationSettingsView::PersonalizationSettingsView(AnimationClock& clock, 
         });
     }
     tiles->addStretch(1);
-    iconLayout->addLayout(tiles);
-    auto* footer = new QLabel(L10n::string(QStringLiteral("settings.personalization.app_icon.footer")), iconBox);
-    footer->setWordWrap(true);
-    iconLayout->addWidget(footer);
-    layout->addWidget(iconBox);
+    iconSection->contentLayout()->addLayout(tiles);
+    layout->addWidget(iconSection);
     layout->addStretch(1);
-    scroll->setWidget(content);
-    outer->addWidget(scroll);
 
     // The user's choices are stored at once; the page follows the manager.
     connect(stylePicker_, &QComboBox::activated, this, [this](int index) {

@@ -14,6 +14,8 @@
 #include <QPainterPath>
 #include <QPropertyAnimation>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -28,6 +30,50 @@ constexpr int kCornerRadius = 12;
 // How long after a showing a move the user did not make counts as the window
 // manager's own placement.
 constexpr qint64 kPlacementGraceMs = 1000;
+
+// The panel's content: as large as it asks to be, and no taller than the
+// screen it is on (less the panel's margins to the screen's edges), where it
+// scrolls instead (a larger font on a small screen).
+class FittingScroll : public QScrollArea {
+public:
+    explicit FittingScroll(QWidget* parent) : QScrollArea(parent) {
+        setObjectName(QStringLiteral("quickSettingsScroll"));
+        setFrameShape(QFrame::NoFrame);
+        setWidgetResizable(true);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setAutoFillBackground(false);
+        viewport()->setAutoFillBackground(false);
+        setFocusPolicy(Qt::NoFocus);
+    }
+    QSize sizeHint() const override {
+        const QWidget* content = widget();
+        if (!content) return QScrollArea::sizeHint();
+        QSize size = content->sizeHint();
+        const QScreen* screen = window()->screen() ? window()->screen() : QGuiApplication::primaryScreen();
+        const int room = screen ? screen->availableGeometry().height() - 2 * kScreenMargin : size.height();
+        if (size.height() > room) {
+            size.setHeight(std::max(room, kLeastHeight));
+            size.rwidth() += verticalScrollBar()->sizeHint().width();
+        }
+        return size;
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    bool event(QEvent* event) override {
+        // The content grew or shrank (a row shown or hidden): the panel follows.
+        if (event->type() == QEvent::LayoutRequest) updateGeometry();
+        return QScrollArea::event(event);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == widget() && event->type() == QEvent::LayoutRequest) updateGeometry();
+        return QScrollArea::eventFilter(watched, event);
+    }
+
+public:
+    static constexpr int kScreenMargin = 10;
+    static constexpr int kLeastHeight = 120;
+};
 
 // The panel has no title bar: it is dragged by its background, and every
 // move the user makes is remembered.
@@ -154,13 +200,16 @@ void QuickSettingsPanel::show(AppViewModel* viewModel) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSizeConstraint(QLayout::SetFixedSize);
     QPointer<QuickSettingsPanel> self(this);
+    auto* scroll = new FittingScroll(frame);
     auto* view = new QuickSettingsView(
         viewModel,
         [self] {
             if (self) self->hide();
         },
-        sources_.value_or(QuickSettingsSources::system()), frame);
-    layout->addWidget(view);
+        sources_.value_or(QuickSettingsSources::system()), scroll);
+    scroll->setWidget(view);
+    view->installEventFilter(scroll);
+    layout->addWidget(scroll);
     panel_ = frame;
     view_ = view;
     frame->adjustSize();
@@ -180,11 +229,13 @@ void QuickSettingsPanel::show(AppViewModel* viewModel) {
 
 QPoint QuickSettingsPanel::positionNearPointer(const QPoint& pointer, const QSize& size, const QRect& area) {
     // Left edge 20 px right of the pointer, top edge 20 px below it, kept
-    // 10 px inside the area; the left and bottom margins win.
+    // 10 px inside the area; the left and bottom margins win, and a panel
+    // taller than the area less its margins starts at the area's top.
     int x = std::min(pointer.x() + 20, area.x() + area.width() - size.width() - 10);
     x = std::max(x, area.x() + 10);
     int y = std::max(pointer.y() + 20, area.y() + 10);
     y = std::min(y, area.y() + area.height() - size.height() - 10);
+    y = std::max(y, area.y());
     return QPoint(x, y);
 }
 
@@ -202,7 +253,19 @@ void QuickSettingsPanel::place(QWidget* panel) const {
     QList<QRect> areas;
     for (QScreen* screen : QGuiApplication::screens()) areas.append(screen->availableGeometry());
     if (const auto saved = savedPosition(); saved && mostlyOnScreen(QRect(*saved, size), areas)) {
-        panel->move(*saved);
+        // Where the user left it, moved in as far as needed to stand wholly
+        // on the screen it mostly stands on (a taller panel, a smaller screen).
+        const QRect wanted(*saved, size);
+        QRect area;
+        for (const QRect& candidate : areas) {
+            const QRect overlap = wanted.intersected(candidate);
+            if (overlap.width() * overlap.height() > area.intersected(wanted).width() * area.intersected(wanted).height())
+                area = candidate;
+        }
+        QPoint position = *saved;
+        position.setX(std::clamp(position.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
+        position.setY(std::clamp(position.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height())));
+        panel->move(position);
         return;
     }
     const QPoint pointer = QCursor::pos();

@@ -28,9 +28,10 @@ class QPropertyAnimation;
 // hiding; while it fades out it still exists and counts as visible. The
 // first placement is near the pointer: 20 px right of and below it, kept
 // 10 px inside the visible area of the pointer's screen (when it does not
-// fit, the left and bottom margins win); later showings use the remembered
-// corner while at least half of the panel's width and height would lie on
-// one screen.
+// fit, the left and bottom margins win, never past the top); later showings
+// use the remembered corner while at least half of the panel's width and
+// height would lie on one screen, moved in as far as needed to stand on that
+// screen whole. Taller than the screen, its rows scroll.
 //
 // Main thread.
 class QuickSettingsPanel : public QObject {

@@ -15,6 +15,7 @@
 #include "profiles/app_rules_engine.h"
 #include "settings/engine_settings_manager.h"
 #include "ui/menubar/input_device_menu.h"
+#include "ui/menubar/menu_button_style.h"
 #include "ui/settings/setting_controls.h"
 #include "ui/settings/symbols.h"
 
@@ -44,27 +45,32 @@ QFrame* divider(QWidget* parent) {
     return line;
 }
 
-QLabel* symbolLabel(const QString& name, QWidget* parent) {
+// The symbol in a column `column` wide.
+QLabel* symbolLabel(const QString& name, int column, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setPixmap(Symbols::pixmap(name, QSize(14, 14), parent->palette().color(QPalette::WindowText),
                                      parent->devicePixelRatioF()));
-    label->setFixedWidth(16);
+    label->setFixedWidth(column);
     label->setAlignment(Qt::AlignCenter);
     return label;
 }
 
-// A row: the symbol, the title, space, and the control.
-QWidget* row(const QString& symbol, QLabel* title, QWidget* control, QWidget* parent) {
+// A row: the symbol in a column `column` wide, the title, space, and the
+// control (named by the title). The microphone row is a tray-style menu row:
+// the others take its insets and its symbol column, so that every symbol and
+// title lines up with its own.
+QWidget* makeRow(const QString& symbol, QLabel* title, QWidget* control, QWidget* parent, int column) {
     auto* widget = new QWidget(parent);
     auto* layout = new QHBoxLayout(widget);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(6);
-    layout->addWidget(symbolLabel(symbol, widget));
+    layout->setContentsMargins(MenuButtonContent::sidePadding(), 0, MenuButtonContent::sidePadding(), 0);
+    layout->setSpacing(MenuButtonContent::iconSpacing());
+    layout->addWidget(symbolLabel(symbol, column, widget));
     title->setParent(widget);
     layout->addWidget(title);
     layout->addStretch(1);
     control->setParent(widget);
     layout->addWidget(control);
+    if (control->accessibleName().isEmpty()) control->setAccessibleName(title->text());
     return widget;
 }
 
@@ -169,15 +175,20 @@ QuickSettingsView::QuickSettingsView(AppViewModel* viewModel, std::function<void
 
     auto* settings = new QVBoxLayout;
     settings->setSpacing(10);
+    microphone_ = new InputDeviceMenu(viewModel_ ? viewModel_->audioInputDeviceStore() : nullptr, this);
+    const auto row = [column = microphone_->iconColumn()](const QString& symbol, QLabel* title, QWidget* control,
+                                                          QWidget* parent) {
+        return makeRow(symbol, title, control, parent, column);
+    };
 
     // 1. Text processing.
     textGroup_ = new QWidget(this);
     auto* textLayout = new QVBoxLayout(textGroup_);
     textLayout->setContentsMargins(0, 0, 0, 0);
     textLayout->setSpacing(10);
-    autoCorrect_ = new SettingSwitch(QStringLiteral("autoCorrectEnabled"), true, QString());
+    autoCorrect_ = new StoredSwitch(QStringLiteral("autoCorrectEnabled"), true, QString());
     autoCorrect_->setWriter([this](bool on) { writeAutoCorrect(on); });
-    autoTranslate_ = new SettingSwitch(QStringLiteral("autoTranslateEnabled"), false, QString());
+    autoTranslate_ = new StoredSwitch(QStringLiteral("autoTranslateEnabled"), false, QString());
     autoTranslate_->setOnChange([this](bool) { refresh(); });
     targetLanguage_ = smallMenu(QStringLiteral("targetLanguage"), textGroup_);
     for (const TargetLanguageOption& option : targetLanguageOptions()) targetLanguage_->addItem(option.name, option.code);
@@ -190,6 +201,8 @@ QuickSettingsView::QuickSettingsView(AppViewModel* viewModel, std::function<void
     QFont caption = banner_->font();
     caption.setPointSizeF(std::max(7.0, caption.pointSizeF() * 0.85));
     banner_->setFont(caption);
+    // Under the rows, inset as they are.
+    banner_->setContentsMargins(MenuButtonContent::sidePadding(), 0, MenuButtonContent::sidePadding(), 0);
     textLayout->addWidget(row(QStringLiteral("checkmark.circle"),
                               new QLabel(L10n::string(QStringLiteral("settings.auto_correct"))), autoCorrect_, textGroup_));
     textLayout->addWidget(row(QStringLiteral("globe"), new QLabel(L10n::string(QStringLiteral("settings.auto_translate"))),
@@ -219,8 +232,8 @@ QuickSettingsView::QuickSettingsView(AppViewModel* viewModel, std::function<void
     auto* vocabularySwitches = new QWidget;
     auto* switchesLayout = new QHBoxLayout(vocabularySwitches);
     switchesLayout->setContentsMargins(0, 0, 0, 0);
-    boosting_ = new SettingSwitch(QStringLiteral("ctcVocabularyBoostingEnabled"), false, QString(), vocabularySwitches);
-    fuzzy_ = new SettingSwitch(QStringLiteral("vocabularyFuzzyMatchingEnabled"), true, QString(), vocabularySwitches);
+    boosting_ = new StoredSwitch(QStringLiteral("ctcVocabularyBoostingEnabled"), false, QString(), vocabularySwitches);
+    fuzzy_ = new StoredSwitch(QStringLiteral("vocabularyFuzzyMatchingEnabled"), true, QString(), vocabularySwitches);
     // Boosting's model is asked for (with its size) when it is switched on.
     boosting_->setOnChange([](bool on) {
         if (on) CtcModelDownloadManager::shared().userDownload().askForDownload(true);
@@ -230,13 +243,13 @@ QuickSettingsView::QuickSettingsView(AppViewModel* viewModel, std::function<void
     settings->addWidget(row(QStringLiteral("text.book.closed"), vocabularyTitle_, vocabularySwitches, this));
 
     // 3. Voice commands.
-    voiceCommands_ = new SettingSwitch(QStringLiteral("voiceCommandsEnabled"), false, QString());
+    voiceCommands_ = new StoredSwitch(QStringLiteral("voiceCommandsEnabled"), false, QString());
     settings->addWidget(row(QStringLiteral("waveform.and.mic"),
                             new QLabel(L10n::string(QStringLiteral("settings.voice_commands"))), voiceCommands_, this));
     settings->addWidget(divider(this));
 
     // 5., 6. Profiles and their default action.
-    profiles_ = new SettingSwitch(QStringLiteral("appRulesEngineEnabled"), false, QString());
+    profiles_ = new StoredSwitch(QStringLiteral("appRulesEngineEnabled"), false, QString());
     profiles_->setWriter([](bool on) { AppRulesEngine::shared().setEnabled(on); });
     profiles_->setOnChange([this](bool) { refresh(); });
     settings->addWidget(row(QStringLiteral("rectangle.3.group"),
@@ -255,7 +268,7 @@ QuickSettingsView::QuickSettingsView(AppViewModel* viewModel, std::function<void
     settings->addWidget(divider(this));
 
     // 8. Direct injection.
-    directInjection_ = new SettingSwitch(QStringLiteral("skipPreviewEnabled"), true, QString());
+    directInjection_ = new StoredSwitch(QStringLiteral("skipPreviewEnabled"), true, QString());
     settings->addWidget(row(QStringLiteral("arrow.right.doc.on.clipboard"),
                             new QLabel(L10n::string(QStringLiteral("settings.direct_injection"))), directInjection_, this));
     settings->addWidget(divider(this));
@@ -277,7 +290,6 @@ QuickSettingsView::QuickSettingsView(AppViewModel* viewModel, std::function<void
     });
     settings->addWidget(row(QStringLiteral("globe"), new QLabel(L10n::string(QStringLiteral("quick_settings.language"))),
                             language_, this));
-    microphone_ = new InputDeviceMenu(viewModel_ ? viewModel_->audioInputDeviceStore() : nullptr, this);
     settings->addWidget(microphone_);
     layout->addLayout(settings);
     layout->addWidget(divider(this));
@@ -342,7 +354,7 @@ QSize QuickSettingsView::sizeHint() const {
     return {width, height};
 }
 
-SettingSwitch* QuickSettingsView::vocabularySwitch() const { return boosting_->isVisibleTo(this) ? boosting_ : fuzzy_; }
+StoredSwitch* QuickSettingsView::vocabularySwitch() const { return boosting_->isVisibleTo(this) ? boosting_ : fuzzy_; }
 
 QStringList QuickSettingsView::defaultActionEntries() const {
     QStringList entries{QStringLiteral("skip"), QStringLiteral("proofread")};
@@ -390,6 +402,7 @@ void QuickSettingsView::refreshVocabularyRow() {
                                                     : QStringLiteral("quick_settings.vocabulary.fuzzy_matching")));
     boosting_->setVisible(parakeet);
     fuzzy_->setVisible(!parakeet);
+    for (StoredSwitch* toggle : {boosting_, fuzzy_}) toggle->setAccessibleName(vocabularyTitle_->text());
 }
 
 void QuickSettingsView::writeAutoCorrect(bool on) {

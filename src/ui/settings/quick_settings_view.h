@@ -16,7 +16,7 @@ class QMessageBox;
 class QPushButton;
 class QToolButton;
 class RuleAction;
-class SettingSwitch;
+class StoredSwitch;
 
 // What the text-processing rows of the quick settings show, from the state of
 // the system language model: left out (hidden), offered (available), or
@@ -105,19 +105,19 @@ public:
 
     // What the view shows (tests look inside).
     QWidget* textProcessingGroup() const { return textGroup_; }
-    SettingSwitch* autoCorrectSwitch() const { return autoCorrect_; }
-    SettingSwitch* autoTranslateSwitch() const { return autoTranslate_; }
+    StoredSwitch* autoCorrectSwitch() const { return autoCorrect_; }
+    StoredSwitch* autoTranslateSwitch() const { return autoTranslate_; }
     QWidget* targetLanguageRow() const { return targetRow_; }
     QComboBox* targetLanguageMenu() const { return targetLanguage_; }
     QLabel* unavailableBanner() const { return banner_; }
     QPushButton* downloadModelButton() const { return download_; }
     QLabel* vocabularyLabel() const { return vocabularyTitle_; }
-    SettingSwitch* vocabularySwitch() const;
-    SettingSwitch* voiceCommandsSwitch() const { return voiceCommands_; }
-    SettingSwitch* profilesSwitch() const { return profiles_; }
+    StoredSwitch* vocabularySwitch() const;
+    StoredSwitch* voiceCommandsSwitch() const { return voiceCommands_; }
+    StoredSwitch* profilesSwitch() const { return profiles_; }
     QWidget* defaultActionRow() const { return defaultActionRow_; }
     QComboBox* defaultActionMenu() const { return defaultAction_; }
-    SettingSwitch* directInjectionSwitch() const { return directInjection_; }
+    StoredSwitch* directInjectionSwitch() const { return directInjection_; }
     QComboBox* engineMenu() const { return engine_; }
     QComboBox* languageMenu() const { return language_; }
     InputDeviceMenu* microphoneMenu() const { return microphone_; }
@@ -144,20 +144,20 @@ private:
     QString defaultActionKey_ = QStringLiteral("proofread");
 
     QWidget* textGroup_ = nullptr;
-    SettingSwitch* autoCorrect_ = nullptr;
-    SettingSwitch* autoTranslate_ = nullptr;
+    StoredSwitch* autoCorrect_ = nullptr;
+    StoredSwitch* autoTranslate_ = nullptr;
     QWidget* targetRow_ = nullptr;
     QComboBox* targetLanguage_ = nullptr;
     QLabel* banner_ = nullptr;
     QPushButton* download_ = nullptr;
     QLabel* vocabularyTitle_ = nullptr;
-    SettingSwitch* boosting_ = nullptr;
-    SettingSwitch* fuzzy_ = nullptr;
-    SettingSwitch* voiceCommands_ = nullptr;
-    SettingSwitch* profiles_ = nullptr;
+    StoredSwitch* boosting_ = nullptr;
+    StoredSwitch* fuzzy_ = nullptr;
+    StoredSwitch* voiceCommands_ = nullptr;
+    StoredSwitch* profiles_ = nullptr;
     QWidget* defaultActionRow_ = nullptr;
     QComboBox* defaultAction_ = nullptr;
-    SettingSwitch* directInjection_ = nullptr;
+    StoredSwitch* directInjection_ = nullptr;
     QComboBox* engine_ = nullptr;
     QComboBox* language_ = nullptr;
     InputDeviceMenu* microphone_ = nullptr;

@@ -249,9 +249,14 @@ void RewriteEnginePickerView::buildRow(RewriteRow row) {
     w.cancel->setAccessibleName(L10n::string(QStringLiteral("rewrite.download.cancel")));
     connect(w.cancel, &QPushButton::clicked, this, [this, row] { cancelDownload(row); });
     lineLayout->addWidget(w.cancel);
-    w.cloud = new QLabel(line);
-    showSymbol(w.cloud, kCloudDownload, withOpacity(settings_ui::shade(this, settings_ui::Shade::secondary), 0.6), 14);
+    // Asks before the download, as choosing the row does.
+    w.cloud = new QPushButton(line);
     w.cloud->setObjectName(QStringLiteral("notDownloaded.") + key);
+    w.cloud->setFlat(true);
+    w.cloud->setIcon(settings_ui::symbolIcon(kCloudDownload, settings_ui::shade(this, settings_ui::Shade::secondary), 14));
+    w.cloud->setToolTip(L10n::string(QStringLiteral("engine.model.download_hint")));
+    w.cloud->setAccessibleName(nameOf(row) + QStringLiteral(": ") + L10n::string(QStringLiteral("engine.model.download_hint")));
+    connect(w.cloud, &QPushButton::clicked, this, [this, row] { select(row); });
     lineLayout->addWidget(w.cloud);
     w.trash = new QPushButton(line);
     w.trash->setObjectName(QStringLiteral("delete.") + key);

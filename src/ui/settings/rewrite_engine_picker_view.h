@@ -152,7 +152,7 @@ public:
         QLabel* size = nullptr;
         kit::BusyIndicator* spinner = nullptr;
         QPushButton* cancel = nullptr;  // while the row downloads
-        QLabel* cloud = nullptr;
+        QPushButton* cloud = nullptr;  // the download button of a model not on disk
         QPushButton* trash = nullptr;
         QToolButton* info = nullptr;
     };

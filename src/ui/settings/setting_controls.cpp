@@ -18,26 +18,45 @@ QString storedString(const QString& key, const QString& fallback) {
     return value.isValid() && value.typeId() == QMetaType::QString ? value.toString() : fallback;
 }
 
-SettingSwitch::SettingSwitch(QString key, bool fallback, const QString& title, QWidget* parent)
-    : QCheckBox(title, parent), key_(std::move(key)), fallback_(fallback) {
-    setObjectName(key_);
-    setFocusPolicy(Qt::NoFocus);
-    reload();
-    connect(this, &QCheckBox::toggled, this, [this](bool on) {
-        if (write_) {
-            write_(on);
+// Shows the key's value, writes each change of the user's (or hands it to the
+// toggle's writer) and follows changes made anywhere else.
+template <class Toggle>
+void bindToStoredBool(Toggle* toggle) {
+    toggle->setObjectName(toggle->key_);
+    toggle->setFocusPolicy(Qt::NoFocus);
+    toggle->reload();
+    QObject::connect(toggle, &QAbstractButton::toggled, toggle, [toggle](bool on) {
+        if (toggle->write_) {
+            toggle->write_(on);
         } else {
-            UserDefaults::standard().setBool(key_, on);
+            UserDefaults::standard().setBool(toggle->key_, on);
         }
-        reload();
-        if (onChange_) onChange_(isChecked());
+        toggle->reload();
+        if (toggle->onChange_) toggle->onChange_(toggle->isChecked());
     });
-    connect(&UserDefaults::standard(), &UserDefaults::changed, this, [this](const QString& changed) {
-        if (changed == key_) reload();
+    QObject::connect(&UserDefaults::standard(), &UserDefaults::changed, toggle, [toggle](const QString& changed) {
+        if (changed == toggle->key_) toggle->reload();
     });
 }
 
+SettingSwitch::SettingSwitch(QString key, bool fallback, const QString& title, QWidget* parent)
+    : QCheckBox(title, parent), key_(std::move(key)), fallback_(fallback) {
+    bindToStoredBool(this);
+}
+
 void SettingSwitch::reload() {
+    const QSignalBlocker blocker(this);
+    setChecked(storedBool(key_, fallback_));
+}
+
+StoredSwitch::StoredSwitch(QString key, bool fallback, const QString& accessibleName, QWidget* parent)
+    : settings_ui::SwitchButton(QString(), parent), key_(std::move(key)), fallback_(fallback) {
+    setSmall(true);
+    setAccessibleName(accessibleName);
+    bindToStoredBool(this);
+}
+
+void StoredSwitch::reload() {
     const QSignalBlocker blocker(this);
     setChecked(storedBool(key_, fallback_));
 }

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QVariant>
 
+#include "ui/settings/settings_widgets.h"
+
 #include <functional>
 
 // Controls bound to one user-defaults key: each change is written at once,
@@ -30,6 +32,28 @@ public:
     void reload();
 
 private:
+    template <class Toggle>
+    friend void bindToStoredBool(Toggle* toggle);
+    QString key_;
+    bool fallback_;
+    std::function<void(bool)> write_;
+    std::function<void(bool)> onChange_;
+};
+
+// The same, drawn as the settings pages' switch (a track with a knob) and
+// named by its row's title (`accessibleName`).
+class StoredSwitch : public settings_ui::SwitchButton {
+    Q_OBJECT
+public:
+    StoredSwitch(QString key, bool fallback, const QString& accessibleName, QWidget* parent = nullptr);
+    const QString& key() const { return key_; }
+    void setWriter(std::function<void(bool)> write) { write_ = std::move(write); }
+    void setOnChange(std::function<void(bool)> onChange) { onChange_ = std::move(onChange); }
+    void reload();
+
+private:
+    template <class Toggle>
+    friend void bindToStoredBool(Toggle* toggle);
     QString key_;
     bool fallback_;
     std::function<void(bool)> write_;

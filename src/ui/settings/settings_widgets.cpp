@@ -458,6 +458,8 @@ void SymbolButton::paintEvent(QPaintEvent*) {
     const int size = 15;
     const QPixmap pixmap = symbolIcon(symbol_, isEnabled() ? colour_ : shade(this, Shade::tertiary), size).pixmap(size, size);
     painter.drawPixmap(QPointF((width() - size) / 2.0, (height() - size) / 2.0), pixmap);
+    // The keyboard's place.
+    if (hasFocus()) kit::paintFocusRing(painter, this, QRectF(rect()), 5);
 }
 
 // ---- Applications -------------------------------------------------------------------

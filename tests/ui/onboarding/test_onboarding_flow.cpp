@@ -34,6 +34,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -654,6 +655,57 @@ TEST_F(OnboardingFlowTest, ProgramPagesAreTheProgramsOwnStepByStep) {
     EXPECT_NE(qobject_cast<AllSetStep*>(view.currentPage()), nullptr);
     button(&view, "onboardingStart")->click();
     EXPECT_TRUE(waitUntil([&] { return completed == 1; }));
+}
+
+TEST_F(OnboardingFlowTest, TabOnTheTryItPageGoesFromTheTopOfTheWindowToItsFootWithNoHiddenStop) {
+    Machine machine;
+    machine.microphone = true;
+    AppViewModel model(nullptr, environmentFor(machine));
+    OnboardingV2View view(&model, [] {}, programOnboardingPages());
+    auto* next = button(&view, "onboardingNext");
+    ASSERT_TRUE(bringToFront(&view, next));
+    next->click();
+    ASSERT_NE(qobject_cast<TryItStep*>(view.currentPage()), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return view.state()->engineReady(); }));
+    QWidget* record = view.findChild<QWidget*>(QStringLiteral("tryItRecordButton"));
+    ASSERT_NE(record, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return record->isEnabled(); }));
+    // Without a sound server the page offers its settings under the button.
+    QWidget* settings = view.findChild<QWidget*>(QStringLiteral("tryItOpenSettings"));
+    const QString page = settings && settings->isVisible()
+                             ? QStringLiteral("tryItEngineHeader tryItRecordButton tryItOpenSettings")
+                             : QStringLiteral("tryItEngineHeader tryItRecordButton");
+    QWidget* close = view.findChild<QWidget*>(QStringLiteral("onboardingClose"));
+    ASSERT_NE(close, nullptr);
+    close->setFocus(Qt::TabFocusReason);
+    // The close button at the top, the speech model's header, the record
+    // button below it, then the navigation; each stop a control in view.
+    QStringList forward;
+    QWidget* reached = close;
+    for (int i = 0; i < 8 && (i == 0 || reached != close); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        reached = QApplication::focusWidget();
+        ASSERT_NE(reached, nullptr);
+        forward << reached->objectName();
+        EXPECT_TRUE(reached->isVisible()) << qPrintable(reached->objectName());
+        EXPECT_TRUE(view.isAncestorOf(reached)) << qPrintable(reached->metaObject()->className());
+    }
+    EXPECT_EQ(forward.join(QLatin1Char(' ')).toStdString(),
+              (page + QStringLiteral(" onboardingPrevious onboardingNext onboardingClose")).toStdString());
+    // Shift+Tab goes the same way back.
+    QStringList backward;
+    for (int i = 0; i < 8 && (i == 0 || reached != close); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        reached = QApplication::focusWidget();
+        ASSERT_NE(reached, nullptr);
+        backward << reached->objectName();
+    }
+    QStringList pageBackward = page.split(QLatin1Char(' '));
+    std::reverse(pageBackward.begin(), pageBackward.end());
+    EXPECT_EQ(backward.join(QLatin1Char(' ')).toStdString(),
+              (QStringLiteral("onboardingNext onboardingPrevious ") + pageBackward.join(QLatin1Char(' ')) +
+               QStringLiteral(" onboardingClose"))
+                  .toStdString());
 }
 
 TEST_F(OnboardingFlowTest, AllSetHintNamesTheStoredKeyAndMode) {

@@ -140,11 +140,11 @@ TEST_F(EnginePicker, EachCardSaysWhetherItIsInUseAndWhyItCannotRun) {
          EngineType::appleSpeechAnalyzer,
          {{EngineType::appleSpeechAnalyzer, kChecked, true, {}},
           {EngineType::fluidAudio, kNotOnDisk, true, {}},
-          {EngineType::qwen3, kNotOnDisk, false, noQwen3}},
+          {EngineType::qwen3, kUnavailable, false, noQwen3}},
          true},
         {"aStoredEngineThatCannotRunLeavesTheMarkOnTheAutomaticChoice", [](Runtimes&) {}, EngineType::qwen3,
          TranscriptionLanguage::english, EngineType::appleSpeechAnalyzer,
-         {{EngineType::appleSpeechAnalyzer, kChecked, true, {}}, {EngineType::qwen3, kNotOnDisk, false, noQwen3}},
+         {{EngineType::appleSpeechAnalyzer, kChecked, true, {}}, {EngineType::qwen3, kUnavailable, false, noQwen3}},
          true},
         {"aLanguageTheRecogniserHasNoModelFor", [](Runtimes&) {}, std::nullopt, TranscriptionLanguage::french,
          EngineType::fluidAudio,
@@ -160,7 +160,7 @@ TEST_F(EnginePicker, EachCardSaysWhetherItIsInUseAndWhyItCannotRun) {
          true},
         {"noOnnxRuntime", [](Runtimes& r) { r.onnx = false; }, EngineType::whisperKit, TranscriptionLanguage::english,
          EngineType::appleSpeechAnalyzer,
-         {{EngineType::fluidAudio, kNotOnDisk, false, noOnnx}, {EngineType::appleSpeechAnalyzer, kChecked, true, {}}},
+         {{EngineType::fluidAudio, kUnavailable, false, noOnnx}, {EngineType::appleSpeechAnalyzer, kChecked, true, {}}},
          false},
     };
     for (const Case& c : cases) {
@@ -879,6 +879,49 @@ TEST_F(EnginePicker, TappingAnEngineOnDiskSelectsItAndTellsTheCaller) {
 }
 
 // Each engine row Tab reaches is drawn otherwise with the focus than without.
+TEST_F(EnginePicker, EachDownloadArrowIsAButtonThatAsksForItsModelAndShowsAFocusMark) {
+    runtimes->qwen3 = std::make_shared<ScriptedQwen3Runtime>();
+    runtimes->qwen3->present = false;  // its runtime, not its model
+    runtimes->qwen3->modelFolder = qwen3Folder();
+    make();
+    picker->toggleWhisperList();
+    QApplication::setActiveWindow(picker.get());
+    ASSERT_TRUE(waitUntil([&] { return picker->isActiveWindow(); }));
+    struct Case {
+        const char* title;
+        const EnginePickerView::CardWidgets& widgets;
+        std::function<bool()> asked;
+    };
+    const QList<Case> cases{
+        {"Parakeet", picker->cardWidgets(EngineType::fluidAudio), [&] { return picker->showingParakeetDownloadAlert(); }},
+        {"Qwen3", picker->cardWidgets(EngineType::qwen3), [&] { return picker->showingQwen3DownloadAlert(); }},
+        {"Small", picker->variantWidgets(WhisperModelVariant::small), [&] { return picker->showingDownloadAlert(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        QAbstractButton* arrow = c.widgets.cloud;
+        ASSERT_NE(arrow, nullptr);
+        ASSERT_TRUE(arrow->isVisibleTo(picker.get()));
+        EXPECT_TRUE(arrow->isEnabled());
+        EXPECT_TRUE(arrow->focusPolicy() & Qt::TabFocus);
+        EXPECT_EQ(arrow->accessibleName(), u(c.title) + u(": Download this model"));
+        // The keyboard's place shows on it.
+        arrow->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(arrow->hasFocus());
+        const QImage withFocus = arrow->grab().toImage();
+        arrow->clearFocus();
+        EXPECT_NE(withFocus, arrow->grab().toImage());
+        // A click asks as the row does; Escape leaves the model where it was.
+        arrow->click();
+        EXPECT_TRUE(c.asked());
+        ASSERT_TRUE(picker->shownConfirmation());
+        pressOnConfirmation(Qt::Key_Escape);
+        EXPECT_FALSE(c.asked());
+    }
+    EXPECT_TRUE(downloads->downloadingEngines().isEmpty());
+    EXPECT_TRUE(whisper->downloadingModels().isEmpty());
+}
+
 TEST_F(EnginePicker, EachEngineRowShowsAFocusMarkWhenTabReachesIt) {
     make();
     QApplication::setActiveWindow(picker.get());

@@ -11,9 +11,11 @@
 #include "ui/settings/personalization_settings_view.h"
 #include "ui/settings/settings_section.h"
 #include "ui/settings/settings_view.h"
+#include "ui/settings/settings_widgets.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QSlider>
@@ -176,4 +178,33 @@ TEST_F(PersonalizationPageTest, TheSettingsWindowShowsThePageForItsPersonalisati
     EXPECT_EQ(qobject_cast<PersonalizationSettingsView*>(settings.page(SettingsSection::general)), nullptr);
     settings.setSelectedSection(SettingsSection::personalization);
     EXPECT_NE(qobject_cast<PersonalizationSettingsView*>(settings.page(SettingsSection::personalization)), nullptr);
+}
+
+TEST_F(PersonalizationPageTest, EverySettingsPageGroupsItsRowsInTheSameRoundedCards) {
+    // No page draws a square group box where the others draw rounded cards.
+    SettingsView settings(nullptr);
+    for (SettingsSection section : sidebarSettingsSections()) {
+        settings.setSelectedSection(section);
+        QWidget* page = settings.page(section);
+        ASSERT_NE(page, nullptr) << rawValue(section);
+        EXPECT_TRUE(page->findChildren<QGroupBox*>().isEmpty()) << rawValue(section);
+    }
+    // The personalisation page's four sections are cards with their headers.
+    PersonalizationSettingsView page(clock);
+    QStringList headers;
+    for (settings_ui::FormSection* section : page.findChildren<settings_ui::FormSection*>())
+        if (section->header()) headers << section->header()->text();
+    const QStringList expected{L10n::string(QStringLiteral("settings.personalization.style")),
+                               L10n::string(QStringLiteral("settings.personalization.position")),
+                               L10n::string(QStringLiteral("settings.personalization.preview")),
+                               L10n::string(QStringLiteral("settings.personalization.app_icon"))};
+    EXPECT_EQ(headers, expected);
+    // The tiles and the pickers sit in those cards.
+    for (QWidget* control : {static_cast<QWidget*>(page.stylePicker()), static_cast<QWidget*>(page.positionPicker()),
+                             static_cast<QWidget*>(page.iconTile(AppIconOption::mic))}) {
+        bool inCard = false;
+        for (QWidget* up = control; up && !inCard; up = up->parentWidget())
+            inCard = qobject_cast<settings_ui::RoundedBox*>(up) != nullptr;
+        EXPECT_TRUE(inCard) << qPrintable(control->objectName());
+    }
 }
