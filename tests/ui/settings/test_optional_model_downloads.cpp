@@ -41,7 +41,6 @@ using hubtest::pattern;
 
 namespace {
 
-QString u(const char* text) { return QString::fromUtf8(text); }
 
 // No file of a download into `folder` is left: neither the folder nor its staged parts.
 bool leavesNothingOnDisk(const QString& folder) {
