@@ -31,9 +31,7 @@ public:
     }
     bool selectsQwen3() const override { return vm_.requiredModel().engine == EngineType::qwen3; }
     EngineDownloadState& engineDownloads() const override { return vm_.engineDownloads(); }
-    EngineModelService& engineModels() const override {
-        return EngineModelService::over(vm_.engineSettingsManager(), vm_.whisperModels(), vm_.engineDownloads());
-    }
+    EngineModelService& engineModels() const override { return vm_.engineModels(); }
     void decideReadinessAgain() override { vm_.scheduleReadinessDecision(); }
     std::shared_ptr<ModelDownloadManager> modelDownloadManager() const override { return vm_.modelDownloadManager_; }
     std::shared_ptr<const EngineRuntimeAvailability> runtimes() const override { return vm_.engine_->engineFactory().runtimes(); }

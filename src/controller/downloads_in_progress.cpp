@@ -217,6 +217,7 @@ QCoro::Task<> DownloadsInProgress::downloadWhisperModel(WhisperModelVariant vari
 QCoro::Task<> DownloadsInProgress::downloadQwen3Model() {
     if (host_.engineModels().isDownloading(EngineType::qwen3) && followDownloadUnderWay()) co_return;
     QPointer<QObject> self(host_.lifetime());
+    downloadCancelled_ = false;
     setDownloadError(std::nullopt, std::nullopt);
     host_.setState(AppState::downloading(0.0));
     const quint64 generation = ++downloadGeneration_;
@@ -245,6 +246,13 @@ QCoro::Task<> DownloadsInProgress::downloadQwen3Model() {
     if (!failure) {
         host_.setState(AppState::idle);
         host_.preloadTranscriptionEngine();
+        co_return;
+    }
+    if (hubFailure && hubFailure->failure() == DownloadFailure::cancelled) {
+        // Stopped where it shows (the engine page, the first run, the tray).
+        Console::printLine(QStringLiteral("[DOWNLOAD] Qwen3 download cancelled"));
+        setCancelled(true);
+        host_.setState(AppState::needsModelDownload);
         co_return;
     }
     Console::printLine(QStringLiteral("[DOWNLOAD] Qwen3 download failed: ") + (hubFailure ? hubFailure->message() : *failure));
@@ -282,6 +290,7 @@ void DownloadsInProgress::cancelDownload() {
         // downloadQwen3Model, which this generation no longer owns.
         host_.engineModels().cancel(EngineType::qwen3);
         ++downloadGeneration_;
+        setCancelled(true);
         host_.setState(AppState::needsModelDownload);
         return;
     }

@@ -242,6 +242,15 @@ QCoro::Task<EngineModelService::Result> EngineModelService::download(EngineType 
     engineFailures_.remove(engine);
     downloads->beginDownload(engine);
     emit changed();
+    // Without the runtime there is nothing to fetch the model with; its card
+    // already says why it cannot run.
+    if (engine == EngineType::qwen3 && !qwen3Runtime()) {
+        downloads->endDownload(engine);
+        result.description = Qwen3Runtime::missingReason();
+        result.error = std::make_exception_ptr(Qwen3RuntimeError(result.description));
+        emit downloadEnded(engine, std::nullopt, result.outcome);
+        co_return result;
+    }
     bool cancelled = false;
     try {
         QCoro::Task<QString> transfer = fetch(engine, options.progress);
@@ -266,7 +275,8 @@ QCoro::Task<EngineModelService::Result> EngineModelService::download(EngineType 
     downloads->endDownload(engine);
     switch (result.outcome) {
     case Outcome::downloaded:
-        Console::printLine(QStringLiteral("[DEBUG] ") + logName(engine) + QStringLiteral(" model downloaded successfully"));
+        if (engine == EngineType::fluidAudio)
+            Console::printLine(QStringLiteral("[DEBUG] Parakeet model downloaded successfully"));
         if (options.choose && settings_) settings_->setSelectedEngine(engine);
         recordOutcome(engine, result.outcome, QString());
         break;

@@ -636,6 +636,7 @@ void TryItEngineSetup::handleDownloadFailure(EngineType engine, const QString& d
     lastFailedEngine_ = engine;
     lastFailedWhisperVariant_ = engine == EngineType::whisperKit ? variant : std::nullopt;
     downloadErrorMessage_ = EngineModelService::downloadFailedText(description);
+    Console::printLine(QStringLiteral("[ERROR] ") + rawValue(engine) + QStringLiteral(" download failed: ") + description);
     if (isEngineAvailable(EngineType::appleSpeechAnalyzer)) {
         didAutoFallback_ = true;
         settings_->setSelectedEngine(EngineType::appleSpeechAnalyzer);
