@@ -4,29 +4,20 @@
 #include "ui/kit/confirmation.h"
 #include "ui/kit/popover.h"
 
-#include "base/murmela_cache_manager.h"
-#include "core/async.h"
 #include "core/console.h"
 #include "core/l10n.h"
-#include "core/murmela_error.h"
 #include "controller/engine_model_service.h"
 #include "engines/engine_download_state.h"
-#include "engines/qwen3_runtime.h"
 #include "engines/whisper_model_manager.h"
-#include "models/model_catalogue.h"
-#include "models/model_hub_downloader.h"
 #include "settings/engine_settings_manager.h"
 #include "ui/settings/settings_widgets.h"
 
 #include <QApplication>
-#include <QDir>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShowEvent>
-#include <QStorageInfo>
 #include <QVBoxLayout>
 
 #include <algorithm>
