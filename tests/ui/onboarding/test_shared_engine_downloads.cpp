@@ -181,5 +181,32 @@ TEST_F(SharedEngineDownloads, ADownloadStartedInAnyPlaceShowsInTheOtherTwoAndAny
     }
 }
 
+// The download window asked for a model already on its way elsewhere: the
+// controller shows that download as its own (no second transfer, no
+// "already downloading" failure), and its cancellation there is plain.
+TEST_F(SharedEngineDownloads, AModelAskedForWhileItDownloadsElsewhereIsFollowedNotFailed) {
+    const QList<Model> models{{"Parakeet", EngineType::fluidAudio, std::nullopt},
+                              {"Qwen3", EngineType::qwen3, std::nullopt},
+                              {"Whisper Small", EngineType::whisperKit, WhisperModelVariant::small}};
+    for (const Model& model : models) {
+        SCOPED_TRACE(model.name);
+        ASSERT_NO_FATAL_FAILURE(arrange(model));
+        start(model, Place::enginePage);
+        ASSERT_TRUE(waitUntil([&] { return transferring(model); }, 10000)) << "no transfer began";
+        QCoro::waitFor(viewModel->downloadModel());
+        EXPECT_EQ(viewModel->state().kind(), AppState::Kind::downloadingModel);
+        EXPECT_EQ(viewModel->downloadError(), std::nullopt);
+        EXPECT_TRUE(downloading(model));
+        if (model.engine == EngineType::qwen3) EXPECT_EQ(qwen3->record().fetches, 0);
+
+        cancel(model, Place::enginePage);
+        ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::needsModelDownload; }, 10000));
+        EXPECT_TRUE(waitUntil([&] { return viewModel->downloadCancelled(); }));
+        EXPECT_EQ(viewModel->downloadError(), std::nullopt);
+        EXPECT_EQ(model.variant ? picker->failureText(*model.variant) : picker->failureText(model.engine), QString());
+        window.reset();
+    }
+}
+
 }  // namespace
 }  // namespace tryittest
