@@ -41,6 +41,7 @@
 class AudioInputDeviceStore;
 class ChunkFallbackTranscriber;
 class DictationPipeline;
+class EngineModelService;
 class EngineSettingsManager;
 class HistoryContext;
 class LanguageIdentifier;
@@ -214,6 +215,9 @@ public:
         // the onboarding run (the Parakeet model's, with its manager); none:
         // EngineDownloadState::shared(). Either must outlive the controller.
         EngineDownloadState* engineDownloads = nullptr;
+        // Where the speech models are downloaded, cancelled and recorded;
+        // none: the service over the engine settings and the two above.
+        EngineModelService* engineModels = nullptr;
         // The local Gemma engine: its downloads are followed, a profile that
         // needs it loads it at the recording start, the residency frees it;
         // none: MLXLLMEngine::shared(). Either must outlive the controller.
@@ -627,6 +631,7 @@ public:
     void observeDownloads();
     WhisperModelManager& whisperModels() const;
     EngineDownloadState& engineDownloads() const;
+    EngineModelService& engineModels() const;
     MLXLLMEngine& localModel() const;
 
     // ---- The language model of a dictation's post-transcription step -------

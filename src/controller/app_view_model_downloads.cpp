@@ -1,7 +1,9 @@
 // The model managers whose downloads the controller follows
-// (DownloadsInProgress condenses them into activeDownload).
+// (DownloadsInProgress condenses them into activeDownload), and the service
+// that runs the speech models' downloads.
 
 #include "controller/app_view_model_p.h"
+#include "controller/engine_model_service.h"
 #include "engines/engine_download_state.h"
 #include "engines/whisper_model_manager.h"
 #include "llm/mlx_llm_engine.h"
@@ -22,6 +24,11 @@ WhisperModelManager& AppViewModel::whisperModels() const {
 
 EngineDownloadState& AppViewModel::engineDownloads() const {
     return environment_.engineDownloads ? *environment_.engineDownloads : EngineDownloadState::shared();
+}
+
+EngineModelService& AppViewModel::engineModels() const {
+    return environment_.engineModels ? *environment_.engineModels
+                                     : EngineModelService::over(engineSettingsManager(), whisperModels(), engineDownloads());
 }
 
 MLXLLMEngine& AppViewModel::localModel() const {

@@ -4,6 +4,7 @@
 
 #include "controller/app_view_model.h"
 #include "controller/downloads_in_progress.h"
+#include "controller/engine_model_service.h"
 #include "controller/engine_lifecycle.h"
 #include "settings/engine_settings_manager.h"
 
@@ -30,6 +31,7 @@ public:
     }
     bool selectsQwen3() const override { return vm_.requiredModel().engine == EngineType::qwen3; }
     EngineDownloadState& engineDownloads() const override { return vm_.engineDownloads(); }
+    EngineModelService& engineModels() const override { return vm_.engineModels(); }
     void decideReadinessAgain() override { vm_.scheduleReadinessDecision(); }
     std::shared_ptr<ModelDownloadManager> modelDownloadManager() const override { return vm_.modelDownloadManager_; }
     std::shared_ptr<const EngineRuntimeAvailability> runtimes() const override { return vm_.engine_->engineFactory().runtimes(); }

@@ -5,6 +5,7 @@
 #include "core/async.h"
 #include "core/console.h"
 #include "core/l10n.h"
+#include "controller/engine_model_service.h"
 #include "engines/engine_download_state.h"
 #include "engines/engine_runtime_availability.h"
 #include "engines/model_download_manager.h"
@@ -90,59 +91,50 @@ QCoro::Task<> DownloadsInProgress::downloadModel() {
         co_await downloadQwen3Model();
         co_return;
     }
+    EngineModelService& engineModels = host_.engineModels();
+    // Already on its way (the engine page, the first run): shown as ours.
+    if (engineModels.isDownloading(EngineType::fluidAudio) && followDownloadUnderWay()) co_return;
     QPointer<QObject> self(host_.lifetime());
     downloadCancelled_ = false;
     setDownloadError(std::nullopt, std::nullopt);
     host_.setState(AppState::downloading(0.0));
     const quint64 generation = ++downloadGeneration_;
-    const std::shared_ptr<ModelDownloadManager> manager = host_.modelDownloadManager();
-    // Recorded where the engine page and the first run read their downloads,
-    // so that they show it (and cancel it) as their own.
-    QPointer<EngineDownloadState> engines(&host_.engineDownloads());
-    const bool shared = manager && manager.get() == &engines->parakeetModelManager();
-    if (shared) engines->beginDownload(EngineType::fluidAudio);
     const std::shared_ptr<const EngineRuntimeAvailability> runtimes = host_.runtimes();
     const std::shared_ptr<ParakeetRuntime> runtime = runtimes ? runtimes->parakeetRuntime() : nullptr;
-    std::shared_ptr<ParakeetModels> models;
-    std::exception_ptr failure;
-    try {
-        if (!manager) throw ModelDownloadManager::DownloadError::downloadFailed(QStringLiteral("no download manager"));
-        // Named, not a temporary of the co_await (g++ 12 destroys those twice).
-        const ModelDownloadManager::ProgressHandler progress = [this, self, engines, shared](double fraction) {
-            if (self) publishDownloadProgress(fraction);
-            if (shared)
-                QMetaObject::invokeMethod(
-                    engines, [engines, fraction] { if (engines) engines->setProgress(fraction, EngineType::fluidAudio); },
-                    Qt::AutoConnection);
-        };
-        QCoro::Task<QString> download = manager->downloadModel(progress);
-        const QString folder = co_await download;
-        if (runtime && self && generation == downloadGeneration_) {
-            // The verified files are loaded here, off the main thread, so
-            // that a model the speech layer refuses is a failed download and
-            // the next Parakeet engine gets the loaded set.
-            std::optional<QString> loadError;
-            try {
-                QCoro::Task<std::shared_ptr<ParakeetModels>> load =
-                    async::onWorkerPool([runtime, folder] { return runtime->loadModels(folder); });
-                std::shared_ptr<ParakeetModels> loaded = co_await load;
-                if (!loaded) loadError = QStringLiteral("the speech layer gave no model set");
-                models = std::move(loaded);
-            } catch (const std::exception& e) {
-                loadError = describeFailure(e);
-            }
-            if (loadError) {
-                throw ModelDownloadManager::DownloadError::downloadFailed(
-                    QStringLiteral("the downloaded model could not be loaded: ") + *loadError);
-            }
+    // The service records it where the engine page, the first run and the
+    // tray read their downloads, so each shows it and stops it.
+    EngineModelService::DownloadOptions options;
+    options.progress = [this, self](double fraction) {
+        if (self) publishDownloadProgress(fraction);
+    };
+    const auto loaded = std::make_shared<std::shared_ptr<ParakeetModels>>();
+    // The verified files are loaded here, off the main thread, so that a
+    // model the speech layer refuses is a failed download and the next
+    // Parakeet engine gets the loaded set.
+    options.verify = [this, self, generation, runtime, loaded](QString folder) -> QCoro::Task<> {
+        if (!runtime || !self || generation != downloadGeneration_) co_return;
+        std::optional<QString> loadError;
+        try {
+            QCoro::Task<std::shared_ptr<ParakeetModels>> load =
+                async::onWorkerPool([runtime, folder] { return runtime->loadModels(folder); });
+            std::shared_ptr<ParakeetModels> models = co_await load;
+            if (!models) loadError = QStringLiteral("the speech layer gave no model set");
+            *loaded = std::move(models);
+        } catch (const std::exception& e) {
+            loadError = describeFailure(e);
         }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (shared && engines) {
-        engines->endDownload(EngineType::fluidAudio);
-        if (!failure) engines->setDownloaded(EngineType::fluidAudio, true);
-    }
+        if (loadError)
+            throw ModelDownloadManager::DownloadError::downloadFailed(QStringLiteral("the downloaded model could not be loaded: ") +
+                                                                      *loadError);
+    };
+    QCoro::Task<EngineModelService::Result> download = engineModels.download(EngineType::fluidAudio, options);
+    const EngineModelService::Result result = co_await download;
+    std::shared_ptr<ParakeetModels> models = std::move(*loaded);
+    std::exception_ptr failure;
+    if (result.outcome != EngineModelService::Outcome::downloaded)
+        failure = result.error ? result.error
+                               : std::make_exception_ptr(ModelDownloadManager::DownloadError::downloadFailed(
+                                     QStringLiteral("the model is already being downloaded")));
     // A newer download (or a cancellation while the model loaded) owns the
     // published state.
     if (!self || generation != downloadGeneration_) co_return;
@@ -177,32 +169,34 @@ QCoro::Task<> DownloadsInProgress::downloadModel() {
 }
 
 QCoro::Task<> DownloadsInProgress::downloadWhisperModel(WhisperModelVariant variant) {
+    // Already on its way (the engine page, the first run): shown as ours.
+    if (host_.engineModels().isDownloading(variant) && followDownloadUnderWay()) co_return;
     QPointer<QObject> self(host_.lifetime());
     downloadCancelled_ = false;
     setDownloadError(std::nullopt, std::nullopt);
     host_.setState(AppState::downloading(0.0));
     const quint64 generation = ++downloadGeneration_;
-    QPointer<WhisperModelManager> manager(&host_.whisperModels());
-    const QMetaObject::Connection progress = QObject::connect(
-        manager.data(), &WhisperModelManager::downloadProgressChanged, host_.lifetime(), [this, manager, variant] {
-            if (manager) publishDownloadProgress(manager->progress(variant));
-        });
+    EngineModelService::DownloadOptions options;
+    options.progress = [this, self](double fraction) {
+        if (self) publishDownloadProgress(fraction);
+    };
+    QCoro::Task<EngineModelService::Result> download = host_.engineModels().download(variant, options);
+    const EngineModelService::Result result = co_await download;
+    if (!self || generation != downloadGeneration_) co_return;
     std::optional<QString> failure;
     std::optional<ModelHubDownloadError> hubFailure;
-    try {
-        QCoro::Task<> download = manager->downloadModel(variant);
-        co_await download;
-    } catch (const ModelHubDownloadError& e) {
-        failure = e.errorDescription();
-        hubFailure = e;
-    } catch (const std::exception& e) {
-        failure = describeFailure(e);
+    if (result.outcome != EngineModelService::Outcome::downloaded) {
+        failure = result.description;
+        if (result.error) {
+            try {
+                std::rethrow_exception(result.error);
+            } catch (const ModelHubDownloadError& e) {
+                failure = e.errorDescription();
+                hubFailure = e;
+            } catch (...) {
+            }
+        }
     }
-    if (!self) co_return;
-    QObject::disconnect(progress);
-    if (generation != downloadGeneration_) co_return;
-    if (!failure && manager && !manager->downloadedModels().contains(variant))
-        failure = manager->downloadError().value_or(QStringLiteral("the model is not complete on disk"));
     if (!failure) {
         host_.setState(AppState::idle);
         host_.preloadTranscriptionEngine();
@@ -222,32 +216,44 @@ QCoro::Task<> DownloadsInProgress::downloadWhisperModel(WhisperModelVariant vari
 }
 
 QCoro::Task<> DownloadsInProgress::downloadQwen3Model() {
+    if (host_.engineModels().isDownloading(EngineType::qwen3) && followDownloadUnderWay()) co_return;
     QPointer<QObject> self(host_.lifetime());
+    downloadCancelled_ = false;
     setDownloadError(std::nullopt, std::nullopt);
     host_.setState(AppState::downloading(0.0));
     const quint64 generation = ++downloadGeneration_;
-    const std::shared_ptr<const EngineRuntimeAvailability> runtimes = host_.runtimes();
-    const std::shared_ptr<Qwen3Runtime> runtime = runtimes ? runtimes->qwen3Runtime() : nullptr;
+    // Reported on the main thread, where the runtime's download runs.
+    EngineModelService::DownloadOptions options;
+    options.progress = [this, self](double fraction) {
+        if (self) publishDownloadProgress(fraction);
+    };
+    QCoro::Task<EngineModelService::Result> download = host_.engineModels().download(EngineType::qwen3, options);
+    const EngineModelService::Result result = co_await download;
     std::optional<QString> failure;
     std::optional<ModelHubDownloadError> hubFailure;
-    try {
-        if (!runtime) throw Qwen3RuntimeError(Qwen3Runtime::missingReason());
-        // Reported on the main thread, where the runtime's download runs.
-        const ProgressReport progress([this, self](double fraction) {
-            if (self) publishDownloadProgress(fraction);
-        });
-        QCoro::Task<QString> fetch = async::onWorkerPool([runtime, progress] { return runtime->downloadModels(progress); });
-        co_await fetch;
-    } catch (const ModelHubDownloadError& e) {
-        failure = e.errorDescription();
-        hubFailure = e;
-    } catch (const std::exception& e) {
-        failure = describeFailure(e);
+    if (result.outcome != EngineModelService::Outcome::downloaded) {
+        failure = result.description;
+        if (result.error) {
+            try {
+                std::rethrow_exception(result.error);
+            } catch (const ModelHubDownloadError& e) {
+                failure = e.errorDescription();
+                hubFailure = e;
+            } catch (...) {
+            }
+        }
     }
     if (!self || generation != downloadGeneration_) co_return;
     if (!failure) {
         host_.setState(AppState::idle);
         host_.preloadTranscriptionEngine();
+        co_return;
+    }
+    if (hubFailure && hubFailure->failure() == DownloadFailure::cancelled) {
+        // Stopped where it shows (the engine page, the first run, the tray).
+        Console::printLine(QStringLiteral("[DOWNLOAD] Qwen3 download cancelled"));
+        setCancelled(true);
+        host_.setState(AppState::needsModelDownload);
         co_return;
     }
     Console::printLine(QStringLiteral("[DOWNLOAD] Qwen3 download failed: ") + (hubFailure ? hubFailure->message() : *failure));
@@ -269,9 +275,9 @@ void DownloadsInProgress::cancelDownload() {
         // The settings' download that the state shows: it is stopped where
         // it runs; its end is theirs to show, the state is the window's at once.
         if (followed->whisperVariant)
-            host_.whisperModels().cancelDownload(*followed->whisperVariant);
+            host_.engineModels().cancel(*followed->whisperVariant);
         else
-            host_.engineDownloads().parakeetModelManager().cancelDownload();
+            host_.engineModels().cancel(followed->engine);
         Console::printLine(QStringLiteral("[DOWNLOAD] Cancelled the settings' download of the selected model"));
         setCancelled(true);
         host_.setState(AppState::needsModelDownload);
@@ -283,17 +289,16 @@ void DownloadsInProgress::cancelDownload() {
     if (host_.selectsQwen3()) {
         // The transfer ends as cancelled, on the failure road of
         // downloadQwen3Model, which this generation no longer owns.
-        const std::shared_ptr<const EngineRuntimeAvailability> runtimes = host_.runtimes();
-        if (const std::shared_ptr<Qwen3Runtime> runtime = runtimes ? runtimes->qwen3Runtime() : nullptr)
-            runtime->cancelDownload();
+        host_.engineModels().cancel(EngineType::qwen3);
         ++downloadGeneration_;
+        setCancelled(true);
         host_.setState(AppState::needsModelDownload);
         return;
     }
     if (const std::optional<WhisperModelVariant> variant = host_.requiredWhisperVariant()) {
         // The transfer ends with its cancellation, which takes the failure
         // road of downloadWhisperModel; the state is the window's at once.
-        host_.whisperModels().cancelDownload(*variant);
+        host_.engineModels().cancel(*variant);
         ++downloadGeneration_;
         setCancelled(true);
         host_.setState(AppState::needsModelDownload);
@@ -301,7 +306,7 @@ void DownloadsInProgress::cancelDownload() {
     }
     const std::shared_ptr<ModelDownloadManager> manager = host_.modelDownloadManager();
     const bool transferring = manager && manager->isDownloading();
-    if (manager) manager->cancelDownload();
+    host_.engineModels().cancel(EngineType::fluidAudio);
     if (!transferring) ++downloadGeneration_;
     setCancelled(true);
     host_.setState(AppState::needsModelDownload);
@@ -311,15 +316,19 @@ void DownloadsInProgress::cancelActiveDownload() {
     if (!activeSource_) return;
     switch (*activeSource_) {
     case Source::ownDownload: cancelDownload(); break;
-    case Source::settingsParakeet:
-        Console::printLine(QStringLiteral("[DOWNLOAD] Cancelled the Parakeet download from the tray"));
-        host_.engineDownloads().parakeetModelManager().cancelDownload();
+    case Source::settingsEngine:
+        if (lastSettingsEngine_) {
+            Console::printLine(QStringLiteral("[DOWNLOAD] Cancelled the %1 download from the tray")
+                                   .arg(*lastSettingsEngine_ == EngineType::qwen3 ? QStringLiteral("Qwen3")
+                                                                                : QStringLiteral("Parakeet")));
+            host_.engineModels().cancel(*lastSettingsEngine_);
+        }
         break;
     case Source::whisper:
         if (lastWhisperVariant_) {
             Console::printLine(QStringLiteral("[DOWNLOAD] Cancelled the Whisper %1 download from the tray")
                                    .arg(rawValue(*lastWhisperVariant_)));
-            host_.whisperModels().cancelDownload(*lastWhisperVariant_);
+            host_.engineModels().cancel(*lastWhisperVariant_);
         }
         break;
     case Source::localModel:
@@ -371,11 +380,11 @@ void DownloadsInProgress::observe() {
 
     EngineDownloadState* engines = &host_.engineDownloads();
     QObject::connect(engines, &EngineDownloadState::downloadingEnginesChanged, context, [this] {
-        followSettingsParakeetDownload();
+        followSettingsEngineDownload();
         updateFollowedDownload(true);
     }, Qt::QueuedConnection);
     QObject::connect(engines, &EngineDownloadState::downloadProgressChanged, context, [this] {
-        followSettingsParakeetDownload();
+        followSettingsEngineDownload();
         updateFollowedDownload(false);
     }, Qt::QueuedConnection);
 
@@ -388,7 +397,7 @@ void DownloadsInProgress::observe() {
     // The values current now, one turn later, as every later change.
     QTimer::singleShot(0, context, [this] {
         followParakeetDownload(host_.state());
-        followSettingsParakeetDownload();
+        followSettingsEngineDownload();
         followWhisperDownloads();
         followLocalModelLoad();
         followOptionalDownloads();
@@ -412,12 +421,20 @@ void DownloadsInProgress::followParakeetDownload(const AppState& state) {
     publishActiveDownload();
 }
 
-void DownloadsInProgress::followSettingsParakeetDownload() {
-    const EngineDownloadState& engines = host_.engineDownloads();
+void DownloadsInProgress::followSettingsEngineDownload() {
+    const EngineModelService& models = host_.engineModels();
     std::optional<ActiveDownload> download;
-    if (engines.downloadingEngines().contains(EngineType::fluidAudio))
+    std::optional<EngineType> engine;
+    if (models.isDownloading(EngineType::fluidAudio)) {
+        engine = EngineType::fluidAudio;
         download = ActiveDownload{ActiveDownload::Kind::transcription, kParakeetDownloadName,
-                                  engines.progress(EngineType::fluidAudio)};
+                                  models.progress(EngineType::fluidAudio)};
+    } else if (models.isDownloading(EngineType::qwen3)) {
+        engine = EngineType::qwen3;
+        download = ActiveDownload{ActiveDownload::Kind::transcription, displayName(EngineType::qwen3),
+                                  models.progress(EngineType::qwen3)};
+    }
+    lastSettingsEngine_ = engine;
     if (download == lastSettingsASRDownload_) return;
     lastSettingsASRDownload_ = std::move(download);
     publishActiveDownload();
@@ -488,7 +505,7 @@ void DownloadsInProgress::publishActiveDownload() {
         source = Source::ownDownload;
     } else if (lastSettingsASRDownload_) {
         shown = lastSettingsASRDownload_;
-        source = Source::settingsParakeet;
+        source = Source::settingsEngine;
     } else if (lastWhisperDownload_) {
         shown = lastWhisperDownload_;
         source = Source::whisper;
@@ -507,22 +524,30 @@ void DownloadsInProgress::publishActiveDownload() {
 
 // ---- The settings' download of the selected engine's model -------------------------
 
-bool DownloadsInProgress::followDownloadUnderWay() {
-    std::optional<FollowedDownload> download;
+std::optional<DownloadsInProgress::FollowedDownload> DownloadsInProgress::requiredDownloadElsewhere() const {
+    const EngineModelService& models = host_.engineModels();
     if (const std::optional<WhisperModelVariant> variant = host_.requiredWhisperVariant()) {
-        if (host_.whisperModels().downloadingModels().contains(*variant)) download = FollowedDownload{variant};
-    } else if (host_.selectsParakeet() &&
-               host_.engineDownloads().downloadingEngines().contains(EngineType::fluidAudio)) {
-        download = FollowedDownload{std::nullopt};
+        if (models.isDownloading(*variant)) return FollowedDownload{variant, EngineType::whisperKit};
+        return std::nullopt;
     }
+    if (host_.selectsQwen3()) {
+        if (models.isDownloading(EngineType::qwen3)) return FollowedDownload{std::nullopt, EngineType::qwen3};
+        return std::nullopt;
+    }
+    if (host_.selectsParakeet() && models.isDownloading(EngineType::fluidAudio))
+        return FollowedDownload{std::nullopt, EngineType::fluidAudio};
+    return std::nullopt;
+}
+
+bool DownloadsInProgress::followDownloadUnderWay() {
+    const std::optional<FollowedDownload> download = requiredDownloadElsewhere();
     if (!download) return false;
-    const bool already = followed_ && followed_->whisperVariant == download->whisperVariant;
+    const bool already = followed_ && *followed_ == *download;
     followed_ = download;
     if (!already) {
         Console::printLine(QStringLiteral("[DOWNLOAD] The selected model (%1) is being downloaded in the settings; "
                                           "following that download")
-                               .arg(download->whisperVariant ? QStringLiteral("Whisper ") + rawValue(*download->whisperVariant)
-                                                             : QStringLiteral("Parakeet")));
+                               .arg(followedName(*download)));
         // An error or cancellation of an earlier attempt is no longer the news.
         if (downloadError_) setDownloadError(std::nullopt, std::nullopt);
         setCancelled(false);
@@ -531,22 +556,22 @@ bool DownloadsInProgress::followDownloadUnderWay() {
     return true;
 }
 
-bool DownloadsInProgress::requiredModelDownloadsElsewhere() const {
-    if (const std::optional<WhisperModelVariant> variant = host_.requiredWhisperVariant())
-        return host_.whisperModels().downloadingModels().contains(*variant);
-    return host_.selectsParakeet() && host_.engineDownloads().downloadingEngines().contains(EngineType::fluidAudio);
+QString DownloadsInProgress::followedName(const FollowedDownload& download) {
+    if (download.whisperVariant) return QStringLiteral("Whisper ") + rawValue(*download.whisperVariant);
+    return download.engine == EngineType::qwen3 ? QStringLiteral("Qwen3") : QStringLiteral("Parakeet");
 }
+
+bool DownloadsInProgress::requiredModelDownloadsElsewhere() const { return requiredDownloadElsewhere().has_value(); }
 
 std::optional<double> DownloadsInProgress::followedProgress() const {
     if (!followed_) return std::nullopt;
+    const EngineModelService& models = host_.engineModels();
     if (const std::optional<WhisperModelVariant> variant = followed_->whisperVariant) {
-        const WhisperModelManager& manager = host_.whisperModels();
-        if (!manager.downloadingModels().contains(*variant)) return std::nullopt;
-        return manager.progress(*variant);
+        if (!models.isDownloading(*variant)) return std::nullopt;
+        return models.progress(*variant);
     }
-    const EngineDownloadState& engines = host_.engineDownloads();
-    if (!engines.downloadingEngines().contains(EngineType::fluidAudio)) return std::nullopt;
-    return engines.progress(EngineType::fluidAudio);
+    if (!models.isDownloading(followed_->engine)) return std::nullopt;
+    return models.progress(followed_->engine);
 }
 
 void DownloadsInProgress::updateFollowedDownload(bool startedOrEnded) {
@@ -579,8 +604,10 @@ bool DownloadsInProgress::finishFollowing(bool present) {
     // The same model is still the one missing: its download failed (or was
     // cancelled where it ran). Another choice meanwhile is no failure.
     const std::optional<WhisperModelVariant> required = host_.requiredWhisperVariant();
-    const bool same = followed->whisperVariant ? required == followed->whisperVariant
-                                               : (!required && host_.selectsParakeet());
+    bool same = false;
+    if (followed->whisperVariant) same = required == followed->whisperVariant;
+    else if (followed->engine == EngineType::qwen3) same = !required && host_.selectsQwen3();
+    else same = !required && !host_.selectsQwen3() && host_.selectsParakeet();
     if (!same) return false;
     followed_ = followed;
     publishFollowedFailure();
@@ -608,6 +635,18 @@ void DownloadsInProgress::publishFollowedFailure() {
         recovery = whisperRecovery(failure);
         Console::printLine(QStringLiteral("[DOWNLOAD] The settings' download of Whisper %1 ended without the model: %2")
                                .arg(rawValue(*variant), failure ? failure->message() : message));
+    } else if (followed_->engine == EngineType::qwen3) {
+        const EngineModelService& models = host_.engineModels();
+        if (models.wasCancelled(EngineType::qwen3)) {
+            Console::printLine(QStringLiteral("[DOWNLOAD] The settings' download of Qwen3 was cancelled"));
+            setCancelled(true);
+            return;
+        }
+        message = models.failure(EngineType::qwen3);
+        if (message.isEmpty())
+            message = L10n::string(QStringLiteral("download.error.failed %@"),
+                                   {L10n::string(QStringLiteral("download.failure.damaged_file"))});
+        Console::printLine(QStringLiteral("[DOWNLOAD] The settings' download of Qwen3 ended without the model: ") + message);
     } else {
         const std::optional<ModelDownloadManager::DownloadError>& failure =
             host_.engineDownloads().parakeetModelManager().lastFailure();

@@ -14,6 +14,7 @@
 #include <qcoro/qcorotask.h>
 
 class EngineDownloadState;
+class EngineModelService;
 class EngineRuntimeAvailability;
 class MLXLLMEngine;
 class ModelDownloadManager;
@@ -66,6 +67,8 @@ public:
         // Whether the model the controller needs is the Qwen3 engine's.
         virtual bool selectsQwen3() const = 0;
         virtual EngineDownloadState& engineDownloads() const = 0;
+        // Where the speech models are downloaded, cancelled and recorded.
+        virtual EngineModelService& engineModels() const = 0;
         // The readiness is decided again on a later turn of the event loop.
         virtual void decideReadinessAgain() = 0;
         virtual std::shared_ptr<ModelDownloadManager> modelDownloadManager() const = 0;
@@ -137,7 +140,7 @@ private:
 
     // The last followed download of each kind.
     void followParakeetDownload(const AppState& state);
-    void followSettingsParakeetDownload();
+    void followSettingsEngineDownload();
     void followWhisperDownloads();
     // A change of the settings' downloads: the followed one's progress, or
     // its end (the readiness decided again); `startedOrEnded`: the set of
@@ -167,6 +170,7 @@ private:
     quint64 downloadGeneration_ = 0;
     std::optional<ActiveDownload> lastASRDownload_;
     std::optional<ActiveDownload> lastSettingsASRDownload_;
+    std::optional<EngineType> lastSettingsEngine_;
     std::optional<ActiveDownload> lastWhisperDownload_;
     std::optional<WhisperModelVariant> lastWhisperVariant_;
     std::optional<ActiveDownload> lastMLXDownload_;
@@ -174,14 +178,21 @@ private:
     std::optional<ActiveDownload> lastOptionalDownload_;
     QPointer<OptionalModelDownload> lastOptionalSource_;
     // Where activeDownload_ comes from, for cancelActiveDownload().
-    enum class Source { ownDownload, settingsParakeet, whisper, localModel, optionalModel };
+    enum class Source { ownDownload, settingsEngine, whisper, localModel, optionalModel };
     std::optional<Source> activeSource_;
     bool observed_ = false;
     // The settings' download of the selected engine's missing model that
-    // the controller shows as its own: the Whisper variant, or none for the
-    // Parakeet model.
+    // the controller shows as its own: the Whisper variant, or the Parakeet
+    // or Qwen3 model.
     struct FollowedDownload {
         std::optional<WhisperModelVariant> whisperVariant;
+        // Parakeet or Qwen3 (whisperKit with a variant).
+        EngineType engine = EngineType::fluidAudio;
+        bool operator==(const FollowedDownload&) const = default;
     };
+    // The selected engine's missing model as it downloads elsewhere; none
+    // when it does not.
+    std::optional<FollowedDownload> requiredDownloadElsewhere() const;
+    static QString followedName(const FollowedDownload& download);
     std::optional<FollowedDownload> followed_;
 };

@@ -10,11 +10,11 @@ class ModelDownloadManager;
 
 // The one shared record of the speech engines' model downloads: which
 // engines have their model on disk, which are downloading and how far each
-// download has come. The engine picker of the settings and the onboarding's
-// engine page both feed it and both show it, so a download started on one
-// shows on the other. It downloads nothing and never looks at the disk; it
-// holds the Parakeet download manager those two screens use (one of its own,
-// separate from the controller's).
+// download has come. EngineModelService (src/controller) feeds it for the
+// engine page, the first run and the controller, which all show it, so a
+// download started in one shows in the others. It downloads nothing and
+// never looks at the disk; it holds the Parakeet download manager they all
+// use.
 //
 // Kept: an engine has a progress entry from the start of its download;
 // progress is stored only while the engine downloads, and a download's

@@ -2,6 +2,7 @@
 
 #include "core/murmela_error.h"
 #include "core/serial_queue.h"
+#include "llm/local_model_load_state.h"
 #include "llm/mlx_model_choice.h"
 #include "ml/gemma/language_model.h"
 #include "platform/system_log.h"
@@ -113,18 +114,7 @@ public:
         bool operator==(const GenerationLimitPolicy&) const = default;
     };
 
-    struct LoadState {
-        enum class Kind { idle, loading, loaded, failed };
-        Kind kind = Kind::idle;
-        double progress = 0.0;  // loading: the download's fraction done
-        QString message;        // failed: the error's localised description
-
-        static LoadState idle() { return {}; }
-        static LoadState loading(double progress) { return {Kind::loading, progress, QString()}; }
-        static LoadState loaded() { return {Kind::loaded, 0.0, QString()}; }
-        static LoadState failed(QString message) { return {Kind::failed, 0.0, std::move(message)}; }
-        bool operator==(const LoadState& other) const = default;
-    };
+    using LoadState = LocalModelLoadState;
 
     // What the runtime is given for a model.
     struct ModelConfiguration {

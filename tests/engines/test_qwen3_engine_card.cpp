@@ -56,7 +56,7 @@ TEST_F(Qwen3Card, DownloadsVerifiesAndDeletesTheSixFiles) {
     make();
     const EnginePickerView::CardWidgets& card = picker->cardWidgets(EngineType::qwen3);
     EXPECT_EQ(card.size->text(), u("~987 MB"));
-    EXPECT_EQ(EnginePickerView::sizeLabel(EngineType::qwen3), ModelCatalogue::qwen3Speech().sizeLabel());
+    EXPECT_EQ(EngineModelService::sizeLabel(EngineType::qwen3), ModelCatalogue::qwen3Speech().sizeLabel());
     ASSERT_TRUE(card.button->isEnabled());
     card.button->click();
     QMessageBox* box = shownBox(EnginePickerView::Confirmation::qwen3Download);

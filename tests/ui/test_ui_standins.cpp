@@ -711,7 +711,7 @@ TEST(ModelDownloadView, PercentAndRecoveryHints) {
     EXPECT_EQ(ModelDownloadView::percentText(0.999), QStringLiteral("99%"));
     // 0.29 * 100 is 28.999...: every view shows 29, as the engine cards do.
     EXPECT_EQ(ModelDownloadView::percentText(0.29), QStringLiteral("29%"));
-    EXPECT_EQ(ModelDownloadView::percentText(0.57), EnginePickerView::percentText(0.57));
+    EXPECT_EQ(ModelDownloadView::percentText(0.57), EngineModelService::percentText(0.57));
     EXPECT_EQ(ModelDownloadView::percentText(1.0), QStringLiteral("100%"));
     EXPECT_EQ(ModelDownloadView::percentText(0.0), QStringLiteral("0%"));
     const std::vector<std::pair<std::optional<QString>, std::optional<QString>>> hints = {

@@ -1,7 +1,7 @@
 #include "ui/onboarding/onboarding_engine_cards.h"
 
 #include "core/l10n.h"
-#include "ui/settings/engine_picker_view.h"
+#include "controller/engine_model_service.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -153,7 +153,7 @@ EngineDisclosureCard::Detail EngineDisclosureCard::detail() const {
     return Detail::none;
 }
 
-QString EngineDisclosureCard::percentText(double fraction) { return EnginePickerView::percentText(fraction); }
+QString EngineDisclosureCard::percentText(double fraction) { return EngineModelService::percentText(fraction); }
 
 void EngineDisclosureCard::redraw() {
     const QColor accent = palette().color(QPalette::Highlight);

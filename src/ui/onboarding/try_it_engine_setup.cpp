@@ -1,19 +1,14 @@
 #include "ui/onboarding/try_it_engine_setup.h"
 
 #include "controller/app_view_model.h"
-#include "core/async.h"
 #include "core/console.h"
 #include "core/l10n.h"
-#include "core/murmela_error.h"
+#include "controller/engine_model_service.h"
 #include "engines/engine_download_state.h"
-#include "engines/model_download_manager.h"
-#include "engines/qwen3_runtime.h"
 #include "engines/whisper_model_manager.h"
-#include "models/model_catalogue.h"
 #include "settings/engine_settings_manager.h"
 #include "ui/onboarding/onboarding_engine_cards.h"
 #include "ui/onboarding/onboarding_flow_state.h"
-#include "ui/settings/engine_picker_view.h"
 #include "ui/settings/settings_widgets.h"
 
 #include <QHBoxLayout>
@@ -35,14 +30,14 @@ QColor faded(QColor colour, double opacity) {
     return colour;
 }
 
-QString parakeetSize() { return ModelCatalogue::parakeetSpeech().sizeLabel(); }
-QString qwen3Size() { return EnginePickerView::sizeLabel(EngineType::qwen3); }
+QString parakeetSize() { return EngineModelService::sizeLabel(EngineType::fluidAudio); }
+QString qwen3Size() { return EngineModelService::sizeLabel(EngineType::qwen3); }
 
 // The whole percent of a fraction, cut toward zero.
 qlonglong percent(double fraction) { return qlonglong(settings_ui::wholePercent(fraction)); }
 
 QString stars(WhisperModelVariant variant) {
-    const int filled = EnginePickerView::rating(variant);
+    const int filled = EngineModelService::rating(variant);
     return QString(filled, QChar(0x2605)) + QString(5 - filled, QChar(0x2606));
 }
 
@@ -66,23 +61,15 @@ TryItEngineSetup::TryItEngineSetup(AppViewModel* viewModel, OnboardingFlowState*
       state_(state),
       settings_(&engineSettings),
       whisper_(&whisperModels),
-      downloads_(&engineDownloads) {
+      models_(&EngineModelService::over(engineSettings, whisperModels, engineDownloads)) {
     setObjectName(QStringLiteral("tryItEngineSetup"));
     build();
     const auto follow = [this] {
         redraw();
         syncParentBindings();
     };
-    connect(settings_, &EngineSettingsManager::selectedEngineChanged, this, follow);
-    connect(settings_, &EngineSettingsManager::selectedWhisperModelChanged, this, follow);
-    connect(settings_, &EngineSettingsManager::availableEnginesChanged, this, follow);
-    connect(settings_, &EngineSettingsManager::appleSpeechAvailabilityChanged, this, follow);
-    connect(downloads_, &EngineDownloadState::downloadingEnginesChanged, this, follow);
-    connect(downloads_, &EngineDownloadState::downloadProgressChanged, this, follow);
-    connect(downloads_, &EngineDownloadState::downloadedEnginesChanged, this, follow);
-    connect(whisper_, &WhisperModelManager::downloadingModelsChanged, this, follow);
-    connect(whisper_, &WhisperModelManager::downloadProgressChanged, this, follow);
-    connect(whisper_, &WhisperModelManager::downloadedModelsChanged, this, follow);
+    // The choice, the models and their downloads are the service's.
+    connect(models_, &EngineModelService::changed, this, follow);
     redraw();
 }
 
@@ -233,9 +220,9 @@ bool TryItEngineSetup::isVariantAvailable(WhisperModelVariant variant) const {
 bool TryItEngineSetup::isEngineDownloading(EngineType engine) const {
     switch (engine) {
     case EngineType::fluidAudio:
-    case EngineType::qwen3: return downloads_ && downloads_->downloadingEngines().contains(engine);
+    case EngineType::qwen3: return models_ && models_->isDownloading(engine);
     case EngineType::whisperKit:
-        return whisper_ && settings_ && whisper_->downloadingModels().contains(settings_->selectedWhisperModel());
+        return models_ && settings_ && models_->isDownloading(settings_->selectedWhisperModel());
     case EngineType::appleSpeechAnalyzer: return false;
     }
     return false;
@@ -244,9 +231,9 @@ bool TryItEngineSetup::isEngineDownloading(EngineType engine) const {
 bool TryItEngineSetup::isEngineReady(EngineType engine) const {
     switch (engine) {
     case EngineType::fluidAudio:
-    case EngineType::qwen3: return downloads_ && downloads_->downloadedEngines().contains(engine) && isEngineAvailable(engine);
+    case EngineType::qwen3: return models_ && models_->isOnDisk(engine) && isEngineAvailable(engine);
     case EngineType::whisperKit:
-        return whisper_ && settings_ && whisper_->downloadedModels().contains(settings_->selectedWhisperModel()) &&
+        return models_ && settings_ && models_->isOnDisk(settings_->selectedWhisperModel()) &&
                isEngineAvailable(engine);
     // No download: ready wherever its model for the language is installed.
     case EngineType::appleSpeechAnalyzer: return isEngineAvailable(engine);
@@ -267,11 +254,11 @@ std::optional<QString> TryItEngineSetup::computedBusyDescription() const {
         switch (*selected) {
         case EngineType::fluidAudio:
             return L10n::string(QStringLiteral("Downloading Parakeet (%@)… %lld%%"),
-                                {parakeetSize(), percent(downloads_->progress(EngineType::fluidAudio))});
+                                {parakeetSize(), percent(models_->progress(EngineType::fluidAudio))});
         case EngineType::whisperKit: {
             const WhisperModelVariant variant = settings_->selectedWhisperModel();
             return L10n::string(QStringLiteral("Downloading Whisper %@ (%@)… %lld%%"),
-                                {displayName(variant), sizeLabel(variant), percent(whisper_->progress(variant))});
+                                {displayName(variant), EngineModelService::sizeLabel(variant), percent(models_->progress(variant))});
         }
         case EngineType::qwen3: return L10n::string(QStringLiteral("Downloading Qwen3 (%@)…"), {qwen3Size()});
         case EngineType::appleSpeechAnalyzer: break;
@@ -313,7 +300,7 @@ QString TryItEngineSetup::headerSubtitle() const {
 std::optional<WhisperModelVariant> TryItEngineSetup::firstDownloadingVariant() const {
     if (!whisper_) return std::nullopt;
     for (WhisperModelVariant variant : allWhisperModelVariants())
-        if (whisper_->downloadingModels().contains(variant)) return variant;
+        if (models_->isDownloading(variant)) return variant;
     return std::nullopt;
 }
 
@@ -321,7 +308,7 @@ std::optional<WhisperModelVariant> TryItEngineSetup::firstDownloadingVariant() c
 // Drawing
 
 void TryItEngineSetup::redraw() {
-    if (!settings_ || !whisper_ || !downloads_) return;
+    if (!settings_ || !whisper_ || !models_) return;
     const std::optional<EngineType> selected = selectedEngine();
     subtitle_->setText(headerSubtitle());
     const int chevronSize = chevron_->width() > 0 ? chevron_->height() : 12;
@@ -355,8 +342,8 @@ void TryItEngineSetup::redraw() {
                                                 tr_("Near-instant transcription (~80 ms)"), tr_("25 supported languages")}
                                   : QStringList{noOnnx};
         f.isSelected = selected == EngineType::fluidAudio;
-        f.isDownloading = downloads_->downloadingEngines().contains(EngineType::fluidAudio);
-        if (f.isDownloading) f.downloadProgress = downloads_->progress(EngineType::fluidAudio);
+        f.isDownloading = models_->isDownloading(EngineType::fluidAudio);
+        if (f.isDownloading) f.downloadProgress = models_->progress(EngineType::fluidAudio);
         cards_[EngineType::fluidAudio]->setFields(f);
     }
     {
@@ -367,7 +354,7 @@ void TryItEngineSetup::redraw() {
         f.bullets = QStringList{tr_("Excels on Chinese, Japanese & Korean"), tr_("Strong on long recordings"),
                                 tr_("30 languages")};
         f.isSelected = selected == EngineType::qwen3;
-        f.isDownloading = downloads_->downloadingEngines().contains(EngineType::qwen3);
+        f.isDownloading = models_->isDownloading(EngineType::qwen3);
         cards_[EngineType::qwen3]->setFields(f);
         cards_[EngineType::qwen3]->setVisible(isEngineOffered(EngineType::qwen3));
     }
@@ -382,7 +369,7 @@ void TryItEngineSetup::redraw() {
         f.isSelected = selected == EngineType::whisperKit;
         if (const std::optional<WhisperModelVariant> downloading = firstDownloadingVariant()) {
             f.isDownloading = true;
-            f.downloadProgress = whisper_->progress(*downloading);
+            f.downloadProgress = models_->progress(*downloading);
         }
         cards_[EngineType::whisperKit]->setFields(f);
     }
@@ -391,20 +378,20 @@ void TryItEngineSetup::redraw() {
         EngineDisclosureCard::Fields f;
         f.title = QStringLiteral("Whisper ") + displayName(variant);
         f.techSubtitle = stars(variant);
-        f.sizeLabel = sizeLabel(variant);
+        f.sizeLabel = EngineModelService::sizeLabel(variant);
         f.isAvailable = isVariantAvailable(variant);
         // A size without a published export says why it cannot be had.
         if (const std::optional<QString> reason = whisper_->unavailableReason(variant)) f.bullets = {*reason};
         f.isSelected = selected == EngineType::whisperKit && settings_->selectedWhisperModel() == variant;
-        f.isDownloading = whisper_->downloadingModels().contains(variant);
-        if (f.isDownloading) f.downloadProgress = whisper_->progress(variant);
+        f.isDownloading = models_->isDownloading(variant);
+        if (f.isDownloading) f.downloadProgress = models_->progress(variant);
         variantCards_[variant]->setFields(f);
     }
 
     parakeetPrompt_->setVisible(!isExpanded_ && selected == EngineType::fluidAudio &&
                                 isEngineAvailable(EngineType::fluidAudio) &&
-                                !downloads_->downloadedEngines().contains(EngineType::fluidAudio) &&
-                                !downloads_->downloadingEngines().contains(EngineType::fluidAudio));
+                                !models_->isOnDisk(EngineType::fluidAudio) &&
+                                !models_->isDownloading(EngineType::fluidAudio));
     // Only the downloads that can be stopped: Parakeet's and the Whisper sizes'.
     cancelButton_->setVisible(selected && isEngineDownloading(*selected));
 
@@ -483,29 +470,13 @@ void TryItEngineSetup::applyAutomaticChoice() {
 QCoro::Task<> TryItEngineSetup::prepareEngine() {
     QPointer<TryItEngineSetup> self(this);
     preparationStarted_ = true;
-    if (settings_) {
-        QCoro::Task<> refresh = settings_->refreshAvailableEngines();
+    if (models_) {
+        QCoro::Task<> refresh = models_->refresh();
         co_await refresh;
     }
-    if (!self) co_return;
-    if (whisper_) {
-        QCoro::Task<> refresh = whisper_->refreshDownloadedModels();
-        co_await refresh;
-    }
-    if (!self || !downloads_ || !settings_) co_return;
-    QCoro::Task<bool> parakeet = downloads_->parakeetModelManager().isModelDownloaded();
-    const bool parakeetOnDisk = co_await parakeet;
-    if (!self || !downloads_ || !settings_) co_return;
-    downloads_->setDownloaded(EngineType::fluidAudio, parakeetOnDisk);
-    if (const std::shared_ptr<Qwen3Runtime> runtime = settings_->factory().runtimes()->qwen3Runtime()) {
-        QCoro::Task<bool> present = async::onWorkerPool([runtime] { return runtime->modelsPresent(); });
-        const bool qwen3OnDisk = co_await present;
-        if (!self || !downloads_ || !settings_) co_return;
-        downloads_->setDownloaded(EngineType::qwen3, qwen3OnDisk);
-    }
-    const bool inFlight = downloads_->downloadingEngines().contains(EngineType::fluidAudio) ||
-                          !whisper_->downloadingModels().isEmpty() ||
-                          downloads_->downloadingEngines().contains(EngineType::qwen3);
+    if (!self || !models_ || !settings_ || !whisper_) co_return;
+    const bool inFlight = models_->isDownloading(EngineType::fluidAudio) || !whisper_->downloadingModels().isEmpty() ||
+                          models_->isDownloading(EngineType::qwen3);
     // The platform recogniser counts as available only with a model for the language.
     QList<EngineType> available = settings_->availableEngines();
     if (!isEngineAvailable(EngineType::appleSpeechAnalyzer)) available.removeAll(EngineType::appleSpeechAnalyzer);
@@ -551,7 +522,7 @@ void TryItEngineSetup::resetForEngineChange() {
 }
 
 void TryItEngineSetup::selectEngine(EngineType engine) {
-    if (!settings_ || !downloads_) return;
+    if (!settings_ || !models_) return;
     switch (engine) {
     case EngineType::appleSpeechAnalyzer:
         if (!isEngineAvailable(engine)) return;
@@ -563,16 +534,14 @@ void TryItEngineSetup::selectEngine(EngineType engine) {
     case EngineType::qwen3:
         if (!isEngineAvailable(engine)) return;
         resetForEngineChange();
-        if (downloads_->downloadedEngines().contains(engine)) {
+        if (models_->isOnDisk(engine)) {
             settings_->setSelectedEngine(engine);
             startPreload();
-        } else if (downloads_->downloadingEngines().contains(engine)) {
+        } else if (models_->isDownloading(engine)) {
             // Already on its way: nothing more, the selection stays.
         } else {
             settings_->setSelectedEngine(engine);
-            downloads_->beginDownload(engine);
-            if (engine == EngineType::fluidAudio) downloadParakeet(this, downloads_, settings_, viewModel_);
-            else downloadQwen3(this, downloads_, settings_, viewModel_);
+            download(this, models_, viewModel_, engine, std::nullopt);
         }
         break;
     case EngineType::whisperKit: toggleWhisperList(); break;
@@ -582,18 +551,14 @@ void TryItEngineSetup::selectEngine(EngineType engine) {
 }
 
 void TryItEngineSetup::selectWhisperVariant(WhisperModelVariant variant) {
-    if (!settings_ || !whisper_ || !isVariantAvailable(variant)) return;
+    if (!settings_ || !models_ || !isVariantAvailable(variant)) return;
     resetForEngineChange();
-    if (whisper_->downloadedModels().contains(variant)) {
+    if (models_->isOnDisk(variant)) {
         settings_->setSelectedEngine(EngineType::whisperKit);
         settings_->setSelectedWhisperModel(variant);
         startPreload();
-    } else if (!whisper_->downloadingModels().contains(variant)) {
-        const std::optional<EngineType> previousEngine = settings_->selectedEngine();
-        const WhisperModelVariant previousVariant = settings_->selectedWhisperModel();
-        settings_->setSelectedEngine(EngineType::whisperKit);
-        settings_->setSelectedWhisperModel(variant);
-        downloadWhisper(this, whisper_, settings_, viewModel_, variant, previousEngine, previousVariant);
+    } else if (!models_->isDownloading(variant)) {
+        download(this, models_, viewModel_, EngineType::whisperKit, variant);
     }
     redraw();
     syncParentBindings();
@@ -606,164 +571,50 @@ void TryItEngineSetup::toggleWhisperList() {
 
 void TryItEngineSetup::cancelDownload() {
     const std::optional<EngineType> selected = selectedEngine();
-    if (!selected || !isEngineDownloading(*selected)) return;
-    if (*selected == EngineType::fluidAudio) {
-        Console::printLine(QStringLiteral("[DEBUG] Cancelling the Parakeet model download"));
-        downloads_->parakeetModelManager().cancelDownload();
-    } else if (*selected == EngineType::whisperKit) {
-        const WhisperModelVariant variant = settings_->selectedWhisperModel();
-        Console::printLine(QStringLiteral("[DEBUG] Cancelling the download of model ") + rawValue(variant));
-        whisper_->cancelDownload(variant);
-    } else if (*selected == EngineType::qwen3) {
-        Console::printLine(QStringLiteral("[DEBUG] Cancelling the Qwen3 model download"));
-        if (const std::shared_ptr<Qwen3Runtime> runtime = settings_->factory().runtimes()->qwen3Runtime())
-            runtime->cancelDownload();
-    }
+    if (!selected || !models_ || !isEngineDownloading(*selected)) return;
+    if (*selected == EngineType::whisperKit) models_->cancel(settings_->selectedWhisperModel());
+    else models_->cancel(*selected);
 }
 
 // ---------------------------------------------------------------------------
-// Downloads: they outlive the panel; what they find lands in the stores.
+// Downloads: the service runs them; they outlive the panel.
 
-namespace {
-
-void endEngineDownload(EngineDownloadState& state, EngineType engine) {
-    QSet<EngineType> downloading = state.downloadingEngines();
-    downloading.remove(engine);
-    state.setDownloadingEngines(downloading);
-    QHash<EngineType, double> progress = state.downloadProgress();
-    progress.remove(engine);
-    state.setDownloadProgress(progress);
-}
-
-QCoro::Task<> preloadAfterDownload(QPointer<AppViewModel> viewModel) {
-    if (!viewModel) co_return;
-    QCoro::Task<> preload = viewModel->preloadTranscriptionEngine();
-    co_await preload;
-}
-
-}  // namespace
-
-QCoro::Task<> TryItEngineSetup::downloadParakeet(QPointer<TryItEngineSetup> self, QPointer<EngineDownloadState> downloads,
-                                                 QPointer<EngineSettingsManager> settings,
-                                                 QPointer<AppViewModel> viewModel) {
-    if (!downloads) co_return;
-    std::optional<QString> failure;
-    bool cancelled = false;
-    try {
-        QCoro::Task<QString> download = downloads->parakeetModelManager().downloadModel([downloads](double fraction) {
-            // Called from the download's context: the store is the main thread's.
-            QMetaObject::invokeMethod(
-                downloads, [downloads, fraction] { if (downloads) downloads->setProgress(fraction, EngineType::fluidAudio); },
-                Qt::AutoConnection);
-        });
-        co_await download;
-    } catch (const std::exception& error) {
-        cancelled = EnginePickerView::wasCancelled(error);
-        failure = describeFailure(error);
+QCoro::Task<> TryItEngineSetup::download(QPointer<TryItEngineSetup> self, QPointer<EngineModelService> models,
+                                         QPointer<AppViewModel> viewModel, EngineType engine,
+                                         std::optional<WhisperModelVariant> variant) {
+    if (!models) co_return;
+    EngineModelService::DownloadOptions options;
+    options.choose = true;
+    EngineModelService::Result result;
+    if (variant) {
+        QCoro::Task<EngineModelService::Result> fetch = models->download(*variant, options);
+        result = co_await fetch;
+    } else {
+        QCoro::Task<EngineModelService::Result> fetch = models->download(engine, options);
+        result = co_await fetch;
     }
-    if (!downloads) co_return;
-    if (failure) {
-        endEngineDownload(*downloads, EngineType::fluidAudio);
-        if (cancelled) {
-            Console::printLine(QStringLiteral("[DEBUG] Parakeet model download cancelled"));
-            co_return;
-        }
-        if (self) self->handleDownloadFailure(EngineType::fluidAudio, *failure);
-        else Console::printLine(QStringLiteral("[ERROR] fluidaudio download failed: ") + *failure);
-        co_return;
-    }
-    QSet<EngineType> downloaded = downloads->downloadedEngines();
-    downloaded.insert(EngineType::fluidAudio);
-    downloads->setDownloadedEngines(downloaded);
-    endEngineDownload(*downloads, EngineType::fluidAudio);
-    if (settings) settings->setSelectedEngine(EngineType::fluidAudio);
-    co_await preloadAfterDownload(viewModel);
-}
-
-QCoro::Task<> TryItEngineSetup::downloadQwen3(QPointer<TryItEngineSetup> self, QPointer<EngineDownloadState> downloads,
-                                              QPointer<EngineSettingsManager> settings, QPointer<AppViewModel> viewModel) {
-    if (!downloads || !settings) co_return;
-    const std::shared_ptr<Qwen3Runtime> runtime = settings->factory().runtimes()->qwen3Runtime();
-    if (!runtime) {
-        endEngineDownload(*downloads, EngineType::qwen3);
-        co_return;
-    }
-    std::optional<QString> failure;
-    bool cancelled = false;
-    try {
-        const ProgressReport progress([downloads](double fraction) {
-            // Reported where the download runs: the store is the main thread's.
-            QMetaObject::invokeMethod(
-                downloads, [downloads, fraction] { if (downloads) downloads->setProgress(fraction, EngineType::qwen3); },
-                Qt::AutoConnection);
-        });
-        QCoro::Task<QString> fetch = async::onWorkerPool([runtime, progress] { return runtime->downloadModels(progress); });
-        co_await fetch;
-    } catch (const std::exception& error) {
-        cancelled = EnginePickerView::wasCancelled(error);
-        failure = describeFailure(error);
-    }
-    if (!downloads) co_return;
-    if (cancelled) {
-        Console::printLine(QStringLiteral("[DEBUG] Qwen3 model download cancelled"));
-        endEngineDownload(*downloads, EngineType::qwen3);
-        co_return;
-    }
-    if (failure) {
-        endEngineDownload(*downloads, EngineType::qwen3);
-        if (self) self->handleDownloadFailure(EngineType::qwen3, *failure);
-        else Console::printLine(QStringLiteral("[ERROR] qwen3 download failed: ") + *failure);
-        co_return;
-    }
-    QSet<EngineType> downloaded = downloads->downloadedEngines();
-    downloaded.insert(EngineType::qwen3);
-    downloads->setDownloadedEngines(downloaded);
-    endEngineDownload(*downloads, EngineType::qwen3);
-    if (settings) settings->setSelectedEngine(EngineType::qwen3);
-    co_await preloadAfterDownload(viewModel);
-}
-
-QCoro::Task<> TryItEngineSetup::downloadWhisper(QPointer<TryItEngineSetup> self, QPointer<WhisperModelManager> whisper,
-                                                QPointer<EngineSettingsManager> settings, QPointer<AppViewModel> viewModel,
-                                                WhisperModelVariant variant,
-                                                std::optional<EngineType> previousEngine,
-                                                WhisperModelVariant previousVariant) {
-    if (!whisper) co_return;
-    std::optional<QString> failure;
-    bool cancelled = false;
-    try {
-        QCoro::Task<> download = whisper->downloadModel(variant);
-        co_await download;
-    } catch (const std::exception& error) {
-        cancelled = EnginePickerView::wasCancelled(error);
-        failure = describeFailure(error);
-    }
-    if (cancelled) {
-        Console::printLine(QStringLiteral("[DEBUG] Download of model ") + rawValue(variant) + QStringLiteral(" cancelled"));
-        // The choice before it comes back, unless another was made meanwhile.
-        if (settings && whisper && settings->selectedEngine() == EngineType::whisperKit &&
-            settings->selectedWhisperModel() == variant && !whisper->downloadedModels().contains(variant) &&
-            !(previousEngine == EngineType::whisperKit && previousVariant == variant)) {
-            settings->setSelectedWhisperModel(previousVariant);
-            settings->setSelectedEngine(previousEngine);
-        }
+    switch (result.outcome) {
+    case EngineModelService::Outcome::alreadyDownloading: co_return;
+    case EngineModelService::Outcome::cancelled:
         if (self) {
             self->redraw();
             self->syncParentBindings();
         }
         co_return;
-    }
-    if (failure) {
-        if (self) self->handleDownloadFailure(EngineType::whisperKit, *failure, variant);
-        else Console::printLine(QStringLiteral("[ERROR] whisperkit download failed: ") + *failure);
+    case EngineModelService::Outcome::failed:
+        if (self) self->handleDownloadFailure(engine, result.description, variant);
         co_return;
+    case EngineModelService::Outcome::downloaded: break;
     }
-    if (!whisper || !whisper->downloadedModels().contains(variant)) co_return;
-    if (settings) {
-        settings->setSelectedEngine(EngineType::whisperKit);
-        settings->setSelectedWhisperModel(variant);
+    if (variant && models && models->settings()) {
+        models->settings()->setSelectedEngine(EngineType::whisperKit);
+        models->settings()->setSelectedWhisperModel(*variant);
     }
-    co_await preloadAfterDownload(viewModel);
+    // Loads in the background; a failure is the controller's to log and to
+    // report at the demo.
+    if (!viewModel) co_return;
+    QCoro::Task<> preload = viewModel->preloadTranscriptionEngine();
+    co_await preload;
 }
 
 void TryItEngineSetup::bannerAction() {
@@ -779,7 +630,7 @@ void TryItEngineSetup::handleDownloadFailure(EngineType engine, const QString& d
                                              std::optional<WhisperModelVariant> variant) {
     lastFailedEngine_ = engine;
     lastFailedWhisperVariant_ = engine == EngineType::whisperKit ? variant : std::nullopt;
-    downloadErrorMessage_ = EnginePickerView::downloadFailedText(description);
+    downloadErrorMessage_ = EngineModelService::downloadFailedText(description);
     Console::printLine(QStringLiteral("[ERROR] ") + rawValue(engine) + QStringLiteral(" download failed: ") + description);
     if (isEngineAvailable(EngineType::appleSpeechAnalyzer)) {
         didAutoFallback_ = true;

@@ -16,6 +16,7 @@
 class AppViewModel;
 class EngineDisclosureCard;
 class EngineDownloadState;
+class EngineModelService;
 class EngineSettingsManager;
 class OnboardingFlowState;
 class QLabel;
@@ -32,10 +33,9 @@ class WhisperModelManager;
 // (isModelReady), a one-line busy text (busyDescription), and whether the
 // demo cannot run at all (written into the flow's demoUnavailable).
 //
-// The choice lives in the engine settings; the download state in the
-// engine download state (Parakeet, Qwen3) and the Whisper model manager, so
-// a download started here shows on the settings' engine page and goes on
-// when the panel goes. After a choice or a finished download the controller
+// The choice, the models and their downloads are the engine-model
+// service's, so a download started here shows on the settings' engine page
+// and in the tray, any of them stops it, and it goes on when the panel goes. After a choice or a finished download the controller
 // loads the engine in the background (AppViewModel::preloadTranscriptionEngine).
 //
 // Main thread only.
@@ -129,21 +129,18 @@ private:
     void bannerAction();
     void applyAutomaticChoice();
     QCoro::Task<> runPreparation();
-    static QCoro::Task<> downloadParakeet(QPointer<TryItEngineSetup> self, QPointer<EngineDownloadState> downloads,
-                                          QPointer<EngineSettingsManager> settings, QPointer<AppViewModel> viewModel);
-    static QCoro::Task<> downloadQwen3(QPointer<TryItEngineSetup> self, QPointer<EngineDownloadState> downloads,
-                                       QPointer<EngineSettingsManager> settings, QPointer<AppViewModel> viewModel);
-    static QCoro::Task<> downloadWhisper(QPointer<TryItEngineSetup> self, QPointer<WhisperModelManager> whisper,
-                                         QPointer<EngineSettingsManager> settings, QPointer<AppViewModel> viewModel,
-                                         WhisperModelVariant variant,
-                                         std::optional<EngineType> previousEngine, WhisperModelVariant previousVariant);
+    // A download through the service: on its end the model is chosen and
+    // loaded, or the failure shows on the panel if it is still there.
+    static QCoro::Task<> download(QPointer<TryItEngineSetup> self, QPointer<EngineModelService> models,
+                                  QPointer<AppViewModel> viewModel, EngineType engine,
+                                  std::optional<WhisperModelVariant> variant);
     std::optional<WhisperModelVariant> firstDownloadingVariant() const;
 
     QPointer<AppViewModel> viewModel_;
     QPointer<OnboardingFlowState> state_;
     QPointer<EngineSettingsManager> settings_;
     QPointer<WhisperModelManager> whisper_;
-    QPointer<EngineDownloadState> downloads_;
+    QPointer<EngineModelService> models_;
 
     bool isPreparingEngine_ = true;
     bool preparationStarted_ = false;

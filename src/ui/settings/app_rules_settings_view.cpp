@@ -368,7 +368,7 @@ void AppRulesSettingsView::profilesSwitchedOn() {
     const MLXModelChoice model = services_.engineSettings->selectedMLXModel();
     LocalModelEngine& engine = *services_.localModel;
     if (engine.isDownloaded(model)) {
-        if (engine.loadState().kind() == LocalModelLoadState::Kind::loaded && engine.currentModel() == model) return;
+        if (engine.loadState().kind == LocalModelLoadState::Kind::loaded && engine.currentModel() == model) return;
         loadIgnoringFailure(&engine, model);
         return;
     }

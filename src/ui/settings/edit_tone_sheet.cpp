@@ -552,7 +552,7 @@ QCoro::Task<> EditToneSheet::generateInstruction() {
     const std::shared_ptr<async::Event> closed = closed_;
     LocalModelEngine* engine = &localModel_;
 
-    if (!(engine->loadState().kind() == LocalModelLoadState::Kind::loaded && engine->currentModel() == model)) {
+    if (!(engine->loadState().kind == LocalModelLoadState::Kind::loaded && engine->currentModel() == model)) {
         auto loaded = std::make_shared<Outcome<bool>>();
         runLoad(engine, model, loaded);
         QCoro::Task<bool> waiting = async::anyOf({loaded->done.get(), closed.get()}, std::chrono::milliseconds(-1));

@@ -4,28 +4,20 @@
 #include "ui/kit/confirmation.h"
 #include "ui/kit/popover.h"
 
-#include "base/murmela_cache_manager.h"
-#include "core/async.h"
 #include "core/console.h"
 #include "core/l10n.h"
-#include "core/murmela_error.h"
+#include "controller/engine_model_service.h"
 #include "engines/engine_download_state.h"
-#include "engines/qwen3_runtime.h"
 #include "engines/whisper_model_manager.h"
-#include "models/model_catalogue.h"
-#include "models/model_hub_downloader.h"
 #include "settings/engine_settings_manager.h"
 #include "ui/settings/settings_widgets.h"
 
 #include <QApplication>
-#include <QDir>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShowEvent>
-#include <QStorageInfo>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -148,25 +140,6 @@ QString popoverSymbol(EngineType engine) {
     return QStringLiteral("info.circle");
 }
 
-// "Download failed: " and the failure, unless its description already says
-// so itself (the Parakeet manager's failed transfers do).
-QString downloadFailed(const QString& description) {
-    const QString prefix = L10n::string(QStringLiteral("Download failed: "));
-    return description.startsWith(prefix) ? description : prefix + description;
-}
-
-QString deletionFailed(const QString& description) {
-    return L10n::string(QStringLiteral("engine.model.delete_failed %@"), {description});
-}
-
-bool wasCancelled(const std::exception& error) {
-    if (const auto* hub = dynamic_cast<const ModelHubDownloadError*>(&error))
-        return hub->failure() == DownloadFailure::cancelled;
-    if (const auto* parakeet = dynamic_cast<const ModelDownloadManager::DownloadError*>(&error))
-        return parakeet->kind() == ModelDownloadManager::DownloadError::Kind::cancelled;
-    return false;
-}
-
 const QList<EngineType>& cardEngines() {
     static const QList<EngineType> engines{EngineType::appleSpeechAnalyzer, EngineType::fluidAudio, EngineType::qwen3};
     return engines;
@@ -174,65 +147,22 @@ const QList<EngineType>& cardEngines() {
 
 }  // namespace
 
-// What a download or deletion task works with: the stores, checked before
-// each step (a test's stores may go before the task ends), the picker that
-// started it, only for its failure texts, and what the picker was given.
-struct EnginePickerView::TaskContext {
-    QPointer<EngineSettingsManager> engineManager;
-    QPointer<WhisperModelManager> whisper;
-    QPointer<EngineDownloadState> downloads;
-    QPointer<EnginePickerView> picker;
-    std::function<void(EngineType)> onEngineReady;
-    FreeSpaceReader whisperFreeSpace;
-    QString qwen3Folder;
-    std::shared_ptr<Qwen3Runtime> qwen3;
-
-    bool alive() const { return engineManager && whisper && downloads; }
-};
-
 // ---------------------------------------------------------------------------
 // Fixed content
-
-QString EnginePickerView::sizeLabel(EngineType engine) {
-    switch (engine) {
-    case EngineType::fluidAudio: return ModelCatalogue::parakeetSpeech().sizeLabel();
-    case EngineType::qwen3: return ModelCatalogue::qwen3Speech().sizeLabel();
-    default: return QString();
-    }
-}
-
-QString EnginePickerView::sizeLabel(WhisperModelVariant variant) { return ::sizeLabel(variant); }
-
-int EnginePickerView::rating(WhisperModelVariant variant) {
-    const int position = int(allWhisperModelVariants().indexOf(variant));
-    return position < 4 ? position + 1 : 5;
-}
-
-qint64 EnginePickerView::requiredWhisperSpace(WhisperModelVariant variant) {
-    // The files are staged beside the model folder before they are moved
-    // into place: the download itself, a quarter more, and 200 MB for the
-    // file system and the cache's other writes.
-    const qint64 download = qint64(ModelCatalogue::whisper(variant).approximateMegabytes) * 1000000;
-    return download + download / 4 + qint64(200) * 1000000;
-}
-
-QString EnginePickerView::percentText(double fraction) {
-    return QString::number(settings_ui::wholePercent(fraction)) + QLatin1Char('%');
-}
-
-QString EnginePickerView::downloadFailedText(const QString& description) { return downloadFailed(description); }
-
-bool EnginePickerView::wasCancelled(const std::exception& error) { return ::wasCancelled(error); }
 
 QString EnginePickerView::busyDeletionText() {
     return L10n::string(QStringLiteral("engine.model.delete_while_dictating"));
 }
 
-QString EnginePickerView::qwen3ModelFolder() const {
-    if (!qwen3ModelFolder_.isEmpty()) return qwen3ModelFolder_;
-    return MurmelaCacheManager::shared().speechPackageModelsDirectory() + QLatin1Char('/') +
-           QString::fromLatin1(Qwen3Runtime::kModelFolderName);
+void EnginePickerView::setWhisperFreeSpaceReader(FreeSpaceReader reader) {
+    if (models_) models_->setWhisperFreeSpaceReader(std::move(reader));
 }
+
+void EnginePickerView::setQwen3ModelFolder(QString folder) {
+    if (models_) models_->setQwen3ModelFolder(std::move(folder));
+}
+
+QString EnginePickerView::qwen3ModelFolder() const { return models_ ? models_->qwen3ModelFolder() : QString(); }
 
 // ---------------------------------------------------------------------------
 // Construction
@@ -246,7 +176,7 @@ EnginePickerView::EnginePickerView(EngineSettingsManager& engineManager, Whisper
     : QWidget(parent),
       engineManager_(&engineManager),
       whisperModelManager_(&whisperModelManager),
-      engineDownloads_(&engineDownloads) {
+      models_(&EngineModelService::over(engineManager, whisperModelManager, engineDownloads)) {
     setObjectName(QStringLiteral("EnginePickerView"));
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
@@ -254,17 +184,8 @@ EnginePickerView::EnginePickerView(EngineSettingsManager& engineManager, Whisper
     for (EngineType engine : cardEngines()) buildCard(engine);
     buildWhisperSection();
 
-    const auto follow = [this] { redraw(); };
-    for (auto signal : {&EngineSettingsManager::availableEnginesChanged, &EngineSettingsManager::appleSpeechAvailabilityChanged,
-                        &EngineSettingsManager::selectedEngineChanged, &EngineSettingsManager::selectedWhisperModelChanged,
-                        &EngineSettingsManager::selectedTranscriptionLanguageChanged})
-        connect(&engineManager, signal, this, follow);
-    for (auto signal : {&WhisperModelManager::downloadProgressChanged, &WhisperModelManager::downloadingModelsChanged,
-                        &WhisperModelManager::downloadedModelsChanged})
-        connect(&whisperModelManager, signal, this, follow);
-    for (auto signal : {&EngineDownloadState::downloadingEnginesChanged, &EngineDownloadState::downloadProgressChanged,
-                        &EngineDownloadState::downloadedEnginesChanged})
-        connect(&engineDownloads, signal, this, follow);
+    // Everything drawn is the service's (the choice, the models, the outcomes).
+    connect(models_, &EngineModelService::changed, this, [this] { redraw(); });
     redraw();
 }
 
@@ -341,7 +262,7 @@ void EnginePickerView::buildCard(EngineType engine) {
     label->addLayout(texts, 1);
 
     if (hasModel) {
-        w.size = new Badge(sizeLabel(engine), TextStyle::caption, w.button);
+        w.size = new Badge(EngineModelService::sizeLabel(engine), TextStyle::caption, w.button);
         w.size->setObjectName(QStringLiteral("engineSize.") + raw);
         w.size->setInsets(8, 3);
         w.size->setCapsule(true);
@@ -503,7 +424,7 @@ void EnginePickerView::buildVariantRow(WhisperModelVariant variant) {
     w.rating = passive(new QLabel(details));
     w.rating->setObjectName(QStringLiteral("whisperRating.") + raw);
     w.rating->setTextFormat(Qt::RichText);
-    const int stars = rating(variant);
+    const int stars = EngineModelService::rating(variant);
     QString starText;
     for (int i = 0; i < 5; ++i)
         starText += i < stars ? QStringLiteral("<span style=\"color:#f5b400\">\u2605</span>")
@@ -516,7 +437,7 @@ void EnginePickerView::buildVariantRow(WhisperModelVariant variant) {
     detailLine->addWidget(w.rating);
     detailLine->addWidget(passive(makeLabel(L10n::string(QStringLiteral("\u2022")), TextStyle::caption2, Shade::tertiary,
                                             false, details)));
-    w.sizeText = passive(makeLabel(sizeLabel(variant), TextStyle::caption, Shade::secondary, false, details));
+    w.sizeText = passive(makeLabel(EngineModelService::sizeLabel(variant), TextStyle::caption, Shade::secondary, false, details));
     w.sizeText->setObjectName(QStringLiteral("whisperSize.") + raw);
     detailLine->addWidget(w.sizeText);
     detailLine->addStretch(1);
@@ -557,37 +478,26 @@ QList<QWidget*> EnginePickerView::cardOrder() const {
 // ---------------------------------------------------------------------------
 // What is drawn
 
-bool EnginePickerView::isAvailable(EngineType engine) const {
-    if (!engineManager_ || !engineManager_->availableEngines().contains(engine)) return false;
-    // The platform recogniser is listed once it has a model for any
-    // language; it can serve a dictation only in a language it has one for.
-    if (engine == EngineType::appleSpeechAnalyzer)
-        return engineManager_->appleSpeechAvailability() == AppleSpeechAvailability::available;
-    return true;
-}
+bool EnginePickerView::isAvailable(EngineType engine) const { return models_ && models_->isAvailable(engine); }
 
-bool EnginePickerView::isInUse(EngineType engine) const {
-    return engineManager_ && engineManager_->effectiveEngine() == engine;
-}
+bool EnginePickerView::isInUse(EngineType engine) const { return models_ && models_->isChosen(engine); }
 
-bool EnginePickerView::isOnDisk(EngineType engine) const {
-    return engineDownloads_ && engineDownloads_->downloadedEngines().contains(engine);
-}
+bool EnginePickerView::isOnDisk(EngineType engine) const { return models_ && models_->isOnDisk(engine); }
 
-bool EnginePickerView::isDownloading(EngineType engine) const {
-    return engineDownloads_ && engineDownloads_->downloadingEngines().contains(engine);
-}
+bool EnginePickerView::isDownloading(EngineType engine) const { return models_ && models_->isDownloading(engine); }
 
-bool EnginePickerView::isInUse(WhisperModelVariant variant) const {
-    return isInUse(EngineType::whisperKit) && engineManager_->selectedWhisperModel() == variant;
-}
+bool EnginePickerView::isInUse(WhisperModelVariant variant) const { return models_ && models_->isChosen(variant); }
 
-bool EnginePickerView::isOnDisk(WhisperModelVariant variant) const {
-    return whisperModelManager_ && whisperModelManager_->downloadedModels().contains(variant);
-}
+bool EnginePickerView::isOnDisk(WhisperModelVariant variant) const { return models_ && models_->isOnDisk(variant); }
 
 bool EnginePickerView::isDownloading(WhisperModelVariant variant) const {
-    return whisperModelManager_ && whisperModelManager_->downloadingModels().contains(variant);
+    return models_ && models_->isDownloading(variant);
+}
+
+QString EnginePickerView::failureText(EngineType engine) const { return models_ ? models_->failure(engine) : QString(); }
+
+QString EnginePickerView::failureText(WhisperModelVariant variant) const {
+    return models_ ? models_->failure(variant) : QString();
 }
 
 QString EnginePickerView::statusSymbol(EngineType engine) const {
@@ -654,9 +564,9 @@ void EnginePickerView::updateCard(EngineType engine) {
     const bool showProgress = engine == EngineType::fluidAudio && downloading;
     if (w.progressRow) {
         w.progressRow->setVisible(showProgress);
-        const double fraction = engineDownloads_ ? engineDownloads_->progress(engine) : 0.0;
+        const double fraction = models_ ? models_->progress(engine) : 0.0;
         w.progressBar->setValue(int(std::clamp(fraction, 0.0, 1.0) * 1000));
-        w.percent->setText(percentText(fraction));
+        w.percent->setText(EngineModelService::percentText(fraction));
     }
     if (available) {
         w.description->setText(localizedDescription(engine));
@@ -666,7 +576,7 @@ void EnginePickerView::updateCard(EngineType engine) {
         setTextColour(w.description, orange());
     }
     w.description->setVisible(!showProgress && !w.description->text().isEmpty());
-    const QString failure = engineFailures_.value(engine);
+    const QString failure = failureText(engine);
     w.error->setText(failure);
     w.error->setVisible(!failure.isEmpty());
 
@@ -713,10 +623,10 @@ void EnginePickerView::updateWhisper() {
         w.progressRow->setVisible(downloading);
         if (auto* details = qobject_cast<QWidget*>(w.progressRow->property("details").value<QObject*>()))
             details->setVisible(!downloading);
-        const double fraction = whisperModelManager_ ? whisperModelManager_->progress(variant) : 0.0;
+        const double fraction = models_ ? models_->progress(variant) : 0.0;
         w.progressBar->setValue(int(std::clamp(fraction, 0.0, 1.0) * 1000));
-        w.percent->setText(percentText(fraction));
-        const QString failure = whisperFailures_.value(variant);
+        w.percent->setText(EngineModelService::percentText(fraction));
+        const QString failure = failureText(variant);
         w.error->setText(failure);
         w.error->setVisible(!failure.isEmpty());
         w.spinner->setVisible(downloading);
@@ -724,18 +634,6 @@ void EnginePickerView::updateWhisper() {
         w.cloud->setVisible(!downloading && !onDisk);
         w.trash->setVisible(!downloading && onDisk);
     }
-}
-
-void EnginePickerView::setFailure(EngineType engine, const QString& text) {
-    if (text.isEmpty()) engineFailures_.remove(engine);
-    else engineFailures_.insert(engine, text);
-    redraw();
-}
-
-void EnginePickerView::setFailure(WhisperModelVariant variant, const QString& text) {
-    if (text.isEmpty()) whisperFailures_.remove(variant);
-    else whisperFailures_.insert(variant, text);
-    redraw();
 }
 
 // ---------------------------------------------------------------------------
@@ -749,28 +647,12 @@ void EnginePickerView::showEvent(QShowEvent* event) {
 
 QCoro::Task<> EnginePickerView::refreshModelStates() {
     QPointer<EnginePickerView> self(this);
-    if (engineManager_) {
-        QCoro::Task<> refresh = engineManager_->refreshAvailableEngines();
+    QPointer<EngineModelService> models = models_;
+    if (models) {
+        QCoro::Task<> refresh = models->refresh();
         co_await refresh;
     }
     if (!self) co_return;
-    if (whisperModelManager_) {
-        QCoro::Task<> refresh = whisperModelManager_->refreshDownloadedModels();
-        co_await refresh;
-    }
-    if (!self || !engineDownloads_) co_return;
-    QCoro::Task<bool> parakeet = engineDownloads_->parakeetModelManager().isModelDownloaded();
-    const bool parakeetOnDisk = co_await parakeet;
-    if (!self || !engineDownloads_) co_return;
-    engineDownloads_->setDownloaded(EngineType::fluidAudio, parakeetOnDisk);
-    if (engineManager_) {
-        if (const std::shared_ptr<Qwen3Runtime> runtime = engineManager_->factory().runtimes()->qwen3Runtime()) {
-            QCoro::Task<bool> present = async::onWorkerPool([runtime] { return runtime->modelsPresent(); });
-            const bool qwen3OnDisk = co_await present;
-            if (!self || !engineDownloads_) co_return;
-            engineDownloads_->setDownloaded(EngineType::qwen3, qwen3OnDisk);
-        }
-    }
     if (engineManager_ && engineManager_->effectiveEngine() == EngineType::whisperKit) isWhisperExpanded_ = true;
     redraw();
     emit modelStatesRefreshed();
@@ -848,23 +730,11 @@ void EnginePickerView::askToDelete(WhisperModelVariant variant) {
 }
 
 void EnginePickerView::cancelDownload(EngineType engine) {
-    if (!engineDownloads_ || !isDownloading(engine)) return;
-    if (engine == EngineType::qwen3) {
-        Console::printLine(QStringLiteral("[DEBUG] Cancelling the Qwen3 model download"));
-        if (engineManager_)
-            if (const std::shared_ptr<Qwen3Runtime> runtime = engineManager_->factory().runtimes()->qwen3Runtime())
-                runtime->cancelDownload();
-        return;
-    }
-    if (engine != EngineType::fluidAudio) return;
-    Console::printLine(QStringLiteral("[DEBUG] Cancelling the Parakeet model download"));
-    engineDownloads_->parakeetModelManager().cancelDownload();
+    if (models_) models_->cancel(engine);
 }
 
 void EnginePickerView::cancelDownload(WhisperModelVariant variant) {
-    if (!whisperModelManager_ || !isDownloading(variant)) return;
-    Console::printLine(QStringLiteral("[DEBUG] Cancelling the download of model ") + rawValue(variant));
-    whisperModelManager_->cancelDownload(variant);
+    if (models_) models_->cancel(variant);
 }
 
 // ---------------------------------------------------------------------------
@@ -885,24 +755,24 @@ EnginePickerView::ConfirmationText EnginePickerView::confirmationText(Confirmati
     case Confirmation::whisperDownload:
         return {downloadTitle,
                 modelToDownload_ ? std::optional<QString>(downloadMessage(displayName(*modelToDownload_),
-                                                                          sizeLabel(*modelToDownload_)))
+                                                                          EngineModelService::sizeLabel(*modelToDownload_)))
                                  : std::nullopt,
                 download, false};
     case Confirmation::whisperDelete:
         return {deleteTitle,
-                modelToDelete_ ? std::optional<QString>(deleteMessage(displayName(*modelToDelete_), sizeLabel(*modelToDelete_)))
+                modelToDelete_ ? std::optional<QString>(deleteMessage(displayName(*modelToDelete_), EngineModelService::sizeLabel(*modelToDelete_)))
                                : std::nullopt,
                 remove, true};
     case Confirmation::parakeetDelete:
-        return {deleteTitle, deleteMessage(displayName(EngineType::fluidAudio), sizeLabel(EngineType::fluidAudio)), remove,
+        return {deleteTitle, deleteMessage(displayName(EngineType::fluidAudio), EngineModelService::sizeLabel(EngineType::fluidAudio)), remove,
                 true};
     case Confirmation::parakeetDownload:
-        return {downloadTitle, downloadMessage(displayName(EngineType::fluidAudio), sizeLabel(EngineType::fluidAudio)),
+        return {downloadTitle, downloadMessage(displayName(EngineType::fluidAudio), EngineModelService::sizeLabel(EngineType::fluidAudio)),
                 download, false};
     case Confirmation::qwen3Delete:
-        return {deleteTitle, deleteMessage(displayName(EngineType::qwen3), sizeLabel(EngineType::qwen3)), remove, true};
+        return {deleteTitle, deleteMessage(displayName(EngineType::qwen3), EngineModelService::sizeLabel(EngineType::qwen3)), remove, true};
     case Confirmation::qwen3Download:
-        return {downloadTitle, downloadMessage(displayName(EngineType::qwen3), sizeLabel(EngineType::qwen3)), download,
+        return {downloadTitle, downloadMessage(displayName(EngineType::qwen3), EngineModelService::sizeLabel(EngineType::qwen3)), download,
                 false};
     }
     return {};
@@ -973,357 +843,70 @@ void EnginePickerView::answerConfirmation(bool confirmed) {
     redraw();
 }
 
-EnginePickerView::TaskContext EnginePickerView::context() const {
-    TaskContext c;
-    c.engineManager = engineManager_;
-    c.whisper = whisperModelManager_;
-    c.downloads = engineDownloads_;
-    c.picker = const_cast<EnginePickerView*>(this);
-    c.onEngineReady = onEngineReady_;
-    c.whisperFreeSpace = whisperFreeSpace_;
-    c.qwen3Folder = qwen3ModelFolder();
-    if (engineManager_) c.qwen3 = engineManager_->factory().runtimes()->qwen3Runtime();
-    return c;
+// ---------------------------------------------------------------------------
+// Downloads and deletions: the service runs them; they outlive the picker.
+
+QCoro::Task<> EnginePickerView::download(QPointer<EngineModelService> models, std::optional<EngineType> engine,
+                                         std::optional<WhisperModelVariant> variant,
+                                         std::function<void(EngineType)> onEngineReady) {
+    if (!models) co_return;
+    EngineModelService::DownloadOptions options;
+    options.choose = true;
+    EngineModelService::Result result;
+    if (variant) {
+        QCoro::Task<EngineModelService::Result> fetch = models->download(*variant, options);
+        result = co_await fetch;
+    } else {
+        QCoro::Task<EngineModelService::Result> fetch = models->download(*engine, options);
+        result = co_await fetch;
+    }
+    if (result.outcome == EngineModelService::Outcome::downloaded && onEngineReady)
+        onEngineReady(variant ? EngineType::whisperKit : *engine);
 }
 
-// ---------------------------------------------------------------------------
-// Whisper
+bool EnginePickerView::refuseWhileBusy(const QString& logName, const std::function<void(const QString&)>& record) {
+    if (!busy()) return false;
+    Console::printLine(QStringLiteral("[ERROR] Failed to delete ") + logName + QStringLiteral(": ") + busyDeletionText());
+    record(busyDeletionText());
+    return true;
+}
 
 void EnginePickerView::confirmWhisperDownload(WhisperModelVariant variant) {
-    if (!engineManager_ || !whisperModelManager_) return;
-    // A second tap while it downloads changes nothing.
-    if (isDownloading(variant)) return;
-    setFailure(variant, QString());
-    // Nothing is selected or fetched when the volume cannot hold the model.
-    ModelDownloadManager::FreeSpace space;
-    if (whisperFreeSpace_) {
-        space = whisperFreeSpace_();
-    } else {
-        const QStorageInfo volume(WhisperModelManager::whisperDirectory());
-        if (volume.isValid() && volume.isReady()) space.bytes = volume.bytesAvailable();
-    }
-    const qint64 required = requiredWhisperSpace(variant);
-    if (space.bytes && *space.bytes >= 0 && *space.bytes < required) {
-        const QString description =
-            ModelDownloadManager::DownloadError::insufficientDiskSpace(required, *space.bytes).errorDescription();
-        Console::printLine(QStringLiteral("[ERROR] Failed to download model ") + rawValue(variant) + QStringLiteral(": ") +
-                           description);
-        setFailure(variant, downloadFailed(description));
-        return;
-    }
-    const Choice previous{engineManager_->selectedEngine(), engineManager_->selectedWhisperModel()};
-    engineManager_->setSelectedEngine(EngineType::whisperKit);
-    engineManager_->setSelectedWhisperModel(variant);
-    downloadWhisperModel(context(), variant, previous);
-}
-
-QCoro::Task<> EnginePickerView::downloadWhisperModel(TaskContext context, WhisperModelVariant variant, Choice previous) {
-    if (!context.whisper) co_return;
-    const QString raw = rawValue(variant);
-    std::optional<QString> failure;
-    bool cancelled = false;
-    try {
-        QCoro::Task<> download = context.whisper->downloadModel(variant);
-        co_await download;
-    } catch (const std::exception& error) {
-        cancelled = wasCancelled(error);
-        failure = describeFailure(error);
-    }
-    if (cancelled) {
-        Console::printLine(QStringLiteral("[DEBUG] Download of model ") + raw + QStringLiteral(" cancelled"));
-        // The engine that dictated before the choice is used again, unless
-        // another choice was made meanwhile.
-        if (context.alive() && context.engineManager->selectedEngine() == EngineType::whisperKit &&
-            context.engineManager->selectedWhisperModel() == variant &&
-            !context.whisper->downloadedModels().contains(variant) &&
-            !(previous.engine == EngineType::whisperKit && previous.whisperVariant == variant)) {
-            context.engineManager->setSelectedWhisperModel(previous.whisperVariant);
-            context.engineManager->setSelectedEngine(previous.engine);
-            Console::printLine(QStringLiteral("[DEBUG] The choice before Whisper ") + raw + QStringLiteral(" is back"));
-        }
-        co_return;
-    }
-    if (failure) {
-        Console::printLine(QStringLiteral("[ERROR] Failed to download model ") + raw + QStringLiteral(": ") + *failure);
-        if (context.picker) context.picker->setFailure(variant, downloadFailed(*failure));
-        co_return;
-    }
-    // A variant that was already downloading returns at once: that download
-    // reports its own end.
-    if (!context.whisper || !context.whisper->downloadedModels().contains(variant)) co_return;
-    Console::printLine(QStringLiteral("[DEBUG] Model ") + raw + QStringLiteral(" downloaded successfully"));
-    if (context.onEngineReady) context.onEngineReady(EngineType::whisperKit);
+    if (!models_) return;
+    download(models_, std::nullopt, variant, onEngineReady_);
 }
 
 void EnginePickerView::confirmWhisperDeletion() {
-    if (!modelToDelete_) return;
+    if (!modelToDelete_ || !models_) return;
     const WhisperModelVariant variant = *modelToDelete_;
-    if (busy()) {
-        Console::printLine(QStringLiteral("[ERROR] Failed to delete model ") + rawValue(variant) + QStringLiteral(": ") +
-                           busyDeletionText());
-        setFailure(variant, busyDeletionText());
+    if (refuseWhileBusy(QStringLiteral("model ") + rawValue(variant),
+                        [this, variant](const QString& words) { models_->setFailure(variant, words); }))
         return;
-    }
-    setFailure(variant, QString());
-    deleteWhisperModel(context(), variant);
+    models_->remove(variant);
 }
-
-void EnginePickerView::selectFirstDownloadedWhisperOr(TaskContext& context, const std::function<void()>& otherwise) {
-    for (WhisperModelVariant candidate : allWhisperModelVariants()) {
-        if (!context.whisper->downloadedModels().contains(candidate)) continue;
-        context.engineManager->setSelectedEngine(EngineType::whisperKit);
-        context.engineManager->setSelectedWhisperModel(candidate);
-        return;
-    }
-    otherwise();
-}
-
-QCoro::Task<> EnginePickerView::deleteWhisperModel(TaskContext context, WhisperModelVariant variant) {
-    if (!context.alive()) co_return;
-    const QString raw = rawValue(variant);
-    std::optional<QString> failure;
-    try {
-        QCoro::Task<> removal = context.whisper->deleteModel(variant);
-        co_await removal;
-    } catch (const std::exception& error) {
-        failure = describeFailure(error);
-    }
-    if (failure) {
-        Console::printLine(QStringLiteral("[ERROR] Failed to delete model ") + raw + QStringLiteral(": ") + *failure);
-        if (context.picker) context.picker->setFailure(variant, deletionFailed(*failure));
-        if (!context.alive()) co_return;
-        // A removal that stopped part-way took some files: the mark follows
-        // what is on disk now.
-        QCoro::Task<> refresh = context.whisper->refreshDownloadedModels();
-        co_await refresh;
-        if (!context.alive() || context.whisper->downloadedModels().contains(variant)) co_return;
-    } else {
-        if (!context.alive()) co_return;
-        Console::printLine(QStringLiteral("[DEBUG] Model ") + raw + QStringLiteral(" deleted successfully"));
-    }
-    EngineSettingsManager& settings = *context.engineManager;
-    if (settings.selectedWhisperModel() != variant || settings.effectiveEngine() != EngineType::whisperKit) co_return;
-    for (WhisperModelVariant candidate : allWhisperModelVariants()) {
-        if (!context.whisper->downloadedModels().contains(candidate)) continue;
-        settings.setSelectedWhisperModel(candidate);
-        co_return;
-    }
-    chooseRunnableEngine(context);
-}
-
-void EnginePickerView::chooseRunnableEngine(TaskContext& context) {
-    EngineSettingsManager& settings = *context.engineManager;
-    const QSet<EngineType> downloaded = context.downloads ? context.downloads->downloadedEngines() : QSet<EngineType>();
-    // A downloaded model first, else the built-in engine, which needs none;
-    // Parakeet (whose download the program then offers) only where nothing
-    // here can dictate.
-    for (EngineType candidate : {EngineType::fluidAudio, EngineType::qwen3}) {
-        if (downloaded.contains(candidate) && settings.availableEngines().contains(candidate)) {
-            settings.setSelectedEngine(candidate);
-            return;
-        }
-    }
-    for (WhisperModelVariant candidate : allWhisperModelVariants()) {
-        if (!context.whisper || !context.whisper->downloadedModels().contains(candidate)) continue;
-        settings.setSelectedEngine(EngineType::whisperKit);
-        settings.setSelectedWhisperModel(candidate);
-        return;
-    }
-    if (settings.availableEngines().contains(EngineType::appleSpeechAnalyzer)) {
-        settings.setSelectedEngine(EngineType::appleSpeechAnalyzer);
-        return;
-    }
-    settings.setSelectedEngine(EngineType::fluidAudio);
-}
-
-// ---------------------------------------------------------------------------
-// Parakeet
 
 void EnginePickerView::confirmParakeetDownload() {
-    if (!engineDownloads_) return;
-    // The test and the mark in one turn: a second confirmation starts nothing.
-    if (isDownloading(EngineType::fluidAudio)) return;
-    setFailure(EngineType::fluidAudio, QString());
-    engineDownloads_->beginDownload(EngineType::fluidAudio);
-    downloadParakeetModel(context());
-}
-
-void EnginePickerView::reportParakeetProgress(QPointer<EngineDownloadState> downloads, double fraction) {
-    // Stored only while the download runs: a late report is dropped.
-    if (downloads) downloads->setProgress(fraction, EngineType::fluidAudio);
-}
-
-QCoro::Task<> EnginePickerView::downloadParakeetModel(TaskContext context) {
-    if (!context.downloads) co_return;
-    QPointer<EngineDownloadState> downloads = context.downloads;
-    std::optional<QString> failure;
-    bool cancelled = false;
-    try {
-        QCoro::Task<QString> download = downloads->parakeetModelManager().downloadModel(
-            [downloads](double fraction) { reportParakeetProgress(downloads, fraction); });
-        co_await download;
-    } catch (const std::exception& error) {
-        cancelled = wasCancelled(error);
-        failure = describeFailure(error);
-    }
-    if (!context.alive()) co_return;
-    EngineDownloadState& state = *context.downloads;
-    const auto finish = [&state] {
-        QSet<EngineType> downloading = state.downloadingEngines();
-        downloading.remove(EngineType::fluidAudio);
-        state.setDownloadingEngines(downloading);
-        QHash<EngineType, double> progress = state.downloadProgress();
-        progress.remove(EngineType::fluidAudio);
-        state.setDownloadProgress(progress);
-    };
-    if (failure) {
-        finish();
-        if (cancelled) {
-            Console::printLine(QStringLiteral("[DEBUG] Parakeet model download cancelled"));
-            co_return;
-        }
-        Console::printLine(QStringLiteral("[ERROR] Failed to download Parakeet model: ") + *failure);
-        if (context.picker) context.picker->setFailure(EngineType::fluidAudio, downloadFailed(*failure));
-        co_return;
-    }
-    QSet<EngineType> downloaded = state.downloadedEngines();
-    downloaded.insert(EngineType::fluidAudio);
-    state.setDownloadedEngines(downloaded);
-    finish();
-    context.engineManager->setSelectedEngine(EngineType::fluidAudio);
-    Console::printLine(QStringLiteral("[DEBUG] Parakeet model downloaded successfully"));
-    if (context.onEngineReady) context.onEngineReady(EngineType::fluidAudio);
+    if (models_) download(models_, EngineType::fluidAudio, std::nullopt, onEngineReady_);
 }
 
 void EnginePickerView::confirmParakeetDeletion() {
-    if (busy()) {
-        Console::printLine(QStringLiteral("[ERROR] Failed to delete Parakeet model: ") + busyDeletionText());
-        setFailure(EngineType::fluidAudio, busyDeletionText());
+    if (!models_) return;
+    if (refuseWhileBusy(QStringLiteral("Parakeet model"),
+                        [this](const QString& words) { models_->setFailure(EngineType::fluidAudio, words); }))
         return;
-    }
-    setFailure(EngineType::fluidAudio, QString());
-    deleteParakeetModel(context());
+    models_->remove(EngineType::fluidAudio);
 }
-
-QCoro::Task<> EnginePickerView::deleteParakeetModel(TaskContext context) {
-    if (!context.alive()) co_return;
-    std::optional<QString> failure;
-    try {
-        context.downloads->parakeetModelManager().deleteModel();
-    } catch (const std::exception& error) {
-        failure = describeFailure(error);
-    }
-    if (failure) {
-        Console::printLine(QStringLiteral("[ERROR] Failed to delete Parakeet model: ") + *failure);
-        if (context.picker) context.picker->setFailure(EngineType::fluidAudio, deletionFailed(*failure));
-        // A removal that stopped part-way took some files: the mark follows
-        // what is on disk now, and the choice moves on as after a deletion.
-        if (!context.alive() || context.downloads->parakeetModelManager().isModelComplete()) co_return;
-    }
-    QSet<EngineType> downloaded = context.downloads->downloadedEngines();
-    downloaded.remove(EngineType::fluidAudio);
-    context.downloads->setDownloadedEngines(downloaded);
-    if (!failure) Console::printLine(QStringLiteral("[DEBUG] Parakeet model deleted successfully"));
-    EngineSettingsManager& settings = *context.engineManager;
-    if (settings.effectiveEngine() != EngineType::fluidAudio) co_return;
-    selectFirstDownloadedWhisperOr(context, [&settings] {
-        if (settings.availableEngines().contains(EngineType::appleSpeechAnalyzer))
-            settings.setSelectedEngine(EngineType::appleSpeechAnalyzer);
-    });
-}
-
-// ---------------------------------------------------------------------------
-// Qwen3
 
 void EnginePickerView::confirmQwen3Download() {
-    if (!engineDownloads_) return;
-    if (isDownloading(EngineType::qwen3)) return;
-    setFailure(EngineType::qwen3, QString());
-    engineDownloads_->beginDownload(EngineType::qwen3);
-    downloadQwen3Model(context());
-}
-
-QCoro::Task<> EnginePickerView::downloadQwen3Model(TaskContext context) {
-    if (!context.alive()) co_return;
-    const auto finish = [&context] {
-        EngineDownloadState& state = *context.downloads;
-        QSet<EngineType> downloading = state.downloadingEngines();
-        downloading.remove(EngineType::qwen3);
-        state.setDownloadingEngines(downloading);
-        QHash<EngineType, double> progress = state.downloadProgress();
-        progress.remove(EngineType::qwen3);
-        state.setDownloadProgress(progress);
-    };
-    // Without the runtime there is nothing to fetch the model with.
-    if (!context.qwen3) {
-        finish();
-        co_return;
-    }
-    std::optional<QString> failure;
-    bool cancelled = false;
-    try {
-        std::shared_ptr<Qwen3Runtime> runtime = context.qwen3;
-        QPointer<EngineDownloadState> downloads = context.downloads;
-        // Reported on the main thread, where the download runs.
-        const ProgressReport progress([downloads](double fraction) {
-            if (downloads) downloads->setProgress(fraction, EngineType::qwen3);
-        });
-        QCoro::Task<QString> fetch = async::onWorkerPool([runtime, progress] { return runtime->downloadModels(progress); });
-        co_await fetch;
-    } catch (const std::exception& error) {
-        cancelled = wasCancelled(error);
-        failure = describeFailure(error);
-    }
-    if (!context.alive()) co_return;
-    if (failure) {
-        finish();
-        if (cancelled) {
-            Console::printLine(QStringLiteral("[DEBUG] Qwen3 model download cancelled"));
-            co_return;
-        }
-        Console::printLine(QStringLiteral("[ERROR] Failed to download Qwen3 model: ") + *failure);
-        if (context.picker) context.picker->setFailure(EngineType::qwen3, downloadFailed(*failure));
-        co_return;
-    }
-    QSet<EngineType> downloaded = context.downloads->downloadedEngines();
-    downloaded.insert(EngineType::qwen3);
-    context.downloads->setDownloadedEngines(downloaded);
-    finish();
-    context.engineManager->setSelectedEngine(EngineType::qwen3);
-    if (context.onEngineReady) context.onEngineReady(EngineType::qwen3);
+    if (models_) download(models_, EngineType::qwen3, std::nullopt, onEngineReady_);
 }
 
 void EnginePickerView::confirmQwen3Deletion() {
-    if (busy()) {
-        Console::printLine(QStringLiteral("[ERROR] Failed to delete Qwen3 model: ") + busyDeletionText());
-        setFailure(EngineType::qwen3, busyDeletionText());
+    if (!models_) return;
+    if (refuseWhileBusy(QStringLiteral("Qwen3 model"),
+                        [this](const QString& words) { models_->setFailure(EngineType::qwen3, words); }))
         return;
-    }
-    setFailure(EngineType::qwen3, QString());
-    deleteQwen3Model(context());
-}
-
-QCoro::Task<> EnginePickerView::deleteQwen3Model(TaskContext context) {
-    // Without the runtime there is no model of its own to remove.
-    if (!context.alive() || !context.qwen3) co_return;
-    const QString folder = context.qwen3Folder;
-    const QFileInfo info(folder);
-    if (info.exists() || info.isSymLink()) {
-        bool removed = false;
-        if (info.isSymLink() || !info.isDir()) removed = QFile::remove(folder);
-        else removed = QDir(folder).removeRecursively();
-        if (!removed) {
-            const QString description = L10n::string(QStringLiteral("engine.model.folder_not_removed %@"), {folder});
-            Console::printLine(QStringLiteral("[ERROR] Failed to delete Qwen3 model: ") + description);
-            if (context.picker) context.picker->setFailure(EngineType::qwen3, deletionFailed(description));
-            co_return;
-        }
-    }
-    QSet<EngineType> downloaded = context.downloads->downloadedEngines();
-    downloaded.remove(EngineType::qwen3);
-    context.downloads->setDownloadedEngines(downloaded);
-    if (context.engineManager->effectiveEngine() == EngineType::qwen3)
-        context.engineManager->setSelectedEngine(EngineType::fluidAudio);
+    models_->remove(EngineType::qwen3);
 }
 
 // ---------------------------------------------------------------------------
@@ -1410,7 +993,7 @@ void EnginePickerView::showInfo(WhisperModelVariant variant) {
     showingModelInfoPopover_ = variant;
     auto* heading = new QHBoxLayout;
     heading->addWidget(makeLabel(displayName(variant), TextStyle::headline, Shade::primary, false, popover));
-    heading->addWidget(makeLabel(sizeLabel(variant), TextStyle::caption, Shade::secondary, false, popover));
+    heading->addWidget(makeLabel(EngineModelService::sizeLabel(variant), TextStyle::caption, Shade::secondary, false, popover));
     heading->addStretch(1);
     layout->addLayout(heading);
     layout->addWidget(makeDivider(popover));

@@ -2,6 +2,7 @@
 
 #include "ui/kit/busy_indicator.h"
 #include "base/engine_types.h"
+#include "controller/engine_model_service.h"
 #include "engines/model_download_manager.h"
 
 #include <QHash>
@@ -18,6 +19,7 @@
 
 
 class EngineDownloadState;
+class EngineModelService;
 class EngineSettingsManager;
 class QLabel;
 class QProgressBar;
@@ -39,13 +41,12 @@ class SymbolButton;
 // card or row selects it; a model that is not on disk is downloaded after a
 // confirmation, and the trash button deletes a model after another one.
 //
-// What it shows is read from three shared stores at each change: the engine
-// settings (availability, selection), the Whisper model manager (variants on
-// disk and downloading) and the engine download state (Parakeet and Qwen3).
-// The downloads and deletions it starts run as tasks that the picker does not
-// own: closing the settings window stops none of them, their results land in
-// the stores, and a picker built later shows the download still running.
-// Only the failure texts of the cards are the picker's own.
+// What it shows is the engine-model service's, read at each change (the
+// choice, what runs here, the models on disk and downloading, how the last
+// download or deletion ended), and the downloads and deletions it asks for
+// are the service's: closing the settings window stops none of them, and a
+// download started here, in the first run or in the download window shows
+// on every picker. The picker only draws and asks.
 //
 // Main thread only.
 class EnginePickerView : public QWidget {
@@ -70,30 +71,17 @@ public:
     // Reads the free space of the Whisper models' volume before a Whisper
     // download (default: the volume of WhisperModelManager::whisperDirectory()).
     // A variant is neither selected nor fetched unless the volume holds its
-    // catalogue size, a quarter more and 200 MB (requiredWhisperSpace()).
-    void setWhisperFreeSpaceReader(FreeSpaceReader reader) { whisperFreeSpace_ = std::move(reader); }
+    // catalogue size, a quarter more and 200 MB
+    // (EngineModelService::requiredWhisperSpace()). Set on the service.
+    void setWhisperFreeSpaceReader(FreeSpaceReader reader);
     // The Qwen3 model folder a deletion removes (default: the speech
-    // package's models folder + Qwen3Runtime::kModelFolderName).
-    void setQwen3ModelFolder(QString folder) { qwen3ModelFolder_ = std::move(folder); }
+    // package's models folder + Qwen3Runtime::kModelFolderName). Set on the service.
+    void setQwen3ModelFolder(QString folder);
     QString qwen3ModelFolder() const;
+    EngineModelService* models() const { return models_; }
 
-    // The free space a Whisper variant's download needs: its catalogue size
-    // with a margin for the staging copy and the file system.
-    static qint64 requiredWhisperSpace(WhisperModelVariant variant);
-    // The size labels shown on the cards, the rows and in the confirmations.
-    static QString sizeLabel(EngineType engine);  // Parakeet's and Qwen3's; empty for the others
-    static QString sizeLabel(WhisperModelVariant variant);
-    // Stars out of five: 1, 2, 3, 4 for tiny to medium, 5 for the large two.
-    static int rating(WhisperModelVariant variant);
-    // The whole percent of a fraction: 0.999 gives "99%".
-    static QString percentText(double fraction);
     // "Murmela is dictating with this model; ..." (the refused deletion).
     static QString busyDeletionText();
-    // What a card says after a failed download: "Download failed: " and the
-    // failure's description (once, when the description already says it).
-    static QString downloadFailedText(const QString& description);
-    // Whether a download's failure is its cancellation (nothing to report).
-    static bool wasCancelled(const std::exception& error);
 
     // ---- Derived state, as drawn ----
     // In the manager's available engines; the platform recogniser also needs
@@ -111,8 +99,8 @@ public:
     // The note of an engine that cannot run here (empty when it can).
     QString unavailableNote(EngineType engine) const;
     // The failure text on a card or row; empty when there is none.
-    QString failureText(EngineType engine) const { return engineFailures_.value(engine); }
-    QString failureText(WhisperModelVariant variant) const { return whisperFailures_.value(variant); }
+    QString failureText(EngineType engine) const;
+    QString failureText(WhisperModelVariant variant) const;
 
     // ---- View state ----
     bool isWhisperExpanded() const { return isWhisperExpanded_; }
@@ -214,26 +202,12 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    struct TaskContext;
-    TaskContext context() const;
-
-    // The choice before a download of a newly chosen model, put back when
-    // that download is cancelled.
-    struct Choice {
-        std::optional<EngineType> engine;
-        WhisperModelVariant whisperVariant = WhisperModelVariant::small;
-    };
-    static QCoro::Task<> downloadWhisperModel(TaskContext context, WhisperModelVariant variant, Choice previous);
-    // After a model was deleted (or lost files in a deletion that failed
-    // part-way): the choice moves to an engine that can run now.
-    static void chooseRunnableEngine(TaskContext& context);
-    static QCoro::Task<> deleteWhisperModel(TaskContext context, WhisperModelVariant variant);
-    static QCoro::Task<> downloadParakeetModel(TaskContext context);
-    static QCoro::Task<> deleteParakeetModel(TaskContext context);
-    static QCoro::Task<> downloadQwen3Model(TaskContext context);
-    static QCoro::Task<> deleteQwen3Model(TaskContext context);
-    static void reportParakeetProgress(QPointer<EngineDownloadState> downloads, double fraction);
-    static void selectFirstDownloadedWhisperOr(TaskContext& context, const std::function<void()>& otherwise);
+    // A download through the service; `onEngineReady` is called when it ends
+    // with the model here, even once the picker has gone.
+    static QCoro::Task<> download(QPointer<EngineModelService> models, std::optional<EngineType> engine,
+                                  std::optional<WhisperModelVariant> variant, std::function<void(EngineType)> onEngineReady);
+    // A deletion refused while dictating: logged and recorded by `record`.
+    bool refuseWhileBusy(const QString& logName, const std::function<void(const QString&)>& record);
 
     void buildCard(EngineType engine);
     void buildWhisperSection();
@@ -242,19 +216,15 @@ private:
     void updateCard(EngineType engine);
     void updateWhisper();
     void present(Confirmation which);
-    void setFailure(EngineType engine, const QString& text);
-    void setFailure(WhisperModelVariant variant, const QString& text);
     void closeInfo();
     QWidget* makePopover(QWidget* anchor);
     bool busy() const { return busy_ && busy_(); }
 
     QPointer<EngineSettingsManager> engineManager_;
     QPointer<WhisperModelManager> whisperModelManager_;
-    QPointer<EngineDownloadState> engineDownloads_;
+    QPointer<EngineModelService> models_;
     std::function<void(EngineType)> onEngineReady_;
     std::function<bool()> busy_;
-    FreeSpaceReader whisperFreeSpace_;
-    QString qwen3ModelFolder_;
 
     bool isWhisperExpanded_ = false;
     bool showingDownloadAlert_ = false;
@@ -267,9 +237,6 @@ private:
     bool showingParakeetDownloadAlert_ = false;
     bool showingQwen3DeleteAlert_ = false;
     bool showingQwen3DownloadAlert_ = false;
-
-    QHash<EngineType, QString> engineFailures_;
-    QHash<WhisperModelVariant, QString> whisperFailures_;
 
     mutable QHash<EngineType, CardWidgets> cards_;
     mutable QHash<WhisperModelVariant, CardWidgets> variants_;

@@ -94,8 +94,8 @@ void LanguageModelDownloadPrompter::presentRewriteQuestion() {
     std::optional<QString> loadFailure;
     if (engine.isDownloaded(model)) {
         const LocalModelLoadState state = engine.loadState();
-        loadFailure = state.kind() == LocalModelLoadState::Kind::failed && !state.message().isEmpty()
-                          ? state.message()
+        loadFailure = state.kind == LocalModelLoadState::Kind::failed && !state.message.isEmpty()
+                          ? state.message
                           : QStringLiteral("the model did not load");
     }
     Console::printLine(QStringLiteral("[REWRITE] asking about the local model — model=%1 onDisk=%2")

@@ -15,16 +15,7 @@ public:
         connect(&engine, &MLXLLMEngine::currentModelChanged, this, &LocalModelEngine::loadStateChanged);
     }
 
-    LocalModelLoadState loadState() const override {
-        const MLXLLMEngine::LoadState& state = MLXLLMEngine::shared().loadState();
-        switch (state.kind) {
-        case MLXLLMEngine::LoadState::Kind::idle: return LocalModelLoadState::idle();
-        case MLXLLMEngine::LoadState::Kind::loading: return LocalModelLoadState::loading(state.progress);
-        case MLXLLMEngine::LoadState::Kind::loaded: return LocalModelLoadState::loaded();
-        case MLXLLMEngine::LoadState::Kind::failed: return LocalModelLoadState::failed(state.message);
-        }
-        return {};
-    }
+    LocalModelLoadState loadState() const override { return MLXLLMEngine::shared().loadState(); }
     std::optional<MLXModelChoice> currentModel() const override { return MLXLLMEngine::shared().currentModel(); }
     bool isDownloaded(MLXModelChoice model) const override { return MLXLLMEngine::shared().isDownloaded(model); }
     QCoro::Task<> load(MLXModelChoice model) override {

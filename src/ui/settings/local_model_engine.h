@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/murmela_error.h"
+#include "llm/local_model_load_state.h"
 #include "llm/mlx_model_choice.h"
 
 #include <QObject>
@@ -9,34 +10,6 @@
 #include <optional>
 
 #include <qcoro/qcorotask.h>
-
-// The load state of the local language model, as the profile pages and the
-// tone editor follow it.
-class LocalModelLoadState {
-public:
-    enum class Kind { idle, loading, loaded, failed };
-
-    LocalModelLoadState() = default;  // idle
-    static LocalModelLoadState idle() { return {}; }
-    // `progress` is the download's fraction completed, 0 until it reports.
-    static LocalModelLoadState loading(double progress) { return LocalModelLoadState(Kind::loading, progress, {}); }
-    static LocalModelLoadState loaded() { return LocalModelLoadState(Kind::loaded, 0.0, {}); }
-    // `message` is the failure's user-facing description.
-    static LocalModelLoadState failed(const QString& message) { return LocalModelLoadState(Kind::failed, 0.0, message); }
-
-    Kind kind() const { return kind_; }
-    double progress() const { return progress_; }
-    const QString& message() const { return message_; }
-
-    bool operator==(const LocalModelLoadState& other) const = default;
-
-private:
-    LocalModelLoadState(Kind kind, double progress, QString message)
-        : kind_(kind), progress_(progress), message_(std::move(message)) {}
-    Kind kind_ = Kind::idle;
-    double progress_ = 0.0;
-    QString message_;
-};
 
 // The local language model as the profile pages use it: they load the model
 // a profile needs, follow its download and cancel it; the tone editor loads

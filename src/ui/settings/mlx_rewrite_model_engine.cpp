@@ -25,15 +25,7 @@ MLXRewriteModelEngine& MLXRewriteModelEngine::shared() {
 }
 
 RewriteModelEngine::LoadState MLXRewriteModelEngine::loadState() const {
-    if (!engine_) return LoadState::idle();
-    const MLXLLMEngine::LoadState& state = engine_->loadState();
-    switch (state.kind) {
-    case MLXLLMEngine::LoadState::Kind::idle: return LoadState::idle();
-    case MLXLLMEngine::LoadState::Kind::loading: return LoadState::loading(state.progress);
-    case MLXLLMEngine::LoadState::Kind::loaded: return LoadState::loaded();
-    case MLXLLMEngine::LoadState::Kind::failed: return LoadState::failed(state.message);
-    }
-    return LoadState::idle();
+    return engine_ ? engine_->loadState() : LoadState::idle();
 }
 
 std::optional<MLXModelChoice> MLXRewriteModelEngine::currentModel() const {

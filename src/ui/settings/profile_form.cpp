@@ -285,7 +285,7 @@ void ProfileForm::prepareModels(const AppRewriteRule& rule, const ModelPreparati
         const std::optional<MLXModelChoice> model = mlxModelChoiceFromRawValue(*rule.mlxModelOverride);
         if (!model) return;
         LocalModelEngine& engine = *preparation.localModel;
-        if (engine.loadState().kind() == LocalModelLoadState::Kind::loaded && engine.currentModel() == *model) return;
+        if (engine.loadState().kind == LocalModelLoadState::Kind::loaded && engine.currentModel() == *model) return;
         loadInBackground(&engine, *model);
     }
 }

@@ -208,13 +208,13 @@ void ProfileModelDownloadSheet::closeEvent(QCloseEvent* event) {
 void ProfileModelDownloadSheet::handleLoadState() {
     const LocalModelLoadState state = engine_.loadState();
     // Another model loaded is not this sheet's success: it shows as preparing.
-    const bool ownModelLoaded = state.kind() == LocalModelLoadState::Kind::loaded && engine_.currentModel() == model_;
+    const bool ownModelLoaded = state.kind == LocalModelLoadState::Kind::loaded && engine_.currentModel() == model_;
     const LocalModelLoadState::Kind kind =
-        state.kind() == LocalModelLoadState::Kind::loaded && !ownModelLoaded ? LocalModelLoadState::Kind::idle : state.kind();
+        state.kind == LocalModelLoadState::Kind::loaded && !ownModelLoaded ? LocalModelLoadState::Kind::idle : state.kind;
     switch (kind) {
     case LocalModelLoadState::Kind::failed:
         panel_ = Panel::failed;
-        failureMessage_->setText(state.message());
+        failureMessage_->setText(state.message);
         panels_->setCurrentWidget(failurePanel_);
         break;
     case LocalModelLoadState::Kind::loaded:
@@ -223,7 +223,7 @@ void ProfileModelDownloadSheet::handleLoadState() {
         break;
     case LocalModelLoadState::Kind::loading:
     case LocalModelLoadState::Kind::idle: {
-        const double p = kind == LocalModelLoadState::Kind::loading ? state.progress() : 0.0;
+        const double p = kind == LocalModelLoadState::Kind::loading ? state.progress : 0.0;
         const bool fraction = p > 0.0 && p < 1.0;
         panel_ = fraction ? Panel::downloading : Panel::preparing;
         progress_->setVisible(fraction);

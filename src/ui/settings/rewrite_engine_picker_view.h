@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/kit/busy_indicator.h"
+#include "llm/local_model_load_state.h"
 #include "llm/mlx_model_choice.h"
 
 #include <QMap>
@@ -31,18 +32,7 @@ class QToolButton;
 class RewriteModelEngine : public QObject {
     Q_OBJECT
 public:
-    struct LoadState {
-        enum class Kind { idle, loading, loaded, failed };
-        Kind kind = Kind::idle;
-        double progress = 0;  // loading: the download's fraction, 0 to 1
-        QString message;      // failed: the error's description
-
-        static LoadState idle() { return {}; }
-        static LoadState loading(double progress) { return {Kind::loading, progress, {}}; }
-        static LoadState loaded() { return {Kind::loaded, 0, {}}; }
-        static LoadState failed(QString message) { return {Kind::failed, 0, std::move(message)}; }
-        bool operator==(const LoadState&) const = default;
-    };
+    using LoadState = LocalModelLoadState;
 
     using QObject::QObject;
 

@@ -1,5 +1,7 @@
 #include "ui/settings/settings_widgets.h"
 
+#include "core/whole_percent.h"
+
 #include "ui/kit/focus_ring.h"
 
 #include "platform/desktop_entries.h"
@@ -550,11 +552,6 @@ void setAccentProminentStyle(QPushButton* button, const QColor& fill, const QCol
                               .arg(css(fill), css(foreground), css(pressed), fill.darker(160).name(), css(disabled)));
 }
 
-int wholePercent(double fraction) {
-    if (!std::isfinite(fraction)) return 0;
-    // The product of a fraction and 100 lands a hair under the whole number
-    // it stands for (0.29 * 100 = 28.999...): a millionth is added first.
-    return int(std::floor(std::clamp(fraction, 0.0, 1.0) * 100.0 + 1e-6));
-}
+int wholePercent(double fraction) { return wholePercentOf(fraction); }
 
 }  // namespace settings_ui

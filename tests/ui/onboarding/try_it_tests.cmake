@@ -2,6 +2,9 @@
 # choice, downloads from a model hub on 127.0.0.1, nudges and the demo over the
 # dictation's doubles.
 murmela_test(test_try_it_step ui/onboarding/test_try_it_step.cpp LIBS murmela_ui)
+# One download record for the engine page, the try-it page and the controller:
+# each model started in each place shows in the others and stops from any.
+murmela_test(test_shared_engine_downloads ui/onboarding/test_shared_engine_downloads.cpp LIBS murmela_ui)
 # The same page on a real desktop: X server with a window manager, PulseAudio
 # with a virtual microphone, the platform engine, and the Parakeet export
 # downloaded from a model hub on 127.0.0.1 (XTest keys and clicks).

@@ -54,7 +54,7 @@ public:
     QCoro::Task<> load(MLXModelChoice model) override {
         loadsAsked.push_back(model);
         // As the real engine: the model already loaded returns at once.
-        if (state_.kind() == LocalModelLoadState::Kind::loaded && current_ == model) co_return;
+        if (state_.kind == LocalModelLoadState::Kind::loaded && current_ == model) co_return;
         setState(LocalModelLoadState::loading(0.0), model);
         const LoadOutcome outcome = nextLoad;
         if (outcome == LoadOutcome::waits) {
@@ -88,7 +88,7 @@ public:
 
     void cancelDownload(std::optional<MLXModelChoice> model) override {
         cancelsAsked.push_back(model);
-        if (state_.kind() == LocalModelLoadState::Kind::loading) setState(LocalModelLoadState::idle(), current_);
+        if (state_.kind == LocalModelLoadState::Kind::loading) setState(LocalModelLoadState::idle(), current_);
         if (model) {
             deleted.push_back(*model);
             downloaded.erase(std::remove(downloaded.begin(), downloaded.end(), *model), downloaded.end());

@@ -385,14 +385,14 @@ TEST_F(EnginePicker, AWhisperDownloadTheVolumeCannotHoldIsRefusedBeforeAnythingI
     picker->selectWhisperVariant(WhisperModelVariant::largeV3);
     picker->answerConfirmation(true);
     const QString description = ModelDownloadManager::DownloadError::insufficientDiskSpace(
-                                    EnginePickerView::requiredWhisperSpace(WhisperModelVariant::largeV3), *whisperSpace.bytes)
+                                    EngineModelService::requiredWhisperSpace(WhisperModelVariant::largeV3), *whisperSpace.bytes)
                                     .errorDescription();
     EXPECT_TRUE(description.startsWith(u("Not enough disk space: ")));
     EXPECT_EQ(picker->failureText(WhisperModelVariant::largeV3), u("Download failed: ") + description);
     EXPECT_TRUE(whisper->downloadingModels().isEmpty());
     EXPECT_EQ(server.countRequests(u("/api/models/test/whisper-large-v3")), 0);
     EXPECT_NE(settings->selectedEngine(), EngineType::whisperKit);
-    EXPECT_GT(EnginePickerView::requiredWhisperSpace(WhisperModelVariant::largeV3),
+    EXPECT_GT(EngineModelService::requiredWhisperSpace(WhisperModelVariant::largeV3),
               qint64(ModelCatalogue::whisper(WhisperModelVariant::largeV3).approximateMegabytes) * 1000000);
 }
 

@@ -671,11 +671,11 @@ TEST_F(Sheets, TheDownloadSheetFollowsTheLoadState) {
     };
     for (const Case& c : cases) {
         page.model.setState(c.state, MLXModelChoice::gemma4_e2b);
-        EXPECT_EQ(sheet.panel(), c.panel) << c.state.progress();
+        EXPECT_EQ(sheet.panel(), c.panel) << c.state.progress;
         if (c.panel == Panel::downloading) {
             EXPECT_TRUE(shown(sheet.progressBar()));
             EXPECT_EQ(sheet.percentLabel()->text(), c.percent);
-            EXPECT_EQ(sheet.progressBar()->value(), int(std::lround(c.state.progress() * 1000)));
+            EXPECT_EQ(sheet.progressBar()->value(), int(std::lround(c.state.progress * 1000)));
         }
         if (c.panel == Panel::preparing) {
             EXPECT_FALSE(shown(sheet.progressBar()));

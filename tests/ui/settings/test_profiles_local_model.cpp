@@ -94,7 +94,7 @@ TEST_F(ProfilesOverTheLocalModel, TurningProfilesOffDuringTheDownloadDeletesThat
     ASSERT_TRUE(view->showingModelDownload());
     QPointer<ProfileModelDownloadSheet> sheet = view->downloadSheet();
     const QString folder = MLXLLMEngine::modelDirectory(MLXModelChoice::gemma4_e2b);
-    ASSERT_TRUE(waitUntil([&] { return model.loadState().kind() == LocalModelLoadState::Kind::loading; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return model.loadState().kind == LocalModelLoadState::Kind::loading; }, 10000));
     sheet->turnOff();
     EXPECT_FALSE(engine.isEnabled());
     EXPECT_TRUE(waitUntil([&] { return !sheet; }, 2000));
