@@ -20,8 +20,6 @@
 namespace tryittest {
 namespace {
 
-using pickertest::u;
-
 // A Qwen3 runtime whose model fetch runs until it is cancelled, then fails
 // as a cancelled download does.
 class HeldQwen3Runtime : public qwen3test::ScriptedQwen3Runtime {
