@@ -104,6 +104,7 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
     // controller).
     modelDownloadManager_ = std::shared_ptr<ModelDownloadManager>(&engineDownloads().parakeetModelManager(),
                                                                   [](ModelDownloadManager*) {});
+    if (environment_.engineRuntimes) engineModels().useRuntimes(environment_.engineRuntimes);
     if (environment_.makeInputDeviceStore) inputDeviceStore_ = environment_.makeInputDeviceStore();
     pipelineHost_ = std::make_unique<PipelineHost>(*this);
     pipeline_ = std::make_unique<DictationPipeline>(*pipelineHost_);

@@ -190,6 +190,7 @@ void EngineModelService::recordOutcome(WhisperModelVariant variant, Outcome outc
 }
 
 std::shared_ptr<Qwen3Runtime> EngineModelService::qwen3Runtime() const {
+    if (const std::shared_ptr<const EngineRuntimeAvailability> own = runtimes_.lock()) return own->qwen3Runtime();
     if (!settings_) return nullptr;
     const std::shared_ptr<const EngineRuntimeAvailability> runtimes = settings_->factory().runtimes();
     return runtimes ? runtimes->qwen3Runtime() : nullptr;

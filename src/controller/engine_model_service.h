@@ -10,11 +10,13 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
 
 class EngineDownloadState;
+class EngineRuntimeAvailability;
 class EngineSettingsManager;
 class Qwen3Runtime;
 class WhisperModelManager;
@@ -153,6 +155,10 @@ public:
     QCoro::Task<> remove(WhisperModelVariant variant);
     // Refreshes what runs here and which models are on disk.
     QCoro::Task<> refresh();
+    // The runtimes a controller given its own runs its engines with (a test's
+    // machine): Qwen3's model is fetched and removed with them while they
+    // live, with the engine settings' otherwise.
+    void useRuntimes(const std::shared_ptr<const EngineRuntimeAvailability>& runtimes) { runtimes_ = runtimes; }
 
 signals:
     void changed();
@@ -173,6 +179,7 @@ private:
     QPointer<EngineSettingsManager> settings_;
     QPointer<WhisperModelManager> whisper_;
     QPointer<EngineDownloadState> downloads_;
+    std::weak_ptr<const EngineRuntimeAvailability> runtimes_;
     FreeSpaceReader whisperFreeSpace_;
     QString qwen3ModelFolder_;
     QHash<EngineType, QString> engineFailures_;
