@@ -8,6 +8,9 @@
 // which should stay near 0 however long the recording was; with the wall
 // time, the number of progress reports and the words recognised.
 //
+// With "--no-speech" before the lengths the recording is quiet noise
+// instead of the readings: the decoder hears no words in it.
+//
 // The engine is warmed first with a short dictation, as the program is after
 // its first one, so that the first "before" holds the loaded model.
 //
@@ -28,6 +31,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -45,6 +49,20 @@ std::vector<std::int16_t> readings() {
         std::vector<float> samples;
         if (!reader || !reader->readAll(samples)) return {};
         for (const float x : samples) out.push_back(std::int16_t(std::clamp(std::round(x * 32768.0f), -32768.0f, 32767.0f)));
+    }
+    return out;
+}
+
+bool withoutSpeech = false;
+
+// A reading's length of quiet noise (a few steps of the 16-bit scale), the
+// same on every run.
+std::vector<std::int16_t> quietNoise(std::size_t count) {
+    std::vector<std::int16_t> out(count);
+    std::uint32_t state = 12345;
+    for (std::int16_t& sample : out) {
+        state = state * 1664525u + 1013904223u;
+        sample = std::int16_t(int(state >> 29) - 4);
     }
     return out;
 }
@@ -71,13 +89,19 @@ int main(int argc, char** argv) {
         std::printf("skipped: the package pocketsphinx-en-us is not installed\n");
         return 0;
     }
-    const std::vector<std::int16_t> speech = readings();
+    int firstLength = 1;
+    if (argc > 1 && std::string_view(argv[1]) == "--no-speech") {
+        withoutSpeech = true;
+        firstLength = 2;
+    }
+    std::vector<std::int16_t> speech = readings();
+    if (withoutSpeech) speech = quietNoise(speech.empty() ? std::size_t(60 * 16000) : speech.size());
     if (speech.empty()) {
         std::printf("skipped: the package pocketsphinx-testdata is not installed\n");
         return 0;
     }
     std::vector<double> lengths;
-    for (int i = 1; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
+    for (int i = firstLength; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
     if (lengths.empty()) lengths = {1.0, 3.0, 10.0};
 
     QTemporaryDir folder;
