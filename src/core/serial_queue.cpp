@@ -1,15 +1,10 @@
 #include "core/serial_queue.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
-SerialQueue::SerialQueue(QString label) : label_(std::move(label)) {
-    worker_ = std::thread([this] { run(); });
-    // Thread names are limited to 15 bytes; keep the end of the label, which is
-    // the distinctive part ("com.talvo.app.audio-writer" -> "p.audio-writer").
-    QByteArray name = label_.toUtf8();
-    if (name.size() > 15) name = name.right(15);
-    pthread_setname_np(worker_.native_handle(), name.constData());
-}
+SerialQueue::SerialQueue(QString label) : label_(std::move(label)) {}
 
 SerialQueue::~SerialQueue() {
     {
@@ -24,6 +19,14 @@ void SerialQueue::async(std::function<void()> work) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         pending_.push_back(std::move(work));
+        if (!worker_.joinable()) {
+            worker_ = std::thread([this] { run(); });
+            // Thread names are limited to 15 bytes; keep the end of the label, which is
+            // the distinctive part ("com.talvo.app.audio-writer" -> "p.audio-writer").
+            QByteArray name = label_.toUtf8();
+            if (name.size() > 15) name = name.right(15);
+            pthread_setname_np(worker_.native_handle(), name.constData());
+        }
     }
     wake_.notify_one();
 }
@@ -47,6 +50,11 @@ void SerialQueue::sync(const std::function<void()>& work) {
 }
 
 void SerialQueue::run() {
+    workerId_.store(std::this_thread::get_id());
+    // A thread made by a thread of another niceness (the recording's writer
+    // runs below the others) inherits it: back to the process's own.
+    const int own = ::getpriority(PRIO_PROCESS, ::getpid());
+    if (::getpriority(PRIO_PROCESS, ::gettid()) != own) (void)::setpriority(PRIO_PROCESS, ::gettid(), own);
     for (;;) {
         std::function<void()> work;
         {
