@@ -1,6 +1,7 @@
 // The program's start as a user meets it: the built program launched on an
 // X server of its own (Xvfb) with an XEmbed system tray and a session bus of
-// its own, in a home of its own with onboarding done, until its tray icon
+// its own, in a home of its own with onboarding done (and the history store
+// a first launch, not counted, made), until its tray icon
 // asks the tray to dock it ("tray_ms", from the launch), then its resident
 // size and thread count once it has settled ("idle_MB", "threads", read 4 s
 // after the launch, past the hotkeys' install at 1.5 s). Several rounds (5,
@@ -160,12 +161,14 @@ int main(int argc, char** argv) {
     std::vector<double> trayTimes, residents, threadCounts;
     const std::filesystem::path home =
         std::filesystem::temp_directory_path() / ("murmela-startup-" + std::to_string(getpid()));
-    for (int round = 0; round < rounds; ++round) {
-        std::filesystem::remove_all(home);
-        const std::filesystem::path config = home / ".config" / "be.corvane.murmela";
-        std::filesystem::create_directories(config);
-        std::ofstream(config / "settings.json")
-            << R"({"hasCompletedOnboarding": true, "onboarding.version": 2, "SUEnableAutomaticChecks": false})";
+    // A returning user's home: the first launch (not counted) makes its
+    // history store and settings, as the first run did.
+    std::filesystem::remove_all(home);
+    const std::filesystem::path config = home / ".config" / "be.corvane.murmela";
+    std::filesystem::create_directories(config);
+    std::ofstream(config / "settings.json")
+        << R"({"hasCompletedOnboarding": true, "onboarding.version": 2, "SUEnableAutomaticChecks": false})";
+    for (int round = -1; round < rounds; ++round) {
         const std::vector<std::string> environment = {
             "DISPLAY=" + display,
             "DBUS_SESSION_BUS_ADDRESS=" + busAddress,
@@ -213,6 +216,7 @@ int main(int argc, char** argv) {
             std::printf("threads: %s\n", names.c_str());
         }
         stop(murmela);
+        if (round < 0) continue;
         std::printf("%-6d %10.1f %10.1f %8ld\n", round + 1, trayMs, residentMB, threads);
         std::fflush(stdout);
         trayTimes.push_back(trayMs);
