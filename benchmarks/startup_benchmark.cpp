@@ -3,7 +3,7 @@
 // its own, in a home of its own with onboarding done (and the history store
 // a first launch, not counted, made), until its tray icon
 // asks the tray to dock it ("tray_ms", from the launch), then its resident
-// size and thread count once it has settled ("idle_MB", "threads", read 4 s
+// size and thread count once it has settled ("idle_MB", "threads", read 8 s
 // after the launch, past the hotkeys' install at 1.5 s). Several rounds (5,
 // or the number given), each a fresh launch; the medians last.
 //
@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
             if (event.type == ClientMessage && event.xclient.message_type == opcode && event.xclient.data.l[1] == 0)
                 trayMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         }
-        std::this_thread::sleep_until(start + std::chrono::seconds(4));
+        std::this_thread::sleep_until(start + std::chrono::seconds(8));
         const double residentMB = double(statusField(murmela, "VmRSS")) / 1024.0;
         const long threads = statusField(murmela, "Threads");
         if (round == rounds - 1) {

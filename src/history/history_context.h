@@ -91,8 +91,8 @@ public:
                                                              QString* error = nullptr);
 
     // What fetch() returns, with the store read on the worker pool over a
-    // connection of its own: the main thread only turns the rows into
-    // records. A save that reached the store while it was read makes it read
+    // connection of its own, where the records are made, indexed and
+    // filtered too: the main thread only merges them with those in memory. A save that reached the store while it was read makes it read
     // again. None, with a description in `error`, when the store cannot be
     // read or the context went away meanwhile.
     static QCoro::Task<std::optional<std::vector<TranscriptionRecordPtr>>> fetchInBackground(
