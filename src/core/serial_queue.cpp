@@ -7,19 +7,22 @@
 SerialQueue::SerialQueue(QString label) : label_(std::move(label)) {}
 
 SerialQueue::~SerialQueue() {
+    bool started = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
+        started = worker_.joinable();
     }
     wake_.notify_all();
-    if (worker_.joinable()) worker_.join();
+    if (started) worker_.join();
 }
 
 void SerialQueue::async(std::function<void()> work) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         pending_.push_back(std::move(work));
-        if (!worker_.joinable()) {
+        // Never a thread for a queue on its way out.
+        if (!worker_.joinable() && !stopping_) {
             worker_ = std::thread([this] { run(); });
             // Thread names are limited to 15 bytes; keep the end of the label, which is
             // the distinctive part ("com.talvo.app.audio-writer" -> "p.audio-writer").
