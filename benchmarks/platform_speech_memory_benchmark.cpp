@@ -9,7 +9,8 @@
 // time, the number of progress reports and the words recognised.
 //
 // With "--no-speech" before the lengths the recording is quiet noise
-// instead of the readings: the decoder hears no words in it.
+// instead of the readings: the decoder hears no words in it (the engine
+// then ends with "no speech", counted as 0 words).
 //
 // The engine is warmed first with a short dictation, as the program is after
 // its first one, so that the first "before" holds the loaded model.
@@ -31,6 +32,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -80,6 +82,17 @@ bool writeRecording(const QString& path, const std::vector<std::int16_t>& speech
     return writer.close();
 }
 
+// The result, or none when the engine heard nothing (a recording without
+// speech ends so).
+QCoro::Task<std::optional<TranscriptionResult>> heard(QCoro::Task<TranscriptionResult> task) {
+    try {
+        TranscriptionResult result = co_await std::move(task);
+        co_return result;
+    } catch (const TranscriptionErrorException&) {
+        co_return std::nullopt;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,9 +107,9 @@ int main(int argc, char** argv) {
         withoutSpeech = true;
         firstLength = 2;
     }
-    std::vector<std::int16_t> speech = readings();
-    if (withoutSpeech) speech = quietNoise(speech.empty() ? std::size_t(60 * 16000) : speech.size());
-    if (speech.empty()) {
+    const std::vector<std::int16_t> readAloud = readings();
+    const std::vector<std::int16_t> speech = withoutSpeech ? quietNoise(readAloud.size()) : readAloud;
+    if (readAloud.empty()) {
         std::printf("skipped: the package pocketsphinx-testdata is not installed\n");
         return 0;
     }
@@ -107,7 +120,7 @@ int main(int argc, char** argv) {
     QTemporaryDir folder;
     AppleSpeechEngine engine(QStringLiteral("en_US"));
     const QString warm = folder.filePath(QStringLiteral("warm.wav"));
-    writeRecording(warm, speech, 5.0 / 60.0);
+    writeRecording(warm, readAloud, 5.0 / 60.0);
     QCoro::waitFor(engine.transcribe(warm));
 
     const std::size_t first = process_memory::residentBytes();
@@ -127,7 +140,8 @@ int main(int argc, char** argv) {
         options.progress = ProgressReport([&reports](double) { ++reports; });
         QElapsedTimer clock;
         clock.start();
-        const TranscriptionResult result = QCoro::waitFor(engine.transcribe(path, options));
+        const TranscriptionResult result =
+            QCoro::waitFor(heard(engine.transcribe(path, options))).value_or(TranscriptionResult{});
         const double seconds = double(clock.nsecsElapsed()) / 1e9;
         const std::size_t peak = process_memory::peakResidentBytes();
         const std::size_t after = process_memory::residentBytes();
