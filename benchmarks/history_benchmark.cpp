@@ -4,7 +4,7 @@
 // the page.
 //
 // The page's own figures are what the main thread spends: every event it
-// handles is timed (the application's notify()), the time it waits for work
+// handles is timed (its events in the application's notify()), the time it waits for work
 // elsewhere is not. A keystroke reports the main thread's whole time for it,
 // from the key to the rows of the new search on screen; opening the page
 // reports the longest the main thread was blocked at a stretch (a frame is
@@ -59,7 +59,9 @@ class TimedApplication : public QApplication {
 public:
     using QApplication::QApplication;
     bool notify(QObject* receiver, QEvent* event) override {
-        if (mainThread.depth > 0) return QApplication::notify(receiver, event);
+        // The events of the worker threads (the records made where they are
+        // read) are not the main thread's time.
+        if (mainThread.depth > 0 || QThread::currentThread() != thread()) return QApplication::notify(receiver, event);
         ++mainThread.depth;
         QElapsedTimer clock;
         clock.start();

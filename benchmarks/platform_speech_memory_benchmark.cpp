@@ -8,6 +8,10 @@
 // which should stay near 0 however long the recording was; with the wall
 // time, the number of progress reports and the words recognised.
 //
+// With "--no-speech" before the lengths the recording is quiet noise
+// instead of the readings: the decoder hears no words in it (the engine
+// then ends with "no speech", counted as 0 words).
+//
 // The engine is warmed first with a short dictation, as the program is after
 // its first one, so that the first "before" holds the loaded model.
 //
@@ -28,6 +32,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -49,6 +55,20 @@ std::vector<std::int16_t> readings() {
     return out;
 }
 
+bool withoutSpeech = false;
+
+// A reading's length of quiet noise (a few steps of the 16-bit scale), the
+// same on every run.
+std::vector<std::int16_t> quietNoise(std::size_t count) {
+    std::vector<std::int16_t> out(count);
+    std::uint32_t state = 12345;
+    for (std::int16_t& sample : out) {
+        state = state * 1664525u + 1013904223u;
+        sample = std::int16_t(int(state >> 29) - 4);
+    }
+    return out;
+}
+
 // `minutes` of the readings, repeated, written to `path`.
 bool writeRecording(const QString& path, const std::vector<std::int16_t>& speech, double minutes) {
     WavFileWriter writer(path, 16000);
@@ -62,6 +82,17 @@ bool writeRecording(const QString& path, const std::vector<std::int16_t>& speech
     return writer.close();
 }
 
+// The result, or none when the engine heard nothing (a recording without
+// speech ends so).
+QCoro::Task<std::optional<TranscriptionResult>> heard(QCoro::Task<TranscriptionResult> task) {
+    try {
+        TranscriptionResult result = co_await std::move(task);
+        co_return result;
+    } catch (const TranscriptionErrorException&) {
+        co_return std::nullopt;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,19 +102,25 @@ int main(int argc, char** argv) {
         std::printf("skipped: the package pocketsphinx-en-us is not installed\n");
         return 0;
     }
-    const std::vector<std::int16_t> speech = readings();
-    if (speech.empty()) {
+    int firstLength = 1;
+    if (argc > 1 && std::string_view(argv[1]) == "--no-speech") {
+        withoutSpeech = true;
+        firstLength = 2;
+    }
+    const std::vector<std::int16_t> readAloud = readings();
+    const std::vector<std::int16_t> speech = withoutSpeech ? quietNoise(readAloud.size()) : readAloud;
+    if (readAloud.empty()) {
         std::printf("skipped: the package pocketsphinx-testdata is not installed\n");
         return 0;
     }
     std::vector<double> lengths;
-    for (int i = 1; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
+    for (int i = firstLength; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
     if (lengths.empty()) lengths = {1.0, 3.0, 10.0};
 
     QTemporaryDir folder;
     AppleSpeechEngine engine(QStringLiteral("en_US"));
     const QString warm = folder.filePath(QStringLiteral("warm.wav"));
-    writeRecording(warm, speech, 5.0 / 60.0);
+    writeRecording(warm, readAloud, 5.0 / 60.0);
     QCoro::waitFor(engine.transcribe(warm));
 
     const std::size_t first = process_memory::residentBytes();
@@ -103,7 +140,8 @@ int main(int argc, char** argv) {
         options.progress = ProgressReport([&reports](double) { ++reports; });
         QElapsedTimer clock;
         clock.start();
-        const TranscriptionResult result = QCoro::waitFor(engine.transcribe(path, options));
+        const TranscriptionResult result =
+            QCoro::waitFor(heard(engine.transcribe(path, options))).value_or(TranscriptionResult{});
         const double seconds = double(clock.nsecsElapsed()) / 1e9;
         const std::size_t peak = process_memory::peakResidentBytes();
         const std::size_t after = process_memory::residentBytes();

@@ -1,16 +1,10 @@
 #include "core/serial_queue.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
-SerialQueue::SerialQueue(QString label) : label_(std::move(label)) {
-    worker_ = std::thread([state = state_] { run(state); });
-    workerId_ = worker_.get_id();
-    // Thread names are limited to 15 bytes; keep the end of the label, which is
-    // the distinctive part ("com.talvo.app.audio-writer" -> "p.audio-writer").
-    QByteArray name = label_.toUtf8();
-    if (name.size() > 15) name = name.right(15);
-    pthread_setname_np(worker_.native_handle(), name.constData());
-}
+SerialQueue::SerialQueue(QString label) : label_(std::move(label)) {}
 
 SerialQueue::~SerialQueue() {
     if (isCurrent()) {
@@ -33,18 +27,31 @@ SerialQueue::~SerialQueue() {
         worker_.detach();
         return;
     }
+    bool started = false;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->stopping = true;
+        started = worker_.joinable();
     }
     state_->wake.notify_all();
-    if (worker_.joinable()) worker_.join();
+    if (started) worker_.join();
 }
 
 void SerialQueue::async(std::function<void()> work) {
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->pending.push_back(std::move(work));
+        // Never a thread for a queue on its way out.
+        if (!worker_.joinable() && !state_->stopping) {
+            worker_ = std::thread([state = state_] { run(state); });
+            // Set before the worker can take its first item (it needs the mutex).
+            workerId_.store(worker_.get_id());
+            // Thread names are limited to 15 bytes; keep the end of the label, which is
+            // the distinctive part ("com.talvo.app.audio-writer" -> "p.audio-writer").
+            QByteArray name = label_.toUtf8();
+            if (name.size() > 15) name = name.right(15);
+            pthread_setname_np(worker_.native_handle(), name.constData());
+        }
     }
     state_->wake.notify_one();
 }
@@ -68,6 +75,10 @@ void SerialQueue::sync(const std::function<void()>& work) {
 }
 
 void SerialQueue::run(const std::shared_ptr<State>& state) {
+    // A thread made by a thread of another niceness (the recording's writer
+    // runs below the others) inherits it: back to the process's own.
+    const int own = ::getpriority(PRIO_PROCESS, ::getpid());
+    if (::getpriority(PRIO_PROCESS, ::gettid()) != own) (void)::setpriority(PRIO_PROCESS, ::gettid(), own);
     for (;;) {
         std::function<void()> work;
         {

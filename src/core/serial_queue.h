@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -12,6 +13,10 @@
 // A serial executor: one worker thread that runs submitted work items one at a
 // time, in submission order. Services that own state touched off the main
 // thread (the debug logger's file work, the audio writer, ...) each own one.
+// The thread starts with the first work item, so that a service never used
+// in a run (the local language model's, the debug logger's while logging is
+// off ...) costs no thread; it runs at the process's own priority whichever
+// thread handed it its first work.
 //
 // Locking: the queue's mutex guards only the pending list; work items run
 // without it held. sync() must never be called from the queue's own thread.
@@ -36,7 +41,7 @@ public:
     // Waits until everything queued so far has run.
     void drain() { sync([] {}); }
 
-    bool isCurrent() const { return std::this_thread::get_id() == workerId_; }
+    bool isCurrent() const { return std::this_thread::get_id() == workerId_.load(); }
 
 private:
     // What the worker uses: shared with it, so that it outlives a queue
@@ -51,6 +56,6 @@ private:
 
     QString label_;
     std::shared_ptr<State> state_ = std::make_shared<State>();
-    std::thread worker_;
-    std::thread::id workerId_;
+    std::thread worker_;  // started by the first async(), under the mutex
+    std::atomic<std::thread::id> workerId_{};
 };

@@ -26,9 +26,17 @@ constexpr std::uint64_t kMaximumFrames = std::uint64_t(std::numeric_limits<std::
 
 WhisperRuntimeError runtimeError(const WhisperSpeechError& error) { return WhisperRuntimeError(error.description()); }
 
-std::vector<float> readRecording(const QString& path) {
+// A recording as the decoder reads it. A file at 16 kHz is read from disk
+// window by window; one at another rate is converted whole into a buffer
+// the recording keeps.
+struct Recording {
+    WhisperAudio audio;
+    std::shared_ptr<const std::vector<float>> converted;
+};
+
+Recording openRecording(const QString& path) {
     QString error;
-    const std::unique_ptr<WavFileReader> reader = WavFileReader::open(path, &error);
+    std::shared_ptr<const WavFileReader> reader = WavFileReader::open(path, &error);
     if (!reader) throw WhisperRuntimeError(QStringLiteral("the audio file %1 cannot be read: %2").arg(path, error));
     const double rate = reader->sampleRate();
     if (!(rate > 0.0) || reader->length() > kMaximumFrames)
@@ -36,28 +44,51 @@ std::vector<float> readRecording(const QString& path) {
                                       .arg(path)
                                       .arg(reader->length())
                                       .arg(rate));
+    if (rate == kSampleRate) {
+        Recording recording;
+        recording.audio.size = std::size_t(reader->length());
+        recording.audio.read = [reader, path](std::size_t offset, std::size_t count, std::vector<float>& out) {
+            QString failure;
+            if (!reader->read(offset, count, out, &failure) || out.size() != count)
+                throw WhisperSpeechError(QStringLiteral("the audio file %1 cannot be read: %2")
+                                             .arg(path, failure.isEmpty() ? QStringLiteral("it was cut short") : failure));
+        };
+        return recording;
+    }
+
     std::vector<float> samples;
     if (!reader->readAll(samples, &error))
         throw WhisperRuntimeError(QStringLiteral("the audio file %1 cannot be read: %2").arg(path, error));
-    if (rate == kSampleRate || samples.empty()) return samples;
+    std::vector<float> out;
+    if (!samples.empty()) {
+        // libsoxr's high-quality conversion of the whole buffer to 16 kHz.
+        const double ratio = kSampleRate / rate;
+        const std::size_t capacity = std::size_t(std::ceil(double(samples.size()) * ratio)) + 16;
+        out.resize(capacity);
+        std::size_t produced = 0;
+        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+        const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+        const soxr_error_t failure = soxr_oneshot(rate, kSampleRate, 1, samples.data(), samples.size(), nullptr,
+                                                  out.data(), capacity, &produced, &io, &quality, &runtime);
+        if (failure)
+            throw WhisperRuntimeError(QStringLiteral("the audio of %1 cannot be converted from %2 Hz to 16000 Hz: %3")
+                                          .arg(path)
+                                          .arg(rate)
+                                          .arg(QString::fromUtf8(failure)));
+        out.resize(produced);
+    }
+    Recording recording;
+    recording.converted = std::make_shared<const std::vector<float>>(std::move(out));
+    recording.audio = WhisperAudio::of(*recording.converted);
+    return recording;
+}
 
-    // libsoxr's high-quality conversion of the whole buffer to 16 kHz.
-    const double ratio = kSampleRate / rate;
-    const std::size_t capacity = std::size_t(std::ceil(double(samples.size()) * ratio)) + 16;
-    std::vector<float> out(capacity);
-    std::size_t produced = 0;
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-    const soxr_error_t failure = soxr_oneshot(rate, kSampleRate, 1, samples.data(), samples.size(), nullptr,
-                                              out.data(), capacity, &produced, &io, &quality, &runtime);
-    if (failure)
-        throw WhisperRuntimeError(QStringLiteral("the audio of %1 cannot be converted from %2 Hz to 16000 Hz: %3")
-                                      .arg(path)
-                                      .arg(rate)
-                                      .arg(QString::fromUtf8(failure)));
-    out.resize(produced);
-    return out;
+// Samples [from, to) of `audio`, as audio of their own.
+WhisperAudio stretchOf(const WhisperAudio& audio, std::size_t from, std::size_t to) {
+    return {to - from, [&audio, from](std::size_t offset, std::size_t count, std::vector<float>& out) {
+                audio.read(from + offset, count, out);
+            }};
 }
 
 class Tokenizer final : public WhisperTokenizer {
@@ -85,11 +116,12 @@ public:
 
     QList<WhisperResult> transcribe(const QString& audioPath, const WhisperDecodingOptions& options) override {
         speechOptions(options);  // refuses what is not offered before the file is read
-        return decode(readRecording(audioPath), options);
+        const Recording recording = openRecording(audioPath);
+        return decode(recording.audio, options);
     }
 
     QList<WhisperResult> transcribe(const std::vector<float>& samples, const WhisperDecodingOptions& options) override {
-        return decode(samples, options);
+        return decode(WhisperAudio::of(samples), options);
     }
 
     void unload() override {
@@ -114,7 +146,7 @@ private:
         return model_;
     }
 
-    QList<WhisperResult> decode(const std::vector<float>& samples, const WhisperDecodingOptions& options) {
+    QList<WhisperResult> decode(const WhisperAudio& samples, const WhisperDecodingOptions& options) {
         const WhisperSpeechOptions speech = speechOptions(options);
         // An unload while this decode runs leaves it the model it took.
         const std::shared_ptr<WhisperSpeechModel> loaded = model();
@@ -129,18 +161,19 @@ private:
 
     // Each voice-activity chunk decoded on its own, its results' times from
     // the start of the recording.
-    QList<WhisperResult> decodeChunks(WhisperSpeechModel& loaded, const std::vector<float>& samples,
+    QList<WhisperResult> decodeChunks(WhisperSpeechModel& loaded, const WhisperAudio& samples,
                                       const WhisperSpeechOptions& options) {
         const std::vector<WhisperAudioChunk> chunks = voiceActivity_->chunks(samples);
         if (chunks.empty()) return results(loaded.transcribe(samples, options));
-        const double total = double(samples.size());
+        const std::size_t size = samples.size;
+        const double total = double(size);
         double done = 0.0;
         QList<WhisperResult> out;
         for (const WhisperAudioChunk& chunk : chunks) {
-            const std::size_t from = std::min(samples.size(), std::size_t(std::llround(chunk.start * kSampleRate)));
-            const std::size_t to = std::clamp(std::size_t(std::llround(chunk.end * kSampleRate)), from, samples.size());
+            const std::size_t from = std::min(size, std::size_t(std::llround(chunk.start * kSampleRate)));
+            const std::size_t to = std::clamp(std::size_t(std::llround(chunk.end * kSampleRate)), from, size);
             if (to == from) continue;
-            const std::vector<float> piece(samples.begin() + std::ptrdiff_t(from), samples.begin() + std::ptrdiff_t(to));
+            const WhisperAudio piece = stretchOf(samples, from, to);
             WhisperSpeechOptions chunkOptions = options;
             const double length = double(to - from);
             const ProgressReport progress = options.progress;
@@ -337,7 +370,7 @@ std::shared_ptr<VoiceActivityChunker> VoiceActivityChunker::bundled() {
     });
 }
 
-std::vector<WhisperAudioChunk> VoiceActivityChunker::chunks(const std::vector<float>& samples) {
+std::vector<WhisperAudioChunk> VoiceActivityChunker::chunks(const WhisperAudio& audio) {
     QMutexLocker lock(&mutex_);
     if (!detector_) {
         QString error;
@@ -348,18 +381,37 @@ std::vector<WhisperAudioChunk> VoiceActivityChunker::chunks(const std::vector<fl
             return {};
         }
     }
-    const VoiceActivityResult detected = detector_->detect(samples.data(), samples.size());
+    const VoiceActivityResult detected = detect(audio);
     if (!detected.ok()) {
         logger_.error(QStringLiteral("Voice-activity detection failed (%1): decoding the recording whole").arg(detected.error));
         return {};
     }
-    const double seconds = double(samples.size()) / kSampleRate;
+    const double seconds = double(audio.size) / kSampleRate;
     std::vector<WhisperAudioChunk> out = voiceActivityChunks(detected.regions, seconds);
     logger_.info(QStringLiteral("Voice-activity chunking: %1 speech region(s), %2 chunk(s) over %3 s")
                      .arg(detected.regions.size())
                      .arg(out.size())
                      .arg(seconds, 0, 'f', 1));
     return out;
+}
+
+VoiceActivityResult VoiceActivityChunker::detect(const WhisperAudio& audio) {
+    std::vector<float> block;
+    const std::unique_ptr<VoiceActivityStream> stream = detector_->openStream();
+    if (!stream) {
+        // A detector that takes only a whole buffer.
+        audio.read(0, audio.size, block);
+        return detector_->detect(block.data(), block.size());
+    }
+    VoiceActivityResult result;
+    for (std::size_t offset = 0; offset < audio.size; offset += kBlockSamples) {
+        const std::size_t count = std::min(kBlockSamples, audio.size - offset);
+        audio.read(offset, count, block);
+        if (!stream->push(block.data(), block.size(), result.probabilities, result.error)) return result;
+    }
+    if (!stream->finish(result.probabilities, result.error)) return result;
+    result.regions = speechRegions(result.probabilities, audio.size, VoiceActivityOptions{});
+    return result;
 }
 
 std::shared_ptr<WhisperRuntime> make(std::shared_ptr<VoiceActivityChunker> voiceActivity) {

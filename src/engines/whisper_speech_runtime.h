@@ -31,7 +31,9 @@
 // made while the main thread waits for the caller's queue.
 //
 // Files are read as WAV (any rate, converted to 16 kHz with libsoxr; the
-// first channel). The decoding options map onto WhisperSpeechOptions one to
+// first channel). A file at 16 kHz is read from disk a window (or a block of
+// the detection) at a time, so that a long recording is never held whole;
+// one at another rate is converted whole into memory first. The decoding options map onto WhisperSpeechOptions one to
 // one, with these readings:
 //   - `detectLanguage` decodes in the language the decoder's likeliest
 //     language token names over the first window (of each chunk), a given
@@ -95,11 +97,17 @@ public:
     // The program's Silero v5 model (VoiceActivityDetector::bundledSileroModelPath()).
     static std::shared_ptr<VoiceActivityChunker> bundled();
 
-    // The chunks of 16 kHz samples; none when the detector cannot be made
-    // or the detection fails (each logged, the detector tried again next time).
-    std::vector<WhisperAudioChunk> chunks(const std::vector<float>& samples);
+    // The chunks of 16 kHz samples, read and detected a block at a time;
+    // none when the detector cannot be made or the detection fails (each
+    // logged, the detector tried again next time). Throws what reading the
+    // audio throws.
+    std::vector<WhisperAudioChunk> chunks(const WhisperAudio& audio);
+    // The samples read and scored per block.
+    static constexpr std::size_t kBlockSamples = 30 * 16000;
 
 private:
+    VoiceActivityResult detect(const WhisperAudio& audio);
+
     DetectorFactory factory_;
     QMutex mutex_;
     std::unique_ptr<VoiceActivityDetector> detector_;

@@ -229,7 +229,7 @@ HistoryStoredRows HistoryContext::readStoredRows(QSqlDatabase& db, const FetchDe
 }
 
 HistoryStoredRows HistoryContext::readStoredRows(const QString& path, const FetchDescriptor& descriptor,
-                                                 QThread* owner) {
+                                                 QThread* owner, HistoryContext* context) {
     static std::atomic<quint64> serial{0};
     const QString connection = QStringLiteral("history-read-%1").arg(++serial);
     HistoryStoredRows stored;
@@ -263,6 +263,19 @@ HistoryStoredRows HistoryContext::readStoredRows(const QString& path, const Fetc
         record->moveToThread(owner);
         stored.records.push_back(std::move(record));
     }
+    // What the owner's thread would otherwise do record by record, touching
+    // each: the context and row id set, the index of the rows, the filter.
+    const auto prepare = [context, &descriptor](HistoryStoredRows& made) {
+        made.index.reserve(made.records.size());
+        made.matching.reserve(made.records.size());
+        for (std::size_t i = 0; i < made.records.size(); ++i) {
+            TranscriptionRecord& record = *made.records[i];
+            record.context_ = context;
+            record.rowId_ = made.rows[i].rowId;
+            made.index.emplace(record.rowId_, made.records[i]);
+            made.matching.push_back(matches(record, descriptor));
+        }
+    };
     // Sorted here as fetch() sorts (ties in the store's order), so that the
     // owner's thread only merges in what it has in memory.
     using Order = FetchDescriptor::Order;
@@ -283,8 +296,10 @@ HistoryStoredRows HistoryContext::readStoredRows(const QString& path, const Fetc
             sorted.records.push_back(std::move(stored.records[i]));
         }
         sorted.sortedBy = descriptor.order;
+        prepare(sorted);
         return sorted;
     }
+    prepare(stored);
     return stored;
 }
 
@@ -315,7 +330,8 @@ QCoro::Task<std::optional<std::vector<TranscriptionRecordPtr>>> HistoryContext::
         if (path.isEmpty() || path == QLatin1String(":memory:")) break;
         const quint64 saves = context->saveCount_;
         QThread* owner = context->thread();
-        const auto read = [path, descriptor, owner] { return readStoredRows(path, descriptor, owner); };
+        HistoryContext* const target = context.data();
+        const auto read = [path, descriptor, owner, target] { return readStoredRows(path, descriptor, owner, target); };
         QCoro::Task<HistoryStoredRows> reading = async::onWorkerPool(read);
         HistoryStoredRows stored = co_await std::move(reading);
         if (!context) break;
@@ -345,13 +361,30 @@ std::optional<std::vector<TranscriptionRecordPtr>> HistoryContext::adopt(History
     result.reserve(stored.rows.size() + inserted_.size());
     forgetReleasedRecords();
     registered_.reserve(registered_.size() + stored.rows.size());
+    // Records made where the rows were read, for this context, come with
+    // their index and filter: only the rows already in memory are looked at
+    // here, and the other records' index entries join the context's as they are.
+    const bool prepared = stored.records.size() == stored.rows.size() && stored.index.size() == stored.rows.size() &&
+                          stored.matching.size() == stored.rows.size() &&
+                          (stored.records.empty() || stored.records.front()->context_ == this);
     const bool made = stored.records.size() == stored.rows.size();
+    const bool anyInMemory = !registered_.empty();
     for (std::size_t n = 0; n < stored.rows.size(); ++n) {
         const HistoryStoredRows::Row& row = stored.rows[n];
         TranscriptionRecordPtr record;
         // A row already in memory is that object, with its unsaved changes:
         // its stored columns need no reading.
-        if (const auto found = registered_.find(row.rowId); found != registered_.end()) record = found->second.lock();
+        if (anyInMemory) {
+            if (const auto found = registered_.find(row.rowId); found != registered_.end()) {
+                record = found->second.lock();
+                if (!record) registered_.erase(found);  // released since: the new object takes its place
+            }
+        }
+        if (!record && prepared) {
+            // Registered with the index below; a new object is in no list of changes.
+            if (stored.matching[n]) result.push_back(std::move(stored.records[n]));
+            continue;
+        }
         if (!record && made) {
             record = std::move(stored.records[n]);
             record->context_ = this;
@@ -373,6 +406,9 @@ std::optional<std::vector<TranscriptionRecordPtr>> HistoryContext::adopt(History
         if (!matches(*record, descriptor)) continue;
         result.push_back(record);
     }
+    // The rows in memory keep their objects: their entries stay, and the
+    // records made for them go with what was read.
+    if (prepared) registered_.merge(stored.index);
     const std::size_t fromStore = result.size();
     // Rows changed in memory to match now, although the stored row did not.
     for (const TranscriptionRecordPtr& record : updated_)

@@ -40,6 +40,11 @@ struct HistoryStoredRows {
     // The records of those rows, made where they were read and handed to
     // the context's thread (none: the context makes them).
     std::vector<TranscriptionRecordPtr> records;
+    // Made with the records, for the context's thread to take over as they
+    // are: the records by row id, and whether each matches the fetch by its
+    // stored values.
+    std::unordered_map<qint64, std::weak_ptr<TranscriptionRecord>> index;
+    std::vector<bool> matching;
     // The rows are in this order already, by their stored timestamps.
     HistoryFetchDescriptor::Order sortedBy = HistoryFetchDescriptor::Order::unspecified;
     std::optional<QString> error;
@@ -86,15 +91,17 @@ public:
                                                              QString* error = nullptr);
 
     // What fetch() returns, with the store read on the worker pool over a
-    // connection of its own: the main thread only turns the rows into
-    // records. A save that reached the store while it was read makes it read
+    // connection of its own, where the records are made, indexed and
+    // filtered too: the main thread only merges them with those in memory. A save that reached the store while it was read makes it read
     // again. None, with a description in `error`, when the store cannot be
     // read or the context went away meanwhile.
     static QCoro::Task<std::optional<std::vector<TranscriptionRecordPtr>>> fetchInBackground(
         QPointer<HistoryContext> context, FetchDescriptor descriptor, std::shared_ptr<QString> error = nullptr);
     // The rows of the store file at `path` a fetch selects, with their
-    // records made for the thread `owner`; any thread.
-    static HistoryStoredRows readStoredRows(const QString& path, const FetchDescriptor& descriptor, QThread* owner);
+    // records made for the thread `owner` and the context `context` (only
+    // kept in them, not used here); any thread.
+    static HistoryStoredRows readStoredRows(const QString& path, const FetchDescriptor& descriptor, QThread* owner,
+                                            HistoryContext* context = nullptr);
     // Forgets the records nobody holds any more (a fetch and a save do it
     // too): what the context keeps of them goes, so that their memory can.
     void forgetReleasedRecords();

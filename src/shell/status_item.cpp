@@ -85,6 +85,9 @@ void setNoticeLineText(QAction* action, const QString& text) {
     auto* label = qobject_cast<QLabel*>(static_cast<QWidgetAction*>(action)->defaultWidget());
     if (!label) return;
     label->setText(text);
+    // No notice: the line is hidden, and it is measured when one comes (at
+    // the start that keeps the font set-up out of the way of the tray icon).
+    if (text.isEmpty()) return;
     const QFontMetrics metrics(label->font());
     int width = metrics.averageCharWidth() * kNoticeLineCharacters;
     if (QScreen* screen = QGuiApplication::primaryScreen())

@@ -13,7 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -197,6 +202,35 @@ TEST(SerialQueue, AWorkItemHoldingTheLastReferenceToItsQueueDestroysItAndWhatIsP
     }
     ASSERT_EQ(last.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(ran.load(), 11);
+}
+
+// A queue never used holds no thread; its thread starts with its first
+// work, under the queue's name and at the process's own priority, even when
+// the work came from a thread running below it.
+TEST(SerialQueue, AQueueStartsItsThreadWithItsFirstWorkAtTheProcesssPriority) {
+    const auto threadCount = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+    };
+    const auto before = threadCount();
+    SerialQueue unused(QStringLiteral("com.talvo.app.unused"));
+    SerialQueue queue(QStringLiteral("com.talvo.app.first-work"));
+    EXPECT_EQ(threadCount(), before);
+
+    const int own = getpriority(PRIO_PROCESS, getpid());
+    int niceness = own;
+    char name[16] = {};
+    std::thread lower([&] {
+        ASSERT_EQ(setpriority(PRIO_PROCESS, gettid(), own + 3), 0);
+        queue.async([&] {
+            niceness = getpriority(PRIO_PROCESS, gettid());
+            pthread_getname_np(pthread_self(), name, sizeof name);
+        });
+    });
+    lower.join();
+    queue.drain();
+    EXPECT_EQ(niceness, own);
+    EXPECT_STREQ(name, ".app.first-work");  // the last 15 bytes
+    EXPECT_EQ(threadCount(), before + 1);
 }
 
 TEST(ZipWriter, ArchiveOfAFolderIsReadableByUnzipAndPrivate) {

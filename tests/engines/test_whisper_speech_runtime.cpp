@@ -490,6 +490,47 @@ TEST_F(WhisperSpeechRuntimeTest, VoiceActivityChunkingDecodesEachSpokenStretchOn
         QStringLiteral("Voice-activity chunking unavailable (no model here): decoding the recording whole")));
 }
 
+// The detection reads a recording in blocks of 30 s and finds the chunks a
+// detection over the whole buffer finds; a recording at 16 kHz decodes from
+// its file, read as it goes, as its samples handed in whole do.
+TEST_F(WhisperSpeechRuntimeTest, ALongRecordingIsReadInStretchesAndDecodesAsItsWholeSamples) {
+    const std::vector<float> samples = twoSpokenStretches(hello, french);
+    std::vector<std::pair<std::size_t, std::size_t>> reads;
+    const WhisperAudio stream{samples.size(), [&](std::size_t offset, std::size_t count, std::vector<float>& out) {
+                                  reads.emplace_back(offset, count);
+                                  out.assign(samples.begin() + std::ptrdiff_t(offset),
+                                             samples.begin() + std::ptrdiff_t(offset + count));
+                              }};
+    const std::shared_ptr<whisper_speech_runtime::VoiceActivityChunker> chunker =
+        whisper_speech_runtime::VoiceActivityChunker::bundled();
+    const std::vector<whisper_speech_runtime::WhisperAudioChunk> chunks = chunker->chunks(stream);
+    using Reads = std::vector<std::pair<std::size_t, std::size_t>>;
+    EXPECT_EQ(reads, (Reads{{0, 480000}, {480000, 480000}}));
+    QString error;
+    const std::unique_ptr<VoiceActivityDetector> detector =
+        VoiceActivityDetector::silero(VoiceActivityDetector::bundledSileroModelPath(), error);
+    ASSERT_TRUE(detector) << error.toStdString();
+    const VoiceActivityResult whole = detector->detect(samples.data(), samples.size());
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(chunks, whisper_speech_runtime::voiceActivityChunks(whole.regions, 60.0));
+    ASSERT_EQ(chunks.size(), 2u);
+
+    ASSERT_TRUE(writeWav(audio, samples));
+    std::vector<float> written;
+    const std::unique_ptr<WavFileReader> reader = WavFileReader::open(audio, &error);
+    ASSERT_TRUE(reader && reader->readAll(written, &error)) << error.toStdString();
+    const std::shared_ptr<WhisperRecognizer> recognizer =
+        WhisperRuntime::system()->createRecognizer(folderConfiguration());
+    for (const auto strategy : {WhisperDecodingOptions::ChunkingStrategy::voiceActivity,
+                                WhisperDecodingOptions::ChunkingStrategy::none}) {
+        WhisperDecodingOptions options = WhisperKitChunkFallback::detectingChunkOptions(60.0);
+        options.chunkingStrategy = strategy;
+        const QList<WhisperResult> fromFile = recognizer->transcribe(audio, options);
+        EXPECT_EQ(fromFile, recognizer->transcribe(written, options));
+        EXPECT_FALSE(fromFile.isEmpty());
+    }
+}
+
 // How speech regions become chunks.
 TEST(WhisperVoiceActivityChunks, SpeechIsGroupedIntoChunksOfAtMostThirtySecondsCutInItsSilences) {
     using whisper_speech_runtime::voiceActivityChunks;

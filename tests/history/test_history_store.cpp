@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <qcoro/qcorotask.h>
+
 #include <cstdlib>
 #include <functional>
 #include <ctime>
@@ -170,6 +172,47 @@ TEST_F(HistoryStoreTest, OneObjectPerEntryAndIdenticalRecordsStayDistinct) {
         EXPECT_TRUE(record == a || record == b) << "a fetch hands out the objects already in memory";
         EXPECT_NE(std::find(second->begin(), second->end(), record), second->end());
     }
+}
+
+// The fetch that reads on the worker pool hands out the objects already in
+// memory, judged by their unsaved changes, and registers the ones it made:
+// the next fetch hands those out again, whichever way it reads.
+TEST_F(HistoryStoreTest, AFetchInTheBackgroundKeepsTheObjectsInMemoryAndRegistersTheOnesItMade) {
+    const QDateTime base = QDateTime::currentDateTime();
+    saved(QStringLiteral("oldest"), base.addSecs(-300));
+    saved(QStringLiteral("middle"), base.addSecs(-200));
+    saved(QStringLiteral("newest"), base.addSecs(-100));
+    reopen();  // nothing in memory
+    const auto background = [this](const HistoryFetchDescriptor& descriptor) {
+        return QCoro::waitFor(HistoryContext::fetchInBackground(QPointer<HistoryContext>(context_.get()), descriptor))
+            .value_or(std::vector<TranscriptionRecordPtr>());
+    };
+    const auto texts = [](const std::vector<TranscriptionRecordPtr>& records) {
+        QStringList out;
+        for (const TranscriptionRecordPtr& record : records) out << record->text();
+        return out;
+    };
+    HistoryFetchDescriptor newestFirst;
+    newestFirst.order = HistoryFetchDescriptor::Order::timestampDescending;
+    HistoryFetchDescriptor beforeTheNewest = newestFirst;
+    beforeTheNewest.timestampBefore = base.addSecs(-150);
+
+    const std::vector<TranscriptionRecordPtr> first = background(newestFirst);
+    ASSERT_EQ(texts(first), (QStringList{"newest", "middle", "oldest"}));
+    for (const TranscriptionRecordPtr& record : first) EXPECT_EQ(record->context(), context_.get());
+    EXPECT_EQ(texts(background(beforeTheNewest)), (QStringList{"middle", "oldest"}));
+
+    // Unsaved: the newest moved back before the cut, the oldest deleted.
+    first[0]->setText(QStringLiteral("newest, edited"));
+    first[0]->setTimestamp(base.addSecs(-250));
+    context_->deleteRecord(first[2]);
+    const std::vector<TranscriptionRecordPtr> again = background(beforeTheNewest);
+    ASSERT_EQ(texts(again), (QStringList{"middle", "newest, edited"}));
+    EXPECT_EQ(again[0], first[1]);
+    EXPECT_EQ(again[1], first[0]);
+    const std::optional<std::vector<TranscriptionRecordPtr>> onThisThread = context_->fetch(newestFirst);
+    ASSERT_TRUE(onThisThread);
+    EXPECT_EQ(*onThisThread, (std::vector<TranscriptionRecordPtr>{first[1], first[0]}));
 }
 
 TEST_F(HistoryStoreTest, FetchSeesPendingChangesAndOrdersByTime) {

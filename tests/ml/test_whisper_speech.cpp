@@ -507,6 +507,38 @@ TEST(WhisperSpeechDecoding, LongAudioIsDecodedWindowByWindowFromTheLastTimestamp
     EXPECT_EQ(uncached.windows[1].tokens, plain.windows[1].tokens);
 }
 
+// A recording handed in as a reader is read one window at a time, each
+// window from where the one before it ended on its last timestamp, and
+// decodes as the same samples handed in whole; a sample that is not a
+// number is named by its place in the whole recording.
+TEST(WhisperSpeechDecoding, ARecordingIsReadAWindowAtATimeAndDecodesAsTheWholeOfIt) {
+    std::vector<float> samples = recording({{seek, 2.0, 1.5}, {hello, 35.0, 1.5}}, 45.0);
+    std::vector<std::pair<std::size_t, std::size_t>> reads;
+    const WhisperAudio audio{samples.size(), [&](std::size_t offset, std::size_t count, std::vector<float>& out) {
+                                 reads.emplace_back(offset, count);
+                                 out.assign(samples.begin() + std::ptrdiff_t(offset),
+                                            samples.begin() + std::ptrdiff_t(offset + count));
+                             }};
+    const WhisperSpeechTranscript streamed = model()->transcribe(audio, firstPass());
+    using Reads = std::vector<std::pair<std::size_t, std::size_t>>;
+    EXPECT_EQ(reads, (Reads{{0, 480000}, {160000, 480000}, {640000, 80000}}));
+    const WhisperSpeechTranscript whole = model()->transcribe(samples, firstPass());
+    ASSERT_EQ(streamed.windows.size(), whole.windows.size());
+    for (std::size_t i = 0; i < whole.windows.size(); ++i) {
+        EXPECT_EQ(streamed.windows[i].start, whole.windows[i].start) << i;
+        EXPECT_EQ(streamed.windows[i].tokens, whole.windows[i].tokens) << i;
+    }
+    EXPECT_EQ(textOf(streamed), QStringLiteral("first Hello world."));
+
+    samples[640000 + 7] = std::numeric_limits<float>::infinity();
+    try {
+        model()->transcribe(audio, firstPass());
+        ADD_FAILURE() << "decoded";
+    } catch (const WhisperSpeechError& error) {
+        EXPECT_EQ(error.description(), QStringLiteral("sample 640007 is not a finite number"));
+    }
+}
+
 TEST(WhisperSpeechDecoding, LimitsAndBadInput) {
     WhisperSpeechOptions options;
     options.sampleLength = 5;
@@ -516,7 +548,7 @@ TEST(WhisperSpeechDecoding, LimitsAndBadInput) {
     EXPECT_EQ(cut.windows.front().text.trimmed(), QStringLiteral("la la la la"));
 
     // Less than one 10 ms frame is nothing to decode.
-    EXPECT_TRUE(model()->transcribe({}, WhisperSpeechOptions{}).windows.empty());
+    EXPECT_TRUE(model()->transcribe(std::vector<float>{}, WhisperSpeechOptions{}).windows.empty());
     EXPECT_TRUE(model()->transcribe(std::vector<float>(159, 0.1f), WhisperSpeechOptions{}).windows.empty());
     EXPECT_EQ(model()->transcribe(std::vector<float>(160, 0.0f), WhisperSpeechOptions{}).windows.size(), 1u);
 

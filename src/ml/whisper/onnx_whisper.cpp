@@ -253,9 +253,10 @@ public:
         decoder->append({config_.endOfText}, {0}, logits);  // one step over the cache
     }
 
-    WhisperSpeechTranscript transcribe(const std::vector<float>& samples, const WhisperSpeechOptions& options) override {
+    using WhisperSpeechModel::transcribe;
+    WhisperSpeechTranscript transcribe(const WhisperAudio& audio, const WhisperSpeechOptions& options) override {
         const std::lock_guard<std::mutex> lock(lock_);
-        return transcribeWhisper(*this, config_, tokenizer_, samples, options);
+        return transcribeWhisper(*this, config_, tokenizer_, audio, options);
     }
 
 private:

@@ -313,7 +313,7 @@ WhisperDecodeResult decodeWithFallback(WhisperTextDecoder& decoder, const Whispe
 }  // namespace
 
 WhisperSpeechTranscript transcribeWhisper(WhisperAudioEncoder& encoder, const WhisperModelConfig& config,
-                                          const WhisperBpeTokenizer& tokenizer, const std::vector<float>& samples,
+                                          const WhisperBpeTokenizer& tokenizer, const WhisperAudio& audio,
                                           const WhisperSpeechOptions& options) {
     WhisperSpeechTranscript transcript;
     std::optional<int> languageToken;
@@ -325,11 +325,8 @@ WhisperSpeechTranscript transcribeWhisper(WhisperAudioEncoder& encoder, const Wh
     }
     if (options.temperature < 0.0f || options.temperatureIncrement < 0.0f)
         throw WhisperSpeechError(QStringLiteral("negative decoding temperatures"));
-    const auto notFinite = std::find_if(samples.begin(), samples.end(), [](float v) { return !std::isfinite(v); });
-    if (notFinite != samples.end())
-        throw WhisperSpeechError(QStringLiteral("sample %1 is not a finite number").arg(notFinite - samples.begin()));
 
-    const std::size_t contentFrames = samples.size() / std::size_t(kHop);
+    const std::size_t contentFrames = audio.size / std::size_t(kHop);
     std::optional<WhisperDecodingTask> task;
     if (languageToken || !config.multilingual) task = whisperDecodingTask(config, tokenizer, options, languageToken);
 
@@ -337,12 +334,23 @@ WhisperSpeechTranscript transcribeWhisper(WhisperAudioEncoder& encoder, const Wh
     std::vector<int> allTokens = options.promptTokens;
     std::size_t promptResetSince = 0;
     std::size_t seek = 0;
+    std::vector<float> samples;  // the window's
     while (seek < contentFrames) {
         const std::size_t windowFrames = std::min(std::size_t(kFrameCount), contentFrames - seek);
         const double timeOffset = double(seek) * kFrameSeconds;
         const double windowSeconds = double(windowFrames) * kFrameSeconds;
-        std::unique_ptr<WhisperTextDecoder> decoder =
-            encoder.encode(samples.data() + seek * std::size_t(kHop), windowFrames * std::size_t(kHop), options.useCache);
+        const std::size_t offset = seek * std::size_t(kHop);
+        audio.read(offset, windowFrames * std::size_t(kHop), samples);
+        if (samples.size() != windowFrames * std::size_t(kHop))
+            throw WhisperSpeechError(QStringLiteral("%1 samples were read from sample %2 instead of %3")
+                                         .arg(samples.size())
+                                         .arg(offset)
+                                         .arg(windowFrames * std::size_t(kHop)));
+        const auto notFinite = std::find_if(samples.begin(), samples.end(), [](float v) { return !std::isfinite(v); });
+        if (notFinite != samples.end())
+            throw WhisperSpeechError(QStringLiteral("sample %1 is not a finite number")
+                                         .arg(offset + std::size_t(notFinite - samples.begin())));
+        std::unique_ptr<WhisperTextDecoder> decoder = encoder.encode(samples.data(), samples.size(), options.useCache);
 
         if (!task) {
             const WhisperLanguageGuess guess = detectWhisperLanguage(*decoder, config);

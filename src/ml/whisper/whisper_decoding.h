@@ -113,7 +113,8 @@ WhisperLanguageGuess detectWhisperLanguage(WhisperTextDecoder& decoder, const Wh
 // len(utf-8) / len(zlib(utf-8)) of the text, 0 for an empty text.
 float whisperCompressionRatio(const QString& text);
 
-// The whole recording, window after window.
+// The whole recording, window after window, each window read as it is
+// reached.
 WhisperSpeechTranscript transcribeWhisper(WhisperAudioEncoder& encoder, const WhisperModelConfig& config,
-                                          const WhisperBpeTokenizer& tokenizer, const std::vector<float>& samples,
+                                          const WhisperBpeTokenizer& tokenizer, const WhisperAudio& audio,
                                           const WhisperSpeechOptions& options);

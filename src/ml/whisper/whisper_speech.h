@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -128,6 +130,19 @@ struct WhisperSpeechTranscript {
     std::vector<WhisperSpeechWindow> windows;
 };
 
+// A recording read a stretch at a time: the decoder reads each 30-second
+// window as it comes to it, so that a long recording is never held whole.
+struct WhisperAudio {
+    std::size_t size = 0;  // samples at 16 kHz
+    // Writes samples [offset, offset + count) (inside the recording) into
+    // `out`, replacing what it held. Throws WhisperSpeechError when they
+    // cannot be read.
+    std::function<void(std::size_t offset, std::size_t count, std::vector<float>& out)> read;
+
+    // All of a buffer, which must outlive the audio.
+    static WhisperAudio of(const std::vector<float>& samples);
+};
+
 // A loaded model folder.
 class WhisperSpeechModel {
 public:
@@ -144,8 +159,11 @@ public:
     // a pair that does not work together fails here. Throws.
     virtual void prewarm() = 0;
     // Decodes `samples`. Throws.
-    virtual WhisperSpeechTranscript transcribe(const std::vector<float>& samples,
-                                               const WhisperSpeechOptions& options) = 0;
+    WhisperSpeechTranscript transcribe(const std::vector<float>& samples, const WhisperSpeechOptions& options) {
+        return transcribe(WhisperAudio::of(samples), options);
+    }
+    // Decodes a recording read window by window. Throws.
+    virtual WhisperSpeechTranscript transcribe(const WhisperAudio& audio, const WhisperSpeechOptions& options) = 0;
 
     // Loads the folder, checking every file and the models' inputs and
     // outputs against each other and the settings. Throws.

@@ -1,0 +1,232 @@
+// The program's start as a user meets it: the built program launched on an
+// X server of its own (Xvfb) with an XEmbed system tray and a session bus of
+// its own, in a home of its own with onboarding done (and the history store
+// a first launch, not counted, made), until its tray icon
+// asks the tray to dock it ("tray_ms", from the launch), then its resident
+// size and thread count once it has settled ("idle_MB", "threads", read 8 s
+// after the launch, past the hotkeys' install at 1.5 s). Several rounds (5,
+// or the number given), each a fresh launch; the medians last.
+//
+//     startup_benchmark [rounds] [program]
+//
+// The program is the murmela of this build unless named.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs `argv` with `environment` added, its output to /dev/null unless
+// `outputFd` is given (then its stdout goes there).
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int outputFd = -1) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    for (const std::string& entry : environment) putenv(strdup(entry.c_str()));
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, STDIN_FILENO);
+    dup2(outputFd >= 0 ? outputFd : null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
+// A line the child writes to the pipe, within `seconds`.
+std::string readLine(int fd, double seconds) {
+    std::string line;
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char c = 0;
+        if (read(fd, &c, 1) != 1) break;
+        if (c == '\n') return line;
+        line += c;
+    }
+    return line;
+}
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// A field of /proc/<pid>/status ("VmRSS", "Threads"): its first number.
+long statusField(pid_t pid, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(name + ":", 0) != 0) continue;
+        std::istringstream values(line.substr(name.size() + 1));
+        long value = -1;
+        values >> value;
+        return value;
+    }
+    return -1;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const std::string program = argc > 2 ? argv[2] : MURMELA_BINARY;
+
+    // The X server, on the display it picks.
+    int displayPipe[2];
+    if (pipe(displayPipe) != 0) return 1;
+    const pid_t xvfb = spawn({"Xvfb", "-displayfd", std::to_string(displayPipe[1]), "-screen", "0", "1280x800x24",
+                              "-nolisten", "tcp"},
+                             {});
+    const std::string displayNumber = readLine(displayPipe[0], 10.0);
+    if (displayNumber.empty()) {
+        std::fprintf(stderr, "Xvfb did not start\n");
+        stop(xvfb);
+        return 1;
+    }
+    const std::string display = ":" + displayNumber;
+    // The session bus.
+    int busPipe[2];
+    if (pipe(busPipe) != 0) return 1;
+    const pid_t bus = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, {}, busPipe[1]);
+    const std::string busAddress = readLine(busPipe[0], 10.0);
+    if (busAddress.empty()) {
+        std::fprintf(stderr, "dbus-daemon did not start\n");
+        stop(bus);
+        stop(xvfb);
+        return 1;
+    }
+
+    Display* x = XOpenDisplay(display.c_str());
+    if (!x) {
+        std::fprintf(stderr, "cannot open %s\n", display.c_str());
+        stop(bus);
+        stop(xvfb);
+        return 1;
+    }
+    // The tray: owns the selection, says so, and hears the dock requests.
+    const Window root = DefaultRootWindow(x);
+    const Window tray = XCreateSimpleWindow(x, root, 0, 0, 1, 1, 0, 0, 0);
+    const Atom selection = XInternAtom(x, "_NET_SYSTEM_TRAY_S0", False);
+    const Atom opcode = XInternAtom(x, "_NET_SYSTEM_TRAY_OPCODE", False);
+    const Atom visual = XInternAtom(x, "_NET_SYSTEM_TRAY_VISUAL", False);
+    VisualID visualId = XVisualIDFromVisual(DefaultVisual(x, DefaultScreen(x)));
+    XChangeProperty(x, tray, visual, XA_VISUALID, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&visualId), 1);
+    XSetSelectionOwner(x, selection, tray, CurrentTime);
+    XEvent manager{};
+    manager.xclient.type = ClientMessage;
+    manager.xclient.window = root;
+    manager.xclient.message_type = XInternAtom(x, "MANAGER", False);
+    manager.xclient.format = 32;
+    manager.xclient.data.l[0] = CurrentTime;
+    manager.xclient.data.l[1] = long(selection);
+    manager.xclient.data.l[2] = long(tray);
+    XSendEvent(x, root, False, StructureNotifyMask, &manager);
+    XFlush(x);
+
+    std::printf("%-6s %10s %10s %8s\n", "round", "tray_ms", "idle_MB", "threads");
+    std::vector<double> trayTimes, residents, threadCounts;
+    const std::filesystem::path home =
+        std::filesystem::temp_directory_path() / ("murmela-startup-" + std::to_string(getpid()));
+    // A returning user's home: the first launch (not counted) makes its
+    // history store and settings, as the first run did.
+    std::filesystem::remove_all(home);
+    const std::filesystem::path config = home / ".config" / "be.corvane.murmela";
+    std::filesystem::create_directories(config);
+    std::ofstream(config / "settings.json")
+        << R"({"hasCompletedOnboarding": true, "onboarding.version": 2, "SUEnableAutomaticChecks": false})";
+    for (int round = -1; round < rounds; ++round) {
+        const std::vector<std::string> environment = {
+            "DISPLAY=" + display,
+            "DBUS_SESSION_BUS_ADDRESS=" + busAddress,
+            "HOME=" + home.string(),
+            "XDG_CONFIG_HOME=" + (home / ".config").string(),
+            "XDG_DATA_HOME=" + (home / ".local/share").string(),
+            "XDG_CACHE_HOME=" + (home / ".cache").string(),
+            "XDG_STATE_HOME=" + (home / ".local/state").string(),
+            "XDG_RUNTIME_DIR=" + home.string(),
+            "WAYLAND_DISPLAY=",
+            "QT_QPA_PLATFORM=xcb",
+            "MURMELA_NO_DIALOGS=1",
+        };
+        while (XPending(x)) {
+            XEvent skipped;
+            XNextEvent(x, &skipped);
+        }
+        const Clock::time_point start = Clock::now();
+        const pid_t murmela = spawn({program}, environment);
+        double trayMs = -1;
+        const int fd = ConnectionNumber(x);
+        while (trayMs < 0 && Clock::now() - start < std::chrono::seconds(20)) {
+            if (!XPending(x)) {
+                pollfd p{fd, POLLIN, 0};
+                poll(&p, 1, 10);
+                continue;
+            }
+            XEvent event;
+            XNextEvent(x, &event);
+            // SYSTEM_TRAY_REQUEST_DOCK is opcode 0.
+            if (event.type == ClientMessage && event.xclient.message_type == opcode && event.xclient.data.l[1] == 0)
+                trayMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        }
+        std::this_thread::sleep_until(start + std::chrono::seconds(8));
+        const double residentMB = double(statusField(murmela, "VmRSS")) / 1024.0;
+        const long threads = statusField(murmela, "Threads");
+        if (round == rounds - 1) {
+            // What the threads are, by name.
+            std::string names;
+            for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(murmela) + "/task")) {
+                std::string name;
+                std::getline(std::ifstream(task.path() / "comm"), name);
+                names += (names.empty() ? "" : ", ") + name;
+            }
+            std::printf("threads: %s\n", names.c_str());
+        }
+        stop(murmela);
+        if (round < 0) continue;
+        std::printf("%-6d %10.1f %10.1f %8ld\n", round + 1, trayMs, residentMB, threads);
+        std::fflush(stdout);
+        trayTimes.push_back(trayMs);
+        residents.push_back(residentMB);
+        threadCounts.push_back(double(threads));
+    }
+    std::printf("%-6s %10.1f %10.1f %8.0f\n", "median", median(trayTimes), median(residents), median(threadCounts));
+    std::filesystem::remove_all(home);
+    XCloseDisplay(x);
+    stop(bus);
+    stop(xvfb);
+    return 0;
+}
