@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -176,11 +178,23 @@ TEST(SerialQueue, DestructionRunsWhatIsPending) {
     EXPECT_EQ(ran.load(), 100);
 }
 
+// The threads of this process whose name is `name` (a queue's thread is
+// named after the end of its label).
+int threadsNamed(const std::string& name) {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++count;
+    }
+    return count;
+}
+
 TEST(SerialQueue, AWorkItemHoldingTheLastReferenceToItsQueueDestroysItAndWhatIsPendingStillRuns) {
     // An owner whose last reference a work item holds (an engine whose load
     // ends after its caller let it go) is destroyed on the queue's worker.
     struct Owner {
-        SerialQueue queue{QStringLiteral("com.talvo.app.test")};
+        SerialQueue queue{QStringLiteral("com.talvo.app.own-end")};
     };
     std::atomic<int> ran{0};
     // The promise lives with the item that keeps it: the worker may still be
@@ -202,19 +216,20 @@ TEST(SerialQueue, AWorkItemHoldingTheLastReferenceToItsQueueDestroysItAndWhatIsP
     }
     ASSERT_EQ(last.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(ran.load(), 11);
+    // The worker ends by itself once the item that destroyed its queue returns.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (threadsNamed("lvo.app.own-end") > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(threadsNamed("lvo.app.own-end"), 0);
 }
 
 // A queue never used holds no thread; its thread starts with its first
 // work, under the queue's name and at the process's own priority, even when
 // the work came from a thread running below it.
 TEST(SerialQueue, AQueueStartsItsThreadWithItsFirstWorkAtTheProcesssPriority) {
-    const auto threadCount = [] {
-        return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
-    };
-    const auto before = threadCount();
     SerialQueue unused(QStringLiteral("com.talvo.app.unused"));
     SerialQueue queue(QStringLiteral("com.talvo.app.first-work"));
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(threadsNamed("alvo.app.unused"), 0);
+    EXPECT_EQ(threadsNamed(".app.first-work"), 0);
 
     const int own = getpriority(PRIO_PROCESS, getpid());
     int niceness = own;
@@ -230,7 +245,8 @@ TEST(SerialQueue, AQueueStartsItsThreadWithItsFirstWorkAtTheProcesssPriority) {
     queue.drain();
     EXPECT_EQ(niceness, own);
     EXPECT_STREQ(name, ".app.first-work");  // the last 15 bytes
-    EXPECT_EQ(threadCount(), before + 1);
+    EXPECT_EQ(threadsNamed(".app.first-work"), 1);
+    EXPECT_EQ(threadsNamed("alvo.app.unused"), 0);
 }
 
 TEST(ZipWriter, ArchiveOfAFolderIsReadableByUnzipAndPrivate) {
