@@ -5,7 +5,8 @@
 #include "engines/chunk_seam_repair.h"
 #include "engines/chunking_statistics.h"
 #include "engines/energy_dip_split.h"
-#include "engines/fluid_audio_engine.h"
+#include "engines/fluid_audio_language.h"
+#include "engines/rescue_attempt.h"
 #include "engines/segment_text_cleanup.h"
 #include "engines/segment_text_merge.h"
 #include "engines/segment_words_p.h"
@@ -69,6 +70,23 @@ QString f2(double value) { return QString::asprintf("%.2f", value); }
 
 bool isChosenLanguage(const std::optional<QString>& language) {
     return language && !language->isEmpty() && *language != QLatin1String("auto");
+}
+
+void rescueLog(const QString& line) { prechunkLog(line); }
+
+// The resident Whisper fallback's text over the samples, cleaned of
+// non-speech tags: none without a fallback, for a text with no words left,
+// or when it fails ("<what> failed: <why>").
+QCoro::Task<std::optional<QString>> whisperRescue(FluidAudioChunkingHost& host, SampleView samples, int sampleRate,
+                                                  std::optional<QString> language, QString what) {
+    const std::shared_ptr<ChunkFallbackTranscriber> fallback = host.obtainChunkFallback();
+    if (!fallback) co_return std::nullopt;
+    const std::optional<QString> text = co_await fluid_audio::attemptRescue(
+        fallback->transcribe(samples.copy(), sampleRate, std::move(language)), std::move(what), rescueLog);
+    if (!text) co_return std::nullopt;
+    std::optional<QString> cleaned = fluid_audio::stripBracketedTags(*text);
+    if (!cleaned || cleaned->isEmpty()) co_return std::nullopt;
+    co_return cleaned;
 }
 
 }  // namespace
@@ -713,8 +731,8 @@ QCoro::Task<> PreChunkedTranscription::transcribeSegment(FluidAudioChunkingHost&
         co_return;
     }
 
-    const std::optional<FluidAudioEngine::ForeignLanguage> flip =
-        FluidAudioEngine::dominantForeignLanguageInWindows(segment.trimmed, segment.selectedLanguage);
+    const std::optional<fluid_audio::ForeignLanguage> flip =
+        fluid_audio::dominantForeignLanguageInWindows(segment.trimmed, segment.selectedLanguage);
     if (flip) {
         prechunkLog(segment.prefix() + QStringLiteral(" language-flip detected: expected ") +
                     segment.selectedLanguage.value_or(QString()) + QStringLiteral(", saw ") + flip->language +
@@ -754,16 +772,10 @@ QCoro::Task<> PreChunkedTranscription::recoverEmptySegment(FluidAudioChunkingHos
         run.previousRawText = segment.trimmed;
     };
 
-    std::optional<SubChunkRetry> retry;
-    try {
-        QCoro::Task<std::optional<SubChunkRetry>> work =
-            retrySegmentWithSubChunks(host, segment.samples, run.sampleRate, segment.scope() + QStringLiteral("/empty-guard"),
-                                      run.recognizer, segment.selectedLanguage);
-        std::optional<SubChunkRetry> result = co_await work;
-        retry = std::move(result);
-    } catch (...) {
-        retry.reset();
-    }
+    const std::optional<SubChunkRetry> retry = co_await fluid_audio::attemptRescue(
+        retrySegmentWithSubChunks(host, segment.samples, run.sampleRate, segment.scope() + QStringLiteral("/empty-guard"),
+                                  run.recognizer, segment.selectedLanguage),
+        segment.prefix() + QStringLiteral(" sub-chunk recovery"), rescueLog);
     if (retry) {
         const QString text = retry->result.text.trimmed();
         if (!text.isEmpty()) {
@@ -782,23 +794,14 @@ QCoro::Task<> PreChunkedTranscription::recoverEmptySegment(FluidAudioChunkingHos
 
     if (defaults().boolForKey(QStringLiteral("whisperFallbackEnabled"))) {
         const std::optional<QString> language =
-            FluidAudioEngine::resolveFallbackLanguage(segment.selectedLanguage, run.segmentTexts);
+            fluid_audio::resolveFallbackLanguage(segment.selectedLanguage, run.segmentTexts);
         if (language) {
             QElapsedTimer start;
             start.start();
-            std::optional<QString> cleaned;
-            const std::shared_ptr<ChunkFallbackTranscriber> fallback = host.obtainChunkFallback();
-            if (fallback) {
-                try {
-                    QCoro::Task<QString> work = fallback->transcribe(segment.samples.copy(), run.sampleRate, language);
-                    const QString text = co_await work;
-                    cleaned = fluid_audio::stripBracketedTags(text);
-                } catch (...) {
-                    cleaned.reset();
-                }
-            }
+            const std::optional<QString> cleaned = co_await whisperRescue(
+                host, segment.samples, run.sampleRate, language, segment.prefix() + QStringLiteral(" Whisper fallback"));
             const double elapsed = seconds(start);
-            if (cleaned && !cleaned->isEmpty()) {
+            if (cleaned) {
                 prechunkLog(segment.prefix() + QStringLiteral(" RECOVERED via Whisper fallback on empty branch (") +
                             QString::asprintf("%.2fs", elapsed) + QStringLiteral(", %1 chars)").arg(characters(*cleaned)));
                 ship(run, segment.index, *cleaned, std::nullopt, 0.5f);
@@ -828,15 +831,10 @@ QCoro::Task<> PreChunkedTranscription::recoverEmptySegment(FluidAudioChunkingHos
 
 QCoro::Task<> PreChunkedTranscription::recoverDoubtfulSegment(FluidAudioChunkingHost& host, Run& run,
                                                               Segment& segment) {
-    std::optional<SubChunkRetry> retry;
-    try {
-        QCoro::Task<std::optional<SubChunkRetry>> work = retrySegmentWithSubChunks(
-            host, segment.samples, run.sampleRate, segment.scope(), run.recognizer, segment.selectedLanguage);
-        std::optional<SubChunkRetry> result = co_await work;
-        retry = std::move(result);
-    } catch (...) {
-        retry.reset();
-    }
+    const std::optional<SubChunkRetry> retry = co_await fluid_audio::attemptRescue(
+        retrySegmentWithSubChunks(host, segment.samples, run.sampleRate, segment.scope(), run.recognizer,
+                                  segment.selectedLanguage),
+        segment.prefix() + QStringLiteral(" sub-chunk recovery"), rescueLog);
     if (retry) {
         const QString text = retry->result.text.trimmed();
         const int repairs = retry->stats.repairs;
@@ -892,7 +890,7 @@ QCoro::Task<> PreChunkedTranscription::whisperFallbackForNoisySegment(FluidAudio
         co_return;
     }
     const std::optional<QString> language =
-        FluidAudioEngine::resolveFallbackLanguage(segment.selectedLanguage, run.segmentTexts);
+        fluid_audio::resolveFallbackLanguage(segment.selectedLanguage, run.segmentTexts);
     if (!language) {
         keepNoisyOriginal();
         co_return;
@@ -910,17 +908,8 @@ QCoro::Task<> PreChunkedTranscription::whisperFallbackForNoisySegment(FluidAudio
         segment.record.insert(QStringLiteral("gateOutcome"), gate.outcome);
         if (gate.acceptedText && !gate.acceptedText->isEmpty()) whisperText = gate.acceptedText;
     } else {
-        const std::shared_ptr<ChunkFallbackTranscriber> fallback = host.obtainChunkFallback();
-        if (fallback) {
-            try {
-                QCoro::Task<QString> work = fallback->transcribe(segment.samples.copy(), run.sampleRate, language);
-                const QString text = co_await work;
-                std::optional<QString> cleaned = fluid_audio::stripBracketedTags(text);
-                if (cleaned && !cleaned->isEmpty()) whisperText = std::move(cleaned);
-            } catch (...) {
-                whisperText.reset();
-            }
-        }
+        whisperText = co_await whisperRescue(host, segment.samples, run.sampleRate, language,
+                                             segment.prefix() + QStringLiteral(" Whisper fallback"));
     }
     const double elapsed = seconds(start);
     if (whisperText) {
@@ -967,7 +956,7 @@ QCoro::Task<> PreChunkedTranscription::rescueTruncation(FluidAudioChunkingHost& 
         co_return;
     }
     const std::optional<QString> language =
-        FluidAudioEngine::resolveFallbackLanguage(segment.selectedLanguage, run.segmentTexts);
+        fluid_audio::resolveFallbackLanguage(segment.selectedLanguage, run.segmentTexts);
     if (!language) {
         segment.record.insert(QStringLiteral("rescueOutcome"), QStringLiteral("no-fallback-lang"));
         keepFirstPass();
@@ -976,18 +965,9 @@ QCoro::Task<> PreChunkedTranscription::rescueTruncation(FluidAudioChunkingHost& 
 
     QElapsedTimer start;
     start.start();
-    std::optional<QString> rescued;
-    const std::shared_ptr<ChunkFallbackTranscriber> fallback = host.obtainChunkFallback();
-    if (fallback) {
-        try {
-            QCoro::Task<QString> work = fallback->transcribe(segment.samples.copy(), run.sampleRate, language);
-            const QString text = co_await work;
-            rescued = fluid_audio::stripBracketedTags(text);
-        } catch (...) {
-            rescued.reset();
-        }
-    }
-    if (!rescued || rescued->isEmpty()) {
+    const std::optional<QString> rescued = co_await whisperRescue(
+        host, segment.samples, run.sampleRate, language, segment.prefix() + QStringLiteral(" Whisper rescue"));
+    if (!rescued) {
         prechunkLog(segment.prefix() + QStringLiteral(" Whisper rescue empty/failed — keeping Parakeet output"));
         segment.record.insert(QStringLiteral("rescueOutcome"), QStringLiteral("failed-or-empty"));
         keepFirstPass();
@@ -997,8 +977,8 @@ QCoro::Task<> PreChunkedTranscription::rescueTruncation(FluidAudioChunkingHost& 
     const int rescuedWords = wordCount(*rescued);
     const double elapsed = seconds(start);
     const std::optional<QString> detected = LanguageIdentifier::shared()->identify(*rescued).dominantLanguage;
-    const QString base = FluidAudioEngine::primaryLanguageSubtag(*language);
-    if (detected && FluidAudioEngine::primaryLanguageSubtag(*detected) != base) {
+    const QString base = fluid_audio::primaryLanguageSubtag(*language);
+    if (detected && fluid_audio::primaryLanguageSubtag(*detected) != base) {
         prechunkLog(segment.prefix() + QStringLiteral(" Whisper rescue produced wrong language (got ") + *detected +
                     QStringLiteral(", expected ") + base + QStringLiteral(") — keeping Parakeet output"));
         segment.record.insert(QStringLiteral("rescueOutcome"), QStringLiteral("wrong-lang-") + *detected);
@@ -1068,7 +1048,7 @@ QCoro::Task<std::optional<SubChunkRetry>> PreChunkedTranscription::retrySegmentW
                  QStringLiteral(" text='") + Graphemes::prefix(trimmed, 40) + QStringLiteral("'"));
 
         QString text = trimmed;
-        if (gate && !refused && FluidAudioEngine::dominantForeignLanguage(trimmed, expectedLanguage)) {
+        if (gate && !refused && fluid_audio::dominantForeignLanguage(trimmed, expectedLanguage)) {
             QCoro::Task<GatedFallbackResult> gated =
                 host.runGatedLanguageFallback(piece, sampleRate, *expectedLanguage, label);
             const GatedFallbackResult outcome = co_await gated;

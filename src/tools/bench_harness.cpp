@@ -1,4 +1,5 @@
 #include "tools/bench_harness.h"
+#include "core/murmela_error.h"
 
 #include "base/debug_logger.h"
 #include "controller/app_view_model.h"
@@ -112,7 +113,7 @@ private:
         const int code = errno;
         QString reason = file_.errorString();
         if (code != 0 && (reason.isEmpty() || reason == QLatin1String("Unknown error")))
-            reason = QString::fromLocal8Bit(std::strerror(code));
+            reason = describeErrno(code);
         file_.cancelWriting();
         throw BenchErrorException(BenchError::cannotWriteOutput(path_, reason));
     }
