@@ -253,7 +253,8 @@ QCoro::Task<> AppViewModel::startRecording(DictationOverrides overrides) {
     }
 
     // The target application. Without one of its own, this dictation has none.
-    const std::optional<RunningApplication> frontmost = environment_.desktop->frontmostApplication();
+    const std::optional<RunningApplication> frontmost = co_await environment_.desktop->askFrontmostApplication();
+    if (!self || isStale(dictation)) co_return;
     flowLog(QStringLiteral("[FOCUS] Capturing frontmost app: %1 (bundle: %2, pid: %3)")
                 .arg(applicationName(frontmost, QStringLiteral("nil")),
                      frontmost && frontmost->bundleIdentifier ? *frontmost->bundleIdentifier : QStringLiteral("nil"))

@@ -97,7 +97,9 @@ QCoro::Task<bool> DictationPipeline::paste(std::shared_ptr<Dictation> d, QString
     // Did the user move to another window meanwhile? The target is the window
     // the recording began in: another window of the same program is in front
     // when that one closed, and it must not receive the text.
-    const std::optional<RunningApplication> frontmost = vm_.environment().desktop->frontmostApplication();
+    const std::optional<RunningApplication> frontmost =
+        co_await guarded(alive, vm_.environment().desktop->askFrontmostApplication());
+    if (cancelled()) co_return false;
     const QString own = vm_.environment().desktop->ownBundleIdentifier();
     if (vm_.state() != AppState::previewing && d->appBeforeRecording && frontmost &&
         !sameBundle(frontmost->bundleIdentifier, own) && !frontmost->sameWindow(*d->appBeforeRecording)) {
@@ -282,7 +284,7 @@ QCoro::Task<bool> DictationPipeline::bringTargetToFront(std::shared_ptr<Dictatio
             targetInFront = false;
             for (int check = 0; activated && check <= 10; ++check) {
                 if (check > 0) co_await guarded(alive, wait(50));
-                const std::optional<RunningApplication> now = desktop.frontmostApplication();
+                const std::optional<RunningApplication> now = co_await guarded(alive, desktop.askFrontmostApplication());
                 if (now && now->sameWindow(*target)) {
                     targetInFront = true;
                     break;
@@ -305,14 +307,14 @@ QCoro::Task<bool> DictationPipeline::bringTargetToFront(std::shared_ptr<Dictatio
         targetInFront = false;
         for (int check = 1; asked && check <= 10; ++check) {
             co_await guarded(alive, wait(50));
-            const std::optional<RunningApplication> now = desktop.frontmostApplication();
+            const std::optional<RunningApplication> now = co_await guarded(alive, desktop.askFrontmostApplication());
             if (now && now->sameWindow(target)) {
                 flowLog(QStringLiteral("[FOCUS] App activated after %1 attempts").arg(check));
                 targetInFront = true;
                 break;
             }
         }
-        const std::optional<RunningApplication> after = desktop.frontmostApplication();
+        const std::optional<RunningApplication> after = co_await guarded(alive, desktop.askFrontmostApplication());
         flowLog(QStringLiteral("[FOCUS] After activation, frontmost: %1 (pid: %2)")
                     .arg(applicationName(after, QStringLiteral("nil")))
                     .arg(after ? after->processIdentifier : 0));
