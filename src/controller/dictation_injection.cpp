@@ -11,6 +11,7 @@
 #include "core/console.h"
 #include "core/l10n.h"
 #include "system/injection/text_injector.h"
+#include "platform/settings_keys.h"
 
 #include <QPointer>
 
@@ -72,7 +73,7 @@ QCoro::Task<bool> DictationPipeline::paste(std::shared_ptr<Dictation> d, QString
     const QString prepared = text;
 
     // File-only mode: nothing is pasted.
-    if (boolSetting(QStringLiteral("outputToFile"), false) && boolSetting(QStringLiteral("outputFileOnly"), false)) {
+    if (boolSetting(SettingsKeys::outputToFile, false) && boolSetting(QStringLiteral("outputFileOnly"), false)) {
         if (vm_.outputFileURL()) {
             if (cancelled()) co_return false;
             const bool written = co_await guarded(alive, storeInHistory(d, prepared));
@@ -222,7 +223,7 @@ QCoro::Task<QString> DictationPipeline::correctBeforeInjection(std::shared_ptr<D
     const int fillers = d->pendingFillersStripped;
     const int dups = d->pendingDupsStripped;
     QString output;
-    if (boolSetting(QStringLiteral("voiceCommandsEnabled"), false) && text.contains(QLatin1Char('\n'))) {
+    if (boolSetting(SettingsKeys::voiceCommandsEnabled, false) && text.contains(QLatin1Char('\n'))) {
         // The long lines, side by side, with one action for all of them.
         QStringList lines = text.split(QLatin1Char('\n'));
         QStringList pieces;
@@ -329,8 +330,8 @@ DeliveryChain::Settings DictationPipeline::pasteSettings(const Dictation& d) con
     settings.numberLanguage = d.pendingITNLanguageCode;
     settings.continuesSentence =
         (d.pendingCaretContext && d.pendingCaretContext->hasTextAfterCaret) ||
-        (boolSetting(QStringLiteral("fragmentBoundaryEnabled"), true) && d.pendingRawLooksLikeFragment);
-    settings.lineWise = boolSetting(QStringLiteral("voiceCommandsEnabled"), false);
+        (boolSetting(SettingsKeys::fragmentBoundaryEnabled, true) && d.pendingRawLooksLikeFragment);
+    settings.lineWise = boolSetting(SettingsKeys::voiceCommandsEnabled, false);
     return settings;
 }
 

@@ -1,4 +1,5 @@
 #include "engines/fluid_audio_chunking.h"
+#include "platform/settings_keys.h"
 
 #include "base/debug_logger.h"
 #include "engines/chunk_fallback_transcriber.h"
@@ -39,7 +40,7 @@ using PlannedSegment = SegmentBoundaryPlanner::Segment;
 
 UserDefaults& defaults() { return UserDefaults::standard(); }
 
-const QString languageKey = QStringLiteral("selectedTranscriptionLanguage");
+const QString languageKey = SettingsKeys::selectedTranscriptionLanguage;
 
 // Every line of the segment loop and its repairs names the loop as its
 // function, wherever in the loop it is written.
@@ -154,7 +155,7 @@ void PreChunkedTranscription::ship(Run& run, std::size_t index, QString text,
 
 double PreChunkedTranscription::maxSegmentSeconds(std::optional<double> override) {
     if (override && std::isfinite(*override) && *override > 0.0) return *override;
-    const double stored = defaults().doubleForKey(QStringLiteral("maxSegmentSecondsOverride"));
+    const double stored = defaults().doubleForKey(SettingsKeys::maxSegmentSecondsOverride);
     if (std::isfinite(stored) && stored > 0.0) return stored;
     return kDefaultSegmentSeconds;
 }
@@ -502,10 +503,10 @@ QCoro::Task<ParakeetRecognition> PreChunkedTranscription::transcribeRecording(
 
     // What can be planned before the detection ends (see the class).
     const double storedSilenceAhead = defaults().doubleForKey(QStringLiteral("minSilenceSecondsOverride"));
-    const bool vadOnlyAhead = defaults().boolForKey(QStringLiteral("vadOnlyChunkingEnabled"));
-    const bool vadAwareAhead = defaults().boolForKey(QStringLiteral("vadAwareChunkingEnabled"));
-    const bool continuityAhead = defaults().boolForKey(QStringLiteral("decoderStateContinuityEnabled"));
-    const bool energyAhead = defaults().boolForKey(QStringLiteral("adaptiveEnergyCutEnabled"));
+    const bool vadOnlyAhead = defaults().value(SettingsKeys::vadOnlyChunkingEnabled);
+    const bool vadAwareAhead = defaults().value(SettingsKeys::vadAwareChunkingEnabled);
+    const bool continuityAhead = defaults().value(SettingsKeys::decoderStateContinuityEnabled);
+    const bool energyAhead = defaults().value(SettingsKeys::adaptiveEnergyCutEnabled);
     const SegmentBoundaryPlanner plannerAhead{
         run.maxSegmentSeconds,
         vadOnlyAhead ? 0.0 : windowOverlapSeconds(run.maxSegmentSeconds),
@@ -547,8 +548,8 @@ QCoro::Task<ParakeetRecognition> PreChunkedTranscription::transcribeRecording(
     if (detectionFailure) std::rethrow_exception(detectionFailure);
     if (stopped(run.stop, host)) failCancelled();
     run.regions = std::move(detected);
-    run.vadOnly = defaults().boolForKey(QStringLiteral("vadOnlyChunkingEnabled"));
-    run.vadAware = defaults().boolForKey(QStringLiteral("vadAwareChunkingEnabled"));
+    run.vadOnly = defaults().value(SettingsKeys::vadOnlyChunkingEnabled);
+    run.vadAware = defaults().value(SettingsKeys::vadAwareChunkingEnabled);
     // Regions found for the shadow statistics alone never change the plan.
     const std::vector<SpeechRegion> plannerRegions =
         run.vadOnly || run.vadAware ? run.regions : std::vector<SpeechRegion>();
@@ -564,7 +565,7 @@ QCoro::Task<ParakeetRecognition> PreChunkedTranscription::transcribeRecording(
                                          minSilence};
     std::vector<PlannedSegment> plan = planner.plan(std::int64_t(run.totalSamples), sampleRate, plannerRegions);
 
-    if (run.vadOnly && defaults().boolForKey(QStringLiteral("adaptiveEnergyCutEnabled"))) {
+    if (run.vadOnly && defaults().value(SettingsKeys::adaptiveEnergyCutEnabled)) {
         fluid_audio::EnergyDipSplit split;
         QCoro::Task<> measuring = host.runBlocking([&split, &plan, recording = run.recording, sampleRate, splits] {
             split = splitAtEnergyDips(*recording, plan, sampleRate, splits.get());
@@ -613,7 +614,7 @@ QCoro::Task<ParakeetRecognition> PreChunkedTranscription::transcribeRecording(
                     .arg(snapped)
                     .arg(spans.join(QStringLiteral(", "))));
 
-    run.continuity = defaults().boolForKey(QStringLiteral("decoderStateContinuityEnabled"));
+    run.continuity = defaults().value(SettingsKeys::decoderStateContinuityEnabled);
     if (run.continuity) {
         QCoro::Task<std::optional<TdtDecoderState>> fresh = host.freshDecoderState(run.recognizer);
         std::optional<TdtDecoderState> state = co_await fresh;
@@ -792,7 +793,7 @@ QCoro::Task<> PreChunkedTranscription::recoverEmptySegment(FluidAudioChunkingHos
         }
     }
 
-    if (defaults().boolForKey(QStringLiteral("whisperFallbackEnabled"))) {
+    if (defaults().boolForKey(SettingsKeys::whisperFallbackEnabled)) {
         const std::optional<QString> language =
             fluid_audio::resolveFallbackLanguage(segment.selectedLanguage, run.segmentTexts);
         if (language) {
@@ -885,7 +886,7 @@ QCoro::Task<> PreChunkedTranscription::whisperFallbackForNoisySegment(FluidAudio
         run.previousRawText = segment.trimmed;
     };
 
-    if (!defaults().boolForKey(QStringLiteral("whisperFallbackEnabled"))) {
+    if (!defaults().boolForKey(SettingsKeys::whisperFallbackEnabled)) {
         keepNoisyOriginal();
         co_return;
     }
@@ -950,7 +951,7 @@ QCoro::Task<> PreChunkedTranscription::rescueTruncation(FluidAudioChunkingHost& 
         run.previousRawText = segment.trimmed;
     };
 
-    if (!defaults().boolForKey(QStringLiteral("whisperFallbackEnabled"))) {
+    if (!defaults().boolForKey(SettingsKeys::whisperFallbackEnabled)) {
         segment.record.insert(QStringLiteral("rescueOutcome"), QStringLiteral("fallback-disabled"));
         keepFirstPass();
         co_return;
@@ -1027,7 +1028,7 @@ QCoro::Task<std::optional<SubChunkRetry>> PreChunkedTranscription::retrySegmentW
     retryLog(tag + QStringLiteral("sub-chunking into %1 pieces (5.0s each, 2.0s overlap)").arg(pieces.size()));
 
     const bool gate = isChosenLanguage(expectedLanguage) &&
-                      defaults().boolForKey(QStringLiteral("whisperFallbackEnabled"));
+                      defaults().boolForKey(SettingsKeys::whisperFallbackEnabled);
     QStringList kept;
     float minConfidence = 1.0f;
     int repairs = 0;
@@ -1096,7 +1097,7 @@ ParakeetRecognition PreChunkedTranscription::finalMerge(FluidAudioChunkingHost& 
     const double duration = run.sampleRate > 0 ? double(total) / double(run.sampleRate) : 0.0;
 
     const std::vector<fluid_audio::FixedChunkBoundary> fixed = fluid_audio::fixedChunkBoundaries(total, run.sampleRate);
-    const bool shadow = defaults().boolForKey(QStringLiteral("vadShadowEvalEnabled"));
+    const bool shadow = defaults().value(SettingsKeys::vadShadowEvalEnabled);
     host.setDiagnostic(QVariant(fluid_audio::vadShadowStatistics(run.regions, fixed, shadow, run.vadAware, duration)),
                        QStringLiteral("vadShadow"));
 
@@ -1124,7 +1125,7 @@ ParakeetRecognition PreChunkedTranscription::finalMerge(FluidAudioChunkingHost& 
     host.setDiagnostic(QVariant(run.chunkRecords), QStringLiteral("chunks"));
 
     QStringList texts = run.segmentTexts;
-    if (defaults().boolForKey(QStringLiteral("stripChunkSeamPunctuationEnabled"))) {
+    if (defaults().value(SettingsKeys::stripChunkSeamPunctuationEnabled)) {
         const bool restricted =
             defaults().stringForKey(QStringLiteral("chunkSeamPunctuationMode")) != std::optional<QString>(QStringLiteral("all"));
         const std::optional<QString> code =

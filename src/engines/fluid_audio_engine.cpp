@@ -1,4 +1,5 @@
 #include "engines/fluid_audio_engine.h"
+#include "platform/settings_keys.h"
 
 #include "base/debug_logger.h"
 #include "core/async.h"
@@ -59,7 +60,7 @@ struct FluidAudioEngine::Call {
 
 namespace {
 
-const QString languageKey = QStringLiteral("selectedTranscriptionLanguage");
+const QString languageKey = SettingsKeys::selectedTranscriptionLanguage;
 
 void engineLog(const QString& message, const LogSource& source = LogSource::current()) {
     DebugLogger::shared().logEngine(message, source);
@@ -335,7 +336,7 @@ QCoro::Task<> FluidAudioEngine::performLoad() {
     isModelLoaded_ = true;
     logger_.info(QStringLiteral("FluidAudioEngine: Model loaded successfully"));
 
-    if (defaults().boolForKey(QStringLiteral("whisperFallbackEnabled"))) {
+    if (defaults().boolForKey(SettingsKeys::whisperFallbackEnabled)) {
         const std::shared_ptr<ChunkFallbackTranscriber> fallback = obtainChunkFallback();
         if (fallback) {
             QCoro::Task<> detached = prewarmFallback(fallback, logger_);
@@ -409,9 +410,9 @@ QCoro::Task<> FluidAudioEngine::prewarmAuxiliaryModels() {
             logger_.info(QStringLiteral("FluidAudioEngine: CTC vocab prewarm completed in %1ms").arg(milliseconds));
     }
 
-    const bool wanted = defaults().boolForKey(QStringLiteral("vadShadowEvalEnabled")) ||
-                        defaults().boolForKey(QStringLiteral("vadAwareChunkingEnabled")) ||
-                        defaults().boolForKey(QStringLiteral("vadOnlyChunkingEnabled"));
+    const bool wanted = defaults().value(SettingsKeys::vadShadowEvalEnabled) ||
+                        defaults().value(SettingsKeys::vadAwareChunkingEnabled) ||
+                        defaults().value(SettingsKeys::vadOnlyChunkingEnabled);
     if (!wanted || vadManager_) co_return;
 
     QElapsedTimer start;
@@ -515,11 +516,11 @@ QCoro::Task<std::vector<SpeechRegion>> FluidAudioEngine::streamVadSpeechRegionsI
 QCoro::Task<std::vector<SpeechRegion>> FluidAudioEngine::streamVad(std::shared_ptr<const SampleSource> recording,
                                                                    SpeechRegionFeed feed, FluidAudioChunkingHost& record) {
     const auto self = keepAlive();
-    const bool shadow = defaults().boolForKey(QStringLiteral("vadShadowEvalEnabled"));
-    const bool aware = defaults().boolForKey(QStringLiteral("vadAwareChunkingEnabled"));
+    const bool shadow = defaults().value(SettingsKeys::vadShadowEvalEnabled);
+    const bool aware = defaults().value(SettingsKeys::vadAwareChunkingEnabled);
     // Cutting only at silences needs the silences: the voice-activity-only
     // plan runs the detector too.
-    const bool only = defaults().boolForKey(QStringLiteral("vadOnlyChunkingEnabled"));
+    const bool only = defaults().value(SettingsKeys::vadOnlyChunkingEnabled);
     if (!shadow && !aware && !only) co_return std::vector<SpeechRegion>();
 
     std::shared_ptr<VoiceActivityDetector> detector = vadManager_;
@@ -742,7 +743,7 @@ QCoro::Task<TranscriptionResult> FluidAudioEngine::transcribe(QString audioFileP
     // [E2] The audio.
     engineLog(QStringLiteral("[E2] Loading audio samples from: ") + QFileInfo(audioFilePath).fileName());
     call.readStart.start();
-    const double override = defaults().doubleForKey(QStringLiteral("maxSegmentSecondsOverride"));
+    const double override = defaults().doubleForKey(SettingsKeys::maxSegmentSecondsOverride);
     const std::int64_t limit = singlePassSampleLimit(override);
     QCoro::Task<Recording> read = async::onQueue(*queue_, [audioFilePath, logger = logger_] {
         return openRecording(audioFilePath, logger);

@@ -96,16 +96,11 @@ private:
     FrontmostTracker() : queue_(QStringLiteral("be.corvane.murmela.frontmost")) {
         WaylandPlatform::setToplevelChangeHandler([this] { askBehind(); });
     }
-    // At exit, on the main thread.
+    // At exit, after the application (and the hub with it) went.
     ~FrontmostTracker() {
         WaylandPlatform::setToplevelChangeHandler({});
-        QObject* hub = nullptr;
-        {
-            std::lock_guard lock(mutex_);
-            hub = std::exchange(hub_, nullptr);
-            closing_ = true;  // what is still queued asks nothing
-        }
-        delete hub;
+        std::lock_guard lock(mutex_);
+        closing_ = true;  // what is still queued asks nothing
     }
 
     bool closing() {
@@ -147,7 +142,12 @@ private:
         {
             std::lock_guard lock(mutex_);
             if (hub_) return;
-            hub_ = new QObject();
+            // Goes with the application's objects; forgotten as it goes.
+            hub_ = new QObject(QCoreApplication::instance());
+            QObject::connect(hub_, &QObject::destroyed, [this] {
+                std::lock_guard lock(mutex_);
+                hub_ = nullptr;
+            });
         }
         if (!wayland()) FloatingWindow::observeActiveWindow(hub_, [this] { askBehind(); });
     }
