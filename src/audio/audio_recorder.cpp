@@ -1,4 +1,5 @@
 #include "audio/audio_recorder.h"
+#include "core/murmela_error.h"
 
 #include "base/debug_logger.h"
 #include "audio/wav_file.h"
@@ -22,11 +23,6 @@
 #include <unistd.h>
 
 namespace {
-
-QString errorText(int code) {
-    char buffer[256];
-    return QString::fromLocal8Bit(strerror_r(code, buffer, sizeof buffer));
-}
 
 QDateTime fromTimestamp(const struct statx_timestamp& time) {
     return QDateTime::fromMSecsSinceEpoch(qint64(time.tv_sec) * 1000 + time.tv_nsec / 1000000, Qt::UTC);
@@ -91,7 +87,7 @@ void AudioRecorder::cleanupOldRecordings(const QString& folder, const CreationDa
     const std::optional<QStringList> names = listVisibleEntries(folder, listError);
     if (!names) {
         logger.error(QStringLiteral("Failed to cleanup old recordings: %1")
-                         .arg(QStringLiteral("The folder \"%1\" could not be read: %2").arg(folder, errorText(listError))));
+                         .arg(QStringLiteral("The folder \"%1\" could not be read: %2").arg(folder, describeErrno(listError))));
         return;
     }
 
@@ -114,7 +110,7 @@ void AudioRecorder::cleanupOldRecordings(const QString& folder, const CreationDa
         if (::unlink(QFile::encodeName(path).constData()) != 0) {
             const int code = errno;
             logger.error(QStringLiteral("Failed to cleanup old recordings: %1")
-                             .arg(QStringLiteral("\"%1\" could not be removed: %2").arg(name, errorText(code))));
+                             .arg(QStringLiteral("\"%1\" could not be removed: %2").arg(name, describeErrno(code))));
             continue;  // one stuck file does not keep the others
         }
         ++removed;

@@ -1,5 +1,7 @@
 #include "audio/wav_file.h"
 
+#include "core/murmela_error.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -22,11 +24,6 @@ constexpr std::uint16_t kFormatExtensible = 0xFFFE;
 constexpr std::uint64_t kMaxDataBytes = std::numeric_limits<std::uint32_t>::max() - (WavFileWriter::kHeaderSize - 8);
 // Samples are converted and written in blocks of this many frames.
 constexpr std::size_t kBlockFrames = 8192;
-
-QString errorText(int code) {
-    char buffer[256];
-    return QString::fromLocal8Bit(strerror_r(code, buffer, sizeof buffer));
-}
 
 QString displayName(const QString& path) { return QFileInfo(path).fileName(); }
 
@@ -124,7 +121,7 @@ std::unique_ptr<WavFileReader> WavFileReader::open(const QString& path, QString*
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         const int code = errno;
-        return fail(QStringLiteral("The file \"%1\" couldn't be opened: %2").arg(name, errorText(code)));
+        return fail(QStringLiteral("The file \"%1\" couldn't be opened: %2").arg(name, describeErrno(code)));
     }
     std::unique_ptr<WavFileReader> reader(new WavFileReader());
     reader->fd_ = fd;
@@ -133,7 +130,7 @@ std::unique_ptr<WavFileReader> WavFileReader::open(const QString& path, QString*
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int code = errno;
-        return fail(QStringLiteral("The file \"%1\" couldn't be opened: %2").arg(name, errorText(code)));
+        return fail(QStringLiteral("The file \"%1\" couldn't be opened: %2").arg(name, describeErrno(code)));
     }
     if (!S_ISREG(st.st_mode)) return fail(QStringLiteral("The file \"%1\" is not a regular file.").arg(name));
     const std::int64_t fileSize = st.st_size;
@@ -143,7 +140,7 @@ std::unique_ptr<WavFileReader> WavFileReader::open(const QString& path, QString*
     const ssize_t got = preadFully(fd, riff, sizeof riff, 0);
     if (got < 0) {
         const int code = errno;
-        return fail(QStringLiteral("The file \"%1\" couldn't be read: %2").arg(name, errorText(code)));
+        return fail(QStringLiteral("The file \"%1\" couldn't be read: %2").arg(name, describeErrno(code)));
     }
     if (got < 12 || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) return fail(notWav);
 
@@ -215,7 +212,7 @@ bool WavFileReader::read(std::uint64_t startFrame, std::uint64_t frameCount, std
         const ssize_t got = preadFully(fd_, block.data(), bytes, at);
         if (got != ssize_t(bytes)) {
             const int code = got < 0 ? errno : EIO;
-            if (error) *error = QStringLiteral("The file \"%1\" couldn't be read: %2").arg(displayName(path_), errorText(code));
+            if (error) *error = QStringLiteral("The file \"%1\" couldn't be read: %2").arg(displayName(path_), describeErrno(code));
             out.clear();
             return false;
         }
@@ -246,7 +243,7 @@ WavFileWriter::WavFileWriter(const QString& path, std::uint32_t sampleRate) : pa
                           S_IRUSR | S_IWUSR);
     if (fd < 0) {
         const int code = errno;
-        error_ = QStringLiteral("The file \"%1\" couldn't be created: %2").arg(displayName(path), errorText(code));
+        error_ = QStringLiteral("The file \"%1\" couldn't be created: %2").arg(displayName(path), describeErrno(code));
         return;
     }
     unsigned char header[kHeaderSize] = {};
@@ -269,7 +266,7 @@ WavFileWriter::WavFileWriter(const QString& path, std::uint32_t sampleRate) : pa
         const int code = errno;
         ::close(fd);
         ::unlink(QFile::encodeName(path).constData());
-        error_ = QStringLiteral("The file \"%1\" couldn't be created: %2").arg(displayName(path), errorText(code));
+        error_ = QStringLiteral("The file \"%1\" couldn't be created: %2").arg(displayName(path), describeErrno(code));
         return;
     }
     fd_ = fd;
@@ -281,7 +278,7 @@ bool WavFileWriter::appendBytes(const char* bytes, std::size_t size, std::uint64
     const off_t at = off_t(kHeaderSize + frames_ * 2);
     if (!pwriteFully(fd_, bytes, size, at)) {
         const int code = errno;
-        error_ = QStringLiteral("The file \"%1\" couldn't be written: %2").arg(displayName(path_), errorText(code));
+        error_ = QStringLiteral("The file \"%1\" couldn't be written: %2").arg(displayName(path_), describeErrno(code));
         errorCode_ = code;
         return false;
     }
@@ -385,6 +382,6 @@ bool WavFileWriter::close() {
         code = errno;
     }
     fd_ = -1;
-    if (!ok) error_ = QStringLiteral("The file \"%1\" couldn't be completed: %2").arg(displayName(path_), errorText(code));
+    if (!ok) error_ = QStringLiteral("The file \"%1\" couldn't be completed: %2").arg(displayName(path_), describeErrno(code));
     return ok;
 }

@@ -1,4 +1,5 @@
 #include "base/debug_logger.h"
+#include "platform/settings_keys.h"
 
 #include "core/graphemes.h"
 #include "core/serial_queue.h"
@@ -20,7 +21,7 @@
 
 namespace {
 
-const QString kEnabledKey = QStringLiteral("debugLoggingEnabled");
+const QString kEnabledKey = SettingsKeys::debugLoggingEnabled;
 constexpr int kPreviewLength = 50;
 
 QString lastPathComponent(const QString& path) {

@@ -1,4 +1,5 @@
 #include "base/murmela_cache_manager.h"
+#include "core/murmela_error.h"
 
 #include "base/debug_logger.h"
 #include "platform/paths.h"
@@ -26,19 +27,13 @@ struct FileError {
     QString description;
 };
 
-QString errorText(int code) {
-    char buffer[256];
-    // The GNU strerror_r returns the text (not always in buffer); it is thread-safe.
-    return QString::fromLocal8Bit(strerror_r(code, buffer, sizeof buffer));
-}
-
 QString displayName(const QString& path) {
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
     return slash < 0 ? path : path.mid(slash + 1);
 }
 
 [[noreturn]] void fail(const QString& what, const QString& path, int code) {
-    throw FileError{QStringLiteral("Could not %1 \"%2\": %3").arg(what, displayName(path), errorText(code))};
+    throw FileError{QStringLiteral("Could not %1 \"%2\": %3").arg(what, displayName(path), describeErrno(code))};
 }
 
 QByteArray encoded(const QString& path) { return QFile::encodeName(path); }
@@ -289,7 +284,7 @@ QString writeProbeState(const QString& folder) {
     const QString probe = join(folder, QLatin1String(MurmelaCacheManager::kWriteProbeName));
     QByteArray temporary = encoded(probe + QStringLiteral(".XXXXXX"));
     auto notWritable = [](int code) {
-        return QStringLiteral("NOT WRITABLE (POSIX %1: %2)").arg(code).arg(errorText(code));
+        return QStringLiteral("NOT WRITABLE (POSIX %1: %2)").arg(code).arg(describeErrno(code));
     };
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) return notWritable(errno);

@@ -1,9 +1,10 @@
 #include "base/registered_defaults.h"
+#include "platform/settings_keys.h"
 
 QVariantMap registeredDefaults() {
     return {
-        {QStringLiteral("idleUnloadEnabled"), false},
-        {QStringLiteral("memoryPressureUnloadEnabled"), true},
-        {QStringLiteral("nonBlockingStopEnabled"), true},
+        {SettingsKeys::idleUnloadEnabled, false},
+        {SettingsKeys::memoryPressureUnloadEnabled, true},
+        {SettingsKeys::nonBlockingStopEnabled, true},
     };
 }

@@ -1,4 +1,5 @@
 #include "controller/app_view_model.h"
+#include "platform/settings_keys.h"
 
 #include "base/launch_at_login_status.h"
 #include "base/registered_defaults.h"
@@ -69,15 +70,15 @@ AppViewModel::Environment AppViewModel::Environment::system() {
 
 void AppViewModel::registerDefaultSettings(UserDefaults& defaults) {
     defaults.registerDefaults({
-        {QStringLiteral("vadOnlyChunkingEnabled"), true},
-        {QStringLiteral("vadAwareChunkingEnabled"), true},
-        {QStringLiteral("whisperFallbackEnabled"), true},
-        {QStringLiteral("adaptiveEnergyCutEnabled"), true},
-        {QStringLiteral("stripChunkSeamPunctuationEnabled"), true},
+        {SettingsKeys::vadOnlyChunkingEnabled, true},
+        {SettingsKeys::vadAwareChunkingEnabled, true},
+        {SettingsKeys::whisperFallbackEnabled, true},
+        {SettingsKeys::adaptiveEnergyCutEnabled, true},
+        {SettingsKeys::stripChunkSeamPunctuationEnabled, true},
     });
     defaults.registerDefaults({
-        {QStringLiteral("rawCasingFixEnabled"), true},
-        {QStringLiteral("fragmentBoundaryEnabled"), true},
+        {SettingsKeys::rawCasingFixEnabled, true},
+        {SettingsKeys::fragmentBoundaryEnabled, true},
         {QStringLiteral("singlePassFlipGuardEnabled"), true},
         {QStringLiteral("caretContextBoundaryEnabled"), true},
         {QStringLiteral("contentLossGuardEnabled"), true},
@@ -154,7 +155,7 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
                 Qt::QueuedConnection);
         });
 
-    if (defaults().boolForKey(QStringLiteral("outputToFile"))) resolveOutputFileURL();
+    if (defaults().value(SettingsKeys::outputToFile)) resolveOutputFileURL();
     observeFrontmostApp();
     if (environment_.observeMicrophone)
         environment_.observeMicrophone(this, [this](bool granted) { microphonePermissionChanged(granted); });
@@ -304,18 +305,18 @@ bool AppViewModel::correctsBeforeInjection() const {
 
 bool AppViewModel::isCorrectionEnabledForDictation(const DictationOverrides& overrides) {
     if (overrides.correction) return *overrides.correction;
-    if (boolSetting(QStringLiteral("autoCorrectEnabled"), true)) return true;
+    if (boolSetting(SettingsKeys::autoCorrectEnabled, true)) return true;
     return AppRulesEngine::shared().isEnabled();
 }
 
 bool AppViewModel::correctsBeforeInjection(const DictationOverrides& overrides) {
-    const std::optional<QString> timing = defaults().stringForKey(QStringLiteral("autoCorrectTiming"));
+    const std::optional<QString> timing = defaults().stringForKey(SettingsKeys::autoCorrectTiming);
     return timing == QLatin1String("beforeInjection") && overrides.review != true;
 }
 
 std::optional<QString> AppViewModel::effectiveTranscriptionContext() const {
     if (engineSettingsManager().effectiveEngine() == EngineType::fluidAudio) return std::nullopt;
-    const QString context = defaults().stringForKey(QStringLiteral("transcriptionContext")).value_or(QString());
+    const QString context = defaults().value(SettingsKeys::transcriptionContext);
     if (context.isEmpty()) return std::nullopt;
     return context;
 }
@@ -344,7 +345,7 @@ QStringList AppViewModel::transformationLabels() const {
 bool AppViewModel::soundFeedbackEnabled() const { return boolSetting(QStringLiteral("soundFeedbackEnabled"), true); }
 
 QString AppViewModel::targetLanguage() const {
-    return defaults().stringForKey(QStringLiteral("targetLanguage")).value_or(defaultTargetLanguageCode());
+    return defaults().stringForKey(SettingsKeys::targetLanguage).value_or(defaultTargetLanguageCode());
 }
 
 void AppViewModel::play(const QString& sound) const {
@@ -356,7 +357,7 @@ void AppViewModel::play(const QString& sound) const {
 }
 
 void AppViewModel::disposeOfRecording(const QString& path) const {
-    if (path.isEmpty() || boolSetting(QStringLiteral("debugLoggingEnabled"), false)) return;
+    if (path.isEmpty() || boolSetting(SettingsKeys::debugLoggingEnabled, false)) return;
     QFile::remove(path);
 }
 
@@ -379,7 +380,7 @@ bool AppViewModel::isPinnedModelReady(std::optional<EngineType> engine, std::opt
     if (whisperVariant) variant = whisperModelVariantFromRawValue(*whisperVariant);
     if (!variant) {
         const QString stored =
-            defaults().stringForKey(QStringLiteral("selectedWhisperModel")).value_or(QStringLiteral("distil-large-v3"));
+            defaults().stringForKey(SettingsKeys::selectedWhisperModel).value_or(QStringLiteral("distil-large-v3"));
         variant = whisperModelVariantFromRawValue(stored).value_or(WhisperModelVariant::distilLargeV3);
     }
     return whisperVariantDownloaded(*variant);
@@ -413,7 +414,7 @@ QCoro::Task<> AppViewModel::checkInitialState() {
         launchUpdateCheckRequested_ = true;
         if (environment_.checkForUpdatesInBackground) environment_.checkForUpdatesInBackground();
     }
-    const bool onboarded = defaults().boolForKey(QStringLiteral("hasCompletedOnboarding"));
+    const bool onboarded = defaults().value(SettingsKeys::hasCompletedOnboarding);
     if (!onboarded || !environment_.accessibilityTrusted()) {
         setState(AppState::needsPermissions);
         co_return;
@@ -433,7 +434,7 @@ QCoro::Task<> AppViewModel::checkInitialState() {
 }
 
 void AppViewModel::tellMicrophoneTrouble() {
-    if (!defaults().boolForKey(QStringLiteral("hasCompletedOnboarding")) || dictationUnderWay(state_)) return;
+    if (!defaults().value(SettingsKeys::hasCompletedOnboarding) || dictationUnderWay(state_)) return;
     const bool toldMicrophone = error_ && !error_->isRecordingCutShort() &&
                                 (error_->kind() == TalvoError::Kind::microphoneAccessDenied ||
                                  error_->kind() == TalvoError::Kind::soundServerUnavailable);
@@ -457,7 +458,7 @@ void AppViewModel::microphonePermissionChanged(bool granted) {
                                  error_->kind() == TalvoError::Kind::soundServerUnavailable);
     if (toldMicrophone) setError(std::nullopt);
     if (state_ != AppState::needsPermissions) return;
-    if (!defaults().boolForKey(QStringLiteral("hasCompletedOnboarding"))) return;
+    if (!defaults().value(SettingsKeys::hasCompletedOnboarding)) return;
     Console::printLine(QStringLiteral("[STATE] Microphone available, deciding the state again"));
     checkInitialState();
 }
@@ -469,25 +470,25 @@ void AppViewModel::applyOnboardingDefaults(bool overwrite) {
 
 void AppViewModel::writeOnboardingDefaults(bool overwrite) {
     if (platformSpeechAvailable()) {
-        seed(QStringLiteral("selectedTranscriptionEngine"), QStringLiteral("apple_speech_analyzer"), overwrite);
-    } else if (overwrite || !defaults().stringForKey(QStringLiteral("selectedTranscriptionEngine"))) {
-        defaults().setString(QStringLiteral("selectedTranscriptionEngine"), QStringLiteral("whisperkit"));
-        defaults().setString(QStringLiteral("selectedWhisperModel"), QStringLiteral("small"));
+        seed(SettingsKeys::selectedTranscriptionEngine, QStringLiteral("apple_speech_analyzer"), overwrite);
+    } else if (overwrite || !defaults().stringForKey(SettingsKeys::selectedTranscriptionEngine)) {
+        defaults().setString(SettingsKeys::selectedTranscriptionEngine, QStringLiteral("whisperkit"));
+        defaults().setString(SettingsKeys::selectedWhisperModel, QStringLiteral("small"));
     }
-    if (overwrite || !defaults().stringForKey(QStringLiteral("selectedTranscriptionLanguage")))
-        defaults().setString(QStringLiteral("selectedTranscriptionLanguage"), QStringLiteral("auto"));
-    seed(QStringLiteral("useCustomShortcut"), false, overwrite);
-    if (overwrite || !defaults().stringForKey(QStringLiteral("recordingHotkey")))
-        defaults().setString(QStringLiteral("recordingHotkey"), QStringLiteral("rightCommand"));
-    seed(QStringLiteral("recordingModeHold"), true, overwrite);
+    if (overwrite || !defaults().stringForKey(SettingsKeys::selectedTranscriptionLanguage))
+        defaults().setString(SettingsKeys::selectedTranscriptionLanguage, QStringLiteral("auto"));
+    seed(SettingsKeys::useCustomShortcut, false, overwrite);
+    if (overwrite || !defaults().stringForKey(SettingsKeys::recordingHotkey))
+        defaults().setString(SettingsKeys::recordingHotkey, QStringLiteral("rightCommand"));
+    seed(SettingsKeys::recordingModeHold, true, overwrite);
     seed(QStringLiteral("soundFeedbackEnabled"), true, overwrite);
     seed(QStringLiteral("skipPreviewEnabled"), true, overwrite);
     seed(QStringLiteral("autoTranslateEnabled"), false, overwrite);
-    seed(QStringLiteral("autoCorrectEnabled"), true, overwrite);
+    seed(SettingsKeys::autoCorrectEnabled, true, overwrite);
     defaults().setBool(QStringLiteral("SUEnableAutomaticChecks"), true);
     seed(QStringLiteral("analyticsConsentGiven"), false, false);
-    seed(QStringLiteral("ctcVocabularyBoostingEnabled"), false, false);
-    seed(QStringLiteral("vocabularyFuzzyMatchingEnabled"), false, false);
+    seed(SettingsKeys::ctcVocabularyBoostingEnabled, false, false);
+    seed(SettingsKeys::vocabularyFuzzyMatchingEnabled, false, false);
     defaults().setInteger(QStringLiteral("onboarding.version"), 2);
 }
 
@@ -495,8 +496,8 @@ void AppViewModel::completeOnboarding() {
     if (dictationUnderWay(state_)) return;
     // Starting at login is switched on by the first completion only: a user
     // who switched it off later keeps it off when the assistant runs again.
-    const bool firstCompletion = !defaults().boolForKey(QStringLiteral("hasCompletedOnboarding"));
-    defaults().setBool(QStringLiteral("hasCompletedOnboarding"), true);
+    const bool firstCompletion = !defaults().value(SettingsKeys::hasCompletedOnboarding);
+    defaults().setBool(SettingsKeys::hasCompletedOnboarding, true);
     if (firstCompletion && !launchAtLoginEnabled()) setLaunchAtLoginEnabled(true);
     defaults().setBool(QStringLiteral("analyticsConsentGiven"),
                        defaults().boolForKey(QStringLiteral("analyticsConsentGiven"), true));

@@ -17,6 +17,7 @@
 #include "profiles/dictation_selection.h"
 #include "profiles/tones_registry.h"
 #include "settings/engine_settings_manager.h"
+#include "platform/settings_keys.h"
 
 #include <QLocale>
 #include <QPointer>
@@ -238,7 +239,7 @@ QCoro::Task<std::optional<AppViewModel::CorrectionPlan>> AppViewModel::planAutoC
     CorrectionPlan plan;
     const QString language = rawValue(engineSettingsManager().selectedTranscriptionLanguage());
     if (language != QLatin1String("auto")) plan.languageCode = language;
-    const QString context = defaults().stringForKey(QStringLiteral("transcriptionContext")).value_or(QString());
+    const QString context = defaults().value(SettingsKeys::transcriptionContext);
     if (!context.isEmpty()) plan.context = context;
 
     // The indicator's choices for this dictation are read once, here.
@@ -304,7 +305,7 @@ QCoro::Task<std::optional<AppViewModel::CorrectionPlan>> AppViewModel::planAutoC
         plan.resolved = true;
         plan.rule = rule;
     } else {
-        const bool corrects = overrides.correction.value_or(boolSetting(QStringLiteral("autoCorrectEnabled"), true));
+        const bool corrects = overrides.correction.value_or(boolSetting(SettingsKeys::autoCorrectEnabled, true));
         if (!corrects) {
             flowLog(QString::fromUtf8("[RULES] no resolution: rules engine off, correction off for this dictation → "
                                       "LLM bypassed"));

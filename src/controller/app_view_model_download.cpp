@@ -6,6 +6,7 @@
 #include "controller/app_view_model_p.h"
 #include "core/l10n.h"
 #include "models/model_catalogue.h"
+#include "platform/settings_keys.h"
 
 #include <QLocale>
 
@@ -14,11 +15,11 @@ using namespace controller_detail;
 AppViewModel::RequiredModel AppViewModel::requiredModel() const {
     RequiredModel model;
     const std::optional<EngineType> selected =
-        engineTypeFromRawValue(defaults().stringForKey(QStringLiteral("selectedTranscriptionEngine")).value_or(QString()));
+        engineTypeFromRawValue(defaults().value(SettingsKeys::selectedTranscriptionEngine));
     if (selected == EngineType::whisperKit) {
         // The variant the model check asks for (isSelectedModelAvailable).
         const QString stored =
-            defaults().stringForKey(QStringLiteral("selectedWhisperModel")).value_or(QStringLiteral("small"));
+            defaults().stringForKey(SettingsKeys::selectedWhisperModel).value_or(QStringLiteral("small"));
         const WhisperModelVariant variant = whisperModelVariantFromRawValue(stored).value_or(WhisperModelVariant::small);
         model.engine = EngineType::whisperKit;
         model.whisperVariant = variant;

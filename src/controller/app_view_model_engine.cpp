@@ -11,6 +11,7 @@
 #include "engines/engine_download_state.h"
 #include "engines/engine_runtime_availability.h"
 #include "engines/whisper_model_manager.h"
+#include "platform/settings_keys.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -264,7 +265,7 @@ QCoro::Task<bool> AppViewModel::parakeetModelOnDisk() {
 }
 
 QCoro::Task<bool> AppViewModel::isSelectedModelAvailable() {
-    const QString stored = defaults().stringForKey(QStringLiteral("selectedTranscriptionEngine")).value_or(QString());
+    const QString stored = defaults().value(SettingsKeys::selectedTranscriptionEngine);
     const std::optional<EngineType> type = engineTypeFromRawValue(stored);
     if (type == EngineType::fluidAudio) {
         const bool present = co_await parakeetModelOnDisk();
@@ -286,7 +287,7 @@ QCoro::Task<bool> AppViewModel::isSelectedModelAvailable() {
         const bool present = co_await parakeetModelOnDisk();
         co_return present;
     }
-    const std::optional<QString> variantText = defaults().stringForKey(QStringLiteral("selectedWhisperModel"));
+    const std::optional<QString> variantText = defaults().stringForKey(SettingsKeys::selectedWhisperModel);
     const WhisperModelVariant variant =
         whisperModelVariantFromRawValue(variantText.value_or(QStringLiteral("small"))).value_or(WhisperModelVariant::small);
     // The manager whose downloads the controller follows.

@@ -12,6 +12,7 @@
 #include "history/history_waveform.h"
 #include "history/recording_archiver.h"
 #include "history/transcription_record.h"
+#include "platform/settings_keys.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -221,14 +222,14 @@ QCoro::Task<> AppViewModel::removeOrphanedHistoryAudio() {
 }
 
 void AppViewModel::writeToOutputFile(const QString& text, const QString& rawText, double duration) {
-    if (!defaults().boolForKey(QStringLiteral("outputToFile")) || !outputFileURL_) return;
+    if (!defaults().value(SettingsKeys::outputToFile) || !outputFileURL_) return;
     FileOutputService::shared().enqueueWrite(text, text != rawText ? std::optional<QString>(rawText) : std::nullopt,
                                              transformationLabels(), targetLanguage(), duration,
                                              outputFileURL_->toLocalFile());
 }
 
 QCoro::Task<bool> AppViewModel::writeToOutputFileChecked(QString text, QString rawText, double duration) {
-    if (!defaults().boolForKey(QStringLiteral("outputToFile")) || !outputFileURL_) co_return true;
+    if (!defaults().value(SettingsKeys::outputToFile) || !outputFileURL_) co_return true;
     // Queued behind the earlier lines, so the order stays; awaited, so a
     // failure is known before the text is let go.
     QFuture<FileOutputResult> result = FileOutputService::shared().enqueueWrite(
@@ -241,7 +242,7 @@ QCoro::Task<bool> AppViewModel::writeToOutputFileChecked(QString text, QString r
 
 void AppViewModel::resolveOutputFileURL() {
     // There are no security-scoped bookmarks here: the chosen path is the choice.
-    const std::optional<QString> path = defaults().stringForKey(QStringLiteral("outputFilePath"));
+    const std::optional<QString> path = defaults().stringForKey(SettingsKeys::outputFilePath);
     if (path && !path->isEmpty()) setOutputFileURL(QUrl::fromLocalFile(*path));
 }
 

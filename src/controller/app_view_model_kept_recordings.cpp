@@ -16,6 +16,7 @@
 #include "history/transcription_record.h"
 #include "platform/model_container.h"
 #include "platform/paths.h"
+#include "platform/settings_keys.h"
 
 #include <QDir>
 #include <QFile>
@@ -132,7 +133,7 @@ void AppViewModel::keepRecordingsOfAnEndedRun(const QString& folder) {
     const auto stage = [](const QString& name) {
         return name.startsWith(QLatin1String("padded_")) ? 2 : name.startsWith(QLatin1String("preproc_")) ? 1 : 0;
     };
-    const bool debugKeeps = boolSetting(QStringLiteral("debugLoggingEnabled"), false);
+    const bool debugKeeps = boolSetting(SettingsKeys::debugLoggingEnabled, false);
     QStringList kept;
     for (QStringList files : byRecording) {
         std::sort(files.begin(), files.end(), [&](const QString& a, const QString& b) { return stage(a) < stage(b); });

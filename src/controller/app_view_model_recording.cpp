@@ -15,6 +15,7 @@
 #include "profiles/dictation_selection.h"
 #include "settings/engine_settings_manager.h"
 #include "system/injection/text_injector.h"
+#include "platform/settings_keys.h"
 
 #include <QFile>
 #include <QGuiApplication>
@@ -55,7 +56,7 @@ bool AppViewModel::checkRecordingPermissions() {
     // user who finished onboarding the missing microphone is the sound
     // server's trouble (none runs, or it has no microphone), in its own
     // words; onboarding's set-up card is for a user who has not finished it.
-    const bool onboarded = defaults().boolForKey(QStringLiteral("hasCompletedOnboarding"));
+    const bool onboarded = defaults().value(SettingsKeys::hasCompletedOnboarding);
     if (!microphone && onboarded) {
         // Where the user looks too, with the way out: the tray alone is
         // not looked at while the key is held.
@@ -253,7 +254,8 @@ QCoro::Task<> AppViewModel::startRecording(DictationOverrides overrides) {
     }
 
     // The target application. Without one of its own, this dictation has none.
-    const std::optional<RunningApplication> frontmost = environment_.desktop->frontmostApplication();
+    const std::optional<RunningApplication> frontmost = co_await environment_.desktop->askFrontmostApplication();
+    if (!self || isStale(dictation)) co_return;
     flowLog(QStringLiteral("[FOCUS] Capturing frontmost app: %1 (bundle: %2, pid: %3)")
                 .arg(applicationName(frontmost, QStringLiteral("nil")),
                      frontmost && frontmost->bundleIdentifier ? *frontmost->bundleIdentifier : QStringLiteral("nil"))
@@ -313,7 +315,7 @@ QCoro::Task<> AppViewModel::startRecording(DictationOverrides overrides) {
     // So is the local model, when this dictation's profile will need it.
     preloadRewriteModelIfNeeded(bundleID);
 
-    const std::optional<QString> preferredDevice = defaults().stringForKey(QStringLiteral("preferredInputDeviceUID"));
+    const std::optional<QString> preferredDevice = defaults().stringForKey(SettingsKeys::preferredInputDeviceUID);
     std::optional<HALInputCapture::StartInfo> info;
     try {
         info = co_await environment_.recorder->startRecording(preferredDevice);

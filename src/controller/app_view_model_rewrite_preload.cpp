@@ -11,6 +11,7 @@
 #include "llm/mlx_llm_engine.h"
 #include "llm/text_processing_service.h"
 #include "settings/engine_settings_manager.h"
+#include "platform/settings_keys.h"
 
 #include <QPointer>
 
@@ -74,7 +75,7 @@ std::optional<RewriteEngineChoice> AppViewModel::resolveRewriteEngine(const std:
         // Profiles are off: the dictation corrects on the foundation model,
         // when it corrects at all.
         const bool corrects =
-            overrides.correction ? *overrides.correction : boolSetting(QStringLiteral("autoCorrectEnabled"), true);
+            overrides.correction ? *overrides.correction : boolSetting(SettingsKeys::autoCorrectEnabled, true);
         if (!corrects) return std::nullopt;
         return RewriteEngineChoice::appleIntelligence;
     }

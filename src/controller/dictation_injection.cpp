@@ -11,6 +11,7 @@
 #include "core/console.h"
 #include "core/l10n.h"
 #include "system/injection/text_injector.h"
+#include "platform/settings_keys.h"
 
 #include <QPointer>
 
@@ -72,7 +73,7 @@ QCoro::Task<bool> DictationPipeline::paste(std::shared_ptr<Dictation> d, QString
     const QString prepared = text;
 
     // File-only mode: nothing is pasted.
-    if (boolSetting(QStringLiteral("outputToFile"), false) && boolSetting(QStringLiteral("outputFileOnly"), false)) {
+    if (boolSetting(SettingsKeys::outputToFile, false) && boolSetting(QStringLiteral("outputFileOnly"), false)) {
         if (vm_.outputFileURL()) {
             if (cancelled()) co_return false;
             const bool written = co_await guarded(alive, storeInHistory(d, prepared));
@@ -97,7 +98,9 @@ QCoro::Task<bool> DictationPipeline::paste(std::shared_ptr<Dictation> d, QString
     // Did the user move to another window meanwhile? The target is the window
     // the recording began in: another window of the same program is in front
     // when that one closed, and it must not receive the text.
-    const std::optional<RunningApplication> frontmost = vm_.environment().desktop->frontmostApplication();
+    const std::optional<RunningApplication> frontmost =
+        co_await guarded(alive, vm_.environment().desktop->askFrontmostApplication());
+    if (cancelled()) co_return false;
     const QString own = vm_.environment().desktop->ownBundleIdentifier();
     if (vm_.state() != AppState::previewing && d->appBeforeRecording && frontmost &&
         !sameBundle(frontmost->bundleIdentifier, own) && !frontmost->sameWindow(*d->appBeforeRecording)) {
@@ -220,7 +223,7 @@ QCoro::Task<QString> DictationPipeline::correctBeforeInjection(std::shared_ptr<D
     const int fillers = d->pendingFillersStripped;
     const int dups = d->pendingDupsStripped;
     QString output;
-    if (boolSetting(QStringLiteral("voiceCommandsEnabled"), false) && text.contains(QLatin1Char('\n'))) {
+    if (boolSetting(SettingsKeys::voiceCommandsEnabled, false) && text.contains(QLatin1Char('\n'))) {
         // The long lines, side by side, with one action for all of them.
         QStringList lines = text.split(QLatin1Char('\n'));
         QStringList pieces;
@@ -282,7 +285,7 @@ QCoro::Task<bool> DictationPipeline::bringTargetToFront(std::shared_ptr<Dictatio
             targetInFront = false;
             for (int check = 0; activated && check <= 10; ++check) {
                 if (check > 0) co_await guarded(alive, wait(50));
-                const std::optional<RunningApplication> now = desktop.frontmostApplication();
+                const std::optional<RunningApplication> now = co_await guarded(alive, desktop.askFrontmostApplication());
                 if (now && now->sameWindow(*target)) {
                     targetInFront = true;
                     break;
@@ -305,14 +308,14 @@ QCoro::Task<bool> DictationPipeline::bringTargetToFront(std::shared_ptr<Dictatio
         targetInFront = false;
         for (int check = 1; asked && check <= 10; ++check) {
             co_await guarded(alive, wait(50));
-            const std::optional<RunningApplication> now = desktop.frontmostApplication();
+            const std::optional<RunningApplication> now = co_await guarded(alive, desktop.askFrontmostApplication());
             if (now && now->sameWindow(target)) {
                 flowLog(QStringLiteral("[FOCUS] App activated after %1 attempts").arg(check));
                 targetInFront = true;
                 break;
             }
         }
-        const std::optional<RunningApplication> after = desktop.frontmostApplication();
+        const std::optional<RunningApplication> after = co_await guarded(alive, desktop.askFrontmostApplication());
         flowLog(QStringLiteral("[FOCUS] After activation, frontmost: %1 (pid: %2)")
                     .arg(applicationName(after, QStringLiteral("nil")))
                     .arg(after ? after->processIdentifier : 0));
@@ -327,8 +330,8 @@ DeliveryChain::Settings DictationPipeline::pasteSettings(const Dictation& d) con
     settings.numberLanguage = d.pendingITNLanguageCode;
     settings.continuesSentence =
         (d.pendingCaretContext && d.pendingCaretContext->hasTextAfterCaret) ||
-        (boolSetting(QStringLiteral("fragmentBoundaryEnabled"), true) && d.pendingRawLooksLikeFragment);
-    settings.lineWise = boolSetting(QStringLiteral("voiceCommandsEnabled"), false);
+        (boolSetting(SettingsKeys::fragmentBoundaryEnabled, true) && d.pendingRawLooksLikeFragment);
+    settings.lineWise = boolSetting(SettingsKeys::voiceCommandsEnabled, false);
     return settings;
 }
 

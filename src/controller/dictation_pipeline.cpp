@@ -1,4 +1,5 @@
 #include "controller/dictation_pipeline.h"
+#include "platform/settings_keys.h"
 
 #include "audio/audio_input_device_store.h"
 #include "audio/audio_recorder.h"
@@ -119,12 +120,12 @@ void DictationPipeline::open(Dictation& d) {
     const bool skipPreview = boolSetting(QStringLiteral("skipPreviewEnabled"), true);
     d.previewWanted = overrides.review ? *overrides.review : !skipPreview;
 
-    if (boolSetting(QStringLiteral("debugLoggingEnabled"), false)) {
+    if (boolSetting(SettingsKeys::debugLoggingEnabled, false)) {
         const QString engine = vm_.transcriptionEngine() ? vm_.transcriptionEngine()->displayName()
                                                         : engineName(vm_.engineSettingsManager().effectiveEngine());
         logger().logSessionConfig(
             engine, d.translationWanted,
-            overrides.correction.value_or(boolSetting(QStringLiteral("autoCorrectEnabled"), true)),
+            overrides.correction.value_or(boolSetting(SettingsKeys::autoCorrectEnabled, true)),
             AppViewModel::correctsBeforeInjection(overrides) ? QStringLiteral("beforeInjection")
                                                              : QStringLiteral("beforePreview"),
             vm_.targetLanguage(), !d.previewWanted, std::nullopt, vm_.soundFeedbackEnabled());
@@ -175,8 +176,8 @@ QCoro::Task<std::optional<TranscriptionResult>> DictationPipeline::transcribeWit
     const bool loaded = vm_.transcriptionEngine() && vm_.transcriptionEngine()->isModelLoaded();
     const bool useResident =
         !choice.pinned && vm_.residentFallback() && choice.type == EngineType::fluidAudio && !loaded &&
-        (boolSetting(QStringLiteral("nonBlockingStopEnabled"), true) ||
-         (boolSetting(QStringLiteral("whisperFallbackEnabled"), true) && vm_.pendingSwapIsIdleReload()));
+        (boolSetting(SettingsKeys::nonBlockingStopEnabled, true) ||
+         (boolSetting(SettingsKeys::whisperFallbackEnabled, true) && vm_.pendingSwapIsIdleReload()));
     if (!useResident) co_return std::nullopt;
 
     const QString selected = selectedLanguage();
@@ -287,7 +288,7 @@ QCoro::Task<TranscriptionResult> DictationPipeline::transcribe(std::shared_ptr<D
 // user's setting is never written). A failed retry keeps the first text.
 QCoro::Task<TranscriptionResult> DictationPipeline::checkLanguage(TranscriptionResult result, QString audio) {
     const QString expected = selectedLanguage();
-    const std::optional<QString> stored = defaults().stringForKey(QStringLiteral("selectedTranscriptionLanguage"));
+    const std::optional<QString> stored = defaults().stringForKey(SettingsKeys::selectedTranscriptionLanguage);
     Console::printLine(QStringLiteral("[DEBUG] Language validation: selectedLanguage=%1, UserDefaults=%2")
                            .arg(expected, stored.value_or(QStringLiteral("nil"))));
     if (expected == QLatin1String("auto") || result.text.size() < 10) co_return result;
@@ -446,14 +447,14 @@ QCoro::Task<std::optional<DictationPipeline::Draft>> DictationPipeline::compose(
     QPointer<QObject> alive(vm_.lifetime());
     DeliveryChain::Settings settings;
     settings.language = clean.language;
-    settings.voiceCommands = boolSetting(QStringLiteral("voiceCommandsEnabled"), false);
-    settings.vocabulary = defaults().stringForKey(QStringLiteral("transcriptionContext")).value_or(QString());
-    settings.casing = boolSetting(QStringLiteral("rawCasingFixEnabled"), true);
+    settings.voiceCommands = boolSetting(SettingsKeys::voiceCommandsEnabled, false);
+    settings.vocabulary = defaults().value(SettingsKeys::transcriptionContext);
+    settings.casing = boolSetting(SettingsKeys::rawCasingFixEnabled, true);
     // The start as the caret or the raw text says.
     const std::optional<bool> caretStartsSentence =
         d->pendingCaretContext ? std::optional<bool>(d->pendingCaretContext->startsSentence) : std::nullopt;
     settings.capitalizeStart = TextCleanup::capitalizeStart(
-        caretStartsSentence, boolSetting(QStringLiteral("fragmentBoundaryEnabled"), true), clean.engineWritesCasing,
+        caretStartsSentence, boolSetting(SettingsKeys::fragmentBoundaryEnabled, true), clean.engineWritesCasing,
         clean.raw);
 
     DeliveryChain::Hooks hooks;
@@ -542,7 +543,7 @@ QCoro::Task<DictationPipeline::Draft> DictationPipeline::correctBeforePreview(st
     }
     logger().logPipelineStep(
         QStringLiteral("[6/7] Auto-correct (beforePreview)"),
-        overrides.correction.value_or(boolSetting(QStringLiteral("autoCorrectEnabled"), true)), beforeInjection,
+        overrides.correction.value_or(boolSetting(SettingsKeys::autoCorrectEnabled, true)), beforeInjection,
         beforeInjection ? std::optional<QString>(QStringLiteral("timing is beforeInjection")) : std::nullopt, input,
         draft.text, secondsSince(stepStart));
     co_return draft;
@@ -576,7 +577,7 @@ void DictationPipeline::logStep(const DeliveryChain::Outcome& outcome, bool capi
 QCoro::Task<> DictationPipeline::deliver(std::shared_ptr<Dictation> d, QString finalText) {
     QPointer<QObject> alive(vm_.lifetime());
     const bool fileOnly =
-        boolSetting(QStringLiteral("outputToFile"), false) && boolSetting(QStringLiteral("outputFileOnly"), false);
+        boolSetting(SettingsKeys::outputToFile, false) && boolSetting(QStringLiteral("outputFileOnly"), false);
     vm_.presenter().hideRecordingIndicator();
     if (!d->previewWanted || fileOnly) {
         vm_.setProcessingStep(ProcessingStep::injecting);
@@ -761,7 +762,7 @@ void DictationPipeline::endSession(const std::shared_ptr<Dictation>& d, const QS
     logger().logSessionSummary(secondsSince(d->pipelineStart), d->recordingDuration,
                                             d->transcriptionDuration, d->processingDuration, injectionDuration,
                                             characterCount(finalText));
-    if (boolSetting(QStringLiteral("debugLoggingEnabled"), false)) {
+    if (boolSetting(SettingsKeys::debugLoggingEnabled, false)) {
         flowLog(QStringLiteral("[DEBUG] Audio file preserved for analysis: ") + QFileInfo(d->recordingPath).fileName());
     } else {
         vm_.disposeOfRecording(d->recordingPath);
@@ -782,7 +783,7 @@ void DictationPipeline::endSession(const std::shared_ptr<Dictation>& d, const QS
     const qint64 sessions = defaults().integerForKey(counterKey) + 1;
     defaults().setInteger(counterKey, sessions);
     FollowUpPrompts::recordDictation(d->recordingDuration);
-    const bool onboarded = defaults().boolForKey(QStringLiteral("hasCompletedOnboarding"));
+    const bool onboarded = defaults().value(SettingsKeys::hasCompletedOnboarding);
     if (onboarded && FollowUpPrompts::whatsNewShouldShow() && sessions > 9) {
         FollowUpPrompts::markWhatsNewSeen();
         vm_.presenter().showWhatsNew();

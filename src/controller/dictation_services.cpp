@@ -65,6 +65,9 @@ private:
 class SystemDesktop final : public DesktopApplications {
 public:
     std::optional<RunningApplication> frontmostApplication() const override { return Workspace::frontmostApplication(); }
+    QCoro::Task<std::optional<RunningApplication>> askFrontmostApplication() override {
+        return Workspace::askFrontmostApplication();
+    }
     QString ownBundleIdentifier() const override { return Workspace::ownBundleIdentifier(); }
     bool activate(const RunningApplication& application) override { return Workspace::activate(application); }
     void activateSelf() override {
@@ -78,7 +81,7 @@ public:
         }
     }
     void observeFrontmostChanges(QObject* receiver, std::function<void()> handler) override {
-        FloatingWindow::observeActiveWindow(receiver, std::move(handler));
+        Workspace::observeFrontmostApplication(receiver, std::move(handler));
     }
 };
 
@@ -95,6 +98,10 @@ std::shared_ptr<DictationInjector> DictationInjector::system() { return std::mak
 // ---- Desktop ------------------------------------------------------------------
 
 DesktopApplications::~DesktopApplications() = default;
+
+QCoro::Task<std::optional<RunningApplication>> DesktopApplications::askFrontmostApplication() {
+    co_return frontmostApplication();
+}
 
 std::shared_ptr<DesktopApplications> DesktopApplications::system() { return std::make_shared<SystemDesktop>(); }
 

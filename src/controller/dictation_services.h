@@ -68,17 +68,22 @@ public:
 class DesktopApplications {
 public:
     virtual ~DesktopApplications();
-    // The system's is Workspace::frontmostApplication(), which blocks for
-    // the desktop's answer (see there); the controller asks on the main
-    // thread, at each start and at the paste's focus checks.
+    // The last answer, at once (the system's is
+    // Workspace::frontmostApplication(), see there).
     virtual std::optional<RunningApplication> frontmostApplication() const = 0;
+    // The answer as of now, asked without holding up the caller's thread
+    // (the system's asks on the workspace's worker); by default the last
+    // answer. The controller asks so at each start and at the paste's focus
+    // checks.
+    virtual QCoro::Task<std::optional<RunningApplication>> askFrontmostApplication();
     virtual QString ownBundleIdentifier() const = 0;
     // Asks the window manager to bring the application's window to the front.
     virtual bool activate(const RunningApplication& application) = 0;
     // Brings one of this program's own windows to the front.
     virtual void activateSelf() = 0;
-    // Calls `handler` on the receiver's thread each time another window
-    // becomes the active one, until the receiver is destroyed.
+    // Calls `handler` on the receiver's thread (the main thread for the
+    // system's) each time the answer changes, until the receiver is
+    // destroyed.
     virtual void observeFrontmostChanges(QObject* receiver, std::function<void()> handler) = 0;
 
     // Over the X11 workspace.

@@ -1,4 +1,5 @@
 #include "controller/engine_lifecycle.h"
+#include "platform/settings_keys.h"
 
 #include "controller/app_view_model_p.h"
 #include "core/async.h"
@@ -278,8 +279,8 @@ QCoro::Task<> EngineLifecycle::createAndLoadEngine(EngineType type, std::optiona
     // The resident Whisper fallback stays beside Parakeet engines only; a
     // Parakeet engine borrows it and never unloads it.
     const bool keepsFallback =
-        type == EngineType::fluidAudio && (boolSetting(QStringLiteral("whisperFallbackEnabled"), true) ||
-                                           boolSetting(QStringLiteral("nonBlockingStopEnabled"), true));
+        type == EngineType::fluidAudio && (boolSetting(SettingsKeys::whisperFallbackEnabled, true) ||
+                                           boolSetting(SettingsKeys::nonBlockingStopEnabled, true));
     if (keepsFallback) {
         if (!residentFallback_) residentFallback_ = makeResidentFallback();
         if (const auto parakeet = std::dynamic_pointer_cast<FluidAudioEngine>(engine); parakeet && residentFallback_)
@@ -580,7 +581,7 @@ QCoro::Task<> EngineLifecycle::runKeepalive(std::shared_ptr<ResidencyLoop> loop)
 
         const bool onAC = environment().powerSource ? environment().powerSource().isOnACPower
                                                     : PowerSourceMonitor::shared().isOnACPower();
-        const bool autoCorrect = boolSetting(QStringLiteral("autoCorrectEnabled"), true);
+        const bool autoCorrect = boolSetting(SettingsKeys::autoCorrectEnabled, true);
         const bool idle = host_.state() == AppState::idle;
         const QDateTime current = now();
         const std::optional<QDateTime> last = host_.lastDictationTime();
@@ -630,7 +631,7 @@ QCoro::Task<> EngineLifecycle::runKeepalive(std::shared_ptr<ResidencyLoop> loop)
 // ---- Idle unload ------------------------------------------------------------
 
 void EngineLifecycle::scheduleIdleUnload() {
-    if (!defaults().boolForKey(QStringLiteral("idleUnloadEnabled"))) {
+    if (!defaults().value(SettingsKeys::idleUnloadEnabled)) {
         Console::printLine(QStringLiteral(
             "[IDLE-UNLOAD] disabled (idleUnloadEnabled=false) — models stay resident until memory pressure"));
         return;
@@ -659,7 +660,7 @@ QCoro::Task<> EngineLifecycle::runIdleUnload(std::shared_ptr<ResidencyLoop> loop
 // ---- Memory pressure ----------------------------------------------------------
 
 void EngineLifecycle::installMemoryPressureHandler() {
-    if (!defaults().boolForKey(QStringLiteral("memoryPressureUnloadEnabled"))) {
+    if (!defaults().boolForKey(SettingsKeys::memoryPressureUnloadEnabled)) {
         Console::printLine(QStringLiteral(
             "[MEM-PRESSURE] eviction disabled (memoryPressureUnloadEnabled=false) — models stay resident"));
         return;

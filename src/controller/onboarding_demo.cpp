@@ -3,6 +3,7 @@
 // change, no log session, no history, no paste of the demo's text.
 
 #include "controller/onboarding_demo.h"
+#include "platform/settings_keys.h"
 
 #include "audio/audio_recorder.h"
 #include "controller/app_view_model_p.h"
@@ -67,7 +68,7 @@ QCoro::Task<> OnboardingDemo::startRecording() {
         host_.demoChanged();
         co_return;
     }
-    const std::optional<QString> device = defaults().stringForKey(QStringLiteral("preferredInputDeviceUID"));
+    const std::optional<QString> device = defaults().stringForKey(SettingsKeys::preferredInputDeviceUID);
     const std::shared_ptr<DictationRecorder> recorder = host_.recorder();
     std::optional<QString> failure;
     try {

@@ -42,3 +42,8 @@ QString describeFailure(const std::exception& error);
 // The same for a log line: a MurmelaError's logDescription().
 QString describeFailureForLog(std::exception_ptr failure, const QString& fallback = QStringLiteral("unknown error"));
 QString describeFailureForLog(const std::exception& error);
+
+// The system's text of an errno value (strerror's words, in the C library's
+// message language), safe to call from any thread; "error <n>" for a value
+// the C library has no words for.
+QString describeErrno(int code);

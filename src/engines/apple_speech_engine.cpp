@@ -1,4 +1,5 @@
 #include "engines/apple_speech_engine.h"
+#include "platform/settings_keys.h"
 
 #include "audio/wav_file.h"
 #include "core/async.h"
@@ -20,7 +21,7 @@
 
 namespace {
 
-const QString languageKey = QStringLiteral("selectedTranscriptionLanguage");
+const QString languageKey = SettingsKeys::selectedTranscriptionLanguage;
 
 [[noreturn]] void fail(const TranscriptionError& error) { throw TranscriptionErrorException(error); }
 

@@ -1,4 +1,5 @@
 #include "engines/ctc_vocabulary_boosting.h"
+#include "platform/settings_keys.h"
 
 #include "ml/parakeet/ctc_rescorer.h"
 
@@ -24,9 +25,9 @@
 
 namespace {
 
-const QString kEnabledKey = QStringLiteral("ctcVocabularyBoostingEnabled");
-const QString kContextKey = QStringLiteral("transcriptionContext");
-const QString kLanguageKey = QStringLiteral("selectedTranscriptionLanguage");
+const QString kEnabledKey = SettingsKeys::ctcVocabularyBoostingEnabled;
+const QString kContextKey = SettingsKeys::transcriptionContext;
+const QString kLanguageKey = SettingsKeys::selectedTranscriptionLanguage;
 
 // What the speech layer handed back, or a failure saying what was missing.
 template <typename T>

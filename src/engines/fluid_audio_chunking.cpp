@@ -1,11 +1,13 @@
 #include "engines/fluid_audio_chunking.h"
+#include "platform/settings_keys.h"
 
 #include "base/debug_logger.h"
 #include "engines/chunk_fallback_transcriber.h"
 #include "engines/chunk_seam_repair.h"
 #include "engines/chunking_statistics.h"
 #include "engines/energy_dip_split.h"
-#include "engines/fluid_audio_engine.h"
+#include "engines/fluid_audio_language.h"
+#include "engines/rescue_attempt.h"
 #include "engines/segment_text_cleanup.h"
 #include "engines/segment_text_merge.h"
 #include "engines/segment_words_p.h"
@@ -38,7 +40,7 @@ using PlannedSegment = SegmentBoundaryPlanner::Segment;
 
 UserDefaults& defaults() { return UserDefaults::standard(); }
 
-const QString languageKey = QStringLiteral("selectedTranscriptionLanguage");
+const QString languageKey = SettingsKeys::selectedTranscriptionLanguage;
 
 // Every line of the segment loop and its repairs names the loop as its
 // function, wherever in the loop it is written.
@@ -69,6 +71,23 @@ QString f2(double value) { return QString::asprintf("%.2f", value); }
 
 bool isChosenLanguage(const std::optional<QString>& language) {
     return language && !language->isEmpty() && *language != QLatin1String("auto");
+}
+
+void rescueLog(const QString& line) { prechunkLog(line); }
+
+// The resident Whisper fallback's text over the samples, cleaned of
+// non-speech tags: none without a fallback, for a text with no words left,
+// or when it fails ("<what> failed: <why>").
+QCoro::Task<std::optional<QString>> whisperRescue(FluidAudioChunkingHost& host, SampleView samples, int sampleRate,
+                                                  std::optional<QString> language, QString what) {
+    const std::shared_ptr<ChunkFallbackTranscriber> fallback = host.obtainChunkFallback();
+    if (!fallback) co_return std::nullopt;
+    const std::optional<QString> text = co_await fluid_audio::attemptRescue(
+        fallback->transcribe(samples.copy(), sampleRate, std::move(language)), std::move(what), rescueLog);
+    if (!text) co_return std::nullopt;
+    std::optional<QString> cleaned = fluid_audio::stripBracketedTags(*text);
+    if (!cleaned || cleaned->isEmpty()) co_return std::nullopt;
+    co_return cleaned;
 }
 
 }  // namespace
@@ -136,7 +155,7 @@ void PreChunkedTranscription::ship(Run& run, std::size_t index, QString text,
 
 double PreChunkedTranscription::maxSegmentSeconds(std::optional<double> override) {
     if (override && std::isfinite(*override) && *override > 0.0) return *override;
-    const double stored = defaults().doubleForKey(QStringLiteral("maxSegmentSecondsOverride"));
+    const double stored = defaults().doubleForKey(SettingsKeys::maxSegmentSecondsOverride);
     if (std::isfinite(stored) && stored > 0.0) return stored;
     return kDefaultSegmentSeconds;
 }
@@ -484,10 +503,10 @@ QCoro::Task<ParakeetRecognition> PreChunkedTranscription::transcribeRecording(
 
     // What can be planned before the detection ends (see the class).
     const double storedSilenceAhead = defaults().doubleForKey(QStringLiteral("minSilenceSecondsOverride"));
-    const bool vadOnlyAhead = defaults().boolForKey(QStringLiteral("vadOnlyChunkingEnabled"));
-    const bool vadAwareAhead = defaults().boolForKey(QStringLiteral("vadAwareChunkingEnabled"));
-    const bool continuityAhead = defaults().boolForKey(QStringLiteral("decoderStateContinuityEnabled"));
-    const bool energyAhead = defaults().boolForKey(QStringLiteral("adaptiveEnergyCutEnabled"));
+    const bool vadOnlyAhead = defaults().value(SettingsKeys::vadOnlyChunkingEnabled);
+    const bool vadAwareAhead = defaults().value(SettingsKeys::vadAwareChunkingEnabled);
+    const bool continuityAhead = defaults().value(SettingsKeys::decoderStateContinuityEnabled);
+    const bool energyAhead = defaults().value(SettingsKeys::adaptiveEnergyCutEnabled);
     const SegmentBoundaryPlanner plannerAhead{
         run.maxSegmentSeconds,
         vadOnlyAhead ? 0.0 : windowOverlapSeconds(run.maxSegmentSeconds),
@@ -529,8 +548,8 @@ QCoro::Task<ParakeetRecognition> PreChunkedTranscription::transcribeRecording(
     if (detectionFailure) std::rethrow_exception(detectionFailure);
     if (stopped(run.stop, host)) failCancelled();
     run.regions = std::move(detected);
-    run.vadOnly = defaults().boolForKey(QStringLiteral("vadOnlyChunkingEnabled"));
-    run.vadAware = defaults().boolForKey(QStringLiteral("vadAwareChunkingEnabled"));
+    run.vadOnly = defaults().value(SettingsKeys::vadOnlyChunkingEnabled);
+    run.vadAware = defaults().value(SettingsKeys::vadAwareChunkingEnabled);
     // Regions found for the shadow statistics alone never change the plan.
     const std::vector<SpeechRegion> plannerRegions =
         run.vadOnly || run.vadAware ? run.regions : std::vector<SpeechRegion>();
@@ -546,7 +565,7 @@ QCoro::Task<ParakeetRecognition> PreChunkedTranscription::transcribeRecording(
                                          minSilence};
     std::vector<PlannedSegment> plan = planner.plan(std::int64_t(run.totalSamples), sampleRate, plannerRegions);
 
-    if (run.vadOnly && defaults().boolForKey(QStringLiteral("adaptiveEnergyCutEnabled"))) {
+    if (run.vadOnly && defaults().value(SettingsKeys::adaptiveEnergyCutEnabled)) {
         fluid_audio::EnergyDipSplit split;
         QCoro::Task<> measuring = host.runBlocking([&split, &plan, recording = run.recording, sampleRate, splits] {
             split = splitAtEnergyDips(*recording, plan, sampleRate, splits.get());
@@ -595,7 +614,7 @@ QCoro::Task<ParakeetRecognition> PreChunkedTranscription::transcribeRecording(
                     .arg(snapped)
                     .arg(spans.join(QStringLiteral(", "))));
 
-    run.continuity = defaults().boolForKey(QStringLiteral("decoderStateContinuityEnabled"));
+    run.continuity = defaults().value(SettingsKeys::decoderStateContinuityEnabled);
     if (run.continuity) {
         QCoro::Task<std::optional<TdtDecoderState>> fresh = host.freshDecoderState(run.recognizer);
         std::optional<TdtDecoderState> state = co_await fresh;
@@ -713,8 +732,8 @@ QCoro::Task<> PreChunkedTranscription::transcribeSegment(FluidAudioChunkingHost&
         co_return;
     }
 
-    const std::optional<FluidAudioEngine::ForeignLanguage> flip =
-        FluidAudioEngine::dominantForeignLanguageInWindows(segment.trimmed, segment.selectedLanguage);
+    const std::optional<fluid_audio::ForeignLanguage> flip =
+        fluid_audio::dominantForeignLanguageInWindows(segment.trimmed, segment.selectedLanguage);
     if (flip) {
         prechunkLog(segment.prefix() + QStringLiteral(" language-flip detected: expected ") +
                     segment.selectedLanguage.value_or(QString()) + QStringLiteral(", saw ") + flip->language +
@@ -754,16 +773,10 @@ QCoro::Task<> PreChunkedTranscription::recoverEmptySegment(FluidAudioChunkingHos
         run.previousRawText = segment.trimmed;
     };
 
-    std::optional<SubChunkRetry> retry;
-    try {
-        QCoro::Task<std::optional<SubChunkRetry>> work =
-            retrySegmentWithSubChunks(host, segment.samples, run.sampleRate, segment.scope() + QStringLiteral("/empty-guard"),
-                                      run.recognizer, segment.selectedLanguage);
-        std::optional<SubChunkRetry> result = co_await work;
-        retry = std::move(result);
-    } catch (...) {
-        retry.reset();
-    }
+    const std::optional<SubChunkRetry> retry = co_await fluid_audio::attemptRescue(
+        retrySegmentWithSubChunks(host, segment.samples, run.sampleRate, segment.scope() + QStringLiteral("/empty-guard"),
+                                  run.recognizer, segment.selectedLanguage),
+        segment.prefix() + QStringLiteral(" sub-chunk recovery"), rescueLog);
     if (retry) {
         const QString text = retry->result.text.trimmed();
         if (!text.isEmpty()) {
@@ -780,25 +793,16 @@ QCoro::Task<> PreChunkedTranscription::recoverEmptySegment(FluidAudioChunkingHos
         }
     }
 
-    if (defaults().boolForKey(QStringLiteral("whisperFallbackEnabled"))) {
+    if (defaults().boolForKey(SettingsKeys::whisperFallbackEnabled)) {
         const std::optional<QString> language =
-            FluidAudioEngine::resolveFallbackLanguage(segment.selectedLanguage, run.segmentTexts);
+            fluid_audio::resolveFallbackLanguage(segment.selectedLanguage, run.segmentTexts);
         if (language) {
             QElapsedTimer start;
             start.start();
-            std::optional<QString> cleaned;
-            const std::shared_ptr<ChunkFallbackTranscriber> fallback = host.obtainChunkFallback();
-            if (fallback) {
-                try {
-                    QCoro::Task<QString> work = fallback->transcribe(segment.samples.copy(), run.sampleRate, language);
-                    const QString text = co_await work;
-                    cleaned = fluid_audio::stripBracketedTags(text);
-                } catch (...) {
-                    cleaned.reset();
-                }
-            }
+            const std::optional<QString> cleaned = co_await whisperRescue(
+                host, segment.samples, run.sampleRate, language, segment.prefix() + QStringLiteral(" Whisper fallback"));
             const double elapsed = seconds(start);
-            if (cleaned && !cleaned->isEmpty()) {
+            if (cleaned) {
                 prechunkLog(segment.prefix() + QStringLiteral(" RECOVERED via Whisper fallback on empty branch (") +
                             QString::asprintf("%.2fs", elapsed) + QStringLiteral(", %1 chars)").arg(characters(*cleaned)));
                 ship(run, segment.index, *cleaned, std::nullopt, 0.5f);
@@ -828,15 +832,10 @@ QCoro::Task<> PreChunkedTranscription::recoverEmptySegment(FluidAudioChunkingHos
 
 QCoro::Task<> PreChunkedTranscription::recoverDoubtfulSegment(FluidAudioChunkingHost& host, Run& run,
                                                               Segment& segment) {
-    std::optional<SubChunkRetry> retry;
-    try {
-        QCoro::Task<std::optional<SubChunkRetry>> work = retrySegmentWithSubChunks(
-            host, segment.samples, run.sampleRate, segment.scope(), run.recognizer, segment.selectedLanguage);
-        std::optional<SubChunkRetry> result = co_await work;
-        retry = std::move(result);
-    } catch (...) {
-        retry.reset();
-    }
+    const std::optional<SubChunkRetry> retry = co_await fluid_audio::attemptRescue(
+        retrySegmentWithSubChunks(host, segment.samples, run.sampleRate, segment.scope(), run.recognizer,
+                                  segment.selectedLanguage),
+        segment.prefix() + QStringLiteral(" sub-chunk recovery"), rescueLog);
     if (retry) {
         const QString text = retry->result.text.trimmed();
         const int repairs = retry->stats.repairs;
@@ -887,12 +886,12 @@ QCoro::Task<> PreChunkedTranscription::whisperFallbackForNoisySegment(FluidAudio
         run.previousRawText = segment.trimmed;
     };
 
-    if (!defaults().boolForKey(QStringLiteral("whisperFallbackEnabled"))) {
+    if (!defaults().boolForKey(SettingsKeys::whisperFallbackEnabled)) {
         keepNoisyOriginal();
         co_return;
     }
     const std::optional<QString> language =
-        FluidAudioEngine::resolveFallbackLanguage(segment.selectedLanguage, run.segmentTexts);
+        fluid_audio::resolveFallbackLanguage(segment.selectedLanguage, run.segmentTexts);
     if (!language) {
         keepNoisyOriginal();
         co_return;
@@ -910,17 +909,8 @@ QCoro::Task<> PreChunkedTranscription::whisperFallbackForNoisySegment(FluidAudio
         segment.record.insert(QStringLiteral("gateOutcome"), gate.outcome);
         if (gate.acceptedText && !gate.acceptedText->isEmpty()) whisperText = gate.acceptedText;
     } else {
-        const std::shared_ptr<ChunkFallbackTranscriber> fallback = host.obtainChunkFallback();
-        if (fallback) {
-            try {
-                QCoro::Task<QString> work = fallback->transcribe(segment.samples.copy(), run.sampleRate, language);
-                const QString text = co_await work;
-                std::optional<QString> cleaned = fluid_audio::stripBracketedTags(text);
-                if (cleaned && !cleaned->isEmpty()) whisperText = std::move(cleaned);
-            } catch (...) {
-                whisperText.reset();
-            }
-        }
+        whisperText = co_await whisperRescue(host, segment.samples, run.sampleRate, language,
+                                             segment.prefix() + QStringLiteral(" Whisper fallback"));
     }
     const double elapsed = seconds(start);
     if (whisperText) {
@@ -961,13 +951,13 @@ QCoro::Task<> PreChunkedTranscription::rescueTruncation(FluidAudioChunkingHost& 
         run.previousRawText = segment.trimmed;
     };
 
-    if (!defaults().boolForKey(QStringLiteral("whisperFallbackEnabled"))) {
+    if (!defaults().boolForKey(SettingsKeys::whisperFallbackEnabled)) {
         segment.record.insert(QStringLiteral("rescueOutcome"), QStringLiteral("fallback-disabled"));
         keepFirstPass();
         co_return;
     }
     const std::optional<QString> language =
-        FluidAudioEngine::resolveFallbackLanguage(segment.selectedLanguage, run.segmentTexts);
+        fluid_audio::resolveFallbackLanguage(segment.selectedLanguage, run.segmentTexts);
     if (!language) {
         segment.record.insert(QStringLiteral("rescueOutcome"), QStringLiteral("no-fallback-lang"));
         keepFirstPass();
@@ -976,18 +966,9 @@ QCoro::Task<> PreChunkedTranscription::rescueTruncation(FluidAudioChunkingHost& 
 
     QElapsedTimer start;
     start.start();
-    std::optional<QString> rescued;
-    const std::shared_ptr<ChunkFallbackTranscriber> fallback = host.obtainChunkFallback();
-    if (fallback) {
-        try {
-            QCoro::Task<QString> work = fallback->transcribe(segment.samples.copy(), run.sampleRate, language);
-            const QString text = co_await work;
-            rescued = fluid_audio::stripBracketedTags(text);
-        } catch (...) {
-            rescued.reset();
-        }
-    }
-    if (!rescued || rescued->isEmpty()) {
+    const std::optional<QString> rescued = co_await whisperRescue(
+        host, segment.samples, run.sampleRate, language, segment.prefix() + QStringLiteral(" Whisper rescue"));
+    if (!rescued) {
         prechunkLog(segment.prefix() + QStringLiteral(" Whisper rescue empty/failed — keeping Parakeet output"));
         segment.record.insert(QStringLiteral("rescueOutcome"), QStringLiteral("failed-or-empty"));
         keepFirstPass();
@@ -997,8 +978,8 @@ QCoro::Task<> PreChunkedTranscription::rescueTruncation(FluidAudioChunkingHost& 
     const int rescuedWords = wordCount(*rescued);
     const double elapsed = seconds(start);
     const std::optional<QString> detected = LanguageIdentifier::shared()->identify(*rescued).dominantLanguage;
-    const QString base = FluidAudioEngine::primaryLanguageSubtag(*language);
-    if (detected && FluidAudioEngine::primaryLanguageSubtag(*detected) != base) {
+    const QString base = fluid_audio::primaryLanguageSubtag(*language);
+    if (detected && fluid_audio::primaryLanguageSubtag(*detected) != base) {
         prechunkLog(segment.prefix() + QStringLiteral(" Whisper rescue produced wrong language (got ") + *detected +
                     QStringLiteral(", expected ") + base + QStringLiteral(") — keeping Parakeet output"));
         segment.record.insert(QStringLiteral("rescueOutcome"), QStringLiteral("wrong-lang-") + *detected);
@@ -1047,7 +1028,7 @@ QCoro::Task<std::optional<SubChunkRetry>> PreChunkedTranscription::retrySegmentW
     retryLog(tag + QStringLiteral("sub-chunking into %1 pieces (5.0s each, 2.0s overlap)").arg(pieces.size()));
 
     const bool gate = isChosenLanguage(expectedLanguage) &&
-                      defaults().boolForKey(QStringLiteral("whisperFallbackEnabled"));
+                      defaults().boolForKey(SettingsKeys::whisperFallbackEnabled);
     QStringList kept;
     float minConfidence = 1.0f;
     int repairs = 0;
@@ -1068,7 +1049,7 @@ QCoro::Task<std::optional<SubChunkRetry>> PreChunkedTranscription::retrySegmentW
                  QStringLiteral(" text='") + Graphemes::prefix(trimmed, 40) + QStringLiteral("'"));
 
         QString text = trimmed;
-        if (gate && !refused && FluidAudioEngine::dominantForeignLanguage(trimmed, expectedLanguage)) {
+        if (gate && !refused && fluid_audio::dominantForeignLanguage(trimmed, expectedLanguage)) {
             QCoro::Task<GatedFallbackResult> gated =
                 host.runGatedLanguageFallback(piece, sampleRate, *expectedLanguage, label);
             const GatedFallbackResult outcome = co_await gated;
@@ -1116,7 +1097,7 @@ ParakeetRecognition PreChunkedTranscription::finalMerge(FluidAudioChunkingHost& 
     const double duration = run.sampleRate > 0 ? double(total) / double(run.sampleRate) : 0.0;
 
     const std::vector<fluid_audio::FixedChunkBoundary> fixed = fluid_audio::fixedChunkBoundaries(total, run.sampleRate);
-    const bool shadow = defaults().boolForKey(QStringLiteral("vadShadowEvalEnabled"));
+    const bool shadow = defaults().value(SettingsKeys::vadShadowEvalEnabled);
     host.setDiagnostic(QVariant(fluid_audio::vadShadowStatistics(run.regions, fixed, shadow, run.vadAware, duration)),
                        QStringLiteral("vadShadow"));
 
@@ -1144,7 +1125,7 @@ ParakeetRecognition PreChunkedTranscription::finalMerge(FluidAudioChunkingHost& 
     host.setDiagnostic(QVariant(run.chunkRecords), QStringLiteral("chunks"));
 
     QStringList texts = run.segmentTexts;
-    if (defaults().boolForKey(QStringLiteral("stripChunkSeamPunctuationEnabled"))) {
+    if (defaults().value(SettingsKeys::stripChunkSeamPunctuationEnabled)) {
         const bool restricted =
             defaults().stringForKey(QStringLiteral("chunkSeamPunctuationMode")) != std::optional<QString>(QStringLiteral("all"));
         const std::optional<QString> code =

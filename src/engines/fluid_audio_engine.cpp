@@ -1,4 +1,5 @@
 #include "engines/fluid_audio_engine.h"
+#include "platform/settings_keys.h"
 
 #include "base/debug_logger.h"
 #include "core/async.h"
@@ -8,7 +9,9 @@
 #include "engines/chunk_fallback_transcriber.h"
 #include "engines/content_loss_probe.h"
 #include "engines/engine_runtime_availability.h"
+#include "engines/fluid_audio_language.h"
 #include "engines/model_download_manager.h"
+#include "engines/rescue_attempt.h"
 #include "engines/transcription_engine_factory.h"
 #include "engines/whisper_kit_chunk_fallback.h"
 #include "platform/process_memory.h"
@@ -57,7 +60,7 @@ struct FluidAudioEngine::Call {
 
 namespace {
 
-const QString languageKey = QStringLiteral("selectedTranscriptionLanguage");
+const QString languageKey = SettingsKeys::selectedTranscriptionLanguage;
 
 void engineLog(const QString& message, const LogSource& source = LogSource::current()) {
     DebugLogger::shared().logEngine(message, source);
@@ -333,7 +336,7 @@ QCoro::Task<> FluidAudioEngine::performLoad() {
     isModelLoaded_ = true;
     logger_.info(QStringLiteral("FluidAudioEngine: Model loaded successfully"));
 
-    if (defaults().boolForKey(QStringLiteral("whisperFallbackEnabled"))) {
+    if (defaults().boolForKey(SettingsKeys::whisperFallbackEnabled)) {
         const std::shared_ptr<ChunkFallbackTranscriber> fallback = obtainChunkFallback();
         if (fallback) {
             QCoro::Task<> detached = prewarmFallback(fallback, logger_);
@@ -407,9 +410,9 @@ QCoro::Task<> FluidAudioEngine::prewarmAuxiliaryModels() {
             logger_.info(QStringLiteral("FluidAudioEngine: CTC vocab prewarm completed in %1ms").arg(milliseconds));
     }
 
-    const bool wanted = defaults().boolForKey(QStringLiteral("vadShadowEvalEnabled")) ||
-                        defaults().boolForKey(QStringLiteral("vadAwareChunkingEnabled")) ||
-                        defaults().boolForKey(QStringLiteral("vadOnlyChunkingEnabled"));
+    const bool wanted = defaults().value(SettingsKeys::vadShadowEvalEnabled) ||
+                        defaults().value(SettingsKeys::vadAwareChunkingEnabled) ||
+                        defaults().value(SettingsKeys::vadOnlyChunkingEnabled);
     if (!wanted || vadManager_) co_return;
 
     QElapsedTimer start;
@@ -513,11 +516,11 @@ QCoro::Task<std::vector<SpeechRegion>> FluidAudioEngine::streamVadSpeechRegionsI
 QCoro::Task<std::vector<SpeechRegion>> FluidAudioEngine::streamVad(std::shared_ptr<const SampleSource> recording,
                                                                    SpeechRegionFeed feed, FluidAudioChunkingHost& record) {
     const auto self = keepAlive();
-    const bool shadow = defaults().boolForKey(QStringLiteral("vadShadowEvalEnabled"));
-    const bool aware = defaults().boolForKey(QStringLiteral("vadAwareChunkingEnabled"));
+    const bool shadow = defaults().value(SettingsKeys::vadShadowEvalEnabled);
+    const bool aware = defaults().value(SettingsKeys::vadAwareChunkingEnabled);
     // Cutting only at silences needs the silences: the voice-activity-only
     // plan runs the detector too.
-    const bool only = defaults().boolForKey(QStringLiteral("vadOnlyChunkingEnabled"));
+    const bool only = defaults().value(SettingsKeys::vadOnlyChunkingEnabled);
     if (!shadow && !aware && !only) co_return std::vector<SpeechRegion>();
 
     std::shared_ptr<VoiceActivityDetector> detector = vadManager_;
@@ -740,7 +743,7 @@ QCoro::Task<TranscriptionResult> FluidAudioEngine::transcribe(QString audioFileP
     // [E2] The audio.
     engineLog(QStringLiteral("[E2] Loading audio samples from: ") + QFileInfo(audioFilePath).fileName());
     call.readStart.start();
-    const double override = defaults().doubleForKey(QStringLiteral("maxSegmentSecondsOverride"));
+    const double override = defaults().doubleForKey(SettingsKeys::maxSegmentSecondsOverride);
     const std::int64_t limit = singlePassSampleLimit(override);
     QCoro::Task<Recording> read = async::onQueue(*queue_, [audioFilePath, logger = logger_] {
         return openRecording(audioFilePath, logger);
@@ -828,13 +831,14 @@ QCoro::Task<TranscriptionResult> FluidAudioEngine::transcribe(QString audioFileP
     fail(TranscriptionError::transcriptionFailed(description));
 }
 
-// The re-runs of the guards are best effort: one that throws, or that brings
-// no text, leaves the text as it was. What a re-run wrote into the
+// The re-runs of the guards are best effort: one that throws (logged), or
+// that brings no text, leaves the text as it was. What a re-run wrote into the
 // diagnostics record stays there, taken or not, so the record tells every
 // road the call tried: after a chunked rescue, "chunkingMethod" is the one
 // the rescue wrote, and "singlePass" fills it only when no re-run wrote one.
 QCoro::Task<ParakeetRecognition> FluidAudioEngine::runGuards(Call& call, ParakeetRecognition current) {
     const std::optional<QString> storedLanguage = defaults().stringForKey(languageKey);
+    const auto rescueLog = [](const QString& line) { engineLog(line); };
 
     // Empty text over audio that holds sound: retry in smaller pieces.
     if (isBlank(current.text)) {
@@ -842,17 +846,12 @@ QCoro::Task<ParakeetRecognition> FluidAudioEngine::runGuards(Call& call, Parakee
         if (level && *level > kSilenceLevelDb) {
             engineLog(QStringLiteral("[E3] Single-pass empty but RMS=%1dB > silence — attempting sub-chunk recovery")
                           .arg(QString::asprintf("%.1f", *level)));
-            std::optional<SubChunkRetry> retry;
-            try {
-                const std::shared_ptr<FluidAudioChunking> chunking = chunking_;
-                QCoro::Task<std::optional<SubChunkRetry>> work = chunking->retrySegmentWithSubChunks(
-                    *call.host, call.samples, kSampleRate, QStringLiteral("single-pass/empty-guard"), call.recognizer,
-                    storedLanguage);
-                std::optional<SubChunkRetry> result = co_await work;
-                retry = std::move(result);
-            } catch (...) {
-                retry.reset();
-            }
+            const std::shared_ptr<FluidAudioChunking> chunking = chunking_;
+            std::optional<SubChunkRetry> retry = co_await fluid_audio::attemptRescue(
+                chunking->retrySegmentWithSubChunks(*call.host, call.samples, kSampleRate,
+                                                    QStringLiteral("single-pass/empty-guard"), call.recognizer,
+                                                    storedLanguage),
+                QStringLiteral("[E3] Single-pass sub-chunk recovery"), rescueLog);
             if (retry && !isBlank(retry->result.text)) {
                 engineLog(QStringLiteral("[E3] Single-pass RECOVERED (conf %1, %2 chars)")
                               .arg(QString::asprintf("%.2f", retry->result.confidence))
@@ -864,21 +863,17 @@ QCoro::Task<ParakeetRecognition> FluidAudioEngine::runGuards(Call& call, Parakee
 
     // A flip into another language: the supervised chunked road instead.
     if (defaults().boolForKey(QStringLiteral("singlePassFlipGuardEnabled"))) {
-        const std::optional<ForeignLanguage> flip = dominantForeignLanguageInWindows(current.text, storedLanguage);
+        const std::optional<fluid_audio::ForeignLanguage> flip =
+            fluid_audio::dominantForeignLanguageInWindows(current.text, storedLanguage);
         if (flip) {
             engineLog(QStringLiteral("[E3] Single-pass SUSPECT (flip to %1 at %2) — re-running through the supervised "
                                      "pre-chunking path")
                           .arg(flip->language, QString::asprintf("%.0f%%", flip->share * 100.0)));
-            std::optional<ParakeetRecognition> rescue;
-            try {
-                const std::shared_ptr<FluidAudioChunking> chunking = chunking_;
-                QCoro::Task<ParakeetRecognition> work = chunking->transcribeWithPreChunking(
-                    *call.host, call.samples, kSampleRate, call.recognizer, std::nullopt);
-                ParakeetRecognition result = co_await work;
-                rescue = std::move(result);
-            } catch (...) {
-                rescue.reset();
-            }
+            const std::shared_ptr<FluidAudioChunking> chunking = chunking_;
+            std::optional<ParakeetRecognition> rescue = co_await fluid_audio::attemptRescue(
+                chunking->transcribeWithPreChunking(*call.host, call.samples, kSampleRate, call.recognizer,
+                                                    std::nullopt),
+                QStringLiteral("[E3] Single-pass supervised rescue"), rescueLog);
             if (rescue && !isBlank(rescue->text)) {
                 engineLog(QStringLiteral("[E3] Single-pass supervised rescue produced %1 chars (was %2)")
                               .arg(Graphemes::count(rescue->text))
@@ -899,16 +894,11 @@ QCoro::Task<ParakeetRecognition> FluidAudioEngine::runGuards(Call& call, Parakee
             engineLog(QString::asprintf("[E3] Single-pass SUSPECT (%.1fs of speech with no token) — re-running through "
                                         "the supervised pre-chunking path",
                                         measured.worstGapSeconds));
-            std::optional<ParakeetRecognition> rescue;
-            try {
-                const std::shared_ptr<FluidAudioChunking> chunking = chunking_;
-                QCoro::Task<ParakeetRecognition> work = chunking->transcribeWithPreChunking(
-                    *call.host, call.samples, kSampleRate, call.recognizer, kRescueSegmentSeconds);
-                ParakeetRecognition result = co_await work;
-                rescue = std::move(result);
-            } catch (...) {
-                rescue.reset();
-            }
+            const std::shared_ptr<FluidAudioChunking> chunking = chunking_;
+            std::optional<ParakeetRecognition> rescue = co_await fluid_audio::attemptRescue(
+                chunking->transcribeWithPreChunking(*call.host, call.samples, kSampleRate, call.recognizer,
+                                                    kRescueSegmentSeconds),
+                QStringLiteral("[E3] Content-loss rescue"), rescueLog);
             if (rescue && !isBlank(rescue->text)) {
                 engineLog(QStringLiteral("[E3] Content-loss rescue produced %1 chars (was %2)")
                               .arg(Graphemes::count(rescue->text))

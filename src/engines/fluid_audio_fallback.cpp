@@ -8,6 +8,7 @@
 #include "base/debug_logger.h"
 #include "core/graphemes.h"
 #include "engines/chunk_fallback_transcriber.h"
+#include "engines/fluid_audio_language.h"
 #include "engines/segment_text_cleanup.h"
 #include "engines/segment_words_p.h"
 
@@ -53,14 +54,14 @@ QCoro::Task<GatedFallbackResult> FluidAudioEngine::runGatedLanguageFallback(Samp
     const QString cleaned = fluid_audio::stripBracketedTags(heard->first).value_or(QString());
     const double elapsed = seconds(start);
     const QString shown = detected.value_or(QStringLiteral("?"));
-    if (shouldAcceptFallbackText(expectedLang, detected, cleaned)) {
+    if (fluid_audio::shouldAcceptFallbackText(expectedLang, detected, cleaned)) {
         gateLog(QStringLiteral("[GATE ") + scope + QStringLiteral("] accepted (detected=") + shown + QStringLiteral(", ") +
                 QString::number(Graphemes::count(cleaned)) + QStringLiteral(" chars, ") +
                 QString::asprintf("%.2fs", elapsed) + QStringLiteral(")"));
         co_return GatedFallbackResult{cleaned, detected, QStringLiteral("accepted"), elapsed};
     }
     QString outcome;
-    if (detected && primaryLanguageSubtag(*detected) != primaryLanguageSubtag(expectedLang))
+    if (detected && fluid_audio::primaryLanguageSubtag(*detected) != fluid_audio::primaryLanguageSubtag(expectedLang))
         outcome = QStringLiteral("kept-original-foreign-speech");
     else if (cleaned.isEmpty())
         outcome = QStringLiteral("kept-original-empty");

@@ -1,9 +1,6 @@
-// The Parakeet engine's cheap language checks: counting the function words
-// of a transcript to see whether it turned into another language; and the
-// language a Whisper re-transcription is asked for and accepted in.
+#include "engines/fluid_audio_language.h"
 
 #include "core/graphemes.h"
-#include "engines/fluid_audio_engine.h"
 #include "engines/segment_words_p.h"
 
 #include <QRegularExpression>
@@ -101,7 +98,9 @@ QStringList countedWords(const QString& text) {
 
 }  // namespace
 
-QString FluidAudioEngine::primaryLanguageSubtag(const QString& code) {
+namespace fluid_audio {
+
+QString primaryLanguageSubtag(const QString& code) {
     qsizetype end = code.size();
     for (const QChar separator : {QLatin1Char('-'), QLatin1Char('_')}) {
         const qsizetype at = code.indexOf(separator);
@@ -110,13 +109,13 @@ QString FluidAudioEngine::primaryLanguageSubtag(const QString& code) {
     return code.left(end).toLower();
 }
 
-const QSet<QString>* FluidAudioEngine::functionWords(const QString& languageCode) {
+const QSet<QString>* functionWords(const QString& languageCode) {
     const QHash<QString, QSet<QString>>& lists = table();
     const auto found = lists.constFind(languageCode);
     return found == lists.constEnd() ? nullptr : &found.value();
 }
 
-std::optional<FluidAudioEngine::ForeignLanguage> FluidAudioEngine::dominantForeignLanguage(
+std::optional<ForeignLanguage> dominantForeignLanguage(
     const QString& text, const std::optional<QString>& expectedLanguage) {
     if (!expectedLanguage || *expectedLanguage == QLatin1String("auto")) return std::nullopt;
     // "fr-CA" expects French as "fr" does.
@@ -148,7 +147,7 @@ std::optional<FluidAudioEngine::ForeignLanguage> FluidAudioEngine::dominantForei
     return ForeignLanguage{*best, share};
 }
 
-std::optional<FluidAudioEngine::ForeignLanguage> FluidAudioEngine::dominantForeignLanguageInWindows(
+std::optional<ForeignLanguage> dominantForeignLanguageInWindows(
     const QString& text, const std::optional<QString>& expectedLanguage) {
     constexpr qsizetype window = 16;
     constexpr qsizetype step = 8;
@@ -169,9 +168,9 @@ std::optional<FluidAudioEngine::ForeignLanguage> FluidAudioEngine::dominantForei
     return best;
 }
 
-std::optional<QString> FluidAudioEngine::resolveFallbackLanguage(const std::optional<QString>& expectedLang,
-                                                                 const QStringList& priorTexts,
-                                                                 const LanguageIdentifier& identifier) {
+std::optional<QString> resolveFallbackLanguage(const std::optional<QString>& expectedLang,
+                                               const QStringList& priorTexts,
+                                               const LanguageIdentifier& identifier) {
     if (expectedLang) {
         // English segments are not sent to Whisper.
         if (primaryLanguageSubtag(*expectedLang) == QLatin1String("en")) return std::nullopt;
@@ -192,11 +191,13 @@ std::optional<QString> FluidAudioEngine::resolveFallbackLanguage(const std::opti
     return code;
 }
 
-bool FluidAudioEngine::shouldAcceptFallbackText(const QString& expectedLang, const std::optional<QString>& detectedLang,
-                                                const QString& text) {
+bool shouldAcceptFallbackText(const QString& expectedLang, const std::optional<QString>& detectedLang,
+                              const QString& text) {
     if (!detectedLang || detectedLang->isEmpty()) return false;
     if (primaryLanguageSubtag(*detectedLang) != primaryLanguageSubtag(expectedLang)) return false;
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty()) return false;
     return !dominantForeignLanguage(trimmed, expectedLang);
 }
+
+}  // namespace fluid_audio

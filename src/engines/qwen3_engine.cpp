@@ -1,4 +1,5 @@
 #include "engines/qwen3_engine.h"
+#include "platform/settings_keys.h"
 
 #include "engines/segment_text_cleanup.h"
 
@@ -19,7 +20,7 @@
 
 namespace {
 
-const QString languageKey = QStringLiteral("selectedTranscriptionLanguage");
+const QString languageKey = SettingsKeys::selectedTranscriptionLanguage;
 
 [[noreturn]] void fail(const TranscriptionError& error) { throw TranscriptionErrorException(error); }
 

@@ -1,4 +1,5 @@
 #include "engines/transcription_engine_factory.h"
+#include "platform/settings_keys.h"
 
 #include "engines/apple_speech_engine.h"
 #include "engines/ctc_model_download_manager.h"
@@ -60,7 +61,7 @@ std::shared_ptr<TranscriptionEngine> TranscriptionEngineFactory::createEngine(
         if (!runtime) throw unavailable(whisperRuntimeMissingReason());
         // Any variant string is accepted; the engine finds out when it loads.
         const QString variant = whisperVariant.value_or(
-            defaults().stringForKey(QStringLiteral("selectedWhisperModel")).value_or(QStringLiteral("distil-large-v3")));
+            defaults().stringForKey(SettingsKeys::selectedWhisperModel).value_or(QStringLiteral("distil-large-v3")));
         return std::make_shared<WhisperKitEngine>(variant, std::move(runtime));
     }
     case EngineType::fluidAudio: {

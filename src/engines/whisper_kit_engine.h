@@ -2,6 +2,7 @@
 
 #include "engines/transcription_engine.h"
 #include "engines/whisper_runtime.h"
+#include "platform/settings_keys.h"
 
 #include <QList>
 #include <QString>
@@ -36,8 +37,8 @@ class SystemLogger;
 // returned tasks resume the caller on the thread that awaited them.
 class WhisperKitEngine : public TranscriptionEngine {
 public:
-    static inline const QString languageKey = QStringLiteral("selectedTranscriptionLanguage");
-    static inline const QString contextKey = QStringLiteral("transcriptionContext");
+    static inline const QString languageKey = SettingsKeys::selectedTranscriptionLanguage;
+    static inline const QString contextKey = SettingsKeys::transcriptionContext;
 
     WhisperKitEngine(QString modelVariant, std::shared_ptr<WhisperRuntime> runtime);
     ~WhisperKitEngine() override;

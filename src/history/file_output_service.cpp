@@ -1,4 +1,5 @@
 #include "history/file_output_service.h"
+#include "core/murmela_error.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -53,7 +54,6 @@ qint64 millisecondsOf(double seconds) {
     return qint64(ms);
 }
 
-QString errorText(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
 
 }  // namespace
 
@@ -128,7 +128,7 @@ FileOutputResult FileOutputService::appendLine(const QString& path, const QByteA
     const QByteArray encoded = QFile::encodeName(path);
     const int fd = ::open(encoded.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
-        result.error = QStringLiteral("The file \"%1\" couldn't be opened for appending: %2").arg(name, errorText(errno));
+        result.error = QStringLiteral("The file \"%1\" couldn't be opened for appending: %2").arg(name, describeErrno(errno));
         return result;
     }
     struct stat info {};
@@ -157,11 +157,11 @@ FileOutputResult FileOutputService::appendLine(const QString& path, const QByteA
             (void)ignored;
         }
         ::close(fd);
-        result.error = QStringLiteral("The file \"%1\" couldn't be written: %2").arg(name, errorText(code));
+        result.error = QStringLiteral("The file \"%1\" couldn't be written: %2").arg(name, describeErrno(code));
         return result;
     }
     if (::close(fd) != 0 && errno != EINTR) {
-        result.error = QStringLiteral("The file \"%1\" couldn't be written: %2").arg(name, errorText(errno));
+        result.error = QStringLiteral("The file \"%1\" couldn't be written: %2").arg(name, describeErrno(errno));
         return result;
     }
     result.written = true;

@@ -1,4 +1,5 @@
 #include "history/history_audio_store.h"
+#include "core/murmela_error.h"
 
 #include "core/console.h"
 #include "platform/paths.h"
@@ -20,7 +21,6 @@
 
 namespace {
 
-QString errorText(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
 
 // The folder, opened without following a link in its last component.
 int openFolder(const QString& path) {
@@ -65,14 +65,14 @@ bool copyFile(const QString& source, const QString& target, QString* error, int*
     const int in = ::open(sourcePath.constData(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
         *errorCode = errno;
-        *error = QStringLiteral("The file \"%1\" couldn't be opened: %2").arg(QFileInfo(source).fileName(), errorText(errno));
+        *error = QStringLiteral("The file \"%1\" couldn't be opened: %2").arg(QFileInfo(source).fileName(), describeErrno(errno));
         return false;
     }
     const QByteArray targetPath = QFile::encodeName(target);
     const int out = ::open(targetPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out < 0) {
         *errorCode = errno;
-        *error = QStringLiteral("The file \"%1\" couldn't be created: %2").arg(QFileInfo(target).fileName(), errorText(errno));
+        *error = QStringLiteral("The file \"%1\" couldn't be created: %2").arg(QFileInfo(target).fileName(), describeErrno(errno));
         ::close(in);
         return false;
     }
@@ -109,7 +109,7 @@ bool copyFile(const QString& source, const QString& target, QString* error, int*
     if (!ok) {
         ::unlink(targetPath.constData());
         *errorCode = code;
-        *error = QStringLiteral("The file \"%1\" couldn't be copied: %2").arg(QFileInfo(source).fileName(), errorText(code));
+        *error = QStringLiteral("The file \"%1\" couldn't be copied: %2").arg(QFileInfo(source).fileName(), describeErrno(code));
     }
     return ok;
 }
@@ -141,7 +141,7 @@ std::optional<QString> HistoryAudioStore::importRecording(const QString& sourceP
         *errorCode = errno;
         Console::printLine(QStringLiteral("[HISTORY-AUDIO] Copy failed: ") +
                            QStringLiteral("The folder \"%1\" couldn't be created: %2")
-                               .arg(QFileInfo(directoryURL_).fileName(), errorText(errno)));
+                               .arg(QFileInfo(directoryURL_).fileName(), describeErrno(errno)));
         return std::nullopt;
     }
     QString extension = extensionOf(sourcePath);

@@ -1,4 +1,5 @@
 #include "history/history_recovery.h"
+#include "core/murmela_error.h"
 
 #include "platform/paths.h"
 
@@ -17,7 +18,6 @@
 
 namespace {
 
-QString errorText(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
 
 QJsonObject toJson(const TranscriptionRecord& record) {
     QJsonObject one;
@@ -39,7 +39,7 @@ bool writeFile(const QString& path, const QByteArray& bytes, QString* error) {
     ::unlink(name.constData());
     const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        *error = QStringLiteral("%1: %2").arg(temporary, errorText(errno));
+        *error = QStringLiteral("%1: %2").arg(temporary, describeErrno(errno));
         return false;
     }
     qsizetype done = 0;
@@ -47,7 +47,7 @@ bool writeFile(const QString& path, const QByteArray& bytes, QString* error) {
         const ssize_t put = ::write(fd, bytes.constData() + done, std::size_t(bytes.size() - done));
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) {
-            *error = QStringLiteral("%1: %2").arg(temporary, errorText(put < 0 ? errno : ENOSPC));
+            *error = QStringLiteral("%1: %2").arg(temporary, describeErrno(put < 0 ? errno : ENOSPC));
             ::close(fd);
             ::unlink(name.constData());
             return false;
@@ -55,12 +55,12 @@ bool writeFile(const QString& path, const QByteArray& bytes, QString* error) {
         done += put;
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        *error = QStringLiteral("%1: %2").arg(temporary, errorText(errno));
+        *error = QStringLiteral("%1: %2").arg(temporary, describeErrno(errno));
         ::unlink(name.constData());
         return false;
     }
     if (::rename(name.constData(), QFile::encodeName(path).constData()) != 0) {
-        *error = QStringLiteral("%1: %2").arg(path, errorText(errno));
+        *error = QStringLiteral("%1: %2").arg(path, describeErrno(errno));
         ::unlink(name.constData());
         return false;
     }

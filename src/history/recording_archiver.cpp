@@ -41,7 +41,6 @@ private:
     QString description_;
 };
 
-QString errorText(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
 
 QString folderComponent(QString value) {
     value.replace(QLatin1Char('/'), QLatin1Char('_'));
@@ -56,7 +55,7 @@ void makeFolder(const QString& path) {
     struct stat info {};
     if (code == EEXIST && ::stat(encoded.constData(), &info) == 0 && S_ISDIR(info.st_mode)) return;
     throw ArchiveFailure{QStringLiteral("The folder \"%1\" couldn't be created: %2")
-                             .arg(QFileInfo(path).fileName(), errorText(code == EEXIST ? ENOTDIR : code))};
+                             .arg(QFileInfo(path).fileName(), describeErrno(code == EEXIST ? ENOTDIR : code))};
 }
 
 void writeAll(int fd, const char* data, std::size_t size, const QString& name) {
@@ -65,7 +64,7 @@ void writeAll(int fd, const char* data, std::size_t size, const QString& name) {
         const ssize_t put = ::write(fd, data + done, size - done);
         if (put < 0) {
             if (errno == EINTR) continue;
-            throw ArchiveFailure{QStringLiteral("The file \"%1\" couldn't be written: %2").arg(name, errorText(errno))};
+            throw ArchiveFailure{QStringLiteral("The file \"%1\" couldn't be written: %2").arg(name, describeErrno(errno))};
         }
         done += std::size_t(put);
     }
@@ -76,20 +75,20 @@ int createFile(const QString& path) {
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         throw ArchiveFailure{QStringLiteral("The file \"%1\" couldn't be created: %2")
-                                 .arg(QFileInfo(path).fileName(), errorText(errno))};
+                                 .arg(QFileInfo(path).fileName(), describeErrno(errno))};
     return fd;
 }
 
 void closeFile(int fd, const QString& name) {
     if (::close(fd) != 0 && errno != EINTR)
-        throw ArchiveFailure{QStringLiteral("The file \"%1\" couldn't be written: %2").arg(name, errorText(errno))};
+        throw ArchiveFailure{QStringLiteral("The file \"%1\" couldn't be written: %2").arg(name, describeErrno(errno))};
 }
 
 void copyFile(const QString& source, const QString& target) {
     const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         throw ArchiveFailure{QStringLiteral("The file \"%1\" couldn't be opened: %2")
-                                 .arg(QFileInfo(source).fileName(), errorText(errno))};
+                                 .arg(QFileInfo(source).fileName(), describeErrno(errno))};
     int out = -1;
     try {
         out = createFile(target);
@@ -99,7 +98,7 @@ void copyFile(const QString& source, const QString& target) {
             if (got < 0) {
                 if (errno == EINTR) continue;
                 throw ArchiveFailure{QStringLiteral("The file \"%1\" couldn't be read: %2")
-                                         .arg(QFileInfo(source).fileName(), errorText(errno))};
+                                         .arg(QFileInfo(source).fileName(), describeErrno(errno))};
             }
             if (got == 0) break;
             writeAll(out, buffer.data(), std::size_t(got), QFileInfo(target).fileName());
@@ -121,7 +120,7 @@ void writeAtomically(const QString& path, const QByteArray& bytes) {
     QByteArray pattern = QFile::encodeName(path + QStringLiteral(".tmp-XXXXXX"));
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0)
-        throw ArchiveFailure{QStringLiteral("The file \"%1\" couldn't be created: %2").arg(name, errorText(errno))};
+        throw ArchiveFailure{QStringLiteral("The file \"%1\" couldn't be created: %2").arg(name, describeErrno(errno))};
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     try {
         writeAll(fd, bytes.constData(), std::size_t(bytes.size()), name);
@@ -133,12 +132,12 @@ void writeAtomically(const QString& path, const QByteArray& bytes) {
     if (::close(fd) != 0 && errno != EINTR) {
         const int code = errno;
         ::unlink(pattern.constData());
-        throw ArchiveFailure{QStringLiteral("The file \"%1\" couldn't be written: %2").arg(name, errorText(code))};
+        throw ArchiveFailure{QStringLiteral("The file \"%1\" couldn't be written: %2").arg(name, describeErrno(code))};
     }
     if (::rename(pattern.constData(), QFile::encodeName(path).constData()) != 0) {
         const int code = errno;
         ::unlink(pattern.constData());
-        throw ArchiveFailure{QStringLiteral("The file \"%1\" couldn't be saved: %2").arg(name, errorText(code))};
+        throw ArchiveFailure{QStringLiteral("The file \"%1\" couldn't be saved: %2").arg(name, describeErrno(code))};
     }
 }
 
@@ -146,7 +145,7 @@ void writeInPlace(const QString& path, const QByteArray& bytes) {
     const QString name = QFileInfo(path).fileName();
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
-        throw ArchiveFailure{QStringLiteral("The file \"%1\" couldn't be created: %2").arg(name, errorText(errno))};
+        throw ArchiveFailure{QStringLiteral("The file \"%1\" couldn't be created: %2").arg(name, describeErrno(errno))};
     try {
         writeAll(fd, bytes.constData(), std::size_t(bytes.size()), name);
     } catch (...) {

@@ -1,4 +1,5 @@
 #include "history/untranscribed_recordings.h"
+#include "core/murmela_error.h"
 
 #include "audio/wav_file.h"
 #include "history/history_audio_store.h"
@@ -18,7 +19,6 @@
 
 namespace {
 
-QString errorText(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
 
 bool isRegularFile(const QString& path, struct stat* info = nullptr) {
     struct stat st {};
@@ -95,7 +95,7 @@ std::optional<QString> UntranscribedRecordings::keep(const QString& path, QStrin
     const QString name = QFileInfo(path).fileName();
     if (QFileInfo(path).absolutePath() == QFileInfo(folder_).absoluteFilePath()) return path;
     if (!SystemPaths::makePrivateDirectory(folder_))
-        return fail(QStringLiteral("The folder \"%1\" couldn't be created: %2").arg(folder_, errorText(errno)));
+        return fail(QStringLiteral("The folder \"%1\" couldn't be created: %2").arg(folder_, describeErrno(errno)));
     const QString target = folder_ + QLatin1Char('/') + name;
     const QByteArray from = QFile::encodeName(path);
     const QByteArray to = QFile::encodeName(target);
@@ -106,9 +106,9 @@ std::optional<QString> UntranscribedRecordings::keep(const QString& path, QStrin
         return target;
     }
     int code = errno;
-    if (code != EXDEV) return fail(QStringLiteral("\"%1\" couldn't be moved: %2").arg(name, errorText(code)));
+    if (code != EXDEV) return fail(QStringLiteral("\"%1\" couldn't be moved: %2").arg(name, describeErrno(code)));
     if (!copyFile(path, target, &code))
-        return fail(QStringLiteral("\"%1\" couldn't be copied: %2").arg(name, errorText(code)));
+        return fail(QStringLiteral("\"%1\" couldn't be copied: %2").arg(name, describeErrno(code)));
     ::unlink(from.constData());
     return target;
 }

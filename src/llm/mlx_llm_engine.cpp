@@ -1,4 +1,5 @@
 #include "llm/mlx_llm_engine.h"
+#include "platform/settings_keys.h"
 
 #include "base/murmela_cache_manager.h"
 #include "core/async.h"
@@ -23,7 +24,7 @@
 
 namespace {
 
-const QString kSelectedModelKey = QStringLiteral("selectedMLXModel");
+const QString kSelectedModelKey = SettingsKeys::selectedMLXModel;
 
 bool hasEntries(const QString& folder) {
     return !QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).isEmpty();

@@ -6,6 +6,7 @@
 #include "llm/system_language_model.h"
 #include "llm/text_processing_log_p.h"
 #include "llm/text_processing_service.h"
+#include "platform/settings_keys.h"
 
 #include "base/debug_logger.h"
 #include "core/console.h"
@@ -315,7 +316,7 @@ QCoro::Task<TextProcessingService::ProcessingResult> TextProcessingService::rewr
     if (engineOverride) {
         foundation = *engineOverride == RewriteEngineChoice::appleIntelligence;
     } else {
-        foundation = UserDefaults::standard().stringForKey(QStringLiteral("selectedRewriteEngine")) ==
+        foundation = UserDefaults::standard().stringForKey(SettingsKeys::selectedRewriteEngine) ==
                      rawValue(RewriteEngineChoice::appleIntelligence);
     }
     if (foundation) {

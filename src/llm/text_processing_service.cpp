@@ -1,4 +1,5 @@
 #include "llm/text_processing_service.h"
+#include "platform/settings_keys.h"
 
 #include "base/info_settings.h"
 #include "core/async.h"
@@ -231,12 +232,12 @@ TextProcessingService& TextProcessingService::shared() {
 
 QString TextProcessingService::preferredLanguageCode() const {
     return UserDefaults::standard()
-        .stringForKey(QStringLiteral("preferredCorrectionLanguage"))
+        .stringForKey(SettingsKeys::preferredCorrectionLanguage)
         .value_or(QStringLiteral("auto"));
 }
 
 void TextProcessingService::setPreferredLanguageCode(const QString& code) {
-    UserDefaults::standard().setValue(QStringLiteral("preferredCorrectionLanguage"), code);
+    UserDefaults::standard().setValue(SettingsKeys::preferredCorrectionLanguage, code);
 }
 
 TextProcessingService::Clock::time_point TextProcessingService::now() const {

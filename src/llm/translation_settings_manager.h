@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/settings_keys.h"
+
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -15,7 +17,7 @@ class TranslationSettingsManager : public QObject {
     Q_PROPERTY(bool autoNaturalizeTranslation READ autoNaturalizeTranslation WRITE setAutoNaturalizeTranslation NOTIFY
                    autoNaturalizeTranslationChanged)
 public:
-    static inline const QString autoNaturalizeTranslationKey = QStringLiteral("autoNaturalizeTranslation");
+    static inline const QString autoNaturalizeTranslationKey = SettingsKeys::autoNaturalizeTranslation;
 
     static TranslationSettingsManager& shared();
     explicit TranslationSettingsManager(QObject* parent = nullptr);

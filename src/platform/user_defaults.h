@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/settings_keys.h"
+
 #include <QMutex>
 #include <QObject>
 #include <QSet>
@@ -61,6 +63,11 @@ public:
     std::optional<QString> stringForKey(const QString& key) const;
     // The Boolean when there is one (stored or registered), else none.
     std::optional<bool> booleanIfPresent(const QString& key) const;
+    // The typed readers with the key's own fallback.
+    bool value(const SettingKey<bool>& key) const { return boolForKey(key, key.fallback); }
+    QString value(const SettingKey<QString>& key) const {
+        return stringForKey(key).value_or(key.fallback ? QString::fromUtf8(key.fallback) : QString());
+    }
 
     void setValue(const QString& key, const QVariant& value);
     void setBool(const QString& key, bool value) { setValue(key, QVariant(value)); }

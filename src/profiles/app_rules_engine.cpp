@@ -1,4 +1,5 @@
 #include "profiles/app_rules_engine.h"
+#include "platform/settings_keys.h"
 
 #include "core/console.h"
 #include "core/l10n.h"
@@ -15,8 +16,8 @@
 #include <algorithm>
 
 const QString AppRulesEngine::rulesStorageKey = QStringLiteral("appRewriteRules");
-const QString AppRulesEngine::enabledKey = QStringLiteral("appRulesEngineEnabled");
-const QString AppRulesEngine::defaultActionStorageKey = QStringLiteral("appRulesDefaultActionKey");
+const QString AppRulesEngine::enabledKey = SettingsKeys::appRulesEngineEnabled;
+const QString AppRulesEngine::defaultActionStorageKey = SettingsKeys::appRulesDefaultActionKey;
 
 namespace {
 
@@ -76,10 +77,10 @@ void AppRulesEngine::enabledDidChange(bool previous) {
     // The stored choice is the engine settings' current one: the settings
     // store writes every change and starts from the Gemma engine.
     const std::optional<RewriteEngineChoice> choice =
-        rewriteEngineChoiceFromRawValue(defaults().stringForKey(QStringLiteral("selectedRewriteEngine")).value_or(QString()));
+        rewriteEngineChoiceFromRawValue(defaults().value(SettingsKeys::selectedRewriteEngine));
     const bool gemma = choice.value_or(RewriteEngineChoice::mlxGemma4) == RewriteEngineChoice::mlxGemma4;
-    const bool stillNeeded = defaults().boolForKey(QStringLiteral("autoRewriteEnabled")) ||
-                             defaults().boolForKey(QStringLiteral("autoNaturalizeTranslation"));
+    const bool stillNeeded = defaults().value(SettingsKeys::autoRewriteEnabled) ||
+                             defaults().value(SettingsKeys::autoNaturalizeTranslation);
     if (gemma && stillNeeded) return;
     if (const LocalModelUnloader& unload = localModelUnloader()) unload();
 }

@@ -1,4 +1,5 @@
 #include "settings/engine_settings_manager.h"
+#include "platform/settings_keys.h"
 
 #include "core/console.h"
 #include "engines/apple_speech_engine.h"
@@ -14,12 +15,12 @@
 
 namespace {
 
-const QString engineKey = QStringLiteral("selectedTranscriptionEngine");
-const QString rewriteEngineKey = QStringLiteral("selectedRewriteEngine");
-const QString mlxModelKey = QStringLiteral("selectedMLXModel");
-const QString whisperModelKey = QStringLiteral("selectedWhisperModel");
-const QString languageKey = QStringLiteral("selectedTranscriptionLanguage");
-const QString whisperFallbackKey = QStringLiteral("whisperFallbackEnabled");
+const QString engineKey = SettingsKeys::selectedTranscriptionEngine;
+const QString rewriteEngineKey = SettingsKeys::selectedRewriteEngine;
+const QString mlxModelKey = SettingsKeys::selectedMLXModel;
+const QString whisperModelKey = SettingsKeys::selectedWhisperModel;
+const QString languageKey = SettingsKeys::selectedTranscriptionLanguage;
+const QString whisperFallbackKey = SettingsKeys::whisperFallbackEnabled;
 
 QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 

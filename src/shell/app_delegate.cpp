@@ -1,4 +1,5 @@
 #include "shell/app_delegate.h"
+#include "platform/settings_keys.h"
 
 #include "base/debug_logger.h"
 #include "base/murmela_cache_manager.h"
@@ -73,7 +74,7 @@ void AppDelegate::applicationDidFinishLaunching() {
                                            orNil(frontmost ? frontmost->bundleIdentifier : std::nullopt)));
         DebugLogger::shared().log(QStringLiteral("[STARTUP] Murmela PID: %1").arg(qint64(getpid())));
         startInBackground(hooks_.setupCacheDirectory);
-        if (UserDefaults::standard().boolForKey(QStringLiteral("hasCompletedOnboarding"))) {
+        if (UserDefaults::standard().value(SettingsKeys::hasCompletedOnboarding)) {
             if (hooks_.ensureUpdaterManager) hooks_.ensureUpdaterManager();
             startInBackground(hooks_.checkForCrashReports);
         }
@@ -85,7 +86,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     // Task B: the once-only warning for an unsupported processor.
     QTimer::singleShot(hooks_.intelWarningDelayMs, this, [this] {
         const bool supported = hooks_.isSupportedArchitecture ? hooks_.isSupportedArchitecture() : true;
-        if (!supported && !UserDefaults::standard().boolForKey(QStringLiteral("intelArchWarningShown")))
+        if (!supported && !UserDefaults::standard().value(SettingsKeys::intelArchWarningShown))
             NotificationCenter::defaultCenter().post(QStringLiteral("openWindow_intel-arch-warning"));
     });
 }

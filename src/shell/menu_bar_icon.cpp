@@ -1,4 +1,5 @@
 #include "shell/menu_bar_icon.h"
+#include "platform/settings_keys.h"
 
 #include "base/info_settings.h"
 #include "shell/app_delegate.h"
@@ -256,7 +257,7 @@ void MenuBarIcon::toggleHistory() {
         }
     }
     const auto shown =
-        settingsSectionFromRawValue(UserDefaults::standard().integerForKey(QStringLiteral("lastSettingsSection")));
+        settingsSectionFromRawValue(UserDefaults::standard().integerForKey(SettingsKeys::lastSettingsSection));
     if (settings && settings->isVisible() && shown == SettingsSection::history) {
         settings->close();
         return;

@@ -1,4 +1,5 @@
 #include "text/text_cleanup_chain.h"
+#include "platform/settings_keys.h"
 
 #include "platform/user_defaults.h"
 #include "text/delivery_chain.h"
@@ -14,9 +15,9 @@ namespace TextCleanup {
 
 Settings Settings::fromUserDefaults(const UserDefaults& defaults) {
     Settings settings;
-    settings.voiceCommandsEnabled = defaults.boolForKey(QStringLiteral("voiceCommandsEnabled"));
-    settings.vocabulary = defaults.stringForKey(QStringLiteral("transcriptionContext")).value_or(QString());
-    settings.casingFixEnabled = defaults.booleanIfPresent(QStringLiteral("rawCasingFixEnabled")).value_or(true);
+    settings.voiceCommandsEnabled = defaults.value(SettingsKeys::voiceCommandsEnabled);
+    settings.vocabulary = defaults.value(SettingsKeys::transcriptionContext);
+    settings.casingFixEnabled = defaults.booleanIfPresent(SettingsKeys::rawCasingFixEnabled).value_or(true);
     return settings;
 }
 

@@ -1,4 +1,5 @@
 #include "text/vocabulary_corrector.h"
+#include "platform/settings_keys.h"
 
 #include "platform/user_defaults.h"
 #include "text/text_chars.h"
@@ -142,7 +143,7 @@ bool VocabularyCorrector::isEnabled() const {
 }
 
 QString VocabularyCorrector::selectedEngine() {
-    return UserDefaults::standard().stringForKey(QStringLiteral("selectedTranscriptionEngine")).value_or(QString());
+    return UserDefaults::standard().value(SettingsKeys::selectedTranscriptionEngine);
 }
 
 QStringList VocabularyCorrector::parseTerms(const QString& vocabulary) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/settings_keys.h"
+
 #include <QHash>
 #include <QString>
 #include <QStringList>
@@ -14,7 +16,7 @@ class VocabularyCorrector {
 public:
     static const VocabularyCorrector& shared();
 
-    const QString enabledKey = QStringLiteral("vocabularyFuzzyMatchingEnabled");
+    const QString enabledKey = SettingsKeys::vocabularyFuzzyMatchingEnabled;
 
     bool isEnabled() const;
 

@@ -1,4 +1,6 @@
 #include "tools/bench_harness.h"
+#include "core/murmela_error.h"
+#include "platform/settings_keys.h"
 
 #include "base/debug_logger.h"
 #include "controller/app_view_model.h"
@@ -112,7 +114,7 @@ private:
         const int code = errno;
         QString reason = file_.errorString();
         if (code != 0 && (reason.isEmpty() || reason == QLatin1String("Unknown error")))
-            reason = QString::fromLocal8Bit(std::strerror(code));
+            reason = describeErrno(code);
         file_.cancelWriting();
         throw BenchErrorException(BenchError::cannotWriteOutput(path_, reason));
     }
@@ -258,10 +260,10 @@ void BenchHarness::applyEngineSettings(EngineType engine, const QString& languag
     UserDefaults& defaults = UserDefaults::standard();
     const bool platformSpeech = engine == EngineType::appleSpeechAnalyzer;
     const QString localeLanguage = platformSpeech ? appleSpeechLocale(language) : language;
-    defaults.setString(QStringLiteral("selectedTranscriptionEngine"), rawValue(engine));
-    defaults.setString(QStringLiteral("selectedTranscriptionLanguage"),
+    defaults.setString(SettingsKeys::selectedTranscriptionEngine, rawValue(engine));
+    defaults.setString(SettingsKeys::selectedTranscriptionLanguage,
                        config.languageOverride.value_or(localeLanguage));
-    defaults.setString(QStringLiteral("preferredCorrectionLanguage"), localeLanguage);
+    defaults.setString(SettingsKeys::preferredCorrectionLanguage, localeLanguage);
 
     QString context;
     if (config.transcriptionContextRaw) {
@@ -274,11 +276,11 @@ void BenchHarness::applyEngineSettings(EngineType engine, const QString& languag
             context = terms.join(QLatin1Char('\n'));
         }
     }
-    defaults.setString(QStringLiteral("transcriptionContext"), context);
-    defaults.setBool(QStringLiteral("vocabularyFuzzyMatchingEnabled"), true);
-    defaults.setBool(QStringLiteral("ctcVocabularyBoostingEnabled"), config.ctcVocabularyBoosting.value_or(false));
+    defaults.setString(SettingsKeys::transcriptionContext, context);
+    defaults.setBool(SettingsKeys::vocabularyFuzzyMatchingEnabled, true);
+    defaults.setBool(SettingsKeys::ctcVocabularyBoostingEnabled, config.ctcVocabularyBoosting.value_or(false));
     if (config.whisperModelVariant && !config.whisperModelVariant->isEmpty())
-        defaults.setString(QStringLiteral("selectedWhisperModel"), *config.whisperModelVariant);
+        defaults.setString(SettingsKeys::selectedWhisperModel, *config.whisperModelVariant);
 }
 
 QCoro::Task<BenchHarness::PreparedEngine> BenchHarness::prepareEngine(EngineType type) {

@@ -3,6 +3,7 @@
 // of one combination.
 
 #include "tools/bench_harness.h"
+#include "platform/settings_keys.h"
 
 #include "llm/mlx_llm_engine.h"
 #include "llm/text_processing_service.h"
@@ -100,9 +101,9 @@ QCoro::Task<BenchHarness::ChainOutcome> BenchHarness::applyPostProcessing(QStrin
         if (entry != config.vocabulary->end())
             for (const auto& [heard, written] : entry->second) settings.vocabularyTable.insert(heard, written);
     }
-    settings.casing = !combo.proofread && defaults.boolForKey(QStringLiteral("rawCasingFixEnabled"));
+    settings.casing = !combo.proofread && defaults.boolForKey(SettingsKeys::rawCasingFixEnabled);
     settings.capitalizeStart = TextCleanup::capitalizeStart(
-        std::nullopt, defaults.boolForKey(QStringLiteral("fragmentBoundaryEnabled")), true, raw);
+        std::nullopt, defaults.boolForKey(SettingsKeys::fragmentBoundaryEnabled), true, raw);
     settings.numbers = combo.normalizeNumbers.value_or(false);
     settings.numberLanguage = language;
     settings.sentenceEnd = combo.postfix;

@@ -2,6 +2,7 @@
 // folder of recordings), the rewrites and the controller's hook.
 
 #include "tools/rewrite_replay.h"
+#include "platform/settings_keys.h"
 
 #include "core/async.h"
 #include "core/murmela_error.h"
@@ -46,7 +47,7 @@ void printToStandardOutput(const QString& line) {
 double secondsSince(const QElapsedTimer& timer) { return double(timer.nsecsElapsed()) / 1e9; }
 
 std::optional<QString> storedRewriteEngine() {
-    return UserDefaults::standard().stringForKey(QStringLiteral("selectedRewriteEngine"));
+    return UserDefaults::standard().stringForKey(SettingsKeys::selectedRewriteEngine);
 }
 
 // The service rewrites on the system model only when it is chosen by name;

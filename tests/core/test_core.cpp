@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <clocale>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -411,6 +413,43 @@ TEST(DescribeFailure, GivesTheProgramsDescriptionOtherwiseWhatOtherwiseTheFallba
     const std::exception& asStd = keyed;
     EXPECT_EQ(describeFailure(asStd), sentence);
     EXPECT_EQ(describeFailure(std::logic_error(nonAscii.toStdString())), nonAscii);
+}
+
+TEST(DescribeErrno, GivesTheSystemsWordsForEachCodeOnEveryThread) {
+    // The C library's own words, as the C locale has them.
+    const std::string previous = std::setlocale(LC_MESSAGES, nullptr);
+    std::setlocale(LC_MESSAGES, "C");
+    struct Case {
+        int code;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {ENOENT, "No such file or directory"},
+        {EACCES, "Permission denied"},
+        {ENOSPC, "No space left on device"},
+        {EISDIR, "Is a directory"},
+        {EINTR, "Interrupted system call"},
+        {0, "Success"},
+        {98765, "Unknown error 98765"},
+        {-3, "Unknown error -3"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(describeErrno(c.code), QString::fromUtf8(c.expected)) << c.code;
+
+    // Codes without words are the ones the C library writes into a shared
+    // buffer: threads asking at once each get their own code's text.
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong = 0;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t, &wrong] {
+            const int code = 50000 + t;
+            const QString expected = QStringLiteral("Unknown error %1").arg(code);
+            for (int i = 0; i < 2000; ++i)
+                if (describeErrno(code) != expected) ++wrong;
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    std::setlocale(LC_MESSAGES, previous.c_str());
 }
 
 TEST(DescribeFailure, WhatIsTheDescriptionInUtf8) {

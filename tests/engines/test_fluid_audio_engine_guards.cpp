@@ -9,6 +9,7 @@
 
 #include "engines/content_loss_probe.h"
 #include "engines/fluid_audio_engine.h"
+#include "engines/fluid_audio_language.h"
 #include "platform/user_defaults.h"
 #include "support/test_support.h"
 
@@ -466,15 +467,15 @@ TEST(FunctionWords, FiveListsOfTheirSizesAndNoneForOtherCodes) {
                                                         {QStringLiteral("it"), 63}, {QStringLiteral("es"), 54},
                                                         {QStringLiteral("de"), 61}};
     for (const auto& [code, size] : sizes) {
-        ASSERT_TRUE(FluidAudioEngine::functionWords(code)) << qPrintable(code);
-        EXPECT_EQ(FluidAudioEngine::functionWords(code)->size(), size) << qPrintable(code);
+        ASSERT_TRUE(fluid_audio::functionWords(code)) << qPrintable(code);
+        EXPECT_EQ(fluid_audio::functionWords(code)->size(), size) << qPrintable(code);
     }
     for (const QString& code : {QStringLiteral("pt"), QStringLiteral("auto"), QString(), QStringLiteral("EN")})
-        EXPECT_FALSE(FluidAudioEngine::functionWords(code)) << qPrintable(code);
+        EXPECT_FALSE(fluid_audio::functionWords(code)) << qPrintable(code);
     for (const QString& code : {QStringLiteral("fr"), QStringLiteral("it"), QStringLiteral("es")})
-        EXPECT_TRUE(FluidAudioEngine::functionWords(code)->contains(QStringLiteral("la")));
-    EXPECT_TRUE(FluidAudioEngine::functionWords(QStringLiteral("de"))->contains(QStringLiteral("es")));
-    EXPECT_TRUE(FluidAudioEngine::functionWords(QStringLiteral("fr"))->contains(QString::fromUtf8("été")));
+        EXPECT_TRUE(fluid_audio::functionWords(code)->contains(QStringLiteral("la")));
+    EXPECT_TRUE(fluid_audio::functionWords(QStringLiteral("de"))->contains(QStringLiteral("es")));
+    EXPECT_TRUE(fluid_audio::functionWords(QStringLiteral("fr"))->contains(QString::fromUtf8("été")));
 }
 
 TEST(FunctionWords, AnotherLanguageMustClearlyOutnumberTheExpectedOne) {
@@ -482,7 +483,7 @@ TEST(FunctionWords, AnotherLanguageMustClearlyOutnumberTheExpectedOne) {
         const char* name;
         QString text;
         std::optional<QString> expected;
-        std::optional<FluidAudioEngine::ForeignLanguage> found;
+        std::optional<fluid_audio::ForeignLanguage> found;
     };
     const QString neutral = QStringLiteral("chat noir rouge vert bleu jaune gris rose brun blanc");
     const std::vector<Case> cases = {
@@ -491,23 +492,23 @@ TEST(FunctionWords, AnotherLanguageMustClearlyOutnumberTheExpectedOne) {
         {"no list for the expected language", QStringLiteral("le chat est noir"), QStringLiteral("pt"), std::nullopt},
         {"three words are too few", QStringLiteral("le la les"), QStringLiteral("en"), std::nullopt},
         {"four words", QStringLiteral("Le chat, est-noir!"), QStringLiteral("en"),
-         FluidAudioEngine::ForeignLanguage{QStringLiteral("fr"), 0.5}},
+         fluid_audio::ForeignLanguage{QStringLiteral("fr"), 0.5}},
         {"two in eleven is enough", QStringLiteral("le est ") + neutral.section(QLatin1Char(' '), 0, 8),
-         QStringLiteral("en"), FluidAudioEngine::ForeignLanguage{QStringLiteral("fr"), 2.0 / 11.0}},
+         QStringLiteral("en"), fluid_audio::ForeignLanguage{QStringLiteral("fr"), 2.0 / 11.0}},
         {"two in twelve is not", QStringLiteral("le est ") + neutral, QStringLiteral("en"), std::nullopt},
         {"a tie is no flip", QStringLiteral("the le a est chat chien"), QStringLiteral("en"), std::nullopt},
         {"combining accents count", QString::fromUtf8("nous avons e\u0301te\u0301 la"), QStringLiteral("en"),
-         FluidAudioEngine::ForeignLanguage{QStringLiteral("fr"), 0.75}},
+         fluid_audio::ForeignLanguage{QStringLiteral("fr"), 0.75}},
         {"the expected language itself", QStringLiteral("le chat est noir"), QStringLiteral("fr"), std::nullopt},
         // Codes compare by their primary subtag.
         {"a region of the expected language", QStringLiteral("le chat est noir"), QStringLiteral("fr-CA"), std::nullopt},
         {"another language against a region in capitals", QStringLiteral("the cat is on the mat"),
-         QStringLiteral("FR_fr"), FluidAudioEngine::ForeignLanguage{QStringLiteral("en"), 0.5}},
+         QStringLiteral("FR_fr"), fluid_audio::ForeignLanguage{QStringLiteral("en"), 0.5}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::optional<FluidAudioEngine::ForeignLanguage> found =
-            FluidAudioEngine::dominantForeignLanguage(c.text, c.expected);
+        const std::optional<fluid_audio::ForeignLanguage> found =
+            fluid_audio::dominantForeignLanguage(c.text, c.expected);
         ASSERT_EQ(found.has_value(), c.found.has_value());
         if (!found) continue;
         EXPECT_EQ(found->language, c.found->language);
@@ -522,34 +523,34 @@ TEST(FunctionWords, LongTextsAreJudgedByTheirStrongest16WordRun) {
     struct Case {
         const char* name;
         QString text;
-        std::optional<FluidAudioEngine::ForeignLanguage> found;
+        std::optional<fluid_audio::ForeignLanguage> found;
     };
     const std::vector<Case> cases = {
-        {"short text whole", QStringLiteral("le chat est noir"), FluidAudioEngine::ForeignLanguage{QStringLiteral("fr"), 0.5}},
+        {"short text whole", QStringLiteral("le chat est noir"), fluid_audio::ForeignLanguage{QStringLiteral("fr"), 0.5}},
         // Over all 20 words French is 4/20; its last run of 16 holds all four.
         {"the strongest run", english16 + QStringLiteral(" nous vous avec dans"),
-         FluidAudioEngine::ForeignLanguage{QStringLiteral("fr"), 0.25}},
+         fluid_audio::ForeignLanguage{QStringLiteral("fr"), 0.25}},
         // French leads the first run, Spanish the last with the same share: the first stays.
         {"a later run must be stronger", QStringLiteral("nous vous avec dans ") + neutral12 + QStringLiteral(" los pero muy aquí"),
-         FluidAudioEngine::ForeignLanguage{QStringLiteral("fr"), 0.25}},
+         fluid_audio::ForeignLanguage{QStringLiteral("fr"), 0.25}},
         {"nothing anywhere", english16 + QStringLiteral(" rho sigma tau"), std::nullopt},
         // Windows start every 8 words; a window of the last 16 words judges
         // the words after the last full one.
         {"the words after the last full window", english16 + QStringLiteral(" ") + neutral12.section(QLatin1Char(' '), 0, 7) +
                                                      QStringLiteral(" nous vous avec dans les une"),
-         FluidAudioEngine::ForeignLanguage{QStringLiteral("fr"), 6.0 / 16.0}},
+         fluid_audio::ForeignLanguage{QStringLiteral("fr"), 6.0 / 16.0}},
         {"a flipped stretch in the middle", english16 + QStringLiteral(" nous vous avec dans les une des et ") +
                                                 english16.section(QLatin1Char(' '), 0, 7) + QStringLiteral(" ") +
                                                 english16.section(QLatin1Char(' '), 8, 15),
-         FluidAudioEngine::ForeignLanguage{QStringLiteral("fr"), 0.5}},
+         fluid_audio::ForeignLanguage{QStringLiteral("fr"), 0.5}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::optional<FluidAudioEngine::ForeignLanguage> found =
-            FluidAudioEngine::dominantForeignLanguageInWindows(c.text, QStringLiteral("en"));
+        const std::optional<fluid_audio::ForeignLanguage> found =
+            fluid_audio::dominantForeignLanguageInWindows(c.text, QStringLiteral("en"));
         EXPECT_EQ(found, c.found);
     }
-    EXPECT_FALSE(FluidAudioEngine::dominantForeignLanguageInWindows(frenchText, std::nullopt));
+    EXPECT_FALSE(fluid_audio::dominantForeignLanguageInWindows(frenchText, std::nullopt));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // into the merge and its log line; then the sub-chunk retry, the language
 // gate, the Whisper language and the voice-activity step on their own.
 
+#include "engines/fluid_audio_language.h"
+#include "engines/rescue_attempt.h"
 #include "engines/prechunk_fixture.h"
 
 #include "engines/engine_log_reader.h"
@@ -104,6 +106,8 @@ struct LabelCase {
     std::optional<QString> shipped;  // none: it ships nothing
     float shippedConfidence = 0.0f;
     QString logLine;
+    // The line that says why an attempt failed.
+    QString whyLine;
     int whisperCalls = 0;
 };
 
@@ -190,6 +194,20 @@ TEST_F(SegmentDecisionTest, EveryDecisionArisesFromTheResultsThatLeadToIt) {
          .extraKeys = {QStringLiteral("fallbackElapsedSeconds"), QStringLiteral("fallbackOutcome")},
          .values = {{QStringLiteral("fallbackOutcome"), QStringLiteral("failed-or-empty")}},
          .logLine = QStringLiteral("[PRECHUNK] Segment 2 Whisper fallback failed on empty branch ("),
+         .whyLine = QStringLiteral("[PRECHUNK] Segment 2 Whisper fallback failed: Whisper failed"),
+         .whisperCalls = 1},
+        {.name = "an empty pass whose retry fails says why and goes on to Whisper",
+         .language = QStringLiteral("fr"),
+         .prior = priorFrench,
+         .first = {QString()},
+         .pieces = {{QStringLiteral("alpha")}, {QString(), 0.9f, true}, {QStringLiteral("gamma")}},
+         .whisperText = QStringLiteral("bonjour à tous"),
+         .decision = QStringLiteral("kept-fallback-whisper-empty"),
+         .extraKeys = {QStringLiteral("fallbackText"), QStringLiteral("fallbackElapsedSeconds"),
+                       QStringLiteral("fallbackLanguage")},
+         .shipped = QStringLiteral("bonjour à tous"),
+         .shippedConfidence = 0.5f,
+         .whyLine = QStringLiteral("[PRECHUNK] Segment 2 sub-chunk recovery failed: the recogniser failed"),
          .whisperCalls = 1},
         {.name = "a Whisper text of tags alone is no recovery",
          .language = QStringLiteral("fr"),
@@ -368,6 +386,7 @@ TEST_F(SegmentDecisionTest, EveryDecisionArisesFromTheResultsThatLeadToIt) {
          .shipped = QStringLiteral("bonjour à tous"),
          .shippedConfidence = 0.95f,
          .logLine = QStringLiteral("[PRECHUNK] Segment 2 Whisper rescue empty/failed — keeping Parakeet output"),
+         .whyLine = QStringLiteral("[PRECHUNK] Segment 2 Whisper rescue failed: Whisper failed"),
          .whisperCalls = 1},
         {.name = "a rescue of just 1.3 times the words is not longer",
          .language = QStringLiteral("fr"),
@@ -454,6 +473,9 @@ TEST_F(SegmentDecisionTest, EveryDecisionArisesFromTheResultsThatLeadToIt) {
         EXPECT_EQ(int(fallback->calls.size()), c.whisperCalls);
         if (!c.logLine.isEmpty()) {
             EXPECT_TRUE(log.contains(c.logLine)) << qPrintable(log.text().right(3000));
+        }
+        if (!c.whyLine.isEmpty()) {
+            EXPECT_TRUE(log.contains(c.whyLine)) << qPrintable(log.text().right(3000));
         }
     }
 }
@@ -701,6 +723,35 @@ TEST_F(SubChunkRetryTest, ARecogniserErrorOnAPieceReachesTheCaller) {
               QStringLiteral("piece 2 failed"));
 }
 
+// MARK: - One rescue attempt
+
+QCoro::Task<int> gives(int value) { co_return value; }
+QCoro::Task<std::optional<int>> findsNothing() { co_return std::nullopt; }
+QCoro::Task<int> failsWith(QString why) {
+    if (why.isEmpty()) co_return 0;
+    throw ParakeetRuntimeError(why);
+}
+QCoro::Task<int> failsWithNoException(bool fail = true) {
+    if (!fail) co_return 0;
+    throw 42;
+}
+
+TEST(RescueAttempt, GivesWhatTheRescueBringsAndLogsWhyOneFailed) {
+    QStringList lines;
+    const auto log = [&lines](const QString& line) { lines << line; };
+    const QString what = QStringLiteral("[E3] Content-loss rescue");
+
+    EXPECT_EQ(QCoro::waitFor(fluid_audio::attemptRescue(gives(7), what, log)), std::optional<int>(7));
+    EXPECT_EQ(QCoro::waitFor(fluid_audio::attemptRescue(findsNothing(), what, log)), std::nullopt);
+    EXPECT_TRUE(lines.isEmpty()) << qPrintable(lines.join(QLatin1Char('\n')));
+
+    EXPECT_EQ(QCoro::waitFor(fluid_audio::attemptRescue(failsWith(QStringLiteral("the model is gone")), what, log)),
+              std::nullopt);
+    EXPECT_EQ(QCoro::waitFor(fluid_audio::attemptRescue(failsWithNoException(), what, log)), std::nullopt);
+    EXPECT_EQ(lines, (QStringList{QStringLiteral("[E3] Content-loss rescue failed: the model is gone"),
+                                  QStringLiteral("[E3] Content-loss rescue failed: unknown error")}));
+}
+
 // MARK: - The language gate
 
 class LanguageGateTest : public PreChunkTest {};
@@ -901,7 +952,7 @@ TEST(FallbackLanguage, TheChosenLanguageElseTheEarlierTextsNeverEnglish) {
          std::nullopt},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(FluidAudioEngine::resolveFallbackLanguage(c.selected, c.prior), c.language) << c.name;
+        EXPECT_EQ(fluid_audio::resolveFallbackLanguage(c.selected, c.prior), c.language) << c.name;
 }
 
 // MARK: - Voice activity

@@ -46,6 +46,40 @@ TEST(UserDefaults, RegisteredDefaultsAnswerReadsButAreNeverWritten) {
     EXPECT_FALSE(reopened.object(QStringLiteral("nonBlockingStopEnabled")).isValid());
 }
 
+TEST(UserDefaults, AKeyReadsTheStoredValueThenTheRegisteredOneThenItsOwnFallback) {
+    QTemporaryDir dir;
+    UserDefaults defaults(dir.path() + QStringLiteral("/settings.json"));
+    static constexpr SettingKey<bool> onByDefault{"onByDefault", true};
+    static constexpr SettingKey<bool> offByDefault{"offByDefault"};
+    static constexpr SettingKey<QString> named{"named", "rightCommand"};
+    static constexpr SettingKey<QString> free{"free"};
+
+    // Nothing stored or registered: each key's own fallback.
+    EXPECT_TRUE(defaults.value(onByDefault));
+    EXPECT_FALSE(defaults.value(offByDefault));
+    EXPECT_EQ(defaults.value(named), QStringLiteral("rightCommand"));
+    EXPECT_EQ(defaults.value(free), QString());
+
+    // A registered value answers before the fallback, a stored one before both.
+    defaults.registerDefaults({{onByDefault, false}, {named, QStringLiteral("fn")}});
+    EXPECT_FALSE(defaults.value(onByDefault));
+    EXPECT_EQ(defaults.value(named), QStringLiteral("fn"));
+    defaults.setBool(onByDefault, true);
+    defaults.setBool(offByDefault, true);
+    defaults.setString(free, QStringLiteral("Kubernetes, Grafana"));
+    EXPECT_TRUE(defaults.value(onByDefault));
+    EXPECT_TRUE(defaults.value(offByDefault));
+    EXPECT_EQ(defaults.value(free), QStringLiteral("Kubernetes, Grafana"));
+    // A value of the wrong type counts as absent.
+    defaults.setString(offByDefault, QStringLiteral("yes"));
+    EXPECT_FALSE(defaults.value(offByDefault));
+
+    // The key stands for its name: in the file and in the change notices.
+    EXPECT_TRUE(defaults.hasStoredValue(QStringLiteral("free")));
+    EXPECT_TRUE(QStringLiteral("free") == free);
+    EXPECT_FALSE(QStringLiteral("freedom") == free);
+}
+
 TEST(UserDefaults, ValuesKeepTheirTypeAcrossLaunches) {
     QTemporaryDir dir;
     const QString path = dir.path() + QStringLiteral("/settings.json");

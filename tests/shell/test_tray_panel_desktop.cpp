@@ -59,7 +59,7 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return frontIsTheField(); }, 5000));
     }
     bool frontIsTheField() const {
-        const std::optional<RunningApplication> front = Workspace::frontmostApplication();
+        const std::optional<RunningApplication> front = Workspace::frontmostApplicationNow();
         return front && front->processIdentifier == field.processId();
     }
     QRect iconRect() const { return item->trayIcon()->geometry(); }

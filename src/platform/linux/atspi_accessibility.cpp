@@ -128,7 +128,7 @@ namespace Accessibility {
 
 std::unique_ptr<AccessibleText> focusedTextElement(std::chrono::milliseconds messagingTimeout) {
     const int timeoutMs = int(std::max<qint64>(1, messagingTimeout.count()));
-    std::optional<RunningApplication> frontmost = Workspace::frontmostApplication();
+    std::optional<RunningApplication> frontmost = Workspace::frontmostApplicationNow();
     const qint64 pid = frontmost ? frontmost->processIdentifier : 0;
     AtspiText* text = nullptr;
     atspiQueue().sync([&] {

@@ -110,7 +110,7 @@ std::optional<QString> addressFromBarText(const QString& text) {
 }
 
 std::optional<RunningApplication> browserWindow(const QString& windowClass) {
-    std::optional<RunningApplication> front = Workspace::frontmostApplication();
+    std::optional<RunningApplication> front = Workspace::frontmostApplicationNow();
     if (front && front->bundleIdentifier == windowClass) return front;
     for (RunningApplication& app : Workspace::runningApplications())
         if (app.bundleIdentifier == windowClass) return app;

@@ -5,6 +5,7 @@
 // multiples of two seconds.
 
 #include "platform/memory_pressure.h"
+#include "core/murmela_error.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -85,7 +86,7 @@ std::unique_ptr<MemoryPressureSource> MemoryPressureSource::open(const QString& 
         trigger->level = level;
         trigger->fd = ::open(file.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (trigger->fd < 0) {
-            if (why) *why = QStringLiteral("%1 cannot be opened: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+            if (why) *why = QStringLiteral("%1 cannot be opened: %2").arg(path, describeErrno(errno));
             return nullptr;
         }
         // The kernel takes the trigger with its terminating zero.
@@ -93,7 +94,7 @@ std::unique_ptr<MemoryPressureSource> MemoryPressureSource::open(const QString& 
         if (::write(trigger->fd, text, size) != ssize_t(size)) {
             if (why)
                 *why = QStringLiteral("%1 takes no trigger \"%2\": %3")
-                           .arg(path, QString::fromLatin1(text), QString::fromLocal8Bit(std::strerror(errno)));
+                           .arg(path, QString::fromLatin1(text), describeErrno(errno));
             return nullptr;
         }
         trigger->notifier = std::make_unique<QSocketNotifier>(trigger->fd, QSocketNotifier::Exception);

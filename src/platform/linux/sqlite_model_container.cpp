@@ -1,4 +1,5 @@
 #include "platform/model_container.h"
+#include "core/murmela_error.h"
 
 #include "platform/paths.h"
 
@@ -161,7 +162,7 @@ std::unique_ptr<ModelContainer> ModelContainer::open(const PersistentSchema& sch
     // The store holds what the user dictated: it is theirs alone, and so are
     // its journal files (SQLite gives new ones the store's permission bits).
     if (!SystemPaths::makePrivateFile(path)) {
-        if (error) *error = QStringLiteral("%1 cannot be made private: %2").arg(path, QString::fromLocal8Bit(strerror(errno)));
+        if (error) *error = QStringLiteral("%1 cannot be made private: %2").arg(path, describeErrno(errno));
         return nullptr;
     }
     for (const char* suffix : kJournalSuffixes)
@@ -266,7 +267,7 @@ std::optional<QString> ModelContainer::moveAside(const QString& path, QString* e
         const int code = errno;
         for (auto it = moved.rbegin(); it != moved.rend(); ++it) std::rename(it->second.constData(), it->first.constData());
         if (error)
-            *error = QStringLiteral("%1 cannot be moved aside: %2").arg(path, QString::fromLocal8Bit(strerror(code)));
+            *error = QStringLiteral("%1 cannot be moved aside: %2").arg(path, describeErrno(code));
         return std::nullopt;
     }
     for (const auto& [source, destination] : moved) SystemPaths::makePrivateFile(QFile::decodeName(destination));

@@ -55,6 +55,10 @@ std::unique_ptr<KeySynthesizer> createKeySynthesizer(QString* whyNot = nullptr);
 // for the process, opened on first use.
 std::optional<RunningApplication> frontmostApplication();
 std::vector<RunningApplication> runningApplications();
+// Called on the toplevel list's thread when the activated toplevel changes
+// (another one activated, the active one renamed or closed); one handler for
+// the process.
+void setToplevelChangeHandler(std::function<void()> handler);
 // Asks the compositor to activate the toplevel. Without foreign-toplevel
 // nothing can be asked: true only while the application is still the one the
 // accessibility bus reports active.

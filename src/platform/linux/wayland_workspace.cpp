@@ -20,6 +20,19 @@
 
 namespace {
 
+// Told when the activated toplevel changes; set once for the process.
+std::mutex changeHandlerMutex;
+std::function<void()> changeHandler;
+
+void activationChanged() {
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(changeHandlerMutex);
+        handler = changeHandler;
+    }
+    if (handler) handler();
+}
+
 class ForeignToplevels {
 public:
     ForeignToplevels(std::unique_ptr<WaylandClient> client, zwlr_foreign_toplevel_manager_v1* manager)
@@ -132,12 +145,21 @@ private:
             if (begin[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED) t->pending.activated = true;
     }
     static void handleDone(void* data, zwlr_foreign_toplevel_handle_v1* handle) {
-        if (Toplevel* t = static_cast<ForeignToplevels*>(data)->find(handle)) t->current = t->pending;
+        Toplevel* t = static_cast<ForeignToplevels*>(data)->find(handle);
+        if (!t) return;
+        const bool front = t->pending.activated || t->current.activated;
+        const bool changed = t->pending.activated != t->current.activated || t->pending.appId != t->current.appId ||
+                             t->pending.title != t->current.title;
+        t->current = t->pending;
+        if (front && changed) activationChanged();
     }
     static void handleClosed(void* data, zwlr_foreign_toplevel_handle_v1* handle) {
         auto* self = static_cast<ForeignToplevels*>(data);
+        const Toplevel* t = self->find(handle);
+        const bool front = t && t->current.activated;
         std::erase_if(self->toplevels_, [handle](const Toplevel& t) { return t.handle == handle; });
         zwlr_foreign_toplevel_handle_v1_destroy(handle);
+        if (front) activationChanged();
     }
     static void handleParent(void*, zwlr_foreign_toplevel_handle_v1*, zwlr_foreign_toplevel_handle_v1*) {}
 
@@ -185,6 +207,11 @@ ForeignToplevels* toplevels() {
 }
 
 }  // namespace
+
+void WaylandPlatform::setToplevelChangeHandler(std::function<void()> handler) {
+    std::lock_guard lock(changeHandlerMutex);
+    changeHandler = std::move(handler);
+}
 
 std::optional<RunningApplication> WaylandPlatform::frontmostApplication() {
     if (ForeignToplevels* list = toplevels()) {

@@ -1,4 +1,5 @@
 #include "system/hotkeys/hotkey_manager.h"
+#include "platform/settings_keys.h"
 
 #include "core/console.h"
 #include "core/l10n.h"
@@ -69,22 +70,22 @@ HotkeyManager::~HotkeyManager() {
 }
 
 RecordingHotkey HotkeyManager::currentHotkey() {
-    const auto raw = UserDefaults::standard().stringForKey(QStringLiteral("recordingHotkey"));
+    const auto raw = UserDefaults::standard().stringForKey(SettingsKeys::recordingHotkey);
     if (!raw) return RecordingHotkey::rightCommand;
     return RecordingHotkey::fromRawValue(*raw).value_or(RecordingHotkey::rightCommand);
 }
 
 bool HotkeyManager::isHoldMode() {
-    return UserDefaults::standard().boolForKey(QStringLiteral("recordingModeHold"), true);
+    return UserDefaults::standard().value(SettingsKeys::recordingModeHold);
 }
 
 QString HotkeyManager::currentHotkeyConfig() {
-    return text(UserDefaults::standard().boolForKey(QStringLiteral("useCustomShortcut"))) + QLatin1Char('|') +
+    return text(UserDefaults::standard().value(SettingsKeys::useCustomShortcut)) + QLatin1Char('|') +
            currentHotkey().rawValue() + QLatin1Char('|') + text(isHoldMode());
 }
 
 QString HotkeyManager::currentAdvancedConfig() {
-    return text(UserDefaults::standard().boolForKey(QStringLiteral("advancedShortcutsEnabled"))) + QLatin1Char('|') +
+    return text(UserDefaults::standard().value(SettingsKeys::advancedShortcutsEnabled)) + QLatin1Char('|') +
            text(isHoldMode());
 }
 
@@ -126,7 +127,7 @@ void HotkeyManager::post(std::function<void(DictationCommands&)> command) {
 
 void HotkeyManager::setupHotkeys() {
     lastHotkeyConfig_ = currentHotkeyConfig();
-    if (UserDefaults::standard().boolForKey(QStringLiteral("useCustomShortcut"))) setupCustomShortcut();
+    if (UserDefaults::standard().value(SettingsKeys::useCustomShortcut)) setupCustomShortcut();
     else setupModifierMonitors();
     setupAdvancedShortcuts();
 
@@ -224,13 +225,13 @@ std::vector<ModifierFlags> HotkeyManager::escapeModifierSets() {
     UserDefaults& defaults = UserDefaults::standard();
     KeyboardShortcuts& shortcuts = KeyboardShortcuts::shared();
     const bool holdMode = isHoldMode();
-    if (!defaults.boolForKey(QStringLiteral("useCustomShortcut"))) {
+    if (!defaults.value(SettingsKeys::useCustomShortcut)) {
         const RecordingHotkey hotkey = currentHotkey();
         if (hotkey != RecordingHotkey::fn) add(hotkey.modifierFlag());
     } else if (holdMode) {
         if (const auto combination = shortcuts.shortcut(kToggleRecording)) add(combination->modifiers);
     }
-    if (holdMode && defaults.boolForKey(QStringLiteral("advancedShortcutsEnabled"))) {
+    if (holdMode && defaults.value(SettingsKeys::advancedShortcutsEnabled)) {
         for (AdvancedShortcut::Value value : AdvancedShortcut::allCases())
             if (const auto combination = shortcuts.shortcut(AdvancedShortcut(value).shortcutName()))
                 add(combination->modifiers);
@@ -309,7 +310,7 @@ void HotkeyManager::setupAdvancedShortcuts() {
     KeyboardShortcuts& shortcuts = KeyboardShortcuts::shared();
     for (AdvancedShortcut::Value value : AdvancedShortcut::allCases())
         shortcuts.removeAllHandlers(AdvancedShortcut(value).shortcutName());
-    if (!UserDefaults::standard().boolForKey(QStringLiteral("advancedShortcutsEnabled"))) return;
+    if (!UserDefaults::standard().value(SettingsKeys::advancedShortcutsEnabled)) return;
 
     const bool holdMode = isHoldMode();
     QPointer<HotkeyManager> self(this);
@@ -437,7 +438,7 @@ void HotkeyManager::reconfigureRecordingHotkey() {
     isModifierHeld_ = false;
     // The previous configuration's handlers never stay active beside the new ones.
     KeyboardShortcuts::shared().removeAllHandlers(kToggleRecording);
-    if (UserDefaults::standard().boolForKey(QStringLiteral("useCustomShortcut"))) setupCustomShortcut();
+    if (UserDefaults::standard().value(SettingsKeys::useCustomShortcut)) setupCustomShortcut();
     else setupModifierMonitors();
     isReconfiguring_ = false;
 }

@@ -1,4 +1,5 @@
 #include "system/hotkeys/shortcut_rules.h"
+#include "platform/settings_keys.h"
 
 #include "core/l10n.h"
 #include "platform/user_defaults.h"
@@ -33,7 +34,7 @@ ShortcutRules::ShortcutRules()
 
 ShortcutRules::ShortcutRules(const QString& editing, std::optional<ModifierFlags> refusedModifier)
     : refusedModifier_(refusedModifier) {
-    const bool customShortcut = UserDefaults::standard().boolForKey(QStringLiteral("useCustomShortcut"));
+    const bool customShortcut = UserDefaults::standard().value(SettingsKeys::useCustomShortcut);
     QStringList names{QStringLiteral("toggleHistory"), QStringLiteral("toggleQuickSettings"),
                       QStringLiteral("repasteLastTranscription")};
     if (customShortcut) names << QStringLiteral("toggleRecording");

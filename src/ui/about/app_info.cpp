@@ -1,4 +1,5 @@
 #include "ui/about/app_info.h"
+#include "platform/settings_keys.h"
 
 #include "base/engine_types.h"
 #include "base/info_settings.h"
@@ -317,7 +318,7 @@ QString versionDisplay() { return versionDisplay(version(), build(), environment
 QString settingsSummary() {
     const UserDefaults& defaults = UserDefaults::standard();
     QString summary = QStringLiteral("- Engine: ");
-    const std::optional<QString> engine = defaults.stringForKey(QStringLiteral("selectedTranscriptionEngine"));
+    const std::optional<QString> engine = defaults.stringForKey(SettingsKeys::selectedTranscriptionEngine);
     if (!engine || engine->isEmpty())
         summary += QStringLiteral("auto (default)");
     else if (const std::optional<EngineType> type = engineTypeFromRawValue(*engine))
@@ -326,7 +327,7 @@ QString settingsSummary() {
         summary += *engine;
 
     summary += QStringLiteral("\n- ASR model: ");
-    const std::optional<QString> whisperModel = defaults.stringForKey(QStringLiteral("selectedWhisperModel"));
+    const std::optional<QString> whisperModel = defaults.stringForKey(SettingsKeys::selectedWhisperModel);
     if (engine && *engine == rawValue(EngineType::whisperKit))
         summary += whisperModel.value_or(QStringLiteral("default"));
     else
@@ -334,20 +335,20 @@ QString settingsSummary() {
 
     summary += QStringLiteral("\n- Rewrite model: ");
     const QString rewriteModel =
-        defaults.stringForKey(QStringLiteral("selectedMLXModel")).value_or(QStringLiteral("gemma4_e2b"));
+        defaults.value(SettingsKeys::selectedMLXModel);
     summary +=
         rewriteModel == QLatin1String("gemma4_e4b") ? QStringLiteral("Gemma 4 E4B") : QStringLiteral("Gemma 4 E2B");
 
     summary += QStringLiteral("\n- Dictation language: ") +
-               defaults.stringForKey(QStringLiteral("selectedTranscriptionLanguage")).value_or(QStringLiteral("auto"));
-    summary += QStringLiteral("\n- Auto-correct: ") + onOff(defaults, "autoCorrectEnabled");
+               defaults.stringForKey(SettingsKeys::selectedTranscriptionLanguage).value_or(QStringLiteral("auto"));
+    summary += QStringLiteral("\n- Auto-correct: ") + onOff(defaults, SettingsKeys::autoCorrectEnabled.name);
     summary += QStringLiteral("\n- Auto-translate: ") + onOff(defaults, "autoTranslateEnabled");
-    summary += QStringLiteral("\n- Auto-rewrite: ") + onOff(defaults, "autoRewriteEnabled");
-    summary += QStringLiteral("\n- Voice commands: ") + onOff(defaults, "voiceCommandsEnabled");
-    const std::optional<QString> context = defaults.stringForKey(QStringLiteral("transcriptionContext"));
+    summary += QStringLiteral("\n- Auto-rewrite: ") + onOff(defaults, SettingsKeys::autoRewriteEnabled.name);
+    summary += QStringLiteral("\n- Voice commands: ") + onOff(defaults, SettingsKeys::voiceCommandsEnabled.name);
+    const std::optional<QString> context = defaults.stringForKey(SettingsKeys::transcriptionContext);
     summary += QStringLiteral("\n- Custom context: ") +
                (context && !context->isEmpty() ? QStringLiteral("yes") : QStringLiteral("no"));
-    summary += QStringLiteral("\n- Debug logging: ") + onOff(defaults, "debugLoggingEnabled");
+    summary += QStringLiteral("\n- Debug logging: ") + onOff(defaults, SettingsKeys::debugLoggingEnabled.name);
     return summary;
 }
 

@@ -1,4 +1,5 @@
 #include "ui/about/update_installation.h"
+#include "core/murmela_error.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -37,7 +38,7 @@ QString parentOf(const QString& folder) { return QFileInfo(folder).absolutePath(
 
 bool writable(const QString& path) { return ::access(QFile::encodeName(path).constData(), W_OK) == 0; }
 
-QString systemError() { return QString::fromLocal8Bit(std::strerror(errno)); }
+QString systemError() { return describeErrno(errno); }
 
 QString stagingFolderOf(const QString& folder) {
     return QDir(parentOf(folder)).filePath(QStringLiteral(".%1.update").arg(QFileInfo(folder).fileName()));

@@ -1,4 +1,5 @@
 #include "ui/about/updater_manager.h"
+#include "platform/settings_keys.h"
 
 #include "base/info_settings.h"
 #include "core/console.h"
@@ -51,7 +52,7 @@ UpdaterManager& UpdaterManager::shared() {
 bool UpdaterManager::startOnceOnboarded() {
     if (framework_) return true;
     if (!QCoreApplication::instance()) return false;
-    if (!UserDefaults::standard().boolForKey(QStringLiteral("hasCompletedOnboarding"))) return false;
+    if (!UserDefaults::standard().value(SettingsKeys::hasCompletedOnboarding)) return false;
     setUp(std::make_shared<SoftwareUpdater>(SoftwareUpdater::Configuration::program(),
                                             std::make_shared<StandardUpdateUserDriver>()));
     return bool(framework_);
@@ -158,7 +159,7 @@ std::optional<QString> UpdaterManager::feedURLString() {
 }
 
 QSet<QString> UpdaterManager::allowedChannels() {
-    if (UserDefaults::standard().boolForKey(QStringLiteral("receiveBetaUpdates"))) return {QStringLiteral("beta")};
+    if (UserDefaults::standard().value(SettingsKeys::receiveBetaUpdates)) return {QStringLiteral("beta")};
     return {};
 }
 

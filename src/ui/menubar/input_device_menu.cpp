@@ -1,4 +1,5 @@
 #include "ui/menubar/input_device_menu.h"
+#include "platform/settings_keys.h"
 
 #include "audio/audio_input_device_store.h"
 #include "core/l10n.h"
@@ -9,7 +10,7 @@
 
 namespace {
 
-const QString kPreferred = QStringLiteral("preferredInputDeviceUID");
+const QString kPreferred = SettingsKeys::preferredInputDeviceUID;
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "ui/menubar/menu_bar_view.h"
+#include "platform/settings_keys.h"
 
 #include "audio/audio_input_device_store.h"
 #include "base/engine_types.h"
@@ -289,7 +290,7 @@ MenuBarView::MenuBarView(AppViewModel* viewModel, Actions actions, QWidget* pare
             &MenuBarView::updateEngineHint);
     connect(&UserDefaults::standard(), &UserDefaults::changed, this, [this](const QString& key) {
         if (key == kSessions) updateEngineHint();
-        else if (key == QLatin1String("recordingModeHold")) rebuildStatusArea();
+        else if (key == SettingsKeys::recordingModeHold) rebuildStatusArea();
     });
     updateState();
     updateFallbackNotice();
@@ -312,7 +313,7 @@ MenuButtonContent* MenuBarView::addRow(QVBoxLayout* layout, const char* name, co
 }
 
 QString MenuBarView::shortcutLabel(bool stopping) {
-    const bool isHold = UserDefaults::standard().boolForKey(QStringLiteral("recordingModeHold"), true);
+    const bool isHold = UserDefaults::standard().value(SettingsKeys::recordingModeHold);
     // Where the desktop gives no keys, the command the compositor binds.
     if (KeyboardShortcuts::shared().desktopGivesNoKeys()) {
         if (!isHold) return QStringLiteral("murmela --toggle-recording");

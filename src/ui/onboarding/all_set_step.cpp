@@ -1,4 +1,5 @@
 #include "ui/onboarding/all_set_step.h"
+#include "platform/settings_keys.h"
 
 #include "core/l10n.h"
 #include "platform/global_keys.h"
@@ -75,7 +76,7 @@ QWidget* tipRow(const QString& symbol, QLabel* text, int column, const QColor& a
 
 QString AllSetStep::hotkeyHint(const UserDefaults& defaults) {
     const QString name = OnboardingV2View::hotkeyName(defaults);
-    const bool toggles = defaults.booleanIfPresent(QStringLiteral("recordingModeHold")) == std::optional<bool>(false);
+    const bool toggles = defaults.booleanIfPresent(SettingsKeys::recordingModeHold) == std::optional<bool>(false);
     // Where the desktop gives no keys, the key is the compositor's binding.
     if (KeyboardShortcuts::shared().desktopGivesNoKeys())
         return L10n::string(toggles ? QStringLiteral("session.no_keys.all_set.toggle")

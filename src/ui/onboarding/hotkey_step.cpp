@@ -1,4 +1,5 @@
 #include "ui/onboarding/hotkey_step.h"
+#include "platform/settings_keys.h"
 
 #include "controller/app_view_model.h"
 #include "core/l10n.h"
@@ -23,9 +24,9 @@ using namespace onboarding_ui;
 
 namespace {
 
-const QString kRecordingHotkey = QStringLiteral("recordingHotkey");
-const QString kUseCustomShortcut = QStringLiteral("useCustomShortcut");
-const QString kRecordingModeHold = QStringLiteral("recordingModeHold");
+const QString kRecordingHotkey = SettingsKeys::recordingHotkey;
+const QString kUseCustomShortcut = SettingsKeys::useCustomShortcut;
+const QString kRecordingModeHold = SettingsKeys::recordingModeHold;
 const QString kDefaultHotkey = QStringLiteral("rightCommand");
 
 QString localized(const char* key) { return L10n::string(QString::fromUtf8(key)); }

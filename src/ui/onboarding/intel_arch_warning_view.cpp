@@ -1,4 +1,5 @@
 #include "ui/onboarding/intel_arch_warning_view.h"
+#include "platform/settings_keys.h"
 
 #include "core/l10n.h"
 #include "platform/user_defaults.h"
@@ -9,7 +10,7 @@
 #include <QVBoxLayout>
 
 namespace {
-const QString kShown = QStringLiteral("intelArchWarningShown");
+const QString kShown = SettingsKeys::intelArchWarningShown;
 }
 
 IntelArchWarningView::IntelArchWarningView(std::function<void()> dismiss, QWidget* parent)

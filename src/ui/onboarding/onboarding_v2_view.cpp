@@ -1,4 +1,5 @@
 #include "ui/onboarding/onboarding_v2_view.h"
+#include "platform/settings_keys.h"
 
 #include "base/engine_types.h"
 #include "controller/app_view_model.h"
@@ -35,9 +36,14 @@ QString localized(const char* key) { return L10n::string(QString::fromUtf8(key))
 
 // The eight settings the onboarding defaults write, in the order the
 // existing-configuration test looks at them.
-const char* const kConfigurationKeys[] = {"selectedTranscriptionEngine", "recordingHotkey",   "useCustomShortcut",
-                                          "recordingModeHold",           "soundFeedbackEnabled", "skipPreviewEnabled",
-                                          "autoTranslateEnabled",        "autoCorrectEnabled"};
+const char* const kConfigurationKeys[] = {SettingsKeys::selectedTranscriptionEngine.name,
+                                          SettingsKeys::recordingHotkey.name,
+                                          SettingsKeys::useCustomShortcut.name,
+                                          SettingsKeys::recordingModeHold.name,
+                                          "soundFeedbackEnabled",
+                                          "skipPreviewEnabled",
+                                          "autoTranslateEnabled",
+                                          SettingsKeys::autoCorrectEnabled.name};
 
 // A stored Boolean; anything else (absent, a string, a number) is none.
 std::optional<bool> storedBool(const UserDefaults& defaults, const char* key) {
@@ -540,13 +546,13 @@ bool OnboardingV2View::hasExistingConfiguration(const UserDefaults& defaults) {
 }
 
 QString OnboardingV2View::hotkeyName(const UserDefaults& defaults) {
-    const QString raw = defaults.stringForKey(QStringLiteral("recordingHotkey")).value_or(QStringLiteral("rightCommand"));
+    const QString raw = defaults.value(SettingsKeys::recordingHotkey);
     const std::optional<RecordingHotkey> hotkey = RecordingHotkey::fromRawValue(raw);
     return hotkey ? hotkey->localizedName() : RecordingHotkey(RecordingHotkey::rightCommand).localizedName();
 }
 
 QString OnboardingV2View::engineSummary(const UserDefaults& defaults, bool platformSpeechAvailable) {
-    const std::optional<QString> stored = defaults.stringForKey(QStringLiteral("selectedTranscriptionEngine"));
+    const std::optional<QString> stored = defaults.stringForKey(SettingsKeys::selectedTranscriptionEngine);
     const std::optional<EngineType> engine = stored ? engineTypeFromRawValue(*stored) : std::nullopt;
     if (engine) {
         switch (*engine) {
@@ -555,7 +561,7 @@ QString OnboardingV2View::engineSummary(const UserDefaults& defaults, bool platf
         case EngineType::appleSpeechAnalyzer: return displayName(EngineType::appleSpeechAnalyzer);
         case EngineType::whisperKit: {
             const QString model =
-                defaults.stringForKey(QStringLiteral("selectedWhisperModel")).value_or(QStringLiteral("small"));
+                defaults.stringForKey(SettingsKeys::selectedWhisperModel).value_or(QStringLiteral("small"));
             const std::optional<WhisperModelVariant> variant = whisperModelVariantFromRawValue(model);
             return displayName(EngineType::whisperKit) + QLatin1Char(' ') +
                    (variant ? displayName(*variant) : capitalisedWords(model));
@@ -583,14 +589,14 @@ QString OnboardingV2View::defaultsSummary(const UserDefaults& defaults, const Su
     QString text = missingPermissionsWarning(facts);
     text += localized("Murmela will use:");
     text += bullet + engineSummary(defaults, facts.platformSpeechAvailable);
-    const bool toggles = storedBool(defaults, "recordingModeHold") == std::optional<bool>(false);
+    const bool toggles = storedBool(defaults, SettingsKeys::recordingModeHold.name) == std::optional<bool>(false);
     text += bullet + hotkeyName(defaults) + QStringLiteral(", ") + localized(toggles ? "tap to toggle" : "hold to record");
     const bool preview = storedBool(defaults, "skipPreviewEnabled") == std::optional<bool>(false);
     const bool silent = storedBool(defaults, "soundFeedbackEnabled") == std::optional<bool>(false);
     text += bullet + localized(preview ? "Preview window" : "Direct paste") + QStringLiteral(", ") +
             localized(silent ? "sound off" : "sound on");
     const bool translates = storedBool(defaults, "autoTranslateEnabled") == std::optional<bool>(true);
-    const bool noCorrection = storedBool(defaults, "autoCorrectEnabled") == std::optional<bool>(false);
+    const bool noCorrection = storedBool(defaults, SettingsKeys::autoCorrectEnabled.name) == std::optional<bool>(false);
     text += bullet + localized(translates ? "Auto-translate on" : "Auto-translate off") + QStringLiteral(" / ") +
             localized(noCorrection ? "auto-correct off" : "auto-correct on");
     if (hasExistingConfiguration(defaults)) {

@@ -1,4 +1,5 @@
 #include "ui/panels/preview_window.h"
+#include "platform/settings_keys.h"
 
 #include "controller/app_view_model.h"
 #include "core/graphemes.h"
@@ -464,7 +465,7 @@ void PreviewWindow::build() {
         connect(translation_, &TranslationModifier::downloadProgressChanged, this, &PreviewWindow::refreshTranslationRow);
     }
     connect(&UserDefaults::standard(), &UserDefaults::changed, this, [this](const QString& key) {
-        if (key == QLatin1String("targetLanguage")) refreshLanguageMenu();
+        if (key == SettingsKeys::targetLanguage) refreshLanguageMenu();
     });
     connect(editor_, &QPlainTextEdit::textChanged, this, &PreviewWindow::refresh);
     connect(proofreadButton_, &QPushButton::clicked, this, [this] { proofread(); });
@@ -816,7 +817,7 @@ void PreviewWindow::undo() {
 }
 
 void PreviewWindow::chooseLanguage(const QString& code) {
-    UserDefaults::standard().setString(QStringLiteral("targetLanguage"), code);
+    UserDefaults::standard().setString(SettingsKeys::targetLanguage, code);
     refreshLanguageMenu();
 }
 

@@ -1,4 +1,5 @@
 #include "ui/settings/about_view.h"
+#include "platform/settings_keys.h"
 
 #include "base/info_settings.h"
 #include "controller/app_view_model.h"
@@ -37,7 +38,7 @@ namespace {
 // The update framework's own key for downloading and installing updates by
 // itself; the updater follows what is stored under it.
 const QString kAutoInstallUpdates = QStringLiteral("SUAutomaticallyUpdate");
-const QString kBetaUpdates = QStringLiteral("receiveBetaUpdates");
+const QString kBetaUpdates = SettingsKeys::receiveBetaUpdates;
 
 const QColor kRed(0xd7, 0x26, 0x1e);
 const QColor kBlue(0x0a, 0x84, 0xff);

@@ -1,4 +1,5 @@
 #include "ui/settings/advanced_shortcuts_section.h"
+#include "platform/settings_keys.h"
 
 #include "controller/controller_types.h"
 #include "core/l10n.h"
@@ -19,8 +20,8 @@ using namespace settings_ui;
 
 namespace {
 
-const QString kEnabledKey = QStringLiteral("advancedShortcutsEnabled");
-const QString kTargetLanguageKey = QStringLiteral("targetLanguage");
+const QString kEnabledKey = SettingsKeys::advancedShortcutsEnabled;
+const QString kTargetLanguageKey = SettingsKeys::targetLanguage;
 
 // The leading symbol of a row, 20 wide.
 QLabel* rowIcon(const QString& symbol, QWidget* parent) {

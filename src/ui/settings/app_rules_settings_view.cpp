@@ -1,4 +1,5 @@
 #include "ui/settings/app_rules_settings_view.h"
+#include "platform/settings_keys.h"
 
 #include "core/l10n.h"
 #include "platform/user_defaults.h"
@@ -316,7 +317,7 @@ void AppRulesSettingsView::defaultActionChanged(const QString& previous, const Q
         return;
     }
     services_.engine->setDefaultActionKey(normalized);
-    const bool autoCorrect = UserDefaults::standard().booleanIfPresent(QStringLiteral("autoCorrectEnabled")).value_or(true);
+    const bool autoCorrect = UserDefaults::standard().booleanIfPresent(SettingsKeys::autoCorrectEnabled).value_or(true);
     if (current == QLatin1String("proofread") && autoCorrect) {
         previousDefaultActionKey_ = previous;
         showConflictAlert();
@@ -357,7 +358,7 @@ void AppRulesSettingsView::keepProofreadingInSettings() {
 void AppRulesSettingsView::keepProofreadingInProfiles() {
     // The controller reads the switch from the user defaults, whose change
     // is announced to every observer before anything reads it again.
-    UserDefaults::standard().setBool(QStringLiteral("autoCorrectEnabled"), false);
+    UserDefaults::standard().setBool(SettingsKeys::autoCorrectEnabled, false);
     previousDefaultActionKey_.reset();
     if (conflictAlert_) conflictAlert_->close();
 }

@@ -1,4 +1,5 @@
 #include "ui/settings/diagnostics_section.h"
+#include "platform/settings_keys.h"
 
 #include "base/debug_logger.h"
 #include "core/async.h"
@@ -26,7 +27,7 @@ using namespace settings_ui;
 
 namespace {
 
-const QString kDebugLogging = QStringLiteral("debugLoggingEnabled");
+const QString kDebugLogging = SettingsKeys::debugLoggingEnabled;
 const QString kArchiveName = QStringLiteral("Murmela-logs.zip");
 
 QString text(const char* key) { return L10n::string(QString::fromLatin1(key)); }

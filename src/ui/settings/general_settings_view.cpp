@@ -1,4 +1,5 @@
 #include "ui/settings/general_settings_view.h"
+#include "platform/settings_keys.h"
 
 #include "audio/audio_input_device_store.h"
 #include "base/launch_at_login_status.h"
@@ -29,10 +30,10 @@ using namespace settings_ui;
 
 namespace {
 
-const QString kUseCustomShortcut = QStringLiteral("useCustomShortcut");
-const QString kRecordingHotkey = QStringLiteral("recordingHotkey");
-const QString kRecordingModeHold = QStringLiteral("recordingModeHold");
-const QString kPreferredDevice = QStringLiteral("preferredInputDeviceUID");
+const QString kUseCustomShortcut = SettingsKeys::useCustomShortcut;
+const QString kRecordingHotkey = SettingsKeys::recordingHotkey;
+const QString kRecordingModeHold = SettingsKeys::recordingModeHold;
+const QString kPreferredDevice = SettingsKeys::preferredInputDeviceUID;
 
 QColor orange() { return QColor(255, 149, 0); }
 
@@ -247,7 +248,7 @@ GeneralSettingsView::GeneralSettingsView(AppViewModel* viewModel, QWidget* paren
                             makeStoredSwitch(QStringLiteral("generalDirectInjectionSwitch"),
                                              QStringLiteral("skipPreviewEnabled"), true, this,
                                              [](bool on) {
-                                                 if (on) defaults().setString(QStringLiteral("autoCorrectTiming"),
+                                                 if (on) defaults().setString(SettingsKeys::autoCorrectTiming,
                                                                               QStringLiteral("beforeInjection"));
                                              }),
                             box));

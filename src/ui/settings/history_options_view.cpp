@@ -1,4 +1,5 @@
 #include "ui/settings/history_options_view.h"
+#include "platform/settings_keys.h"
 
 #include "controller/app_view_model.h"
 #include "core/l10n.h"
@@ -20,7 +21,7 @@
 
 namespace {
 
-const QString kOutputFilePath = QStringLiteral("outputFilePath");
+const QString kOutputFilePath = SettingsKeys::outputFilePath;
 const QString kOutputFileBookmark = QStringLiteral("outputFileBookmark");
 
 QLabel* note(const QString& key, QWidget* parent, bool caption = true) {
@@ -141,7 +142,7 @@ HistoryOptionsView::HistoryOptionsView(AppViewModel* viewModel, std::shared_ptr<
         section(historySections_, {}, {keepAudio_}, QStringLiteral("settings.history.keep_audio.hint")));
     layout->addWidget(historySections_);
 
-    output_ = new SettingSwitch(QStringLiteral("outputToFile"), false,
+    output_ = new SettingSwitch(SettingsKeys::outputToFile, false,
                                 L10n::string(QStringLiteral("settings.output.enable")), this);
     outputDetails_ = new QWidget(this);
     auto* details = new QVBoxLayout(outputDetails_);
@@ -178,7 +179,7 @@ HistoryOptionsView::HistoryOptionsView(AppViewModel* viewModel, std::shared_ptr<
         refresh();
     });
     connect(&UserDefaults::standard(), &UserDefaults::changed, this, [this](const QString& key) {
-        if (key == QLatin1String("historyEnabled") || key == QLatin1String("outputToFile")) refresh();
+        if (key == QLatin1String("historyEnabled") || key == SettingsKeys::outputToFile) refresh();
     });
     if (viewModel_) connect(viewModel_, &AppViewModel::outputFileURLChanged, this, &HistoryOptionsView::refresh);
     refresh();

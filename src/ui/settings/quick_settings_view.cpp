@@ -1,4 +1,5 @@
 #include "ui/settings/quick_settings_view.h"
+#include "platform/settings_keys.h"
 
 #include "profiles/tones_registry.h"
 
@@ -35,8 +36,8 @@
 
 namespace {
 
-const QString kDefaultActionKey = QStringLiteral("appRulesDefaultActionKey");
-const QString kSelectedEngine = QStringLiteral("selectedTranscriptionEngine");
+const QString kDefaultActionKey = SettingsKeys::appRulesDefaultActionKey;
+const QString kSelectedEngine = SettingsKeys::selectedTranscriptionEngine;
 
 QFrame* divider(QWidget* parent) {
     auto* line = new QFrame(parent);
@@ -186,14 +187,14 @@ QuickSettingsView::QuickSettingsView(AppViewModel* viewModel, std::function<void
     auto* textLayout = new QVBoxLayout(textGroup_);
     textLayout->setContentsMargins(0, 0, 0, 0);
     textLayout->setSpacing(10);
-    autoCorrect_ = new StoredSwitch(QStringLiteral("autoCorrectEnabled"), true, QString());
+    autoCorrect_ = new StoredSwitch(SettingsKeys::autoCorrectEnabled, true, QString());
     autoCorrect_->setWriter([this](bool on) { writeAutoCorrect(on); });
     autoTranslate_ = new StoredSwitch(QStringLiteral("autoTranslateEnabled"), false, QString());
     autoTranslate_->setOnChange([this](bool) { refresh(); });
-    targetLanguage_ = smallMenu(QStringLiteral("targetLanguage"), textGroup_);
+    targetLanguage_ = smallMenu(SettingsKeys::targetLanguage, textGroup_);
     for (const TargetLanguageOption& option : targetLanguageOptions()) targetLanguage_->addItem(option.name, option.code);
     connect(targetLanguage_, &QComboBox::activated, this, [this](int index) {
-        if (index >= 0) UserDefaults::standard().setString(QStringLiteral("targetLanguage"), targetLanguage_->itemData(index).toString());
+        if (index >= 0) UserDefaults::standard().setString(SettingsKeys::targetLanguage, targetLanguage_->itemData(index).toString());
     });
     banner_ = new QLabel(textGroup_);
     banner_->setObjectName(QStringLiteral("quickSettingsUnavailable"));
@@ -232,8 +233,8 @@ QuickSettingsView::QuickSettingsView(AppViewModel* viewModel, std::function<void
     auto* vocabularySwitches = new QWidget;
     auto* switchesLayout = new QHBoxLayout(vocabularySwitches);
     switchesLayout->setContentsMargins(0, 0, 0, 0);
-    boosting_ = new StoredSwitch(QStringLiteral("ctcVocabularyBoostingEnabled"), false, QString(), vocabularySwitches);
-    fuzzy_ = new StoredSwitch(QStringLiteral("vocabularyFuzzyMatchingEnabled"), true, QString(), vocabularySwitches);
+    boosting_ = new StoredSwitch(SettingsKeys::ctcVocabularyBoostingEnabled, false, QString(), vocabularySwitches);
+    fuzzy_ = new StoredSwitch(SettingsKeys::vocabularyFuzzyMatchingEnabled, true, QString(), vocabularySwitches);
     // Boosting's model is asked for (with its size) when it is switched on.
     boosting_->setOnChange([](bool on) {
         if (on) CtcModelDownloadManager::shared().userDownload().askForDownload(true);
@@ -243,13 +244,13 @@ QuickSettingsView::QuickSettingsView(AppViewModel* viewModel, std::function<void
     settings->addWidget(row(QStringLiteral("text.book.closed"), vocabularyTitle_, vocabularySwitches, this));
 
     // 3. Voice commands.
-    voiceCommands_ = new StoredSwitch(QStringLiteral("voiceCommandsEnabled"), false, QString());
+    voiceCommands_ = new StoredSwitch(SettingsKeys::voiceCommandsEnabled, false, QString());
     settings->addWidget(row(QStringLiteral("waveform.and.mic"),
                             new QLabel(L10n::string(QStringLiteral("settings.voice_commands"))), voiceCommands_, this));
     settings->addWidget(divider(this));
 
     // 5., 6. Profiles and their default action.
-    profiles_ = new StoredSwitch(QStringLiteral("appRulesEngineEnabled"), false, QString());
+    profiles_ = new StoredSwitch(SettingsKeys::appRulesEngineEnabled, false, QString());
     profiles_->setWriter([](bool on) { AppRulesEngine::shared().setEnabled(on); });
     profiles_->setOnChange([this](bool) { refresh(); });
     settings->addWidget(row(QStringLiteral("rectangle.3.group"),
@@ -336,7 +337,7 @@ QuickSettingsView::QuickSettingsView(AppViewModel* viewModel, std::function<void
     connect(&AppRulesEngine::shared(), &AppRulesEngine::enabledChanged, this, [this] { refresh(); });
     connect(&UserDefaults::standard(), &UserDefaults::changed, this, [this](const QString& key) {
         if (key == kSelectedEngine) refreshVocabularyRow();
-        if (key == QLatin1String("targetLanguage") || key == QLatin1String("autoTranslateEnabled")) refresh();
+        if (key == SettingsKeys::targetLanguage || key == QLatin1String("autoTranslateEnabled")) refresh();
     });
 
     syncDefaultAction();
@@ -382,7 +383,7 @@ void QuickSettingsView::refresh() {
     targetRow_->setVisible(translates && autoTranslate_->isChecked());
     {
         const QSignalBlocker blocker(targetLanguage_);
-        const QString code = storedString(QStringLiteral("targetLanguage"), defaultTargetLanguageCode());
+        const QString code = storedString(SettingsKeys::targetLanguage, defaultTargetLanguageCode());
         targetLanguage_->setCurrentIndex(targetLanguage_->findData(code));
     }
     banner_->setVisible(!available && gate.message.has_value());
@@ -406,7 +407,7 @@ void QuickSettingsView::refreshVocabularyRow() {
 }
 
 void QuickSettingsView::writeAutoCorrect(bool on) {
-    UserDefaults::standard().setBool(QStringLiteral("autoCorrectEnabled"), on);
+    UserDefaults::standard().setBool(SettingsKeys::autoCorrectEnabled, on);
     if (!on) return;
     AppRulesEngine& rules = AppRulesEngine::shared();
     if (!rules.isEnabled()) return;
@@ -437,7 +438,7 @@ void QuickSettingsView::showConflictAlert() {
                 defaultActionKey_ = QStringLiteral("skip");
             } else {
                 // The profiles keep proofreading; the switch goes off.
-                UserDefaults::standard().setBool(QStringLiteral("autoCorrectEnabled"), false);
+                UserDefaults::standard().setBool(SettingsKeys::autoCorrectEnabled, false);
             }
             refresh();
         });

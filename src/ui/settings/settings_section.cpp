@@ -1,4 +1,5 @@
 #include "ui/settings/settings_section.h"
+#include "platform/settings_keys.h"
 
 #include "core/l10n.h"
 #include "core/notification_center.h"
@@ -70,7 +71,7 @@ QString symbolName(SettingsSection section) {
 }
 
 void openSettingsWindow(SettingsSection section) {
-    UserDefaults::standard().setInteger(QStringLiteral("pendingInitialSettingsTab"), rawValue(section));
+    UserDefaults::standard().setInteger(SettingsKeys::pendingInitialSettingsTab, rawValue(section));
     NotificationCenter::defaultCenter().post(QStringLiteral("openSettings"), {{QStringLiteral("tab"), rawValue(section)}});
 }
 

@@ -1,4 +1,5 @@
 #include "ui/settings/settings_view.h"
+#include "platform/settings_keys.h"
 
 #include "controller/app_view_model.h"
 #include "core/l10n.h"
@@ -31,8 +32,8 @@ namespace {
 constexpr QSize kPreferredSize(920, 620);
 constexpr QSize kMinimumSize(600, 400);
 
-const QString kPendingTab = QStringLiteral("pendingInitialSettingsTab");
-const QString kLastSection = QStringLiteral("lastSettingsSection");
+const QString kPendingTab = SettingsKeys::pendingInitialSettingsTab;
+const QString kLastSection = SettingsKeys::lastSettingsSection;
 
 // A page number as the notification or the settings file carries it: any
 // integer type, or a floating-point value without a fraction (a JSON number

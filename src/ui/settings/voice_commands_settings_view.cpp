@@ -1,4 +1,5 @@
 #include "ui/settings/voice_commands_settings_view.h"
+#include "platform/settings_keys.h"
 
 #include "controller/app_view_model.h"
 #include "controller/controller_types.h"
@@ -44,15 +45,15 @@ using namespace settings_ui;
 namespace {
 
 const QString kAutoTranslate = QStringLiteral("autoTranslateEnabled");
-const QString kTargetLanguage = QStringLiteral("targetLanguage");
-const QString kAutoCorrect = QStringLiteral("autoCorrectEnabled");
-const QString kTiming = QStringLiteral("autoCorrectTiming");
+const QString kTargetLanguage = SettingsKeys::targetLanguage;
+const QString kAutoCorrect = SettingsKeys::autoCorrectEnabled;
+const QString kTiming = SettingsKeys::autoCorrectTiming;
 const QString kSkipPreview = QStringLiteral("skipPreviewEnabled");
-const QString kVoiceCommands = QStringLiteral("voiceCommandsEnabled");
-const QString kContext = QStringLiteral("transcriptionContext");
-const QString kSelectedEngine = QStringLiteral("selectedTranscriptionEngine");
-const QString kFuzzy = QStringLiteral("vocabularyFuzzyMatchingEnabled");
-const QString kBoosting = QStringLiteral("ctcVocabularyBoostingEnabled");
+const QString kVoiceCommands = SettingsKeys::voiceCommandsEnabled;
+const QString kContext = SettingsKeys::transcriptionContext;
+const QString kSelectedEngine = SettingsKeys::selectedTranscriptionEngine;
+const QString kFuzzy = SettingsKeys::vocabularyFuzzyMatchingEnabled;
+const QString kBoosting = SettingsKeys::ctcVocabularyBoostingEnabled;
 const QString kListExpanded = QStringLiteral("voiceCommandsListExpanded");
 
 QColor orange() { return QColor(255, 149, 0); }

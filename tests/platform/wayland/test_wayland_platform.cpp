@@ -428,7 +428,7 @@ TEST_F(WaylandPlatformTest, TheProfilesKnowTheFrontApplicationByItsAppId) {
     rule.displayName = running.front().second;
     rule.action = RuleAction::skip();
     engine.add(rule);
-    const std::optional<RunningApplication> front = Workspace::frontmostApplication();
+    const std::optional<RunningApplication> front = Workspace::frontmostApplicationNow();
     ASSERT_TRUE(front);
     const std::optional<AppRulesEngine::Resolution> resolution = engine.resolve(front->bundleIdentifier);
     ASSERT_TRUE(resolution);
@@ -542,7 +542,7 @@ TEST_F(BareCompositorTest, EveryMissingFacilityIsReportedWithItsReason) {
     EXPECT_TRUE(why.startsWith(L10n::string(QStringLiteral("paste.reason.no_virtual_keyboard")))) << why.toStdString();
     EXPECT_TRUE(why.endsWith(L10n::string(QStringLiteral("paste.reason.no_other_way")))) << why.toStdString();
     // No toplevel list, no accessibility bus: no front application, nothing to activate.
-    EXPECT_FALSE(Workspace::frontmostApplication());
+    EXPECT_FALSE(Workspace::frontmostApplicationNow());
     EXPECT_TRUE(Workspace::runningApplications().empty());
     RunningApplication someone;
     someone.window = 1;

@@ -162,7 +162,7 @@ TEST_F(PreviewOnTheDesktop, TheDictationWaitsInThePreviewAndGoesWhereTheKeysSay)
             << "the window manager kept another window active: " << desk.activeWindow();
         EXPECT_EQ(view->editedText(), QStringLiteral("Hello world."));
         EXPECT_EQ(previews().previousActiveApp().has_value(), true);
-        const std::optional<RunningApplication> during = Workspace::frontmostApplication();
+        const std::optional<RunningApplication> during = Workspace::frontmostApplicationNow();
         ASSERT_TRUE(during);
         EXPECT_FALSE(during->sameWindow(*field));
 
