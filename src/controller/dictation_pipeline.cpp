@@ -68,7 +68,7 @@ QCoro::Task<> DictationPipeline::run(std::shared_ptr<Dictation> d) {
             silent = false;
         }
         if (silent) {
-            abort(d, QStringLiteral("[ABORT] Silence detected, skipping transcription"), true, LogSource::current());
+            endSilent(d);
             co_return;
         }
 
@@ -689,6 +689,12 @@ QCoro::Task<> DictationPipeline::endWithError(std::shared_ptr<Dictation> d, std:
         co_return;
     }
     if (noWords) {
+        // The engine found no words, and the level never moved the
+        // indicator: the microphone, not the engine, is what to look at.
+        if (d->loudestLevelDb && DictationNotice::indicatorPercent(*d->loudestLevelDb) == 0) {
+            endUntranscribed(d, DictationNotice::nothingHeard(d->microphoneName, d->loudestLevelDb, kept));
+            co_return;
+        }
         const EngineType engine =
             vm_.transcriptionEngine() && !choice.pinned ? vm_.transcriptionEngine()->engineType() : choice.type;
         endUntranscribed(d, DictationNotice::emptyTranscript(engine, kept));
@@ -708,6 +714,23 @@ QCoro::Task<> DictationPipeline::endWithError(std::shared_ptr<Dictation> d, std:
     if (!told) notice.detail = describeFailure(failure, kUnknownFailure);
     notice.dictation = d->number();
     vm_.publishNotice(std::move(notice), told.value_or(TalvoError(TalvoError::audioRecordingFailed)));
+    vm_.play(QStringLiteral("Basso"));
+    vm_.forgetDictation(d);
+    vm_.setState(AppState::idle);
+    vm_.dictationEnded(d->number(), false);
+}
+
+// A silent recording is not transcribed. The user is told that nothing was
+// heard, from which microphone and how loud it got; no error is published,
+// and nothing is kept, since nothing was said.
+void DictationPipeline::endSilent(const std::shared_ptr<Dictation>& d) {
+    flowLog(QStringLiteral("[ABORT] Silence detected, skipping transcription"));
+    vm_.endDictation(d, false);
+    vm_.disposeOfRecording(d->recordingPath);
+    if (vm_.isStale(d)) return;
+    DictationNotice notice = DictationNotice::nothingHeard(d->microphoneName, d->loudestLevelDb, std::nullopt);
+    notice.dictation = d->number();
+    vm_.publishNotice(std::move(notice), std::nullopt);
     vm_.play(QStringLiteral("Basso"));
     vm_.forgetDictation(d);
     vm_.setState(AppState::idle);
