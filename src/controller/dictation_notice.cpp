@@ -139,7 +139,8 @@ DictationNotice DictationNotice::emptyTranscript(EngineType engine, std::optiona
 }
 
 int DictationNotice::indicatorPercent(double levelDb) {
-    const double share = (std::clamp(levelDb, -40.0, 15.0) + 40.0) / 55.0;
+    // The indicator's own scale: 0 at -40 dBFS, tripled, full from about -22.
+    const double share = std::min(1.0, 3.0 * (std::clamp(levelDb, -40.0, 15.0) + 40.0) / 55.0);
     return int(std::lround(share * 100.0));
 }
 

@@ -75,7 +75,8 @@ struct DictationNotice {
     static DictationNotice nothingHeard(const std::optional<QString>& microphone, std::optional<double> loudestLevelDb,
                                         std::optional<QString> keptRecording);
     // The share of the recording indicator's scale a level in dBFS fills,
-    // in whole percent (-40 dBFS and below: 0; 15 dBFS and above: 100).
+    // in whole percent: 0 at -40 dBFS and below, rising three times as fast
+    // as the capture's level scale (-40 to 15 dBFS), full from about -22.
     static int indicatorPercent(double levelDb);
     // A start refused while the previous dictation is `stateTitle`
     // ("Transcribing…"); the earlier dictation goes on.

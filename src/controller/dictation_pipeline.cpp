@@ -345,7 +345,7 @@ QCoro::Task<> DictationPipeline::finish(std::shared_ptr<Dictation> d, Transcript
         vm_.endDictation(d, false);
         if (!kept) vm_.disposeOfRecording(d->recordingPath);
         if (stale) co_return;
-        endUntranscribed(d, DictationNotice::emptyTranscript(result.engineType, kept));
+        endUntranscribed(d, wordlessNotice(*d, result.engineType, kept));
         co_return;
     }
     const CleanText clean = cleanUp(*d, result);
@@ -689,15 +689,9 @@ QCoro::Task<> DictationPipeline::endWithError(std::shared_ptr<Dictation> d, std:
         co_return;
     }
     if (noWords) {
-        // The engine found no words, and the level never moved the
-        // indicator: the microphone, not the engine, is what to look at.
-        if (d->loudestLevelDb && DictationNotice::indicatorPercent(*d->loudestLevelDb) == 0) {
-            endUntranscribed(d, DictationNotice::nothingHeard(d->microphoneName, d->loudestLevelDb, kept));
-            co_return;
-        }
         const EngineType engine =
             vm_.transcriptionEngine() && !choice.pinned ? vm_.transcriptionEngine()->engineType() : choice.type;
-        endUntranscribed(d, DictationNotice::emptyTranscript(engine, kept));
+        endUntranscribed(d, wordlessNotice(*d, engine, kept));
         co_return;
     }
     if (transcriptionError) {
@@ -718,6 +712,15 @@ QCoro::Task<> DictationPipeline::endWithError(std::shared_ptr<Dictation> d, std:
     vm_.forgetDictation(d);
     vm_.setState(AppState::idle);
     vm_.dictationEnded(d->number(), false);
+}
+
+// The engine found no words. When the level never moved the recording
+// indicator, the microphone, not the engine, is what to look at.
+DictationNotice DictationPipeline::wordlessNotice(const Dictation& d, EngineType engine,
+                                                  std::optional<QString> kept) const {
+    if (d.loudestLevelDb && DictationNotice::indicatorPercent(*d.loudestLevelDb) == 0)
+        return DictationNotice::nothingHeard(d.microphoneName, d.loudestLevelDb, std::move(kept));
+    return DictationNotice::emptyTranscript(engine, std::move(kept));
 }
 
 // A silent recording is not transcribed. The user is told that nothing was
