@@ -144,7 +144,7 @@ QString displayName(EngineType type) {
     case EngineType::fluidAudio: return QStringLiteral("Parakeet");
     case EngineType::whisperKit: return QStringLiteral("Whisper");
     case EngineType::qwen3: return QStringLiteral("Qwen3");
-    case EngineType::appleSpeechAnalyzer: return QStringLiteral("On-device speech (PocketSphinx)");
+    case EngineType::appleSpeechAnalyzer: return L10n::string(QStringLiteral("engine.apple.name"));
     }
     return QString();
 }

@@ -774,6 +774,8 @@ private:
     // engine in place of the half-loaded one.
     void abandonRunningEngineInitialisation();
     QCoro::Task<double> currentInputLevel();
+    // The bound microphone's name: the recorder's, else the device list's.
+    std::optional<QString> boundMicrophoneName(const HALInputCapture::StartInfo& info) const;
     QCoro::Task<bool> parakeetModelOnDisk();
 
     // ---- The language-model steps of a dictation (correction, translation) --

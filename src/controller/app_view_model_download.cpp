@@ -36,7 +36,7 @@ AppViewModel::RequiredModel AppViewModel::requiredModel() const {
     model.name = L10n::string(QStringLiteral("download.info.model"));
     // What the Parakeet export's int8 files take, in gigabytes (the model catalogue's size).
     model.size = L10n::string(QStringLiteral("download.info.size %@"),
-                              {QLocale().toString(ModelCatalogue::parakeetSpeech().approximateMegabytes / 1000.0, 'f', 1)});
+                              {L10n::decimal(ModelCatalogue::parakeetSpeech().approximateMegabytes / 1000.0, 1)});
     return model;
 }
 

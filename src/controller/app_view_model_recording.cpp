@@ -332,6 +332,7 @@ QCoro::Task<> AppViewModel::startRecording(DictationOverrides overrides) {
         co_return;
     }
     if (inputDeviceStore_ && info) inputDeviceStore_->updateFallbackNotice(*info);
+    if (info) dictation->microphoneName = boundMicrophoneName(*info);
 
     setState(AppState::recording);
     flowLog(QStringLiteral("<<< startRecording SUCCESS (state: .recording)"));
@@ -359,8 +360,17 @@ QCoro::Task<> AppViewModel::startRecording(DictationOverrides overrides) {
 QCoro::Task<double> AppViewModel::currentInputLevel() {
     if (!environment_.recorder->isRecording()) co_return 0.0;
     const double db = environment_.recorder->currentLevelDb();
+    if (current_ && (!current_->loudestLevelDb || db > *current_->loudestLevelDb)) current_->loudestLevelDb = db;
     if (db >= 15.0) co_return 1.0;
     co_return (std::max(db, -40.0) + 40.0) / 55.0;
+}
+
+std::optional<QString> AppViewModel::boundMicrophoneName(const HALInputCapture::StartInfo& info) const {
+    if (info.boundDeviceName && !info.boundDeviceName->trimmed().isEmpty()) return info.boundDeviceName->trimmed();
+    if (!inputDeviceStore_ || !info.boundDeviceUID) return std::nullopt;
+    for (const AudioInputDevice& device : inputDeviceStore_->devices())
+        if (device.uid == *info.boundDeviceUID && !device.name.trimmed().isEmpty()) return device.name.trimmed();
+    return std::nullopt;
 }
 
 void AppViewModel::refineActiveProfileWithBrowserURL(const QString& bundleID, std::optional<QDateTime> session) {

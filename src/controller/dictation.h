@@ -60,6 +60,11 @@ public:
     std::optional<RunningApplication> appBeforeRecording;
     QPointer<QScreen> recordingScreen;
     std::optional<QDateTime> recordingStartTime;
+    // The microphone the recorder bound to (its name as the system gives it)
+    // and the loudest level the level monitor read while recording, in dBFS
+    // (none: never read).
+    std::optional<QString> microphoneName;
+    std::optional<double> loudestLevelDb;
     // The flow-log session this dictation opened (0: none).
     int logSession = 0;
     MediaPause media;

@@ -2,6 +2,9 @@
 
 #include "core/l10n.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace {
 
 QString text(const char* key) { return L10n::string(QString::fromLatin1(key)); }
@@ -133,6 +136,29 @@ DictationNotice DictationNotice::emptyTranscript(EngineType engine, std::optiona
     return failedNotice(text("notice.reason.no_words %@", displayName(engine)), text("notice.recovery.no_words"),
                         {Action::chooseEngine}, std::move(keptRecording),
                         QStringLiteral("empty transcript over audio that is not silent"));
+}
+
+int DictationNotice::indicatorPercent(double levelDb) {
+    // The indicator's own scale: 0 at -40 dBFS, tripled, full from about -22.
+    const double share = std::min(1.0, 3.0 * (std::clamp(levelDb, -40.0, 15.0) + 40.0) / 55.0);
+    return int(std::lround(share * 100.0));
+}
+
+DictationNotice DictationNotice::nothingHeard(const std::optional<QString>& microphone,
+                                              std::optional<double> loudestLevelDb,
+                                              std::optional<QString> keptRecording) {
+    const QString percent = QString::number(indicatorPercent(loudestLevelDb.value_or(-120.0)));
+    const bool named = microphone && !microphone->trimmed().isEmpty();
+    const QString message =
+        named ? L10n::string(QStringLiteral("notice.reason.nothing_heard %@ %@"), {microphone->trimmed(), percent})
+              : L10n::string(QStringLiteral("notice.reason.nothing_heard_unnamed %@"), {percent});
+    DictationNotice notice = failedNotice(message, text("notice.recovery.nothing_heard"), {Action::openSettings},
+                                          std::move(keptRecording),
+                                          QStringLiteral("nothing heard: loudest level %1 dBFS")
+                                              .arg(loudestLevelDb ? QString::number(*loudestLevelDb, 'f', 1)
+                                                                  : QStringLiteral("unknown")));
+    notice.title = text("notice.nothing_heard.title");
+    return notice;
 }
 
 DictationNotice DictationNotice::refusedWhileBusy(const QString& stateTitle) {

@@ -69,6 +69,15 @@ struct DictationNotice {
                                                     std::optional<QString> keptRecording);
     // Speech was heard but the engine gave no words for it.
     static DictationNotice emptyTranscript(EngineType engine, std::optional<QString> keptRecording);
+    // The recording holds nothing the microphone heard: which microphone
+    // (its name, when known), the loudest level it reached as the recording
+    // indicator draws it (dBFS; none: never read), and how to check it.
+    static DictationNotice nothingHeard(const std::optional<QString>& microphone, std::optional<double> loudestLevelDb,
+                                        std::optional<QString> keptRecording);
+    // The share of the recording indicator's scale a level in dBFS fills,
+    // in whole percent: 0 at -40 dBFS and below, rising three times as fast
+    // as the capture's level scale (-40 to 15 dBFS), full from about -22.
+    static int indicatorPercent(double levelDb);
     // A start refused while the previous dictation is `stateTitle`
     // ("Transcribing…"); the earlier dictation goes on.
     static DictationNotice refusedWhileBusy(const QString& stateTitle);

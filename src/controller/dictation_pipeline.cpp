@@ -69,7 +69,7 @@ QCoro::Task<> DictationPipeline::run(std::shared_ptr<Dictation> d) {
             silent = false;
         }
         if (silent) {
-            abort(d, QStringLiteral("[ABORT] Silence detected, skipping transcription"), true, LogSource::current());
+            endSilent(d);
             co_return;
         }
 
@@ -346,7 +346,7 @@ QCoro::Task<> DictationPipeline::finish(std::shared_ptr<Dictation> d, Transcript
         vm_.endDictation(d, false);
         if (!kept) vm_.disposeOfRecording(d->recordingPath);
         if (stale) co_return;
-        endUntranscribed(d, DictationNotice::emptyTranscript(result.engineType, kept));
+        endUntranscribed(d, wordlessNotice(*d, result.engineType, kept));
         co_return;
     }
     const CleanText clean = cleanUp(*d, result);
@@ -692,7 +692,7 @@ QCoro::Task<> DictationPipeline::endWithError(std::shared_ptr<Dictation> d, std:
     if (noWords) {
         const EngineType engine =
             vm_.transcriptionEngine() && !choice.pinned ? vm_.transcriptionEngine()->engineType() : choice.type;
-        endUntranscribed(d, DictationNotice::emptyTranscript(engine, kept));
+        endUntranscribed(d, wordlessNotice(*d, engine, kept));
         co_return;
     }
     if (transcriptionError) {
@@ -709,6 +709,32 @@ QCoro::Task<> DictationPipeline::endWithError(std::shared_ptr<Dictation> d, std:
     if (!told) notice.detail = describeFailure(failure, kUnknownFailure);
     notice.dictation = d->number();
     vm_.publishNotice(std::move(notice), told.value_or(TalvoError(TalvoError::audioRecordingFailed)));
+    vm_.play(QStringLiteral("Basso"));
+    vm_.forgetDictation(d);
+    vm_.setState(AppState::idle);
+    vm_.dictationEnded(d->number(), false);
+}
+
+// The engine found no words. When the level never moved the recording
+// indicator, the microphone, not the engine, is what to look at.
+DictationNotice DictationPipeline::wordlessNotice(const Dictation& d, EngineType engine,
+                                                  std::optional<QString> kept) const {
+    if (d.loudestLevelDb && DictationNotice::indicatorPercent(*d.loudestLevelDb) == 0)
+        return DictationNotice::nothingHeard(d.microphoneName, d.loudestLevelDb, std::move(kept));
+    return DictationNotice::emptyTranscript(engine, std::move(kept));
+}
+
+// A silent recording is not transcribed. The user is told that nothing was
+// heard, from which microphone and how loud it got; no error is published,
+// and nothing is kept, since nothing was said.
+void DictationPipeline::endSilent(const std::shared_ptr<Dictation>& d) {
+    flowLog(QStringLiteral("[ABORT] Silence detected, skipping transcription"));
+    vm_.endDictation(d, false);
+    vm_.disposeOfRecording(d->recordingPath);
+    if (vm_.isStale(d)) return;
+    DictationNotice notice = DictationNotice::nothingHeard(d->microphoneName, d->loudestLevelDb, std::nullopt);
+    notice.dictation = d->number();
+    vm_.publishNotice(std::move(notice), std::nullopt);
     vm_.play(QStringLiteral("Basso"));
     vm_.forgetDictation(d);
     vm_.setState(AppState::idle);

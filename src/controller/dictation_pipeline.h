@@ -130,6 +130,11 @@ private:
     // The end of a dictation whose speech gave no text: `notice` published,
     // "Basso", idle.
     void endUntranscribed(const std::shared_ptr<Dictation>& dictation, DictationNotice notice);
+    // The end of a silent recording: nothing transcribed, the user told that
+    // nothing was heard, "Basso", idle.
+    void endSilent(const std::shared_ptr<Dictation>& dictation);
+    // What the user is told when the engine found no words in a recording.
+    DictationNotice wordlessNotice(const Dictation& dictation, EngineType engine, std::optional<QString> kept) const;
     // The language (its name and locale) of a failure that says no engine
     // serves the language the dictation was in; none for other failures.
     std::optional<QString> unservedLanguage(const TranscriptionError& error) const;

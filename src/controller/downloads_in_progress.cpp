@@ -123,9 +123,13 @@ QCoro::Task<> DownloadsInProgress::downloadModel() {
         } catch (const std::exception& e) {
             loadError = describeFailure(e);
         }
-        if (loadError)
-            throw ModelDownloadManager::DownloadError::downloadFailed(QStringLiteral("the downloaded model could not be loaded: ") +
-                                                                      *loadError);
+        if (loadError) {
+            // The files arrived whole but are of no use: the user is told so,
+            // and that deleting and downloading them again is the way out;
+            // the reason is the log's.
+            Console::printLine(QStringLiteral("[DOWNLOAD] the downloaded model could not be loaded: ") + *loadError);
+            throw ModelDownloadManager::DownloadError::modelValidationFailed();
+        }
     };
     QCoro::Task<EngineModelService::Result> download = engineModels.download(EngineType::fluidAudio, options);
     const EngineModelService::Result result = co_await download;
@@ -351,6 +355,19 @@ void DownloadsInProgress::cancelActiveDownload() {
 }
 
 QCoro::Task<> DownloadsInProgress::retryDownload() {
+    // A model that arrived but does not load is deleted and downloaded anew.
+    const bool deleteFirst = downloadError_ && downloadErrorRecovery_ == QLatin1String("clearCache") &&
+                             !host_.requiredWhisperVariant() && !host_.selectsQwen3();
+    if (deleteFirst) {
+        const std::shared_ptr<ModelDownloadManager> manager = host_.modelDownloadManager();
+        try {
+            if (manager) manager->deleteModel();
+        } catch (const std::exception& e) {
+            Console::printLine(QStringLiteral("[DOWNLOAD] the model could not be deleted: ") + describeFailure(e));
+            setDownloadError(L10n::string(QStringLiteral("download.error.delete_failed")), QStringLiteral("noAction"));
+            co_return;
+        }
+    }
     setDownloadError(std::nullopt, std::nullopt);
     co_await downloadModel();
 }

@@ -107,6 +107,20 @@ QString format(const QString& format, const QVariantList& arguments) {
     return out;
 }
 
+QString decimal(double value, int decimals) {
+    QLocale locale(currentLanguage());
+    locale.setNumberOptions(QLocale::OmitGroupSeparator);
+    return locale.toString(value, 'f', decimals);
+}
+
+QString megabytes(qint64 megabytes) {
+    return string(QStringLiteral("unit.megabytes %@"), {QString::number(megabytes)});
+}
+
+QString gigabytes(double gigabytes, int decimals) {
+    return string(QStringLiteral("unit.gigabytes %@"), {decimal(gigabytes, decimals)});
+}
+
 QString string(const QString& key) { return string(key, {}); }
 
 QString string(const QString& key, const QVariantList& arguments) {

@@ -21,6 +21,13 @@ QString string(const QString& key, const QVariantList& arguments);
 // Fills the placeholders of a format with the arguments, in order.
 QString format(const QString& format, const QVariantList& arguments);
 
+// A figure with the current language's decimal mark ("1.6", "1,6").
+QString decimal(double value, int decimals);
+// A size in the current language's units: "245 MB" and "1.6 GB" in
+// English, "245 Mo" and "1,6 Go" in French.
+QString megabytes(qint64 megabytes);
+QString gigabytes(double gigabytes, int decimals = 1);
+
 // "en" or "fr". Defaults to the system locale's language when it has a table,
 // otherwise English.
 QString currentLanguage();

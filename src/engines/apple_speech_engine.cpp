@@ -1,6 +1,8 @@
 #include "engines/apple_speech_engine.h"
 #include "platform/settings_keys.h"
 
+#include "core/l10n.h"
+
 #include "audio/wav_file.h"
 #include "core/async.h"
 #include "core/serial_queue.h"
@@ -183,8 +185,10 @@ QCoro::Task<TranscriptionResult> AppleSpeechEngine::transcribe(QString audioFile
 }
 
 void AppleSpeechEngine::loadOnQueue() {
-    if (!recognizer_->isPresent())
-        fail(TranscriptionError::modelLoadFailed(QStringLiteral("Requires the on-device speech recogniser")));
+    if (!recognizer_->isPresent()) {
+        const QString reason = QStringLiteral("Requires the on-device speech recogniser");
+        fail(TranscriptionError::modelLoadFailed(L10n::string(reason), reason));
+    }
     if (isModelLoaded_) return;
     logger_->info(QStringLiteral("AppleSpeechEngine: Loading model..."));
     ensureModelInstalled();
@@ -229,8 +233,8 @@ void AppleSpeechEngine::ensureModelInstalled() {
     switch (status) {
     case SpeechRecognizer::ModelStatus::unsupported:
         logger_->error(QStringLiteral("AppleSpeechEngine: Locale %1 is not supported").arg(active));
-        fail(TranscriptionError::localeNotSupported(QStringLiteral("Locale ") + active +
-                                                    QStringLiteral(" is not supported")));
+        fail(TranscriptionError::localeNotSupported(L10n::string(QStringLiteral("Locale %@ is not supported"), {active}),
+                                                    L10n::format(QStringLiteral("Locale %@ is not supported"), {active})));
     case SpeechRecognizer::ModelStatus::supported: {
         // Models come as system packages; the program cannot install them
         // itself, so the request names the package for the user to install.
@@ -240,7 +244,9 @@ void AppleSpeechEngine::ensureModelInstalled() {
             QStringLiteral("the speech model for %1 is not installed; install the Debian package \"%2\"")
                 .arg(active, package);
         logger_->error(QStringLiteral("AppleSpeechEngine: Failed to download model: %1").arg(description));
-        fail(TranscriptionError::modelLoadFailed(QStringLiteral("Failed to download model: ") + description));
+        const QString key = QStringLiteral("Failed to download model: the speech model for %@ is not installed; install "
+                                           "the Debian package \"%@\"");
+        fail(TranscriptionError::modelLoadFailed(L10n::string(key, {active, package}), L10n::format(key, {active, package})));
     }
     case SpeechRecognizer::ModelStatus::installed:
         logger_->info(QStringLiteral("AppleSpeechEngine: Model already installed for %1").arg(active));

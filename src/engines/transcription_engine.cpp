@@ -38,6 +38,12 @@ TranscriptionError TranscriptionError::localeNotSupported(const QString& reason)
     return error;
 }
 
+TranscriptionError TranscriptionError::localeNotSupported(const QString& reason, const QString& logReason) {
+    TranscriptionError error = modelLoadFailed(reason, logReason);
+    error.localeNotSupported_ = true;
+    return error;
+}
+
 TranscriptionError TranscriptionError::modelUnavailable(EngineType engine) {
     TranscriptionError error(Kind::modelUnavailable);
     error.engine_ = engine;

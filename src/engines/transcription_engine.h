@@ -56,6 +56,7 @@ public:
     // A modelLoadFailed whose cause is a locale the engine cannot serve
     // (another engine may); the same English message as modelLoadFailed.
     static TranscriptionError localeNotSupported(const QString& reason);
+    static TranscriptionError localeNotSupported(const QString& reason, const QString& logReason);
     static TranscriptionError modelUnavailable(EngineType engine);
     static TranscriptionError invalidAudioFormat(const QString& text);
     static TranscriptionError transcriptionFailed(const QString& reason);

@@ -29,7 +29,9 @@ QString downloadSizeGB(MLXModelChoice choice) {
 
 QString displayName(MLXModelChoice choice) {
     const QString size = choice == MLXModelChoice::gemma4_e4b ? QStringLiteral("E4B") : QStringLiteral("E2B");
-    return QStringLiteral("Gemma 4 ") + size + QStringLiteral(" (~") + downloadSizeGB(choice) + QStringLiteral(" GB)");
+    const std::optional<CatalogueModel> model = ModelCatalogue::find(ModelFamily::languageModel, rawValue(choice));
+    const QString gigabytes = model ? QString::number(double(model->approximateMegabytes) / 1000.0, 'f', 1) : QString();
+    return QStringLiteral("Gemma 4 ") + size + QStringLiteral(" (~") + gigabytes + QStringLiteral(" GB)");
 }
 
 namespace {

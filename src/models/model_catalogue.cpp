@@ -1,5 +1,7 @@
 #include "models/model_catalogue.h"
 
+#include "core/l10n.h"
+
 namespace {
 
 // The branch downloads follow. A function, not a namespace-scope value: the
@@ -185,11 +187,11 @@ const CatalogueModel& single(ModelFamily family) {
 
 QString CatalogueModel::sizeLabel() const {
     if (approximateMegabytes <= 0) return QString();
-    if (approximateMegabytes < 1000) return QStringLiteral("~%1 MB").arg(approximateMegabytes);
-    return QStringLiteral("~") + gigabytes() + QStringLiteral(" GB");
+    if (approximateMegabytes < 1000) return QLatin1Char('~') + L10n::megabytes(approximateMegabytes);
+    return QLatin1Char('~') + L10n::gigabytes(double(approximateMegabytes) / 1000.0);
 }
 
-QString CatalogueModel::gigabytes() const { return QString::number(double(approximateMegabytes) / 1000.0, 'f', 1); }
+QString CatalogueModel::gigabytes() const { return L10n::decimal(double(approximateMegabytes) / 1000.0, 1); }
 
 HubModelExport CatalogueModel::hubExport() const {
     HubModelExport model;

@@ -62,9 +62,11 @@ struct CatalogueModel {
     QList<ModelHubFile> pinnedFiles;
 
     // The approximate size as shown: "~245 MB" below 1000 MB, else the
-    // gigabytes with one decimal ("~1.6 GB"); empty when none is shown.
+    // gigabytes with one decimal ("~1.6 GB"), in the current language's
+    // units and decimal mark ("~1,6 Go"); empty when none is shown.
     QString sizeLabel() const;
-    // The approximate size in gigabytes with one decimal ("3.4", "5.0").
+    // The approximate size in gigabytes with one decimal, with the current
+    // language's decimal mark ("3.4", "5,0").
     QString gigabytes() const;
     // The model as a hub export: its repository, revision, required,
     // optional and model files.

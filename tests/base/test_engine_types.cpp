@@ -56,8 +56,13 @@ TEST(EngineType, CasesFollowTheTable) {
             SCOPED_TRACE(c.raw);
             EXPECT_EQ(rawValue(c.type), QString::fromUtf8(c.raw));
             EXPECT_EQ(engineTypeFromRawValue(QString::fromUtf8(c.raw)), c.type);
-            // Display names are literals: the same in every language.
-            EXPECT_EQ(displayName(c.type), QString::fromUtf8(c.name));
+            // The models' own names are the same in every language; the
+            // on-device engine's is said in the interface's language.
+            const bool described = c.type == EngineType::appleSpeechAnalyzer;
+            EXPECT_EQ(displayName(c.type),
+                      described && language == QLatin1String("fr")
+                          ? QString::fromUtf8("Reconnaissance sur l'appareil (PocketSphinx)")
+                          : QString::fromUtf8(c.name));
             EXPECT_EQ(descriptionKey(c.type), QString::fromUtf8(c.descriptionKey));
             expectTranslated({descriptionKey(c.type)}, {localizedDescription(c.type)}, "description");
             EXPECT_EQ(benefitKeys(c.type), c.benefitKeys);

@@ -98,7 +98,12 @@ public:
     bool isRecording() const override { return recording; }
     // The capture's level while it records.
     float levelDb = -20.0f;
-    float currentLevelDb() const override { return recording ? levelDb : -120.0f; }
+    // How often the level was read while recording.
+    mutable int levelReads = 0;
+    float currentLevelDb() const override {
+        if (recording) ++levelReads;
+        return recording ? levelDb : -120.0f;
+    }
 };
 
 class FakeInjector final : public DictationInjector {

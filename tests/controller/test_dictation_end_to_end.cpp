@@ -549,13 +549,15 @@ TEST_F(ParakeetDictationEndToEnd, RefusedModelFilesLeaveTheEngineUnavailableAndL
     ASSERT_TRUE(brokenHub.listening());
     const QByteArray encoder = generatedFile("encoder-model.onnx");
     ASSERT_NO_FATAL_FAILURE(serveExport(brokenHub, encoder.left(encoder.size() / 2)));
+    ConsoleCapture console;
     QCoro::waitFor(viewModel->retryDownload());
     EXPECT_EQ(viewModel->state(), AppState::needsModelDownload);
     ASSERT_TRUE(viewModel->downloadError());
-    EXPECT_TRUE(viewModel->downloadError()->contains(QStringLiteral("the downloaded model could not be loaded")))
-        << qPrintable(*viewModel->downloadError());
-    EXPECT_TRUE(viewModel->downloadError()->contains(modelFolder + QStringLiteral("/encoder-model.int8.onnx")))
-        << qPrintable(*viewModel->downloadError());
+    // The user reads that the model came but does not load, and is offered
+    // its deletion and a new download; the file refused is the log's.
+    EXPECT_EQ(viewModel->downloadError(), L10n::string(QStringLiteral("download.error.invalid_model")));
+    EXPECT_EQ(viewModel->downloadErrorRecovery(), QStringLiteral("clearCache"));
+    EXPECT_TRUE(console.lines().join(u'\n').contains(modelFolder + QStringLiteral("/encoder-model.int8.onnx")));
     EXPECT_FALSE(viewModel->asrModels());
 
     // The next launch finds a complete download and is ready to dictate;

@@ -809,6 +809,80 @@ TEST_F(DictationTest, EarlyEndsLeaveNothingBehind) {
     }
 }
 
+// A recording in which the microphone picked up nothing is not blamed on
+// the engine: the user is told that nothing was heard, from which
+// microphone, how far its level got, and where to check it, in the
+// interface's language. A silent file never reaches the engine and is no
+// error; an engine's empty result over a level that never moved the
+// indicator is told the same way, its recording kept.
+TEST_F(DictationTest, ARecordingThatHeardNothingSaysSoWithTheMicrophonesNameAndLevel) {
+    struct Case {
+        const char* name;
+        bool silentFile;
+        float levelDb;
+        std::optional<QString> microphone;
+        const char* language;
+        QString message;  // the notice's message, exactly
+        bool transcribed;
+    };
+    const std::vector<Case> cases = {
+        {"a silent file", true, -70.0f, QStringLiteral("USB Headset Mono"), "en",
+         QString::fromUtf8("Murmela heard nothing from the microphone \u201cUSB Headset Mono\u201d: its level stayed at 0%."),
+         false},
+        {"a silent file, in French", true, -70.0f, QStringLiteral("USB Headset Mono"), "fr",
+         QString::fromUtf8("Murmela n'a rien entendu du micro « USB Headset Mono » : son niveau est resté à 0\u00a0%."),
+         false},
+        {"a microphone without a name", true, -38.0f, std::nullopt, "en",
+         QString::fromUtf8("Murmela heard nothing from the microphone: its level stayed at 11%."), false},
+        {"the engine's empty result over a level that never rose", false, -55.0f, QStringLiteral("Webcam C270"), "en",
+         QString::fromUtf8("Murmela heard nothing from the microphone \u201cWebcam C270\u201d: its level stayed at 0%."),
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        L10n::setLanguage(QString::fromLatin1(c.language));
+        recorder = std::make_shared<FakeRecorder>();
+        recorder->folder = folder.path();
+        recorder->silent = c.silentFile;
+        recorder->levelDb = c.levelDb;
+        recorder->startInfo.boundDeviceName = c.microphone;
+        script = std::make_shared<EngineScript>();
+        script->texts = {QString()};
+        presenter.notices.clear();
+        make();
+        defaults().setBool(QStringLiteral("soundFeedbackEnabled"), true);
+        sounds.clear();
+        record();
+        ASSERT_EQ(vm->state(), AppState::recording);
+        // The level monitor has read the microphone's level.
+        ASSERT_TRUE(waitUntil([&] { return recorder->levelReads >= 2; }));
+        QCoro::waitFor(vm->stopRecordingAndTranscribeAsync());
+        EXPECT_EQ(vm->state(), AppState::idle);
+        EXPECT_TRUE(injector->pasted.isEmpty());
+        EXPECT_EQ(script->transcribes > 0, c.transcribed);
+        EXPECT_TRUE(sounds.contains(QStringLiteral("Basso")));
+        ASSERT_EQ(presenter.notices.size(), 1);
+        const DictationNotice& notice = presenter.notices[0];
+        EXPECT_EQ(notice.title, L10n::string(QStringLiteral("notice.nothing_heard.title")));
+        EXPECT_EQ(notice.message, c.message);
+        EXPECT_EQ(notice.recovery, L10n::string(QStringLiteral("notice.recovery.nothing_heard")));
+        EXPECT_NE(notice.recovery, QStringLiteral("notice.recovery.nothing_heard"));
+        EXPECT_FALSE(notice.fullText().contains(QStringLiteral("engine"), Qt::CaseInsensitive));
+        EXPECT_FALSE(notice.fullText().contains(QStringLiteral("moteur"), Qt::CaseInsensitive));
+        EXPECT_TRUE(notice.actions.contains(DictationNotice::Action::openSettings));
+        EXPECT_FALSE(notice.actions.contains(DictationNotice::Action::chooseEngine));
+        if (c.silentFile) {
+            EXPECT_FALSE(vm->error()) << "a silent recording is no error";
+            EXPECT_FALSE(recordingsRemain()) << "nothing was said: nothing is kept";
+            EXPECT_FALSE(notice.keptRecording);
+        } else {
+            EXPECT_TRUE(notice.keptRecording);
+        }
+        vm.reset();
+    }
+    L10n::setLanguage(QString());
+}
+
 TEST_F(DictationTest, TheRecorderlessEndPlaysNoErrorAndNoAudioIsNotAnError) {
     make();
     record();

@@ -11,10 +11,13 @@
 #include "ml/parakeet/parakeet_runtime.h"
 #include "models/model_hub_downloader.h"
 #include "platform/user_defaults.h"
+#include "core/l10n.h"
+#include "ui/download/model_download_view.h"
 #include "support/hub_server.h"
 #include "support/test_support.h"
 
 #include <QFileInfo>
+#include <QPushButton>
 #include <QSemaphore>
 #include <QThread>
 
@@ -178,13 +181,12 @@ TEST_P(ModelDownloadHandOffTest, TheDownloadedModelIsLoadedOffTheMainThreadAndKe
             EXPECT_FALSE(model->asrModels());
         }
     } else {
-        const QString message =
-            QStringLiteral("the downloaded model could not be loaded: encoder-model.int8.onnx has no input \"audio_signal\"");
+        // The files arrived: the user is told that the model does not load
+        // and that deleting and downloading it again is the way out.
         EXPECT_EQ(model->state(), AppState::needsModelDownload);
         ASSERT_TRUE(model->downloadError());
-        EXPECT_EQ(model->downloadError(), ModelDownloadManager::DownloadError::downloadFailed(message).localizedDescription());
-        EXPECT_TRUE(model->downloadError()->contains(message));
-        EXPECT_EQ(model->downloadErrorRecovery(), QStringLiteral("retry"));
+        EXPECT_EQ(model->downloadError(), L10n::string(QStringLiteral("download.error.invalid_model")));
+        EXPECT_EQ(model->downloadErrorRecovery(), QStringLiteral("clearCache"));
         EXPECT_EQ(model->error(), TalvoError(TalvoError::modelDownloadFailed));
         EXPECT_FALSE(model->asrModels());
         EXPECT_FALSE(states.contains(AppState::idle));
@@ -211,11 +213,50 @@ TEST_F(ModelDownloadControlTest, ARetryAfterARefusedModelShowsNoStaleMessageAndL
     const int requests = server.requests().size();
     QCoro::waitFor(model->retryDownload());
     EXPECT_FALSE(errorWhileRetrying);
-    // The files were complete: only the load ran again, and failed again.
-    EXPECT_EQ(server.requests().size(), requests);
+    // The files that did not load were deleted and downloaded anew, then
+    // loaded again (and refused again).
+    EXPECT_GT(server.requests().size(), requests);
     EXPECT_EQ(refusing->folders().size(), 2);
+    EXPECT_TRUE(model->modelDownloadManager().isModelComplete());
     EXPECT_EQ(model->state(), AppState::needsModelDownload);
     EXPECT_TRUE(model->downloadError());
+}
+
+// The download window after a model that arrived whole but does not load:
+// not "could not be downloaded" and "Try again", but that the model could
+// not be loaded, and a button that deletes it and downloads it again; in
+// English and in French.
+TEST_F(ModelDownloadControlTest, TheWindowSaysAModelThatDoesNotLoadCouldNotBeLoadedAndOffersItsDeletion) {
+    struct Case {
+        const char* language;
+        QString title;
+        QString button;
+    };
+    const std::vector<Case> cases = {
+        {"en", QStringLiteral("Parakeet TDT 0.6B v3 (NVIDIA) could not be loaded"), QStringLiteral("Delete and download again")},
+        {"fr", QString::fromUtf8("Parakeet TDT 0.6B v3 (NVIDIA) n’a pas pu être chargé"),
+         QStringLiteral("Supprimer et télécharger à nouveau")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        L10n::setLanguage(QString::fromLatin1(c.language));
+        auto refusing = std::make_shared<FakeRuntime>(FakeRuntime::Mode::refuses);
+        auto model = controller(refusing);
+        ModelDownloadView view(model.get(), [] {});
+        view.primaryButton()->click();
+        ASSERT_TRUE(waitUntil([&] { return model->downloadError().has_value(); }, 30000));
+        ASSERT_EQ(view.mode(), ModelDownloadView::Mode::error);
+        EXPECT_EQ(view.titleText(), c.title);
+        EXPECT_EQ(view.detailText(), L10n::string(QStringLiteral("download.error.invalid_model")));
+        EXPECT_EQ(view.primaryButton()->text(), c.button);
+        // The button deletes the files that did not load and fetches them anew.
+        const int requests = server.requests().size();
+        view.primaryButton()->click();
+        ASSERT_TRUE(waitUntil([&] { return model->downloadError().has_value(); }, 30000));
+        EXPECT_GT(server.requests().size(), requests);
+        EXPECT_EQ(refusing->folders().size(), 2);
+    }
+    L10n::setLanguage(QString());
 }
 
 TEST_F(ModelDownloadControlTest, ACancellationWhileTheModelLoadsEndsTheDownloadWithoutPublishingItsResult) {

@@ -11,6 +11,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -63,6 +65,27 @@ TEST(L10nLookup, EnglishAndFrenchTablesHoldTheSameKeys) {
     ASSERT_FALSE(english.isEmpty());
     for (const QString& key : english) EXPECT_TRUE(french.contains(key)) << "missing in French: " << key.toStdString();
     for (const QString& key : french) EXPECT_TRUE(english.contains(key)) << "missing in English: " << key.toStdString();
+}
+
+// One unit style per language: a size in the French table is in Mo and
+// Go, one in the English table in MB and GB, never the other's.
+TEST(L10nLookup, EachTableWritesSizesInItsOwnLanguagesUnits) {
+    const struct {
+        const char* language;
+        const char* foreignUnits;
+    } tables[] = {{"fr", "KB|MB|GB|TB"}, {"en", "Ko|Mo|Go|To"}};
+    for (const auto& table : tables) {
+        L10n::setLanguage(QString::fromLatin1(table.language));
+        const QRegularExpression foreign(QStringLiteral("\\d\\s?(%1)\\b").arg(QLatin1String(table.foreignUnits)));
+        for (const QString& key : L10n::keys(QString::fromLatin1(table.language))) {
+            // Each placeholder filled with a figure, so that "%@ Go" reads "1 Go".
+            const QString one = QStringLiteral("1");
+            const QString text = L10n::string(key, {one, one, one, one, one});
+            EXPECT_FALSE(foreign.match(text).hasMatch()) << table.language << ": " << key.toStdString() << " -> "
+                                                         << text.toStdString();
+        }
+    }
+    L10n::setLanguage(QString());
 }
 
 TEST(L10nLookup, LanguageSwitchChangesTheText) {

@@ -3,6 +3,7 @@
 // lookups find every Whisper variant and the single models; and the sizes
 // the screens show.
 
+#include "core/l10n.h"
 #include "models/model_catalogue.h"
 #include "models/model_hub_downloader.h"
 #include "support/test_support.h"
@@ -170,4 +171,33 @@ TEST(ModelCatalogue, SizesAreTheOnesShown) {
         model.approximateMegabytes = megabytes;
         EXPECT_EQ(model.sizeLabel(), u(label)) << megabytes;
     }
+}
+
+// The sizes are written the interface language's way: its units and its
+// decimal mark, never the other language's beside them.
+TEST(ModelCatalogue, SizesAreWrittenInTheUnitsAndDecimalMarkOfTheInterfaceLanguage) {
+    struct Case {
+        const char* language;
+        int megabytes;
+        const char* label;
+        const char* gigabytes;
+    };
+    const std::vector<Case> cases = {
+        {"en", 245, "~245 MB", "0.2"},  {"en", 1600, "~1.6 GB", "1.6"},  {"en", 3400, "~3.4 GB", "3.4"},
+        {"fr", 245, "~245 Mo", "0,2"},  {"fr", 1600, "~1,6 Go", "1,6"},  {"fr", 3400, "~3,4 Go", "3,4"},
+        {"fr", 12500, "~12,5 Go", "12,5"},
+    };
+    CatalogueModel model;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.language) + " " + std::to_string(c.megabytes));
+        L10n::setLanguage(QString::fromLatin1(c.language));
+        model.approximateMegabytes = c.megabytes;
+        EXPECT_EQ(model.sizeLabel(), u(c.label));
+        EXPECT_EQ(model.gigabytes(), u(c.gigabytes));
+    }
+    L10n::setLanguage(QStringLiteral("fr"));
+    EXPECT_EQ(ModelCatalogue::whisper(WhisperModelVariant::small).sizeLabel(), u("~245 Mo"));
+    EXPECT_EQ(L10n::megabytes(97), u("97 Mo"));
+    EXPECT_EQ(L10n::gigabytes(1.55), u("1,6 Go"));
+    L10n::setLanguage(QString());
 }

@@ -283,12 +283,12 @@ QString architectureName(const QString& currentCpu, const QString& buildCpu) {
         if (cpu == QLatin1String("riscv64")) return QStringLiteral("RISC-V 64");
         if (cpu == QLatin1String("power64")) return QStringLiteral("POWER (big-endian)");
         if (cpu == QLatin1String("power64le") || cpu == QLatin1String("ppc64le")) return QStringLiteral("POWER");
-        if (cpu.isEmpty()) return kUnknown;
+        if (cpu.isEmpty()) return L10n::string(QStringLiteral("about.architecture.unknown"));
         return cpu;
     };
     const QString running = named(currentCpu);
     if (!buildCpu.isEmpty() && buildCpu != currentCpu)
-        return running + QStringLiteral(" (running the ") + named(buildCpu) + QStringLiteral(" build)");
+        return L10n::string(QStringLiteral("about.architecture.other_build %@ %@"), {running, named(buildCpu)});
     return running;
 }
 

@@ -214,9 +214,13 @@ void ModelDownloadView::refresh() {
         pulse_->stop();
         iconOpacity_->setOpacity(1.0);
     }
-    // A failure names the model it was about.
+    // A failure names the model it was about; a model that arrived but
+    // does not load is not called a failed download.
+    const bool unloadable = current == Mode::error && viewModel_->downloadErrorRecovery() == QLatin1String("clearCache");
     title_->setText(current == Mode::error && viewModel_
-                        ? L10n::string(QStringLiteral("download.error.title_named %@"), {viewModel_->requiredModel().name})
+                        ? L10n::string(unloadable ? QStringLiteral("download.error.title_load %@")
+                                                  : QStringLiteral("download.error.title_named %@"),
+                                       {viewModel_->requiredModel().name})
                         : L10n::string(QStringLiteral("download.required.title")));
     QPalette detailPalette = detail_->palette();
     if (current == Mode::error) {
@@ -249,8 +253,9 @@ void ModelDownloadView::refresh() {
         progress_->setValue(int(std::lround(std::clamp(value, 0.0, 1.0) * 1000)));
         percent_->setText(percentText(value));
     }
-    primary_->setText(L10n::string(current == Mode::error ? QStringLiteral("common.retry")
-                                                          : QStringLiteral("download.button")));
+    primary_->setText(L10n::string(unloadable               ? QStringLiteral("download.error.delete_and_retry")
+                                   : current == Mode::error ? QStringLiteral("common.retry")
+                                                            : QStringLiteral("download.button")));
 }
 
 void ModelDownloadView::showIcon(const QString& symbol, const QColor& colour) {

@@ -129,6 +129,12 @@ AllSetStep::AllSetStep(OnboardingFlowState* state, QWidget* parent) : QWidget(pa
                            new QLabel(localized("Murmela lives in the tray of your desktop's panel (mic icon). Click "
                                                 "it anytime to open Settings or History.")),
                            column, accent));
+    // Finishing turns the start at login on: the page says so, and where
+    // to turn it off.
+    auto* login = new QLabel(L10n::string(QStringLiteral("onboarding.all_set.launch_at_login %@"),
+                                          {localized("settings.launch_at_login")}));
+    tips->addWidget(tipRow(QStringLiteral("power"), login, column, accent));
+    login->setObjectName(QStringLiteral("allSetLaunchAtLogin"));
     layout->addWidget(box);
 
     start_ = new QPushButton(localized("Start using Murmela"));

@@ -205,7 +205,8 @@ void HotkeyStep::build() {
     for (RecordingHotkey::Value value : RecordingHotkey::allCases()) {
         if (value == RecordingHotkey::fn) continue;  // X11 never sees it
         const RecordingHotkey hotkey(value);
-        QPushButton* choice = makeSegment(hotkey.symbol() + QStringLiteral("  ") + hotkey.localizedName(),
+        // The key's name alone: its short symbol beside it said the same twice.
+        QPushButton* choice = makeSegment(hotkey.localizedName(),
                                           QStringLiteral("hotkeyChoice.") + hotkey.rawValue(), modifierRow_);
         choice->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         choice->setAccessibleName(modifierTitle->text() + QStringLiteral(": ") + hotkey.localizedName());

@@ -404,7 +404,15 @@ void OnboardingV2View::showStep(Step step, bool backwards) {
 }
 
 void OnboardingV2View::refreshHeader() {
-    stepLabel_->setText(stepLabel(currentStep_));
+    const QString step = stepLabel(currentStep_);
+    stepLabel_->setText(step);
+    // An accent above a capital ("Étape") can reach past the font's ascent,
+    // and a small font's line is cut right at it: the label takes the
+    // text's whole ink as margins above and below its line.
+    const QFontMetrics metrics(stepLabel_->font());
+    const QRect ink = metrics.tightBoundingRect(step);
+    stepLabel_->setContentsMargins(0, std::max(0, -ink.top() - metrics.ascent()) + 1, 0,
+                                   std::max(0, ink.bottom() - metrics.descent()) + 1);
     progress_->setValue(int(currentStep_) + 1);
     close_->setVisible(currentStep_ != Step::allSet);
 }

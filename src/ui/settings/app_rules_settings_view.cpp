@@ -124,7 +124,7 @@ RuleRow::RuleRow(const AppRewriteRule& rule, ProfileEditorServices services, QWi
             QString text;
             QString symbol = QStringLiteral("cpu");
             if (*rule.engineOverride == RewriteEngineChoice::mlxGemma4) {
-                text = rule.mlxModelOverride == QStringLiteral("gemma4_e4b") ? QStringLiteral("Gemma (larger)")
+                text = rule.mlxModelOverride == QStringLiteral("gemma4_e4b") ? L10n::string(QStringLiteral("Gemma (larger)"))
                                                                              : QStringLiteral("Gemma");
             } else {
                 text = QStringLiteral("Apple Intelligence");

@@ -78,7 +78,7 @@ ProfileModelDownloadSheet::ProfileModelDownloadSheet(MLXModelChoice model, std::
     auto* title = makeLabel(text("profiles.model_download.title", "Downloading correction model"), TextStyle::headline);
     title->setAlignment(Qt::AlignCenter);
     download->addWidget(title);
-    modelLabel_ = makeLabel(model == MLXModelChoice::gemma4_e4b ? QStringLiteral("Gemma (larger)") : QStringLiteral("Gemma"),
+    modelLabel_ = makeLabel(model == MLXModelChoice::gemma4_e4b ? L10n::string(QStringLiteral("Gemma (larger)")) : QStringLiteral("Gemma"),
                             TextStyle::caption);
     modelLabel_->setObjectName(QStringLiteral("modelLabel"));
     QFont medium = modelLabel_->font();

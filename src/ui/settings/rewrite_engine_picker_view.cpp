@@ -44,7 +44,7 @@ RewriteRow rowOf(MLXModelChoice model) {
 }
 
 QString nameOf(RewriteRow row) {
-    return row == RewriteRow::gemma ? QStringLiteral("Gemma") : QStringLiteral("Gemma (larger)");
+    return row == RewriteRow::gemma ? QStringLiteral("Gemma") : L10n::string(QStringLiteral("Gemma (larger)"));
 }
 
 QString sizeOf(RewriteRow row) {
@@ -103,8 +103,8 @@ QLabel* passive(QLabel* label) {
 }  // namespace
 
 QString RewriteEnginePickerView::downloadAlertTitle(std::optional<MLXModelChoice> model) {
-    if (!model) return QStringLiteral("Download model?");
-    return QStringLiteral("Download ") + nameOf(rowOf(*model)) + QLatin1Char('?');
+    if (!model) return L10n::string(QStringLiteral("rewrite.download.title_any"));
+    return L10n::string(QStringLiteral("rewrite.download.title %@"), {nameOf(rowOf(*model))});
 }
 
 std::optional<QString> RewriteEnginePickerView::downloadAlertMessage(std::optional<MLXModelChoice> model) {
@@ -116,8 +116,8 @@ std::optional<QString> RewriteEnginePickerView::downloadAlertMessage(std::option
 }
 
 QString RewriteEnginePickerView::deleteAlertTitle(std::optional<MLXModelChoice> model) {
-    if (!model) return QStringLiteral("Delete model?");
-    return QStringLiteral("Delete ") + nameOf(rowOf(*model)) + QLatin1Char('?');
+    if (!model) return L10n::string(QStringLiteral("rewrite.delete.title_any"));
+    return L10n::string(QStringLiteral("rewrite.delete.title %@"), {nameOf(rowOf(*model))});
 }
 
 std::optional<QString> RewriteEnginePickerView::deleteAlertMessage(std::optional<MLXModelChoice> model) {

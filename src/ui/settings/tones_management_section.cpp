@@ -217,8 +217,9 @@ TonesManagementSection::TonesManagementSection(TonesRegistry& registry, EngineSe
     column->setContentsMargins(0, 4, 0, 4);
     column->setSpacing(8);
 
+    // The section's header above the card names the tones already; the
+    // card's own row holds only the button that adds one.
     auto* header = new QHBoxLayout;
-    header->addWidget(makeLabel(L10n::string(QStringLiteral("tones.library.title")), TextStyle::subheadline));
     header->addStretch(1);
     auto* create = new QPushButton(symbolIcon(QStringLiteral("plus"), palette().color(QPalette::Highlight)),
                                    L10n::string(QStringLiteral("tones.new_button")));

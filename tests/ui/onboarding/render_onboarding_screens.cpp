@@ -1,4 +1,5 @@
-// Renders the first-run flow's welcome and all-set pages and its
+// Renders the first-run flow's welcome and all-set pages (the latter in
+// French too, "onboarding-all-set-fr") and its
 // apply-defaults dialog offscreen into PNG files, for review (docs/screens/):
 //
 //   render_onboarding_screens <folder> [--scale 2] [--font-scale 1.5]
@@ -11,6 +12,7 @@
 
 #include "ui/screen_run.h"
 #include "controller/app_view_model.h"
+#include "core/l10n.h"
 #include "platform/user_defaults.h"
 #include "support/fake_environment.h"
 #include "ui/onboarding/onboarding_flow_state.h"
@@ -77,5 +79,18 @@ int main(int argc, char** argv) {
     while (flow.currentStep() != OnboardingV2View::Step::allSet) flow.goNext();
     fitLikeThePanel(flow);
     ok &= saveScreen(flow, run->file("onboarding-all-set"));
+
+    // The same page in French, its header's "Étape" whole.
+    L10n::setLanguage(QStringLiteral("fr"));
+    OnboardingV2View french(&model, [] {}, programOnboardingPages());
+    french.setWindowTitle(QStringLiteral("Murmela"));
+    french.show();
+    french.state()->setDemoUnavailable(true);
+    french.state()->setCanContinueAccessibility(true);
+    french.state()->setCanContinueVerify(true);
+    while (french.currentStep() != OnboardingV2View::Step::allSet) french.goNext();
+    fitLikeThePanel(french);
+    ok &= saveScreen(french, run->file("onboarding-all-set-fr"));
+    L10n::setLanguage(QString());
     return ok ? 0 : 1;
 }

@@ -10,7 +10,8 @@
 // "onboarding-verify-waiting", "-success", "-failure" (pasting refused) and
 // "-stuck" (nothing arrived): the verification page after a press and a
 // release of its microphone button, over a scripted recording, engine and
-// paste. "onboarding-hotkey": the hotkey page as a new user finds it,
+// paste. "onboarding-hotkey": the hotkey page as a new user finds it
+// ("onboarding-hotkey-fr": in French),
 // "onboarding-hotkey-custom": with the custom shortcut switched on.
 // On a Wayland desktop without the shortcut portal: "onboarding-hotkey-no-desktop-keys",
 // "onboarding-all-set-no-desktop-keys"; "onboarding-accessibility-wayland": the
@@ -18,6 +19,7 @@
 // The states are made up; nothing of the machine's is read, and it runs
 // under a temporary home.
 
+#include "core/l10n.h"
 #include "ui/onboarding/accessibility_step.h"
 #include "ui/onboarding/all_set_step.h"
 #include "ui/onboarding/hotkey_step.h"
@@ -32,6 +34,7 @@
 #include <QApplication>
 #include <QLayout>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -141,13 +144,16 @@ int main(int argc, char** argv) {
     ok &= verify(*run, verifytest::Paste::nothingArrives, "onboarding-verify-stuck");
     ok &= hotkey(*run, false, "onboarding-hotkey");
     ok &= hotkey(*run, true, "onboarding-hotkey-custom");
+    L10n::setLanguage(QStringLiteral("fr"));
+    ok &= hotkey(*run, false, "onboarding-hotkey-fr");
+    L10n::setLanguage(QString());
     // A Wayland desktop without the shortcut portal (sway): the way to dictate there.
     qputenv("WAYLAND_DISPLAY", "wayland-screens");
     KeyboardShortcuts::shared().useDesktopShortcuts(std::make_unique<ScriptedDesktopKeys>(false));
     ok &= hotkey(*run, false, "onboarding-hotkey-no-desktop-keys");
     {
         AllSetStep page(nullptr);
-        page.resize(kPageWidth, 520);
+        page.resize(kPageWidth, std::max(520, page.heightForWidth(kPageWidth)));
         ok &= saveScreen(page, run->file("onboarding-all-set-no-desktop-keys"));
     }
     ok &= accessibility(*run, true, on, "onboarding-accessibility-wayland");

@@ -32,6 +32,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <QStyle>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -152,6 +154,37 @@ TEST_F(OnboardingFlowTest, StepsCountFromOneToSixAndMapTheirRawValues) {
     for (int raw : {-1, 6, 42}) EXPECT_FALSE(OnboardingV2View::stepFromRawValue(raw)) << raw;
     L10n::setLanguage(QStringLiteral("fr"));
     EXPECT_EQ(OnboardingV2View::stepLabel(Step::tryIt), QStringLiteral("Étape 2 sur 6"));
+}
+
+// "Étape" keeps its accent: the step label is as tall as its text's ink,
+// so no row of the accent falls outside it, with the font as it is and
+// 1.5 times larger.
+TEST_F(OnboardingFlowTest, TheStepLabelIsTallEnoughForTheAccentOfItsFirstLetter) {
+    L10n::setLanguage(QStringLiteral("fr"));
+    const QFont original = QApplication::font();
+    for (double scale : {1.0, 1.5}) {
+        SCOPED_TRACE(scale);
+        QFont font = original;
+        font.setPointSizeF(original.pointSizeF() * scale);
+        QApplication::setFont(font);
+        Flow flow;
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(flow.view.get()));
+        auto* label = flow.view->findChild<QLabel*>(QStringLiteral("onboardingStepLabel"));
+        ASSERT_TRUE(label);
+        ASSERT_TRUE(label->text().startsWith(QString::fromUtf8("Étape"))) << qPrintable(label->text());
+        const QFontMetrics metrics(label->font());
+        // Where the text's ink lies inside the label, with the label's own
+        // alignment (centred, on the font's line).
+        const QRect line = QStyle::alignedRect(label->layoutDirection(), label->alignment(),
+                                               QSize(metrics.horizontalAdvance(label->text()), metrics.height()),
+                                               label->contentsRect());
+        const QRect ink = metrics.tightBoundingRect(label->text()).translated(line.x(), line.y() + metrics.ascent());
+        EXPECT_GE(ink.top(), 0) << "the accent's top is cut: label " << label->height() << " px, ink from "
+                                << ink.top();
+        EXPECT_LE(ink.bottom(), label->height() - 1);
+        EXPECT_GE(label->height(), metrics.height());
+    }
+    QApplication::setFont(original);
 }
 
 TEST_F(OnboardingFlowTest, HeaderAndNavigationFollowEachStep) {
@@ -761,6 +794,22 @@ TEST_F(OnboardingFlowTest, WelcomeAndAllSetPagesSayTheirTexts) {
     QStringList tips;
     for (QLabel* label : allSet.findChildren<QLabel*>(QStringLiteral("allSetTip"))) tips << label->text();
     EXPECT_EQ(tips.size(), 3);
+    // Finishing turns the start at login on: the page says so, naming the
+    // switch that turns it off, in English and in French.
+    const QLabel* login = allSet.findChild<QLabel*>(QStringLiteral("allSetLaunchAtLogin"));
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->text(), QString::fromUtf8("Murmela will start each time you log in. To change that, turn off "
+                                               "\u201cStart Murmela when you log in\u201d in Settings, under General."));
+    L10n::setLanguage(QStringLiteral("fr"));
+    {
+        AllSetStep french(&state);
+        const QLabel* frenchLogin = french.findChild<QLabel*>(QStringLiteral("allSetLaunchAtLogin"));
+        ASSERT_TRUE(frenchLogin);
+        EXPECT_EQ(frenchLogin->text(),
+                  QString::fromUtf8("Murmela démarrera à chaque ouverture de session. Pour changer cela, désactivez "
+                                    "« Lancer Murmela à l’ouverture de session » dans les Réglages, sous Général."));
+    }
+    L10n::setLanguage(QString());
     EXPECT_EQ(allSet.findChild<QLabel*>(QStringLiteral("allSetTitle"))->text(), QStringLiteral("You're all set."));
     EXPECT_EQ(allSet.findChild<QPushButton*>(QStringLiteral("onboardingStart"))->text(),
               QStringLiteral("Start using Murmela"));

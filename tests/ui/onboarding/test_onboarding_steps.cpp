@@ -904,10 +904,30 @@ TEST_F(Onboarding, ANewUserSeesHoldTheSwitchOffAndRightSuperAndNothingIsStoredBy
     // No fn choice; a caption says why.
     EXPECT_FALSE(page.findChild<QWidget*>(QStringLiteral("hotkeyChoice.fn")));
     EXPECT_EQ(labelText(page, QStringLiteral("hotkeyFnCaption")), localized("onboarding.hotkey.fn_unavailable"));
-    // Each choice shows its key's symbol and name.
-    EXPECT_TRUE(child(page, QStringLiteral("hotkeyChoice.rightOption"))
-                    ->text()
-                    .contains(RecordingHotkey(RecordingHotkey::rightOption).localizedName()));
+    // Each choice shows its key's name once, as this desktop names it, in
+    // English and in French.
+    struct Named {
+        RecordingHotkey::Value key;
+        const char* english;
+        const char* french;
+    };
+    const std::vector<Named> names = {
+        {RecordingHotkey::rightCommand, "Right Super", "Super droite"},
+        {RecordingHotkey::leftCommand, "Left Super", "Super gauche"},
+        {RecordingHotkey::rightOption, "Right Alt", "Alt droite"},
+        {RecordingHotkey::leftOption, "Left Alt", "Alt gauche"},
+    };
+    for (const Named& n : names)
+        EXPECT_EQ(child(page, QStringLiteral("hotkeyChoice.") + RecordingHotkey(n.key).rawValue())->text(),
+                  QString::fromUtf8(n.english));
+    L10n::setLanguage(QStringLiteral("fr"));
+    {
+        HotkeyStep french(nullptr);
+        for (const Named& n : names)
+            EXPECT_EQ(child(french, QStringLiteral("hotkeyChoice.") + RecordingHotkey(n.key).rawValue())->text(),
+                      QString::fromUtf8(n.french));
+    }
+    L10n::setLanguage(QString());
     for (const char* key : {"recordingHotkey", "useCustomShortcut", "recordingModeHold"})
         EXPECT_FALSE(defaults().object(QString::fromLatin1(key)).isValid()) << key;
 }

@@ -9,6 +9,7 @@
 // those of real dictations over the controller tests' doubles: a Parakeet
 // model that is missing while the download server cannot be reached (in
 // English and in French), an engine that found no words in the recording,
+// a silent recording from a named microphone (in English and in French),
 // and a start refused while the previous dictation is transcribed. It runs
 // in a temporary home of its own; nothing of the real user's is touched.
 
@@ -140,6 +141,25 @@ int main(int argc, char** argv) {
     script->texts = {QString()};
     dictate();
     ok = save(panel, out, QStringLiteral("no-words")) && ok;
+
+    // A silent recording from a named microphone: nothing was heard.
+    recorder->silent = true;
+    recorder->levelDb = -70.0f;
+    recorder->startInfo.boundDeviceName = QStringLiteral("USB Headset Mono");
+    for (const QString& language : {QStringLiteral("en"), QStringLiteral("fr")}) {
+        L10n::setLanguage(language);
+        QCoro::waitFor(vm.startRecording({}));
+        recorder->levelReads = 0;
+        for (int i = 0; i < 100 && recorder->levelReads < 2; ++i) spin(20);
+        QCoro::waitFor(vm.stopRecordingAndTranscribeAsync());
+        spin(50);
+        ok = save(panel, out, language == QLatin1String("en") ? QStringLiteral("nothing-heard")
+                                                              : QStringLiteral("nothing-heard-fr")) && ok;
+    }
+    L10n::setLanguage(QStringLiteral("en"));
+    recorder->silent = false;
+    recorder->levelDb = -20.0f;
+    recorder->startInfo = {};
 
     // A start refused over the processing of the previous dictation.
     script->texts = {QStringLiteral("Hello world")};

@@ -133,7 +133,7 @@ TEST_F(AboutPageTest, ShowsTheFactsItIsGiven) {
         {"the x86-64 build under emulation on ARM", "en", "2.0", "9", infoWithBaseURL("https://api.murmela.app"),
          "arm64", "x86_64", false, "Version 2.0 (Build 9)", "Architecture: ARM64 (running the x86-64 build)", false},
         {"in French", "fr", "1.4", "212", infoWithBaseURL("http://192.168.1.20"), "x86_64", "i386", false,
-         "Version 1.4 (build 212 · dev)", "Architecture : x86-64 (running the x86 build)", true},
+         "Version 1.4 (build 212 · dev)", "Architecture : x86-64 (version x86 du programme)", true},
     };
     for (const Case& c : cases) {
         L10n::setLanguage(QString::fromLatin1(c.language));

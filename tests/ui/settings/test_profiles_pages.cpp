@@ -69,6 +69,10 @@ TEST_F(ProfilesPage, ThreeSectionsInOrderWhetherProfilesAreOnOrOff) {
         EXPECT_LT(tones, profiles);
         EXPECT_FALSE(view.noticeSection()->header());
         EXPECT_EQ(view.tonesSection()->header()->text(), L10n::string(QStringLiteral("tones.library.title")));
+        // The section's header is the one title: the card inside does not
+        // repeat it.
+        for (const QLabel* label : view.toneLibrary()->findChildren<QLabel*>())
+            EXPECT_NE(label->text(), view.tonesSection()->header()->text());
         EXPECT_EQ(view.tonesSection()->footer()->text(), L10n::string(QStringLiteral("tones.section.footer")));
         EXPECT_EQ(view.profilesSection()->header()->text(), L10n::string(QStringLiteral("profiles.section.title")));
         EXPECT_EQ(view.profilesSection()->footer()->text(), L10n::string(QStringLiteral("profiles.section.footer")));
