@@ -27,7 +27,7 @@
 #include "shell/scene_host.h"
 #include "support/word_error_rate.h"
 #include "ui/settings/engine_picker_view.h"
-#include "ui/settings/settings_section.h"
+#include "ui/kit/settings_section.h"
 #include "ui/settings/settings_view.h"
 
 #include <QAbstractButton>

@@ -22,9 +22,9 @@
 #include "ui/settings/history_view.h"
 #include "ui/settings/save_panel.h"
 #include "ui/settings/setting_controls.h"
-#include "ui/settings/settings_section.h"
+#include "ui/kit/settings_section.h"
 #include "ui/settings/settings_view.h"
-#include "ui/settings/symbols.h"
+#include "ui/kit/symbols.h"
 #include "ui/settings/untranscribed_row_view.h"
 #include "history/untranscribed_recordings.h"
 

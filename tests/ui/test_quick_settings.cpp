@@ -19,7 +19,7 @@
 #include "support/hub_server.h"
 #include "support/servers.h"
 #include "support/test_support.h"
-#include "ui/menubar/input_device_menu.h"
+#include "ui/kit/input_device_menu.h"
 #include "ui/menubar/menu_bar_view.h"
 #include "ui/settings/quick_settings_panel.h"
 #include "ui/settings/quick_settings_view.h"

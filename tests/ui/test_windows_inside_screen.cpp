@@ -14,7 +14,7 @@
 #include "ui/settings/engine_settings_view.h"
 #include "ui/settings/history_view.h"
 #include "ui/settings/rewrite_engine_picker_view.h"
-#include "ui/settings/settings_section.h"
+#include "ui/kit/settings_section.h"
 #include "ui/settings/settings_view.h"
 
 #include "support/test_support.h"

@@ -3,8 +3,8 @@
 #include "core/console.h"
 #include "core/l10n.h"
 #include "platform/user_defaults.h"
-#include "ui/about/app_build_settings.h"
-#include "ui/about/app_info.h"
+#include "ui/kit/app_build_settings.h"
+#include "ui/kit/app_info.h"
 
 #include <QCoreApplication>
 #include <QFile>

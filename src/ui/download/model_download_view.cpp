@@ -3,7 +3,7 @@
 #include "controller/app_view_model.h"
 #include "core/l10n.h"
 #include "settings/engine_settings_manager.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QApplication>
 #include <QFontMetrics>

@@ -1,7 +1,7 @@
 #include "ui/menubar/engine_hint_row.h"
 
 #include "core/l10n.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -10,13 +10,13 @@
 #include "platform/global_keys.h"
 #include "platform/user_defaults.h"
 #include "settings/engine_settings_manager.h"
-#include "ui/about/app_info.h"
+#include "ui/kit/app_info.h"
 #include "ui/about/updater_manager.h"
 #include "ui/menubar/engine_hint_row.h"
-#include "ui/menubar/input_device_menu.h"
+#include "ui/kit/input_device_menu.h"
 #include "ui/menubar/status_icon.h"
-#include "ui/settings/settings_section.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/settings_section.h"
+#include "ui/kit/widgets.h"
 
 #include <QCoreApplication>
 #include <QEvent>

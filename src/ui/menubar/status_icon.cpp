@@ -1,7 +1,7 @@
 #include "ui/menubar/status_icon.h"
 
-#include "ui/indicators/indicator_drawing.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/indicator_drawing.h"
+#include "ui/kit/widgets.h"
 
 #include <QPainter>
 

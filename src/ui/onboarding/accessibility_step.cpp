@@ -5,8 +5,8 @@
 #include "platform/permissions.h"
 #include "ui/onboarding/onboarding_flow_state.h"
 #include "ui/onboarding/onboarding_step_widgets.h"
-#include "ui/panels/onboarding_panel.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/onboarding/onboarding_panel.h"
+#include "ui/kit/widgets.h"
 
 #include <QApplication>
 #include <QClipboard>

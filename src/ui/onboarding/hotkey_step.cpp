@@ -7,7 +7,7 @@
 #include "system/hotkeys/recording_hotkey.h"
 #include "ui/onboarding/onboarding_step_widgets.h"
 #include "ui/settings/setting_controls.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 #include "ui/settings/shortcut_button.h"
 
 #include <QGridLayout>

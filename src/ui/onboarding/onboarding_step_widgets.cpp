@@ -1,6 +1,6 @@
 #include "ui/onboarding/onboarding_step_widgets.h"
 
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QApplication>
 #include <QHBoxLayout>

@@ -6,7 +6,7 @@
 #include "platform/user_defaults.h"
 #include "system/hotkeys/recording_hotkey.h"
 #include "ui/onboarding/onboarding_flow_state.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -14,7 +14,7 @@
 #include "ui/onboarding/onboarding_engine_cards.h"
 #include "ui/onboarding/onboarding_flow_state.h"
 #include "ui/settings/engine_picker_view.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -9,8 +9,8 @@
 #include "settings/engine_settings_manager.h"
 #include "ui/onboarding/onboarding_flow_state.h"
 #include "ui/onboarding/try_it_engine_setup.h"
-#include "ui/panels/onboarding_panel.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/onboarding/onboarding_panel.h"
+#include "ui/kit/widgets.h"
 
 #include <QApplication>
 #include <QDateTime>

@@ -1,7 +1,7 @@
 #include "ui/onboarding/welcome_step.h"
 
 #include "core/l10n.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QApplication>
 #include <QHBoxLayout>

@@ -10,9 +10,9 @@
 #include "ui/panels/floating_panel_window.h"
 #include "ui/panels/preview_translation.h"
 #include "ui/panels/visual_effect_background.h"
-#include "ui/settings/settings_section.h"
-#include "ui/settings/settings_widgets.h"
-#include "ui/settings/symbols.h"
+#include "ui/kit/settings_section.h"
+#include "ui/kit/widgets.h"
+#include "ui/kit/symbols.h"
 
 #include <QActionGroup>
 #include <QApplication>

@@ -5,12 +5,12 @@
 #include "controller/review_prompt_service.h"
 #include "core/l10n.h"
 #include "platform/permissions.h"
-#include "ui/about/review_prompt_panel.h"
+#include "ui/panels/review_prompt_panel.h"
 #include "ui/about/updater_manager.h"
-#include "ui/onboarding/intel_arch_warning_view.h"
+#include "ui/about/intel_arch_warning_view.h"
 #include "ui/settings/about_widgets.h"
 #include "ui/settings/setting_controls.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QAbstractButton>
 #include <QApplication>

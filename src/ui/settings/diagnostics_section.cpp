@@ -8,7 +8,7 @@
 #include "ui/settings/about_widgets.h"
 #include "ui/settings/save_panel.h"
 #include "ui/settings/setting_controls.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QApplication>
 #include <QDir>

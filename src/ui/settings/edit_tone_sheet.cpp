@@ -7,7 +7,7 @@
 #include "ui/settings/local_model_engine.h"
 #include "profiles/tones_registry.h"
 #include "settings/engine_settings_manager.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -15,7 +15,7 @@
 #include "models/model_catalogue.h"
 #include "models/model_hub_downloader.h"
 #include "settings/engine_settings_manager.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QApplication>
 #include <QDir>

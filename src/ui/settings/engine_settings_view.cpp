@@ -8,7 +8,7 @@
 #include "ui/settings/engine_picker_view.h"
 #include "ui/settings/mlx_rewrite_model_engine.h"
 #include "ui/settings/rewrite_engine_picker_view.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QComboBox>
 #include <QGraphicsOpacityEffect>

@@ -7,11 +7,10 @@
 #include "platform/global_keys.h"
 #include "platform/user_defaults.h"
 #include "system/hotkeys/recording_hotkey.h"
-#include "ui/panels/onboarding_panel.h"
 #include "ui/settings/advanced_shortcuts_section.h"
 #include "ui/settings/setting_controls.h"
 #include "ui/settings/shortcut_button.h"
-#include "ui/settings/symbols.h"
+#include "ui/kit/symbols.h"
 
 #include <QButtonGroup>
 #include <QComboBox>
@@ -382,18 +381,16 @@ void GeneralSettingsView::writeLaunchAtLogin(bool enabled) {
     launchFailure_->setVisible(viewModel_->launchAtLoginEnabled() != enabled);
 }
 
+namespace {
+GeneralSettingsView::AssistantOpener& assistantOpener() {
+    static GeneralSettingsView::AssistantOpener opener;
+    return opener;
+}
+}  // namespace
+
+void GeneralSettingsView::setAssistantOpener(AssistantOpener opener) { assistantOpener() = std::move(opener); }
+
 void GeneralSettingsView::relaunchAssistant() {
-    if (!viewModel_) return;
-    OnboardingPanel& onboarding = OnboardingPanel::shared();
-    if (onboarding.panel() && onboarding.isVisible()) {
-        onboarding.bringToFront();
-        return;
-    }
-    QPointer<AppViewModel> model = viewModel_;
-    onboarding.show(viewModel_, [model] {
-        if (model) model->completeOnboarding();
-        // Finishing again usually leaves the state as it was (idle), which
-        // closes nothing by itself.
-        OnboardingPanel::shared().close();
-    });
+    if (!viewModel_ || !assistantOpener()) return;
+    assistantOpener()(viewModel_);
 }

@@ -9,7 +9,7 @@
 #include "platform/process_memory.h"
 #include "ui/settings/history_options_view.h"
 #include "ui/settings/history_row_view.h"
-#include "ui/settings/symbols.h"
+#include "ui/kit/symbols.h"
 #include "ui/settings/untranscribed_row_view.h"
 
 #include <QCoreApplication>

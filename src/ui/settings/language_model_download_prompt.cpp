@@ -2,7 +2,7 @@
 
 #include "core/l10n.h"
 #include "llm/mlx_local_model_side.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

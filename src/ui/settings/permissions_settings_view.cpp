@@ -2,7 +2,7 @@
 
 #include "core/l10n.h"
 #include "platform/permissions.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -2,7 +2,7 @@
 
 #include "core/l10n.h"
 #include "ui/settings/local_model_engine.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QApplication>
 #include <QCloseEvent>

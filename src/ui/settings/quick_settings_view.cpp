@@ -13,9 +13,9 @@
 #include "platform/user_defaults.h"
 #include "profiles/app_rules_engine.h"
 #include "settings/engine_settings_manager.h"
-#include "ui/menubar/input_device_menu.h"
+#include "ui/kit/input_device_menu.h"
 #include "ui/settings/setting_controls.h"
-#include "ui/settings/symbols.h"
+#include "ui/kit/symbols.h"
 
 #include <QComboBox>
 #include <QLayout>

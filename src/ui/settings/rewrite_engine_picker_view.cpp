@@ -10,7 +10,7 @@
 #include "models/model_catalogue.h"
 #include "settings/engine_settings_manager.h"
 #include "ui/settings/mlx_rewrite_model_engine.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QFrame>
 #include <QHBoxLayout>

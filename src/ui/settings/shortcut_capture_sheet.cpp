@@ -2,8 +2,8 @@
 
 #include "core/l10n.h"
 #include "system/hotkeys/hotkey_manager.h"
-#include "ui/settings/settings_widgets.h"
-#include "ui/settings/sheet_fit.h"
+#include "ui/kit/widgets.h"
+#include "ui/kit/sheet_fit.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -5,7 +5,7 @@
 #include "profiles/tones_registry.h"
 #include "settings/engine_settings_manager.h"
 #include "ui/settings/edit_tone_sheet.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QApplication>
 #include <QHBoxLayout>

@@ -1,8 +1,8 @@
 #include "ui/settings/voice_command_edit_sheet.h"
 
 #include "core/l10n.h"
-#include "ui/settings/settings_widgets.h"
-#include "ui/settings/sheet_fit.h"
+#include "ui/kit/widgets.h"
+#include "ui/kit/sheet_fit.h"
 
 #include <QComboBox>
 #include <QFormLayout>

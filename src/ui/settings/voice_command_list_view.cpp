@@ -2,7 +2,7 @@
 
 #include "core/l10n.h"
 #include "text/voice_command_registry.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 #include "ui/settings/voice_command_edit_sheet.h"
 
 #include <QAction>

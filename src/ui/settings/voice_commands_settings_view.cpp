@@ -12,7 +12,7 @@
 #include "text/voice_command_registry.h"
 #include "ui/settings/profiles_settings_view.h"
 #include "ui/settings/setting_controls.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 #include "ui/settings/voice_command_list_view.h"
 
 #include <QComboBox>

@@ -10,7 +10,7 @@
 #include "models/model_catalogue.h"
 #include "support/fake_environment.h"
 #include "ui/download/model_download_view.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QApplication>
 #include <QImage>

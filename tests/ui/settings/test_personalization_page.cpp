@@ -9,7 +9,7 @@
 #include "ui/indicators/indicator_style.h"
 #include "ui/indicators/indicator_view.h"
 #include "ui/settings/personalization_settings_view.h"
-#include "ui/settings/settings_section.h"
+#include "ui/kit/settings_section.h"
 #include "ui/settings/settings_view.h"
 
 #include <QAbstractButton>

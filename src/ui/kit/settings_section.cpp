@@ -1,4 +1,4 @@
-#include "ui/settings/settings_section.h"
+#include "ui/kit/settings_section.h"
 
 #include "core/l10n.h"
 #include "core/notification_center.h"

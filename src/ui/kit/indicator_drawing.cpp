@@ -1,4 +1,4 @@
-#include "ui/indicators/indicator_drawing.h"
+#include "ui/kit/indicator_drawing.h"
 
 #include <QCache>
 #include <QFontMetricsF>

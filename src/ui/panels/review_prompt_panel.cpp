@@ -1,9 +1,9 @@
-#include "ui/about/review_prompt_panel.h"
+#include "ui/panels/review_prompt_panel.h"
 
 #include "controller/review_prompt_service.h"
 #include "core/l10n.h"
-#include "ui/about/app_info.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/app_info.h"
+#include "ui/kit/widgets.h"
 
 #include <QApplication>
 #include <QHBoxLayout>

@@ -1,11 +1,11 @@
-#include "ui/about/app_info.h"
+#include "ui/kit/app_info.h"
 
 #include "base/engine_types.h"
 #include "base/info_settings.h"
 #include "core/l10n.h"
 #include "platform/system_log.h"
 #include "platform/user_defaults.h"
-#include "ui/about/app_build_settings.h"
+#include "ui/kit/app_build_settings.h"
 
 #include <QDesktopServices>
 #include <QFile>

@@ -1,11 +1,11 @@
-#include "ui/about/whats_new_panel.h"
+#include "ui/panels/whats_new_panel.h"
 
 #include "controller/follow_up_prompts.h"
 #include "core/l10n.h"
 #include "platform/user_defaults.h"
 #include "ui/panels/floating_panel_window.h"
-#include "ui/settings/settings_section.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/settings_section.h"
+#include "ui/kit/widgets.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
