@@ -17,6 +17,10 @@
 //       An indeterminate circular indicator that really turns.
 //   kit::paintFocusRing                          (focus_ring.h)
 //       The mark of the keyboard's place on controls that draw themselves.
+//   kit::accent, success, warning, danger        (palette.h)
+//       The colours of meaning, from the widget's palette, so that a dark
+//       theme shows its own shades; kit::darkPalette for the panels that are
+//       always dark.
 //   kit::fitWindowToScreen                       (window_fit.h)
 //       A resizable window at its preferred size where the screen holds it,
 //       shrunk to the screen where it does not.
@@ -24,6 +28,7 @@
 #include "ui/kit/busy_indicator.h"
 #include "ui/kit/confirmation.h"
 #include "ui/kit/focus_ring.h"
+#include "ui/kit/palette.h"
 #include "ui/kit/popover.h"
 #include "ui/kit/window_fit.h"
 #include "ui/kit/wrapping_label.h"

@@ -1,6 +1,7 @@
 #include "ui/kit/symbol_icons.h"
 
 #include "ui/kit/indicator_symbols.h"
+#include "ui/kit/widgets.h"
 
 #include <QApplication>
 #include <QFile>

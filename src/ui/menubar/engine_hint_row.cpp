@@ -2,6 +2,7 @@
 
 #include "core/l10n.h"
 #include "ui/kit/widgets.h"
+#include "ui/kit/palette.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,7 +16,6 @@
 
 namespace {
 
-const QColor kBlue(0, 122, 255);
 
 QString text(const char* key) { return L10n::string(QString::fromLatin1(key)); }
 
@@ -30,7 +30,7 @@ EngineHintRow::EngineHintRow(std::function<void()> onOpenSettings, std::function
 
     auto* title = new QHBoxLayout;
     title->setSpacing(8);
-    title->addWidget(settings_ui::makeSymbolLabel(QStringLiteral("wand.and.stars"), kBlue, 16, this));
+    title->addWidget(settings_ui::makeSymbolLabel(QStringLiteral("wand.and.stars"), kit::accent(this), 16, this));
     auto* heading = settings_ui::makeLabel(text("menu.engine_hint.title"), settings_ui::TextStyle::subheadline,
                                            settings_ui::Shade::primary, true, this);
     heading->setObjectName(QStringLiteral("engineHintTitle"));
@@ -98,7 +98,7 @@ void EngineHintRow::paintEvent(QPaintEvent*) {
     // The card, 8 px in from the panel's sides, a faint blue on rounded corners.
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    QColor fill = kBlue;
+    QColor fill = kit::accent(this);
     fill.setAlphaF(0.07);
     QPainterPath card;
     card.addRoundedRect(QRectF(rect()).adjusted(8, 0, -8, 0), 8, 8);

@@ -27,6 +27,7 @@
 #include <QMessageBox>
 
 #include "ui/kit/busy_indicator.h"
+#include "ui/kit/palette.h"
 #include <QUrl>
 #include <QProgressBar>
 #include <QKeyEvent>
@@ -133,7 +134,7 @@ MenuBarView::MenuBarView(AppViewModel* viewModel, Actions actions, QWidget* pare
     devBadge_->setContentsMargins(0, 3, 0, 3);
     devBadge_->setAutoFillBackground(true);
     QPalette badge = devBadge_->palette();
-    badge.setColor(QPalette::Window, QColor(255, 59, 48));
+    badge.setColor(QPalette::Window, kit::danger(this));
     badge.setColor(QPalette::WindowText, Qt::white);
     devBadge_->setPalette(badge);
     devBadge_->setVisible(actions_.isDevelopmentServer());
@@ -225,7 +226,7 @@ MenuBarView::MenuBarView(AppViewModel* viewModel, Actions actions, QWidget* pare
         if (updater.updateReadyToInstall()) updater.installUpdateNow();
         else updater.checkForUpdates();
     });
-    updateRow_->setHintColour(QColor(255, 255, 255, 204));
+    updateRow_->setHintColour(kit::withOpacity(Qt::white, 0.8));
     updateDivider_ = divider(4);
     menu->addWidget(updateDivider_);
     // A desktop that gives no keys has no history key either.

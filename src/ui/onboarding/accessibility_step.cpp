@@ -7,6 +7,7 @@
 #include "ui/onboarding/onboarding_step_widgets.h"
 #include "ui/onboarding/onboarding_panel.h"
 #include "ui/kit/widgets.h"
+#include "ui/kit/palette.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -106,9 +107,9 @@ void AccessibilityStep::build() {
     capabilityRows->setContentsMargins(12, 10, 12, 10);
     capabilityRows->setSpacing(6);
     capabilityRows->addWidget(
-        new SymbolLabel(kTrustedSymbol, localized("Type your transcription where your cursor is."), green(), capabilities));
+        new SymbolLabel(kTrustedSymbol, localized("Type your transcription where your cursor is."), kit::success(), capabilities));
     auto* never = new SymbolLabel(QStringLiteral("xmark.circle.fill"),
-                                  localized("Read other apps, log keystrokes, or send anything online."), softRed(), capabilities);
+                                  localized("Read other apps, log keystrokes, or send anything online."), kit::withOpacity(kit::danger(this), 0.8), capabilities);
     QFont struck = never->textLabel()->font();
     struck.setStrikeOut(true);
     never->textLabel()->setFont(struck);
@@ -116,7 +117,7 @@ void AccessibilityStep::build() {
     capabilityRows->addWidget(never);
     column->addWidget(capabilities);
 
-    status_ = new SymbolLabel(kTrustedSymbol, QString(), green(), this);
+    status_ = new SymbolLabel(kTrustedSymbol, QString(), kit::success(), this);
     status_->setObjectName(QStringLiteral("accessibilityStatus"));
     status_->textLabel()->setObjectName(QStringLiteral("accessibilityStatusText"));
     column->addWidget(status_);
@@ -131,7 +132,7 @@ void AccessibilityStep::build() {
     openSettings_->setObjectName(QStringLiteral("accessibilityOpenSettings"));
     openSettings_->setAutoDefault(true);  // Return presses it when it has the focus
     openSettings_->setFocusPolicy(Qt::StrongFocus);
-    setAccentProminentStyle(openSettings_, accent(this));
+    setAccentProminentStyle(openSettings_, kit::accent(this));
     openSettings_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(openSettings_, &QPushButton::clicked, this, &AccessibilityStep::openSystemSettings);
     column->addWidget(openSettings_);
@@ -151,9 +152,9 @@ void AccessibilityStep::build() {
     semibold.setWeight(QFont::DemiBold);
     heading->setFont(semibold);
     steps->addWidget(heading);
-    steps->addWidget(makeNumberedStep(1, localized("onboarding.accessibility.how.session"), accent(this), instructions));
-    steps->addWidget(makeNumberedStep(2, localized("onboarding.accessibility.how.restart"), accent(this), instructions));
-    steps->addWidget(makeNumberedStep(3, localized("Come back here, we'll detect it automatically"), accent(this), instructions));
+    steps->addWidget(makeNumberedStep(1, localized("onboarding.accessibility.how.session"), kit::accent(this), instructions));
+    steps->addWidget(makeNumberedStep(2, localized("onboarding.accessibility.how.restart"), kit::accent(this), instructions));
+    steps->addWidget(makeNumberedStep(3, localized("Come back here, we'll detect it automatically"), kit::accent(this), instructions));
     instructions_ = instructions;
     column->addWidget(instructions);
 
@@ -202,11 +203,11 @@ void AccessibilityStep::build() {
 
 void AccessibilityStep::showTrust() {
     const bool trusted = hasAccessibility_;
-    badge_->setSymbol(trusted ? kTrustedSymbol : kUntrustedSymbol, trusted ? green() : orange());
+    badge_->setSymbol(trusted ? kTrustedSymbol : kUntrustedSymbol, trusted ? kit::success() : kit::warning());
     status_->setSymbol(trusted ? kTrustedSymbol : QStringLiteral("exclamationmark.triangle.fill"),
-                       trusted ? green() : orange());
+                       trusted ? kit::success() : kit::warning());
     status_->setText(trusted ? localized("Permission granted, you're all set.") : localized("onboarding.accessibility.not_granted"));
-    setTextColour(status_->textLabel(), trusted ? green() : orange());
+    setTextColour(status_->textLabel(), trusted ? kit::success() : kit::warning());
     const bool canOpen = !openFailed_ && sources_.canOpenSettings();
     openSettings_->setVisible(!trusted && canOpen);
     openNote_->setText(openFailed_ ? localized("onboarding.accessibility.open_failed") : localized("onboarding.accessibility.no_settings"));
@@ -226,11 +227,11 @@ void AccessibilityStep::showWaylandSession() {
     openNote_->hide();
     const bool canPaste = wayland_->canPaste();
     status_->setSymbol(canPaste ? kTrustedSymbol : QStringLiteral("exclamationmark.triangle.fill"),
-                       canPaste ? green() : orange());
+                       canPaste ? kit::success() : kit::warning());
     status_->setText(canPaste ? localized("onboarding.accessibility.wayland.can_paste")
                               : localized("onboarding.accessibility.wayland.cannot_paste"));
-    setTextColour(status_->textLabel(), canPaste ? green() : orange());
-    badge_->setSymbol(canPaste ? kTrustedSymbol : kUntrustedSymbol, canPaste ? green() : orange());
+    setTextColour(status_->textLabel(), canPaste ? kit::success() : kit::warning());
+    badge_->setSymbol(canPaste ? kTrustedSymbol : kUntrustedSymbol, canPaste ? kit::success() : kit::warning());
 }
 
 void AccessibilityStep::showEvent(QShowEvent* event) {
@@ -328,20 +329,20 @@ void AccessibilityStep::showBus() {
         case Kind::switchedOn: text = localized("onboarding.accessibility.bus.unreachable"); break;
         }
         symbol = QStringLiteral("exclamationmark.triangle.fill");
-        colour = orange();
+        colour = kit::warning();
         offerSwitch = true;
         showCommand = true;
     } else if (bus_ && bus_->isOn()) {
         text = switchOutcome_ ? localized("onboarding.accessibility.bus.switched_on") : localized("onboarding.accessibility.bus.already_on");
         symbol = kTrustedSymbol;
-        colour = green();
+        colour = kit::success();
     } else if (bus_ && bus_->reachable) {
         text = localized("onboarding.accessibility.bus.off");
         offerSwitch = true;
     } else if (bus_) {
         text = localized("onboarding.accessibility.bus.unreachable");
         symbol = QStringLiteral("exclamationmark.triangle.fill");
-        colour = orange();
+        colour = kit::warning();
         showCommand = true;
     } else {
         text = localized("onboarding.accessibility.bus.checking");

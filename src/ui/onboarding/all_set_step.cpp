@@ -6,6 +6,7 @@
 #include "ui/onboarding/onboarding_flow_state.h"
 #include "ui/onboarding/onboarding_v2_view.h"
 #include "ui/kit/widgets.h"
+#include "ui/kit/palette.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -20,7 +21,6 @@ namespace {
 
 QString localized(const char* key) { return L10n::string(QString::fromUtf8(key)); }
 
-const QColor kGreen(0x34, 0xA8, 0x53);
 
 // The green check on its pale green disc.
 class CheckDisc : public QWidget {
@@ -35,13 +35,13 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        QColor pale = kGreen;
+        QColor pale = kit::success();
         pale.setAlphaF(0.15);
         painter.setPen(Qt::NoPen);
         painter.setBrush(pale);
         painter.drawEllipse(QRectF(rect()));
         const int symbol = side_ * 3 / 5;
-        const QPixmap pixmap = settings_ui::symbolIcon(QStringLiteral("checkmark.circle.fill"), kGreen, symbol)
+        const QPixmap pixmap = settings_ui::symbolIcon(QStringLiteral("checkmark.circle.fill"), kit::success(), symbol)
                                    .pixmap(symbol, symbol);
         painter.drawPixmap(QPointF((side_ - symbol) / 2.0, (side_ - symbol) / 2.0), pixmap);
     }

@@ -9,6 +9,7 @@
 #include "ui/settings/setting_controls.h"
 #include "ui/kit/widgets.h"
 #include "ui/settings/shortcut_button.h"
+#include "ui/kit/palette.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -68,7 +69,7 @@ HotkeyStep::~HotkeyStep() = default;
 void HotkeyStep::build() {
     QVBoxLayout* column = makePageColumn(this, QStringLiteral("HotkeyStep"));
 
-    QLabel* symbol = makeSymbolLabel(QStringLiteral("keyboard"), QColor(0, 122, 255), 48, this);
+    QLabel* symbol = makeSymbolLabel(QStringLiteral("keyboard"), kit::accent(this), 48, this);
     column->addWidget(symbol, 0, Qt::AlignHCenter);
     column->addWidget(makeTitle(localized("How will you trigger Murmela?"), this));
     subtitle_ = makeText(localized("Pick a key combo to start and stop recording. You can change it anytime in Settings."), true, this);
@@ -78,7 +79,7 @@ void HotkeyStep::build() {
     auto* noKeys = new RoundedBox(8.0, this);
     noKeys_ = noKeys;
     noKeys->setObjectName(QStringLiteral("hotkeyNoDesktopKeys"));
-    noKeys->setFill(tint(QColor(255, 149, 0), 0.10));
+    noKeys->setFill(tint(kit::warning(this), 0.10));
     auto* noKeysLine = new QHBoxLayout(noKeys);
     noKeysLine->setContentsMargins(12, 8, 12, 8);
     auto* noKeysText = new SymbolLabel(QStringLiteral("keyboard"), localized("session.no_keys.how"),
@@ -93,7 +94,7 @@ void HotkeyStep::build() {
     card->setFill(tint(shade(this, Shade::secondary), 0.08));
     // The chosen segment in the accent colour, the others plain; a ring
     // shows the keyboard focus.
-    const QColor accentColour = accent(this);
+    const QColor accentColour = kit::accent(this);
     card->setStyleSheet(QStringLiteral(
         "QPushButton[segment=\"true\"] { padding: 5px 12px; border: 1px solid %1; border-radius: 5px; background: %2; color: %3; }"
         "QPushButton[segment=\"true\"]:checked { background: %4; color: white; border-color: %4; }"

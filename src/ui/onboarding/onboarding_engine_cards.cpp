@@ -2,6 +2,7 @@
 
 #include "core/l10n.h"
 #include "ui/settings/engine_picker_view.h"
+#include "ui/kit/palette.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -29,7 +30,6 @@ QColor faded(QColor colour, double opacity) {
     return colour;
 }
 
-QColor orange() { return QColor(255, 149, 0); }
 
 QLabel* passive(QLabel* label) {
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -237,7 +237,7 @@ TryItDownloadFailureBanner::TryItDownloadFailureBanner(QWidget* parent) : QWidge
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(12, 0, 12, 0);
     box_ = new RoundedBox(8.0, this);
-    box_->setFill(faded(orange(), 0.1));
+    box_->setFill(faded(kit::warning(), 0.1));
     outer->addWidget(box_);
     auto* stack = new QVBoxLayout(box_);
     stack->setContentsMargins(10, 10, 10, 10);
@@ -246,13 +246,13 @@ TryItDownloadFailureBanner::TryItDownloadFailureBanner(QWidget* parent) : QWidge
     auto* messageRow = new QHBoxLayout;
     messageRow->setSpacing(6);
     const int symbolSize = QFontMetrics(settings_ui::font(TextStyle::caption, QWidget::font())).height();
-    QLabel* symbol = makeSymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), orange(), symbolSize, box_);
+    QLabel* symbol = makeSymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), kit::warning(), symbolSize, box_);
     messageRow->addWidget(symbol, 0, Qt::AlignTop);
     message_ = makeLabel(QString(), TextStyle::caption, Shade::primary, true, box_);
     message_->setObjectName(QStringLiteral("onboardingDownloadBannerMessage"));
     message_->setTextFormat(Qt::PlainText);
     message_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    setTextColour(message_, orange().darker(130));
+    setTextColour(message_, kit::warning().darker(130));
     messageRow->addWidget(message_, 1);
     stack->addLayout(messageRow);
 

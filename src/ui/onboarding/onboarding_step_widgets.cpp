@@ -16,11 +16,6 @@ using namespace settings_ui;
 
 namespace onboarding_ui {
 
-QColor green() { return QColor(40, 167, 69); }
-QColor orange() { return QColor(230, 126, 0); }
-QColor softRed() { return QColor(220, 80, 70, 200); }
-QColor accent(const QWidget* widget) { return widget ? widget->palette().color(QPalette::Highlight) : QColor(0, 122, 255); }
-
 QColor tint(const QColor& colour, double alpha) {
     QColor c = colour;
     c.setAlphaF(alpha);

@@ -15,6 +15,7 @@
 #include "ui/onboarding/onboarding_flow_state.h"
 #include "ui/settings/engine_picker_view.h"
 #include "ui/kit/widgets.h"
+#include "ui/kit/palette.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -114,7 +115,7 @@ void TryItEngineSetup::build() {
     chevron_->setAttribute(Qt::WA_TransparentForMouseEvents);
     headerRow->addWidget(chevron_, 0, Qt::AlignVCenter);
     const int subheadSize = QFontMetrics(settings_ui::font(TextStyle::subheadline, QWidget::font())).height();
-    QLabel* cpu = makeSymbolLabel(QStringLiteral("cpu"), QColor(0, 122, 255), subheadSize, header_);
+    QLabel* cpu = makeSymbolLabel(QStringLiteral("cpu"), kit::accent(header_), subheadSize, header_);
     cpu->setAttribute(Qt::WA_TransparentForMouseEvents);
     headerRow->addWidget(cpu, 0, Qt::AlignVCenter);
     auto* titles = new QVBoxLayout;

@@ -11,6 +11,7 @@
 #include "ui/onboarding/try_it_engine_setup.h"
 #include "ui/onboarding/onboarding_panel.h"
 #include "ui/kit/widgets.h"
+#include "ui/kit/palette.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -162,9 +163,9 @@ void TryItRecordButton::paintEvent(QPaintEvent*) {
     }
     QColor fill;
     switch (fill_) {
-    case Fill::unavailable: fill = faded(QColor(128, 128, 128), 0.4); break;
-    case Fill::blocked: fill = faded(QColor(128, 128, 128), 0.5); break;
-    case Fill::recording: fill = QColor(255, 59, 48); break;
+    case Fill::unavailable: fill = faded(shade(this, Shade::primary), 0.2); break;
+    case Fill::blocked: fill = faded(shade(this, Shade::primary), 0.25); break;
+    case Fill::recording: fill = kit::danger(this); break;
     case Fill::ready: fill = accent; break;
     }
     if (isDown() && fill_ == Fill::ready) fill = fill.darker(115);
@@ -272,7 +273,7 @@ void TryItStep::build() {
     column->setContentsMargins(12, 12, 12, 12);
     column->setSpacing(12);
 
-    QLabel* wave = makeSymbolLabel(QStringLiteral("waveform"), QColor(0, 122, 255), 32, content);
+    QLabel* wave = makeSymbolLabel(QStringLiteral("waveform"), kit::accent(this), 32, content);
     column->addWidget(wave, 0, Qt::AlignHCenter);
     QLabel* title = makeLabel(tr_("Let's hear you."), TextStyle::headline, Shade::primary, true, content);
     QFont titleFont = title->font();
@@ -328,12 +329,12 @@ void TryItStep::build() {
     section->addWidget(settingsHint_);
 
     const int captionSize = QFontMetrics(settings_ui::font(TextStyle::body, QWidget::font())).height();
-    auto* errorBox = resultBox(faded(QColor(255, 149, 0), 0.10), recordSection_);
+    auto* errorBox = resultBox(faded(kit::warning(this), 0.10), recordSection_);
     errorBox->setObjectName(QStringLiteral("tryItError"));
     auto* errorRow = new QHBoxLayout(errorBox);
     errorRow->setContentsMargins(12, 10, 12, 10);
     errorRow->setSpacing(8);
-    errorRow->addWidget(makeSymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), QColor(255, 149, 0), captionSize,
+    errorRow->addWidget(makeSymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), kit::warning(this), captionSize,
                                         errorBox),
                         0, Qt::AlignTop);
     errorText_ = makeLabel(QString(), TextStyle::body, Shade::secondary, true, errorBox);
@@ -343,19 +344,19 @@ void TryItStep::build() {
     errorBox_ = errorBox;
     section->addWidget(errorBox_);
 
-    auto* transcriptBox = resultBox(faded(QColor(40, 167, 69), 0.08), recordSection_);
+    auto* transcriptBox = resultBox(faded(kit::success(this), 0.08), recordSection_);
     transcriptBox->setObjectName(QStringLiteral("tryItResult"));
     auto* transcriptStack = new QVBoxLayout(transcriptBox);
     transcriptStack->setContentsMargins(12, 10, 12, 10);
     transcriptStack->setSpacing(6);
     auto* header = new QHBoxLayout;
     header->setSpacing(6);
-    header->addWidget(makeSymbolLabel(QStringLiteral("checkmark.circle.fill"), QColor(40, 167, 69), captionSize, transcriptBox));
+    header->addWidget(makeSymbolLabel(QStringLiteral("checkmark.circle.fill"), kit::success(this), captionSize, transcriptBox));
     QLabel* good = makeLabel(tr_("Sounds good"), TextStyle::body, Shade::primary, false, transcriptBox);
     QFont goodFont = good->font();
     goodFont.setWeight(QFont::DemiBold);
     good->setFont(goodFont);
-    setTextColour(good, QColor(40, 167, 69));
+    setTextColour(good, kit::success(this));
     header->addWidget(good);
     header->addStretch(1);
     transcriptStack->addLayout(header);
@@ -372,7 +373,7 @@ void TryItStep::build() {
     auto* tipRow = new QHBoxLayout(tip);
     tipRow->setContentsMargins(12, 10, 12, 10);
     tipRow->setSpacing(8);
-    tipRow->addWidget(makeSymbolLabel(QStringLiteral("sparkles"), QColor(175, 82, 222), captionSize, tip), 0, Qt::AlignTop);
+    tipRow->addWidget(makeSymbolLabel(QStringLiteral("sparkles"), kit::accent(this), captionSize, tip), 0, Qt::AlignTop);
     tipRow->addWidget(makeLabel(tr_("Tip: Murmela can rewrite, restyle the tone, or translate your dictation per app. You "
                                     "can set this up later in Settings, under Profiles (beta)."),
                                 TextStyle::caption, Shade::secondary, true, tip),

@@ -8,6 +8,7 @@
 #include "ui/onboarding/onboarding_step_widgets.h"
 #include "ui/onboarding/onboarding_panel.h"
 #include "ui/kit/widgets.h"
+#include "ui/kit/palette.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -70,7 +71,7 @@ void VerifyRecordButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QPointF centre = QRectF(rect()).center();
-    const QColor accentColour = accent(this);
+    const QColor accentColour = kit::accent(this);
     if (recording_) {
         const double halo = kHaloDiameter * (1.0 + 0.6 * level_) / 2.0;
         painter.setPen(Qt::NoPen);
@@ -78,7 +79,7 @@ void VerifyRecordButton::paintEvent(QPaintEvent*) {
         painter.drawEllipse(centre, std::min(halo, kButtonSide / 2.0), std::min(halo, kButtonSide / 2.0));
     }
     painter.setPen(Qt::NoPen);
-    painter.setBrush(recording_ ? QColor(220, 50, 47) : accentColour);
+    painter.setBrush(recording_ ? kit::danger(this) : accentColour);
     painter.drawEllipse(centre, kCircleDiameter / 2.0, kCircleDiameter / 2.0);
     if (hasFocus()) {
         painter.setBrush(Qt::NoBrush);
@@ -130,7 +131,7 @@ void VerifyStep::build() {
     QVBoxLayout* column = makePageColumn(this, QStringLiteral("VerifyStep"));
 
     auto* symbol = new RoundBadge(72, this);
-    symbol->setSymbol(QStringLiteral("checklist.checked"), QColor(0, 122, 255));
+    symbol->setSymbol(QStringLiteral("checklist.checked"), kit::accent(this));
     column->addWidget(symbol, 0, Qt::AlignHCenter);
     column->addWidget(makeTitle(localized("verify.title"), this));
     column->addWidget(makeText(localized("verify.subtitle"), true, this));
@@ -176,9 +177,9 @@ void VerifyStep::build() {
     testing_->setMaximumWidth(120);
     resultRows->addWidget(testing_, 0, Qt::AlignHCenter);
 
-    auto* success = makeCard(green(), QStringLiteral("verifySuccessCard"), result_);
+    auto* success = makeCard(kit::success(), QStringLiteral("verifySuccessCard"), result_);
     success->layout()->addWidget(
-        makeCardTitle(QStringLiteral("checkmark.circle.fill"), localized("verify.success.title"), green(), success));
+        makeCardTitle(QStringLiteral("checkmark.circle.fill"), localized("verify.success.title"), kit::success(), success));
     static_cast<QVBoxLayout*>(success->layout())->itemAt(0)->setAlignment(Qt::AlignHCenter);
     success->layout()->addWidget(makeText(localized("verify.success.body"), true, success));
     successCard_ = success;
@@ -190,7 +191,7 @@ void VerifyStep::build() {
                                      localized("verify.button.open_settings"), card);
         open->setObjectName(card->objectName() + QStringLiteral("OpenSettings"));
         open->setAutoDefault(true);
-        setAccentProminentStyle(open, accent(this));
+        setAccentProminentStyle(open, kit::accent(this));
         connect(open, &QPushButton::clicked, this, &VerifyStep::openAccessibilitySettings);
         auto* retryButton = new QPushButton(localized("verify.button.retry"), card);
         retryButton->setObjectName(card->objectName() + QStringLiteral("Retry"));
@@ -213,9 +214,9 @@ void VerifyStep::build() {
         openNotes_ << note;
     };
 
-    auto* permission = makeCard(orange(), QStringLiteral("verifyPermissionCard"), result_);
+    auto* permission = makeCard(kit::warning(), QStringLiteral("verifyPermissionCard"), result_);
     permission->layout()->addWidget(makeCardTitle(QStringLiteral("lock.shield"), localized("verify.fail.permission_off.title"),
-                                                  orange(), permission));
+                                                  kit::warning(), permission));
     // What stands in the way depends on the session: the X server's XTest,
     // or what the Wayland compositor and the desktop portal offer.
     const bool wayland = DesktopSession::current().isWayland();
@@ -226,14 +227,14 @@ void VerifyStep::build() {
     permissionCard_ = permission;
     resultRows->addWidget(permission);
 
-    auto* stuck = makeCard(orange(), QStringLiteral("verifyStuckCard"), result_);
+    auto* stuck = makeCard(kit::warning(), QStringLiteral("verifyStuckCard"), result_);
     stuck->layout()->addWidget(
-        makeCardTitle(QStringLiteral("arrow.clockwise"), localized("verify.fail.stuck.title"), orange(), stuck));
+        makeCardTitle(QStringLiteral("arrow.clockwise"), localized("verify.fail.stuck.title"), kit::warning(), stuck));
     stuck->layout()->addWidget(makeText(localized("verify.fail.stuck.body"), false, stuck));
-    stuck->layout()->addWidget(makeNumberedStep(1, localized("verify.fail.stuck.step1"), orange(), stuck));
+    stuck->layout()->addWidget(makeNumberedStep(1, localized("verify.fail.stuck.step1"), kit::warning(), stuck));
     stuck->layout()->addWidget(makeNumberedStep(
-        2, localized(wayland ? "verify.fail.stuck.step2.wayland" : "verify.fail.stuck.step2"), orange(), stuck));
-    stuck->layout()->addWidget(makeNumberedStep(3, localized("verify.fail.stuck.step3"), orange(), stuck));
+        2, localized(wayland ? "verify.fail.stuck.step2.wayland" : "verify.fail.stuck.step2"), kit::warning(), stuck));
+    stuck->layout()->addWidget(makeNumberedStep(3, localized("verify.fail.stuck.step3"), kit::warning(), stuck));
     addActions(stuck);
     stuckCard_ = stuck;
     resultRows->addWidget(stuck);
@@ -242,7 +243,7 @@ void VerifyStep::build() {
     error_->setObjectName(QStringLiteral("verifyDemoError"));
     error_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     error_->setTextFormat(Qt::PlainText);
-    setTextColour(error_, orange().darker(110));
+    setTextColour(error_, kit::warning().darker(110));
     column->addWidget(error_);
     column->addStretch(1);
 }
@@ -274,8 +275,8 @@ void VerifyStep::refresh() {
     caption_->setText(recording || verdict_ == Verdict::testing ? localized("verify.recording") : localized("verify.record.hint"));
 
     QColor outline = palette().color(QPalette::Mid);
-    if (verdict_ == Verdict::success) outline = tint(green(), 0.6);
-    else if (verdict_ == Verdict::permissionOff || verdict_ == Verdict::stuck) outline = tint(orange(), 0.6);
+    if (verdict_ == Verdict::success) outline = tint(kit::success(), 0.6);
+    else if (verdict_ == Verdict::permissionOff || verdict_ == Verdict::stuck) outline = tint(kit::warning(), 0.6);
     fieldFrame_->setBorder(outline);
     fieldFrame_->update();
 

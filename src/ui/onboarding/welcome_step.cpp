@@ -2,6 +2,7 @@
 
 #include "core/l10n.h"
 #include "ui/kit/widgets.h"
+#include "ui/kit/palette.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -25,8 +26,8 @@ QLabel* gradientSymbol(const QString& name, int size) {
         QPainter painter(&pixmap);
         painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
         QLinearGradient gradient(0, 0, 0, size);
-        gradient.setColorAt(0.0, QColor(0xFF, 0xB3, 0x30));
-        gradient.setColorAt(1.0, QColor(0xF2, 0x6B, 0x1D));
+        gradient.setColorAt(0.0, kit::warning().lighter(125));
+        gradient.setColorAt(1.0, kit::warning().darker(105));
         painter.fillRect(QRectF(0, 0, size, size), gradient);
     }
     auto* label = new QLabel;

@@ -13,6 +13,7 @@
 #include "ui/kit/settings_section.h"
 #include "ui/kit/widgets.h"
 #include "ui/kit/symbols.h"
+#include "ui/kit/palette.h"
 
 #include <QActionGroup>
 #include <QApplication>
@@ -48,9 +49,8 @@ constexpr int kPadding = 20;
 constexpr int kEditorMinimumHeight = 120;
 constexpr int kEditorMaximumHeight = 200;
 
-const QColor kOrange(255, 149, 0);
-const QColor kGreen(52, 199, 89);
-const QColor kBlue(0, 122, 255);
+// The tones as the window's dark appearance shows them.
+QColor darkTone(kit::Tone tone) { return kit::colour(tone, kit::darkPalette()); }
 
 QPushButton* button(const QString& text, const char* name) {
     auto* b = new QPushButton(text);
@@ -147,7 +147,7 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         QPainterPath path;
         path.addRoundedRect(QRectF(rect()), 6, 6);
-        QColor fill = kOrange;
+        QColor fill = darkTone(kit::Tone::warning);
         fill.setAlphaF(0.1f);
         painter.fillPath(path, fill);
     }
@@ -182,7 +182,7 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        QColor colour = kOrange;
+        QColor colour = darkTone(kit::Tone::warning);
         if (!isEnabled()) colour.setAlphaF(0.4f);
         else if (isDown()) colour = colour.darker(130);
         const int side = iconSide();
@@ -523,43 +523,11 @@ int PreviewWindow::heightForWidth(int width) const {
 PulsePreviewWindow::PulsePreviewWindow(AppViewModel* viewModel, QWidget* parent)
     : PreviewWindow(viewModel, Frame::pulse, parent) {}
 
-QPalette PulsePreviewWindow::darkPalette() {
-    QPalette p;
-    const QColor window(0x1E, 0x1E, 0x1E), base(0x2A, 0x2A, 0x2A), text(0xF2, 0xF2, 0xF2), button(0x3A, 0x3A, 0x3C);
-    const QColor accent(0x0A, 0x84, 0xFF);
-    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
-        p.setColor(group, QPalette::Window, window);
-        p.setColor(group, QPalette::WindowText, text);
-        p.setColor(group, QPalette::Base, base);
-        p.setColor(group, QPalette::AlternateBase, QColor(0x32, 0x32, 0x32));
-        p.setColor(group, QPalette::Text, text);
-        p.setColor(group, QPalette::Button, button);
-        p.setColor(group, QPalette::ButtonText, text);
-        p.setColor(group, QPalette::BrightText, Qt::white);
-        p.setColor(group, QPalette::Highlight, accent);
-        p.setColor(group, QPalette::HighlightedText, Qt::white);
-        p.setColor(group, QPalette::ToolTipBase, base);
-        p.setColor(group, QPalette::ToolTipText, text);
-        p.setColor(group, QPalette::PlaceholderText, QColor(0x98, 0x98, 0x9D));
-        p.setColor(group, QPalette::Link, accent);
-        p.setColor(group, QPalette::Light, QColor(0x4A, 0x4A, 0x4C));
-        p.setColor(group, QPalette::Midlight, QColor(0x40, 0x40, 0x42));
-        p.setColor(group, QPalette::Mid, QColor(0x30, 0x30, 0x32));
-        p.setColor(group, QPalette::Dark, QColor(0x14, 0x14, 0x14));
-        p.setColor(group, QPalette::Shadow, Qt::black);
-    }
-    for (QPalette::ColorRole role : {QPalette::Window, QPalette::Base, QPalette::Button, QPalette::Highlight,
-                                     QPalette::Light, QPalette::Midlight, QPalette::Mid, QPalette::Dark})
-        p.setColor(QPalette::Disabled, role, p.color(QPalette::Active, role));
-    const QColor dimmed(0x7A, 0x7A, 0x7E);
-    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::PlaceholderText})
-        p.setColor(QPalette::Disabled, role, dimmed);
-    return p;
-}
+QPalette PulsePreviewWindow::darkPalette() { return kit::darkPalette(); }
 
-QColor PulsePreviewWindow::cardFill() { return QColor::fromRgbF(0.12f, 0.12f, 0.12f, 1.0f); }
+QColor PulsePreviewWindow::cardFill() { return kit::darkPalette().color(QPalette::Window); }
 
-QColor PulsePreviewWindow::cardBorder() { return QColor::fromRgbF(1.0f, 1.0f, 1.0f, 0.18f); }
+QColor PulsePreviewWindow::cardBorder() { return kit::withOpacity(Qt::white, 0.18); }
 
 // ---- The card and its colours ---------------------------------------------------------------
 
@@ -610,7 +578,7 @@ void PreviewWindow::applyColours() {
     editor_->setPalette(editorPalette);
     settings_ui::setAccentProminentStyle(insertButton_, Symbols::tint(this), Qt::white);
     settings_ui::setTextColour(insertTitle_, Qt::white);
-    settings_ui::setTextColour(insertKey_, QColor::fromRgbF(1, 1, 1, 0.62f));
+    settings_ui::setTextColour(insertKey_, kit::withOpacity(Qt::white, 0.62));
     refreshBanner();
     refresh();
 }
@@ -849,15 +817,15 @@ void PreviewWindow::refresh() {
                                  model.kind == AppleIntelligenceAvailability::Kind::modelNotReady);
     proofreadButton_->setEnabled(!busy && !text.isEmpty());
     proofreadButton_->setText(proofreadTitle());
-    setButtonTextColour(proofreadButton_, proofread ? std::optional<QColor>(kGreen) : Symbols::tint(this));
+    setButtonTextColour(proofreadButton_, proofread ? std::optional<QColor>(darkTone(kit::Tone::success)) : Symbols::tint(this));
     proofreadButton_->setIcon(Symbols::icon(proofread ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("checkmark.circle"),
-                                            proofread ? kGreen : Symbols::tint(this)));
+                                            proofread ? darkTone(kit::Tone::success) : Symbols::tint(this)));
 
     translateButton_->setEnabled(!busy && !text.isEmpty());
     translateButton_->setText(L10n::string(QStringLiteral("preview.translate")) +
                               (translated ? QStringLiteral(" ✓") : QString()));
-    setButtonTextColour(translateButton_, translated ? std::optional<QColor>(kBlue) : Symbols::tint(this));
-    translateButton_->setIcon(Symbols::icon(QStringLiteral("translate"), translated ? kBlue : Symbols::tint(this)));
+    setButtonTextColour(translateButton_, translated ? std::optional<QColor>(darkTone(kit::Tone::accent)) : Symbols::tint(this));
+    translateButton_->setIcon(Symbols::icon(QStringLiteral("translate"), translated ? darkTone(kit::Tone::accent) : Symbols::tint(this)));
     setButtonTextColour(languageButton_, settings_ui::shade(this, Shade::secondary));
 
     const int steps = viewModel_ ? int(viewModel_->transformationStack().size()) : 0;
@@ -878,7 +846,7 @@ void PreviewWindow::refreshBanner() {
     banner_->setVisible(failed);
     const QString symbol = accessibility ? QStringLiteral("lock.shield.fill") : QStringLiteral("info.circle.fill");
     const int side = QFontMetrics(bannerText_->font()).height();
-    bannerSymbol_->setPixmap(Symbols::pixmap(symbol, QSize(side, side), kOrange, devicePixelRatioF()));
+    bannerSymbol_->setPixmap(Symbols::pixmap(symbol, QSize(side, side), darkTone(kit::Tone::warning), devicePixelRatioF()));
     bannerSymbol_->setProperty("symbol", symbol);
     bannerText_->setText(L10n::string(accessibility ? QStringLiteral("preview.injection_failed.accessibility")
                                                     : QStringLiteral("preview.injection_failed.message")));

@@ -4,6 +4,7 @@
 #include "core/l10n.h"
 #include "ui/kit/app_info.h"
 #include "ui/kit/widgets.h"
+#include "ui/kit/palette.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -17,7 +18,6 @@ namespace {
 
 constexpr int kWidth = 400;
 constexpr int kHeight = 300;
-const QColor kYellow(255, 204, 0);
 
 QString text(const char* key) { return L10n::string(QString::fromLatin1(key)); }
 
@@ -49,7 +49,7 @@ ReviewPromptView::ReviewPromptView(std::function<void()> onReview, std::function
     auto* top = new QVBoxLayout;
     top->setContentsMargins(24, 32, 24, 16);
     top->setSpacing(12);
-    auto* star = settings_ui::makeSymbolLabel(QStringLiteral("star.bubble"), kYellow, 44);
+    auto* star = settings_ui::makeSymbolLabel(QStringLiteral("star.bubble"), kit::warning(), 44);
     top->addWidget(star, 0, Qt::AlignHCenter);
     auto* title = settings_ui::makeLabel(text("review_prompt.title"), settings_ui::TextStyle::headline,
                                          settings_ui::Shade::primary, true);

@@ -6,6 +6,7 @@
 #include "ui/panels/floating_panel_window.h"
 #include "ui/kit/settings_section.h"
 #include "ui/kit/widgets.h"
+#include "ui/kit/palette.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -20,8 +21,6 @@ namespace {
 
 constexpr int kWidth = 420;
 constexpr int kHeight = 460;
-const QColor kIndigo(94, 92, 230);
-const QColor kYellow(255, 204, 0);
 
 QString text(const char* key) { return L10n::string(QString::fromLatin1(key)); }
 
@@ -37,7 +36,7 @@ protected:
     void paintEvent(QPaintEvent* event) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        QColor fill = kIndigo;
+        QColor fill = kit::accent();
         fill.setAlphaF(0.15);
         const QRectF box = rect();
         painter.setPen(Qt::NoPen);
@@ -75,7 +74,7 @@ WhatsNewView::WhatsNewView(std::function<void()> onOpenSettings, std::function<v
     auto* top = new QVBoxLayout;
     top->setContentsMargins(24, 32, 24, 24);
     top->setSpacing(12);
-    auto* sparkles = settings_ui::makeSymbolLabel(QStringLiteral("sparkles"), kIndigo, 44);
+    auto* sparkles = settings_ui::makeSymbolLabel(QStringLiteral("sparkles"), kit::accent(), 44);
     sparkles->setAlignment(Qt::AlignCenter);
     top->addWidget(sparkles, 0, Qt::AlignHCenter);
     auto* title = settings_ui::makeLabel(text("whatsnew.title"), settings_ui::TextStyle::headline, settings_ui::Shade::primary, true);
@@ -107,7 +106,7 @@ WhatsNewView::WhatsNewView(std::function<void()> onOpenSettings, std::function<v
     auto* exampleLayout = new QHBoxLayout(example);
     exampleLayout->setContentsMargins(12, 12, 12, 12);
     exampleLayout->setSpacing(8);
-    exampleLayout->addWidget(settings_ui::makeSymbolLabel(QStringLiteral("lightbulb.fill"), kYellow, 16), 0, Qt::AlignTop);
+    exampleLayout->addWidget(settings_ui::makeSymbolLabel(QStringLiteral("lightbulb.fill"), kit::warning(), 16), 0, Qt::AlignTop);
     auto* examples = settings_ui::makeLabel(text("whatsnew.feature.examples"), settings_ui::TextStyle::body,
                                             settings_ui::Shade::secondary, true);
     examples->setObjectName(QStringLiteral("whatsNewFeatureExamples"));

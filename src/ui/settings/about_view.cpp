@@ -11,6 +11,7 @@
 #include "ui/settings/about_widgets.h"
 #include "ui/settings/setting_controls.h"
 #include "ui/kit/widgets.h"
+#include "ui/kit/palette.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -39,8 +40,6 @@ namespace {
 const QString kAutoInstallUpdates = QStringLiteral("SUAutomaticallyUpdate");
 const QString kBetaUpdates = QStringLiteral("receiveBetaUpdates");
 
-const QColor kRed(0xd7, 0x26, 0x1e);
-const QColor kBlue(0x0a, 0x84, 0xff);
 
 QString text(const char* key) { return L10n::string(QString::fromLatin1(key)); }
 
@@ -62,7 +61,7 @@ QLabel* makeAppIcon() {
         painter.setRenderHint(QPainter::Antialiasing);
         QPainterPath clip;
         clip.addRoundedRect(QRectF(1, 0, 78, 78), 16, 16);
-        painter.fillPath(clip.translated(0, 2), QColor(0, 0, 0, 26));  // the shadow, 2 px down
+        painter.fillPath(clip.translated(0, 2), kit::withOpacity(Qt::black, 0.1));  // the shadow, 2 px down
         painter.setClipPath(clip);
         painter.drawPixmap(QRectF(1, 0, 78, 78), shipped.pixmap(QSize(78, 78), ratio), QRectF());
         painter.end();
@@ -70,7 +69,7 @@ QLabel* makeAppIcon() {
         icon->setProperty("symbol", QStringLiteral("AppIcon"));
         return icon;
     }
-    icon->setPixmap(symbolIcon(QStringLiteral("waveform.circle.fill"), kBlue, 80).pixmap(80, 80));
+    icon->setPixmap(symbolIcon(QStringLiteral("waveform.circle.fill"), kit::accent(), 80).pixmap(80, 80));
     icon->setProperty("symbol", QStringLiteral("waveform.circle.fill"));
     return icon;
 }
@@ -355,7 +354,7 @@ void AboutView::build() {
     linksStatus_ = makeParagraph(QString(), TextStyle::caption, Shade::secondary, &statusBox);
     linksStatus_->setObjectName(QStringLiteral("aboutLinksStatus"));
     linksStatus_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    setTextColour(linksStatus_, kRed);
+    setTextColour(linksStatus_, kit::danger(this));
     linksStatus_->hide();
     links->addWidget(statusBox);
     column->addLayout(links);
@@ -374,7 +373,7 @@ void AboutView::build() {
     addDivider();
 
     // The processor.
-    const QColor archColour = facts.supportedArchitecture ? shade(this, Shade::secondary) : kRed;
+    const QColor archColour = facts.supportedArchitecture ? shade(this, Shade::secondary) : kit::danger(this);
     auto* arch = new QVBoxLayout;
     arch->setSpacing(6);
     auto* archRow = new QHBoxLayout;
@@ -394,11 +393,11 @@ void AboutView::build() {
         CentredBox* noteBox = nullptr;
         unsupported_ = makeParagraph(text("about.intel_unsupported"), TextStyle::caption, Shade::secondary, &noteBox);
         unsupported_->setObjectName(QStringLiteral("unsupportedProcessorNote"));
-        setTextColour(unsupported_, kRed);
+        setTextColour(unsupported_, kit::danger(this));
         arch->addWidget(noteBox);
         showWarning_ = new LinkButton(QStringLiteral("exclamationmark.triangle"), text("about.show_intel_warning"));
         showWarning_->setObjectName(QStringLiteral("showProcessorWarningButton"));
-        showWarning_->setColour(kRed);
+        showWarning_->setColour(kit::danger(this));
         showWarning_->setFont(settings_ui::font(TextStyle::caption, QApplication::font()));
         arch->addWidget(showWarning_, 0, Qt::AlignHCenter);
         connect(showWarning_, &QPushButton::clicked, this, &AboutView::showProcessorWarning);

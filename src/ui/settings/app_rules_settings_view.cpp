@@ -8,6 +8,7 @@
 #include "settings/engine_settings_manager.h"
 #include "ui/settings/profile_model_download_sheet.h"
 #include "ui/kit/widgets.h"
+#include "ui/kit/palette.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -23,7 +24,6 @@ using namespace settings_ui;
 
 namespace {
 
-const QColor kOrange(0xe6, 0x8a, 0x00);
 
 QCoro::Task<> loadIgnoringFailure(LocalModelEngine* engine, MLXModelChoice model) {
     try {
@@ -110,7 +110,7 @@ RuleRow::RuleRow(const AppRewriteRule& rule, ProfileEditorServices services, QWi
     action->setObjectName(QStringLiteral("actionName"));
     detail->addWidget(action);
     if (hasMissingTone()) {
-        warning_ = makeSymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), kOrange, 12);
+        warning_ = makeSymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), kit::warning(), 12);
         warning_->setObjectName(QStringLiteral("missingToneWarning"));
         warning_->setToolTip(L10n::string(QStringLiteral("profiles.rules.row.missing_tone_help %@"), {rule.action.toneId()}));
         detail->addWidget(warning_);

@@ -9,6 +9,7 @@
 #include "ui/settings/save_panel.h"
 #include "ui/settings/setting_controls.h"
 #include "ui/kit/widgets.h"
+#include "ui/kit/palette.h"
 
 #include <QApplication>
 #include <QDir>
@@ -143,7 +144,7 @@ void DiagnosticsSection::refreshHint() { hint_->setVisible(storedBool(kDebugLogg
 
 void DiagnosticsSection::tell(const QString& message, bool problem) {
     status_->setText(message);
-    setTextColour(status_, problem ? QColor(0xd7, 0x26, 0x1e) : shade(this, Shade::secondary));
+    setTextColour(status_, problem ? kit::danger(this) : shade(this, Shade::secondary));
     status_->setVisible(!message.isEmpty());
 }
 

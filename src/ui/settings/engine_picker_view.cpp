@@ -16,6 +16,7 @@
 #include "models/model_hub_downloader.h"
 #include "settings/engine_settings_manager.h"
 #include "ui/kit/widgets.h"
+#include "ui/kit/palette.h"
 
 #include <QApplication>
 #include <QDir>
@@ -44,8 +45,6 @@ const QString kCloud = QStringLiteral("icloud.and.arrow.down");
 const int kStatusSize = 18;
 
 QColor accent(const QWidget* widget) { return widget->palette().color(QPalette::Highlight); }
-QColor orange() { return QColor(255, 149, 0); }
-QColor green() { return QColor(40, 167, 69); }
 QColor faded(QColor colour, double opacity) {
     colour.setAlphaF(colour.alphaF() * opacity);
     return colour;
@@ -104,7 +103,7 @@ void addModelControls(EnginePickerView::CardWidgets& w, QHBoxLayout* line, const
     w.cloud = makeSymbolLabel(kCloud, faded(secondary, 0.6), 14, w.line);
     w.cloud->setObjectName(prefix + QStringLiteral("NotDownloaded.") + raw);
     line->addWidget(w.cloud);
-    w.trash = new SymbolButton(QStringLiteral("trash"), faded(QColor(Qt::red), 0.8),
+    w.trash = new SymbolButton(QStringLiteral("trash"), faded(kit::danger(), 0.8),
                                L10n::string(QStringLiteral("engine.model.delete_hint")), w.line);
     w.trash->setObjectName(prefix + QStringLiteral("Delete.") + raw);
     w.trash->setAccessibleName(L10n::string(QStringLiteral("engine.model.delete_hint")));
@@ -125,8 +124,8 @@ Badge* downloadedBadge(QWidget* parent) {
     auto* badge = new Badge(L10n::string(QStringLiteral("engine.model.downloaded")), TextStyle::caption2, parent);
     badge->setInsets(4, 1);
     badge->setCapsule(true);
-    badge->setFill(faded(green(), 0.15));
-    setTextColour(badge, green());
+    badge->setFill(faded(kit::success(), 0.15));
+    setTextColour(badge, kit::success());
     badge->setAttribute(Qt::WA_TransparentForMouseEvents);
     return badge;
 }
@@ -331,7 +330,7 @@ void EnginePickerView::buildCard(EngineType engine) {
 
     w.error = passive(makeLabel(QString(), TextStyle::caption, Shade::primary, true, w.button));
     w.error->setObjectName(QStringLiteral("engineError.") + raw);
-    setTextColour(w.error, orange());
+    setTextColour(w.error, kit::warning());
     texts->addWidget(w.error);
     label->addLayout(texts, 1);
 
@@ -499,8 +498,8 @@ void EnginePickerView::buildVariantRow(WhisperModelVariant variant) {
     const int stars = rating(variant);
     QString starText;
     for (int i = 0; i < 5; ++i)
-        starText += i < stars ? QStringLiteral("<span style=\"color:#f5b400\">\u2605</span>")
-                              : QStringLiteral("<span style=\"color:rgba(128,128,128,0.3)\">\u2605</span>");
+        starText += i < stars ? QStringLiteral("<span style=\"color:%1\">\u2605</span>").arg(kit::warning(this).name())
+                              : QStringLiteral("<span style=\"color:%1\">\u2605</span>").arg(kit::styleSheetColour(faded(shade(this, Shade::primary), 0.15)));
     w.rating->setText(starText);
     w.rating->setProperty("rating", stars);
     QFont starFont = w.rating->font();
@@ -520,7 +519,7 @@ void EnginePickerView::buildVariantRow(WhisperModelVariant variant) {
 
     w.error = passive(makeLabel(QString(), TextStyle::caption, Shade::primary, true, w.button));
     w.error->setObjectName(QStringLiteral("whisperError.") + raw);
-    setTextColour(w.error, orange());
+    setTextColour(w.error, kit::warning());
     texts->addWidget(w.error);
     label->addLayout(texts, 1);
     line->addWidget(w.button, 1);
@@ -654,7 +653,7 @@ void EnginePickerView::updateCard(EngineType engine) {
         setTextColour(w.description, shade(this, Shade::secondary));
     } else {
         w.description->setText(unavailableNote(engine));
-        setTextColour(w.description, orange());
+        setTextColour(w.description, kit::warning());
     }
     w.description->setVisible(!showProgress && !w.description->text().isEmpty());
     const QString failure = engineFailures_.value(engine);
@@ -684,7 +683,7 @@ void EnginePickerView::updateWhisper() {
         const bool explain = !available && engineManager_ && !engineManager_->availableEngines().isEmpty();
         subtitle->setText(explain ? unavailableNote(EngineType::whisperKit)
                                   : L10n::string(QStringLiteral("engine.whisper.subtitle")));
-        setTextColour(subtitle, explain ? orange() : shade(this, Shade::secondary));
+        setTextColour(subtitle, explain ? kit::warning() : shade(this, Shade::secondary));
     }
     whisperList_->setVisible(available && isWhisperExpanded_);
 
@@ -1375,7 +1374,7 @@ void EnginePickerView::showInfo(EngineType engine) {
                                     Shade::secondary, true, popover);
     benefitsTitle->setObjectName(QStringLiteral("engine.benefits"));
     benefitBox->addWidget(benefitsTitle);
-    addLines(popover, benefitBox, benefits(engine), kChecked, green());
+    addLines(popover, benefitBox, benefits(engine), kChecked, kit::success());
     layout->addLayout(benefitBox);
     const QStringList caveats = limitations(engine);
     if (!caveats.isEmpty()) {
@@ -1385,7 +1384,7 @@ void EnginePickerView::showInfo(EngineType engine) {
                                       Shade::secondary, true, popover);
         limitsTitle->setObjectName(QStringLiteral("engine.limitations"));
         limitBox->addWidget(limitsTitle);
-        addLines(popover, limitBox, caveats, QStringLiteral("exclamationmark.triangle.fill"), orange());
+        addLines(popover, limitBox, caveats, QStringLiteral("exclamationmark.triangle.fill"), kit::warning());
         layout->addLayout(limitBox);
     }
     connect(popover, &QObject::destroyed, this, [this, popover] {
@@ -1407,7 +1406,7 @@ void EnginePickerView::showInfo(WhisperModelVariant variant) {
     layout->addWidget(makeDivider(popover));
     auto* box = new QVBoxLayout;
     box->setSpacing(8);
-    addLines(popover, box, benefits(variant), kChecked, green());
+    addLines(popover, box, benefits(variant), kChecked, kit::success());
     layout->addLayout(box);
     connect(popover, &QObject::destroyed, this, [this, popover] {
         if (!popover_ || popover_.data() == popover) showingModelInfoPopover_.reset();

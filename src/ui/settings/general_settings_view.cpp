@@ -11,6 +11,7 @@
 #include "ui/settings/setting_controls.h"
 #include "ui/settings/shortcut_button.h"
 #include "ui/kit/symbols.h"
+#include "ui/kit/palette.h"
 
 #include <QButtonGroup>
 #include <QComboBox>
@@ -33,7 +34,6 @@ const QString kRecordingHotkey = QStringLiteral("recordingHotkey");
 const QString kRecordingModeHold = QStringLiteral("recordingModeHold");
 const QString kPreferredDevice = QStringLiteral("preferredInputDeviceUID");
 
-QColor orange() { return QColor(255, 149, 0); }
 
 QString text(const char* key) { return L10n::string(QString::fromLatin1(key)); }
 
@@ -119,7 +119,7 @@ InputDeviceSettingsSection::InputDeviceSettingsSection(AudioInputDeviceStore* st
 
     notice_ = makeLabel(QString(), TextStyle::caption, Shade::primary, true, box());
     notice_->setObjectName(QStringLiteral("inputDeviceFallbackNotice"));
-    setTextColour(notice_, orange());
+    setTextColour(notice_, kit::warning());
     contentLayout()->addWidget(notice_);
 
     connect(picker_, &QComboBox::activated, this, [this](int index) {
@@ -301,7 +301,7 @@ GeneralSettingsView::GeneralSettingsView(AppViewModel* viewModel, QWidget* paren
                             text("settings.launch_at_login.hint")));
     launchFailure_ = makeLabel(text("settings.launch_at_login.failed"), TextStyle::caption, Shade::primary, true, box);
     launchFailure_->setObjectName(QStringLiteral("launchAtLoginFailure"));
-    setTextColour(launchFailure_, orange());
+    setTextColour(launchFailure_, kit::warning());
     launchFailure_->hide();
     rows->addWidget(launchFailure_);
     connect(launchSwitch_, &QAbstractButton::toggled, this, &GeneralSettingsView::writeLaunchAtLogin);

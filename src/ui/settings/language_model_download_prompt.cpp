@@ -3,6 +3,7 @@
 #include "core/l10n.h"
 #include "llm/mlx_local_model_side.h"
 #include "ui/kit/widgets.h"
+#include "ui/kit/palette.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -27,7 +28,7 @@ LanguageModelDownloadPrompt::LanguageModelDownloadPrompt(MLXModelChoice model, P
 
     const bool onDisk = loadFailure.has_value();
     auto* symbol = makeSymbolLabel(onDisk ? QStringLiteral("exclamationmark.triangle.fill") : QStringLiteral("arrow.down.circle"),
-                                   onDisk ? QColor(0xe6, 0x8a, 0x00) : palette().color(QPalette::Highlight), 40);
+                                   onDisk ? kit::warning(this) : kit::accent(this), 40);
     symbol->setObjectName(QStringLiteral("promptSymbol"));
     root->addWidget(symbol, 0, Qt::AlignHCenter);
 

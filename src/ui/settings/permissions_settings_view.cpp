@@ -3,6 +3,7 @@
 #include "core/l10n.h"
 #include "platform/permissions.h"
 #include "ui/kit/widgets.h"
+#include "ui/kit/palette.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -23,7 +24,6 @@ constexpr int kPollMilliseconds = 2000;
 const QString kGranted = QStringLiteral("checkmark.circle.fill");
 const QString kMissing = QStringLiteral("xmark.circle.fill");
 
-QColor green() { return QColor(40, 167, 69); }
 
 QString text(const char* key) { return L10n::string(QString::fromLatin1(key)); }
 
@@ -107,7 +107,7 @@ public:
 
     // The symbol and tint of the state (none: a row without a state).
     void setState(std::optional<bool> granted) {
-        const QColor colour = granted.value_or(false) ? green() : shade(this, Shade::primary);
+        const QColor colour = granted.value_or(false) ? kit::success() : shade(this, Shade::primary);
         setSymbol(!granted ? symbolName_ : (*granted ? kGranted : kMissing), colour);
         setTextColour(title_, colour);
         granted_->setVisible(granted.value_or(false));

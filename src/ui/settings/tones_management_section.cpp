@@ -13,6 +13,7 @@
 #include <QMessageBox>
 
 #include "ui/kit/confirmation.h"
+#include "ui/kit/palette.h"
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -20,7 +21,6 @@ using namespace settings_ui;
 
 namespace {
 
-const QColor kOrange(0xe6, 0x8a, 0x00);
 
 // A group's title row: the disclosure arrow, the title, a count; the whole
 // row toggles the group.
@@ -110,10 +110,10 @@ ToneRow::ToneRow(const RewriteTone& tone, TonesRegistry& registry, std::function
             editedBadge_->setObjectName(QStringLiteral("editedBadge"));
             editedBadge_->setInsets(5, 1);
             editedBadge_->setCapsule(true);
-            QColor fill15 = kOrange;
+            QColor fill15 = kit::warning();
             fill15.setAlphaF(0.15);
             editedBadge_->setFill(fill15);
-            setTextColour(editedBadge_, kOrange);
+            setTextColour(editedBadge_, kit::warning());
             nameRow->addWidget(editedBadge_);
         }
     }
@@ -165,7 +165,7 @@ ToneRow::ToneRow(const RewriteTone& tone, TonesRegistry& registry, std::function
 void ToneRow::updateVisibilityButton() {
     const bool hidden = registry_.hiddenBarToneIds().contains(tone_.id);
     visibility_->setSymbol(hidden ? QStringLiteral("eye.slash") : QStringLiteral("eye"),
-                           hidden ? kOrange : shade(this, Shade::secondary));
+                           hidden ? kit::warning() : shade(this, Shade::secondary));
     visibility_->setToolTip(hidden ? L10n::string(QStringLiteral("tones.row.show_in_bar_help"))
                                    : L10n::string(QStringLiteral("tones.row.hide_from_bar_help")));
 }

@@ -14,6 +14,7 @@
 #include "ui/settings/setting_controls.h"
 #include "ui/kit/widgets.h"
 #include "ui/settings/voice_command_list_view.h"
+#include "ui/kit/palette.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -53,7 +54,6 @@ const QString kFuzzy = QStringLiteral("vocabularyFuzzyMatchingEnabled");
 const QString kBoosting = QStringLiteral("ctcVocabularyBoostingEnabled");
 const QString kListExpanded = QStringLiteral("voiceCommandsListExpanded");
 
-QColor orange() { return QColor(255, 149, 0); }
 
 // A row's switch that shows where the keyboard is.
 class PageSwitch : public SwitchButton {
@@ -451,7 +451,7 @@ void VoiceCommandsSettingsView::refreshContext() {
     }
     const int count = Graphemes::count(stored);
     contextCounter_->setText(L10n::string(QStringLiteral("%lld/200"), {qlonglong(count)}));
-    setTextColour(contextCounter_, count >= kContextLimit ? orange() : shade(this, Shade::secondary));
+    setTextColour(contextCounter_, count >= kContextLimit ? kit::warning() : shade(this, Shade::secondary));
 }
 
 void VoiceCommandsSettingsView::writeContext() {

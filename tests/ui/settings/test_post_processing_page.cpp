@@ -18,6 +18,7 @@
 #include "ui/settings/voice_command_edit_sheet.h"
 #include "ui/settings/voice_command_list_view.h"
 #include "ui/settings/voice_commands_settings_view.h"
+#include "ui/kit/palette.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -284,7 +285,7 @@ TEST_F(PostProcessingPage, TheContextTextIsCutAt200CharactersAndTheCounterTurnsO
     makePage();
     QPlainTextEdit* editor = page->transcriptionContextEditor();
     QLabel* counter = page->transcriptionContextCounter();
-    const QColor orange(255, 149, 0);
+    const QColor orange = kit::warning(counter);
     const auto counterColour = [&] { return counter->palette().color(QPalette::WindowText); };
     EXPECT_EQ(counter->text(), QStringLiteral("0/200"));
 
