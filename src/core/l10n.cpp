@@ -109,6 +109,10 @@ QString format(const QString& format, const QVariantList& arguments) {
 
 QString string(const QString& key) { return string(key, {}); }
 
+QString string(const char* key) { return string(QString::fromUtf8(key), {}); }
+
+QString string(const char* key, const QVariantList& arguments) { return string(QString::fromUtf8(key), arguments); }
+
 QString string(const QString& key, const QVariantList& arguments) {
     Tables& t = tables();
     QString text;

@@ -17,7 +17,6 @@
 namespace {
 
 
-QString text(const char* key) { return L10n::string(QString::fromLatin1(key)); }
 
 }  // namespace
 
@@ -31,7 +30,7 @@ EngineHintRow::EngineHintRow(std::function<void()> onOpenSettings, std::function
     auto* title = new QHBoxLayout;
     title->setSpacing(8);
     title->addWidget(settings_ui::makeSymbolLabel(QStringLiteral("wand.and.stars"), kit::accent(this), 16, this));
-    auto* heading = settings_ui::makeLabel(text("menu.engine_hint.title"), settings_ui::TextStyle::subheadline,
+    auto* heading = settings_ui::makeLabel(L10n::string("menu.engine_hint.title"), settings_ui::TextStyle::subheadline,
                                            settings_ui::Shade::primary, true, this);
     heading->setObjectName(QStringLiteral("engineHintTitle"));
     QFont semibold = heading->font();
@@ -40,7 +39,7 @@ EngineHintRow::EngineHintRow(std::function<void()> onOpenSettings, std::function
     title->addWidget(heading, 1);
     outer->addLayout(title);
 
-    auto* body = settings_ui::makeLabel(text("menu.engine_hint.body"), settings_ui::TextStyle::caption,
+    auto* body = settings_ui::makeLabel(L10n::string("menu.engine_hint.body"), settings_ui::TextStyle::caption,
                                         settings_ui::Shade::secondary, true, this);
     body->setObjectName(QStringLiteral("engineHintBody"));
     outer->addWidget(body);
@@ -48,11 +47,11 @@ EngineHintRow::EngineHintRow(std::function<void()> onOpenSettings, std::function
     buttons_ = new QBoxLayout(QBoxLayout::LeftToRight);
     QBoxLayout* buttons = buttons_;
     buttons->setSpacing(8);
-    open_ = new QPushButton(text("menu.engine_hint.open"), this);
+    open_ = new QPushButton(L10n::string("menu.engine_hint.open"), this);
     open_->setObjectName(QStringLiteral("engineHintOpen"));
     open_->setAutoDefault(true);
     settings_ui::setAccentProminentStyle(open_, palette().color(QPalette::Highlight));
-    later_ = new QPushButton(text("menu.engine_hint.later"), this);
+    later_ = new QPushButton(L10n::string("menu.engine_hint.later"), this);
     later_->setObjectName(QStringLiteral("engineHintLater"));
     later_->setAutoDefault(true);
     later_->setFlat(true);

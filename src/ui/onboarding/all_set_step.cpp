@@ -19,7 +19,6 @@
 
 namespace {
 
-QString localized(const char* key) { return L10n::string(QString::fromUtf8(key)); }
 
 
 // The green check on its pale green disc.
@@ -94,7 +93,7 @@ AllSetStep::AllSetStep(OnboardingFlowState* state, QWidget* parent) : QWidget(pa
 
     layout->addWidget(new CheckDisc(line * 4 + 8), 0, Qt::AlignHCenter);
 
-    auto* title = new QLabel(localized("You're all set."));
+    auto* title = new QLabel(L10n::string("You're all set."));
     title->setObjectName(QStringLiteral("allSetTitle"));
     QFont titleFont = QApplication::font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.6);
@@ -118,19 +117,19 @@ AllSetStep::AllSetStep(OnboardingFlowState* state, QWidget* parent) : QWidget(pa
     tips->addWidget(tipRow(QStringLiteral("command.square"), hint_, column, accent));
     hint_->setObjectName(QStringLiteral("allSetHotkeyHint"));
     tips->addWidget(tipRow(QStringLiteral("gearshape"),
-                           new QLabel(localized("Tweak the engine, hotkey or vocabulary anytime in Settings.")), column,
+                           new QLabel(L10n::string("Tweak the engine, hotkey or vocabulary anytime in Settings.")), column,
                            accent));
     tips->addWidget(tipRow(QStringLiteral("person.crop.rectangle.stack"),
-                           new QLabel(localized("Set up per-app profiles (tone, rewrite, translate) anytime in "
+                           new QLabel(L10n::string("Set up per-app profiles (tone, rewrite, translate) anytime in "
                                                 "Settings, under Profiles.")),
                            column, accent));
     tips->addWidget(tipRow(QStringLiteral("menubar.arrow.up.rectangle"),
-                           new QLabel(localized("Murmela lives in the tray of your desktop's panel (mic icon). Click "
+                           new QLabel(L10n::string("Murmela lives in the tray of your desktop's panel (mic icon). Click "
                                                 "it anytime to open Settings or History.")),
                            column, accent));
     layout->addWidget(box);
 
-    start_ = new QPushButton(localized("Start using Murmela"));
+    start_ = new QPushButton(L10n::string("Start using Murmela"));
     start_->setObjectName(QStringLiteral("onboardingStart"));
     // What Return presses on this page.
     start_->setDefault(true);

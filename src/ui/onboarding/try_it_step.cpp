@@ -34,7 +34,6 @@ using namespace settings_ui;
 
 namespace {
 
-QString tr_(const char* key) { return L10n::string(QString::fromUtf8(key)); }
 
 QColor faded(QColor colour, double opacity) {
     colour.setAlphaF(colour.alphaF() * opacity);
@@ -116,7 +115,7 @@ constexpr int kCircle = 80;
 
 TryItRecordButton::TryItRecordButton(QWidget* parent) : HoldButton(parent) {
     setObjectName(QStringLiteral("tryItRecordButton"));
-    setAccessibleName(tr_("Hold to record"));
+    setAccessibleName(L10n::string("Hold to record"));
 }
 
 QSize TryItRecordButton::sizeHint() const { return {kButtonArea, kButtonArea}; }
@@ -275,7 +274,7 @@ void TryItStep::build() {
 
     QLabel* wave = makeSymbolLabel(QStringLiteral("waveform"), kit::accent(this), 32, content);
     column->addWidget(wave, 0, Qt::AlignHCenter);
-    QLabel* title = makeLabel(tr_("Let's hear you."), TextStyle::headline, Shade::primary, true, content);
+    QLabel* title = makeLabel(L10n::string("Let's hear you."), TextStyle::headline, Shade::primary, true, content);
     QFont titleFont = title->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.5);
     titleFont.setWeight(QFont::Bold);
@@ -283,7 +282,7 @@ void TryItStep::build() {
     title->setAlignment(Qt::AlignHCenter);
     column->addWidget(title);
     QLabel* explanation = makeLabel(
-        tr_("Hold the button below and say a sentence. We'll show you the result. Nothing leaves your computer."),
+        L10n::string("Hold the button below and say a sentence. We'll show you the result. Nothing leaves your computer."),
         TextStyle::body, Shade::secondary, true, content);
     explanation->setAlignment(Qt::AlignHCenter);
     column->addWidget(explanation);
@@ -313,7 +312,7 @@ void TryItStep::build() {
     // alignment in its layout gets its one-line width and loses lines).
     section->addWidget(status_);
 
-    openSettings_ = new QPushButton(tr_("Open Settings"));
+    openSettings_ = new QPushButton(L10n::string("Open Settings"));
     openSettings_->setObjectName(QStringLiteral("tryItOpenSettings"));
     openSettings_->setIcon(symbolIcon(QStringLiteral("gear"), Qt::white, 16));
     setAccentProminentStyle(openSettings_, accentOf(this));
@@ -321,7 +320,7 @@ void TryItStep::build() {
     settingsOutline_ = new Outline(openSettings_, 5, 8.0, recordSection_);
     section->addWidget(settingsOutline_, 0, Qt::AlignHCenter);
     settingsHint_ = makeLabel(
-        tr_("No sound settings program was found. Check in your desktop's sound settings that a microphone is "
+        L10n::string("No sound settings program was found. Check in your desktop's sound settings that a microphone is "
             "connected and not muted."),
         TextStyle::caption, Shade::secondary, true, recordSection_);
     settingsHint_->setObjectName(QStringLiteral("tryItSettingsHint"));
@@ -352,7 +351,7 @@ void TryItStep::build() {
     auto* header = new QHBoxLayout;
     header->setSpacing(6);
     header->addWidget(makeSymbolLabel(QStringLiteral("checkmark.circle.fill"), kit::success(this), captionSize, transcriptBox));
-    QLabel* good = makeLabel(tr_("Sounds good"), TextStyle::body, Shade::primary, false, transcriptBox);
+    QLabel* good = makeLabel(L10n::string("Sounds good"), TextStyle::body, Shade::primary, false, transcriptBox);
     QFont goodFont = good->font();
     goodFont.setWeight(QFont::DemiBold);
     good->setFont(goodFont);
@@ -374,7 +373,7 @@ void TryItStep::build() {
     tipRow->setContentsMargins(12, 10, 12, 10);
     tipRow->setSpacing(8);
     tipRow->addWidget(makeSymbolLabel(QStringLiteral("sparkles"), kit::accent(this), captionSize, tip), 0, Qt::AlignTop);
-    tipRow->addWidget(makeLabel(tr_("Tip: Murmela can rewrite, restyle the tone, or translate your dictation per app. You "
+    tipRow->addWidget(makeLabel(L10n::string("Tip: Murmela can rewrite, restyle the tone, or translate your dictation per app. You "
                                     "can set this up later in Settings, under Profiles (beta)."),
                                 TextStyle::caption, Shade::secondary, true, tip),
                       1);
@@ -401,16 +400,16 @@ TryItStep::RecordState TryItStep::recordState() const {
 
 QString TryItStep::statusText() const {
     if (engineBusyDescription_) return *engineBusyDescription_;
-    if (viewModel_ && viewModel_->onboardingDemoRecording()) return tr_("Recording. Release to transcribe.");
-    if (!isReadyToRecord_) return tr_("Download the speech model above before recording.");
+    if (viewModel_ && viewModel_->onboardingDemoRecording()) return L10n::string("Recording. Release to transcribe.");
+    if (!isReadyToRecord_) return L10n::string("Download the speech model above before recording.");
     switch (micStatus_) {
     case MicrophoneStatus::noSoundServer:
-        return tr_("No sound server is running. Start PipeWire's or PulseAudio's sound server to record.");
+        return L10n::string("No sound server is running. Start PipeWire's or PulseAudio's sound server to record.");
     case MicrophoneStatus::noMicrophone:
-        return tr_("No microphone found. Plug in a microphone, or switch it on in your sound settings, to record.");
+        return L10n::string("No microphone found. Plug in a microphone, or switch it on in your sound settings, to record.");
     case MicrophoneStatus::authorized:
-        return isNudging_ ? tr_("Record once to continue: hold the mic and say a sentence.") : tr_("Hold to record");
-    case MicrophoneStatus::connecting: return tr_("Waiting for microphone access…");
+        return isNudging_ ? L10n::string("Record once to continue: hold the mic and say a sentence.") : L10n::string("Hold to record");
+    case MicrophoneStatus::connecting: return L10n::string("Waiting for microphone access…");
     }
     return QString();
 }

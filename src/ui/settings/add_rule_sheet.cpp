@@ -459,7 +459,7 @@ void AddRuleSheet::askDeleteTone() {
     QMessageBox* box = kit::makeConfirmation(
         this, {L10n::string(QStringLiteral("profiles.add.delete_tone.title")),
                L10n::string(QStringLiteral("profiles.add.delete_tone.message")),
-               L10n::string(QStringLiteral("common.delete")), true, L10n::string(QStringLiteral("common.cancel"))});
+               L10n::string(QStringLiteral("common.delete")), true});
     box->setObjectName(QStringLiteral("deleteToneConfirmation"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     QPushButton* remove = kit::confirmButton(box);

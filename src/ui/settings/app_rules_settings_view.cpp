@@ -9,6 +9,7 @@
 #include "ui/settings/profile_model_download_sheet.h"
 #include "ui/kit/widgets.h"
 #include "ui/kit/palette.h"
+#include "ui/settings/proofread_conflict.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -325,19 +326,13 @@ void AppRulesSettingsView::defaultActionChanged(const QString& previous, const Q
 
 void AppRulesSettingsView::showConflictAlert() {
     if (conflictAlert_) return;
-    auto* box = new QMessageBox(QMessageBox::Question, L10n::string(QStringLiteral("profiles.rules.proofread_conflict.title")),
-                                L10n::string(QStringLiteral("profiles.rules.proofread_conflict.message")),
-                                QMessageBox::NoButton, window());
+    // The profiles' default action has just become "proofread".
+    const ProofreadConflict conflict = makeProofreadConflict(window(), ProofreadSwitchedOn::profiles);
+    QMessageBox* box = conflict.box;
     box->setObjectName(QStringLiteral("proofreadConflictAlert"));
     box->setAttribute(Qt::WA_DeleteOnClose);
-    QPushButton* settings = box->addButton(L10n::string(QStringLiteral("profiles.rules.proofread_conflict.keep_in_settings")),
-                                           QMessageBox::AcceptRole);
-    settings->setObjectName(QStringLiteral("keepInSettings"));
-    QPushButton* profiles = box->addButton(L10n::string(QStringLiteral("profiles.rules.proofread_conflict.keep_in_profiles")),
-                                           QMessageBox::AcceptRole);
-    profiles->setObjectName(QStringLiteral("keepInProfiles"));
-    connect(settings, &QPushButton::clicked, this, [this] { keepProofreadingInSettings(); });
-    connect(profiles, &QPushButton::clicked, this, [this] { keepProofreadingInProfiles(); });
+    connect(conflict.keepInSettings, &QPushButton::clicked, this, [this] { keepProofreadingInSettings(); });
+    connect(conflict.keepInProfiles, &QPushButton::clicked, this, [this] { keepProofreadingInProfiles(); });
     conflictAlert_ = box;
     box->open();
 }

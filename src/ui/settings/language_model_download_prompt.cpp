@@ -70,7 +70,7 @@ LanguageModelDownloadPrompt::LanguageModelDownloadPrompt(MLXModelChoice model, P
     if (onDisk) sizeRow_->hide();
     if (!onDisk) {
         for (const char* key : {"download.info.source", "download.info.storage", "download.info.required"})
-            information->addWidget(makeLabel(L10n::string(QString::fromLatin1(key)), TextStyle::caption, Shade::secondary, true));
+            information->addWidget(makeLabel(L10n::string(key), TextStyle::caption, Shade::secondary, true));
     }
     root->addLayout(information);
 

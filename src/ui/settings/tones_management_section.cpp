@@ -176,8 +176,7 @@ void ToneRow::askReset() {
     QMessageBox* box = kit::makeConfirmation(
         this, {L10n::string(QStringLiteral("tones.row.reset_confirm.title"), {tone_.name}),
                L10n::string(QStringLiteral("tones.row.reset_confirm.message")),
-               L10n::string(QStringLiteral("tones.row.reset_confirm.reset_button")), true,
-               L10n::string(QStringLiteral("common.cancel"))});
+               L10n::string(QStringLiteral("tones.row.reset_confirm.reset_button")), true});
     box->setObjectName(QStringLiteral("resetConfirmation"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     QPushButton* reset = kit::confirmButton(box);
@@ -194,7 +193,7 @@ void ToneRow::askDelete() {
     QMessageBox* box = kit::makeConfirmation(
         this, {L10n::string(QStringLiteral("tones.row.delete_confirm.title"), {tone_.name}),
                L10n::string(QStringLiteral("tones.row.delete_confirm.message")),
-               L10n::string(QStringLiteral("common.delete")), true, L10n::string(QStringLiteral("common.cancel"))});
+               L10n::string(QStringLiteral("common.delete")), true});
     box->setObjectName(QStringLiteral("deleteConfirmation"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     QPushButton* remove = kit::confirmButton(box);

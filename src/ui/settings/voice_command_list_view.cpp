@@ -5,6 +5,7 @@
 #include "ui/kit/widgets.h"
 #include "ui/settings/voice_command_edit_sheet.h"
 #include "ui/kit/palette.h"
+#include "ui/kit/confirmation.h"
 
 #include <QAction>
 #include <QApplication>
@@ -577,20 +578,15 @@ void VoiceCommandsEditorView::openUserFile() {
 
 void VoiceCommandsEditorView::askToReset() {
     if (resetConfirmation_) return;
-    auto* box = new QMessageBox(QMessageBox::Warning, L10n::string(QStringLiteral("voice_commands.reset.confirm_title")),
-                                L10n::string(QStringLiteral("voice_commands.reset.confirm_title")), QMessageBox::NoButton,
-                                window());
+    QMessageBox* box = kit::makeConfirmation(window(), {L10n::string(QStringLiteral("voice_commands.reset.confirm_title")),
+                                                        L10n::string(QStringLiteral("voice_commands.reset.confirm_message")),
+                                                        L10n::string(QStringLiteral("voice_commands.reset.confirm_action")),
+                                                        true});
     box->setObjectName(QStringLiteral("resetConfirmation"));
-    box->setInformativeText(L10n::string(QStringLiteral("voice_commands.reset.confirm_message")));
-    QPushButton* confirm =
-        box->addButton(L10n::string(QStringLiteral("voice_commands.reset.confirm_action")), QMessageBox::DestructiveRole);
+    QPushButton* confirm = kit::confirmButton(box);
     confirm->setObjectName(QStringLiteral("confirmReset"));
     setTextColour(confirm, kit::danger(this));
-    QPushButton* keep = box->addButton(L10n::string(QStringLiteral("voice_commands.cancel")), QMessageBox::RejectRole);
-    keep->setObjectName(QStringLiteral("cancelReset"));
-    box->setDefaultButton(keep);
-    box->setEscapeButton(keep);
-    box->setWindowModality(Qt::WindowModal);
+    kit::cancelButton(box)->setObjectName(QStringLiteral("cancelReset"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     resetConfirmation_ = box;
     connect(box, &QMessageBox::finished, this, [this, box, confirm] {

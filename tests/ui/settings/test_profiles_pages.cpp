@@ -271,7 +271,7 @@ TEST_F(ProfilesPage, ChoosingProofreadWhileAutoCorrectionIsOnAsksWhoKeepsIt) {
         if (c.button) {
             ASSERT_TRUE(view->conflictAlert());
             auto* button = view->conflictAlert()->findChild<QPushButton*>(QString::fromLatin1(
-                std::string(c.button) == "settings" ? "keepInSettings" : "keepInProfiles"));
+                std::string(c.button) == "settings" ? "conflictKeepInSettings" : "conflictKeepInProfiles"));
             ASSERT_TRUE(button);
             button->click();
             spinEventLoop(10);
