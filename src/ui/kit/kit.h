@@ -1,7 +1,12 @@
 #pragma once
 
 // The UI kit: the few pieces every window of the program shares, so that
-// they behave alike everywhere.
+// they behave alike everywhere. It includes no other ui folder (the order of
+// the folders: kit → indicators → panels → the windows → menubar).
+//
+//   settings_ui::FormSection, SwitchButton, Badge, ... (widgets.h)
+//       The text styles, shades, grouped-form sections, switches, badges
+//       and symbol icons (symbol_icons.h) the pages are drawn with.
 //
 //   kit::Confirmation / kit::makeConfirmation  (confirmation.h)
 //       A question before an action. Escape answers Cancel, and so does
