@@ -662,7 +662,8 @@ TEST_F(HistoryPageTest, DeleteAllAsksFirstAndThenDeletesEveryStoredEntryWhatever
     ASSERT_TRUE(view->showingDeleteAlert());
     QMessageBox* alert = view->deleteAllAlert();
     EXPECT_EQ(alert->windowTitle(), tr("history.delete_all.title"));
-    EXPECT_EQ(alert->text(), tr("history.delete_all.message"));
+    EXPECT_EQ(alert->text(), tr("history.delete_all.title"));
+    EXPECT_EQ(alert->informativeText(), tr("history.delete_all.message"));
     const QList<QAbstractButton*> buttons = alert->buttons();
     ASSERT_EQ(buttons.size(), 2);
     auto* cancel = alert->findChild<QPushButton*>(QStringLiteral("historyDeleteAllCancel"));

@@ -168,7 +168,7 @@ TEST(KitPalette, TheTonesFollowTheWindowsPaletteOnLightAndDarkWindows) {
         EXPECT_GT(kit::warning(widget).green(), 2 * kit::warning(widget).blue());
         EXPECT_GT(kit::success(widget).green(), kit::success(widget).red());
     }
-    EXPECT_EQ(kit::styleSheetColour(kit::withOpacity(QColor(10, 20, 30), 0.5)), QStringLiteral("rgba(10, 20, 30, 0.502)"));
+    EXPECT_EQ(kit::styleSheetColour(kit::withOpacity(QColor(10, 20, 30), 0.5)), QStringLiteral("rgba(10, 20, 30, 0.5)"));
 }
 
 TEST(KitWrapping, ALongUnbreakableWordWrapsInsideItsWindowAndCopiesBackWhole) {

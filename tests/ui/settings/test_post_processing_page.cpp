@@ -357,7 +357,8 @@ TEST_F(PostProcessingPage, TurningAutoCorrectOnAsksOnlyWhenTheProfilesProofreadB
         if (c.alert) {
             QMessageBox* alert = page->proofreadConflictAlert();
             EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
-            EXPECT_EQ(alert->text(), L10n::string(QStringLiteral("profiles.rules.proofread_conflict.message")));
+            EXPECT_EQ(alert->text(), L10n::string(QStringLiteral("profiles.rules.proofread_conflict.title")));
+            EXPECT_EQ(alert->informativeText(), L10n::string(QStringLiteral("profiles.rules.proofread_conflict.message")));
             alert->reject();
         }
         // Turning it off never asks.
