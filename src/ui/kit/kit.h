@@ -18,6 +18,8 @@
 //   kit::breakAnywhere / kit::makeWrappingLabel (wrapping_label.h)
 //       Text whose long unbreakable words (addresses, paths, lines of a
 //       file) may break anywhere, so a label never grows past its window.
+//   kit::DownloadProgressRow                     (download_progress_row.h)
+//       A download's bar with its percent beside it.
 //   kit::BusyIndicator                           (busy_indicator.h)
 //       An indeterminate circular indicator that really turns.
 //   kit::paintFocusRing                          (focus_ring.h)
@@ -32,6 +34,7 @@
 
 #include "ui/kit/busy_indicator.h"
 #include "ui/kit/confirmation.h"
+#include "ui/kit/download_progress_row.h"
 #include "ui/kit/focus_ring.h"
 #include "ui/kit/palette.h"
 #include "ui/kit/popover.h"

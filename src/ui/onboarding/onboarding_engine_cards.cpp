@@ -3,6 +3,7 @@
 #include "core/l10n.h"
 #include "ui/settings/engine_picker_view.h"
 #include "ui/kit/palette.h"
+#include "ui/kit/download_progress_row.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -114,20 +115,12 @@ EngineDisclosureCard::EngineDisclosureCard(QWidget* parent) : LayoutButton(paren
     titleRow->addWidget(size_, 0, Qt::AlignVCenter);
     column->addLayout(titleRow);
 
-    progressRow_ = new QWidget(this);
-    progressRow_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    auto* progressLayout = new QHBoxLayout(progressRow_);
-    progressLayout->setContentsMargins(0, 0, 0, 0);
-    progressLayout->setSpacing(6);
-    progress_ = new QProgressBar(progressRow_);
+    auto* progress = new kit::DownloadProgressRow(0, this);
+    progressRow_ = progress;
+    progress_ = progress->bar();
     progress_->setObjectName(QStringLiteral("cardProgress"));
-    progress_->setRange(0, 1000);
-    progress_->setTextVisible(false);
-    progress_->setMaximumHeight(6);
-    percent_ = passive(makeLabel(QString(), TextStyle::caption2, Shade::secondary, false, progressRow_));
+    percent_ = progress->percent();
     percent_->setObjectName(QStringLiteral("cardPercent"));
-    progressLayout->addWidget(progress_, 1, Qt::AlignVCenter);
-    progressLayout->addWidget(percent_, 0, Qt::AlignVCenter);
     column->addWidget(progressRow_);
 
     bullets_ = passive(makeLabel(QString(), TextStyle::caption2, Shade::secondary, true, this));

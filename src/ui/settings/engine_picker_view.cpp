@@ -17,6 +17,7 @@
 #include "settings/engine_settings_manager.h"
 #include "ui/kit/widgets.h"
 #include "ui/kit/palette.h"
+#include "ui/kit/download_progress_row.h"
 
 #include <QApplication>
 #include <QDir>
@@ -307,24 +308,11 @@ void EnginePickerView::buildCard(EngineType engine) {
     texts->addWidget(w.description);
 
     if (engine == EngineType::fluidAudio) {
-        w.progressRow = new QWidget(w.button);
-        w.progressRow->setAttribute(Qt::WA_TransparentForMouseEvents);
-        auto* progress = new QHBoxLayout(w.progressRow);
-        progress->setContentsMargins(0, 0, 0, 0);
-        progress->setSpacing(6);
-        w.progressBar = new QProgressBar(w.progressRow);
+        auto* progress = new kit::DownloadProgressRow(80, w.button);
+        w.progressRow = progress;
+        w.progressBar = progress->bar();
         w.progressBar->setObjectName(QStringLiteral("engineProgress.") + raw);
-        w.progressBar->setRange(0, 1000);
-        w.progressBar->setTextVisible(false);
-        w.progressBar->setFixedWidth(80);
-        w.percent = passive(makeLabel(QString(), TextStyle::caption2, Shade::secondary, false, w.progressRow));
-        QFont digits = w.percent->font();
-        digits.setStyleHint(QFont::Monospace);
-        digits.setFamily(QStringLiteral("monospace"));
-        w.percent->setFont(digits);
-        progress->addWidget(w.progressBar);
-        progress->addWidget(w.percent);
-        progress->addStretch(1);
+        w.percent = progress->percent();
         texts->addWidget(w.progressRow);
     }
 
@@ -466,24 +454,11 @@ void EnginePickerView::buildVariantRow(WhisperModelVariant variant) {
     title->addStretch(1);
     texts->addLayout(title);
 
-    w.progressRow = new QWidget(w.button);
-    w.progressRow->setAttribute(Qt::WA_TransparentForMouseEvents);
-    auto* progress = new QHBoxLayout(w.progressRow);
-    progress->setContentsMargins(0, 0, 0, 0);
-    progress->setSpacing(6);
-    w.progressBar = new QProgressBar(w.progressRow);
+    auto* progress = new kit::DownloadProgressRow(80, w.button);
+    w.progressRow = progress;
+    w.progressBar = progress->bar();
     w.progressBar->setObjectName(QStringLiteral("whisperProgress.") + raw);
-    w.progressBar->setRange(0, 1000);
-    w.progressBar->setTextVisible(false);
-    w.progressBar->setFixedWidth(80);
-    w.percent = passive(makeLabel(QString(), TextStyle::caption2, Shade::secondary, false, w.progressRow));
-    QFont digits = w.percent->font();
-    digits.setStyleHint(QFont::Monospace);
-    digits.setFamily(QStringLiteral("monospace"));
-    w.percent->setFont(digits);
-    progress->addWidget(w.progressBar);
-    progress->addWidget(w.percent);
-    progress->addStretch(1);
+    w.percent = progress->percent();
     texts->addWidget(w.progressRow);
 
     auto* details = new QWidget(w.button);

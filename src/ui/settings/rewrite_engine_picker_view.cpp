@@ -12,6 +12,7 @@
 #include "ui/settings/mlx_rewrite_model_engine.h"
 #include "ui/kit/widgets.h"
 #include "ui/kit/palette.h"
+#include "ui/kit/download_progress_row.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -202,23 +203,10 @@ void RewriteEnginePickerView::buildRow(RewriteRow row) {
     title->addStretch(1);
     texts->addLayout(title);
 
-    w.progressRow = new QWidget(w.select);
-    w.progressRow->setAttribute(Qt::WA_TransparentForMouseEvents);
-    auto* progress = new QHBoxLayout(w.progressRow);
-    progress->setContentsMargins(0, 0, 0, 0);
-    progress->setSpacing(6);
-    w.progressBar = new QProgressBar(w.progressRow);
-    w.progressBar->setRange(0, 1000);
-    w.progressBar->setTextVisible(false);
-    w.progressBar->setFixedWidth(80);
-    w.percent = passive(new QLabel(w.progressRow));
-    QFont digits = w.percent->font();
-    digits.setStyleHint(QFont::Monospace);
-    digits.setPointSizeF(digits.pointSizeF() * 0.8);
-    w.percent->setFont(digits);
-    progress->addWidget(w.progressBar);
-    progress->addWidget(w.percent);
-    progress->addStretch(1);
+    auto* progress = new kit::DownloadProgressRow(80, w.select);
+    w.progressRow = progress;
+    w.progressBar = progress->bar();
+    w.percent = progress->percent();
     texts->addWidget(w.progressRow);
 
     w.description = passive(new QLabel(w.select));
