@@ -112,8 +112,34 @@ function(murmela_check_ui_order ui_dir)
   endif()
 endfunction()
 
-# As a script: cmake -DUI_DIR=<folder> [-DPLANT_FILE=<file under it> -DPLANT_INCLUDE=<header>] -P murmela_ui_order.cmake
-# checks a copy of <folder> with one include planted in <file>.
+# murmela_check_ui_colours(<folder>): no view names a colour by its value.
+# Outside the kit (whose palette.h holds the colours of meaning) and the
+# indicators (which draw in their own fixed colours), a QColor(r, g, b), an
+# RGB of a style sheet ("#rrggbb", "rgb(...)", "rgba(...)"), qRgb or
+# QColor::fromRgb fails the configure, naming the file and the line.
+function(murmela_check_ui_colours ui_dir)
+  set(hex "[0-9A-Fa-f]")
+  set(literal "QColor[ \t]*[A-Za-z_]*[ \t]*[({][ \t]*(0x)?${hex}+[ \t]*,|fromRgb|qRgba?[ \t]*\\(|rgba?[ \t]*\\([ \t]*[0-9]|#${hex}${hex}${hex}${hex}${hex}${hex}")
+  set(failures "")
+  file(GLOB_RECURSE sources RELATIVE "${ui_dir}" "${ui_dir}/*.h" "${ui_dir}/*.cpp")
+  foreach(source IN LISTS sources)
+    if(source MATCHES "^(kit|indicators)/")
+      continue()
+    endif()
+    file(STRINGS "${ui_dir}/${source}" lines REGEX "${literal}")
+    foreach(line IN LISTS lines)
+      string(STRIP "${line}" line)
+      string(APPEND failures "src/ui/${source}: ${line}\n")
+    endforeach()
+  endforeach()
+  if(failures)
+    message(FATAL_ERROR "A view names a colour by its value; take it from the kit's palette (ui/kit/palette.h: kit::accent, success, warning, danger):\n${failures}")
+  endif()
+endfunction()
+
+# As a script: cmake -DUI_DIR=<folder> [-DWORK_DIR=<copy> -DPLANT_FILE=<file under it>
+# -DPLANT_INCLUDE=<header> | -DPLANT_LINE=<line>] -P murmela_ui_order.cmake
+# checks <folder>, or a copy of it with one include or line planted in <file>.
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   if(NOT UI_DIR)
     message(FATAL_ERROR "usage: cmake -DUI_DIR=<src/ui> [-DWORK_DIR=<copy> -DPLANT_FILE=<file> -DPLANT_INCLUDE=<header>] -P ${CMAKE_CURRENT_LIST_FILE}")
@@ -122,9 +148,14 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   if(PLANT_FILE)
     file(REMOVE_RECURSE "${WORK_DIR}")
     file(COPY "${UI_DIR}/" DESTINATION "${WORK_DIR}")
-    file(APPEND "${WORK_DIR}/${PLANT_FILE}" "\n#include \"${PLANT_INCLUDE}\"\n")
+    if(PLANT_LINE)
+      file(APPEND "${WORK_DIR}/${PLANT_FILE}" "\n${PLANT_LINE}\n")
+    else()
+      file(APPEND "${WORK_DIR}/${PLANT_FILE}" "\n#include \"${PLANT_INCLUDE}\"\n")
+    endif()
     set(checked "${WORK_DIR}")
   endif()
   murmela_check_ui_order("${checked}")
-  message(STATUS "The ui folders keep their order")
+  murmela_check_ui_colours("${checked}")
+  message(STATUS "The ui folders keep their order and name no colour by its value")
 endif()
