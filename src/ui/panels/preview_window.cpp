@@ -252,6 +252,43 @@ PreviewWindow::PreviewWindow(AppViewModel* viewModel, Frame frame, QWidget* pare
 
 void PreviewWindow::build() {
     setFixedWidth(kWidth);
+    QVBoxLayout* layout = buildScroll();
+    buildBanner();
+    buildEditor();
+    QHBoxLayout* actions = buildActions();
+    buildTranslationRow();
+    QHBoxLayout* buttons = buildFooter();
+
+    auto* titleRow = new QHBoxLayout;
+    titleRow->addWidget(title_);
+    titleRow->addStretch(1);
+    auto* counterRow = new QHBoxLayout;
+    counterRow->addWidget(counter_);
+    counterRow->addStretch(1);
+    layout->addWidget(banner_);
+    layout->addLayout(titleRow);
+    layout->addWidget(editorFrame_);
+    layout->addLayout(actions);
+    layout->addWidget(translationRow_);
+    layout->addLayout(counterRow);
+    layout->addLayout(buttons);
+
+    // Tab goes through the controls in the order they are shown.
+    QWidget* order[] = {bannerSettings_, bannerClose_, editor_, proofreadButton_, translateButton_, languageButton_,
+                        undoButton_, declineButton_, downloadButton_, cancelDownloadButton_, dismissButton_,
+                        cancelButton_, insertButton_};
+    for (std::size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
+
+    connectController();
+    connectControls();
+    applyColours();
+    refresh();
+    refreshBanner();
+    refreshLanguageMenu();
+    refreshTranslationRow();
+}
+
+QVBoxLayout* PreviewWindow::buildScroll() {
     // The card's rows in a scroll area of their own: a screen too small for
     // them (a large font at 2x on a small screen) scrolls them instead of
     // pushing the panel past its edge.
@@ -277,7 +314,10 @@ void PreviewWindow::build() {
     auto* layout = new QVBoxLayout(content_);
     layout->setContentsMargins(kPadding, kPadding - kScrollInset, kPadding - kScrollInset, kPadding - kScrollInset);
     layout->setSpacing(16);
+    return layout;
+}
 
+void PreviewWindow::buildBanner() {
     // The banner of a failed paste.
     banner_ = new BannerBox;
     auto* bannerLayout = new QVBoxLayout(banner_);
@@ -307,7 +347,9 @@ void PreviewWindow::build() {
     bannerHelp_->setObjectName(QStringLiteral("previewBannerHelp"));
     bannerLayout->addLayout(bannerRow);
     bannerLayout->addWidget(bannerHelp_);
+}
 
+void PreviewWindow::buildEditor() {
     // The title.
     title_ = settings_ui::makeLabel(L10n::string(QStringLiteral("preview.title")), TextStyle::headline);
     title_->setObjectName(QStringLiteral("previewTitle"));
@@ -325,7 +367,9 @@ void PreviewWindow::build() {
     busy_->setFixedSize(qRound(kWidth * 0.8 / 4), 6);
     frameLayout->addWidget(editor_, 0, 0);
     frameLayout->addWidget(busy_, 0, 0, Qt::AlignCenter);
+}
 
+QHBoxLayout* PreviewWindow::buildActions() {
     // Proofread, Translate with its language, and Undo.
     proofreadButton_ = button(QString(), "previewProofread");
     translateButton_ = button(QString(), "previewTranslate");
@@ -359,7 +403,10 @@ void PreviewWindow::build() {
     actions->addLayout(translation);
     actions->addStretch(1);
     actions->addWidget(undoButton_);
+    return actions;
+}
 
+void PreviewWindow::buildTranslationRow() {
     // The translation's prompt, progress and failure.
     translationRow_ = new QWidget;
     translationRow_->setObjectName(QStringLiteral("previewTranslationRow"));
@@ -386,7 +433,9 @@ void PreviewWindow::build() {
     row->addWidget(translationText_);
     row->addWidget(translationProgress_);
     row->addLayout(answers);
+}
 
+QHBoxLayout* PreviewWindow::buildFooter() {
     // The counter.
     counter_ = settings_ui::makeLabel(QString(), TextStyle::caption, Shade::secondary);
     counter_->setObjectName(QStringLiteral("previewCounter"));
@@ -416,27 +465,10 @@ void PreviewWindow::build() {
     buttons->addWidget(cancelButton_);
     buttons->addStretch(1);
     buttons->addWidget(insertButton_);
+    return buttons;
+}
 
-    auto* titleRow = new QHBoxLayout;
-    titleRow->addWidget(title_);
-    titleRow->addStretch(1);
-    auto* counterRow = new QHBoxLayout;
-    counterRow->addWidget(counter_);
-    counterRow->addStretch(1);
-    layout->addWidget(banner_);
-    layout->addLayout(titleRow);
-    layout->addWidget(editorFrame_);
-    layout->addLayout(actions);
-    layout->addWidget(translationRow_);
-    layout->addLayout(counterRow);
-    layout->addLayout(buttons);
-
-    // Tab goes through the controls in the order they are shown.
-    QWidget* order[] = {bannerSettings_, bannerClose_, editor_, proofreadButton_, translateButton_, languageButton_,
-                        undoButton_, declineButton_, downloadButton_, cancelDownloadButton_, dismissButton_,
-                        cancelButton_, insertButton_};
-    for (std::size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
-
+void PreviewWindow::connectController() {
     // The editor shows the controller's text as it changes; Insert hands the
     // edited text back (the controller closes the preview when it pastes),
     // Cancel drops the dictation.
@@ -463,6 +495,9 @@ void PreviewWindow::build() {
         connect(translation_, &TranslationModifier::phaseChanged, this, &PreviewWindow::refreshTranslationRow);
         connect(translation_, &TranslationModifier::downloadProgressChanged, this, &PreviewWindow::refreshTranslationRow);
     }
+}
+
+void PreviewWindow::connectControls() {
     connect(&UserDefaults::standard(), &UserDefaults::changed, this, [this](const QString& key) {
         if (key == QLatin1String("targetLanguage")) refreshLanguageMenu();
     });
@@ -491,12 +526,6 @@ void PreviewWindow::build() {
     });
     connect(insertButton_, &QPushButton::clicked, this, [this] { this->insert(); });
     connect(cancelButton_, &QPushButton::clicked, this, &PreviewWindow::cancel);
-
-    applyColours();
-    refresh();
-    refreshBanner();
-    refreshLanguageMenu();
-    refreshTranslationRow();
 }
 
 PreviewWindow::~PreviewWindow() = default;
