@@ -29,7 +29,7 @@
 // cases on an X server.
 
 #include "ui/indicators/animation_clock.h"
-#include "ui/indicators/indicator_drawing.h"
+#include "ui/kit/indicator_drawing.h"
 #include "ui/indicators/indicator_factory.h"
 #include "ui/indicators/indicator_style.h"
 

@@ -12,7 +12,7 @@
 #include "platform/single_instance.h"
 #include "platform/system_log.h"
 #include "tools/bench_harness.h"
-#include "ui/about/app_info.h"
+#include "ui/kit/app_info.h"
 
 #include <QApplication>
 #include <QCoreApplication>

@@ -123,6 +123,10 @@ QString gigabytes(double gigabytes, int decimals) {
 
 QString string(const QString& key) { return string(key, {}); }
 
+QString string(const char* key) { return string(QString::fromUtf8(key), {}); }
+
+QString string(const char* key, const QVariantList& arguments) { return string(QString::fromUtf8(key), arguments); }
+
 QString string(const QString& key, const QVariantList& arguments) {
     Tables& t = tables();
     QString text;

@@ -17,6 +17,9 @@ namespace L10n {
 
 QString string(const QString& key);
 QString string(const QString& key, const QVariantList& arguments);
+// The same for a key written in the code ("menu.cancel"), in UTF-8.
+QString string(const char* key);
+QString string(const char* key, const QVariantList& arguments);
 
 // Fills the placeholders of a format with the arguments, in order.
 QString format(const QString& format, const QVariantList& arguments);

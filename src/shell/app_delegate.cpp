@@ -14,7 +14,8 @@
 #include "platform/workspace.h"
 #include "ui/about/crash_reporter.h"
 #include "ui/about/updater_manager.h"
-#include "ui/panels/onboarding_panel.h"
+#include "ui/onboarding/onboarding_panel.h"
+#include "ui/settings/general_settings_view.h"
 #include "ui/panels/preview_window_controller.h"
 #include "ui/settings/quick_settings_panel.h"
 
@@ -64,6 +65,7 @@ AppDelegate::~AppDelegate() {
 AppDelegate* AppDelegate::shared() { return sharedDelegate(); }
 
 void AppDelegate::applicationDidFinishLaunching() {
+    GeneralSettingsView::setAssistantOpener(&OnboardingPanel::relaunch);
     QPointer<AppDelegate> self(this);
     // Task A runs once this callback has returned.
     QTimer::singleShot(0, this, [this] {

@@ -10,7 +10,7 @@
 #include "core/notification_center.h"
 #include "platform/user_defaults.h"
 #include "ui/about/updater_manager.h"
-#include "ui/settings/settings_section.h"
+#include "ui/kit/settings_section.h"
 
 #include <QApplication>
 #include <QGuiApplication>

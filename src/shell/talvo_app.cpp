@@ -18,7 +18,7 @@
 #include "tools/rewrite_replay.h"
 #include "ui/about/updater_manager.h"
 #include "ui/download/model_download_view.h"
-#include "ui/onboarding/intel_arch_warning_view.h"
+#include "ui/about/intel_arch_warning_view.h"
 #include "ui/panels/panel_presenter.h"
 #include "ui/panels/preview_window.h"
 #include "history/file_output_service.h"
@@ -27,7 +27,7 @@
 #include "ui/settings/language_model_download_prompter.h"
 #include "ui/settings/optional_model_download_prompter.h"
 #include "llm/text_processing_service.h"
-#include "ui/settings/settings_section.h"
+#include "ui/kit/settings_section.h"
 #include "ui/settings/settings_view.h"
 #include "system/hotkeys/hotkey_manager.h"
 

@@ -27,8 +27,8 @@
 #include "shell/scene_host.h"
 #include "support/word_error_rate.h"
 #include "ui/settings/engine_picker_view.h"
-#include "ui/settings/settings_widgets.h"
-#include "ui/settings/settings_section.h"
+#include "ui/kit/widgets.h"
+#include "ui/kit/settings_section.h"
 #include "ui/settings/settings_view.h"
 
 #include <QAbstractButton>

@@ -35,7 +35,7 @@
 #include "ui/onboarding/try_it_step.h"
 #include "ui/onboarding/verify_step.h"
 #include "ui/onboarding/welcome_step.h"
-#include "ui/panels/onboarding_panel.h"
+#include "ui/onboarding/onboarding_panel.h"
 
 #include <QAbstractButton>
 #include <QAction>

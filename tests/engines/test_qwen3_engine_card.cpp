@@ -8,7 +8,7 @@
 #include "engines/qwen3_onnx_runtime.h"
 #include "models/model_catalogue.h"
 #include "ui/settings/engine_picker_fixture.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -8,7 +8,7 @@
 #include "platform/user_defaults.h"
 #include "support/fake_environment.h"
 #include "support/test_support.h"
-#include "ui/panels/onboarding_panel.h"
+#include "ui/onboarding/onboarding_panel.h"
 #include "ui/settings/quick_settings_panel.h"
 
 #include <QAbstractButton>

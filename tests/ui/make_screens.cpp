@@ -30,7 +30,7 @@
 #include "ui/settings/history_row_view.h"
 #include "ui/settings/history_view.h"
 #include "ui/settings/quick_settings_view.h"
-#include "ui/settings/settings_section.h"
+#include "ui/kit/settings_section.h"
 #include "ui/settings/settings_view.h"
 
 #include <QApplication>

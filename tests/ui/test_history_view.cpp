@@ -22,9 +22,9 @@
 #include "ui/settings/history_view.h"
 #include "ui/settings/save_panel.h"
 #include "ui/settings/setting_controls.h"
-#include "ui/settings/settings_section.h"
+#include "ui/kit/settings_section.h"
 #include "ui/settings/settings_view.h"
-#include "ui/settings/symbols.h"
+#include "ui/kit/symbols.h"
 #include "ui/settings/untranscribed_row_view.h"
 #include "history/untranscribed_recordings.h"
 
@@ -662,7 +662,8 @@ TEST_F(HistoryPageTest, DeleteAllAsksFirstAndThenDeletesEveryStoredEntryWhatever
     ASSERT_TRUE(view->showingDeleteAlert());
     QMessageBox* alert = view->deleteAllAlert();
     EXPECT_EQ(alert->windowTitle(), tr("history.delete_all.title"));
-    EXPECT_EQ(alert->text(), tr("history.delete_all.message"));
+    EXPECT_EQ(alert->text(), tr("history.delete_all.title"));
+    EXPECT_EQ(alert->informativeText(), tr("history.delete_all.message"));
     const QList<QAbstractButton*> buttons = alert->buttons();
     ASSERT_EQ(buttons.size(), 2);
     auto* cancel = alert->findChild<QPushButton*>(QStringLiteral("historyDeleteAllCancel"));

@@ -29,7 +29,7 @@
 #include "ui/settings/personalization_settings_view.h"
 #include "ui/settings/quick_settings_panel.h"
 #include "ui/settings/quick_settings_view.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -13,9 +13,9 @@
 #include "ui/indicators/animation_clock.h"
 #include "ui/menubar/engine_hint_row.h"
 #include "ui/menubar/menu_bar_view.h"
-#include "ui/menubar/menu_button_style.h"
+#include "ui/kit/menu_button_style.h"
 #include "ui/menubar/status_icon.h"
-#include "ui/settings/settings_section.h"
+#include "ui/kit/settings_section.h"
 
 #include <QApplication>
 #include <QEnterEvent>

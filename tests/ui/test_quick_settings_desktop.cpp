@@ -15,7 +15,7 @@
 #include "support/caret_target_process.h"
 #include "support/test_support.h"
 #include "system/hotkeys/hotkey_manager.h"
-#include "ui/menubar/input_device_menu.h"
+#include "ui/kit/input_device_menu.h"
 #include "ui/settings/quick_settings_panel.h"
 #include "ui/settings/quick_settings_view.h"
 #include "ui/settings/setting_controls.h"

@@ -1,21 +1,29 @@
 // The UI kit's pieces as the windows use them: confirmations whose Return
-// never deletes, text that breaks anywhere inside its window, popovers
-// inside the screen, and the busy indicator that turns.
+// never deletes, the two-answer choice, the colours of meaning on light and
+// dark windows, text that breaks anywhere inside its window, popovers inside
+// the screen, and the busy indicator that turns.
 
 #include "core/l10n.h"
 #include "support/test_support.h"
 #include "ui/kit/busy_indicator.h"
 #include "ui/kit/confirmation.h"
+#include "ui/kit/palette.h"
 #include "ui/kit/popover.h"
 #include "ui/kit/wrapping_label.h"
+#include "ui/settings/proofread_conflict.h"
 
 #include <QLabel>
+#include <QApplication>
+#include <QDialogButtonBox>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
 
 TEST(KitConfirmation, ReturnAnswersCancelBeforeADestructiveActionAndTheActionOtherwise) {
     struct Case {
@@ -48,6 +56,119 @@ TEST(KitConfirmation, ReturnAnswersCancelBeforeADestructiveActionAndTheActionOth
         }
     }
     L10n::setLanguage(QString());
+}
+
+TEST(KitConfirmation, ASecondWayOnIsNeverTheDefaultAndRenamedButtonsStayFound) {
+    QWidget parent;
+    parent.show();
+    QMessageBox* box = kit::makeConfirmation(&parent, {QStringLiteral("Use default settings?"), QString(),
+                                                       QStringLiteral("Use defaults"), true, QStringLiteral("Keep current")});
+    QPushButton* alternative = kit::alternativeButton(box);
+    ASSERT_TRUE(alternative);
+    EXPECT_EQ(alternative->text(), QStringLiteral("Keep current"));
+    // The views give the buttons names of their own.
+    kit::confirmButton(box)->setObjectName(QStringLiteral("useDefaults"));
+    kit::cancelButton(box)->setObjectName(QStringLiteral("cancelDefaults"));
+    ASSERT_TRUE(kit::confirmButton(box));
+    EXPECT_EQ(kit::confirmButton(box)->text(), QStringLiteral("Use defaults"));
+    EXPECT_EQ(box->defaultButton(), kit::cancelButton(box));
+    EXPECT_EQ(box->buttons().size(), 3);
+    // A box made elsewhere has none of them.
+    QMessageBox plain(QMessageBox::Question, QStringLiteral("?"), QStringLiteral("?"), QMessageBox::Ok | QMessageBox::Cancel);
+    EXPECT_FALSE(kit::confirmButton(&plain));
+    EXPECT_FALSE(kit::cancelButton(&plain));
+    EXPECT_FALSE(kit::alternativeButton(&plain));
+    delete box;
+}
+
+// The proofreading question, as the Profiles page (its default action just
+// became "proofread") and the quick settings and Post-processing page (auto-
+// correction just switched on) ask it: the same two answers in the same
+// order, Return keeping what was just switched on and Escape taking it back.
+TEST(KitChoice, TheProofreadingQuestionKeepsItsOrderAndReturnKeepsWhatWasJustSwitchedOn) {
+    struct Case {
+        const char* what;
+        ProofreadSwitchedOn switchedOn;
+        bool returnKeepsSettings;
+    };
+    for (const char* language : {"en", "fr"}) {
+        L10n::setLanguage(QString::fromLatin1(language));
+        for (const Case& c : {Case{"profiles", ProofreadSwitchedOn::profiles, false},
+                              Case{"auto-correction", ProofreadSwitchedOn::autoCorrection, true}}) {
+            SCOPED_TRACE(std::string(language) + " " + c.what);
+            QWidget parent;
+            parent.show();
+            const ProofreadConflict conflict = makeProofreadConflict(&parent, c.switchedOn);
+            QMessageBox* box = conflict.box;
+            ASSERT_TRUE(box && conflict.keepInSettings && conflict.keepInProfiles);
+            EXPECT_EQ(conflict.keepInSettings->objectName(), QStringLiteral("conflictKeepInSettings"));
+            EXPECT_EQ(conflict.keepInProfiles->objectName(), QStringLiteral("conflictKeepInProfiles"));
+            EXPECT_EQ(conflict.keepInSettings->text(),
+                      L10n::string("profiles.rules.proofread_conflict.keep_in_settings"));
+            EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+            box->open();
+            QApplication::processEvents();
+            // Settings first, profiles second, on every desktop.
+            auto* buttons = box->findChild<QDialogButtonBox*>();
+            ASSERT_TRUE(buttons);
+            const bool across = buttons->orientation() == Qt::Horizontal;
+            const QPoint settingsAt = conflict.keepInSettings->mapTo(box, QPoint());
+            const QPoint profilesAt = conflict.keepInProfiles->mapTo(box, QPoint());
+            EXPECT_LT(across ? settingsAt.x() : settingsAt.y(), across ? profilesAt.x() : profilesAt.y());
+
+            QAbstractButton* answered = nullptr;
+            QObject::connect(box, &QMessageBox::buttonClicked, [&](QAbstractButton* b) { answered = b; });
+            QTest::keyClick(box, Qt::Key_Return);
+            EXPECT_EQ(answered, c.returnKeepsSettings ? conflict.keepInSettings : conflict.keepInProfiles);
+            box->open();
+            answered = nullptr;
+            QTest::keyClick(box, Qt::Key_Escape);
+            EXPECT_EQ(answered, c.returnKeepsSettings ? conflict.keepInProfiles : conflict.keepInSettings);
+            delete box;
+        }
+    }
+    L10n::setLanguage(QString());
+}
+
+// The colours of meaning follow the window they are shown on: the accent is
+// its highlight, and the three tones take the shade that reads on it.
+TEST(KitPalette, TheTonesFollowTheWindowsPaletteOnLightAndDarkWindows) {
+    QPalette light;
+    light.setColor(QPalette::Window, QColor(246, 245, 244));
+    light.setColor(QPalette::Highlight, QColor(53, 132, 228));
+    QPalette dark = kit::darkPalette();
+    dark.setColor(QPalette::Highlight, QColor(120, 80, 220));
+    QWidget onLight, onDark;
+    onLight.setPalette(light);
+    onDark.setPalette(dark);
+    EXPECT_FALSE(kit::isDark(light));
+    EXPECT_TRUE(kit::isDark(dark));
+    EXPECT_EQ(kit::accent(&onLight), QColor(53, 132, 228));
+    EXPECT_EQ(kit::accent(&onDark), QColor(120, 80, 220));
+    const auto contrast = [](const QColor& a, const QColor& b) {
+        const auto luminance = [](const QColor& c) {
+            const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+            return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+        };
+        const double x = luminance(a), y = luminance(b);
+        return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+    };
+    for (kit::Tone tone : {kit::Tone::success, kit::Tone::warning, kit::Tone::danger}) {
+        SCOPED_TRACE(int(tone));
+        const QColor onLightWindow = kit::colour(tone, &onLight), onDarkWindow = kit::colour(tone, &onDark);
+        EXPECT_NE(onLightWindow, onDarkWindow);
+        // Each shade stands out more from its own window than the other would.
+        EXPECT_GT(contrast(onLightWindow, light.color(QPalette::Window)), contrast(onDarkWindow, light.color(QPalette::Window)));
+        EXPECT_GT(contrast(onDarkWindow, dark.color(QPalette::Window)), contrast(onLightWindow, dark.color(QPalette::Window)));
+    }
+    // Danger is red, warning orange, success green, on either window.
+    for (const QWidget* widget : {static_cast<const QWidget*>(&onLight), static_cast<const QWidget*>(&onDark)}) {
+        EXPECT_GT(kit::danger(widget).red(), 2 * kit::danger(widget).green());
+        EXPECT_GT(kit::warning(widget).red(), kit::warning(widget).green());
+        EXPECT_GT(kit::warning(widget).green(), 2 * kit::warning(widget).blue());
+        EXPECT_GT(kit::success(widget).green(), kit::success(widget).red());
+    }
+    EXPECT_EQ(kit::styleSheetColour(kit::withOpacity(QColor(10, 20, 30), 0.5)), QStringLiteral("rgba(10, 20, 30, 0.5)"));
 }
 
 TEST(KitWrapping, ALongUnbreakableWordWrapsInsideItsWindowAndCopiesBackWhole) {

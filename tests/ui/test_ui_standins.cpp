@@ -12,17 +12,17 @@
 #include "ui/settings/engine_picker_view.h"
 #include "ui/menubar/engine_hint_row.h"
 #include "ui/menubar/menu_bar_view.h"
-#include "ui/onboarding/intel_arch_warning_view.h"
+#include "ui/about/intel_arch_warning_view.h"
 #include "ui/onboarding/onboarding_flow_state.h"
 #include "ui/onboarding/onboarding_pages.h"
-#include "ui/panels/onboarding_panel.h"
+#include "ui/onboarding/onboarding_panel.h"
 #include "ui/panels/preview_window.h"
 #include "ui/panels/floating_panel_window.h"
 #include "ui/panels/preview_window_controller.h"
 #include "ui/settings/quick_settings_panel.h"
-#include "ui/settings/settings_section.h"
+#include "ui/kit/settings_section.h"
 #include "ui/settings/settings_view.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QAbstractButton>
 #include <QLabel>

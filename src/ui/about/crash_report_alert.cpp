@@ -1,7 +1,7 @@
 #include "ui/about/crash_report_alert.h"
 
 #include "core/l10n.h"
-#include "ui/settings/sheet_fit.h"
+#include "ui/kit/sheet_fit.h"
 
 #include <QDialogButtonBox>
 #include <QHBoxLayout>

@@ -3,8 +3,8 @@
 #include "core/console.h"
 #include "core/l10n.h"
 #include "platform/user_defaults.h"
-#include "ui/about/app_build_settings.h"
-#include "ui/about/app_info.h"
+#include "ui/kit/app_build_settings.h"
+#include "ui/kit/app_info.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -23,10 +23,6 @@ constexpr qint64 kMaxFeedBytes = 1 << 20;
 
 void log(const QString& line) { Console::printLine(QStringLiteral("[UPDATER] ") + line); }
 
-QString text(const char* key) { return L10n::string(QString::fromLatin1(key)); }
-QString text(const char* key, const QVariantList& arguments) {
-    return L10n::string(QString::fromLatin1(key), arguments);
-}
 
 }  // namespace
 
@@ -141,7 +137,7 @@ void SoftwareUpdater::checkForUpdatesInBackground() {
 void SoftwareUpdater::beginCheck(bool userInitiated) {
     if (!started_) {
         // The user asked: told why nothing can be checked.
-        if (userInitiated && startFailed_) userDriver_->showUpdaterError(text("updates.error.not_started"));
+        if (userInitiated && startFailed_) userDriver_->showUpdaterError(L10n::string("updates.error.not_started"));
         return;
     }
     if (session_) {
@@ -167,7 +163,7 @@ void SoftwareUpdater::beginCheck(bool userInitiated) {
     if (!software_update::isAllowedUpdateURL(url)) {
         failSession(
             QStringLiteral("Update check failed: the feed address \"%1\" is not an HTTPS address").arg(url.toString()),
-            text("updates.error.feed_address"));
+            L10n::string("updates.error.feed_address"));
         return;
     }
     QNetworkRequest request(url);
@@ -189,14 +185,14 @@ void SoftwareUpdater::feedArrived(QNetworkReply* reply) {
     session_->reply = nullptr;
     if (reply->error() != QNetworkReply::NoError) {
         failSession(QStringLiteral("Update check failed: %1").arg(reply->errorString()),
-                    text("updates.error.check_failed"));
+                    L10n::string("updates.error.check_failed"));
         return;
     }
     // A redirect may not lead where the feed could not be fetched from.
     if (!software_update::isAllowedUpdateURL(reply->url())) {
         failSession(QStringLiteral("Update check failed: the feed was redirected to \"%1\", not an HTTPS address")
                         .arg(reply->url().toString()),
-                    text("updates.error.feed_address"));
+                    L10n::string("updates.error.feed_address"));
         return;
     }
     const QByteArray body = reply->readAll();
@@ -206,7 +202,7 @@ void SoftwareUpdater::feedArrived(QNetworkReply* reply) {
     if (!feed) {
         failSession(QStringLiteral("Update check failed: %1")
                         .arg(error.isEmpty() ? QStringLiteral("the feed is too long") : error),
-                    text("updates.error.check_failed"));
+                    L10n::string("updates.error.check_failed"));
         return;
     }
     for (const QString& line : feed->rejected) log(QStringLiteral("Ignoring feed %1").arg(line));
@@ -215,7 +211,7 @@ void SoftwareUpdater::feedArrived(QNetworkReply* reply) {
         software_update::chooseUpdate(feed->items, configuration_.currentVersion, channels);
     for (const QString& line : choice.ignored) log(line);
     if (!choice.item) {
-        if (delegate_) delegate_->didNotFindUpdate(text("updates.up_to_date %@", {configuration_.currentVersion}));
+        if (delegate_) delegate_->didNotFindUpdate(L10n::string("updates.up_to_date %@", {configuration_.currentVersion}));
         if (session_->userInitiated) {
             if (delegate_) delegate_->willShowUpdate(true);
             userDriver_->showUpToDate(configuration_.currentVersion);
@@ -269,23 +265,23 @@ QString SoftwareUpdater::installExplanation() const {
     const QString folder = location_.folder;
     switch (location_.kind) {
     case InstallKind::selfContained:
-        return software_update::isUsablePublicKey(configuration_.publicKey) ? text("updates.found.self_contained")
-                                                                            : text("updates.found.unsigned_build");
+        return software_update::isUsablePublicKey(configuration_.publicKey) ? L10n::string("updates.found.self_contained")
+                                                                            : L10n::string("updates.found.unsigned_build");
     case InstallKind::packageManaged:
-        return text("updates.found.managed");
+        return L10n::string("updates.found.managed");
     case InstallKind::notFromArchive:
-        return text("updates.found.not_from_archive");
+        return L10n::string("updates.found.not_from_archive");
     case InstallKind::unlisted:
-        return text("updates.found.unlisted %@", {folder});
+        return L10n::string("updates.found.unlisted %@", {folder});
     case InstallKind::sharedFolder:
     case InstallKind::rootFolder:
-        return text("updates.found.shared_folder %@", {folder});
+        return L10n::string("updates.found.shared_folder %@", {folder});
     case InstallKind::changedFiles:
-        return text("updates.found.changed_files %@", {folder});
+        return L10n::string("updates.found.changed_files %@", {folder});
     case InstallKind::notWritable:
-        return text("updates.found.not_writable %@", {folder});
+        return L10n::string("updates.found.not_writable %@", {folder});
     }
-    return text("updates.found.not_from_archive");
+    return L10n::string("updates.found.not_from_archive");
 }
 
 void SoftwareUpdater::openReleasePage(const UpdateItem& item) {
@@ -296,7 +292,7 @@ void SoftwareUpdater::openReleasePage(const UpdateItem& item) {
     if (!configuration_.openURL) return;
     configuration_.openURL(url, [self, url](bool opened) {
         if (opened || !self) return;
-        self->userDriver_->showUpdaterError(text("updates.error.open_release_page %@", {url.toString()}));
+        self->userDriver_->showUpdaterError(L10n::string("updates.error.open_release_page %@", {url.toString()}));
     });
 }
 
@@ -309,13 +305,13 @@ void SoftwareUpdater::startDownload(const UpdateItem& item) {
     }
     QString error;
     if (!software_update::prepareStaging(location_, &error)) {
-        failSession(QStringLiteral("Ignoring %1: %2").arg(item.version, error), text("updates.error.staging"));
+        failSession(QStringLiteral("Ignoring %1: %2").arg(item.version, error), L10n::string("updates.error.staging"));
         return;
     }
     auto file = std::make_unique<QFile>(location_.downloadFile());
     if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         failSession(QStringLiteral("Ignoring %1: cannot write %2").arg(item.version, file->fileName()),
-                    text("updates.error.staging"));
+                    L10n::string("updates.error.staging"));
         return;
     }
     session_->file = std::move(file);
@@ -359,7 +355,7 @@ void SoftwareUpdater::downloadFinished(QNetworkReply* reply) {
     const QString ignoring = QStringLiteral("Ignoring %1: ").arg(item.version);
     auto refuse = [&](const QString& why, const char* messageKey) {
         software_update::discardStaging(location_);
-        failSession(ignoring + why, text(messageKey));
+        failSession(ignoring + why, L10n::string(messageKey));
     };
     if (session_->oversize) {
         refuse(QStringLiteral("the download is larger than the feed's %1 bytes").arg(item.size),
@@ -467,7 +463,7 @@ void SoftwareUpdater::installStaged(bool relaunchAfter) {
         staged_.reset();
         installing_ = false;
         if (delegate_) delegate_->didWithdrawStagedUpdate(item, true);
-        if (relaunchAfter) userDriver_->showUpdaterError(text("updates.error.install_failed"));
+        if (relaunchAfter) userDriver_->showUpdaterError(L10n::string("updates.error.install_failed"));
         emit sessionFinished();
         return;
     }
@@ -491,7 +487,7 @@ void SoftwareUpdater::installStaged(bool relaunchAfter) {
     arguments += configuration_.relaunchArguments;
     if (!software_update::relaunch(relaunched, arguments, &error)) {
         log(QStringLiteral("Relaunch failed: ") + error);
-        userDriver_->showUpdaterError(text("updates.error.relaunch_failed"));
+        userDriver_->showUpdaterError(L10n::string("updates.error.relaunch_failed"));
         emit sessionFinished();
         return;
     }

@@ -1,6 +1,6 @@
 #include "ui/about/update_feed.h"
 
-#include "ui/about/app_build_settings.h"
+#include "ui/kit/app_build_settings.h"
 
 #include <QHostAddress>
 #include <QJsonArray>

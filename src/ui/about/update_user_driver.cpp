@@ -8,10 +8,6 @@
 
 namespace {
 
-QString text(const char* key) { return L10n::string(QString::fromLatin1(key)); }
-QString text(const char* key, const QVariantList& arguments) {
-    return L10n::string(QString::fromLatin1(key), arguments);
-}
 
 // A folder's path is one long word: a break is allowed after each slash, so
 // that it wraps inside the window instead of being cut.
@@ -27,7 +23,7 @@ bool canShowWindows() {
 SoftwareUpdateAlert::SoftwareUpdateAlert(QWidget* parent) : QMessageBox(parent) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowModality(Qt::NonModal);
-    setWindowTitle(::text("updates.window_title"));
+    setWindowTitle(L10n::string("updates.window_title"));
     setIcon(QMessageBox::Information);
     setTextFormat(Qt::PlainText);
 }
@@ -51,14 +47,14 @@ void StandardUpdateUserDriver::showUpdateFound(const software_update::UpdateItem
                                                std::function<void(Choice)> reply) {
     progressShown_ = false;
     SoftwareUpdateAlert* alert =
-        present(text("updates.found %@ %@", {item.displayVersionString(), currentVersion}), explanation);
+        present(L10n::string("updates.found %@ %@", {item.displayVersionString(), currentVersion}), explanation);
     if (!alert) {
         reply(Choice::later);
         return;
     }
-    QPushButton* install = alert->addButton(text(canInstall ? "updates.found.install" : "updates.found.open_page"),
+    QPushButton* install = alert->addButton(L10n::string(canInstall ? "updates.found.install" : "updates.found.open_page"),
                                             QMessageBox::AcceptRole);
-    QPushButton* later = alert->addButton(text("updates.later"), QMessageBox::RejectRole);
+    QPushButton* later = alert->addButton(L10n::string("updates.later"), QMessageBox::RejectRole);
     alert->setDefaultButton(install);
     alert->setEscapeButton(later);
     auto answered = std::make_shared<bool>(false);
@@ -76,8 +72,8 @@ void StandardUpdateUserDriver::showUpdateFound(const software_update::UpdateItem
 }
 
 void StandardUpdateUserDriver::showUpToDate(const QString& currentVersion) {
-    if (SoftwareUpdateAlert* alert = present(text("updates.up_to_date %@", {currentVersion}), QString())) {
-        alert->addButton(text("updates.ok"), QMessageBox::AcceptRole);
+    if (SoftwareUpdateAlert* alert = present(L10n::string("updates.up_to_date %@", {currentVersion}), QString())) {
+        alert->addButton(L10n::string("updates.ok"), QMessageBox::AcceptRole);
         alert->show();
     }
 }
@@ -85,14 +81,14 @@ void StandardUpdateUserDriver::showUpToDate(const QString& currentVersion) {
 void StandardUpdateUserDriver::showUpdaterError(const QString& message) {
     if (SoftwareUpdateAlert* alert = present(message, QString())) {
         alert->setIcon(QMessageBox::Warning);
-        alert->addButton(text("updates.ok"), QMessageBox::AcceptRole);
+        alert->addButton(L10n::string("updates.ok"), QMessageBox::AcceptRole);
         alert->show();
     }
 }
 
 void StandardUpdateUserDriver::showDownloadProgress(qint64 received, qint64 total) {
     const int percent = total > 0 ? int(qBound<qint64>(qint64(0), received * 100 / total, qint64(100))) : 0;
-    const QString line = QStringLiteral("%1 %2 %").arg(text("updates.downloading")).arg(percent);
+    const QString line = QStringLiteral("%1 %2 %").arg(L10n::string("updates.downloading")).arg(percent);
     if (!canShowWindows()) return;
     if (alert_ && alert_->property("downloading").toBool()) {
         alert_->setText(line);
@@ -103,16 +99,16 @@ void StandardUpdateUserDriver::showDownloadProgress(qint64 received, qint64 tota
     progressShown_ = true;
     SoftwareUpdateAlert* alert = present(line, QString());
     alert->setProperty("downloading", true);
-    alert->addButton(text("updates.ok"), QMessageBox::AcceptRole);
+    alert->addButton(L10n::string("updates.ok"), QMessageBox::AcceptRole);
     alert->show();
 }
 
 void StandardUpdateUserDriver::showReadyToInstall(const software_update::UpdateItem& item,
                                                   std::function<void(bool installNow)> reply) {
-    SoftwareUpdateAlert* alert = present(text("updates.ready %@", {item.displayVersionString()}), QString());
+    SoftwareUpdateAlert* alert = present(L10n::string("updates.ready %@", {item.displayVersionString()}), QString());
     if (!alert) return;
-    QPushButton* now = alert->addButton(text("updates.ready.install_now"), QMessageBox::AcceptRole);
-    QPushButton* later = alert->addButton(text("updates.later"), QMessageBox::RejectRole);
+    QPushButton* now = alert->addButton(L10n::string("updates.ready.install_now"), QMessageBox::AcceptRole);
+    QPushButton* later = alert->addButton(L10n::string("updates.later"), QMessageBox::RejectRole);
     alert->setDefaultButton(now);
     alert->setEscapeButton(later);
     QObject::connect(alert, &QMessageBox::buttonClicked, alert, [now, reply](QAbstractButton* button) {

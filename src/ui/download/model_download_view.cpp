@@ -3,7 +3,7 @@
 #include "controller/app_view_model.h"
 #include "core/l10n.h"
 #include "settings/engine_settings_manager.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QApplication>
 #include <QFontMetrics>
@@ -14,6 +14,7 @@
 #include <QLabel>
 
 #include "ui/kit/wrapping_label.h"
+#include "ui/kit/palette.h"
 #include <QProgressBar>
 #include <QPropertyAnimation>
 #include <QPushButton>
@@ -34,8 +35,6 @@ QLabel* infoRow(const QString& text, QWidget* parent) {
     return label;
 }
 
-const QColor kBlue(0, 122, 255);
-const QColor kRed(255, 59, 48);
 
 }  // namespace
 
@@ -206,8 +205,8 @@ QString ModelDownloadView::percentText(double progress) {
 void ModelDownloadView::refresh() {
     const Mode current = mode();
     const bool downloading = viewModel_ && viewModel_->state().kind() == AppState::Kind::downloadingModel;
-    if (current == Mode::error) showIcon(QStringLiteral("exclamationmark.triangle"), kRed);
-    else showIcon(QStringLiteral("arrow.down.circle"), kBlue);
+    if (current == Mode::error) showIcon(QStringLiteral("exclamationmark.triangle"), kit::danger(this));
+    else showIcon(QStringLiteral("arrow.down.circle"), kit::accent(this));
     if (downloading && pulse_->state() != QAbstractAnimation::Running) {
         pulse_->start();
     } else if (!downloading && pulse_->state() != QAbstractAnimation::Stopped) {
@@ -226,7 +225,7 @@ void ModelDownloadView::refresh() {
     if (current == Mode::error) {
         // A long address or path breaks anywhere rather than widening the window.
         detail_->setText(kit::breakAnywhere(viewModel_->downloadError().value_or(QString())));
-        detailPalette.setColor(QPalette::WindowText, Qt::red);
+        detailPalette.setColor(QPalette::WindowText, kit::danger(this));
         const std::optional<QString> hint = recoveryHintKey(viewModel_->downloadErrorRecovery());
         hint_->setText(hint ? L10n::string(*hint) : QString());
         hint_->setVisible(hint.has_value());

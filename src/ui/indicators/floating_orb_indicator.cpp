@@ -1,6 +1,6 @@
 #include "ui/indicators/floating_orb_indicator.h"
 
-#include "ui/indicators/indicator_drawing.h"
+#include "ui/kit/indicator_drawing.h"
 
 #include <QPainter>
 #include <QRadialGradient>

@@ -1,6 +1,6 @@
 #include "ui/indicators/pulse_badge_indicator.h"
 
-#include "ui/indicators/indicator_drawing.h"
+#include "ui/kit/indicator_drawing.h"
 
 #include <QPainter>
 

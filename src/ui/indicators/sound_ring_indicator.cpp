@@ -1,7 +1,7 @@
 #include "ui/indicators/sound_ring_indicator.h"
 
-#include "ui/indicators/indicator_drawing.h"
-#include "ui/indicators/indicator_symbols.h"
+#include "ui/kit/indicator_drawing.h"
+#include "ui/kit/indicator_symbols.h"
 
 #include <QPainter>
 

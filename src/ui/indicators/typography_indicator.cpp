@@ -1,7 +1,7 @@
 #include "ui/indicators/typography_indicator.h"
 
 #include "core/l10n.h"
-#include "ui/indicators/indicator_drawing.h"
+#include "ui/kit/indicator_drawing.h"
 
 #include <QPainter>
 

@@ -1,7 +1,7 @@
 #include "ui/indicators/volume_arc_indicator.h"
 
 #include "ui/indicators/capsule_gauge_shapes.h"
-#include "ui/indicators/indicator_drawing.h"
+#include "ui/kit/indicator_drawing.h"
 
 #include <QPainter>
 

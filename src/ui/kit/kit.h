@@ -1,7 +1,12 @@
 #pragma once
 
 // The UI kit: the few pieces every window of the program shares, so that
-// they behave alike everywhere.
+// they behave alike everywhere. It includes no other ui folder (the order of
+// the folders: kit → indicators → panels → the windows → menubar).
+//
+//   settings_ui::FormSection, SwitchButton, Badge, ... (widgets.h)
+//       The text styles, shades, grouped-form sections, switches, badges
+//       and symbol icons (symbol_icons.h) the pages are drawn with.
 //
 //   kit::Confirmation / kit::makeConfirmation  (confirmation.h)
 //       A question before an action. Escape answers Cancel, and so does
@@ -13,17 +18,25 @@
 //   kit::breakAnywhere / kit::makeWrappingLabel (wrapping_label.h)
 //       Text whose long unbreakable words (addresses, paths, lines of a
 //       file) may break anywhere, so a label never grows past its window.
+//   kit::DownloadProgressRow                     (download_progress_row.h)
+//       A download's bar with its percent beside it.
 //   kit::BusyIndicator                           (busy_indicator.h)
 //       An indeterminate circular indicator that really turns.
 //   kit::paintFocusRing                          (focus_ring.h)
 //       The mark of the keyboard's place on controls that draw themselves.
+//   kit::accent, success, warning, danger        (palette.h)
+//       The colours of meaning, from the widget's palette, so that a dark
+//       theme shows its own shades; kit::darkPalette for the panels that are
+//       always dark.
 //   kit::fitWindowToScreen                       (window_fit.h)
 //       A resizable window at its preferred size where the screen holds it,
 //       shrunk to the screen where it does not.
 
 #include "ui/kit/busy_indicator.h"
 #include "ui/kit/confirmation.h"
+#include "ui/kit/download_progress_row.h"
 #include "ui/kit/focus_ring.h"
+#include "ui/kit/palette.h"
 #include "ui/kit/popover.h"
 #include "ui/kit/window_fit.h"
 #include "ui/kit/wrapping_label.h"

@@ -1,7 +1,8 @@
 #include "ui/menubar/engine_hint_row.h"
 
 #include "core/l10n.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
+#include "ui/kit/palette.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,9 +16,7 @@
 
 namespace {
 
-const QColor kBlue(0, 122, 255);
 
-QString text(const char* key) { return L10n::string(QString::fromLatin1(key)); }
 
 }  // namespace
 
@@ -30,8 +29,8 @@ EngineHintRow::EngineHintRow(std::function<void()> onOpenSettings, std::function
 
     auto* title = new QHBoxLayout;
     title->setSpacing(8);
-    title->addWidget(settings_ui::makeSymbolLabel(QStringLiteral("wand.and.stars"), kBlue, 16, this));
-    auto* heading = settings_ui::makeLabel(text("menu.engine_hint.title"), settings_ui::TextStyle::subheadline,
+    title->addWidget(settings_ui::makeSymbolLabel(QStringLiteral("wand.and.stars"), kit::accent(this), 16, this));
+    auto* heading = settings_ui::makeLabel(L10n::string("menu.engine_hint.title"), settings_ui::TextStyle::subheadline,
                                            settings_ui::Shade::primary, true, this);
     heading->setObjectName(QStringLiteral("engineHintTitle"));
     QFont semibold = heading->font();
@@ -40,7 +39,7 @@ EngineHintRow::EngineHintRow(std::function<void()> onOpenSettings, std::function
     title->addWidget(heading, 1);
     outer->addLayout(title);
 
-    auto* body = settings_ui::makeLabel(text("menu.engine_hint.body"), settings_ui::TextStyle::caption,
+    auto* body = settings_ui::makeLabel(L10n::string("menu.engine_hint.body"), settings_ui::TextStyle::caption,
                                         settings_ui::Shade::secondary, true, this);
     body->setObjectName(QStringLiteral("engineHintBody"));
     outer->addWidget(body);
@@ -48,11 +47,11 @@ EngineHintRow::EngineHintRow(std::function<void()> onOpenSettings, std::function
     buttons_ = new QBoxLayout(QBoxLayout::LeftToRight);
     QBoxLayout* buttons = buttons_;
     buttons->setSpacing(8);
-    open_ = new QPushButton(text("menu.engine_hint.open"), this);
+    open_ = new QPushButton(L10n::string("menu.engine_hint.open"), this);
     open_->setObjectName(QStringLiteral("engineHintOpen"));
     open_->setAutoDefault(true);
     settings_ui::setAccentProminentStyle(open_, palette().color(QPalette::Highlight));
-    later_ = new QPushButton(text("menu.engine_hint.later"), this);
+    later_ = new QPushButton(L10n::string("menu.engine_hint.later"), this);
     later_->setObjectName(QStringLiteral("engineHintLater"));
     later_->setAutoDefault(true);
     later_->setFlat(true);
@@ -98,7 +97,7 @@ void EngineHintRow::paintEvent(QPaintEvent*) {
     // The card, 8 px in from the panel's sides, a faint blue on rounded corners.
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    QColor fill = kBlue;
+    QColor fill = kit::accent(this);
     fill.setAlphaF(0.07);
     QPainterPath card;
     card.addRoundedRect(QRectF(rect()).adjusted(8, 0, -8, 0), 8, 8);

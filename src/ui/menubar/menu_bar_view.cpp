@@ -11,13 +11,13 @@
 #include "platform/global_keys.h"
 #include "platform/user_defaults.h"
 #include "settings/engine_settings_manager.h"
-#include "ui/about/app_info.h"
+#include "ui/kit/app_info.h"
 #include "ui/about/updater_manager.h"
 #include "ui/menubar/engine_hint_row.h"
-#include "ui/menubar/input_device_menu.h"
+#include "ui/kit/input_device_menu.h"
 #include "ui/menubar/status_icon.h"
-#include "ui/settings/settings_section.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/settings_section.h"
+#include "ui/kit/widgets.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -28,6 +28,7 @@
 #include <QMessageBox>
 
 #include "ui/kit/busy_indicator.h"
+#include "ui/kit/palette.h"
 #include <QUrl>
 #include <QProgressBar>
 #include <QKeyEvent>
@@ -41,7 +42,6 @@
 
 namespace {
 
-QString text(const char* key) { return L10n::string(QString::fromLatin1(key)); }
 
 constexpr int kWidth = 280;
 // The menu area's icons stand in one column, so their titles line up.
@@ -70,7 +70,7 @@ public:
 // What could not be done from a row, told in a small window of its own (the
 // panel has closed by then); its text can be selected, to copy an address.
 void tellProblem(const QString& message) {
-    auto* box = new QMessageBox(QMessageBox::Warning, text("app.name"), message, QMessageBox::Ok);
+    auto* box = new QMessageBox(QMessageBox::Warning, L10n::string("app.name"), message, QMessageBox::Ok);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     box->setObjectName(QStringLiteral("menuBarProblem"));
@@ -134,7 +134,7 @@ MenuBarView::MenuBarView(AppViewModel* viewModel, Actions actions, QWidget* pare
     devBadge_->setContentsMargins(0, 3, 0, 3);
     devBadge_->setAutoFillBackground(true);
     QPalette badge = devBadge_->palette();
-    badge.setColor(QPalette::Window, QColor(255, 59, 48));
+    badge.setColor(QPalette::Window, kit::danger(this));
     badge.setColor(QPalette::WindowText, Qt::white);
     devBadge_->setPalette(badge);
     devBadge_->setVisible(actions_.isDevelopmentServer());
@@ -148,7 +148,7 @@ MenuBarView::MenuBarView(AppViewModel* viewModel, Actions actions, QWidget* pare
     header->addWidget(statusIcon_);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
-    auto* name = settings_ui::makeLabel(text("app.name"), settings_ui::TextStyle::headline);
+    auto* name = settings_ui::makeLabel(L10n::string("app.name"), settings_ui::TextStyle::headline);
     name->setObjectName(QStringLiteral("menuBarAppName"));
     stateLabel_ = settings_ui::makeLabel(QString(), settings_ui::TextStyle::caption, settings_ui::Shade::secondary);
     stateLabel_->setObjectName(QStringLiteral("menuBarStateTitle"));
@@ -226,12 +226,12 @@ MenuBarView::MenuBarView(AppViewModel* viewModel, Actions actions, QWidget* pare
         if (updater.updateReadyToInstall()) updater.installUpdateNow();
         else updater.checkForUpdates();
     });
-    updateRow_->setHintColour(QColor(255, 255, 255, 204));
+    updateRow_->setHintColour(kit::withOpacity(Qt::white, 0.8));
     updateDivider_ = divider(4);
     menu->addWidget(updateDivider_);
     // A desktop that gives no keys has no history key either.
-    addRow(menu, "menuHistory", QStringLiteral("clock.arrow.circlepath"), text("menu.history"),
-           KeyboardShortcuts::shared().desktopGivesNoKeys() ? QString() : text("menu.hint.history"),
+    addRow(menu, "menuHistory", QStringLiteral("clock.arrow.circlepath"), L10n::string("menu.history"),
+           KeyboardShortcuts::shared().desktopGivesNoKeys() ? QString() : L10n::string("menu.hint.history"),
            MenuButtonStyle::plain(), [this] {
                actions_.captureFrontmostAppBeforeHistory();
                openSettingsWindow(SettingsSection::history);
@@ -245,18 +245,18 @@ MenuBarView::MenuBarView(AppViewModel* viewModel, Actions actions, QWidget* pare
     inputDevice_ = new InputDeviceMenu(viewModel ? viewModel->audioInputDeviceStore() : nullptr);
     inputDevice_->setIconColumnWidth(kMenuIconColumn);
     menu->addWidget(inputDevice_);
-    addRow(menu, "menuSettings", QStringLiteral("gear"), text("menu.preferences"), text("menu.hint.settings"),
+    addRow(menu, "menuSettings", QStringLiteral("gear"), L10n::string("menu.preferences"), L10n::string("menu.hint.settings"),
            MenuButtonStyle::plain(), [this] {
                actions_.openSettings();
                QTimer::singleShot(100, qApp, actions_.activateApplication);
            });
     menu->addWidget(divider(4));
-    addRow(menu, "menuReview", QStringLiteral("star"), text("menu.review_murmela"), QString(), MenuButtonStyle::plain(),
+    addRow(menu, "menuReview", QStringLiteral("star"), L10n::string("menu.review_murmela"), QString(), MenuButtonStyle::plain(),
            [this] { actions_.openReviewPage(); });
-    addRow(menu, "menuReportBug", QStringLiteral("envelope"), text("menu.report_bug"), QString(),
+    addRow(menu, "menuReportBug", QStringLiteral("envelope"), L10n::string("menu.report_bug"), QString(),
            MenuButtonStyle::plain(), [this] { actions_.reportBug(); });
     menu->addWidget(divider(4));
-    addRow(menu, "menuQuit", QStringLiteral("power"), text("menu.quit"), text("menu.hint.quit"),
+    addRow(menu, "menuQuit", QStringLiteral("power"), L10n::string("menu.quit"), L10n::string("menu.hint.quit"),
            MenuButtonStyle::plain(), [this] { actions_.quit(); });
     layout->addWidget(menuArea_);
     for (auto* row : menuArea_->findChildren<MenuButtonContent*>()) row->setIconColumnWidth(kMenuIconColumn);
@@ -319,13 +319,13 @@ QString MenuBarView::shortcutLabel(bool stopping) {
         if (!isHold) return QStringLiteral("murmela --toggle-recording");
         return stopping ? QStringLiteral("murmela --stop-recording") : QStringLiteral("murmela --start-recording");
     }
-    return text(isHold ? "menu.shortcut.right_command_hold" : "menu.shortcut.right_command");
+    return L10n::string(isHold ? "menu.shortcut.right_command_hold" : "menu.shortcut.right_command");
 }
 
 QString MenuBarView::cancelLabel() {
     // Escape is never taken from other programs' windows on Wayland.
     if (DesktopSession::current().isWayland()) return QStringLiteral("murmela --cancel-recording");
-    return text("menu.hint.escape");
+    return L10n::string("menu.hint.escape");
 }
 
 void MenuBarView::rebuildStatusArea() {
@@ -356,14 +356,14 @@ void MenuBarView::rebuildStatusArea() {
     switch (state.kind()) {
     case Kind::needsPermissions:
         addRow(statusRowsLayout_, "menuConfigurePermissions", QStringLiteral("lock.shield"),
-               text("menu.configure_permissions"), QString(), MenuButtonStyle::prominent(), [model] {
+               L10n::string("menu.configure_permissions"), QString(), MenuButtonStyle::prominent(), [model] {
                    // Published again even when it is the state already: the
                    // set-up panel comes (back) to the front.
                    if (model) model->setState(AppState::needsPermissions, true);
                });
         break;
     case Kind::needsModelDownload:
-        addRow(statusRowsLayout_, "menuDownloadModel", QStringLiteral("arrow.down.circle"), text("menu.download_model"),
+        addRow(statusRowsLayout_, "menuDownloadModel", QStringLiteral("arrow.down.circle"), L10n::string("menu.download_model"),
                QString(), MenuButtonStyle::prominent(),
                [this] { actions_.openWindow(QStringLiteral("model-download")); });
         break;
@@ -384,27 +384,27 @@ void MenuBarView::rebuildStatusArea() {
         break;
     }
     case Kind::idle:
-        addRow(statusRowsLayout_, "menuStartRecording", QStringLiteral("mic.fill"), text("menu.start_recording"),
+        addRow(statusRowsLayout_, "menuStartRecording", QStringLiteral("mic.fill"), L10n::string("menu.start_recording"),
                shortcutLabel(), MenuButtonStyle::plain(), [model] {
                    if (model) model->startRecording(DictationOverrides{});
                });
         break;
     case Kind::recording: {
         MenuButtonContent* stop =
-            addRow(statusRowsLayout_, "menuStopRecording", QString(), text("menu.stop_recording"), shortcutLabel(true),
+            addRow(statusRowsLayout_, "menuStopRecording", QString(), L10n::string("menu.stop_recording"), shortcutLabel(true),
                    MenuButtonStyle::destructive(), [model] {
                        if (model) model->stopRecordingAndTranscribe();
                    });
         stop->setLeadingWidget(new RecordingIndicatorDot);
-        addRow(statusRowsLayout_, "menuCancelRecording", QStringLiteral("xmark.circle"), text("menu.cancel"),
+        addRow(statusRowsLayout_, "menuCancelRecording", QStringLiteral("xmark.circle"), L10n::string("menu.cancel"),
                cancelLabel(), MenuButtonStyle::plain(), [model] {
                    if (model) model->cancelRecording();
                });
         break;
     }
-    case Kind::transcribing: progressRow(text("menu.transcription_in_progress")); break;
-    case Kind::previewing: progressRow(text("state.previewing"), false); break;
-    case Kind::injecting: progressRow(text("state.injecting")); break;
+    case Kind::transcribing: progressRow(L10n::string("menu.transcription_in_progress")); break;
+    case Kind::previewing: progressRow(L10n::string("state.previewing"), false); break;
+    case Kind::injecting: progressRow(L10n::string("state.injecting")); break;
     case Kind::downloadingModel:  // the download row shows it
     case Kind::launching:
     case Kind::loadingModel: break;
@@ -426,8 +426,8 @@ void MenuBarView::updateState() {
                         : state.localizedTitle();
     const std::optional<TalvoError> error = viewModel_ ? viewModel_->error() : std::nullopt;
     if (state == AppState::idle && error && !error->isRecordingCutShort()) {
-        if (error->kind() == TalvoError::Kind::soundServerUnavailable) title = text("menu.state.no_sound_server");
-        else if (error->kind() == TalvoError::Kind::microphoneAccessDenied) title = text("menu.state.no_microphone");
+        if (error->kind() == TalvoError::Kind::soundServerUnavailable) title = L10n::string("menu.state.no_sound_server");
+        else if (error->kind() == TalvoError::Kind::microphoneAccessDenied) title = L10n::string("menu.state.no_microphone");
     }
     stateLabel_->setText(title);
     statusIcon_->setState(state);
@@ -441,7 +441,7 @@ void MenuBarView::updateDownload() {
     QString label;
     if (state.kind() == AppState::Kind::downloadingModel) {
         progress = state.progress();
-        label = text("menu.downloading_model");
+        label = L10n::string("menu.downloading_model");
     } else if (const std::optional<ActiveDownload> download =
                    viewModel_ ? viewModel_->activeDownload() : std::nullopt) {
         // Another download the controller reports: which model, how far.
@@ -496,7 +496,7 @@ void MenuBarView::updateUpdateRow() {
     const bool ready = updater.updateReadyToInstall();
     updateRow_->setSymbol(ready ? QStringLiteral("arrow.triangle.2.circlepath.circle.fill")
                                 : QStringLiteral("arrow.down.circle.fill"));
-    updateRow_->setTitle(text(ready ? "menu.update_restart" : "menu.update_available"));
+    updateRow_->setTitle(L10n::string(ready ? "menu.update_restart" : "menu.update_available"));
     const std::optional<QString> version = updater.availableVersion();
     updateRow_->setHint(version ? L10n::string(QStringLiteral("menu.update_version %@"), {*version}) : QString());
     const bool changed = available == updateRow_->isHidden();

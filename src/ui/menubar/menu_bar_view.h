@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/app_state.h"
-#include "ui/menubar/menu_button_style.h"
+#include "ui/kit/menu_button_style.h"
 
 #include <QPointer>
 #include <QWidget>

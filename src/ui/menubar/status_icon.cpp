@@ -1,7 +1,7 @@
 #include "ui/menubar/status_icon.h"
 
-#include "ui/indicators/indicator_drawing.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/indicator_drawing.h"
+#include "ui/kit/widgets.h"
 
 #include <QPainter>
 
@@ -20,16 +20,16 @@ QColor StatusIcon::colour(const AppState& state) {
     case Kind::idle: return indicator_drawing::systemGreen();
     case Kind::recording: return indicator_drawing::systemRed();
     case Kind::transcribing:
-    case Kind::downloadingModel: return QColor(10, 132, 255);
+    case Kind::downloadingModel: return indicator_drawing::systemBlue();
     case Kind::needsPermissions:
     case Kind::needsModelDownload:
     case Kind::needsLanguage: return indicator_drawing::systemOrange();
     case Kind::previewing:
-    case Kind::injecting: return QColor(191, 90, 242);
+    case Kind::injecting: return indicator_drawing::systemPurple();
     case Kind::launching:
     case Kind::loadingModel: break;
     }
-    return QColor(152, 152, 157);
+    return indicator_drawing::systemGrey();
 }
 
 void StatusIcon::setState(const AppState& state) {

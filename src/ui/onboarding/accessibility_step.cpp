@@ -5,8 +5,9 @@
 #include "platform/permissions.h"
 #include "ui/onboarding/onboarding_flow_state.h"
 #include "ui/onboarding/onboarding_step_widgets.h"
-#include "ui/panels/onboarding_panel.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/onboarding/onboarding_panel.h"
+#include "ui/kit/widgets.h"
+#include "ui/kit/palette.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -24,7 +25,6 @@ namespace {
 
 constexpr int kPollMilliseconds = 1000;
 
-QString localized(const char* key) { return L10n::string(QString::fromUtf8(key)); }
 
 const QString kTrustedSymbol = QStringLiteral("checkmark.circle.fill");
 const QString kUntrustedSymbol = QStringLiteral("accessibility");
@@ -89,13 +89,13 @@ void AccessibilityStep::build() {
     badge_->setObjectName(QStringLiteral("accessibilityBadge"));
     column->addWidget(badge_, 0, Qt::AlignHCenter);
 
-    column->addWidget(makeTitle(localized("Send your words anywhere."), this));
+    column->addWidget(makeTitle(L10n::string("Send your words anywhere."), this));
     // The first line names what pastes in this session: the X server, or
     // the Wayland compositor and the desktop portal (reported below).
     column->addWidget(makeText(
         DesktopSession::current().isWayland()
-            ? localized("onboarding.accessibility.intro.wayland")
-            : localized("To paste your transcription into Slack, Mail, Notes, or any other app, Murmela needs Accessibility permission."),
+            ? L10n::string("onboarding.accessibility.intro.wayland")
+            : L10n::string("To paste your transcription into Slack, Mail, Notes, or any other app, Murmela needs Accessibility permission."),
         true, this));
 
     // What the permission is for, and what it is never used for.
@@ -106,9 +106,9 @@ void AccessibilityStep::build() {
     capabilityRows->setContentsMargins(12, 10, 12, 10);
     capabilityRows->setSpacing(6);
     capabilityRows->addWidget(
-        new SymbolLabel(kTrustedSymbol, localized("Type your transcription where your cursor is."), green(), capabilities));
+        new SymbolLabel(kTrustedSymbol, L10n::string("Type your transcription where your cursor is."), kit::success(), capabilities));
     auto* never = new SymbolLabel(QStringLiteral("xmark.circle.fill"),
-                                  localized("Read other apps, log keystrokes, or send anything online."), softRed(), capabilities);
+                                  L10n::string("Read other apps, log keystrokes, or send anything online."), kit::withOpacity(kit::danger(this), 0.8), capabilities);
     QFont struck = never->textLabel()->font();
     struck.setStrikeOut(true);
     never->textLabel()->setFont(struck);
@@ -116,7 +116,7 @@ void AccessibilityStep::build() {
     capabilityRows->addWidget(never);
     column->addWidget(capabilities);
 
-    status_ = new SymbolLabel(kTrustedSymbol, QString(), green(), this);
+    status_ = new SymbolLabel(kTrustedSymbol, QString(), kit::success(), this);
     status_->setObjectName(QStringLiteral("accessibilityStatus"));
     status_->textLabel()->setObjectName(QStringLiteral("accessibilityStatusText"));
     column->addWidget(status_);
@@ -127,11 +127,11 @@ void AccessibilityStep::build() {
     waylandReport_->hide();
     column->addWidget(waylandReport_);
 
-    openSettings_ = new QPushButton(symbolIcon(QStringLiteral("gearshape"), Qt::white, 16), localized("Open System Settings"), this);
+    openSettings_ = new QPushButton(symbolIcon(QStringLiteral("gearshape"), Qt::white, 16), L10n::string("Open System Settings"), this);
     openSettings_->setObjectName(QStringLiteral("accessibilityOpenSettings"));
     openSettings_->setAutoDefault(true);  // Return presses it when it has the focus
     openSettings_->setFocusPolicy(Qt::StrongFocus);
-    setAccentProminentStyle(openSettings_, accent(this));
+    setAccentProminentStyle(openSettings_, kit::accent(this));
     openSettings_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(openSettings_, &QPushButton::clicked, this, &AccessibilityStep::openSystemSettings);
     column->addWidget(openSettings_);
@@ -146,14 +146,14 @@ void AccessibilityStep::build() {
     auto* steps = new QVBoxLayout(instructions);
     steps->setContentsMargins(12, 10, 12, 10);
     steps->setSpacing(6);
-    QLabel* heading = makeLabel(localized("How to enable:"), TextStyle::body, Shade::secondary, true, instructions);
+    QLabel* heading = makeLabel(L10n::string("How to enable:"), TextStyle::body, Shade::secondary, true, instructions);
     QFont semibold = heading->font();
     semibold.setWeight(QFont::DemiBold);
     heading->setFont(semibold);
     steps->addWidget(heading);
-    steps->addWidget(makeNumberedStep(1, localized("onboarding.accessibility.how.session"), accent(this), instructions));
-    steps->addWidget(makeNumberedStep(2, localized("onboarding.accessibility.how.restart"), accent(this), instructions));
-    steps->addWidget(makeNumberedStep(3, localized("Come back here, we'll detect it automatically"), accent(this), instructions));
+    steps->addWidget(makeNumberedStep(1, L10n::string("onboarding.accessibility.how.session"), kit::accent(this), instructions));
+    steps->addWidget(makeNumberedStep(2, L10n::string("onboarding.accessibility.how.restart"), kit::accent(this), instructions));
+    steps->addWidget(makeNumberedStep(3, L10n::string("Come back here, we'll detect it automatically"), kit::accent(this), instructions));
     instructions_ = instructions;
     column->addWidget(instructions);
 
@@ -165,14 +165,14 @@ void AccessibilityStep::build() {
     auto* busRows = new QVBoxLayout(bus);
     busRows->setContentsMargins(12, 10, 12, 10);
     busRows->setSpacing(6);
-    QLabel* busTitle = makeLabel(localized("onboarding.accessibility.bus.title"), TextStyle::body, Shade::primary, true, bus);
+    QLabel* busTitle = makeLabel(L10n::string("onboarding.accessibility.bus.title"), TextStyle::body, Shade::primary, true, bus);
     busTitle->setFont(semibold);
     busRows->addWidget(busTitle);
-    QLabel* busExplanation = makeLabel(localized("onboarding.accessibility.bus.explanation"), TextStyle::caption,
+    QLabel* busExplanation = makeLabel(L10n::string("onboarding.accessibility.bus.explanation"), TextStyle::caption,
                                        Shade::secondary, true, bus);
     busExplanation->setObjectName(QStringLiteral("accessibilityBusExplanation"));
     busRows->addWidget(busExplanation);
-    busStatus_ = new SymbolLabel(QStringLiteral("info.circle"), localized("onboarding.accessibility.bus.checking"),
+    busStatus_ = new SymbolLabel(QStringLiteral("info.circle"), L10n::string("onboarding.accessibility.bus.checking"),
                                  shade(this, Shade::secondary), bus);
     busStatus_->setObjectName(QStringLiteral("accessibilityBusStatus"));
     busStatus_->textLabel()->setObjectName(QStringLiteral("accessibilityBusStatusText"));
@@ -182,12 +182,12 @@ void AccessibilityStep::build() {
     busCommandRow_ = new settings_ui::CommandLineBox(
         {QStringLiteral("accessibilityBusCommandRow"), QStringLiteral("accessibilityBusCommand"),
          QStringLiteral("accessibilityBusCopyCommand")},
-        localized("onboarding.accessibility.bus.command"), localized("onboarding.accessibility.bus.copy"),
-        localized("onboarding.accessibility.bus.copied"), bus);
+        L10n::string("onboarding.accessibility.bus.command"), L10n::string("onboarding.accessibility.bus.copy"),
+        L10n::string("onboarding.accessibility.bus.copied"), bus);
     busRows->addWidget(busCommandRow_);
     busCommandRow_->hide();
 
-    busSwitch_ = new QPushButton(localized("onboarding.accessibility.bus.switch_on"), bus);
+    busSwitch_ = new QPushButton(L10n::string("onboarding.accessibility.bus.switch_on"), bus);
     busSwitch_->setObjectName(QStringLiteral("accessibilityBusSwitchOn"));
     busSwitch_->setAutoDefault(true);
     busSwitch_->setFocusPolicy(Qt::StrongFocus);
@@ -202,14 +202,14 @@ void AccessibilityStep::build() {
 
 void AccessibilityStep::showTrust() {
     const bool trusted = hasAccessibility_;
-    badge_->setSymbol(trusted ? kTrustedSymbol : kUntrustedSymbol, trusted ? green() : orange());
+    badge_->setSymbol(trusted ? kTrustedSymbol : kUntrustedSymbol, trusted ? kit::success() : kit::warning());
     status_->setSymbol(trusted ? kTrustedSymbol : QStringLiteral("exclamationmark.triangle.fill"),
-                       trusted ? green() : orange());
-    status_->setText(trusted ? localized("Permission granted, you're all set.") : localized("onboarding.accessibility.not_granted"));
-    setTextColour(status_->textLabel(), trusted ? green() : orange());
+                       trusted ? kit::success() : kit::warning());
+    status_->setText(trusted ? L10n::string("Permission granted, you're all set.") : L10n::string("onboarding.accessibility.not_granted"));
+    setTextColour(status_->textLabel(), trusted ? kit::success() : kit::warning());
     const bool canOpen = !openFailed_ && sources_.canOpenSettings();
     openSettings_->setVisible(!trusted && canOpen);
-    openNote_->setText(openFailed_ ? localized("onboarding.accessibility.open_failed") : localized("onboarding.accessibility.no_settings"));
+    openNote_->setText(openFailed_ ? L10n::string("onboarding.accessibility.open_failed") : L10n::string("onboarding.accessibility.no_settings"));
     openNote_->setVisible(!trusted && !canOpen);
     instructions_->setVisible(!trusted);
     showWaylandSession();
@@ -226,11 +226,11 @@ void AccessibilityStep::showWaylandSession() {
     openNote_->hide();
     const bool canPaste = wayland_->canPaste();
     status_->setSymbol(canPaste ? kTrustedSymbol : QStringLiteral("exclamationmark.triangle.fill"),
-                       canPaste ? green() : orange());
-    status_->setText(canPaste ? localized("onboarding.accessibility.wayland.can_paste")
-                              : localized("onboarding.accessibility.wayland.cannot_paste"));
-    setTextColour(status_->textLabel(), canPaste ? green() : orange());
-    badge_->setSymbol(canPaste ? kTrustedSymbol : kUntrustedSymbol, canPaste ? green() : orange());
+                       canPaste ? kit::success() : kit::warning());
+    status_->setText(canPaste ? L10n::string("onboarding.accessibility.wayland.can_paste")
+                              : L10n::string("onboarding.accessibility.wayland.cannot_paste"));
+    setTextColour(status_->textLabel(), canPaste ? kit::success() : kit::warning());
+    badge_->setSymbol(canPaste ? kTrustedSymbol : kUntrustedSymbol, canPaste ? kit::success() : kit::warning());
 }
 
 void AccessibilityStep::showEvent(QShowEvent* event) {
@@ -316,35 +316,35 @@ void AccessibilityStep::showBus() {
     bool offerSwitch = false;
     bool showCommand = false;
     if (switching_) {
-        text = localized("onboarding.accessibility.bus.switching");
+        text = L10n::string("onboarding.accessibility.bus.switching");
     } else if (switchOutcome_ && !switchOutcome_->ok()) {
         switch (switchOutcome_->kind) {
         case Kind::refused:
             text = L10n::string(QStringLiteral("onboarding.accessibility.bus.refused"), {refusalWords(switchOutcome_->detail)});
             break;
-        case Kind::stillOff: text = localized("onboarding.accessibility.bus.still_off"); break;
-        case Kind::noAnswer: text = localized("onboarding.accessibility.bus.no_answer"); break;
+        case Kind::stillOff: text = L10n::string("onboarding.accessibility.bus.still_off"); break;
+        case Kind::noAnswer: text = L10n::string("onboarding.accessibility.bus.no_answer"); break;
         case Kind::unreachable:
-        case Kind::switchedOn: text = localized("onboarding.accessibility.bus.unreachable"); break;
+        case Kind::switchedOn: text = L10n::string("onboarding.accessibility.bus.unreachable"); break;
         }
         symbol = QStringLiteral("exclamationmark.triangle.fill");
-        colour = orange();
+        colour = kit::warning();
         offerSwitch = true;
         showCommand = true;
     } else if (bus_ && bus_->isOn()) {
-        text = switchOutcome_ ? localized("onboarding.accessibility.bus.switched_on") : localized("onboarding.accessibility.bus.already_on");
+        text = switchOutcome_ ? L10n::string("onboarding.accessibility.bus.switched_on") : L10n::string("onboarding.accessibility.bus.already_on");
         symbol = kTrustedSymbol;
-        colour = green();
+        colour = kit::success();
     } else if (bus_ && bus_->reachable) {
-        text = localized("onboarding.accessibility.bus.off");
+        text = L10n::string("onboarding.accessibility.bus.off");
         offerSwitch = true;
     } else if (bus_) {
-        text = localized("onboarding.accessibility.bus.unreachable");
+        text = L10n::string("onboarding.accessibility.bus.unreachable");
         symbol = QStringLiteral("exclamationmark.triangle.fill");
-        colour = orange();
+        colour = kit::warning();
         showCommand = true;
     } else {
-        text = localized("onboarding.accessibility.bus.checking");
+        text = L10n::string("onboarding.accessibility.bus.checking");
     }
     busStatus_->setSymbol(symbol, colour);
     busStatus_->setText(text);
@@ -354,8 +354,8 @@ void AccessibilityStep::showBus() {
         busCommandRow_->setCommand(command);
     }
     busCommandRow_->setVisible(showCommand);
-    busSwitch_->setText(switchOutcome_ && !switchOutcome_->ok() ? localized("onboarding.accessibility.bus.try_again")
-                                                                : localized("onboarding.accessibility.bus.switch_on"));
+    busSwitch_->setText(switchOutcome_ && !switchOutcome_->ok() ? L10n::string("onboarding.accessibility.bus.try_again")
+                                                                : L10n::string("onboarding.accessibility.bus.switch_on"));
     busSwitch_->setVisible(offerSwitch || switching_);
     busSwitch_->setEnabled(!switching_);
 }

@@ -6,7 +6,8 @@
 #include "platform/user_defaults.h"
 #include "ui/onboarding/onboarding_flow_state.h"
 #include "ui/onboarding/onboarding_v2_view.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
+#include "ui/kit/palette.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -19,9 +20,7 @@
 
 namespace {
 
-QString localized(const char* key) { return L10n::string(QString::fromUtf8(key)); }
 
-const QColor kGreen(0x34, 0xA8, 0x53);
 
 // The green check on its pale green disc.
 class CheckDisc : public QWidget {
@@ -36,13 +35,13 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        QColor pale = kGreen;
+        QColor pale = kit::success();
         pale.setAlphaF(0.15);
         painter.setPen(Qt::NoPen);
         painter.setBrush(pale);
         painter.drawEllipse(QRectF(rect()));
         const int symbol = side_ * 3 / 5;
-        const QPixmap pixmap = settings_ui::symbolIcon(QStringLiteral("checkmark.circle.fill"), kGreen, symbol)
+        const QPixmap pixmap = settings_ui::symbolIcon(QStringLiteral("checkmark.circle.fill"), kit::success(), symbol)
                                    .pixmap(symbol, symbol);
         painter.drawPixmap(QPointF((side_ - symbol) / 2.0, (side_ - symbol) / 2.0), pixmap);
     }
@@ -95,7 +94,7 @@ AllSetStep::AllSetStep(OnboardingFlowState* state, QWidget* parent) : QWidget(pa
 
     layout->addWidget(new CheckDisc(line * 4 + 8), 0, Qt::AlignHCenter);
 
-    auto* title = new QLabel(localized("You're all set."));
+    auto* title = new QLabel(L10n::string("You're all set."));
     title->setObjectName(QStringLiteral("allSetTitle"));
     QFont titleFont = QApplication::font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.6);
@@ -119,14 +118,14 @@ AllSetStep::AllSetStep(OnboardingFlowState* state, QWidget* parent) : QWidget(pa
     tips->addWidget(tipRow(QStringLiteral("command.square"), hint_, column, accent));
     hint_->setObjectName(QStringLiteral("allSetHotkeyHint"));
     tips->addWidget(tipRow(QStringLiteral("gearshape"),
-                           new QLabel(localized("Tweak the engine, hotkey or vocabulary anytime in Settings.")), column,
+                           new QLabel(L10n::string("Tweak the engine, hotkey or vocabulary anytime in Settings.")), column,
                            accent));
     tips->addWidget(tipRow(QStringLiteral("person.crop.rectangle.stack"),
-                           new QLabel(localized("Set up per-app profiles (tone, rewrite, translate) anytime in "
+                           new QLabel(L10n::string("Set up per-app profiles (tone, rewrite, translate) anytime in "
                                                 "Settings, under Profiles.")),
                            column, accent));
     tips->addWidget(tipRow(QStringLiteral("menubar.arrow.up.rectangle"),
-                           new QLabel(localized("Murmela lives in the tray of your desktop's panel (mic icon). Click "
+                           new QLabel(L10n::string("Murmela lives in the tray of your desktop's panel (mic icon). Click "
                                                 "it anytime to open Settings or History.")),
                            column, accent));
     // Finishing turns the start at login on: the page says so, and where
@@ -137,7 +136,7 @@ AllSetStep::AllSetStep(OnboardingFlowState* state, QWidget* parent) : QWidget(pa
     login->setObjectName(QStringLiteral("allSetLaunchAtLogin"));
     layout->addWidget(box);
 
-    start_ = new QPushButton(localized("Start using Murmela"));
+    start_ = new QPushButton(L10n::string("Start using Murmela"));
     start_->setObjectName(QStringLiteral("onboardingStart"));
     // What Return presses on this page.
     start_->setDefault(true);

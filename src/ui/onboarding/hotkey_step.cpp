@@ -8,8 +8,9 @@
 #include "system/hotkeys/recording_hotkey.h"
 #include "ui/onboarding/onboarding_step_widgets.h"
 #include "ui/settings/setting_controls.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 #include "ui/settings/shortcut_button.h"
+#include "ui/kit/palette.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -29,7 +30,6 @@ const QString kUseCustomShortcut = SettingsKeys::useCustomShortcut;
 const QString kRecordingModeHold = SettingsKeys::recordingModeHold;
 const QString kDefaultHotkey = QStringLiteral("rightCommand");
 
-QString localized(const char* key) { return L10n::string(QString::fromUtf8(key)); }
 
 UserDefaults& defaults() { return UserDefaults::standard(); }
 
@@ -69,20 +69,20 @@ HotkeyStep::~HotkeyStep() = default;
 void HotkeyStep::build() {
     QVBoxLayout* column = makePageColumn(this, QStringLiteral("HotkeyStep"));
 
-    QLabel* symbol = makeSymbolLabel(QStringLiteral("keyboard"), QColor(0, 122, 255), 48, this);
+    QLabel* symbol = makeSymbolLabel(QStringLiteral("keyboard"), kit::accent(this), 48, this);
     column->addWidget(symbol, 0, Qt::AlignHCenter);
-    column->addWidget(makeTitle(localized("How will you trigger Murmela?"), this));
-    subtitle_ = makeText(localized("Pick a key combo to start and stop recording. You can change it anytime in Settings."), true, this);
+    column->addWidget(makeTitle(L10n::string("How will you trigger Murmela?"), this));
+    subtitle_ = makeText(L10n::string("Pick a key combo to start and stop recording. You can change it anytime in Settings."), true, this);
     column->addWidget(subtitle_);
 
     // Where the desktop gives no keys: how to dictate there instead.
     auto* noKeys = new RoundedBox(8.0, this);
     noKeys_ = noKeys;
     noKeys->setObjectName(QStringLiteral("hotkeyNoDesktopKeys"));
-    noKeys->setFill(tint(QColor(255, 149, 0), 0.10));
+    noKeys->setFill(tint(kit::warning(this), 0.10));
     auto* noKeysLine = new QHBoxLayout(noKeys);
     noKeysLine->setContentsMargins(12, 8, 12, 8);
-    auto* noKeysText = new SymbolLabel(QStringLiteral("keyboard"), localized("session.no_keys.how"),
+    auto* noKeysText = new SymbolLabel(QStringLiteral("keyboard"), L10n::string("session.no_keys.how"),
                                        shade(this, Shade::primary), noKeys_);
     noKeysText->textLabel()->setObjectName(QStringLiteral("hotkeyNoDesktopKeysText"));
     noKeysText->textLabel()->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -94,7 +94,7 @@ void HotkeyStep::build() {
     card->setFill(tint(shade(this, Shade::secondary), 0.08));
     // The chosen segment in the accent colour, the others plain; a ring
     // shows the keyboard focus.
-    const QColor accentColour = accent(this);
+    const QColor accentColour = kit::accent(this);
     card->setStyleSheet(QStringLiteral(
         "QPushButton[segment=\"true\"] { padding: 5px 12px; border: 1px solid %1; border-radius: 5px; background: %2; color: %3; }"
         "QPushButton[segment=\"true\"]:checked { background: %4; color: white; border-color: %4; }"
@@ -111,14 +111,14 @@ void HotkeyStep::build() {
     modeRow->setSpacing(12);
     auto* modeTexts = new QVBoxLayout;
     modeTexts->setSpacing(2);
-    QLabel* modeTitle = semibold(localized("Recording mode"), card);
+    QLabel* modeTitle = semibold(L10n::string("Recording mode"), card);
     modeTexts->addWidget(modeTitle);
-    QLabel* modeCaption = makeLabel(localized("Hold = press while you speak. Toggle = press once to start, again to stop."),
+    QLabel* modeCaption = makeLabel(L10n::string("Hold = press while you speak. Toggle = press once to start, again to stop."),
                                     TextStyle::caption, Shade::secondary, true, card);
     modeTexts->addWidget(modeCaption);
     modeRow->addLayout(modeTexts, 1);
-    hold_ = makeSegment(localized("Hold"), QStringLiteral("hotkeyModeHold"), card);
-    toggle_ = makeSegment(localized("Toggle"), QStringLiteral("hotkeyModeToggle"), card);
+    hold_ = makeSegment(L10n::string("Hold"), QStringLiteral("hotkeyModeHold"), card);
+    toggle_ = makeSegment(L10n::string("Toggle"), QStringLiteral("hotkeyModeToggle"), card);
     hold_->setAccessibleName(modeTitle->text() + QStringLiteral(": ") + hold_->text());
     toggle_->setAccessibleName(modeTitle->text() + QStringLiteral(": ") + toggle_->text());
     auto* segments = new QHBoxLayout;
@@ -159,10 +159,10 @@ void HotkeyStep::build() {
     customRow->setSpacing(12);
     auto* customTexts = new QVBoxLayout;
     customTexts->setSpacing(2);
-    QLabel* customTitle = semibold(localized("Use a custom keyboard shortcut"), card);
+    QLabel* customTitle = semibold(L10n::string("Use a custom keyboard shortcut"), card);
     customTexts->addWidget(customTitle);
     customTexts->addWidget(
-        makeLabel(localized("Off = a single modifier key like ⌘ or fn. On = a multi-key combo of your choice."),
+        makeLabel(L10n::string("Off = a single modifier key like ⌘ or fn. On = a multi-key combo of your choice."),
                   TextStyle::caption, Shade::secondary, true, card));
     customRow->addLayout(customTexts, 1);
     custom_ = new SwitchButton(QString(), card);
@@ -182,7 +182,7 @@ void HotkeyStep::build() {
     auto* shortcutLine = new QHBoxLayout(shortcutRow_);
     shortcutLine->setContentsMargins(0, 0, 0, 0);
     shortcutLine->setSpacing(12);
-    QLabel* shortcutTitle = semibold(localized("Shortcut"), shortcutRow_);
+    QLabel* shortcutTitle = semibold(L10n::string("Shortcut"), shortcutRow_);
     shortcutLine->addWidget(shortcutTitle, 1);
     shortcut_ = new ShortcutButton(QStringLiteral("toggleRecording"), std::nullopt, shortcutRow_);
     shortcut_->setObjectName(QStringLiteral("hotkeyCustomShortcut"));
@@ -196,7 +196,7 @@ void HotkeyStep::build() {
     auto* modifierRows = new QVBoxLayout(modifierRow_);
     modifierRows->setContentsMargins(0, 0, 0, 0);
     modifierRows->setSpacing(6);
-    QLabel* modifierTitle = semibold(localized("Modifier key"), modifierRow_);
+    QLabel* modifierTitle = semibold(L10n::string("Modifier key"), modifierRow_);
     modifierRows->addWidget(modifierTitle);
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(6);
@@ -226,10 +226,10 @@ void HotkeyStep::build() {
     for (int i = 0; i < choiceButtons.size(); ++i) grid->addWidget(choiceButtons[i], i / columns, i % columns);
     modifierRows->addLayout(grid);
     QLabel* defaultCaption = makeLabel(
-        localized("Default: right ⌘. Pick whichever feels natural, fn and Right Option are also good choices."),
+        L10n::string("Default: right ⌘. Pick whichever feels natural, fn and Right Option are also good choices."),
         TextStyle::caption, Shade::secondary, true, modifierRow_);
     modifierRows->addWidget(defaultCaption);
-    QLabel* fnCaption = makeLabel(localized("onboarding.hotkey.fn_unavailable"), TextStyle::caption, Shade::secondary, true,
+    QLabel* fnCaption = makeLabel(L10n::string("onboarding.hotkey.fn_unavailable"), TextStyle::caption, Shade::secondary, true,
                                   modifierRow_);
     fnCaption->setObjectName(QStringLiteral("hotkeyFnCaption"));
     modifierRows->addWidget(fnCaption);
@@ -244,7 +244,7 @@ void HotkeyStep::build() {
     auto* infoLine = new QHBoxLayout(info);
     infoLine->setContentsMargins(12, 8, 12, 8);
     auto* infoText = new SymbolLabel(QStringLiteral("info.circle"),
-                                     localized("More shortcuts (history, quick settings) are available in Settings."),
+                                     L10n::string("More shortcuts (history, quick settings) are available in Settings."),
                                      shade(this, Shade::secondary), info);
     setTextColour(infoText->textLabel(), shade(this, Shade::secondary));
     infoLine->addWidget(infoText);

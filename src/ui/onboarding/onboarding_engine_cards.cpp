@@ -2,6 +2,8 @@
 
 #include "core/l10n.h"
 #include "controller/engine_model_service.h"
+#include "ui/kit/palette.h"
+#include "ui/kit/download_progress_row.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -29,7 +31,6 @@ QColor faded(QColor colour, double opacity) {
     return colour;
 }
 
-QColor orange() { return QColor(255, 149, 0); }
 
 QLabel* passive(QLabel* label) {
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -114,20 +115,12 @@ EngineDisclosureCard::EngineDisclosureCard(QWidget* parent) : LayoutButton(paren
     titleRow->addWidget(size_, 0, Qt::AlignVCenter);
     column->addLayout(titleRow);
 
-    progressRow_ = new QWidget(this);
-    progressRow_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    auto* progressLayout = new QHBoxLayout(progressRow_);
-    progressLayout->setContentsMargins(0, 0, 0, 0);
-    progressLayout->setSpacing(6);
-    progress_ = new QProgressBar(progressRow_);
+    auto* progress = new kit::DownloadProgressRow(0, this);
+    progressRow_ = progress;
+    progress_ = progress->bar();
     progress_->setObjectName(QStringLiteral("cardProgress"));
-    progress_->setRange(0, 1000);
-    progress_->setTextVisible(false);
-    progress_->setMaximumHeight(6);
-    percent_ = passive(makeLabel(QString(), TextStyle::caption2, Shade::secondary, false, progressRow_));
+    percent_ = progress->percent();
     percent_->setObjectName(QStringLiteral("cardPercent"));
-    progressLayout->addWidget(progress_, 1, Qt::AlignVCenter);
-    progressLayout->addWidget(percent_, 0, Qt::AlignVCenter);
     column->addWidget(progressRow_);
 
     bullets_ = passive(makeLabel(QString(), TextStyle::caption2, Shade::secondary, true, this));
@@ -237,7 +230,7 @@ TryItDownloadFailureBanner::TryItDownloadFailureBanner(QWidget* parent) : QWidge
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(12, 0, 12, 0);
     box_ = new RoundedBox(8.0, this);
-    box_->setFill(faded(orange(), 0.1));
+    box_->setFill(faded(kit::warning(), 0.1));
     outer->addWidget(box_);
     auto* stack = new QVBoxLayout(box_);
     stack->setContentsMargins(10, 10, 10, 10);
@@ -246,13 +239,13 @@ TryItDownloadFailureBanner::TryItDownloadFailureBanner(QWidget* parent) : QWidge
     auto* messageRow = new QHBoxLayout;
     messageRow->setSpacing(6);
     const int symbolSize = QFontMetrics(settings_ui::font(TextStyle::caption, QWidget::font())).height();
-    QLabel* symbol = makeSymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), orange(), symbolSize, box_);
+    QLabel* symbol = makeSymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), kit::warning(), symbolSize, box_);
     messageRow->addWidget(symbol, 0, Qt::AlignTop);
     message_ = makeLabel(QString(), TextStyle::caption, Shade::primary, true, box_);
     message_->setObjectName(QStringLiteral("onboardingDownloadBannerMessage"));
     message_->setTextFormat(Qt::PlainText);
     message_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    setTextColour(message_, orange().darker(130));
+    setTextColour(message_, kit::warning().darker(130));
     messageRow->addWidget(message_, 1);
     stack->addLayout(messageRow);
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QPushButton>
 #include <QString>

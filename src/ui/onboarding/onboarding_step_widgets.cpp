@@ -1,6 +1,6 @@
 #include "ui/onboarding/onboarding_step_widgets.h"
 
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -15,11 +15,6 @@
 using namespace settings_ui;
 
 namespace onboarding_ui {
-
-QColor green() { return QColor(40, 167, 69); }
-QColor orange() { return QColor(230, 126, 0); }
-QColor softRed() { return QColor(220, 80, 70, 200); }
-QColor accent(const QWidget* widget) { return widget ? widget->palette().color(QPalette::Highlight) : QColor(0, 122, 255); }
 
 QColor tint(const QColor& colour, double alpha) {
     QColor c = colour;

@@ -14,11 +14,6 @@ class QVBoxLayout;
 // Main thread.
 namespace onboarding_ui {
 
-QColor green();
-QColor orange();
-QColor softRed();
-QColor accent(const QWidget* widget);
-
 // Lays out `page` as one centred column that scrolls when the panel is
 // shorter than it (a larger font); returns the column's layout.
 QVBoxLayout* makePageColumn(QWidget* page, const QString& objectName);

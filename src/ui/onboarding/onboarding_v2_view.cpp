@@ -7,7 +7,8 @@
 #include "platform/user_defaults.h"
 #include "system/hotkeys/recording_hotkey.h"
 #include "ui/onboarding/onboarding_flow_state.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
+#include "ui/kit/confirmation.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -32,7 +33,6 @@
 
 namespace {
 
-QString localized(const char* key) { return L10n::string(QString::fromUtf8(key)); }
 
 // The eight settings the onboarding defaults write, in the order the
 // existing-configuration test looks at them.
@@ -186,7 +186,7 @@ OnboardingV2View::OnboardingV2View(AppViewModel* viewModel, std::function<void()
     header->setSpacing(8);
     close_ = new CloseCircleButton;
     close_->setObjectName(QStringLiteral("onboardingClose"));
-    const QString closeTip = localized("Apply defaults and finish later");
+    const QString closeTip = L10n::string("Apply defaults and finish later");
     close_->setToolTip(closeTip);
     close_->setAccessibleName(closeTip);
     QSizePolicy keep = close_->sizePolicy();
@@ -228,7 +228,7 @@ OnboardingV2View::OnboardingV2View(AppViewModel* viewModel, std::function<void()
 
     // Navigation bar.
     auto* navigation = new QHBoxLayout;
-    previous_ = new QPushButton(localized("Previous"));
+    previous_ = new QPushButton(L10n::string("Previous"));
     previous_->setObjectName(QStringLiteral("onboardingPrevious"));
     next_ = new QPushButton;
     next_->setObjectName(QStringLiteral("onboardingNext"));
@@ -421,13 +421,13 @@ void OnboardingV2View::refreshNavigation() {
     previous_->setVisible(currentStep_ != Step::welcome);
     bool prominent = true;
     bool enabled = true;
-    QString label = localized("Continue");
+    QString label = L10n::string("Continue");
     switch (currentStep_) {
     case Step::welcome:
-    case Step::hotkey: label = localized("Next"); break;
+    case Step::hotkey: label = L10n::string("Next"); break;
     case Step::tryIt:
         prominent = isTryItReady();
-        if (isTryItSkippable()) label = localized("Skip for now");
+        if (isTryItSkippable()) label = L10n::string("Skip for now");
         break;
     case Step::accessibility: enabled = state_->canContinueAccessibility(); break;
     case Step::verify: enabled = state_->canContinueVerify(); break;
@@ -437,7 +437,7 @@ void OnboardingV2View::refreshNavigation() {
     next_->setText(label);
     // The skip says what is missing.
     const QString why = currentStep_ == Step::tryIt && isTryItSkippable()
-                            ? localized("No speech engine can dictate here yet. You can set one up later in Settings, "
+                            ? L10n::string("No speech engine can dictate here yet. You can set one up later in Settings, "
                                         "under Engine.")
                             : QString();
     if (next_->toolTip() != why) {
@@ -578,13 +578,13 @@ QString OnboardingV2View::engineSummary(const UserDefaults& defaults, bool platf
     }
     // What the onboarding defaults would choose here.
     if (platformSpeechAvailable) return displayName(EngineType::appleSpeechAnalyzer);
-    return localized("Whisper Small (auto-download)");
+    return L10n::string("Whisper Small (auto-download)");
 }
 
 QString OnboardingV2View::missingPermissionsWarning(const SummaryFacts& facts) {
     QStringList missing;
-    if (!facts.microphoneAuthorized) missing << localized("Microphone");
-    if (!facts.accessibilityTrusted) missing << localized("Accessibility");
+    if (!facts.microphoneAuthorized) missing << L10n::string("Microphone");
+    if (!facts.accessibilityTrusted) missing << L10n::string("Accessibility");
     if (missing.isEmpty()) return QString();
     const QLocale locale(L10n::currentLanguage());
     return L10n::string(QStringLiteral("⚠️ Permissions still missing: %@. Dictation will not work until you grant them."),
@@ -595,30 +595,30 @@ QString OnboardingV2View::missingPermissionsWarning(const SummaryFacts& facts) {
 QString OnboardingV2View::defaultsSummary(const UserDefaults& defaults, const SummaryFacts& facts) {
     const QString bullet = QStringLiteral("\n• ");
     QString text = missingPermissionsWarning(facts);
-    text += localized("Murmela will use:");
+    text += L10n::string("Murmela will use:");
     text += bullet + engineSummary(defaults, facts.platformSpeechAvailable);
     const bool toggles = storedBool(defaults, SettingsKeys::recordingModeHold.name) == std::optional<bool>(false);
-    text += bullet + hotkeyName(defaults) + QStringLiteral(", ") + localized(toggles ? "tap to toggle" : "hold to record");
+    text += bullet + hotkeyName(defaults) + QStringLiteral(", ") + L10n::string(toggles ? "tap to toggle" : "hold to record");
     const bool preview = storedBool(defaults, "skipPreviewEnabled") == std::optional<bool>(false);
     const bool silent = storedBool(defaults, "soundFeedbackEnabled") == std::optional<bool>(false);
-    text += bullet + localized(preview ? "Preview window" : "Direct paste") + QStringLiteral(", ") +
-            localized(silent ? "sound off" : "sound on");
+    text += bullet + L10n::string(preview ? "Preview window" : "Direct paste") + QStringLiteral(", ") +
+            L10n::string(silent ? "sound off" : "sound on");
     const bool translates = storedBool(defaults, "autoTranslateEnabled") == std::optional<bool>(true);
     const bool noCorrection = storedBool(defaults, SettingsKeys::autoCorrectEnabled.name) == std::optional<bool>(false);
-    text += bullet + localized(translates ? "Auto-translate on" : "Auto-translate off") + QStringLiteral(" / ") +
-            localized(noCorrection ? "auto-correct off" : "auto-correct on");
+    text += bullet + L10n::string(translates ? "Auto-translate on" : "Auto-translate off") + QStringLiteral(" / ") +
+            L10n::string(noCorrection ? "auto-correct off" : "auto-correct on");
     if (hasExistingConfiguration(defaults)) {
         // The list above is what "Keep current" keeps; "Use defaults" stores
         // these instead (AppViewModel::writeOnboardingDefaults).
-        text += QStringLiteral("\n\n") + localized("“Use defaults” stores instead:");
+        text += QStringLiteral("\n\n") + L10n::string("“Use defaults” stores instead:");
         text += bullet + (facts.platformSpeechAvailable ? displayName(EngineType::appleSpeechAnalyzer)
-                                                        : localized("Whisper Small (auto-download)"));
+                                                        : L10n::string("Whisper Small (auto-download)"));
         text += bullet + RecordingHotkey(RecordingHotkey::rightCommand).localizedName() + QStringLiteral(", ") +
-                localized("hold to record");
-        text += bullet + localized("Direct paste") + QStringLiteral(", ") + localized("sound on");
-        text += bullet + localized("Auto-translate off") + QStringLiteral(" / ") + localized("auto-correct on");
+                L10n::string("hold to record");
+        text += bullet + L10n::string("Direct paste") + QStringLiteral(", ") + L10n::string("sound on");
+        text += bullet + L10n::string("Auto-translate off") + QStringLiteral(" / ") + L10n::string("auto-correct on");
     }
-    text += QStringLiteral("\n\n") + localized("You can change everything in Settings.");
+    text += QStringLiteral("\n\n") + L10n::string("You can change everything in Settings.");
     return text;
 }
 
@@ -634,34 +634,30 @@ QString OnboardingV2View::defaultsSummary() const { return defaultsSummary(UserD
 
 void OnboardingV2View::showApplyDefaultsConfirm() {
     if (dialog_ || completed_ || currentStep_ == Step::allSet) return;
-    auto* dialog = new QMessageBox(window());
+    keepButton_ = useButton_ = applyButton_ = nullptr;
+    // With settings stored, "Use defaults" overwrites what the user chose
+    // (a destructive answer) and "Keep current" goes on without that.
+    const bool stored = hasExistingConfiguration(UserDefaults::standard());
+    QMessageBox* dialog = kit::makeConfirmation(
+        window(), {L10n::string("Use default settings?"), defaultsSummary(),
+                   stored ? L10n::string("Use defaults") : L10n::string("Apply defaults"), stored,
+                   stored ? L10n::string("Keep current") : QString()});
     dialog->setObjectName(QStringLiteral("onboardingDefaultsDialog"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowModality(Qt::WindowModal);
-    dialog->setWindowTitle(localized("Use default settings?"));
-    dialog->setIcon(QMessageBox::NoIcon);
-    dialog->setTextFormat(Qt::PlainText);
-    dialog->setText(localized("Use default settings?"));
-    dialog->setInformativeText(defaultsSummary());
-    QPushButton* cancel = dialog->addButton(localized("Cancel"), QMessageBox::RejectRole);
-    cancel->setObjectName(QStringLiteral("onboardingDefaultsCancel"));
-    keepButton_ = useButton_ = applyButton_ = nullptr;
-    if (hasExistingConfiguration(UserDefaults::standard())) {
-        QPushButton* keep = dialog->addButton(localized("Keep current"), QMessageBox::AcceptRole);
+    kit::cancelButton(dialog)->setObjectName(QStringLiteral("onboardingDefaultsCancel"));
+    if (stored) {
+        QPushButton* keep = kit::alternativeButton(dialog);
         keep->setObjectName(QStringLiteral("onboardingDefaultsKeep"));
-        // Overwrites what the user chose: never what Return picks.
-        QPushButton* use = dialog->addButton(localized("Use defaults"), QMessageBox::DestructiveRole);
+        QPushButton* use = kit::confirmButton(dialog);
         use->setObjectName(QStringLiteral("onboardingDefaultsUse"));
+        // Return keeps what is stored: it never overwrites it.
         dialog->setDefaultButton(keep);
         keepButton_ = keep;
         useButton_ = use;
     } else {
-        QPushButton* apply = dialog->addButton(localized("Apply defaults"), QMessageBox::AcceptRole);
-        apply->setObjectName(QStringLiteral("onboardingDefaultsApply"));
-        dialog->setDefaultButton(apply);
-        applyButton_ = apply;
+        applyButton_ = kit::confirmButton(dialog);
+        applyButton_->setObjectName(QStringLiteral("onboardingDefaultsApply"));
     }
-    dialog->setEscapeButton(cancel);
     dialog_ = dialog;
     QPointer<QMessageBox> guard(dialog);
     connect(dialog, &QDialog::finished, this, [this, guard] {

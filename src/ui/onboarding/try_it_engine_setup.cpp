@@ -9,7 +9,8 @@
 #include "settings/engine_settings_manager.h"
 #include "ui/onboarding/onboarding_engine_cards.h"
 #include "ui/onboarding/onboarding_flow_state.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
+#include "ui/kit/palette.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -23,7 +24,6 @@ using namespace settings_ui;
 
 namespace {
 
-QString tr_(const char* key) { return L10n::string(QString::fromUtf8(key)); }
 
 QColor faded(QColor colour, double opacity) {
     colour.setAlphaF(colour.alphaF() * opacity);
@@ -101,12 +101,12 @@ void TryItEngineSetup::build() {
     chevron_->setAttribute(Qt::WA_TransparentForMouseEvents);
     headerRow->addWidget(chevron_, 0, Qt::AlignVCenter);
     const int subheadSize = QFontMetrics(settings_ui::font(TextStyle::subheadline, QWidget::font())).height();
-    QLabel* cpu = makeSymbolLabel(QStringLiteral("cpu"), QColor(0, 122, 255), subheadSize, header_);
+    QLabel* cpu = makeSymbolLabel(QStringLiteral("cpu"), kit::accent(header_), subheadSize, header_);
     cpu->setAttribute(Qt::WA_TransparentForMouseEvents);
     headerRow->addWidget(cpu, 0, Qt::AlignVCenter);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
-    QLabel* title = makeLabel(tr_("Speech model"), TextStyle::subheadline, Shade::primary, true, header_);
+    QLabel* title = makeLabel(L10n::string("Speech model"), TextStyle::subheadline, Shade::primary, true, header_);
     QFont titleFont = title->font();
     titleFont.setWeight(QFont::DemiBold);
     title->setFont(titleFont);
@@ -165,13 +165,13 @@ void TryItEngineSetup::build() {
     connect(parakeetButton_, &QPushButton::clicked, this, [this] { selectEngine(EngineType::fluidAudio); });
     prompt->addWidget(parakeetButton_);
     QLabel* promptNote =
-        makeLabel(tr_("Required for transcription. Or pick a different engine above."), TextStyle::caption, Shade::secondary,
+        makeLabel(L10n::string("Required for transcription. Or pick a different engine above."), TextStyle::caption, Shade::secondary,
                   true, parakeetPrompt_);
     promptNote->setAlignment(Qt::AlignHCenter);
     prompt->addWidget(promptNote);
     outer->addWidget(parakeetPrompt_);
 
-    cancelButton_ = new QPushButton(tr_("Cancel download"), this);
+    cancelButton_ = new QPushButton(L10n::string("Cancel download"), this);
     cancelButton_->setObjectName(QStringLiteral("onboardingDownloadCancel"));
     cancelButton_->setAutoDefault(false);
     cancelButton_->setIcon(symbolIcon(QStringLiteral("xmark"), shade(this, Shade::secondary), captionSize));
@@ -264,7 +264,7 @@ std::optional<QString> TryItEngineSetup::computedBusyDescription() const {
         case EngineType::appleSpeechAnalyzer: break;
         }
     }
-    if (isPreparingEngine_) return tr_("Loading speech model…");
+    if (isPreparingEngine_) return L10n::string("Loading speech model…");
     return std::nullopt;
 }
 
@@ -284,9 +284,9 @@ bool TryItEngineSetup::computedDemoUnavailable() const {
 
 QString TryItEngineSetup::headerSubtitle() const {
     const std::optional<EngineType> selected = selectedEngine();
-    if (!selected) return tr_("Not selected");
+    if (!selected) return L10n::string("Not selected");
     switch (*selected) {
-    case EngineType::appleSpeechAnalyzer: return tr_("Built-in · No download · More accurate models here");
+    case EngineType::appleSpeechAnalyzer: return L10n::string("Built-in · No download · More accurate models here");
     case EngineType::fluidAudio: return QStringLiteral("Parakeet · ") + parakeetSize();
     case EngineType::qwen3: return QStringLiteral("Qwen3 · ") + qwen3Size();
     case EngineType::whisperKit: {
@@ -315,17 +315,17 @@ void TryItEngineSetup::redraw() {
     chevron_->setPixmap(symbolIcon(isExpanded_ ? QStringLiteral("chevron.down") : QStringLiteral("chevron.right"),
                                    shade(this, Shade::secondary), chevronSize)
                             .pixmap(chevronSize, chevronSize));
-    header_->setAccessibleName(tr_("Speech model") + QStringLiteral(", ") + subtitle_->text());
+    header_->setAccessibleName(L10n::string("Speech model") + QStringLiteral(", ") + subtitle_->text());
     cardsArea_->setVisible(isExpanded_);
 
     const QString noOnnx = L10n::string(QStringLiteral("engine.onnx_runtime_missing"));
     {
         EngineDisclosureCard::Fields f;
-        f.title = tr_("Instant & lightweight");
-        f.techSubtitle = tr_("Built-in");
-        f.sizeLabel = tr_("No download");
+        f.title = L10n::string("Instant & lightweight");
+        f.techSubtitle = L10n::string("Built-in");
+        f.sizeLabel = L10n::string("No download");
         f.isAvailable = isEngineAvailable(EngineType::appleSpeechAnalyzer);
-        f.bullets = f.isAvailable ? QStringList{tr_("Works offline"), tr_("Lowest battery use"), tr_("Smallest footprint")}
+        f.bullets = f.isAvailable ? QStringList{L10n::string("Works offline"), L10n::string("Lowest battery use"), L10n::string("Smallest footprint")}
                                   : QStringList{L10n::string(QStringLiteral("engine.apple.locale_unsupported"),
                                                              {settings_->appleSpeechAvailability().language()})};
         f.isSelected = selected == EngineType::appleSpeechAnalyzer;
@@ -334,12 +334,12 @@ void TryItEngineSetup::redraw() {
     }
     {
         EngineDisclosureCard::Fields f;
-        f.title = tr_("Multilingual & better accuracy");
+        f.title = L10n::string("Multilingual & better accuracy");
         f.techSubtitle = QStringLiteral("Parakeet");
         f.sizeLabel = parakeetSize();
         f.isAvailable = isEngineAvailable(EngineType::fluidAudio);
-        f.bullets = f.isAvailable ? QStringList{tr_("State-of-the-art transcription accuracy"),
-                                                tr_("Near-instant transcription (~80 ms)"), tr_("25 supported languages")}
+        f.bullets = f.isAvailable ? QStringList{L10n::string("State-of-the-art transcription accuracy"),
+                                                L10n::string("Near-instant transcription (~80 ms)"), L10n::string("25 supported languages")}
                                   : QStringList{noOnnx};
         f.isSelected = selected == EngineType::fluidAudio;
         f.isDownloading = models_->isDownloading(EngineType::fluidAudio);
@@ -348,11 +348,11 @@ void TryItEngineSetup::redraw() {
     }
     {
         EngineDisclosureCard::Fields f;
-        f.title = tr_("Best for long-form Asian languages");
+        f.title = L10n::string("Best for long-form Asian languages");
         f.techSubtitle = QStringLiteral("Qwen3");
         f.sizeLabel = qwen3Size();
-        f.bullets = QStringList{tr_("Excels on Chinese, Japanese & Korean"), tr_("Strong on long recordings"),
-                                tr_("30 languages")};
+        f.bullets = QStringList{L10n::string("Excels on Chinese, Japanese & Korean"), L10n::string("Strong on long recordings"),
+                                L10n::string("30 languages")};
         f.isSelected = selected == EngineType::qwen3;
         f.isDownloading = models_->isDownloading(EngineType::qwen3);
         cards_[EngineType::qwen3]->setFields(f);
@@ -360,11 +360,11 @@ void TryItEngineSetup::redraw() {
     }
     {
         EngineDisclosureCard::Fields f;
-        f.title = tr_("Versatile multilingual");
+        f.title = L10n::string("Versatile multilingual");
         f.techSubtitle = QStringLiteral("Whisper");
-        f.sizeLabel = tr_("varies");
+        f.sizeLabel = L10n::string("varies");
         f.isAvailable = isEngineAvailable(EngineType::whisperKit);
-        f.bullets = f.isAvailable ? QStringList{tr_("OpenAI's reference model"), tr_("99 languages"), tr_("Pick your size below")}
+        f.bullets = f.isAvailable ? QStringList{L10n::string("OpenAI's reference model"), L10n::string("99 languages"), L10n::string("Pick your size below")}
                                   : QStringList{noOnnx};
         f.isSelected = selected == EngineType::whisperKit;
         if (const std::optional<WhisperModelVariant> downloading = firstDownloadingVariant()) {

@@ -9,8 +9,9 @@
 #include "settings/engine_settings_manager.h"
 #include "ui/onboarding/onboarding_flow_state.h"
 #include "ui/onboarding/try_it_engine_setup.h"
-#include "ui/panels/onboarding_panel.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/onboarding/onboarding_panel.h"
+#include "ui/kit/widgets.h"
+#include "ui/kit/palette.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -33,7 +34,6 @@ using namespace settings_ui;
 
 namespace {
 
-QString tr_(const char* key) { return L10n::string(QString::fromUtf8(key)); }
 
 QColor faded(QColor colour, double opacity) {
     colour.setAlphaF(colour.alphaF() * opacity);
@@ -115,7 +115,7 @@ constexpr int kCircle = 80;
 
 TryItRecordButton::TryItRecordButton(QWidget* parent) : HoldButton(parent) {
     setObjectName(QStringLiteral("tryItRecordButton"));
-    setAccessibleName(tr_("Hold to record"));
+    setAccessibleName(L10n::string("Hold to record"));
 }
 
 QSize TryItRecordButton::sizeHint() const { return {kButtonArea, kButtonArea}; }
@@ -162,9 +162,9 @@ void TryItRecordButton::paintEvent(QPaintEvent*) {
     }
     QColor fill;
     switch (fill_) {
-    case Fill::unavailable: fill = faded(QColor(128, 128, 128), 0.4); break;
-    case Fill::blocked: fill = faded(QColor(128, 128, 128), 0.5); break;
-    case Fill::recording: fill = QColor(255, 59, 48); break;
+    case Fill::unavailable: fill = faded(shade(this, Shade::primary), 0.2); break;
+    case Fill::blocked: fill = faded(shade(this, Shade::primary), 0.25); break;
+    case Fill::recording: fill = kit::danger(this); break;
     case Fill::ready: fill = accent; break;
     }
     if (isDown() && fill_ == Fill::ready) fill = fill.darker(115);
@@ -275,9 +275,9 @@ void TryItStep::build() {
     column->setContentsMargins(12, 12, 12, 12);
     column->setSpacing(12);
 
-    QLabel* wave = makeSymbolLabel(QStringLiteral("waveform"), QColor(0, 122, 255), 32, content);
+    QLabel* wave = makeSymbolLabel(QStringLiteral("waveform"), kit::accent(this), 32, content);
     column->addWidget(wave, 0, Qt::AlignHCenter);
-    QLabel* title = makeLabel(tr_("Let's hear you."), TextStyle::headline, Shade::primary, true, content);
+    QLabel* title = makeLabel(L10n::string("Let's hear you."), TextStyle::headline, Shade::primary, true, content);
     QFont titleFont = title->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.5);
     titleFont.setWeight(QFont::Bold);
@@ -285,7 +285,7 @@ void TryItStep::build() {
     title->setAlignment(Qt::AlignHCenter);
     column->addWidget(title);
     QLabel* explanation = makeLabel(
-        tr_("Hold the button below and say a sentence. We'll show you the result. Nothing leaves your computer."),
+        L10n::string("Hold the button below and say a sentence. We'll show you the result. Nothing leaves your computer."),
         TextStyle::body, Shade::secondary, true, content);
     explanation->setAlignment(Qt::AlignHCenter);
     column->addWidget(explanation);
@@ -315,7 +315,7 @@ void TryItStep::build() {
     // alignment in its layout gets its one-line width and loses lines).
     section->addWidget(status_);
 
-    openSettings_ = new QPushButton(tr_("Open Settings"));
+    openSettings_ = new QPushButton(L10n::string("Open Settings"));
     openSettings_->setObjectName(QStringLiteral("tryItOpenSettings"));
     openSettings_->setIcon(symbolIcon(QStringLiteral("gear"), Qt::white, 16));
     setAccentProminentStyle(openSettings_, accentOf(this));
@@ -323,7 +323,7 @@ void TryItStep::build() {
     settingsOutline_ = new Outline(openSettings_, 5, 8.0, recordSection_);
     section->addWidget(settingsOutline_, 0, Qt::AlignHCenter);
     settingsHint_ = makeLabel(
-        tr_("No sound settings program was found. Check in your desktop's sound settings that a microphone is "
+        L10n::string("No sound settings program was found. Check in your desktop's sound settings that a microphone is "
             "connected and not muted."),
         TextStyle::caption, Shade::secondary, true, recordSection_);
     settingsHint_->setObjectName(QStringLiteral("tryItSettingsHint"));
@@ -331,12 +331,12 @@ void TryItStep::build() {
     section->addWidget(settingsHint_);
 
     const int captionSize = QFontMetrics(settings_ui::font(TextStyle::body, QWidget::font())).height();
-    auto* errorBox = resultBox(faded(QColor(255, 149, 0), 0.10), recordSection_);
+    auto* errorBox = resultBox(faded(kit::warning(this), 0.10), recordSection_);
     errorBox->setObjectName(QStringLiteral("tryItError"));
     auto* errorRow = new QHBoxLayout(errorBox);
     errorRow->setContentsMargins(12, 10, 12, 10);
     errorRow->setSpacing(8);
-    errorRow->addWidget(makeSymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), QColor(255, 149, 0), captionSize,
+    errorRow->addWidget(makeSymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), kit::warning(this), captionSize,
                                         errorBox),
                         0, Qt::AlignTop);
     errorText_ = makeLabel(QString(), TextStyle::body, Shade::secondary, true, errorBox);
@@ -346,19 +346,19 @@ void TryItStep::build() {
     errorBox_ = errorBox;
     section->addWidget(errorBox_);
 
-    auto* transcriptBox = resultBox(faded(QColor(40, 167, 69), 0.08), recordSection_);
+    auto* transcriptBox = resultBox(faded(kit::success(this), 0.08), recordSection_);
     transcriptBox->setObjectName(QStringLiteral("tryItResult"));
     auto* transcriptStack = new QVBoxLayout(transcriptBox);
     transcriptStack->setContentsMargins(12, 10, 12, 10);
     transcriptStack->setSpacing(6);
     auto* header = new QHBoxLayout;
     header->setSpacing(6);
-    header->addWidget(makeSymbolLabel(QStringLiteral("checkmark.circle.fill"), QColor(40, 167, 69), captionSize, transcriptBox));
-    QLabel* good = makeLabel(tr_("Sounds good"), TextStyle::body, Shade::primary, false, transcriptBox);
+    header->addWidget(makeSymbolLabel(QStringLiteral("checkmark.circle.fill"), kit::success(this), captionSize, transcriptBox));
+    QLabel* good = makeLabel(L10n::string("Sounds good"), TextStyle::body, Shade::primary, false, transcriptBox);
     QFont goodFont = good->font();
     goodFont.setWeight(QFont::DemiBold);
     good->setFont(goodFont);
-    setTextColour(good, QColor(40, 167, 69));
+    setTextColour(good, kit::success(this));
     header->addWidget(good);
     header->addStretch(1);
     transcriptStack->addLayout(header);
@@ -375,8 +375,8 @@ void TryItStep::build() {
     auto* tipRow = new QHBoxLayout(tip);
     tipRow->setContentsMargins(12, 10, 12, 10);
     tipRow->setSpacing(8);
-    tipRow->addWidget(makeSymbolLabel(QStringLiteral("sparkles"), QColor(175, 82, 222), captionSize, tip), 0, Qt::AlignTop);
-    tipRow->addWidget(makeLabel(tr_("Tip: Murmela can rewrite, restyle the tone, or translate your dictation per app. You "
+    tipRow->addWidget(makeSymbolLabel(QStringLiteral("sparkles"), kit::accent(this), captionSize, tip), 0, Qt::AlignTop);
+    tipRow->addWidget(makeLabel(L10n::string("Tip: Murmela can rewrite, restyle the tone, or translate your dictation per app. You "
                                     "can set this up later in Settings, under Profiles (beta)."),
                                 TextStyle::caption, Shade::secondary, true, tip),
                       1);
@@ -421,16 +421,16 @@ TryItStep::RecordState TryItStep::recordState() const {
 
 QString TryItStep::statusText() const {
     if (engineBusyDescription_) return *engineBusyDescription_;
-    if (viewModel_ && viewModel_->onboardingDemoRecording()) return tr_("Recording. Release to transcribe.");
-    if (!isReadyToRecord_) return tr_("Download the speech model above before recording.");
+    if (viewModel_ && viewModel_->onboardingDemoRecording()) return L10n::string("Recording. Release to transcribe.");
+    if (!isReadyToRecord_) return L10n::string("Download the speech model above before recording.");
     switch (micStatus_) {
     case MicrophoneStatus::noSoundServer:
-        return tr_("No sound server is running. Start PipeWire's or PulseAudio's sound server to record.");
+        return L10n::string("No sound server is running. Start PipeWire's or PulseAudio's sound server to record.");
     case MicrophoneStatus::noMicrophone:
-        return tr_("No microphone found. Plug in a microphone, or switch it on in your sound settings, to record.");
+        return L10n::string("No microphone found. Plug in a microphone, or switch it on in your sound settings, to record.");
     case MicrophoneStatus::authorized:
-        return isNudging_ ? tr_("Record once to continue: hold the mic and say a sentence.") : tr_("Hold to record");
-    case MicrophoneStatus::connecting: return tr_("Waiting for microphone access…");
+        return isNudging_ ? L10n::string("Record once to continue: hold the mic and say a sentence.") : L10n::string("Hold to record");
+    case MicrophoneStatus::connecting: return L10n::string("Waiting for microphone access…");
     }
     return QString();
 }

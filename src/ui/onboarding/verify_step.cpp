@@ -6,8 +6,9 @@
 #include "platform/privacy_settings.h"
 #include "ui/onboarding/onboarding_flow_state.h"
 #include "ui/onboarding/onboarding_step_widgets.h"
-#include "ui/panels/onboarding_panel.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/onboarding/onboarding_panel.h"
+#include "ui/kit/widgets.h"
+#include "ui/kit/palette.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -32,7 +33,6 @@ using namespace onboarding_ui;
 
 namespace {
 
-QString localized(const char* key) { return L10n::string(QString::fromUtf8(key)); }
 
 // Gives the activation and the focus time to settle before the paste keys.
 constexpr std::chrono::milliseconds kSettleBeforePaste(200);
@@ -48,7 +48,7 @@ constexpr int kCircleDiameter = 64;
 // ---- the microphone button -------------------------------------------------------
 
 VerifyRecordButton::VerifyRecordButton(QWidget* parent) : HoldButton(parent) {
-    setAccessibleName(localized("verify.record.accessible"));
+    setAccessibleName(L10n::string("verify.record.accessible"));
 }
 
 QSize VerifyRecordButton::sizeHint() const { return QSize(kButtonSide, kButtonSide); }
@@ -70,7 +70,7 @@ void VerifyRecordButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QPointF centre = QRectF(rect()).center();
-    const QColor accentColour = accent(this);
+    const QColor accentColour = kit::accent(this);
     if (recording_) {
         const double halo = kHaloDiameter * (1.0 + 0.6 * level_) / 2.0;
         painter.setPen(Qt::NoPen);
@@ -78,7 +78,7 @@ void VerifyRecordButton::paintEvent(QPaintEvent*) {
         painter.drawEllipse(centre, std::min(halo, kButtonSide / 2.0), std::min(halo, kButtonSide / 2.0));
     }
     painter.setPen(Qt::NoPen);
-    painter.setBrush(recording_ ? QColor(220, 50, 47) : accentColour);
+    painter.setBrush(recording_ ? kit::danger(this) : accentColour);
     painter.drawEllipse(centre, kCircleDiameter / 2.0, kCircleDiameter / 2.0);
     if (hasFocus()) {
         painter.setBrush(Qt::NoBrush);
@@ -130,10 +130,10 @@ void VerifyStep::build() {
     QVBoxLayout* column = makePageColumn(this, QStringLiteral("VerifyStep"));
 
     auto* symbol = new RoundBadge(72, this);
-    symbol->setSymbol(QStringLiteral("checklist.checked"), QColor(0, 122, 255));
+    symbol->setSymbol(QStringLiteral("checklist.checked"), kit::accent(this));
     column->addWidget(symbol, 0, Qt::AlignHCenter);
-    column->addWidget(makeTitle(localized("verify.title"), this));
-    column->addWidget(makeText(localized("verify.subtitle"), true, this));
+    column->addWidget(makeTitle(L10n::string("verify.title"), this));
+    column->addWidget(makeText(L10n::string("verify.subtitle"), true, this));
 
     record_ = new VerifyRecordButton(this);
     record_->setObjectName(QStringLiteral("verifyRecordButton"));
@@ -152,9 +152,9 @@ void VerifyStep::build() {
     field_ = new QPlainTextEdit(fieldFrame_);
     field_->setObjectName(QStringLiteral("verifyTextField"));
     field_->setFrameShape(QFrame::NoFrame);
-    field_->setPlaceholderText(localized("verify.field.placeholder"));
+    field_->setPlaceholderText(L10n::string("verify.field.placeholder"));
     field_->setTabChangesFocus(true);
-    field_->setAccessibleName(localized("verify.field.placeholder"));
+    field_->setAccessibleName(L10n::string("verify.field.placeholder"));
     field_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     field_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     connect(field_->document(), &QTextDocument::contentsChanged, this, &VerifyStep::fitFieldHeight);
@@ -176,23 +176,23 @@ void VerifyStep::build() {
     testing_->setMaximumWidth(120);
     resultRows->addWidget(testing_, 0, Qt::AlignHCenter);
 
-    auto* success = makeCard(green(), QStringLiteral("verifySuccessCard"), result_);
+    auto* success = makeCard(kit::success(), QStringLiteral("verifySuccessCard"), result_);
     success->layout()->addWidget(
-        makeCardTitle(QStringLiteral("checkmark.circle.fill"), localized("verify.success.title"), green(), success));
+        makeCardTitle(QStringLiteral("checkmark.circle.fill"), L10n::string("verify.success.title"), kit::success(), success));
     static_cast<QVBoxLayout*>(success->layout())->itemAt(0)->setAlignment(Qt::AlignHCenter);
-    success->layout()->addWidget(makeText(localized("verify.success.body"), true, success));
+    success->layout()->addWidget(makeText(L10n::string("verify.success.body"), true, success));
     successCard_ = success;
     resultRows->addWidget(success);
 
     // The action row of both failure cards.
     const auto addActions = [this](QWidget* card) {
         auto* open = new QPushButton(symbolIcon(QStringLiteral("gearshape"), Qt::white, 14),
-                                     localized("verify.button.open_settings"), card);
+                                     L10n::string("verify.button.open_settings"), card);
         open->setObjectName(card->objectName() + QStringLiteral("OpenSettings"));
         open->setAutoDefault(true);
-        setAccentProminentStyle(open, accent(this));
+        setAccentProminentStyle(open, kit::accent(this));
         connect(open, &QPushButton::clicked, this, &VerifyStep::openAccessibilitySettings);
-        auto* retryButton = new QPushButton(localized("verify.button.retry"), card);
+        auto* retryButton = new QPushButton(L10n::string("verify.button.retry"), card);
         retryButton->setObjectName(card->objectName() + QStringLiteral("Retry"));
         retryButton->setAutoDefault(true);
         connect(retryButton, &QPushButton::clicked, this, &VerifyStep::retry);
@@ -206,34 +206,34 @@ void VerifyStep::build() {
         row->addWidget(retryButton, 0, sideBySide ? Qt::Alignment() : Qt::AlignLeft);
         if (sideBySide) row->addStretch(1);
         static_cast<QVBoxLayout*>(card->layout())->addLayout(row);
-        QLabel* note = makeText(localized("onboarding.accessibility.open_failed"), false, card);
+        QLabel* note = makeText(L10n::string("onboarding.accessibility.open_failed"), false, card);
         note->setObjectName(card->objectName() + QStringLiteral("OpenSettingsNote"));
         note->hide();
         card->layout()->addWidget(note);
         openNotes_ << note;
     };
 
-    auto* permission = makeCard(orange(), QStringLiteral("verifyPermissionCard"), result_);
-    permission->layout()->addWidget(makeCardTitle(QStringLiteral("lock.shield"), localized("verify.fail.permission_off.title"),
-                                                  orange(), permission));
+    auto* permission = makeCard(kit::warning(), QStringLiteral("verifyPermissionCard"), result_);
+    permission->layout()->addWidget(makeCardTitle(QStringLiteral("lock.shield"), L10n::string("verify.fail.permission_off.title"),
+                                                  kit::warning(), permission));
     // What stands in the way depends on the session: the X server's XTest,
     // or what the Wayland compositor and the desktop portal offer.
     const bool wayland = DesktopSession::current().isWayland();
     permission->layout()->addWidget(makeText(
-        localized(wayland ? "verify.fail.permission_off.body.wayland" : "verify.fail.permission_off.body"), false,
+        L10n::string(wayland ? "verify.fail.permission_off.body.wayland" : "verify.fail.permission_off.body"), false,
         permission));
     addActions(permission);
     permissionCard_ = permission;
     resultRows->addWidget(permission);
 
-    auto* stuck = makeCard(orange(), QStringLiteral("verifyStuckCard"), result_);
+    auto* stuck = makeCard(kit::warning(), QStringLiteral("verifyStuckCard"), result_);
     stuck->layout()->addWidget(
-        makeCardTitle(QStringLiteral("arrow.clockwise"), localized("verify.fail.stuck.title"), orange(), stuck));
-    stuck->layout()->addWidget(makeText(localized("verify.fail.stuck.body"), false, stuck));
-    stuck->layout()->addWidget(makeNumberedStep(1, localized("verify.fail.stuck.step1"), orange(), stuck));
+        makeCardTitle(QStringLiteral("arrow.clockwise"), L10n::string("verify.fail.stuck.title"), kit::warning(), stuck));
+    stuck->layout()->addWidget(makeText(L10n::string("verify.fail.stuck.body"), false, stuck));
+    stuck->layout()->addWidget(makeNumberedStep(1, L10n::string("verify.fail.stuck.step1"), kit::warning(), stuck));
     stuck->layout()->addWidget(makeNumberedStep(
-        2, localized(wayland ? "verify.fail.stuck.step2.wayland" : "verify.fail.stuck.step2"), orange(), stuck));
-    stuck->layout()->addWidget(makeNumberedStep(3, localized("verify.fail.stuck.step3"), orange(), stuck));
+        2, L10n::string(wayland ? "verify.fail.stuck.step2.wayland" : "verify.fail.stuck.step2"), kit::warning(), stuck));
+    stuck->layout()->addWidget(makeNumberedStep(3, L10n::string("verify.fail.stuck.step3"), kit::warning(), stuck));
     addActions(stuck);
     stuckCard_ = stuck;
     resultRows->addWidget(stuck);
@@ -242,7 +242,7 @@ void VerifyStep::build() {
     error_->setObjectName(QStringLiteral("verifyDemoError"));
     error_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     error_->setTextFormat(Qt::PlainText);
-    setTextColour(error_, orange().darker(110));
+    setTextColour(error_, kit::warning().darker(110));
     column->addWidget(error_);
     column->addStretch(1);
 }
@@ -271,11 +271,11 @@ void VerifyStep::setVerdict(Verdict verdict) {
 void VerifyStep::refresh() {
     const bool recording = viewModel_ && viewModel_->onboardingDemoRecording();
     record_->setRecording(recording, viewModel_ ? viewModel_->onboardingDemoLevel() : 0.0);
-    caption_->setText(recording || verdict_ == Verdict::testing ? localized("verify.recording") : localized("verify.record.hint"));
+    caption_->setText(recording || verdict_ == Verdict::testing ? L10n::string("verify.recording") : L10n::string("verify.record.hint"));
 
     QColor outline = palette().color(QPalette::Mid);
-    if (verdict_ == Verdict::success) outline = tint(green(), 0.6);
-    else if (verdict_ == Verdict::permissionOff || verdict_ == Verdict::stuck) outline = tint(orange(), 0.6);
+    if (verdict_ == Verdict::success) outline = tint(kit::success(), 0.6);
+    else if (verdict_ == Verdict::permissionOff || verdict_ == Verdict::stuck) outline = tint(kit::warning(), 0.6);
     fieldFrame_->setBorder(outline);
     fieldFrame_->update();
 

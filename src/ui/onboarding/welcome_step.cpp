@@ -1,7 +1,8 @@
 #include "ui/onboarding/welcome_step.h"
 
 #include "core/l10n.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
+#include "ui/kit/palette.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -14,7 +15,6 @@
 
 namespace {
 
-QString localized(const char* key) { return L10n::string(QString::fromUtf8(key)); }
 
 // The greeting's symbol, filled with an orange gradient from top to bottom.
 QLabel* gradientSymbol(const QString& name, int size) {
@@ -25,8 +25,8 @@ QLabel* gradientSymbol(const QString& name, int size) {
         QPainter painter(&pixmap);
         painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
         QLinearGradient gradient(0, 0, 0, size);
-        gradient.setColorAt(0.0, QColor(0xFF, 0xB3, 0x30));
-        gradient.setColorAt(1.0, QColor(0xF2, 0x6B, 0x1D));
+        gradient.setColorAt(0.0, kit::warning().lighter(125));
+        gradient.setColorAt(1.0, kit::warning().darker(105));
         painter.fillRect(QRectF(0, 0, size, size), gradient);
     }
     auto* label = new QLabel;
@@ -70,7 +70,7 @@ WelcomeStep::WelcomeStep(QWidget* parent) : QWidget(parent) {
 
     layout->addWidget(gradientSymbol(QStringLiteral("hand.wave.fill"), line * 3 + 8), 0, Qt::AlignHCenter);
 
-    auto* title = new QLabel(localized("Type at the speed of speech."));
+    auto* title = new QLabel(L10n::string("Type at the speed of speech."));
     title->setObjectName(QStringLiteral("welcomeTitle"));
     QFont titleFont = QApplication::font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.8);
@@ -81,7 +81,7 @@ WelcomeStep::WelcomeStep(QWidget* parent) : QWidget(parent) {
     layout->addWidget(title);
 
     auto* intro = settings_ui::makeLabel(
-        localized("Murmela turns your voice into text in any app on your computer. Fully offline. Private by design."),
+        L10n::string("Murmela turns your voice into text in any app on your computer. Fully offline. Private by design."),
         settings_ui::TextStyle::body, settings_ui::Shade::secondary, true);
     intro->setObjectName(QStringLiteral("welcomeIntro"));
     intro->setAlignment(Qt::AlignCenter);
@@ -98,13 +98,13 @@ WelcomeStep::WelcomeStep(QWidget* parent) : QWidget(parent) {
     const QColor accent = palette().color(QPalette::Active, QPalette::Highlight);
     const int column = line + 8;
     features->addWidget(featureRow(QStringLiteral("mic.fill"),
-                                   localized("Speak instead of type, anywhere on your computer."), column, accent));
-    features->addWidget(featureRow(QStringLiteral("bolt.fill"), localized("Works offline, even on a plane."), column, accent));
+                                   L10n::string("Speak instead of type, anywhere on your computer."), column, accent));
+    features->addWidget(featureRow(QStringLiteral("bolt.fill"), L10n::string("Works offline, even on a plane."), column, accent));
     features->addWidget(featureRow(QStringLiteral("lock.shield.fill"),
-                                   localized("Your voice never leaves your machine."), column, accent));
+                                   L10n::string("Your voice never leaves your machine."), column, accent));
     layout->addWidget(box);
 
-    auto* setup = settings_ui::makeLabel(localized("Setup takes about 90 seconds."), settings_ui::TextStyle::caption,
+    auto* setup = settings_ui::makeLabel(L10n::string("Setup takes about 90 seconds."), settings_ui::TextStyle::caption,
                                          settings_ui::Shade::secondary, true);
     setup->setObjectName(QStringLiteral("welcomeSetupTime"));
     setup->setAlignment(Qt::AlignCenter);

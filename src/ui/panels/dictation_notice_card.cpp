@@ -1,8 +1,8 @@
 #include "ui/panels/dictation_notice_card.h"
 
 #include "core/l10n.h"
-#include "ui/indicators/indicator_drawing.h"
-#include "ui/indicators/indicator_symbols.h"
+#include "ui/kit/indicator_drawing.h"
+#include "ui/kit/indicator_symbols.h"
 
 #include <QFontMetricsF>
 #include <QMouseEvent>

@@ -4,9 +4,9 @@
 #include "controller/recording_level_monitor.h"
 #include "profiles/app_rules_engine.h"
 #include "profiles/dictation_selection.h"
-#include "ui/indicators/indicator_drawing.h"
+#include "ui/kit/indicator_drawing.h"
 #include "ui/indicators/indicator_factory.h"
-#include "ui/indicators/indicator_symbols.h"
+#include "ui/kit/indicator_symbols.h"
 #include "ui/indicators/indicator_view.h"
 #include "ui/panels/integrated_indicator_bar.h"
 

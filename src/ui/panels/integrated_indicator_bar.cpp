@@ -6,8 +6,8 @@
 #include "profiles/dictation_selection.h"
 #include "profiles/tones_registry.h"
 #include "ui/indicators/capsule_gauge_shapes.h"
-#include "ui/indicators/indicator_drawing.h"
-#include "ui/indicators/indicator_symbols.h"
+#include "ui/kit/indicator_drawing.h"
+#include "ui/kit/indicator_symbols.h"
 
 #include <QMenu>
 #include <QMouseEvent>

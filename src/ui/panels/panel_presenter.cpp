@@ -1,7 +1,7 @@
 #include "ui/panels/panel_presenter.h"
 
-#include "ui/about/review_prompt_panel.h"
-#include "ui/about/whats_new_panel.h"
+#include "ui/panels/review_prompt_panel.h"
+#include "ui/panels/whats_new_panel.h"
 #include "ui/panels/preview_window_controller.h"
 #include "ui/panels/recording_indicator_panel.h"
 

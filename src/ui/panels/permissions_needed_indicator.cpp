@@ -1,8 +1,8 @@
 #include "ui/panels/permissions_needed_indicator.h"
 
 #include "core/l10n.h"
-#include "ui/indicators/indicator_drawing.h"
-#include "ui/indicators/indicator_symbols.h"
+#include "ui/kit/indicator_drawing.h"
+#include "ui/kit/indicator_symbols.h"
 
 #include <QLocale>
 #include <QMouseEvent>

@@ -11,9 +11,10 @@
 #include "ui/panels/floating_panel_window.h"
 #include "ui/panels/preview_translation.h"
 #include "ui/panels/visual_effect_background.h"
-#include "ui/settings/settings_section.h"
-#include "ui/settings/settings_widgets.h"
-#include "ui/settings/symbols.h"
+#include "ui/kit/settings_section.h"
+#include "ui/kit/widgets.h"
+#include "ui/kit/symbols.h"
+#include "ui/kit/palette.h"
 
 #include <QActionGroup>
 #include <QApplication>
@@ -49,9 +50,8 @@ constexpr int kPadding = 20;
 constexpr int kEditorMinimumHeight = 120;
 constexpr int kEditorMaximumHeight = 200;
 
-const QColor kOrange(255, 149, 0);
-const QColor kGreen(52, 199, 89);
-const QColor kBlue(0, 122, 255);
+// The tones as the window's dark appearance shows them.
+QColor darkTone(kit::Tone tone) { return kit::colour(tone, kit::darkPalette()); }
 
 QPushButton* button(const QString& text, const char* name) {
     auto* b = new QPushButton(text);
@@ -148,7 +148,7 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         QPainterPath path;
         path.addRoundedRect(QRectF(rect()), 6, 6);
-        QColor fill = kOrange;
+        QColor fill = darkTone(kit::Tone::warning);
         fill.setAlphaF(0.1f);
         painter.fillPath(path, fill);
     }
@@ -183,7 +183,7 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        QColor colour = kOrange;
+        QColor colour = darkTone(kit::Tone::warning);
         if (!isEnabled()) colour.setAlphaF(0.4f);
         else if (isDown()) colour = colour.darker(130);
         const int side = iconSide();
@@ -253,6 +253,43 @@ PreviewWindow::PreviewWindow(AppViewModel* viewModel, Frame frame, QWidget* pare
 
 void PreviewWindow::build() {
     setFixedWidth(kWidth);
+    QVBoxLayout* layout = buildScroll();
+    buildBanner();
+    buildEditor();
+    QHBoxLayout* actions = buildActions();
+    buildTranslationRow();
+    QHBoxLayout* buttons = buildFooter();
+
+    auto* titleRow = new QHBoxLayout;
+    titleRow->addWidget(title_);
+    titleRow->addStretch(1);
+    auto* counterRow = new QHBoxLayout;
+    counterRow->addWidget(counter_);
+    counterRow->addStretch(1);
+    layout->addWidget(banner_);
+    layout->addLayout(titleRow);
+    layout->addWidget(editorFrame_);
+    layout->addLayout(actions);
+    layout->addWidget(translationRow_);
+    layout->addLayout(counterRow);
+    layout->addLayout(buttons);
+
+    // Tab goes through the controls in the order they are shown.
+    QWidget* order[] = {bannerSettings_, bannerClose_, editor_, proofreadButton_, translateButton_, languageButton_,
+                        undoButton_, declineButton_, downloadButton_, cancelDownloadButton_, dismissButton_,
+                        cancelButton_, insertButton_};
+    for (std::size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
+
+    connectController();
+    connectControls();
+    applyColours();
+    refresh();
+    refreshBanner();
+    refreshLanguageMenu();
+    refreshTranslationRow();
+}
+
+QVBoxLayout* PreviewWindow::buildScroll() {
     // The card's rows in a scroll area of their own: a screen too small for
     // them (a large font at 2x on a small screen) scrolls them instead of
     // pushing the panel past its edge.
@@ -278,7 +315,10 @@ void PreviewWindow::build() {
     auto* layout = new QVBoxLayout(content_);
     layout->setContentsMargins(kPadding, kPadding - kScrollInset, kPadding - kScrollInset, kPadding - kScrollInset);
     layout->setSpacing(16);
+    return layout;
+}
 
+void PreviewWindow::buildBanner() {
     // The banner of a failed paste.
     banner_ = new BannerBox;
     auto* bannerLayout = new QVBoxLayout(banner_);
@@ -308,7 +348,9 @@ void PreviewWindow::build() {
     bannerHelp_->setObjectName(QStringLiteral("previewBannerHelp"));
     bannerLayout->addLayout(bannerRow);
     bannerLayout->addWidget(bannerHelp_);
+}
 
+void PreviewWindow::buildEditor() {
     // The title.
     title_ = settings_ui::makeLabel(L10n::string(QStringLiteral("preview.title")), TextStyle::headline);
     title_->setObjectName(QStringLiteral("previewTitle"));
@@ -326,7 +368,9 @@ void PreviewWindow::build() {
     busy_->setFixedSize(qRound(kWidth * 0.8 / 4), 6);
     frameLayout->addWidget(editor_, 0, 0);
     frameLayout->addWidget(busy_, 0, 0, Qt::AlignCenter);
+}
 
+QHBoxLayout* PreviewWindow::buildActions() {
     // Proofread, Translate with its language, and Undo.
     proofreadButton_ = button(QString(), "previewProofread");
     translateButton_ = button(QString(), "previewTranslate");
@@ -360,7 +404,10 @@ void PreviewWindow::build() {
     actions->addLayout(translation);
     actions->addStretch(1);
     actions->addWidget(undoButton_);
+    return actions;
+}
 
+void PreviewWindow::buildTranslationRow() {
     // The translation's prompt, progress and failure.
     translationRow_ = new QWidget;
     translationRow_->setObjectName(QStringLiteral("previewTranslationRow"));
@@ -387,7 +434,9 @@ void PreviewWindow::build() {
     row->addWidget(translationText_);
     row->addWidget(translationProgress_);
     row->addLayout(answers);
+}
 
+QHBoxLayout* PreviewWindow::buildFooter() {
     // The counter.
     counter_ = settings_ui::makeLabel(QString(), TextStyle::caption, Shade::secondary);
     counter_->setObjectName(QStringLiteral("previewCounter"));
@@ -417,27 +466,10 @@ void PreviewWindow::build() {
     buttons->addWidget(cancelButton_);
     buttons->addStretch(1);
     buttons->addWidget(insertButton_);
+    return buttons;
+}
 
-    auto* titleRow = new QHBoxLayout;
-    titleRow->addWidget(title_);
-    titleRow->addStretch(1);
-    auto* counterRow = new QHBoxLayout;
-    counterRow->addWidget(counter_);
-    counterRow->addStretch(1);
-    layout->addWidget(banner_);
-    layout->addLayout(titleRow);
-    layout->addWidget(editorFrame_);
-    layout->addLayout(actions);
-    layout->addWidget(translationRow_);
-    layout->addLayout(counterRow);
-    layout->addLayout(buttons);
-
-    // Tab goes through the controls in the order they are shown.
-    QWidget* order[] = {bannerSettings_, bannerClose_, editor_, proofreadButton_, translateButton_, languageButton_,
-                        undoButton_, declineButton_, downloadButton_, cancelDownloadButton_, dismissButton_,
-                        cancelButton_, insertButton_};
-    for (std::size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
-
+void PreviewWindow::connectController() {
     // The editor shows the controller's text as it changes; Insert hands the
     // edited text back (the controller closes the preview when it pastes),
     // Cancel drops the dictation.
@@ -464,6 +496,9 @@ void PreviewWindow::build() {
         connect(translation_, &TranslationModifier::phaseChanged, this, &PreviewWindow::refreshTranslationRow);
         connect(translation_, &TranslationModifier::downloadProgressChanged, this, &PreviewWindow::refreshTranslationRow);
     }
+}
+
+void PreviewWindow::connectControls() {
     connect(&UserDefaults::standard(), &UserDefaults::changed, this, [this](const QString& key) {
         if (key == SettingsKeys::targetLanguage) refreshLanguageMenu();
     });
@@ -492,12 +527,6 @@ void PreviewWindow::build() {
     });
     connect(insertButton_, &QPushButton::clicked, this, [this] { this->insert(); });
     connect(cancelButton_, &QPushButton::clicked, this, &PreviewWindow::cancel);
-
-    applyColours();
-    refresh();
-    refreshBanner();
-    refreshLanguageMenu();
-    refreshTranslationRow();
 }
 
 PreviewWindow::~PreviewWindow() = default;
@@ -524,43 +553,11 @@ int PreviewWindow::heightForWidth(int width) const {
 PulsePreviewWindow::PulsePreviewWindow(AppViewModel* viewModel, QWidget* parent)
     : PreviewWindow(viewModel, Frame::pulse, parent) {}
 
-QPalette PulsePreviewWindow::darkPalette() {
-    QPalette p;
-    const QColor window(0x1E, 0x1E, 0x1E), base(0x2A, 0x2A, 0x2A), text(0xF2, 0xF2, 0xF2), button(0x3A, 0x3A, 0x3C);
-    const QColor accent(0x0A, 0x84, 0xFF);
-    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
-        p.setColor(group, QPalette::Window, window);
-        p.setColor(group, QPalette::WindowText, text);
-        p.setColor(group, QPalette::Base, base);
-        p.setColor(group, QPalette::AlternateBase, QColor(0x32, 0x32, 0x32));
-        p.setColor(group, QPalette::Text, text);
-        p.setColor(group, QPalette::Button, button);
-        p.setColor(group, QPalette::ButtonText, text);
-        p.setColor(group, QPalette::BrightText, Qt::white);
-        p.setColor(group, QPalette::Highlight, accent);
-        p.setColor(group, QPalette::HighlightedText, Qt::white);
-        p.setColor(group, QPalette::ToolTipBase, base);
-        p.setColor(group, QPalette::ToolTipText, text);
-        p.setColor(group, QPalette::PlaceholderText, QColor(0x98, 0x98, 0x9D));
-        p.setColor(group, QPalette::Link, accent);
-        p.setColor(group, QPalette::Light, QColor(0x4A, 0x4A, 0x4C));
-        p.setColor(group, QPalette::Midlight, QColor(0x40, 0x40, 0x42));
-        p.setColor(group, QPalette::Mid, QColor(0x30, 0x30, 0x32));
-        p.setColor(group, QPalette::Dark, QColor(0x14, 0x14, 0x14));
-        p.setColor(group, QPalette::Shadow, Qt::black);
-    }
-    for (QPalette::ColorRole role : {QPalette::Window, QPalette::Base, QPalette::Button, QPalette::Highlight,
-                                     QPalette::Light, QPalette::Midlight, QPalette::Mid, QPalette::Dark})
-        p.setColor(QPalette::Disabled, role, p.color(QPalette::Active, role));
-    const QColor dimmed(0x7A, 0x7A, 0x7E);
-    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::PlaceholderText})
-        p.setColor(QPalette::Disabled, role, dimmed);
-    return p;
-}
+QPalette PulsePreviewWindow::darkPalette() { return kit::darkPalette(); }
 
-QColor PulsePreviewWindow::cardFill() { return QColor::fromRgbF(0.12f, 0.12f, 0.12f, 1.0f); }
+QColor PulsePreviewWindow::cardFill() { return kit::darkPalette().color(QPalette::Window); }
 
-QColor PulsePreviewWindow::cardBorder() { return QColor::fromRgbF(1.0f, 1.0f, 1.0f, 0.18f); }
+QColor PulsePreviewWindow::cardBorder() { return kit::withOpacity(Qt::white, 0.18); }
 
 // ---- The card and its colours ---------------------------------------------------------------
 
@@ -611,7 +608,7 @@ void PreviewWindow::applyColours() {
     editor_->setPalette(editorPalette);
     settings_ui::setAccentProminentStyle(insertButton_, Symbols::tint(this), Qt::white);
     settings_ui::setTextColour(insertTitle_, Qt::white);
-    settings_ui::setTextColour(insertKey_, QColor::fromRgbF(1, 1, 1, 0.62f));
+    settings_ui::setTextColour(insertKey_, kit::withOpacity(Qt::white, 0.62));
     refreshBanner();
     refresh();
 }
@@ -850,15 +847,15 @@ void PreviewWindow::refresh() {
                                  model.kind == AppleIntelligenceAvailability::Kind::modelNotReady);
     proofreadButton_->setEnabled(!busy && !text.isEmpty());
     proofreadButton_->setText(proofreadTitle());
-    setButtonTextColour(proofreadButton_, proofread ? std::optional<QColor>(kGreen) : Symbols::tint(this));
+    setButtonTextColour(proofreadButton_, proofread ? std::optional<QColor>(darkTone(kit::Tone::success)) : Symbols::tint(this));
     proofreadButton_->setIcon(Symbols::icon(proofread ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("checkmark.circle"),
-                                            proofread ? kGreen : Symbols::tint(this)));
+                                            proofread ? darkTone(kit::Tone::success) : Symbols::tint(this)));
 
     translateButton_->setEnabled(!busy && !text.isEmpty());
     translateButton_->setText(L10n::string(QStringLiteral("preview.translate")) +
                               (translated ? QStringLiteral(" ✓") : QString()));
-    setButtonTextColour(translateButton_, translated ? std::optional<QColor>(kBlue) : Symbols::tint(this));
-    translateButton_->setIcon(Symbols::icon(QStringLiteral("translate"), translated ? kBlue : Symbols::tint(this)));
+    setButtonTextColour(translateButton_, translated ? std::optional<QColor>(darkTone(kit::Tone::accent)) : Symbols::tint(this));
+    translateButton_->setIcon(Symbols::icon(QStringLiteral("translate"), translated ? darkTone(kit::Tone::accent) : Symbols::tint(this)));
     setButtonTextColour(languageButton_, settings_ui::shade(this, Shade::secondary));
 
     const int steps = viewModel_ ? int(viewModel_->transformationStack().size()) : 0;
@@ -879,7 +876,7 @@ void PreviewWindow::refreshBanner() {
     banner_->setVisible(failed);
     const QString symbol = accessibility ? QStringLiteral("lock.shield.fill") : QStringLiteral("info.circle.fill");
     const int side = QFontMetrics(bannerText_->font()).height();
-    bannerSymbol_->setPixmap(Symbols::pixmap(symbol, QSize(side, side), kOrange, devicePixelRatioF()));
+    bannerSymbol_->setPixmap(Symbols::pixmap(symbol, QSize(side, side), darkTone(kit::Tone::warning), devicePixelRatioF()));
     bannerSymbol_->setProperty("symbol", symbol);
     bannerText_->setText(L10n::string(accessibility ? QStringLiteral("preview.injection_failed.accessibility")
                                                     : QStringLiteral("preview.injection_failed.message")));

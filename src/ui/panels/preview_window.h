@@ -7,12 +7,14 @@
 #include <qcoro/qcorotask.h>
 
 class AppViewModel;
+class QHBoxLayout;
 class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
 class QScrollArea;
 class QPushButton;
 class QToolButton;
+class QVBoxLayout;
 class QVariantAnimation;
 class TranslationModifier;
 
@@ -101,7 +103,19 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The card top to bottom: the scroll area of its rows, the banner of a
+    // failed paste, the title and the editor, the actions, the translation's
+    // row, the counter with Cancel and Insert; then the controller's and the
+    // controls' connections.
     void build();
+    QVBoxLayout* buildScroll();
+    void buildBanner();
+    void buildEditor();
+    QHBoxLayout* buildActions();
+    void buildTranslationRow();
+    QHBoxLayout* buildFooter();
+    void connectController();
+    void connectControls();
     void closeHost();
     QCoro::Task<> proofread();
     QCoro::Task<> insert();

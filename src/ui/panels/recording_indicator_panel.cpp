@@ -10,7 +10,7 @@
 #include "ui/panels/dictation_notice_card.h"
 #include "ui/panels/floating_panel_window.h"
 #include "ui/panels/indicator_panel_content.h"
-#include "ui/settings/settings_section.h"
+#include "ui/kit/settings_section.h"
 
 #include <QCursor>
 #include <QGuiApplication>

@@ -3,8 +3,8 @@
 #include "core/l10n.h"
 #include "profiles/dictation_selection.h"
 #include "profiles/tones_registry.h"
-#include "ui/indicators/indicator_drawing.h"
-#include "ui/indicators/indicator_symbols.h"
+#include "ui/kit/indicator_drawing.h"
+#include "ui/kit/indicator_symbols.h"
 
 #include <QAction>
 #include <QIcon>

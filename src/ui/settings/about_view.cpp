@@ -6,12 +6,13 @@
 #include "controller/review_prompt_service.h"
 #include "core/l10n.h"
 #include "platform/permissions.h"
-#include "ui/about/review_prompt_panel.h"
+#include "ui/panels/review_prompt_panel.h"
 #include "ui/about/updater_manager.h"
-#include "ui/onboarding/intel_arch_warning_view.h"
+#include "ui/about/intel_arch_warning_view.h"
 #include "ui/settings/about_widgets.h"
 #include "ui/settings/setting_controls.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
+#include "ui/kit/palette.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -40,10 +41,7 @@ namespace {
 const QString kAutoInstallUpdates = QStringLiteral("SUAutomaticallyUpdate");
 const QString kBetaUpdates = SettingsKeys::receiveBetaUpdates;
 
-const QColor kRed(0xd7, 0x26, 0x1e);
-const QColor kBlue(0x0a, 0x84, 0xff);
 
-QString text(const char* key) { return L10n::string(QString::fromLatin1(key)); }
 
 // The program's icon: "AppIcon" from the resources when the build ships
 // one, else the waveform symbol in blue.
@@ -63,7 +61,7 @@ QLabel* makeAppIcon() {
         painter.setRenderHint(QPainter::Antialiasing);
         QPainterPath clip;
         clip.addRoundedRect(QRectF(1, 0, 78, 78), 16, 16);
-        painter.fillPath(clip.translated(0, 2), QColor(0, 0, 0, 26));  // the shadow, 2 px down
+        painter.fillPath(clip.translated(0, 2), kit::withOpacity(Qt::black, 0.1));  // the shadow, 2 px down
         painter.setClipPath(clip);
         painter.drawPixmap(QRectF(1, 0, 78, 78), shipped.pixmap(QSize(78, 78), ratio), QRectF());
         painter.end();
@@ -71,7 +69,7 @@ QLabel* makeAppIcon() {
         icon->setProperty("symbol", QStringLiteral("AppIcon"));
         return icon;
     }
-    icon->setPixmap(symbolIcon(QStringLiteral("waveform.circle.fill"), kBlue, 80).pixmap(80, 80));
+    icon->setPixmap(symbolIcon(QStringLiteral("waveform.circle.fill"), kit::accent(), 80).pixmap(80, 80));
     icon->setProperty("symbol", QStringLiteral("waveform.circle.fill"));
     return icon;
 }
@@ -321,7 +319,7 @@ void AboutView::build() {
     name->setFont(title);
     header->addWidget(name, 0, Qt::AlignHCenter);
     CentredBox* taglineBox = nullptr;
-    QLabel* tagline = makeParagraph(text("about.tagline"), TextStyle::subheadline, Shade::secondary, &taglineBox);
+    QLabel* tagline = makeParagraph(L10n::string("about.tagline"), TextStyle::subheadline, Shade::secondary, &taglineBox);
     tagline->setObjectName(QStringLiteral("aboutTagline"));
     header->addWidget(taglineBox);
     version_ = makeLabel(facts.versionDisplay, TextStyle::caption, Shade::secondary);
@@ -334,11 +332,11 @@ void AboutView::build() {
     // Updates and links.
     auto* links = new QVBoxLayout;
     links->setSpacing(8);
-    checkUpdates_ = new LinkButton(QStringLiteral("arrow.down.circle"), text("about.check_updates"));
+    checkUpdates_ = new LinkButton(QStringLiteral("arrow.down.circle"), L10n::string("about.check_updates"));
     checkUpdates_->setObjectName(QStringLiteral("checkForUpdatesButton"));
     links->addWidget(checkUpdates_, 0, Qt::AlignHCenter);
-    autoInstall_ = new SettingSwitch(kAutoInstallUpdates, false, text("about.auto_install_updates"));
-    beta_ = new SettingSwitch(kBetaUpdates, false, text("about.beta_updates"));
+    autoInstall_ = new SettingSwitch(kAutoInstallUpdates, false, L10n::string("about.auto_install_updates"));
+    beta_ = new SettingSwitch(kBetaUpdates, false, L10n::string("about.beta_updates"));
     for (SettingSwitch* toggle : {autoInstall_, beta_}) {
         toggle->setFocusPolicy(Qt::StrongFocus);
         toggle->setFont(settings_ui::font(TextStyle::caption, QApplication::font()));
@@ -346,17 +344,17 @@ void AboutView::build() {
         toggle->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         links->addWidget(toggle, 0, Qt::AlignHCenter);
     }
-    reportBug_ = new LinkButton(QStringLiteral("envelope"), text("menu.report_bug"));
+    reportBug_ = new LinkButton(QStringLiteral("envelope"), L10n::string("menu.report_bug"));
     reportBug_->setObjectName(QStringLiteral("reportBugButton"));
     links->addWidget(reportBug_, 0, Qt::AlignHCenter);
-    review_ = new LinkButton(QStringLiteral("star"), text("menu.review_murmela"));
+    review_ = new LinkButton(QStringLiteral("star"), L10n::string("menu.review_murmela"));
     review_->setObjectName(QStringLiteral("reviewButton"));
     links->addWidget(review_, 0, Qt::AlignHCenter);
     CentredBox* statusBox = nullptr;
     linksStatus_ = makeParagraph(QString(), TextStyle::caption, Shade::secondary, &statusBox);
     linksStatus_->setObjectName(QStringLiteral("aboutLinksStatus"));
     linksStatus_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    setTextColour(linksStatus_, kRed);
+    setTextColour(linksStatus_, kit::danger(this));
     linksStatus_->hide();
     links->addWidget(statusBox);
     column->addLayout(links);
@@ -375,7 +373,7 @@ void AboutView::build() {
     addDivider();
 
     // The processor.
-    const QColor archColour = facts.supportedArchitecture ? shade(this, Shade::secondary) : kRed;
+    const QColor archColour = facts.supportedArchitecture ? shade(this, Shade::secondary) : kit::danger(this);
     auto* arch = new QVBoxLayout;
     arch->setSpacing(6);
     auto* archRow = new QHBoxLayout;
@@ -393,13 +391,13 @@ void AboutView::build() {
     arch->setAlignment(archRow, Qt::AlignHCenter);
     if (!facts.supportedArchitecture) {
         CentredBox* noteBox = nullptr;
-        unsupported_ = makeParagraph(text("about.intel_unsupported"), TextStyle::caption, Shade::secondary, &noteBox);
+        unsupported_ = makeParagraph(L10n::string("about.intel_unsupported"), TextStyle::caption, Shade::secondary, &noteBox);
         unsupported_->setObjectName(QStringLiteral("unsupportedProcessorNote"));
-        setTextColour(unsupported_, kRed);
+        setTextColour(unsupported_, kit::danger(this));
         arch->addWidget(noteBox);
-        showWarning_ = new LinkButton(QStringLiteral("exclamationmark.triangle"), text("about.show_intel_warning"));
+        showWarning_ = new LinkButton(QStringLiteral("exclamationmark.triangle"), L10n::string("about.show_intel_warning"));
         showWarning_->setObjectName(QStringLiteral("showProcessorWarningButton"));
-        showWarning_->setColour(kRed);
+        showWarning_->setColour(kit::danger(this));
         showWarning_->setFont(settings_ui::font(TextStyle::caption, QApplication::font()));
         arch->addWidget(showWarning_, 0, Qt::AlignHCenter);
         connect(showWarning_, &QPushButton::clicked, this, &AboutView::showProcessorWarning);
@@ -414,7 +412,7 @@ void AboutView::build() {
     auto* creditsColumn = new QVBoxLayout(credits);
     creditsColumn->setContentsMargins(0, 0, 0, 0);
     creditsColumn->setSpacing(8);
-    licensesHeading_ = new DisclosureHeading(text("about.open_source"), credits);
+    licensesHeading_ = new DisclosureHeading(L10n::string("about.open_source"), credits);
     licensesHeading_->setObjectName(QStringLiteral("openSourceHeading"));
     creditsColumn->addWidget(licensesHeading_);
     licensesList_ = new QWidget(credits);
@@ -436,14 +434,14 @@ void AboutView::build() {
         developmentPanel_ = panel;
         developmentPanel_->setObjectName(QStringLiteral("developmentPanel"));
         if (sources_.showReviewPrompt) {
-            auto* show = new QPushButton(text("about.dev.show_review_prompt"));
+            auto* show = new QPushButton(L10n::string("about.dev.show_review_prompt"));
             show->setObjectName(QStringLiteral("showReviewPromptButton"));
             show->setAutoDefault(false);
             panel->add(show);
             connect(show, &QPushButton::clicked, this, [this] { sources_.showReviewPrompt(); });
         }
         if (sources_.resetReviewState) {
-            auto* reset = new LinkButton(QString(), text("about.dev.reset_review_state"));
+            auto* reset = new LinkButton(QString(), L10n::string("about.dev.reset_review_state"));
             reset->setObjectName(QStringLiteral("resetReviewStateButton"));
             reset->setFont(settings_ui::font(TextStyle::caption, QApplication::font()));
             panel->add(reset);
@@ -455,7 +453,7 @@ void AboutView::build() {
 
     // The footer.
     CentredBox* footerBox = nullptr;
-    QLabel* footer = makeParagraph(text("about.footer"), TextStyle::caption2, Shade::tertiary, &footerBox);
+    QLabel* footer = makeParagraph(L10n::string("about.footer"), TextStyle::caption2, Shade::tertiary, &footerBox);
     footer->setObjectName(QStringLiteral("aboutFooter"));
     column->addWidget(footerBox);
     column->addSpacing(8);
@@ -485,7 +483,7 @@ void AboutView::showProcessorWarning() {
     sheet->setObjectName(QStringLiteral("processorWarningSheet"));
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->setWindowModality(Qt::WindowModal);
-    sheet->setWindowTitle(text("intel_warning.title"));
+    sheet->setWindowTitle(L10n::string("intel_warning.title"));
     auto* layout = new QVBoxLayout(sheet);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(new IntelArchWarningView([sheet] { sheet->accept(); }, sheet));

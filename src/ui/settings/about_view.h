@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/about/app_info.h"
+#include "ui/kit/app_info.h"
 #include "ui/settings/diagnostics_section.h"
 
 #include <QDialog>

@@ -1,6 +1,6 @@
 #include "ui/settings/about_widgets.h"
 
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QApplication>
 #include <QKeyEvent>

@@ -5,7 +5,7 @@
 #include <QPushButton>
 #include <QString>
 
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 
 // A button drawn as a link: a symbol and a text in one colour (the palette's
 // link colour unless another is given), no frame, the pointing hand under

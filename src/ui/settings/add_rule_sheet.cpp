@@ -6,7 +6,7 @@
 #include "profiles/tones_registry.h"
 #include "settings/engine_settings_manager.h"
 #include "ui/settings/edit_tone_sheet.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -16,6 +16,7 @@
 #include <QMessageBox>
 
 #include "ui/kit/confirmation.h"
+#include "ui/kit/palette.h"
 #include <QPushButton>
 #include <QScrollArea>
 #include <QShowEvent>
@@ -169,7 +170,7 @@ void AddRuleSheet::build() {
     auto* notice = new QHBoxLayout(automationNotice_);
     notice->setContentsMargins(0, 0, 0, 0);
     notice->setSpacing(6);
-    notice->addWidget(makeSymbolLabel(QStringLiteral("info.circle"), QColor(0x1c, 0x71, 0xd8), 12), 0, Qt::AlignTop);
+    notice->addWidget(makeSymbolLabel(QStringLiteral("info.circle"), kit::accent(), 12), 0, Qt::AlignTop);
     notice->addWidget(makeLabel(L10n::string(QStringLiteral("profiles.add.url.automation_notice")), TextStyle::caption,
                                 Shade::secondary, true),
                       1);
@@ -210,9 +211,7 @@ void AddRuleSheet::build() {
     editTone_->setObjectName(QStringLiteral("editToneButton"));
     connect(editTone_, &QAbstractButton::clicked, this, [this] { openToneEditor(false); });
     toneLine->addWidget(editTone_);
-    QColor red(0xd7, 0x26, 0x1e);
-    red.setAlphaF(0.8);
-    deleteTone_ = new SymbolButton(QStringLiteral("trash"), red, L10n::string(QStringLiteral("profiles.add.tone.delete_help")));
+    deleteTone_ = new SymbolButton(QStringLiteral("trash"), kit::withOpacity(kit::danger(this), 0.8), L10n::string(QStringLiteral("profiles.add.tone.delete_help")));
     deleteTone_->setObjectName(QStringLiteral("deleteToneButton"));
     connect(deleteTone_, &QAbstractButton::clicked, this, [this] { askDeleteTone(); });
     toneLine->addWidget(deleteTone_);
@@ -460,7 +459,7 @@ void AddRuleSheet::askDeleteTone() {
     QMessageBox* box = kit::makeConfirmation(
         this, {L10n::string(QStringLiteral("profiles.add.delete_tone.title")),
                L10n::string(QStringLiteral("profiles.add.delete_tone.message")),
-               L10n::string(QStringLiteral("common.delete")), true, L10n::string(QStringLiteral("common.cancel"))});
+               L10n::string(QStringLiteral("common.delete")), true});
     box->setObjectName(QStringLiteral("deleteToneConfirmation"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     QPushButton* remove = kit::confirmButton(box);

@@ -4,7 +4,7 @@
 #include "controller/controller_types.h"
 #include "core/l10n.h"
 #include "platform/user_defaults.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 #include "ui/settings/shortcut_button.h"
 
 #include <QComboBox>

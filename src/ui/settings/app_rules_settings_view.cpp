@@ -8,7 +8,9 @@
 #include "profiles/tones_registry.h"
 #include "settings/engine_settings_manager.h"
 #include "ui/settings/profile_model_download_sheet.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
+#include "ui/kit/palette.h"
+#include "ui/settings/proofread_conflict.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -24,7 +26,6 @@ using namespace settings_ui;
 
 namespace {
 
-const QColor kOrange(0xe6, 0x8a, 0x00);
 
 QCoro::Task<> loadIgnoringFailure(LocalModelEngine* engine, MLXModelChoice model) {
     try {
@@ -111,7 +112,7 @@ RuleRow::RuleRow(const AppRewriteRule& rule, ProfileEditorServices services, QWi
     action->setObjectName(QStringLiteral("actionName"));
     detail->addWidget(action);
     if (hasMissingTone()) {
-        warning_ = makeSymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), kOrange, 12);
+        warning_ = makeSymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), kit::warning(), 12);
         warning_->setObjectName(QStringLiteral("missingToneWarning"));
         warning_->setToolTip(L10n::string(QStringLiteral("profiles.rules.row.missing_tone_help %@"), {rule.action.toneId()}));
         detail->addWidget(warning_);
@@ -326,19 +327,13 @@ void AppRulesSettingsView::defaultActionChanged(const QString& previous, const Q
 
 void AppRulesSettingsView::showConflictAlert() {
     if (conflictAlert_) return;
-    auto* box = new QMessageBox(QMessageBox::Question, L10n::string(QStringLiteral("profiles.rules.proofread_conflict.title")),
-                                L10n::string(QStringLiteral("profiles.rules.proofread_conflict.message")),
-                                QMessageBox::NoButton, window());
+    // The profiles' default action has just become "proofread".
+    const ProofreadConflict conflict = makeProofreadConflict(window(), ProofreadSwitchedOn::profiles);
+    QMessageBox* box = conflict.box;
     box->setObjectName(QStringLiteral("proofreadConflictAlert"));
     box->setAttribute(Qt::WA_DeleteOnClose);
-    QPushButton* settings = box->addButton(L10n::string(QStringLiteral("profiles.rules.proofread_conflict.keep_in_settings")),
-                                           QMessageBox::AcceptRole);
-    settings->setObjectName(QStringLiteral("keepInSettings"));
-    QPushButton* profiles = box->addButton(L10n::string(QStringLiteral("profiles.rules.proofread_conflict.keep_in_profiles")),
-                                           QMessageBox::AcceptRole);
-    profiles->setObjectName(QStringLiteral("keepInProfiles"));
-    connect(settings, &QPushButton::clicked, this, [this] { keepProofreadingInSettings(); });
-    connect(profiles, &QPushButton::clicked, this, [this] { keepProofreadingInProfiles(); });
+    connect(conflict.keepInSettings, &QPushButton::clicked, this, [this] { keepProofreadingInSettings(); });
+    connect(conflict.keepInProfiles, &QPushButton::clicked, this, [this] { keepProofreadingInProfiles(); });
     conflictAlert_ = box;
     box->open();
 }

@@ -9,7 +9,8 @@
 #include "ui/settings/about_widgets.h"
 #include "ui/settings/save_panel.h"
 #include "ui/settings/setting_controls.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
+#include "ui/kit/palette.h"
 
 #include <QApplication>
 #include <QDir>
@@ -30,7 +31,6 @@ namespace {
 const QString kDebugLogging = SettingsKeys::debugLoggingEnabled;
 const QString kArchiveName = QStringLiteral("Murmela-logs.zip");
 
-QString text(const char* key) { return L10n::string(QString::fromLatin1(key)); }
 
 QString native(const QString& path) { return DiagnosticsSection::shownPath(path); }
 
@@ -92,26 +92,26 @@ DiagnosticsSection::DiagnosticsSection(Sources sources, QWidget* parent)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
 
-    auto* title = makeLabel(text("about.diagnostics"), TextStyle::headline);
+    auto* title = makeLabel(L10n::string("about.diagnostics"), TextStyle::headline);
     title->setObjectName(QStringLiteral("diagnosticsTitle"));
     column->addWidget(title, 0, Qt::AlignHCenter);
 
-    switch_ = new SettingSwitch(kDebugLogging, false, text("about.debug_logging"));
+    switch_ = new SettingSwitch(kDebugLogging, false, L10n::string("about.debug_logging"));
     switch_->setObjectName(QStringLiteral("debugLoggingSwitch"));
     switch_->setFocusPolicy(Qt::StrongFocus);
     switch_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     column->addWidget(switch_, 0, Qt::AlignHCenter);
 
     CentredBox* hintBox = nullptr;
-    hint_ = makeParagraph(text("about.debug_logging_hint"), TextStyle::caption, Shade::secondary, &hintBox);
+    hint_ = makeParagraph(L10n::string("about.debug_logging_hint"), TextStyle::caption, Shade::secondary, &hintBox);
     hint_->setObjectName(QStringLiteral("debugLoggingHint"));
     column->addWidget(hintBox);
 
     auto* links = new QHBoxLayout;
     links->setSpacing(16);
-    export_ = new LinkButton(QStringLiteral("square.and.arrow.up"), text("about.export_logs"));
+    export_ = new LinkButton(QStringLiteral("square.and.arrow.up"), L10n::string("about.export_logs"));
     export_->setObjectName(QStringLiteral("exportLogsButton"));
-    clear_ = new LinkButton(QStringLiteral("trash"), text("about.clear_logs"));
+    clear_ = new LinkButton(QStringLiteral("trash"), L10n::string("about.clear_logs"));
     clear_->setObjectName(QStringLiteral("clearLogsButton"));
     for (QPushButton* link : {export_, clear_}) {
         link->setFont(settings_ui::font(TextStyle::caption, QApplication::font()));
@@ -120,7 +120,7 @@ DiagnosticsSection::DiagnosticsSection(Sources sources, QWidget* parent)
     column->addLayout(links);
     column->setAlignment(links, Qt::AlignHCenter);
 
-    cleared_ = makeLabel(text("about.logs_cleared"), TextStyle::caption2, Shade::secondary);
+    cleared_ = makeLabel(L10n::string("about.logs_cleared"), TextStyle::caption2, Shade::secondary);
     cleared_->setObjectName(QStringLiteral("logsClearedLabel"));
     cleared_->hide();
     column->addWidget(cleared_, 0, Qt::AlignHCenter);
@@ -144,7 +144,7 @@ void DiagnosticsSection::refreshHint() { hint_->setVisible(storedBool(kDebugLogg
 
 void DiagnosticsSection::tell(const QString& message, bool problem) {
     status_->setText(message);
-    setTextColour(status_, problem ? QColor(0xd7, 0x26, 0x1e) : shade(this, Shade::secondary));
+    setTextColour(status_, problem ? kit::danger(this) : shade(this, Shade::secondary));
     status_->setVisible(!message.isEmpty());
 }
 
@@ -170,7 +170,7 @@ void DiagnosticsSection::exportLogs() {
     if (!archive) {
         const std::optional<QString> folder = logger_->logDirectoryURL();
         if (!folder) {
-            tell(text("about.export.no_log_folder"), true);
+            tell(L10n::string("about.export.no_log_folder"), true);
         } else if (!QFileInfo(*folder).isDir()) {
             reveal(nearestExisting(*folder));
             tell(L10n::string(QStringLiteral("about.export.no_logs %@"), {native(*folder)}), true);
@@ -184,7 +184,7 @@ void DiagnosticsSection::exportLogs() {
 
     SavePanel::Request request;
     request.allowedExtension = QStringLiteral("zip");
-    request.typeDescription = text("about.export.archive_type");
+    request.typeDescription = L10n::string("about.export.archive_type");
     request.proposedFileName = kArchiveName;
     request.canCreateDirectories = true;
     const QPointer<DiagnosticsSection> alive(this);

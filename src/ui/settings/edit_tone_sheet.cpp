@@ -7,7 +7,8 @@
 #include "ui/settings/local_model_engine.h"
 #include "profiles/tones_registry.h"
 #include "settings/engine_settings_manager.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
+#include "ui/kit/palette.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -139,8 +140,8 @@ void CharacterCounter::setCount(int count) {
     count_ = count;
     setText(L10n::string(QStringLiteral("%lld / %lld"), {qlonglong(count_), qlonglong(limit_)}));
     switch (level()) {
-    case Level::atLimit: setTextColour(this, QColor(0xd7, 0x26, 0x1e)); break;
-    case Level::nearLimit: setTextColour(this, QColor(0xe6, 0x8a, 0x00)); break;
+    case Level::atLimit: setTextColour(this, kit::danger(this)); break;
+    case Level::nearLimit: setTextColour(this, kit::warning(this)); break;
     case Level::normal: setTextColour(this, shade(this, Shade::secondary)); break;
     }
 }
@@ -322,7 +323,7 @@ void EditToneSheet::build() {
     assistantColumn->addLayout(assistantRow);
     error_ = makeLabel(QString(), TextStyle::caption, Shade::primary, true);
     error_->setObjectName(QStringLiteral("assistantError"));
-    setTextColour(error_, QColor(0xd7, 0x26, 0x1e));
+    setTextColour(error_, kit::danger(this));
     assistantColumn->addWidget(error_);
     assistant->addWidget(assistantContent_);
     column->addWidget(assistantBlock_);
@@ -482,7 +483,7 @@ void EditToneSheet::refresh() {
             leading_->setVisible(registry_.isOverridden(mode_.tone.id));
         } else {
             leading_->setText(L10n::string(QStringLiteral("Delete tone")));
-            setTextColour(leading_, QColor(0xd7, 0x26, 0x1e));
+            setTextColour(leading_, kit::danger(this));
             leading_->setVisible(true);
         }
     } else {

@@ -10,7 +10,9 @@
 #include "engines/engine_download_state.h"
 #include "engines/whisper_model_manager.h"
 #include "settings/engine_settings_manager.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
+#include "ui/kit/palette.h"
+#include "ui/kit/download_progress_row.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -36,8 +38,6 @@ const QString kCloud = QStringLiteral("icloud.and.arrow.down");
 const int kStatusSize = 18;
 
 QColor accent(const QWidget* widget) { return widget->palette().color(QPalette::Highlight); }
-QColor orange() { return QColor(255, 149, 0); }
-QColor green() { return QColor(40, 167, 69); }
 QColor faded(QColor colour, double opacity) {
     colour.setAlphaF(colour.alphaF() * opacity);
     return colour;
@@ -101,7 +101,7 @@ void addModelControls(EnginePickerView::CardWidgets& w, QHBoxLayout* line, const
     w.cloud->setAccessibleName(title + QStringLiteral(": ") + L10n::string(QStringLiteral("engine.model.download_hint")));
     QObject::connect(w.cloud, &QAbstractButton::clicked, owner, download);
     line->addWidget(w.cloud);
-    w.trash = new SymbolButton(QStringLiteral("trash"), faded(QColor(Qt::red), 0.8),
+    w.trash = new SymbolButton(QStringLiteral("trash"), faded(kit::danger(), 0.8),
                                L10n::string(QStringLiteral("engine.model.delete_hint")), w.line);
     w.trash->setObjectName(prefix + QStringLiteral("Delete.") + raw);
     w.trash->setAccessibleName(L10n::string(QStringLiteral("engine.model.delete_hint")));
@@ -122,8 +122,8 @@ Badge* downloadedBadge(QWidget* parent) {
     auto* badge = new Badge(L10n::string(QStringLiteral("engine.model.downloaded")), TextStyle::caption2, parent);
     badge->setInsets(4, 1);
     badge->setCapsule(true);
-    badge->setFill(faded(green(), 0.15));
-    setTextColour(badge, green());
+    badge->setFill(faded(kit::success(), 0.15));
+    setTextColour(badge, kit::success());
     badge->setAttribute(Qt::WA_TransparentForMouseEvents);
     return badge;
 }
@@ -234,30 +234,17 @@ void EnginePickerView::buildCard(EngineType engine) {
     texts->addWidget(w.description);
 
     if (engine == EngineType::fluidAudio) {
-        w.progressRow = new QWidget(w.button);
-        w.progressRow->setAttribute(Qt::WA_TransparentForMouseEvents);
-        auto* progress = new QHBoxLayout(w.progressRow);
-        progress->setContentsMargins(0, 0, 0, 0);
-        progress->setSpacing(6);
-        w.progressBar = new QProgressBar(w.progressRow);
+        auto* progress = new kit::DownloadProgressRow(80, w.button);
+        w.progressRow = progress;
+        w.progressBar = progress->bar();
         w.progressBar->setObjectName(QStringLiteral("engineProgress.") + raw);
-        w.progressBar->setRange(0, 1000);
-        w.progressBar->setTextVisible(false);
-        w.progressBar->setFixedWidth(80);
-        w.percent = passive(makeLabel(QString(), TextStyle::caption2, Shade::secondary, false, w.progressRow));
-        QFont digits = w.percent->font();
-        digits.setStyleHint(QFont::Monospace);
-        digits.setFamily(QStringLiteral("monospace"));
-        w.percent->setFont(digits);
-        progress->addWidget(w.progressBar);
-        progress->addWidget(w.percent);
-        progress->addStretch(1);
+        w.percent = progress->percent();
         texts->addWidget(w.progressRow);
     }
 
     w.error = passive(makeLabel(QString(), TextStyle::caption, Shade::primary, true, w.button));
     w.error->setObjectName(QStringLiteral("engineError.") + raw);
-    setTextColour(w.error, orange());
+    setTextColour(w.error, kit::warning());
     texts->addWidget(w.error);
     label->addLayout(texts, 1);
 
@@ -395,24 +382,11 @@ void EnginePickerView::buildVariantRow(WhisperModelVariant variant) {
     title->addStretch(1);
     texts->addLayout(title);
 
-    w.progressRow = new QWidget(w.button);
-    w.progressRow->setAttribute(Qt::WA_TransparentForMouseEvents);
-    auto* progress = new QHBoxLayout(w.progressRow);
-    progress->setContentsMargins(0, 0, 0, 0);
-    progress->setSpacing(6);
-    w.progressBar = new QProgressBar(w.progressRow);
+    auto* progress = new kit::DownloadProgressRow(80, w.button);
+    w.progressRow = progress;
+    w.progressBar = progress->bar();
     w.progressBar->setObjectName(QStringLiteral("whisperProgress.") + raw);
-    w.progressBar->setRange(0, 1000);
-    w.progressBar->setTextVisible(false);
-    w.progressBar->setFixedWidth(80);
-    w.percent = passive(makeLabel(QString(), TextStyle::caption2, Shade::secondary, false, w.progressRow));
-    QFont digits = w.percent->font();
-    digits.setStyleHint(QFont::Monospace);
-    digits.setFamily(QStringLiteral("monospace"));
-    w.percent->setFont(digits);
-    progress->addWidget(w.progressBar);
-    progress->addWidget(w.percent);
-    progress->addStretch(1);
+    w.percent = progress->percent();
     texts->addWidget(w.progressRow);
 
     auto* details = new QWidget(w.button);
@@ -427,8 +401,8 @@ void EnginePickerView::buildVariantRow(WhisperModelVariant variant) {
     const int stars = EngineModelService::rating(variant);
     QString starText;
     for (int i = 0; i < 5; ++i)
-        starText += i < stars ? QStringLiteral("<span style=\"color:#f5b400\">\u2605</span>")
-                              : QStringLiteral("<span style=\"color:rgba(128,128,128,0.3)\">\u2605</span>");
+        starText += i < stars ? QStringLiteral("<span style=\"color:%1\">\u2605</span>").arg(kit::warning(this).name())
+                              : QStringLiteral("<span style=\"color:%1\">\u2605</span>").arg(kit::styleSheetColour(faded(shade(this, Shade::primary), 0.15)));
     w.rating->setText(starText);
     w.rating->setProperty("rating", stars);
     QFont starFont = w.rating->font();
@@ -448,7 +422,7 @@ void EnginePickerView::buildVariantRow(WhisperModelVariant variant) {
 
     w.error = passive(makeLabel(QString(), TextStyle::caption, Shade::primary, true, w.button));
     w.error->setObjectName(QStringLiteral("whisperError.") + raw);
-    setTextColour(w.error, orange());
+    setTextColour(w.error, kit::warning());
     texts->addWidget(w.error);
     label->addLayout(texts, 1);
     line->addWidget(w.button, 1);
@@ -573,7 +547,7 @@ void EnginePickerView::updateCard(EngineType engine) {
         setTextColour(w.description, shade(this, Shade::secondary));
     } else {
         w.description->setText(unavailableNote(engine));
-        setTextColour(w.description, orange());
+        setTextColour(w.description, kit::warning());
     }
     w.description->setVisible(!showProgress && !w.description->text().isEmpty());
     const QString failure = failureText(engine);
@@ -603,7 +577,7 @@ void EnginePickerView::updateWhisper() {
         const bool explain = !available && engineManager_ && !engineManager_->availableEngines().isEmpty();
         subtitle->setText(explain ? unavailableNote(EngineType::whisperKit)
                                   : L10n::string(QStringLiteral("engine.whisper.subtitle")));
-        setTextColour(subtitle, explain ? orange() : shade(this, Shade::secondary));
+        setTextColour(subtitle, explain ? kit::warning() : shade(this, Shade::secondary));
     }
     whisperList_->setVisible(available && isWhisperExpanded_);
 
@@ -967,7 +941,7 @@ void EnginePickerView::showInfo(EngineType engine) {
                                     Shade::secondary, true, popover);
     benefitsTitle->setObjectName(QStringLiteral("engine.benefits"));
     benefitBox->addWidget(benefitsTitle);
-    addLines(popover, benefitBox, benefits(engine), kChecked, green());
+    addLines(popover, benefitBox, benefits(engine), kChecked, kit::success());
     layout->addLayout(benefitBox);
     const QStringList caveats = limitations(engine);
     if (!caveats.isEmpty()) {
@@ -977,7 +951,7 @@ void EnginePickerView::showInfo(EngineType engine) {
                                       Shade::secondary, true, popover);
         limitsTitle->setObjectName(QStringLiteral("engine.limitations"));
         limitBox->addWidget(limitsTitle);
-        addLines(popover, limitBox, caveats, QStringLiteral("exclamationmark.triangle.fill"), orange());
+        addLines(popover, limitBox, caveats, QStringLiteral("exclamationmark.triangle.fill"), kit::warning());
         layout->addLayout(limitBox);
     }
     connect(popover, &QObject::destroyed, this, [this, popover] {
@@ -999,7 +973,7 @@ void EnginePickerView::showInfo(WhisperModelVariant variant) {
     layout->addWidget(makeDivider(popover));
     auto* box = new QVBoxLayout;
     box->setSpacing(8);
-    addLines(popover, box, benefits(variant), kChecked, green());
+    addLines(popover, box, benefits(variant), kChecked, kit::success());
     layout->addLayout(box);
     connect(popover, &QObject::destroyed, this, [this, popover] {
         if (!popover_ || popover_.data() == popover) showingModelInfoPopover_.reset();

@@ -8,7 +8,8 @@
 #include "ui/settings/engine_picker_view.h"
 #include "ui/settings/mlx_rewrite_model_engine.h"
 #include "ui/settings/rewrite_engine_picker_view.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
+#include "ui/kit/palette.h"
 
 #include <QComboBox>
 #include <QGraphicsOpacityEffect>
@@ -23,7 +24,6 @@ using namespace settings_ui;
 
 namespace {
 
-QColor orange() { return QColor(255, 149, 0); }
 
 }  // namespace
 
@@ -100,11 +100,11 @@ void EngineSettingsView::build(RewriteModelEngine* rewriteEngine) {
     auto* busy = new QHBoxLayout(busyRow_);
     busy->setContentsMargins(0, 0, 0, 0);
     busy->setSpacing(6);
-    busy->addWidget(makeSymbolLabel(QStringLiteral("info.circle"), orange(), 12, busyRow_), 0, Qt::AlignTop);
+    busy->addWidget(makeSymbolLabel(QStringLiteral("info.circle"), kit::warning(), 12, busyRow_), 0, Qt::AlignTop);
     busyNote_ = makeLabel(L10n::string(QStringLiteral("settings.engine.disabled_during_workflow")), TextStyle::caption,
                           Shade::primary, true, busyRow_);
     busyNote_->setObjectName(QStringLiteral("engineBusyNote"));
-    setTextColour(busyNote_, orange());
+    setTextColour(busyNote_, kit::warning());
     busy->addWidget(busyNote_, 1);
     engineSection_->contentLayout()->addWidget(busyRow_);
     form->addWidget(engineSection_);
@@ -151,7 +151,7 @@ void EngineSettingsView::build(RewriteModelEngine* rewriteEngine) {
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(0, 4, 0, 4);
         line->setSpacing(8);
-        line->addWidget(makeSymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), orange(), 14, row), 0, Qt::AlignTop);
+        line->addWidget(makeSymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), kit::warning(), 14, row), 0, Qt::AlignTop);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(4);
         QLabel* text = makeLabel(L10n::string(key), TextStyle::body, Shade::primary, true, row);
@@ -275,7 +275,7 @@ void EngineSettingsView::redraw() {
     const bool parakeet = showsParakeetNote();
     languageNote_->setText(L10n::string(parakeet ? QStringLiteral("settings.transcription_language.parakeet_note")
                                                  : QStringLiteral("settings.transcription_language.hint")));
-    setTextColour(languageNote_, parakeet ? orange() : shade(this, Shade::secondary));
+    setTextColour(languageNote_, parakeet ? kit::warning() : shade(this, Shade::secondary));
     languageSection_->setFooter(showsLanguageFooter() ? L10n::string(QStringLiteral("settings.transcription_language.footer"))
                                                       : QString());
     {

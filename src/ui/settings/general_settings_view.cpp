@@ -8,11 +8,11 @@
 #include "platform/global_keys.h"
 #include "platform/user_defaults.h"
 #include "system/hotkeys/recording_hotkey.h"
-#include "ui/panels/onboarding_panel.h"
 #include "ui/settings/advanced_shortcuts_section.h"
 #include "ui/settings/setting_controls.h"
 #include "ui/settings/shortcut_button.h"
-#include "ui/settings/symbols.h"
+#include "ui/kit/symbols.h"
+#include "ui/kit/palette.h"
 
 #include <QButtonGroup>
 #include <QComboBox>
@@ -35,9 +35,7 @@ const QString kRecordingHotkey = SettingsKeys::recordingHotkey;
 const QString kRecordingModeHold = SettingsKeys::recordingModeHold;
 const QString kPreferredDevice = SettingsKeys::preferredInputDeviceUID;
 
-QColor orange() { return QColor(255, 149, 0); }
 
-QString text(const char* key) { return L10n::string(QString::fromLatin1(key)); }
 
 UserDefaults& defaults() { return UserDefaults::standard(); }
 
@@ -103,25 +101,25 @@ RecordingHotkey mainHotkey() {
 // ---- The microphone ------------------------------------------------------------------
 
 InputDeviceSettingsSection::InputDeviceSettingsSection(AudioInputDeviceStore* store, QWidget* parent)
-    : FormSection(text("settings.section.input_device"), text("settings.input_device.hint"), parent), store_(store) {
+    : FormSection(L10n::string("settings.section.input_device"), L10n::string("settings.input_device.hint"), parent), store_(store) {
     setObjectName(QStringLiteral("inputDeviceSection"));
     picker_ = new QComboBox;
     picker_->setObjectName(QStringLiteral("inputDevicePicker"));
     picker_->setFocusPolicy(Qt::StrongFocus);
     picker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    none_ = makeLabel(text("settings.input_device.none"), TextStyle::body, Shade::secondary, true);
+    none_ = makeLabel(L10n::string("settings.input_device.none"), TextStyle::body, Shade::secondary, true);
     none_->setObjectName(QStringLiteral("inputDeviceNone"));
     auto* control = new QWidget;
     auto* stack = new QHBoxLayout(control);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->addWidget(picker_);
     stack->addWidget(none_);
-    contentLayout()->addWidget(makeRow(text("settings.input_device.label"), control, box()));
-    picker_->setAccessibleName(text("settings.input_device.label"));
+    contentLayout()->addWidget(makeRow(L10n::string("settings.input_device.label"), control, box()));
+    picker_->setAccessibleName(L10n::string("settings.input_device.label"));
 
     notice_ = makeLabel(QString(), TextStyle::caption, Shade::primary, true, box());
     notice_->setObjectName(QStringLiteral("inputDeviceFallbackNotice"));
-    setTextColour(notice_, orange());
+    setTextColour(notice_, kit::warning());
     contentLayout()->addWidget(notice_);
 
     connect(picker_, &QComboBox::activated, this, [this](int index) {
@@ -150,12 +148,12 @@ void InputDeviceSettingsSection::refresh() {
     {
         const QSignalBlocker blocker(picker_);
         picker_->clear();
-        picker_->addItem(text("settings.input_device.system_default"), QString());
+        picker_->addItem(L10n::string("settings.input_device.system_default"), QString());
         for (const AudioInputDevice& device : devices) picker_->addItem(device.name, device.uid);
         const bool listed = std::any_of(devices.begin(), devices.end(),
                                         [&](const AudioInputDevice& device) { return device.uid == preferred; });
         // The stored choice stays in view while its device is unplugged.
-        if (!preferred.isEmpty() && !listed) picker_->addItem(text("settings.input_device.unavailable"), preferred);
+        if (!preferred.isEmpty() && !listed) picker_->addItem(L10n::string("settings.input_device.unavailable"), preferred);
         picker_->setCurrentIndex(picker_->findData(preferred));
     }
     picker_->setVisible(!devices.empty());
@@ -176,12 +174,12 @@ GeneralSettingsView::GeneralSettingsView(AppViewModel* viewModel, QWidget* paren
     QVBoxLayout* form = body.form;
 
     // 1. Shortcuts.
-    shortcuts_ = new FormSection(text("settings.section.shortcuts"), QString(), content);
+    shortcuts_ = new FormSection(L10n::string("settings.section.shortcuts"), QString(), content);
     shortcuts_->setObjectName(QStringLiteral("generalShortcutsSection"));
     QWidget* box = shortcuts_->box();
     QVBoxLayout* rows = shortcuts_->contentLayout();
     customSwitch_ = makeStoredSwitch(QStringLiteral("generalCustomShortcutSwitch"), kUseCustomShortcut, false, this);
-    keyRows_ << makeRow(text("settings.shortcut.custom_mode"), customSwitch_, box) << makeDivider(box);
+    keyRows_ << makeRow(L10n::string("settings.shortcut.custom_mode"), customSwitch_, box) << makeDivider(box);
     rows->addWidget(keyRows_[0]);
     rows->addWidget(keyRows_[1]);
 
@@ -200,19 +198,19 @@ GeneralSettingsView::GeneralSettingsView(AppViewModel* viewModel, QWidget* paren
     keyStack->setContentsMargins(0, 0, 0, 0);
     keyStack->addWidget(keyMenu_);
     keyStack->addWidget(toggleRecording_);
-    keyRows_ << makeRow(text("settings.shortcut.label"), keyControl, box, &fnCaption_,
-                        text("settings.shortcut.fn_unavailable"));
+    keyRows_ << makeRow(L10n::string("settings.shortcut.label"), keyControl, box, &fnCaption_,
+                        L10n::string("settings.shortcut.fn_unavailable"));
     rows->addWidget(keyRows_.last());
     fnCaption_->setObjectName(QStringLiteral("generalFnCaption"));
-    keyMenu_->setAccessibleName(text("settings.shortcut.label"));
-    toggleRecording_->setAccessibleName(text("settings.shortcut.label"));
+    keyMenu_->setAccessibleName(L10n::string("settings.shortcut.label"));
+    toggleRecording_->setAccessibleName(L10n::string("settings.shortcut.label"));
 
     const auto addShortcutRow = [&](const char* titleKey, const QString& name, const QString& objectName) {
         keyRows_ << makeDivider(box);
         rows->addWidget(keyRows_.last());
         auto* button = new ShortcutButton(name);
         button->setObjectName(objectName);
-        keyRows_ << makeRow(text(titleKey), button, box);
+        keyRows_ << makeRow(L10n::string(titleKey), button, box);
         rows->addWidget(keyRows_.last());
     };
     addShortcutRow("settings.shortcut.history", QStringLiteral("toggleHistory"), QStringLiteral("generalHistoryShortcut"));
@@ -227,24 +225,24 @@ GeneralSettingsView::GeneralSettingsView(AppViewModel* viewModel, QWidget* paren
     form->addWidget(advanced_);
 
     // 3. Behaviour.
-    auto* behaviour = new FormSection(text("settings.section.behavior"), QString(), content);
+    auto* behaviour = new FormSection(L10n::string("settings.section.behavior"), QString(), content);
     behaviour->setObjectName(QStringLiteral("generalBehaviourSection"));
     box = behaviour->box();
     rows = behaviour->contentLayout();
-    rows->addWidget(makeRow(text("settings.sound_feedback"),
+    rows->addWidget(makeRow(L10n::string("settings.sound_feedback"),
                             makeStoredSwitch(QStringLiteral("generalSoundFeedbackSwitch"),
                                              QStringLiteral("soundFeedbackEnabled"), true, this),
                             box));
     rows->addWidget(makeDivider(box));
     QLabel* mediaCaption = nullptr;
-    rows->addWidget(makeRow(text("settings.media_auto_pause"),
+    rows->addWidget(makeRow(L10n::string("settings.media_auto_pause"),
                             makeStoredSwitch(QStringLiteral("generalMediaAutoPauseSwitch"),
                                              QStringLiteral("mediaAutoPauseEnabled"), true, this),
-                            box, &mediaCaption, text("settings.media_auto_pause.hint")));
+                            box, &mediaCaption, L10n::string("settings.media_auto_pause.hint")));
     rows->addWidget(makeDivider(box));
     // Pasting directly leaves no preview to correct in, so the correction
     // moves before the paste; switching it off leaves the timing alone.
-    rows->addWidget(makeRow(text("settings.direct_injection"),
+    rows->addWidget(makeRow(L10n::string("settings.direct_injection"),
                             makeStoredSwitch(QStringLiteral("generalDirectInjectionSwitch"),
                                              QStringLiteral("skipPreviewEnabled"), true, this,
                                              [](bool on) {
@@ -261,7 +259,7 @@ GeneralSettingsView::GeneralSettingsView(AppViewModel* viewModel, QWidget* paren
     auto* group = new QButtonGroup(modePicker);
     group->setExclusive(true);
     const auto addSegment = [&](const char* titleKey, const QString& name, bool hold) {
-        auto* segment = new QPushButton(text(titleKey), modePicker);
+        auto* segment = new QPushButton(L10n::string(titleKey), modePicker);
         segment->setObjectName(name);
         segment->setCheckable(true);
         segment->setFocusPolicy(Qt::StrongFocus);
@@ -274,7 +272,7 @@ GeneralSettingsView::GeneralSettingsView(AppViewModel* viewModel, QWidget* paren
     toggleButton_ = addSegment("settings.recording_mode.toggle", QStringLiteral("generalRecordingModeToggle"), false);
     segments->addStretch(1);
     // The two segments are wide: they go below their title, the caption below them.
-    auto* modeTitle = makeLabel(text("settings.recording_mode"), TextStyle::body, Shade::primary, true, box);
+    auto* modeTitle = makeLabel(L10n::string("settings.recording_mode"), TextStyle::body, Shade::primary, true, box);
     modeTitle->setBuddy(holdButton_);
     modePicker->setAccessibleName(modeTitle->text());
     rows->addWidget(modeTitle);
@@ -290,7 +288,7 @@ GeneralSettingsView::GeneralSettingsView(AppViewModel* viewModel, QWidget* paren
     form->addWidget(inputDevice_);
 
     // 5. System.
-    auto* system = new FormSection(text("settings.section.system"), QString(), content);
+    auto* system = new FormSection(L10n::string("settings.section.system"), QString(), content);
     system->setObjectName(QStringLiteral("generalSystemSection"));
     box = system->box();
     rows = system->contentLayout();
@@ -299,17 +297,17 @@ GeneralSettingsView::GeneralSettingsView(AppViewModel* viewModel, QWidget* paren
     launchSwitch_->setFocusPolicy(Qt::StrongFocus);
     launchSwitch_->setEnabled(viewModel_ != nullptr);
     QLabel* launchCaption = nullptr;
-    rows->addWidget(makeRow(text("settings.launch_at_login"), launchSwitch_, box, &launchCaption,
-                            text("settings.launch_at_login.hint")));
-    launchFailure_ = makeLabel(text("settings.launch_at_login.failed"), TextStyle::caption, Shade::primary, true, box);
+    rows->addWidget(makeRow(L10n::string("settings.launch_at_login"), launchSwitch_, box, &launchCaption,
+                            L10n::string("settings.launch_at_login.hint")));
+    launchFailure_ = makeLabel(L10n::string("settings.launch_at_login.failed"), TextStyle::caption, Shade::primary, true, box);
     launchFailure_->setObjectName(QStringLiteral("launchAtLoginFailure"));
-    setTextColour(launchFailure_, orange());
+    setTextColour(launchFailure_, kit::warning());
     launchFailure_->hide();
     rows->addWidget(launchFailure_);
     connect(launchSwitch_, &QAbstractButton::toggled, this, &GeneralSettingsView::writeLaunchAtLogin);
     rows->addWidget(makeDivider(box));
     relaunch_ = new QPushButton(Symbols::icon(QStringLiteral("arrow.counterclockwise"), palette().color(QPalette::ButtonText)),
-                                text("settings.permissions.relaunch_assistant"), box);
+                                L10n::string("settings.permissions.relaunch_assistant"), box);
     relaunch_->setObjectName(QStringLiteral("relaunchAssistantButton"));
     relaunch_->setEnabled(viewModel_ != nullptr);
     relaunch_->setAutoDefault(true);
@@ -354,8 +352,8 @@ void GeneralSettingsView::refreshShortcuts() {
     const bool noKeys = KeyboardShortcuts::shared().desktopGivesNoKeys();
     for (QWidget* row : std::as_const(keyRows_)) row->setVisible(!noKeys);
     if (advanced_) advanced_->setVisible(!noKeys);
-    shortcuts_->setFooter(noKeys   ? text("session.no_keys.how")
-                          : custom ? text("settings.shortcut.custom_hint")
+    shortcuts_->setFooter(noKeys   ? L10n::string("session.no_keys.how")
+                          : custom ? L10n::string("settings.shortcut.custom_hint")
                                    : QString());
     advanced_->setMainTrigger(custom, mainHotkey());
 }
@@ -365,9 +363,9 @@ void GeneralSettingsView::refreshRecordingMode() {
     holdButton_->setChecked(hold);
     toggleButton_->setChecked(!hold);
     if (KeyboardShortcuts::shared().desktopGivesNoKeys())
-        modeCaption_->setText(text(hold ? "session.no_keys.hold_hint" : "session.no_keys.toggle_hint"));
+        modeCaption_->setText(L10n::string(hold ? "session.no_keys.hold_hint" : "session.no_keys.toggle_hint"));
     else
-        modeCaption_->setText(hold ? text("settings.shortcut.hint") : text("settings.recording_mode.toggle_hint"));
+        modeCaption_->setText(hold ? L10n::string("settings.shortcut.hint") : L10n::string("settings.recording_mode.toggle_hint"));
 }
 
 void GeneralSettingsView::refreshLaunchAtLogin() {
@@ -383,18 +381,16 @@ void GeneralSettingsView::writeLaunchAtLogin(bool enabled) {
     launchFailure_->setVisible(viewModel_->launchAtLoginEnabled() != enabled);
 }
 
+namespace {
+GeneralSettingsView::AssistantOpener& assistantOpener() {
+    static GeneralSettingsView::AssistantOpener opener;
+    return opener;
+}
+}  // namespace
+
+void GeneralSettingsView::setAssistantOpener(AssistantOpener opener) { assistantOpener() = std::move(opener); }
+
 void GeneralSettingsView::relaunchAssistant() {
-    if (!viewModel_) return;
-    OnboardingPanel& onboarding = OnboardingPanel::shared();
-    if (onboarding.panel() && onboarding.isVisible()) {
-        onboarding.bringToFront();
-        return;
-    }
-    QPointer<AppViewModel> model = viewModel_;
-    onboarding.show(viewModel_, [model] {
-        if (model) model->completeOnboarding();
-        // Finishing again usually leaves the state as it was (idle), which
-        // closes nothing by itself.
-        OnboardingPanel::shared().close();
-    });
+    if (!viewModel_ || !assistantOpener()) return;
+    assistantOpener()(viewModel_);
 }

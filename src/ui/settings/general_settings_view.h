@@ -1,11 +1,13 @@
 #pragma once
 
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QList>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+
+#include <functional>
 
 class AdvancedShortcutsSection;
 class AppViewModel;
@@ -75,6 +77,11 @@ public:
     // What the assistant button does: brings the open setup assistant to
     // the front, or opens it; its completion completes onboarding again.
     void relaunchAssistant();
+    // The setup assistant's window belongs to the first run's folder, which
+    // builds on these pages: the application names at start how to reopen
+    // it (OnboardingPanel::relaunch). Without one the button does nothing.
+    using AssistantOpener = std::function<void(AppViewModel*)>;
+    static void setAssistantOpener(AssistantOpener opener);
 
 protected:
     void showEvent(QShowEvent* event) override;

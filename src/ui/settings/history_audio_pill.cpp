@@ -4,7 +4,7 @@
 #include "core/l10n.h"
 #include "history/history_audio_player.h"
 #include "platform/audio_player.h"
-#include "ui/settings/symbols.h"
+#include "ui/kit/symbols.h"
 
 #include <QEvent>
 #include <QFileInfo>

@@ -6,7 +6,7 @@
 #include "platform/user_defaults.h"
 #include "ui/settings/save_panel.h"
 #include "ui/settings/setting_controls.h"
-#include "ui/settings/symbols.h"
+#include "ui/kit/symbols.h"
 
 #include <QEvent>
 #include <QFileInfo>

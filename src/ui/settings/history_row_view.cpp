@@ -9,7 +9,7 @@
 #include "history/history_waveform.h"
 #include "history/transcription_record.h"
 #include "ui/settings/history_audio_pill.h"
-#include "ui/settings/symbols.h"
+#include "ui/kit/symbols.h"
 
 #include <QClipboard>
 #include <QKeyEvent>

@@ -9,7 +9,7 @@
 #include "platform/process_memory.h"
 #include "ui/settings/history_options_view.h"
 #include "ui/settings/history_row_view.h"
-#include "ui/settings/symbols.h"
+#include "ui/kit/symbols.h"
 #include "ui/settings/untranscribed_row_view.h"
 
 #include <QCoreApplication>
@@ -20,6 +20,7 @@
 #include <QMessageBox>
 
 #include "ui/kit/popover.h"
+#include "ui/kit/confirmation.h"
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScreen>
@@ -653,18 +654,13 @@ void HistoryView::setShowingDeleteAlert(bool showing) {
         return;
     }
     if (!deleteAlert_) {
-        deleteAlert_ = new QMessageBox(QMessageBox::Warning, L10n::string(QStringLiteral("history.delete_all.title")),
-                                       L10n::string(QStringLiteral("history.delete_all.message")),
-                                       QMessageBox::NoButton, this);
+        deleteAlert_ = kit::makeConfirmation(this, {L10n::string(QStringLiteral("history.delete_all.title")),
+                                                    L10n::string(QStringLiteral("history.delete_all.message")),
+                                                    L10n::string(QStringLiteral("common.delete")), true});
         deleteAlert_->setObjectName(QStringLiteral("historyDeleteAllAlert"));
-        QPushButton* cancel =
-            deleteAlert_->addButton(L10n::string(QStringLiteral("menu.cancel")), QMessageBox::RejectRole);
-        cancel->setObjectName(QStringLiteral("historyDeleteAllCancel"));
-        QPushButton* confirm =
-            deleteAlert_->addButton(L10n::string(QStringLiteral("common.delete")), QMessageBox::DestructiveRole);
+        kit::cancelButton(deleteAlert_)->setObjectName(QStringLiteral("historyDeleteAllCancel"));
+        QPushButton* confirm = kit::confirmButton(deleteAlert_);
         confirm->setObjectName(QStringLiteral("historyDeleteAllConfirm"));
-        deleteAlert_->setDefaultButton(cancel);
-        deleteAlert_->setEscapeButton(cancel);
         connect(deleteAlert_, &QMessageBox::buttonClicked, this, [this, confirm](QAbstractButton* clicked) {
             if (clicked == confirm) deleteAllRecords();
         });

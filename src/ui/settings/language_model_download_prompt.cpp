@@ -2,7 +2,8 @@
 
 #include "core/l10n.h"
 #include "llm/mlx_local_model_side.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
+#include "ui/kit/palette.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -27,7 +28,7 @@ LanguageModelDownloadPrompt::LanguageModelDownloadPrompt(MLXModelChoice model, P
 
     const bool onDisk = loadFailure.has_value();
     auto* symbol = makeSymbolLabel(onDisk ? QStringLiteral("exclamationmark.triangle.fill") : QStringLiteral("arrow.down.circle"),
-                                   onDisk ? QColor(0xe6, 0x8a, 0x00) : palette().color(QPalette::Highlight), 40);
+                                   onDisk ? kit::warning(this) : kit::accent(this), 40);
     symbol->setObjectName(QStringLiteral("promptSymbol"));
     root->addWidget(symbol, 0, Qt::AlignHCenter);
 
@@ -69,7 +70,7 @@ LanguageModelDownloadPrompt::LanguageModelDownloadPrompt(MLXModelChoice model, P
     if (onDisk) sizeRow_->hide();
     if (!onDisk) {
         for (const char* key : {"download.info.source", "download.info.storage", "download.info.required"})
-            information->addWidget(makeLabel(L10n::string(QString::fromLatin1(key)), TextStyle::caption, Shade::secondary, true));
+            information->addWidget(makeLabel(L10n::string(key), TextStyle::caption, Shade::secondary, true));
     }
     root->addLayout(information);
 

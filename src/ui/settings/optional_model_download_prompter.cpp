@@ -6,7 +6,7 @@
 #include "engines/ctc_model_download_manager.h"
 #include "llm/semantic_similarity_service.h"
 #include "ui/kit/confirmation.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -2,7 +2,8 @@
 
 #include "core/l10n.h"
 #include "platform/permissions.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
+#include "ui/kit/palette.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -23,9 +24,7 @@ constexpr int kPollMilliseconds = 2000;
 const QString kGranted = QStringLiteral("checkmark.circle.fill");
 const QString kMissing = QStringLiteral("xmark.circle.fill");
 
-QColor green() { return QColor(40, 167, 69); }
 
-QString text(const char* key) { return L10n::string(QString::fromLatin1(key)); }
 
 }  // namespace
 
@@ -86,10 +85,10 @@ public:
         column->addWidget(note_);
         layout->addLayout(column, 1);
 
-        granted_ = makeLabel(text("settings.permissions.granted"), TextStyle::body, Shade::secondary, false, this);
+        granted_ = makeLabel(L10n::string("settings.permissions.granted"), TextStyle::body, Shade::secondary, false, this);
         granted_->setObjectName(name + QStringLiteral("Granted"));
         layout->addWidget(granted_, 0, Qt::AlignTop | Qt::AlignRight);
-        button_ = new QPushButton(text("settings.permissions.open_settings"), this);
+        button_ = new QPushButton(L10n::string("settings.permissions.open_settings"), this);
         button_->setFlat(true);
         button_->setCursor(Qt::PointingHandCursor);
         button_->setAutoDefault(true);  // Return presses it when it has the focus
@@ -107,7 +106,7 @@ public:
 
     // The symbol and tint of the state (none: a row without a state).
     void setState(std::optional<bool> granted) {
-        const QColor colour = granted.value_or(false) ? green() : shade(this, Shade::primary);
+        const QColor colour = granted.value_or(false) ? kit::success() : shade(this, Shade::primary);
         setSymbol(!granted ? symbolName_ : (*granted ? kGranted : kMissing), colour);
         setTextColour(title_, colour);
         granted_->setVisible(granted.value_or(false));
@@ -195,7 +194,7 @@ void PermissionsSettingsView::build() {
     // A Wayland desktop grants no keys: the row says what the compositor and
     // the portal offer instead, in the synthesised keys' place.
     waylandRow_ = new Row(QStringLiteral("permissionsWaylandRow"), QStringLiteral("settings.wayland.title"), box);
-    waylandRow_->setGrantedText(text("settings.wayland.can_paste"));
+    waylandRow_->setGrantedText(L10n::string("settings.wayland.can_paste"));
     waylandRow_->hide();
     rows->addWidget(waylandRow_);
     waylandDivider_ = makeDivider(box);
@@ -206,16 +205,16 @@ void PermissionsSettingsView::build() {
     // the row gives the command (selectable, with a copy button).
     busRow_ = new Row(QStringLiteral("permissionsAccessibilityBusRow"), QStringLiteral("settings.permissions.accessibility_bus"),
                       box);
-    busRow_->setGrantedText(text("settings.permissions.accessibility_bus.on"));
+    busRow_->setGrantedText(L10n::string("settings.permissions.accessibility_bus.on"));
     busCommandRow_ = new CommandLineBox({QStringLiteral("permissionsAccessibilityBusCommandRow"),
                                          QStringLiteral("permissionsAccessibilityBusCommand"),
                                          QStringLiteral("permissionsCopyAccessibilityBusCommand")},
-                                        text("settings.permissions.accessibility_bus.command"),
-                                        text("settings.permissions.copy_command"), text("settings.permissions.copied"),
+                                        L10n::string("settings.permissions.accessibility_bus.command"),
+                                        L10n::string("settings.permissions.copy_command"), L10n::string("settings.permissions.copied"),
                                         busRow_);
     busRow_->extra()->addWidget(busCommandRow_);
     busCommandRow_->hide();
-    busRow_->setDetail(text("settings.permissions.accessibility_bus.checking"));
+    busRow_->setDetail(L10n::string("settings.permissions.accessibility_bus.checking"));
     busRow_->setState(false);
     rows->addWidget(busRow_);
     rows->addWidget(makeDivider(box));
@@ -225,7 +224,7 @@ void PermissionsSettingsView::build() {
     automationRow_ = new Row(QStringLiteral("permissionsAutomationRow"), QStringLiteral("settings.permissions.automation"), box);
     automationRow_->setButtonName(QStringLiteral("permissionsOpenAutomation"));
     automationRow_->setFixedSymbol(QStringLiteral("rectangle.connected.to.line.below"));
-    automationRow_->setDetail(text("settings.permissions.automation.description"));
+    automationRow_->setDetail(L10n::string("settings.permissions.automation.description"));
     connect(automationRow_->button(), &QPushButton::clicked, this,
             [this] { open(PrivacyPane::automation, automationRow_); });
     rows->addWidget(automationRow_);
@@ -254,12 +253,12 @@ void PermissionsSettingsView::showPermissions(bool microphone, bool soundServer,
 
     microphoneRow_->setState(microphone);
     microphoneRow_->setDetail(microphone      ? QString()
-                              : soundServer ? text("settings.permissions.microphone.no_source")
-                                            : text("settings.permissions.microphone.no_server"));
+                              : soundServer ? L10n::string("settings.permissions.microphone.no_source")
+                                            : L10n::string("settings.permissions.microphone.no_server"));
     microphoneRow_->offerSettings(!microphone, canOpen(PrivacyPane::microphone), insteadOfOpening(PrivacyPane::microphone));
 
     accessibilityRow_->setState(accessibility);
-    accessibilityRow_->setDetail(accessibility ? QString() : text("settings.permissions.accessibility.missing"));
+    accessibilityRow_->setDetail(accessibility ? QString() : L10n::string("settings.permissions.accessibility.missing"));
     accessibilityRow_->offerSettings(!accessibility, canOpen(PrivacyPane::accessibility),
                                      insteadOfOpening(PrivacyPane::accessibility));
 
@@ -270,9 +269,9 @@ void PermissionsSettingsView::showBus(const AccessibilityBus::Status& status) {
     bus_ = status;
     const bool on = status.isOn();
     busRow_->setState(on);
-    busRow_->setDetail(on                 ? text("settings.permissions.accessibility_bus.description")
-                       : status.reachable ? text("settings.permissions.accessibility_bus.off")
-                                          : text("settings.permissions.accessibility_bus.unreachable"));
+    busRow_->setDetail(on                 ? L10n::string("settings.permissions.accessibility_bus.description")
+                       : status.reachable ? L10n::string("settings.permissions.accessibility_bus.off")
+                                          : L10n::string("settings.permissions.accessibility_bus.unreachable"));
     const QString command = sources_.busSwitchOnCommand();
     busCommandRow_->setCommand(command);
     busCommandRow_->setVisible(!on);
@@ -307,8 +306,8 @@ bool PermissionsSettingsView::canOpen(PrivacyPane pane) const {
 }
 
 QString PermissionsSettingsView::insteadOfOpening(PrivacyPane pane) const {
-    if (failedToOpen_.contains(pane)) return text("settings.permissions.open_failed");
-    return text(pane == PrivacyPane::microphone ? "settings.permissions.no_sound_settings"
+    if (failedToOpen_.contains(pane)) return L10n::string("settings.permissions.open_failed");
+    return L10n::string(pane == PrivacyPane::microphone ? "settings.permissions.no_sound_settings"
                                                 : "settings.permissions.no_accessibility_settings");
 }
 

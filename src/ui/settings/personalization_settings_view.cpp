@@ -2,11 +2,11 @@
 
 #include "core/l10n.h"
 #include "platform/user_defaults.h"
-#include "ui/indicators/indicator_drawing.h"
+#include "ui/kit/indicator_drawing.h"
 #include "ui/indicators/indicator_factory.h"
-#include "ui/indicators/indicator_symbols.h"
+#include "ui/kit/indicator_symbols.h"
 #include "ui/indicators/indicator_view.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QAbstractButton>
 #include <QComboBox>

@@ -2,7 +2,8 @@
 
 #include "core/l10n.h"
 #include "ui/settings/local_model_engine.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
+#include "ui/kit/palette.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -129,7 +130,7 @@ ProfileModelDownloadSheet::ProfileModelDownloadSheet(MLXModelChoice model, std::
     auto* ready = new QVBoxLayout(readyPanel_);
     ready->setContentsMargins(0, 0, 0, 0);
     ready->setSpacing(12);
-    ready->addWidget(bigSymbol(QStringLiteral("checkmark.circle.fill"), QColor(0x2e, 0xa0, 0x43), 40), 0, Qt::AlignHCenter);
+    ready->addWidget(bigSymbol(QStringLiteral("checkmark.circle.fill"), kit::success(this), 40), 0, Qt::AlignHCenter);
     auto* readyText = makeLabel(text("profiles.model_download.ready", "Model ready"), TextStyle::headline);
     readyText->setAlignment(Qt::AlignCenter);
     ready->addWidget(readyText);
@@ -141,7 +142,7 @@ ProfileModelDownloadSheet::ProfileModelDownloadSheet(MLXModelChoice model, std::
     auto* failure = new QVBoxLayout(failurePanel_);
     failure->setContentsMargins(0, 0, 0, 0);
     failure->setSpacing(14);
-    failure->addWidget(bigSymbol(QStringLiteral("exclamationmark.triangle.fill"), QColor(0xe6, 0x8a, 0x00), 36), 0,
+    failure->addWidget(bigSymbol(QStringLiteral("exclamationmark.triangle.fill"), kit::warning(this), 36), 0,
                        Qt::AlignHCenter);
     auto* failedTitle = makeLabel(text("profiles.model_download.failed.title", "Download failed"), TextStyle::headline);
     failedTitle->setAlignment(Qt::AlignCenter);

@@ -3,7 +3,7 @@
 #include "core/l10n.h"
 #include "llm/text_processing_service.h"
 #include "ui/settings/app_rules_settings_view.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 #include "ui/settings/tones_management_section.h"
 
 #include <QApplication>

@@ -15,10 +15,11 @@
 #include "platform/user_defaults.h"
 #include "profiles/app_rules_engine.h"
 #include "settings/engine_settings_manager.h"
-#include "ui/menubar/input_device_menu.h"
-#include "ui/menubar/menu_button_style.h"
+#include "ui/kit/input_device_menu.h"
+#include "ui/kit/menu_button_style.h"
 #include "ui/settings/setting_controls.h"
-#include "ui/settings/symbols.h"
+#include "ui/kit/symbols.h"
+#include "ui/settings/proofread_conflict.h"
 
 #include <QComboBox>
 #include <QLayout>
@@ -420,17 +421,11 @@ bool QuickSettingsView::showingProofreadConflictAlert() const { return conflict_
 
 void QuickSettingsView::showConflictAlert() {
     if (!conflict_) {
-        conflict_ = new QMessageBox(QMessageBox::Question,
-                                    L10n::string(QStringLiteral("profiles.rules.proofread_conflict.title")),
-                                    L10n::string(QStringLiteral("profiles.rules.proofread_conflict.message")),
-                                    QMessageBox::NoButton, this);
+        // Auto-correction has just been switched on.
+        const ProofreadConflict conflict = makeProofreadConflict(this, ProofreadSwitchedOn::autoCorrection);
+        conflict_ = conflict.box;
         conflict_->setObjectName(QStringLiteral("quickSettingsProofreadConflict"));
-        QPushButton* keepSettings = conflict_->addButton(
-            L10n::string(QStringLiteral("profiles.rules.proofread_conflict.keep_in_settings")), QMessageBox::AcceptRole);
-        keepSettings->setObjectName(QStringLiteral("conflictKeepInSettings"));
-        QPushButton* keepProfiles = conflict_->addButton(
-            L10n::string(QStringLiteral("profiles.rules.proofread_conflict.keep_in_profiles")), QMessageBox::RejectRole);
-        keepProfiles->setObjectName(QStringLiteral("conflictKeepInProfiles"));
+        QPushButton* keepSettings = conflict.keepInSettings;
         connect(conflict_, &QMessageBox::buttonClicked, this, [this, keepSettings](QAbstractButton* clicked) {
             if (clicked == keepSettings) {
                 // Auto-correct stays on; the profiles no longer proofread by default.

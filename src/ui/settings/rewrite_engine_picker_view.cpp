@@ -10,7 +10,9 @@
 #include "models/model_catalogue.h"
 #include "settings/engine_settings_manager.h"
 #include "ui/settings/mlx_rewrite_model_engine.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
+#include "ui/kit/palette.h"
+#include "ui/kit/download_progress_row.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -189,35 +191,22 @@ void RewriteEnginePickerView::buildRow(RewriteRow row) {
     title->addWidget(w.name);
     if (row == RewriteRow::gemma) {
         w.recommendedBadge = badge(L10n::string(QStringLiteral("settings.engine.recommended")),
-                                   QStringLiteral("padding: 2px 6px; border-radius: 7px; background: rgba(10, 132, 255, 0.2);"),
+                                   QStringLiteral("padding: 2px 6px; border-radius: 7px; background: %1;").arg(kit::styleSheetColour(kit::withOpacity(kit::accent(this), 0.2))),
                                    w.select);
         title->addWidget(w.recommendedBadge);
     }
     w.downloadedBadge = badge(L10n::string(QStringLiteral("engine.model.downloaded")),
-                              QStringLiteral("padding: 1px 4px; border-radius: 6px; color: green; "
-                                             "background: rgba(0, 160, 0, 0.15);"),
+                              QStringLiteral("padding: 1px 4px; border-radius: 6px; color: %1; background: %2;")
+                                  .arg(kit::success(this).name(), kit::styleSheetColour(kit::withOpacity(kit::success(this), 0.15))),
                               w.select);
     title->addWidget(w.downloadedBadge);
     title->addStretch(1);
     texts->addLayout(title);
 
-    w.progressRow = new QWidget(w.select);
-    w.progressRow->setAttribute(Qt::WA_TransparentForMouseEvents);
-    auto* progress = new QHBoxLayout(w.progressRow);
-    progress->setContentsMargins(0, 0, 0, 0);
-    progress->setSpacing(6);
-    w.progressBar = new QProgressBar(w.progressRow);
-    w.progressBar->setRange(0, 1000);
-    w.progressBar->setTextVisible(false);
-    w.progressBar->setFixedWidth(80);
-    w.percent = passive(new QLabel(w.progressRow));
-    QFont digits = w.percent->font();
-    digits.setStyleHint(QFont::Monospace);
-    digits.setPointSizeF(digits.pointSizeF() * 0.8);
-    w.percent->setFont(digits);
-    progress->addWidget(w.progressBar);
-    progress->addWidget(w.percent);
-    progress->addStretch(1);
+    auto* progress = new kit::DownloadProgressRow(80, w.select);
+    w.progressRow = progress;
+    w.progressBar = progress->bar();
+    w.percent = progress->percent();
     texts->addWidget(w.progressRow);
 
     w.description = passive(new QLabel(w.select));
@@ -231,7 +220,7 @@ void RewriteEnginePickerView::buildRow(RewriteRow row) {
 
     w.size = passive(new QLabel(sizeOf(row), w.select));
     w.size->setFont(caption);
-    w.size->setStyleSheet(QStringLiteral("padding: 3px 8px; border-radius: 8px; background: rgba(128, 128, 128, 0.15);"));
+    w.size->setStyleSheet(QStringLiteral("padding: 3px 8px; border-radius: 8px; background: %1;").arg(kit::styleSheetColour(withOpacity(settings_ui::shade(this, settings_ui::Shade::primary), 0.075))));
     label->addWidget(w.size);
     lineLayout->addWidget(w.select, 1);
     connect(w.select, &QPushButton::clicked, this, [this, row] { select(row); });
@@ -261,7 +250,7 @@ void RewriteEnginePickerView::buildRow(RewriteRow row) {
     w.trash = new QPushButton(line);
     w.trash->setObjectName(QStringLiteral("delete.") + key);
     w.trash->setFlat(true);
-    w.trash->setIcon(settings_ui::symbolIcon(QStringLiteral("trash"), withOpacity(QColor(Qt::red), 0.8), 14));
+    w.trash->setIcon(settings_ui::symbolIcon(QStringLiteral("trash"), withOpacity(kit::danger(this), 0.8), 14));
     w.trash->setToolTip(L10n::string(QStringLiteral("engine.model.delete_hint")));
     w.trash->setAccessibleName(L10n::string(QStringLiteral("engine.model.delete_hint")));
     connect(w.trash, &QPushButton::clicked, this, [this, row] { askToDelete(row); });
@@ -316,7 +305,7 @@ void RewriteEnginePickerView::updateRows() {
         w.percent->setText(percentText(downloadProgress_));
         if (current == modelOf(row) && state.kind == RewriteModelEngine::LoadState::Kind::failed) {
             w.description->setText(L10n::string(QStringLiteral("Download failed: ")) + state.message);
-            w.description->setStyleSheet(QStringLiteral("color: orange;"));
+            w.description->setStyleSheet(QStringLiteral("color: %1;").arg(kit::warning(this).name()));
         } else {
             w.description->setText(descriptionOf(row));
             w.description->setStyleSheet(QStringLiteral("color: palette(placeholder-text);"));
@@ -556,10 +545,10 @@ void RewriteEnginePickerView::showInfo(RewriteRow row) {
         layout->addLayout(box);
     };
     if (engine_) {
-        block(QStringLiteral("engine.benefits"), kCheckmark, QColor(0, 160, 0), engine_->highlights(model));
+        block(QStringLiteral("engine.benefits"), kCheckmark, kit::success(this), engine_->highlights(model));
         const QStringList caveats = engine_->caveats(model);
         if (!caveats.isEmpty())
-            block(QStringLiteral("engine.limitations"), QStringLiteral("exclamationmark.triangle.fill"), QColor(255, 149, 0), caveats);
+            block(QStringLiteral("engine.limitations"), QStringLiteral("exclamationmark.triangle.fill"), kit::warning(this), caveats);
     }
     // A popover replaced by another one goes later: only the current one's end closes the popover state.
     connect(popover, &QObject::destroyed, this, [this, popover] {

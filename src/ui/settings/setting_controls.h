@@ -5,7 +5,7 @@
 #include <QString>
 #include <QVariant>
 
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <functional>
 

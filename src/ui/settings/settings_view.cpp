@@ -12,7 +12,7 @@
 #include "ui/settings/history_view.h"
 #include "ui/settings/permissions_settings_view.h"
 #include "ui/settings/personalization_settings_view.h"
-#include "ui/settings/symbols.h"
+#include "ui/kit/symbols.h"
 #include "ui/settings/profiles_settings_view.h"
 #include "ui/settings/voice_commands_settings_view.h"
 

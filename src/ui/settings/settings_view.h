@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/settings/settings_section.h"
+#include "ui/kit/settings_section.h"
 
 #include <QPointer>
 #include <QWidget>

@@ -2,8 +2,9 @@
 
 #include "core/l10n.h"
 #include "system/hotkeys/hotkey_manager.h"
-#include "ui/settings/settings_widgets.h"
-#include "ui/settings/sheet_fit.h"
+#include "ui/kit/widgets.h"
+#include "ui/kit/sheet_fit.h"
+#include "ui/kit/palette.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -75,8 +76,8 @@ private:
 
 }  // namespace
 
-QColor ShortcutCaptureSheet::warningColour() { return QColor(0xe6, 0x8a, 0x00); }
-QColor ShortcutCaptureSheet::refusalColour() { return QColor(0xd7, 0x26, 0x1e); }
+QColor ShortcutCaptureSheet::warningColour() { return kit::warning(); }
+QColor ShortcutCaptureSheet::refusalColour() { return kit::danger(); }
 
 ShortcutCaptureSheet::ShortcutCaptureSheet(QString name, std::optional<ModifierFlags> refusedModifier, QWidget* parent)
     : QDialog(parent), name_(std::move(name)), refusedModifier_(refusedModifier) {

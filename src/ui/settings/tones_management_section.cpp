@@ -5,7 +5,7 @@
 #include "profiles/tones_registry.h"
 #include "settings/engine_settings_manager.h"
 #include "ui/settings/edit_tone_sheet.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -13,6 +13,7 @@
 #include <QMessageBox>
 
 #include "ui/kit/confirmation.h"
+#include "ui/kit/palette.h"
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -20,7 +21,6 @@ using namespace settings_ui;
 
 namespace {
 
-const QColor kOrange(0xe6, 0x8a, 0x00);
 
 // A group's title row: the disclosure arrow, the title, a count; the whole
 // row toggles the group.
@@ -110,10 +110,10 @@ ToneRow::ToneRow(const RewriteTone& tone, TonesRegistry& registry, std::function
             editedBadge_->setObjectName(QStringLiteral("editedBadge"));
             editedBadge_->setInsets(5, 1);
             editedBadge_->setCapsule(true);
-            QColor fill15 = kOrange;
+            QColor fill15 = kit::warning();
             fill15.setAlphaF(0.15);
             editedBadge_->setFill(fill15);
-            setTextColour(editedBadge_, kOrange);
+            setTextColour(editedBadge_, kit::warning());
             nameRow->addWidget(editedBadge_);
         }
     }
@@ -165,7 +165,7 @@ ToneRow::ToneRow(const RewriteTone& tone, TonesRegistry& registry, std::function
 void ToneRow::updateVisibilityButton() {
     const bool hidden = registry_.hiddenBarToneIds().contains(tone_.id);
     visibility_->setSymbol(hidden ? QStringLiteral("eye.slash") : QStringLiteral("eye"),
-                           hidden ? kOrange : shade(this, Shade::secondary));
+                           hidden ? kit::warning() : shade(this, Shade::secondary));
     visibility_->setToolTip(hidden ? L10n::string(QStringLiteral("tones.row.show_in_bar_help"))
                                    : L10n::string(QStringLiteral("tones.row.hide_from_bar_help")));
 }
@@ -176,8 +176,7 @@ void ToneRow::askReset() {
     QMessageBox* box = kit::makeConfirmation(
         this, {L10n::string(QStringLiteral("tones.row.reset_confirm.title"), {tone_.name}),
                L10n::string(QStringLiteral("tones.row.reset_confirm.message")),
-               L10n::string(QStringLiteral("tones.row.reset_confirm.reset_button")), true,
-               L10n::string(QStringLiteral("common.cancel"))});
+               L10n::string(QStringLiteral("tones.row.reset_confirm.reset_button")), true});
     box->setObjectName(QStringLiteral("resetConfirmation"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     QPushButton* reset = kit::confirmButton(box);
@@ -194,7 +193,7 @@ void ToneRow::askDelete() {
     QMessageBox* box = kit::makeConfirmation(
         this, {L10n::string(QStringLiteral("tones.row.delete_confirm.title"), {tone_.name}),
                L10n::string(QStringLiteral("tones.row.delete_confirm.message")),
-               L10n::string(QStringLiteral("common.delete")), true, L10n::string(QStringLiteral("common.cancel"))});
+               L10n::string(QStringLiteral("common.delete")), true});
     box->setObjectName(QStringLiteral("deleteConfirmation"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     QPushButton* remove = kit::confirmButton(box);

@@ -3,7 +3,7 @@
 #include "controller/app_view_model.h"
 #include "core/l10n.h"
 #include "ui/settings/history_row_view.h"
-#include "ui/settings/symbols.h"
+#include "ui/kit/symbols.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,8 +1,9 @@
 #include "ui/settings/voice_command_edit_sheet.h"
 
 #include "core/l10n.h"
-#include "ui/settings/settings_widgets.h"
-#include "ui/settings/sheet_fit.h"
+#include "ui/kit/widgets.h"
+#include "ui/kit/sheet_fit.h"
+#include "ui/kit/palette.h"
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -96,7 +97,7 @@ void EditVoiceCommandSheet::build() {
     phraseProblem_ = makeLabel(L10n::string(QStringLiteral("voice_commands.phrase.no_phrase")), TextStyle::caption,
                                Shade::primary, true);
     phraseProblem_->setObjectName(QStringLiteral("phraseProblem"));
-    setTextColour(phraseProblem_, QColor(255, 149, 0));
+    setTextColour(phraseProblem_, kit::warning(this));
     phraseProblem_->hide();
     form->addRow(QString(), phraseProblem_);
 

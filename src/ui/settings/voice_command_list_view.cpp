@@ -2,8 +2,10 @@
 
 #include "core/l10n.h"
 #include "text/voice_command_registry.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 #include "ui/settings/voice_command_edit_sheet.h"
+#include "ui/kit/palette.h"
+#include "ui/kit/confirmation.h"
 
 #include <QAction>
 #include <QApplication>
@@ -170,7 +172,7 @@ CommandRow::CommandRow(VoiceCommand command, bool isBuiltIn, bool isOverride, bo
     QColor badgeColour = shade(this, Shade::tertiary);
     if (isOverride_) {
         badge_ = QStringLiteral("pencil.circle.fill");
-        badgeColour = QColor(0xe6, 0x8a, 0x00);
+        badgeColour = kit::warning(this);
     } else if (isBuiltIn_) {
         badge_ = disabled_ ? QStringLiteral("eye.slash") : QStringLiteral("lock.fill");
     } else if (disabled_) {
@@ -265,7 +267,7 @@ void VoiceCommandsEditorView::build() {
     notice_ = makeLabel(QString(), TextStyle::caption, Shade::primary, true);
     notice_->setObjectName(QStringLiteral("fileNotice"));
     notice_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    setTextColour(notice_, QColor(0xd7, 0x26, 0x1e));
+    setTextColour(notice_, kit::danger(this));
     notice_->hide();
     root->addWidget(notice_);
 
@@ -338,7 +340,7 @@ void VoiceCommandsEditorView::build() {
     openFileAction_ = moreMenu_->addAction(symbolIcon(QStringLiteral("doc.text"), shade(this, Shade::primary), 16),
                                            L10n::string(QStringLiteral("voice_commands.open_json")));
     moreMenu_->addSeparator();
-    resetAction_ = moreMenu_->addAction(symbolIcon(QStringLiteral("trash"), QColor(0xd7, 0x26, 0x1e), 16),
+    resetAction_ = moreMenu_->addAction(symbolIcon(QStringLiteral("trash"), kit::danger(this), 16),
                                         L10n::string(QStringLiteral("voice_commands.reset")));
     more_->setMenu(moreMenu_);
     barRow->addWidget(more_);
@@ -576,20 +578,15 @@ void VoiceCommandsEditorView::openUserFile() {
 
 void VoiceCommandsEditorView::askToReset() {
     if (resetConfirmation_) return;
-    auto* box = new QMessageBox(QMessageBox::Warning, L10n::string(QStringLiteral("voice_commands.reset.confirm_title")),
-                                L10n::string(QStringLiteral("voice_commands.reset.confirm_title")), QMessageBox::NoButton,
-                                window());
+    QMessageBox* box = kit::makeConfirmation(window(), {L10n::string(QStringLiteral("voice_commands.reset.confirm_title")),
+                                                        L10n::string(QStringLiteral("voice_commands.reset.confirm_message")),
+                                                        L10n::string(QStringLiteral("voice_commands.reset.confirm_action")),
+                                                        true});
     box->setObjectName(QStringLiteral("resetConfirmation"));
-    box->setInformativeText(L10n::string(QStringLiteral("voice_commands.reset.confirm_message")));
-    QPushButton* confirm =
-        box->addButton(L10n::string(QStringLiteral("voice_commands.reset.confirm_action")), QMessageBox::DestructiveRole);
+    QPushButton* confirm = kit::confirmButton(box);
     confirm->setObjectName(QStringLiteral("confirmReset"));
-    setTextColour(confirm, QColor(0xd7, 0x26, 0x1e));
-    QPushButton* keep = box->addButton(L10n::string(QStringLiteral("voice_commands.cancel")), QMessageBox::RejectRole);
-    keep->setObjectName(QStringLiteral("cancelReset"));
-    box->setDefaultButton(keep);
-    box->setEscapeButton(keep);
-    box->setWindowModality(Qt::WindowModal);
+    setTextColour(confirm, kit::danger(this));
+    kit::cancelButton(box)->setObjectName(QStringLiteral("cancelReset"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     resetConfirmation_ = box;
     connect(box, &QMessageBox::finished, this, [this, box, confirm] {
@@ -613,7 +610,7 @@ QMenu* VoiceCommandsEditorView::makeContextMenu(const CommandRow* row, QWidget* 
     menu->setObjectName(QStringLiteral("commandContextMenu"));
     const VoiceCommand command = row->command();
     const QColor primary = shade(this, Shade::primary);
-    const QColor red(0xd7, 0x26, 0x1e);
+    const QColor red = kit::danger(this);
     if (row->isBuiltIn() && row->isDisabled()) {
         QAction* enable =
             menu->addAction(symbolIcon(QStringLiteral("checkmark.circle"), primary, 16), L10n::string(QStringLiteral("voice_commands.enable")));

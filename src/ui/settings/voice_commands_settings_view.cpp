@@ -15,8 +15,10 @@
 #include "ui/settings/optional_model_download_prompter.h"
 #include "ui/settings/profiles_settings_view.h"
 #include "ui/settings/setting_controls.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 #include "ui/settings/voice_command_list_view.h"
+#include "ui/kit/palette.h"
+#include "ui/settings/proofread_conflict.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -56,7 +58,6 @@ const QString kFuzzy = SettingsKeys::vocabularyFuzzyMatchingEnabled;
 const QString kBoosting = SettingsKeys::ctcVocabularyBoostingEnabled;
 const QString kListExpanded = QStringLiteral("voiceCommandsListExpanded");
 
-QColor orange() { return QColor(255, 149, 0); }
 
 // A row's switch that shows where the keyboard is.
 class PageSwitch : public SwitchButton {
@@ -465,7 +466,7 @@ void VoiceCommandsSettingsView::refreshContext() {
     }
     const int count = Graphemes::count(stored);
     contextCounter_->setText(L10n::string(QStringLiteral("%lld/200"), {qlonglong(count)}));
-    setTextColour(contextCounter_, count >= kContextLimit ? orange() : shade(this, Shade::secondary));
+    setTextColour(contextCounter_, count >= kContextLimit ? kit::warning() : shade(this, Shade::secondary));
 }
 
 void VoiceCommandsSettingsView::writeContext() {
@@ -502,22 +503,11 @@ bool VoiceCommandsSettingsView::showingProofreadConflictAlert() const { return c
 
 void VoiceCommandsSettingsView::showProofreadConflictAlert() {
     if (!conflict_) {
-        conflict_ = new QMessageBox(QMessageBox::Question,
-                                    L10n::string(QStringLiteral("profiles.rules.proofread_conflict.title")),
-                                    L10n::string(QStringLiteral("profiles.rules.proofread_conflict.message")),
-                                    QMessageBox::NoButton, this);
+        // Auto-correction has just been switched on.
+        const ProofreadConflict conflict = makeProofreadConflict(this, ProofreadSwitchedOn::autoCorrection);
+        conflict_ = conflict.box;
         conflict_->setObjectName(QStringLiteral("proofreadConflictAlert"));
-        conflict_->setWindowModality(Qt::WindowModal);
-        // One role for both keeps them in this order on every desktop.
-        QPushButton* keepSettings = conflict_->addButton(
-            L10n::string(QStringLiteral("profiles.rules.proofread_conflict.keep_in_settings")), QMessageBox::ActionRole);
-        keepSettings->setObjectName(QStringLiteral("conflictKeepInSettings"));
-        QPushButton* keepProfiles = conflict_->addButton(
-            L10n::string(QStringLiteral("profiles.rules.proofread_conflict.keep_in_profiles")), QMessageBox::ActionRole);
-        keepProfiles->setObjectName(QStringLiteral("conflictKeepInProfiles"));
-        // Return keeps what was just switched on; Escape takes it back.
-        conflict_->setDefaultButton(keepSettings);
-        conflict_->setEscapeButton(keepProfiles);
+        QPushButton* keepSettings = conflict.keepInSettings;
         connect(conflict_, &QMessageBox::buttonClicked, this, [keepSettings](QAbstractButton* clicked) {
             if (clicked == keepSettings) {
                 // Auto-correction stays on; the profiles no longer proofread by default.
@@ -528,15 +518,6 @@ void VoiceCommandsSettingsView::showProofreadConflictAlert() {
                 UserDefaults::standard().setBool(kAutoCorrect, false);
             }
         });
-    }
-    // Two long answers side by side may not fit a small screen at a large
-    // font: they are stacked, in the same order, rather than cut.
-    if (auto* buttons = conflict_->findChild<QDialogButtonBox*>()) {
-        int needed = 0;
-        for (QAbstractButton* button : buttons->buttons()) needed += button->sizeHint().width() + 12;
-        const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
-        const int room = screen ? screen->availableGeometry().width() * 3 / 5 : needed;
-        buttons->setOrientation(needed > room ? Qt::Vertical : Qt::Horizontal);
     }
     conflict_->open();
 }

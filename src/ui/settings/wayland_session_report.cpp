@@ -13,27 +13,26 @@
 
 namespace {
 
-QString text(const char* key) { return L10n::string(QString::fromLatin1(key)); }
 
 }  // namespace
 
 QStringList WaylandSessionReport::lines() const {
     if (!compositor.connected) {
-        const QString why = compositor.whyNot.isEmpty() ? text("settings.wayland.no_compositor") : compositor.whyNot;
+        const QString why = compositor.whyNot.isEmpty() ? L10n::string("settings.wayland.no_compositor") : compositor.whyNot;
         return {why};
     }
     QStringList out;
-    out << (compositor.dataControl                          ? text("settings.wayland.clipboard.data_control")
-            : portal.clipboard && portal.remoteDesktop ? text("settings.wayland.clipboard.portal")
-                                                       : text("settings.wayland.clipboard.none"));
-    out << (compositor.virtualKeyboard ? text("settings.wayland.keys.virtual_keyboard")
-            : portal.remoteDesktop     ? text("settings.wayland.keys.portal")
-                                       : text("settings.wayland.keys.none"));
-    out << (compositor.foreignToplevel ? text("settings.wayland.front.toplevels")
-                                       : text("settings.wayland.front.accessibility_bus"));
-    if (shortcutsBound) out << text("settings.wayland.key.portal");
-    else if (!shortcutsWhyNot.isEmpty() || !portal.globalShortcuts) out << text("settings.wayland.key.command_line");
-    else out << text("settings.wayland.key.asking");
+    out << (compositor.dataControl                          ? L10n::string("settings.wayland.clipboard.data_control")
+            : portal.clipboard && portal.remoteDesktop ? L10n::string("settings.wayland.clipboard.portal")
+                                                       : L10n::string("settings.wayland.clipboard.none"));
+    out << (compositor.virtualKeyboard ? L10n::string("settings.wayland.keys.virtual_keyboard")
+            : portal.remoteDesktop     ? L10n::string("settings.wayland.keys.portal")
+                                       : L10n::string("settings.wayland.keys.none"));
+    out << (compositor.foreignToplevel ? L10n::string("settings.wayland.front.toplevels")
+                                       : L10n::string("settings.wayland.front.accessibility_bus"));
+    if (shortcutsBound) out << L10n::string("settings.wayland.key.portal");
+    else if (!shortcutsWhyNot.isEmpty() || !portal.globalShortcuts) out << L10n::string("settings.wayland.key.command_line");
+    else out << L10n::string("settings.wayland.key.asking");
     return out;
 }
 

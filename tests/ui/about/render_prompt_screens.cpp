@@ -6,8 +6,8 @@
 // "whats-new-panel" and "review-prompt" in English, with "-fr" in French.
 
 #include "core/l10n.h"
-#include "ui/about/review_prompt_panel.h"
-#include "ui/about/whats_new_panel.h"
+#include "ui/panels/review_prompt_panel.h"
+#include "ui/panels/whats_new_panel.h"
 #include "ui/screen_run.h"
 
 #include <QApplication>

@@ -8,7 +8,7 @@
 #include "platform/user_defaults.h"
 #include "support/fake_programs.h"
 #include "support/test_support.h"
-#include "ui/about/app_info.h"
+#include "ui/kit/app_info.h"
 
 #include <QDir>
 #include <QFile>

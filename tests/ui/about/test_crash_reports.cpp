@@ -11,7 +11,7 @@
 #include "platform/user_defaults.h"
 #include "support/fake_programs.h"
 #include "support/test_support.h"
-#include "ui/about/app_info.h"
+#include "ui/kit/app_info.h"
 #include "ui/about/crash_report_alert.h"
 #include "ui/about/crash_reporter.h"
 

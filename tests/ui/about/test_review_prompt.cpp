@@ -7,8 +7,8 @@
 #include "platform/user_defaults.h"
 #include "support/test_support.h"
 #include "support/text_fit.h"
-#include "ui/about/app_info.h"
-#include "ui/about/review_prompt_panel.h"
+#include "ui/kit/app_info.h"
+#include "ui/panels/review_prompt_panel.h"
 #include "ui/indicators/animation_clock.h"
 
 #include <QApplication>

@@ -18,7 +18,7 @@
 #include "support/hub_server.h"
 #include "support/test_support.h"
 #include "support/text_fit.h"
-#include "ui/about/app_info.h"
+#include "ui/kit/app_info.h"
 #include "ui/about/software_updater.h"
 #include "ui/about/update_feed.h"
 #include "ui/about/update_installation.h"

@@ -9,9 +9,9 @@
 #include "platform/user_defaults.h"
 #include "support/test_support.h"
 #include "support/text_fit.h"
-#include "ui/about/whats_new_panel.h"
+#include "ui/panels/whats_new_panel.h"
 #include "ui/indicators/animation_clock.h"
-#include "ui/settings/settings_section.h"
+#include "ui/kit/settings_section.h"
 
 #include <QApplication>
 #include <QPushButton>

@@ -7,7 +7,7 @@
 
 #include "core/l10n.h"
 #include "ui/indicators/animation_clock.h"
-#include "ui/indicators/indicator_drawing.h"
+#include "ui/kit/indicator_drawing.h"
 #include "ui/indicators/indicator_factory.h"
 #include "ui/indicators/indicator_style.h"
 

@@ -1,9 +1,9 @@
 #include "support/test_support.h"
 #include "ui/indicators/animation.h"
 #include "ui/indicators/animation_clock.h"
-#include "ui/indicators/indicator_drawing.h"
+#include "ui/kit/indicator_drawing.h"
 #include "ui/indicators/indicator_style.h"
-#include "ui/indicators/indicator_symbols.h"
+#include "ui/kit/indicator_symbols.h"
 
 #include <QImage>
 #include <QPainter>

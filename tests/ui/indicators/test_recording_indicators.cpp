@@ -5,7 +5,7 @@
 #include "ui/indicators/cassette_indicator.h"
 #include "ui/indicators/floating_orb_indicator.h"
 #include "ui/indicators/glow_pill_indicator.h"
-#include "ui/indicators/indicator_drawing.h"
+#include "ui/kit/indicator_drawing.h"
 #include "ui/indicators/indicator_factory.h"
 #include "ui/indicators/micro_bars_indicator.h"
 #include "ui/indicators/pulse_badge_indicator.h"

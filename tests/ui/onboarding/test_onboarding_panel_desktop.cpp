@@ -12,7 +12,7 @@
 #include "ui/onboarding/onboarding_flow_state.h"
 #include "ui/onboarding/onboarding_pages.h"
 #include "ui/onboarding/onboarding_v2_view.h"
-#include "ui/panels/onboarding_panel.h"
+#include "ui/onboarding/onboarding_panel.h"
 
 #include <QAbstractButton>
 #include <QApplication>

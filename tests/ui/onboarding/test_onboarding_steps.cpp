@@ -28,7 +28,7 @@
 #include "ui/onboarding/onboarding_step_widgets.h"
 #include "ui/onboarding/verify_fixture.h"
 #include "ui/onboarding/verify_step.h"
-#include "ui/panels/onboarding_panel.h"
+#include "ui/onboarding/onboarding_panel.h"
 #include "ui/settings/shortcut_button.h"
 
 #include <QAbstractButton>

@@ -13,9 +13,9 @@
 #include "profiles/dictation_selection.h"
 #include "support/fake_environment.h"
 #include "ui/indicators/animation_clock.h"
-#include "ui/indicators/indicator_drawing.h"
+#include "ui/kit/indicator_drawing.h"
 #include "ui/indicators/indicator_style.h"
-#include "ui/indicators/indicator_symbols.h"
+#include "ui/kit/indicator_symbols.h"
 #include "ui/panels/integrated_indicator_bar.h"
 #include "ui/panels/permissions_needed_indicator.h"
 

@@ -11,8 +11,8 @@
 #include "support/fake_environment.h"
 #include "support/test_support.h"
 #include "ui/indicators/animation_clock.h"
-#include "ui/indicators/indicator_drawing.h"
-#include "ui/indicators/indicator_symbols.h"
+#include "ui/kit/indicator_drawing.h"
+#include "ui/kit/indicator_symbols.h"
 #include "ui/panels/integrated_indicator_bar.h"
 #include "ui/panels/tone_selector.h"
 

@@ -26,7 +26,7 @@
 #include "support/hub_server.h"
 #include "support/test_support.h"
 #include "ui/panels/preview_translation.h"
-#include "ui/settings/settings_section.h"
+#include "ui/kit/settings_section.h"
 #include "system/injection/text_injector.h"
 
 #include <QAbstractButton>

@@ -13,7 +13,7 @@
 #include "base/debug_logger.h"
 #include "core/l10n.h"
 #include "platform/user_defaults.h"
-#include "ui/about/app_info.h"
+#include "ui/kit/app_info.h"
 #include "ui/screen_run.h"
 #include "ui/settings/about_view.h"
 #include "ui/settings/about_widgets.h"

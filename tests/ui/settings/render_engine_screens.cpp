@@ -29,7 +29,7 @@
 #include "support/hub_server.h"
 #include "ui/settings/engine_picker_view.h"
 #include "ui/settings/rewrite_engine_picker_view.h"
-#include "ui/settings/settings_section.h"
+#include "ui/kit/settings_section.h"
 #include "ui/settings/settings_view.h"
 
 #include <QApplication>

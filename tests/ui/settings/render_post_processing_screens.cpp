@@ -26,7 +26,7 @@
 #include "text/voice_command_registry.h"
 #include "ui/kit/confirmation.h"
 #include "ui/settings/optional_model_download_prompter.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 #include "ui/settings/voice_command_edit_sheet.h"
 #include "ui/settings/voice_command_list_view.h"
 #include "ui/settings/voice_commands_settings_view.h"

@@ -17,16 +17,16 @@
 #include "platform/user_defaults.h"
 #include "support/fake_programs.h"
 #include "support/test_support.h"
-#include "ui/about/app_info.h"
-#include "ui/about/review_prompt_panel.h"
+#include "ui/kit/app_info.h"
+#include "ui/panels/review_prompt_panel.h"
 #include "ui/about/updater_manager.h"
 #include "ui/settings/about_view.h"
 #include "ui/settings/about_widgets.h"
 #include "ui/settings/save_panel.h"
 #include "ui/settings/setting_controls.h"
-#include "ui/settings/settings_section.h"
+#include "ui/kit/settings_section.h"
 #include "ui/settings/settings_view.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QDialog>
 #include <QDir>

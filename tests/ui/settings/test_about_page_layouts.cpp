@@ -11,7 +11,7 @@
 #include "platform/user_defaults.h"
 #include "support/layout_checks.h"
 #include "support/test_support.h"
-#include "ui/about/app_info.h"
+#include "ui/kit/app_info.h"
 #include "ui/settings/about_view.h"
 #include "ui/settings/about_widgets.h"
 #include "ui/settings/save_panel.h"

@@ -10,7 +10,8 @@
 #include "models/model_catalogue.h"
 #include "support/fake_environment.h"
 #include "ui/download/model_download_view.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
+#include "ui/kit/palette.h"
 
 #include <QApplication>
 #include <QImage>
@@ -79,7 +80,7 @@ TEST_F(EnginePicker, BadgesSizesAndStarsFollowTheCatalogue) {
         SCOPED_TRACE(rawValue(row.variant).toStdString());
         EXPECT_EQ(w.button->objectName(), u("whisperVariant.") + rawValue(row.variant));
         EXPECT_EQ(w.rating->property("rating").toInt(), row.stars);
-        EXPECT_EQ(w.rating->text().count(u("#f5b400")), row.stars);
+        EXPECT_EQ(w.rating->text().count(kit::warning(w.rating).name()), row.stars);
         EXPECT_EQ(bool(w.recommendedBadge), row.recommended);
         EXPECT_EQ(w.sizeText->text(), ModelCatalogue::whisper(row.variant).sizeLabel());
         EXPECT_FALSE(w.sizeText->text().isEmpty());

@@ -8,9 +8,9 @@
 
 #include "ui/settings/engine_settings_view.h"
 #include "ui/settings/rewrite_engine_picker_view.h"
-#include "ui/settings/settings_section.h"
+#include "ui/kit/settings_section.h"
 #include "ui/settings/settings_view.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QComboBox>
 #include <QGraphicsOpacityEffect>

@@ -17,11 +17,11 @@
 #include "system/hotkeys/hotkey_manager.h"
 #include "ui/onboarding/onboarding_flow_state.h"
 #include "ui/onboarding/onboarding_v2_view.h"
-#include "ui/panels/onboarding_panel.h"
+#include "ui/onboarding/onboarding_panel.h"
 #include "ui/settings/advanced_shortcuts_section.h"
 #include "ui/settings/general_settings_view.h"
 #include "ui/settings/setting_controls.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 #include "ui/settings/shortcut_button.h"
 #include "ui/settings/shortcut_capture_sheet.h"
 
@@ -68,6 +68,7 @@ protected:
         QFile::remove(LoginItems::autostartFilePath());
         L10n::setLanguage(QStringLiteral("en"));
         HotkeyManager::declareShortcuts();
+        GeneralSettingsView::setAssistantOpener(&OnboardingPanel::relaunch);
     }
     void TearDown() override {
         page.reset();

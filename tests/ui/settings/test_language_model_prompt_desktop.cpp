@@ -20,7 +20,7 @@
 #include "ui/settings/profile_model_download_sheet.h"
 #include "ui/settings/profiles_page_fixture.h"
 #include "ui/settings/language_model_download_prompter.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 #include "support/fake_environment.h"
 
 #include <QApplication>

@@ -22,7 +22,7 @@
 #include "ui/settings/optional_model_download_prompter.h"
 #include "ui/settings/quick_settings_view.h"
 #include "ui/settings/setting_controls.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 #include "ui/settings/voice_commands_settings_view.h"
 
 #include <QFileInfo>

@@ -9,9 +9,9 @@
 #include "ui/indicators/indicator_style.h"
 #include "ui/indicators/indicator_view.h"
 #include "ui/settings/personalization_settings_view.h"
-#include "ui/settings/settings_section.h"
+#include "ui/kit/settings_section.h"
 #include "ui/settings/settings_view.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QAbstractButton>
 #include <QComboBox>

@@ -13,7 +13,7 @@
 #include "support/layout_checks.h"
 #include "text/voice_command_registry.h"
 #include "ui/settings/profiles_settings_view.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 #include "ui/settings/voice_command_edit_sheet.h"
 #include "ui/settings/voice_command_list_view.h"
 #include "ui/settings/voice_commands_settings_view.h"

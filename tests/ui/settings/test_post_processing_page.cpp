@@ -14,10 +14,11 @@
 #include "support/test_support.h"
 #include "text/voice_command_registry.h"
 #include "ui/settings/profiles_settings_view.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 #include "ui/settings/voice_command_edit_sheet.h"
 #include "ui/settings/voice_command_list_view.h"
 #include "ui/settings/voice_commands_settings_view.h"
+#include "ui/kit/palette.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -284,7 +285,7 @@ TEST_F(PostProcessingPage, TheContextTextIsCutAt200CharactersAndTheCounterTurnsO
     makePage();
     QPlainTextEdit* editor = page->transcriptionContextEditor();
     QLabel* counter = page->transcriptionContextCounter();
-    const QColor orange(255, 149, 0);
+    const QColor orange = kit::warning(counter);
     const auto counterColour = [&] { return counter->palette().color(QPalette::WindowText); };
     EXPECT_EQ(counter->text(), QStringLiteral("0/200"));
 
@@ -356,7 +357,8 @@ TEST_F(PostProcessingPage, TurningAutoCorrectOnAsksOnlyWhenTheProfilesProofreadB
         if (c.alert) {
             QMessageBox* alert = page->proofreadConflictAlert();
             EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
-            EXPECT_EQ(alert->text(), L10n::string(QStringLiteral("profiles.rules.proofread_conflict.message")));
+            EXPECT_EQ(alert->text(), L10n::string(QStringLiteral("profiles.rules.proofread_conflict.title")));
+            EXPECT_EQ(alert->informativeText(), L10n::string(QStringLiteral("profiles.rules.proofread_conflict.message")));
             alert->reject();
         }
         // Turning it off never asks.

@@ -12,7 +12,7 @@
 #include "profiles/app_rules_engine.h"
 #include "settings/engine_settings_manager.h"
 #include "support/test_support.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 #include "ui/settings/voice_commands_settings_view.h"
 
 #include <QComboBox>

@@ -10,7 +10,7 @@
 #include "ui/settings/edit_tone_sheet.h"
 #include "ui/settings/profile_model_download_sheet.h"
 #include "ui/settings/profiles_page_fixture.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 #include "ui/settings/tones_management_section.h"
 
 #include <QComboBox>

@@ -11,7 +11,7 @@
 #include "ui/settings/profile_model_download_sheet.h"
 #include "ui/settings/profiles_page_fixture.h"
 #include "ui/settings/profiles_settings_view.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 #include "ui/settings/tones_management_section.h"
 
 #include <QComboBox>
@@ -275,7 +275,7 @@ TEST_F(ProfilesPage, ChoosingProofreadWhileAutoCorrectionIsOnAsksWhoKeepsIt) {
         if (c.button) {
             ASSERT_TRUE(view->conflictAlert());
             auto* button = view->conflictAlert()->findChild<QPushButton*>(QString::fromLatin1(
-                std::string(c.button) == "settings" ? "keepInSettings" : "keepInProfiles"));
+                std::string(c.button) == "settings" ? "conflictKeepInSettings" : "conflictKeepInProfiles"));
             ASSERT_TRUE(button);
             button->click();
             spinEventLoop(10);

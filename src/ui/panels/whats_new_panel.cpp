@@ -1,11 +1,12 @@
-#include "ui/about/whats_new_panel.h"
+#include "ui/panels/whats_new_panel.h"
 
 #include "controller/follow_up_prompts.h"
 #include "core/l10n.h"
 #include "platform/user_defaults.h"
 #include "ui/panels/floating_panel_window.h"
-#include "ui/settings/settings_section.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/settings_section.h"
+#include "ui/kit/widgets.h"
+#include "ui/kit/palette.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -20,10 +21,7 @@ namespace {
 
 constexpr int kWidth = 420;
 constexpr int kHeight = 460;
-const QColor kIndigo(94, 92, 230);
-const QColor kYellow(255, 204, 0);
 
-QString text(const char* key) { return L10n::string(QString::fromLatin1(key)); }
 
 // The capsule behind the "new" label.
 class Capsule : public QLabel {
@@ -37,7 +35,7 @@ protected:
     void paintEvent(QPaintEvent* event) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        QColor fill = kIndigo;
+        QColor fill = kit::accent();
         fill.setAlphaF(0.15);
         const QRectF box = rect();
         painter.setPen(Qt::NoPen);
@@ -75,10 +73,10 @@ WhatsNewView::WhatsNewView(std::function<void()> onOpenSettings, std::function<v
     auto* top = new QVBoxLayout;
     top->setContentsMargins(24, 32, 24, 24);
     top->setSpacing(12);
-    auto* sparkles = settings_ui::makeSymbolLabel(QStringLiteral("sparkles"), kIndigo, 44);
+    auto* sparkles = settings_ui::makeSymbolLabel(QStringLiteral("sparkles"), kit::accent(), 44);
     sparkles->setAlignment(Qt::AlignCenter);
     top->addWidget(sparkles, 0, Qt::AlignHCenter);
-    auto* title = settings_ui::makeLabel(text("whatsnew.title"), settings_ui::TextStyle::headline, settings_ui::Shade::primary, true);
+    auto* title = settings_ui::makeLabel(L10n::string("whatsnew.title"), settings_ui::TextStyle::headline, settings_ui::Shade::primary, true);
     title->setObjectName(QStringLiteral("whatsNewTitle"));
     QFont big = title->font();
     big.setPointSizeF(big.pointSizeF() * 1.35);
@@ -86,7 +84,7 @@ WhatsNewView::WhatsNewView(std::function<void()> onOpenSettings, std::function<v
     title->setFont(big);
     title->setAlignment(Qt::AlignCenter);
     top->addWidget(title);
-    auto* label = new Capsule(text("whatsnew.version_label"));
+    auto* label = new Capsule(L10n::string("whatsnew.version_label"));
     settings_ui::setTextStyle(label, settings_ui::TextStyle::caption);
     settings_ui::setTextColour(label, settings_ui::shade(label, settings_ui::Shade::secondary));
     top->addWidget(label, 0, Qt::AlignHCenter);
@@ -95,11 +93,11 @@ WhatsNewView::WhatsNewView(std::function<void()> onOpenSettings, std::function<v
     auto* feature = new QVBoxLayout;
     feature->setContentsMargins(24, 0, 24, 0);
     feature->setSpacing(16);
-    auto* name = settings_ui::makeLabel(text("whatsnew.feature.title"), settings_ui::TextStyle::headline,
+    auto* name = settings_ui::makeLabel(L10n::string("whatsnew.feature.title"), settings_ui::TextStyle::headline,
                                         settings_ui::Shade::primary, true);
     name->setObjectName(QStringLiteral("whatsNewFeatureTitle"));
     feature->addWidget(name);
-    auto* description = settings_ui::makeLabel(text("whatsnew.feature.description"), settings_ui::TextStyle::body,
+    auto* description = settings_ui::makeLabel(L10n::string("whatsnew.feature.description"), settings_ui::TextStyle::body,
                                                settings_ui::Shade::secondary, true);
     description->setObjectName(QStringLiteral("whatsNewFeatureDescription"));
     feature->addWidget(description);
@@ -107,8 +105,8 @@ WhatsNewView::WhatsNewView(std::function<void()> onOpenSettings, std::function<v
     auto* exampleLayout = new QHBoxLayout(example);
     exampleLayout->setContentsMargins(12, 12, 12, 12);
     exampleLayout->setSpacing(8);
-    exampleLayout->addWidget(settings_ui::makeSymbolLabel(QStringLiteral("lightbulb.fill"), kYellow, 16), 0, Qt::AlignTop);
-    auto* examples = settings_ui::makeLabel(text("whatsnew.feature.examples"), settings_ui::TextStyle::body,
+    exampleLayout->addWidget(settings_ui::makeSymbolLabel(QStringLiteral("lightbulb.fill"), kit::warning(), 16), 0, Qt::AlignTop);
+    auto* examples = settings_ui::makeLabel(L10n::string("whatsnew.feature.examples"), settings_ui::TextStyle::body,
                                             settings_ui::Shade::secondary, true);
     examples->setObjectName(QStringLiteral("whatsNewFeatureExamples"));
     exampleLayout->addWidget(examples, 1);
@@ -119,12 +117,12 @@ WhatsNewView::WhatsNewView(std::function<void()> onOpenSettings, std::function<v
     auto* answers = new QVBoxLayout;
     answers->setContentsMargins(24, 16, 24, 24);
     answers->setSpacing(8);
-    configure_ = new QPushButton(text("whatsnew.cta.configure"));
+    configure_ = new QPushButton(L10n::string("whatsnew.cta.configure"));
     configure_->setObjectName(QStringLiteral("whatsNewConfigure"));
     settings_ui::setAccentProminentStyle(configure_, palette().color(QPalette::Highlight));
     configure_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     configure_->setDefault(true);
-    later_ = new QPushButton(text("whatsnew.cta.later"));
+    later_ = new QPushButton(L10n::string("whatsnew.cta.later"));
     later_->setObjectName(QStringLiteral("whatsNewLater"));
     later_->setFlat(true);
     settings_ui::setTextColour(later_, settings_ui::shade(this, settings_ui::Shade::secondary));
@@ -172,7 +170,7 @@ void WhatsNewPanel::show() {
                     if (self) self->dismiss();
                 });
         },
-        text("whatsnew.title"));
+        L10n::string("whatsnew.title"));
     // Seen from here on, whatever the user answers; a card brought to the
     // front again records nothing.
     if (shown) UserDefaults::standard().setString(QStringLiteral("lastSeenWhatsNewVersion"), announcedVersion());

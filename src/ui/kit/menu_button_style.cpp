@@ -1,8 +1,8 @@
-#include "ui/menubar/menu_button_style.h"
+#include "ui/kit/menu_button_style.h"
 
 #include "ui/kit/focus_ring.h"
 
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QApplication>
 #include <QFontMetricsF>

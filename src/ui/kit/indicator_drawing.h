@@ -23,6 +23,9 @@ namespace indicator_drawing {
 QColor systemRed(double opacity = 1.0);     // #FF453A
 QColor systemOrange(double opacity = 1.0);  // #FF9F0A
 QColor systemGreen(double opacity = 1.0);   // #30D158
+QColor systemBlue(double opacity = 1.0);    // #0A84FF
+QColor systemPurple(double opacity = 1.0);  // #BF5AF2
+QColor systemGrey(double opacity = 1.0);    // #98989D
 QColor white(double opacity = 1.0);
 QColor black(double opacity = 1.0);
 // An opaque sRGB grey given by its white level (0 black ... 1 white).

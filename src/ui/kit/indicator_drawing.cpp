@@ -1,4 +1,4 @@
-#include "ui/indicators/indicator_drawing.h"
+#include "ui/kit/indicator_drawing.h"
 
 #include <QCache>
 #include <QFontMetricsF>
@@ -213,6 +213,9 @@ void buildShadow(QImage& image, const QTransform& toImage, const QPainterPath& s
 QColor systemRed(double opacity) { return withOpacity(QColor(255, 69, 58), opacity); }
 QColor systemOrange(double opacity) { return withOpacity(QColor(255, 159, 10), opacity); }
 QColor systemGreen(double opacity) { return withOpacity(QColor(48, 209, 88), opacity); }
+QColor systemBlue(double opacity) { return withOpacity(QColor(10, 132, 255), opacity); }
+QColor systemPurple(double opacity) { return withOpacity(QColor(191, 90, 242), opacity); }
+QColor systemGrey(double opacity) { return withOpacity(QColor(152, 152, 157), opacity); }
 QColor white(double opacity) { return withOpacity(QColor(255, 255, 255), opacity); }
 QColor black(double opacity) { return withOpacity(QColor(0, 0, 0), opacity); }
 

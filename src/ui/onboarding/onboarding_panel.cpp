@@ -1,5 +1,6 @@
-#include "ui/panels/onboarding_panel.h"
+#include "ui/onboarding/onboarding_panel.h"
 
+#include "controller/app_view_model.h"
 #include "core/l10n.h"
 #include "platform/floating_window.h"
 #include "ui/onboarding/onboarding_pages.h"
@@ -291,4 +292,20 @@ void OnboardingPanel::cancelLevelRestore() {
     if (becomeActive_) disconnect(becomeActive_);
     becomeActive_ = {};
     if (restoreTimer_) restoreTimer_->stop();
+}
+
+void OnboardingPanel::relaunch(AppViewModel* viewModel) {
+    if (!viewModel) return;
+    OnboardingPanel& onboarding = shared();
+    if (onboarding.panel() && onboarding.isVisible()) {
+        onboarding.bringToFront();
+        return;
+    }
+    QPointer<AppViewModel> model = viewModel;
+    onboarding.show(viewModel, [model] {
+        if (model) model->completeOnboarding();
+        // Finishing again usually leaves the state as it was (idle), which
+        // closes nothing by itself.
+        OnboardingPanel::shared().close();
+    });
 }

@@ -1,4 +1,4 @@
-#include "ui/about/app_info.h"
+#include "ui/kit/app_info.h"
 #include "platform/settings_keys.h"
 
 #include "base/engine_types.h"
@@ -6,7 +6,7 @@
 #include "core/l10n.h"
 #include "platform/system_log.h"
 #include "platform/user_defaults.h"
-#include "ui/about/app_build_settings.h"
+#include "ui/kit/app_build_settings.h"
 
 #include <QDesktopServices>
 #include <QFile>

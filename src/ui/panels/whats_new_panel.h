@@ -1,7 +1,7 @@
 #pragma once
 
 #include "ui/indicators/animation_clock.h"
-#include "ui/about/prompt_card_panel.h"
+#include "ui/panels/prompt_card_panel.h"
 #include "ui/panels/floating_panel_window.h"
 
 #include <QPointer>

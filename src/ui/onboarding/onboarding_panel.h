@@ -44,6 +44,10 @@ public:
     void close();
     // Raises the panel and gives it the focus.
     void bringToFront();
+    // The settings' "relaunch the assistant": brings an open assistant to the
+    // front, or opens it over `viewModel`; its end completes onboarding again
+    // and closes it.
+    static void relaunch(AppViewModel* viewModel);
 
     // Steps aside for the desktop's settings or a prompt: the panel stops
     // staying above other windows and goes behind them until this program

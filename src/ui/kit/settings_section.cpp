@@ -1,4 +1,4 @@
-#include "ui/settings/settings_section.h"
+#include "ui/kit/settings_section.h"
 #include "platform/settings_keys.h"
 
 #include "core/l10n.h"

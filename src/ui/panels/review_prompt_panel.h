@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/about/prompt_card_panel.h"
+#include "ui/panels/prompt_card_panel.h"
 #include "ui/indicators/animation_clock.h"
 
 #include <QObject>

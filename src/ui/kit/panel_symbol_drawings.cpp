@@ -1,4 +1,4 @@
-#include "ui/panels/panel_symbol_drawings.h"
+#include "ui/kit/panel_symbol_drawings.h"
 
 #include <QPainter>
 #include <QPainterPath>

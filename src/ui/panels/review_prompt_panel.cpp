@@ -1,9 +1,10 @@
-#include "ui/about/review_prompt_panel.h"
+#include "ui/panels/review_prompt_panel.h"
 
 #include "controller/review_prompt_service.h"
 #include "core/l10n.h"
-#include "ui/about/app_info.h"
-#include "ui/settings/settings_widgets.h"
+#include "ui/kit/app_info.h"
+#include "ui/kit/widgets.h"
+#include "ui/kit/palette.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -17,16 +18,14 @@ namespace {
 
 constexpr int kWidth = 400;
 constexpr int kHeight = 300;
-const QColor kYellow(255, 204, 0);
 
-QString text(const char* key) { return L10n::string(QString::fromLatin1(key)); }
 
 // The page in the browser; when no browser takes it, the user is told where
 // it is (the answer stays recorded).
 void openReviewPage(const QUrl& page) {
     AppInfo::openWithDesktop(page, qApp, [page](bool opened) {
         if (opened) return;
-        auto* box = new QMessageBox(QMessageBox::Warning, text("app.name"),
+        auto* box = new QMessageBox(QMessageBox::Warning, L10n::string("app.name"),
                                     L10n::string(QStringLiteral("menu.review_open_failed %@"), {page.toString()}),
                                     QMessageBox::Ok);
         box->setAttribute(Qt::WA_DeleteOnClose);
@@ -49,9 +48,9 @@ ReviewPromptView::ReviewPromptView(std::function<void()> onReview, std::function
     auto* top = new QVBoxLayout;
     top->setContentsMargins(24, 32, 24, 16);
     top->setSpacing(12);
-    auto* star = settings_ui::makeSymbolLabel(QStringLiteral("star.bubble"), kYellow, 44);
+    auto* star = settings_ui::makeSymbolLabel(QStringLiteral("star.bubble"), kit::warning(), 44);
     top->addWidget(star, 0, Qt::AlignHCenter);
-    auto* title = settings_ui::makeLabel(text("review_prompt.title"), settings_ui::TextStyle::headline,
+    auto* title = settings_ui::makeLabel(L10n::string("review_prompt.title"), settings_ui::TextStyle::headline,
                                          settings_ui::Shade::primary, true);
     title->setObjectName(QStringLiteral("reviewPromptTitle"));
     QFont big = title->font();
@@ -62,7 +61,7 @@ ReviewPromptView::ReviewPromptView(std::function<void()> onReview, std::function
     top->addWidget(title);
     layout->addLayout(top);
 
-    auto* message = settings_ui::makeLabel(text("review_prompt.message"), settings_ui::TextStyle::body,
+    auto* message = settings_ui::makeLabel(L10n::string("review_prompt.message"), settings_ui::TextStyle::body,
                                            settings_ui::Shade::secondary, true);
     message->setObjectName(QStringLiteral("reviewPromptMessage"));
     message->setAlignment(Qt::AlignCenter);
@@ -73,15 +72,15 @@ ReviewPromptView::ReviewPromptView(std::function<void()> onReview, std::function
     auto* answers = new QVBoxLayout;
     answers->setContentsMargins(24, 16, 24, 24);
     answers->setSpacing(8);
-    review_ = new QPushButton(text("review_prompt.cta"));
+    review_ = new QPushButton(L10n::string("review_prompt.cta"));
     review_->setObjectName(QStringLiteral("reviewPromptReview"));
     settings_ui::setAccentProminentStyle(review_, palette().color(QPalette::Highlight));
     review_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    never_ = new QPushButton(text("review_prompt.never"));
+    never_ = new QPushButton(L10n::string("review_prompt.never"));
     never_->setObjectName(QStringLiteral("reviewPromptNever"));
     never_->setFlat(true);
     settings_ui::setTextColour(never_, settings_ui::shade(this, settings_ui::Shade::tertiary));
-    later_ = new QPushButton(text("review_prompt.later"));
+    later_ = new QPushButton(L10n::string("review_prompt.later"));
     later_->setObjectName(QStringLiteral("reviewPromptLater"));
     later_->setFlat(true);
     settings_ui::setTextColour(later_, settings_ui::shade(this, settings_ui::Shade::secondary));
@@ -138,7 +137,7 @@ void ReviewPromptPanel::show() {
                     if (self) self->dismiss();
                 });
         },
-        text("review_prompt.title"));
+        L10n::string("review_prompt.title"));
 }
 
 void ReviewPromptPanel::dismiss() { card_.dismiss(); }

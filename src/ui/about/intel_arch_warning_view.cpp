@@ -1,4 +1,4 @@
-#include "ui/onboarding/intel_arch_warning_view.h"
+#include "ui/about/intel_arch_warning_view.h"
 #include "platform/settings_keys.h"
 
 #include "core/l10n.h"

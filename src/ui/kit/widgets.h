@@ -10,6 +10,8 @@
 #include <QString>
 #include <QWidget>
 
+#include "ui/kit/symbol_icons.h"
+
 #include <optional>
 
 class QScrollArea;
@@ -20,7 +22,7 @@ class QVBoxLayout;
 // to the application font, the secondary, tertiary and quaternary shades of
 // the window's text colour, section boxes of a grouped form (a header, a
 // rounded content box and a footer), badges, dividers, switches, and the
-// symbols the pages name ("pencil", "trash", "eye.slash", a tone's icon ...).
+// and the icons of installed applications.
 // Main thread.
 namespace settings_ui {
 
@@ -171,39 +173,16 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 };
 
-// The icon of a symbol name in a colour: the indicators' own drawings where
-// they have the symbol, else the icon theme's counterpart, else a drawn
-// placeholder. Never null.
-QIcon symbolIcon(const QString& name, const QColor& colour, int size = 16);
-// A label that shows a symbol at a size.
-QLabel* makeSymbolLabel(const QString& name, const QColor& colour, int size, QWidget* parent = nullptr);
-// Whether the symbol has a drawing or a theme icon (not the placeholder).
-bool hasSymbol(const QString& name);
-
-// A flat button with only a symbol (and a tooltip).
-class SymbolButton : public QAbstractButton {
-    Q_OBJECT
-public:
-    SymbolButton(const QString& symbol, const QColor& colour, const QString& tooltip, QWidget* parent = nullptr);
-    const QString& symbol() const { return symbol_; }
-    void setSymbol(const QString& symbol, const QColor& colour);
-    const QColor& colour() const { return colour_; }
-    QSize sizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    QString symbol_;
-    QColor colour_;
-};
-
 // The filled look of a prominent button (the onboarding pages' and the
 // download window's primary buttons): `fill` behind the label in the body
 // font at semibold weight and `foreground`, 8 px of padding above and below
 // and 16 px at the sides, corners of 6 px; drawn at 75 % while pressed, a
 // ring while it has the keyboard focus, faded while disabled.
 void setAccentProminentStyle(QPushButton* button, const QColor& fill, const QColor& foreground = Qt::white);
+
+// Adds the system's icon folders and a fallback theme where the platform
+// names none (offscreen, a bare X server), once.
+void ensureFallbackIconTheme();
 
 // The icon of an installed application (its desktop entry's icon, from the
 // icon theme or its file); none when the application is not installed or

@@ -1,7 +1,7 @@
-#include "ui/indicators/indicator_symbols.h"
+#include "ui/kit/indicator_symbols.h"
 
-#include "ui/indicators/indicator_drawing.h"
-#include "ui/panels/panel_symbol_drawings.h"
+#include "ui/kit/indicator_drawing.h"
+#include "ui/kit/panel_symbol_drawings.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -177,7 +177,7 @@ constexpr SymbolRow kSymbols[] = {
     {"stop.fill", stopFill},
     {"xmark", xmark},
     {"hourglass", hourglass},
-    // The panel's, the tone menu's and the personalisation page's (ui/panels/panel_symbol_drawings.h).
+    // The panel's, the tone menu's and the personalisation page's (ui/kit/panel_symbol_drawings.h).
     {"exclamationmark.triangle.fill", [](QPainter& q, const Pen& p) { panel_symbols::exclamationTriangle(q, p.box, p.colour, p.line); }},
     {"wand.and.stars", [](QPainter& q, const Pen& p) { panel_symbols::wandAndStars(q, p.box, p.colour, p.line); }},
     {"chevron.down", [](QPainter& q, const Pen& p) { panel_symbols::chevronDown(q, p.box, p.colour, p.line); }},

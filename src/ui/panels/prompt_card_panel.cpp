@@ -1,4 +1,4 @@
-#include "ui/about/prompt_card_panel.h"
+#include "ui/panels/prompt_card_panel.h"
 
 #include <QGuiApplication>
 #include <QKeyEvent>

@@ -1,10 +1,10 @@
-#include "ui/menubar/input_device_menu.h"
+#include "ui/kit/input_device_menu.h"
 #include "platform/settings_keys.h"
 
 #include "audio/audio_input_device_store.h"
 #include "core/l10n.h"
 #include "platform/user_defaults.h"
-#include "ui/settings/symbols.h"
+#include "ui/kit/symbols.h"
 
 #include <QMenu>
 

@@ -9,7 +9,7 @@ class QPainter;
 // personalisation page name: the tones' icons, the position arrows, the
 // warning triangle, the wand and chevron of the tone selector, the menu-bar
 // icon families. They are rows of the one symbol table
-// (ui/indicators/indicator_symbols.cpp), through which everything draws
+// (ui/kit/indicator_symbols.cpp), through which everything draws
 // them. Each draws in the square `box` in `colour`, lines `line` wide.
 namespace panel_symbols {
 

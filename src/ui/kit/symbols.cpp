@@ -1,4 +1,4 @@
-#include "ui/settings/symbols.h"
+#include "ui/kit/symbols.h"
 
 #include <QHash>
 #include <QImage>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/menubar/menu_button_style.h"
+#include "ui/kit/menu_button_style.h"
 
 #include <QPointer>
 #include <QString>
