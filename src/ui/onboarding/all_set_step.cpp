@@ -131,7 +131,7 @@ AllSetStep::AllSetStep(OnboardingFlowState* state, QWidget* parent) : QWidget(pa
     // Finishing turns the start at login on: the page says so, and where
     // to turn it off.
     auto* login = new QLabel(L10n::string(QStringLiteral("onboarding.all_set.launch_at_login %@"),
-                                          {localized("settings.launch_at_login")}));
+                                          {L10n::string("settings.launch_at_login")}));
     tips->addWidget(tipRow(QStringLiteral("power"), login, column, accent));
     login->setObjectName(QStringLiteral("allSetLaunchAtLogin"));
     layout->addWidget(box);

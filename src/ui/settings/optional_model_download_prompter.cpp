@@ -6,6 +6,7 @@
 #include "engines/ctc_model_download_manager.h"
 #include "llm/semantic_similarity_service.h"
 #include "ui/kit/confirmation.h"
+#include "ui/kit/palette.h"
 #include "ui/kit/widgets.h"
 
 #include <QHBoxLayout>
@@ -26,7 +27,6 @@ QMessageBox* makeQuestion(QWidget* parent, OptionalModelDownload& download, cons
     confirmation.title = L10n::string(QStringLiteral("download.optional.title %@"), {download.modelName()});
     confirmation.message = lines.join(QLatin1Char('\n'));
     confirmation.confirmLabel = L10n::string(QStringLiteral("preview.translation.download"));
-    confirmation.cancelLabel = L10n::string(QStringLiteral("preview.translation.decline"));
     QMessageBox* box = kit::makeConfirmation(parent, confirmation);
     box->setObjectName(QStringLiteral("optionalModelDownloadQuestion"));
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -172,7 +172,7 @@ void OptionalModelDownloadRow::refresh() {
         break;
     case Phase::failed:
         text_->setText(model_->failure());
-        colour = QColor(0xd7, 0x3a, 0x2f);
+        colour = kit::danger(this);
         download_->setText(L10n::string(QStringLiteral("download.optional.try_again")));
         break;
     case Phase::idle: {
