@@ -182,9 +182,11 @@ TEST(AppDelegate, UnsupportedProcessorWarningIsPostedUntilAcknowledged) {
         delegate.applicationDidFinishLaunching();
         spinEventLoop(40);
         EXPECT_TRUE(routing.posted.isEmpty()) << "posted before the delay";
-        spinEventLoop(150);
-        EXPECT_EQ(routing.posted.contains(QStringLiteral("openWindow_intel-arch-warning")), c.expectPosted)
-            << c.supported << c.acknowledged;
+        const auto posted = [&] { return routing.posted.contains(QStringLiteral("openWindow_intel-arch-warning")); };
+        // Posted: wait for it; not posted: give it the time the delay takes.
+        if (c.expectPosted) waitUntil(posted, 2000);
+        else spinEventLoop(150);
+        EXPECT_EQ(posted(), c.expectPosted) << c.supported << c.acknowledged;
     }
 }
 
