@@ -280,7 +280,7 @@ TEST_F(CaptureTest, ASoundServerThatDiesMidRecordingEndsItAtOnceAndKeepsTheAudio
     EXPECT_EQ(capture.currentLevelDb(), -120.0f);
     player->waitForFinished(5000);
     ASSERT_TRUE(pulse_->start()) << pulse_->error().toStdString();
-    spinEventLoop(500);
+    spinEventLoop(500);  // time for a second notice that must not come
 
     ASSERT_EQ(capture.stop(), path);
     EXPECT_EQ(interruptions.told(),

@@ -274,7 +274,7 @@ TEST_F(ModelDownloadControlTest, ACancellationWhileTheModelLoadsEndsTheDownloadW
     EXPECT_EQ(model->state(), AppState::needsModelDownload);
     waiting->letGo();
     ASSERT_TRUE(waitUntil([&] { return done; }, 5000));
-    spinEventLoop(50);
+    spinEventLoop(50);  // nothing late turns the cancellation into a failure
     EXPECT_EQ(model->state(), AppState::needsModelDownload);
     EXPECT_FALSE(model->asrModels());
     EXPECT_FALSE(model->downloadError());

@@ -264,7 +264,7 @@ TEST_F(SettingsDownloadTest, CancellingStopsTheSettingsDownload) {
     ASSERT_TRUE(waitUntil([&] { return download->done; }));
     EXPECT_TRUE(download->error) << "the download went on";
     EXPECT_TRUE(whisper.downloadingModels().isEmpty());
-    spinEventLoop(100);
+    spinEventLoop(100);  // nothing late turns the cancellation into a failure
     EXPECT_EQ(vm->state(), AppState::needsModelDownload);
     EXPECT_FALSE(vm->downloadError());
     EXPECT_FALSE(whisper.downloadedModels().contains(WhisperModelVariant::base));

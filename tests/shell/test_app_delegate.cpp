@@ -163,7 +163,9 @@ TEST(AppDelegate, LaunchRemovesRecordingsFirstAndChecksUpdatesOnlyAfterOnboardin
         EXPECT_EQ(counters.cleanups, 1) << "the clean-up runs inside the launch callback";
         EXPECT_EQ(AppDelegate::shared(), nullptr) << "published only once the callback returned";
         ASSERT_TRUE(waitUntil([&] { return AppDelegate::shared() == delegate.get() && counters.caches == 1; }));
-        spinEventLoop(50);
+        // Onboarded: wait for the update and crash checks; not: give them the time they would take.
+        if (onboarded) waitUntil([&] { return counters.updaters == 1 && counters.crashChecks == 1; }, 2000);
+        else spinEventLoop(50);
         EXPECT_EQ(counters.updaters, onboarded ? 1 : 0);
         EXPECT_EQ(counters.crashChecks, onboarded ? 1 : 0);
         EXPECT_EQ(counters.order.first(), QStringLiteral("cleanup"));
@@ -182,9 +184,11 @@ TEST(AppDelegate, UnsupportedProcessorWarningIsPostedUntilAcknowledged) {
         delegate.applicationDidFinishLaunching();
         spinEventLoop(40);
         EXPECT_TRUE(routing.posted.isEmpty()) << "posted before the delay";
-        spinEventLoop(150);
-        EXPECT_EQ(routing.posted.contains(QStringLiteral("openWindow_intel-arch-warning")), c.expectPosted)
-            << c.supported << c.acknowledged;
+        const auto posted = [&] { return routing.posted.contains(QStringLiteral("openWindow_intel-arch-warning")); };
+        // Posted: wait for it; not posted: give it the time the delay takes.
+        if (c.expectPosted) waitUntil(posted, 2000);
+        else spinEventLoop(150);
+        EXPECT_EQ(posted(), c.expectPosted) << c.supported << c.acknowledged;
     }
 }
 

@@ -822,8 +822,7 @@ TEST_F(CaptureTest, GlobalHotkeysWorkWhileAnotherApplicationIsActive) {
         return front && front->bundleIdentifier == QStringLiteral("Xmessage");
     }));
     ASSERT_TRUE(waitUntil([] { return QGuiApplication::applicationState() != Qt::ApplicationActive; }));
-    spinEventLoop(100);
-    EXPECT_FALSE(ShortcutKeyCapture::isCapturing());
+    EXPECT_TRUE(waitUntil([] { return !ShortcutKeyCapture::isCapturing(); })) << "the capture outlived the focus";
     EXPECT_TRUE(KeyboardShortcuts::shared().isEnabled());
     keyboard.tap(XK_Super_R);
     EXPECT_TRUE(callsAre({"start", "stop"}));

@@ -528,7 +528,7 @@ TEST_F(HistoryPageTest, AnOvertakenSearchNeverReplacesTheNewerOne) {
         ASSERT_TRUE(settle(*view));
         // Every search that was started has handed back its result.
         ASSERT_TRUE(waitUntil([] { return async::WorkerPool::shared().activeThreadCount() == 0; }));
-        spinEventLoop(20);
+        waitUntil([&] { return view->shownSearchText() == c.second; }, 2000);
         EXPECT_EQ(view->shownSearchText(), c.second) << qPrintable(c.first);
         EXPECT_EQ(view->filteredRecords().size(), c.shown) << qPrintable(c.first);
         EXPECT_EQ(view->filteredRecords().size(), HistoryView::filterRecords(view->records(), c.second).size());
@@ -1195,7 +1195,9 @@ TEST(SettingsSidebar, ASidebarOutsideItsRangeIsPutBackAt210) {
         ASSERT_EQ(splitter->widget(0)->width(), c.width);
         fixSettingsSidebarWidth();
         EXPECT_EQ(splitter->widget(0)->width(), c.width) << "the repair waits for the next turn";
-        spinEventLoop(20);
+        // A width to repair: wait for it; one to keep: give the repair its turn.
+        if (c.expected != c.width) waitUntil([&] { return splitter->widget(0)->width() == c.expected; }, 2000);
+        else spinEventLoop(20);
         EXPECT_EQ(splitter->widget(0)->width(), c.expected) << c.width;
     }
 }

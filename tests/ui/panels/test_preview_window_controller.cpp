@@ -158,10 +158,10 @@ TEST_F(PreviewControllerTest, APanelIsBuiltForTheStylePlacedOnTheNextTurnAndFade
         EXPECT_EQ(panel->width(), 480);
         EXPECT_EQ(panel->size(), controller->view()->size());
 
-        spinEventLoop(20);
         const QPoint expected = c.kind == Kind::pulse
                                     ? PreviewWindowController::indicatorPositionOrigin(visible(), panel->size())
                                     : PreviewWindowController::centredOrigin(visible(), panel->size());
+        waitUntil([&] { return panel->pos() == expected; }, 2000);
         EXPECT_EQ(panel->pos(), expected);
         if (QString(c.position) == QLatin1String("nowhere"))
             EXPECT_EQ(panel->y() + panel->height(), visible().y() + visible().height() - 20);

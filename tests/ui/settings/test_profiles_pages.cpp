@@ -177,7 +177,9 @@ TEST_F(ProfilesPage, SwitchingOnPreparesTheModelTheDefaultActionNeeds) {
         auto* view = new AppRulesSettingsView(services.services, &host);
         host.show();
         services.engine->setEnabled(true);
-        spinEventLoop(10);
+        // Asked: wait for the question; not asked: give it the time it would take.
+        if (c.asks) waitUntil([&] { return view->showingModelDownloadPrompt(); }, 2000);
+        else spinEventLoop(10);
         EXPECT_EQ(view->showingModelDownloadPrompt(), c.asks) << c.what;
         EXPECT_FALSE(view->showingModelDownload()) << c.what;
         EXPECT_EQ(services.model.loadsAsked, c.loads) << c.what;
