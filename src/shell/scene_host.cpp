@@ -2,6 +2,7 @@
 
 #include "core/console.h"
 #include "core/l10n.h"
+#include "ui/kit/window_fit.h"
 
 #include <QEvent>
 #include <QGuiApplication>
@@ -19,9 +20,12 @@ constexpr Qt::WindowFlags kSettingsFlags = Qt::Window;
 void centreOnScreen(QWidget* window) {
     QScreen* screen = QGuiApplication::primaryScreen();
     if (!screen) return;
-    QRect frame(QPoint(), window->size());
-    frame.moveCenter(screen->availableGeometry().center());
-    window->move(frame.topLeft());
+    // The frame centred (title bar and borders included), its top left
+    // corner on the screen.
+    const QRect area = screen->availableGeometry();
+    QRect frame(QPoint(), window->size() + kit::windowFrameSize(window));
+    frame.moveCenter(area.center());
+    window->move(std::max(frame.left(), area.left()), std::max(frame.top(), area.top()));
 }
 
 // A window that grew (its content showing more) past its screen's edge

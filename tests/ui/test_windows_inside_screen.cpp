@@ -257,9 +257,23 @@ TEST(OnThisScreen, TheTrayPanelQuickSettingsFirstRunAndDownloadWindowsStayInside
             settle();
             if (QWidget* window = host.window(QStringLiteral("model-download"))) {
                 faults << outside(QStringLiteral("download window"), window->frameGeometry());
+                // Its buttons can be reached: the focused one shows, the
+                // content scrolled where the window is shorter than it.
+                auto* view = qobject_cast<ModelDownloadView*>(host.content(QStringLiteral("model-download")));
+                for (QPushButton* button : {view->laterButton(), view->primaryButton()}) {
+                    button->setFocus(Qt::TabFocusReason);
+                    settle();
+                    if (!window->geometry().contains(QRect(button->mapToGlobal(QPoint(0, 0)), button->size())))
+                        faults << QStringLiteral("download window: \"") + button->text() + QStringLiteral("\" out of sight");
+                }
                 model.setState(AppState::downloading(0.42));
                 settle();
                 faults << outside(QStringLiteral("download window, downloading"), window->frameGeometry());
+                view->cancelButton()->setFocus(Qt::TabFocusReason);
+                settle();
+                if (!window->geometry().contains(
+                        QRect(view->cancelButton()->mapToGlobal(QPoint(0, 0)), view->cancelButton()->size())))
+                    faults << QStringLiteral("download window, downloading: Cancel out of sight");
             } else {
                 faults << QStringLiteral("download window: not shown");
             }
