@@ -2,6 +2,7 @@
 
 #include "core/console.h"
 #include "core/l10n.h"
+#include "ui/kit/window_fit.h"
 
 #include <QEvent>
 #include <QGuiApplication>
@@ -19,9 +20,15 @@ constexpr Qt::WindowFlags kSettingsFlags = Qt::Window;
 void centreOnScreen(QWidget* window) {
     QScreen* screen = QGuiApplication::primaryScreen();
     if (!screen) return;
+    const QRect area = screen->availableGeometry();
     QRect frame(QPoint(), window->size());
-    frame.moveCenter(screen->availableGeometry().center());
-    window->move(frame.topLeft());
+    frame.moveCenter(area.center());
+    // A window nearly as tall as the screen: its frame (title bar and
+    // borders included) moved up and in as far as it must.
+    const QSize outer = window->size() + kit::windowFrameSize(window);
+    const int x = std::clamp(frame.left(), area.left(), std::max(area.left(), area.right() + 1 - outer.width()));
+    const int y = std::clamp(frame.top(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height()));
+    window->move(x, y);
 }
 
 // A window that grew (its content showing more) past its screen's edge

@@ -38,6 +38,9 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
@@ -204,13 +207,30 @@ int main(int argc, char** argv) {
         // The "model-download" window: the model asked for, then its
         // download under way.
         model.setState(AppState::needsModelDownload);
+        // Its whole content, as a screen that holds it shows it (this
+        // offscreen one is smaller).
         ModelDownloadView window(&model, [] {});
-        window.resize(window.sizeHint());
-        window.show();
+        auto* area = window.findChild<QScrollArea*>(QStringLiteral("modelDownloadScroll"));
+        const auto fit = [&] {
+            QLayout* content = area->widget()->layout();
+            content->activate();
+            const int width = std::max(450, content->minimumSize().width());
+            window.resize(width, content->hasHeightForWidth() ? content->totalHeightForWidth(width)
+                                                              : content->sizeHint().height());
+            window.show();
+            screenSettle();
+            for (int round = 0; round < 5 && area->verticalScrollBar()->maximum() > 0; ++round) {
+                window.resize(width, window.height() + area->verticalScrollBar()->maximum());
+                screenSettle();
+            }
+        };
+        fit();
+        // The focus where the program's window opens with it.
+        window.primaryButton()->setFocus(Qt::ActiveWindowFocusReason);
         screenSettle(300);
         ok &= save(window, file("model-download-window"));
         model.setState(AppState::downloading(0.426));
-        window.resize(window.sizeHint());
+        fit();
         screenSettle(300);
         ok &= save(window, file("model-download-window-progress"));
         model.setState(AppState::idle);

@@ -12,9 +12,12 @@
 #include "ui/kit/wrapping_label.h"
 #include "ui/settings/proofread_conflict.h"
 
+#include <QFrame>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QScreen>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -206,6 +209,43 @@ TEST(KitPopover, BelowItsAnchorInsideTheWindowAndAlwaysInsideTheScreen) {
                           Case{"a popover wider than the window stays on screen", {10, 100, 20, 20}, {0, 50, 200, 300},
                                {0, 122}}})
         EXPECT_EQ(kit::popoverPosition(c.anchor, size, c.window, screen), c.expected) << c.what;
+}
+
+TEST(KitPopover, AShownPopoverStaysInsideTheScreenWhenItGrowsAndAtTheScreensEdge) {
+    struct Case {
+        const char* what;
+        bool fixedSize;
+    };
+    for (const Case& c : {Case{"a popover sized by its layout", false}, Case{"a popover of a fixed size", true}}) {
+        SCOPED_TRACE(c.what);
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        // A window in the screen's bottom right corner, its button at the edge.
+        QWidget window(nullptr, Qt::FramelessWindowHint);
+        auto* button = new QPushButton(QStringLiteral("i"), &window);
+        button->setGeometry(250, 30, 30, 30);
+        window.setGeometry(screen.right() + 1 - 280, screen.bottom() + 1 - 60, 280, 60);
+        window.show();
+        auto* popover = new QFrame(&window, Qt::Popup);
+        popover->setAttribute(Qt::WA_DeleteOnClose);
+        auto* layout = new QVBoxLayout(popover);
+        layout->addWidget(new QLabel(QStringLiteral("The first line"), popover));
+        if (c.fixedSize) popover->setFixedSize(200, 120);
+        kit::showPopover(popover, button);
+        ASSERT_TRUE(waitUntil([&] { return popover->isVisible(); }));
+        EXPECT_TRUE(screen.contains(popover->frameGeometry())) << "shown at the edge";
+        const int before = popover->height();
+        if (c.fixedSize) {
+            popover->setFixedHeight(before + 200);
+        } else {
+            for (int line = 0; line < 12; ++line)
+                layout->addWidget(new QLabel(QStringLiteral("Another line"), popover));
+        }
+        ASSERT_TRUE(waitUntil([&] { return popover->height() >= before + 150; }));
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(screen.contains(popover->frameGeometry())) << "grown";
+        EXPECT_LE(popover->frameGeometry().bottom(), button->mapToGlobal(QPoint(0, 0)).y()) << "above its button";
+        popover->close();
+    }
 }
 
 TEST(KitBusyIndicator, TurnsWhileShownAndStandsStillWhenHidden) {

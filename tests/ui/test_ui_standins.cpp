@@ -688,6 +688,39 @@ TEST(ModelDownloadView, ReturnPressesTheFocusedButtonElseDownloadsAndEscapeIsLat
     EXPECT_EQ(dismissed, 2);
 }
 
+// Where the screen is shorter than the window's content (a large font),
+// the window shrinks to the screen, its content scrolls, and the button the
+// focus is on shows.
+TEST(ModelDownloadView, ATallerContentThanTheScreenScrollsInsideTheScreenAndShowsTheFocusedButton) {
+    AppViewModel model(nullptr, quietEnvironment());
+    model.setState(AppState::needsModelDownload);
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    auto* view = new ModelDownloadView(&model, [] {});
+    QFont font = view->font();
+    font.setPointSizeF(font.pointSizeF() * 3);
+    view->setFont(font);
+    layout->addWidget(view);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const QRect screen = window.screen()->availableGeometry();
+    const auto shows = [&](QWidget* button) {
+        return window.geometry().contains(QRect(button->mapToGlobal(QPoint(0, 0)), button->size()));
+    };
+    for (const AppState& state : {AppState(AppState::needsModelDownload), AppState::downloading(0.42)}) {
+        model.setState(state);
+        ASSERT_TRUE(waitUntil([&] { return view->scrolls(); })) << "the content does not scroll";
+        EXPECT_TRUE(screen.contains(window.frameGeometry())) << state.localizedTitle().toStdString();
+        for (QPushButton* button : {view->laterButton(), view->primaryButton(), view->cancelButton()}) {
+            if (!button->isVisibleTo(view)) continue;
+            button->setFocus(Qt::TabFocusReason);
+            EXPECT_TRUE(waitUntil([&] { return shows(button); })) << button->text().toStdString() << " out of sight";
+        }
+    }
+}
+
 // The primary button is filled with the accent colour, its text white.
 TEST(ModelDownloadView, ThePrimaryButtonIsAccentFilled) {
     AppViewModel model(nullptr, quietEnvironment());

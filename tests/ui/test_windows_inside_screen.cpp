@@ -3,8 +3,8 @@
 // confirmation, the tray panel in each state (its rows' titles whole), the
 // quick settings, the first run's window on each page with its defaults
 // dialog, and the download window. On a 1024 x 600 screen, at 2x on
-// 1920 x 1080 and with a 1.5x larger font on 1280 x 800, in English and
-// French. Each screen is a process of its own (the offscreen platform reads
+// 1920 x 1080, with a 1.5x larger font on 1280 x 800 and with both on
+// 1920 x 1080, in English and French. Each screen is a process of its own (the offscreen platform reads
 // its screen from a file), started by the case "OnEveryScreen" below; the
 // cases of "OnThisScreen" do the walking there. The settings window also
 // closes with Escape and Ctrl+W and keeps one size from page to page.
@@ -257,9 +257,23 @@ TEST(OnThisScreen, TheTrayPanelQuickSettingsFirstRunAndDownloadWindowsStayInside
             settle();
             if (QWidget* window = host.window(QStringLiteral("model-download"))) {
                 faults << outside(QStringLiteral("download window"), window->frameGeometry());
+                // Its buttons can be reached: the focused one shows, the
+                // content scrolled where the window is shorter than it.
+                auto* view = qobject_cast<ModelDownloadView*>(host.content(QStringLiteral("model-download")));
+                for (QPushButton* button : {view->laterButton(), view->primaryButton()}) {
+                    button->setFocus(Qt::TabFocusReason);
+                    settle();
+                    if (!window->geometry().contains(QRect(button->mapToGlobal(QPoint(0, 0)), button->size())))
+                        faults << QStringLiteral("download window: \"") + button->text() + QStringLiteral("\" out of sight");
+                }
                 model.setState(AppState::downloading(0.42));
                 settle();
                 faults << outside(QStringLiteral("download window, downloading"), window->frameGeometry());
+                view->cancelButton()->setFocus(Qt::TabFocusReason);
+                settle();
+                if (!window->geometry().contains(
+                        QRect(view->cancelButton()->mapToGlobal(QPoint(0, 0)), view->cancelButton()->size())))
+                    faults << QStringLiteral("download window, downloading: Cancel out of sight");
             } else {
                 faults << QStringLiteral("download window: not shown");
             }
@@ -297,7 +311,8 @@ TEST(OnEveryScreen, EveryWindowAndPopoverStaysInsideTheScreenAndTheSettingsWindo
         const char* fontScale;
     };
     for (const Screen& screen : {Screen{"1024x600", 1024, 600, "1", "1"}, Screen{"2x on 1920x1080", 1920, 1080, "2", "1"},
-                                 Screen{"larger font on 1280x800", 1280, 800, "1", "1.5"}}) {
+                                 Screen{"larger font on 1280x800", 1280, 800, "1", "1.5"},
+                                 Screen{"2x with the larger font on 1920x1080", 1920, 1080, "2", "1.5"}}) {
         SCOPED_TRACE(screen.name);
         QTemporaryDir folder;
         ASSERT_TRUE(folder.isValid());

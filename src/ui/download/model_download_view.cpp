@@ -6,6 +6,7 @@
 #include "ui/kit/widgets.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -13,11 +14,17 @@
 #include <QLayout>
 #include <QLabel>
 
+#include "ui/kit/window_fit.h"
 #include "ui/kit/wrapping_label.h"
 #include "ui/kit/palette.h"
+
+#include <QGuiApplication>
 #include <QProgressBar>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -41,7 +48,21 @@ QLabel* infoRow(const QString& text, QWidget* parent) {
 ModelDownloadView::ModelDownloadView(AppViewModel* viewModel, std::function<void()> dismiss, QWidget* parent)
     : QWidget(parent), viewModel_(viewModel), dismiss_(std::move(dismiss)) {
     setObjectName(QStringLiteral("ModelDownloadView"));
-    auto* layout = new QVBoxLayout(this);
+    // The content scrolls where the screen is shorter than it (a large font
+    // on a small screen); elsewhere it shows whole, with no scroll bar.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName(QStringLiteral("modelDownloadScroll"));
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Tab goes to the buttons, not to the scrolling area.
+    scroll_->setFocusPolicy(Qt::NoFocus);
+    outer->addWidget(scroll_);
+    body_ = new QWidget;
+    body_->setObjectName(QStringLiteral("modelDownloadContent"));
+    auto* layout = new QVBoxLayout(body_);
     layout->setContentsMargins(40, 40, 40, 40);
     layout->setSpacing(20);
 
@@ -149,6 +170,13 @@ ModelDownloadView::ModelDownloadView(AppViewModel* viewModel, std::function<void
     layout->addWidget(information_);
     layout->addWidget(progressBlock_);
     layout->addWidget(buttonRow_);
+    scroll_->setWidget(body_);
+    // What the content shows changes the window's size.
+    body_->installEventFilter(this);
+    // The focused control shows, scrolled to where the content scrolls.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        if (now && body_->isAncestorOf(now)) scroll_->ensureWidgetVisible(now, 0, 8);
+    });
 
     connect(cancel_, &QPushButton::clicked, this, [this] {
         if (viewModel_) viewModel_->cancelDownload();
@@ -177,9 +205,28 @@ ModelDownloadView::ModelDownloadView(AppViewModel* viewModel, std::function<void
 QSize ModelDownloadView::sizeHint() const {
     // 450 px wide, wider when a line that does not wrap (the title, the
     // buttons) needs it; the wrapped texts take the height they need.
-    const int width = std::max(kPreferredWidth, layout()->minimumSize().width());
-    const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width) : layout()->sizeHint().height();
-    return {width, height};
+    QLayout* content = body_->layout();
+    const int width = std::max(kPreferredWidth, content->minimumSize().width());
+    const int height = content->hasHeightForWidth() ? content->totalHeightForWidth(width) : content->sizeHint().height();
+    const QSize whole(width, height);
+    // No taller than the window fits on its screen, its frame included.
+    QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return whole;
+    const QSize frame = kit::windowFrameSize(window());
+    QSize fitted = kit::fittedWindowSize(whole, QSize(0, 0), frame, screen->availableGeometry());
+    if (fitted.height() < whole.height()) {
+        // Room for the scroll bar beside the content's full width.
+        const int bar = scroll_->verticalScrollBar()->sizeHint().width();
+        fitted.setWidth(std::min(width + bar, std::max(width, screen->availableGeometry().width() - frame.width())));
+    }
+    return fitted;
+}
+
+bool ModelDownloadView::scrolls() const { return scroll_->verticalScrollBar()->maximum() > 0; }
+
+bool ModelDownloadView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == body_ && event->type() == QEvent::LayoutRequest) updateGeometry();
+    return QWidget::eventFilter(watched, event);
 }
 
 ModelDownloadView::Mode ModelDownloadView::mode() const {

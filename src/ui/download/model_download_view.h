@@ -15,6 +15,7 @@ class QLabel;
 class QProgressBar;
 class QPropertyAnimation;
 class QPushButton;
+class QScrollArea;
 class QWidget;
 
 // The content of the "model-download" window: it offers the download of the
@@ -41,8 +42,11 @@ public:
     // an engine whose model is missing, so declining must not end the program.
     ModelDownloadView(AppViewModel* viewModel, std::function<void()> dismiss, QWidget* parent = nullptr);
 
-    // 450 px wide, or as wide as its title and buttons need.
+    // 450 px wide, or as wide as its title and buttons need; no taller than
+    // its window fits on the screen (the content scrolls there).
     QSize sizeHint() const override;
+    // Whether the content is taller than the window shows, and scrolls.
+    bool scrolls() const;
 
     Mode mode() const;
     // The hint key under the error ("download.error.retry_hint", ...), none for noAction.
@@ -71,6 +75,7 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     static constexpr int kPreferredWidth = 450;
@@ -85,6 +90,8 @@ private:
 
     QPointer<AppViewModel> viewModel_;
     std::function<void()> dismiss_;
+    QScrollArea* scroll_ = nullptr;
+    QWidget* body_ = nullptr;
     QLabel* icon_ = nullptr;
     QString iconSymbol_;
     QGraphicsOpacityEffect* iconOpacity_ = nullptr;

@@ -14,7 +14,8 @@
 //   kit::popoverPosition / kit::showPopover    (popover.h)
 //       Where a popover opens below its anchor: inside the anchor's window
 //       where it fits, always inside the screen (above the anchor when the
-//       screen ends below it), narrowed to the screen when wider.
+//       screen ends below it), narrowed to the screen when wider, and
+//       placed again when it grows while shown.
 //   kit::breakAnywhere / kit::makeWrappingLabel (wrapping_label.h)
 //       Text whose long unbreakable words (addresses, paths, lines of a
 //       file) may break anywhere, so a label never grows past its window.

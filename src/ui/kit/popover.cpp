@@ -1,7 +1,10 @@
 #include "ui/kit/popover.h"
 
 #include <QGuiApplication>
+#include <QEvent>
 #include <QLayout>
+#include <QPointer>
+#include <QVariant>
 #include <QScreen>
 #include <QWidget>
 
@@ -26,24 +29,68 @@ QPoint popoverPosition(const QRect& anchor, const QSize& size, const QRect& wind
     return {x, y};
 }
 
+namespace {
+
+constexpr const char* kPlacedProperty = "kitPopoverPlaced";
+
+QRect availableFor(QWidget* anchor) {
+    QScreen* screen = anchor->screen() ? anchor->screen() : QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry() : QRect();
+}
+
+// Moves `popover`'s frame to its place for `anchor` at the size it has now.
+void place(QWidget* popover, QWidget* anchor) {
+    const QRect anchorRect(anchor->mapToGlobal(QPoint(0, 0)), anchor->size());
+    const QPoint at =
+        popoverPosition(anchorRect, popover->frameGeometry().size(), anchor->window()->frameGeometry(), availableFor(anchor));
+    if (popover->frameGeometry().topLeft() == at) return;
+    popover->move(at);
+    // A window system that puts the frame off the point asked for (by a
+    // border it draws) is corrected by what it moved.
+    const QPoint off = popover->frameGeometry().topLeft() - at;
+    if (popover->isVisible() && !off.isNull()) popover->move(at - off);
+}
+
+// Keeps a shown popover at its place when its size changes later: a label
+// that rewraps, a font that arrives, a line added.
+class Placement : public QObject {
+public:
+    Placement(QWidget* popover, QWidget* anchor) : QObject(popover), anchor_(anchor) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize || event->type() == QEvent::Show) {
+            auto* popover = static_cast<QWidget*>(watched);
+            if (anchor_ && popover->isVisible()) place(popover, anchor_);
+        }
+        return false;
+    }
+
+private:
+    QPointer<QWidget> anchor_;
+};
+
+}  // namespace
+
 void showPopover(QWidget* popover, QWidget* anchor) {
     if (!popover || !anchor) return;
+    // Its own frame is all a popover has: no window decoration shifts it.
+    if (!popover->isVisible() && !popover->windowFlags().testFlag(Qt::FramelessWindowHint))
+        popover->setWindowFlag(Qt::FramelessWindowHint);
     const bool fixed = popover->minimumSize() == popover->maximumSize();
     if (!fixed) {
         popover->ensurePolished();
         popover->adjustSize();
     }
-    QScreen* screen = anchor->screen() ? anchor->screen() : QGuiApplication::primaryScreen();
-    const QRect available = screen ? screen->availableGeometry() : QRect();
+    const QRect available = availableFor(anchor);
     if (available.isValid() && !fixed) {
         const QSize bounded = popover->size().boundedTo(available.size());
-        if (bounded != popover->size()) {
-            if (fixed) popover->setFixedSize(bounded);
-            else popover->resize(bounded);
-        }
+        if (bounded != popover->size()) popover->resize(bounded);
     }
-    const QRect anchorRect(anchor->mapToGlobal(QPoint(0, 0)), anchor->size());
-    popover->move(popoverPosition(anchorRect, popover->size(), anchor->window()->frameGeometry(), available));
+    if (!popover->property(kPlacedProperty).toBool()) {
+        popover->setProperty(kPlacedProperty, true);
+        popover->installEventFilter(new Placement(popover, anchor));
+    }
+    place(popover, anchor);
     popover->show();
     // Shown, its texts have their final fonts: a fixed popover takes the
     // height its wrapped lines need at its width (within the screen).
@@ -52,11 +99,9 @@ void showPopover(QWidget* popover, QWidget* anchor) {
         layout->activate();
         int height = std::max(layout->totalHeightForWidth(popover->width()), layout->totalMinimumSize().height());
         if (available.isValid()) height = std::min(height, available.height());
-        if (height > popover->height()) {
-            popover->setFixedHeight(height);
-            popover->move(popoverPosition(anchorRect, popover->size(), anchor->window()->frameGeometry(), available));
-        }
+        if (height > popover->height()) popover->setFixedHeight(height);
     }
+    place(popover, anchor);
 }
 
 }  // namespace kit

@@ -16,7 +16,8 @@ namespace kit {
 QPoint popoverPosition(const QRect& anchor, const QSize& size, const QRect& window, const QRect& screen);
 
 // Shows `popover` (a top-level popup) placed for `anchor`: its size as it
-// will show, no wider or taller than the anchor's screen, at popoverPosition.
+// will show, no wider or taller than the anchor's screen, at popoverPosition;
+// placed again whenever its size changes while it shows.
 void showPopover(QWidget* popover, QWidget* anchor);
 
 }  // namespace kit

@@ -16,17 +16,21 @@ QSize fittedWindowSize(const QSize& preferred, const QSize& minimum, const QSize
     return preferred.boundedTo(room).expandedTo(floor);
 }
 
+QSize windowFrameSize(const QWidget* window) {
+    if (!window) return {};
+    // A title bar without side borders is a frame too.
+    const QSize frame = (window->frameGeometry().size() - window->geometry().size()).expandedTo(QSize(0, 0));
+    if (!window->isVisible() && frame == QSize(0, 0)) return QSize(8, 38);
+    return frame;
+}
+
 void fitWindowToScreen(QWidget* window, const QSize& preferred, const QSize& minimum) {
     if (!window) return;
     // A fixed-size layout would pin the window to its content's size hint.
     if (QLayout* layout = window->layout()) layout->setSizeConstraint(QLayout::SetDefaultConstraint);
     QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
     const QRect available = screen ? screen->availableGeometry() : QRect();
-    // The title bar and borders, as the window manager draws them (a guess
-    // before the window was first shown).
-    QSize frame = window->frameGeometry().size() - window->geometry().size();
-    if (frame.isEmpty() || frame.width() < 0 || frame.height() < 0) frame = QSize(0, 0);
-    if (!window->isVisible() && frame == QSize(0, 0)) frame = QSize(8, 38);
+    const QSize frame = windowFrameSize(window);
     const QSize size = fittedWindowSize(preferred, minimum, frame, available);
     window->setMinimumSize(minimum.boundedTo(size));
     window->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);

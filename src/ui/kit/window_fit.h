@@ -15,6 +15,10 @@ namespace kit {
 // never below `minimum` unless the screen itself is smaller.
 QSize fittedWindowSize(const QSize& preferred, const QSize& minimum, const QSize& frame, const QRect& available);
 
+// The title bar and borders the window manager draws around `window` (a
+// top-level), or a guess of them before the window was first shown.
+QSize windowFrameSize(const QWidget* window);
+
 // Makes `window` (a top-level) resizable from `minimum` upwards, gives it
 // fittedWindowSize on its screen and moves its frame inside that screen.
 void fitWindowToScreen(QWidget* window, const QSize& preferred, const QSize& minimum);
