@@ -45,16 +45,8 @@ struct AppViewModel::InterruptionRelay {
     AppViewModel* receiver = nullptr;  // none once the controller is going
 };
 
-void PendingTask::finish(std::exception_ptr failure) {
-    if (finished_) return;
-    finished_ = true;
-    failure_ = std::move(failure);
-    finishedEvent_.set();
-    emit finished();
-}
-
-AppViewModel::Environment AppViewModel::Environment::system() {
-    Environment environment;
+ControllerEnvironment ControllerEnvironment::system() {
+    ControllerEnvironment environment;
     environment.microphoneAuthorized = [] { return Permissions::microphoneAuthorized(); };
     environment.soundServerReachable = [] { return Permissions::soundServerReachable(); };
     environment.observeMicrophone = [](QObject* receiver, std::function<void(bool)> handler) {

@@ -1,6 +1,7 @@
 // The model managers whose downloads the controller follows
 // (DownloadsInProgress condenses them into activeDownload).
 
+#include "controller/app_view_model.h"
 #include "controller/app_view_model_p.h"
 #include "engines/engine_download_state.h"
 #include "engines/whisper_model_manager.h"

@@ -3,6 +3,7 @@
 // program keeps: the dictation under way and the history entries the store
 // still refuses.
 
+#include "controller/app_view_model.h"
 #include "controller/app_view_model_p.h"
 #include "audio/audio_recorder.h"
 #include "audio/wav_file.h"

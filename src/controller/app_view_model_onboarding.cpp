@@ -2,6 +2,7 @@
 // the work) and the paste self-test, which uses the dictation's paster
 // beside the pipeline, never its state.
 
+#include "controller/app_view_model.h"
 #include "controller/app_view_model_p.h"
 #include "controller/app_view_model_demo_host.h"
 #include "system/injection/text_injector.h"

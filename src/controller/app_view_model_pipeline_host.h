@@ -78,15 +78,9 @@ public:
     QCoro::Task<bool> isSelectedModelAvailable() override { return vm_.isSelectedModelAvailable(); }
     EngineSettingsManager& engineSettingsManager() const override { return vm_.engineSettingsManager(); }
 
-    QCoro::Task<QStringList> applyAutoCorrectIfNeeded(std::shared_ptr<Dictation> dictation, QString wholeText,
-                                                      QStringList pieces, AutoCorrectTiming timing,
-                                                      int fillersStripped, int dupsStripped) override {
-        return vm_.applyAutoCorrectIfNeeded(std::move(dictation), std::move(wholeText), std::move(pieces), timing,
-                                            fillersStripped, dupsStripped);
-    }
-    QCoro::Task<QStringList> autoTranslateIfNeeded(std::shared_ptr<Dictation> dictation, QString wholeText,
-                                                   QStringList pieces) override {
-        return vm_.autoTranslateIfNeeded(std::move(dictation), std::move(wholeText), std::move(pieces));
+    void pushTransformation(const std::shared_ptr<Dictation>& dictation, TextTransformation::Operation operation,
+                            const QString& textBefore) override {
+        vm_.pushTransformation(dictation, operation, textBefore);
     }
     QString targetLanguage() const override { return vm_.targetLanguage(); }
     bool soundFeedbackEnabled() const override { return vm_.soundFeedbackEnabled(); }

@@ -1,6 +1,7 @@
 // The controller's side of the preview's actions: PreviewSession does the
 // work, the controller routes the commands to it.
 
+#include "controller/app_view_model.h"
 #include "controller/app_view_model_preview_host.h"
 
 void AppViewModel::makePreviewSession() {
@@ -36,4 +37,14 @@ const std::optional<TranslationService::TranslationConfiguration>& AppViewModel:
 
 const std::optional<QString>& AppViewModel::pendingTranslationOriginal() const {
     return previewSession_->pendingTranslationOriginal();
+}
+
+void AppViewModel::pushTransformation(const std::shared_ptr<Dictation>& dictation,
+                                      TextTransformation::Operation operation, const QString& textBefore) {
+    // A result that comes back for a dictation that has ended belongs to no
+    // preview: the next dictation's undo must not restore it.
+    if (isStale(dictation)) return;
+    QList<TextTransformation> stack = transformationStack_;
+    stack.append({operation, textBefore});
+    setTransformationStack(std::move(stack));
 }

@@ -2,6 +2,7 @@
 // (which hands it to the pipeline), the cancellations and the time-out, the
 // re-paste, and the paste commands of the preview and the history.
 
+#include "controller/app_view_model.h"
 #include "audio/audio_input_device_store.h"
 #include "audio/audio_recorder.h"
 #include "controller/app_view_model_p.h"

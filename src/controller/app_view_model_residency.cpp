@@ -3,6 +3,7 @@
 // which share unloadResidentModels(). After an unload the next recording
 // reloads the speech engine. EngineLifecycle does the work.
 
+#include "controller/app_view_model.h"
 #include "controller/app_view_model_p.h"
 #include "controller/engine_lifecycle.h"
 

@@ -2,7 +2,8 @@
 
 #include "base/app_state.h"
 #include "base/talvo_error.h"
-#include "controller/app_view_model.h"
+#include "controller/controller_environment.h"
+#include "controller/pending_task.h"
 #include "controller/dictation.h"
 #include "controller/dictation_notice.h"
 
@@ -33,7 +34,7 @@ public:
     // resumes (and the pipeline's timers die with it).
     virtual QObject* lifetime() = 0;
     // What the controller asks of the system.
-    virtual const AppViewModel::Environment& environment() const = 0;
+    virtual const ControllerEnvironment& environment() const = 0;
 
     // ---- Published state ---------------------------------------------------
     virtual AppState state() const = 0;
@@ -105,14 +106,10 @@ public:
     virtual QCoro::Task<bool> isSelectedModelAvailable() = 0;
     virtual EngineSettingsManager& engineSettingsManager() const = 0;
 
-    // ---- The language-model text steps -------------------------------------
-    // AppViewModel::applyAutoCorrectIfNeeded and autoTranslateIfNeeded: the
-    // pieces back in their order, each changed or as it was; never throw.
-    virtual QCoro::Task<QStringList> applyAutoCorrectIfNeeded(std::shared_ptr<Dictation> dictation, QString wholeText,
-                                                              QStringList pieces, AutoCorrectTiming timing,
-                                                              int fillersStripped, int dupsStripped) = 0;
-    virtual QCoro::Task<QStringList> autoTranslateIfNeeded(std::shared_ptr<Dictation> dictation, QString wholeText,
-                                                           QStringList pieces) = 0;
+    // ---- What the language-model text steps need ---------------------------
+    // One undo entry for `dictation`, while it is the one under way.
+    virtual void pushTransformation(const std::shared_ptr<Dictation>& dictation,
+                                    TextTransformation::Operation operation, const QString& textBefore) = 0;
     virtual QString targetLanguage() const = 0;
     virtual bool soundFeedbackEnabled() const = 0;
 

@@ -233,7 +233,7 @@ QCoro::Task<QString> DictationPipeline::correctBeforeInjection(std::shared_ptr<D
             }
         }
         QCoro::Task<QStringList> correcting =
-            vm_.applyAutoCorrectIfNeeded(d, text, pieces, AutoCorrectTiming::beforeInjection, fillers, dups);
+            correction_.applyAutoCorrectIfNeeded(d, text, pieces, AutoCorrectTiming::beforeInjection, fillers, dups);
         const QStringList corrected = co_await guarded(alive, std::move(correcting));
         for (int k = 0; k < indices.size(); ++k) lines[indices[k]] = corrected[k];
         output = lines.join(QLatin1Char('\n'));
@@ -241,7 +241,7 @@ QCoro::Task<QString> DictationPipeline::correctBeforeInjection(std::shared_ptr<D
         output = text;
     } else {
         QCoro::Task<QStringList> correcting =
-            vm_.applyAutoCorrectIfNeeded(d, text, {text}, AutoCorrectTiming::beforeInjection, fillers, dups);
+            correction_.applyAutoCorrectIfNeeded(d, text, {text}, AutoCorrectTiming::beforeInjection, fillers, dups);
         const QStringList corrected = co_await guarded(alive, std::move(correcting));
         output = corrected.value(0, text);
     }

@@ -36,7 +36,7 @@ QString quoted100(const QString& text) { return QLatin1Char('"') + prefixCharact
 }  // namespace
 
 DictationPipeline::DictationPipeline(DictationHost& controller)
-    : vm_(controller), logger_(*controller.environment().logger) {}
+    : vm_(controller), logger_(*controller.environment().logger), correction_(controller) {}
 
 DebugLogger& DictationPipeline::logger() const { return logger_; }
 
@@ -491,12 +491,12 @@ QCoro::Task<DictationPipeline::Draft> DictationPipeline::translate(std::shared_p
             pieces << draft.segments->at(i).text;
             indices << i;
         }
-        QCoro::Task<QStringList> translating = vm_.autoTranslateIfNeeded(d, input, pieces);
+        QCoro::Task<QStringList> translating = correction_.autoTranslateIfNeeded(d, input, pieces);
         const QStringList translated = co_await guarded(alive, std::move(translating));
         for (int k = 0; k < indices.size(); ++k) (*draft.segments)[indices[k]].text = translated[k];
         draft.text = VoiceCommandService::join(*draft.segments);
     } else {
-        QCoro::Task<QStringList> translating = vm_.autoTranslateIfNeeded(d, input, {input});
+        QCoro::Task<QStringList> translating = correction_.autoTranslateIfNeeded(d, input, {input});
         const QStringList translated = co_await guarded(alive, std::move(translating));
         draft.text = translated.value(0, input);
     }
@@ -529,13 +529,13 @@ QCoro::Task<DictationPipeline::Draft> DictationPipeline::correctBeforePreview(st
                 indices << i;
             }
         }
-        QCoro::Task<QStringList> correcting = vm_.applyAutoCorrectIfNeeded(
+        QCoro::Task<QStringList> correcting = correction_.applyAutoCorrectIfNeeded(
             d, input, pieces, AutoCorrectTiming::beforePreview, d->pendingFillersStripped, d->pendingDupsStripped);
         const QStringList corrected = co_await guarded(alive, std::move(correcting));
         for (int k = 0; k < indices.size(); ++k) (*draft.segments)[indices[k]].text = corrected[k];
         draft.text = VoiceCommandService::join(*draft.segments);
     } else if (!isPunctuationOnly(draft.text)) {
-        QCoro::Task<QStringList> correcting = vm_.applyAutoCorrectIfNeeded(
+        QCoro::Task<QStringList> correcting = correction_.applyAutoCorrectIfNeeded(
             d, input, {input}, AutoCorrectTiming::beforePreview, d->pendingFillersStripped, d->pendingDupsStripped);
         const QStringList corrected = co_await guarded(alive, std::move(correcting));
         draft.text = corrected.value(0, input);

@@ -3,6 +3,7 @@
 #include "base/debug_logger.h"
 #include "controller/controller_types.h"
 #include "controller/dictation.h"
+#include "controller/dictation_correction.h"
 #include "controller/dictation_notice.h"
 #include "engines/transcription_engine.h"
 #include "text/delivery_chain.h"
@@ -39,7 +40,7 @@ class DictationHost;
 // The text's steps from the clean-up to the sentence end are the stages of
 // the DeliveryChain (text/delivery_chain.h), in its order; the pipeline runs
 // each stage where its own work ends, and fills the language-model hooks
-// with the controller's translation and corrections.
+// with its DictationCorrection's translation and corrections.
 //
 // Each step takes and returns values; what the paste and the history need
 // travels in the Dictation. The awaits of the road's steps go through
@@ -164,4 +165,6 @@ private:
     // The controller that runs the dictations, as far as the road needs it.
     DictationHost& vm_;
     DebugLogger& logger_;
+    // The correction and translation steps.
+    DictationCorrection correction_;
 };

@@ -1,6 +1,12 @@
 #pragma once
 
-#include "controller/app_view_model.h"
+#include "base/app_state.h"
+#include "base/engine_types.h"
+#include "controller/controller_environment.h"
+#include "controller/pending_task.h"
+#include "engines/transcription_engine_factory.h"
+#include "llm/mlx_model_choice.h"
+#include "platform/memory_pressure.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -13,6 +19,8 @@
 
 #include <qcoro/qcorotask.h>
 
+class EngineSettingsManager;
+class MLXLLMEngine;
 class QTimer;
 
 // The speech engine's life beside the dictations: the engine and the factory
@@ -34,7 +42,7 @@ public:
         // The object whose lifetime bounds the awaits, the timers and the
         // connections.
         virtual QObject* lifetime() = 0;
-        virtual const AppViewModel::Environment& environment() const = 0;
+        virtual const ControllerEnvironment& environment() const = 0;
         virtual AppState state() const = 0;
         virtual void setModelWarmingUp(bool warming) = 0;
         virtual EngineSettingsManager& engineSettingsManager() const = 0;
@@ -123,7 +131,7 @@ private:
     struct ResidencyLoop {
         bool cancelled = false;
     };
-    const AppViewModel::Environment& environment() const { return host_.environment(); }
+    const ControllerEnvironment& environment() const { return host_.environment(); }
     EngineSettingsManager& engineSettingsManager() const { return host_.engineSettingsManager(); }
     QCoro::Task<> initializeTranscriptionEngineNow(std::optional<EngineType> forcedType,
                                                    std::optional<QString> whisperVariantOverride);
