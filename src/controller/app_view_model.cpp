@@ -151,9 +151,9 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
         environment_.observeMicrophone(this, [this](bool granted) { microphonePermissionChanged(granted); });
     observeEngineChanges();
     observeDownloads();
-    startWarmupKeepalive();
-    scheduleIdleUnload();
-    installMemoryPressureHandler();
+    engine_->startWarmupKeepalive();
+    engine_->scheduleIdleUnload();
+    engine_->installMemoryPressureHandler();
 
     // Start-up work, once the constructor has returned.
     QPointer<AppViewModel> self(this);
@@ -420,7 +420,7 @@ QCoro::Task<> AppViewModel::checkInitialState() {
     co_await decideReadiness(true);
     if (!self) co_return;
     // The model is here: load it now rather than at the first dictation.
-    if (state_ == AppState::idle) preloadTranscriptionEngine();
+    if (state_ == AppState::idle) engine_->preloadTranscriptionEngine();
 }
 
 void AppViewModel::tellMicrophoneTrouble() {

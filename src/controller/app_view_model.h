@@ -8,9 +8,12 @@
 #include "controller/dictation.h"
 #include "controller/dictation_notice.h"
 #include "controller/dictation_services.h"
+#include "controller/engine_lifecycle.h"
 #include "controller/language_gap.h"
 #include "controller/model_availability.h"
+#include "controller/onboarding_demo.h"
 #include "controller/pending_task.h"
+#include "controller/preview_session.h"
 #include "engines/transcription_engine.h"
 #include "engines/transcription_engine_factory.h"
 #include "history/untranscribed_recordings.h"
@@ -95,7 +98,6 @@ public:
     AppViewModel(ModelContainer* modelContainer, Environment environment, QObject* parent = nullptr);
     ~AppViewModel() override;
 
-    ModelContainer* modelContainer() const { return modelContainer_; }
     // The views that show the preview and indicators; none shows nothing.
     void setPresenter(DictationPresenter* presenter);
     DictationPresenter& presenter() const;
@@ -160,7 +162,6 @@ public:
     bool correctsBeforeInjection() const;
     static bool isCorrectionEnabledForDictation(const DictationOverrides& overrides);
     static bool correctsBeforeInjection(const DictationOverrides& overrides);
-    std::optional<QString> effectiveTranscriptionContext() const;
     bool hasBeenProofread() const;
     bool hasBeenTranslated() const;
     // The distinct output labels of the transformations, oldest first.
@@ -177,8 +178,6 @@ public:
     QCoro::Task<> cancelRecording() override;
     void cancelProcessing() override;
     QCoro::Task<> repasteLastTranscription() override;
-    // True when the start must be refused for a missing permission.
-    bool checkRecordingPermissions();
     // The two permissions as the permission gate sees them.
     bool microphoneAuthorized() const { return environment_.microphoneAuthorized(); }
     bool accessibilityTrusted() const { return environment_.accessibilityTrusted(); }
@@ -187,14 +186,6 @@ public:
     bool platformSpeechAvailable() const {
         return environment_.platformSpeechAvailable && environment_.platformSpeechAvailable();
     }
-    // Clears the profile of the dictation and the indicator's choices for it
-    // (DictationToneSelection, DictationProfileSelection).
-    void resetPerDictationState();
-    // For a known browser with an enabled site profile, reads the front
-    // page's address beside the recording and resolves the profile again
-    // with it, while the same dictation (`session`, its start) still records;
-    // the dictation keeps the address for its correction step.
-    void refineActiveProfileWithBrowserURL(const QString& bundleID, std::optional<QDateTime> session);
     // The dictation under way (recording, transcribing, previewing or
     // pasting); none between dictations.
     const std::shared_ptr<Dictation>& currentDictation() const { return current_; }
@@ -209,69 +200,19 @@ public:
     QCoro::Task<bool> injectText(QString text, bool normalizeNumbers);
     QCoro::Task<bool> injectFromHistory(QString text);
 
-    // ---- The preview's actions (PreviewSession does the work) ---------------
-    // Drops the dictation waiting in the preview: the panel closes, nothing
-    // is pasted or stored, the text, its undo steps and any translation
-    // request go. Only while previewing.
-    void cancelPreview();
-    // Asks the preview to translate `text` into the language of
-    // `languageCode`: the text is kept as the pending original and a new
-    // configuration (a new id) is published. An empty text asks nothing; a
-    // later request replaces an earlier one.
-    void requestTranslation(const QString& text, const QString& languageCode);
-    // The preview's translation of `request` has finished: the text it
-    // started from becomes one undo step and the translation the text.
-    // A result for any other request than the one published (an earlier
-    // request, or one a cancel or a paste ended) is dropped: false.
-    bool applyTranslationResult(const QString& translatedText, const QUuid& request);
-    // Proofreads the preview's text on the foundation model (line by line
-    // when it has several lines). The result becomes the text, with the
-    // text given as one undo step, only when the controller's text has not
-    // changed while the proofread ran (an edit arriving, a translation, a
-    // cancel); otherwise it is dropped. A failure is published as the error
-    // and changes nothing. Never throws.
-    QCoro::Task<> proofreadFromPreview(QString text);
-    // One undo step: the operation and the whole text before it. The stack
-    // keeps the newest 10.
-    void pushTransformation(TextTransformation::Operation operation, const QString& textBefore);
-    // The preview's undo: takes the newest step off the stack and puts its
-    // text back; false when there is none.
-    bool undoLastTransformation();
-    // The translation the preview is asked to run; none when none is.
-    const std::optional<TranslationService::TranslationConfiguration>& translationConfiguration() const;
-    // The text the requested translation started from, until its result.
-    const std::optional<QString>& pendingTranslationOriginal() const;
+    // ---- The parts -----------------------------------------------------------
+    // The speech engine's life: the engine, its initialisations, preloads,
+    // swaps and reloads, and the residency of the models.
+    EngineLifecycle& engine() const { return *engine_; }
+    // The preview's actions: cancel, translate, proofread, the undo stack.
+    PreviewSession& preview() const { return *previewSession_; }
+    // Onboarding's try-it demo: it records with the dictation's recorder and
+    // transcribes with its engine, but never pastes, changes the state or
+    // keeps history.
+    OnboardingDemo& demo() const { return *onboardingDemo_; }
 
     // ---- Engines -----------------------------------------------------------
-    QCoro::Task<> initializeTranscriptionEngine(std::optional<EngineType> forcedType = std::nullopt,
-                                                std::optional<QString> whisperVariantOverride = std::nullopt);
-    QCoro::Task<> createAndLoadEngine(EngineType type, std::optional<QString> whisperVariantOverride);
-    // The Whisper variant an initialisation asks for: the override when it
-    // names a variant, else the selected one.
-    std::optional<QString> requestedWhisperVariant(const std::optional<QString>& whisperVariantOverride) const;
-    QCoro::Task<> repairWhisperModelIfUnusable(EngineType type, std::optional<QString> whisperVariantOverride,
-                                               std::exception_ptr error);
     QCoro::Task<bool> isSelectedModelAvailable();
-    // Makes the engine current again after idleness dropped it.
-    QCoro::Task<> reloadTranscriptionStackIfIdleUnloaded();
-    // Loads the selected engine ahead of need (at launch and after the
-    // onboarding's engine set-up) when none is held and its model is here.
-    QCoro::Task<> preloadTranscriptionEngine();
-    // Follows the selected engine: 300 ms after the last change, the newly
-    // selected engine replaces the current one when its model is here.
-    void observeEngineChanges();
-    QCoro::Task<> preloadNewlySelectedEngine();
-    // The load of both preloads: the selected engine initialised, the
-    // failure or the time it took on the console after the given words, the
-    // model's activity noted and the Parakeet engine's auxiliary models warmed.
-    QCoro::Task<> loadPreloadedEngine(QString failedLine, QString doneLine);
-    const std::shared_ptr<TranscriptionEngine>& transcriptionEngine() const;
-    void setTranscriptionEngine(std::shared_ptr<TranscriptionEngine> engine);
-    const std::shared_ptr<ChunkFallbackTranscriber>& residentFallback() const;
-    // Hands over Parakeet models loaded elsewhere (as a download does); the
-    // next Parakeet engine is built over them.
-    void setAsrModels(std::shared_ptr<ParakeetModels> models);
-    const TranscriptionEngineFactory& engineFactory() const;
     EngineSettingsManager& engineSettingsManager() const;
 
     // ---- Model download (the selected engine's) ----------------------------
@@ -290,7 +231,6 @@ public:
     // Downloads requiredModel(): through the downloadingModel state, idle
     // when it is done, a published error and needsModelDownload when not.
     QCoro::Task<> downloadModel();
-    void publishDownloadProgress(double fraction);
     // Stops the download the downloadingModel state shows: the controller's
     // own, or the settings' download of the selected engine's model that it
     // follows (see decideReadiness()).
@@ -303,23 +243,6 @@ public:
 
     // ---- Whether a dictation can succeed now ------------------------------
     const std::optional<LanguageGap>& languageGap() const;
-    // The gap as the settings and the installed models are now; none when
-    // a dictation in the chosen language can succeed.
-    QCoro::Task<std::optional<LanguageGap>> findLanguageGap();
-    // The state while no dictation is under way, decided again: the
-    // selected engine's model missing is needsModelDownload (its download
-    // offered), a language gap is needsLanguage, else idle. A missing model
-    // that the settings are downloading right now (the selected Whisper
-    // variant in the Whisper manager, the Parakeet model in the engines'
-    // download record) is not offered again: its download shows as the
-    // downloadingModel state with its progress, and its end decides again
-    // (the model here: idle, and the engine preloads; a failure or a
-    // cancellation: needsModelDownload with the error published). An engine
-    // whose model is gone from disk is let go. Changes nothing while a
-    // dictation or the controller's own download is under way, nor, unless
-    // `setUp` (the start-up's and the onboarding's own decision), while
-    // launching or in the permissions set-up.
-    QCoro::Task<> decideReadiness(bool setUp = false);
     // The ways out of a language gap: choose the engine that serves the
     // language (its download is then offered), or dictate in the language
     // the installed engine has.
@@ -332,14 +255,9 @@ public:
     // `audioFileName`: the dictation's recording in the history audio folder.
     void saveToHistory(const QString& text, const QString& rawText, double duration,
                        std::optional<QString> audioFileName = std::nullopt);
-    void purgeOldHistory();
-    // Removes the kept recordings no record names, on the worker pool.
-    QCoro::Task<> removeOrphanedHistoryAudio();
-    void writeToOutputFile(const QString& text, const QString& rawText, double duration);
     // The same, finishing once the line is written: false when it could not be.
     QCoro::Task<bool> writeToOutputFileChecked(QString text, QString rawText, double duration);
     void resolveOutputFileURL();
-    void observeFrontmostApp();
 
     // ---- Dictations kept without a transcript, and the end of the program --
     // The program is ending (Quit, or a logout's SIGTERM): the dictation
@@ -391,7 +309,6 @@ public:
     static QCoro::Task<bool> awaitWithTimeout(std::shared_ptr<PendingTask> task, double seconds,
                                               async::Event* abandon = nullptr);
     bool isPinnedModelReady(std::optional<EngineType> engine, std::optional<QString> whisperVariant) const;
-    QCoro::Task<bool> requestMicrophoneAccessIfNeeded();
     static bool canRepaste(const AppState& state, const std::optional<QString>& text);
 
     // ---- Onboarding and settings -------------------------------------------
@@ -408,49 +325,11 @@ public:
     bool soundFeedbackEnabled() const;
     QString targetLanguage() const;
 
-    // ---- Onboarding's try-it demo and paste self-test ----------------------
-    // The demo (OnboardingDemo) records with the dictation's recorder and
-    // transcribes with its engine, but never pastes, changes the state or
-    // keeps history.
-    bool onboardingDemoRecording() const;
-    // The demo's smoothed input level, 0 ... 1.
-    double onboardingDemoLevel() const;
-    const std::optional<QString>& onboardingDemoTranscript() const;
-    const std::optional<QString>& onboardingDemoError() const;
-    QCoro::Task<> startOnboardingDemoRecording();
-    QCoro::Task<> stopOnboardingDemoRecording();
-    // Forgets the last demo's transcript and error (the try-it page, once
-    // the microphone it lacked is there).
-    void clearOnboardingDemoResult();
-    void startOnboardingDemoLevelMeter();
     // Pastes `text` into the frontmost application: 0 pasted, 1 refused for
     // want of the accessibility permission, 2 any other failure.
     QCoro::Task<int> injectOnboardingTestText(QString text);
 
-    // ---- Residency of the models ---------------------------------------------
-    // Installed once by the constructor: the foundation model's keep-alive,
-    // the idle unload (with "idleUnloadEnabled") and the memory-pressure
-    // eviction (with "memoryPressureUnloadEnabled").
-    void startWarmupKeepalive();
-    void scheduleIdleUnload();
-    void installMemoryPressureHandler();
-    // Frees every resident model (local language model, speech engine with
-    // its Whisper fallback, Parakeet models) and prints what it freed.
-    QCoro::Task<> unloadResidentModels();
-    // A speech engine, the Parakeet models or a local language model is held.
-    bool hasResidentModels() const;
-    bool isKeepaliveRunning() const;
-    bool isIdleUnloadScheduled() const;
-    MemoryPressureSource* memoryPressureSource() const;
-
-    // ---- Model downloads the controller follows ----------------------------
-    // Installed once by the constructor: the Parakeet download (the
-    // downloadingModel state), the Whisper model manager's downloads and the
-    // local model's download become activeDownload (Parakeet first, then
-    // Whisper, then the local model), each handled on a later turn of the
-    // event loop; the local model's download also shows as the
-    // downloadingModel step while a dictation waits in its correction.
-    void observeDownloads();
+    // ---- The model services the controller's downloads follow -----------------
     WhisperModelManager& whisperModels() const;
     EngineDownloadState& engineDownloads() const;
     MLXLLMEngine& localModel() const;
@@ -467,23 +346,17 @@ public:
     // The local model the step will use for `bundleID`: the profile's
     // model override when it names one, else the selected one.
     MLXModelChoice rewriteModel(const std::optional<QString>& bundleID) const;
-    // Starts loading that model when the step will use the local model and
-    // it is neither loaded nor is any load in flight; returns at once.
-    void preloadRewriteModelIfNeeded(const std::optional<QString>& bundleID);
 
     RecordingLevelMonitor& levelMonitor() const { return *levelMonitor_; }
     // The input devices and the fallback notice of the last start; none
     // when the environment gave no store.
     AudioInputDeviceStore* audioInputDeviceStore() const { return inputDeviceStore_.get(); }
     ModelDownloadManager& modelDownloadManager() const { return *modelDownloadManager_; }
-    // The Parakeet models the last successful download loaded; none before.
-    const std::shared_ptr<ParakeetModels>& asrModels() const;
     DictationRecorder& recorder() const { return *environment_.recorder; }
 
     // ---- Working state (read by views and tests) ---------------------------
     // The application in front when the history window opened (a paste
     // from the history goes back to it).
-    const std::optional<RunningApplication>& appBeforeHistoryOpen() const { return appBeforeHistoryOpen_; }
     void setAppBeforeHistoryOpen(std::optional<RunningApplication> application) {
         appBeforeHistoryOpen_ = std::move(application);
     }
@@ -498,17 +371,11 @@ public:
     // The last pasted text and when it was pasted.
     const std::optional<QString>& lastInjectedText() const { return lastInjectedText_; }
     void setLastInjectedText(std::optional<QString> text) { lastInjectedText_ = std::move(text); }
-    const std::optional<QDateTime>& lastInjectionDate() const { return lastInjectionDate_; }
     void setLastInjectionDate(std::optional<QDateTime> date) { lastInjectionDate_ = std::move(date); }
-    // The end of the last delivered dictation, and the last use of a model
-    // (the residency measures idleness from them).
+    // The end of the last delivered dictation (the residency measures
+    // idleness from it and the last use of a model, engine().lastModelActivity()).
     const std::optional<QDateTime>& lastDictationTime() const { return lastDictationTime_; }
     void setLastDictationTime(std::optional<QDateTime> date) { lastDictationTime_ = std::move(date); }
-    const std::optional<QDateTime>& lastModelActivity() const;
-    void setLastModelActivity(std::optional<QDateTime> date);
-    // The engine swap or idle reload in flight; none when none is.
-    const std::shared_ptr<PendingTask>& pendingEngineSwap() const;
-    bool pendingSwapIsIdleReload() const;
 
 signals:
     // A recording was kept without a transcript, transcribed or deleted, or
@@ -543,6 +410,58 @@ signals:
     void dictationNoticeChanged();
 
 private:
+    // ---- Used only inside the controller ---------------------------------
+    ModelContainer* modelContainer() const { return modelContainer_; }
+    std::optional<QString> effectiveTranscriptionContext() const;
+    // True when the start must be refused for a missing permission.
+    bool checkRecordingPermissions();
+    // Clears the profile of the dictation and the indicator's choices for it
+    // (DictationToneSelection, DictationProfileSelection).
+    void resetPerDictationState();
+    // For a known browser with an enabled site profile, reads the front
+    // page's address beside the recording and resolves the profile again
+    // with it, while the same dictation (`session`, its start) still records;
+    // the dictation keeps the address for its correction step.
+    void refineActiveProfileWithBrowserURL(const QString& bundleID, std::optional<QDateTime> session);
+    // Follows the selected engine: 300 ms after the last change, the newly
+    // selected engine replaces the current one when its model is here.
+    void observeEngineChanges();
+    void publishDownloadProgress(double fraction);
+    // The gap as the settings and the installed models are now; none when
+    // a dictation in the chosen language can succeed.
+    QCoro::Task<std::optional<LanguageGap>> findLanguageGap();
+    // The state while no dictation is under way, decided again: the
+    // selected engine's model missing is needsModelDownload (its download
+    // offered), a language gap is needsLanguage, else idle. A missing model
+    // that the settings are downloading right now (the selected Whisper
+    // variant in the Whisper manager, the Parakeet model in the engines'
+    // download record) is not offered again: its download shows as the
+    // downloadingModel state with its progress, and its end decides again
+    // (the model here: idle, and the engine preloads; a failure or a
+    // cancellation: needsModelDownload with the error published). An engine
+    // whose model is gone from disk is let go. Changes nothing while a
+    // dictation or the controller's own download is under way, nor, unless
+    // `setUp` (the start-up's and the onboarding's own decision), while
+    // launching or in the permissions set-up.
+    QCoro::Task<> decideReadiness(bool setUp = false);
+    void purgeOldHistory();
+    // Removes the kept recordings no record names, on the worker pool.
+    QCoro::Task<> removeOrphanedHistoryAudio();
+    void writeToOutputFile(const QString& text, const QString& rawText, double duration);
+    void observeFrontmostApp();
+    QCoro::Task<bool> requestMicrophoneAccessIfNeeded();
+    // Installed once by the constructor: the Parakeet download (the
+    // downloadingModel state), the Whisper model manager's downloads and the
+    // local model's download become activeDownload (Parakeet first, then
+    // Whisper, then the local model), each handled on a later turn of the
+    // event loop; the local model's download also shows as the
+    // downloadingModel step while a dictation waits in its correction.
+    void observeDownloads();
+    // The application in front when the history window opened (a paste
+    // from the history goes back to it).
+    const std::optional<RunningApplication>& appBeforeHistoryOpen() const { return appBeforeHistoryOpen_; }
+    const std::optional<QDateTime>& lastInjectionDate() const { return lastInjectionDate_; }
+
     // The pipeline's view of the controller (DictationHost).
     class PipelineHost;
 

@@ -160,47 +160,7 @@ void AppViewModel::makeEngineLifecycle() {
     engine_ = std::make_unique<EngineLifecycle>(*engineHost_);
 }
 
-QCoro::Task<> AppViewModel::initializeTranscriptionEngine(std::optional<EngineType> forcedType,
-                                                          std::optional<QString> whisperVariantOverride) {
-    return engine_->initializeTranscriptionEngine(std::move(forcedType), std::move(whisperVariantOverride));
-}
-
 void AppViewModel::abandonRunningEngineInitialisation() { engine_->abandonRunningEngineInitialisation(); }
-
-QCoro::Task<> AppViewModel::createAndLoadEngine(EngineType type, std::optional<QString> whisperVariantOverride) {
-    return engine_->createAndLoadEngine(type, std::move(whisperVariantOverride));
-}
-
-QCoro::Task<> AppViewModel::repairWhisperModelIfUnusable(EngineType type, std::optional<QString> whisperVariantOverride,
-                                                         std::exception_ptr error) {
-    return engine_->repairWhisperModelIfUnusable(type, std::move(whisperVariantOverride), std::move(error));
-}
-
-std::optional<QString> AppViewModel::requestedWhisperVariant(const std::optional<QString>& whisperVariantOverride) const {
-    return engine_->requestedWhisperVariant(whisperVariantOverride);
-}
-
-const std::shared_ptr<TranscriptionEngine>& AppViewModel::transcriptionEngine() const {
-    return engine_->transcriptionEngine();
-}
-
-void AppViewModel::setTranscriptionEngine(std::shared_ptr<TranscriptionEngine> engine) {
-    engine_->setTranscriptionEngine(std::move(engine));
-}
-
-const std::shared_ptr<ChunkFallbackTranscriber>& AppViewModel::residentFallback() const {
-    return engine_->residentFallback();
-}
-
-void AppViewModel::setAsrModels(std::shared_ptr<ParakeetModels> models) { engine_->setAsrModels(std::move(models)); }
-
-const std::shared_ptr<ParakeetModels>& AppViewModel::asrModels() const { return engine_->asrModels(); }
-
-const TranscriptionEngineFactory& AppViewModel::engineFactory() const { return engine_->engineFactory(); }
-
-const std::shared_ptr<PendingTask>& AppViewModel::pendingEngineSwap() const { return engine_->pendingEngineSwap(); }
-
-bool AppViewModel::pendingSwapIsIdleReload() const { return engine_->pendingSwapIsIdleReload(); }
 
 QCoro::Task<bool> AppViewModel::parakeetModelOnDisk() {
     if (environment_.parakeetModelDownloaded) {
@@ -245,8 +205,6 @@ QCoro::Task<bool> AppViewModel::isSelectedModelAvailable() {
 
 // ---- Preloading ---------------------------------------------------------------
 
-QCoro::Task<> AppViewModel::preloadTranscriptionEngine() { return engine_->preloadTranscriptionEngine(); }
-
 void AppViewModel::observeEngineChanges() {
     if (!engine_->observeEngineChanges()) return;
     // Whether a dictation can succeed follows the choices at once: a chosen
@@ -269,12 +227,3 @@ void AppViewModel::observeEngineChanges() {
     });
 }
 
-QCoro::Task<> AppViewModel::preloadNewlySelectedEngine() { return engine_->preloadNewlySelectedEngine(); }
-
-QCoro::Task<> AppViewModel::loadPreloadedEngine(QString failedLine, QString doneLine) {
-    return engine_->loadPreloadedEngine(std::move(failedLine), std::move(doneLine));
-}
-
-QCoro::Task<> AppViewModel::reloadTranscriptionStackIfIdleUnloaded() {
-    return engine_->reloadTranscriptionStackIfIdleUnloaded();
-}

@@ -247,9 +247,9 @@ QCoro::Task<AppViewModel::KeptRecordingOutcome> AppViewModel::transcribeKeptReco
     Console::printLine(QStringLiteral("[HISTORY] Transcribing kept recording ") + fileName);
     TranscriptionResult result;
     try {
-        co_await initializeTranscriptionEngine();
+        co_await engine_->initializeTranscriptionEngine();
         if (!self) co_return outcome;
-        const std::shared_ptr<TranscriptionEngine> engine = transcriptionEngine();
+        const std::shared_ptr<TranscriptionEngine> engine = engine_->transcriptionEngine();
         if (!engine) throw TranscriptionErrorException(TranscriptionError::modelNotLoaded());
         result = co_await engine->transcribe(audio, TranscriptionOptions());
     } catch (...) {

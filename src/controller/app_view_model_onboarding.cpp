@@ -14,22 +14,6 @@ void AppViewModel::makeOnboardingDemo() {
     onboardingDemo_ = std::make_unique<OnboardingDemo>(*demoHost_);
 }
 
-bool AppViewModel::onboardingDemoRecording() const { return onboardingDemo_->recording(); }
-
-double AppViewModel::onboardingDemoLevel() const { return onboardingDemo_->level(); }
-
-const std::optional<QString>& AppViewModel::onboardingDemoTranscript() const { return onboardingDemo_->transcript(); }
-
-const std::optional<QString>& AppViewModel::onboardingDemoError() const { return onboardingDemo_->error(); }
-
-QCoro::Task<> AppViewModel::startOnboardingDemoRecording() { return onboardingDemo_->startRecording(); }
-
-QCoro::Task<> AppViewModel::stopOnboardingDemoRecording() { return onboardingDemo_->stopRecording(); }
-
-void AppViewModel::clearOnboardingDemoResult() { onboardingDemo_->clearResult(); }
-
-void AppViewModel::startOnboardingDemoLevelMeter() { onboardingDemo_->startLevelMeter(); }
-
 QCoro::Task<int> AppViewModel::injectOnboardingTestText(QString text) {
     const std::shared_ptr<DictationInjector> injector = environment_.injector;
     try {

@@ -312,7 +312,7 @@ QCoro::Task<> AppViewModel::startRecording(DictationOverrides overrides) {
     // The engine that idleness dropped is loaded again beside the recording.
     if (!engine_->pendingEngineSwap() && !engine_->transcriptionEngine()) engine_->startIdleReload();
     // So is the local model, when this dictation's profile will need it.
-    preloadRewriteModelIfNeeded(bundleID);
+    engine_->preloadRewriteModelIfNeeded(bundleID);
 
     const std::optional<QString> preferredDevice = defaults().stringForKey(QStringLiteral("preferredInputDeviceUID"));
     std::optional<HALInputCapture::StartInfo> info;

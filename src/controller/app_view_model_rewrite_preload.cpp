@@ -96,6 +96,3 @@ MLXModelChoice AppViewModel::rewriteModel(const std::optional<QString>& bundleID
     return engineSettingsManager().selectedMLXModel();
 }
 
-void AppViewModel::preloadRewriteModelIfNeeded(const std::optional<QString>& bundleID) {
-    engine_->preloadRewriteModelIfNeeded(bundleID);
-}

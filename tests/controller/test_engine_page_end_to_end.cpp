@@ -198,7 +198,7 @@ protected:
     // followed the selection (loaded after the selection's change).
     template <typename Engine>
     std::shared_ptr<Engine> engineInUse() const {
-        return std::dynamic_pointer_cast<Engine>(viewModel->transcriptionEngine());
+        return std::dynamic_pointer_cast<Engine>(viewModel->engine().transcriptionEngine());
     }
 
     Mouse mouse;

@@ -137,7 +137,7 @@ TEST_F(GeneralPageEndToEnd, ToggleModeOnTheRightAltKeyTakesEffectAtOnce) {
     ASSERT_TRUE(waitForTheEnd()) << "the dictation did not end; states: " << statesSeen();
     ASSERT_EQ(endings, std::vector<bool>{true})
         << qPrintable(viewModel->error() ? viewModel->error()->errorDescription() : QString());
-    ASSERT_TRUE(std::dynamic_pointer_cast<AppleSpeechEngine>(viewModel->transcriptionEngine()))
+    ASSERT_TRUE(std::dynamic_pointer_cast<AppleSpeechEngine>(viewModel->engine().transcriptionEngine()))
         << "the dictation was not made by the platform engine";
     ASSERT_TRUE(waitUntil([&] { return !field->text().isEmpty(); }, 10000)) << "nothing was pasted";
     ASSERT_TRUE(viewModel->lastInjectedText());

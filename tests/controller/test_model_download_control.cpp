@@ -172,10 +172,10 @@ TEST_P(ModelDownloadHandOffTest, TheDownloadedModelIsLoadedOffTheMainThreadAndKe
         EXPECT_FALSE(model->downloadErrorRecovery());
         EXPECT_FALSE(model->error());
         if (runtime) {
-            ASSERT_TRUE(model->asrModels());
-            EXPECT_EQ(model->asrModels()->folder(), folder);
+            ASSERT_TRUE(model->engine().asrModels());
+            EXPECT_EQ(model->engine().asrModels()->folder(), folder);
         } else {
-            EXPECT_FALSE(model->asrModels());
+            EXPECT_FALSE(model->engine().asrModels());
         }
     } else {
         const QString message =
@@ -186,7 +186,7 @@ TEST_P(ModelDownloadHandOffTest, TheDownloadedModelIsLoadedOffTheMainThreadAndKe
         EXPECT_TRUE(model->downloadError()->contains(message));
         EXPECT_EQ(model->downloadErrorRecovery(), QStringLiteral("retry"));
         EXPECT_EQ(model->error(), TalvoError(TalvoError::modelDownloadFailed));
-        EXPECT_FALSE(model->asrModels());
+        EXPECT_FALSE(model->engine().asrModels());
         EXPECT_FALSE(states.contains(AppState::idle));
     }
 }
@@ -235,7 +235,7 @@ TEST_F(ModelDownloadControlTest, ACancellationWhileTheModelLoadsEndsTheDownloadW
     ASSERT_TRUE(waitUntil([&] { return done; }, 5000));
     spinEventLoop(50);
     EXPECT_EQ(model->state(), AppState::needsModelDownload);
-    EXPECT_FALSE(model->asrModels());
+    EXPECT_FALSE(model->engine().asrModels());
     EXPECT_FALSE(model->downloadError());
     EXPECT_FALSE(model->error());
 }

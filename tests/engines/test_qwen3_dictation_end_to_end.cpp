@@ -127,7 +127,7 @@ TEST_F(Qwen3DictationEndToEnd, TheDownloadedModelDictatesHelloWorldIntoTheFocuse
     EXPECT_EQ(viewModel->state(), AppState::idle);
 
     // The engine that made it: Qwen3 over the downloaded export.
-    const auto engine = std::dynamic_pointer_cast<Qwen3Engine>(viewModel->transcriptionEngine());
+    const auto engine = std::dynamic_pointer_cast<Qwen3Engine>(viewModel->engine().transcriptionEngine());
     ASSERT_TRUE(engine);
     EXPECT_TRUE(engine->isModelLoaded());
 

@@ -828,7 +828,7 @@ TEST_F(RewriteReplayTest, TheControllerHandsOverOnlyAfterASuccessfulLoad) {
     AppViewModel controller(nullptr, std::move(environment));
     const auto initialise = [](AppViewModel* vm, EngineType type) -> QCoro::Task<bool> {
         try {
-            co_await vm->initializeTranscriptionEngine(type);
+            co_await vm->engine().initializeTranscriptionEngine(type);
         } catch (...) {
             co_return false;
         }

@@ -380,7 +380,7 @@ TEST_F(TranscriptionReplayTest, TheControllerReplaysWithTheEngineItHasJustLoaded
     const auto initialise = [](AppViewModel* vm, EngineType type) -> QCoro::Task<Outcome> {
         Outcome outcome;
         try {
-            co_await vm->initializeTranscriptionEngine(type);
+            co_await vm->engine().initializeTranscriptionEngine(type);
         } catch (...) {
             outcome.failed = true;
         }

@@ -533,7 +533,7 @@ void TryItEngineSetup::startPreload() {
     // report at the demo.
     [](QPointer<AppViewModel> viewModel) -> QCoro::Task<> {
         if (!viewModel) co_return;
-        QCoro::Task<> preload = viewModel->preloadTranscriptionEngine();
+        QCoro::Task<> preload = viewModel->engine().preloadTranscriptionEngine();
         co_await preload;
     }(viewModel_);
 }
@@ -637,7 +637,7 @@ void endEngineDownload(EngineDownloadState& state, EngineType engine) {
 
 QCoro::Task<> preloadAfterDownload(QPointer<AppViewModel> viewModel) {
     if (!viewModel) co_return;
-    QCoro::Task<> preload = viewModel->preloadTranscriptionEngine();
+    QCoro::Task<> preload = viewModel->engine().preloadTranscriptionEngine();
     co_await preload;
 }
 

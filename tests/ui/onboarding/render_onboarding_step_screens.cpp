@@ -100,7 +100,7 @@ bool verify(const ScreenRun& run, std::optional<verifytest::Paste> paste, const 
     if (paste) {
         controller.paste->mode = *paste;
         page.pressChanged();
-        screenWaitUntil([&] { return controller.vm->onboardingDemoRecording(); });
+        screenWaitUntil([&] { return controller.vm->demo().recording(); });
         page.pressEnded();
         screenWaitUntil([&] {
             return page.verdict() != VerifyStep::Verdict::idle && page.verdict() != VerifyStep::Verdict::testing;

@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
         Scene scene(true, home.path());
         scene.script->texts = {QStringLiteral("This is my first dictation with Murmela, and it worked on the first try.")};
         scene.page->pressChanged();
-        screenWaitUntil([&] { return scene.viewModel->onboardingDemoRecording(); });
+        screenWaitUntil([&] { return scene.viewModel->demo().recording(); });
         scene.page->pressEnded();
         screenWaitUntil([&] { return scene.flow.hasTranscribed(); });
         ok &= scene.save(*run, "onboarding-try-it-transcript");

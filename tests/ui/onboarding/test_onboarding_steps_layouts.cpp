@@ -101,7 +101,7 @@ QWidget* verifyPage(std::optional<verifytest::Paste> paste, std::function<bool()
         page,
         [page, controller] {
             page->pressChanged();
-            waitUntil([&] { return controller->vm->onboardingDemoRecording(); });
+            waitUntil([&] { return controller->vm->demo().recording(); });
             page->pressEnded();
         },
         Qt::QueuedConnection);

@@ -144,10 +144,10 @@ public:
     // A whole demo through the page: held, then released, each awaited.
     void holdAndRelease() {
         page->pressChanged();
-        ASSERT_TRUE(waitUntil([&] { return viewModel->onboardingDemoRecording(); }, 5000));
+        ASSERT_TRUE(waitUntil([&] { return viewModel->demo().recording(); }, 5000));
         page->pressEnded();
-        ASSERT_TRUE(waitUntil([&] { return !viewModel->onboardingDemoRecording() &&
-                                           (viewModel->onboardingDemoTranscript() || viewModel->onboardingDemoError()); },
+        ASSERT_TRUE(waitUntil([&] { return !viewModel->demo().recording() &&
+                                           (viewModel->demo().transcript() || viewModel->demo().error()); },
                               5000));
     }
 
