@@ -6,12 +6,8 @@
 #include "settings/engine_settings_manager.h"
 #include "audio/audio_input_device_store.h"
 #include "controller/app_view_model_p.h"
-#include "controller/app_view_model_pipeline_host.h"
-#include "controller/app_view_model_preview_host.h"
 #include "controller/dictation_pipeline.h"
-#include "controller/app_view_model_demo_host.h"
 #include "controller/app_view_model_downloads_host.h"
-#include "controller/app_view_model_engine_host.h"
 #include "controller/recording_level_monitor.h"
 #include "engines/engine_download_state.h"
 #include "engines/model_download_manager.h"
@@ -97,8 +93,7 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
     modelDownloadManager_ = std::shared_ptr<ModelDownloadManager>(&engineDownloads().parakeetModelManager(),
                                                                   [](ModelDownloadManager*) {});
     if (environment_.makeInputDeviceStore) inputDeviceStore_ = environment_.makeInputDeviceStore();
-    pipelineHost_ = std::make_unique<PipelineHost>(*this);
-    pipeline_ = std::make_unique<DictationPipeline>(*pipelineHost_);
+    pipeline_ = std::make_unique<DictationPipeline>(*this);
     makeOnboardingDemo();
     makeDownloadsInProgress();
 
@@ -346,7 +341,7 @@ void AppViewModel::play(const QString& sound) const {
         SystemSoundPlayer::shared().play(sound);
 }
 
-void AppViewModel::disposeOfRecording(const QString& path) const {
+void controller_detail::disposeOfRecording(const QString& path) {
     if (path.isEmpty() || boolSetting(QStringLiteral("debugLoggingEnabled"), false)) return;
     QFile::remove(path);
 }

@@ -462,8 +462,10 @@ private:
     const std::optional<RunningApplication>& appBeforeHistoryOpen() const { return appBeforeHistoryOpen_; }
     const std::optional<QDateTime>& lastInjectionDate() const { return lastInjectionDate_; }
 
-    // The pipeline's view of the controller (DictationHost).
-    class PipelineHost;
+    // The parts that run a dictation's road and its text steps act on the
+    // controller's published state and its dictation directly.
+    friend class DictationPipeline;
+    friend class DictationCorrection;
 
     static bool dictationUnderWay(const AppState& state);
     QCoro::Task<> decideStateAfterOnboarding();
@@ -488,7 +490,6 @@ private:
     // error stays), logs its detail and has the presenter show it.
     void publishNotice(DictationNotice notice, std::optional<TalvoError> error);
     void play(const QString& sound) const;
-    void disposeOfRecording(const QString& path) const;
     // Why a start is refused (the text of its BLOCKED line), after the
     // refusal's own print, sound and panel; none when it may go ahead.
     std::optional<QString> startRefusal();
@@ -509,10 +510,6 @@ private:
     void cancelRecordingTimeout();
     QCoro::Task<> applyBrowserAddress(QString bundleID, std::optional<QDateTime> session,
                                       std::weak_ptr<Dictation> dictation);
-    // Gives up the initialisation that is running (its load outlived the
-    // swap limit): the next one goes without waiting for it, and loads a new
-    // engine in place of the half-loaded one.
-    void abandonRunningEngineInitialisation();
     QCoro::Task<double> currentInputLevel();
     QCoro::Task<bool> parakeetModelOnDisk();
 
@@ -547,10 +544,9 @@ private:
     std::unique_ptr<LaunchAtLoginStatus> launchAtLoginStatus_;
     std::unique_ptr<RecordingLevelMonitor> levelMonitor_;
     std::shared_ptr<ModelDownloadManager> modelDownloadManager_;
-    // The engine's life, and its view of the controller.
-    class EngineHost;
+    // The engine's life.
+    friend class EngineLifecycle;
     void makeEngineLifecycle();
-    std::unique_ptr<EngineHost> engineHost_;
     std::unique_ptr<EngineLifecycle> engine_;
     std::unique_ptr<AudioInputDeviceStore> inputDeviceStore_;
 
@@ -561,7 +557,6 @@ private:
     std::optional<QDateTime> lastInjectionDate_;
     std::optional<QDateTime> lastDictationTime_;
 
-    std::unique_ptr<PipelineHost> pipelineHost_;
     std::unique_ptr<DictationPipeline> pipeline_;
     // The numbers given to dictations so far.
     quint64 dictationCount_ = 0;
@@ -598,15 +593,11 @@ private:
     std::shared_ptr<InterruptionRelay> interruptionRelay_;
     std::optional<RunningApplication> lastSeenFrontApp_;
 
-    // The preview's actions and the onboarding demo, and their views of the
-    // controller.
-    class PreviewHost;
+    // The preview's actions and the onboarding demo.
+    friend class PreviewSession;
     void makePreviewSession();
-    std::unique_ptr<PreviewHost> previewHost_;
     std::unique_ptr<PreviewSession> previewSession_;
-    class DemoHost;
     void makeOnboardingDemo();
-    std::unique_ptr<DemoHost> demoHost_;
     std::unique_ptr<OnboardingDemo> onboardingDemo_;
 
     // The model downloads under way, and their view of the controller.

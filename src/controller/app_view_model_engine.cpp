@@ -3,7 +3,7 @@
 
 #include "controller/app_view_model.h"
 #include "settings/engine_settings_manager.h"
-#include "controller/app_view_model_engine_host.h"
+#include "controller/engine_lifecycle.h"
 #include "controller/app_view_model_p.h"
 #include "controller/downloads_in_progress.h"
 #include "core/async.h"
@@ -156,11 +156,8 @@ void AppViewModel::dictateInInstalledLanguage() {
 // ---- The engine (EngineLifecycle does the work) ------------------------------
 
 void AppViewModel::makeEngineLifecycle() {
-    engineHost_ = std::make_unique<EngineHost>(*this);
-    engine_ = std::make_unique<EngineLifecycle>(*engineHost_);
+    engine_ = std::make_unique<EngineLifecycle>(*this);
 }
-
-void AppViewModel::abandonRunningEngineInitialisation() { engine_->abandonRunningEngineInitialisation(); }
 
 QCoro::Task<bool> AppViewModel::parakeetModelOnDisk() {
     if (environment_.parakeetModelDownloaded) {

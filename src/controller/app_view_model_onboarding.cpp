@@ -4,14 +4,13 @@
 
 #include "controller/app_view_model.h"
 #include "controller/app_view_model_p.h"
-#include "controller/app_view_model_demo_host.h"
 #include "system/injection/text_injector.h"
 
 #include <stop_token>
 
 void AppViewModel::makeOnboardingDemo() {
-    demoHost_ = std::make_unique<DemoHost>(*this);
-    onboardingDemo_ = std::make_unique<OnboardingDemo>(*demoHost_);
+    onboardingDemo_ = std::make_unique<OnboardingDemo>(environment_, *engine_);
+    connect(onboardingDemo_.get(), &OnboardingDemo::changed, this, &AppViewModel::onboardingDemoChanged);
 }
 
 QCoro::Task<int> AppViewModel::injectOnboardingTestText(QString text) {

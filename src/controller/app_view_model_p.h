@@ -49,6 +49,8 @@ QString applicationName(const std::optional<RunningApplication>& application, co
 // Whether two applications are this program by identifier (two missing
 // identifiers count as equal).
 bool sameBundle(const std::optional<QString>& a, const QString& b);
+// Removes a dictation's recording, unless the debug log keeps recordings.
+void disposeOfRecording(const QString& path);
 // What the controller's lines say of a failure without a text of its own
 // (describeFailure's fallback).
 inline const QString kUnknownFailure = QStringLiteral("unknown");

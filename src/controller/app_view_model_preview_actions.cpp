@@ -3,11 +3,10 @@
 // the undo stack of the dictation under way.
 
 #include "controller/app_view_model.h"
-#include "controller/app_view_model_preview_host.h"
+#include "controller/preview_session.h"
 
 void AppViewModel::makePreviewSession() {
-    previewHost_ = std::make_unique<PreviewHost>(*this);
-    previewSession_ = std::make_unique<PreviewSession>(*previewHost_);
+    previewSession_ = std::make_unique<PreviewSession>(*this);
 }
 
 void AppViewModel::clearTranslationRequest() { previewSession_->clearTranslationRequest(); }

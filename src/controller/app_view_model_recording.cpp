@@ -490,7 +490,7 @@ QCoro::Task<> AppViewModel::cancelRecording() {
     cancellingRecording_ = false;
     if (inputDeviceStore_) inputDeviceStore_->clearRunningDevice();
     if (stopped) {
-        disposeOfRecording(path);
+        controller_detail::disposeOfRecording(path);
         play(QStringLiteral("Basso"));
     }
     endDictation(dictation, false);

@@ -10,7 +10,6 @@
 
 #include "controller/app_view_model.h"
 #include "controller/app_view_model_p.h"
-#include "controller/dictation_host.h"
 #include "core/console.h"
 #include "llm/mlx_llm_engine.h"
 #include "llm/text_processing_service.h"
@@ -193,9 +192,9 @@ QCoro::Task<std::optional<QString>> translatePieceForProfile(Translator translat
 
 }  // namespace
 
-DictationCorrection::DictationCorrection(DictationHost& controller) : vm_(controller) {}
+DictationCorrection::DictationCorrection(AppViewModel& controller) : vm_(controller) {}
 
-const ControllerEnvironment& DictationCorrection::environment() const { return vm_.environment(); }
+const ControllerEnvironment& DictationCorrection::environment() const { return vm_.environment_; }
 
 TextProcessingService& DictationCorrection::textProcessing() const {
     return environment().textProcessing ? *environment().textProcessing : TextProcessingService::shared();
@@ -214,7 +213,7 @@ QCoro::Task<QString> DictationCorrection::translateText(QString text, std::optio
 
 QCoro::Task<std::optional<DictationCorrection::CorrectionPlan>> DictationCorrection::planAutoCorrection(
     std::shared_ptr<Dictation> d, AutoCorrectTiming timing) {
-    QPointer<QObject> self(vm_.lifetime());
+    QPointer<AppViewModel> self(&vm_);
     const DictationOverrides overrides = d->overrides();
 
     // Only the call of the dictation's own timing acts; a review shortcut
@@ -328,7 +327,7 @@ QCoro::Task<QStringList> DictationCorrection::applyAutoCorrectIfNeeded(std::shar
                                                                        QString wholeText, QStringList pieces, AutoCorrectTiming timing,
                                                                        int fillersStripped, int dupsStripped) {
     if (pieces.isEmpty()) co_return pieces;
-    QPointer<QObject> self(vm_.lifetime());
+    QPointer<AppViewModel> self(&vm_);
     QCoro::Task<std::optional<CorrectionPlan>> planning = planAutoCorrection(d, timing);
     const std::optional<CorrectionPlan> plan = co_await planning;
     if (!self || !plan || vm_.isStale(d)) co_return pieces;
@@ -453,7 +452,7 @@ QString probabilityText(double value) {
 QCoro::Task<QStringList> DictationCorrection::autoTranslateIfNeeded(std::shared_ptr<Dictation> d, QString wholeText,
                                                                     QStringList pieces) {
     if (pieces.isEmpty()) co_return pieces;
-    QPointer<QObject> self(vm_.lifetime());
+    QPointer<AppViewModel> self(&vm_);
     const bool wanted =
         d->overrides().translation.value_or(boolSetting(QStringLiteral("autoTranslateEnabled"), false));
     if (!wanted) {

@@ -11,7 +11,7 @@
 
 #include <qcoro/qcorotask.h>
 
-class DictationHost;
+class AppViewModel;
 class MLXLLMEngine;
 class TextProcessingService;
 struct ControllerEnvironment;
@@ -24,7 +24,7 @@ struct ControllerEnvironment;
 // whole text from before it. Main thread; owned by the DictationPipeline.
 class DictationCorrection {
 public:
-    explicit DictationCorrection(DictationHost& controller);
+    explicit DictationCorrection(AppViewModel& controller);
 
     // Auto-correction of a dictation's text as one step: `pieces` are what
     // the caller corrects (the whole text, or its long segments or lines),
@@ -58,5 +58,5 @@ private:
     MLXLLMEngine& localModel() const;
     QCoro::Task<QString> translateText(QString text, std::optional<QString> source, QString target) const;
 
-    DictationHost& vm_;
+    AppViewModel& vm_;
 };

@@ -6,7 +6,6 @@
 #include "controller/app_view_model.h"
 #include "controller/app_view_model_p.h"
 #include "controller/dictation_guard.h"
-#include "controller/dictation_host.h"
 #include "controller/dictation_pipeline.h"
 #include "core/console.h"
 #include "core/l10n.h"
@@ -44,7 +43,7 @@ QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QStrin
 }
 
 QCoro::Task<bool> DictationPipeline::paste(std::shared_ptr<Dictation> d, QString text, bool normalizeNumbers) {
-    QPointer<QObject> alive(vm_.lifetime());
+    QPointer<QObject> alive(static_cast<QObject*>(&vm_));
     const auto cancelled = [d] { return d->isCancelled(); };
     Console::printPrivateLine(QStringLiteral("[DEBUG] AppViewModel: injectText called with: ") +
                               prefixCharacters(text, 50) + QStringLiteral("..."));
@@ -87,7 +86,7 @@ QCoro::Task<bool> DictationPipeline::paste(std::shared_ptr<Dictation> d, QString
             vm_.setState(AppState::idle);
             vm_.setTranscription(std::nullopt);
             vm_.setTransformationStack({});
-            vm_.clearTranslationRequest();
+            vm_.preview().clearTranslationRequest();
             co_return true;
         }
         // No file chosen: pasting keeps the dictation.
@@ -97,8 +96,8 @@ QCoro::Task<bool> DictationPipeline::paste(std::shared_ptr<Dictation> d, QString
     // Did the user move to another window meanwhile? The target is the window
     // the recording began in: another window of the same program is in front
     // when that one closed, and it must not receive the text.
-    const std::optional<RunningApplication> frontmost = vm_.environment().desktop->frontmostApplication();
-    const QString own = vm_.environment().desktop->ownBundleIdentifier();
+    const std::optional<RunningApplication> frontmost = vm_.environment_.desktop->frontmostApplication();
+    const QString own = vm_.environment_.desktop->ownBundleIdentifier();
     if (vm_.state() != AppState::previewing && d->appBeforeRecording && frontmost &&
         !sameBundle(frontmost->bundleIdentifier, own) && !frontmost->sameWindow(*d->appBeforeRecording)) {
         flowLog(QString::fromUtf8("[INJECT] App changed during recording (was %1, now %2) — showing preview for manual "
@@ -160,7 +159,7 @@ QCoro::Task<bool> DictationPipeline::paste(std::shared_ptr<Dictation> d, QString
     std::exception_ptr failure;
     std::optional<TextInjector::InjectionError::Kind> injectionKind;
     QString injectionReason;
-    const std::shared_ptr<DictationInjector> injector = vm_.environment().injector;
+    const std::shared_ptr<DictationInjector> injector = vm_.environment_.injector;
     const std::stop_token stopToken = d->stopToken();
     try {
         co_await injector->inject(finalText, stopToken);
@@ -183,7 +182,7 @@ QCoro::Task<bool> DictationPipeline::paste(std::shared_ptr<Dictation> d, QString
         vm_.setState(AppState::idle);
         vm_.setTranscription(std::nullopt);
         vm_.setTransformationStack({});
-        vm_.clearTranslationRequest();
+        vm_.preview().clearTranslationRequest();
         vm_.setActiveProfile(std::nullopt);
         Console::printLine(QStringLiteral("[DEBUG] AppViewModel: injection complete, state = .idle"));
         co_return true;
@@ -209,7 +208,7 @@ QCoro::Task<bool> DictationPipeline::paste(std::shared_ptr<Dictation> d, QString
 // Correction just before the paste, when its timing says so; multi-line
 // dictations line by line, side by side.
 QCoro::Task<QString> DictationPipeline::correctBeforeInjection(std::shared_ptr<Dictation> d, QString text) {
-    QPointer<QObject> alive(vm_.lifetime());
+    QPointer<QObject> alive(static_cast<QObject*>(&vm_));
     const DictationOverrides& overrides = d->overrides();
     if (!AppViewModel::isCorrectionEnabledForDictation(overrides) || !AppViewModel::correctsBeforeInjection(overrides))
         co_return text;
@@ -266,9 +265,9 @@ QCoro::Task<bool> DictationPipeline::storeInHistory(std::shared_ptr<Dictation> d
 // Brings the window the recording began in back to the front; false when it
 // was asked to come and did not (or is gone).
 QCoro::Task<bool> DictationPipeline::bringTargetToFront(std::shared_ptr<Dictation> d) {
-    QPointer<QObject> alive(vm_.lifetime());
+    QPointer<QObject> alive(static_cast<QObject*>(&vm_));
     bool targetInFront = true;
-    DesktopApplications& desktop = *vm_.environment().desktop;
+    DesktopApplications& desktop = *vm_.environment_.desktop;
     if (vm_.presenter().isPreviewVisible()) {
         const std::optional<RunningApplication> target = vm_.lastExternalFrontApp();
         flowLog(QStringLiteral("[FOCUS] Preview visible, calling dismissAndRestoreFocus (target override: %1)")
@@ -363,15 +362,15 @@ QString DictationPipeline::deliveredText(const Dictation& d, const QString& text
 // The text comes back in the preview, so that it is not lost.
 QCoro::Task<bool> DictationPipeline::showPreviewForRecovery(std::shared_ptr<Dictation> d, QString text,
                                                             QString reason) {
-    QPointer<QObject> alive(vm_.lifetime());
+    QPointer<QObject> alive(static_cast<QObject*>(&vm_));
     vm_.setTranscription(text);
     // The banner says why, where the reason is known here.
     vm_.setError(reason.isEmpty() ? TalvoError(TalvoError::injectionFailed) : TalvoError::injectionFailedBecause(reason));
     vm_.play(QStringLiteral("Basso"));
     vm_.setState(AppState::previewing);
     co_await guarded(alive, wait(100));
-    vm_.showPreview(d->recordingScreen);
+    vm_.presenter().showPreview(&vm_, d->recordingScreen);
     co_await guarded(alive, wait(50));
-    vm_.environment().desktop->activateSelf();
+    vm_.environment_.desktop->activateSelf();
     co_return false;
 }

@@ -18,7 +18,7 @@
 
 #include <qcoro/qcorotask.h>
 
-class DictationHost;
+class AppViewModel;
 
 // One dictation from the release of the key to the paste, step by step in
 // the order it runs:
@@ -53,14 +53,15 @@ class DictationHost;
 // and the flow log (whose logger outlives the controller) until the caller's
 // guarded() looks. Before it touches the state, the error, the history or
 // the paste, the pipeline asks the controller whether the dictation is still
-// its current one and not cancelled. It reaches the controller only through
-// its DictationHost. Main thread; owned by the controller.
+// its current one and not cancelled. It acts on the controller's published
+// state and its parts (the engine's life, the preview) as the controller's
+// friend. Main thread; owned by the controller.
 //
 // Each dictation ends only its own flow-log session and resumes only its
 // own media pause, once.
 class DictationPipeline {
 public:
-    explicit DictationPipeline(DictationHost& controller);
+    explicit DictationPipeline(AppViewModel& controller);
 
     // The whole road after the stop, up to the end of the session.
     QCoro::Task<> run(std::shared_ptr<Dictation> dictation);
@@ -163,7 +164,7 @@ private:
     QCoro::Task<bool> showPreviewForRecovery(std::shared_ptr<Dictation> dictation, QString text, QString reason = {});
 
     // The controller that runs the dictations, as far as the road needs it.
-    DictationHost& vm_;
+    AppViewModel& vm_;
     DebugLogger& logger_;
     // The correction and translation steps.
     DictationCorrection correction_;

@@ -401,7 +401,7 @@ TEST_F(TranscriptionReplayTest, TheControllerReplaysWithTheEngineItHasJustLoaded
     // With it, the engine just loaded replays the folder, and the process would end.
     EXPECT_FALSE(QCoro::waitFor(initialise(&controller, EngineType::appleSpeechAnalyzer)).failed);
     ASSERT_EQ(handed.size(), 2u);
-    EXPECT_EQ(handed.back(), controller.transcriptionEngine());
+    EXPECT_EQ(handed.back(), controller.engine().transcriptionEngine());
     EXPECT_EQ(handed.back()->engineType(), EngineType::appleSpeechAnalyzer);
     EXPECT_EQ(exits, std::vector<int>{0});
     const QStringList json = reports(folder.path(), QStringLiteral(".json"));
