@@ -7,6 +7,7 @@
 #include "controller/app_view_model_p.h"
 #include "audio/audio_recorder.h"
 #include "audio/wav_file.h"
+#include "controller/engine_lifecycle.h"
 #include "core/async.h"
 #include "core/console.h"
 #include "core/l10n.h"

@@ -4,6 +4,7 @@
 
 #include "controller/app_view_model.h"
 #include "controller/app_view_model_p.h"
+#include "controller/onboarding_demo.h"
 #include "system/injection/text_injector.h"
 
 #include <stop_token>

@@ -7,6 +7,7 @@
 #include "controller/app_view_model_p.h"
 #include "controller/dictation_guard.h"
 #include "controller/dictation_pipeline.h"
+#include "controller/preview_session.h"
 #include "core/console.h"
 #include "core/l10n.h"
 #include "system/injection/text_injector.h"

@@ -5,6 +5,7 @@
 #include "controller/app_view_model.h"
 #include "controller/app_view_model_p.h"
 #include "controller/dictation_guard.h"
+#include "controller/engine_lifecycle.h"
 #include "controller/follow_up_prompts.h"
 #include "controller/recording_level_monitor.h"
 #include "core/console.h"

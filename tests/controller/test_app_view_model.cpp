@@ -1,5 +1,6 @@
 #include "controller/app_view_model.h"
 #include "base/launch_at_login_status.h"
+#include "controller/engine_lifecycle.h"
 #include "engines/fluid_audio_engine.h"
 #include "engines/scripted_parakeet_runtime.h"
 #include "platform/login_items.h"

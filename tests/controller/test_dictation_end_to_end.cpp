@@ -21,6 +21,7 @@
 
 #include "base/debug_logger.h"
 #include "controller/app_view_model.h"
+#include "controller/engine_lifecycle.h"
 #include "core/l10n.h"
 #include "controller/dictation_services.h"
 #include "engines/apple_speech_engine.h"

@@ -5,6 +5,8 @@
 #include "audio/audio_input_device_store.h"
 #include "audio/capture_test_helpers.h"
 #include "base/debug_logger.h"
+#include "controller/engine_lifecycle.h"
+#include "controller/preview_session.h"
 #include "core/console.h"
 #include "controller/app_view_model.h"
 #include "engines/engine_runtime_availability.h"

@@ -5,6 +5,7 @@
 
 #include "controller/app_view_model.h"
 #include "controller/dictation_fakes.h"
+#include "controller/engine_lifecycle.h"
 #include "settings/engine_settings_manager.h"
 #include "support/test_support.h"
 

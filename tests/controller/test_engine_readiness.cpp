@@ -9,6 +9,7 @@
 // an engine whose model is missing offers its download at once.
 
 #include "controller/app_view_model.h"
+#include "controller/engine_lifecycle.h"
 #include "core/l10n.h"
 #include "models/model_hub_downloader.h"
 #include "engines/apple_speech_engine.h"

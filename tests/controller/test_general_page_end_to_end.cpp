@@ -17,6 +17,7 @@
 #include <QScrollArea>
 
 #include "controller/desktop_dictation.h"
+#include "controller/engine_lifecycle.h"
 #include "engines/apple_speech_engine.h"
 #include "platform/speech_recognizer.h"
 #include "support/word_error_rate.h"

@@ -6,6 +6,7 @@
 // cancellation while the model loads leaves the published state alone.
 
 #include "controller/app_view_model.h"
+#include "controller/engine_lifecycle.h"
 #include "engines/engine_runtime_availability.h"
 #include "engines/model_download_manager.h"
 #include "ml/parakeet/parakeet_runtime.h"

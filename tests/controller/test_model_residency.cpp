@@ -5,6 +5,7 @@
 
 #include "base/debug_logger.h"
 #include "controller/app_view_model.h"
+#include "controller/engine_lifecycle.h"
 #include "core/async.h"
 #include "engines/fluid_audio_engine.h"
 #include "engines/scripted_parakeet_runtime.h"

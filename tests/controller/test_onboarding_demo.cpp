@@ -4,6 +4,8 @@
 
 #include "controller/app_view_model.h"
 #include "controller/dictation_fakes.h"
+#include "controller/engine_lifecycle.h"
+#include "controller/onboarding_demo.h"
 #include "core/l10n.h"
 #include "history/history_context.h"
 #include "support/test_support.h"

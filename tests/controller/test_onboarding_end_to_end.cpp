@@ -15,6 +15,7 @@
 // another program, right after the flow and after the next start.
 
 #include "engines/apple_speech_engine.h"
+#include "controller/onboarding_demo.h"
 #include "engines/engine_download_state.h"
 #include "engines/fluid_audio_engine.h"
 #include "engines/model_download_manager.h"

@@ -6,6 +6,7 @@
 // and the undo stack every step feeds.
 
 #include "controller/app_view_model.h"
+#include "controller/preview_session.h"
 #include "core/l10n.h"
 #include "controller/dictation_fakes.h"
 #include "core/async.h"

@@ -8,6 +8,7 @@
 
 #include "controller/app_view_model.h"
 #include "controller/dictation_fakes.h"
+#include "controller/engine_lifecycle.h"
 #include "controller/manual_clock.h"
 #include "core/murmela_error.h"
 #include "models/model_hub_downloader.h"

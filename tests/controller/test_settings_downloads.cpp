@@ -9,6 +9,7 @@
 
 #include "controller/app_view_model.h"
 #include "controller/dictation_fakes.h"
+#include "controller/engine_lifecycle.h"
 #include "core/l10n.h"
 #include "engines/engine_download_state.h"
 #include "engines/model_download_manager.h"

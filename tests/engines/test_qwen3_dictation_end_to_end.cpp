@@ -8,6 +8,7 @@
 
 #include "controller/app_view_model.h"
 #include "controller/desktop_dictation.h"
+#include "controller/engine_lifecycle.h"
 #include "core/async.h"
 #include "engines/engine_runtime_availability.h"
 #include "engines/qwen3_engine.h"

@@ -7,6 +7,7 @@
 // controller handing over to it after an engine has loaded.
 
 #include "controller/app_view_model.h"
+#include "controller/engine_lifecycle.h"
 #include "engines/apple_speech_engine.h"
 #include "llm/mlx_llm_engine.h"
 #include "llm/text_processing_service.h"

@@ -5,6 +5,7 @@
 // it with the engine it has just loaded when "MURMELA_REPLAY" names a folder.
 
 #include "controller/app_view_model.h"
+#include "controller/engine_lifecycle.h"
 #include "engines/apple_speech_engine.h"
 #include "engines/engine_runtime_availability.h"
 #include "engines/fluid_audio_engine.h"

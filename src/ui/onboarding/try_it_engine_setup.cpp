@@ -1,6 +1,7 @@
 #include "ui/onboarding/try_it_engine_setup.h"
 
 #include "controller/app_view_model.h"
+#include "controller/engine_lifecycle.h"
 #include "core/async.h"
 #include "core/console.h"
 #include "core/l10n.h"

@@ -1,6 +1,7 @@
 #include "ui/onboarding/try_it_step.h"
 
 #include "controller/app_view_model.h"
+#include "controller/onboarding_demo.h"
 #include "core/l10n.h"
 #include "engines/engine_download_state.h"
 #include "engines/whisper_model_manager.h"

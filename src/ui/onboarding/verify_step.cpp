@@ -1,6 +1,7 @@
 #include "ui/onboarding/verify_step.h"
 
 #include "controller/app_view_model.h"
+#include "controller/onboarding_demo.h"
 #include "core/l10n.h"
 #include "platform/desktop_session.h"
 #include "platform/privacy_settings.h"

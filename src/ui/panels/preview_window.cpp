@@ -1,6 +1,7 @@
 #include "ui/panels/preview_window.h"
 
 #include "controller/app_view_model.h"
+#include "controller/preview_session.h"
 #include "core/graphemes.h"
 #include "core/l10n.h"
 #include "llm/text_processing_service.h"

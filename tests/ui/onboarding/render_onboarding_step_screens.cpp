@@ -19,6 +19,7 @@
 // under a temporary home.
 
 #include "ui/onboarding/accessibility_step.h"
+#include "controller/onboarding_demo.h"
 #include "ui/onboarding/all_set_step.h"
 #include "ui/onboarding/hotkey_step.h"
 #include "ui/onboarding/onboarding_flow_state.h"

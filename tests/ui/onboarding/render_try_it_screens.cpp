@@ -14,6 +14,7 @@
 
 #include "controller/app_view_model.h"
 #include "controller/dictation_fakes.h"
+#include "controller/onboarding_demo.h"
 #include "engines/engine_download_state.h"
 #include "engines/engine_runtime_availability.h"
 #include "engines/model_download_manager.h"

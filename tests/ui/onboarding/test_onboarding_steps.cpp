@@ -14,6 +14,7 @@
 // what a new user sees, and the keyboard.
 
 #include "controller/app_view_model.h"
+#include "controller/onboarding_demo.h"
 #include "core/l10n.h"
 #include "platform/accessibility_bus_switch.h"
 #include "platform/privacy_settings.h"

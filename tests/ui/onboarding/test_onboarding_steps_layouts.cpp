@@ -8,6 +8,7 @@
 // custom shortcut).
 
 #include "core/l10n.h"
+#include "controller/onboarding_demo.h"
 #include "support/test_support.h"
 #include "support/text_fit.h"
 #include "ui/onboarding/accessibility_step.h"

@@ -8,6 +8,7 @@
 // caption, and the next hold is transcribed by it.
 
 #include "controller/desktop_dictation.h"
+#include "controller/onboarding_demo.h"
 #include "core/l10n.h"
 #include "engines/engine_download_state.h"
 #include "platform/speech_recognizer.h"

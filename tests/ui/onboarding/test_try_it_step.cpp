@@ -6,6 +6,7 @@
 // nudges over a clock the test moves, and a release that comes before the
 // demo's start has finished.
 
+#include "controller/onboarding_demo.h"
 #include "ui/onboarding/try_it_fixture.h"
 
 #include <QKeyEvent>

@@ -10,6 +10,7 @@
 #include "controller/app_view_model.h"
 #include "controller/dictation_fakes.h"
 #include "controller/manual_clock.h"
+#include "controller/onboarding_demo.h"
 #include "ui/onboarding/onboarding_engine_cards.h"
 #include "ui/onboarding/onboarding_flow_state.h"
 #include "ui/onboarding/try_it_engine_setup.h"

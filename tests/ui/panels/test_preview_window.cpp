@@ -11,6 +11,7 @@
 
 #include "controller/app_view_model.h"
 #include "controller/dictation_services.h"
+#include "controller/preview_session.h"
 #include "core/async.h"
 #include "core/l10n.h"
 #include "core/notification_center.h"
