@@ -4,15 +4,14 @@
 #include "base/launch_at_login_status.h"
 #include "base/registered_defaults.h"
 #include "audio/system_sound_player.h"
+#include "controller/engine_lifecycle.h"
+#include "controller/onboarding_demo.h"
+#include "controller/preview_session.h"
 #include "settings/engine_settings_manager.h"
 #include "audio/audio_input_device_store.h"
 #include "controller/app_view_model_p.h"
-#include "controller/app_view_model_pipeline_host.h"
-#include "controller/app_view_model_preview_host.h"
 #include "controller/dictation_pipeline.h"
-#include "controller/app_view_model_demo_host.h"
 #include "controller/app_view_model_downloads_host.h"
-#include "controller/app_view_model_engine_host.h"
 #include "controller/recording_level_monitor.h"
 #include "engines/engine_download_state.h"
 #include "engines/model_download_manager.h"
@@ -46,16 +45,8 @@ struct AppViewModel::InterruptionRelay {
     AppViewModel* receiver = nullptr;  // none once the controller is going
 };
 
-void PendingTask::finish(std::exception_ptr failure) {
-    if (finished_) return;
-    finished_ = true;
-    failure_ = std::move(failure);
-    finishedEvent_.set();
-    emit finished();
-}
-
-AppViewModel::Environment AppViewModel::Environment::system() {
-    Environment environment;
+ControllerEnvironment ControllerEnvironment::system() {
+    ControllerEnvironment environment;
     environment.microphoneAuthorized = [] { return Permissions::microphoneAuthorized(); };
     environment.soundServerReachable = [] { return Permissions::soundServerReachable(); };
     environment.observeMicrophone = [](QObject* receiver, std::function<void(bool)> handler) {
@@ -107,8 +98,7 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
                                                                   [](ModelDownloadManager*) {});
     if (environment_.engineRuntimes) engineModels().useRuntimes(environment_.engineRuntimes);
     if (environment_.makeInputDeviceStore) inputDeviceStore_ = environment_.makeInputDeviceStore();
-    pipelineHost_ = std::make_unique<PipelineHost>(*this);
-    pipeline_ = std::make_unique<DictationPipeline>(*pipelineHost_);
+    pipeline_ = std::make_unique<DictationPipeline>(*this);
     makeOnboardingDemo();
     makeDownloadsInProgress();
 
@@ -161,9 +151,9 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
         environment_.observeMicrophone(this, [this](bool granted) { microphonePermissionChanged(granted); });
     observeEngineChanges();
     observeDownloads();
-    startWarmupKeepalive();
-    scheduleIdleUnload();
-    installMemoryPressureHandler();
+    engine_->startWarmupKeepalive();
+    engine_->scheduleIdleUnload();
+    engine_->installMemoryPressureHandler();
 
     // Start-up work, once the constructor has returned.
     QPointer<AppViewModel> self(this);
@@ -356,7 +346,7 @@ void AppViewModel::play(const QString& sound) const {
         SystemSoundPlayer::shared().play(sound);
 }
 
-void AppViewModel::disposeOfRecording(const QString& path) const {
+void controller_detail::disposeOfRecording(const QString& path) {
     if (path.isEmpty() || boolSetting(SettingsKeys::debugLoggingEnabled, false)) return;
     QFile::remove(path);
 }
@@ -430,7 +420,7 @@ QCoro::Task<> AppViewModel::checkInitialState() {
     co_await decideReadiness(true);
     if (!self) co_return;
     // The model is here: load it now rather than at the first dictation.
-    if (state_ == AppState::idle) preloadTranscriptionEngine();
+    if (state_ == AppState::idle) engine_->preloadTranscriptionEngine();
 }
 
 void AppViewModel::tellMicrophoneTrouble() {

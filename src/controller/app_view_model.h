@@ -3,11 +3,14 @@
 #include "base/app_state.h"
 #include "base/debug_logger.h"
 #include "base/talvo_error.h"
+#include "controller/controller_environment.h"
 #include "controller/controller_types.h"
 #include "controller/dictation.h"
 #include "controller/dictation_notice.h"
 #include "controller/dictation_services.h"
+#include "controller/language_gap.h"
 #include "controller/model_availability.h"
+#include "controller/pending_task.h"
 #include "engines/transcription_engine.h"
 #include "engines/transcription_engine_factory.h"
 #include "history/untranscribed_recordings.h"
@@ -63,34 +66,6 @@ using TranscriptionRecordPtr = std::shared_ptr<TranscriptionRecord>;
 class UserDefaults;
 class WhisperModelManager;
 
-// A background task of the controller that others may wait for: an engine
-// swap or the reload of an engine that idleness unloaded. It records how it
-// ended; "cancelling" it only marks it, the work itself is not interrupted.
-class PendingTask : public QObject {
-    Q_OBJECT
-public:
-    bool isFinished() const { return finished_; }
-    bool isCancelled() const { return cancelled_; }
-    std::exception_ptr failure() const { return failure_; }
-    void cancel() { cancelled_ = true; }
-    void finish(std::exception_ptr failure = nullptr);
-    // Set when the task finishes.
-    async::Event& finishedEvent() { return finishedEvent_; }
-
-signals:
-    void finished();
-
-private:
-    bool finished_ = false;
-    bool cancelled_ = false;
-    std::exception_ptr failure_;
-    async::Event finishedEvent_;
-};
-
-// How one warm-up of the foundation model went: it ran, the text service
-// saw no need for it (a warm-up ran moments ago, or the model cannot be
-// used), or it failed.
-enum class WarmupOutcome { warmed, skipped, failed };
 
 // The dictation controller: the one main-thread object that owns the
 // published state and routes the commands of every dictation.
@@ -106,143 +81,10 @@ class AppViewModel : public QObject, public DictationCommands {
     Q_PROPERTY(AppState state READ state NOTIFY stateChanged)
     Q_PROPERTY(ProcessingStep processingStep READ processingStep NOTIFY processingStepChanged)
 public:
-    // What the controller asks of the system. `system()` gives the real
-    // desktop; tests replace what they need.
-    struct Environment {
-        std::function<bool()> microphoneAuthorized;
-        // Whether a sound server answers at all: without one a missing
-        // microphone is the server's absence, not a missing device. None:
-        // the server is taken to answer.
-        std::function<bool()> soundServerReachable;
-        // Calls the handler on the receiver's thread with each new answer of
-        // microphoneAuthorized() (the sound server or its microphone came or
-        // went) while the receiver lives; none: nobody is told.
-        std::function<void(QObject* receiver, std::function<void(bool)> handler)> observeMicrophone;
-        std::function<bool()> accessibilityTrusted;
-        // Whether the selected engine's model is on this machine (none: the
-        // controller's own test, isSelectedModelAvailable()).
-        std::function<QCoro::Task<bool>()> selectedModelPresent;
-        // Whether the on-device platform speech engine can serve dictation
-        // (it then is the engine onboarding chooses).
-        std::function<bool()> platformSpeechAvailable;
-        // Makes sure the updater manager exists.
-        std::function<void()> ensureUpdaterManager;
-        // Asks the updater for its silent check; the launch asks once.
-        std::function<void()> checkForUpdatesInBackground;
+    // What the controller asks of the system (controller_environment.h).
+    using Environment = ControllerEnvironment;
+    using LanguageGap = ::LanguageGap;
 
-        std::shared_ptr<DictationRecorder> recorder;
-        std::shared_ptr<DictationInjector> injector;
-        std::shared_ptr<DesktopApplications> desktop;
-        // The caret context of the focused field; none when unreadable.
-        std::function<QCoro::Task<std::optional<CaretContext>>()> readCaretContext;
-        // Pauses the playing media players for a dictation (its number), and
-        // resumes what that pause paused; each dictation resumes its own
-        // pause exactly once. None: the shared media pauser.
-        std::function<void(quint64 dictation)> pauseMedia;
-        std::function<void(quint64 dictation)> resumeMedia;
-        // Makes the input-device store the controller keeps (the device the
-        // recording runs on, the fallback notice); none: no store.
-        std::function<std::unique_ptr<AudioInputDeviceStore>()> makeInputDeviceStore;
-        // Builds an engine; none means the controller's engine factory.
-        std::function<std::shared_ptr<TranscriptionEngine>(EngineType, std::optional<QString>)> createEngine;
-        // The speech runtimes the controller's engine factory asks (the
-        // Parakeet runtime also loads a downloaded model); none: this
-        // system's.
-        std::shared_ptr<const EngineRuntimeAvailability> engineRuntimes;
-        // Builds a Parakeet engine over models a download already loaded;
-        // none means the controller's engine factory.
-        std::function<std::shared_ptr<TranscriptionEngine>(std::shared_ptr<ParakeetModels>)> createPreloadedParakeetEngine;
-        // The resident Whisper fallback for Parakeet engines; none means a
-        // Whisper fallback of the variant "base" where this system has a
-        // Whisper runtime, and no fallback otherwise.
-        std::function<std::shared_ptr<ChunkFallbackTranscriber>()> makeResidentFallback;
-        // Whether the Parakeet model is complete on disk.
-        std::function<QCoro::Task<bool>()> parakeetModelDownloaded;
-        // The dominant language of a text (a language code), none when
-        // unsure; none here means the platform's language identifier.
-        std::function<std::optional<QString>(const QString&)> dominantLanguage;
-        // The time limit of the wait for an engine swap, in seconds.
-        double engineSwapTimeout = 30.0;
-        // Deadline of the caret read, in milliseconds.
-        int caretReadDeadlineMs = 600;
-        // Plays a feedback sound by name ("Basso", "Pop", "Morse"); none: the
-        // shared system sound player. Called only while sound feedback is on.
-        std::function<void(const QString& name)> playSound;
-        // The address of a browser's front page (by its identifier), none
-        // when it cannot be read; none here: BrowserURLDetector on the worker
-        // pool, given up after browserAddressDeadlineMs.
-        std::function<QCoro::Task<std::optional<QUrl>>(QString bundleID)> readBrowserAddress;
-        int browserAddressDeadlineMs = 2000;
-        // How long after a failed history save the controller tries again
-        // (and again, as long as it fails), in milliseconds.
-        int historySaveRetryMs = 60000;
-        // How long a start-up without a microphone waits for the sound
-        // server to answer before the trouble is told, in milliseconds (the
-        // connection is still being made for a moment after the start).
-        int microphoneGraceMs = 2500;
-
-        // Runs at the end of every successful engine initialisation, with the
-        // engine just loaded: the development tools' hooks (the replay of a
-        // folder of recordings), which may end the process. None: nothing.
-        std::function<QCoro::Task<>(std::shared_ptr<TranscriptionEngine>)> engineInitialized;
-
-        // The clock of the residency loops: the time now, and a wait of the
-        // given length; none: the wall clock and a timer. Tests drive both.
-        std::function<QDateTime()> now;
-        std::function<QCoro::Task<>(std::chrono::milliseconds)> sleep;
-        // The memory-pressure source; none: the kernel's
-        // (MemoryPressureSource::system()), where it has one.
-        std::function<std::unique_ptr<MemoryPressureSource>()> makeMemoryPressureSource;
-        // The power supply now; none: the shared power-source monitor.
-        std::function<PowerSourceReading()> powerSource;
-        // Whether the on-device foundation model can be warmed, and one
-        // warm-up of it (the reason, forced or not, the transcription
-        // context and the target language); none: the text service's
-        // availability and warm-up (a warm-up it skips is `skipped`).
-        std::function<bool()> foundationModelAvailable;
-        std::function<QCoro::Task<WarmupOutcome>(QString reason, bool force, std::optional<QString> context,
-                                                 QString targetLanguage)>
-            prewarmFoundationModel;
-        // Whether the local language model is loaded, and its unload; none:
-        // the local model engine's (localModel below).
-        std::function<bool()> localModelLoaded;
-        std::function<QCoro::Task<>()> unloadLocalModel;
-        // The Whisper model manager whose downloads the controller follows;
-        // none: WhisperModelManager::shared(). Either must outlive the
-        // controller.
-        WhisperModelManager* whisperModels = nullptr;
-        // The record of the engines' model downloads that the settings and
-        // the onboarding run (the Parakeet model's, with its manager); none:
-        // EngineDownloadState::shared(). Either must outlive the controller.
-        EngineDownloadState* engineDownloads = nullptr;
-        // Where the speech models are downloaded, cancelled and recorded;
-        // none: the service over the engine settings and the two above.
-        EngineModelService* engineModels = nullptr;
-        // The local Gemma engine: its downloads are followed, a profile that
-        // needs it loads it at the recording start, the residency frees it;
-        // none: MLXLLMEngine::shared(). Either must outlive the controller.
-        MLXLLMEngine* localModel = nullptr;
-        // The text service that proofreads and rewrites a dictation's text;
-        // none: TextProcessingService::shared(). Either must outlive the
-        // controller.
-        TextProcessingService* textProcessing = nullptr;
-        // One translation of a dictation's text: the text, its language (none:
-        // told from the text) and the target; throws TranslationError. None:
-        // TranslationService::shared().
-        std::function<QCoro::Task<QString>(QString text, std::optional<QString> source, QString target)> translate;
-        // The language recognition of auto-translation, of a profile's
-        // translation and of the dictation's language check; none: the
-        // platform's (LanguageIdentifier::shared()).
-        std::shared_ptr<const LanguageIdentifier> languageIdentifier;
-        // The flow log of the dictations; none: DebugLogger::shared(). Either
-        // must outlive the controller.
-        DebugLogger* logger = nullptr;
-        // The voice commands a dictation's text obeys, as they are now; none:
-        // the shared registry's (VoiceCommandRegistry::shared()).
-        std::function<QList<ActiveVoiceCommand>()> activeVoiceCommands;
-
-        static Environment system();
-    };
 
     // The defaults the controller registers for settings the user never set
     // (feature flags, chunking, engine residency); the constructor registers
@@ -254,7 +96,6 @@ public:
     AppViewModel(ModelContainer* modelContainer, Environment environment, QObject* parent = nullptr);
     ~AppViewModel() override;
 
-    ModelContainer* modelContainer() const { return modelContainer_; }
     // The views that show the preview and indicators; none shows nothing.
     void setPresenter(DictationPresenter* presenter);
     DictationPresenter& presenter() const;
@@ -319,7 +160,6 @@ public:
     bool correctsBeforeInjection() const;
     static bool isCorrectionEnabledForDictation(const DictationOverrides& overrides);
     static bool correctsBeforeInjection(const DictationOverrides& overrides);
-    std::optional<QString> effectiveTranscriptionContext() const;
     bool hasBeenProofread() const;
     bool hasBeenTranslated() const;
     // The distinct output labels of the transformations, oldest first.
@@ -336,8 +176,6 @@ public:
     QCoro::Task<> cancelRecording() override;
     void cancelProcessing() override;
     QCoro::Task<> repasteLastTranscription() override;
-    // True when the start must be refused for a missing permission.
-    bool checkRecordingPermissions();
     // The two permissions as the permission gate sees them.
     bool microphoneAuthorized() const { return environment_.microphoneAuthorized(); }
     bool accessibilityTrusted() const { return environment_.accessibilityTrusted(); }
@@ -346,14 +184,6 @@ public:
     bool platformSpeechAvailable() const {
         return environment_.platformSpeechAvailable && environment_.platformSpeechAvailable();
     }
-    // Clears the profile of the dictation and the indicator's choices for it
-    // (DictationToneSelection, DictationProfileSelection).
-    void resetPerDictationState();
-    // For a known browser with an enabled site profile, reads the front
-    // page's address beside the recording and resolves the profile again
-    // with it, while the same dictation (`session`, its start) still records;
-    // the dictation keeps the address for its correction step.
-    void refineActiveProfileWithBrowserURL(const QString& bundleID, std::optional<QDateTime> session);
     // The dictation under way (recording, transcribing, previewing or
     // pasting); none between dictations.
     const std::shared_ptr<Dictation>& currentDictation() const { return current_; }
@@ -368,69 +198,19 @@ public:
     QCoro::Task<bool> injectText(QString text, bool normalizeNumbers);
     QCoro::Task<bool> injectFromHistory(QString text);
 
-    // ---- The preview's actions (PreviewSession does the work) ---------------
-    // Drops the dictation waiting in the preview: the panel closes, nothing
-    // is pasted or stored, the text, its undo steps and any translation
-    // request go. Only while previewing.
-    void cancelPreview();
-    // Asks the preview to translate `text` into the language of
-    // `languageCode`: the text is kept as the pending original and a new
-    // configuration (a new id) is published. An empty text asks nothing; a
-    // later request replaces an earlier one.
-    void requestTranslation(const QString& text, const QString& languageCode);
-    // The preview's translation of `request` has finished: the text it
-    // started from becomes one undo step and the translation the text.
-    // A result for any other request than the one published (an earlier
-    // request, or one a cancel or a paste ended) is dropped: false.
-    bool applyTranslationResult(const QString& translatedText, const QUuid& request);
-    // Proofreads the preview's text on the foundation model (line by line
-    // when it has several lines). The result becomes the text, with the
-    // text given as one undo step, only when the controller's text has not
-    // changed while the proofread ran (an edit arriving, a translation, a
-    // cancel); otherwise it is dropped. A failure is published as the error
-    // and changes nothing. Never throws.
-    QCoro::Task<> proofreadFromPreview(QString text);
-    // One undo step: the operation and the whole text before it. The stack
-    // keeps the newest 10.
-    void pushTransformation(TextTransformation::Operation operation, const QString& textBefore);
-    // The preview's undo: takes the newest step off the stack and puts its
-    // text back; false when there is none.
-    bool undoLastTransformation();
-    // The translation the preview is asked to run; none when none is.
-    const std::optional<TranslationService::TranslationConfiguration>& translationConfiguration() const;
-    // The text the requested translation started from, until its result.
-    const std::optional<QString>& pendingTranslationOriginal() const;
+    // ---- The parts -----------------------------------------------------------
+    // The speech engine's life: the engine, its initialisations, preloads,
+    // swaps and reloads, and the residency of the models.
+    EngineLifecycle& engine() const { return *engine_; }
+    // The preview's actions: cancel, translate, proofread, the undo stack.
+    PreviewSession& preview() const { return *previewSession_; }
+    // Onboarding's try-it demo: it records with the dictation's recorder and
+    // transcribes with its engine, but never pastes, changes the state or
+    // keeps history.
+    OnboardingDemo& demo() const { return *onboardingDemo_; }
 
     // ---- Engines -----------------------------------------------------------
-    QCoro::Task<> initializeTranscriptionEngine(std::optional<EngineType> forcedType = std::nullopt,
-                                                std::optional<QString> whisperVariantOverride = std::nullopt);
-    QCoro::Task<> createAndLoadEngine(EngineType type, std::optional<QString> whisperVariantOverride);
-    // The Whisper variant an initialisation asks for: the override when it
-    // names a variant, else the selected one.
-    std::optional<QString> requestedWhisperVariant(const std::optional<QString>& whisperVariantOverride) const;
-    QCoro::Task<> repairWhisperModelIfUnusable(EngineType type, std::optional<QString> whisperVariantOverride,
-                                               std::exception_ptr error);
     QCoro::Task<bool> isSelectedModelAvailable();
-    // Makes the engine current again after idleness dropped it.
-    QCoro::Task<> reloadTranscriptionStackIfIdleUnloaded();
-    // Loads the selected engine ahead of need (at launch and after the
-    // onboarding's engine set-up) when none is held and its model is here.
-    QCoro::Task<> preloadTranscriptionEngine();
-    // Follows the selected engine: 300 ms after the last change, the newly
-    // selected engine replaces the current one when its model is here.
-    void observeEngineChanges();
-    QCoro::Task<> preloadNewlySelectedEngine();
-    // The load of both preloads: the selected engine initialised, the
-    // failure or the time it took on the console after the given words, the
-    // model's activity noted and the Parakeet engine's auxiliary models warmed.
-    QCoro::Task<> loadPreloadedEngine(QString failedLine, QString doneLine);
-    const std::shared_ptr<TranscriptionEngine>& transcriptionEngine() const;
-    void setTranscriptionEngine(std::shared_ptr<TranscriptionEngine> engine);
-    const std::shared_ptr<ChunkFallbackTranscriber>& residentFallback() const;
-    // Hands over Parakeet models loaded elsewhere (as a download does); the
-    // next Parakeet engine is built over them.
-    void setAsrModels(std::shared_ptr<ParakeetModels> models);
-    const TranscriptionEngineFactory& engineFactory() const;
     EngineSettingsManager& engineSettingsManager() const;
 
     // ---- Model download (the selected engine's) ----------------------------
@@ -449,7 +229,6 @@ public:
     // Downloads requiredModel(): through the downloadingModel state, idle
     // when it is done, a published error and needsModelDownload when not.
     QCoro::Task<> downloadModel();
-    void publishDownloadProgress(double fraction);
     // Stops the download the downloadingModel state shows: the controller's
     // own, or the settings' download of the selected engine's model that it
     // follows (see decideReadiness()).
@@ -461,43 +240,7 @@ public:
     QCoro::Task<> retryDownload();
 
     // ---- Whether a dictation can succeed now ------------------------------
-    // No engine here can serve the chosen language yet: the engine that
-    // would dictate (the platform engine) has no model for it, and no
-    // engine whose model is here serves it. The language, an engine that
-    // serves it once its model is downloaded, and a language the installed
-    // engine has.
-    struct LanguageGap {
-        QString languageCode;  // "fr"
-        std::optional<EngineType> downloadEngine;
-        std::optional<TranscriptionLanguage> installedLanguage;
-        // The language's name, the notice and its ways out, in the user's
-        // language at the time of the call.
-        QString languageName() const;
-        QString text() const;
-        QString recovery() const;
-        // The labels of the two ways out; empty when that way is not there.
-        QString downloadLabel() const;
-        QString installedLanguageLabel() const;
-        bool operator==(const LanguageGap& other) const = default;
-    };
     const std::optional<LanguageGap>& languageGap() const;
-    // The gap as the settings and the installed models are now; none when
-    // a dictation in the chosen language can succeed.
-    QCoro::Task<std::optional<LanguageGap>> findLanguageGap();
-    // The state while no dictation is under way, decided again: the
-    // selected engine's model missing is needsModelDownload (its download
-    // offered), a language gap is needsLanguage, else idle. A missing model
-    // that the settings are downloading right now (the selected Whisper
-    // variant in the Whisper manager, the Parakeet model in the engines'
-    // download record) is not offered again: its download shows as the
-    // downloadingModel state with its progress, and its end decides again
-    // (the model here: idle, and the engine preloads; a failure or a
-    // cancellation: needsModelDownload with the error published). An engine
-    // whose model is gone from disk is let go. Changes nothing while a
-    // dictation or the controller's own download is under way, nor, unless
-    // `setUp` (the start-up's and the onboarding's own decision), while
-    // launching or in the permissions set-up.
-    QCoro::Task<> decideReadiness(bool setUp = false);
     // The ways out of a language gap: choose the engine that serves the
     // language (its download is then offered), or dictate in the language
     // the installed engine has.
@@ -510,14 +253,9 @@ public:
     // `audioFileName`: the dictation's recording in the history audio folder.
     void saveToHistory(const QString& text, const QString& rawText, double duration,
                        std::optional<QString> audioFileName = std::nullopt);
-    void purgeOldHistory();
-    // Removes the kept recordings no record names, on the worker pool.
-    QCoro::Task<> removeOrphanedHistoryAudio();
-    void writeToOutputFile(const QString& text, const QString& rawText, double duration);
     // The same, finishing once the line is written: false when it could not be.
     QCoro::Task<bool> writeToOutputFileChecked(QString text, QString rawText, double duration);
     void resolveOutputFileURL();
-    void observeFrontmostApp();
 
     // ---- Dictations kept without a transcript, and the end of the program --
     // The program is ending (Quit, or a logout's SIGTERM): the dictation
@@ -569,7 +307,6 @@ public:
     static QCoro::Task<bool> awaitWithTimeout(std::shared_ptr<PendingTask> task, double seconds,
                                               async::Event* abandon = nullptr);
     bool isPinnedModelReady(std::optional<EngineType> engine, std::optional<QString> whisperVariant) const;
-    QCoro::Task<bool> requestMicrophoneAccessIfNeeded();
     static bool canRepaste(const AppState& state, const std::optional<QString>& text);
 
     // ---- Onboarding and settings -------------------------------------------
@@ -586,49 +323,11 @@ public:
     bool soundFeedbackEnabled() const;
     QString targetLanguage() const;
 
-    // ---- Onboarding's try-it demo and paste self-test ----------------------
-    // The demo (OnboardingDemo) records with the dictation's recorder and
-    // transcribes with its engine, but never pastes, changes the state or
-    // keeps history.
-    bool onboardingDemoRecording() const;
-    // The demo's smoothed input level, 0 ... 1.
-    double onboardingDemoLevel() const;
-    const std::optional<QString>& onboardingDemoTranscript() const;
-    const std::optional<QString>& onboardingDemoError() const;
-    QCoro::Task<> startOnboardingDemoRecording();
-    QCoro::Task<> stopOnboardingDemoRecording();
-    // Forgets the last demo's transcript and error (the try-it page, once
-    // the microphone it lacked is there).
-    void clearOnboardingDemoResult();
-    void startOnboardingDemoLevelMeter();
     // Pastes `text` into the frontmost application: 0 pasted, 1 refused for
     // want of the accessibility permission, 2 any other failure.
     QCoro::Task<int> injectOnboardingTestText(QString text);
 
-    // ---- Residency of the models ---------------------------------------------
-    // Installed once by the constructor: the foundation model's keep-alive,
-    // the idle unload (with "idleUnloadEnabled") and the memory-pressure
-    // eviction (with "memoryPressureUnloadEnabled").
-    void startWarmupKeepalive();
-    void scheduleIdleUnload();
-    void installMemoryPressureHandler();
-    // Frees every resident model (local language model, speech engine with
-    // its Whisper fallback, Parakeet models) and prints what it freed.
-    QCoro::Task<> unloadResidentModels();
-    // A speech engine, the Parakeet models or a local language model is held.
-    bool hasResidentModels() const;
-    bool isKeepaliveRunning() const;
-    bool isIdleUnloadScheduled() const;
-    MemoryPressureSource* memoryPressureSource() const;
-
-    // ---- Model downloads the controller follows ----------------------------
-    // Installed once by the constructor: the Parakeet download (the
-    // downloadingModel state), the Whisper model manager's downloads and the
-    // local model's download become activeDownload (Parakeet first, then
-    // Whisper, then the local model), each handled on a later turn of the
-    // event loop; the local model's download also shows as the
-    // downloadingModel step while a dictation waits in its correction.
-    void observeDownloads();
+    // ---- The model services the controller's downloads follow -----------------
     WhisperModelManager& whisperModels() const;
     EngineDownloadState& engineDownloads() const;
     EngineModelService& engineModels() const;
@@ -646,23 +345,17 @@ public:
     // The local model the step will use for `bundleID`: the profile's
     // model override when it names one, else the selected one.
     MLXModelChoice rewriteModel(const std::optional<QString>& bundleID) const;
-    // Starts loading that model when the step will use the local model and
-    // it is neither loaded nor is any load in flight; returns at once.
-    void preloadRewriteModelIfNeeded(const std::optional<QString>& bundleID);
 
     RecordingLevelMonitor& levelMonitor() const { return *levelMonitor_; }
     // The input devices and the fallback notice of the last start; none
     // when the environment gave no store.
     AudioInputDeviceStore* audioInputDeviceStore() const { return inputDeviceStore_.get(); }
     ModelDownloadManager& modelDownloadManager() const { return *modelDownloadManager_; }
-    // The Parakeet models the last successful download loaded; none before.
-    const std::shared_ptr<ParakeetModels>& asrModels() const;
     DictationRecorder& recorder() const { return *environment_.recorder; }
 
     // ---- Working state (read by views and tests) ---------------------------
     // The application in front when the history window opened (a paste
     // from the history goes back to it).
-    const std::optional<RunningApplication>& appBeforeHistoryOpen() const { return appBeforeHistoryOpen_; }
     void setAppBeforeHistoryOpen(std::optional<RunningApplication> application) {
         appBeforeHistoryOpen_ = std::move(application);
     }
@@ -677,17 +370,11 @@ public:
     // The last pasted text and when it was pasted.
     const std::optional<QString>& lastInjectedText() const { return lastInjectedText_; }
     void setLastInjectedText(std::optional<QString> text) { lastInjectedText_ = std::move(text); }
-    const std::optional<QDateTime>& lastInjectionDate() const { return lastInjectionDate_; }
     void setLastInjectionDate(std::optional<QDateTime> date) { lastInjectionDate_ = std::move(date); }
-    // The end of the last delivered dictation, and the last use of a model
-    // (the residency measures idleness from them).
+    // The end of the last delivered dictation (the residency measures
+    // idleness from it and the last use of a model, engine().lastModelActivity()).
     const std::optional<QDateTime>& lastDictationTime() const { return lastDictationTime_; }
     void setLastDictationTime(std::optional<QDateTime> date) { lastDictationTime_ = std::move(date); }
-    const std::optional<QDateTime>& lastModelActivity() const;
-    void setLastModelActivity(std::optional<QDateTime> date);
-    // The engine swap or idle reload in flight; none when none is.
-    const std::shared_ptr<PendingTask>& pendingEngineSwap() const;
-    bool pendingSwapIsIdleReload() const;
 
 signals:
     // A recording was kept without a transcript, transcribed or deleted, or
@@ -722,8 +409,62 @@ signals:
     void dictationNoticeChanged();
 
 private:
-    // The pipeline's view of the controller (DictationHost).
-    class PipelineHost;
+    // ---- Used only inside the controller ---------------------------------
+    ModelContainer* modelContainer() const { return modelContainer_; }
+    std::optional<QString> effectiveTranscriptionContext() const;
+    // True when the start must be refused for a missing permission.
+    bool checkRecordingPermissions();
+    // Clears the profile of the dictation and the indicator's choices for it
+    // (DictationToneSelection, DictationProfileSelection).
+    void resetPerDictationState();
+    // For a known browser with an enabled site profile, reads the front
+    // page's address beside the recording and resolves the profile again
+    // with it, while the same dictation (`session`, its start) still records;
+    // the dictation keeps the address for its correction step.
+    void refineActiveProfileWithBrowserURL(const QString& bundleID, std::optional<QDateTime> session);
+    // Follows the selected engine: 300 ms after the last change, the newly
+    // selected engine replaces the current one when its model is here.
+    void observeEngineChanges();
+    void publishDownloadProgress(double fraction);
+    // The gap as the settings and the installed models are now; none when
+    // a dictation in the chosen language can succeed.
+    QCoro::Task<std::optional<LanguageGap>> findLanguageGap();
+    // The state while no dictation is under way, decided again: the
+    // selected engine's model missing is needsModelDownload (its download
+    // offered), a language gap is needsLanguage, else idle. A missing model
+    // that the settings are downloading right now (the selected Whisper
+    // variant in the Whisper manager, the Parakeet model in the engines'
+    // download record) is not offered again: its download shows as the
+    // downloadingModel state with its progress, and its end decides again
+    // (the model here: idle, and the engine preloads; a failure or a
+    // cancellation: needsModelDownload with the error published). An engine
+    // whose model is gone from disk is let go. Changes nothing while a
+    // dictation or the controller's own download is under way, nor, unless
+    // `setUp` (the start-up's and the onboarding's own decision), while
+    // launching or in the permissions set-up.
+    QCoro::Task<> decideReadiness(bool setUp = false);
+    void purgeOldHistory();
+    // Removes the kept recordings no record names, on the worker pool.
+    QCoro::Task<> removeOrphanedHistoryAudio();
+    void writeToOutputFile(const QString& text, const QString& rawText, double duration);
+    void observeFrontmostApp();
+    QCoro::Task<bool> requestMicrophoneAccessIfNeeded();
+    // Installed once by the constructor: the Parakeet download (the
+    // downloadingModel state), the Whisper model manager's downloads and the
+    // local model's download become activeDownload (Parakeet first, then
+    // Whisper, then the local model), each handled on a later turn of the
+    // event loop; the local model's download also shows as the
+    // downloadingModel step while a dictation waits in its correction.
+    void observeDownloads();
+    // The application in front when the history window opened (a paste
+    // from the history goes back to it).
+    const std::optional<RunningApplication>& appBeforeHistoryOpen() const { return appBeforeHistoryOpen_; }
+    const std::optional<QDateTime>& lastInjectionDate() const { return lastInjectionDate_; }
+
+    // The parts that run a dictation's road and its text steps act on the
+    // controller's published state and its dictation directly.
+    friend class DictationPipeline;
+    friend class DictationCorrection;
 
     static bool dictationUnderWay(const AppState& state);
     QCoro::Task<> decideStateAfterOnboarding();
@@ -748,7 +489,6 @@ private:
     // error stays), logs its detail and has the presenter show it.
     void publishNotice(DictationNotice notice, std::optional<TalvoError> error);
     void play(const QString& sound) const;
-    void disposeOfRecording(const QString& path) const;
     // Why a start is refused (the text of its BLOCKED line), after the
     // refusal's own print, sound and panel; none when it may go ahead.
     std::optional<QString> startRefusal();
@@ -769,48 +509,15 @@ private:
     void cancelRecordingTimeout();
     QCoro::Task<> applyBrowserAddress(QString bundleID, std::optional<QDateTime> session,
                                       std::weak_ptr<Dictation> dictation);
-    // Gives up the initialisation that is running (its load outlived the
-    // swap limit): the next one goes without waiting for it, and loads a new
-    // engine in place of the half-loaded one.
-    void abandonRunningEngineInitialisation();
     QCoro::Task<double> currentInputLevel();
     // The bound microphone's name: the recorder's, else the device list's.
     std::optional<QString> boundMicrophoneName(const HALInputCapture::StartInfo& info) const;
     QCoro::Task<bool> parakeetModelOnDisk();
 
-    // ---- The language-model steps of a dictation (correction, translation) --
-    // Auto-correction of a dictation's text as one step: `pieces` are what
-    // the caller corrects (the whole text, or its long segments or lines),
-    // side by side, all with the one action the step resolves for the
-    // dictation; `wholeText` is the text the step starts from, which its one
-    // undo entry keeps. Only the call whose timing is the dictation's acts,
-    // and a dictation is corrected once: a later paste of it (from the
-    // preview after a failed paste) keeps its text. The pieces come back in
-    // their order, each corrected or as it was (nothing to do, a refusal, an
-    // error: the reason is logged); never throws.
-    QCoro::Task<QStringList> applyAutoCorrectIfNeeded(std::shared_ptr<Dictation> dictation, QString wholeText,
-                                                      QStringList pieces, AutoCorrectTiming timing,
-                                                      int fillersStripped, int dupsStripped);
-    // Auto-translation into the target language of the pieces (the whole
-    // text, or its non-empty segments), one after the other, with one undo
-    // entry for the step; a piece already in the target language, or whose
-    // translation fails, comes back as it was. Never throws. "Already in the
-    // target language": recognised as it with a probability above 0.8 and no
-    // other language above 0.1; a mixed text is translated from its other
-    // language.
-    QCoro::Task<QStringList> autoTranslateIfNeeded(std::shared_ptr<Dictation> dictation, QString wholeText,
-                                                   QStringList pieces);
-    // What a correction step resolved for its dictation.
-    struct CorrectionPlan;
-    QCoro::Task<std::optional<CorrectionPlan>> planAutoCorrection(std::shared_ptr<Dictation> dictation,
-                                                                  AutoCorrectTiming timing);
     // One entry on the undo stack (at most 10, the oldest dropped), for the
     // dictation under way only: a late result of an ended one adds nothing.
     void pushTransformation(const std::shared_ptr<Dictation>& dictation, TextTransformation::Operation operation,
                             const QString& textBefore);
-    TextProcessingService& textProcessing() const;
-    std::shared_ptr<const LanguageIdentifier> languageIdentifier() const;
-    QCoro::Task<QString> translateText(QString text, std::optional<QString> source, QString target);
 
     // The preview's translation request ends (a cancel, a paste).
     void clearTranslationRequest();
@@ -838,10 +545,9 @@ private:
     std::unique_ptr<LaunchAtLoginStatus> launchAtLoginStatus_;
     std::unique_ptr<RecordingLevelMonitor> levelMonitor_;
     std::shared_ptr<ModelDownloadManager> modelDownloadManager_;
-    // The engine's life, and its view of the controller.
-    class EngineHost;
+    // The engine's life.
+    friend class EngineLifecycle;
     void makeEngineLifecycle();
-    std::unique_ptr<EngineHost> engineHost_;
     std::unique_ptr<EngineLifecycle> engine_;
     std::unique_ptr<AudioInputDeviceStore> inputDeviceStore_;
 
@@ -852,7 +558,6 @@ private:
     std::optional<QDateTime> lastInjectionDate_;
     std::optional<QDateTime> lastDictationTime_;
 
-    std::unique_ptr<PipelineHost> pipelineHost_;
     std::unique_ptr<DictationPipeline> pipeline_;
     // The numbers given to dictations so far.
     quint64 dictationCount_ = 0;
@@ -889,15 +594,11 @@ private:
     std::shared_ptr<InterruptionRelay> interruptionRelay_;
     std::optional<RunningApplication> lastSeenFrontApp_;
 
-    // The preview's actions and the onboarding demo, and their views of the
-    // controller.
-    class PreviewHost;
+    // The preview's actions and the onboarding demo.
+    friend class PreviewSession;
     void makePreviewSession();
-    std::unique_ptr<PreviewHost> previewHost_;
     std::unique_ptr<PreviewSession> previewSession_;
-    class DemoHost;
     void makeOnboardingDemo();
-    std::unique_ptr<DemoHost> demoHost_;
     std::unique_ptr<OnboardingDemo> onboardingDemo_;
 
     // The model downloads under way, and their view of the controller.

@@ -2,6 +2,7 @@
 // (the Parakeet model, or the selected Whisper variant): the model it needs;
 // DownloadsInProgress does the download.
 
+#include "controller/app_view_model.h"
 #include "controller/app_view_model_downloads_host.h"
 #include "controller/app_view_model_p.h"
 #include "core/l10n.h"

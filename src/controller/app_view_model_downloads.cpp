@@ -2,6 +2,7 @@
 // (DownloadsInProgress condenses them into activeDownload), and the service
 // that runs the speech models' downloads.
 
+#include "controller/app_view_model.h"
 #include "controller/app_view_model_p.h"
 #include "controller/engine_model_service.h"
 #include "engines/engine_download_state.h"

@@ -1,8 +1,9 @@
 // Whether a dictation can succeed with the engines here, and the
 // controller's side of the engine's life (EngineLifecycle does the work).
 
+#include "controller/app_view_model.h"
 #include "settings/engine_settings_manager.h"
-#include "controller/app_view_model_engine_host.h"
+#include "controller/engine_lifecycle.h"
 #include "controller/app_view_model_p.h"
 #include "controller/downloads_in_progress.h"
 #include "core/async.h"
@@ -16,62 +17,9 @@
 #include <QPointer>
 #include <QTimer>
 
-#include <unicode/uloc.h>
-
-#include <array>
-
 #include <utility>
 
 using namespace controller_detail;
-
-namespace {
-
-// The name of a language (by its code) in the user's language: "French",
-// "français"; the code itself when it names none.
-QString languageNameForUser(const QString& code) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::array<UChar, 128> name{};
-    const QByteArray language = code.toUtf8();
-    const QByteArray display = L10n::currentLanguage().toUtf8();
-    const int32_t length = uloc_getDisplayLanguage(language.constData(), display.constData(), name.data(),
-                                                   int32_t(name.size()), &status);
-    if (U_FAILURE(status) || length <= 0) return code;
-    const QString result = QString::fromUtf16(reinterpret_cast<const char16_t*>(name.data()), length);
-    return result.compare(code, Qt::CaseInsensitive) == 0 ? code : result;
-}
-
-}  // namespace
-
-// ---- Whether a dictation can succeed -------------------------------------------
-
-QString AppViewModel::LanguageGap::languageName() const { return languageNameForUser(languageCode); }
-
-QString AppViewModel::LanguageGap::text() const {
-    return L10n::string(QStringLiteral("engine.language_gap.notice %@"), {languageName()});
-}
-
-QString AppViewModel::LanguageGap::downloadLabel() const {
-    if (!downloadEngine) return QString();
-    return L10n::string(QStringLiteral("engine.language_gap.download %@"), {displayName(*downloadEngine)});
-}
-
-QString AppViewModel::LanguageGap::installedLanguageLabel() const {
-    if (!installedLanguage) return QString();
-    return L10n::string(QStringLiteral("engine.language_gap.use_language %@"),
-                        {languageNameForUser(rawValue(*installedLanguage))});
-}
-
-QString AppViewModel::LanguageGap::recovery() const {
-    const QString installed = installedLanguage ? languageNameForUser(rawValue(*installedLanguage)) : QString();
-    if (downloadEngine && installedLanguage)
-        return L10n::string(QStringLiteral("engine.language_gap.recovery_both %@ %@"),
-                            {displayName(*downloadEngine), installed});
-    if (downloadEngine)
-        return L10n::string(QStringLiteral("engine.language_gap.recovery_download %@"), {displayName(*downloadEngine)});
-    if (installedLanguage)
-        return L10n::string(QStringLiteral("engine.language_gap.recovery_language %@"), {installed});
-    return L10n::string(QStringLiteral("engine.language_gap.recovery_none"));
-}
 
 void AppViewModel::setLanguageGap(std::optional<LanguageGap> gap) { downloads_->setLanguageGap(std::move(gap)); }
 
@@ -209,51 +157,8 @@ void AppViewModel::dictateInInstalledLanguage() {
 // ---- The engine (EngineLifecycle does the work) ------------------------------
 
 void AppViewModel::makeEngineLifecycle() {
-    engineHost_ = std::make_unique<EngineHost>(*this);
-    engine_ = std::make_unique<EngineLifecycle>(*engineHost_);
+    engine_ = std::make_unique<EngineLifecycle>(*this);
 }
-
-QCoro::Task<> AppViewModel::initializeTranscriptionEngine(std::optional<EngineType> forcedType,
-                                                          std::optional<QString> whisperVariantOverride) {
-    return engine_->initializeTranscriptionEngine(std::move(forcedType), std::move(whisperVariantOverride));
-}
-
-void AppViewModel::abandonRunningEngineInitialisation() { engine_->abandonRunningEngineInitialisation(); }
-
-QCoro::Task<> AppViewModel::createAndLoadEngine(EngineType type, std::optional<QString> whisperVariantOverride) {
-    return engine_->createAndLoadEngine(type, std::move(whisperVariantOverride));
-}
-
-QCoro::Task<> AppViewModel::repairWhisperModelIfUnusable(EngineType type, std::optional<QString> whisperVariantOverride,
-                                                         std::exception_ptr error) {
-    return engine_->repairWhisperModelIfUnusable(type, std::move(whisperVariantOverride), std::move(error));
-}
-
-std::optional<QString> AppViewModel::requestedWhisperVariant(const std::optional<QString>& whisperVariantOverride) const {
-    return engine_->requestedWhisperVariant(whisperVariantOverride);
-}
-
-const std::shared_ptr<TranscriptionEngine>& AppViewModel::transcriptionEngine() const {
-    return engine_->transcriptionEngine();
-}
-
-void AppViewModel::setTranscriptionEngine(std::shared_ptr<TranscriptionEngine> engine) {
-    engine_->setTranscriptionEngine(std::move(engine));
-}
-
-const std::shared_ptr<ChunkFallbackTranscriber>& AppViewModel::residentFallback() const {
-    return engine_->residentFallback();
-}
-
-void AppViewModel::setAsrModels(std::shared_ptr<ParakeetModels> models) { engine_->setAsrModels(std::move(models)); }
-
-const std::shared_ptr<ParakeetModels>& AppViewModel::asrModels() const { return engine_->asrModels(); }
-
-const TranscriptionEngineFactory& AppViewModel::engineFactory() const { return engine_->engineFactory(); }
-
-const std::shared_ptr<PendingTask>& AppViewModel::pendingEngineSwap() const { return engine_->pendingEngineSwap(); }
-
-bool AppViewModel::pendingSwapIsIdleReload() const { return engine_->pendingSwapIsIdleReload(); }
 
 QCoro::Task<bool> AppViewModel::parakeetModelOnDisk() {
     if (environment_.parakeetModelDownloaded) {
@@ -298,8 +203,6 @@ QCoro::Task<bool> AppViewModel::isSelectedModelAvailable() {
 
 // ---- Preloading ---------------------------------------------------------------
 
-QCoro::Task<> AppViewModel::preloadTranscriptionEngine() { return engine_->preloadTranscriptionEngine(); }
-
 void AppViewModel::observeEngineChanges() {
     if (!engine_->observeEngineChanges()) return;
     // Whether a dictation can succeed follows the choices at once: a chosen
@@ -322,12 +225,3 @@ void AppViewModel::observeEngineChanges() {
     });
 }
 
-QCoro::Task<> AppViewModel::preloadNewlySelectedEngine() { return engine_->preloadNewlySelectedEngine(); }
-
-QCoro::Task<> AppViewModel::loadPreloadedEngine(QString failedLine, QString doneLine) {
-    return engine_->loadPreloadedEngine(std::move(failedLine), std::move(doneLine));
-}
-
-QCoro::Task<> AppViewModel::reloadTranscriptionStackIfIdleUnloaded() {
-    return engine_->reloadTranscriptionStackIfIdleUnloaded();
-}

@@ -1,6 +1,7 @@
 // History saving and maintenance, the transcript file hand-off and the
 // front-application tracking.
 
+#include "controller/app_view_model.h"
 #include "controller/app_view_model_p.h"
 #include "core/async.h"
 #include "core/console.h"

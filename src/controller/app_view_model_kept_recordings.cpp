@@ -3,9 +3,11 @@
 // program keeps: the dictation under way and the history entries the store
 // still refuses.
 
+#include "controller/app_view_model.h"
 #include "controller/app_view_model_p.h"
 #include "audio/audio_recorder.h"
 #include "audio/wav_file.h"
+#include "controller/engine_lifecycle.h"
 #include "core/async.h"
 #include "core/console.h"
 #include "core/l10n.h"
@@ -247,9 +249,9 @@ QCoro::Task<AppViewModel::KeptRecordingOutcome> AppViewModel::transcribeKeptReco
     Console::printLine(QStringLiteral("[HISTORY] Transcribing kept recording ") + fileName);
     TranscriptionResult result;
     try {
-        co_await initializeTranscriptionEngine();
+        co_await engine_->initializeTranscriptionEngine();
         if (!self) co_return outcome;
-        const std::shared_ptr<TranscriptionEngine> engine = transcriptionEngine();
+        const std::shared_ptr<TranscriptionEngine> engine = engine_->transcriptionEngine();
         if (!engine) throw TranscriptionErrorException(TranscriptionError::modelNotLoaded());
         result = co_await engine->transcribe(audio, TranscriptionOptions());
     } catch (...) {

@@ -2,32 +2,17 @@
 // the work) and the paste self-test, which uses the dictation's paster
 // beside the pipeline, never its state.
 
+#include "controller/app_view_model.h"
 #include "controller/app_view_model_p.h"
-#include "controller/app_view_model_demo_host.h"
+#include "controller/onboarding_demo.h"
 #include "system/injection/text_injector.h"
 
 #include <stop_token>
 
 void AppViewModel::makeOnboardingDemo() {
-    demoHost_ = std::make_unique<DemoHost>(*this);
-    onboardingDemo_ = std::make_unique<OnboardingDemo>(*demoHost_);
+    onboardingDemo_ = std::make_unique<OnboardingDemo>(environment_, *engine_);
+    connect(onboardingDemo_.get(), &OnboardingDemo::changed, this, &AppViewModel::onboardingDemoChanged);
 }
-
-bool AppViewModel::onboardingDemoRecording() const { return onboardingDemo_->recording(); }
-
-double AppViewModel::onboardingDemoLevel() const { return onboardingDemo_->level(); }
-
-const std::optional<QString>& AppViewModel::onboardingDemoTranscript() const { return onboardingDemo_->transcript(); }
-
-const std::optional<QString>& AppViewModel::onboardingDemoError() const { return onboardingDemo_->error(); }
-
-QCoro::Task<> AppViewModel::startOnboardingDemoRecording() { return onboardingDemo_->startRecording(); }
-
-QCoro::Task<> AppViewModel::stopOnboardingDemoRecording() { return onboardingDemo_->stopRecording(); }
-
-void AppViewModel::clearOnboardingDemoResult() { onboardingDemo_->clearResult(); }
-
-void AppViewModel::startOnboardingDemoLevelMeter() { onboardingDemo_->startLevelMeter(); }
 
 QCoro::Task<int> AppViewModel::injectOnboardingTestText(QString text) {
     const std::shared_ptr<DictationInjector> injector = environment_.injector;

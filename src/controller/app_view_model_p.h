@@ -4,16 +4,23 @@
 
 #include "base/debug_logger.h"
 #include "base/engine_types.h"
-#include "controller/app_view_model.h"
+#include "base/talvo_error.h"
+#include "controller/controller_environment.h"
+#include "llm/mlx_model_choice.h"
+#include "platform/workspace.h"
 #include "core/murmela_error.h"
 #include "platform/user_defaults.h"
 
 #include <QDateTime>
 #include <QString>
+#include <QVariantMap>
 
+#include <exception>
 #include <memory>
 #include <optional>
 
+class ChunkFallbackTranscriber;
+class EngineRuntimeAvailability;
 class ModelDownloadManager;
 
 namespace controller_detail {
@@ -42,15 +49,17 @@ QString applicationName(const std::optional<RunningApplication>& application, co
 // Whether two applications are this program by identifier (two missing
 // identifiers count as equal).
 bool sameBundle(const std::optional<QString>& a, const QString& b);
+// Removes a dictation's recording, unless the debug log keeps recordings.
+void disposeOfRecording(const QString& path);
 // What the controller's lines say of a failure without a text of its own
 // (describeFailure's fallback).
 inline const QString kUnknownFailure = QStringLiteral("unknown");
 
 // Fills what the caller left empty with this system's services.
-void completeEnvironment(AppViewModel::Environment& environment);
+void completeEnvironment(ControllerEnvironment& environment);
 // The same for the language models: the text service's availability and
 // warm-up of the foundation model, the local model engine's state and unload.
-void completeLanguageModelEnvironment(AppViewModel::Environment& environment);
+void completeLanguageModelEnvironment(ControllerEnvironment& environment);
 std::shared_ptr<ModelDownloadManager> makeModelDownloadManager();
 // The engines' model management, as the controller uses it.
 // Whether the Whisper model manager lists the variant as downloaded.

@@ -2,6 +2,7 @@
 // (which hands it to the pipeline), the cancellations and the time-out, the
 // re-paste, and the paste commands of the preview and the history.
 
+#include "controller/app_view_model.h"
 #include "audio/audio_input_device_store.h"
 #include "audio/audio_recorder.h"
 #include "controller/app_view_model_p.h"
@@ -313,7 +314,7 @@ QCoro::Task<> AppViewModel::startRecording(DictationOverrides overrides) {
     // The engine that idleness dropped is loaded again beside the recording.
     if (!engine_->pendingEngineSwap() && !engine_->transcriptionEngine()) engine_->startIdleReload();
     // So is the local model, when this dictation's profile will need it.
-    preloadRewriteModelIfNeeded(bundleID);
+    engine_->preloadRewriteModelIfNeeded(bundleID);
 
     const std::optional<QString> preferredDevice = defaults().stringForKey(SettingsKeys::preferredInputDeviceUID);
     std::optional<HALInputCapture::StartInfo> info;
@@ -501,7 +502,7 @@ QCoro::Task<> AppViewModel::cancelRecording() {
     cancellingRecording_ = false;
     if (inputDeviceStore_) inputDeviceStore_->clearRunningDevice();
     if (stopped) {
-        disposeOfRecording(path);
+        controller_detail::disposeOfRecording(path);
         play(QStringLiteral("Basso"));
     }
     endDictation(dictation, false);

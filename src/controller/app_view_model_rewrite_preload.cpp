@@ -5,6 +5,7 @@
 // service (availability and warm-up of the foundation model) and into the
 // local model engine (loaded or not, unload).
 
+#include "controller/app_view_model.h"
 #include "controller/app_view_model_p.h"
 #include "controller/engine_lifecycle.h"
 #include "core/console.h"
@@ -43,7 +44,7 @@ QCoro::Task<> unloadLocalModelOf(QPointer<MLXLLMEngine> engine) {
 
 }  // namespace
 
-void controller_detail::completeLanguageModelEnvironment(AppViewModel::Environment& environment) {
+void controller_detail::completeLanguageModelEnvironment(ControllerEnvironment& environment) {
     if (!environment.foundationModelAvailable)
         environment.foundationModelAvailable = [] { return TextProcessingService::availability().isAvailable(); };
     if (!environment.prewarmFoundationModel) {
@@ -96,6 +97,3 @@ MLXModelChoice AppViewModel::rewriteModel(const std::optional<QString>& bundleID
     return engineSettingsManager().selectedMLXModel();
 }
 
-void AppViewModel::preloadRewriteModelIfNeeded(const std::optional<QString>& bundleID) {
-    engine_->preloadRewriteModelIfNeeded(bundleID);
-}

@@ -6,8 +6,8 @@
 #include "controller/app_view_model.h"
 #include "controller/app_view_model_p.h"
 #include "controller/dictation_guard.h"
-#include "controller/dictation_host.h"
 #include "controller/dictation_pipeline.h"
+#include "controller/preview_session.h"
 #include "core/console.h"
 #include "core/l10n.h"
 #include "system/injection/text_injector.h"
@@ -45,7 +45,7 @@ QCoro::Task<bool> DictationPipeline::inject(std::shared_ptr<Dictation> d, QStrin
 }
 
 QCoro::Task<bool> DictationPipeline::paste(std::shared_ptr<Dictation> d, QString text, bool normalizeNumbers) {
-    QPointer<QObject> alive(vm_.lifetime());
+    QPointer<QObject> alive(static_cast<QObject*>(&vm_));
     const auto cancelled = [d] { return d->isCancelled(); };
     Console::printPrivateLine(QStringLiteral("[DEBUG] AppViewModel: injectText called with: ") +
                               prefixCharacters(text, 50) + QStringLiteral("..."));
@@ -88,7 +88,7 @@ QCoro::Task<bool> DictationPipeline::paste(std::shared_ptr<Dictation> d, QString
             vm_.setState(AppState::idle);
             vm_.setTranscription(std::nullopt);
             vm_.setTransformationStack({});
-            vm_.clearTranslationRequest();
+            vm_.preview().clearTranslationRequest();
             co_return true;
         }
         // No file chosen: pasting keeps the dictation.
@@ -99,9 +99,9 @@ QCoro::Task<bool> DictationPipeline::paste(std::shared_ptr<Dictation> d, QString
     // the recording began in: another window of the same program is in front
     // when that one closed, and it must not receive the text.
     const std::optional<RunningApplication> frontmost =
-        co_await guarded(alive, vm_.environment().desktop->askFrontmostApplication());
+        co_await guarded(alive, vm_.environment_.desktop->askFrontmostApplication());
     if (cancelled()) co_return false;
-    const QString own = vm_.environment().desktop->ownBundleIdentifier();
+    const QString own = vm_.environment_.desktop->ownBundleIdentifier();
     if (vm_.state() != AppState::previewing && d->appBeforeRecording && frontmost &&
         !sameBundle(frontmost->bundleIdentifier, own) && !frontmost->sameWindow(*d->appBeforeRecording)) {
         flowLog(QString::fromUtf8("[INJECT] App changed during recording (was %1, now %2) — showing preview for manual "
@@ -163,7 +163,7 @@ QCoro::Task<bool> DictationPipeline::paste(std::shared_ptr<Dictation> d, QString
     std::exception_ptr failure;
     std::optional<TextInjector::InjectionError::Kind> injectionKind;
     QString injectionReason;
-    const std::shared_ptr<DictationInjector> injector = vm_.environment().injector;
+    const std::shared_ptr<DictationInjector> injector = vm_.environment_.injector;
     const std::stop_token stopToken = d->stopToken();
     try {
         co_await injector->inject(finalText, stopToken);
@@ -186,7 +186,7 @@ QCoro::Task<bool> DictationPipeline::paste(std::shared_ptr<Dictation> d, QString
         vm_.setState(AppState::idle);
         vm_.setTranscription(std::nullopt);
         vm_.setTransformationStack({});
-        vm_.clearTranslationRequest();
+        vm_.preview().clearTranslationRequest();
         vm_.setActiveProfile(std::nullopt);
         Console::printLine(QStringLiteral("[DEBUG] AppViewModel: injection complete, state = .idle"));
         co_return true;
@@ -212,7 +212,7 @@ QCoro::Task<bool> DictationPipeline::paste(std::shared_ptr<Dictation> d, QString
 // Correction just before the paste, when its timing says so; multi-line
 // dictations line by line, side by side.
 QCoro::Task<QString> DictationPipeline::correctBeforeInjection(std::shared_ptr<Dictation> d, QString text) {
-    QPointer<QObject> alive(vm_.lifetime());
+    QPointer<QObject> alive(static_cast<QObject*>(&vm_));
     const DictationOverrides& overrides = d->overrides();
     if (!AppViewModel::isCorrectionEnabledForDictation(overrides) || !AppViewModel::correctsBeforeInjection(overrides))
         co_return text;
@@ -236,7 +236,7 @@ QCoro::Task<QString> DictationPipeline::correctBeforeInjection(std::shared_ptr<D
             }
         }
         QCoro::Task<QStringList> correcting =
-            vm_.applyAutoCorrectIfNeeded(d, text, pieces, AutoCorrectTiming::beforeInjection, fillers, dups);
+            correction_.applyAutoCorrectIfNeeded(d, text, pieces, AutoCorrectTiming::beforeInjection, fillers, dups);
         const QStringList corrected = co_await guarded(alive, std::move(correcting));
         for (int k = 0; k < indices.size(); ++k) lines[indices[k]] = corrected[k];
         output = lines.join(QLatin1Char('\n'));
@@ -244,7 +244,7 @@ QCoro::Task<QString> DictationPipeline::correctBeforeInjection(std::shared_ptr<D
         output = text;
     } else {
         QCoro::Task<QStringList> correcting =
-            vm_.applyAutoCorrectIfNeeded(d, text, {text}, AutoCorrectTiming::beforeInjection, fillers, dups);
+            correction_.applyAutoCorrectIfNeeded(d, text, {text}, AutoCorrectTiming::beforeInjection, fillers, dups);
         const QStringList corrected = co_await guarded(alive, std::move(correcting));
         output = corrected.value(0, text);
     }
@@ -269,9 +269,9 @@ QCoro::Task<bool> DictationPipeline::storeInHistory(std::shared_ptr<Dictation> d
 // Brings the window the recording began in back to the front; false when it
 // was asked to come and did not (or is gone).
 QCoro::Task<bool> DictationPipeline::bringTargetToFront(std::shared_ptr<Dictation> d) {
-    QPointer<QObject> alive(vm_.lifetime());
+    QPointer<QObject> alive(static_cast<QObject*>(&vm_));
     bool targetInFront = true;
-    DesktopApplications& desktop = *vm_.environment().desktop;
+    DesktopApplications& desktop = *vm_.environment_.desktop;
     if (vm_.presenter().isPreviewVisible()) {
         const std::optional<RunningApplication> target = vm_.lastExternalFrontApp();
         flowLog(QStringLiteral("[FOCUS] Preview visible, calling dismissAndRestoreFocus (target override: %1)")
@@ -366,15 +366,15 @@ QString DictationPipeline::deliveredText(const Dictation& d, const QString& text
 // The text comes back in the preview, so that it is not lost.
 QCoro::Task<bool> DictationPipeline::showPreviewForRecovery(std::shared_ptr<Dictation> d, QString text,
                                                             QString reason) {
-    QPointer<QObject> alive(vm_.lifetime());
+    QPointer<QObject> alive(static_cast<QObject*>(&vm_));
     vm_.setTranscription(text);
     // The banner says why, where the reason is known here.
     vm_.setError(reason.isEmpty() ? TalvoError(TalvoError::injectionFailed) : TalvoError::injectionFailedBecause(reason));
     vm_.play(QStringLiteral("Basso"));
     vm_.setState(AppState::previewing);
     co_await guarded(alive, wait(100));
-    vm_.showPreview(d->recordingScreen);
+    vm_.presenter().showPreview(&vm_, d->recordingScreen);
     co_await guarded(alive, wait(50));
-    vm_.environment().desktop->activateSelf();
+    vm_.environment_.desktop->activateSelf();
     co_return false;
 }

@@ -6,7 +6,7 @@
 #include "controller/app_view_model.h"
 #include "controller/app_view_model_p.h"
 #include "controller/dictation_guard.h"
-#include "controller/dictation_host.h"
+#include "controller/engine_lifecycle.h"
 #include "controller/follow_up_prompts.h"
 #include "controller/recording_level_monitor.h"
 #include "core/console.h"
@@ -36,8 +36,8 @@ QString quoted100(const QString& text) { return QLatin1Char('"') + prefixCharact
 
 }  // namespace
 
-DictationPipeline::DictationPipeline(DictationHost& controller)
-    : vm_(controller), logger_(*controller.environment().logger) {}
+DictationPipeline::DictationPipeline(AppViewModel& controller)
+    : vm_(controller), logger_(*controller.environment_.logger), correction_(controller) {}
 
 DebugLogger& DictationPipeline::logger() const { return logger_; }
 
@@ -56,7 +56,7 @@ QString DictationPipeline::selectedLanguage() const {
 // ---- The road ---------------------------------------------------------------
 
 QCoro::Task<> DictationPipeline::run(std::shared_ptr<Dictation> d) {
-    QPointer<QObject> alive(vm_.lifetime());
+    QPointer<QObject> alive(static_cast<QObject*>(&vm_));
     open(*d);
     std::optional<EngineChoice> chosen;
     std::exception_ptr failure;
@@ -64,7 +64,7 @@ QCoro::Task<> DictationPipeline::run(std::shared_ptr<Dictation> d) {
         const QString audio = co_await guarded(alive, stopRecorder(d));
         bool silent = false;
         try {
-            silent = vm_.environment().recorder->isSilent(audio);
+            silent = vm_.environment_.recorder->isSilent(audio);
         } catch (...) {
             silent = false;
         }
@@ -107,7 +107,7 @@ void DictationPipeline::open(Dictation& d) {
     logger().logProcessingStep(ProcessingStep::transcribing);
     flowLog(QStringLiteral("State -> .transcribing"));
 
-    vm_.stopLevelMonitor();
+    vm_.levelMonitor().stop();
     vm_.cancelRecordingTimeout();
     // The undo stack holds this dictation's steps only: what an earlier one
     // left when it was cancelled or aborted is neither undone into this
@@ -121,7 +121,7 @@ void DictationPipeline::open(Dictation& d) {
     d.previewWanted = overrides.review ? *overrides.review : !skipPreview;
 
     if (boolSetting(SettingsKeys::debugLoggingEnabled, false)) {
-        const QString engine = vm_.transcriptionEngine() ? vm_.transcriptionEngine()->displayName()
+        const QString engine = vm_.engine().transcriptionEngine() ? vm_.engine().transcriptionEngine()->displayName()
                                                         : engineName(vm_.engineSettingsManager().effectiveEngine());
         logger().logSessionConfig(
             engine, d.translationWanted,
@@ -134,10 +134,10 @@ void DictationPipeline::open(Dictation& d) {
 
 // [1/7] The recorder stops; the media this dictation paused plays again.
 QCoro::Task<QString> DictationPipeline::stopRecorder(std::shared_ptr<Dictation> d) {
-    QPointer<QObject> alive(vm_.lifetime());
+    QPointer<QObject> alive(static_cast<QObject*>(&vm_));
     flowLog(QStringLiteral("[1/7] Stopping audio recorder..."));
     const QDateTime stopStart = QDateTime::currentDateTime();
-    const std::shared_ptr<DictationRecorder> recorder = vm_.environment().recorder;
+    const std::shared_ptr<DictationRecorder> recorder = vm_.environment_.recorder;
     const QString audio = co_await guarded(alive, recorder->stopRecording());
     d->recordingPath = audio;
     vm_.setLastRecordingURL(audio);
@@ -172,12 +172,12 @@ DictationPipeline::EngineChoice DictationPipeline::chooseEngine() const {
 // engine reloads; none when the fallback does not apply or gave nothing.
 QCoro::Task<std::optional<TranscriptionResult>> DictationPipeline::transcribeWithResidentFallback(
     std::shared_ptr<Dictation> d, EngineChoice choice, QString audio) {
-    QPointer<QObject> alive(vm_.lifetime());
-    const bool loaded = vm_.transcriptionEngine() && vm_.transcriptionEngine()->isModelLoaded();
+    QPointer<QObject> alive(static_cast<QObject*>(&vm_));
+    const bool loaded = vm_.engine().transcriptionEngine() && vm_.engine().transcriptionEngine()->isModelLoaded();
     const bool useResident =
-        !choice.pinned && vm_.residentFallback() && choice.type == EngineType::fluidAudio && !loaded &&
+        !choice.pinned && vm_.engine().residentFallback() && choice.type == EngineType::fluidAudio && !loaded &&
         (boolSetting(SettingsKeys::nonBlockingStopEnabled, true) ||
-         (boolSetting(SettingsKeys::whisperFallbackEnabled, true) && vm_.pendingSwapIsIdleReload()));
+         (boolSetting(SettingsKeys::whisperFallbackEnabled, true) && vm_.engine().pendingSwapIsIdleReload()));
     if (!useResident) co_return std::nullopt;
 
     const QString selected = selectedLanguage();
@@ -189,7 +189,7 @@ QCoro::Task<std::optional<TranscriptionResult>> DictationPipeline::transcribeWit
     const QDateTime fallbackStart = QDateTime::currentDateTime();
     std::optional<QString> text;
     try {
-        const std::shared_ptr<ChunkFallbackTranscriber> fallback = vm_.residentFallback();
+        const std::shared_ptr<ChunkFallbackTranscriber> fallback = vm_.engine().residentFallback();
         text = co_await fallback->transcribeFile(audio, language);
     } catch (...) {
         text.reset();
@@ -216,16 +216,16 @@ QCoro::Task<std::optional<TranscriptionResult>> DictationPipeline::transcribeWit
 // then the engine is initialised, whatever state it is in.
 QCoro::Task<std::shared_ptr<TranscriptionEngine>> DictationPipeline::readyEngine(std::shared_ptr<Dictation> d,
                                                                                  EngineChoice choice) {
-    QPointer<QObject> alive(vm_.lifetime());
-    const bool loaded = vm_.transcriptionEngine() && vm_.transcriptionEngine()->isModelLoaded();
-    if (!vm_.transcriptionEngine() || vm_.pendingEngineSwap() || !loaded) {
+    QPointer<QObject> alive(static_cast<QObject*>(&vm_));
+    const bool loaded = vm_.engine().transcriptionEngine() && vm_.engine().transcriptionEngine()->isModelLoaded();
+    if (!vm_.engine().transcriptionEngine() || vm_.engine().pendingEngineSwap() || !loaded) {
         if (!vm_.isStale(d)) vm_.setProcessingStep(ProcessingStep::warmingUp);
         logger().logProcessingStep(ProcessingStep::warmingUp);
-        if (vm_.pendingEngineSwap()) {
-            const double limit = vm_.environment().engineSwapTimeout;
+        if (vm_.engine().pendingEngineSwap()) {
+            const double limit = vm_.environment_.engineSwapTimeout;
             flowLog(QStringLiteral("[2/7] Awaiting engine swap/reload (timeout %1s)...")
                         .arg(QString::number(limit, 'g', 6)));
-            const std::shared_ptr<PendingTask> swap = vm_.pendingEngineSwap();
+            const std::shared_ptr<PendingTask> swap = vm_.engine().pendingEngineSwap();
             // A cancel of this dictation ends the wait as a time-out would.
             const bool ended = co_await guarded(alive, AppViewModel::awaitWithTimeout(swap, limit, &d->cancellation()));
             if (!ended) {
@@ -234,21 +234,21 @@ QCoro::Task<std::shared_ptr<TranscriptionEngine>> DictationPipeline::readyEngine
                 swap->cancel();
                 // Past the limit the load is wedged: the fresh load goes
                 // without it. A cancelled dictation leaves it to finish.
-                if (!d->isCancelled()) vm_.abandonRunningEngineInitialisation();
+                if (!d->isCancelled()) vm_.engine().abandonRunningEngineInitialisation();
                 vm_.setModelWarmingUp(false);
             }
-            vm_.forgetEngineSwap(swap);
+            vm_.engine().forgetEngineSwap(swap);
         }
     }
     flowLog(QStringLiteral("[2/7] Initializing transcription engine..."));
     const QDateTime initStart = QDateTime::currentDateTime();
-    co_await guarded(alive, vm_.initializeTranscriptionEngine(choice.pinned, choice.variant));
+    co_await guarded(alive, vm_.engine().initializeTranscriptionEngine(choice.pinned, choice.variant));
     flowLogTimed(QStringLiteral("[2/7] Engine initialized"), initStart);
-    if (!vm_.transcriptionEngine()) throw TranscriptionErrorException(TranscriptionError::modelNotLoaded());
+    if (!vm_.engine().transcriptionEngine()) throw TranscriptionErrorException(TranscriptionError::modelNotLoaded());
     if (!vm_.isStale(d)) vm_.setProcessingStep(ProcessingStep::transcribing);
     logger().logProcessingStep(ProcessingStep::transcribing);
     // A copy: QCoro moves from a non-const lvalue given to co_return.
-    const std::shared_ptr<TranscriptionEngine> engine = vm_.transcriptionEngine();
+    const std::shared_ptr<TranscriptionEngine> engine = vm_.engine().transcriptionEngine();
     co_return engine;
 }
 
@@ -266,7 +266,7 @@ QCoro::Task<TranscriptionResult> DictationPipeline::transcribe(std::shared_ptr<D
     if (!vm_.isStale(d)) vm_.setTranscriptionProgress(std::nullopt);
     TranscriptionOptions options;
     options.cancellation = d->transcriptionCancellation();
-    options.progress = ProgressReport([alive = QPointer<QObject>(vm_.lifetime()), host = &vm_,
+    options.progress = ProgressReport([alive = QPointer<QObject>(static_cast<QObject*>(&vm_)), host = &vm_,
                                        weak = std::weak_ptr<Dictation>(d)](double fraction) {
         const std::shared_ptr<Dictation> dictation = weak.lock();
         if (!alive || !dictation || host->isStale(dictation) || host->state() != AppState::transcribing ||
@@ -292,9 +292,9 @@ QCoro::Task<TranscriptionResult> DictationPipeline::checkLanguage(TranscriptionR
     Console::printLine(QStringLiteral("[DEBUG] Language validation: selectedLanguage=%1, UserDefaults=%2")
                            .arg(expected, stored.value_or(QStringLiteral("nil"))));
     if (expected == QLatin1String("auto") || result.text.size() < 10) co_return result;
-    const std::optional<QString> dominant = vm_.environment().dominantLanguage
-                                                ? vm_.environment().dominantLanguage(result.text)
-                                                : vm_.environment().languageIdentifier->identify(result.text).dominantLanguage;
+    const std::optional<QString> dominant = vm_.environment_.dominantLanguage
+                                                ? vm_.environment_.dominantLanguage(result.text)
+                                                : vm_.environment_.languageIdentifier->identify(result.text).dominantLanguage;
     if (!dominant) co_return result;
     const QString detected = result.language.value_or(*dominant);
     if (detected == expected) {
@@ -302,7 +302,7 @@ QCoro::Task<TranscriptionResult> DictationPipeline::checkLanguage(TranscriptionR
         co_return result;
     }
     Console::printLine(QStringLiteral("[DEBUG] Language mismatch: expected %1, detected %2").arg(expected, detected));
-    if (result.engineType != EngineType::whisperKit || !vm_.transcriptionEngine()) {
+    if (result.engineType != EngineType::whisperKit || !vm_.engine().transcriptionEngine()) {
         result.language = detected;
         co_return result;
     }
@@ -311,7 +311,7 @@ QCoro::Task<TranscriptionResult> DictationPipeline::checkLanguage(TranscriptionR
     // The first pass's progress says nothing of the second.
     vm_.setTranscriptionProgress(std::nullopt);
     try {
-        const std::shared_ptr<TranscriptionEngine> engine = vm_.transcriptionEngine();
+        const std::shared_ptr<TranscriptionEngine> engine = vm_.engine().transcriptionEngine();
         const TranscriptionResult second = co_await engine->transcribe(audio, forced);
         Console::printPrivateLine(QStringLiteral("[DEBUG] Language retry completed (forced %1): %2...")
                                       .arg(expected, prefixCharacters(second.text, 30)));
@@ -334,7 +334,7 @@ QCoro::Task<TranscriptionResult> DictationPipeline::checkLanguage(TranscriptionR
 
 // [4.5/7] to [7/7]: from the validated transcript to the hand-off.
 QCoro::Task<> DictationPipeline::finish(std::shared_ptr<Dictation> d, TranscriptionResult result) {
-    QPointer<QObject> alive(vm_.lifetime());
+    QPointer<QObject> alive(static_cast<QObject*>(&vm_));
     if (result.text.trimmed().isEmpty()) {
         // The recording was not silent, yet the engine found no words in it:
         // what was said is kept as after a failed transcription, and the
@@ -344,7 +344,7 @@ QCoro::Task<> DictationPipeline::finish(std::shared_ptr<Dictation> d, Transcript
         flowLog(QStringLiteral("[ABORT] No words in audio that is not silent (%1)")
                     .arg(kept ? QStringLiteral("recording kept") : QStringLiteral("recording not kept")));
         vm_.endDictation(d, false);
-        if (!kept) vm_.disposeOfRecording(d->recordingPath);
+        if (!kept) disposeOfRecording(d->recordingPath);
         if (stale) co_return;
         endUntranscribed(d, wordlessNotice(*d, result.engineType, kept));
         co_return;
@@ -368,8 +368,8 @@ QCoro::Task<> DictationPipeline::finish(std::shared_ptr<Dictation> d, Transcript
 
     // Publication.
     std::optional<QVariantMap> diagnostics;
-    if (vm_.transcriptionEngine()) {
-        const std::shared_ptr<TranscriptionEngine> engine = vm_.transcriptionEngine();
+    if (vm_.engine().transcriptionEngine()) {
+        const std::shared_ptr<TranscriptionEngine> engine = vm_.engine().transcriptionEngine();
         diagnostics = co_await guarded(alive, engine->takeDiagnostics());
     }
     if (vm_.isStale(d)) {
@@ -390,7 +390,7 @@ DictationPipeline::CleanText DictationPipeline::cleanUp(Dictation& d, const Tran
     CleanText clean;
     clean.raw = result.text;
     const QString selected = selectedLanguage();
-    const TextCleanup::DominantLanguage& dominant = vm_.environment().dominantLanguage;
+    const TextCleanup::DominantLanguage& dominant = vm_.environment_.dominantLanguage;
     clean.language = TextCleanup::textLanguage(result.language, selected, clean.raw, dominant);
     d.pendingITNLanguageCode = TextCleanup::numberLanguage(result.language, selected, clean.raw, dominant);
     DeliveryChain::Settings settings;
@@ -406,7 +406,7 @@ DictationPipeline::CleanText DictationPipeline::cleanUp(Dictation& d, const Tran
                      .text;
     // A transcript of the current engine carries casing only when that
     // engine writes it; the resident fallback (Whisper) always does.
-    const std::shared_ptr<TranscriptionEngine>& engine = vm_.transcriptionEngine();
+    const std::shared_ptr<TranscriptionEngine>& engine = vm_.engine().transcriptionEngine();
     clean.engineWritesCasing = !(engine && result.engineType == engine->engineType() && !engine->writesCasing());
     d.pendingRawLooksLikeFragment = TextCleanup::looksLikeFragment(clean.raw, clean.engineWritesCasing);
     return clean;
@@ -414,8 +414,8 @@ DictationPipeline::CleanText DictationPipeline::cleanUp(Dictation& d, const Tran
 
 QCoro::Task<> DictationPipeline::readCaretContext(std::shared_ptr<Dictation> d) {
     if (!boolSetting(QStringLiteral("caretContextBoundaryEnabled"), true)) co_return;
-    QPointer<QObject> alive(vm_.lifetime());
-    const std::function<QCoro::Task<std::optional<CaretContext>>()> read = vm_.environment().readCaretContext;
+    QPointer<QObject> alive(static_cast<QObject*>(&vm_));
+    const std::function<QCoro::Task<std::optional<CaretContext>>()> read = vm_.environment_.readCaretContext;
     const std::optional<CaretContext> caret = co_await guarded(alive, read());
     d->pendingCaretContext = caret;
     if (!caret) {
@@ -444,7 +444,7 @@ void DictationPipeline::keepForHistory(Dictation& d, const QString& cleaned) {
 // controller went away meanwhile.
 QCoro::Task<std::optional<DictationPipeline::Draft>> DictationPipeline::compose(std::shared_ptr<Dictation> d,
                                                                                CleanText clean) {
-    QPointer<QObject> alive(vm_.lifetime());
+    QPointer<QObject> alive(static_cast<QObject*>(&vm_));
     DeliveryChain::Settings settings;
     settings.language = clean.language;
     settings.voiceCommands = boolSetting(SettingsKeys::voiceCommandsEnabled, false);
@@ -476,7 +476,7 @@ QCoro::Task<std::optional<DictationPipeline::Draft>> DictationPipeline::compose(
 
 // [5/7] Segment by segment, one after the other.
 QCoro::Task<DictationPipeline::Draft> DictationPipeline::translate(std::shared_ptr<Dictation> d, Draft draft) {
-    QPointer<QObject> alive(vm_.lifetime());
+    QPointer<QObject> alive(static_cast<QObject*>(&vm_));
     if (d->translationWanted) {
         if (!vm_.isStale(d)) vm_.setProcessingStep(ProcessingStep::translating);
         logger().logProcessingStep(ProcessingStep::translating);
@@ -492,12 +492,12 @@ QCoro::Task<DictationPipeline::Draft> DictationPipeline::translate(std::shared_p
             pieces << draft.segments->at(i).text;
             indices << i;
         }
-        QCoro::Task<QStringList> translating = vm_.autoTranslateIfNeeded(d, input, pieces);
+        QCoro::Task<QStringList> translating = correction_.autoTranslateIfNeeded(d, input, pieces);
         const QStringList translated = co_await guarded(alive, std::move(translating));
         for (int k = 0; k < indices.size(); ++k) (*draft.segments)[indices[k]].text = translated[k];
         draft.text = VoiceCommandService::join(*draft.segments);
     } else {
-        QCoro::Task<QStringList> translating = vm_.autoTranslateIfNeeded(d, input, {input});
+        QCoro::Task<QStringList> translating = correction_.autoTranslateIfNeeded(d, input, {input});
         const QStringList translated = co_await guarded(alive, std::move(translating));
         draft.text = translated.value(0, input);
     }
@@ -510,7 +510,7 @@ QCoro::Task<DictationPipeline::Draft> DictationPipeline::translate(std::shared_p
 
 // [6/7] Segments are corrected side by side and put back in order.
 QCoro::Task<DictationPipeline::Draft> DictationPipeline::correctBeforePreview(std::shared_ptr<Dictation> d, Draft draft) {
-    QPointer<QObject> alive(vm_.lifetime());
+    QPointer<QObject> alive(static_cast<QObject*>(&vm_));
     const DictationOverrides& overrides = d->overrides();
     const bool beforeInjection = AppViewModel::correctsBeforeInjection(overrides);
     if (AppViewModel::isCorrectionEnabledForDictation(overrides) && !beforeInjection) {
@@ -530,13 +530,13 @@ QCoro::Task<DictationPipeline::Draft> DictationPipeline::correctBeforePreview(st
                 indices << i;
             }
         }
-        QCoro::Task<QStringList> correcting = vm_.applyAutoCorrectIfNeeded(
+        QCoro::Task<QStringList> correcting = correction_.applyAutoCorrectIfNeeded(
             d, input, pieces, AutoCorrectTiming::beforePreview, d->pendingFillersStripped, d->pendingDupsStripped);
         const QStringList corrected = co_await guarded(alive, std::move(correcting));
         for (int k = 0; k < indices.size(); ++k) (*draft.segments)[indices[k]].text = corrected[k];
         draft.text = VoiceCommandService::join(*draft.segments);
     } else if (!isPunctuationOnly(draft.text)) {
-        QCoro::Task<QStringList> correcting = vm_.applyAutoCorrectIfNeeded(
+        QCoro::Task<QStringList> correcting = correction_.applyAutoCorrectIfNeeded(
             d, input, {input}, AutoCorrectTiming::beforePreview, d->pendingFillersStripped, d->pendingDupsStripped);
         const QStringList corrected = co_await guarded(alive, std::move(correcting));
         draft.text = corrected.value(0, input);
@@ -575,7 +575,7 @@ void DictationPipeline::logStep(const DeliveryChain::Outcome& outcome, bool capi
 
 // [7/7] Paste now, or show the preview; then the session ends.
 QCoro::Task<> DictationPipeline::deliver(std::shared_ptr<Dictation> d, QString finalText) {
-    QPointer<QObject> alive(vm_.lifetime());
+    QPointer<QObject> alive(static_cast<QObject*>(&vm_));
     const bool fileOnly =
         boolSetting(SettingsKeys::outputToFile, false) && boolSetting(QStringLiteral("outputFileOnly"), false);
     vm_.presenter().hideRecordingIndicator();
@@ -592,7 +592,7 @@ QCoro::Task<> DictationPipeline::deliver(std::shared_ptr<Dictation> d, QString f
         vm_.setTranscription(deliveredText(*d, finalText, true));
         Console::printLine(QStringLiteral("[DEBUG] AppViewModel: Setting state to .previewing"));
         vm_.setState(AppState::previewing);
-        vm_.showPreview(d->recordingScreen);
+        vm_.presenter().showPreview(&vm_, d->recordingScreen);
         Console::printLine(QStringLiteral("[DEBUG] AppViewModel: PreviewWindowController.show() called"));
         flowLog(QStringLiteral("[7/7] Preview shown (state: .previewing)"));
         endSession(d, finalText, true, 0.0);
@@ -605,20 +605,20 @@ void DictationPipeline::abort(const std::shared_ptr<Dictation>& d, const QString
                               const LogSource& source) {
     logger().log(line, source);
     vm_.endDictation(d, false);
-    vm_.disposeOfRecording(d->recordingPath);
+    disposeOfRecording(d->recordingPath);
     // A cancelled dictation leaves the state to whoever cancelled it.
     if (announced && !vm_.isStale(d)) {
         vm_.play(QStringLiteral("Basso"));
         vm_.presenter().hideRecordingIndicator();
         vm_.forgetDictation(d);
         vm_.setState(AppState::idle);
-        vm_.dictationEnded(d->number(), false);
+        emit vm_.dictationEnded(d->number(), false);
     }
 }
 
 QCoro::Task<> DictationPipeline::endWithError(std::shared_ptr<Dictation> d, std::exception_ptr failure,
                                              EngineChoice choice) {
-    QPointer<QObject> alive(vm_.lifetime());
+    QPointer<QObject> alive(static_cast<QObject*>(&vm_));
     bool noAudio = false;
     std::optional<TranscriptionError> transcriptionError;
     std::optional<TalvoError> told;
@@ -642,8 +642,8 @@ QCoro::Task<> DictationPipeline::endWithError(std::shared_ptr<Dictation> d, std:
         if (kind == Kind::modelLoadFailed || kind == Kind::modelNotLoaded || kind == Kind::modelNotDownloaded) {
             if (choice.pinned) {
                 modelPresent = vm_.isPinnedModelReady(choice.pinned, choice.variant);
-            } else if (vm_.environment().selectedModelPresent) {
-                QCoro::Task<bool> asking = vm_.environment().selectedModelPresent();
+            } else if (vm_.environment_.selectedModelPresent) {
+                QCoro::Task<bool> asking = vm_.environment_.selectedModelPresent();
                 modelPresent = co_await asking;
             } else {
                 QCoro::Task<bool> asking = vm_.isSelectedModelAvailable();
@@ -679,26 +679,26 @@ QCoro::Task<> DictationPipeline::endWithError(std::shared_ptr<Dictation> d, std:
         flowLog(QStringLiteral("<<< stopRecordingAndTranscribe ERROR: ") + describeFailure(failure, kUnknownFailure));
     }
     vm_.endDictation(d, false);
-    if (!kept) vm_.disposeOfRecording(d->recordingPath);
+    if (!kept) disposeOfRecording(d->recordingPath);
     if (vm_.isStale(d)) co_return;
     if (noAudio) {
         vm_.presenter().hideRecordingIndicator();
         vm_.play(QStringLiteral("Basso"));
         vm_.forgetDictation(d);
         vm_.setState(AppState::idle);
-        vm_.dictationEnded(d->number(), false);
+        emit vm_.dictationEnded(d->number(), false);
         co_return;
     }
     if (noWords) {
         const EngineType engine =
-            vm_.transcriptionEngine() && !choice.pinned ? vm_.transcriptionEngine()->engineType() : choice.type;
+            vm_.engine().transcriptionEngine() && !choice.pinned ? vm_.engine().transcriptionEngine()->engineType() : choice.type;
         endUntranscribed(d, wordlessNotice(*d, engine, kept));
         co_return;
     }
     if (transcriptionError) {
         DictationNotice::TranscriptionFailure facts;
         facts.error = *transcriptionError;
-        facts.engine = vm_.transcriptionEngine() && !choice.pinned ? vm_.transcriptionEngine()->engineType() : choice.type;
+        facts.engine = vm_.engine().transcriptionEngine() && !choice.pinned ? vm_.engine().transcriptionEngine()->engineType() : choice.type;
         facts.modelPresent = modelPresent;
         facts.unservedLanguage = unserved;
         endUntranscribed(d, DictationNotice::fromTranscriptionFailure(facts, kept));
@@ -712,7 +712,7 @@ QCoro::Task<> DictationPipeline::endWithError(std::shared_ptr<Dictation> d, std:
     vm_.play(QStringLiteral("Basso"));
     vm_.forgetDictation(d);
     vm_.setState(AppState::idle);
-    vm_.dictationEnded(d->number(), false);
+    emit vm_.dictationEnded(d->number(), false);
 }
 
 // The engine found no words. When the level never moved the recording
@@ -748,7 +748,7 @@ void DictationPipeline::endUntranscribed(const std::shared_ptr<Dictation>& d, Di
     vm_.play(QStringLiteral("Basso"));
     vm_.forgetDictation(d);
     vm_.setState(AppState::idle);
-    vm_.dictationEnded(d->number(), false);
+    emit vm_.dictationEnded(d->number(), false);
 }
 
 std::optional<QString> DictationPipeline::unservedLanguage(const TranscriptionError& error) const {
@@ -791,18 +791,18 @@ void DictationPipeline::endSession(const std::shared_ptr<Dictation>& d, const QS
     if (boolSetting(SettingsKeys::debugLoggingEnabled, false)) {
         flowLog(QStringLiteral("[DEBUG] Audio file preserved for analysis: ") + QFileInfo(d->recordingPath).fileName());
     } else {
-        vm_.disposeOfRecording(d->recordingPath);
+        disposeOfRecording(d->recordingPath);
     }
-    vm_.setLastModelActivity(QDateTime::currentDateTime());
+    vm_.engine().setLastModelActivity(QDateTime::currentDateTime());
     if (!pasted) {
         // The text was not delivered (it waits in the preview, or it was
         // empty): this session did not complete.
         flowLogTimed(QStringLiteral("<<< stopRecordingAndTranscribe INCOMPLETE (text not pasted)"), d->pipelineStart);
         vm_.endDictation(d, false);
-        vm_.dictationEnded(d->number(), false);
+        emit vm_.dictationEnded(d->number(), false);
         return;
     }
-    vm_.setLastDictationTime(vm_.lastModelActivity());
+    vm_.setLastDictationTime(vm_.engine().lastModelActivity());
     flowLogTimed(QStringLiteral("<<< stopRecordingAndTranscribe COMPLETE"), d->pipelineStart);
     vm_.endDictation(d, true);
     const QString counterKey = QStringLiteral("analytics_total_sessions");
@@ -815,9 +815,9 @@ void DictationPipeline::endSession(const std::shared_ptr<Dictation>& d, const QS
         vm_.presenter().showWhatsNew();
     } else if (onboarded && FollowUpPrompts::reviewPromptDue()) {
         // The timer dies with the controller, and the host with it.
-        QTimer::singleShot(3000, vm_.lifetime(), [host = &vm_] {
+        QTimer::singleShot(3000, static_cast<QObject*>(&vm_), [host = &vm_] {
             if (host->state() == AppState::idle) host->presenter().showReviewPrompt();
         });
     }
-    vm_.dictationEnded(d->number(), true);
+    emit vm_.dictationEnded(d->number(), true);
 }

@@ -3,6 +3,7 @@
 #include "base/debug_logger.h"
 #include "controller/controller_types.h"
 #include "controller/dictation.h"
+#include "controller/dictation_correction.h"
 #include "controller/dictation_notice.h"
 #include "engines/transcription_engine.h"
 #include "text/delivery_chain.h"
@@ -17,7 +18,7 @@
 
 #include <qcoro/qcorotask.h>
 
-class DictationHost;
+class AppViewModel;
 
 // One dictation from the release of the key to the paste, step by step in
 // the order it runs:
@@ -39,7 +40,7 @@ class DictationHost;
 // The text's steps from the clean-up to the sentence end are the stages of
 // the DeliveryChain (text/delivery_chain.h), in its order; the pipeline runs
 // each stage where its own work ends, and fills the language-model hooks
-// with the controller's translation and corrections.
+// with its DictationCorrection's translation and corrections.
 //
 // Each step takes and returns values; what the paste and the history need
 // travels in the Dictation. The awaits of the road's steps go through
@@ -52,14 +53,15 @@ class DictationHost;
 // and the flow log (whose logger outlives the controller) until the caller's
 // guarded() looks. Before it touches the state, the error, the history or
 // the paste, the pipeline asks the controller whether the dictation is still
-// its current one and not cancelled. It reaches the controller only through
-// its DictationHost. Main thread; owned by the controller.
+// its current one and not cancelled. It acts on the controller's published
+// state and its parts (the engine's life, the preview) as the controller's
+// friend. Main thread; owned by the controller.
 //
 // Each dictation ends only its own flow-log session and resumes only its
 // own media pause, once.
 class DictationPipeline {
 public:
-    explicit DictationPipeline(DictationHost& controller);
+    explicit DictationPipeline(AppViewModel& controller);
 
     // The whole road after the stop, up to the end of the session.
     QCoro::Task<> run(std::shared_ptr<Dictation> dictation);
@@ -167,6 +169,8 @@ private:
     QCoro::Task<bool> showPreviewForRecovery(std::shared_ptr<Dictation> dictation, QString text, QString reason = {});
 
     // The controller that runs the dictations, as far as the road needs it.
-    DictationHost& vm_;
+    AppViewModel& vm_;
     DebugLogger& logger_;
+    // The correction and translation steps.
+    DictationCorrection correction_;
 };

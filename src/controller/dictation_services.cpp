@@ -172,7 +172,7 @@ bool sameBundle(const std::optional<QString>& a, const QString& b) {
     return *a == b;
 }
 
-void completeEnvironment(AppViewModel::Environment& environment) {
+void completeEnvironment(ControllerEnvironment& environment) {
     if (!environment.recorder) environment.recorder = DictationRecorder::system();
     if (!environment.injector) environment.injector = DictationInjector::system();
     if (!environment.desktop) environment.desktop = DesktopApplications::system();

@@ -54,7 +54,7 @@ DownloadsInProgress::DownloadsInProgress(Host& host) : host_(host) {}
 
 DownloadsInProgress::~DownloadsInProgress() = default;
 
-void DownloadsInProgress::setLanguageGap(std::optional<AppViewModel::LanguageGap> gap) {
+void DownloadsInProgress::setLanguageGap(std::optional<LanguageGap> gap) {
     if (gap == languageGap_) return;
     languageGap_ = std::move(gap);
     if (languageGap_)

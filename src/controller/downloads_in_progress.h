@@ -1,6 +1,11 @@
 #pragma once
 
-#include "controller/app_view_model.h"
+#include "base/app_state.h"
+#include "base/engine_types.h"
+#include "base/talvo_error.h"
+#include "controller/controller_types.h"
+#include "controller/language_gap.h"
+#include "llm/mlx_model_choice.h"
 
 #include <QMetaObject>
 #include <QObject>
@@ -101,8 +106,8 @@ public:
     const std::optional<ActiveDownload>& activeDownload() const { return activeDownload_; }
     // The language no engine here serves yet, with the download that would
     // serve it; none when the engine serves the language.
-    const std::optional<AppViewModel::LanguageGap>& languageGap() const { return languageGap_; }
-    void setLanguageGap(std::optional<AppViewModel::LanguageGap> gap);
+    const std::optional<LanguageGap>& languageGap() const { return languageGap_; }
+    void setLanguageGap(std::optional<LanguageGap> gap);
 
     // Downloads the selected engine's model: through the downloadingModel
     // state, idle when it is done, a published error and needsModelDownload
@@ -166,7 +171,7 @@ private:
     void setCancelled(bool cancelled);
     std::optional<QString> downloadErrorRecovery_;
     std::optional<ActiveDownload> activeDownload_;
-    std::optional<AppViewModel::LanguageGap> languageGap_;
+    std::optional<LanguageGap> languageGap_;
     quint64 downloadGeneration_ = 0;
     std::optional<ActiveDownload> lastASRDownload_;
     std::optional<ActiveDownload> lastSettingsASRDownload_;

@@ -1,6 +1,7 @@
 #include "controller/engine_lifecycle.h"
 #include "platform/settings_keys.h"
 
+#include "controller/app_view_model.h"
 #include "controller/app_view_model_p.h"
 #include "core/async.h"
 #include "core/console.h"
@@ -69,7 +70,7 @@ QCoro::Task<> loadRewriteModel(QPointer<MLXLLMEngine> engine, MLXModelChoice mod
 
 }  // namespace
 
-EngineLifecycle::EngineLifecycle(Host& host) : host_(host) {
+EngineLifecycle::EngineLifecycle(AppViewModel& controller) : vm_(controller) {
     if (environment().engineRuntimes) engineFactory_ = TranscriptionEngineFactory(environment().engineRuntimes, nullptr);
     // Vocabulary boosting's model, once the user has downloaded it, is
     // loaded by the Parakeet engine's warm-up, without waiting for the next.
@@ -86,6 +87,10 @@ EngineLifecycle::EngineLifecycle(Host& host) : host_(host) {
 }
 
 EngineLifecycle::~EngineLifecycle() { QObject::disconnect(vocabularyModelDownloaded_); }
+
+const ControllerEnvironment& EngineLifecycle::environment() const { return vm_.environment_; }
+
+EngineSettingsManager& EngineLifecycle::engineSettingsManager() const { return vm_.engineSettingsManager(); }
 
 void EngineLifecycle::forgetEngineSwap(const std::shared_ptr<PendingTask>& swap) {
     if (pendingEngineSwap_ != swap) return;
@@ -124,7 +129,7 @@ std::shared_ptr<ChunkFallbackTranscriber> EngineLifecycle::makeResidentFallback(
 // engines load together and none is replaced half-loaded.
 QCoro::Task<> EngineLifecycle::initializeTranscriptionEngine(std::optional<EngineType> forcedType,
                                                              std::optional<QString> whisperVariantOverride) {
-    QPointer<QObject> self(host_.lifetime());
+    QPointer<QObject> self(static_cast<QObject*>(&vm_));
     const quint64 generation = ++engineInitGeneration_;
     const std::shared_ptr<async::Event> previous = engineInitTail_;
     const auto done = std::make_shared<async::Event>();
@@ -154,7 +159,7 @@ void EngineLifecycle::abandonRunningEngineInitialisation() {
 
 QCoro::Task<> EngineLifecycle::initializeTranscriptionEngineNow(std::optional<EngineType> forcedType,
                                                                 std::optional<QString> whisperVariantOverride) {
-    QPointer<QObject> self(host_.lifetime());
+    QPointer<QObject> self(static_cast<QObject*>(&vm_));
     engineLog(QStringLiteral(">>> initializeTranscriptionEngine ENTER (forcedType=%1 variant=%2)")
                   .arg(forcedType ? engineName(*forcedType) : QStringLiteral("nil"),
                        whisperVariantOverride.value_or(QStringLiteral("nil"))));
@@ -220,7 +225,7 @@ QCoro::Task<> EngineLifecycle::initializeTranscriptionEngineNow(std::optional<En
     // The platform engine cannot serve this locale: Parakeet may, when its
     // model is already here.
     if (typed && typed->isLocaleNotSupported() && type == EngineType::appleSpeechAnalyzer) {
-        const bool parakeetPresent = co_await host_.parakeetModelOnDisk();
+        const bool parakeetPresent = co_await vm_.parakeetModelOnDisk();
         if (!self) co_return;
         if (!parakeetPresent) {
             engineLog(QStringLiteral("AppleSpeech failed and Parakeet is not on disk, no silent download"));
@@ -256,7 +261,7 @@ QCoro::Task<> EngineLifecycle::runEngineInitializedHook() {
 }
 
 QCoro::Task<> EngineLifecycle::createAndLoadEngine(EngineType type, std::optional<QString> whisperVariantOverride) {
-    QPointer<QObject> self(host_.lifetime());
+    QPointer<QObject> self(static_cast<QObject*>(&vm_));
     std::shared_ptr<TranscriptionEngine> engine;
     if (type == EngineType::fluidAudio && asrModels_) {
         // The models a download loaded: the engine uses them instead of the disk.
@@ -338,12 +343,12 @@ QString selectionName(const std::optional<EngineType>& selected) {
 }  // namespace
 
 QCoro::Task<> EngineLifecycle::preloadTranscriptionEngine() {
-    QPointer<QObject> self(host_.lifetime());
+    QPointer<QObject> self(static_cast<QObject*>(&vm_));
     if (transcriptionEngine_ && servesSelectedLanguage(*transcriptionEngine_)) {
         Console::printLine(QStringLiteral("[PRELOAD] Transcription engine already loaded, skipping"));
         co_return;
     }
-    const bool available = co_await host_.isSelectedModelAvailable();
+    const bool available = co_await vm_.isSelectedModelAvailable();
     if (!self) co_return;
     if (!available) {
         Console::printLine(QStringLiteral("[PRELOAD] Skipped: selected engine model not on disk yet"));
@@ -357,7 +362,7 @@ QCoro::Task<> EngineLifecycle::preloadTranscriptionEngine() {
 
 bool EngineLifecycle::observeEngineChanges() {
     if (engineChangeDebounce_) return false;
-    QObject* context = host_.lifetime();
+    QObject* context = static_cast<QObject*>(&vm_);
     engineChangeDebounce_ = new QTimer(context);
     engineChangeDebounce_->setSingleShot(true);
     engineChangeDebounce_->setInterval(std::chrono::milliseconds(300));
@@ -384,7 +389,7 @@ bool EngineLifecycle::observeEngineChanges() {
     QObject::connect(languageChangeDebounce_, &QTimer::timeout, context, [this] {
         if (!transcriptionEngine_ || servesSelectedLanguage(*transcriptionEngine_)) return;
         // A dictation under way keeps its engine; the next one loads its own.
-        switch (host_.state().kind()) {
+        switch (vm_.state().kind()) {
         case AppState::Kind::recording:
         case AppState::Kind::transcribing:
         case AppState::Kind::previewing:
@@ -417,8 +422,8 @@ void EngineLifecycle::releaseEngineWithoutFiles(EngineType type, std::optional<Q
 }
 
 QCoro::Task<> EngineLifecycle::preloadNewlySelectedEngine() {
-    QPointer<QObject> self(host_.lifetime());
-    const bool available = co_await host_.isSelectedModelAvailable();
+    QPointer<QObject> self(static_cast<QObject*>(&vm_));
+    const bool available = co_await vm_.isSelectedModelAvailable();
     if (!self) co_return;
     if (!available) {
         Console::printLine(QStringLiteral("[PRELOAD] Skipped: selected engine model not on disk yet"));
@@ -439,7 +444,7 @@ QCoro::Task<> EngineLifecycle::preloadNewlySelectedEngine() {
 }
 
 QCoro::Task<> EngineLifecycle::loadPreloadedEngine(QString failedLine, QString doneLine) {
-    QPointer<QObject> self(host_.lifetime());
+    QPointer<QObject> self(static_cast<QObject*>(&vm_));
     const QDateTime start = QDateTime::currentDateTime();
     try {
         QCoro::Task<> initialise = initializeTranscriptionEngine();
@@ -458,7 +463,7 @@ QCoro::Task<> EngineLifecycle::loadPreloadedEngine(QString failedLine, QString d
 }
 
 QCoro::Task<> EngineLifecycle::reloadTranscriptionStackIfIdleUnloaded() {
-    QPointer<QObject> self(host_.lifetime());
+    QPointer<QObject> self(static_cast<QObject*>(&vm_));
     Console::printLine(QStringLiteral("[IDLE-RELOAD] reloading transcription stack at recording start"));
     const QDateTime start = QDateTime::currentDateTime();
     QCoro::Task<> initialise = initializeTranscriptionEngine();
@@ -479,7 +484,7 @@ QCoro::Task<> EngineLifecycle::reloadTranscriptionStackIfIdleUnloaded() {
 // ---- Swaps ----------------------------------------------------------------------
 
 void EngineLifecycle::startPinnedEngineSwap(EngineType pinned, std::optional<QString> variant) {
-    const bool ready = host_.isPinnedModelReady(pinned, variant);
+    const bool ready = vm_.isPinnedModelReady(pinned, variant);
     const std::optional<EngineType> current =
         transcriptionEngine_ ? std::optional<EngineType>(transcriptionEngine_->engineType()) : std::nullopt;
     if (!ready) {
@@ -500,7 +505,7 @@ void EngineLifecycle::startPinnedEngineSwap(EngineType pinned, std::optional<QSt
 
 QCoro::Task<> EngineLifecycle::runSwap(std::shared_ptr<PendingTask> task, EngineType pinned,
                                        std::optional<QString> variant) {
-    QPointer<QObject> self(host_.lifetime());
+    QPointer<QObject> self(static_cast<QObject*>(&vm_));
     std::exception_ptr failure;
     try {
         co_await initializeTranscriptionEngine(pinned, std::move(variant));
@@ -513,14 +518,14 @@ QCoro::Task<> EngineLifecycle::runSwap(std::shared_ptr<PendingTask> task, Engine
 
 void EngineLifecycle::startIdleReload() {
     pendingSwapIsIdleReload_ = true;
-    host_.setModelWarmingUp(true);
+    vm_.setModelWarmingUp(true);
     auto task = std::make_shared<PendingTask>();
     pendingEngineSwap_ = task;
     runIdleReload(task);
 }
 
 QCoro::Task<> EngineLifecycle::runIdleReload(std::shared_ptr<PendingTask> task) {
-    QPointer<QObject> self(host_.lifetime());
+    QPointer<QObject> self(static_cast<QObject*>(&vm_));
     std::exception_ptr failure;
     try {
         co_await reloadTranscriptionStackIfIdleUnloaded();
@@ -530,7 +535,7 @@ QCoro::Task<> EngineLifecycle::runIdleReload(std::shared_ptr<PendingTask> task) 
     if (self && pendingEngineSwap_ == task) {
         pendingEngineSwap_.reset();
         pendingSwapIsIdleReload_ = false;
-        host_.setModelWarmingUp(false);
+        vm_.setModelWarmingUp(false);
     }
     task->finish(failure);
 }
@@ -571,7 +576,7 @@ void EngineLifecycle::startWarmupKeepalive() {
 }
 
 QCoro::Task<> EngineLifecycle::runKeepalive(std::shared_ptr<ResidencyLoop> loop) {
-    QPointer<QObject> self(host_.lifetime());
+    QPointer<QObject> self(static_cast<QObject*>(&vm_));
     int failures = 0;
     while (true) {
         if (loop->cancelled) co_return;
@@ -582,9 +587,9 @@ QCoro::Task<> EngineLifecycle::runKeepalive(std::shared_ptr<ResidencyLoop> loop)
         const bool onAC = environment().powerSource ? environment().powerSource().isOnACPower
                                                     : PowerSourceMonitor::shared().isOnACPower();
         const bool autoCorrect = boolSetting(SettingsKeys::autoCorrectEnabled, true);
-        const bool idle = host_.state() == AppState::idle;
+        const bool idle = vm_.state() == AppState::idle;
         const QDateTime current = now();
-        const std::optional<QDateTime> last = host_.lastDictationTime();
+        const std::optional<QDateTime> last = vm_.lastDictationTime();
         const bool recent = last && double(last->msecsTo(current)) / 1000.0 < kRecentDictationSeconds;
 
         if (onAC && autoCorrect && idle && recent) {
@@ -593,7 +598,7 @@ QCoro::Task<> EngineLifecycle::runKeepalive(std::shared_ptr<ResidencyLoop> loop)
             WarmupOutcome outcome = WarmupOutcome::failed;
             if (environment().prewarmFoundationModel) {
                 QCoro::Task<WarmupOutcome> warm = environment().prewarmFoundationModel(
-                    QStringLiteral("keepalive"), false, host_.effectiveTranscriptionContext(), host_.targetLanguage());
+                    QStringLiteral("keepalive"), false, vm_.effectiveTranscriptionContext(), vm_.targetLanguage());
                 outcome = co_await warm;
             }
             if (loop->cancelled || !self) co_return;
@@ -642,13 +647,13 @@ void EngineLifecycle::scheduleIdleUnload() {
 }
 
 QCoro::Task<> EngineLifecycle::runIdleUnload(std::shared_ptr<ResidencyLoop> loop) {
-    QPointer<QObject> self(host_.lifetime());
+    QPointer<QObject> self(static_cast<QObject*>(&vm_));
     while (true) {
         if (loop->cancelled) co_return;
         QCoro::Task<> wait = residencySleep(kIdleCheckPeriod);
         co_await wait;
         if (loop->cancelled || !self) co_return;
-        if (host_.state() != AppState::idle || !lastModelActivity_) continue;
+        if (vm_.state() != AppState::idle || !lastModelActivity_) continue;
         const double idleSeconds = double(lastModelActivity_->msecsTo(now())) / 1000.0;
         if (idleSeconds < kIdleThresholdSeconds) continue;
         if (!hasResidentModels()) continue;
@@ -674,13 +679,13 @@ void EngineLifecycle::installMemoryPressureHandler() {
                            (why.isEmpty() ? QStringLiteral("no source") : why));
         return;
     }
-    QObject::connect(memoryPressureSource_.get(), &MemoryPressureSource::pressure, host_.lifetime(),
+    QObject::connect(memoryPressureSource_.get(), &MemoryPressureSource::pressure, static_cast<QObject*>(&vm_),
                      [this](MemoryPressureSource::Level level) { relieveMemoryPressure(level); });
 }
 
 QCoro::Task<> EngineLifecycle::relieveMemoryPressure(MemoryPressureSource::Level level) {
     // Pressure during a dictation is ignored, not deferred.
-    if (host_.state() != AppState::idle || !hasResidentModels()) co_return;
+    if (vm_.state() != AppState::idle || !hasResidentModels()) co_return;
     Console::printLine(QStringLiteral("[MEM-PRESSURE] ") +
                        (level == MemoryPressureSource::Level::critical ? QStringLiteral("critical")
                                                                        : QStringLiteral("warning")) +
@@ -692,7 +697,7 @@ QCoro::Task<> EngineLifecycle::relieveMemoryPressure(MemoryPressureSource::Level
 // ---- Unloading ------------------------------------------------------------------
 
 QCoro::Task<> EngineLifecycle::unloadResidentModels() {
-    QPointer<QObject> self(host_.lifetime());
+    QPointer<QObject> self(static_cast<QObject*>(&vm_));
     const qint64 idleMinutes = lastModelActivity_ ? wholeMinutes(*lastModelActivity_, now()) : 0;
     QStringList freed;
 
@@ -743,13 +748,13 @@ QCoro::Task<> EngineLifecycle::unloadResidentModels() {
                                .arg(idleMinutes));
 }
 void EngineLifecycle::preloadRewriteModelIfNeeded(const std::optional<QString>& bundleID) {
-    if (host_.resolveRewriteEngine(bundleID) != RewriteEngineChoice::mlxGemma4) {
+    if (vm_.resolveRewriteEngine(bundleID) != RewriteEngineChoice::mlxGemma4) {
         preloadLine(QStringLiteral("skipped — post-transcription step won't use MLX"));
         return;
     }
-    const MLXModelChoice model = host_.rewriteModel(bundleID);
+    const MLXModelChoice model = vm_.rewriteModel(bundleID);
     const QString name = localModelName(model);
-    MLXLLMEngine& engine = host_.localModel();
+    MLXLLMEngine& engine = vm_.localModel();
     const MLXLLMEngine::LoadState::Kind kind = engine.loadState().kind;
     if (kind == MLXLLMEngine::LoadState::Kind::loaded && engine.currentModel() == model) {
         preloadLine(QStringLiteral("skipped — ") + name + QStringLiteral(" already loaded"));

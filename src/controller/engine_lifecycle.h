@@ -1,6 +1,12 @@
 #pragma once
 
-#include "controller/app_view_model.h"
+#include "base/app_state.h"
+#include "base/engine_types.h"
+#include "controller/controller_environment.h"
+#include "controller/pending_task.h"
+#include "engines/transcription_engine_factory.h"
+#include "llm/mlx_model_choice.h"
+#include "platform/memory_pressure.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -13,6 +19,9 @@
 
 #include <qcoro/qcorotask.h>
 
+class AppViewModel;
+class EngineSettingsManager;
+class MLXLLMEngine;
 class QTimer;
 
 // The speech engine's life beside the dictations: the engine and the factory
@@ -22,40 +31,14 @@ class QTimer;
 // lent to Parakeet engines, the Parakeet models a download loaded, the
 // residency of the models between dictations (the foundation model's
 // keep-alive, the idle unload, the memory-pressure eviction) and the local
-// model's preload for a dictation's rewrite step. Owned by the controller,
-// which publishes what it shows (isModelWarmingUp, the state) and routes its
-// commands here.
+// model's preload for a dictation's rewrite step. Owned by the controller
+// (AppViewModel::engine(), where views and tests reach it), whose published
+// state it writes (isModelWarmingUp) and whose settings it reads.
 class EngineLifecycle {
 public:
-    // What the engine's life asks of the controller.
-    class Host {
-    public:
-        virtual ~Host() = default;
-        // The object whose lifetime bounds the awaits, the timers and the
-        // connections.
-        virtual QObject* lifetime() = 0;
-        virtual const AppViewModel::Environment& environment() const = 0;
-        virtual AppState state() const = 0;
-        virtual void setModelWarmingUp(bool warming) = 0;
-        virtual EngineSettingsManager& engineSettingsManager() const = 0;
-        // Whether the selected engine's model, or the Parakeet model, is here.
-        virtual QCoro::Task<bool> isSelectedModelAvailable() = 0;
-        virtual QCoro::Task<bool> parakeetModelOnDisk() = 0;
-        virtual bool isPinnedModelReady(std::optional<EngineType> engine,
-                                        std::optional<QString> whisperVariant) const = 0;
-        // The end of the last delivered dictation, and what its text
-        // service's warm-up is given.
-        virtual std::optional<QDateTime> lastDictationTime() const = 0;
-        virtual std::optional<QString> effectiveTranscriptionContext() const = 0;
-        virtual QString targetLanguage() const = 0;
-        // Which engine and local model a dictation's rewrite step into
-        // `bundleID` will use.
-        virtual std::optional<RewriteEngineChoice> resolveRewriteEngine(const std::optional<QString>& bundleID) const = 0;
-        virtual MLXModelChoice rewriteModel(const std::optional<QString>& bundleID) const = 0;
-        virtual MLXLLMEngine& localModel() const = 0;
-    };
-
-    explicit EngineLifecycle(Host& host);
+    // The controller whose settings, state and rewrite step the engine's
+    // life follows.
+    explicit EngineLifecycle(AppViewModel& controller);
     ~EngineLifecycle();
 
     // ---- The engine ----------------------------------------------------------
@@ -123,8 +106,8 @@ private:
     struct ResidencyLoop {
         bool cancelled = false;
     };
-    const AppViewModel::Environment& environment() const { return host_.environment(); }
-    EngineSettingsManager& engineSettingsManager() const { return host_.engineSettingsManager(); }
+    const ControllerEnvironment& environment() const;
+    EngineSettingsManager& engineSettingsManager() const;
     QCoro::Task<> initializeTranscriptionEngineNow(std::optional<EngineType> forcedType,
                                                    std::optional<QString> whisperVariantOverride);
     QCoro::Task<> runEngineInitializedHook();
@@ -139,7 +122,7 @@ private:
     QCoro::Task<> runIdleUnload(std::shared_ptr<ResidencyLoop> loop);
     QCoro::Task<> relieveMemoryPressure(MemoryPressureSource::Level level);
 
-    Host& host_;
+    AppViewModel& vm_;
     TranscriptionEngineFactory engineFactory_;
     std::shared_ptr<TranscriptionEngine> transcriptionEngine_;
     QMetaObject::Connection vocabularyModelDownloaded_;

@@ -7,6 +7,8 @@
 
 #include "audio/audio_recorder.h"
 #include "controller/app_view_model_p.h"
+#include "controller/controller_environment.h"
+#include "controller/engine_lifecycle.h"
 #include "controller/dictation_services.h"
 #include "core/l10n.h"
 
@@ -32,7 +34,8 @@ double meterRaw(double db) {
 
 }  // namespace
 
-OnboardingDemo::OnboardingDemo(Host& host) : host_(host) {}
+OnboardingDemo::OnboardingDemo(const ControllerEnvironment& environment, EngineLifecycle& engine)
+    : environment_(environment), engine_(engine) {}
 
 OnboardingDemo::~OnboardingDemo() {
     if (levelTask_) levelTask_->cancelled = true;
@@ -41,14 +44,14 @@ OnboardingDemo::~OnboardingDemo() {
 void OnboardingDemo::setLevel(double level) {
     if (level_ == level) return;
     level_ = level;
-    host_.demoChanged();
+    emit changed();
 }
 
 QCoro::Task<> OnboardingDemo::startRecording() {
-    QPointer<QObject> self(host_.lifetime());
+    QPointer<OnboardingDemo> self(this);
     transcript_.reset();
     error_.reset();
-    host_.demoChanged();
+    emit changed();
     if (starting_) {
         // Pressed again while the recorder is still starting for the press
         // before: that start serves this press, and the stop it was to make
@@ -60,16 +63,16 @@ QCoro::Task<> OnboardingDemo::startRecording() {
     starting_ = true;
     stopWhileStarting_ = false;
 
-    const bool granted = co_await host_.requestMicrophoneAccessIfNeeded();
+    const bool granted = environment_.microphoneAuthorized();
     if (!self) co_return;
     if (!granted) {
         starting_ = false;
         error_ = demoText("onboarding.demo.microphone_denied");
-        host_.demoChanged();
+        emit changed();
         co_return;
     }
     const std::optional<QString> device = defaults().stringForKey(SettingsKeys::preferredInputDeviceUID);
-    const std::shared_ptr<DictationRecorder> recorder = host_.recorder();
+    const std::shared_ptr<DictationRecorder> recorder = environment_.recorder;
     std::optional<QString> failure;
     try {
         QCoro::Task<HALInputCapture::StartInfo> start = recorder->startRecording(device);
@@ -83,7 +86,7 @@ QCoro::Task<> OnboardingDemo::startRecording() {
     starting_ = false;
     if (failure) {
         error_ = *failure;
-        host_.demoChanged();
+        emit changed();
         co_return;
     }
     if (stopWhileStarting_) {
@@ -94,13 +97,13 @@ QCoro::Task<> OnboardingDemo::startRecording() {
         try {
             QCoro::Task<QString> stop = recorder->stopRecording();
             const QString file = co_await stop;
-            if (self) host_.disposeOfRecording(file);
+            if (self) disposeOfRecording(file);
         } catch (const std::exception&) {
         }
         co_return;
     }
     recording_ = true;
-    host_.demoChanged();
+    emit changed();
     startLevelMeter();
 }
 
@@ -108,7 +111,7 @@ void OnboardingDemo::clearResult() {
     if (!transcript_ && !error_) return;
     transcript_.reset();
     error_.reset();
-    host_.demoChanged();
+    emit changed();
 }
 
 void OnboardingDemo::startLevelMeter() {
@@ -118,8 +121,8 @@ void OnboardingDemo::startLevelMeter() {
 }
 
 QCoro::Task<> OnboardingDemo::runLevelMeter(std::shared_ptr<LevelLoop> loop) {
-    QPointer<QObject> self(host_.lifetime());
-    const std::shared_ptr<DictationRecorder> recorder = host_.recorder();
+    QPointer<OnboardingDemo> self(this);
+    const std::shared_ptr<DictationRecorder> recorder = environment_.recorder;
     while (!loop->cancelled && self && recording_) {
         const double db = recorder->isRecording() ? double(recorder->currentLevelDb()) : -120.0;
         const double raw = meterRaw(db);
@@ -132,7 +135,7 @@ QCoro::Task<> OnboardingDemo::runLevelMeter(std::shared_ptr<LevelLoop> loop) {
 }
 
 QCoro::Task<> OnboardingDemo::stopRecording() {
-    QPointer<QObject> self(host_.lifetime());
+    QPointer<OnboardingDemo> self(this);
     if (levelTask_) levelTask_->cancelled = true;
     levelTask_.reset();
     setLevel(0.0);
@@ -140,7 +143,7 @@ QCoro::Task<> OnboardingDemo::stopRecording() {
     if (!recording_) {
         if (starting_) stopWhileStarting_ = true;
         error_ = demoText("onboarding.demo.hold_longer");
-        host_.demoChanged();
+        emit changed();
         co_return;
     }
 
@@ -149,15 +152,15 @@ QCoro::Task<> OnboardingDemo::stopRecording() {
     // The demo's recording is the demo's alone: it goes once it is transcribed.
     QString file;
     try {
-        const std::shared_ptr<DictationRecorder> recorder = host_.recorder();
+        const std::shared_ptr<DictationRecorder> recorder = environment_.recorder;
         QCoro::Task<QString> stop = recorder->stopRecording();
         file = co_await stop;
         if (!self) co_return;
         recording_ = false;
-        host_.demoChanged();
+        emit changed();
 
-        if (!host_.transcriptionEngine()) {
-            QCoro::Task<> initialise = host_.initializeTranscriptionEngine();
+        if (!engine_.transcriptionEngine()) {
+            QCoro::Task<> initialise = engine_.initializeTranscriptionEngine();
             try {
                 co_await initialise;
             } catch (...) {
@@ -165,7 +168,7 @@ QCoro::Task<> OnboardingDemo::stopRecording() {
             }
             if (!self) co_return;
         }
-        const std::shared_ptr<TranscriptionEngine> engine = host_.transcriptionEngine();
+        const std::shared_ptr<TranscriptionEngine> engine = engine_.transcriptionEngine();
         if (!engine) {
             failure = demoText("onboarding.demo.model_not_ready");
         } else {
@@ -186,9 +189,9 @@ QCoro::Task<> OnboardingDemo::stopRecording() {
         failure = describeFailure(std::current_exception(), kUnknownFailure);
     }
     if (!self) co_return;
-    host_.disposeOfRecording(file);
+    disposeOfRecording(file);
     recording_ = false;
     if (transcript) transcript_ = transcript;
     if (failure) error_ = failure;
-    host_.demoChanged();
+    emit changed();
 }

@@ -11,30 +11,20 @@
 #include <qcoro/qcorotask.h>
 
 class DictationRecorder;
+class EngineLifecycle;
+struct ControllerEnvironment;
 
 // Onboarding's try-it demo and its level meter: it records with the
 // dictation's recorder and transcribes with its engine, but never pastes,
-// changes the controller's state or keeps history. Owned by the controller,
-// which publishes what it shows (AppViewModel::onboardingDemoChanged).
-class OnboardingDemo {
+// changes the controller's state or keeps history. Owned by the controller
+// (AppViewModel::demo()), which repeats changed() as its onboardingDemoChanged.
+class OnboardingDemo : public QObject {
+    Q_OBJECT
 public:
-    // What the demo asks of the controller.
-    class Host {
-    public:
-        virtual ~Host() = default;
-        // The object whose lifetime bounds the demo's awaits.
-        virtual QObject* lifetime() = 0;
-        virtual std::shared_ptr<DictationRecorder> recorder() const = 0;
-        virtual QCoro::Task<bool> requestMicrophoneAccessIfNeeded() = 0;
-        virtual std::shared_ptr<TranscriptionEngine> transcriptionEngine() const = 0;
-        virtual QCoro::Task<> initializeTranscriptionEngine() = 0;
-        virtual void disposeOfRecording(const QString& path) const = 0;
-        // Any of the four fields below changed.
-        virtual void demoChanged() = 0;
-    };
-
-    explicit OnboardingDemo(Host& host);
-    ~OnboardingDemo();
+    // The recorder of `environment` and the engine of `engine`, which must
+    // outlive the demo.
+    OnboardingDemo(const ControllerEnvironment& environment, EngineLifecycle& engine);
+    ~OnboardingDemo() override;
 
     bool recording() const { return recording_; }
     // The smoothed input level, 0 ... 1.
@@ -48,6 +38,10 @@ public:
     void clearResult();
     void startLevelMeter();
 
+signals:
+    // Any of the four fields above changed.
+    void changed();
+
 private:
     struct LevelLoop {
         bool cancelled = false;
@@ -55,7 +49,8 @@ private:
     QCoro::Task<> runLevelMeter(std::shared_ptr<LevelLoop> loop);
     void setLevel(double level);
 
-    Host& host_;
+    const ControllerEnvironment& environment_;
+    EngineLifecycle& engine_;
     bool recording_ = false;
     double level_ = 0.0;
     std::optional<QString> transcript_;

@@ -4,6 +4,7 @@
 
 #include "controller/preview_session.h"
 
+#include "controller/app_view_model.h"
 #include "controller/app_view_model_p.h"
 #include "controller/dictation_services.h"
 #include "core/console.h"
@@ -37,21 +38,21 @@ QString localizedDescription(std::exception_ptr failure) {
 
 }  // namespace
 
-PreviewSession::PreviewSession(Host& host) : host_(host) {}
+PreviewSession::PreviewSession(AppViewModel& controller) : vm_(controller) {}
 
 void PreviewSession::pushTransformation(TextTransformation::Operation operation, const QString& textBefore) {
-    QList<TextTransformation> stack = host_.transformationStack();
+    QList<TextTransformation> stack = vm_.transformationStack();
     stack.append(TextTransformation{operation, textBefore});
     while (stack.size() > kMaximumTransformations) stack.removeFirst();
-    host_.setTransformationStack(std::move(stack));
+    vm_.setTransformationStack(std::move(stack));
 }
 
 bool PreviewSession::undoLastTransformation() {
-    if (host_.transformationStack().isEmpty()) return false;
-    QList<TextTransformation> stack = host_.transformationStack();
+    if (vm_.transformationStack().isEmpty()) return false;
+    QList<TextTransformation> stack = vm_.transformationStack();
     const TextTransformation last = stack.takeLast();
-    host_.setTransformationStack(std::move(stack));
-    host_.setTranscription(last.textBefore);
+    vm_.setTransformationStack(std::move(stack));
+    vm_.setTranscription(last.textBefore);
     return true;
 }
 
@@ -59,16 +60,16 @@ void PreviewSession::cancelPreview() {
     Console::printLine(QStringLiteral("[DEBUG] AppViewModel: cancelPreview called"));
     // Only a dictation waiting in the preview is dropped; a dictation under
     // way is left to its own cancel.
-    if (host_.state() != AppState::previewing) return;
-    host_.presenter().hidePreview();
+    if (vm_.state() != AppState::previewing) return;
+    vm_.presenter().hidePreview();
     // The dictation ends here: nothing of it may reach a later paste, and no
     // translation asked for it may reach a later preview.
-    host_.forgetCurrentDictation();
-    host_.setTranscription(std::nullopt);
-    host_.setTransformationStack({});
+    if (vm_.current_) vm_.forgetDictation(vm_.current_);
+    vm_.setTranscription(std::nullopt);
+    vm_.setTransformationStack({});
     clearTranslationRequest();
-    host_.setError(std::nullopt);
-    host_.setState(AppState::idle);
+    vm_.setError(std::nullopt);
+    vm_.setState(AppState::idle);
     Console::printLine(QStringLiteral("[DEBUG] AppViewModel: preview cancelled, state = .idle"));
 }
 
@@ -76,7 +77,7 @@ void PreviewSession::setTranslationConfiguration(std::optional<TranslationServic
     const bool same = configuration.has_value() == translationConfiguration_.has_value() &&
                       (!configuration || *configuration == *translationConfiguration_);
     translationConfiguration_ = std::move(configuration);
-    if (!same) host_.translationConfigurationChanged();
+    if (!same) emit vm_.translationConfigurationChanged();
 }
 
 void PreviewSession::clearTranslationRequest() {
@@ -104,7 +105,7 @@ bool PreviewSession::applyTranslationResult(const QString& translatedText, const
         pendingTranslationOriginal_.reset();
     }
     setTranslationConfiguration(std::nullopt);
-    host_.setTranscription(translatedText);
+    vm_.setTranscription(translatedText);
     return true;
 }
 
@@ -118,11 +119,11 @@ QCoro::Task<> PreviewSession::proofreadFromPreview(QString text) {
         TextProcessingService::shared().noteSystemModelNeeded();
         co_return;
     }
-    QPointer<QObject> alive(host_.lifetime());
+    QPointer<AppViewModel> alive(&vm_);
     // The text shown when the proofread starts: its result replaces that
     // text only, never one that came after it.
-    const quint64 revision = host_.transcriptionRevision();
-    const std::optional<QString> context = host_.effectiveTranscriptionContext();
+    const quint64 revision = vm_.transcriptionRevision_;
+    const std::optional<QString> context = vm_.effectiveTranscriptionContext();
     TextProcessingService& service = TextProcessingService::shared();
     const auto proofread = [&service, context](const QString& input) {
         return service.proofread(input, std::nullopt, context, 0, 0, false, std::nullopt);
@@ -164,10 +165,10 @@ QCoro::Task<> PreviewSession::proofreadFromPreview(QString text) {
     }
     if (!alive) co_return;
 
-    const bool stale = host_.transcriptionRevision() != revision;
+    const bool stale = vm_.transcriptionRevision_ != revision;
     if (failure) {
         Console::printLine(QStringLiteral("[ERROR] Proofread failed: ") + describeFailure(failure, kUnknownFailure));
-        if (!stale) host_.setError(TalvoError::transcriptionFailed(localizedDescription(failure)));
+        if (!stale) vm_.setError(TalvoError::transcriptionFailed(localizedDescription(failure)));
         co_return;
     }
     if (stale) {
@@ -175,5 +176,5 @@ QCoro::Task<> PreviewSession::proofreadFromPreview(QString text) {
         co_return;
     }
     pushTransformation(TextTransformation::Operation::proofread, text);
-    host_.setTranscription(*result);
+    vm_.setTranscription(*result);
 }

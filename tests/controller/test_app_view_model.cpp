@@ -1,5 +1,6 @@
 #include "controller/app_view_model.h"
 #include "base/launch_at_login_status.h"
+#include "controller/engine_lifecycle.h"
 #include "engines/fluid_audio_engine.h"
 #include "engines/scripted_parakeet_runtime.h"
 #include "platform/login_items.h"
@@ -331,20 +332,20 @@ TEST(AppViewModel, AParakeetEngineIsBuiltOverTheModelsADownloadLoaded) {
     env.makeResidentFallback = [&] { return resident; };
     AppViewModel model(nullptr, env);
     const auto models = std::make_shared<parakeettest::ScriptedModels>(QStringLiteral("/downloaded/parakeet"));
-    model.setAsrModels(models);
+    model.engine().setAsrModels(models);
     ConsoleCapture console;
 
-    QCoro::waitFor(model.createAndLoadEngine(EngineType::fluidAudio, std::nullopt));
+    QCoro::waitFor(model.engine().createAndLoadEngine(EngineType::fluidAudio, std::nullopt));
     EXPECT_TRUE(console.contains(QStringLiteral("[DEBUG] TranscriptionEngine: Creating FluidAudioEngine with preloaded models")));
     EXPECT_EQ(factoryEngines, 0);
     EXPECT_EQ(handedIn, models);
-    const auto engine = std::dynamic_pointer_cast<FluidAudioEngine>(model.transcriptionEngine());
+    const auto engine = std::dynamic_pointer_cast<FluidAudioEngine>(model.engine().transcriptionEngine());
     ASSERT_TRUE(engine);
     EXPECT_TRUE(engine->isModelLoaded());
     EXPECT_EQ(engine->preloadedModels(), models);
     EXPECT_EQ(runtime->script->loadCount(), 0);  // nothing read from disk
     // The controller's own fallback, lent to the engine.
-    EXPECT_EQ(model.residentFallback(), resident);
+    EXPECT_EQ(model.engine().residentFallback(), resident);
     EXPECT_EQ(engine->chunkFallback(), resident);
     EXPECT_FALSE(engine->ownsFallback());
 }
@@ -371,27 +372,27 @@ TEST(AppViewModel, TheResidentFallbackIsLentWhileEitherSwitchIsOnAndLetGoOtherwi
         };
         AppViewModel model(nullptr, env);
         // A fallback from an earlier Parakeet engine.
-        QCoro::waitFor(model.createAndLoadEngine(EngineType::fluidAudio, std::nullopt));
+        QCoro::waitFor(model.engine().createAndLoadEngine(EngineType::fluidAudio, std::nullopt));
         ASSERT_EQ(made.size(), 1u);
 
         defaults().setBool(QStringLiteral("whisperFallbackEnabled"), c.whisperFallback);
         defaults().setBool(QStringLiteral("nonBlockingStopEnabled"), c.nonBlockingStop);
         ConsoleCapture console;
-        QCoro::waitFor(model.createAndLoadEngine(EngineType::fluidAudio, std::nullopt));
+        QCoro::waitFor(model.engine().createAndLoadEngine(EngineType::fluidAudio, std::nullopt));
         EXPECT_TRUE(console.contains(
             QStringLiteral("[DEBUG] TranscriptionEngine: Creating engine of type fluidaudio (whisperVariant=global)")));
-        const auto engine = std::dynamic_pointer_cast<FluidAudioEngine>(model.transcriptionEngine());
+        const auto engine = std::dynamic_pointer_cast<FluidAudioEngine>(model.engine().transcriptionEngine());
         ASSERT_TRUE(engine);
         EXPECT_EQ(made.size(), 1u);  // reused, never made twice
         if (c.lent) {
-            EXPECT_EQ(model.residentFallback(), made[0]);
+            EXPECT_EQ(model.engine().residentFallback(), made[0]);
             EXPECT_EQ(engine->chunkFallback(), made[0]);
             EXPECT_FALSE(engine->ownsFallback());
             // The engine's unload leaves the controller's fallback alone.
             QCoro::waitFor(engine->unloadModel());
             EXPECT_EQ(made[0]->unloads, 0);
         } else {
-            EXPECT_FALSE(model.residentFallback());
+            EXPECT_FALSE(model.engine().residentFallback());
             EXPECT_EQ(made[0]->unloads, 1);
             EXPECT_TRUE(engine->ownsFallback());
             EXPECT_NE(engine->chunkFallback(), made[0]);

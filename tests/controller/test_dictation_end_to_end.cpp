@@ -21,6 +21,7 @@
 
 #include "base/debug_logger.h"
 #include "controller/app_view_model.h"
+#include "controller/engine_lifecycle.h"
 #include "core/l10n.h"
 #include "controller/dictation_services.h"
 #include "engines/apple_speech_engine.h"
@@ -253,8 +254,8 @@ TEST_P(DictationEndToEnd, AHeldHotkeyDictatesIntoTheFocusedFieldAndKeepsTheDicta
 
     // The flow log walks through the seven steps in order and closes with
     // the summary of the session.
-    ASSERT_TRUE(viewModel->transcriptionEngine());
-    const QString engine = viewModel->transcriptionEngine()->displayName();
+    ASSERT_TRUE(viewModel->engine().transcriptionEngine());
+    const QString engine = viewModel->engine().transcriptionEngine()->displayName();
     const QStringList steps = {
         QStringLiteral(">>> startRecording ENTER"),
         QStringLiteral(">>> stopRecordingAndTranscribe ENTER"),
@@ -391,8 +392,8 @@ TEST_F(ParakeetDictationEndToEnd, TheDownloadedModelDictatesHelloWorldIntoTheFoc
         else
             EXPECT_FALSE(QFileInfo::exists(path)) << file.name;
     }
-    ASSERT_TRUE(viewModel->asrModels());
-    EXPECT_EQ(viewModel->asrModels()->folder(), modelFolder);
+    ASSERT_TRUE(viewModel->engine().asrModels());
+    EXPECT_EQ(viewModel->engine().asrModels()->folder(), modelFolder);
 
     // A held-key dictation of "hello world", the recording started a second
     // before the playback (the first moments of a playback into the virtual
@@ -409,10 +410,10 @@ TEST_F(ParakeetDictationEndToEnd, TheDownloadedModelDictatesHelloWorldIntoTheFoc
     EXPECT_FALSE(viewModel->error());
 
     // The engine that made it: the Parakeet engine over the downloaded set.
-    const auto engine = std::dynamic_pointer_cast<FluidAudioEngine>(viewModel->transcriptionEngine());
+    const auto engine = std::dynamic_pointer_cast<FluidAudioEngine>(viewModel->engine().transcriptionEngine());
     ASSERT_TRUE(engine);
     EXPECT_TRUE(engine->isModelLoaded());
-    EXPECT_EQ(engine->preloadedModels(), viewModel->asrModels());
+    EXPECT_EQ(engine->preloadedModels(), viewModel->engine().asrModels());
     EXPECT_TRUE(console.contains(QStringLiteral("[DEBUG] TranscriptionEngine: Creating FluidAudioEngine with preloaded models")));
 
     // The text arrives in the field once, as the clean-up made it: the
@@ -516,7 +517,7 @@ TEST_F(ParakeetDictationEndToEnd, RefusedModelFilesLeaveTheEngineUnavailableAndL
         EXPECT_EQ(viewModel->error(), TalvoError(TalvoError::modelDownloadFailed));
         EXPECT_FALSE(viewModel->modelDownloadManager().isModelComplete());
         EXPECT_FALSE(QFileInfo::exists(modelFolder)) << "nothing that looks like a model";
-        EXPECT_FALSE(viewModel->asrModels());
+        EXPECT_FALSE(viewModel->engine().asrModels());
     }
 
     // The Parakeet engine cannot be brought up: its own fetch of the model
@@ -524,7 +525,7 @@ TEST_F(ParakeetDictationEndToEnd, RefusedModelFilesLeaveTheEngineUnavailableAndL
     std::optional<TranscriptionError> initialisation;
     const auto initialise = [](AppViewModel* vm, std::optional<TranscriptionError>* out) -> QCoro::Task<> {
         try {
-            co_await vm->initializeTranscriptionEngine(EngineType::fluidAudio);
+            co_await vm->engine().initializeTranscriptionEngine(EngineType::fluidAudio);
         } catch (const TranscriptionErrorException& e) {
             *out = e.error();
         }
@@ -538,8 +539,8 @@ TEST_F(ParakeetDictationEndToEnd, RefusedModelFilesLeaveTheEngineUnavailableAndL
     EXPECT_TRUE(
         initialisation->logDescription().contains(QStringLiteral("does not match its checksum: decoder_joint-model.int8.onnx")))
         << qPrintable(initialisation->logDescription());
-    ASSERT_TRUE(viewModel->transcriptionEngine());
-    EXPECT_FALSE(viewModel->transcriptionEngine()->isModelLoaded());
+    ASSERT_TRUE(viewModel->engine().transcriptionEngine());
+    EXPECT_FALSE(viewModel->engine().transcriptionEngine()->isModelLoaded());
     EXPECT_FALSE(viewModel->modelDownloadManager().isModelComplete());
     EXPECT_EQ(viewModel->state(), AppState::needsModelDownload);
 
@@ -558,7 +559,7 @@ TEST_F(ParakeetDictationEndToEnd, RefusedModelFilesLeaveTheEngineUnavailableAndL
     EXPECT_EQ(viewModel->downloadError(), L10n::string(QStringLiteral("download.error.invalid_model")));
     EXPECT_EQ(viewModel->downloadErrorRecovery(), QStringLiteral("clearCache"));
     EXPECT_TRUE(console.lines().join(u'\n').contains(modelFolder + QStringLiteral("/encoder-model.int8.onnx")));
-    EXPECT_FALSE(viewModel->asrModels());
+    EXPECT_FALSE(viewModel->engine().asrModels());
 
     // The next launch finds a complete download and is ready to dictate;
     // the dictation's engine cannot load it. The flow log is off: what the
@@ -586,8 +587,8 @@ TEST_F(ParakeetDictationEndToEnd, RefusedModelFilesLeaveTheEngineUnavailableAndL
     EXPECT_TRUE(notice.detail.contains(L10n::string(QStringLiteral("Failed to load model: %@"), {QString()})) &&
                 notice.detail.contains(QStringLiteral("encoder-model.int8.onnx")))
         << qPrintable(notice.detail);
-    ASSERT_TRUE(viewModel->transcriptionEngine());
-    EXPECT_FALSE(viewModel->transcriptionEngine()->isModelLoaded());
+    ASSERT_TRUE(viewModel->engine().transcriptionEngine());
+    EXPECT_FALSE(viewModel->engine().transcriptionEngine()->isModelLoaded());
     EXPECT_FALSE(viewModel->lastInjectedText());
     const std::vector<TranscriptionRecordPtr> records =
         viewModel->historyContext()->fetch().value_or(std::vector<TranscriptionRecordPtr>{});
@@ -994,7 +995,7 @@ TEST_F(WhisperDictationEndToEnd, TheDownloadedBaseModelDictatesHelloWorldIntoThe
     EXPECT_EQ(viewModel->state(), AppState::idle);
 
     // The engine that made it: Whisper over the downloaded folder.
-    const auto engine = std::dynamic_pointer_cast<WhisperKitEngine>(viewModel->transcriptionEngine());
+    const auto engine = std::dynamic_pointer_cast<WhisperKitEngine>(viewModel->engine().transcriptionEngine());
     ASSERT_TRUE(engine);
     EXPECT_EQ(engine->modelVariant(), QStringLiteral("base"));
     EXPECT_TRUE(engine->isModelLoaded());

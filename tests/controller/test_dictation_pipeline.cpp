@@ -5,6 +5,8 @@
 #include "audio/audio_input_device_store.h"
 #include "audio/capture_test_helpers.h"
 #include "base/debug_logger.h"
+#include "controller/engine_lifecycle.h"
+#include "controller/preview_session.h"
 #include "core/console.h"
 #include "controller/app_view_model.h"
 #include "engines/engine_runtime_availability.h"
@@ -915,7 +917,7 @@ TEST_F(DictationTest, AWedgedEngineLoadIsAbandonedAfterTheSwapLimitAndAFreshEngi
     script->wedgedLoads = 1;
     make();
     record();
-    const auto wedged = vm->pendingEngineSwap();
+    const auto wedged = vm->engine().pendingEngineSwap();
     ASSERT_TRUE(wedged) << "the start loads the engine beside the recording";
     ASSERT_TRUE(waitUntil([&] { return script->loads == 1; }));
     bool ended = false;
@@ -930,19 +932,19 @@ TEST_F(DictationTest, AWedgedEngineLoadIsAbandonedAfterTheSwapLimitAndAFreshEngi
         ASSERT_TRUE(waitUntil([&] { return ended; }, 10000));
     }
     EXPECT_TRUE(wedged->isCancelled());
-    EXPECT_FALSE(vm->pendingEngineSwap());
+    EXPECT_FALSE(vm->engine().pendingEngineSwap());
     EXPECT_FALSE(vm->isModelWarmingUp());
     EXPECT_EQ(injector->pasted, QStringList{QStringLiteral("Hello world. ")});
     EXPECT_EQ(script->created, 2) << "a fresh engine, not the half-loaded one";
-    ASSERT_TRUE(vm->transcriptionEngine());
-    const std::shared_ptr<TranscriptionEngine> fresh = vm->transcriptionEngine();
+    ASSERT_TRUE(vm->engine().transcriptionEngine());
+    const std::shared_ptr<TranscriptionEngine> fresh = vm->engine().transcriptionEngine();
     EXPECT_TRUE(fresh->isModelLoaded());
 
     // The hung load ending late changes nothing, and the next dictation
     // uses the fresh engine at once.
     script->unwedge->set();
     ASSERT_TRUE(waitUntil([&] { return wedged->isFinished(); }));
-    EXPECT_EQ(vm->transcriptionEngine(), fresh);
+    EXPECT_EQ(vm->engine().transcriptionEngine(), fresh);
     dictate();
     EXPECT_EQ(script->created, 2);
     EXPECT_EQ(injector->pasted.size(), 2);
@@ -1171,7 +1173,7 @@ TEST_F(DictationTest, ADictationWithoutATargetOfItsOwnInheritsNoneFromTheLastOne
     desktop->frontmost = kEditor;
     QCoro::waitFor(vm->stopRecordingAndTranscribeAsync());
     ASSERT_EQ(vm->state(), AppState::previewing);
-    vm->cancelPreview();
+    vm->preview().cancelPreview();
     const int activations = desktop->activations;
     // This program is in front and no other application is known.
     desktop->frontmost = kSelf;
@@ -1260,7 +1262,7 @@ TEST_F(DictationTest, FileOnlyOutput) {
     EXPECT_EQ(vm->transcription(), QStringLiteral("Hello world."));
 
     // Without a chosen file the text is pasted rather than dropped.
-    vm->cancelPreview();
+    vm->preview().cancelPreview();
     vm->setOutputFileURL(std::nullopt);
     dictate();
     EXPECT_EQ(injector->pasted, QStringList{QStringLiteral("Hello world. ")});
@@ -1844,7 +1846,7 @@ TEST_F(DictationTest, ThePlatformEngineFallsBackToParakeetOnlyForAnUnsupportedLo
         const auto initialize = [](AppViewModel* model) -> QCoro::Task<Outcome> {
             Outcome outcome;
             try {
-                co_await model->initializeTranscriptionEngine(EngineType::appleSpeechAnalyzer);
+                co_await model->engine().initializeTranscriptionEngine(EngineType::appleSpeechAnalyzer);
             } catch (...) {
                 outcome.failure = std::current_exception();
             }
@@ -1853,8 +1855,8 @@ TEST_F(DictationTest, ThePlatformEngineFallsBackToParakeetOnlyForAnUnsupportedLo
         const std::exception_ptr failure = QCoro::waitFor(initialize(vm.get())).failure;
         ASSERT_EQ(!failure, c.fallsBack) << c.name;
         if (c.fallsBack) {
-            ASSERT_TRUE(vm->transcriptionEngine()) << c.name;
-            EXPECT_EQ(vm->transcriptionEngine()->engineType(), EngineType::fluidAudio) << c.name;
+            ASSERT_TRUE(vm->engine().transcriptionEngine()) << c.name;
+            EXPECT_EQ(vm->engine().transcriptionEngine()->engineType(), EngineType::fluidAudio) << c.name;
             EXPECT_TRUE(console.contains(
                 QStringLiteral("[WARN] TranscriptionEngine: AppleSpeech failed for locale, falling back to FluidAudio")))
                 << c.name;

@@ -13,6 +13,7 @@
 // selection moved to, or the request for its model when that one is missing.
 
 #include "controller/desktop_dictation.h"
+#include "controller/engine_lifecycle.h"
 #include "core/notification_center.h"
 #include "engines/apple_speech_engine.h"
 #include "engines/engine_download_state.h"
@@ -199,7 +200,7 @@ protected:
     // followed the selection (loaded after the selection's change).
     template <typename Engine>
     std::shared_ptr<Engine> engineInUse() const {
-        return std::dynamic_pointer_cast<Engine>(viewModel->transcriptionEngine());
+        return std::dynamic_pointer_cast<Engine>(viewModel->engine().transcriptionEngine());
     }
 
     Mouse mouse;

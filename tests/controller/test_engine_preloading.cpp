@@ -5,6 +5,7 @@
 
 #include "controller/app_view_model.h"
 #include "controller/dictation_fakes.h"
+#include "controller/engine_lifecycle.h"
 #include "settings/engine_settings_manager.h"
 #include "support/test_support.h"
 
@@ -53,11 +54,11 @@ public:
 };
 
 TEST_F(PreloadTest, ThePreloadLoadsTheSelectedEngineOnceWhenItsModelIsHere) {
-    QCoro::waitFor(vm->preloadTranscriptionEngine());
-    ASSERT_TRUE(vm->transcriptionEngine());
-    EXPECT_TRUE(vm->transcriptionEngine()->isModelLoaded());
+    QCoro::waitFor(vm->engine().preloadTranscriptionEngine());
+    ASSERT_TRUE(vm->engine().transcriptionEngine());
+    EXPECT_TRUE(vm->engine().transcriptionEngine()->isModelLoaded());
     EXPECT_TRUE(console.contains(QStringLiteral("[PRELOAD] Starting background preload of transcription engine...")));
-    EXPECT_TRUE(vm->lastModelActivity().has_value());
+    EXPECT_TRUE(vm->engine().lastModelActivity().has_value());
     bool printed = false;
     for (const QString& line : console.lines())
         printed |= line.startsWith(QStringLiteral("[PRELOAD] Transcription engine preloaded successfully in ")) &&
@@ -66,7 +67,7 @@ TEST_F(PreloadTest, ThePreloadLoadsTheSelectedEngineOnceWhenItsModelIsHere) {
 
     // An engine held: nothing is asked, nothing loaded.
     console.clear();
-    QCoro::waitFor(vm->preloadTranscriptionEngine());
+    QCoro::waitFor(vm->engine().preloadTranscriptionEngine());
     EXPECT_EQ(console.lines(), QStringList{QStringLiteral("[PRELOAD] Transcription engine already loaded, skipping")});
     EXPECT_EQ(script->created, 1);
 }
@@ -74,24 +75,24 @@ TEST_F(PreloadTest, ThePreloadLoadsTheSelectedEngineOnceWhenItsModelIsHere) {
 TEST_F(PreloadTest, AModelThatIsNotHereIsNeverPreloaded) {
     parakeetOnDisk = false;
     EngineSettingsManager::shared().setSelectedEngine(EngineType::fluidAudio);
-    QCoro::waitFor(vm->preloadTranscriptionEngine());
-    EXPECT_FALSE(vm->transcriptionEngine());
+    QCoro::waitFor(vm->engine().preloadTranscriptionEngine());
+    EXPECT_FALSE(vm->engine().transcriptionEngine());
     EXPECT_TRUE(console.contains(QStringLiteral("[PRELOAD] Skipped: selected engine model not on disk yet")));
     EXPECT_EQ(script->created, 0);
 }
 
 TEST_F(PreloadTest, ABurstOfSelectionsPreloadsTheLastOneOnly) {
-    QCoro::waitFor(vm->preloadTranscriptionEngine());
-    const std::shared_ptr<TranscriptionEngine> first = vm->transcriptionEngine();
+    QCoro::waitFor(vm->engine().preloadTranscriptionEngine());
+    const std::shared_ptr<TranscriptionEngine> first = vm->engine().transcriptionEngine();
     ASSERT_TRUE(first);
     console.clear();
     EngineSettingsManager::shared().setSelectedEngine(EngineType::whisperKit);
     QCoro::waitFor(QCoro::sleepFor(std::chrono::milliseconds(200)));
     EngineSettingsManager::shared().setSelectedEngine(EngineType::fluidAudio);
-    ASSERT_TRUE(waitUntil([&] { return vm->transcriptionEngine() && vm->transcriptionEngine() != first; }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return vm->engine().transcriptionEngine() && vm->engine().transcriptionEngine() != first; }, 3000));
     EXPECT_EQ(console.count(QStringLiteral("[PRELOAD] Engine changed to Parakeet, triggering preload...")), 1);
     EXPECT_EQ(console.count(QStringLiteral("[PRELOAD] Engine changed to Whisper, triggering preload...")), 0);
-    EXPECT_EQ(vm->transcriptionEngine()->engineType(), EngineType::fluidAudio);
+    EXPECT_EQ(vm->engine().transcriptionEngine()->engineType(), EngineType::fluidAudio);
     // The engine it replaced let its model go.
     EXPECT_FALSE(first->isModelLoaded());
     EXPECT_TRUE(console.contains(QStringLiteral("[PRELOAD] Invalidated current engine, starting preload of new engine...")));
@@ -103,13 +104,13 @@ TEST_F(PreloadTest, ABurstOfSelectionsPreloadsTheLastOneOnly) {
 }
 
 TEST_F(PreloadTest, ASelectionWhoseModelIsMissingKeepsTheCurrentEngine) {
-    QCoro::waitFor(vm->preloadTranscriptionEngine());
-    const std::shared_ptr<TranscriptionEngine> current = vm->transcriptionEngine();
+    QCoro::waitFor(vm->engine().preloadTranscriptionEngine());
+    const std::shared_ptr<TranscriptionEngine> current = vm->engine().transcriptionEngine();
     ASSERT_TRUE(current);
     console.clear();
     EngineSettingsManager::shared().setSelectedEngine(EngineType::whisperKit);  // no Whisper model here
     ASSERT_TRUE(waitUntil([&] { return console.contains(QStringLiteral("[PRELOAD] Skipped: selected engine model not on disk yet")); }, 3000));
-    EXPECT_EQ(vm->transcriptionEngine(), current);
+    EXPECT_EQ(vm->engine().transcriptionEngine(), current);
     EXPECT_TRUE(current->isModelLoaded());
 }
 
@@ -118,9 +119,9 @@ TEST_F(PreloadTest, ASelectionWhoseModelIsMissingKeepsTheCurrentEngine) {
 // the engine each one replaces is unloaded.
 TEST_F(PreloadTest, InitialisationsRunOneAtATimeAndUnloadWhatTheyReplace) {
     script->loadDelayMs = 80;
-    QCoro::Task<> one = vm->initializeTranscriptionEngine(EngineType::appleSpeechAnalyzer);
-    QCoro::Task<> two = vm->initializeTranscriptionEngine(EngineType::fluidAudio);
-    QCoro::Task<> three = vm->initializeTranscriptionEngine(EngineType::appleSpeechAnalyzer);
+    QCoro::Task<> one = vm->engine().initializeTranscriptionEngine(EngineType::appleSpeechAnalyzer);
+    QCoro::Task<> two = vm->engine().initializeTranscriptionEngine(EngineType::fluidAudio);
+    QCoro::Task<> three = vm->engine().initializeTranscriptionEngine(EngineType::appleSpeechAnalyzer);
     QCoro::waitFor(std::move(one));
     QCoro::waitFor(std::move(two));
     QCoro::waitFor(std::move(three));
@@ -129,19 +130,19 @@ TEST_F(PreloadTest, InitialisationsRunOneAtATimeAndUnloadWhatTheyReplace) {
     EXPECT_FALSE(made[0]->isModelLoaded());
     EXPECT_FALSE(made[1]->isModelLoaded());
     EXPECT_TRUE(made[2]->isModelLoaded());
-    EXPECT_EQ(vm->transcriptionEngine(), made[2]);
+    EXPECT_EQ(vm->engine().transcriptionEngine(), made[2]);
 }
 
 TEST_F(PreloadTest, AnotherWhisperSizeIsAnotherEngine) {
-    QCoro::waitFor(vm->initializeTranscriptionEngine(EngineType::whisperKit, QStringLiteral("small")));
+    QCoro::waitFor(vm->engine().initializeTranscriptionEngine(EngineType::whisperKit, QStringLiteral("small")));
     ASSERT_EQ(made.size(), 1u);
     // The same size is already loaded.
-    QCoro::waitFor(vm->initializeTranscriptionEngine(EngineType::whisperKit, QStringLiteral("small")));
+    QCoro::waitFor(vm->engine().initializeTranscriptionEngine(EngineType::whisperKit, QStringLiteral("small")));
     EXPECT_EQ(made.size(), 1u);
     // Another size replaces it.
-    QCoro::waitFor(vm->initializeTranscriptionEngine(EngineType::whisperKit, QStringLiteral("base")));
+    QCoro::waitFor(vm->engine().initializeTranscriptionEngine(EngineType::whisperKit, QStringLiteral("base")));
     ASSERT_EQ(made.size(), 2u);
-    EXPECT_EQ(vm->transcriptionEngine()->modelVariant(), QStringLiteral("base"));
+    EXPECT_EQ(vm->engine().transcriptionEngine()->modelVariant(), QStringLiteral("base"));
     EXPECT_FALSE(made[0]->isModelLoaded());
 }
 
@@ -164,11 +165,11 @@ TEST_F(PreloadTest, TheLaunchPreloadsWhenTheFirstStateIsIdle) {
         QCoro::waitFor(vm->checkInitialState());
         EXPECT_EQ(vm->state(), onDisk ? AppState::idle : AppState::needsModelDownload);
         if (onDisk) {
-            ASSERT_TRUE(waitUntil([&] { return vm->transcriptionEngine() && vm->transcriptionEngine()->isModelLoaded(); }, 3000));
-            EXPECT_EQ(vm->transcriptionEngine()->engineType(), EngineType::fluidAudio);
+            ASSERT_TRUE(waitUntil([&] { return vm->engine().transcriptionEngine() && vm->engine().transcriptionEngine()->isModelLoaded(); }, 3000));
+            EXPECT_EQ(vm->engine().transcriptionEngine()->engineType(), EngineType::fluidAudio);
         } else {
             QCoro::waitFor(QCoro::sleepFor(std::chrono::milliseconds(50)));
-            EXPECT_FALSE(vm->transcriptionEngine());
+            EXPECT_FALSE(vm->engine().transcriptionEngine());
         }
     }
 }

@@ -9,6 +9,7 @@
 // an engine whose model is missing offers its download at once.
 
 #include "controller/app_view_model.h"
+#include "controller/engine_lifecycle.h"
 #include "core/l10n.h"
 #include "models/model_hub_downloader.h"
 #include "engines/apple_speech_engine.h"
@@ -205,9 +206,9 @@ TEST_F(EngineReadiness, ALanguageTheInstalledEngineLacksIsToldAtStartWithBothWay
 TEST_F(EngineReadiness, AnEngineMadeForTheLanguageGivenUpIsLoadedAgainForTheOneChosen) {
     launch(QStringLiteral("apple_speech_analyzer"), QStringLiteral("fr"));
     ASSERT_EQ(model->state(), AppState::needsLanguage) << qPrintable(model->state().description());
-    QCoro::waitFor(model->preloadTranscriptionEngine());
+    QCoro::waitFor(model->engine().preloadTranscriptionEngine());
     const auto platformEngine = [&]() -> const AppleSpeechEngine* {
-        return dynamic_cast<const AppleSpeechEngine*>(model->transcriptionEngine().get());
+        return dynamic_cast<const AppleSpeechEngine*>(model->engine().transcriptionEngine().get());
     };
     const auto servesEnglish = [&] {
         const AppleSpeechEngine* engine = platformEngine();
@@ -218,13 +219,13 @@ TEST_F(EngineReadiness, AnEngineMadeForTheLanguageGivenUpIsLoadedAgainForTheOneC
     // change's preload comes, makes the engine English.
     item->languageChoiceAction()->trigger();
     ASSERT_TRUE(waitForState(AppState::Kind::idle)) << qPrintable(model->state().description());
-    QCoro::waitFor(model->initializeTranscriptionEngine());
+    QCoro::waitFor(model->engine().initializeTranscriptionEngine());
     ASSERT_TRUE(platformEngine());
     ASSERT_TRUE(servesEnglish()) << qPrintable(platformEngine()->preferredLocale());
     const QString speech = QStringLiteral("/usr/share/pocketsphinx/test/data/librivox/"
                                           "sense_and_sensibility_01_austen_64kb-0930.wav");
     if (QFileInfo::exists(speech)) {
-        const TranscriptionResult heard = QCoro::waitFor(model->transcriptionEngine()->transcribe(speech));
+        const TranscriptionResult heard = QCoro::waitFor(model->engine().transcriptionEngine()->transcribe(speech));
         EXPECT_FALSE(heard.text.trimmed().isEmpty());
     }
 
@@ -331,8 +332,8 @@ TEST_F(EngineReadiness, TheDownloadWindowFetchesTheChosenWhisperModel) {
     EXPECT_TRUE(WhisperModelManager::isModelComplete(folder, QStringLiteral("base")));
 
     // Ready: the downloaded model is loaded ahead of the first dictation.
-    ASSERT_TRUE(waitUntil([&] { return model->transcriptionEngine() && model->transcriptionEngine()->isModelLoaded(); },
+    ASSERT_TRUE(waitUntil([&] { return model->engine().transcriptionEngine() && model->engine().transcriptionEngine()->isModelLoaded(); },
                           60000));
-    EXPECT_EQ(model->transcriptionEngine()->engineType(), EngineType::whisperKit);
-    EXPECT_EQ(model->transcriptionEngine()->modelVariant(), QStringLiteral("base"));
+    EXPECT_EQ(model->engine().transcriptionEngine()->engineType(), EngineType::whisperKit);
+    EXPECT_EQ(model->engine().transcriptionEngine()->modelVariant(), QStringLiteral("base"));
 }

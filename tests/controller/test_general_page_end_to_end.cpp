@@ -17,6 +17,7 @@
 #include <QScrollArea>
 
 #include "controller/desktop_dictation.h"
+#include "controller/engine_lifecycle.h"
 #include "engines/apple_speech_engine.h"
 #include "platform/speech_recognizer.h"
 #include "support/word_error_rate.h"
@@ -137,7 +138,7 @@ TEST_F(GeneralPageEndToEnd, ToggleModeOnTheRightAltKeyTakesEffectAtOnce) {
     ASSERT_TRUE(waitForTheEnd()) << "the dictation did not end; states: " << statesSeen();
     ASSERT_EQ(endings, std::vector<bool>{true})
         << qPrintable(viewModel->error() ? viewModel->error()->errorDescription() : QString());
-    ASSERT_TRUE(std::dynamic_pointer_cast<AppleSpeechEngine>(viewModel->transcriptionEngine()))
+    ASSERT_TRUE(std::dynamic_pointer_cast<AppleSpeechEngine>(viewModel->engine().transcriptionEngine()))
         << "the dictation was not made by the platform engine";
     ASSERT_TRUE(waitUntil([&] { return !field->text().isEmpty(); }, 10000)) << "nothing was pasted";
     ASSERT_TRUE(viewModel->lastInjectedText());

@@ -6,6 +6,7 @@
 // cancellation while the model loads leaves the published state alone.
 
 #include "controller/app_view_model.h"
+#include "controller/engine_lifecycle.h"
 #include "engines/engine_runtime_availability.h"
 #include "engines/model_download_manager.h"
 #include "ml/parakeet/parakeet_runtime.h"
@@ -175,10 +176,10 @@ TEST_P(ModelDownloadHandOffTest, TheDownloadedModelIsLoadedOffTheMainThreadAndKe
         EXPECT_FALSE(model->downloadErrorRecovery());
         EXPECT_FALSE(model->error());
         if (runtime) {
-            ASSERT_TRUE(model->asrModels());
-            EXPECT_EQ(model->asrModels()->folder(), folder);
+            ASSERT_TRUE(model->engine().asrModels());
+            EXPECT_EQ(model->engine().asrModels()->folder(), folder);
         } else {
-            EXPECT_FALSE(model->asrModels());
+            EXPECT_FALSE(model->engine().asrModels());
         }
     } else {
         // The files arrived: the user is told that the model does not load
@@ -188,7 +189,7 @@ TEST_P(ModelDownloadHandOffTest, TheDownloadedModelIsLoadedOffTheMainThreadAndKe
         EXPECT_EQ(model->downloadError(), L10n::string(QStringLiteral("download.error.invalid_model")));
         EXPECT_EQ(model->downloadErrorRecovery(), QStringLiteral("clearCache"));
         EXPECT_EQ(model->error(), TalvoError(TalvoError::modelDownloadFailed));
-        EXPECT_FALSE(model->asrModels());
+        EXPECT_FALSE(model->engine().asrModels());
         EXPECT_FALSE(states.contains(AppState::idle));
     }
 }
@@ -276,7 +277,7 @@ TEST_F(ModelDownloadControlTest, ACancellationWhileTheModelLoadsEndsTheDownloadW
     ASSERT_TRUE(waitUntil([&] { return done; }, 5000));
     spinEventLoop(50);  // nothing late turns the cancellation into a failure
     EXPECT_EQ(model->state(), AppState::needsModelDownload);
-    EXPECT_FALSE(model->asrModels());
+    EXPECT_FALSE(model->engine().asrModels());
     EXPECT_FALSE(model->downloadError());
     EXPECT_FALSE(model->error());
 }

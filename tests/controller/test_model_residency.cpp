@@ -5,6 +5,7 @@
 
 #include "base/debug_logger.h"
 #include "controller/app_view_model.h"
+#include "controller/engine_lifecycle.h"
 #include "core/async.h"
 #include "engines/fluid_audio_engine.h"
 #include "engines/scripted_parakeet_runtime.h"
@@ -109,10 +110,10 @@ public:
 
     // A loaded Parakeet engine with the controller's Whisper fallback resident.
     void loadParakeet() {
-        QCoro::waitFor(vm->createAndLoadEngine(EngineType::fluidAudio, std::nullopt));
-        ASSERT_TRUE(vm->transcriptionEngine());
+        QCoro::waitFor(vm->engine().createAndLoadEngine(EngineType::fluidAudio, std::nullopt));
+        ASSERT_TRUE(vm->engine().transcriptionEngine());
         fallback->loaded = true;
-        vm->setLastModelActivity(clock.current);
+        vm->engine().setLastModelActivity(clock.current);
     }
 
     ManualClock clock;
@@ -136,7 +137,7 @@ TEST_F(ResidencyTest, WithoutAFoundationModelNoKeepaliveRuns) {
     foundationModel = false;
     const FlowLog log;
     make();
-    EXPECT_FALSE(vm->isKeepaliveRunning());
+    EXPECT_FALSE(vm->engine().isKeepaliveRunning());
     vm->setLastDictationTime(clock.current);
     clock.advance(900);
     EXPECT_TRUE(prewarms.isEmpty());
@@ -170,7 +171,7 @@ TEST_F(ResidencyTest, EachCycleWarmsOrSaysWhyNot) {
         defaults().setBool(QStringLiteral("autoCorrectEnabled"), c.autoCorrect);
         const FlowLog log;
         make();
-        ASSERT_TRUE(vm->isKeepaliveRunning());
+        ASSERT_TRUE(vm->engine().isKeepaliveRunning());
         if (!c.idle) vm->setState(AppState::recording);
         if (c.dictationAgeAtCheck) vm->setLastDictationTime(clock.current.addMSecs(qint64((300.0 - *c.dictationAgeAtCheck) * 1000)));
         // The first check comes five minutes after the start.
@@ -209,7 +210,7 @@ TEST_F(ResidencyTest, FiveFailuresInARowTripTheBreakerASkippedWarmupIsNoFailure)
         for (int cycle = 1; cycle <= int(c.outcomes.size()); ++cycle) {
             vm->setLastDictationTime(clock.current);
             clock.advance(300);
-            if (!tripped && !vm->isKeepaliveRunning()) tripped = cycle;
+            if (!tripped && !vm->engine().isKeepaliveRunning()) tripped = cycle;
         }
         EXPECT_EQ(tripped, c.trippedAtCycle) << qPrintable(log.text());
         if (c.trippedAtCycle) {
@@ -231,27 +232,27 @@ TEST_F(ResidencyTest, FiveFailuresInARowTripTheBreakerASkippedWarmupIsNoFailure)
 
 TEST_F(ResidencyTest, TheIdleUnloadIsOffByDefault) {
     make();
-    EXPECT_FALSE(vm->isIdleUnloadScheduled());
+    EXPECT_FALSE(vm->engine().isIdleUnloadScheduled());
     EXPECT_TRUE(console.contains(QStringLiteral(
         "[IDLE-UNLOAD] disabled (idleUnloadEnabled=false) — models stay resident until memory pressure")));
     loadParakeet();
     clock.advance(7200);
-    EXPECT_TRUE(vm->transcriptionEngine());
+    EXPECT_TRUE(vm->engine().transcriptionEngine());
 }
 
 TEST_F(ResidencyTest, AfterHalfAnHourIdleTheNextCheckFreesEveryResidentModel) {
     defaults().setBool(QStringLiteral("idleUnloadEnabled"), true);
     make();
-    ASSERT_TRUE(vm->isIdleUnloadScheduled());
+    ASSERT_TRUE(vm->engine().isIdleUnloadScheduled());
     loadParakeet();
     localModelLoaded = true;
-    const std::shared_ptr<TranscriptionEngine> engine = vm->transcriptionEngine();
+    const std::shared_ptr<TranscriptionEngine> engine = vm->engine().transcriptionEngine();
 
     // Checks every minute; the one 1800 s after the last use unloads.
     clock.advance(1799);
-    EXPECT_TRUE(vm->transcriptionEngine());
+    EXPECT_TRUE(vm->engine().transcriptionEngine());
     clock.advance(61);
-    EXPECT_FALSE(vm->transcriptionEngine());
+    EXPECT_FALSE(vm->engine().transcriptionEngine());
     EXPECT_FALSE(engine->isModelLoaded());
     EXPECT_EQ(localUnloads, 1);
     EXPECT_FALSE(fallback->loaded);
@@ -264,10 +265,10 @@ TEST_F(ResidencyTest, AfterHalfAnHourIdleTheNextCheckFreesEveryResidentModel) {
     EXPECT_FALSE(console.contains(QStringLiteral("[IDLE-UNLOAD] freed")));
 
     // The Parakeet models alone.
-    vm->setAsrModels(std::make_shared<parakeettest::ScriptedModels>(QStringLiteral("/downloaded/parakeet")));
+    vm->engine().setAsrModels(std::make_shared<parakeettest::ScriptedModels>(QStringLiteral("/downloaded/parakeet")));
     clock.advance(60);
     EXPECT_TRUE(console.contains(QStringLiteral("[IDLE-UNLOAD] freed ASRModels after 42min idle")));
-    EXPECT_FALSE(vm->asrModels());
+    EXPECT_FALSE(vm->engine().asrModels());
 }
 
 TEST_F(ResidencyTest, TheIdleUnloadWaitsWhileADictationRuns) {
@@ -276,10 +277,10 @@ TEST_F(ResidencyTest, TheIdleUnloadWaitsWhileADictationRuns) {
     loadParakeet();
     vm->setState(AppState::transcribing);
     clock.advance(3600);
-    EXPECT_TRUE(vm->transcriptionEngine());
+    EXPECT_TRUE(vm->engine().transcriptionEngine());
     vm->setState(AppState::idle);
     clock.advance(60);
-    EXPECT_FALSE(vm->transcriptionEngine());
+    EXPECT_FALSE(vm->engine().transcriptionEngine());
 }
 
 // ---- Memory pressure --------------------------------------------------------------
@@ -290,13 +291,13 @@ TEST_F(ResidencyTest, PressureWhileIdleFreesTheModelsAndTheWhisperFallback) {
     loadParakeet();
     clock.advance(125);
     pressure->fire(MemoryPressureSource::Level::critical);
-    ASSERT_TRUE(waitUntil([&] { return !vm->transcriptionEngine(); }, 2000));
+    ASSERT_TRUE(waitUntil([&] { return !vm->engine().transcriptionEngine(); }, 2000));
     EXPECT_TRUE(console.contains(QStringLiteral("[MEM-PRESSURE] critical → freeing resident models")));
     EXPECT_TRUE(console.contains(QStringLiteral("[IDLE-UNLOAD] freed Transcription, WhisperFallback after 2min idle")));
     // The engine borrowed the fallback and left it; the eviction freed it.
     EXPECT_FALSE(fallback->loaded);
     EXPECT_EQ(fallback->unloads, 1);
-    EXPECT_EQ(vm->residentFallback(), fallback);
+    EXPECT_EQ(vm->engine().residentFallback(), fallback);
 
     // Idle with nothing resident: nothing to say.
     console.clear();
@@ -312,20 +313,20 @@ TEST_F(ResidencyTest, PressureDuringADictationFreesNothing) {
         vm->setState(state);
         pressure->fire(MemoryPressureSource::Level::critical);
         QCoreApplication::processEvents();
-        EXPECT_TRUE(vm->transcriptionEngine());
+        EXPECT_TRUE(vm->engine().transcriptionEngine());
         EXPECT_TRUE(fallback->loaded);
     }
     // Nothing was deferred to the return to idle.
     vm->setState(AppState::idle);
     QCoreApplication::processEvents();
-    EXPECT_TRUE(vm->transcriptionEngine());
+    EXPECT_TRUE(vm->engine().transcriptionEngine());
 }
 
 TEST_F(ResidencyTest, TheEvictionCanBeSwitchedOff) {
     defaults().setBool(QStringLiteral("memoryPressureUnloadEnabled"), false);
     make();
     EXPECT_EQ(pressure, nullptr);
-    EXPECT_EQ(vm->memoryPressureSource(), nullptr);
+    EXPECT_EQ(vm->engine().memoryPressureSource(), nullptr);
     EXPECT_TRUE(console.contains(QStringLiteral(
         "[MEM-PRESSURE] eviction disabled (memoryPressureUnloadEnabled=false) — models stay resident")));
 }

@@ -4,6 +4,8 @@
 
 #include "controller/app_view_model.h"
 #include "controller/dictation_fakes.h"
+#include "controller/engine_lifecycle.h"
+#include "controller/onboarding_demo.h"
 #include "core/l10n.h"
 #include "history/history_context.h"
 #include "support/test_support.h"
@@ -49,8 +51,8 @@ public:
 
     // A whole demo: the button held, then released.
     void demo() {
-        QCoro::waitFor(vm->startOnboardingDemoRecording());
-        QCoro::waitFor(vm->stopOnboardingDemoRecording());
+        QCoro::waitFor(vm->demo().startRecording());
+        QCoro::waitFor(vm->demo().stopRecording());
     }
 
     QTemporaryDir folder;
@@ -65,18 +67,18 @@ public:
 TEST_F(OnboardingDemoTest, ADemoShowsTheTrimmedTextAndPastesNothing) {
     script->texts = {QStringLiteral("  Hello from the demo \n")};
     QSignalSpy states(vm.get(), &AppViewModel::stateChanged);
-    QCoro::waitFor(vm->startOnboardingDemoRecording());
-    EXPECT_TRUE(vm->onboardingDemoRecording());
+    QCoro::waitFor(vm->demo().startRecording());
+    EXPECT_TRUE(vm->demo().recording());
     EXPECT_TRUE(recorder->recording);
-    QCoro::waitFor(vm->stopOnboardingDemoRecording());
+    QCoro::waitFor(vm->demo().stopRecording());
 
-    EXPECT_EQ(vm->onboardingDemoTranscript(), QStringLiteral("Hello from the demo"));
-    EXPECT_EQ(vm->onboardingDemoError(), std::nullopt);
-    EXPECT_FALSE(vm->onboardingDemoRecording());
+    EXPECT_EQ(vm->demo().transcript(), QStringLiteral("Hello from the demo"));
+    EXPECT_EQ(vm->demo().error(), std::nullopt);
+    EXPECT_FALSE(vm->demo().recording());
     EXPECT_FALSE(recorder->recording);
     // No engine was held: the demo made one, loaded it and kept it.
     EXPECT_EQ(script->created, 1);
-    EXPECT_TRUE(vm->transcriptionEngine());
+    EXPECT_TRUE(vm->engine().transcriptionEngine());
     EXPECT_EQ(injector->calls, 0);
     EXPECT_EQ(states.count(), 0);
     EXPECT_EQ(vm->state(), AppState::idle);
@@ -87,9 +89,9 @@ TEST_F(OnboardingDemoTest, ADemoShowsTheTrimmedTextAndPastesNothing) {
 
     // The next demo starts clean.
     script->texts = {QStringLiteral("")};
-    QCoro::waitFor(vm->startOnboardingDemoRecording());
-    EXPECT_EQ(vm->onboardingDemoTranscript(), std::nullopt);
-    QCoro::waitFor(vm->stopOnboardingDemoRecording());
+    QCoro::waitFor(vm->demo().startRecording());
+    EXPECT_EQ(vm->demo().transcript(), std::nullopt);
+    QCoro::waitFor(vm->demo().stopRecording());
 }
 
 TEST_F(OnboardingDemoTest, EachFailureEndsInItsOwnText) {
@@ -127,12 +129,12 @@ TEST_F(OnboardingDemoTest, EachFailureEndsInItsOwnText) {
         engineAvailable = true;
         SetUp();
         c.arrange(*this);
-        QCoro::waitFor(vm->startOnboardingDemoRecording());
-        if (!vm->onboardingDemoError()) QCoro::waitFor(vm->stopOnboardingDemoRecording());
-        EXPECT_EQ(vm->onboardingDemoError(), c.expected);
-        EXPECT_EQ(vm->onboardingDemoTranscript(), std::nullopt);
-        EXPECT_FALSE(vm->onboardingDemoRecording());
-        EXPECT_EQ(vm->onboardingDemoLevel(), 0.0);
+        QCoro::waitFor(vm->demo().startRecording());
+        if (!vm->demo().error()) QCoro::waitFor(vm->demo().stopRecording());
+        EXPECT_EQ(vm->demo().error(), c.expected);
+        EXPECT_EQ(vm->demo().transcript(), std::nullopt);
+        EXPECT_FALSE(vm->demo().recording());
+        EXPECT_EQ(vm->demo().level(), 0.0);
         EXPECT_EQ(injector->calls, 0);
         EXPECT_EQ(vm->state(), AppState::idle);
         for (const QString& file : recorder->files) EXPECT_FALSE(QFileInfo::exists(file)) << qPrintable(file);
@@ -147,23 +149,23 @@ TEST_F(OnboardingDemoTest, EachFailureEndsInItsOwnText) {
 // stopped as soon as it is up instead of recording until the next press.
 TEST_F(OnboardingDemoTest, AReleaseBeforeTheRecorderStartedStopsItOnceItIsUp) {
     recorder->startDelayMs = 150;
-    QCoro::Task<> start = vm->startOnboardingDemoRecording();
-    QCoro::waitFor(vm->stopOnboardingDemoRecording());
-    EXPECT_EQ(vm->onboardingDemoError(), text("onboarding.demo.hold_longer"));
+    QCoro::Task<> start = vm->demo().startRecording();
+    QCoro::waitFor(vm->demo().stopRecording());
+    EXPECT_EQ(vm->demo().error(), text("onboarding.demo.hold_longer"));
     QCoro::waitFor(std::move(start));
-    EXPECT_FALSE(vm->onboardingDemoRecording());
+    EXPECT_FALSE(vm->demo().recording());
     EXPECT_FALSE(recorder->recording);
     EXPECT_EQ(recorder->starts, 1);
     EXPECT_EQ(recorder->stops, 1);
     EXPECT_EQ(script->transcribes, 0);
-    EXPECT_EQ(vm->onboardingDemoError(), text("onboarding.demo.hold_longer"));
+    EXPECT_EQ(vm->demo().error(), text("onboarding.demo.hold_longer"));
     ASSERT_EQ(recorder->files.size(), 1);
     EXPECT_FALSE(QFileInfo::exists(recorder->files.front()));
 
     // A later demo works as usual.
     recorder->startDelayMs = 0;
     demo();
-    EXPECT_EQ(vm->onboardingDemoTranscript(), QStringLiteral("Hello world"));
+    EXPECT_EQ(vm->demo().transcript(), QStringLiteral("Hello world"));
 }
 
 // Pressed, released and pressed again while the recorder is still starting:
@@ -171,23 +173,23 @@ TEST_F(OnboardingDemoTest, AReleaseBeforeTheRecorderStartedStopsItOnceItIsUp) {
 // the microphone is not started twice nor left on.
 TEST_F(OnboardingDemoTest, APressAgainWhileTheRecorderStartsRecordsOnceUntilItsRelease) {
     recorder->startDelayMs = 150;
-    QCoro::Task<> first = vm->startOnboardingDemoRecording();
-    QCoro::waitFor(vm->stopOnboardingDemoRecording());
-    EXPECT_EQ(vm->onboardingDemoError(), text("onboarding.demo.hold_longer"));
-    QCoro::Task<> second = vm->startOnboardingDemoRecording();
+    QCoro::Task<> first = vm->demo().startRecording();
+    QCoro::waitFor(vm->demo().stopRecording());
+    EXPECT_EQ(vm->demo().error(), text("onboarding.demo.hold_longer"));
+    QCoro::Task<> second = vm->demo().startRecording();
     QCoro::waitFor(std::move(second));
-    EXPECT_FALSE(vm->onboardingDemoError()) << "the second press still shows the first one's message";
+    EXPECT_FALSE(vm->demo().error()) << "the second press still shows the first one's message";
     QCoro::waitFor(std::move(first));
-    EXPECT_TRUE(vm->onboardingDemoRecording());
+    EXPECT_TRUE(vm->demo().recording());
     EXPECT_TRUE(recorder->recording);
     EXPECT_EQ(recorder->starts, 1);
     EXPECT_EQ(recorder->stops, 0);
 
-    QCoro::waitFor(vm->stopOnboardingDemoRecording());
-    EXPECT_FALSE(vm->onboardingDemoRecording());
+    QCoro::waitFor(vm->demo().stopRecording());
+    EXPECT_FALSE(vm->demo().recording());
     EXPECT_FALSE(recorder->recording);
     EXPECT_EQ(recorder->stops, 1);
-    EXPECT_EQ(vm->onboardingDemoTranscript(), QStringLiteral("Hello world"));
+    EXPECT_EQ(vm->demo().transcript(), QStringLiteral("Hello world"));
 }
 
 TEST_F(OnboardingDemoTest, TheMeterSmoothesTheTripledLevelAndDropsToZeroAtTheStop) {
@@ -210,25 +212,25 @@ TEST_F(OnboardingDemoTest, TheMeterSmoothesTheTripledLevelAndDropsToZeroAtTheSto
         std::vector<double> levels;
         const QMetaObject::Connection connection = QObject::connect(
             vm.get(), &AppViewModel::onboardingDemoChanged, [this, &levels] {
-                if (vm->onboardingDemoLevel() > 0.0 && (levels.empty() || levels.back() != vm->onboardingDemoLevel()))
-                    levels.push_back(vm->onboardingDemoLevel());
+                if (vm->demo().level() > 0.0 && (levels.empty() || levels.back() != vm->demo().level()))
+                    levels.push_back(vm->demo().level());
             });
-        QCoro::waitFor(vm->startOnboardingDemoRecording());
+        QCoro::waitFor(vm->demo().startRecording());
         waitUntil([&] { return levels.size() >= 2 || c.first == 0.0; }, 2000);
         if (c.first == 0.0) {
             QCoro::waitFor(QCoro::sleepFor(std::chrono::milliseconds(120)));
-            EXPECT_EQ(vm->onboardingDemoLevel(), 0.0);
+            EXPECT_EQ(vm->demo().level(), 0.0);
         } else {
             ASSERT_GE(levels.size(), 2u);
             EXPECT_NEAR(levels[0], c.first, 1e-9);
             EXPECT_NEAR(levels[1], c.second, 1e-9);
         }
-        QCoro::waitFor(vm->stopOnboardingDemoRecording());
+        QCoro::waitFor(vm->demo().stopRecording());
         QObject::disconnect(connection);
-        EXPECT_EQ(vm->onboardingDemoLevel(), 0.0);
+        EXPECT_EQ(vm->demo().level(), 0.0);
         // No reading comes after the stop.
         QCoro::waitFor(QCoro::sleepFor(std::chrono::milliseconds(100)));
-        EXPECT_EQ(vm->onboardingDemoLevel(), 0.0);
+        EXPECT_EQ(vm->demo().level(), 0.0);
     }
 }
 

@@ -15,6 +15,7 @@
 // another program, right after the flow and after the next start.
 
 #include "engines/apple_speech_engine.h"
+#include "controller/onboarding_demo.h"
 #include "engines/engine_download_state.h"
 #include "engines/fluid_audio_engine.h"
 #include "engines/model_download_manager.h"
@@ -174,9 +175,9 @@ protected:
             ASSERT_TRUE(waitUntil([&] { return button->hasFocus(); }, 5000)) << "the button did not get the focus";
             keyboard.press(XK_space);
         }
-        ASSERT_TRUE(waitUntil([&] { return viewModel->onboardingDemoRecording() && viewModel->recorder().isRecording(); },
+        ASSERT_TRUE(waitUntil([&] { return viewModel->demo().recording() && viewModel->recorder().isRecording(); },
                               15000))
-            << "the hold did not start the demo: " << qPrintable(viewModel->onboardingDemoError().value_or(QString()));
+            << "the hold did not start the demo: " << qPrintable(viewModel->demo().error().value_or(QString()));
         QProcess* player = pulse->playIntoMicrophone(recording);
         ASSERT_TRUE(player->waitForStarted(5000));
         ASSERT_TRUE(waitUntil([&] { return player->state() == QProcess::NotRunning; }, 60000)) << "paplay did not finish";
@@ -189,8 +190,8 @@ protected:
         }
         ASSERT_TRUE(waitUntil(
             [&] {
-                return !viewModel->onboardingDemoRecording() &&
-                       (viewModel->onboardingDemoTranscript() || viewModel->onboardingDemoError());
+                return !viewModel->demo().recording() &&
+                       (viewModel->demo().transcript() || viewModel->demo().error());
             },
             60000))
             << "the demo never ended";
@@ -296,8 +297,8 @@ TEST_F(OnboardingEndToEnd, ANewUserGoesThroughTheFirstRunWithParakeetAndTheNextS
     // The record button held with the mouse while the recording plays: the
     // page shows what the demo heard.
     ASSERT_NO_FATAL_FAILURE(holdWhilePlaying(tryIt->recordButton(), *helloWorld, Hold::mouse));
-    ASSERT_TRUE(viewModel->onboardingDemoTranscript()) << qPrintable(viewModel->onboardingDemoError().value_or(QString()));
-    const QString heard = *viewModel->onboardingDemoTranscript();
+    ASSERT_TRUE(viewModel->demo().transcript()) << qPrintable(viewModel->demo().error().value_or(QString()));
+    const QString heard = *viewModel->demo().transcript();
     EXPECT_FALSE(heard.trimmed().isEmpty());
     EXPECT_EQ(heard.toLower().remove(QLatin1Char('.')).trimmed(), QStringLiteral("hello world"));
     ASSERT_TRUE(waitUntil([&] { return tryIt->transcriptBox()->isVisible(); }, 5000)) << "the transcript is not shown";
@@ -323,13 +324,13 @@ TEST_F(OnboardingEndToEnd, ANewUserGoesThroughTheFirstRunWithParakeetAndTheNextS
     QObject::connect(record, &VerifyRecordButton::holdStarted, record, [&presses] { presses << QStringLiteral("began"); });
     QObject::connect(record, &VerifyRecordButton::holdEnded, record, [&presses] { presses << QStringLiteral("finished"); });
     ASSERT_NO_FATAL_FAILURE(holdWhilePlaying(record, *helloWorld, Hold::space));
-    ASSERT_TRUE(viewModel->onboardingDemoTranscript()) << qPrintable(viewModel->onboardingDemoError().value_or(QString()));
+    ASSERT_TRUE(viewModel->demo().transcript()) << qPrintable(viewModel->demo().error().value_or(QString()));
     ASSERT_TRUE(waitUntil([&] { return verify->verdict() != VerifyStep::Verdict::idle &&
                                        verify->verdict() != VerifyStep::Verdict::testing; },
                           20000))
         << "the verification never judged";
     EXPECT_EQ(verify->verdict(), VerifyStep::Verdict::success);
-    EXPECT_TRUE(verify->testFieldText().contains(viewModel->onboardingDemoTranscript()->trimmed()))
+    EXPECT_TRUE(verify->testFieldText().contains(viewModel->demo().transcript()->trimmed()))
         << qPrintable(verify->testFieldText());
     auto* success = find<QWidget>(QStringLiteral("verifySuccessCard"));
     ASSERT_TRUE(success);
@@ -563,8 +564,8 @@ TEST_F(OnboardingEndToEnd, AFrenchFirstRunOfflineSaysInFrenchWhyNoEngineCanDicta
     const std::optional<QString> sentence = paddedCopy(kSpokenSentence, folder.path());
     ASSERT_TRUE(sentence) << "sox could not pad the recording";
     ASSERT_NO_FATAL_FAILURE(holdWhilePlaying(record, *sentence, Hold::space));
-    ASSERT_TRUE(viewModel->onboardingDemoError()) << "the test dictated offline with no engine for French";
-    const QString error = *viewModel->onboardingDemoError();
+    ASSERT_TRUE(viewModel->demo().error()) << "the test dictated offline with no engine for French";
+    const QString error = *viewModel->demo().error();
     for (const QString& english : {QStringLiteral("127.0.0.1"), QStringLiteral("Host"), QStringLiteral("network"),
                                    QStringLiteral("Failed"), QStringLiteral("refused"), QStringLiteral("not supported")})
         EXPECT_FALSE(error.contains(english, Qt::CaseInsensitive)) << qPrintable(error);

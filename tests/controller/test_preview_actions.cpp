@@ -6,6 +6,7 @@
 // and the undo stack every step feeds.
 
 #include "controller/app_view_model.h"
+#include "controller/preview_session.h"
 #include "core/l10n.h"
 #include "controller/dictation_fakes.h"
 #include "core/async.h"
@@ -71,15 +72,15 @@ protected:
 
     // A proofread from the preview, left running.
     std::shared_ptr<QCoro::Task<>> startProofread(const QString& text) {
-        auto task = std::make_shared<QCoro::Task<>>(vm->proofreadFromPreview(text));
+        auto task = std::make_shared<QCoro::Task<>>(vm->preview().proofreadFromPreview(text));
         return task;
     }
-    void proofread(const QString& text) { QCoro::waitFor(vm->proofreadFromPreview(text)); }
+    void proofread(const QString& text) { QCoro::waitFor(vm->preview().proofreadFromPreview(text)); }
 
     // The request the controller publishes, answered as the preview does.
     bool answer(const QString& translated) {
-        if (!vm->translationConfiguration()) return false;
-        return vm->applyTranslationResult(translated, vm->translationConfiguration()->id);
+        if (!vm->preview().translationConfiguration()) return false;
+        return vm->preview().applyTranslationResult(translated, vm->preview().translationConfiguration()->id);
     }
 
     QTemporaryDir folder;
@@ -100,7 +101,7 @@ TEST_F(PreviewActionsTest, EveryStepIsOneWholeTextUndoAndTheStackKeepsTheNewestT
     // Eleven translations in a row, each of the text the one before left.
     QStringList texts{kSpoken};
     for (int i = 1; i <= 11; ++i) {
-        vm->requestTranslation(texts.last(), QStringLiteral("fr"));
+        vm->preview().requestTranslation(texts.last(), QStringLiteral("fr"));
         texts << QStringLiteral("version %1\nof the whole text").arg(i);
         ASSERT_TRUE(answer(texts.last()));
     }
@@ -110,29 +111,29 @@ TEST_F(PreviewActionsTest, EveryStepIsOneWholeTextUndoAndTheStackKeepsTheNewestT
     EXPECT_FALSE(vm->hasBeenProofread());
     // Each undo puts a whole earlier text back; the dictated text fell off the stack.
     for (int i = 10; i >= 1; --i) {
-        ASSERT_TRUE(vm->undoLastTransformation());
+        ASSERT_TRUE(vm->preview().undoLastTransformation());
         EXPECT_EQ(vm->transcription(), texts[i]);
     }
     EXPECT_TRUE(vm->transformationStack().isEmpty());
-    EXPECT_FALSE(vm->undoLastTransformation());
+    EXPECT_FALSE(vm->preview().undoLastTransformation());
     EXPECT_EQ(vm->transcription(), texts[1]);
 }
 
 TEST_F(PreviewActionsTest, CancelDropsThePreviewWithItsStepsAndItsTranslationRequest) {
     preview();
-    vm->requestTranslation(kSpoken, QStringLiteral("fr"));
+    vm->preview().requestTranslation(kSpoken, QStringLiteral("fr"));
     ASSERT_TRUE(answer(QStringLiteral("Une traduction")));
-    vm->requestTranslation(QStringLiteral("Une traduction"), QStringLiteral("de"));
-    const QUuid pending = vm->translationConfiguration()->id;
+    vm->preview().requestTranslation(QStringLiteral("Une traduction"), QStringLiteral("de"));
+    const QUuid pending = vm->preview().translationConfiguration()->id;
     vm->setError(TalvoError(TalvoError::injectionFailed));
 
-    vm->cancelPreview();
+    vm->preview().cancelPreview();
     EXPECT_FALSE(presenter.visible);
     EXPECT_EQ(vm->state(), AppState::idle);
     EXPECT_FALSE(vm->transcription());
     EXPECT_TRUE(vm->transformationStack().isEmpty());
-    EXPECT_FALSE(vm->translationConfiguration());
-    EXPECT_FALSE(vm->pendingTranslationOriginal());
+    EXPECT_FALSE(vm->preview().translationConfiguration());
+    EXPECT_FALSE(vm->preview().pendingTranslationOriginal());
     EXPECT_FALSE(vm->currentDictation());
     EXPECT_FALSE(vm->error());
     EXPECT_TRUE(injector->pasted.isEmpty());
@@ -140,51 +141,51 @@ TEST_F(PreviewActionsTest, CancelDropsThePreviewWithItsStepsAndItsTranslationReq
     EXPECT_TRUE(console.contains(QStringLiteral("[DEBUG] AppViewModel: preview cancelled, state = .idle")));
 
     // The translation asked for that preview comes late: it is dropped.
-    EXPECT_FALSE(vm->applyTranslationResult(QStringLiteral("Eine Übersetzung"), pending));
+    EXPECT_FALSE(vm->preview().applyTranslationResult(QStringLiteral("Eine Übersetzung"), pending));
     EXPECT_FALSE(vm->transcription());
     EXPECT_TRUE(vm->transformationStack().isEmpty());
 
     // Outside the preview a cancel changes nothing.
     QCoro::waitFor(vm->startRecording({}));
     ASSERT_EQ(vm->state(), AppState::recording);
-    vm->cancelPreview();
+    vm->preview().cancelPreview();
     EXPECT_EQ(vm->state(), AppState::recording);
     EXPECT_TRUE(vm->currentDictation());
 }
 
 TEST_F(PreviewActionsTest, ATranslationResultAppliesOnlyToTheRequestPublishedLast) {
     preview();
-    vm->requestTranslation(QString(), QStringLiteral("fr"));
-    EXPECT_FALSE(vm->translationConfiguration()) << "an empty text asks nothing";
-    EXPECT_FALSE(vm->pendingTranslationOriginal());
+    vm->preview().requestTranslation(QString(), QStringLiteral("fr"));
+    EXPECT_FALSE(vm->preview().translationConfiguration()) << "an empty text asks nothing";
+    EXPECT_FALSE(vm->preview().pendingTranslationOriginal());
 
     int published = 0;
     QObject::connect(vm.get(), &AppViewModel::translationConfigurationChanged, [&] { ++published; });
-    vm->requestTranslation(QStringLiteral("first text"), QStringLiteral("fr"));
-    const TranslationService::TranslationConfiguration first = *vm->translationConfiguration();
-    vm->requestTranslation(QStringLiteral("edited text"), QStringLiteral("de"));
-    const TranslationService::TranslationConfiguration second = *vm->translationConfiguration();
+    vm->preview().requestTranslation(QStringLiteral("first text"), QStringLiteral("fr"));
+    const TranslationService::TranslationConfiguration first = *vm->preview().translationConfiguration();
+    vm->preview().requestTranslation(QStringLiteral("edited text"), QStringLiteral("de"));
+    const TranslationService::TranslationConfiguration second = *vm->preview().translationConfiguration();
     EXPECT_EQ(published, 2);
     EXPECT_NE(first.id, second.id);
     EXPECT_EQ(second.text, QStringLiteral("edited text"));
     EXPECT_EQ(second.targetLanguage, QStringLiteral("de"));
-    EXPECT_EQ(vm->pendingTranslationOriginal(), QStringLiteral("edited text"));
+    EXPECT_EQ(vm->preview().pendingTranslationOriginal(), QStringLiteral("edited text"));
 
     // The first request's result arrives after the second was made.
-    EXPECT_FALSE(vm->applyTranslationResult(QStringLiteral("premier texte"), first.id));
+    EXPECT_FALSE(vm->preview().applyTranslationResult(QStringLiteral("premier texte"), first.id));
     EXPECT_EQ(vm->transcription(), kSpoken);
     EXPECT_TRUE(vm->transformationStack().isEmpty());
-    EXPECT_EQ(vm->translationConfiguration(), second);
+    EXPECT_EQ(vm->preview().translationConfiguration(), second);
     EXPECT_TRUE(console.contains(QStringLiteral("[DEBUG] AppViewModel: translation result dropped — it answers an earlier request")));
 
-    EXPECT_TRUE(vm->applyTranslationResult(QStringLiteral("bearbeiteter Text"), second.id));
+    EXPECT_TRUE(vm->preview().applyTranslationResult(QStringLiteral("bearbeiteter Text"), second.id));
     EXPECT_EQ(vm->transcription(), QStringLiteral("bearbeiteter Text"));
     EXPECT_EQ(vm->transformationStack(), (QList<TextTransformation>{{Operation::translate, QStringLiteral("edited text")}}));
-    EXPECT_FALSE(vm->translationConfiguration());
-    EXPECT_FALSE(vm->pendingTranslationOriginal());
+    EXPECT_FALSE(vm->preview().translationConfiguration());
+    EXPECT_FALSE(vm->preview().pendingTranslationOriginal());
     EXPECT_TRUE(console.contains(QStringLiteral("[DEBUG] AppViewModel: Translation complete")));
     // The same result once more: its request is over.
-    EXPECT_FALSE(vm->applyTranslationResult(QStringLiteral("bearbeiteter Text"), second.id));
+    EXPECT_FALSE(vm->preview().applyTranslationResult(QStringLiteral("bearbeiteter Text"), second.id));
     EXPECT_EQ(vm->transformationStack().size(), 1);
 }
 
@@ -232,14 +233,14 @@ TEST_F(PreviewActionsTest, ThePreviewShowsTheTextADirectPasteGives) {
 
 TEST_F(PreviewActionsTest, APasteEndsThePreviewsTranslationRequest) {
     preview();
-    vm->requestTranslation(kSpoken, QStringLiteral("fr"));
-    const QUuid request = vm->translationConfiguration()->id;
+    vm->preview().requestTranslation(kSpoken, QStringLiteral("fr"));
+    const QUuid request = vm->preview().translationConfiguration()->id;
     ASSERT_TRUE(QCoro::waitFor(vm->injectText(kSpoken, false)));
     EXPECT_EQ(injector->pasted.size(), 1);
     EXPECT_EQ(vm->state(), AppState::idle);
-    EXPECT_FALSE(vm->translationConfiguration());
-    EXPECT_FALSE(vm->pendingTranslationOriginal());
-    EXPECT_FALSE(vm->applyTranslationResult(QStringLiteral("La réunion"), request));
+    EXPECT_FALSE(vm->preview().translationConfiguration());
+    EXPECT_FALSE(vm->preview().pendingTranslationOriginal());
+    EXPECT_FALSE(vm->preview().applyTranslationResult(QStringLiteral("La réunion"), request));
     EXPECT_FALSE(vm->transcription());
 }
 
@@ -298,7 +299,7 @@ TEST_F(PreviewActionsTest, ProofreadingLineByLineIsOneStepInLineOrder) {
                                                   "And then we take the train to the city together."));
     EXPECT_EQ(vm->transformationStack(), (QList<TextTransformation>{{Operation::proofread, text}}));
     // A single undo gives the whole text back.
-    ASSERT_TRUE(vm->undoLastTransformation());
+    ASSERT_TRUE(vm->preview().undoLastTransformation());
     EXPECT_EQ(vm->transcription(), text);
 }
 
@@ -345,7 +346,7 @@ TEST_F(PreviewActionsTest, AProofreadResultIsDroppedWhenTheTextChangedWhileItRan
     // A translation result arrives while the proofread runs.
     auto release = std::make_shared<async::Event>();
     model->replies = {scripted::after(release, {kProofread})};
-    vm->requestTranslation(kSpoken, QStringLiteral("fr"));
+    vm->preview().requestTranslation(kSpoken, QStringLiteral("fr"));
     auto running = startProofread(kSpoken);
     ASSERT_TRUE(answer(QStringLiteral("La réunion commence demain à neuf heures du matin")));
     release->set();
@@ -363,7 +364,7 @@ TEST_F(PreviewActionsTest, AProofreadResultIsDroppedWhenTheTextChangedWhileItRan
         throw LanguageModelGenerationError(LanguageModelGenerationError::Kind::other, QStringLiteral("late failure"));
     }};
     auto late = startProofread(kSpoken);
-    vm->cancelPreview();
+    vm->preview().cancelPreview();
     preview();
     failLater->set();
     ASSERT_TRUE(waitUntil([&] { return late->isReady(); }));
@@ -411,6 +412,6 @@ TEST_F(PreviewActionsTest, InsertPastesOnlyIntoTheTargetBackInFront) {
         EXPECT_EQ(vm->error(),
                   TalvoError::injectionFailedBecause(L10n::string(QStringLiteral("paste.reason.target_not_in_front"))));
         EXPECT_FALSE(vm->lastInjectionFailedAccessibility());
-        vm->cancelPreview();
+        vm->preview().cancelPreview();
     }
 }

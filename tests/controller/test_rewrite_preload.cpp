@@ -8,6 +8,7 @@
 
 #include "controller/app_view_model.h"
 #include "controller/dictation_fakes.h"
+#include "controller/engine_lifecycle.h"
 #include "controller/manual_clock.h"
 #include "core/murmela_error.h"
 #include "models/model_hub_downloader.h"
@@ -259,7 +260,7 @@ TEST_F(RewritePreloadTest, AProfilesModelMustBeNamedExactly) {
 TEST_F(RewritePreloadTest, APreloadThatDoesNotLoadSaysWhy) {
     make();
     useProfiles(false);
-    vm->preloadRewriteModelIfNeeded(kMail);
+    vm->engine().preloadRewriteModelIfNeeded(kMail);
     EXPECT_EQ(preloadLines(), QStringList{QString::fromUtf8("[PRELOAD-REWRITE] skipped — post-transcription step won't use MLX")});
     EXPECT_EQ(engine.loadState().kind, LoadKind::idle);
 
@@ -267,7 +268,7 @@ TEST_F(RewritePreloadTest, APreloadThatDoesNotLoadSaysWhy) {
     load(MLXModelChoice::gemma4_e4b);
     useProfiles(true, {profile(RuleAction::proofread(), std::nullopt, QStringLiteral("gemma4_e4b"))});
     console.clear();
-    vm->preloadRewriteModelIfNeeded(kMail);
+    vm->engine().preloadRewriteModelIfNeeded(kMail);
     EXPECT_EQ(preloadLines(), QStringList{QString::fromUtf8("[PRELOAD-REWRITE] skipped — Gemma 4 E4B already loaded")});
 
     // Another load is under way, even one of another model.
@@ -275,7 +276,7 @@ TEST_F(RewritePreloadTest, APreloadThatDoesNotLoadSaysWhy) {
     const auto other = start(engine.load(MLXModelChoice::gemma4_e2b));
     ASSERT_TRUE(waitUntil([&] { return engine.loadState().kind == LoadKind::loading; }));
     console.clear();
-    vm->preloadRewriteModelIfNeeded(kMail);
+    vm->engine().preloadRewriteModelIfNeeded(kMail);
     EXPECT_EQ(preloadLines(), QStringList{QString::fromUtf8("[PRELOAD-REWRITE] skipped — another load already in flight")});
     EXPECT_EQ(engine.currentModel(), MLXModelChoice::gemma4_e2b);
     engine.cancelDownload(MLXModelChoice::gemma4_e2b);
@@ -379,7 +380,7 @@ TEST_F(RewritePreloadTest, TheKeepaliveCountsTheServicesSkipsAsSkips) {
     {
         // Without a foundation model there is no keep-alive at all.
         make();
-        EXPECT_FALSE(vm->isKeepaliveRunning());
+        EXPECT_FALSE(vm->engine().isKeepaliveRunning());
         vm.reset();
     }
     // The program's one text service keeps its cool-down for the life of the
@@ -389,7 +390,7 @@ TEST_F(RewritePreloadTest, TheKeepaliveCountsTheServicesSkipsAsSkips) {
         ASSERT_TRUE(waitUntil([&] { return TextProcessingService::Clock::now() - *last >= std::chrono::seconds(5); }, 6000));
     const auto model = foundationModel();
     make();
-    ASSERT_TRUE(vm->isKeepaliveRunning());
+    ASSERT_TRUE(vm->engine().isKeepaliveRunning());
     const auto cycle = [&] {
         vm->setLastDictationTime(clock.current);
         clock.advance(300);
@@ -411,7 +412,7 @@ TEST_F(RewritePreloadTest, TheKeepaliveCountsTheServicesSkipsAsSkips) {
         EXPECT_FALSE(line.startsWith(QStringLiteral("[KEEPALIVE] Circuit breaker"))) << line.toStdString();
     }
     EXPECT_EQ(FlowLog::messagesStartingWith(QStringLiteral("[WARMUP] Skipped - cooldown active (last: ")).size(), 2);
-    EXPECT_TRUE(vm->isKeepaliveRunning());
+    EXPECT_TRUE(vm->engine().isKeepaliveRunning());
     EXPECT_EQ(model->prewarms, 1);
 }
 
@@ -421,13 +422,13 @@ TEST_F(RewritePreloadTest, TheKeepaliveCountsTheServicesSkipsAsSkips) {
 TEST_F(RewritePreloadTest, MemoryPressureFreesTheLocalModel) {
     make();
     load(MLXModelChoice::gemma4_e2b);
-    ASSERT_TRUE(vm->hasResidentModels());
+    ASSERT_TRUE(vm->engine().hasResidentModels());
     ASSERT_NE(pressure, nullptr);
     pressure->fire(MemoryPressureSource::Level::warning);
     ASSERT_TRUE(waitUntil([&] { return console.contains(QStringLiteral("[IDLE-UNLOAD] freed MLX after 0min idle")); }));
     EXPECT_EQ(engine.loadState().kind, LoadKind::idle);
     EXPECT_EQ(engine.currentModel(), std::nullopt);
-    EXPECT_FALSE(vm->hasResidentModels());
+    EXPECT_FALSE(vm->engine().hasResidentModels());
 }
 
 }  // namespace

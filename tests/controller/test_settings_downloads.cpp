@@ -9,6 +9,7 @@
 
 #include "controller/app_view_model.h"
 #include "controller/dictation_fakes.h"
+#include "controller/engine_lifecycle.h"
 #include "core/l10n.h"
 #include "engines/engine_download_state.h"
 #include "engines/model_download_manager.h"
@@ -167,7 +168,7 @@ public:
         return values;
     }
     std::shared_ptr<FakeEngine> loadedEngine() const {
-        return std::dynamic_pointer_cast<FakeEngine>(vm->transcriptionEngine());
+        return std::dynamic_pointer_cast<FakeEngine>(vm->engine().transcriptionEngine());
     }
 
     HubServer hub;
@@ -248,7 +249,7 @@ TEST_F(SettingsDownloadTest, AFailedSettingsDownloadAsksForTheModelWithItsErrorA
             EXPECT_EQ(vm->downloadError(), std::nullopt) << "a cancel shown as a failure";
             EXPECT_TRUE(vm->downloadCancelled());
         }
-        EXPECT_FALSE(vm->transcriptionEngine() && vm->transcriptionEngine()->engineType() == EngineType::whisperKit);
+        EXPECT_FALSE(vm->engine().transcriptionEngine() && vm->engine().transcriptionEngine()->engineType() == EngineType::whisperKit);
     }
 }
 
@@ -346,7 +347,7 @@ TEST_F(SettingsDownloadTest, AnotherOrADeletedWhisperSizeReplacesOrReleasesItsEn
             ASSERT_TRUE(waitUntil([&] { return loadedEngine() && loadedEngine()->isModelLoaded() &&
                                                loadedEngine()->modelVariant() == c.loaded; }));
         } else {
-            ASSERT_TRUE(waitUntil([&] { return !vm->transcriptionEngine(); }));
+            ASSERT_TRUE(waitUntil([&] { return !vm->engine().transcriptionEngine(); }));
         }
         EXPECT_FALSE(base->isModelLoaded()) << "the old size stayed loaded";
 

@@ -8,6 +8,7 @@
 
 #include "controller/app_view_model.h"
 #include "controller/desktop_dictation.h"
+#include "controller/engine_lifecycle.h"
 #include "core/async.h"
 #include "engines/engine_runtime_availability.h"
 #include "engines/qwen3_engine.h"
@@ -127,7 +128,7 @@ TEST_F(Qwen3DictationEndToEnd, TheDownloadedModelDictatesHelloWorldIntoTheFocuse
     EXPECT_EQ(viewModel->state(), AppState::idle);
 
     // The engine that made it: Qwen3 over the downloaded export.
-    const auto engine = std::dynamic_pointer_cast<Qwen3Engine>(viewModel->transcriptionEngine());
+    const auto engine = std::dynamic_pointer_cast<Qwen3Engine>(viewModel->engine().transcriptionEngine());
     ASSERT_TRUE(engine);
     EXPECT_TRUE(engine->isModelLoaded());
 

@@ -7,6 +7,7 @@
 // controller handing over to it after an engine has loaded.
 
 #include "controller/app_view_model.h"
+#include "controller/engine_lifecycle.h"
 #include "engines/apple_speech_engine.h"
 #include "llm/mlx_llm_engine.h"
 #include "llm/text_processing_service.h"
@@ -827,7 +828,7 @@ TEST_F(RewriteReplayTest, TheControllerHandsOverOnlyAfterASuccessfulLoad) {
     AppViewModel controller(nullptr, std::move(environment));
     const auto initialise = [](AppViewModel* vm, EngineType type) -> QCoro::Task<bool> {
         try {
-            co_await vm->initializeTranscriptionEngine(type);
+            co_await vm->engine().initializeTranscriptionEngine(type);
         } catch (...) {
             co_return false;
         }

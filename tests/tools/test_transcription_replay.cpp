@@ -5,6 +5,7 @@
 // it with the engine it has just loaded when "MURMELA_REPLAY" names a folder.
 
 #include "controller/app_view_model.h"
+#include "controller/engine_lifecycle.h"
 #include "engines/apple_speech_engine.h"
 #include "engines/engine_runtime_availability.h"
 #include "engines/fluid_audio_engine.h"
@@ -380,7 +381,7 @@ TEST_F(TranscriptionReplayTest, TheControllerReplaysWithTheEngineItHasJustLoaded
     const auto initialise = [](AppViewModel* vm, EngineType type) -> QCoro::Task<Outcome> {
         Outcome outcome;
         try {
-            co_await vm->initializeTranscriptionEngine(type);
+            co_await vm->engine().initializeTranscriptionEngine(type);
         } catch (...) {
             outcome.failed = true;
         }
@@ -401,7 +402,7 @@ TEST_F(TranscriptionReplayTest, TheControllerReplaysWithTheEngineItHasJustLoaded
     // With it, the engine just loaded replays the folder, and the process would end.
     EXPECT_FALSE(QCoro::waitFor(initialise(&controller, EngineType::appleSpeechAnalyzer)).failed);
     ASSERT_EQ(handed.size(), 2u);
-    EXPECT_EQ(handed.back(), controller.transcriptionEngine());
+    EXPECT_EQ(handed.back(), controller.engine().transcriptionEngine());
     EXPECT_EQ(handed.back()->engineType(), EngineType::appleSpeechAnalyzer);
     EXPECT_EQ(exits, std::vector<int>{0});
     const QStringList json = reports(folder.path(), QStringLiteral(".json"));

@@ -1,6 +1,8 @@
 #include "ui/onboarding/try_it_engine_setup.h"
 
 #include "controller/app_view_model.h"
+#include "controller/engine_lifecycle.h"
+#include "core/async.h"
 #include "core/console.h"
 #include "core/l10n.h"
 #include "controller/engine_model_service.h"
@@ -504,7 +506,7 @@ void TryItEngineSetup::startPreload() {
     // report at the demo.
     [](QPointer<AppViewModel> viewModel) -> QCoro::Task<> {
         if (!viewModel) co_return;
-        QCoro::Task<> preload = viewModel->preloadTranscriptionEngine();
+        QCoro::Task<> preload = viewModel->engine().preloadTranscriptionEngine();
         co_await preload;
     }(viewModel_);
 }

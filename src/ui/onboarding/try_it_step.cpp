@@ -1,6 +1,7 @@
 #include "ui/onboarding/try_it_step.h"
 
 #include "controller/app_view_model.h"
+#include "controller/onboarding_demo.h"
 #include "core/l10n.h"
 #include "engines/engine_download_state.h"
 #include "engines/whisper_model_manager.h"
@@ -411,7 +412,7 @@ void TryItStep::orderTabs() {
 bool TryItStep::isEngineSetupExpanded() const { return engineSetup_->isExpanded(); }
 
 TryItStep::RecordState TryItStep::recordState() const {
-    const bool demoRecording = viewModel_ && viewModel_->onboardingDemoRecording();
+    const bool demoRecording = viewModel_ && viewModel_->demo().recording();
     if ((state_ && state_->hasTranscribed()) || demoRecording) return RecordState::recordingOrDone;
     if (!isReadyToRecord_) return RecordState::engineNotReady;
     if (micStatus_ == MicrophoneStatus::noSoundServer || micStatus_ == MicrophoneStatus::noMicrophone)
@@ -421,7 +422,7 @@ TryItStep::RecordState TryItStep::recordState() const {
 
 QString TryItStep::statusText() const {
     if (engineBusyDescription_) return *engineBusyDescription_;
-    if (viewModel_ && viewModel_->onboardingDemoRecording()) return L10n::string("Recording. Release to transcribe.");
+    if (viewModel_ && viewModel_->demo().recording()) return L10n::string("Recording. Release to transcribe.");
     if (!isReadyToRecord_) return L10n::string("Download the speech model above before recording.");
     switch (micStatus_) {
     case MicrophoneStatus::noSoundServer:
@@ -442,7 +443,7 @@ bool TryItStep::showsEngineOutline() const {
 bool TryItStep::showsSettingsOutline() const { return recordState() == RecordState::micBlocked; }
 
 bool TryItStep::isAnimating() const {
-    const bool demoRecording = viewModel_ && viewModel_->onboardingDemoRecording();
+    const bool demoRecording = viewModel_ && viewModel_->demo().recording();
     const bool recordShown = !isEngineSetupExpanded();
     return (recordShown && (demoRecording || recordState() == RecordState::ready || showsSettingsOutline())) ||
            showsEngineOutline();
@@ -452,9 +453,9 @@ bool TryItStep::isAnimating() const {
 // Drawing
 
 void TryItStep::redraw() {
-    const bool demoRecording = viewModel_ && viewModel_->onboardingDemoRecording();
-    const std::optional<QString> error = viewModel_ ? viewModel_->onboardingDemoError() : std::nullopt;
-    const std::optional<QString> transcript = viewModel_ ? viewModel_->onboardingDemoTranscript() : std::nullopt;
+    const bool demoRecording = viewModel_ && viewModel_->demo().recording();
+    const std::optional<QString> error = viewModel_ ? viewModel_->demo().error() : std::nullopt;
+    const std::optional<QString> transcript = viewModel_ ? viewModel_->demo().transcript() : std::nullopt;
     const RecordState state = recordState();
     const bool blocked = micStatus_ == MicrophoneStatus::noSoundServer || micStatus_ == MicrophoneStatus::noMicrophone;
 
@@ -513,15 +514,15 @@ void TryItStep::setMicrophoneStatus(MicrophoneStatus status) {
     if (status == micStatus_) return;
     micStatus_ = status;
     // The microphone is back: the controller's refusal from before is stale.
-    if (status == MicrophoneStatus::authorized && viewModel_ && isMicrophoneRefusal(viewModel_->onboardingDemoError()))
-        viewModel_->clearOnboardingDemoResult();
+    if (status == MicrophoneStatus::authorized && viewModel_ && isMicrophoneRefusal(viewModel_->demo().error()))
+        viewModel_->demo().clearResult();
     redraw();
 }
 
 void TryItStep::refreshMicrophoneStatus() {
     setMicrophoneStatus(readMicrophoneStatus(connecting_->isActive()));
-    if (micStatus_ == MicrophoneStatus::authorized && viewModel_ && isMicrophoneRefusal(viewModel_->onboardingDemoError()))
-        viewModel_->clearOnboardingDemoResult();
+    if (micStatus_ == MicrophoneStatus::authorized && viewModel_ && isMicrophoneRefusal(viewModel_->demo().error()))
+        viewModel_->demo().clearResult();
 }
 
 void TryItStep::openSoundSettings() {
@@ -544,7 +545,7 @@ void TryItStep::pressChanged() {
     isPressing_ = true;
     [](QPointer<AppViewModel> viewModel) -> QCoro::Task<> {
         if (!viewModel) co_return;
-        QCoro::Task<> start = viewModel->startOnboardingDemoRecording();
+        QCoro::Task<> start = viewModel->demo().startRecording();
         co_await start;
     }(viewModel_);
 }
@@ -559,10 +560,10 @@ QCoro::Task<> TryItStep::stopDemo() {
     QPointer<AppViewModel> viewModel = viewModel_;
     QPointer<OnboardingFlowState> state = state_;
     if (!viewModel) co_return;
-    QCoro::Task<> stop = viewModel->stopOnboardingDemoRecording();
+    QCoro::Task<> stop = viewModel->demo().stopRecording();
     co_await stop;
     // A failed attempt after a good one leaves hasTranscribed as it is.
-    if (viewModel && state && viewModel->onboardingDemoTranscript()) state->setHasTranscribed(true);
+    if (viewModel && state && viewModel->demo().transcript()) state->setHasTranscribed(true);
 }
 
 // ---------------------------------------------------------------------------

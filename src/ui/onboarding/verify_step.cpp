@@ -1,6 +1,7 @@
 #include "ui/onboarding/verify_step.h"
 
 #include "controller/app_view_model.h"
+#include "controller/onboarding_demo.h"
 #include "core/l10n.h"
 #include "platform/desktop_session.h"
 #include "platform/privacy_settings.h"
@@ -269,8 +270,8 @@ void VerifyStep::setVerdict(Verdict verdict) {
 }
 
 void VerifyStep::refresh() {
-    const bool recording = viewModel_ && viewModel_->onboardingDemoRecording();
-    record_->setRecording(recording, viewModel_ ? viewModel_->onboardingDemoLevel() : 0.0);
+    const bool recording = viewModel_ && viewModel_->demo().recording();
+    record_->setRecording(recording, viewModel_ ? viewModel_->demo().level() : 0.0);
     caption_->setText(recording || verdict_ == Verdict::testing ? L10n::string("verify.recording") : L10n::string("verify.record.hint"));
 
     QColor outline = palette().color(QPalette::Mid);
@@ -287,7 +288,7 @@ void VerifyStep::refresh() {
     for (QLabel* note : openNotes_) note->setVisible(openFailed_);
 
     const std::optional<QString> message =
-        viewModel_ && !demoMessageDismissed_ ? viewModel_->onboardingDemoError() : std::nullopt;
+        viewModel_ && !demoMessageDismissed_ ? viewModel_->demo().error() : std::nullopt;
     error_->setText(message.value_or(QString()));
     error_->setVisible(verdict_ == Verdict::idle && message.has_value());
 }
@@ -305,7 +306,7 @@ void VerifyStep::pressChanged() {
 QCoro::Task<> VerifyStep::startDemo() {
     if (!viewModel_) co_return;
     QPointer<AppViewModel> viewModel = viewModel_;
-    QCoro::Task<> starting = viewModel->startOnboardingDemoRecording();
+    QCoro::Task<> starting = viewModel->demo().startRecording();
     co_await starting;
 }
 
@@ -319,10 +320,10 @@ QCoro::Task<> VerifyStep::finishPress() {
     if (!viewModel_) co_return;
     QPointer<VerifyStep> self(this);
     QPointer<AppViewModel> viewModel = viewModel_;
-    QCoro::Task<> stopping = viewModel->stopOnboardingDemoRecording();
+    QCoro::Task<> stopping = viewModel->demo().stopRecording();
     co_await stopping;
     if (!self || !viewModel) co_return;
-    const std::optional<QString> transcript = viewModel->onboardingDemoTranscript();
+    const std::optional<QString> transcript = viewModel->demo().transcript();
     // No transcript: the controller's message shows under the result area.
     if (!transcript || transcript->isEmpty()) {
         refresh();
@@ -377,7 +378,7 @@ void VerifyStep::retry() {
     if (state_) state_->setCanContinueVerify(false);
     field_->clear();
     // The last test's transcript and error go with it, not only from view.
-    if (viewModel_) viewModel_->clearOnboardingDemoResult();
+    if (viewModel_) viewModel_->demo().clearResult();
     demoMessageDismissed_ = true;
     openFailed_ = false;
     if (verdict_ == Verdict::idle) refresh();

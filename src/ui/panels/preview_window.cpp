@@ -2,6 +2,7 @@
 #include "platform/settings_keys.h"
 
 #include "controller/app_view_model.h"
+#include "controller/preview_session.h"
 #include "core/graphemes.h"
 #include "core/l10n.h"
 #include "llm/text_processing_service.h"
@@ -485,13 +486,13 @@ void PreviewWindow::connectController() {
         // the requests made from now on are translated here.
         QPointer<AppViewModel> model = viewModel_;
         translation_ = new TranslationModifier(
-            viewModel_->translationConfiguration(),
+            viewModel_->preview().translationConfiguration(),
             [model](const QString& translated, const TranslationService::TranslationConfiguration& request) {
-                if (model) model->applyTranslationResult(translated, request.id);
+                if (model) model->preview().applyTranslationResult(translated, request.id);
             },
             this);
         connect(viewModel_, &AppViewModel::translationConfigurationChanged, translation_, [this] {
-            if (viewModel_) translation_->setConfiguration(viewModel_->translationConfiguration());
+            if (viewModel_) translation_->setConfiguration(viewModel_->preview().translationConfiguration());
         });
         connect(translation_, &TranslationModifier::phaseChanged, this, &PreviewWindow::refreshTranslationRow);
         connect(translation_, &TranslationModifier::downloadProgressChanged, this, &PreviewWindow::refreshTranslationRow);
@@ -505,7 +506,7 @@ void PreviewWindow::connectControls() {
     connect(editor_, &QPlainTextEdit::textChanged, this, &PreviewWindow::refresh);
     connect(proofreadButton_, &QPushButton::clicked, this, [this] { proofread(); });
     connect(translateButton_, &QPushButton::clicked, this, [this] {
-        if (viewModel_) viewModel_->requestTranslation(editedText(), viewModel_->targetLanguage());
+        if (viewModel_) viewModel_->preview().requestTranslation(editedText(), viewModel_->targetLanguage());
     });
     connect(undoButton_, &QPushButton::clicked, this, &PreviewWindow::undo);
     connect(downloadButton_, &QPushButton::clicked, this, [this] {
@@ -768,7 +769,7 @@ QCoro::Task<> PreviewWindow::proofread() {
     isProcessing_ = true;
     refresh();
     const std::optional<QString> before = model->transcription();
-    QCoro::Task<> running = model->proofreadFromPreview(editedText());
+    QCoro::Task<> running = model->preview().proofreadFromPreview(editedText());
     co_await running;
     if (!self) co_return;
     // A proofread that changed the controller's text brings it here; one
@@ -803,13 +804,13 @@ QCoro::Task<> PreviewWindow::insert() {
 void PreviewWindow::cancel() {
     QPointer<PreviewWindow> self(this);
     emit cancelRequested();
-    if (viewModel_) viewModel_->cancelPreview();
+    if (viewModel_) viewModel_->preview().cancelPreview();
     if (self) closeHost();
 }
 
 void PreviewWindow::undo() {
     if (!viewModel_) return;
-    viewModel_->undoLastTransformation();
+    viewModel_->preview().undoLastTransformation();
     setEditedText(viewModel_->transcription().value_or(QString()));
 }
 

@@ -21,6 +21,7 @@
 
 #include "core/l10n.h"
 #include "ui/onboarding/accessibility_step.h"
+#include "controller/onboarding_demo.h"
 #include "ui/onboarding/all_set_step.h"
 #include "ui/onboarding/hotkey_step.h"
 #include "ui/onboarding/onboarding_flow_state.h"
@@ -103,7 +104,7 @@ bool verify(const ScreenRun& run, std::optional<verifytest::Paste> paste, const 
     if (paste) {
         controller.paste->mode = *paste;
         page.pressChanged();
-        screenWaitUntil([&] { return controller.vm->onboardingDemoRecording(); });
+        screenWaitUntil([&] { return controller.vm->demo().recording(); });
         page.pressEnded();
         screenWaitUntil([&] {
             return page.verdict() != VerifyStep::Verdict::idle && page.verdict() != VerifyStep::Verdict::testing;

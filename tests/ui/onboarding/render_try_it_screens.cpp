@@ -14,6 +14,7 @@
 
 #include "controller/app_view_model.h"
 #include "controller/dictation_fakes.h"
+#include "controller/onboarding_demo.h"
 #include "engines/engine_download_state.h"
 #include "engines/engine_runtime_availability.h"
 #include "engines/model_download_manager.h"
@@ -148,7 +149,7 @@ int main(int argc, char** argv) {
         Scene scene(true, home.path());
         scene.script->texts = {QStringLiteral("This is my first dictation with Murmela, and it worked on the first try.")};
         scene.page->pressChanged();
-        screenWaitUntil([&] { return scene.viewModel->onboardingDemoRecording(); });
+        screenWaitUntil([&] { return scene.viewModel->demo().recording(); });
         scene.page->pressEnded();
         screenWaitUntil([&] { return scene.flow.hasTranscribed(); });
         ok &= scene.save(*run, "onboarding-try-it-transcript");

@@ -14,6 +14,7 @@
 // what a new user sees, and the keyboard.
 
 #include "controller/app_view_model.h"
+#include "controller/onboarding_demo.h"
 #include "core/l10n.h"
 #include "platform/accessibility_bus_switch.h"
 #include "platform/privacy_settings.h"
@@ -580,7 +581,7 @@ void holdAndRelease(VerifyStep& page, verifytest::VerifyController& controller) 
     QWidget* button = recordButton(page);
     QTest::mousePress(button, Qt::LeftButton, {}, button->rect().center());
     EXPECT_TRUE(page.isPressing());
-    EXPECT_TRUE(waitUntil([&] { return controller.vm->onboardingDemoRecording(); }));
+    EXPECT_TRUE(waitUntil([&] { return controller.vm->demo().recording(); }));
     QTest::mouseRelease(button, Qt::LeftButton, {}, button->rect().center());
     // The press ends once no press has followed the release at once.
     EXPECT_TRUE(waitUntil([&] { return !page.isPressing(); }));
@@ -686,19 +687,19 @@ TEST_F(Onboarding, TheControllersMessageShowsUntilTheNextPressOrRetry) {
 
     // The next press removes it.
     QTest::mousePress(recordButton(page), Qt::LeftButton, {}, recordButton(page)->rect().center());
-    ASSERT_TRUE(waitUntil([&] { return controller.vm->onboardingDemoRecording(); }));
+    ASSERT_TRUE(waitUntil([&] { return controller.vm->demo().recording(); }));
     EXPECT_FALSE(visible(page, QStringLiteral("verifyDemoError")));
     QTest::mouseRelease(recordButton(page), Qt::LeftButton, {}, recordButton(page)->rect().center());
     ASSERT_TRUE(waitUntil([&] { return visible(page, QStringLiteral("verifyDemoError")); }, 10000));
 
     // Retry clears it, in the controller too: the last test's error and
     // transcript are gone.
-    ASSERT_TRUE(controller.vm->onboardingDemoError().has_value());
+    ASSERT_TRUE(controller.vm->demo().error().has_value());
     page.retry();
     EXPECT_FALSE(visible(page, QStringLiteral("verifyDemoError")));
     EXPECT_EQ(page.verdict(), VerifyStep::Verdict::idle);
-    EXPECT_EQ(controller.vm->onboardingDemoError(), std::nullopt);
-    EXPECT_EQ(controller.vm->onboardingDemoTranscript(), std::nullopt);
+    EXPECT_EQ(controller.vm->demo().error(), std::nullopt);
+    EXPECT_EQ(controller.vm->demo().transcript(), std::nullopt);
 }
 
 TEST_F(Onboarding, ContinueStaysAfterALaterFailureUntilRetryAndPressesDuringATestDoNothing) {
@@ -719,7 +720,7 @@ TEST_F(Onboarding, ContinueStaysAfterALaterFailureUntilRetryAndPressesDuringATes
     EXPECT_EQ(page.verdict(), VerifyStep::Verdict::idle);
     EXPECT_EQ(cardShown(page), QString());
     EXPECT_TRUE(state.canContinueVerify());
-    ASSERT_TRUE(waitUntil([&] { return controller.vm->onboardingDemoRecording(); }));
+    ASSERT_TRUE(waitUntil([&] { return controller.vm->demo().recording(); }));
     QTest::mouseRelease(button, Qt::LeftButton, {}, button->rect().center());
 
     // While the test runs, a press starts nothing, and the caption says it listens.
@@ -793,7 +794,7 @@ TEST_F(Onboarding, SpaceHeldOnTheMicrophoneButtonRecordsAndTabGoesToTheField) {
     QWidget* button = recordButton(page);
     button->setFocus();
     QTest::keyPress(button, Qt::Key_Space);
-    ASSERT_TRUE(waitUntil([&] { return controller.vm->onboardingDemoRecording(); }));
+    ASSERT_TRUE(waitUntil([&] { return controller.vm->demo().recording(); }));
     EXPECT_EQ(labelText(page, QStringLiteral("verifyRecordCaption")), localized("verify.recording"));
     // Return does not end a hold.
     QTest::keyClick(button, Qt::Key_Return);
@@ -808,10 +809,10 @@ TEST_F(Onboarding, SpaceHeldOnTheMicrophoneButtonRecordsAndTabGoesToTheField) {
     // the button: the press ends with the focus, the microphone goes off.
     button->setFocus();
     QTest::keyPress(button, Qt::Key_Space);
-    ASSERT_TRUE(waitUntil([&] { return controller.vm->onboardingDemoRecording(); }));
+    ASSERT_TRUE(waitUntil([&] { return controller.vm->demo().recording(); }));
     fieldOf(page)->setFocus();
     EXPECT_FALSE(page.isPressing());
-    EXPECT_TRUE(waitUntil([&] { return !controller.vm->onboardingDemoRecording() && !controller.recorder->recording; }));
+    EXPECT_TRUE(waitUntil([&] { return !controller.vm->demo().recording() && !controller.recorder->recording; }));
     EXPECT_EQ(controller.recorder->stops, 2);
 }
 
@@ -841,12 +842,12 @@ TEST_F(Onboarding, AReleaseFollowedAtOnceByAPressKeepsTheMicrophoneButtonsPressW
         ++presses;
         button->setFocus();
         c.press();
-        ASSERT_TRUE(waitUntil([&] { return controller.vm->onboardingDemoRecording(); }));
+        ASSERT_TRUE(waitUntil([&] { return controller.vm->demo().recording(); }));
         c.release();
         c.press();
         spinEventLoop(VerifyRecordButton::kReleaseGraceMs * 3);
         EXPECT_TRUE(page.isPressing());
-        EXPECT_TRUE(controller.vm->onboardingDemoRecording());
+        EXPECT_TRUE(controller.vm->demo().recording());
         EXPECT_EQ(controller.recorder->starts, presses);
         EXPECT_EQ(controller.recorder->stops, presses - 1);
         c.release();

@@ -8,6 +8,7 @@
 // custom shortcut).
 
 #include "core/l10n.h"
+#include "controller/onboarding_demo.h"
 #include "support/test_support.h"
 #include "support/text_fit.h"
 #include "ui/onboarding/accessibility_step.h"
@@ -101,7 +102,7 @@ QWidget* verifyPage(std::optional<verifytest::Paste> paste, std::function<bool()
         page,
         [page, controller] {
             page->pressChanged();
-            waitUntil([&] { return controller->vm->onboardingDemoRecording(); });
+            waitUntil([&] { return controller->vm->demo().recording(); });
             page->pressEnded();
         },
         Qt::QueuedConnection);

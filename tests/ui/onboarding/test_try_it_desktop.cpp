@@ -8,6 +8,7 @@
 // caption, and the next hold is transcribed by it.
 
 #include "controller/desktop_dictation.h"
+#include "controller/onboarding_demo.h"
 #include "core/l10n.h"
 #include "engines/engine_download_state.h"
 #include "platform/speech_recognizer.h"
@@ -97,17 +98,17 @@ protected:
         } else {
             ASSERT_TRUE(pressMouseOver(button));
         }
-        ASSERT_TRUE(waitUntil([&] { return viewModel->onboardingDemoRecording() && viewModel->recorder().isRecording(); },
+        ASSERT_TRUE(waitUntil([&] { return viewModel->demo().recording() && viewModel->recorder().isRecording(); },
                               15000))
-            << "the hold did not start the demo: " << qPrintable(viewModel->onboardingDemoError().value_or(QString()));
+            << "the hold did not start the demo: " << qPrintable(viewModel->demo().error().value_or(QString()));
         EXPECT_EQ(page->statusLabel()->text(), L10n::string(QStringLiteral("Recording. Release to transcribe.")));
         QProcess* player = pulse->playIntoMicrophone(recording);
         ASSERT_TRUE(player->waitForStarted(5000));
         ASSERT_TRUE(waitUntil([&] { return player->state() == QProcess::NotRunning; }, 60000)) << "paplay did not finish";
         if (hold == Hold::space) keyboard.release(XK_space);
         else releaseMouse();
-        ASSERT_TRUE(waitUntil([&] { return !viewModel->onboardingDemoRecording() &&
-                                           (viewModel->onboardingDemoTranscript() || viewModel->onboardingDemoError()); },
+        ASSERT_TRUE(waitUntil([&] { return !viewModel->demo().recording() &&
+                                           (viewModel->demo().transcript() || viewModel->demo().error()); },
                               60000));
         // Every start has its end: the microphone is not left on.
         ASSERT_TRUE(waitUntil([&] { return !holds.isEmpty() && holds.back() == QStringLiteral("end"); }, 5000));
@@ -150,11 +151,11 @@ TEST_F(TryItDesktop, AHeldButtonShowsWhatThePlatformEngineHeard) {
     const std::optional<QString> spoken = paddedCopy(kSpokenSentence, folder.path());
     ASSERT_TRUE(spoken);
     ASSERT_NO_FATAL_FAILURE(holdWhilePlaying(*spoken, Hold::space));
-    ASSERT_TRUE(viewModel->onboardingDemoTranscript()) << qPrintable(viewModel->onboardingDemoError().value_or(QString()));
+    ASSERT_TRUE(viewModel->demo().transcript()) << qPrintable(viewModel->demo().error().value_or(QString()));
     EXPECT_TRUE(flow.hasTranscribed());
-    EXPECT_TRUE(page->transcriptBox()->isVisible()) << qPrintable(viewModel->onboardingDemoError().value_or(QString()));
+    EXPECT_TRUE(page->transcriptBox()->isVisible()) << qPrintable(viewModel->demo().error().value_or(QString()));
     const QString heard = page->transcriptLabel()->text();
-    EXPECT_EQ(heard, *viewModel->onboardingDemoTranscript());
+    EXPECT_EQ(heard, *viewModel->demo().transcript());
     const double errorRate =
         speechtest::wordErrorRate(speechtest::words(QString::fromLatin1(kSpokenReference)), speechtest::words(heard));
     EXPECT_LT(errorRate, 0.35) << qPrintable(heard);
@@ -204,8 +205,8 @@ TEST_F(TryItDesktop, ChoosingParakeetDownloadsItsModelAndThenTranscribesWithIt) 
     ASSERT_NO_FATAL_FAILURE(clickControl(page->engineSetup()->header()));
 
     ASSERT_NO_FATAL_FAILURE(holdWhilePlaying(*hello, Hold::mouse));
-    ASSERT_TRUE(viewModel->onboardingDemoTranscript()) << qPrintable(viewModel->onboardingDemoError().value_or(QString()));
-    EXPECT_EQ(viewModel->onboardingDemoTranscript()->toLower().remove(QLatin1Char('.')), QStringLiteral("hello world"));
+    ASSERT_TRUE(viewModel->demo().transcript()) << qPrintable(viewModel->demo().error().value_or(QString()));
+    EXPECT_EQ(viewModel->demo().transcript()->toLower().remove(QLatin1Char('.')), QStringLiteral("hello world"));
     EXPECT_TRUE(flow.hasTranscribed());
 }
 

@@ -6,6 +6,7 @@
 // nudges over a clock the test moves, and a release that comes before the
 // demo's start has finished.
 
+#include "controller/onboarding_demo.h"
 #include "ui/onboarding/try_it_fixture.h"
 
 #include <QKeyEvent>
@@ -60,7 +61,7 @@ TEST_F(TryIt, RecordStateAndCaptionFollowTheDecisionTable) {
          RecordState::micBlocked,
          text("No microphone found. Plug in a microphone, or switch it on in your sound settings, to record."),
          TryItRecordButton::Fill::blocked, true, true},
-        {"recording", {}, [](TryIt& t) { QCoro::waitFor(t.viewModel->startOnboardingDemoRecording()); },
+        {"recording", {}, [](TryIt& t) { QCoro::waitFor(t.viewModel->demo().startRecording()); },
          RecordState::recordingOrDone, text("Recording. Release to transcribe."), TryItRecordButton::Fill::recording, true,
          false},
         {"transcribed once", {}, [](TryIt& t) { t.flow->setHasTranscribed(true); }, RecordState::recordingOrDone,
@@ -85,8 +86,8 @@ TEST_F(TryIt, RecordStateAndCaptionFollowTheDecisionTable) {
         EXPECT_EQ(shown(page->openSettingsButton()), c.settingsButton);
         // The idle rings only while ready; the ripples only while recording.
         EXPECT_EQ(page->recordButton()->showsIdleRings(), c.state == RecordState::ready);
-        EXPECT_EQ(page->recordButton()->showsRipples(), viewModel->onboardingDemoRecording());
-        if (viewModel->onboardingDemoRecording()) QCoro::waitFor(viewModel->stopOnboardingDemoRecording());
+        EXPECT_EQ(page->recordButton()->showsRipples(), viewModel->demo().recording());
+        if (viewModel->demo().recording()) QCoro::waitFor(viewModel->demo().stopRecording());
     }
 }
 
@@ -105,13 +106,13 @@ TEST_F(TryIt, TheMicrophoneIsFollowedLiveAndAStaleRefusalGoes) {
 
     // The controller's own refusal (a demo started before the page knew):
     // not repeated in the error box, the caption says it already.
-    QCoro::waitFor(viewModel->startOnboardingDemoRecording());
-    ASSERT_EQ(viewModel->onboardingDemoError(), text("onboarding.demo.microphone_denied"));
+    QCoro::waitFor(viewModel->demo().startRecording());
+    ASSERT_EQ(viewModel->demo().error(), text("onboarding.demo.microphone_denied"));
     EXPECT_FALSE(shown(page->errorBox()));
 
     microphone.set(true, true);
     EXPECT_EQ(page->microphoneStatus(), Status::authorized);
-    EXPECT_EQ(viewModel->onboardingDemoError(), std::nullopt);
+    EXPECT_EQ(viewModel->demo().error(), std::nullopt);
     EXPECT_EQ(page->statusText(), text("Hold to record"));
     EXPECT_FALSE(shown(page->openSettingsButton()));
 
@@ -162,7 +163,7 @@ TEST_F(TryIt, AHeldButtonShowsTheTranscriptAndALaterFailureKeepsTheStep) {
     // its release; the repeats in between start nothing.
     page->recordButton()->setFocus();
     QTest::keyPress(page->recordButton(), Qt::Key_Space);
-    ASSERT_TRUE(waitUntil([&] { return viewModel->onboardingDemoRecording(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return viewModel->demo().recording(); }, 5000));
     EXPECT_EQ(page->statusText(), text("Recording. Release to transcribe."));
     for (int i = 0; i < 3; ++i) {
         QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), true);
@@ -174,7 +175,7 @@ TEST_F(TryIt, AHeldButtonShowsTheTranscriptAndALaterFailureKeepsTheStep) {
     QTest::keyPress(page->recordButton(), Qt::Key_Space);
     spinEventLoop(TryItRecordButton::kReleaseGraceMs * 3);
     EXPECT_TRUE(page->isPressing());
-    EXPECT_TRUE(viewModel->onboardingDemoRecording());
+    EXPECT_TRUE(viewModel->demo().recording());
     EXPECT_EQ(recorder->starts, 1);
     QTest::keyRelease(page->recordButton(), Qt::Key_Space);
     ASSERT_TRUE(waitUntil([&] { return flow->hasTranscribed(); }, 5000));
@@ -187,7 +188,7 @@ TEST_F(TryIt, AHeldButtonShowsTheTranscriptAndALaterFailureKeepsTheStep) {
     // The next press clears the result at once; its failure shows in the
     // error box and the step stays done.
     ASSERT_NO_FATAL_FAILURE(holdAndRelease());
-    EXPECT_EQ(viewModel->onboardingDemoError(), text("onboarding.demo.no_speech"));
+    EXPECT_EQ(viewModel->demo().error(), text("onboarding.demo.no_speech"));
     EXPECT_TRUE(shown(page->errorBox()));
     EXPECT_EQ(page->errorLabel()->text(), text("onboarding.demo.no_speech"));
     EXPECT_FALSE(shown(page->transcriptBox()));
@@ -203,12 +204,12 @@ TEST_F(TryIt, AReleaseBeforeTheStartHasFinishedStopsTheMicrophone) {
     QTest::mousePress(page->recordButton(), Qt::LeftButton);
     EXPECT_TRUE(page->isPressing());
     QTest::mouseRelease(page->recordButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return viewModel->onboardingDemoError().has_value(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return viewModel->demo().error().has_value(); }, 5000));
     EXPECT_EQ(page->errorLabel()->text(), text("onboarding.demo.hold_longer"));
     EXPECT_EQ(text("onboarding.demo.hold_longer"), QStringLiteral("Hold the button a bit longer to record."));
     ASSERT_TRUE(waitUntil([&] { return recorder->stops == 1; }, 5000)) << "the microphone was left on";
     EXPECT_FALSE(recorder->recording);
-    EXPECT_FALSE(viewModel->onboardingDemoRecording());
+    EXPECT_FALSE(viewModel->demo().recording());
     EXPECT_EQ(script->transcribes, 0);
     EXPECT_FALSE(flow->hasTranscribed());
     EXPECT_TRUE(shown(page->errorBox()));
@@ -229,7 +230,7 @@ TEST_F(TryIt, AHoldEndsOnlyWithItsRealRelease) {
     QTest::mousePress(button, Qt::LeftButton);
     QTest::mouseRelease(button, Qt::LeftButton);
     QTest::mousePress(button, Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return viewModel->onboardingDemoRecording(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return viewModel->demo().recording(); }, 5000));
     QFocusEvent away(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
     QCoreApplication::sendEvent(button, &away);
     spinEventLoop(TryItRecordButton::kReleaseGraceMs * 3);
@@ -242,7 +243,7 @@ TEST_F(TryIt, AHoldEndsOnlyWithItsRealRelease) {
 
     button->setFocus();
     QTest::keyPress(button, Qt::Key_Space);
-    ASSERT_TRUE(waitUntil([&] { return viewModel->onboardingDemoRecording(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return viewModel->demo().recording(); }, 5000));
     QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
     QCoreApplication::sendEvent(button, &out);
     EXPECT_FALSE(page->isPressing());

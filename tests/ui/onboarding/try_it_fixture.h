@@ -10,6 +10,7 @@
 #include "controller/app_view_model.h"
 #include "controller/dictation_fakes.h"
 #include "controller/manual_clock.h"
+#include "controller/onboarding_demo.h"
 #include "ui/onboarding/onboarding_engine_cards.h"
 #include "ui/onboarding/onboarding_flow_state.h"
 #include "ui/onboarding/try_it_engine_setup.h"
@@ -144,10 +145,10 @@ public:
     // A whole demo through the page: held, then released, each awaited.
     void holdAndRelease() {
         page->pressChanged();
-        ASSERT_TRUE(waitUntil([&] { return viewModel->onboardingDemoRecording(); }, 5000));
+        ASSERT_TRUE(waitUntil([&] { return viewModel->demo().recording(); }, 5000));
         page->pressEnded();
-        ASSERT_TRUE(waitUntil([&] { return !viewModel->onboardingDemoRecording() &&
-                                           (viewModel->onboardingDemoTranscript() || viewModel->onboardingDemoError()); },
+        ASSERT_TRUE(waitUntil([&] { return !viewModel->demo().recording() &&
+                                           (viewModel->demo().transcript() || viewModel->demo().error()); },
                               5000));
     }
 

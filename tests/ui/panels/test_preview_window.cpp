@@ -11,6 +11,7 @@
 
 #include "controller/app_view_model.h"
 #include "controller/dictation_services.h"
+#include "controller/preview_session.h"
 #include "core/async.h"
 #include "core/l10n.h"
 #include "core/notification_center.h"
@@ -136,12 +137,12 @@ TEST_F(PreviewWindowTest, TheActionsFollowTheTextAndTheUndoStack) {
     }
 
     // The undo button counts the steps from two on, and undoes one at a time.
-    vm->pushTransformation(Operation::proofread, QStringLiteral("the dictated text"));
+    vm->preview().pushTransformation(Operation::proofread, QStringLiteral("the dictated text"));
     EXPECT_TRUE(shown("previewUndo"));
     EXPECT_EQ(button("previewUndo")->text(), QStringLiteral("Undo"));
     EXPECT_EQ(button("previewProofread")->text(), QStringLiteral("Proofread ✓"));
     EXPECT_EQ(button("previewTranslate")->text(), QStringLiteral("Translate"));
-    vm->pushTransformation(Operation::translate, kText);
+    vm->preview().pushTransformation(Operation::translate, kText);
     EXPECT_EQ(button("previewUndo")->text(), QStringLiteral("Undo (2)"));
     EXPECT_EQ(button("previewTranslate")->text(), QStringLiteral("Translate ✓"));
     button("previewUndo")->click();
@@ -200,7 +201,7 @@ TEST_F(PreviewWindowTest, ProofreadHoldsTheActionsAndShowsTheControllersText) {
     auto release = std::make_shared<async::Event>();
     model->replies = {scripted::after(release, {kProofread})};
     make();
-    vm->pushTransformation(Operation::translate, QStringLiteral("earlier"));
+    vm->preview().pushTransformation(Operation::translate, QStringLiteral("earlier"));
     button("previewProofread")->click();
     ASSERT_TRUE(waitUntil([&] { return model->requests.size() == 1; }));
     EXPECT_TRUE(view->isProcessing());
@@ -261,14 +262,14 @@ TEST_F(PreviewWindowTest, TheLanguageMenuChoosesTheTargetAndTranslateAsksForTheE
     EXPECT_EQ(UserDefaults::standard().stringForKey(QStringLiteral("targetLanguage")), QStringLiteral("de"));
     EXPECT_EQ(language->text(), QStringLiteral("Deutsch"));
     EXPECT_TRUE(german->isChecked());
-    EXPECT_FALSE(vm->translationConfiguration()) << "choosing a language translates nothing";
+    EXPECT_FALSE(vm->preview().translationConfiguration()) << "choosing a language translates nothing";
 
     editor()->setPlainText(QStringLiteral("the edited text"));
     button("previewTranslate")->click();
-    ASSERT_TRUE(vm->translationConfiguration());
-    EXPECT_EQ(vm->translationConfiguration()->text, QStringLiteral("the edited text"));
-    EXPECT_EQ(vm->translationConfiguration()->targetLanguage, QStringLiteral("de"));
-    EXPECT_EQ(vm->pendingTranslationOriginal(), QStringLiteral("the edited text"));
+    ASSERT_TRUE(vm->preview().translationConfiguration());
+    EXPECT_EQ(vm->preview().translationConfiguration()->text, QStringLiteral("the edited text"));
+    EXPECT_EQ(vm->preview().translationConfiguration()->targetLanguage, QStringLiteral("de"));
+    EXPECT_EQ(vm->preview().pendingTranslationOriginal(), QStringLiteral("the edited text"));
 }
 
 TEST_F(PreviewWindowTest, TranslateDownloadsTheMissingModelOnceAskedAndReplacesTheText) {
@@ -307,7 +308,7 @@ TEST_F(PreviewWindowTest, TranslateDownloadsTheMissingModelOnceAskedAndReplacesT
         << child<QLabel>(view.get(), "previewTranslationText")->text().toStdString();
     EXPECT_TRUE(TranslationModels::shared().isInstalled(pair));
     EXPECT_EQ(vm->transformationStack(), (QList<TextTransformation>{{Operation::translate, dictated}}));
-    EXPECT_FALSE(vm->translationConfiguration());
+    EXPECT_FALSE(vm->preview().translationConfiguration());
     EXPECT_EQ(button("previewTranslate")->text(), QStringLiteral("Translate ✓"));
     EXPECT_FALSE(shown("previewTranslationRow"));
 
@@ -509,7 +510,7 @@ TEST_F(PreviewWindowTest, ReturnInsertsOnlyWhileInsertCanBePressedAndEscapeCance
 }
 
 TEST_F(PreviewWindowTest, TabGoesFromTheEditorThroughTheButtonsAndBack) {
-    vm->pushTransformation(Operation::translate, QStringLiteral("earlier"));
+    vm->preview().pushTransformation(Operation::translate, QStringLiteral("earlier"));
     make();
     view->show();
     view->activateWindow();

@@ -6,6 +6,8 @@
 // the text and says why; every completed step leaves one entry on the
 // preview's undo stack holding the whole text from before it.
 
+#include "controller/dictation_correction.h"
+
 #include "controller/app_view_model.h"
 #include "controller/app_view_model_p.h"
 #include "core/console.h"
@@ -29,7 +31,7 @@
 using namespace controller_detail;
 
 // What a correction step resolved for its dictation, before any model work.
-struct AppViewModel::CorrectionPlan {
+struct DictationCorrection::CorrectionPlan {
     RuleAction action = RuleAction::proofread();
     // A profile, or the rules engine's default action, chose the action
     // (rather than the settings' fallback without profiles).
@@ -191,39 +193,34 @@ QCoro::Task<std::optional<QString>> translatePieceForProfile(Translator translat
 
 }  // namespace
 
-TextProcessingService& AppViewModel::textProcessing() const {
-    return environment_.textProcessing ? *environment_.textProcessing : TextProcessingService::shared();
+DictationCorrection::DictationCorrection(AppViewModel& controller) : vm_(controller) {}
+
+const ControllerEnvironment& DictationCorrection::environment() const { return vm_.environment_; }
+
+TextProcessingService& DictationCorrection::textProcessing() const {
+    return environment().textProcessing ? *environment().textProcessing : TextProcessingService::shared();
 }
 
-std::shared_ptr<const LanguageIdentifier> AppViewModel::languageIdentifier() const {
-    return environment_.languageIdentifier;
+MLXLLMEngine& DictationCorrection::localModel() const {
+    return environment().localModel ? *environment().localModel : MLXLLMEngine::shared();
 }
 
-QCoro::Task<QString> AppViewModel::translateText(QString text, std::optional<QString> source, QString target) {
-    return environment_.translate(std::move(text), std::move(source), std::move(target));
-}
-
-void AppViewModel::pushTransformation(const std::shared_ptr<Dictation>& dictation,
-                                      TextTransformation::Operation operation, const QString& textBefore) {
-    // A result that comes back for a dictation that has ended belongs to no
-    // preview: the next dictation's undo must not restore it.
-    if (isStale(dictation)) return;
-    QList<TextTransformation> stack = transformationStack_;
-    stack.append({operation, textBefore});
-    setTransformationStack(std::move(stack));
+QCoro::Task<QString> DictationCorrection::translateText(QString text, std::optional<QString> source,
+                                                        QString target) const {
+    return environment().translate(std::move(text), std::move(source), std::move(target));
 }
 
 // ---- Which step, once per dictation -------------------------------------------
 
-QCoro::Task<std::optional<AppViewModel::CorrectionPlan>> AppViewModel::planAutoCorrection(
+QCoro::Task<std::optional<DictationCorrection::CorrectionPlan>> DictationCorrection::planAutoCorrection(
     std::shared_ptr<Dictation> d, AutoCorrectTiming timing) {
-    QPointer<AppViewModel> self(this);
+    QPointer<AppViewModel> self(&vm_);
     const DictationOverrides overrides = d->overrides();
 
     // Only the call of the dictation's own timing acts; a review shortcut
     // always corrects before the preview.
     const AutoCorrectTiming effective =
-        correctsBeforeInjection(overrides) ? AutoCorrectTiming::beforeInjection : AutoCorrectTiming::beforePreview;
+        AppViewModel::correctsBeforeInjection(overrides) ? AutoCorrectTiming::beforeInjection : AutoCorrectTiming::beforePreview;
     if (effective != timing) {
         Console::printLine(QStringLiteral("[DEBUG] Auto-correct: skipping (timing=%1, requested=%2)")
                                .arg(rawValue(effective), rawValue(timing)));
@@ -237,7 +234,7 @@ QCoro::Task<std::optional<AppViewModel::CorrectionPlan>> AppViewModel::planAutoC
     d->autoCorrectionDone = true;
 
     CorrectionPlan plan;
-    const QString language = rawValue(engineSettingsManager().selectedTranscriptionLanguage());
+    const QString language = rawValue(vm_.engineSettingsManager().selectedTranscriptionLanguage());
     if (language != QLatin1String("auto")) plan.languageCode = language;
     const QString context = defaults().value(SettingsKeys::transcriptionContext);
     if (!context.isEmpty()) plan.context = context;
@@ -269,17 +266,17 @@ QCoro::Task<std::optional<AppViewModel::CorrectionPlan>> AppViewModel::planAutoC
             // The address the recording start asked for: its answer, once
             // the read (which has a deadline of its own) has ended.
             if (!d->pageAddressRead.isSet()) {
-                const std::chrono::milliseconds limit(environment_.browserAddressDeadlineMs + 500);
+                const std::chrono::milliseconds limit(environment().browserAddressDeadlineMs + 500);
                 QCoro::Task<bool> waiting = async::anyOf({&d->pageAddressRead, &d->cancellation()}, limit);
                 co_await waiting;
-                if (!self || isStale(d)) co_return std::nullopt;
+                if (!self || vm_.isStale(d)) co_return std::nullopt;
             }
             url = d->pageAddress;
         } else if (siteProfile) {
-            const auto read = environment_.readBrowserAddress;
+            const auto read = environment().readBrowserAddress;
             QCoro::Task<std::optional<QUrl>> reading = read(id);
             url = co_await reading;
-            if (!self || isStale(d)) co_return std::nullopt;
+            if (!self || vm_.isStale(d)) co_return std::nullopt;
         }
     }
     const QString host = url && !url->host().isEmpty() ? url->host() : QStringLiteral("nil");
@@ -327,14 +324,14 @@ QCoro::Task<std::optional<AppViewModel::CorrectionPlan>> AppViewModel::planAutoC
 
 // ---- The step ------------------------------------------------------------------
 
-QCoro::Task<QStringList> AppViewModel::applyAutoCorrectIfNeeded(std::shared_ptr<Dictation> d, QString wholeText,
-                                                                QStringList pieces, AutoCorrectTiming timing,
-                                                                int fillersStripped, int dupsStripped) {
+QCoro::Task<QStringList> DictationCorrection::applyAutoCorrectIfNeeded(std::shared_ptr<Dictation> d,
+                                                                       QString wholeText, QStringList pieces, AutoCorrectTiming timing,
+                                                                       int fillersStripped, int dupsStripped) {
     if (pieces.isEmpty()) co_return pieces;
-    QPointer<AppViewModel> self(this);
+    QPointer<AppViewModel> self(&vm_);
     QCoro::Task<std::optional<CorrectionPlan>> planning = planAutoCorrection(d, timing);
     const std::optional<CorrectionPlan> plan = co_await planning;
-    if (!self || !plan || isStale(d)) co_return pieces;
+    if (!self || !plan || vm_.isStale(d)) co_return pieces;
 
     TextProcessingService& service = textProcessing();
     const QString language = languageText(plan->languageCode);
@@ -355,7 +352,7 @@ QCoro::Task<QStringList> AppViewModel::applyAutoCorrectIfNeeded(std::shared_ptr<
             return translateText(std::move(text), std::move(source), std::move(target));
         };
         for (const QString& piece : pieces)
-            work.push_back(translatePieceForProfile(translate, languageIdentifier(), piece, plan->languageCode,
+            work.push_back(translatePieceForProfile(translate, environment().languageIdentifier, piece, plan->languageCode,
                                                     plan->action.toLang()));
         break;
     }
@@ -371,7 +368,7 @@ QCoro::Task<QStringList> AppViewModel::applyAutoCorrectIfNeeded(std::shared_ptr<
             engine = foundation ? RewriteEngineChoice::appleIntelligence : RewriteEngineChoice::mlxGemma4;
             needsFoundationModel = foundation;
         }
-        if (needsFoundationModel && !environment_.foundationModelAvailable()) {
+        if (needsFoundationModel && !environment().foundationModelAvailable()) {
             Console::printLine(QString::fromUtf8(
                 "[WARN] Auto-correct (proofread): TextProcessingService not available — returning raw text"));
             // A model that is only missing from disk is offered for download.
@@ -387,7 +384,7 @@ QCoro::Task<QStringList> AppViewModel::applyAutoCorrectIfNeeded(std::shared_ptr<
             QCoro::Task<> loading = loadProfileModel(QPointer<MLXLLMEngine>(&localModel()), *model,
                                                      QStringLiteral("[WARN] Proofread profile model override load failed"));
             co_await loading;
-            if (!self || isStale(d)) co_return pieces;
+            if (!self || vm_.isStale(d)) co_return pieces;
         }
         for (const QString& piece : pieces)
             work.push_back(proofreadPiece(service, piece, plan->languageCode, plan->context, fillersStripped,
@@ -412,7 +409,7 @@ QCoro::Task<QStringList> AppViewModel::applyAutoCorrectIfNeeded(std::shared_ptr<
             QCoro::Task<> loading = loadProfileModel(QPointer<MLXLLMEngine>(&localModel()), *model,
                                                      QStringLiteral("[WARN] Profile model override load failed"));
             co_await loading;
-            if (!self || isStale(d)) co_return pieces;
+            if (!self || vm_.isStale(d)) co_return pieces;
         }
         for (const QString& piece : pieces)
             work.push_back(rewritePiece(service, piece, tone, plan->languageCode, plan->context, engine));
@@ -432,8 +429,8 @@ QCoro::Task<QStringList> AppViewModel::applyAutoCorrectIfNeeded(std::shared_ptr<
         }
     }
     // A dictation that ended meanwhile keeps nothing of the step.
-    if (isStale(d)) co_return pieces;
-    if (completed) pushTransformation(d, operation, wholeText);
+    if (vm_.isStale(d)) co_return pieces;
+    if (completed) vm_.pushTransformation(d, operation, wholeText);
     co_return output;
 }
 
@@ -453,18 +450,18 @@ QString probabilityText(double value) {
 
 }  // namespace
 
-QCoro::Task<QStringList> AppViewModel::autoTranslateIfNeeded(std::shared_ptr<Dictation> d, QString wholeText,
-                                                             QStringList pieces) {
+QCoro::Task<QStringList> DictationCorrection::autoTranslateIfNeeded(std::shared_ptr<Dictation> d, QString wholeText,
+                                                                    QStringList pieces) {
     if (pieces.isEmpty()) co_return pieces;
-    QPointer<AppViewModel> self(this);
+    QPointer<AppViewModel> self(&vm_);
     const bool wanted =
         d->overrides().translation.value_or(boolSetting(QStringLiteral("autoTranslateEnabled"), false));
     if (!wanted) {
         Console::printLine(QStringLiteral("[DEBUG] Auto-translate: disabled"));
         co_return pieces;
     }
-    const QString target = targetLanguage();
-    const std::shared_ptr<const LanguageIdentifier> identifier = languageIdentifier();
+    const QString target = vm_.targetLanguage();
+    const std::shared_ptr<const LanguageIdentifier> identifier = environment().languageIdentifier;
 
     QStringList output = pieces;
     bool completed = false;
@@ -515,7 +512,7 @@ QCoro::Task<QStringList> AppViewModel::autoTranslateIfNeeded(std::shared_ptr<Dic
         }
         // The translation belongs to its dictation: one that ended meanwhile
         // takes nothing from it.
-        if (!self || isStale(d)) co_return pieces;
+        if (!self || vm_.isStale(d)) co_return pieces;
         if (failure) {
             Console::printLine(QStringLiteral("[ERROR] Auto-translate failed: ") + *failure);
             continue;
@@ -524,6 +521,6 @@ QCoro::Task<QStringList> AppViewModel::autoTranslateIfNeeded(std::shared_ptr<Dic
         completed = true;
         Console::printLine(QStringLiteral("[DEBUG] Auto-translate: completed (source=%1)").arg(source));
     }
-    if (completed) pushTransformation(d, TextTransformation::Operation::translate, wholeText);
+    if (completed) vm_.pushTransformation(d, TextTransformation::Operation::translate, wholeText);
     co_return output;
 }
