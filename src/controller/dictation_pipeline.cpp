@@ -730,7 +730,7 @@ DictationNotice DictationPipeline::wordlessNotice(const Dictation& d, EngineType
 void DictationPipeline::endSilent(const std::shared_ptr<Dictation>& d) {
     flowLog(QStringLiteral("[ABORT] Silence detected, skipping transcription"));
     vm_.endDictation(d, false);
-    vm_.disposeOfRecording(d->recordingPath);
+    disposeOfRecording(d->recordingPath);
     if (vm_.isStale(d)) return;
     DictationNotice notice = DictationNotice::nothingHeard(d->microphoneName, d->loudestLevelDb, std::nullopt);
     notice.dictation = d->number();

@@ -75,7 +75,7 @@ EngineLifecycle::EngineLifecycle(AppViewModel& controller) : vm_(controller) {
     // Vocabulary boosting's model, once the user has downloaded it, is
     // loaded by the Parakeet engine's warm-up, without waiting for the next.
     vocabularyModelDownloaded_ = QObject::connect(
-        &CtcModelDownloadManager::shared().userDownload(), &OptionalModelDownload::finished, host_.lifetime(),
+        &CtcModelDownloadManager::shared().userDownload(), &OptionalModelDownload::finished, static_cast<QObject*>(&vm_),
         [this](bool downloaded) {
             const auto parakeet = std::dynamic_pointer_cast<FluidAudioEngine>(transcriptionEngine_);
             if (!downloaded || !parakeet) return;

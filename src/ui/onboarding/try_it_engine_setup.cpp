@@ -615,7 +615,7 @@ QCoro::Task<> TryItEngineSetup::download(QPointer<TryItEngineSetup> self, QPoint
     // Loads in the background; a failure is the controller's to log and to
     // report at the demo.
     if (!viewModel) co_return;
-    QCoro::Task<> preload = viewModel->preloadTranscriptionEngine();
+    QCoro::Task<> preload = viewModel->engine().preloadTranscriptionEngine();
     co_await preload;
 }
 
