@@ -174,7 +174,11 @@ TEST(WhisperModelVariant, CasesFollowTheTable) {
             EXPECT_EQ(rawValue(c.variant), QString::fromUtf8(c.raw));
             EXPECT_EQ(whisperModelVariantFromRawValue(QString::fromUtf8(c.raw)), c.variant);
             EXPECT_EQ(displayName(c.variant), QString::fromUtf8(c.name));
-            EXPECT_EQ(sizeLabel(c.variant), QString::fromUtf8(c.size));
+            // Each language writes its own units and decimal mark.
+            QString size = QString::fromUtf8(c.size);
+            if (language == QLatin1String("fr"))
+                size.replace(QStringLiteral(" MB"), QStringLiteral(" Mo")).replace(QStringLiteral(" GB"), QStringLiteral(" Go")).replace(QLatin1Char('.'), QLatin1Char(','));
+            EXPECT_EQ(sizeLabel(c.variant), size);
             const QString prefix = QStringLiteral("whisper.%1.benefit").arg(QString::fromUtf8(c.keyWord));
             const QStringList keys = {prefix + QLatin1Char('1'), prefix + QLatin1Char('2'), prefix + QLatin1Char('3')};
             EXPECT_EQ(benefitKeys(c.variant), keys);

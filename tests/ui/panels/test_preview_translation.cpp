@@ -230,7 +230,8 @@ TEST_F(PreviewTranslationTest, ANewerRequestReplacesTheOneUnderWay) {
     settle();
     ASSERT_TRUE(waitUntil([&] { return !service.isTranslating(); }, 30000));
     spinEventLoop(100);
-    EXPECT_TRUE(results.empty());
+    EXPECT_TRUE(results.empty()) << qPrintable(results.empty() ? QString() : results.front().text) << " "
+                                 << qPrintable(console.lines().join(QLatin1Char('\n')));
     EXPECT_EQ(modifier->phase(), Phase::idle);
 }
 
