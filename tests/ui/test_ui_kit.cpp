@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QScreen>
+#include <QTextLayout>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -192,6 +193,36 @@ TEST(KitWrapping, ALongUnbreakableWordWrapsInsideItsWindowAndCopiesBackWhole) {
     QLabel plain(text);
     plain.setWordWrap(true);
     EXPECT_GT(plain.minimumSizeHint().width(), 450) << "without the breaks the word holds the label wide";
+}
+
+TEST(KitWrapping, AFolderNamedInATextStaysOnOneLineWhereverTheTextWraps) {
+    const QString text = QStringLiteral("Every engine runs on this computer; nothing you say leaves it. Models are "
+                                        "downloaded once and kept in ~/.cache/murmela.");
+    EXPECT_EQ(kit::withoutBreaks(kit::keepPathsWhole(text)), text);
+    EXPECT_EQ(kit::keepPathsWhole(QStringLiteral("either/or and 1/2")), QStringLiteral("either/or and 1/2"));
+    // Whether some line of the text laid out `width` pixels wide ends just
+    // after a slash of the path.
+    const auto breaksThePath = [](const QString& shown, int width) {
+        QTextLayout layout(shown, QApplication::font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WordWrap);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        bool broken = false;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            const QString part = shown.mid(line.textStart(), line.textLength()).trimmed();
+            if (part.endsWith(QLatin1Char('/')) || part.endsWith(QStringLiteral("/\u2060"))) broken = true;
+        }
+        layout.endLayout();
+        return broken;
+    };
+    bool plainBreaks = false;
+    for (int width = 60; width < 700; ++width) {
+        plainBreaks = plainBreaks || breaksThePath(text, width);
+        ASSERT_FALSE(breaksThePath(kit::keepPathsWhole(text), width)) << width;
+    }
+    EXPECT_TRUE(plainBreaks) << "without the joiners some width breaks the path after a slash";
 }
 
 TEST(KitPopover, BelowItsAnchorInsideTheWindowAndAlwaysInsideTheScreen) {

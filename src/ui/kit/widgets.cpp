@@ -1,5 +1,7 @@
 #include "ui/kit/widgets.h"
 
+#include "ui/kit/wrapping_label.h"
+
 #include "core/whole_percent.h"
 
 #include "ui/kit/focus_ring.h"
@@ -184,7 +186,8 @@ FormSection::FormSection(const QString& header, const QString& footer, QWidget* 
     contentLayout_->setContentsMargins(12, 8, 12, 8);
     contentLayout_->setSpacing(8);
     layout->addWidget(box_);
-    footer_ = makeLabel(footer, TextStyle::caption, Shade::secondary, true, this);
+    // A folder named in the footer stays on one line.
+    footer_ = makeLabel(kit::keepPathsWhole(footer), TextStyle::caption, Shade::secondary, true, this);
     footer_->setObjectName(QStringLiteral("sectionFooter"));
     footer_->setContentsMargins(8, 0, 8, 0);
     footer_->setVisible(!footer.isEmpty());
@@ -192,7 +195,7 @@ FormSection::FormSection(const QString& header, const QString& footer, QWidget* 
 }
 
 void FormSection::setFooter(const QString& text) {
-    footer_->setText(text);
+    footer_->setText(kit::keepPathsWhole(text));
     footer_->setVisible(!text.isEmpty());
 }
 

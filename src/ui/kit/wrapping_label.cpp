@@ -6,6 +6,7 @@ namespace kit {
 
 namespace {
 constexpr QChar kZeroWidthSpace(0x200B);
+constexpr QChar kWordJoiner(0x2060);
 constexpr int kChunk = 8;
 }  // namespace
 
@@ -41,9 +42,27 @@ QLabel* makeWrappingLabel(const QString& text, QWidget* parent, const QString& n
     return label;
 }
 
+QString keepPathsWhole(const QString& text) {
+    QString out;
+    out.reserve(text.size() + 8);
+    bool inPath = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        // A path starts a word with "~/" or "/".
+        const bool wordStart = i == 0 || text.at(i - 1).isSpace() || text.at(i - 1) == QLatin1Char('(');
+        if (wordStart) inPath = c == QLatin1Char('/') || (c == QLatin1Char('~') && i + 1 < text.size() && text.at(i + 1) == QLatin1Char('/'));
+        if (c.isSpace()) inPath = false;
+        out += c;
+        if (inPath && c == QLatin1Char('/') && i + 1 < text.size() && !text.at(i + 1).isSpace() && text.at(i + 1) != kZeroWidthSpace)
+            out += kWordJoiner;
+    }
+    return out;
+}
+
 QString withoutBreaks(const QString& text) {
     QString out = text;
     out.remove(kZeroWidthSpace);
+    out.remove(kWordJoiner);
     return out;
 }
 

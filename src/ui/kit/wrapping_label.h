@@ -18,7 +18,13 @@ QString breakAnywhere(const QString& text, int longest = 24);
 // `name` when given.
 QLabel* makeWrappingLabel(const QString& text, QWidget* parent = nullptr, const QString& name = {});
 
-// The text as it was before breakAnywhere (what a copy gives the user).
+// `text` with every path in it ("~/.cache/murmela", "/usr/share/…") kept on
+// one line by word wrapping: a word joiner after each of its slashes, where
+// line breaking would otherwise break the path after a slash.
+QString keepPathsWhole(const QString& text);
+
+// The text as it was before breakAnywhere and keepPathsWhole (what a copy
+// gives the user).
 QString withoutBreaks(const QString& text);
 
 }  // namespace kit
