@@ -10,8 +10,9 @@
 #include "settings/engine_settings_manager.h"
 #include "audio/audio_input_device_store.h"
 #include "controller/app_view_model_p.h"
+#include "controller/downloads_in_progress.h"
 #include "controller/dictation_pipeline.h"
-#include "controller/app_view_model_downloads_host.h"
+#include "controller/engine_model_service.h"
 #include "controller/recording_level_monitor.h"
 #include "engines/engine_download_state.h"
 #include "engines/model_download_manager.h"
@@ -100,7 +101,7 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
     if (environment_.makeInputDeviceStore) inputDeviceStore_ = environment_.makeInputDeviceStore();
     pipeline_ = std::make_unique<DictationPipeline>(*this);
     makeOnboardingDemo();
-    makeDownloadsInProgress();
+    downloads_ = std::make_unique<DownloadsInProgress>(*this);
 
     HistoryContext* history = historyContext();
     Console::printLine(QStringLiteral("[HISTORY] ModelContext initialized, autosave: ") +
@@ -150,7 +151,7 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
     if (environment_.observeMicrophone)
         environment_.observeMicrophone(this, [this](bool granted) { microphonePermissionChanged(granted); });
     observeEngineChanges();
-    observeDownloads();
+    downloads_->observe();
     engine_->startWarmupKeepalive();
     engine_->scheduleIdleUnload();
     engine_->installMemoryPressureHandler();

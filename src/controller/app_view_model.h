@@ -135,18 +135,7 @@ public:
     void setTranscription(std::optional<QString> text);
     bool isModelWarmingUp() const { return isModelWarmingUp_; }
     bool lastInjectionFailedAccessibility() const { return lastInjectionFailedAccessibility_; }
-    const std::optional<QString>& downloadError() const;
-    // The recovery hint of the last failed download, by its stored name
-    // ("freeDiskSpace", "checkNetwork", "clearCache", "retry", "noAction").
-    const std::optional<QString>& downloadErrorRecovery() const;
-    // The last download of the selected engine's model was cancelled by the
-    // user: no error, the download is offered again (the download window
-    // says so plainly).
-    bool downloadCancelled() const;
-    // The published error is about the model the selected engine needs now.
-    bool downloadErrorIsForRequiredModel() const;
     const std::optional<AppRewriteRule>& activeProfile() const { return activeProfile_; }
-    const std::optional<ActiveDownload>& activeDownload() const;
     const std::optional<QDateTime>& downloadHUDFlashStamp() const { return downloadHUDFlashStamp_; }
     const QList<TextTransformation>& transformationStack() const { return transformationStack_; }
     void setTransformationStack(QList<TextTransformation> stack);
@@ -208,6 +197,10 @@ public:
     // transcribes with its engine, but never pastes, changes the state or
     // keeps history.
     OnboardingDemo& demo() const { return *onboardingDemo_; }
+    // The model downloads under way: the selected engine's model (download,
+    // cancel, retry, the failure and its recovery), the download the tray
+    // reports (activeDownload) and the language gap.
+    DownloadsInProgress& downloads() const { return *downloads_; }
 
     // ---- Engines -----------------------------------------------------------
     QCoro::Task<bool> isSelectedModelAvailable();
@@ -226,21 +219,8 @@ public:
         QString size;
     };
     RequiredModel requiredModel() const;
-    // Downloads requiredModel(): through the downloadingModel state, idle
-    // when it is done, a published error and needsModelDownload when not.
-    QCoro::Task<> downloadModel();
-    // Stops the download the downloadingModel state shows: the controller's
-    // own, or the settings' download of the selected engine's model that it
-    // follows (see decideReadiness()).
-    void cancelDownload();
-    // Stops the download activeDownload() reports, wherever it was started
-    // (the download window, the engine page, the first run, a profile's
-    // local model); its partial files go. Nothing while none is reported.
-    void cancelActiveDownload();
-    QCoro::Task<> retryDownload();
 
     // ---- Whether a dictation can succeed now ------------------------------
-    const std::optional<LanguageGap>& languageGap() const;
     // The ways out of a language gap: choose the engine that serves the
     // language (its download is then offered), or dictate in the language
     // the installed engine has.
@@ -425,7 +405,6 @@ private:
     // Follows the selected engine: 300 ms after the last change, the newly
     // selected engine replaces the current one when its model is here.
     void observeEngineChanges();
-    void publishDownloadProgress(double fraction);
     // The gap as the settings and the installed models are now; none when
     // a dictation in the chosen language can succeed.
     QCoro::Task<std::optional<LanguageGap>> findLanguageGap();
@@ -449,13 +428,6 @@ private:
     void writeToOutputFile(const QString& text, const QString& rawText, double duration);
     void observeFrontmostApp();
     QCoro::Task<bool> requestMicrophoneAccessIfNeeded();
-    // Installed once by the constructor: the Parakeet download (the
-    // downloadingModel state), the Whisper model manager's downloads and the
-    // local model's download become activeDownload (Parakeet first, then
-    // Whisper, then the local model), each handled on a later turn of the
-    // event loop; the local model's download also shows as the
-    // downloadingModel step while a dictation waits in its correction.
-    void observeDownloads();
     // The application in front when the history window opened (a paste
     // from the history goes back to it).
     const std::optional<RunningApplication>& appBeforeHistoryOpen() const { return appBeforeHistoryOpen_; }
@@ -565,7 +537,6 @@ private:
     bool cancellingRecording_ = false;
     QTimer* recordingTimeout_ = nullptr;
     qint64 recordingDeadlineNs_ = 0;
-    void setLanguageGap(std::optional<LanguageGap> gap);
     // The readiness is decided again on the next turn of the event loop.
     void scheduleReadinessDecision();
     bool readinessDecisionScheduled_ = false;
@@ -601,9 +572,7 @@ private:
     void makeOnboardingDemo();
     std::unique_ptr<OnboardingDemo> onboardingDemo_;
 
-    // The model downloads under way, and their view of the controller.
-    class DownloadsHost;
-    void makeDownloadsInProgress();
-    std::unique_ptr<DownloadsHost> downloadsHost_;
+    // The model downloads under way.
+    friend class DownloadsInProgress;
     std::unique_ptr<DownloadsInProgress> downloads_;
 };

@@ -3,7 +3,6 @@
 // DownloadsInProgress does the download.
 
 #include "controller/app_view_model.h"
-#include "controller/app_view_model_downloads_host.h"
 #include "controller/app_view_model_p.h"
 #include "core/l10n.h"
 #include "models/model_catalogue.h"
@@ -40,32 +39,3 @@ AppViewModel::RequiredModel AppViewModel::requiredModel() const {
                               {L10n::decimal(ModelCatalogue::parakeetSpeech().approximateMegabytes / 1000.0, 1)});
     return model;
 }
-
-void AppViewModel::makeDownloadsInProgress() {
-    downloadsHost_ = std::make_unique<DownloadsHost>(*this);
-    downloads_ = std::make_unique<DownloadsInProgress>(*downloadsHost_);
-}
-
-const std::optional<QString>& AppViewModel::downloadError() const { return downloads_->downloadError(); }
-
-const std::optional<QString>& AppViewModel::downloadErrorRecovery() const {
-    return downloads_->downloadErrorRecovery();
-}
-
-bool AppViewModel::downloadCancelled() const { return downloads_->downloadCancelled(); }
-
-bool AppViewModel::downloadErrorIsForRequiredModel() const { return downloads_->downloadErrorIsForRequiredModel(); }
-
-const std::optional<ActiveDownload>& AppViewModel::activeDownload() const { return downloads_->activeDownload(); }
-
-QCoro::Task<> AppViewModel::downloadModel() { return downloads_->downloadModel(); }
-
-void AppViewModel::publishDownloadProgress(double fraction) { downloads_->publishDownloadProgress(fraction); }
-
-void AppViewModel::cancelDownload() { downloads_->cancelDownload(); }
-
-void AppViewModel::cancelActiveDownload() { downloads_->cancelActiveDownload(); }
-
-QCoro::Task<> AppViewModel::retryDownload() { return downloads_->retryDownload(); }
-
-void AppViewModel::observeDownloads() { downloads_->observe(); }

@@ -21,10 +21,6 @@
 
 using namespace controller_detail;
 
-void AppViewModel::setLanguageGap(std::optional<LanguageGap> gap) { downloads_->setLanguageGap(std::move(gap)); }
-
-const std::optional<AppViewModel::LanguageGap>& AppViewModel::languageGap() const { return downloads_->languageGap(); }
-
 QCoro::Task<std::optional<AppViewModel::LanguageGap>> AppViewModel::findLanguageGap() {
     QPointer<AppViewModel> self(this);
     EngineSettingsManager& settings = engineSettingsManager();
@@ -103,7 +99,7 @@ QCoro::Task<> AppViewModel::decideReadiness(bool setUp) {
         // The settings are fetching that very model: its download is shown,
         // not offered again over the settings the user is working in.
         if (downloads_->followDownloadUnderWay()) {
-            setLanguageGap(std::nullopt);
+            downloads_->setLanguageGap(std::nullopt);
             co_return;
         }
         downloads_->finishFollowing(false);
@@ -112,12 +108,12 @@ QCoro::Task<> AppViewModel::decideReadiness(bool setUp) {
         const EngineType missing = selected.value_or(EngineType::fluidAudio);
         if (missing != EngineType::appleSpeechAnalyzer)
             engine_->releaseEngineWithoutFiles(missing, rawValue(engineSettingsManager().selectedWhisperModel()));
-        setLanguageGap(gap);
+        downloads_->setLanguageGap(gap);
         setState(AppState::needsModelDownload);
         co_return;
     }
     const bool downloaded = downloads_->finishFollowing(true);
-    setLanguageGap(gap);
+    downloads_->setLanguageGap(gap);
     setState(gap ? AppState(AppState::needsLanguage) : AppState(AppState::idle));
     // The model the settings fetched is loaded ahead of the first dictation,
     // in place of the engine loaded before.
@@ -136,7 +132,7 @@ void AppViewModel::scheduleReadinessDecision() {
 }
 
 void AppViewModel::chooseEngineServingLanguage() {
-    const std::optional<LanguageGap>& gap = languageGap();
+    const std::optional<LanguageGap>& gap = downloads_->languageGap();
     if (!gap || !gap->downloadEngine) return;
     EngineSettingsManager& settings = engineSettingsManager();
     // Whisper's English-only variant would not serve the language either.
@@ -148,7 +144,7 @@ void AppViewModel::chooseEngineServingLanguage() {
 }
 
 void AppViewModel::dictateInInstalledLanguage() {
-    const std::optional<LanguageGap>& gap = languageGap();
+    const std::optional<LanguageGap>& gap = downloads_->languageGap();
     if (!gap || !gap->installedLanguage) return;
     engineSettingsManager().setSelectedTranscriptionLanguage(*gap->installedLanguage);
     scheduleReadinessDecision();

@@ -6,6 +6,7 @@
 #include "audio/audio_input_device_store.h"
 #include "audio/audio_recorder.h"
 #include "controller/app_view_model_p.h"
+#include "controller/downloads_in_progress.h"
 #include "controller/dictation_pipeline.h"
 #include "controller/engine_lifecycle.h"
 #include "controller/recording_level_monitor.h"
@@ -162,15 +163,15 @@ std::optional<QString> AppViewModel::startRefusal() {
         publishNotice(notice, std::nullopt);
         return QStringLiteral("needsModelDownload");
     }
-    if (state_ == AppState::needsLanguage && languageGap()) {
+    if (state_ == AppState::needsLanguage && downloads_->languageGap()) {
         // Nothing said now could be transcribed: the user is told why and
         // what to do instead of recording it.
         Console::printLine(QStringLiteral("[STATE] startRecording blocked: no engine serves the language ") +
-                           languageGap()->languageCode);
+                           downloads_->languageGap()->languageCode);
         play(QStringLiteral("Basso"));
-        emit startRefused(languageGap()->text(), languageGap()->recovery());
+        emit startRefused(downloads_->languageGap()->text(), downloads_->languageGap()->recovery());
         // And where the user looks, as any refused start.
-        publishNotice(DictationNotice::refusedForLanguage(languageGap()->text(), languageGap()->recovery()),
+        publishNotice(DictationNotice::refusedForLanguage(downloads_->languageGap()->text(), downloads_->languageGap()->recovery()),
                       std::nullopt);
         return QStringLiteral("needsLanguage");
     }

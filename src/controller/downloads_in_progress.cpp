@@ -1,10 +1,12 @@
 #include "controller/downloads_in_progress.h"
 
 #include "base/murmela_cache_manager.h"
+#include "controller/app_view_model.h"
 #include "controller/app_view_model_p.h"
 #include "core/async.h"
 #include "core/console.h"
 #include "core/l10n.h"
+#include "controller/engine_lifecycle.h"
 #include "controller/engine_model_service.h"
 #include "engines/engine_download_state.h"
 #include "engines/engine_runtime_availability.h"
@@ -14,6 +16,7 @@
 #include "llm/mlx_llm_engine.h"
 #include "ml/parakeet/parakeet_runtime.h"
 #include "models/optional_model_download.h"
+#include "settings/engine_settings_manager.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -50,56 +53,69 @@ QString whisperRecovery(const std::optional<ModelHubDownloadError>& failure) {
 
 }  // namespace
 
-DownloadsInProgress::DownloadsInProgress(Host& host) : host_(host) {}
+DownloadsInProgress::DownloadsInProgress(AppViewModel& controller) : vm_(controller) {}
 
 DownloadsInProgress::~DownloadsInProgress() = default;
+
+std::optional<WhisperModelVariant> DownloadsInProgress::requiredWhisperVariant() const {
+    const AppViewModel::RequiredModel required = vm_.requiredModel();
+    if (required.engine != EngineType::whisperKit) return std::nullopt;
+    return required.whisperVariant;
+}
+
+bool DownloadsInProgress::selectsParakeet() const {
+    const std::optional<EngineType> selected = vm_.engineSettingsManager().selectedEngine();
+    return !selected || *selected == EngineType::fluidAudio;
+}
+
+bool DownloadsInProgress::selectsQwen3() const { return vm_.requiredModel().engine == EngineType::qwen3; }
 
 void DownloadsInProgress::setLanguageGap(std::optional<LanguageGap> gap) {
     if (gap == languageGap_) return;
     languageGap_ = std::move(gap);
     if (languageGap_)
         Console::printLine(QStringLiteral("[STATE] No engine here serves the language ") + languageGap_->languageCode);
-    host_.languageGapChanged();
+    emit vm_.languageGapChanged();
 }
 
 bool DownloadsInProgress::downloadErrorIsForRequiredModel() const {
-    return downloadError_ && errorModel_ == host_.requiredWhisperVariant();
+    return downloadError_ && errorModel_ == requiredWhisperVariant();
 }
 
 void DownloadsInProgress::setCancelled(bool cancelled) {
     if (cancelled == downloadCancelled_) return;
     downloadCancelled_ = cancelled;
-    host_.downloadErrorChanged();
+    emit vm_.downloadErrorChanged();
 }
 
 void DownloadsInProgress::setDownloadError(std::optional<QString> message, std::optional<QString> recovery) {
-    errorModel_ = host_.requiredWhisperVariant();
+    errorModel_ = requiredWhisperVariant();
     if (message) downloadCancelled_ = false;
     downloadError_ = std::move(message);
     downloadErrorRecovery_ = std::move(recovery);
-    host_.downloadErrorChanged();
+    emit vm_.downloadErrorChanged();
 }
 
 QCoro::Task<> DownloadsInProgress::downloadModel() {
     // The controller's own download owns the state from here on.
     followed_.reset();
-    if (const std::optional<WhisperModelVariant> variant = host_.requiredWhisperVariant()) {
+    if (const std::optional<WhisperModelVariant> variant = requiredWhisperVariant()) {
         co_await downloadWhisperModel(*variant);
         co_return;
     }
-    if (host_.selectsQwen3()) {
+    if (selectsQwen3()) {
         co_await downloadQwen3Model();
         co_return;
     }
-    EngineModelService& engineModels = host_.engineModels();
+    EngineModelService& engineModels = vm_.engineModels();
     // Already on its way (the engine page, the first run): shown as ours.
     if (engineModels.isDownloading(EngineType::fluidAudio) && followDownloadUnderWay()) co_return;
-    QPointer<QObject> self(host_.lifetime());
+    QPointer<QObject> self(&vm_);
     downloadCancelled_ = false;
     setDownloadError(std::nullopt, std::nullopt);
-    host_.setState(AppState::downloading(0.0));
+    vm_.setState(AppState::downloading(0.0));
     const quint64 generation = ++downloadGeneration_;
-    const std::shared_ptr<const EngineRuntimeAvailability> runtimes = host_.runtimes();
+    const std::shared_ptr<const EngineRuntimeAvailability> runtimes = vm_.engine().engineFactory().runtimes();
     const std::shared_ptr<ParakeetRuntime> runtime = runtimes ? runtimes->parakeetRuntime() : nullptr;
     // The service records it where the engine page, the first run and the
     // tray read their downloads, so each shows it and stops it.
@@ -145,8 +161,8 @@ QCoro::Task<> DownloadsInProgress::downloadModel() {
     if (!failure) {
         // Without a Parakeet runtime there is nothing to load: the engine
         // loads the verified files itself.
-        if (runtime) host_.setAsrModels(std::move(models));
-        host_.setState(AppState::idle);
+        if (runtime) vm_.engine().setAsrModels(std::move(models));
+        vm_.setState(AppState::idle);
         co_return;
     }
     QString message;
@@ -158,7 +174,7 @@ QCoro::Task<> DownloadsInProgress::downloadModel() {
             // The user's choice, not a failure: the download is offered again.
             Console::printLine(QStringLiteral("[DOWNLOAD] Parakeet download cancelled"));
             setCancelled(true);
-            host_.setState(AppState::needsModelDownload);
+            vm_.setState(AppState::needsModelDownload);
             co_return;
         }
         message = e.localizedDescription();
@@ -168,23 +184,23 @@ QCoro::Task<> DownloadsInProgress::downloadModel() {
     }
     MurmelaCacheManager::shared().logCacheHealth(QStringLiteral("parakeet download failed"));
     setDownloadError(message, recovery);
-    host_.setState(AppState::needsModelDownload);
-    host_.setError(TalvoError(TalvoError::modelDownloadFailed));
+    vm_.setState(AppState::needsModelDownload);
+    vm_.setError(TalvoError(TalvoError::modelDownloadFailed));
 }
 
 QCoro::Task<> DownloadsInProgress::downloadWhisperModel(WhisperModelVariant variant) {
     // Already on its way (the engine page, the first run): shown as ours.
-    if (host_.engineModels().isDownloading(variant) && followDownloadUnderWay()) co_return;
-    QPointer<QObject> self(host_.lifetime());
+    if (vm_.engineModels().isDownloading(variant) && followDownloadUnderWay()) co_return;
+    QPointer<QObject> self(&vm_);
     downloadCancelled_ = false;
     setDownloadError(std::nullopt, std::nullopt);
-    host_.setState(AppState::downloading(0.0));
+    vm_.setState(AppState::downloading(0.0));
     const quint64 generation = ++downloadGeneration_;
     EngineModelService::DownloadOptions options;
     options.progress = [this, self](double fraction) {
         if (self) publishDownloadProgress(fraction);
     };
-    QCoro::Task<EngineModelService::Result> download = host_.engineModels().download(variant, options);
+    QCoro::Task<EngineModelService::Result> download = vm_.engineModels().download(variant, options);
     const EngineModelService::Result result = co_await download;
     if (!self || generation != downloadGeneration_) co_return;
     std::optional<QString> failure;
@@ -202,36 +218,36 @@ QCoro::Task<> DownloadsInProgress::downloadWhisperModel(WhisperModelVariant vari
         }
     }
     if (!failure) {
-        host_.setState(AppState::idle);
-        host_.preloadTranscriptionEngine();
+        vm_.setState(AppState::idle);
+        vm_.engine().preloadTranscriptionEngine();
         co_return;
     }
     if (hubFailure && hubFailure->failure() == DownloadFailure::cancelled) {
         Console::printLine(QStringLiteral("[DOWNLOAD] Whisper %1 download cancelled").arg(rawValue(variant)));
         setCancelled(true);
-        host_.setState(AppState::needsModelDownload);
+        vm_.setState(AppState::needsModelDownload);
         co_return;
     }
     Console::printLine(QStringLiteral("[DOWNLOAD] Whisper %1 download failed: %2")
                            .arg(rawValue(variant), hubFailure ? hubFailure->message() : *failure));
     setDownloadError(L10n::string(QStringLiteral("download.error.failed %@"), {*failure}), whisperRecovery(hubFailure));
-    host_.setState(AppState::needsModelDownload);
-    host_.setError(TalvoError(TalvoError::modelDownloadFailed));
+    vm_.setState(AppState::needsModelDownload);
+    vm_.setError(TalvoError(TalvoError::modelDownloadFailed));
 }
 
 QCoro::Task<> DownloadsInProgress::downloadQwen3Model() {
-    if (host_.engineModels().isDownloading(EngineType::qwen3) && followDownloadUnderWay()) co_return;
-    QPointer<QObject> self(host_.lifetime());
+    if (vm_.engineModels().isDownloading(EngineType::qwen3) && followDownloadUnderWay()) co_return;
+    QPointer<QObject> self(&vm_);
     downloadCancelled_ = false;
     setDownloadError(std::nullopt, std::nullopt);
-    host_.setState(AppState::downloading(0.0));
+    vm_.setState(AppState::downloading(0.0));
     const quint64 generation = ++downloadGeneration_;
     // Reported on the main thread, where the runtime's download runs.
     EngineModelService::DownloadOptions options;
     options.progress = [this, self](double fraction) {
         if (self) publishDownloadProgress(fraction);
     };
-    QCoro::Task<EngineModelService::Result> download = host_.engineModels().download(EngineType::qwen3, options);
+    QCoro::Task<EngineModelService::Result> download = vm_.engineModels().download(EngineType::qwen3, options);
     const EngineModelService::Result result = co_await download;
     std::optional<QString> failure;
     std::optional<ModelHubDownloadError> hubFailure;
@@ -249,28 +265,28 @@ QCoro::Task<> DownloadsInProgress::downloadQwen3Model() {
     }
     if (!self || generation != downloadGeneration_) co_return;
     if (!failure) {
-        host_.setState(AppState::idle);
-        host_.preloadTranscriptionEngine();
+        vm_.setState(AppState::idle);
+        vm_.engine().preloadTranscriptionEngine();
         co_return;
     }
     if (hubFailure && hubFailure->failure() == DownloadFailure::cancelled) {
         // Stopped where it shows (the engine page, the first run, the tray).
         Console::printLine(QStringLiteral("[DOWNLOAD] Qwen3 download cancelled"));
         setCancelled(true);
-        host_.setState(AppState::needsModelDownload);
+        vm_.setState(AppState::needsModelDownload);
         co_return;
     }
     Console::printLine(QStringLiteral("[DOWNLOAD] Qwen3 download failed: ") + (hubFailure ? hubFailure->message() : *failure));
     setDownloadError(L10n::string(QStringLiteral("download.error.failed %@"), {*failure}), whisperRecovery(hubFailure));
-    host_.setState(AppState::needsModelDownload);
-    host_.setError(TalvoError(TalvoError::modelDownloadFailed));
+    vm_.setState(AppState::needsModelDownload);
+    vm_.setError(TalvoError(TalvoError::modelDownloadFailed));
 }
 
 void DownloadsInProgress::publishDownloadProgress(double fraction) {
-    QPointer<QObject> self(host_.lifetime());
-    QTimer::singleShot(0, host_.lifetime(), [this, self, fraction] {
-        if (!self || host_.state().kind() != AppState::Kind::downloadingModel) return;
-        host_.setState(AppState::downloading(fraction));
+    QPointer<QObject> self(&vm_);
+    QTimer::singleShot(0, &vm_, [this, self, fraction] {
+        if (!self || vm_.state().kind() != AppState::Kind::downloadingModel) return;
+        vm_.setState(AppState::downloading(fraction));
     });
 }
 
@@ -279,41 +295,41 @@ void DownloadsInProgress::cancelDownload() {
         // The settings' download that the state shows: it is stopped where
         // it runs; its end is theirs to show, the state is the window's at once.
         if (followed->whisperVariant)
-            host_.engineModels().cancel(*followed->whisperVariant);
+            vm_.engineModels().cancel(*followed->whisperVariant);
         else
-            host_.engineModels().cancel(followed->engine);
+            vm_.engineModels().cancel(followed->engine);
         Console::printLine(QStringLiteral("[DOWNLOAD] Cancelled the settings' download of the selected model"));
         setCancelled(true);
-        host_.setState(AppState::needsModelDownload);
+        vm_.setState(AppState::needsModelDownload);
         return;
     }
     // A running transfer then ends with `cancelled`, which takes the failure
     // road. A download that has only its model left to load cannot be
     // stopped; it ends without touching the published state.
-    if (host_.selectsQwen3()) {
+    if (selectsQwen3()) {
         // The transfer ends as cancelled, on the failure road of
         // downloadQwen3Model, which this generation no longer owns.
-        host_.engineModels().cancel(EngineType::qwen3);
+        vm_.engineModels().cancel(EngineType::qwen3);
         ++downloadGeneration_;
         setCancelled(true);
-        host_.setState(AppState::needsModelDownload);
+        vm_.setState(AppState::needsModelDownload);
         return;
     }
-    if (const std::optional<WhisperModelVariant> variant = host_.requiredWhisperVariant()) {
+    if (const std::optional<WhisperModelVariant> variant = requiredWhisperVariant()) {
         // The transfer ends with its cancellation, which takes the failure
         // road of downloadWhisperModel; the state is the window's at once.
-        host_.engineModels().cancel(*variant);
+        vm_.engineModels().cancel(*variant);
         ++downloadGeneration_;
         setCancelled(true);
-        host_.setState(AppState::needsModelDownload);
+        vm_.setState(AppState::needsModelDownload);
         return;
     }
-    const std::shared_ptr<ModelDownloadManager> manager = host_.modelDownloadManager();
+    const std::shared_ptr<ModelDownloadManager> manager = vm_.modelDownloadManager_;
     const bool transferring = manager && manager->isDownloading();
-    host_.engineModels().cancel(EngineType::fluidAudio);
+    vm_.engineModels().cancel(EngineType::fluidAudio);
     if (!transferring) ++downloadGeneration_;
     setCancelled(true);
-    host_.setState(AppState::needsModelDownload);
+    vm_.setState(AppState::needsModelDownload);
 }
 
 void DownloadsInProgress::cancelActiveDownload() {
@@ -325,14 +341,14 @@ void DownloadsInProgress::cancelActiveDownload() {
             Console::printLine(QStringLiteral("[DOWNLOAD] Cancelled the %1 download from the tray")
                                    .arg(*lastSettingsEngine_ == EngineType::qwen3 ? QStringLiteral("Qwen3")
                                                                                 : QStringLiteral("Parakeet")));
-            host_.engineModels().cancel(*lastSettingsEngine_);
+            vm_.engineModels().cancel(*lastSettingsEngine_);
         }
         break;
     case Source::whisper:
         if (lastWhisperVariant_) {
             Console::printLine(QStringLiteral("[DOWNLOAD] Cancelled the Whisper %1 download from the tray")
                                    .arg(rawValue(*lastWhisperVariant_)));
-            host_.engineModels().cancel(*lastWhisperVariant_);
+            vm_.engineModels().cancel(*lastWhisperVariant_);
         }
         break;
     case Source::localModel:
@@ -340,7 +356,7 @@ void DownloadsInProgress::cancelActiveDownload() {
             Console::printLine(QStringLiteral("[DOWNLOAD] Cancelled the %1 download from the tray")
                                    .arg(localModelName(*lastMLXModel_)));
             // The engine removes the partial files once the load has ended.
-            host_.localModel().cancelDownload(*lastMLXModel_);
+            vm_.localModel().cancelDownload(*lastMLXModel_);
         }
         break;
     case Source::optionalModel:
@@ -357,9 +373,9 @@ void DownloadsInProgress::cancelActiveDownload() {
 QCoro::Task<> DownloadsInProgress::retryDownload() {
     // A model that arrived but does not load is deleted and downloaded anew.
     const bool deleteFirst = downloadError_ && downloadErrorRecovery_ == QLatin1String("clearCache") &&
-                             !host_.requiredWhisperVariant() && !host_.selectsQwen3();
+                             !requiredWhisperVariant() && !selectsQwen3();
     if (deleteFirst) {
-        const std::shared_ptr<ModelDownloadManager> manager = host_.modelDownloadManager();
+        const std::shared_ptr<ModelDownloadManager> manager = vm_.modelDownloadManager_;
         try {
             if (manager) manager->deleteModel();
         } catch (const std::exception& e) {
@@ -379,10 +395,12 @@ void DownloadsInProgress::observe() {
     // Queued: the handler runs after the publisher's setter has returned.
     // Each source's handler reads the value it was given (the state) or the
     // source's latest values (the Whisper manager, the local model).
-    host_.followState([this](const AppState& state) { followParakeetDownload(state); });
+    QObject::connect(
+        &vm_, &AppViewModel::stateChanged, &vm_, [this](const AppState& state) { followParakeetDownload(state); },
+        Qt::QueuedConnection);
 
-    QObject* context = host_.lifetime();
-    WhisperModelManager* whisper = &host_.whisperModels();
+    QObject* context = &vm_;
+    WhisperModelManager* whisper = &vm_.whisperModels();
     QObject::connect(whisper, &WhisperModelManager::downloadingModelsChanged, context,
                      [this] { followWhisperDownloads(); }, Qt::QueuedConnection);
     QObject::connect(whisper, &WhisperModelManager::downloadProgressChanged, context,
@@ -395,7 +413,7 @@ void DownloadsInProgress::observe() {
     QObject::connect(whisper, &WhisperModelManager::downloadProgressChanged, context,
                      [this] { updateFollowedDownload(false); }, Qt::QueuedConnection);
 
-    EngineDownloadState* engines = &host_.engineDownloads();
+    EngineDownloadState* engines = &vm_.engineDownloads();
     QObject::connect(engines, &EngineDownloadState::downloadingEnginesChanged, context, [this] {
         followSettingsEngineDownload();
         updateFollowedDownload(true);
@@ -405,7 +423,7 @@ void DownloadsInProgress::observe() {
         updateFollowedDownload(false);
     }, Qt::QueuedConnection);
 
-    MLXLLMEngine* local = &host_.localModel();
+    MLXLLMEngine* local = &vm_.localModel();
     QObject::connect(local, &MLXLLMEngine::loadStateChanged, context, [this] { followLocalModelLoad(); },
                      Qt::QueuedConnection);
     QObject::connect(&OptionalModelDownloads::shared(), &OptionalModelDownloads::changed, context,
@@ -413,7 +431,7 @@ void DownloadsInProgress::observe() {
 
     // The values current now, one turn later, as every later change.
     QTimer::singleShot(0, context, [this] {
-        followParakeetDownload(host_.state());
+        followParakeetDownload(vm_.state());
         followSettingsEngineDownload();
         followWhisperDownloads();
         followLocalModelLoad();
@@ -439,7 +457,7 @@ void DownloadsInProgress::followParakeetDownload(const AppState& state) {
 }
 
 void DownloadsInProgress::followSettingsEngineDownload() {
-    const EngineModelService& models = host_.engineModels();
+    const EngineModelService& models = vm_.engineModels();
     std::optional<ActiveDownload> download;
     std::optional<EngineType> engine;
     if (models.isDownloading(EngineType::fluidAudio)) {
@@ -458,7 +476,7 @@ void DownloadsInProgress::followSettingsEngineDownload() {
 }
 
 void DownloadsInProgress::followWhisperDownloads() {
-    const WhisperModelManager& manager = host_.whisperModels();
+    const WhisperModelManager& manager = vm_.whisperModels();
     const QSet<WhisperModelVariant>& downloading = manager.downloadingModels();
     if (downloading.isEmpty()) {
         lastWhisperDownload_.reset();
@@ -475,7 +493,7 @@ void DownloadsInProgress::followWhisperDownloads() {
 }
 
 void DownloadsInProgress::followLocalModelLoad() {
-    const MLXLLMEngine& engine = host_.localModel();
+    const MLXLLMEngine& engine = vm_.localModel();
     const MLXLLMEngine::LoadState& loadState = engine.loadState();
     const bool loading = loadState.kind == MLXLLMEngine::LoadState::Kind::loading;
     const std::optional<MLXModelChoice> model = engine.currentModel();
@@ -496,7 +514,7 @@ void DownloadsInProgress::followLocalModelLoad() {
     publishActiveDownload();
     // A dictation waiting in its correction step shows the download while
     // the model it waits for is fetched, and its correction otherwise.
-    host_.reconcileProcessingStep(downloadActive, downloadShown);
+    vm_.setProcessingStep(vm_.processingStep_.reconciled(downloadActive, downloadShown));
 }
 
 void DownloadsInProgress::followOptionalDownloads() {
@@ -536,22 +554,22 @@ void DownloadsInProgress::publishActiveDownload() {
     activeSource_ = source;
     if (shown == activeDownload_) return;
     activeDownload_ = std::move(shown);
-    host_.activeDownloadChanged();
+    emit vm_.activeDownloadChanged();
 }
 
 // ---- The settings' download of the selected engine's model -------------------------
 
 std::optional<DownloadsInProgress::FollowedDownload> DownloadsInProgress::requiredDownloadElsewhere() const {
-    const EngineModelService& models = host_.engineModels();
-    if (const std::optional<WhisperModelVariant> variant = host_.requiredWhisperVariant()) {
+    const EngineModelService& models = vm_.engineModels();
+    if (const std::optional<WhisperModelVariant> variant = requiredWhisperVariant()) {
         if (models.isDownloading(*variant)) return FollowedDownload{variant, EngineType::whisperKit};
         return std::nullopt;
     }
-    if (host_.selectsQwen3()) {
+    if (selectsQwen3()) {
         if (models.isDownloading(EngineType::qwen3)) return FollowedDownload{std::nullopt, EngineType::qwen3};
         return std::nullopt;
     }
-    if (host_.selectsParakeet() && models.isDownloading(EngineType::fluidAudio))
+    if (selectsParakeet() && models.isDownloading(EngineType::fluidAudio))
         return FollowedDownload{std::nullopt, EngineType::fluidAudio};
     return std::nullopt;
 }
@@ -569,7 +587,7 @@ bool DownloadsInProgress::followDownloadUnderWay() {
         if (downloadError_) setDownloadError(std::nullopt, std::nullopt);
         setCancelled(false);
     }
-    host_.setState(AppState::downloading(followedProgress().value_or(0.0)));
+    vm_.setState(AppState::downloading(followedProgress().value_or(0.0)));
     return true;
 }
 
@@ -582,7 +600,7 @@ bool DownloadsInProgress::requiredModelDownloadsElsewhere() const { return requi
 
 std::optional<double> DownloadsInProgress::followedProgress() const {
     if (!followed_) return std::nullopt;
-    const EngineModelService& models = host_.engineModels();
+    const EngineModelService& models = vm_.engineModels();
     if (const std::optional<WhisperModelVariant> variant = followed_->whisperVariant) {
         if (!models.isDownloading(*variant)) return std::nullopt;
         return models.progress(*variant);
@@ -595,23 +613,23 @@ void DownloadsInProgress::updateFollowedDownload(bool startedOrEnded) {
     if (!followed_) {
         // A download of the missing model started in the settings while it
         // is offered: it is followed from now on.
-        if (startedOrEnded && host_.state() == AppState::needsModelDownload && requiredModelDownloadsElsewhere())
-            host_.decideReadinessAgain();
+        if (startedOrEnded && vm_.state() == AppState::needsModelDownload && requiredModelDownloadsElsewhere())
+            vm_.scheduleReadinessDecision();
         return;
     }
     // The state is no longer the followed download's (a cancellation, the
     // controller's own download): nothing is followed any more.
-    if (host_.state().kind() != AppState::Kind::downloadingModel) {
+    if (vm_.state().kind() != AppState::Kind::downloadingModel) {
         followed_.reset();
         return;
     }
     if (const std::optional<double> progress = followedProgress()) {
         // Never lower than what is shown.
-        host_.setState(AppState::downloading(std::max(*progress, host_.state().progress())));
+        vm_.setState(AppState::downloading(std::max(*progress, vm_.state().progress())));
         return;
     }
     // It ended: whether the model is here now is the readiness decision's.
-    host_.decideReadinessAgain();
+    vm_.scheduleReadinessDecision();
 }
 
 bool DownloadsInProgress::finishFollowing(bool present) {
@@ -620,11 +638,11 @@ bool DownloadsInProgress::finishFollowing(bool present) {
     if (present) return true;
     // The same model is still the one missing: its download failed (or was
     // cancelled where it ran). Another choice meanwhile is no failure.
-    const std::optional<WhisperModelVariant> required = host_.requiredWhisperVariant();
+    const std::optional<WhisperModelVariant> required = requiredWhisperVariant();
     bool same = false;
     if (followed->whisperVariant) same = required == followed->whisperVariant;
-    else if (followed->engine == EngineType::qwen3) same = !required && host_.selectsQwen3();
-    else same = !required && !host_.selectsQwen3() && host_.selectsParakeet();
+    else if (followed->engine == EngineType::qwen3) same = !required && selectsQwen3();
+    else same = !required && !selectsQwen3() && selectsParakeet();
     if (!same) return false;
     followed_ = followed;
     publishFollowedFailure();
@@ -636,7 +654,7 @@ void DownloadsInProgress::publishFollowedFailure() {
     QString message;
     QString recovery = QStringLiteral("retry");
     if (const std::optional<WhisperModelVariant> variant = followed_->whisperVariant) {
-        const WhisperModelManager& manager = host_.whisperModels();
+        const WhisperModelManager& manager = vm_.whisperModels();
         const std::optional<ModelHubDownloadError>& failure = manager.downloadFailure();
         if (failure && failure->failure() == DownloadFailure::cancelled) {
             // Cancelled where it ran: no failure, the download is offered again.
@@ -653,7 +671,7 @@ void DownloadsInProgress::publishFollowedFailure() {
         Console::printLine(QStringLiteral("[DOWNLOAD] The settings' download of Whisper %1 ended without the model: %2")
                                .arg(rawValue(*variant), failure ? failure->message() : message));
     } else if (followed_->engine == EngineType::qwen3) {
-        const EngineModelService& models = host_.engineModels();
+        const EngineModelService& models = vm_.engineModels();
         if (models.wasCancelled(EngineType::qwen3)) {
             Console::printLine(QStringLiteral("[DOWNLOAD] The settings' download of Qwen3 was cancelled"));
             setCancelled(true);
@@ -666,7 +684,7 @@ void DownloadsInProgress::publishFollowedFailure() {
         Console::printLine(QStringLiteral("[DOWNLOAD] The settings' download of Qwen3 ended without the model: ") + message);
     } else {
         const std::optional<ModelDownloadManager::DownloadError>& failure =
-            host_.engineDownloads().parakeetModelManager().lastFailure();
+            vm_.engineDownloads().parakeetModelManager().lastFailure();
         if (failure && failure->kind() == ModelDownloadManager::DownloadError::Kind::cancelled) {
             Console::printLine(QStringLiteral("[DOWNLOAD] The settings' download of Parakeet was cancelled"));
             setCancelled(true);
@@ -684,5 +702,5 @@ void DownloadsInProgress::publishFollowedFailure() {
                                .arg(failure ? QString::fromUtf8(failure->what()) : message));
     }
     setDownloadError(message, recovery);
-    host_.setError(TalvoError(TalvoError::modelDownloadFailed));
+    vm_.setError(TalvoError(TalvoError::modelDownloadFailed));
 }

@@ -18,6 +18,7 @@
 
 #include <qcoro/qcorotask.h>
 
+class AppViewModel;
 class EngineDownloadState;
 class EngineModelService;
 class EngineRuntimeAvailability;
@@ -43,55 +44,16 @@ class ParakeetModels;
 // cancelDownload(), its end handed back to the readiness decision, and its
 // failure published as the controller's own downloads' failures are.
 //
-// Owned by the controller, which publishes what it holds
+// Owned by the controller (AppViewModel::downloads(), where views and tests
+// reach it), which publishes what it holds
 // (downloadErrorChanged, activeDownloadChanged, languageGapChanged).
 //
 // Every followed source is handled on a later turn of the event loop, never
 // inside the setter that published it; all of it runs on the main thread.
 class DownloadsInProgress {
 public:
-    // What the downloads ask of the controller.
-    class Host {
-    public:
-        virtual ~Host() = default;
-        // The object whose lifetime bounds the downloads' awaits and
-        // connections.
-        virtual QObject* lifetime() = 0;
-        virtual AppState state() const = 0;
-        virtual void setState(const AppState& state) = 0;
-        virtual void setError(const TalvoError& error) = 0;
-        // Calls `handler` with every state the controller publishes, on a
-        // later turn of the event loop.
-        virtual void followState(std::function<void(const AppState&)> handler) = 0;
-        // The Whisper variant the selected engine needs; none when it needs
-        // the Parakeet model.
-        virtual std::optional<WhisperModelVariant> requiredWhisperVariant() const = 0;
-        // Whether the selected engine is Parakeet (chosen, or the automatic
-        // choice), so that its missing model is the Parakeet model.
-        virtual bool selectsParakeet() const = 0;
-        // Whether the model the controller needs is the Qwen3 engine's.
-        virtual bool selectsQwen3() const = 0;
-        virtual EngineDownloadState& engineDownloads() const = 0;
-        // Where the speech models are downloaded, cancelled and recorded.
-        virtual EngineModelService& engineModels() const = 0;
-        // The readiness is decided again on a later turn of the event loop.
-        virtual void decideReadinessAgain() = 0;
-        virtual std::shared_ptr<ModelDownloadManager> modelDownloadManager() const = 0;
-        virtual std::shared_ptr<const EngineRuntimeAvailability> runtimes() const = 0;
-        // Hands the Parakeet models a download loaded to the next engine.
-        virtual void setAsrModels(std::shared_ptr<ParakeetModels> models) = 0;
-        virtual void preloadTranscriptionEngine() = 0;
-        virtual WhisperModelManager& whisperModels() const = 0;
-        virtual MLXLLMEngine& localModel() const = 0;
-        // A dictation waiting in its correction step shows the local model's
-        // download while it is fetched, and its correction otherwise.
-        virtual void reconcileProcessingStep(bool downloadActive, bool downloadShown) = 0;
-        virtual void downloadErrorChanged() = 0;
-        virtual void activeDownloadChanged() = 0;
-        virtual void languageGapChanged() = 0;
-    };
-
-    explicit DownloadsInProgress(Host& host);
+    // The controller whose state, error and engine the downloads drive.
+    explicit DownloadsInProgress(AppViewModel& controller);
     ~DownloadsInProgress();
 
     const std::optional<QString>& downloadError() const { return downloadError_; }
@@ -102,6 +64,8 @@ public:
     // Whether the published error is that of the model the selected engine
     // needs now (another choice since makes it old news).
     bool downloadErrorIsForRequiredModel() const;
+    // The recovery hint of the last failed download, by its stored name
+    // ("freeDiskSpace", "checkNetwork", "clearCache", "retry", "noAction").
     const std::optional<QString>& downloadErrorRecovery() const { return downloadErrorRecovery_; }
     const std::optional<ActiveDownload>& activeDownload() const { return activeDownload_; }
     // The language no engine here serves yet, with the download that would
@@ -138,6 +102,14 @@ public:
     bool finishFollowing(bool present);
 
 private:
+    // The Whisper variant the selected engine needs; none when it needs the
+    // Parakeet or Qwen3 model.
+    std::optional<WhisperModelVariant> requiredWhisperVariant() const;
+    // Whether the selected engine is Parakeet (chosen, or the automatic
+    // choice), so that its missing model is the Parakeet model.
+    bool selectsParakeet() const;
+    // Whether the model the controller needs is the Qwen3 engine's.
+    bool selectsQwen3() const;
     // The Whisper variant's download of downloadModel().
     QCoro::Task<> downloadWhisperModel(WhisperModelVariant variant);
     QCoro::Task<> downloadQwen3Model();
@@ -163,7 +135,7 @@ private:
     void followOptionalDownloads();
     void publishActiveDownload();
 
-    Host& host_;
+    AppViewModel& vm_;
     std::optional<QString> downloadError_;
     bool downloadCancelled_ = false;
     // The model the error is about: the Whisper variant, or none for Parakeet.

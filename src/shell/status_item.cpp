@@ -3,6 +3,7 @@
 #include "shell/menu_bar_icon.h"
 #include "shell/scene_host.h"
 #include "controller/app_view_model.h"
+#include "controller/downloads_in_progress.h"
 #include "core/console.h"
 #include "core/l10n.h"
 #include "core/notification_center.h"
@@ -194,7 +195,7 @@ void StatusItem::controllerErrorChanged() {
     const std::optional<TalvoError>& error = viewModel_->error();
     if (!error) {
         // What still stands in the way of every dictation stays told.
-        if (const auto& gap = viewModel_->languageGap()) showNotice(Notice{gap->text(), gap->recovery()});
+        if (const auto& gap = viewModel_->downloads().languageGap()) showNotice(Notice{gap->text(), gap->recovery()});
         else showNotice(std::nullopt);
         return;
     }
@@ -203,7 +204,7 @@ void StatusItem::controllerErrorChanged() {
 
 void StatusItem::languageGapChanged() {
     const std::optional<AppViewModel::LanguageGap> gap =
-        viewModel_ ? viewModel_->languageGap() : std::optional<AppViewModel::LanguageGap>();
+        viewModel_ ? viewModel_->downloads().languageGap() : std::optional<AppViewModel::LanguageGap>();
     const QString download = gap ? gap->downloadLabel() : QString();
     const QString choice = gap ? gap->installedLanguageLabel() : QString();
     languageDownloadAction_->setText(download);

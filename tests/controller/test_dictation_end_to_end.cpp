@@ -21,6 +21,7 @@
 
 #include "base/debug_logger.h"
 #include "controller/app_view_model.h"
+#include "controller/downloads_in_progress.h"
 #include "controller/engine_lifecycle.h"
 #include "core/l10n.h"
 #include "controller/dictation_services.h"
@@ -154,10 +155,10 @@ TEST_P(DictationEndToEnd, AHeldHotkeyDictatesIntoTheFocusedFieldAndKeepsTheDicta
         EXPECT_FALSE(states.contains(QStringLiteral("idle"))) << statesSeen();
         EXPECT_EQ(defaults().stringForKey(QStringLiteral("selectedTranscriptionEngine")),
                   QStringLiteral("apple_speech_analyzer"));
-        ASSERT_TRUE(viewModel->languageGap());
-        EXPECT_EQ(viewModel->languageGap()->languageCode, desktopLanguage);
-        EXPECT_EQ(viewModel->languageGap()->installedLanguage, TranscriptionLanguage::english);
-        EXPECT_EQ(viewModel->languageGap()->downloadEngine, EngineType::fluidAudio);
+        ASSERT_TRUE(viewModel->downloads().languageGap());
+        EXPECT_EQ(viewModel->downloads().languageGap()->languageCode, desktopLanguage);
+        EXPECT_EQ(viewModel->downloads().languageGap()->installedLanguage, TranscriptionLanguage::english);
+        EXPECT_EQ(viewModel->downloads().languageGap()->downloadEngine, EngineType::fluidAudio);
 
         // The dictation key is refused with those words: nothing is recorded.
         QStringList refusals;
@@ -167,7 +168,7 @@ TEST_P(DictationEndToEnd, AHeldHotkeyDictatesIntoTheFocusedFieldAndKeepsTheDicta
         keyboard.press(XK_Super_R);
         ASSERT_TRUE(waitUntil([&] { return !refusals.isEmpty(); }, 15000)) << statesSeen();
         keyboard.release(XK_Super_R);
-        EXPECT_EQ(refusals.first(), viewModel->languageGap()->text());
+        EXPECT_EQ(refusals.first(), viewModel->downloads().languageGap()->text());
         EXPECT_FALSE(viewModel->recorder().isRecording());
         EXPECT_EQ(viewModel->state(), AppState::needsLanguage);
         EXPECT_TRUE(endings.empty());
@@ -375,10 +376,10 @@ TEST_F(ParakeetDictationEndToEnd, TheDownloadedModelDictatesHelloWorldIntoTheFoc
     // verified, and the model set loaded for the engine.
     QElapsedTimer clock;
     clock.start();
-    QCoro::waitFor(viewModel->downloadModel());
+    QCoro::waitFor(viewModel->downloads().downloadModel());
     const qint64 downloadMs = clock.elapsed();
-    ASSERT_EQ(viewModel->state(), AppState::idle) << qPrintable(viewModel->downloadError().value_or(QString()));
-    EXPECT_FALSE(viewModel->downloadError());
+    ASSERT_EQ(viewModel->state(), AppState::idle) << qPrintable(viewModel->downloads().downloadError().value_or(QString()));
+    EXPECT_FALSE(viewModel->downloads().downloadError());
     EXPECT_FALSE(viewModel->error());
     EXPECT_TRUE(states.contains(AppState::downloading(0.0).description())) << statesSeen();
     EXPECT_EQ(hub.countRequests(kListingPath), 1);
@@ -499,19 +500,19 @@ TEST_F(ParakeetDictationEndToEnd, RefusedModelFilesLeaveTheEngineUnavailableAndL
         hub.setBehaviour(QString::fromLatin1(refusal.file), refusal.behaviour);
         const int requestsBefore = hub.countRequests(kFilePrefix + QString::fromLatin1(refusal.file));
         const SystemLogCapture systemLog;
-        if (first) QCoro::waitFor(viewModel->downloadModel());
-        else QCoro::waitFor(viewModel->retryDownload());
+        if (first) QCoro::waitFor(viewModel->downloads().downloadModel());
+        else QCoro::waitFor(viewModel->downloads().retryDownload());
         first = false;
         EXPECT_GT(hub.countRequests(kFilePrefix + QString::fromLatin1(refusal.file)), requestsBefore);
         EXPECT_EQ(viewModel->state(), AppState::needsModelDownload);
-        ASSERT_TRUE(viewModel->downloadError());
+        ASSERT_TRUE(viewModel->downloads().downloadError());
         const QString words = L10n::string(QString::fromLatin1(refusal.words));
-        EXPECT_TRUE(viewModel->downloadError()->contains(words)) << qPrintable(*viewModel->downloadError());
-        EXPECT_FALSE(viewModel->downloadError()->contains(QString::fromLatin1(refusal.detail)))
-            << "the technical detail is the log's: " << qPrintable(*viewModel->downloadError());
-        EXPECT_FALSE(viewModel->downloadError()->contains(QString::fromLatin1(refusal.file)))
+        EXPECT_TRUE(viewModel->downloads().downloadError()->contains(words)) << qPrintable(*viewModel->downloads().downloadError());
+        EXPECT_FALSE(viewModel->downloads().downloadError()->contains(QString::fromLatin1(refusal.detail)))
+            << "the technical detail is the log's: " << qPrintable(*viewModel->downloads().downloadError());
+        EXPECT_FALSE(viewModel->downloads().downloadError()->contains(QString::fromLatin1(refusal.file)))
             << "the file's name stays in the log";
-        EXPECT_EQ(viewModel->downloadErrorRecovery(), QString::fromLatin1(refusal.recovery));
+        EXPECT_EQ(viewModel->downloads().downloadErrorRecovery(), QString::fromLatin1(refusal.recovery));
         EXPECT_FALSE(systemLog.messages().filter(QStringLiteral("Model download failed: ")).filter(QString::fromLatin1(refusal.detail)).isEmpty())
             << qPrintable(systemLog.messages().join(u'\n'));
         EXPECT_EQ(viewModel->error(), TalvoError(TalvoError::modelDownloadFailed));
@@ -551,13 +552,13 @@ TEST_F(ParakeetDictationEndToEnd, RefusedModelFilesLeaveTheEngineUnavailableAndL
     const QByteArray encoder = generatedFile("encoder-model.onnx");
     ASSERT_NO_FATAL_FAILURE(serveExport(brokenHub, encoder.left(encoder.size() / 2)));
     ConsoleCapture console;
-    QCoro::waitFor(viewModel->retryDownload());
+    QCoro::waitFor(viewModel->downloads().retryDownload());
     EXPECT_EQ(viewModel->state(), AppState::needsModelDownload);
-    ASSERT_TRUE(viewModel->downloadError());
+    ASSERT_TRUE(viewModel->downloads().downloadError());
     // The user reads that the model came but does not load, and is offered
     // its deletion and a new download; the file refused is the log's.
-    EXPECT_EQ(viewModel->downloadError(), L10n::string(QStringLiteral("download.error.invalid_model")));
-    EXPECT_EQ(viewModel->downloadErrorRecovery(), QStringLiteral("clearCache"));
+    EXPECT_EQ(viewModel->downloads().downloadError(), L10n::string(QStringLiteral("download.error.invalid_model")));
+    EXPECT_EQ(viewModel->downloads().downloadErrorRecovery(), QStringLiteral("clearCache"));
     EXPECT_TRUE(console.lines().join(u'\n').contains(modelFolder + QStringLiteral("/encoder-model.int8.onnx")));
     EXPECT_FALSE(viewModel->engine().asrModels());
 
@@ -678,8 +679,8 @@ protected:
         ASSERT_TRUE(field.start()) << "the text field did not get the focus";
         ASSERT_NO_FATAL_FAILURE(launchChoosingParakeet());
         useSettings(QStringLiteral("en"), true);
-        QCoro::waitFor(viewModel->downloadModel());
-        ASSERT_EQ(viewModel->state(), AppState::idle) << qPrintable(viewModel->downloadError().value_or(QString()));
+        QCoro::waitFor(viewModel->downloads().downloadModel());
+        ASSERT_EQ(viewModel->state(), AppState::idle) << qPrintable(viewModel->downloads().downloadError().value_or(QString()));
 
         std::optional<QString> application;
         ASSERT_TRUE(waitUntil(

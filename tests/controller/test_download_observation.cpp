@@ -6,6 +6,7 @@
 // model's download while a dictation waits for it.
 
 #include "controller/app_view_model.h"
+#include "controller/downloads_in_progress.h"
 #include "controller/dictation_fakes.h"
 #include "models/model_hub_downloader.h"
 #include "engines/scripted_whisper_runtime.h"
@@ -97,7 +98,7 @@ public:
         env.localModel = &engine;
         vm = std::make_unique<AppViewModel>(nullptr, env);
         QObject::connect(vm.get(), &AppViewModel::activeDownloadChanged, vm.get(),
-                         [this] { downloads.push_back(vm->activeDownload()); });
+                         [this] { downloads.push_back(vm->downloads().activeDownload()); });
         QObject::connect(vm.get(), &AppViewModel::processingStepChanged, vm.get(),
                          [this](const ProcessingStep& step) { steps.push_back(step); });
         spinEventLoop(20);
@@ -113,10 +114,10 @@ public:
     }
 
     bool shows(const std::optional<ActiveDownload>& expected, int timeoutMs = 20000) {
-        return waitUntil([&] { return vm->activeDownload() == expected; }, timeoutMs);
+        return waitUntil([&] { return vm->downloads().activeDownload() == expected; }, timeoutMs);
     }
     bool showsModel(const QString& name, int timeoutMs = 20000) {
-        return waitUntil([&] { return vm->activeDownload() && vm->activeDownload()->modelName == name; }, timeoutMs);
+        return waitUntil([&] { return vm->downloads().activeDownload() && vm->downloads().activeDownload()->modelName == name; }, timeoutMs);
     }
 
     HubServer hub;
@@ -137,14 +138,14 @@ TEST_F(DownloadObservationTest, ParakeetBeatsWhisperBeatsTheLocalModel) {
     hub.setBehaviour(kGemmaDecoderData, Behaviour(Behaviour::Mode::stall, 1000));
     const auto gemma = start(engine.load(MLXModelChoice::gemma4_e2b));
     ASSERT_TRUE(showsModel(QStringLiteral("Gemma 4 E2B")));
-    EXPECT_EQ(vm->activeDownload()->kind, ActiveDownload::Kind::rewrite);
+    EXPECT_EQ(vm->downloads().activeDownload()->kind, ActiveDownload::Kind::rewrite);
 
     // A Whisper download slow enough to be caught under way.
     hub.setStreaming(4096, 10);
     const auto tiny = start(whisper.downloadModel(WhisperModelVariant::tiny));
     ASSERT_TRUE(waitUntil([&] { return whisper.progress(WhisperModelVariant::tiny) > 0.0; }));
     ASSERT_TRUE(showsModel(QStringLiteral("Whisper Tiny")));
-    EXPECT_EQ(vm->activeDownload()->kind, ActiveDownload::Kind::transcription);
+    EXPECT_EQ(vm->downloads().activeDownload()->kind, ActiveDownload::Kind::transcription);
 
     vm->setState(AppState::downloading(0.4));
     ASSERT_TRUE(shows(transcription(QStringLiteral("Transcription model"), 0.4)));
@@ -156,14 +157,14 @@ TEST_F(DownloadObservationTest, ParakeetBeatsWhisperBeatsTheLocalModel) {
     // reached meanwhile, is shown again.
     vm->setState(AppState::needsModelDownload);
     ASSERT_TRUE(showsModel(QStringLiteral("Whisper Tiny")));
-    EXPECT_GT(vm->activeDownload()->progress, 0.0);
-    EXPECT_LE(vm->activeDownload()->progress, whisper.progress(WhisperModelVariant::tiny));
+    EXPECT_GT(vm->downloads().activeDownload()->progress, 0.0);
+    EXPECT_LE(vm->downloads().activeDownload()->progress, whisper.progress(WhisperModelVariant::tiny));
 
     // The Whisper download ends: the local model's is shown again.
     ASSERT_TRUE(waitUntil([&] { return tiny->done; }, 60000));
     EXPECT_TRUE(tiny->error.isEmpty()) << tiny->error.toStdString();
     ASSERT_TRUE(showsModel(QStringLiteral("Gemma 4 E2B")));
-    EXPECT_EQ(vm->activeDownload()->kind, ActiveDownload::Kind::rewrite);
+    EXPECT_EQ(vm->downloads().activeDownload()->kind, ActiveDownload::Kind::rewrite);
 
     // Nothing downloads any more: nothing is shown.
     engine.cancelDownload(MLXModelChoice::gemma4_e2b);
@@ -204,12 +205,12 @@ TEST_F(DownloadObservationTest, EqualStatesCollapseIntoOneReport) {
             spinEventLoop(10);
         }
         EXPECT_EQ(int(downloads.size()), c.changes);
-        EXPECT_EQ(vm->activeDownload(), c.last);
+        EXPECT_EQ(vm->downloads().activeDownload(), c.last);
     }
 
     // Never inside the setter: the state is published first.
     vm->setState(AppState::downloading(0.3));
-    EXPECT_EQ(vm->activeDownload(), std::nullopt);
+    EXPECT_EQ(vm->downloads().activeDownload(), std::nullopt);
     ASSERT_TRUE(shows(transcription(QStringLiteral("Transcription model"), 0.3), 2000));
 }
 

@@ -9,6 +9,7 @@
 // an engine whose model is missing offers its download at once.
 
 #include "controller/app_view_model.h"
+#include "controller/downloads_in_progress.h"
 #include "controller/engine_lifecycle.h"
 #include "core/l10n.h"
 #include "models/model_hub_downloader.h"
@@ -124,8 +125,8 @@ TEST_F(EngineReadiness, ALanguageTheInstalledEngineLacksIsToldAtStartWithBothWay
     EXPECT_EQ(storedSettings().value(kEngineKey).toString(), QStringLiteral("apple_speech_analyzer"));
     EXPECT_EQ(EngineSettingsManager::shared().selectedEngine(), EngineType::appleSpeechAnalyzer);
     EXPECT_TRUE(EngineSettingsManager::shared().availableEngines().contains(EngineType::appleSpeechAnalyzer));
-    ASSERT_TRUE(model->languageGap());
-    const AppViewModel::LanguageGap gap = *model->languageGap();
+    ASSERT_TRUE(model->downloads().languageGap());
+    const AppViewModel::LanguageGap gap = *model->downloads().languageGap();
     EXPECT_EQ(gap.languageCode, QStringLiteral("fr"));
     EXPECT_EQ(gap.downloadEngine, EngineType::fluidAudio);
     EXPECT_EQ(gap.installedLanguage, TranscriptionLanguage::english);
@@ -176,7 +177,7 @@ TEST_F(EngineReadiness, ALanguageTheInstalledEngineLacksIsToldAtStartWithBothWay
     // The second way out: English, which the installed engine has.
     item->languageChoiceAction()->trigger();
     ASSERT_TRUE(waitForState(AppState::Kind::idle)) << qPrintable(model->state().description());
-    EXPECT_FALSE(model->languageGap());
+    EXPECT_FALSE(model->downloads().languageGap());
     EXPECT_FALSE(item->notice());
     EXPECT_FALSE(item->languageDownloadAction()->isVisible());
     EXPECT_FALSE(item->languageChoiceAction()->isVisible());
@@ -195,7 +196,7 @@ TEST_F(EngineReadiness, ALanguageTheInstalledEngineLacksIsToldAtStartWithBothWay
     ASSERT_TRUE(waitForState(AppState::Kind::needsModelDownload)) << qPrintable(model->state().description());
     EXPECT_EQ(storedSettings().value(kEngineKey).toString(), QStringLiteral("fluidaudio"));
     EXPECT_EQ(model->requiredModel().engine, EngineType::fluidAudio);
-    EXPECT_FALSE(model->languageGap());
+    EXPECT_FALSE(model->downloads().languageGap());
 }
 
 // The first run of a French desktop: the try-it page preloaded the platform
@@ -320,9 +321,9 @@ TEST_F(EngineReadiness, TheDownloadWindowFetchesTheChosenWhisperModel) {
     EXPECT_FALSE(view.detailText().contains(QStringLiteral("Parakeet"))) << qPrintable(view.detailText());
     view.primaryButton()->click();
     ASSERT_TRUE(waitUntil([&] { return model->state() == AppState::idle; }, 60000))
-        << qPrintable(model->state().description()) << " " << qPrintable(model->downloadError().value_or(QString()));
+        << qPrintable(model->state().description()) << " " << qPrintable(model->downloads().downloadError().value_or(QString()));
     EXPECT_TRUE(states.contains(AppState::downloading(0.0).description())) << qPrintable(states.join(QLatin1Char(',')));
-    EXPECT_FALSE(model->downloadError());
+    EXPECT_FALSE(model->downloads().downloadError());
     EXPECT_EQ(dismissed, 1);
 
     EXPECT_GE(hub.countRequests(QStringLiteral("/api/models/onnx-community/whisper-base")), 1);

@@ -6,6 +6,7 @@
 // cancellation while the model loads leaves the published state alone.
 
 #include "controller/app_view_model.h"
+#include "controller/downloads_in_progress.h"
 #include "controller/engine_lifecycle.h"
 #include "engines/engine_runtime_availability.h"
 #include "engines/model_download_manager.h"
@@ -159,7 +160,7 @@ TEST_P(ModelDownloadHandOffTest, TheDownloadedModelIsLoadedOffTheMainThreadAndKe
     QList<AppState> states;
     QObject::connect(model.get(), &AppViewModel::stateChanged, [&states](const AppState& s) { states << s; });
 
-    QCoro::waitFor(model->downloadModel());
+    QCoro::waitFor(model->downloads().downloadModel());
     const QString folder = model->modelDownloadManager().modelDirectory();
     EXPECT_TRUE(model->modelDownloadManager().isModelComplete());
     ASSERT_FALSE(states.isEmpty());
@@ -172,8 +173,8 @@ TEST_P(ModelDownloadHandOffTest, TheDownloadedModelIsLoadedOffTheMainThreadAndKe
     }
     if (c.succeeds) {
         EXPECT_EQ(model->state(), AppState::idle);
-        EXPECT_FALSE(model->downloadError());
-        EXPECT_FALSE(model->downloadErrorRecovery());
+        EXPECT_FALSE(model->downloads().downloadError());
+        EXPECT_FALSE(model->downloads().downloadErrorRecovery());
         EXPECT_FALSE(model->error());
         if (runtime) {
             ASSERT_TRUE(model->engine().asrModels());
@@ -185,9 +186,9 @@ TEST_P(ModelDownloadHandOffTest, TheDownloadedModelIsLoadedOffTheMainThreadAndKe
         // The files arrived: the user is told that the model does not load
         // and that deleting and downloading it again is the way out.
         EXPECT_EQ(model->state(), AppState::needsModelDownload);
-        ASSERT_TRUE(model->downloadError());
-        EXPECT_EQ(model->downloadError(), L10n::string(QStringLiteral("download.error.invalid_model")));
-        EXPECT_EQ(model->downloadErrorRecovery(), QStringLiteral("clearCache"));
+        ASSERT_TRUE(model->downloads().downloadError());
+        EXPECT_EQ(model->downloads().downloadError(), L10n::string(QStringLiteral("download.error.invalid_model")));
+        EXPECT_EQ(model->downloads().downloadErrorRecovery(), QStringLiteral("clearCache"));
         EXPECT_EQ(model->error(), TalvoError(TalvoError::modelDownloadFailed));
         EXPECT_FALSE(model->engine().asrModels());
         EXPECT_FALSE(states.contains(AppState::idle));
@@ -203,16 +204,16 @@ INSTANTIATE_TEST_SUITE_P(Runtimes, ModelDownloadHandOffTest,
 TEST_F(ModelDownloadControlTest, ARetryAfterARefusedModelShowsNoStaleMessageAndLoadsAgain) {
     auto refusing = std::make_shared<FakeRuntime>(FakeRuntime::Mode::refuses);
     auto model = controller(refusing);
-    QCoro::waitFor(model->downloadModel());
-    ASSERT_TRUE(model->downloadError());
+    QCoro::waitFor(model->downloads().downloadModel());
+    ASSERT_TRUE(model->downloads().downloadError());
 
     std::optional<QString> errorWhileRetrying = QStringLiteral("unset");
     QObject::connect(model.get(), &AppViewModel::stateChanged, [&](const AppState& s) {
         if (s.kind() == AppState::Kind::downloadingModel && errorWhileRetrying == QStringLiteral("unset"))
-            errorWhileRetrying = model->downloadError();
+            errorWhileRetrying = model->downloads().downloadError();
     });
     const int requests = server.requests().size();
-    QCoro::waitFor(model->retryDownload());
+    QCoro::waitFor(model->downloads().retryDownload());
     EXPECT_FALSE(errorWhileRetrying);
     // The files that did not load were deleted and downloaded anew, then
     // loaded again (and refused again).
@@ -220,7 +221,7 @@ TEST_F(ModelDownloadControlTest, ARetryAfterARefusedModelShowsNoStaleMessageAndL
     EXPECT_EQ(refusing->folders().size(), 2);
     EXPECT_TRUE(model->modelDownloadManager().isModelComplete());
     EXPECT_EQ(model->state(), AppState::needsModelDownload);
-    EXPECT_TRUE(model->downloadError());
+    EXPECT_TRUE(model->downloads().downloadError());
 }
 
 // The download window after a model that arrived whole but does not load:
@@ -245,7 +246,7 @@ TEST_F(ModelDownloadControlTest, TheWindowSaysAModelThatDoesNotLoadCouldNotBeLoa
         auto model = controller(refusing);
         ModelDownloadView view(model.get(), [] {});
         view.primaryButton()->click();
-        ASSERT_TRUE(waitUntil([&] { return model->downloadError().has_value(); }, 30000));
+        ASSERT_TRUE(waitUntil([&] { return model->downloads().downloadError().has_value(); }, 30000));
         ASSERT_EQ(view.mode(), ModelDownloadView::Mode::error);
         EXPECT_EQ(view.titleText(), c.title);
         EXPECT_EQ(view.detailText(), L10n::string(QStringLiteral("download.error.invalid_model")));
@@ -253,7 +254,7 @@ TEST_F(ModelDownloadControlTest, TheWindowSaysAModelThatDoesNotLoadCouldNotBeLoa
         // The button deletes the files that did not load and fetches them anew.
         const int requests = server.requests().size();
         view.primaryButton()->click();
-        ASSERT_TRUE(waitUntil([&] { return model->downloadError().has_value(); }, 30000));
+        ASSERT_TRUE(waitUntil([&] { return model->downloads().downloadError().has_value(); }, 30000));
         EXPECT_GT(server.requests().size(), requests);
         EXPECT_EQ(refusing->folders().size(), 2);
     }
@@ -265,20 +266,20 @@ TEST_F(ModelDownloadControlTest, ACancellationWhileTheModelLoadsEndsTheDownloadW
     auto model = controller(waiting);
     bool done = false;
     auto run = [](AppViewModel* m, bool* flag) -> QCoro::Task<void> {
-        co_await m->downloadModel();
+        co_await m->downloads().downloadModel();
         *flag = true;
     };
     QCoro::Task<void> task = run(model.get(), &done);
     ASSERT_TRUE(waitUntil([&] { return waiting->started(); }, 30000));
 
-    model->cancelDownload();
+    model->downloads().cancelDownload();
     EXPECT_EQ(model->state(), AppState::needsModelDownload);
     waiting->letGo();
     ASSERT_TRUE(waitUntil([&] { return done; }, 5000));
     spinEventLoop(50);  // nothing late turns the cancellation into a failure
     EXPECT_EQ(model->state(), AppState::needsModelDownload);
     EXPECT_FALSE(model->engine().asrModels());
-    EXPECT_FALSE(model->downloadError());
+    EXPECT_FALSE(model->downloads().downloadError());
     EXPECT_FALSE(model->error());
 }
 

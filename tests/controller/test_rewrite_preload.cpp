@@ -7,6 +7,7 @@
 // model), and the local model freed with the other resident models.
 
 #include "controller/app_view_model.h"
+#include "controller/downloads_in_progress.h"
 #include "controller/dictation_fakes.h"
 #include "controller/engine_lifecycle.h"
 #include "controller/manual_clock.h"
@@ -298,13 +299,13 @@ TEST_F(RewritePreloadTest, ARecordingWhoseProfileNeedsTheLocalModelLoadsItBeside
     ASSERT_EQ(vm->state(), AppState::recording);
     EXPECT_EQ(preloadLines(), QStringList{QStringLiteral("[PRELOAD-REWRITE] starting background load: Gemma 4 E4B")});
     EXPECT_EQ(engine.loadState().kind, LoadKind::loading);
-    ASSERT_TRUE(waitUntil([&] { return vm->activeDownload() && vm->activeDownload()->modelName == QStringLiteral("Gemma 4 E4B"); }));
+    ASSERT_TRUE(waitUntil([&] { return vm->downloads().activeDownload() && vm->downloads().activeDownload()->modelName == QStringLiteral("Gemma 4 E4B"); }));
     ASSERT_TRUE(waitUntil([&] { return preloadLines().size() == 2; }, 60000));
     static const QRegularExpression done(QString::fromUtf8("^\\[PRELOAD-REWRITE\\] done in \\d+\\.\\d\\ds — Gemma 4 E4B$"));
     EXPECT_TRUE(done.match(preloadLines().last()).hasMatch()) << preloadLines().last().toStdString();
     EXPECT_EQ(engine.loadState().kind, LoadKind::loaded);
     EXPECT_EQ(engine.currentModel(), MLXModelChoice::gemma4_e4b);
-    EXPECT_EQ(vm->activeDownload(), std::nullopt);
+    EXPECT_EQ(vm->downloads().activeDownload(), std::nullopt);
     // The correction will not run on the foundation model: it is not warmed.
     EXPECT_EQ(model->prewarms, 0);
     QCoro::waitFor(vm->cancelRecording());

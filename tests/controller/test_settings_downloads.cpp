@@ -8,6 +8,7 @@
 // model that is gone is let go, another selected size is loaded.
 
 #include "controller/app_view_model.h"
+#include "controller/downloads_in_progress.h"
 #include "controller/dictation_fakes.h"
 #include "controller/engine_lifecycle.h"
 #include "core/l10n.h"
@@ -128,7 +129,7 @@ public:
         vm = std::make_unique<AppViewModel>(nullptr, env);
         QObject::connect(vm.get(), &AppViewModel::stateChanged, vm.get(), [this](const AppState& s) { states << s; });
         QObject::connect(vm.get(), &AppViewModel::activeDownloadChanged, vm.get(), [this] {
-            if (vm->activeDownload()) downloadNames << vm->activeDownload()->modelName;
+            if (vm->downloads().activeDownload()) downloadNames << vm->downloads().activeDownload()->modelName;
         });
         spinEventLoop(20);
         vm->setState(AppState::idle);
@@ -199,7 +200,7 @@ TEST_F(SettingsDownloadTest, AWhisperModelFetchedInTheSettingsShowsAsTheDownload
     for (int i = 1; i < progress.size(); ++i) EXPECT_GE(progress[i], progress[i - 1]) << "at " << i;
     EXPECT_GT(progress.last(), 0.5);
     EXPECT_TRUE(downloadNames.contains(QStringLiteral("Whisper Base")));
-    EXPECT_FALSE(vm->downloadError());
+    EXPECT_FALSE(vm->downloads().downloadError());
     EXPECT_FALSE(vm->error());
     // Ready: the fetched model is loaded ahead of the first dictation.
     ASSERT_TRUE(waitUntil([&] { return loadedEngine() && loadedEngine()->isModelLoaded(); }));
@@ -241,33 +242,33 @@ TEST_F(SettingsDownloadTest, AFailedSettingsDownloadAsksForTheModelWithItsErrorA
         ASSERT_TRUE(waitUntil([&] { return download->done; }));
         ASSERT_TRUE(reaches(AppState::Kind::needsModelDownload)) << described(vm->state());
         if (c.message) {
-            EXPECT_EQ(vm->downloadError(), QString::fromUtf8(c.message));
-            EXPECT_EQ(vm->downloadErrorRecovery(), QString::fromLatin1(c.recovery));
+            EXPECT_EQ(vm->downloads().downloadError(), QString::fromUtf8(c.message));
+            EXPECT_EQ(vm->downloads().downloadErrorRecovery(), QString::fromLatin1(c.recovery));
             EXPECT_EQ(vm->error(), TalvoError(TalvoError::modelDownloadFailed));
-            EXPECT_FALSE(vm->downloadCancelled());
+            EXPECT_FALSE(vm->downloads().downloadCancelled());
         } else {
-            EXPECT_EQ(vm->downloadError(), std::nullopt) << "a cancel shown as a failure";
-            EXPECT_TRUE(vm->downloadCancelled());
+            EXPECT_EQ(vm->downloads().downloadError(), std::nullopt) << "a cancel shown as a failure";
+            EXPECT_TRUE(vm->downloads().downloadCancelled());
         }
         EXPECT_FALSE(vm->engine().transcriptionEngine() && vm->engine().transcriptionEngine()->engineType() == EngineType::whisperKit);
     }
 }
 
-// The download window's Cancel (AppViewModel::cancelDownload()) stops the
+// The download window's Cancel (AppViewModel::downloads().cancelDownload()) stops the
 // settings' download that the state shows, and the model is asked for at
 // once, with no error for a cancellation the user asked for.
 TEST_F(SettingsDownloadTest, CancellingStopsTheSettingsDownload) {
     const auto download = pickWhisper(WhisperModelVariant::base);
     ASSERT_TRUE(reaches(AppState::Kind::downloadingModel)) << described(vm->state());
     ASSERT_TRUE(waitUntil([&] { return whisper.progress(WhisperModelVariant::base) > 0.0; }));
-    vm->cancelDownload();
+    vm->downloads().cancelDownload();
     EXPECT_EQ(vm->state(), AppState::needsModelDownload);
     ASSERT_TRUE(waitUntil([&] { return download->done; }));
     EXPECT_TRUE(download->error) << "the download went on";
     EXPECT_TRUE(whisper.downloadingModels().isEmpty());
     spinEventLoop(100);  // nothing late turns the cancellation into a failure
     EXPECT_EQ(vm->state(), AppState::needsModelDownload);
-    EXPECT_FALSE(vm->downloadError());
+    EXPECT_FALSE(vm->downloads().downloadError());
     EXPECT_FALSE(whisper.downloadedModels().contains(WhisperModelVariant::base));
 }
 
@@ -282,9 +283,9 @@ TEST_F(SettingsDownloadTest, TheParakeetDownloadOfTheEnginePickerIsFollowed) {
 
     const auto download = start(pickerParakeetDownload(&engines));
     ASSERT_TRUE(reaches(AppState::Kind::downloadingModel)) << described(vm->state());
-    ASSERT_TRUE(waitUntil([&] { return vm->activeDownload().has_value(); }));
-    EXPECT_EQ(vm->activeDownload()->modelName, QStringLiteral("Transcription model"));
-    EXPECT_EQ(vm->activeDownload()->kind, ActiveDownload::Kind::transcription);
+    ASSERT_TRUE(waitUntil([&] { return vm->downloads().activeDownload().has_value(); }));
+    EXPECT_EQ(vm->downloads().activeDownload()->modelName, QStringLiteral("Transcription model"));
+    EXPECT_EQ(vm->downloads().activeDownload()->kind, ActiveDownload::Kind::transcription);
     ASSERT_TRUE(reaches(AppState::Kind::idle, 60000)) << described(vm->state());
     ASSERT_TRUE(waitUntil([&] { return download->done; }));
     EXPECT_FALSE(download->error) << download->error->toStdString();
@@ -292,7 +293,7 @@ TEST_F(SettingsDownloadTest, TheParakeetDownloadOfTheEnginePickerIsFollowed) {
     EXPECT_FALSE(sawState(AppState::Kind::needsModelDownload));
     ASSERT_TRUE(waitUntil([&] { return loadedEngine() && loadedEngine()->isModelLoaded(); }));
     EXPECT_EQ(loadedEngine()->engineType(), EngineType::fluidAudio);
-    EXPECT_TRUE(waitUntil([&] { return !vm->activeDownload(); }));
+    EXPECT_TRUE(waitUntil([&] { return !vm->downloads().activeDownload(); }));
 }
 
 // A Parakeet download in the settings while another engine is chosen is
@@ -300,10 +301,10 @@ TEST_F(SettingsDownloadTest, TheParakeetDownloadOfTheEnginePickerIsFollowed) {
 TEST_F(SettingsDownloadTest, AParakeetDownloadForAnotherChoiceIsOnlyReported) {
     ASSERT_EQ(vm->state(), AppState::idle);
     const auto download = start(pickerParakeetDownload(&engines));
-    ASSERT_TRUE(waitUntil([&] { return vm->activeDownload().has_value(); }));
-    EXPECT_EQ(vm->activeDownload()->modelName, QStringLiteral("Transcription model"));
+    ASSERT_TRUE(waitUntil([&] { return vm->downloads().activeDownload().has_value(); }));
+    EXPECT_EQ(vm->downloads().activeDownload()->modelName, QStringLiteral("Transcription model"));
     ASSERT_TRUE(waitUntil([&] { return download->done; }, 60000));
-    EXPECT_TRUE(waitUntil([&] { return !vm->activeDownload(); }));
+    EXPECT_TRUE(waitUntil([&] { return !vm->downloads().activeDownload(); }));
     EXPECT_TRUE(states.isEmpty()) << described(states.first());
 }
 

@@ -7,6 +7,7 @@
 // another program.
 
 #include "controller/app_view_model.h"
+#include "controller/downloads_in_progress.h"
 #include "controller/desktop_dictation.h"
 #include "controller/engine_lifecycle.h"
 #include "core/async.h"
@@ -110,9 +111,9 @@ TEST_F(Qwen3DictationEndToEnd, TheDownloadedModelDictatesHelloWorldIntoTheFocuse
     EXPECT_TRUE(viewModel->requiredModel().size.contains(QStringLiteral("987 MB"))) << viewModel->requiredModel().size.toStdString();
     EXPECT_EQ(defaults().stringForKey(QStringLiteral("selectedTranscriptionEngine")), QStringLiteral("qwen3"));
     useSettings(QStringLiteral("en"), true);
-    QCoro::waitFor(viewModel->downloadModel());
-    ASSERT_EQ(viewModel->state(), AppState::idle) << qPrintable(viewModel->downloadError().value_or(QString()));
-    EXPECT_FALSE(viewModel->downloadError());
+    QCoro::waitFor(viewModel->downloads().downloadModel());
+    ASSERT_EQ(viewModel->state(), AppState::idle) << qPrintable(viewModel->downloads().downloadError().value_or(QString()));
+    EXPECT_FALSE(viewModel->downloads().downloadError());
     EXPECT_TRUE(states.contains(AppState::downloading(0.0).description())) << statesSeen();
     EXPECT_TRUE(runtime->modelsPresent());
     for (const QString& path : Qwen3SpeechModel::files()) {

@@ -1,5 +1,6 @@
 #include "audio/audio_input_device_store.h"
 #include "controller/app_view_model.h"
+#include "controller/downloads_in_progress.h"
 #include "core/l10n.h"
 #include "core/notification_center.h"
 #include "engines/engine_download_state.h"
@@ -368,7 +369,7 @@ TEST(MenuBarView, ShowsTheDownloadUnderWay) {
         EXPECT_EQ(view.downloadProgressValue(), c.bar);
     }
     // The row's Cancel stops the download shown: the controller's own here.
-    ASSERT_TRUE(waitUntil([&] { return model.activeDownload().has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return model.downloads().activeDownload().has_value(); }));
     EXPECT_TRUE(view.downloadCancelButton()->isVisibleTo(&view));
     view.downloadCancelButton()->click();
     EXPECT_EQ(model.state(), AppState::needsModelDownload);
@@ -676,13 +677,13 @@ TEST(ModelDownloadView, ReturnPressesTheFocusedButtonElseDownloadsAndEscapeIsLat
     const int published = states.size();
     QTest::keyClick(&view, Qt::Key_Enter);
     EXPECT_EQ(states.mid(published).count(AppState::downloading(0.0)), 0);
-    ASSERT_TRUE(waitUntil([&] { return model.downloadError().has_value(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return model.downloads().downloadError().has_value(); }, 20000));
     // After the failure Return retries.
     states.clear();
     QTest::keyClick(view.primaryButton(), Qt::Key_Return);
     ASSERT_FALSE(states.isEmpty());
     EXPECT_EQ(states.first().kind(), AppState::Kind::downloadingModel);
-    ASSERT_TRUE(waitUntil([&] { return model.downloadError().has_value(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return model.downloads().downloadError().has_value(); }, 20000));
 
     QTest::keyClick(view.primaryButton(), Qt::Key_Escape);
     EXPECT_EQ(dismissed, 2);
@@ -766,32 +767,32 @@ TEST(ModelDownloadView, AFailedDownloadShowsItsErrorAndRetry) {
     model.setState(AppState::needsModelDownload);
     ModelDownloadView view(&model, [] {});
     view.primaryButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return model.downloadError().has_value(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return model.downloads().downloadError().has_value(); }, 20000));
     EXPECT_EQ(model.state(), AppState::needsModelDownload);
     EXPECT_EQ(model.error(), TalvoError(TalvoError::modelDownloadFailed));
-    ASSERT_TRUE(model.downloadErrorRecovery().has_value());
+    ASSERT_TRUE(model.downloads().downloadErrorRecovery().has_value());
     EXPECT_EQ(view.mode(), ModelDownloadView::Mode::error);
     // The title names the model that failed.
     EXPECT_EQ(view.titleText(), L10n::string(QStringLiteral("download.error.title_named %@"), {model.requiredModel().name}));
-    EXPECT_EQ(view.detailText(), *model.downloadError());
+    EXPECT_EQ(view.detailText(), *model.downloads().downloadError());
     // In words, with the way out; the address and the network's own text
     // are the log's.
     EXPECT_EQ(view.detailText(), L10n::string(QStringLiteral("download.error.failed %@"),
                                               {L10n::string(QStringLiteral("download.failure.no_connection"))}));
     EXPECT_FALSE(view.detailText().contains(QStringLiteral("127.0.0.1")));
-    EXPECT_EQ(model.downloadErrorRecovery(), QStringLiteral("checkNetwork"));
+    EXPECT_EQ(model.downloads().downloadErrorRecovery(), QStringLiteral("checkNetwork"));
     EXPECT_EQ(view.iconSymbol(), QStringLiteral("exclamationmark.triangle"));
     EXPECT_FALSE(view.iconPulses());
     EXPECT_TRUE(view.informationSymbols().isEmpty());
-    EXPECT_EQ(view.hintText(), L10n::string(*ModelDownloadView::recoveryHintKey(model.downloadErrorRecovery())));
+    EXPECT_EQ(view.hintText(), L10n::string(*ModelDownloadView::recoveryHintKey(model.downloads().downloadErrorRecovery())));
     EXPECT_FALSE(view.showsInformation());
     EXPECT_EQ(view.primaryButton()->text(), L10n::string(QStringLiteral("common.retry")));
     // A retry clears the old message at once.
     view.primaryButton()->click();
-    EXPECT_FALSE(model.downloadError().has_value());
+    EXPECT_FALSE(model.downloads().downloadError().has_value());
     EXPECT_EQ(view.mode(), ModelDownloadView::Mode::inProgress);
     // Cancelling puts the controller back at once.
-    model.cancelDownload();
+    model.downloads().cancelDownload();
     EXPECT_EQ(model.state(), AppState::needsModelDownload);
 }
 
@@ -804,7 +805,7 @@ TEST(ModelDownloadView, AnotherChoiceAfterAFailureOffersTheNewModel) {
     model.setState(AppState::needsModelDownload);
     ModelDownloadView view(&model, [] {});
     view.primaryButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return model.downloadError().has_value(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return model.downloads().downloadError().has_value(); }, 20000));
     ASSERT_EQ(view.mode(), ModelDownloadView::Mode::error);
     EngineSettingsManager::shared().setSelectedWhisperModel(WhisperModelVariant::medium);
     EngineSettingsManager::shared().setSelectedEngine(EngineType::whisperKit);
@@ -837,9 +838,9 @@ TEST(ModelDownloadView, ACancelSaysSoPlainlyAndOffersTheDownloadAgain) {
     EXPECT_EQ(model.state(), AppState::needsModelDownload);
     // The transfer ends with its cancellation a moment later: still no failure.
     spinEventLoop(500);
-    EXPECT_EQ(model.downloadError(), std::nullopt);
+    EXPECT_EQ(model.downloads().downloadError(), std::nullopt);
     EXPECT_NE(model.error(), TalvoError(TalvoError::modelDownloadFailed));
-    EXPECT_TRUE(model.downloadCancelled());
+    EXPECT_TRUE(model.downloads().downloadCancelled());
     EXPECT_EQ(view.mode(), ModelDownloadView::Mode::required);
     EXPECT_EQ(view.iconSymbol(), QStringLiteral("arrow.down.circle"));
     EXPECT_EQ(view.titleText(), L10n::string(QStringLiteral("download.required.title")));
@@ -847,6 +848,6 @@ TEST(ModelDownloadView, ACancelSaysSoPlainlyAndOffersTheDownloadAgain) {
     EXPECT_EQ(view.primaryButton()->text(), L10n::string(QStringLiteral("download.button")));
     // Downloading again clears the note.
     view.primaryButton()->click();
-    EXPECT_FALSE(model.downloadCancelled());
-    model.cancelDownload();
+    EXPECT_FALSE(model.downloads().downloadCancelled());
+    model.downloads().cancelDownload();
 }

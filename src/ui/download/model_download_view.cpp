@@ -1,6 +1,7 @@
 #include "ui/download/model_download_view.h"
 
 #include "controller/app_view_model.h"
+#include "controller/downloads_in_progress.h"
 #include "core/l10n.h"
 #include "settings/engine_settings_manager.h"
 #include "ui/kit/widgets.h"
@@ -179,13 +180,13 @@ ModelDownloadView::ModelDownloadView(AppViewModel* viewModel, std::function<void
     });
 
     connect(cancel_, &QPushButton::clicked, this, [this] {
-        if (viewModel_) viewModel_->cancelDownload();
+        if (viewModel_) viewModel_->downloads().cancelDownload();
     });
     connect(later_, &QPushButton::clicked, this, &ModelDownloadView::later);
     connect(primary_, &QPushButton::clicked, this, [this] {
         if (!viewModel_) return;
-        if (mode() == Mode::error) viewModel_->retryDownload();
-        else viewModel_->downloadModel();
+        if (mode() == Mode::error) viewModel_->downloads().retryDownload();
+        else viewModel_->downloads().downloadModel();
     });
     if (viewModel_) {
         connect(viewModel_, &AppViewModel::stateChanged, this, [this](const AppState& state) {
@@ -231,7 +232,7 @@ bool ModelDownloadView::eventFilter(QObject* watched, QEvent* event) {
 
 ModelDownloadView::Mode ModelDownloadView::mode() const {
     // An error about a model no longer chosen is old news.
-    if (viewModel_ && viewModel_->downloadError() && viewModel_->downloadErrorIsForRequiredModel()) return Mode::error;
+    if (viewModel_ && viewModel_->downloads().downloadError() && viewModel_->downloads().downloadErrorIsForRequiredModel()) return Mode::error;
     if (viewModel_ && viewModel_->state().kind() == AppState::Kind::downloadingModel) return Mode::inProgress;
     return Mode::required;
 }
@@ -262,7 +263,7 @@ void ModelDownloadView::refresh() {
     }
     // A failure names the model it was about; a model that arrived but
     // does not load is not called a failed download.
-    const bool unloadable = current == Mode::error && viewModel_->downloadErrorRecovery() == QLatin1String("clearCache");
+    const bool unloadable = current == Mode::error && viewModel_->downloads().downloadErrorRecovery() == QLatin1String("clearCache");
     title_->setText(current == Mode::error && viewModel_
                         ? L10n::string(unloadable ? QStringLiteral("download.error.title_load %@")
                                                   : QStringLiteral("download.error.title_named %@"),
@@ -271,16 +272,16 @@ void ModelDownloadView::refresh() {
     QPalette detailPalette = detail_->palette();
     if (current == Mode::error) {
         // A long address or path breaks anywhere rather than widening the window.
-        detail_->setText(kit::breakAnywhere(viewModel_->downloadError().value_or(QString())));
+        detail_->setText(kit::breakAnywhere(viewModel_->downloads().downloadError().value_or(QString())));
         detailPalette.setColor(QPalette::WindowText, kit::danger(this));
-        const std::optional<QString> hint = recoveryHintKey(viewModel_->downloadErrorRecovery());
+        const std::optional<QString> hint = recoveryHintKey(viewModel_->downloads().downloadErrorRecovery());
         hint_->setText(hint ? L10n::string(*hint) : QString());
         hint_->setVisible(hint.has_value());
     } else {
         detail_->setText(requiredDescription());
         detailPalette.setColor(QPalette::WindowText, detailPalette.color(QPalette::PlaceholderText));
         // A cancel the user chose: said plainly, the download offered again.
-        const bool cancelled = !downloading && viewModel_ && viewModel_->downloadCancelled();
+        const bool cancelled = !downloading && viewModel_ && viewModel_->downloads().downloadCancelled();
         hint_->setText(cancelled ? L10n::string(QStringLiteral("download.cancelled.note")) : QString());
         hint_->setVisible(cancelled);
     }

@@ -5,6 +5,7 @@
 #include "base/engine_types.h"
 #include "base/info_settings.h"
 #include "controller/app_view_model.h"
+#include "controller/downloads_in_progress.h"
 #include "core/l10n.h"
 #include "core/notification_center.h"
 #include "platform/desktop_session.h"
@@ -191,7 +192,7 @@ MenuBarView::MenuBarView(AppViewModel* viewModel, Actions actions, QWidget* pare
     downloadCancel_->setAccessibleName(L10n::string(QStringLiteral("download.cancel.accessible")));
     settings_ui::setTextStyle(downloadCancel_, settings_ui::TextStyle::caption);
     connect(downloadCancel_, &QPushButton::clicked, this, [this] {
-        if (viewModel_) viewModel_->cancelActiveDownload();
+        if (viewModel_) viewModel_->downloads().cancelActiveDownload();
     });
     // The bar gives way to the button; the texts keep their line.
     auto* barLine = new QHBoxLayout;
@@ -370,7 +371,7 @@ void MenuBarView::rebuildStatusArea() {
     case Kind::needsLanguage: {
         // No engine here serves the chosen language: its two ways out.
         const std::optional<AppViewModel::LanguageGap> gap =
-            viewModel_ ? viewModel_->languageGap() : std::optional<AppViewModel::LanguageGap>();
+            viewModel_ ? viewModel_->downloads().languageGap() : std::optional<AppViewModel::LanguageGap>();
         if (gap && !gap->downloadLabel().isEmpty())
             addRow(statusRowsLayout_, "menuLanguageDownload", QStringLiteral("arrow.down.circle"), gap->downloadLabel(),
                    QString(), MenuButtonStyle::prominent(), [model] {
@@ -443,7 +444,7 @@ void MenuBarView::updateDownload() {
         progress = state.progress();
         label = L10n::string("menu.downloading_model");
     } else if (const std::optional<ActiveDownload> download =
-                   viewModel_ ? viewModel_->activeDownload() : std::nullopt) {
+                   viewModel_ ? viewModel_->downloads().activeDownload() : std::nullopt) {
         // Another download the controller reports: which model, how far.
         progress = download->progress;
         label = L10n::string(QStringLiteral("menu.downloading_named %@"), {download->modelName});

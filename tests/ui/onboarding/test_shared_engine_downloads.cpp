@@ -6,6 +6,7 @@
 // that stalls their files; Qwen3 from a runtime that holds its fetch until
 // it is cancelled.
 
+#include "controller/downloads_in_progress.h"
 #include "controller/engine_model_service.h"
 #include "support/fake_environment.h"
 #include "ui/download/model_download_view.h"
@@ -107,7 +108,7 @@ protected:
             break;
         case Place::tryItPage: setup()->cancelButton()->click(); break;
         // The tray row's Cancel.
-        case Place::controller: viewModel->cancelActiveDownload(); break;
+        case Place::controller: viewModel->downloads().cancelActiveDownload(); break;
         }
     }
 
@@ -132,7 +133,7 @@ protected:
         const EngineDisclosureCard* shown = model.variant ? setup()->variantCard(*model.variant) : card(model.engine);
         return shown->fields().isDownloading && setup()->cancelButton()->isVisibleTo(page.get());
     }
-    bool trayShows() const { return viewModel->activeDownload().has_value(); }
+    bool trayShows() const { return viewModel->downloads().activeDownload().has_value(); }
 
     void TearDown() override {
         window.reset();
@@ -169,7 +170,7 @@ TEST_F(SharedEngineDownloads, ADownloadStartedInAnyPlaceShowsInTheOtherTwoAndAny
                 // A cancel is not a failure, wherever it is shown.
                 EXPECT_EQ(model.variant ? picker->failureText(*model.variant) : picker->failureText(model.engine), QString());
                 EXPECT_EQ(setup()->downloadErrorMessage(), std::nullopt);
-                EXPECT_EQ(viewModel->downloadError(), std::nullopt);
+                EXPECT_EQ(viewModel->downloads().downloadError(), std::nullopt);
                 EngineModelService& service = *picker->models();
                 EXPECT_TRUE(model.variant ? service.wasCancelled(*model.variant) : service.wasCancelled(model.engine));
                 EXPECT_FALSE(model.variant ? service.isOnDisk(*model.variant) : service.isOnDisk(model.engine));
@@ -191,16 +192,16 @@ TEST_F(SharedEngineDownloads, AModelAskedForWhileItDownloadsElsewhereIsFollowedN
         ASSERT_NO_FATAL_FAILURE(arrange(model));
         start(model, Place::enginePage);
         ASSERT_TRUE(waitUntil([&] { return transferring(model); }, 10000)) << "no transfer began";
-        QCoro::waitFor(viewModel->downloadModel());
+        QCoro::waitFor(viewModel->downloads().downloadModel());
         EXPECT_EQ(viewModel->state().kind(), AppState::Kind::downloadingModel);
-        EXPECT_EQ(viewModel->downloadError(), std::nullopt);
+        EXPECT_EQ(viewModel->downloads().downloadError(), std::nullopt);
         EXPECT_TRUE(downloading(model));
         if (model.engine == EngineType::qwen3) EXPECT_EQ(qwen3->record().fetches, 0);
 
         cancel(model, Place::enginePage);
         ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::needsModelDownload; }, 10000));
-        EXPECT_TRUE(waitUntil([&] { return viewModel->downloadCancelled(); }));
-        EXPECT_EQ(viewModel->downloadError(), std::nullopt);
+        EXPECT_TRUE(waitUntil([&] { return viewModel->downloads().downloadCancelled(); }));
+        EXPECT_EQ(viewModel->downloads().downloadError(), std::nullopt);
         EXPECT_EQ(model.variant ? picker->failureText(*model.variant) : picker->failureText(model.engine), QString());
         window.reset();
     }

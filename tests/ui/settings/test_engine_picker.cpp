@@ -7,6 +7,7 @@
 #include "ui/settings/engine_picker_fixture.h"
 
 #include "controller/app_view_model.h"
+#include "controller/downloads_in_progress.h"
 #include "models/model_catalogue.h"
 #include "support/fake_environment.h"
 #include "ui/download/model_download_view.h"
@@ -528,8 +529,8 @@ TEST_F(EnginePicker, ADownloadStartedInTheDownloadWindowShowsOnTheCardAndStopsFr
 
     card.cancel->click();
     ASSERT_TRUE(waitUntil([&] { return !downloads->downloadingEngines().contains(EngineType::fluidAudio); }));
-    ASSERT_TRUE(waitUntil([&] { return controller.state() == AppState::needsModelDownload && controller.downloadCancelled(); }));
-    EXPECT_EQ(controller.downloadError(), std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return controller.state() == AppState::needsModelDownload && controller.downloads().downloadCancelled(); }));
+    EXPECT_EQ(controller.downloads().downloadError(), std::nullopt);
     EXPECT_EQ(picker->failureText(EngineType::fluidAudio), QString());
     EXPECT_EQ(window.mode(), ModelDownloadView::Mode::required);
     EXPECT_FALSE(downloads->downloadedEngines().contains(EngineType::fluidAudio));
