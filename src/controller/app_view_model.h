@@ -491,9 +491,6 @@ private:
     void pushTransformation(const std::shared_ptr<Dictation>& dictation, TextTransformation::Operation operation,
                             const QString& textBefore);
 
-    // The preview's translation request ends (a cancel, a paste).
-    void clearTranslationRequest();
-
     ModelContainer* modelContainer_;
     Environment environment_;
     DictationPresenter* presenter_ = nullptr;

@@ -9,8 +9,6 @@ void AppViewModel::makePreviewSession() {
     previewSession_ = std::make_unique<PreviewSession>(*this);
 }
 
-void AppViewModel::clearTranslationRequest() { previewSession_->clearTranslationRequest(); }
-
 void AppViewModel::pushTransformation(const std::shared_ptr<Dictation>& dictation,
                                       TextTransformation::Operation operation, const QString& textBefore) {
     // A result that comes back for a dictation that has ended belongs to no
