@@ -381,12 +381,26 @@ TEST(OnThisScreen, ThePanelsPromptsCrashAlertsAndTheSettingsSheetsStayInsideTheS
             whatsNew.show();
             settle();
             check(QStringLiteral("what's new"), whatsNew.panel());
+            // Its answers can be reached: the focused one shows, the card
+            // scrolled where the screen is shorter than it.
+            const auto reachable = [&](const QString& where, QWidget* panel, QWidget* card) {
+                if (!panel || !card) return;
+                for (QPushButton* button : card->findChildren<QPushButton*>()) {
+                    if (!button->isVisibleTo(card)) continue;
+                    button->setFocus(Qt::TabFocusReason);
+                    settle();
+                    if (!panel->geometry().contains(QRect(button->mapToGlobal(QPoint(0, 0)), button->size())))
+                        faults << where + QStringLiteral(": \"") + button->text() + QStringLiteral("\" out of sight");
+                }
+            };
+            reachable(QStringLiteral("what's new"), whatsNew.panel(), whatsNew.view());
             whatsNew.dismiss();
             ReviewPromptPanel review;
             review.openPage = [](const QUrl&) {};
             review.show();
             settle();
             check(QStringLiteral("review prompt"), review.panel());
+            reachable(QStringLiteral("review prompt"), review.panel(), review.view());
             review.dismiss();
             settle();
         }

@@ -2,6 +2,7 @@
 
 #include "ui/kit/window_fit.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QPainter>
@@ -88,6 +89,10 @@ bool PromptCardPanel::show(const std::function<QWidget*()>& makeContent, const Q
         const int bar = scroll->verticalScrollBar()->sizeHint().width();
         size = kit::fittedWindowSize(QSize(width + bar, height), QSize(0, 0), QSize(0, 0), available);
         hosted = scroll;
+        // The focused answer shows, however it got the focus.
+        connect(qApp, &QApplication::focusChanged, scroll, [scroll, content](QWidget*, QWidget* now) {
+            if (now && content->isAncestorOf(now)) scroll->ensureWidgetVisible(now, 0, 8);
+        });
     }
     card_ = content;
     auto* panel = new FloatingPanelWindow(size, clock_, FloatingPanelWindow::Focus::takesFocus);
