@@ -2,7 +2,9 @@
 // stays inside the screen: the settings window, its popovers and a
 // confirmation, the tray panel in each state (its rows' titles whole), the
 // quick settings, the first run's window on each page with its defaults
-// dialog, and the download window. On a 1024 x 600 screen, at 2x on
+// dialog, the download window, the preview and recording indicator panels,
+// the what's-new and review prompts, the crash-report boxes and the
+// settings' sheets (profile, tone, model download, shortcut, voice command). On a 1024 x 600 screen, at 2x on
 // 1920 x 1080, with a 1.5x larger font on 1280 x 800 and with both on
 // 1920 x 1080, in English and French. Each screen is a process of its own (the offscreen platform reads
 // its screen from a file), started by the case "OnEveryScreen" below; the
@@ -10,6 +12,25 @@
 // closes with Escape and Ctrl+W and keeps one size from page to page.
 
 #include "controller/app_view_model.h"
+#include "platform/user_defaults.h"
+#include "profiles/app_rules_engine.h"
+#include "profiles/tones_registry.h"
+#include "settings/engine_settings_manager.h"
+#include "system/hotkeys/hotkey_manager.h"
+#include "text/voice_command_registry.h"
+#include "ui/about/crash_report_alert.h"
+#include "ui/panels/preview_scenes.h"
+#include "ui/panels/recording_indicator_panel.h"
+#include "ui/panels/review_prompt_panel.h"
+#include "ui/panels/whats_new_panel.h"
+#include "ui/settings/add_rule_sheet.h"
+#include "ui/settings/edit_tone_sheet.h"
+#include "ui/settings/profile_model_download_sheet.h"
+#include "ui/settings/scripted_local_model.h"
+#include "ui/settings/shortcut_button.h"
+#include "ui/settings/shortcut_capture_sheet.h"
+#include "ui/settings/voice_command_edit_sheet.h"
+#include "ui/settings/voice_command_list_view.h"
 #include "core/l10n.h"
 #include "shell/scene_host.h"
 #include "shell/status_item.h"
@@ -280,6 +301,210 @@ TEST(OnThisScreen, TheTrayPanelQuickSettingsFirstRunAndDownloadWindowsStayInside
             host.dismissWindow(QStringLiteral("model-download"));
             model.setState(AppState::idle);
             settle();
+        }
+        faults.removeAll(QString());
+        EXPECT_TRUE(faults.isEmpty()) << qPrintable(faults.join(QLatin1Char('\n')));
+    }
+}
+
+TEST(OnThisScreen, ThePanelsPromptsCrashAlertsAndTheSettingsSheetsStayInsideTheScreen) {
+    if (!inChild()) GTEST_SKIP() << "runs in the processes OnEveryScreen starts";
+    UserDefaults::standard().setBool(QStringLiteral("soundFeedbackEnabled"), false);
+    HotkeyManager::declareShortcuts();
+    for (const char* language : {"en", "fr"}) {
+        L10n::setLanguage(QString::fromLatin1(language));
+        SCOPED_TRACE(language);
+        QStringList faults;
+        const auto check = [&](const QString& where, QWidget* window) {
+            if (!window || !window->isVisible())
+                faults << where + QStringLiteral(": not shown");
+            else
+                faults << outside(where, window->frameGeometry());
+        };
+        const QString spoken = QStringLiteral("so the meeting starts at nine in the morning tomorrow and we bring the "
+                                              "minutes of the last one with us, ") +
+                               QString(40, QLatin1Char('x'));
+
+        // The preview panel of a finished dictation, both kinds, and with
+        // the banner of a failed paste.
+        for (const char* style : {"microBars", "pulseBadge"}) {
+            for (previewscene::Banner banner : {previewscene::Banner::none, previewscene::Banner::pasteFailed}) {
+                const QString where = QStringLiteral("preview %1%2")
+                                          .arg(QString::fromLatin1(style),
+                                               banner == previewscene::Banner::none ? QString()
+                                                                                    : QStringLiteral(", paste failed"));
+                QTemporaryDir folder;
+                previewscene::Scene scene;
+                if (!scene.open(folder.path(), QString::fromLatin1(style), spoken, banner)) {
+                    faults << where + QStringLiteral(": the dictation did not reach the preview");
+                    continue;
+                }
+                check(where, PreviewWindowController::shared().panel());
+            }
+        }
+
+        // The recording indicator while recording, its permissions card and
+        // a failure's notice card with every way out.
+        {
+            AppViewModel model(nullptr, quietEnvironment());
+            RecordingIndicatorPanel indicator;
+            indicator.setNoticeActionHandler([](DictationNotice::Action, const DictationNotice&) {});
+            model.setState(AppState::recording);
+            indicator.show(&model);
+            settle();
+            check(QStringLiteral("recording indicator"), indicator.panel());
+            model.setState(AppState::idle);
+            indicator.showPermissionsNeeded(&model);
+            settle();
+            if (indicator.content() == RecordingIndicatorPanel::Content::permissions)
+                check(QStringLiteral("permissions card"), indicator.panel());
+            DictationNotice notice;
+            notice.kind = DictationNotice::Kind::failed;
+            notice.title = L10n::string(QStringLiteral("history.delete_all.title"));
+            notice.message = spoken;
+            notice.recovery = spoken;
+            notice.keptRecording = QStringLiteral("/home/someone/.local/share/murmela/") + QString(120, QLatin1Char('x'));
+            notice.actions = {DictationNotice::Action::downloadModel, DictationNotice::Action::chooseEngine,
+                              DictationNotice::Action::openSettings, DictationNotice::Action::showRecording};
+            model.publishDictationNotice(notice);
+            indicator.showNotice(&model);
+            settle();
+            check(QStringLiteral("notice card"), indicator.panel());
+            indicator.dismissNotice();
+            indicator.hide();
+            settle();
+        }
+
+        // The what's-new panel and the review prompt.
+        {
+            WhatsNewPanel whatsNew;
+            whatsNew.show();
+            settle();
+            check(QStringLiteral("what's new"), whatsNew.panel());
+            // Its answers can be reached: the focused one shows, the card
+            // scrolled where the screen is shorter than it.
+            const auto reachable = [&](const QString& where, QWidget* panel, QWidget* card) {
+                if (!panel || !card) return;
+                for (QPushButton* button : card->findChildren<QPushButton*>()) {
+                    if (!button->isVisibleTo(card)) continue;
+                    button->setFocus(Qt::TabFocusReason);
+                    settle();
+                    if (!panel->geometry().contains(QRect(button->mapToGlobal(QPoint(0, 0)), button->size())))
+                        faults << where + QStringLiteral(": \"") + button->text() + QStringLiteral("\" out of sight");
+                }
+            };
+            reachable(QStringLiteral("what's new"), whatsNew.panel(), whatsNew.view());
+            whatsNew.dismiss();
+            ReviewPromptPanel review;
+            review.openPage = [](const QUrl&) {};
+            review.show();
+            settle();
+            check(QStringLiteral("review prompt"), review.panel());
+            reachable(QStringLiteral("review prompt"), review.panel(), review.view());
+            review.dismiss();
+            settle();
+        }
+
+        // The crash-report question and the box that lists the reports
+        // where the mail could not be opened.
+        {
+            // Both close themselves (and go) when answered.
+            QPointer<CrashReportAlert> alert = new CrashReportAlert(3);
+            alert->open();
+            settle();
+            check(QStringLiteral("crash report alert"), alert);
+            alert->reject();
+            settle();
+            delete alert.data();
+            const QString folderPath =
+                QStringLiteral("/home/someone/.local/state/murmela/crash-reports/") + QString(200, QLatin1Char('x'));
+            QPointer<CrashReportFailureBox> failure = new CrashReportFailureBox(
+                spoken, folderPath + QStringLiteral("/one.crash\n") + folderPath + QStringLiteral("/two.crash"));
+            failure->open();
+            settle();
+            check(QStringLiteral("crash report failure box"), failure);
+            failure->reject();
+            settle();
+            delete failure.data();
+        }
+
+        // The settings' sheets, over the settings window as the pages open
+        // them.
+        {
+            SettingsWindow settings;
+            profilestest::ScriptedLocalModel localModel;
+            localModel.nextLoad = profilestest::ScriptedLocalModel::LoadOutcome::waits;
+            AppRulesEngine engine;
+            ProfileEditorServices services;
+            services.engine = &engine;
+            services.registry = &TonesRegistry::shared();
+            services.engineSettings = &EngineSettingsManager::shared();
+            services.localModel = &localModel;
+            services.runningApps = [] {
+                return QList<std::pair<QString, QString>>{{QStringLiteral("firefox"), QStringLiteral("Firefox")}};
+            };
+            services.installedName = [](const QString&) { return std::optional<QString>(); };
+            services.preparation.localModel = &localModel;
+            for (ProfileForm::ActionKind kind : ProfileForm::allActionKinds()) {
+                auto* sheet = new AddRuleSheet(services, std::nullopt, settings.window);
+                sheet->open();
+                sheet->chooseApplication(QStringLiteral("firefox"));
+                sheet->setActionKind(kind);
+                settle();
+                check(QStringLiteral("profile sheet, ") + ProfileForm::rawValue(kind), sheet);
+                sheet->reject();
+                delete sheet;
+            }
+            {
+                auto* sheet = new EditToneSheet(EditToneSheet::Mode::create(), {}, TonesRegistry::shared(),
+                                                EngineSettingsManager::shared(), localModel, settings.window);
+                sheet->open();
+                settle();
+                check(QStringLiteral("tone sheet"), sheet);
+                sheet->reject();
+                delete sheet;
+            }
+            for (auto purpose : {ProfileModelDownloadSheet::Purpose::profiles, ProfileModelDownloadSheet::Purpose::proofread}) {
+                auto* sheet = new ProfileModelDownloadSheet(MLXModelChoice::gemma4_e2b, [] {}, localModel,
+                                                            settings.window, purpose);
+                sheet->open();
+                settle();
+                check(QStringLiteral("model download sheet"), sheet);
+                sheet->hide();
+                delete sheet;
+            }
+            {
+                auto* button = new ShortcutButton(QStringLiteral("toggleHistory"), std::nullopt, settings.window);
+                button->openSheet();
+                settle();
+                check(QStringLiteral("shortcut capture sheet"), button->sheet());
+                if (ShortcutCaptureSheet* sheet = button->sheet()) {
+                    sheet->handle({ShortcutKeyCapture::Event::shortcut, 0, {'q', ModifierFlag::command | ModifierFlag::option}});
+                    settle();
+                    check(QStringLiteral("shortcut capture sheet, refused"), sheet);
+                    sheet->cancel();
+                }
+                settle();
+                delete button;
+            }
+            {
+                QTemporaryDir dir;
+                VoiceCommandRegistry registry(dir.filePath(QStringLiteral("VoiceCommands.json")),
+                                              dir.filePath(QStringLiteral("Murmela/UserVoiceCommands.json")));
+                auto* list = new VoiceCommandsEditorView(registry);
+                list->setParent(settings.window, Qt::Widget);
+                list->openAddSheet();
+                settle();
+                check(QStringLiteral("voice command sheet"), list->sheet());
+                if (EditVoiceCommandSheet* sheet = list->sheet()) {
+                    sheet->setCategory(VoiceCommandCategory::paragraphBreak);
+                    settle();
+                    check(QStringLiteral("voice command sheet, paragraph"), sheet);
+                    sheet->reject();
+                }
+                settle();
+                delete list;
+            }
         }
         faults.removeAll(QString());
         EXPECT_TRUE(faults.isEmpty()) << qPrintable(faults.join(QLatin1Char('\n')));

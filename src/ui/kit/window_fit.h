@@ -23,4 +23,9 @@ QSize windowFrameSize(const QWidget* window);
 // fittedWindowSize on its screen and moves its frame inside that screen.
 void fitWindowToScreen(QWidget* window, const QSize& preferred, const QSize& minimum);
 
+// Gives `window` (a top-level of one size, a sheet whose content scrolls)
+// the fixed size `preferred` where its screen holds it, else as much as the
+// screen holds; a shown window's frame is moved inside that screen.
+void setFixedSizeOnScreen(QWidget* window, const QSize& preferred);
+
 }  // namespace kit

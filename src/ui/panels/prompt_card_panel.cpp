@@ -1,5 +1,8 @@
 #include "ui/panels/prompt_card_panel.h"
 
+#include "ui/kit/window_fit.h"
+
+#include <QApplication>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QPainter>
@@ -7,6 +10,8 @@
 #include <QPushButton>
 #include <QLayout>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <algorithm>
 
@@ -44,7 +49,7 @@ PromptCardPanel::~PromptCardPanel() {
     if (panel_) delete panel_.data();
 }
 
-QWidget* PromptCardPanel::content() const { return panel_ ? panel_->content() : nullptr; }
+QWidget* PromptCardPanel::content() const { return panel_ ? card_.data() : nullptr; }
 
 bool PromptCardPanel::isVisible() const { return panel_ && panel_->isVisible(); }
 
@@ -63,12 +68,38 @@ bool PromptCardPanel::show(const std::function<QWidget*()>& makeContent, const Q
     const int width = std::max(size_.width(), content->minimumSizeHint().width());
     const int height =
         content->layout() ? std::max(size_.height(), content->layout()->totalHeightForWidth(width)) : size_.height();
-    const QSize size(width, height);
+    QSize size(width, height);
+    // Where the screen is shorter than the card, the panel takes the
+    // screen's height and the card scrolls in it (Tab brings the focused
+    // answer into sight).
+    QWidget* hosted = content;
+    QScreen* primary = QGuiApplication::primaryScreen();
+    const QRect available = primary ? primary->availableGeometry() : QRect();
+    if (available.isValid() && height > available.height()) {
+        auto* scroll = new QScrollArea;
+        scroll->setObjectName(QStringLiteral("promptCardScroll"));
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        scroll->setWidgetResizable(true);
+        scroll->setAutoFillBackground(false);
+        scroll->viewport()->setAutoFillBackground(false);
+        content->setMinimumHeight(height);
+        scroll->setWidget(content);
+        const int bar = scroll->verticalScrollBar()->sizeHint().width();
+        size = kit::fittedWindowSize(QSize(width + bar, height), QSize(0, 0), QSize(0, 0), available);
+        hosted = scroll;
+        // The focused answer shows, however it got the focus.
+        connect(qApp, &QApplication::focusChanged, scroll, [scroll, content](QWidget*, QWidget* now) {
+            if (now && content->isAncestorOf(now)) scroll->ensureWidgetVisible(now, 0, 8);
+        });
+    }
+    card_ = content;
     auto* panel = new FloatingPanelWindow(size, clock_, FloatingPanelWindow::Focus::takesFocus);
     panel->setWindowTitle(title);
-    panel->setContent(content);
+    panel->setContent(hosted);
     panel_ = panel;
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    if (QScreen* screen = primary) {
         QRect frame(QPoint(), size);
         frame.moveCenter(screen->availableGeometry().center());
         panel->move(frame.topLeft());

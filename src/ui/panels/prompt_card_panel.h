@@ -31,7 +31,8 @@ private:
 
 // The floating window of a prompt card (the what's-new panel, the review
 // prompt): one at a time, above the other windows, centred on the primary
-// screen at the card's size (or larger where a larger font needs it),
+// screen at the card's size (or larger where a larger font needs it; no
+// taller than the screen, the card then scrolling),
 // faded in on the next turn of the event loop (0.2 s) and out when answered
 // (0.15 s), then closed. Main thread.
 class PromptCardPanel : public QObject {
@@ -59,6 +60,8 @@ private:
     Activation activation_;
     AnimationClock& clock_;
     QPointer<FloatingPanelWindow> panel_;
+    // The card in the panel (in a scroll area where the screen is shorter).
+    QPointer<QWidget> card_;
     // Between an answer and the end of the fade-out.
     bool dismissing_ = false;
 };

@@ -7,6 +7,7 @@
 #include "settings/engine_settings_manager.h"
 #include "ui/settings/edit_tone_sheet.h"
 #include "ui/kit/widgets.h"
+#include "ui/kit/window_fit.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -359,7 +360,7 @@ void AddRuleSheet::refresh() {
     selectData(whisperPicker_, form_.whisperVariantKey);
 
     confirm_->setEnabled(form_.canSave(*services_.registry));
-    setFixedSize(560, form_.sheetHeight());
+    kit::setFixedSizeOnScreen(this, QSize(560, form_.sheetHeight()));
     refreshing_ = false;
 }
 

@@ -8,6 +8,7 @@
 #include "profiles/tones_registry.h"
 #include "settings/engine_settings_manager.h"
 #include "ui/kit/widgets.h"
+#include "ui/kit/window_fit.h"
 #include "ui/kit/palette.h"
 
 #include <QAbstractButton>
@@ -181,7 +182,7 @@ EditToneSheet::EditToneSheet(Mode mode, OnSave onSave, TonesRegistry& registry, 
       closed_(std::make_shared<async::Event>()) {
     setObjectName(QStringLiteral("EditToneSheet"));
     setWindowModality(Qt::WindowModal);
-    setFixedSize(540, 540);
+    kit::setFixedSizeOnScreen(this, QSize(540, 540));
     build();
     setWindowTitle(title());
     connect(this, &QDialog::finished, this, [this] { closed_->set(); });
