@@ -146,10 +146,10 @@ TEST(RewriteRows, NameTheirModelsInOrder) {
     L10n::setLanguage(u("fr"));
     EXPECT_EQ(nameOf(RewriteRow::gemmaLarge), u("Gemma (plus grand)"));
     EXPECT_EQ(sizeOf(RewriteRow::gemma), u("~3,4 Go"));
-    EXPECT_EQ(RewriteEnginePickerView::downloadAlertTitle(MLXModelChoice::gemma4_e4b), u("Télécharger Gemma (plus grand) ?"));
-    EXPECT_EQ(RewriteEnginePickerView::downloadAlertTitle(std::nullopt), u("Télécharger le modèle ?"));
-    EXPECT_EQ(RewriteEnginePickerView::deleteAlertTitle(MLXModelChoice::gemma4_e2b), u("Supprimer Gemma ?"));
-    EXPECT_EQ(RewriteEnginePickerView::deleteAlertTitle(std::nullopt), u("Supprimer le modèle ?"));
+    EXPECT_EQ(RewriteEnginePickerView::downloadAlertTitle(MLXModelChoice::gemma4_e4b), u("Télécharger Gemma (plus grand) ?"));
+    EXPECT_EQ(RewriteEnginePickerView::downloadAlertTitle(std::nullopt), u("Télécharger le modèle ?"));
+    EXPECT_EQ(RewriteEnginePickerView::deleteAlertTitle(MLXModelChoice::gemma4_e2b), u("Supprimer Gemma ?"));
+    EXPECT_EQ(RewriteEnginePickerView::deleteAlertTitle(std::nullopt), u("Supprimer le modèle ?"));
     EXPECT_EQ(*RewriteEnginePickerView::deleteAlertMessage(MLXModelChoice::gemma4_e4b),
               u("Cela libérera ~5,0 Go. Le modèle pourra être téléchargé de nouveau plus tard."));
     L10n::setLanguage(QString());
