@@ -28,6 +28,25 @@ using namespace controller_detail;
 
 namespace {
 
+// How a download the service ran failed: its words (none when it downloaded)
+// and the hub's error where that is what it threw.
+std::pair<std::optional<QString>, std::optional<ModelHubDownloadError>> failureOf(const EngineModelService::Result& result) {
+    std::optional<QString> failure;
+    std::optional<ModelHubDownloadError> hubFailure;
+    if (result.outcome == EngineModelService::Outcome::downloaded) return {failure, hubFailure};
+    failure = result.description;
+    if (result.error) {
+        try {
+            std::rethrow_exception(result.error);
+        } catch (const ModelHubDownloadError& e) {
+            failure = e.errorDescription();
+            hubFailure = e;
+        } catch (...) {
+        }
+    }
+    return {failure, hubFailure};
+}
+
 QString recoveryName(ModelDownloadManager::DownloadError::Recovery recovery) {
     using Recovery = ModelDownloadManager::DownloadError::Recovery;
     switch (recovery) {
@@ -203,20 +222,7 @@ QCoro::Task<> DownloadsInProgress::downloadWhisperModel(WhisperModelVariant vari
     QCoro::Task<EngineModelService::Result> download = vm_.engineModels().download(variant, options);
     const EngineModelService::Result result = co_await download;
     if (!self || generation != downloadGeneration_) co_return;
-    std::optional<QString> failure;
-    std::optional<ModelHubDownloadError> hubFailure;
-    if (result.outcome != EngineModelService::Outcome::downloaded) {
-        failure = result.description;
-        if (result.error) {
-            try {
-                std::rethrow_exception(result.error);
-            } catch (const ModelHubDownloadError& e) {
-                failure = e.errorDescription();
-                hubFailure = e;
-            } catch (...) {
-            }
-        }
-    }
+    const auto [failure, hubFailure] = failureOf(result);
     if (!failure) {
         vm_.setState(AppState::idle);
         vm_.engine().preloadTranscriptionEngine();
@@ -249,20 +255,7 @@ QCoro::Task<> DownloadsInProgress::downloadQwen3Model() {
     };
     QCoro::Task<EngineModelService::Result> download = vm_.engineModels().download(EngineType::qwen3, options);
     const EngineModelService::Result result = co_await download;
-    std::optional<QString> failure;
-    std::optional<ModelHubDownloadError> hubFailure;
-    if (result.outcome != EngineModelService::Outcome::downloaded) {
-        failure = result.description;
-        if (result.error) {
-            try {
-                std::rethrow_exception(result.error);
-            } catch (const ModelHubDownloadError& e) {
-                failure = e.errorDescription();
-                hubFailure = e;
-            } catch (...) {
-            }
-        }
-    }
+    const auto [failure, hubFailure] = failureOf(result);
     if (!self || generation != downloadGeneration_) co_return;
     if (!failure) {
         vm_.setState(AppState::idle);
