@@ -86,9 +86,14 @@ QCoro::Task<TranscriptionResult> WhisperKitEngine::transcribe(QString audioFileP
     }
     // The windows are decoded on the queue; their progress comes back here.
     options.progress = async::reportOnThisThread(std::move(options.progress));
-    QCoro::Task<TranscriptionResult> work = async::onQueue(*queue_, [this, audioFilePath, options, modelLoadTime] {
-        return transcribeOnQueue(audioFilePath, options, modelLoadTime);
-    });
+    // The settings are read here: the queue never holds the settings object.
+    const UserDefaults& defaults = UserDefaults::standard();
+    const std::optional<QString> storedLanguage = defaults.stringForKey(languageKey);
+    const std::optional<QString> context = defaults.stringForKey(contextKey);
+    QCoro::Task<TranscriptionResult> work =
+        async::onQueue(*queue_, [this, audioFilePath, options, modelLoadTime, storedLanguage, context] {
+            return transcribeOnQueue(audioFilePath, options, modelLoadTime, storedLanguage, context);
+        });
     TranscriptionResult result = co_await work;
     co_return result;
 }
@@ -209,7 +214,9 @@ double WhisperKitEngine::audioDuration(const QString& audioFilePath) {
 }
 
 TranscriptionResult WhisperKitEngine::transcribeOnQueue(const QString& audioFilePath, const TranscriptionOptions& call,
-                                                       double modelLoadTime) {
+                                                       double modelLoadTime,
+                                                       const std::optional<QString>& storedLanguage,
+                                                       const std::optional<QString>& context) {
     if (!whisperKit_) fail(TranscriptionError::modelNotLoaded());
 
     QElapsedTimer processing;
@@ -217,9 +224,8 @@ TranscriptionResult WhisperKitEngine::transcribeOnQueue(const QString& audioFile
     const double duration = audioDuration(audioFilePath);
     if (!(duration > 0.0)) fail(TranscriptionError::emptyAudio());
 
-    const UserDefaults& defaults = UserDefaults::standard();
     // A language forced for this call wins over the stored one.
-    std::optional<QString> language = call.forcedLanguage ? call.forcedLanguage : defaults.stringForKey(languageKey);
+    std::optional<QString> language = call.forcedLanguage ? call.forcedLanguage : storedLanguage;
     if (language && (*language == QLatin1String("auto") || language->isEmpty())) language.reset();
     if (language) {
         logger_->info(QString::asprintf("WhisperKitEngine: Transcribing audio (%fs) with forced language: %s...",
@@ -229,7 +235,6 @@ TranscriptionResult WhisperKitEngine::transcribeOnQueue(const QString& audioFile
     }
 
     std::optional<QList<int>> promptTokens;
-    const std::optional<QString> context = defaults.stringForKey(contextKey);
     if (context && !context->isEmpty()) {
         if (const WhisperTokenizer* tokenizer = whisperKit_->tokenizer()) promptTokens = tokenizer->encode(*context);
     }

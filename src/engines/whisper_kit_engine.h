@@ -87,7 +87,8 @@ private:
     [[noreturn]] void failLoad(const QString& description);
     void unloadOnQueue();
     TranscriptionResult transcribeOnQueue(const QString& audioFilePath, const TranscriptionOptions& call,
-                                          double modelLoadTime);
+                                          double modelLoadTime, const std::optional<QString>& storedLanguage,
+                                          const std::optional<QString>& context);
 
     std::unique_ptr<SystemLogger> logger_;
     const QString modelVariant_;

@@ -245,19 +245,24 @@ QCoro::Task<> RecordingArchiver::archive(const QString& audioURL, const QString&
                                          const QString& processedText, const QString& engine,
                                          const std::optional<QString>& language, double duration,
                                          const std::optional<QVariantMap>& engineDiagnostics) {
-    return async::onQueue(queue_, [this, audioURL, rawText, processedText, engine, language, duration,
+    // The settings are read here, on the caller's thread: the worker never
+    // holds the settings object, which may be replaced or gone by the time a
+    // queued run starts (at the end of the program, say).
+    UserDefaults& defaults = UserDefaults::standard();
+    std::optional<QString> root;
+    if (defaults.boolForKey(QStringLiteral("recordingArchiveEnabled")))
+        root = QDir::cleanPath(
+            QDir(defaults.stringForKey(QStringLiteral("recordingArchiveRoot")).value_or(defaultRoot())).absolutePath());
+    return async::onQueue(queue_, [this, root, audioURL, rawText, processedText, engine, language, duration,
                                    engineDiagnostics] {
-        run(audioURL, rawText, processedText, engine, language, duration, engineDiagnostics);
+        if (root) run(*root, audioURL, rawText, processedText, engine, language, duration, engineDiagnostics);
     });
 }
 
-void RecordingArchiver::run(const QString& audioURL, const QString& rawText, const QString& processedText,
-                            const QString& engine, const std::optional<QString>& language, double duration,
+void RecordingArchiver::run(const QString& root, const QString& audioURL, const QString& rawText,
+                            const QString& processedText, const QString& engine,
+                            const std::optional<QString>& language, double duration,
                             const std::optional<QVariantMap>& engineDiagnostics) {
-    UserDefaults& defaults = UserDefaults::standard();
-    if (!defaults.boolForKey(QStringLiteral("recordingArchiveEnabled"))) return;
-    QString root = defaults.stringForKey(QStringLiteral("recordingArchiveRoot")).value_or(defaultRoot());
-    root = QDir::cleanPath(QDir(root).absolutePath());
 
     if (!QFileInfo::exists(QFileInfo(root).path())) {
         logger_.debug(QStringLiteral("Archive root unreachable: %1 — skipping").arg(root));

@@ -58,8 +58,9 @@ public:
     void drain() { queue_.drain(); }
 
 private:
-    void run(const QString& audioURL, const QString& rawText, const QString& processedText, const QString& engine,
-             const std::optional<QString>& language, double duration,
+    // `root` is the archive folder the settings named when the run was queued.
+    void run(const QString& root, const QString& audioURL, const QString& rawText, const QString& processedText,
+             const QString& engine, const std::optional<QString>& language, double duration,
              const std::optional<QVariantMap>& engineDiagnostics);
 
     Environment environment_;

@@ -24,7 +24,11 @@ MediaPlaybackPauser::MediaPlaybackPauser(std::shared_ptr<MediaPlayerControlling>
 MediaPlaybackPauser::~MediaPlaybackPauser() { queue_.reset(); }
 
 QCoro::Task<> MediaPlaybackPauser::pauseActivePlayers() {
-    return async::onQueue(*queue_, [this] { performPause(); });
+    // The setting is read here: the queue never reaches the settings object.
+    const bool enabled = !isEnabled_ || isEnabled_();
+    return async::onQueue(*queue_, [this, enabled] {
+        if (enabled) performPause();
+    });
 }
 
 QCoro::Task<> MediaPlaybackPauser::resumePausedPlayers() {
@@ -38,7 +42,6 @@ QStringList MediaPlaybackPauser::pausedByUs() const {
 }
 
 void MediaPlaybackPauser::performPause() {
-    if (isEnabled_ && !isEnabled_()) return;
     // An earlier pause that was not resumed yet keeps what it paused: pausing
     // again would lose those players.
     if (!pausedByUs_.isEmpty()) return;
