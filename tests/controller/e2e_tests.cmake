@@ -13,7 +13,7 @@ add_dependencies(test_dictation_end_to_end e2e_text_field)
 # none and stands for English). Each run is suffixed with its locale.
 foreach(locale en_US.UTF-8 fr_FR.UTF-8)
   gtest_discover_tests(test_dictation_end_to_end DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 TEST_SUFFIX ".${locale}"
-    PROPERTIES TIMEOUT 120 LABELS test_dictation_end_to_end ENVIRONMENT MURMELA_TEST_NEEDS_DISPLAY=1
+    PROPERTIES TIMEOUT 120 LABELS "test_dictation_end_to_end;desktop" ENVIRONMENT MURMELA_TEST_NEEDS_DISPLAY=1
       ENVIRONMENT_MODIFICATION MURMELA_TEST_LOCALE=set:${locale} RESOURCE_LOCK x11display RUN_SERIAL TRUE)
 endforeach()
 # The settings window's engine page on the same desktop: models downloaded
@@ -47,7 +47,7 @@ add_dependencies(test_onboarding_end_to_end e2e_text_field)
 # is about: not ready for French, then "Dictate in English" from the tray.
 gtest_discover_tests(test_onboarding_end_to_end DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 TEST_SUFFIX ".fr_FR.UTF-8"
   TEST_FILTER "*French*"
-  PROPERTIES TIMEOUT 120 LABELS test_onboarding_end_to_end ENVIRONMENT MURMELA_TEST_NEEDS_DISPLAY=1
+  PROPERTIES TIMEOUT 120 LABELS "test_onboarding_end_to_end;desktop" ENVIRONMENT MURMELA_TEST_NEEDS_DISPLAY=1
     ENVIRONMENT_MODIFICATION MURMELA_TEST_LOCALE=set:fr_FR.UTF-8 RESOURCE_LOCK x11display RUN_SERIAL TRUE)
 # The tray panel on the same desktop with a tray host (trayer): a click on the
 # icon opens it under the icon, its rows start, stop and cancel a dictation

@@ -487,23 +487,43 @@ TEST_F(InstanceCommands, TapsOfTwoLaunchesNeverLeaveARecordingRunning) {
     becomeRunningInstance();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("DISPLAY"));
+    int taps = 0;
     for (int tap = 0; tap < 40; ++tap) {
         SCOPED_TRACE(tap);
         QProcess first, second;
         first.setProcessEnvironment(environment);
         second.setProcessEnvironment(environment);
         const bool stopFirst = tap % 2 == 1;
+        const qint64 before = monotonicNanoseconds();
         first.start(QStringLiteral(MURMELA_BINARY),
                     {stopFirst ? QStringLiteral("--stop-recording") : QStringLiteral("--start-recording")});
         if (tap % 6) QThread::usleep(1000 * (tap % 6));
         second.start(QStringLiteral(MURMELA_BINARY),
                      {stopFirst ? QStringLiteral("--start-recording") : QStringLiteral("--stop-recording")});
+        // Each launch is stamped with its process's start, counted in clock
+        // ticks (10 ms). Two launches further apart than a tap's release
+        // (a loaded machine slow to fork) are a stop and a later press, for
+        // which a running recording is right: such a round is not a tap.
+        const bool aTap = monotonicNanoseconds() - before < CommandOrder::kStopBeforeStartNs - 20'000'000;
+        taps += aTap ? 1 : 0;
         ASSERT_TRUE(waitUntil([&] { return first.state() == QProcess::NotRunning && second.state() == QProcess::NotRunning; },
                               15000));
         EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().constData();
         EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().constData();
         spinEventLoop(20);
+        if (!aTap) {
+            // Whatever the order decided, a stop issued now ends it, and the
+            // next round starts from idle.
+            QLocalSocket socket;
+            socket.connectToServer(SingleInstance::socketPath());
+            ASSERT_TRUE(socket.waitForConnected(2000));
+            socket.write("stop-recording " + QByteArray::number(monotonicNanoseconds()) + '\n');
+            ASSERT_TRUE(waitUntil([&] { return socket.canReadLine(); }, 5000));
+            ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::idle && !recorder->recording; }, 10000));
+            continue;
+        }
         ASSERT_TRUE(waitUntil([&] { return viewModel->state() == AppState::idle && !recorder->recording; }, 10000))
             << "left " << qPrintable(viewModel->state().description()) << (stopFirst ? ", stop launched first" : "");
     }
+    EXPECT_GE(taps, 20) << "too few rounds launched their two processes within a tap of each other";
 }
