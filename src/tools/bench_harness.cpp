@@ -336,22 +336,218 @@ QCoro::Task<BenchHarness::PreparedEngine> BenchHarness::prepareEngine(EngineType
 
 // MARK: - The run
 
-QCoro::Task<> BenchHarness::run(QString configPath, QString outputPath) {
-    proofreadSkipLogged_ = false;
-    BenchConfig config;
-    {
-        QFile file(configPath);
-        if (!file.open(QIODevice::ReadOnly))
-            throw BenchFailure(
-                QStringLiteral("The configuration %1 cannot be read: %2").arg(configPath, file.errorString()));
-        const QByteArray bytes = file.readAll();
-        try {
-            config = BenchConfig::fromJson(bytes);
-        } catch (const BenchFailure& failure) {
-            throw BenchFailure(
-                QStringLiteral("The configuration %1 is not valid: %2").arg(configPath, failure.rendering()));
+namespace {
+
+using DiscoveredFixture = BenchHarness::DiscoveredFixture;
+using PostProcessingCombo = BenchHarness::PostProcessingCombo;
+using PreparedEngine = BenchHarness::PreparedEngine;
+
+BenchConfig readConfiguration(const QString& configPath) {
+    QFile file(configPath);
+    if (!file.open(QIODevice::ReadOnly))
+        throw BenchFailure(QStringLiteral("The configuration %1 cannot be read: %2").arg(configPath, file.errorString()));
+    const QByteArray bytes = file.readAll();
+    try {
+        return BenchConfig::fromJson(bytes);
+    } catch (const BenchFailure& failure) {
+        throw BenchFailure(QStringLiteral("The configuration %1 is not valid: %2").arg(configPath, failure.rendering()));
+    }
+}
+
+// The fixtures of one language, in their order.
+QList<DiscoveredFixture> fixturesOf(const QList<DiscoveredFixture>& fixtures, const QString& language) {
+    QList<DiscoveredFixture> group;
+    for (const DiscoveredFixture& pair : fixtures)
+        if (pair.fixture.language == language) group.append(pair);
+    return group;
+}
+
+// A line's fields that name what ran: the fixture, the language, the
+// engine and the post-processing combination.
+BenchResult baseResult(const DiscoveredFixture& pair, const QString& language, const QString& engineName,
+                       const PostProcessingCombo& combo) {
+    BenchResult result;
+    result.fixtureId = pair.fixture.id;
+    result.language = language;
+    result.category = pair.fixture.category;
+    result.engine = engineName;
+    result.proofread = combo.proofread;
+    result.vocabularyCorrection = combo.vocab;
+    result.fillerStrip = combo.filler;
+    result.postfix = combo.postfix;
+    result.voiceCommands = combo.voiceCommands;
+    result.normalizeNumbers = combo.normalizeNumbers;
+    return result;
+}
+
+// The run's lines as they are written, and what its closing report says:
+// the count of lines and failed ones, and the word error rate per engine
+// name over the fixtures that have a reference text.
+class RunLedger {
+public:
+    explicit RunLedger(ResultFile& output) : output_(output) {}
+
+    // Stamps the line, measures it against the fixture's reference and writes it.
+    void write(BenchResult result, const DiscoveredFixture& pair) {
+        ErrorTally& tally = tallies_[result.engine];
+        if (!talliedEngines_.contains(result.engine)) talliedEngines_ << result.engine;
+        if (pair.fixture.referenceText) {
+            if (result.outputFinal) {
+                const QStringList reference = WordErrorRate::words(*pair.fixture.referenceText);
+                const int edits = WordErrorRate::wordDistance(reference, WordErrorRate::words(*result.outputFinal));
+                result.wordErrorRate = WordErrorRate::wordErrorRate(reference, WordErrorRate::words(*result.outputFinal));
+                tally.edits += edits;
+                tally.referenceWords += reference.size();
+                ++tally.lines;
+            } else {
+                ++tally.linesWithoutTranscript;
+            }
+        }
+        result.timestamp = timestampNow();
+        output_.writeLine(result.encoded());
+        ++totalRuns_;
+        if (result.error) ++errors_;
+    }
+
+    void logSummary() {
+        BenchHarness::log(QStringLiteral("total runs: %1, errors: %2").arg(totalRuns_).arg(errors_));
+        for (const QString& engineName : talliedEngines_) {
+            const ErrorTally& tally = tallies_[engineName];
+            if (tally.lines == 0 && tally.linesWithoutTranscript == 0) continue;
+            QString line = QStringLiteral("word error rate engine=%1: ").arg(engineName);
+            if (tally.referenceWords > 0)
+                line += QStringLiteral("%1 (%2 edits over %3 reference words in %4 lines)")
+                            .arg(QString::number(double(tally.edits) / double(tally.referenceWords), 'f', 4))
+                            .arg(tally.edits)
+                            .arg(tally.referenceWords)
+                            .arg(tally.lines);
+            else
+                line += QStringLiteral("none measured");
+            if (tally.linesWithoutTranscript > 0)
+                line += QStringLiteral("; %1 lines without a transcript").arg(tally.linesWithoutTranscript);
+            BenchHarness::log(line);
         }
     }
+
+private:
+    ResultFile& output_;
+    qint64 totalRuns_ = 0;
+    qint64 errors_ = 0;
+    QStringList talliedEngines_;
+    std::map<QString, ErrorTally> tallies_;
+};
+
+// One engine over the fixtures of one language, and what the run needs
+// for its progress lines. Lives in the run's frame while its group is awaited.
+struct GroupRun {
+    BenchHarness& harness;
+    const BenchConfig& config;
+    RunLedger& ledger;
+    QString engineName;
+    QString language;
+    qint64& fixturesDone;
+    qint64 plannedFixtures = 0;
+    const QElapsedTimer& runClock;
+};
+
+// Every combination of every fixture of a group whose engine could not be
+// made or loaded: a line with the reason.
+void recordUnavailableEngine(const GroupRun& run, const QList<DiscoveredFixture>& group, const PreparedEngine& prepared) {
+    const QString error = QStringLiteral("engine_unavailable: ") + prepared.setupError.value_or(QStringLiteral("unknown"));
+    BenchHarness::log(QStringLiteral("engine=%1 lang=%2: %3").arg(run.engineName, run.language, error));
+    for (const DiscoveredFixture& pair : group) {
+        ++run.fixturesDone;
+        for (const PostProcessingCombo& combo : BenchHarness::postProcessingCombos(run.config, pair.fixture.category)) {
+            BenchResult result = baseResult(pair, run.language, run.engineName, combo);
+            result.processingTimeMs = 0.0;
+            result.modelLoadTimeMs = prepared.setupTimeMs;
+            result.postProcessingMs = 0.0;
+            result.audioDurationMs = 1000.0 * pair.fixture.durationSeconds.value_or(0.0);
+            result.realTimeFactor = 0.0;
+            result.error = error;
+            run.ledger.write(std::move(result), pair);
+        }
+    }
+}
+
+// One fixture: transcribed once, then a line for each post-processing
+// combination of its category (the transcription's failure in each when
+// it threw).
+QCoro::Task<> runFixture(const GroupRun& run, const DiscoveredFixture& pair, const PreparedEngine& prepared) {
+    ++run.fixturesDone;
+    BenchHarness::log(QStringLiteral("fixture %1/%2 engine=%3 lang=%4 id=%5 (%6 s elapsed)")
+                          .arg(QString::number(run.fixturesDone), QString::number(run.plannedFixtures), run.engineName,
+                               run.language, pair.fixture.id,
+                               QString::number(double(run.runClock.elapsed()) / 1000.0, 'f', 1)));
+    QElapsedTimer call;
+    call.start();
+    std::optional<TranscriptionResult> transcript;
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<TranscriptionResult> work = prepared.engine->transcribe(pair.audioURL);
+        TranscriptionResult done = co_await work;
+        transcript = std::move(done);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const double failedAfterMs = millisecondsSince(call);
+
+    for (const PostProcessingCombo& combo : BenchHarness::postProcessingCombos(run.config, pair.fixture.category)) {
+        BenchResult result = baseResult(pair, run.language, run.engineName, combo);
+        result.modelLoadTimeMs = prepared.setupTimeMs;
+        if (transcript) {
+            QElapsedTimer chain;
+            chain.start();
+            QCoro::Task<BenchHarness::ChainOutcome> processing =
+                run.harness.applyPostProcessing(transcript->text, combo, run.language, run.config);
+            const BenchHarness::ChainOutcome outcome = co_await processing;
+            result.postProcessingMs = millisecondsSince(chain);
+            result.outputRaw = transcript->text;
+            result.outputFinal = outcome.text;
+            result.processingTimeMs = 1000.0 * transcript->processingTime;
+            result.audioDurationMs = 1000.0 * transcript->audioDuration;
+            result.realTimeFactor = transcript->audioDuration > 0.0 && transcript->processingTime > 0.0
+                                        ? transcript->audioDuration / transcript->processingTime
+                                        : 0.0;
+            result.error = outcome.error;
+        } else {
+            QElapsedTimer chain;
+            chain.start();
+            result.postProcessingMs = millisecondsSince(chain);
+            result.processingTimeMs = failedAfterMs;
+            result.audioDurationMs = 1000.0 * pair.fixture.durationSeconds.value_or(0.0);
+            result.realTimeFactor = 0.0;
+            result.error = FailureText::of(failure);
+        }
+        run.ledger.write(std::move(result), pair);
+    }
+}
+
+// One group: the engine's settings for the language, the engine made and
+// loaded, every fixture, the engine unloaded.
+QCoro::Task<> runGroup(const GroupRun& run, EngineType type, const QList<DiscoveredFixture>& group) {
+    BenchHarness::applyEngineSettings(type, run.language, run.config);
+    BenchHarness::log(QStringLiteral("--- engine=%1 lang=%2 (%3 fixtures) ---")
+                          .arg(run.engineName, run.language, QString::number(group.size())));
+    QCoro::Task<PreparedEngine> preparing = BenchHarness::prepareEngine(type);
+    const PreparedEngine prepared = co_await preparing;
+    if (!prepared.engine) {
+        recordUnavailableEngine(run, group, prepared);
+        co_return;
+    }
+    for (const DiscoveredFixture& pair : group) {
+        QCoro::Task<> fixture = runFixture(run, pair, prepared);
+        co_await fixture;
+    }
+    QCoro::Task<> unload = prepared.engine->unloadModel();
+    co_await unload;
+}
+
+}  // namespace
+
+QCoro::Task<> BenchHarness::run(QString configPath, QString outputPath) {
+    proofreadSkipLogged_ = false;
+    BenchConfig config = readConfiguration(configPath);
     log(QStringLiteral("loaded config: engines=%1 languages=%2")
             .arg(listText(config.engines), listText(config.languages)));
     config.languages = distinctLanguages(config.languages);
@@ -363,63 +559,16 @@ QCoro::Task<> BenchHarness::run(QString configPath, QString outputPath) {
     if (!output.open()) throw BenchErrorException(BenchError::cannotOpenOutput(outputPath));
 
     // The groups: for each recognised engine name, each language with fixtures.
-    const auto groupOf = [&fixtures](const QString& language) {
-        QList<DiscoveredFixture> group;
-        for (const DiscoveredFixture& pair : fixtures)
-            if (pair.fixture.language == language) group.append(pair);
-        return group;
-    };
     qint64 plannedFixtures = 0;
     for (const QString& name : config.engines) {
         if (!engineType(name)) continue;
-        for (const QString& language : config.languages) plannedFixtures += groupOf(language).size();
+        for (const QString& language : config.languages) plannedFixtures += fixturesOf(fixtures, language).size();
     }
 
-    qint64 totalRuns = 0;
-    qint64 errors = 0;
+    RunLedger ledger(output);
     qint64 fixturesDone = 0;
-    QStringList talliedEngines;
-    std::map<QString, ErrorTally> tallies;
     QElapsedTimer runClock;
     runClock.start();
-
-    const auto writeResult = [&](BenchResult result, const DiscoveredFixture& pair) {
-        ErrorTally& tally = tallies[result.engine];
-        if (!talliedEngines.contains(result.engine)) talliedEngines << result.engine;
-        if (pair.fixture.referenceText) {
-            if (result.outputFinal) {
-                const QStringList reference = WordErrorRate::words(*pair.fixture.referenceText);
-                const int edits = WordErrorRate::wordDistance(reference, WordErrorRate::words(*result.outputFinal));
-                result.wordErrorRate =
-                    WordErrorRate::wordErrorRate(reference, WordErrorRate::words(*result.outputFinal));
-                tally.edits += edits;
-                tally.referenceWords += reference.size();
-                ++tally.lines;
-            } else {
-                ++tally.linesWithoutTranscript;
-            }
-        }
-        result.timestamp = timestampNow();
-        output.writeLine(result.encoded());
-        ++totalRuns;
-        if (result.error) ++errors;
-    };
-    const auto baseResult = [](const DiscoveredFixture& pair, const QString& language, const QString& engineName,
-                               const PostProcessingCombo& combo) {
-        BenchResult result;
-        result.fixtureId = pair.fixture.id;
-        result.language = language;
-        result.category = pair.fixture.category;
-        result.engine = engineName;
-        result.proofread = combo.proofread;
-        result.vocabularyCorrection = combo.vocab;
-        result.fillerStrip = combo.filler;
-        result.postfix = combo.postfix;
-        result.voiceCommands = combo.voiceCommands;
-        result.normalizeNumbers = combo.normalizeNumbers;
-        return result;
-    };
-
     for (const QString& engineName : config.engines) {
         const std::optional<EngineType> type = engineType(engineName);
         if (!type) {
@@ -427,103 +576,13 @@ QCoro::Task<> BenchHarness::run(QString configPath, QString outputPath) {
             continue;
         }
         for (const QString& language : config.languages) {
-            const QList<DiscoveredFixture> group = groupOf(language);
+            const QList<DiscoveredFixture> group = fixturesOf(fixtures, language);
             if (group.isEmpty()) continue;
-            applyEngineSettings(*type, language, config);
-            log(QStringLiteral("--- engine=%1 lang=%2 (%3 fixtures) ---")
-                    .arg(engineName, language, QString::number(group.size())));
-            QCoro::Task<PreparedEngine> preparing = prepareEngine(*type);
-            const PreparedEngine prepared = co_await preparing;
-
-            if (!prepared.engine) {
-                const QString error =
-                    QStringLiteral("engine_unavailable: ") + prepared.setupError.value_or(QStringLiteral("unknown"));
-                log(QStringLiteral("engine=%1 lang=%2: %3").arg(engineName, language, error));
-                for (const DiscoveredFixture& pair : group) {
-                    ++fixturesDone;
-                    for (const PostProcessingCombo& combo : postProcessingCombos(config, pair.fixture.category)) {
-                        BenchResult result = baseResult(pair, language, engineName, combo);
-                        result.processingTimeMs = 0.0;
-                        result.modelLoadTimeMs = prepared.setupTimeMs;
-                        result.postProcessingMs = 0.0;
-                        result.audioDurationMs = 1000.0 * pair.fixture.durationSeconds.value_or(0.0);
-                        result.realTimeFactor = 0.0;
-                        result.error = error;
-                        writeResult(std::move(result), pair);
-                    }
-                }
-                continue;
-            }
-
-            for (const DiscoveredFixture& pair : group) {
-                ++fixturesDone;
-                log(QStringLiteral("fixture %1/%2 engine=%3 lang=%4 id=%5 (%6 s elapsed)")
-                        .arg(QString::number(fixturesDone), QString::number(plannedFixtures), engineName, language,
-                             pair.fixture.id, QString::number(double(runClock.elapsed()) / 1000.0, 'f', 1)));
-                QElapsedTimer call;
-                call.start();
-                std::optional<TranscriptionResult> transcript;
-                std::exception_ptr failure;
-                try {
-                    QCoro::Task<TranscriptionResult> work = prepared.engine->transcribe(pair.audioURL);
-                    TranscriptionResult done = co_await work;
-                    transcript = std::move(done);
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                const double failedAfterMs = millisecondsSince(call);
-
-                for (const PostProcessingCombo& combo : postProcessingCombos(config, pair.fixture.category)) {
-                    BenchResult result = baseResult(pair, language, engineName, combo);
-                    result.modelLoadTimeMs = prepared.setupTimeMs;
-                    if (transcript) {
-                        QElapsedTimer chain;
-                        chain.start();
-                        QCoro::Task<ChainOutcome> processing =
-                            applyPostProcessing(transcript->text, combo, language, config);
-                        const ChainOutcome outcome = co_await processing;
-                        result.postProcessingMs = millisecondsSince(chain);
-                        result.outputRaw = transcript->text;
-                        result.outputFinal = outcome.text;
-                        result.processingTimeMs = 1000.0 * transcript->processingTime;
-                        result.audioDurationMs = 1000.0 * transcript->audioDuration;
-                        result.realTimeFactor = transcript->audioDuration > 0.0 && transcript->processingTime > 0.0
-                                                    ? transcript->audioDuration / transcript->processingTime
-                                                    : 0.0;
-                        result.error = outcome.error;
-                    } else {
-                        QElapsedTimer chain;
-                        chain.start();
-                        result.postProcessingMs = millisecondsSince(chain);
-                        result.processingTimeMs = failedAfterMs;
-                        result.audioDurationMs = 1000.0 * pair.fixture.durationSeconds.value_or(0.0);
-                        result.realTimeFactor = 0.0;
-                        result.error = FailureText::of(failure);
-                    }
-                    writeResult(std::move(result), pair);
-                }
-            }
-            QCoro::Task<> unload = prepared.engine->unloadModel();
-            co_await unload;
+            const GroupRun groupRun{*this, config, ledger, engineName, language, fixturesDone, plannedFixtures, runClock};
+            QCoro::Task<> running = runGroup(groupRun, *type, group);
+            co_await running;
         }
     }
-
-    log(QStringLiteral("total runs: %1, errors: %2").arg(totalRuns).arg(errors));
-    for (const QString& engineName : talliedEngines) {
-        const ErrorTally& tally = tallies[engineName];
-        if (tally.lines == 0 && tally.linesWithoutTranscript == 0) continue;
-        QString line = QStringLiteral("word error rate engine=%1: ").arg(engineName);
-        if (tally.referenceWords > 0)
-            line += QStringLiteral("%1 (%2 edits over %3 reference words in %4 lines)")
-                        .arg(QString::number(double(tally.edits) / double(tally.referenceWords), 'f', 4))
-                        .arg(tally.edits)
-                        .arg(tally.referenceWords)
-                        .arg(tally.lines);
-        else
-            line += QStringLiteral("none measured");
-        if (tally.linesWithoutTranscript > 0)
-            line += QStringLiteral("; %1 lines without a transcript").arg(tally.linesWithoutTranscript);
-        log(line);
-    }
+    ledger.logSummary();
     output.commit();
 }

@@ -276,127 +276,113 @@ QCoro::Task<QStringList> fixturesFromAudioFolder(QString folder, std::shared_ptr
 
 // ---- The run -------------------------------------------------------------------
 
-QCoro::Task<int> replay(std::shared_ptr<TranscriptionEngine> transcriptionEngine, Printer print) {
-    const std::optional<QString> path = replayURL();
-    if (!path) co_return 0;
-    if (!print) print = printToStandardOutput;
+namespace {
 
-    // Settings first: a bad one stops the replay before any long work.
-    QString problem;
-    limitFromEnvironment(&problem);
-    if (problem.isEmpty()) languageFromEnvironment(&problem);
-    if (!problem.isEmpty()) {
-        print(kTag + problem);
-        co_return 1;
+// The fixtures of a text file; none when it cannot be read (printed).
+std::optional<Source> sourceFromFile(const QString& path, const QFileInfo& info, const Printer& print) {
+    QFile file(path);
+    std::optional<QString> text;
+    if (file.open(QIODevice::ReadOnly)) {
+        const QByteArray bytes = file.readAll();
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        QString decoded = decoder.decode(bytes);
+        if (file.error() == QFile::NoError && !decoder.hasError()) text = std::move(decoded);
     }
-
-    // The fixtures.
-    const QFileInfo info(*path);
+    if (!text) {
+        print(kTag + QStringLiteral("cannot read fixtures file: ") + path);
+        return std::nullopt;
+    }
     Source source;
+    source.label = info.fileName();
+    source.base = info.completeBaseName();
+    source.folder = info.absolutePath();
+    source.fixtures = parseFixtures(*text);
+    return source;
+}
+
+// The fixtures the path names: a folder's recordings transcribed, or a text
+// file's lines. None when there are none to replay (the reason printed).
+QCoro::Task<std::optional<Source>> resolveSource(QString path, std::shared_ptr<TranscriptionEngine> transcriptionEngine,
+                                                 Printer print) {
+    const QFileInfo info(path);
+    std::optional<Source> source;
     if (!info.exists()) {
-        print(kTag + QStringLiteral("path does not exist: ") + *path);
-        co_return 1;
+        print(kTag + QStringLiteral("path does not exist: ") + path);
+        co_return std::nullopt;
     }
     if (info.isDir()) {
         if (!transcriptionEngine) {
             print(kTag + QStringLiteral("folder mode requires a transcription engine; none was provided"));
-            co_return 1;
+            co_return std::nullopt;
         }
-        source.label = QStringLiteral("audio folder ") + info.fileName();
-        source.base = info.fileName();
-        source.folder = *path;
-        QCoro::Task<QStringList> transcribing = fixturesFromAudioFolder(*path, transcriptionEngine, print);
-        source.fixtures = co_await transcribing;
+        source.emplace();
+        source->label = QStringLiteral("audio folder ") + info.fileName();
+        source->base = info.fileName();
+        source->folder = path;
+        QCoro::Task<QStringList> transcribing = fixturesFromAudioFolder(path, transcriptionEngine, print);
+        source->fixtures = co_await transcribing;
     } else {
-        QFile file(*path);
-        std::optional<QString> text;
-        if (file.open(QIODevice::ReadOnly)) {
-            const QByteArray bytes = file.readAll();
-            QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-            QString decoded = decoder.decode(bytes);
-            if (file.error() == QFile::NoError && !decoder.hasError()) text = std::move(decoded);
-        }
-        if (!text) {
-            print(kTag + QStringLiteral("cannot read fixtures file: ") + *path);
-            co_return 1;
-        }
-        source.label = info.fileName();
-        source.base = info.completeBaseName();
-        source.folder = info.absolutePath();
-        source.fixtures = parseFixtures(*text);
+        source = sourceFromFile(path, info, print);
+        if (!source) co_return std::nullopt;
     }
-    if (source.fixtures.isEmpty()) {
-        print(kTag + QStringLiteral("no fixtures resolved from ") + source.label);
-        co_return 1;
+    if (source->fixtures.isEmpty()) {
+        print(kTag + QStringLiteral("no fixtures resolved from ") + source->label);
+        co_return std::nullopt;
     }
+    co_return source;
+}
 
-    // The tones: built-in ones only, in the order asked for.
+// The tones: built-in ones only, in the order asked for (the unknown ids
+// printed), else all of them.
+QList<RewriteTone> chosenTones(const Printer& print) {
     QList<RewriteTone> builtIns;
     for (const RewriteTone& tone : TonesRegistry::shared().tones())
         if (tone.isBuiltIn) builtIns << tone;
+    const std::optional<QStringList> requested = toneIdsFromEnvironment();
+    if (!requested) return builtIns;
     QList<RewriteTone> tones;
-    if (const std::optional<QStringList> requested = toneIdsFromEnvironment()) {
-        QSet<QString> found;
-        for (const QString& id : *requested) {
-            const auto match =
-                std::find_if(builtIns.cbegin(), builtIns.cend(), [&id](const RewriteTone& t) { return t.id == id; });
-            if (match == builtIns.cend()) continue;
-            tones << *match;
-            found.insert(id);
-        }
-        if (tones.size() < requested->size()) {
-            QStringList unknown;
-            for (const QString& id : *requested)
-                if (!found.contains(id) && !unknown.contains(id)) unknown << id;
-            std::sort(unknown.begin(), unknown.end());
-            if (!unknown.isEmpty()) print(kTag + QStringLiteral("unknown tone ids: ") + unknown.join(QStringLiteral(", ")));
-        }
+    QSet<QString> found;
+    for (const QString& id : *requested) {
+        const auto match =
+            std::find_if(builtIns.cbegin(), builtIns.cend(), [&id](const RewriteTone& t) { return t.id == id; });
+        if (match == builtIns.cend()) continue;
+        tones << *match;
+        found.insert(id);
+    }
+    if (tones.size() < requested->size()) {
+        QStringList unknown;
+        for (const QString& id : *requested)
+            if (!found.contains(id) && !unknown.contains(id)) unknown << id;
+        std::sort(unknown.begin(), unknown.end());
+        if (!unknown.isEmpty()) print(kTag + QStringLiteral("unknown tone ids: ") + unknown.join(QStringLiteral(", ")));
+    }
+    return tones;
+}
+
+// The local model, when the rewrites will run on it. A load that fails is
+// printed and the replay goes on: its rewrites then keep their fixtures.
+QCoro::Task<> loadLocalModelIfUsed(Printer print) {
+    if (rewritesOnSystemModel() || MLXLLMEngine::shared().loadState().kind == MLXLLMEngine::LoadState::Kind::loaded)
+        co_return;
+    print(kTag + QStringLiteral("loading MLX Gemma 4 model\u2026"));
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<> loading = MLXLLMEngine::shared().load();
+        co_await loading;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        print(kTag + QStringLiteral("MLX load failed: ") + describeFailure(failure));
+        print(kTag + QStringLiteral("continuing without the local model: every rewrite keeps its fixture as it "
+                                    "is (download the Gemma model in Settings, then replay again)"));
     } else {
-        tones = builtIns;
+        print(kTag + QStringLiteral("MLX model loaded"));
     }
-    if (tones.isEmpty()) {
-        print(kTag + QStringLiteral("no tones to test"));
-        co_return 1;
-    }
+}
 
-    // The local model, when the rewrites will run on it.
-    if (!rewritesOnSystemModel() &&
-        MLXLLMEngine::shared().loadState().kind != MLXLLMEngine::LoadState::Kind::loaded) {
-        print(kTag + QStringLiteral("loading MLX Gemma 4 model\u2026"));
-        std::exception_ptr failure;
-        try {
-            QCoro::Task<> loading = MLXLLMEngine::shared().load();
-            co_await loading;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            print(kTag + QStringLiteral("MLX load failed: ") + describeFailure(failure));
-            print(kTag + QStringLiteral("continuing without the local model: every rewrite keeps its fixture as it "
-                                        "is (download the Gemma model in Settings, then replay again)"));
-        } else {
-            print(kTag + QStringLiteral("MLX model loaded"));
-        }
-    }
-
-    const QString engine = engineLabel();
-    if (engine == QLatin1String("apple_intelligence_unavailable"))
-        print(kTag + QStringLiteral("the system language model cannot rewrite here: ") +
-              TextProcessingService::unavailabilityMessage().value_or(QString()) +
-              QStringLiteral(" Every rewrite fails; choose the local Gemma model as the rewrite engine to measure it."));
-    if (const std::optional<qint64> limit = limitFromEnvironment(); limit && *limit < source.fixtures.size()) {
-        print(kTag + QStringLiteral("limiting to first %1 of %2 fixtures").arg(*limit).arg(source.fixtures.size()));
-        source.fixtures = source.fixtures.mid(0, qsizetype(*limit));
-    }
-    const QStringList& fixtures = source.fixtures;
-    print(kTag + QStringLiteral("source=%1 fixtures=%2 tones=%3 engine=%4")
-                     .arg(source.label)
-                     .arg(fixtures.size())
-                     .arg(tones.size())
-                     .arg(engine));
-
-    QElapsedTimer clock;
-    clock.start();
+// Every fixture in every tone, one at a time, a line printed for each run.
+QCoro::Task<QList<ReplayResult>> rewriteAll(QStringList fixtures, QList<RewriteTone> tones, Printer print) {
     QList<ReplayResult> results;
     results.reserve(fixtures.size() * tones.size());
     for (qsizetype i = 0; i < fixtures.size(); ++i) {
@@ -417,17 +403,23 @@ QCoro::Task<int> replay(std::shared_ptr<TranscriptionEngine> transcriptionEngine
                                         run.elapsed, labels});
         }
     }
-    const double total = secondsSince(clock);
+    co_return results;
+}
 
+// The JSON and Markdown reports beside the fixtures, and the closing lines.
+// The status: 0 when both were written, else 1.
+int writeReports(const QList<ReplayResult>& results, const Source& source, const QList<RewriteTone>& tones,
+                 const QString& engine, double total, const Printer& print) {
     QStringList toneIds;
     for (const RewriteTone& tone : tones) toneIds << tone.id;
     const QString stamp = QDateTime::currentDateTimeUtc().toString(Qt::ISODate).replace(QLatin1Char(':'), QLatin1Char('-'));
     const QString name = source.base + QStringLiteral("_rewrite_replay_") + stamp;
     const QString jsonPath = QDir(source.folder).filePath(name + QStringLiteral(".json"));
     const QString markdownPath = QDir(source.folder).filePath(name + QStringLiteral(".md"));
-    const std::optional<QString> jsonFailure = writeJSONReport(results, fixtures, toneIds, engine, jsonPath, total);
+    const std::optional<QString> jsonFailure =
+        writeJSONReport(results, source.fixtures, toneIds, engine, jsonPath, total);
     const std::optional<QString> markdownFailure =
-        writeMarkdownReport(results, fixtures, toneIds, engine, source.label, total, markdownPath);
+        writeMarkdownReport(results, source.fixtures, toneIds, engine, source.label, total, markdownPath);
     const SummaryCounts counts = summaryCounts(results);
 
     print(kTag + QStringLiteral("done in %1 \u2014 \u2705 %2 \u00B7 \u26A0\uFE0F %3 \u00B7 \u274C %4")
@@ -443,7 +435,56 @@ QCoro::Task<int> replay(std::shared_ptr<TranscriptionEngine> transcriptionEngine
         print(kTag + QStringLiteral("ERROR: the Markdown report %1 cannot be written: %2").arg(markdownPath, *markdownFailure));
     else
         print(kTag + QStringLiteral("MD   \u2192 ") + markdownPath);
-    co_return (jsonFailure || markdownFailure) ? 1 : 0;
+    return (jsonFailure || markdownFailure) ? 1 : 0;
+}
+
+}  // namespace
+
+QCoro::Task<int> replay(std::shared_ptr<TranscriptionEngine> transcriptionEngine, Printer print) {
+    const std::optional<QString> path = replayURL();
+    if (!path) co_return 0;
+    if (!print) print = printToStandardOutput;
+
+    // Settings first: a bad one stops the replay before any long work.
+    QString problem;
+    limitFromEnvironment(&problem);
+    if (problem.isEmpty()) languageFromEnvironment(&problem);
+    if (!problem.isEmpty()) {
+        print(kTag + problem);
+        co_return 1;
+    }
+
+    QCoro::Task<std::optional<Source>> resolving = resolveSource(*path, transcriptionEngine, print);
+    std::optional<Source> source = co_await resolving;
+    if (!source) co_return 1;
+    const QList<RewriteTone> tones = chosenTones(print);
+    if (tones.isEmpty()) {
+        print(kTag + QStringLiteral("no tones to test"));
+        co_return 1;
+    }
+    QCoro::Task<> loading = loadLocalModelIfUsed(print);
+    co_await loading;
+
+    const QString engine = engineLabel();
+    if (engine == QLatin1String("apple_intelligence_unavailable"))
+        print(kTag + QStringLiteral("the system language model cannot rewrite here: ") +
+              TextProcessingService::unavailabilityMessage().value_or(QString()) +
+              QStringLiteral(" Every rewrite fails; choose the local Gemma model as the rewrite engine to measure it."));
+    if (const std::optional<qint64> limit = limitFromEnvironment(); limit && *limit < source->fixtures.size()) {
+        print(kTag + QStringLiteral("limiting to first %1 of %2 fixtures").arg(*limit).arg(source->fixtures.size()));
+        source->fixtures = source->fixtures.mid(0, qsizetype(*limit));
+    }
+    print(kTag + QStringLiteral("source=%1 fixtures=%2 tones=%3 engine=%4")
+                     .arg(source->label)
+                     .arg(source->fixtures.size())
+                     .arg(tones.size())
+                     .arg(engine));
+
+    QElapsedTimer clock;
+    clock.start();
+    QCoro::Task<QList<ReplayResult>> rewriting = rewriteAll(source->fixtures, tones, print);
+    const QList<ReplayResult> results = co_await rewriting;
+    co_return writeReports(results, *source, tones, engine, secondsSince(clock), print);
 }
 
 namespace {

@@ -37,6 +37,13 @@ QString refusalWords(const QString& detail) {
     return words.isEmpty() ? detail : words;
 }
 
+// A box's heading: its own text style, in semibold.
+void setSemibold(QLabel* label) {
+    QFont semibold = label->font();
+    semibold.setWeight(QFont::DemiBold);
+    label->setFont(semibold);
+}
+
 }  // namespace
 
 AccessibilityStepSources AccessibilityStepSources::system() {
@@ -84,7 +91,16 @@ AccessibilityStep::~AccessibilityStep() = default;
 
 void AccessibilityStep::build() {
     QVBoxLayout* column = makePageColumn(this, QStringLiteral("AccessibilityStep"));
+    buildHeading(column);
+    buildCapabilities(column);
+    buildTrustStatus(column);
+    buildOpenSettings(column);
+    buildInstructions(column);
+    buildBusBox(column);
+    column->addStretch(1);
+}
 
+void AccessibilityStep::buildHeading(QVBoxLayout* column) {
     badge_ = new RoundBadge(90, this);
     badge_->setObjectName(QStringLiteral("accessibilityBadge"));
     column->addWidget(badge_, 0, Qt::AlignHCenter);
@@ -97,7 +113,9 @@ void AccessibilityStep::build() {
             ? L10n::string("onboarding.accessibility.intro.wayland")
             : L10n::string("To paste your transcription into Slack, Mail, Notes, or any other app, Murmela needs Accessibility permission."),
         true, this));
+}
 
+void AccessibilityStep::buildCapabilities(QVBoxLayout* column) {
     // What the permission is for, and what it is never used for.
     auto* capabilities = new RoundedBox(8.0, this);
     capabilities->setObjectName(QStringLiteral("accessibilityCapabilities"));
@@ -115,7 +133,9 @@ void AccessibilityStep::build() {
     setTextColour(never->textLabel(), shade(this, Shade::secondary));
     capabilityRows->addWidget(never);
     column->addWidget(capabilities);
+}
 
+void AccessibilityStep::buildTrustStatus(QVBoxLayout* column) {
     status_ = new SymbolLabel(kTrustedSymbol, QString(), kit::success(), this);
     status_->setObjectName(QStringLiteral("accessibilityStatus"));
     status_->textLabel()->setObjectName(QStringLiteral("accessibilityStatusText"));
@@ -126,7 +146,9 @@ void AccessibilityStep::build() {
     waylandReport_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     waylandReport_->hide();
     column->addWidget(waylandReport_);
+}
 
+void AccessibilityStep::buildOpenSettings(QVBoxLayout* column) {
     openSettings_ = new QPushButton(symbolIcon(QStringLiteral("gearshape"), Qt::white, 16), L10n::string("Open System Settings"), this);
     openSettings_->setObjectName(QStringLiteral("accessibilityOpenSettings"));
     openSettings_->setAutoDefault(true);  // Return presses it when it has the focus
@@ -139,7 +161,9 @@ void AccessibilityStep::build() {
     openNote_->setObjectName(QStringLiteral("accessibilityOpenSettingsNote"));
     openNote_->hide();
     column->addWidget(openNote_);
+}
 
+void AccessibilityStep::buildInstructions(QVBoxLayout* column) {
     auto* instructions = new RoundedBox(8.0, this);
     instructions->setObjectName(QStringLiteral("accessibilityInstructions"));
     instructions->setFill(tint(shade(this, Shade::primary), 0.05));
@@ -147,16 +171,16 @@ void AccessibilityStep::build() {
     steps->setContentsMargins(12, 10, 12, 10);
     steps->setSpacing(6);
     QLabel* heading = makeLabel(L10n::string("How to enable:"), TextStyle::body, Shade::secondary, true, instructions);
-    QFont semibold = heading->font();
-    semibold.setWeight(QFont::DemiBold);
-    heading->setFont(semibold);
+    setSemibold(heading);
     steps->addWidget(heading);
     steps->addWidget(makeNumberedStep(1, L10n::string("onboarding.accessibility.how.session"), kit::accent(this), instructions));
     steps->addWidget(makeNumberedStep(2, L10n::string("onboarding.accessibility.how.restart"), kit::accent(this), instructions));
     steps->addWidget(makeNumberedStep(3, L10n::string("Come back here, we'll detect it automatically"), kit::accent(this), instructions));
     instructions_ = instructions;
     column->addWidget(instructions);
+}
 
+void AccessibilityStep::buildBusBox(QVBoxLayout* column) {
     // The accessibility bus, for the text around the caret: optional, and
     // switched on only by the user's click.
     auto* bus = new RoundedBox(8.0, this);
@@ -166,7 +190,7 @@ void AccessibilityStep::build() {
     busRows->setContentsMargins(12, 10, 12, 10);
     busRows->setSpacing(6);
     QLabel* busTitle = makeLabel(L10n::string("onboarding.accessibility.bus.title"), TextStyle::body, Shade::primary, true, bus);
-    busTitle->setFont(semibold);
+    setSemibold(busTitle);
     busRows->addWidget(busTitle);
     QLabel* busExplanation = makeLabel(L10n::string("onboarding.accessibility.bus.explanation"), TextStyle::caption,
                                        Shade::secondary, true, bus);
@@ -195,7 +219,6 @@ void AccessibilityStep::build() {
     busRows->addWidget(busSwitch_, 0, Qt::AlignLeft);
     busSwitch_->hide();
     column->addWidget(bus);
-    column->addStretch(1);
 }
 
 // ---- trust ------------------------------------------------------------------------

@@ -16,6 +16,7 @@ namespace settings_ui {
 class CommandLineBox;
 }
 class QPushButton;
+class QVBoxLayout;
 
 namespace onboarding_ui {
 class RoundBadge;
@@ -92,7 +93,16 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    // The page, top to bottom: the heading, what the permission is for,
+    // the trust as it is (and a Wayland desktop's report), the settings
+    // button, how to enable it, and the accessibility bus.
     void build();
+    void buildHeading(QVBoxLayout* column);
+    void buildCapabilities(QVBoxLayout* column);
+    void buildTrustStatus(QVBoxLayout* column);
+    void buildOpenSettings(QVBoxLayout* column);
+    void buildInstructions(QVBoxLayout* column);
+    void buildBusBox(QVBoxLayout* column);
     void showTrust();
     void askBus();
     void showBus();

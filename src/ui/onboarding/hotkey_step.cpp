@@ -68,13 +68,22 @@ HotkeyStep::~HotkeyStep() = default;
 
 void HotkeyStep::build() {
     QVBoxLayout* column = makePageColumn(this, QStringLiteral("HotkeyStep"));
+    buildHeading(column);
+    buildNoKeysNote(column);
+    column->addWidget(buildOptionsCard());
+    buildMoreShortcutsNote(column);
+    column->addStretch(1);
+}
 
+void HotkeyStep::buildHeading(QVBoxLayout* column) {
     QLabel* symbol = makeSymbolLabel(QStringLiteral("keyboard"), kit::accent(this), 48, this);
     column->addWidget(symbol, 0, Qt::AlignHCenter);
     column->addWidget(makeTitle(L10n::string("How will you trigger Murmela?"), this));
     subtitle_ = makeText(L10n::string("Pick a key combo to start and stop recording. You can change it anytime in Settings."), true, this);
     column->addWidget(subtitle_);
+}
 
+void HotkeyStep::buildNoKeysNote(QVBoxLayout* column) {
     // Where the desktop gives no keys: how to dictate there instead.
     auto* noKeys = new RoundedBox(8.0, this);
     noKeys_ = noKeys;
@@ -88,7 +97,9 @@ void HotkeyStep::build() {
     noKeysText->textLabel()->setTextInteractionFlags(Qt::TextSelectableByMouse);
     noKeysLine->addWidget(noKeysText);
     column->addWidget(noKeys_);
+}
 
+QWidget* HotkeyStep::buildOptionsCard() {
     auto* card = new RoundedBox(10.0, this);
     card->setObjectName(QStringLiteral("hotkeyOptions"));
     card->setFill(tint(shade(this, Shade::secondary), 0.08));
@@ -105,7 +116,19 @@ void HotkeyStep::build() {
     rows->setContentsMargins(14, 12, 14, 12);
     rows->setSpacing(10);
 
-    // 1. The recording mode: its texts on the leading side, the two segments
+    // The width inside the card, where its rows decide what fits side by side.
+    const int room = columnRoom(this) - 28;
+    rows->addLayout(buildModeRow(card, room));
+    keysDivider_ = makeDivider(card);
+    rows->addWidget(keysDivider_);
+    rows->addWidget(buildCustomSwitchRow(card));
+    rows->addWidget(buildShortcutRow(card));
+    rows->addWidget(buildModifierRow(card, room));
+    return card;
+}
+
+QHBoxLayout* HotkeyStep::buildModeRow(QWidget* card, int room) {
+    // The recording mode: its texts on the leading side, the two segments
     // on the trailing side.
     auto* modeRow = new QHBoxLayout;
     modeRow->setSpacing(12);
@@ -127,7 +150,6 @@ void HotkeyStep::build() {
     segments->addWidget(toggle_);
     // The segments beside the texts where they leave the texts room (their
     // longest word, and a third of the card at least), else below them.
-    const int room = columnRoom(this) - 28;
     const int textsRoom = std::max({room / 3, modeTitle->minimumSizeHint().width(), modeCaption->minimumSizeHint().width()});
     if (fitSideBySide({hold_, toggle_}, 0, room - textsRoom - modeRow->spacing())) {
         modeRow->addLayout(segments, 0);
@@ -148,11 +170,11 @@ void HotkeyStep::build() {
         defaults().setBool(kRecordingModeHold, false);
         refresh();
     });
-    rows->addLayout(modeRow);
-    keysDivider_ = makeDivider(card);
-    rows->addWidget(keysDivider_);
+    return modeRow;
+}
 
-    // 2. The switch between one modifier key and a combination of the user's own.
+QWidget* HotkeyStep::buildCustomSwitchRow(QWidget* card) {
+    // The switch between one modifier key and a combination of the user's own.
     customRow_ = new QWidget(card);
     auto* customRow = new QHBoxLayout(customRow_);
     customRow->setContentsMargins(0, 0, 0, 0);
@@ -174,9 +196,11 @@ void HotkeyStep::build() {
         defaults().setBool(kUseCustomShortcut, on);
         refresh();
     });
-    rows->addWidget(customRow_);
+    return customRow_;
+}
 
-    // 3a. The combination.
+QWidget* HotkeyStep::buildShortcutRow(QWidget* card) {
+    // The combination, shown while the switch is on.
     shortcutRow_ = new QWidget(card);
     shortcutRow_->setObjectName(QStringLiteral("hotkeyShortcutRow"));
     auto* shortcutLine = new QHBoxLayout(shortcutRow_);
@@ -188,9 +212,12 @@ void HotkeyStep::build() {
     shortcut_->setObjectName(QStringLiteral("hotkeyCustomShortcut"));
     shortcut_->setAccessibleName(shortcutTitle->text());
     shortcutLine->addWidget(shortcut_, 0, Qt::AlignVCenter);
-    rows->addWidget(shortcutRow_);
+    return shortcutRow_;
+}
 
-    // 3b. One modifier key: the four keys X11 sees, two by two.
+QWidget* HotkeyStep::buildModifierRow(QWidget* card, int room) {
+    // One modifier key, shown while the switch is off: the four keys X11
+    // sees, two by two.
     modifierRow_ = new QWidget(card);
     modifierRow_->setObjectName(QStringLiteral("hotkeyModifierRow"));
     auto* modifierRows = new QVBoxLayout(modifierRow_);
@@ -233,10 +260,11 @@ void HotkeyStep::build() {
                                   modifierRow_);
     fnCaption->setObjectName(QStringLiteral("hotkeyFnCaption"));
     modifierRows->addWidget(fnCaption);
-    rows->addWidget(modifierRow_);
-    column->addWidget(card);
+    return modifierRow_;
+}
 
-    // 4. Where the other shortcuts are.
+void HotkeyStep::buildMoreShortcutsNote(QVBoxLayout* column) {
+    // Where the other shortcuts are.
     auto* info = new RoundedBox(8.0, this);
     moreShortcuts_ = info;
     info->setObjectName(QStringLiteral("hotkeyMoreShortcuts"));
@@ -249,7 +277,6 @@ void HotkeyStep::build() {
     setTextColour(infoText->textLabel(), shade(this, Shade::secondary));
     infoLine->addWidget(infoText);
     column->addWidget(info);
-    column->addStretch(1);
 }
 
 void HotkeyStep::refresh() {

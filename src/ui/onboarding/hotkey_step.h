@@ -6,7 +6,9 @@
 
 class AppViewModel;
 class QAbstractButton;
+class QHBoxLayout;
 class QLabel;
+class QVBoxLayout;
 class ShortcutButton;
 
 namespace settings_ui {
@@ -29,7 +31,19 @@ public:
     ~HotkeyStep() override;
 
 private:
+    // The page, top to bottom: the heading, the note for a desktop without
+    // keys, the card of options (the mode, the switch, then the combination
+    // or the modifier key) and where the other shortcuts are.
     void build();
+    void buildHeading(QVBoxLayout* column);
+    void buildNoKeysNote(QVBoxLayout* column);
+    QWidget* buildOptionsCard();
+    // `room`: the width inside the card.
+    QHBoxLayout* buildModeRow(QWidget* card, int room);
+    QWidget* buildCustomSwitchRow(QWidget* card);
+    QWidget* buildShortcutRow(QWidget* card);
+    QWidget* buildModifierRow(QWidget* card, int room);
+    void buildMoreShortcutsNote(QVBoxLayout* column);
     void refresh();
 
     QPointer<AppViewModel> viewModel_;

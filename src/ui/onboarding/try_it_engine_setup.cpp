@@ -35,6 +35,10 @@ QColor faded(QColor colour, double opacity) {
 QString parakeetSize() { return EngineModelService::sizeLabel(EngineType::fluidAudio); }
 QString qwen3Size() { return EngineModelService::sizeLabel(EngineType::qwen3); }
 
+// The height of a line of text in `style` over the widget font `base`:
+// the size of the symbols beside such text.
+int lineHeight(TextStyle style, const QFont& base) { return QFontMetrics(settings_ui::font(style, base)).height(); }
+
 // The whole percent of a fraction, cut toward zero.
 qlonglong percent(double fraction) { return qlonglong(settings_ui::wholePercent(fraction)); }
 
@@ -92,18 +96,30 @@ void TryItEngineSetup::build() {
     auto* boxLayout = new QVBoxLayout(box);
     boxLayout->setContentsMargins(12, 8, 12, 8);
     boxLayout->setSpacing(0);
+    boxLayout->addWidget(buildHeader(box));
+    boxLayout->addWidget(buildCards(box));
 
+    outer->addWidget(buildParakeetPrompt());
+    outer->addWidget(buildCancelButton(), 0, Qt::AlignHCenter);
+    banner_ = new TryItDownloadFailureBanner(this);
+    connect(banner_, &TryItDownloadFailureBanner::pickLighterModel, this, &TryItEngineSetup::bannerAction);
+    outer->addWidget(banner_);
+}
+
+QWidget* TryItEngineSetup::buildHeader(QWidget* box) {
+    // The header, a button that opens and closes the cards: a chevron, the
+    // chip's symbol, "Speech model" and the state in a second line.
     header_ = new LayoutButton(box);
     header_->setObjectName(QStringLiteral("tryItEngineHeader"));
     auto* headerRow = new QHBoxLayout(header_);
     headerRow->setContentsMargins(2, 2, 2, 2);
     headerRow->setSpacing(10);
-    const int captionSize = QFontMetrics(settings_ui::font(TextStyle::caption, QWidget::font())).height();
-    chevron_ = makeSymbolLabel(QStringLiteral("chevron.right"), shade(this, Shade::secondary), captionSize, header_);
+    chevron_ = makeSymbolLabel(QStringLiteral("chevron.right"), shade(this, Shade::secondary),
+                               lineHeight(TextStyle::caption, QWidget::font()), header_);
     chevron_->setAttribute(Qt::WA_TransparentForMouseEvents);
     headerRow->addWidget(chevron_, 0, Qt::AlignVCenter);
-    const int subheadSize = QFontMetrics(settings_ui::font(TextStyle::subheadline, QWidget::font())).height();
-    QLabel* cpu = makeSymbolLabel(QStringLiteral("cpu"), kit::accent(header_), subheadSize, header_);
+    QLabel* cpu = makeSymbolLabel(QStringLiteral("cpu"), kit::accent(header_),
+                                  lineHeight(TextStyle::subheadline, QWidget::font()), header_);
     cpu->setAttribute(Qt::WA_TransparentForMouseEvents);
     headerRow->addWidget(cpu, 0, Qt::AlignVCenter);
     auto* titles = new QVBoxLayout;
@@ -120,8 +136,11 @@ void TryItEngineSetup::build() {
     titles->addWidget(subtitle_);
     headerRow->addLayout(titles, 1);
     connect(header_, &QPushButton::clicked, this, [this] { setExpanded(!isExpanded_); });
-    boxLayout->addWidget(header_);
+    return header_;
+}
 
+QWidget* TryItEngineSetup::buildCards(QWidget* box) {
+    // One card per engine, Whisper's opening the list of its sizes.
     cardsArea_ = new QWidget(box);
     cardsArea_->setObjectName(QStringLiteral("tryItEngineCards"));
     auto* cards = new QVBoxLayout(cardsArea_);
@@ -152,8 +171,11 @@ void TryItEngineSetup::build() {
         variants->addWidget(card);
     }
     cards->addWidget(variantList_);
-    boxLayout->addWidget(cardsArea_);
+    return cardsArea_;
+}
 
+QWidget* TryItEngineSetup::buildParakeetPrompt() {
+    // Below the closed box: the download of the chosen Parakeet model.
     parakeetPrompt_ = new QWidget(this);
     parakeetPrompt_->setObjectName(QStringLiteral("tryItParakeetPrompt"));
     auto* prompt = new QVBoxLayout(parakeetPrompt_);
@@ -162,7 +184,8 @@ void TryItEngineSetup::build() {
     parakeetButton_ = new QPushButton(L10n::string(QStringLiteral("Download Parakeet (%@)"), {parakeetSize()}),
                                       parakeetPrompt_);
     parakeetButton_->setObjectName(QStringLiteral("tryItDownloadParakeet"));
-    parakeetButton_->setIcon(symbolIcon(QStringLiteral("arrow.down.circle.fill"), Qt::white, subheadSize));
+    const int symbolSize = lineHeight(TextStyle::subheadline, QWidget::font());
+    parakeetButton_->setIcon(symbolIcon(QStringLiteral("arrow.down.circle.fill"), Qt::white, symbolSize));
     setAccentProminentStyle(parakeetButton_, palette().color(QPalette::Highlight));
     connect(parakeetButton_, &QPushButton::clicked, this, [this] { selectEngine(EngineType::fluidAudio); });
     prompt->addWidget(parakeetButton_);
@@ -171,19 +194,18 @@ void TryItEngineSetup::build() {
                   true, parakeetPrompt_);
     promptNote->setAlignment(Qt::AlignHCenter);
     prompt->addWidget(promptNote);
-    outer->addWidget(parakeetPrompt_);
+    return parakeetPrompt_;
+}
 
+QWidget* TryItEngineSetup::buildCancelButton() {
     cancelButton_ = new QPushButton(L10n::string("Cancel download"), this);
     cancelButton_->setObjectName(QStringLiteral("onboardingDownloadCancel"));
     cancelButton_->setAutoDefault(false);
-    cancelButton_->setIcon(symbolIcon(QStringLiteral("xmark"), shade(this, Shade::secondary), captionSize));
+    cancelButton_->setIcon(symbolIcon(QStringLiteral("xmark"), shade(this, Shade::secondary),
+                                      lineHeight(TextStyle::caption, QWidget::font())));
     setTextStyle(cancelButton_, TextStyle::caption);
     connect(cancelButton_, &QPushButton::clicked, this, &TryItEngineSetup::cancelDownload);
-    outer->addWidget(cancelButton_, 0, Qt::AlignHCenter);
-
-    banner_ = new TryItDownloadFailureBanner(this);
-    connect(banner_, &TryItDownloadFailureBanner::pickLighterModel, this, &TryItEngineSetup::bannerAction);
-    outer->addWidget(banner_);
+    return cancelButton_;
 }
 
 // ---------------------------------------------------------------------------
@@ -312,14 +334,30 @@ std::optional<WhisperModelVariant> TryItEngineSetup::firstDownloadingVariant() c
 void TryItEngineSetup::redraw() {
     if (!settings_ || !whisper_ || !models_) return;
     const std::optional<EngineType> selected = selectedEngine();
+    redrawHeader();
+    cardsArea_->setVisible(isExpanded_);
+    redrawEngineCards(selected);
+    redrawWhisperSizes(selected);
+    parakeetPrompt_->setVisible(!isExpanded_ && selected == EngineType::fluidAudio &&
+                                isEngineAvailable(EngineType::fluidAudio) &&
+                                !models_->isOnDisk(EngineType::fluidAudio) &&
+                                !models_->isDownloading(EngineType::fluidAudio));
+    // Only the downloads that can be stopped: Parakeet's and the Whisper sizes'.
+    cancelButton_->setVisible(selected && isEngineDownloading(*selected));
+    redrawBanner();
+    emit changed();
+}
+
+void TryItEngineSetup::redrawHeader() {
     subtitle_->setText(headerSubtitle());
     const int chevronSize = chevron_->width() > 0 ? chevron_->height() : 12;
     chevron_->setPixmap(symbolIcon(isExpanded_ ? QStringLiteral("chevron.down") : QStringLiteral("chevron.right"),
                                    shade(this, Shade::secondary), chevronSize)
                             .pixmap(chevronSize, chevronSize));
     header_->setAccessibleName(L10n::string("Speech model") + QStringLiteral(", ") + subtitle_->text());
-    cardsArea_->setVisible(isExpanded_);
+}
 
+void TryItEngineSetup::redrawEngineCards(std::optional<EngineType> selected) {
     const QString noOnnx = L10n::string(QStringLiteral("engine.onnx_runtime_missing"));
     {
         EngineDisclosureCard::Fields f;
@@ -375,6 +413,9 @@ void TryItEngineSetup::redraw() {
         }
         cards_[EngineType::whisperKit]->setFields(f);
     }
+}
+
+void TryItEngineSetup::redrawWhisperSizes(std::optional<EngineType> selected) {
     variantList_->setVisible(isWhisperSubExpanded_ && isEngineAvailable(EngineType::whisperKit));
     for (WhisperModelVariant variant : whisperOnboardingVariants()) {
         EngineDisclosureCard::Fields f;
@@ -389,14 +430,9 @@ void TryItEngineSetup::redraw() {
         if (f.isDownloading) f.downloadProgress = models_->progress(variant);
         variantCards_[variant]->setFields(f);
     }
+}
 
-    parakeetPrompt_->setVisible(!isExpanded_ && selected == EngineType::fluidAudio &&
-                                isEngineAvailable(EngineType::fluidAudio) &&
-                                !models_->isOnDisk(EngineType::fluidAudio) &&
-                                !models_->isDownloading(EngineType::fluidAudio));
-    // Only the downloads that can be stopped: Parakeet's and the Whisper sizes'.
-    cancelButton_->setVisible(selected && isEngineDownloading(*selected));
-
+void TryItEngineSetup::redrawBanner() {
     TryItDownloadFailureBanner::Fields banner;
     banner.message = downloadErrorMessage_;
     banner.didAutoFallback = didAutoFallback_;
@@ -408,7 +444,6 @@ void TryItEngineSetup::redraw() {
     const WhisperModelVariant offered =
         banner.isRetryOfSameModel && lastFailedWhisperVariant_ ? *lastFailedWhisperVariant_ : WhisperModelVariant::small;
     if (!didAutoFallback_ && !isVariantAvailable(offered)) banner_->button()->setVisible(false);
-    emit changed();
 }
 
 void TryItEngineSetup::syncParentBindings() {

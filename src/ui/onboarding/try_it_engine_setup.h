@@ -117,8 +117,20 @@ protected:
 
 private:
     struct Stores;
+    // The panel, top to bottom: the box with its header and its cards (the
+    // engines, and the Whisper sizes under Whisper's), then the Parakeet
+    // prompt, the cancel button and the failure banner.
     void build();
+    QWidget* buildHeader(QWidget* box);
+    QWidget* buildCards(QWidget* box);
+    QWidget* buildParakeetPrompt();
+    QWidget* buildCancelButton();
+    // Draws the state into the widgets, section by section.
     void redraw();
+    void redrawHeader();
+    void redrawEngineCards(std::optional<EngineType> selected);
+    void redrawWhisperSizes(std::optional<EngineType> selected);
+    void redrawBanner();
     void syncParentBindings();
     void resetForEngineChange();
     void startPreload();

@@ -258,6 +258,17 @@ TryItStep::~TryItStep() {
 }
 
 void TryItStep::build() {
+    QVBoxLayout* column = buildScroll();
+    QWidget* content = scroll_->widget();
+    buildHeading(column);
+    engineOutline_ = new Outline(engineSetup_, 2, 10.0, content);
+    column->addWidget(engineOutline_);
+    column->addWidget(buildRecordSection(content));
+    column->addStretch(1);
+    orderTabs();
+}
+
+QVBoxLayout* TryItStep::buildScroll() {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     scroll_ = new QScrollArea(this);
@@ -275,7 +286,11 @@ void TryItStep::build() {
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(12, 12, 12, 12);
     column->setSpacing(12);
+    return column;
+}
 
+void TryItStep::buildHeading(QVBoxLayout* column) {
+    QWidget* content = scroll_->widget();
     QLabel* wave = makeSymbolLabel(QStringLiteral("waveform"), kit::accent(this), 32, content);
     column->addWidget(wave, 0, Qt::AlignHCenter);
     QLabel* title = makeLabel(L10n::string("Let's hear you."), TextStyle::headline, Shade::primary, true, content);
@@ -290,15 +305,25 @@ void TryItStep::build() {
         TextStyle::body, Shade::secondary, true, content);
     explanation->setAlignment(Qt::AlignHCenter);
     column->addWidget(explanation);
+}
 
-    engineOutline_ = new Outline(engineSetup_, 2, 10.0, content);
-    column->addWidget(engineOutline_);
-
+QWidget* TryItStep::buildRecordSection(QWidget* content) {
     recordSection_ = new QWidget(content);
     recordSection_->setObjectName(QStringLiteral("tryItRecordSection"));
     auto* section = new QVBoxLayout(recordSection_);
     section->setContentsMargins(0, 0, 0, 0);
     section->setSpacing(10);
+    buildRecordButton(section);
+    buildSettingsPrompt(section);
+    // The result boxes' symbols are as tall as a line of body text.
+    const int symbolSize = QFontMetrics(settings_ui::font(TextStyle::body, QWidget::font())).height();
+    section->addWidget(buildErrorBox(symbolSize));
+    section->addWidget(buildTranscriptBox(symbolSize));
+    section->addWidget(buildTip(symbolSize));
+    return recordSection_;
+}
+
+void TryItStep::buildRecordButton(QVBoxLayout* section) {
     recordButton_ = new TryItRecordButton(recordSection_);
     connect(recordButton_, &TryItRecordButton::holdStarted, this, [this] {
         // Without the microphone a press only looks again (there is no
@@ -315,7 +340,11 @@ void TryItStep::build() {
     // The section's width, its lines centred (a wrapped label given an
     // alignment in its layout gets its one-line width and loses lines).
     section->addWidget(status_);
+}
 
+void TryItStep::buildSettingsPrompt(QVBoxLayout* section) {
+    // The way to the sound settings while the microphone is missing, and
+    // what to do where no settings program is found.
     openSettings_ = new QPushButton(L10n::string("Open Settings"));
     openSettings_->setObjectName(QStringLiteral("tryItOpenSettings"));
     openSettings_->setIcon(symbolIcon(QStringLiteral("gear"), Qt::white, 16));
@@ -330,14 +359,15 @@ void TryItStep::build() {
     settingsHint_->setObjectName(QStringLiteral("tryItSettingsHint"));
     settingsHint_->setAlignment(Qt::AlignHCenter);
     section->addWidget(settingsHint_);
+}
 
-    const int captionSize = QFontMetrics(settings_ui::font(TextStyle::body, QWidget::font())).height();
+QWidget* TryItStep::buildErrorBox(int symbolSize) {
     auto* errorBox = resultBox(faded(kit::warning(this), 0.10), recordSection_);
     errorBox->setObjectName(QStringLiteral("tryItError"));
     auto* errorRow = new QHBoxLayout(errorBox);
     errorRow->setContentsMargins(12, 10, 12, 10);
     errorRow->setSpacing(8);
-    errorRow->addWidget(makeSymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), kit::warning(this), captionSize,
+    errorRow->addWidget(makeSymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), kit::warning(this), symbolSize,
                                         errorBox),
                         0, Qt::AlignTop);
     errorText_ = makeLabel(QString(), TextStyle::body, Shade::secondary, true, errorBox);
@@ -345,8 +375,10 @@ void TryItStep::build() {
     errorText_->setTextFormat(Qt::PlainText);
     errorRow->addWidget(errorText_, 1);
     errorBox_ = errorBox;
-    section->addWidget(errorBox_);
+    return errorBox_;
+}
 
+QWidget* TryItStep::buildTranscriptBox(int symbolSize) {
     auto* transcriptBox = resultBox(faded(kit::success(this), 0.08), recordSection_);
     transcriptBox->setObjectName(QStringLiteral("tryItResult"));
     auto* transcriptStack = new QVBoxLayout(transcriptBox);
@@ -354,7 +386,7 @@ void TryItStep::build() {
     transcriptStack->setSpacing(6);
     auto* header = new QHBoxLayout;
     header->setSpacing(6);
-    header->addWidget(makeSymbolLabel(QStringLiteral("checkmark.circle.fill"), kit::success(this), captionSize, transcriptBox));
+    header->addWidget(makeSymbolLabel(QStringLiteral("checkmark.circle.fill"), kit::success(this), symbolSize, transcriptBox));
     QLabel* good = makeLabel(L10n::string("Sounds good"), TextStyle::body, Shade::primary, false, transcriptBox);
     QFont goodFont = good->font();
     goodFont.setWeight(QFont::DemiBold);
@@ -369,24 +401,22 @@ void TryItStep::build() {
     transcript_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     transcriptStack->addWidget(transcript_);
     transcriptBox_ = transcriptBox;
-    section->addWidget(transcriptBox_);
+    return transcriptBox_;
+}
 
+QWidget* TryItStep::buildTip(int symbolSize) {
     auto* tip = resultBox(faded(shade(this, Shade::secondary), 0.08), recordSection_);
     tip->setObjectName(QStringLiteral("tryItTip"));
     auto* tipRow = new QHBoxLayout(tip);
     tipRow->setContentsMargins(12, 10, 12, 10);
     tipRow->setSpacing(8);
-    tipRow->addWidget(makeSymbolLabel(QStringLiteral("sparkles"), kit::accent(this), captionSize, tip), 0, Qt::AlignTop);
+    tipRow->addWidget(makeSymbolLabel(QStringLiteral("sparkles"), kit::accent(this), symbolSize, tip), 0, Qt::AlignTop);
     tipRow->addWidget(makeLabel(L10n::string("Tip: Murmela can rewrite, restyle the tone, or translate your dictation per app. You "
                                     "can set this up later in Settings, under Profiles (beta)."),
                                 TextStyle::caption, Shade::secondary, true, tip),
                       1);
     tip_ = tip;
-    section->addWidget(tip_);
-
-    column->addWidget(recordSection_);
-    column->addStretch(1);
-    orderTabs();
+    return tip_;
 }
 
 void TryItStep::orderTabs() {

@@ -22,6 +22,7 @@ class QLabel;
 class QPushButton;
 class QScrollArea;
 class QTimer;
+class QVBoxLayout;
 class TryItEngineSetup;
 class WhisperModelManager;
 
@@ -145,7 +146,19 @@ protected:
 
 private:
     class Outline;
+    // The page, top to bottom, in a scroll area: the heading, the engine
+    // setup in its outline, then the record section (the button and its
+    // caption, the way to the sound settings, the error, the transcript and
+    // the tip). Each section keeps the widgets it makes in their members.
     void build();
+    QVBoxLayout* buildScroll();
+    void buildHeading(QVBoxLayout* column);
+    QWidget* buildRecordSection(QWidget* content);
+    void buildRecordButton(QVBoxLayout* section);
+    void buildSettingsPrompt(QVBoxLayout* section);
+    QWidget* buildErrorBox(int symbolSize);
+    QWidget* buildTranscriptBox(int symbolSize);
+    QWidget* buildTip(int symbolSize);
     void orderTabs();
     void redraw();
     void setMicrophoneStatus(MicrophoneStatus status);

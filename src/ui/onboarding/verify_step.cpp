@@ -129,13 +129,23 @@ VerifyStep::~VerifyStep() = default;
 
 void VerifyStep::build() {
     QVBoxLayout* column = makePageColumn(this, QStringLiteral("VerifyStep"));
+    buildHeading(column);
+    buildRecordButton(column);
+    buildTestField(column);
+    column->addWidget(buildResultArea());
+    buildDemoError(column);
+    column->addStretch(1);
+}
 
+void VerifyStep::buildHeading(QVBoxLayout* column) {
     auto* symbol = new RoundBadge(72, this);
     symbol->setSymbol(QStringLiteral("checklist.checked"), kit::accent(this));
     column->addWidget(symbol, 0, Qt::AlignHCenter);
     column->addWidget(makeTitle(L10n::string("verify.title"), this));
     column->addWidget(makeText(L10n::string("verify.subtitle"), true, this));
+}
 
+void VerifyStep::buildRecordButton(QVBoxLayout* column) {
     record_ = new VerifyRecordButton(this);
     record_->setObjectName(QStringLiteral("verifyRecordButton"));
     connect(record_, &VerifyRecordButton::holdStarted, this, &VerifyStep::pressChanged);
@@ -144,7 +154,9 @@ void VerifyStep::build() {
     caption_ = makeText(QString(), true, this);
     caption_->setObjectName(QStringLiteral("verifyRecordCaption"));
     column->addWidget(caption_);
+}
 
+void VerifyStep::buildTestField(QVBoxLayout* column) {
     fieldFrame_ = new RoundedBox(6.0, this);
     fieldFrame_->setObjectName(QStringLiteral("verifyTextFieldFrame"));
     fieldFrame_->setFill(palette().color(QPalette::Base));
@@ -162,71 +174,54 @@ void VerifyStep::build() {
     frameLayout->addWidget(field_);
     column->addWidget(fieldFrame_);
     fitFieldHeight();
+}
 
+QWidget* VerifyStep::buildResultArea() {
     // The result area: nothing, the progress of a test, or its card.
     result_ = new QWidget(this);
     result_->setObjectName(QStringLiteral("verifyResult"));
     auto* resultRows = new QVBoxLayout(result_);
     resultRows->setContentsMargins(0, 0, 0, 0);
     resultRows->setSpacing(0);
-    column->addWidget(result_);
     testing_ = new QProgressBar(result_);
     testing_->setObjectName(QStringLiteral("verifyTesting"));
     static_cast<QProgressBar*>(testing_)->setRange(0, 0);
     static_cast<QProgressBar*>(testing_)->setTextVisible(false);
     testing_->setMaximumWidth(120);
     resultRows->addWidget(testing_, 0, Qt::AlignHCenter);
+    // What stands in the way of a paste depends on the session: the X
+    // server's XTest, or what the Wayland compositor and the desktop portal
+    // offer.
+    const bool wayland = DesktopSession::current().isWayland();
+    resultRows->addWidget(buildSuccessCard());
+    resultRows->addWidget(buildPermissionCard(wayland));
+    resultRows->addWidget(buildStuckCard(wayland));
+    return result_;
+}
 
+QWidget* VerifyStep::buildSuccessCard() {
     auto* success = makeCard(kit::success(), QStringLiteral("verifySuccessCard"), result_);
     success->layout()->addWidget(
         makeCardTitle(QStringLiteral("checkmark.circle.fill"), L10n::string("verify.success.title"), kit::success(), success));
     static_cast<QVBoxLayout*>(success->layout())->itemAt(0)->setAlignment(Qt::AlignHCenter);
     success->layout()->addWidget(makeText(L10n::string("verify.success.body"), true, success));
     successCard_ = success;
-    resultRows->addWidget(success);
+    return successCard_;
+}
 
-    // The action row of both failure cards.
-    const auto addActions = [this](QWidget* card) {
-        auto* open = new QPushButton(symbolIcon(QStringLiteral("gearshape"), Qt::white, 14),
-                                     L10n::string("verify.button.open_settings"), card);
-        open->setObjectName(card->objectName() + QStringLiteral("OpenSettings"));
-        open->setAutoDefault(true);
-        setAccentProminentStyle(open, kit::accent(this));
-        connect(open, &QPushButton::clicked, this, &VerifyStep::openAccessibilitySettings);
-        auto* retryButton = new QPushButton(L10n::string("verify.button.retry"), card);
-        retryButton->setObjectName(card->objectName() + QStringLiteral("Retry"));
-        retryButton->setAutoDefault(true);
-        connect(retryButton, &QPushButton::clicked, this, &VerifyStep::retry);
-        // Side by side where the card has the room (a larger font may not
-        // leave it), else one below the other.
-        const int spacing = 8;
-        const bool sideBySide = fitSideBySide({open, retryButton}, spacing, columnRoom(this) - 28);
-        auto* row = new QBoxLayout(sideBySide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
-        row->setSpacing(spacing);
-        row->addWidget(open, 0, sideBySide ? Qt::Alignment() : Qt::AlignLeft);
-        row->addWidget(retryButton, 0, sideBySide ? Qt::Alignment() : Qt::AlignLeft);
-        if (sideBySide) row->addStretch(1);
-        static_cast<QVBoxLayout*>(card->layout())->addLayout(row);
-        QLabel* note = makeText(L10n::string("onboarding.accessibility.open_failed"), false, card);
-        note->setObjectName(card->objectName() + QStringLiteral("OpenSettingsNote"));
-        note->hide();
-        card->layout()->addWidget(note);
-        openNotes_ << note;
-    };
-
+QWidget* VerifyStep::buildPermissionCard(bool wayland) {
     auto* permission = makeCard(kit::warning(), QStringLiteral("verifyPermissionCard"), result_);
     permission->layout()->addWidget(makeCardTitle(QStringLiteral("lock.shield"), L10n::string("verify.fail.permission_off.title"),
                                                   kit::warning(), permission));
-    // What stands in the way depends on the session: the X server's XTest,
-    // or what the Wayland compositor and the desktop portal offer.
-    const bool wayland = DesktopSession::current().isWayland();
     permission->layout()->addWidget(makeText(
         L10n::string(wayland ? "verify.fail.permission_off.body.wayland" : "verify.fail.permission_off.body"), false,
         permission));
-    addActions(permission);
+    addFailureActions(permission);
     permissionCard_ = permission;
-    resultRows->addWidget(permission);
+    return permissionCard_;
+}
 
+QWidget* VerifyStep::buildStuckCard(bool wayland) {
     auto* stuck = makeCard(kit::warning(), QStringLiteral("verifyStuckCard"), result_);
     stuck->layout()->addWidget(
         makeCardTitle(QStringLiteral("arrow.clockwise"), L10n::string("verify.fail.stuck.title"), kit::warning(), stuck));
@@ -235,17 +230,48 @@ void VerifyStep::build() {
     stuck->layout()->addWidget(makeNumberedStep(
         2, L10n::string(wayland ? "verify.fail.stuck.step2.wayland" : "verify.fail.stuck.step2"), kit::warning(), stuck));
     stuck->layout()->addWidget(makeNumberedStep(3, L10n::string("verify.fail.stuck.step3"), kit::warning(), stuck));
-    addActions(stuck);
+    addFailureActions(stuck);
     stuckCard_ = stuck;
-    resultRows->addWidget(stuck);
+    return stuckCard_;
+}
 
+void VerifyStep::addFailureActions(QWidget* card) {
+    // Open Settings and Retry, and the note shown when the settings could
+    // not be opened.
+    auto* open = new QPushButton(symbolIcon(QStringLiteral("gearshape"), Qt::white, 14),
+                                 L10n::string("verify.button.open_settings"), card);
+    open->setObjectName(card->objectName() + QStringLiteral("OpenSettings"));
+    open->setAutoDefault(true);
+    setAccentProminentStyle(open, kit::accent(this));
+    connect(open, &QPushButton::clicked, this, &VerifyStep::openAccessibilitySettings);
+    auto* retryButton = new QPushButton(L10n::string("verify.button.retry"), card);
+    retryButton->setObjectName(card->objectName() + QStringLiteral("Retry"));
+    retryButton->setAutoDefault(true);
+    connect(retryButton, &QPushButton::clicked, this, &VerifyStep::retry);
+    // Side by side where the card has the room (a larger font may not
+    // leave it), else one below the other.
+    const int spacing = 8;
+    const bool sideBySide = fitSideBySide({open, retryButton}, spacing, columnRoom(this) - 28);
+    auto* row = new QBoxLayout(sideBySide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+    row->setSpacing(spacing);
+    row->addWidget(open, 0, sideBySide ? Qt::Alignment() : Qt::AlignLeft);
+    row->addWidget(retryButton, 0, sideBySide ? Qt::Alignment() : Qt::AlignLeft);
+    if (sideBySide) row->addStretch(1);
+    static_cast<QVBoxLayout*>(card->layout())->addLayout(row);
+    QLabel* note = makeText(L10n::string("onboarding.accessibility.open_failed"), false, card);
+    note->setObjectName(card->objectName() + QStringLiteral("OpenSettingsNote"));
+    note->hide();
+    card->layout()->addWidget(note);
+    openNotes_ << note;
+}
+
+void VerifyStep::buildDemoError(QVBoxLayout* column) {
     error_ = makeLabel(QString(), TextStyle::body, Shade::primary, true, this);
     error_->setObjectName(QStringLiteral("verifyDemoError"));
     error_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     error_->setTextFormat(Qt::PlainText);
     setTextColour(error_, kit::warning().darker(110));
     column->addWidget(error_);
-    column->addStretch(1);
 }
 
 QString VerifyStep::testFieldText() const { return field_->toPlainText(); }

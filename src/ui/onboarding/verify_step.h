@@ -16,6 +16,7 @@ class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 class QTimer;
+class QVBoxLayout;
 
 namespace settings_ui {
 class RoundedBox;
@@ -82,7 +83,20 @@ signals:
     void verdictChanged(VerifyStep::Verdict verdict);
 
 private:
+    // The page, top to bottom: the heading, the record button and its
+    // caption, the test field, the result area (the progress of a test and
+    // the three cards of its outcome) and the demo's error.
     void build();
+    void buildHeading(QVBoxLayout* column);
+    void buildRecordButton(QVBoxLayout* column);
+    void buildTestField(QVBoxLayout* column);
+    QWidget* buildResultArea();
+    QWidget* buildSuccessCard();
+    QWidget* buildPermissionCard(bool wayland);
+    QWidget* buildStuckCard(bool wayland);
+    // The action row of both failure cards.
+    void addFailureActions(QWidget* card);
+    void buildDemoError(QVBoxLayout* column);
     void setVerdict(Verdict verdict);
     void refresh();
     QCoro::Task<> finishPress();
