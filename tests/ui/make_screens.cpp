@@ -1,5 +1,6 @@
-// Renders the history page (also with a dictation kept untranscribed), the quick-settings panel and the Personalization
-// page offscreen into PNG files for review (docs/screens/):
+// Renders the history page (also with a dictation kept untranscribed), the quick-settings panel, the Personalization
+// page and the model download window (its download also in French) offscreen into PNG files for review
+// (docs/screens/):
 //
 //   make_screens <folder> [--scale 2] [--font-scale 1.5]
 //
@@ -234,6 +235,30 @@ int main(int argc, char** argv) {
         screenSettle(300);
         ok &= save(window, file("model-download-window-progress"));
         model.setState(AppState::idle);
+    }
+    {
+        // The download under way in French, its Cancel with the keyboard.
+        L10n::setLanguage(QStringLiteral("fr"));
+        model.setState(AppState::needsModelDownload);
+        ModelDownloadView window(&model, [] {});
+        auto* area = window.findChild<QScrollArea*>(QStringLiteral("modelDownloadScroll"));
+        model.setState(AppState::downloading(0.426));
+        QLayout* content = area->widget()->layout();
+        content->activate();
+        const int width = std::max(450, content->minimumSize().width());
+        window.resize(width, content->hasHeightForWidth() ? content->totalHeightForWidth(width) : content->sizeHint().height());
+        window.show();
+        screenSettle();
+        for (int round = 0; round < 5 && area->verticalScrollBar()->maximum() > 0; ++round) {
+            window.resize(width, window.height() + area->verticalScrollBar()->maximum());
+            screenSettle();
+        }
+        window.activateWindow();
+        window.cancelButton()->setFocus(Qt::TabFocusReason);
+        screenSettle(300);
+        ok &= save(window, file("model-download-window-progress-fr"));
+        model.setState(AppState::idle);
+        L10n::setLanguage(QStringLiteral("en"));
     }
     return ok ? 0 : 1;
 }

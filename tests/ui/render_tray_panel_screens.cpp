@@ -7,7 +7,8 @@
 // "tray-panel-needs-permissions", "tray-panel-update" (an update ready to
 // install, against a development server), "tray-panel-idle-no-desktop-keys" and
 // "tray-panel-recording-no-desktop-keys" (a Wayland desktop without the shortcut
-// portal), "tray-panel-idle-fr", "tray-panel-recording-fr" and
+// portal), "tray-panel-idle-fr", "tray-panel-recording-fr",
+// "tray-panel-downloading-fr" (its Cancel with the keyboard) and
 // "tray-panel-idle-no-desktop-keys-fr" (the same in French), "tray-icon-dark-panel" and "tray-icon-light-panel" (the icon on a black
 // and a white panel). The states are made up; it runs
 // under a temporary home.
@@ -31,8 +32,9 @@
 
 namespace {
 
-// The panel as the tray shows it: the view in a thin frame.
-bool save(AppViewModel& model, const AppState& state, bool development, const QString& path) {
+// The panel as the tray shows it: the view in a thin frame; with
+// `focusCancel`, the keyboard on the download's Cancel.
+bool save(AppViewModel& model, const AppState& state, bool development, const QString& path, bool focusCancel = false) {
     model.setState(state);
     MenuBarView::Actions actions;
     actions.isDevelopmentServer = [development] { return development; };
@@ -46,6 +48,10 @@ bool save(AppViewModel& model, const AppState& state, bool development, const QS
     frame.show();
     screenSettle();
     frame.resize(view->sizeHint().grownBy(layout->contentsMargins()));
+    if (focusCancel) {
+        frame.activateWindow();
+        view->downloadCancelButton()->setFocus(Qt::TabFocusReason);
+    }
     screenSettle(100);
     return saveScreen(frame, path);
 }
@@ -122,6 +128,7 @@ int main(int argc, char** argv) {
     L10n::setLanguage(QStringLiteral("fr"));
     ok &= save(model, AppState::idle, false, run->file("tray-panel-idle-fr"));
     ok &= save(model, AppState::recording, false, run->file("tray-panel-recording-fr"));
+    ok &= save(model, AppState::downloading(0.426), false, run->file("tray-panel-downloading-fr"), true);
     L10n::setLanguage(QStringLiteral("en"));
     return ok ? 0 : 1;
 }

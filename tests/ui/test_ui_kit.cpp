@@ -1,12 +1,13 @@
 // The UI kit's pieces as the windows use them: confirmations whose Return
 // never deletes, the two-answer choice, the colours of meaning on light and
 // dark windows, text that breaks anywhere inside its window, popovers inside
-// the screen, and the busy indicator that turns.
+// the screen, the busy indicator that turns, and the download progress row.
 
 #include "core/l10n.h"
 #include "support/test_support.h"
 #include "ui/kit/busy_indicator.h"
 #include "ui/kit/confirmation.h"
+#include "ui/kit/download_progress_row.h"
 #include "ui/kit/palette.h"
 #include "ui/kit/popover.h"
 #include "ui/kit/wrapping_label.h"
@@ -20,6 +21,7 @@
 #include <QScreen>
 #include <QTextLayout>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
@@ -28,6 +30,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 TEST(KitConfirmation, ReturnAnswersCancelBeforeADestructiveActionAndTheActionOtherwise) {
     struct Case {
@@ -291,4 +294,99 @@ TEST(KitBusyIndicator, TurnsWhileShownAndStandsStillWhenHidden) {
     busy->hide();
     EXPECT_FALSE(busy->isTurning());
     EXPECT_EQ(busy->sizeHint(), QSize(16, 16));
+}
+
+namespace {
+
+// The row beside a bar as a picker has it, or under the bar.
+std::unique_ptr<kit::DownloadProgressRow> progressRow(bool under) {
+    if (under) return std::make_unique<kit::DownloadProgressRow>(kit::DownloadProgressRow::Under{});
+    return std::make_unique<kit::DownloadProgressRow>(80);
+}
+
+}  // namespace
+
+TEST(KitDownloadProgressRow, TheBarShowsTheNearestPerMilleInsideItsRangeAndThePercentAsGiven) {
+    const struct {
+        double fraction;
+        int bar;
+    } cases[] = {{0.4266, 427}, {0.4264, 426}, {0.0005, 1}, {0.999, 999}, {1.0, 1000}, {1.7, 1000}, {-0.3, 0}};
+    for (const bool under : {false, true}) {
+        const std::unique_ptr<kit::DownloadProgressRow> row = progressRow(under);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(c.fraction) + (under ? " under" : " beside"));
+            row->setProgress(c.fraction, QStringLiteral("42 %"));
+            EXPECT_EQ(row->bar()->value(), c.bar);
+            EXPECT_EQ(row->percent()->text(), QStringLiteral("42 %"));
+        }
+    }
+}
+
+// Under the bar the caption keeps its place from 0% to 100%, in English and
+// in French ("100 %" is the wider).
+TEST(KitDownloadProgressRow, UnderTheBarTheCaptionStaysPutWhileThePercentGrows) {
+    for (const char* language : {"en", "fr"}) {
+        SCOPED_TRACE(language);
+        L10n::setLanguage(QString::fromLatin1(language));
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        auto* row = new kit::DownloadProgressRow(kit::DownloadProgressRow::Under{}, &window);
+        layout->addWidget(row);
+        row->setCaption(QStringLiteral("Downloading model…"));
+        window.resize(320, 80);
+        window.show();
+        std::vector<QRect> captions;
+        for (const qlonglong percent : {0LL, 9LL, 42LL, 100LL}) {
+            row->setProgress(double(percent) / 100, L10n::string(QStringLiteral("%lld%%"), {percent}));
+            window.layout()->activate();
+            QCoreApplication::processEvents();
+            captions.push_back(row->caption()->geometry());
+            EXPECT_GE(row->percent()->contentsRect().width(), row->percent()->sizeHint().width()) << percent;
+        }
+        for (const QRect& caption : captions) EXPECT_EQ(caption, captions.front());
+    }
+    L10n::setLanguage(QString());
+}
+
+// A click on the Cancel at the bar's end reaches it (and Return on it
+// presses it); the row beside a bar lets a click through to the control it
+// sits in (a picker's row). Only the row asked for one has a Cancel.
+TEST(KitDownloadProgressRow, ItsCancelTakesClicksAndReturnWhileTheRowBesideItsBarLetsClicksThrough) {
+    L10n::setLanguage(QStringLiteral("fr"));
+    EXPECT_EQ(progressRow(false)->cancelButton(), nullptr);
+    EXPECT_EQ(progressRow(true)->cancelButton(), nullptr);
+
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* picker = new QPushButton(&window);
+    picker->setMinimumSize(240, 40);
+    auto* beside = new kit::DownloadProgressRow(80, picker);
+    beside->move(8, 8);
+    beside->resize(200, 20);
+    auto* row = new kit::DownloadProgressRow(kit::DownloadProgressRow::Under{.cancel = true}, &window);
+    layout->addWidget(picker);
+    layout->addWidget(row);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QPushButton* cancel = row->cancelButton();
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(cancel->text(), L10n::string(QStringLiteral("menu.cancel")));
+    EXPECT_EQ(cancel->accessibleName(), L10n::string(QStringLiteral("download.cancel.accessible")));
+    int cancels = 0;
+    QObject::connect(row, &kit::DownloadProgressRow::cancelRequested, [&] { ++cancels; });
+    int picked = 0;
+    QObject::connect(picker, &QPushButton::clicked, [&] { ++picked; });
+
+    const auto clickAt = [&](QWidget* target) {
+        QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, target->mapTo(&window, target->rect().center()));
+    };
+    clickAt(cancel);
+    EXPECT_EQ(cancels, 1);
+    clickAt(beside->bar());
+    EXPECT_EQ(picked, 1);
+    EXPECT_EQ(cancels, 1);
+    cancel->setFocus();
+    QTest::keyClick(cancel, Qt::Key_Return);
+    EXPECT_EQ(cancels, 2);
+    L10n::setLanguage(QString());
 }

@@ -4,6 +4,7 @@
 #include "controller/downloads_in_progress.h"
 #include "core/l10n.h"
 #include "settings/engine_settings_manager.h"
+#include "ui/kit/download_progress_row.h"
 #include "ui/kit/widgets.h"
 
 #include <QApplication>
@@ -126,22 +127,15 @@ ModelDownloadView::ModelDownloadView(AppViewModel* viewModel, std::function<void
     progressBlock_ = new QWidget;
     auto* block = new QVBoxLayout(progressBlock_);
     block->setSpacing(12);
-    progress_ = new QProgressBar;
-    progress_->setRange(0, 1000);
-    progress_->setTextVisible(false);
-    percent_ = new QLabel;
-    percent_->setObjectName(QStringLiteral("modelDownloadPercent"));
-    auto* percentRow = new QHBoxLayout;
-    percentRow->addWidget(percent_);
-    percentRow->addWidget(infoRow(L10n::string(QStringLiteral("download.in_progress")), progressBlock_));
-    percentRow->addStretch(1);
+    progress_ = new kit::DownloadProgressRow(kit::DownloadProgressRow::Under{}, progressBlock_);
+    progress_->percent()->setObjectName(QStringLiteral("modelDownloadPercent"));
+    progress_->setCaption(L10n::string(QStringLiteral("download.in_progress")));
     cancel_ = new QPushButton(L10n::string(QStringLiteral("menu.cancel")));
     cancel_->setObjectName(QStringLiteral("modelDownloadCancel"));
     cancel_->setAutoDefault(true);
     auto* cancelHint = infoRow(L10n::string(QStringLiteral("download.cancel.hint")), progressBlock_);
     cancelHint->setAlignment(Qt::AlignCenter);
     block->addWidget(progress_);
-    block->addLayout(percentRow);
     block->addWidget(cancel_, 0, Qt::AlignCenter);
     block->addWidget(cancelHint);
 
@@ -297,8 +291,7 @@ void ModelDownloadView::refresh() {
     buttonRow_->setVisible(!downloading);
     if (downloading) {
         const double value = viewModel_->state().progress();
-        progress_->setValue(int(std::lround(std::clamp(value, 0.0, 1.0) * 1000)));
-        percent_->setText(percentText(value));
+        progress_->setProgress(value, percentText(value));
     }
     primary_->setText(L10n::string(unloadable               ? QStringLiteral("download.error.delete_and_retry")
                                    : current == Mode::error ? QStringLiteral("common.retry")
@@ -377,7 +370,7 @@ QString ModelDownloadView::modelText() const { return modelRow_->text(); }
 QString ModelDownloadView::sizeText() const { return sizeRow_->text(); }
 QString ModelDownloadView::detailText() const { return detail_->text(); }
 QString ModelDownloadView::hintText() const { return hint_->isHidden() ? QString() : hint_->text(); }
-QString ModelDownloadView::percentLabel() const { return percent_->text(); }
-int ModelDownloadView::progressValue() const { return progress_->value(); }
+QString ModelDownloadView::percentLabel() const { return progress_->percent()->text(); }
+int ModelDownloadView::progressValue() const { return progress_->bar()->value(); }
 bool ModelDownloadView::showsStorageRows() const { return !storageRows_->isHidden(); }
 bool ModelDownloadView::showsInformation() const { return !information_->isHidden(); }

@@ -12,11 +12,13 @@
 class AppViewModel;
 class QGraphicsOpacityEffect;
 class QLabel;
-class QProgressBar;
 class QPropertyAnimation;
 class QPushButton;
 class QScrollArea;
 class QWidget;
+namespace kit {
+class DownloadProgressRow;
+}
 
 // The content of the "model-download" window: it offers the download of the
 // selected engine's model (AppViewModel::requiredModel(): the Parakeet model,
@@ -105,8 +107,7 @@ private:
     QLabel* sizeRow_ = nullptr;
     QWidget* storageRows_ = nullptr;
     QWidget* progressBlock_ = nullptr;
-    QProgressBar* progress_ = nullptr;
-    QLabel* percent_ = nullptr;
+    kit::DownloadProgressRow* progress_ = nullptr;
     QPushButton* cancel_ = nullptr;
     QWidget* buttonRow_ = nullptr;
     QPushButton* later_ = nullptr;

@@ -20,7 +20,9 @@
 //       Text whose long unbreakable words (addresses, paths, lines of a
 //       file) may break anywhere, so a label never grows past its window.
 //   kit::DownloadProgressRow                     (download_progress_row.h)
-//       A download's bar with its percent beside it.
+//       A download's bar with its percent beside it (a picker's row, a
+//       card, a sheet), or with a caption and the percent under it and a
+//       Cancel at its end where asked (the download window, the tray panel).
 //   kit::BusyIndicator                           (busy_indicator.h)
 //       An indeterminate circular indicator that really turns.
 //   kit::paintFocusRing                          (focus_ring.h)

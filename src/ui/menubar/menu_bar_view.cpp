@@ -29,6 +29,7 @@
 #include <QMessageBox>
 
 #include "ui/kit/busy_indicator.h"
+#include "ui/kit/download_progress_row.h"
 #include "ui/kit/palette.h"
 #include <QUrl>
 #include <QProgressBar>
@@ -165,44 +166,17 @@ MenuBarView::MenuBarView(AppViewModel* viewModel, Actions actions, QWidget* pare
     auto* status = new QVBoxLayout(statusArea_);
     status->setContentsMargins(12, 0, 12, 0);
     status->setSpacing(8);
-    downloadRow_ = new QWidget;
+    // Its Cancel stops the download shown, wherever it was started.
+    downloadRow_ = new kit::DownloadProgressRow(kit::DownloadProgressRow::Under{.cancel = true});
     downloadRow_->setObjectName(QStringLiteral("menuBarDownload"));
-    auto* download = new QVBoxLayout(downloadRow_);
-    download->setContentsMargins(0, 4, 0, 4);
-    download->setSpacing(6);
-    downloadBar_ = new QProgressBar;
-    downloadBar_->setObjectName(QStringLiteral("menuBarDownloadBar"));
-    downloadBar_->setRange(0, 1000);
-    downloadBar_->setTextVisible(false);
-    downloadLabel_ = settings_ui::makeLabel(QString(), settings_ui::TextStyle::caption, settings_ui::Shade::secondary);
-    downloadLabel_->setObjectName(QStringLiteral("menuBarDownloadText"));
-    downloadPercent_ = settings_ui::makeLabel(QString(), settings_ui::TextStyle::caption, settings_ui::Shade::secondary);
-    downloadPercent_->setObjectName(QStringLiteral("menuBarDownloadPercent"));
-    QFont digits = downloadPercent_->font();
-    digits.setStyleHint(QFont::Monospace);
-    downloadPercent_->setFont(digits);
-    // As wide as the widest figure, so that the text beside it stays put.
-    downloadPercent_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    downloadPercent_->setMinimumWidth(downloadPercent_->fontMetrics().horizontalAdvance(
-        L10n::string(QStringLiteral("%lld%%"), {qlonglong(100)})));
-    // Stops the download shown, wherever it was started.
-    downloadCancel_ = new QPushButton(L10n::string(QStringLiteral("menu.cancel")));
-    downloadCancel_->setObjectName(QStringLiteral("menuBarDownloadCancel"));
-    downloadCancel_->setAutoDefault(true);
-    downloadCancel_->setAccessibleName(L10n::string(QStringLiteral("download.cancel.accessible")));
-    settings_ui::setTextStyle(downloadCancel_, settings_ui::TextStyle::caption);
-    connect(downloadCancel_, &QPushButton::clicked, this, [this] {
+    downloadRow_->setContentsMargins(0, 4, 0, 4);
+    downloadRow_->bar()->setObjectName(QStringLiteral("menuBarDownloadBar"));
+    downloadRow_->caption()->setObjectName(QStringLiteral("menuBarDownloadText"));
+    downloadRow_->percent()->setObjectName(QStringLiteral("menuBarDownloadPercent"));
+    downloadRow_->cancelButton()->setObjectName(QStringLiteral("menuBarDownloadCancel"));
+    connect(downloadRow_, &kit::DownloadProgressRow::cancelRequested, this, [this] {
         if (viewModel_) viewModel_->downloads().cancelActiveDownload();
     });
-    // The bar gives way to the button; the texts keep their line.
-    auto* barLine = new QHBoxLayout;
-    barLine->addWidget(downloadBar_, 1);
-    barLine->addWidget(downloadCancel_);
-    auto* downloadLine = new QHBoxLayout;
-    downloadLine->addWidget(downloadLabel_, 1);
-    downloadLine->addWidget(downloadPercent_);
-    download->addLayout(barLine);
-    download->addLayout(downloadLine);
     status->addWidget(downloadRow_);
     statusRows_ = new QWidget;
     statusRows_->setObjectName(QStringLiteral("menuBarStatusRows"));
@@ -454,9 +428,8 @@ void MenuBarView::updateDownload() {
     statusArea_->setVisible(progress.has_value() || statusRowsLayout_->count() > 0);
     if (progress) {
         const double value = std::clamp(*progress, 0.0, 1.0);
-        downloadBar_->setValue(int(std::lround(value * 1000)));
-        downloadLabel_->setText(label);
-        downloadPercent_->setText(L10n::string(QStringLiteral("%lld%%"), {qlonglong(settings_ui::wholePercent(value))}));
+        downloadRow_->setProgress(value, L10n::string(QStringLiteral("%lld%%"), {qlonglong(settings_ui::wholePercent(value))}));
+        downloadRow_->setCaption(label);
     }
     if (wasShown != progress.has_value()) relayout();
 }
@@ -542,9 +515,10 @@ bool MenuBarView::showsDevelopmentBadge() const { return !devBadge_->isHidden();
 bool MenuBarView::showsEngineHint() const { return !engineHint_->isHidden(); }
 
 bool MenuBarView::showsDownload() const { return !downloadRow_->isHidden(); }
-QString MenuBarView::downloadText() const { return showsDownload() ? downloadLabel_->text() : QString(); }
-QString MenuBarView::downloadPercent() const { return showsDownload() ? downloadPercent_->text() : QString(); }
-int MenuBarView::downloadProgressValue() const { return downloadBar_->value(); }
+QString MenuBarView::downloadText() const { return showsDownload() ? downloadRow_->caption()->text() : QString(); }
+QString MenuBarView::downloadPercent() const { return showsDownload() ? downloadRow_->percent()->text() : QString(); }
+int MenuBarView::downloadProgressValue() const { return downloadRow_->bar()->value(); }
+QPushButton* MenuBarView::downloadCancelButton() const { return downloadRow_->cancelButton(); }
 
 AppViewModel* MenuBarView::viewModel() const { return viewModel_; }
 

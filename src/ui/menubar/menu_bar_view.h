@@ -13,10 +13,12 @@ class AppViewModel;
 class EngineHintRow;
 class InputDeviceMenu;
 class QLabel;
-class QProgressBar;
 class QPushButton;
 class QVBoxLayout;
 class StatusIcon;
+namespace kit {
+class DownloadProgressRow;
+}
 
 // The content of the panel that drops from the tray icon, top to bottom:
 // - a red "DEV" band while the service address points at a development server;
@@ -97,7 +99,7 @@ public:
     QString downloadPercent() const;
     int downloadProgressValue() const;
     // The download row's Cancel: stops the download shown.
-    QPushButton* downloadCancelButton() const { return downloadCancel_; }
+    QPushButton* downloadCancelButton() const;
 
     QSize sizeHint() const override;
     // Gives the keyboard to the first row (the state's own, else History).
@@ -141,11 +143,7 @@ private:
     QVBoxLayout* statusRowsLayout_ = nullptr;
     QWidget* statusRows_ = nullptr;
     QLabel* progressLabel_ = nullptr;
-    QWidget* downloadRow_ = nullptr;
-    QProgressBar* downloadBar_ = nullptr;
-    QLabel* downloadLabel_ = nullptr;
-    QLabel* downloadPercent_ = nullptr;
-    QPushButton* downloadCancel_ = nullptr;
+    kit::DownloadProgressRow* downloadRow_ = nullptr;
     EngineHintRow* engineHint_ = nullptr;
     QWidget* menuArea_ = nullptr;
     MenuButtonContent* updateRow_ = nullptr;

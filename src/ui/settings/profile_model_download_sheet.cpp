@@ -2,6 +2,7 @@
 
 #include "core/l10n.h"
 #include "ui/settings/local_model_engine.h"
+#include "ui/kit/download_progress_row.h"
 #include "ui/kit/widgets.h"
 #include "ui/kit/palette.h"
 
@@ -98,14 +99,10 @@ ProfileModelDownloadSheet::ProfileModelDownloadSheet(MLXModelChoice model, std::
     download->addWidget(subtitle);
     auto* progressRow = new QHBoxLayout;
     progressRow->setSpacing(8);
-    progress_ = new QProgressBar;
-    progress_->setObjectName(QStringLiteral("downloadProgress"));
-    progress_->setRange(0, 1000);
-    progress_->setTextVisible(false);
+    progress_ = new kit::DownloadProgressRow(0);
+    progress_->bar()->setObjectName(QStringLiteral("downloadProgress"));
+    progress_->percent()->setObjectName(QStringLiteral("downloadPercent"));
     progressRow->addWidget(progress_, 1);
-    percent_ = makeLabel(QString(), TextStyle::caption, Shade::secondary);
-    percent_->setObjectName(QStringLiteral("downloadPercent"));
-    progressRow->addWidget(percent_);
     spinner_ = new QProgressBar;
     spinner_->setObjectName(QStringLiteral("preparingSpinner"));
     spinner_->setRange(0, 0);
@@ -170,6 +167,9 @@ ProfileModelDownloadSheet::ProfileModelDownloadSheet(MLXModelChoice model, std::
     handleLoadState();
 }
 
+QProgressBar* ProfileModelDownloadSheet::progressBar() const { return progress_->bar(); }
+QLabel* ProfileModelDownloadSheet::percentLabel() const { return progress_->percent(); }
+
 QPushButton* ProfileModelDownloadSheet::turnOffButton() const {
     return panel_ == Panel::failed ? failureTurnOff_ : downloadTurnOff_;
 }
@@ -228,13 +228,10 @@ void ProfileModelDownloadSheet::handleLoadState() {
         const bool fraction = p > 0.0 && p < 1.0;
         panel_ = fraction ? Panel::downloading : Panel::preparing;
         progress_->setVisible(fraction);
-        percent_->setVisible(fraction);
         spinner_->setVisible(!fraction);
         preparing_->setVisible(!fraction);
-        if (fraction) {
-            progress_->setValue(int(std::lround(p * 1000)));
-            percent_->setText(L10n::string(QStringLiteral("%lld%%"), {qlonglong(settings_ui::wholePercent(p))}));
-        }
+        if (fraction)
+            progress_->setProgress(p, L10n::string(QStringLiteral("%lld%%"), {qlonglong(settings_ui::wholePercent(p))}));
         panels_->setCurrentWidget(downloadPanel_);
         break;
     }

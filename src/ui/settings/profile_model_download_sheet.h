@@ -12,6 +12,9 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QStackedWidget;
+namespace kit {
+class DownloadProgressRow;
+}
 
 // The sheet the profiles page shows when profiles are switched on and the
 // local model they need is not on disk: it loads the model (which downloads
@@ -40,8 +43,8 @@ public:
     // Runs the presenter's action, then closes.
     void turnOff();
 
-    QProgressBar* progressBar() const { return progress_; }
-    QLabel* percentLabel() const { return percent_; }
+    QProgressBar* progressBar() const;
+    QLabel* percentLabel() const;
     QLabel* modelLabel() const { return modelLabel_; }
     QLabel* failureMessage() const { return failureMessage_; }
     QPushButton* retryButton() const { return retry_; }
@@ -70,8 +73,7 @@ private:
     QWidget* readyPanel_ = nullptr;
     QWidget* failurePanel_ = nullptr;
     QLabel* modelLabel_ = nullptr;
-    QProgressBar* progress_ = nullptr;
-    QLabel* percent_ = nullptr;
+    kit::DownloadProgressRow* progress_ = nullptr;
     QProgressBar* spinner_ = nullptr;
     QLabel* preparing_ = nullptr;
     QPushButton* downloadTurnOff_ = nullptr;

@@ -188,6 +188,21 @@ int main(int argc, char** argv) {
         ok &= save(&sheet, folder, QStringLiteral("model-download-failed"));
         model.finishLoad(false);
     }
+    {
+        // In French ("42 %"), once the load above has ended.
+        settle();
+        L10n::setLanguage(QStringLiteral("fr"));
+        const auto outcome = model.nextLoad;
+        model.nextLoad = profilestest::ScriptedLocalModel::LoadOutcome::waits;
+        model.setState(LocalModelLoadState::idle(), std::nullopt);
+        ProfileModelDownloadSheet sheet(MLXModelChoice::gemma4_e4b, [] {}, model);
+        sheet.show();
+        model.setState(LocalModelLoadState::loading(0.427), MLXModelChoice::gemma4_e4b);
+        ok &= save(&sheet, folder, QStringLiteral("model-download-progress-fr"));
+        model.finishLoad(false);
+        model.nextLoad = outcome;
+        L10n::setLanguage(QStringLiteral("en"));
+    }
     // The question before the model is downloaded: for the profiles switch,
     // for a rewrite kept as said (also in French and at a larger font), and
     // for a model on disk that would not open.
