@@ -16,12 +16,16 @@
 class EngineSettingsManager;
 class LocalModelEngine;
 class QAbstractButton;
+class QLayout;
 class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QWidget;
 class TonesRegistry;
+namespace kit {
+class DisclosureButton;
+}
 namespace async {
 class Event;
 }
@@ -127,6 +131,13 @@ protected:
 
 private:
     void build();
+    QLayout* buildNameBlock();
+    QLayout* buildSummaryBlock();
+    QLayout* buildIconBlock();
+    QWidget* buildAssistantBlock();
+    QWidget* buildAssistantContent();
+    QLayout* buildInstructionBlock();
+    QLayout* buildButtonRow();
     void refresh();
     void refreshIcons();
     void finish();
@@ -158,7 +169,7 @@ private:
     QWidget* iconGrid_ = nullptr;
     QWidget* assistantBlock_ = nullptr;
     QWidget* assistantContent_ = nullptr;
-    QAbstractButton* assistantHeader_ = nullptr;
+    kit::DisclosureButton* assistantHeader_ = nullptr;
     QPushButton* undo_ = nullptr;
     QPushButton* generate_ = nullptr;
     QProgressBar* busy_ = nullptr;

@@ -160,54 +160,6 @@ PostProcessingSources PostProcessingSources::system() {
     return sources;
 }
 
-// ---- DisclosureButton -------------------------------------------------------------
-
-DisclosureButton::DisclosureButton(const QString& title, QWidget* parent) : QAbstractButton(parent) {
-    setText(title);
-    setCheckable(true);
-    setFocusPolicy(Qt::StrongFocus);
-    setCursor(Qt::PointingHandCursor);
-    setFont(settings_ui::font(TextStyle::headline, font()));
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    setAccessibleName(title);
-}
-
-QSize DisclosureButton::sizeHint() const {
-    const QFontMetrics metrics(font());
-    const int arrow = metrics.height();
-    return {arrow + 8 + metrics.horizontalAdvance(text()) + 8, metrics.height() + 10};
-}
-
-QSize DisclosureButton::minimumSizeHint() const { return sizeHint(); }
-
-void DisclosureButton::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    const QFontMetrics metrics(font());
-    const int arrow = std::max(8, metrics.height() * 2 / 3);
-    QStyleOption option;
-    option.initFrom(this);
-    option.rect = QRect(4, (height() - arrow) / 2, arrow, arrow);
-    style()->drawPrimitive(isChecked() ? QStyle::PE_IndicatorArrowDown : QStyle::PE_IndicatorArrowRight, &option,
-                           &painter, this);
-    painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
-    const QRect textRect(4 + arrow + 8, 0, width() - arrow - 16, height());
-    painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft, text());
-    if (hasFocus()) {
-        QStyleOptionFocusRect focus;
-        focus.initFrom(this);
-        focus.rect = rect().adjusted(0, 0, -1, -1);
-        style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &painter, this);
-    }
-}
-
-void DisclosureButton::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        click();
-        return;
-    }
-    QAbstractButton::keyPressEvent(event);
-}
-
 // ---- VoiceCommandsSettingsView ----------------------------------------------------
 
 VoiceCommandsSettingsView::VoiceCommandsSettingsView(AppViewModel* viewModel, QWidget* parent)
@@ -305,8 +257,8 @@ void VoiceCommandsSettingsView::build() {
     // 4. The command list, while voice commands are on.
     commandList_ = new FormSection(QString(), QString(), content);
     commandList_->setObjectName(QStringLiteral("postCommandListSection"));
-    disclosure_ = new DisclosureButton(L10n::string(QStringLiteral("settings.section.voice_commands.commands")),
-                                       commandList_->box());
+    disclosure_ = new kit::DisclosureButton(L10n::string("settings.section.voice_commands.commands"),
+                                            kit::DisclosureButton::Look::heading, TextStyle::headline, commandList_->box());
     disclosure_->setObjectName(QStringLiteral("voiceCommandsListDisclosure"));
     commandList_->contentLayout()->addWidget(disclosure_);
     form->addWidget(commandList_);
