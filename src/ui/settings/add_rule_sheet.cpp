@@ -107,31 +107,25 @@ void AddRuleSheet::build() {
     auto* sections = new QVBoxLayout(content);
     sections->setContentsMargins(20, 0, 20, 8);
     sections->setSpacing(16);
+    sections->addWidget(buildApplicationSection());
+    sections->addWidget(buildActionSection());
+    sections->addWidget(buildRewriteEngineSection());
+    sections->addWidget(buildTranscriptionSection());
+    sections->addStretch(1);
+    scroll->setWidget(content);
+    root->addWidget(scroll, 1);
+    root->addLayout(buildButtonBar());
+}
 
-    // 1. The application.
+// The application: picked among the running ones or typed for a new
+// profile, shown read-only for an existing one; the profile's name and,
+// for a browser, its sites.
+FormSection* AddRuleSheet::buildApplicationSection() {
     appSection_ = new FormSection(L10n::string(QStringLiteral("profiles.add.section.app")),
                                   L10n::string(QStringLiteral("profiles.add.url.footer")));
     appSection_->setObjectName(QStringLiteral("applicationSection"));
     if (form_.isEditing()) {
-        readOnlyApp_ = new QWidget;
-        readOnlyApp_->setObjectName(QStringLiteral("readOnlyApplication"));
-        auto* row = new QHBoxLayout(readOnlyApp_);
-        row->setContentsMargins(0, 0, 0, 0);
-        row->setSpacing(8);
-        if (const std::optional<QIcon> icon = applicationIcon(form_.editingRule->bundleID)) {
-            auto* iconLabel = new QLabel;
-            iconLabel->setObjectName(QStringLiteral("applicationIcon"));
-            iconLabel->setPixmap(icon->pixmap(20, 20));
-            iconLabel->setFixedSize(20, 20);
-            row->addWidget(iconLabel);
-        }
-        auto* names = new QVBoxLayout;
-        names->setSpacing(1);
-        names->addWidget(makeLabel(form_.editingRule->displayName, TextStyle::body));
-        names->addWidget(makeLabel(form_.editingRule->bundleID, TextStyle::caption2, Shade::secondary));
-        row->addLayout(names);
-        row->addStretch(1);
-        appSection_->contentLayout()->addWidget(readOnlyApp_);
+        appSection_->contentLayout()->addWidget(buildReadOnlyApplication());
     } else {
         appPicker_ = new QComboBox;
         appPicker_->setObjectName(QStringLiteral("applicationPicker"));
@@ -155,6 +149,37 @@ void AddRuleSheet::build() {
     connect(labelField_, &QLineEdit::textEdited, this, [this](const QString& t) { setLabel(t); });
     appSection_->contentLayout()->addWidget(
         labelledRow(text("profiles.add.name.label", "Profile name"), labelField_, QStringLiteral("profileNameRow")));
+    appSection_->contentLayout()->addWidget(buildSitePatternRow());
+    return appSection_;
+
+}
+
+// The application of an existing profile: its icon, name and identifier.
+QWidget* AddRuleSheet::buildReadOnlyApplication() {
+    readOnlyApp_ = new QWidget;
+    readOnlyApp_->setObjectName(QStringLiteral("readOnlyApplication"));
+    auto* row = new QHBoxLayout(readOnlyApp_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    if (const std::optional<QIcon> icon = applicationIcon(form_.editingRule->bundleID)) {
+        auto* iconLabel = new QLabel;
+        iconLabel->setObjectName(QStringLiteral("applicationIcon"));
+        iconLabel->setPixmap(icon->pixmap(20, 20));
+        iconLabel->setFixedSize(20, 20);
+        row->addWidget(iconLabel);
+    }
+    auto* names = new QVBoxLayout;
+    names->setSpacing(1);
+    names->addWidget(makeLabel(form_.editingRule->displayName, TextStyle::body));
+    names->addWidget(makeLabel(form_.editingRule->bundleID, TextStyle::caption2, Shade::secondary));
+    row->addLayout(names);
+    row->addStretch(1);
+    return readOnlyApp_;
+}
+
+// A browser's site pattern, with the notice that the page's address is read
+// through the accessibility bus.
+QWidget* AddRuleSheet::buildSitePatternRow() {
     urlField_ = new QLineEdit(form_.urlPattern);
     urlField_->setObjectName(QStringLiteral("urlPatternField"));
     urlField_->setPlaceholderText(L10n::string(QStringLiteral("profiles.add.url.prompt")));
@@ -176,10 +201,11 @@ void AddRuleSheet::build() {
                                 Shade::secondary, true),
                       1);
     urlColumn->addWidget(automationNotice_);
-    appSection_->contentLayout()->addWidget(urlRow_);
-    sections->addWidget(appSection_);
+    return urlRow_;
+}
 
-    // 2. The action.
+// The action, with the tone of a rewrite or the language of a translation.
+FormSection* AddRuleSheet::buildActionSection() {
     actionSection_ = new FormSection(L10n::string(QStringLiteral("profiles.add.section.action")), QString());
     actionSection_->setObjectName(QStringLiteral("actionSection"));
     actionPicker_ = new QComboBox;
@@ -192,6 +218,23 @@ void AddRuleSheet::build() {
     });
     actionSection_->contentLayout()->addWidget(
         labelledRow(L10n::string(QStringLiteral("profiles.add.action.label")), actionPicker_, QStringLiteral("actionRow")));
+    actionSection_->contentLayout()->addWidget(buildToneRow());
+    languagePicker_ = new QComboBox;
+    languagePicker_->setObjectName(QStringLiteral("languagePicker"));
+    for (const auto& [label, code] : ProfileForm::translationTargets()) languagePicker_->addItem(label, code);
+    connect(languagePicker_, &QComboBox::currentIndexChanged, this, [this](int index) {
+        if (index >= 0) selectLanguage(languagePicker_->itemData(index).toString());
+    });
+    languageRow_ = labelledRow(L10n::string(QStringLiteral("profiles.add.translate.target")), languagePicker_,
+                               QStringLiteral("languageRow"));
+    actionSection_->contentLayout()->addWidget(languageRow_);
+    fillTonePicker();
+    return actionSection_;
+
+}
+
+// The tone picker with its edit and delete buttons and the tone's summary.
+QWidget* AddRuleSheet::buildToneRow() {
     toneRow_ = new QWidget;
     toneRow_->setObjectName(QStringLiteral("toneRow"));
     auto* toneColumn = new QVBoxLayout(toneRow_);
@@ -220,20 +263,11 @@ void AddRuleSheet::build() {
     toneSummary_ = makeLabel(QString(), TextStyle::caption, Shade::secondary, true);
     toneSummary_->setObjectName(QStringLiteral("toneSummary"));
     toneColumn->addWidget(toneSummary_);
-    actionSection_->contentLayout()->addWidget(toneRow_);
-    languagePicker_ = new QComboBox;
-    languagePicker_->setObjectName(QStringLiteral("languagePicker"));
-    for (const auto& [label, code] : ProfileForm::translationTargets()) languagePicker_->addItem(label, code);
-    connect(languagePicker_, &QComboBox::currentIndexChanged, this, [this](int index) {
-        if (index >= 0) selectLanguage(languagePicker_->itemData(index).toString());
-    });
-    languageRow_ = labelledRow(L10n::string(QStringLiteral("profiles.add.translate.target")), languagePicker_,
-                               QStringLiteral("languageRow"));
-    actionSection_->contentLayout()->addWidget(languageRow_);
-    fillTonePicker();
-    sections->addWidget(actionSection_);
+    return toneRow_;
+}
 
-    // 3. The rewrite engine.
+// The rewrite engine for proofreading and rewriting.
+FormSection* AddRuleSheet::buildRewriteEngineSection() {
     engineSection_ = new FormSection(L10n::string(QStringLiteral("profiles.add.engine.label")),
                                      L10n::string(QStringLiteral("profiles.add.engine.footer")));
     engineSection_->setObjectName(QStringLiteral("engineSection"));
@@ -247,9 +281,12 @@ void AddRuleSheet::build() {
     });
     engineSection_->contentLayout()->addWidget(
         labelledRow(L10n::string(QStringLiteral("profiles.add.engine.label")), enginePicker_, QStringLiteral("engineRow")));
-    sections->addWidget(engineSection_);
+    return engineSection_;
 
-    // 4. The transcription engine.
+}
+
+// The transcription engine and, for Whisper, its model.
+FormSection* AddRuleSheet::buildTranscriptionSection() {
     transcriptionSection_ = new FormSection(L10n::string(QStringLiteral("profiles.add.transcription.label")),
                                             L10n::string(QStringLiteral("profiles.add.transcription.footer")));
     transcriptionSection_->setObjectName(QStringLiteral("transcriptionSection"));
@@ -272,12 +309,11 @@ void AddRuleSheet::build() {
     whisperRow_ = labelledRow(L10n::string(QStringLiteral("profiles.add.whisper.label")), whisperPicker_,
                               QStringLiteral("whisperRow"));
     transcriptionSection_->contentLayout()->addWidget(whisperRow_);
-    sections->addWidget(transcriptionSection_);
-    sections->addStretch(1);
-    scroll->setWidget(content);
-    root->addWidget(scroll, 1);
+    return transcriptionSection_;
+}
 
-    // The buttons.
+// Cancel and Add or Save.
+QLayout* AddRuleSheet::buildButtonBar() {
     auto* bar = new QHBoxLayout;
     bar->setContentsMargins(20, 8, 20, 20);
     cancel_ = new QPushButton(L10n::string(QStringLiteral("profiles.add.button.cancel")));
@@ -292,7 +328,7 @@ void AddRuleSheet::build() {
     confirm_->setDefault(true);
     connect(confirm_, &QPushButton::clicked, this, [this] { save(); });
     bar->addWidget(confirm_);
-    root->addLayout(bar);
+    return bar;
 }
 
 void AddRuleSheet::fillApplicationPicker() {

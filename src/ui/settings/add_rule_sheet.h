@@ -15,6 +15,7 @@ class EngineSettingsManager;
 class LocalModelEngine;
 class QComboBox;
 class QLabel;
+class QLayout;
 class QLineEdit;
 class QPushButton;
 class QWidget;
@@ -108,6 +109,14 @@ protected:
 
 private:
     void build();
+    settings_ui::FormSection* buildApplicationSection();
+    QWidget* buildReadOnlyApplication();
+    QWidget* buildSitePatternRow();
+    settings_ui::FormSection* buildActionSection();
+    QWidget* buildToneRow();
+    settings_ui::FormSection* buildRewriteEngineSection();
+    settings_ui::FormSection* buildTranscriptionSection();
+    QLayout* buildButtonBar();
     void refresh();
     void fillApplicationPicker();
     void fillTonePicker();

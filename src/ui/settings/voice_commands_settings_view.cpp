@@ -198,8 +198,16 @@ void VoiceCommandsSettingsView::build() {
     scroll_ = body.scroll;
     QWidget* content = body.content;
     QVBoxLayout* form = body.form;
+    form->addWidget(buildTranslationSection(content));
+    form->addWidget(buildAutoCorrectSection(content));
+    form->addWidget(buildVoiceCommandsSection(content));
+    form->addWidget(buildCommandListSection(content));
+    form->addWidget(buildVocabularySection(content));
+    form->addStretch(1);
+}
 
-    // 1. Translation.
+// Translation: the switch and, while it is on, the target language.
+FormSection* VoiceCommandsSettingsView::buildTranslationSection(QWidget* content) {
     translation_ = new FormSection(L10n::string(QStringLiteral("settings.section.translation")), QString(), content);
     translation_->setObjectName(QStringLiteral("postTranslationSection"));
     autoTranslateSwitch_ = new PageSwitch(QStringLiteral("autoTranslateSwitch"));
@@ -214,14 +222,17 @@ void VoiceCommandsSettingsView::build() {
                                    QStringLiteral("settings.target_language.hint"), translation_->box());
     translation_->contentLayout()->addWidget(targetLanguageRow_);
     translationBanner_ = addBanner(translation_);
-    form->addWidget(translation_);
     connect(autoTranslateSwitch_, &QAbstractButton::clicked, this,
             [](bool on) { UserDefaults::standard().setBool(kAutoTranslate, on); });
     connect(targetLanguagePicker_, &QComboBox::activated, this, [this](int index) {
         if (index >= 0) UserDefaults::standard().setString(kTargetLanguage, targetLanguagePicker_->itemData(index).toString());
     });
 
-    // 2. Auto-correction.
+    return translation_;
+}
+
+// Auto-correction: the switch and when it runs.
+FormSection* VoiceCommandsSettingsView::buildAutoCorrectSection(QWidget* content) {
     autoCorrect_ = new FormSection(L10n::string(QStringLiteral("settings.section.auto_correct")), QString(), content);
     autoCorrect_->setObjectName(QStringLiteral("postAutoCorrectSection"));
     autoCorrectSwitch_ = new PageSwitch(QStringLiteral("autoCorrectSwitch"));
@@ -234,7 +245,6 @@ void VoiceCommandsSettingsView::build() {
     timingRow_ = pickerRow(timingPicker_, QStringLiteral("settings.auto_correct.timing"), QString(), autoCorrect_->box());
     autoCorrect_->contentLayout()->addWidget(timingRow_);
     autoCorrectBanner_ = addBanner(autoCorrect_);
-    form->addWidget(autoCorrect_);
     connect(autoCorrectSwitch_, &QAbstractButton::clicked, this, [this](bool on) { setAutoCorrectEnabled(on); });
     // Only a choice of the user's is stored: an unknown stored text stays
     // until then (it reads as before the preview).
@@ -242,7 +252,11 @@ void VoiceCommandsSettingsView::build() {
         if (index >= 0) UserDefaults::standard().setString(kTiming, timingPicker_->itemData(index).toString());
     });
 
-    // 3. Voice commands.
+    return autoCorrect_;
+}
+
+// Voice commands: their switch.
+FormSection* VoiceCommandsSettingsView::buildVoiceCommandsSection(QWidget* content) {
     voiceCommands_ = new FormSection(L10n::string(QStringLiteral("Voice Commands")),
                                      L10n::string(QStringLiteral("settings.voice_commands.hint")), content);
     voiceCommands_->setObjectName(QStringLiteral("postVoiceCommandsSection"));
@@ -250,22 +264,29 @@ void VoiceCommandsSettingsView::build() {
     voiceCommands_->contentLayout()->addWidget(switchRow(voiceCommandsSwitch_, QStringLiteral("settings.voice_commands"),
                                                          QStringLiteral("settings.voice_commands.description"),
                                                          voiceCommands_->box()));
-    form->addWidget(voiceCommands_);
     connect(voiceCommandsSwitch_, &QAbstractButton::clicked, this,
             [](bool on) { UserDefaults::standard().setBool(kVoiceCommands, on); });
 
-    // 4. The command list, while voice commands are on.
+    return voiceCommands_;
+}
+
+// The command list, while voice commands are on, opened by its heading.
+FormSection* VoiceCommandsSettingsView::buildCommandListSection(QWidget* content) {
     commandList_ = new FormSection(QString(), QString(), content);
     commandList_->setObjectName(QStringLiteral("postCommandListSection"));
     disclosure_ = new kit::DisclosureButton(L10n::string("settings.section.voice_commands.commands"),
                                             kit::DisclosureButton::Look::heading, TextStyle::headline, commandList_->box());
     disclosure_->setObjectName(QStringLiteral("voiceCommandsListDisclosure"));
     commandList_->contentLayout()->addWidget(disclosure_);
-    form->addWidget(commandList_);
     connect(disclosure_, &QAbstractButton::clicked, this,
             [](bool open) { UserDefaults::standard().setBool(kListExpanded, open); });
 
-    // 5. Vocabulary.
+    return commandList_;
+}
+
+// Vocabulary: fuzzy correction or boosting, boosting's model, and the
+// names-and-terms text.
+FormSection* VoiceCommandsSettingsView::buildVocabularySection(QWidget* content) {
     vocabulary_ = new FormSection(L10n::string(QStringLiteral("settings.section.vocabulary")), QString(), content);
     vocabulary_->setObjectName(QStringLiteral("postVocabularySection"));
     fuzzySwitch_ = new PageSwitch(QStringLiteral("fuzzyMatchingSwitch"));
@@ -290,7 +311,13 @@ void VoiceCommandsSettingsView::build() {
         if (on) ctcRow_->askToDownload();
     });
 
-    // The names-and-terms text.
+    vocabulary_->contentLayout()->addWidget(buildContextBlock());
+
+    return vocabulary_;
+}
+
+// The names-and-terms text with its counter and hints.
+QWidget* VoiceCommandsSettingsView::buildContextBlock() {
     contextBlock_ = new QWidget(vocabulary_->box());
     contextBlock_->setObjectName(QStringLiteral("transcriptionContextBlock"));
     auto* block = new QVBoxLayout(contextBlock_);
@@ -327,11 +354,8 @@ void VoiceCommandsSettingsView::build() {
     block->addWidget(contextHint_);
     block->addWidget(makeLabel(L10n::string(QStringLiteral("settings.vocabulary.context.examples_hint")),
                                TextStyle::caption, Shade::secondary, true, contextBlock_));
-    vocabulary_->contentLayout()->addWidget(contextBlock_);
-    form->addWidget(vocabulary_);
     connect(contextEditor_, &QPlainTextEdit::textChanged, this, [this] { writeContext(); });
-
-    form->addStretch(1);
+    return contextBlock_;
 }
 
 void VoiceCommandsSettingsView::refresh() {

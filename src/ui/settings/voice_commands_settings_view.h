@@ -111,6 +111,12 @@ protected:
 
 private:
     void build();
+    settings_ui::FormSection* buildTranslationSection(QWidget* content);
+    settings_ui::FormSection* buildAutoCorrectSection(QWidget* content);
+    settings_ui::FormSection* buildVoiceCommandsSection(QWidget* content);
+    settings_ui::FormSection* buildCommandListSection(QWidget* content);
+    settings_ui::FormSection* buildVocabularySection(QWidget* content);
+    QWidget* buildContextBlock();
     void refreshTranslation();
     void refreshAutoCorrect();
     void refreshVoiceCommands();
