@@ -20,6 +20,7 @@
 #include "ui/kit/palette.h"
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QSignalBlocker>
 #include <QTimer>
@@ -34,17 +35,56 @@ QString text(const char* key, const char* english) {
     return L10n::hasKey(k) ? L10n::string(k) : QString::fromUtf8(english);
 }
 
-// A row of a form: its label on the left, the control on the right.
+// A row of a form: its label on the left, the control on the right; the
+// label above the control where the row is narrower than the two side by
+// side (a larger font on a small screen). The label is never cut.
+class LabelledRow : public QWidget {
+public:
+    LabelledRow(QLabel* caption, QWidget* control) : caption_(caption), control_(control) {
+        caption->setParent(this);
+        control->setParent(this);
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+    QSize sizeHint() const override { return {sideBySideWidth(), rowHeight(true)}; }
+    QSize minimumSizeHint() const override {
+        return {std::max(caption_->minimumSizeHint().width(), control_->minimumSizeHint().width()), rowHeight(false)};
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return rowHeight(width >= sideBySideWidth()); }
+
+protected:
+    void resizeEvent(QResizeEvent*) override { place(); }
+    void showEvent(QShowEvent*) override { place(); }
+
+private:
+    static constexpr int kGap = 10;
+    int captionWidth() const { return std::max(150, caption_->sizeHint().width()); }
+    int sideBySideWidth() const { return captionWidth() + kGap + control_->minimumSizeHint().width(); }
+    int rowHeight(bool sideBySide) const {
+        const int caption = caption_->sizeHint().height(), control = control_->sizeHint().height();
+        return sideBySide ? std::max(caption, control) : caption + 4 + control;
+    }
+    void place() {
+        const int caption = caption_->sizeHint().height(), control = control_->sizeHint().height();
+        if (width() >= sideBySideWidth()) {
+            const int x = captionWidth() + kGap;
+            caption_->setGeometry(0, (height() - caption) / 2, captionWidth(), caption);
+            control_->setGeometry(x, (height() - control) / 2, width() - x, control);
+        } else {
+            caption_->setGeometry(0, 0, width(), caption);
+            control_->setGeometry(0, caption + 4, width(), control);
+        }
+    }
+
+    QLabel* caption_;
+    QWidget* control_;
+};
+
 QWidget* labelledRow(const QString& label, QWidget* control, const QString& name) {
-    auto* row = new QWidget;
+    auto* row = new LabelledRow(makeLabel(label, TextStyle::body), control);
     row->setObjectName(name);
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(10);
-    auto* caption = makeLabel(label, TextStyle::body);
-    caption->setMinimumWidth(150);
-    layout->addWidget(caption);
-    layout->addWidget(control, 1);
     return row;
 }
 
@@ -98,10 +138,10 @@ void AddRuleSheet::build() {
     title_->setContentsMargins(20, 20, 20, 12);
     root->addWidget(title_);
 
-    auto* scroll = new QScrollArea;
-    scroll->setObjectName(QStringLiteral("profileForm"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
+    scroll_ = new QScrollArea;
+    scroll_->setObjectName(QStringLiteral("profileForm"));
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
     auto* content = new QWidget;
     content->setAutoFillBackground(false);
     auto* sections = new QVBoxLayout(content);
@@ -112,8 +152,8 @@ void AddRuleSheet::build() {
     sections->addWidget(buildRewriteEngineSection());
     sections->addWidget(buildTranscriptionSection());
     sections->addStretch(1);
-    scroll->setWidget(content);
-    root->addWidget(scroll, 1);
+    scroll_->setWidget(content);
+    root->addWidget(scroll_, 1);
     root->addLayout(buildButtonBar());
 }
 
@@ -396,8 +436,14 @@ void AddRuleSheet::refresh() {
     selectData(whisperPicker_, form_.whisperVariantKey);
 
     confirm_->setEnabled(form_.canSave(*services_.registry));
-    kit::setFixedSizeOnScreen(this, QSize(560, form_.sheetHeight()));
+    kit::setFixedSizeOnScreen(this, preferredSize());
     refreshing_ = false;
+}
+
+QSize AddRuleSheet::preferredSize() const {
+    const int scrollBar = scroll_->verticalScrollBar()->sizeHint().width();
+    const int width = std::max(560, scroll_->widget()->sizeHint().width() + scrollBar);
+    return {width, int(form_.sheetHeight() * kit::fontRatio())};
 }
 
 // ---- Form edits ------------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QSignalBlocker>
 #include <QUuid>
@@ -183,8 +184,8 @@ EditToneSheet::EditToneSheet(Mode mode, OnSave onSave, TonesRegistry& registry, 
       closed_(std::make_shared<async::Event>()) {
     setObjectName(QStringLiteral("EditToneSheet"));
     setWindowModality(Qt::WindowModal);
-    kit::setFixedSizeOnScreen(this, QSize(540, 540));
     build();
+    kit::setFixedSizeOnScreen(this, preferredSize());
     setWindowTitle(title());
     connect(this, &QDialog::finished, this, [this] { closed_->set(); });
     connect(&engineSettings_, &EngineSettingsManager::selectedRewriteEngineChanged, this, [this] { refresh(); });
@@ -202,11 +203,11 @@ void EditToneSheet::build() {
     titleLabel_->setObjectName(QStringLiteral("sheetTitle"));
     root->addWidget(titleLabel_);
 
-    auto* scroll = new QScrollArea;
-    scroll->setObjectName(QStringLiteral("toneEditorScroll"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll_ = new QScrollArea;
+    scroll_->setObjectName(QStringLiteral("toneEditorScroll"));
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 8, 4);
@@ -217,8 +218,8 @@ void EditToneSheet::build() {
     column->addWidget(buildAssistantBlock());
     column->addLayout(buildInstructionBlock());
     column->addStretch(1);
-    scroll->setWidget(content);
-    root->addWidget(scroll, 1);
+    scroll_->setWidget(content);
+    root->addWidget(scroll_, 1);
     root->addLayout(buildButtonRow());
 
     connect(nameField_, &QLineEdit::textChanged, this, [this] { refresh(); });
@@ -487,6 +488,14 @@ bool EditToneSheet::canSave() const {
     return !n.isEmpty() && !p.isEmpty() && Graphemes::count(n) <= nameLimit && Graphemes::count(p) <= promptLimit;
 }
 
+QSize EditToneSheet::preferredSize() const {
+    const QMargins margins = layout()->contentsMargins();
+    const int scrollBar = scroll_->verticalScrollBar()->sizeHint().width();
+    const int content = scroll_->widget()->minimumSizeHint().width() + scrollBar + margins.left() + margins.right();
+    const int width = std::max({540, content, layout()->minimumSize().width()});
+    return {width, int(540 * kit::fontRatio())};
+}
+
 void EditToneSheet::refresh() {
     if (populating_) return;
     nameCounter_->setCount(Graphemes::count(name()));
@@ -498,6 +507,7 @@ void EditToneSheet::refresh() {
 
     assistantBlock_->setVisible(isAssistantOffered());
     assistantHeader_->setExpanded(assistantExpanded_);
+    kit::setFixedSizeOnScreen(this, preferredSize());
     assistantContent_->setVisible(assistantExpanded_);
     undo_->setVisible(promptBeforeAppend_.has_value());
     busy_->setVisible(assistantBusy_);

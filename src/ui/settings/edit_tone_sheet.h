@@ -21,6 +21,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QScrollArea;
 class QWidget;
 class TonesRegistry;
 namespace kit {
@@ -139,6 +140,9 @@ private:
     QLayout* buildInstructionBlock();
     QLayout* buildButtonRow();
     void refresh();
+    // 540 by 540 at the default font (the form scrolls); as much larger as
+    // a larger font's lines are, and wider where the texts need it.
+    QSize preferredSize() const;
     void refreshIcons();
     void finish();
 
@@ -158,6 +162,7 @@ private:
     std::shared_ptr<async::Event> closed_;
 
     QLabel* titleLabel_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
     QLabel* iconPreview_ = nullptr;
     QLineEdit* nameField_ = nullptr;
     QLineEdit* summaryField_ = nullptr;

@@ -11,9 +11,12 @@
 #include "ui/settings/profile_model_download_sheet.h"
 #include "ui/settings/profiles_page_fixture.h"
 #include "ui/kit/widgets.h"
+#include "ui/kit/window_fit.h"
 #include "ui/settings/tones_management_section.h"
 
+#include <QApplication>
 #include <QComboBox>
+#include <QScreen>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -137,6 +140,32 @@ TEST_F(Sheets, TheProfileEditorIsAsHighAsWhatItShows) {
     // The form kept the choices made before the action changed.
     EXPECT_EQ(sheet->form().selectedToneId, QStringLiteral("professional"));
     EXPECT_EQ(sheet->actionSection()->footer()->text(), L10n::string(QStringLiteral("profiles.add.action.footer.rewrite")));
+}
+
+// With the application font half as large again, both sheets are taller
+// in the same measure (as far as the screen holds them): their fixed sizes
+// were chosen for the default font.
+TEST_F(Sheets, TheSheetsGrowWithALargerApplicationFont) {
+    const QFont normal = QApplication::font();
+    QFont larger = normal;
+    larger.setPointSizeF(normal.pointSizeF() * 1.5);
+    const auto sizes = [&](const QFont& font) {
+        QApplication::setFont(font);
+        auto profile = addSheet();
+        profile->setActionKind(Action::skip);
+        auto tone = toneSheet(EditToneSheet::Mode::create());
+        return std::pair{profile->size(), tone->size()};
+    };
+    const auto [profileNormal, toneNormal] = sizes(normal);
+    const auto [profileLarger, toneLarger] = sizes(larger);
+    QApplication::setFont(normal);
+    QWidget probe;
+    const int room = QGuiApplication::primaryScreen()->availableGeometry().height() - kit::windowFrameSize(&probe).height();
+    EXPECT_GE(profileLarger.height(), std::min(int(profileNormal.height() * 1.4), room));
+    EXPECT_GE(toneLarger.height(), std::min(int(toneNormal.height() * 1.4), room));
+    EXPECT_GT(toneLarger.height(), toneNormal.height());
+    EXPECT_GE(profileLarger.width(), profileNormal.width());
+    EXPECT_GE(toneLarger.width(), toneNormal.width());
 }
 
 TEST_F(Sheets, AnExistingProfileShowsItsApplicationReadOnly) {
