@@ -129,7 +129,7 @@ int DisclosureButton::padding() const { return look_ == Look::heading ? 5 : 1; }
 
 int DisclosureButton::chevronSide() const {
     const int line = fontMetrics().height();
-    return std::max(8, look_ == Look::heading ? line * 3 / 5 : line * 4 / 7);
+    return std::max(8, look_ == Look::heading ? line * 3 / 4 : line * 4 / 7);
 }
 
 int DisclosureButton::symbolSide() const {

@@ -24,6 +24,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QMessageBox>
 #include <QScrollArea>
 #include <QTemporaryDir>
@@ -63,6 +64,15 @@ int main(int argc, char** argv) {
     if (!run) return 2;
     QTemporaryDir home;
     if (!useScreenHome(*run, home)) return 2;
+    // A screen large enough for a sheet at a larger font and scale: the
+    // offscreen platform's own is 800 x 600.
+    QFile screens(home.filePath(QStringLiteral("screens.json")));
+    if (!screens.open(QIODevice::WriteOnly) ||
+        screens.write(R"({"screens": [{"name": "big", "x": 0, "y": 0, "width": 2560, "height": 2000,
+                                       "logicalDpi": 96, "logicalBaseDpi": 96}]})") < 0)
+        return 2;
+    screens.close();
+    qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QFile::encodeName(screens.fileName()));
     QApplication app(argc, argv);
     useScreenLook(*run);
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
