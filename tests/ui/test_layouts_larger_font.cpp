@@ -1,5 +1,5 @@
 // The quick-settings panel, the Personalization page, the model download
-// window and the history page on a real X server at a scale of 2 with a
+// window, the history page, the profile and tone sheets on a real X server at a scale of 2 with a
 // desktop font half as large again as the default: every label, button and
 // menu shows its whole text (the windows grow to their texts instead of
 // cutting them, a page too tall for its window scrolls).
@@ -25,16 +25,24 @@
 #include "ui/settings/history_options_view.h"
 #include "ui/settings/engine_picker_view.h"
 #include "ui/settings/engine_settings_view.h"
+#include "ui/settings/add_rule_sheet.h"
+#include "ui/settings/edit_tone_sheet.h"
+#include "ui/settings/scripted_local_model.h"
+#include "profiles/app_rules_engine.h"
+#include "profiles/tones_registry.h"
 #include "ui/settings/history_view.h"
 #include "ui/settings/personalization_settings_view.h"
 #include "ui/settings/quick_settings_panel.h"
 #include "ui/settings/quick_settings_view.h"
 #include "ui/kit/widgets.h"
+#include "ui/kit/window_fit.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
@@ -349,5 +357,68 @@ TEST_F(LargerFontTest, TheEnginePageShowsItsCardsNotesAndWarningsWhole) {
         QCoreApplication::processEvents();
         EXPECT_TRUE(showsWhole(picker->infoPopover()));
         picker->infoPopover()->close();
+    }
+}
+
+// The profile editor and the tone editor, sheets of a fixed size whose
+// forms scroll: at the larger font they are larger in the same measure,
+// and wide enough for every row's texts, in English and French.
+TEST_F(LargerFontTest, TheProfileAndToneSheetsGrowWithTheFontAndShowTheirRowsWhole) {
+    profilestest::ScriptedLocalModel model;
+    AppRulesEngine engine;
+    ProfileEditorServices services;
+    services.engine = &engine;
+    services.registry = &TonesRegistry::shared();
+    services.engineSettings = &EngineSettingsManager::shared();
+    services.localModel = &model;
+    services.runningApps = [] {
+        return QList<std::pair<QString, QString>>{{QStringLiteral("firefox"), QStringLiteral("Firefox")}};
+    };
+    services.installedName = [](const QString&) { return std::optional<QString>(); };
+    services.preparation.localModel = &model;
+    EngineSettingsManager::shared().setSelectedRewriteEngine(RewriteEngineChoice::mlxGemma4);
+
+    // Each sheet as the user fills it, every row it can show on screen.
+    const auto profileSheet = [&] {
+        auto sheet = std::make_unique<AddRuleSheet>(services, std::nullopt);
+        sheet->chooseApplication(QStringLiteral("firefox"));
+        sheet->setUrlPattern(QStringLiteral("*.mail.example.com"));
+        sheet->selectTone(QStringLiteral("email"));
+        sheet->setTranscriptionEngineKey(QStringLiteral("whisperkit"));
+        return std::unique_ptr<QDialog>(std::move(sheet));
+    };
+    const auto toneSheet = [&] {
+        auto sheet = std::make_unique<EditToneSheet>(EditToneSheet::Mode::create(), EditToneSheet::OnSave{},
+                                                     TonesRegistry::shared(), EngineSettingsManager::shared(), model);
+        sheet->setAssistantExpanded(true);
+        return std::unique_ptr<QDialog>(std::move(sheet));
+    };
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<QDialog>()> make;
+    };
+    const Case cases[] = {{"profile editor", profileSheet}, {"tone editor", toneSheet}};
+    const QFont larger = QApplication::font();
+    for (const char* language : {"en", "fr"}) {
+        L10n::setLanguage(QString::fromLatin1(language));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " " + language);
+            QApplication::setFont(original_);
+            const QSize normal = c.make()->size();
+            QApplication::setFont(larger);
+            std::unique_ptr<QDialog> sheet = c.make();
+            sheet->show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet.get()));
+            QCoreApplication::processEvents();
+            // Taller by as much as the screen holds.
+            const int room = sheet->screen()->availableGeometry().height() - kit::windowFrameSize(sheet.get()).height();
+            EXPECT_GE(sheet->height(), std::min(int(normal.height() * 1.3), room)) << "it keeps its height at a larger font";
+            auto* form = sheet->findChild<QScrollArea*>();
+            ASSERT_NE(form, nullptr);
+            EXPECT_EQ(form->horizontalScrollBar()->maximum(), 0) << "the rows are wider than the sheet: "
+                                                                 << form->widget()->width() - form->viewport()->width()
+                                                                 << " px cut";
+            EXPECT_TRUE(showsWhole(sheet.get()));
+        }
     }
 }

@@ -7,13 +7,16 @@
 #include "support/test_support.h"
 #include "ui/kit/busy_indicator.h"
 #include "ui/kit/confirmation.h"
+#include "ui/kit/disclosure_button.h"
 #include "ui/kit/download_progress_row.h"
 #include "ui/kit/palette.h"
 #include "ui/kit/popover.h"
 #include "ui/kit/wrapping_label.h"
 #include "ui/settings/proofread_conflict.h"
 
+#include <QAccessible>
 #include <QFrame>
+#include <QLineEdit>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QApplication>
@@ -389,4 +392,164 @@ TEST(KitDownloadProgressRow, ItsCancelTakesClicksAndReturnWhileTheRowBesideItsBa
     QTest::keyClick(cancel, Qt::Key_Return);
     EXPECT_EQ(cancels, 2);
     L10n::setLanguage(QString());
+}
+
+namespace {
+
+// How many pixels of `image` are near `colour` (each channel within 40).
+int pixelsNear(const QImage& image, const QColor& colour) {
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - colour.red()) < 40 && std::abs(c.green() - colour.green()) < 40 &&
+                std::abs(c.blue() - colour.blue()) < 40)
+                ++count;
+        }
+    return count;
+}
+
+QAccessible::State accessibleState(QWidget* widget) { return QAccessible::queryAccessibleInterface(widget)->state(); }
+
+}  // namespace
+
+TEST(KitDisclosure, TabReachesItTheRingShowsItAndSpaceReturnAndAClickAnywhereFlipIt) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* before = new QLineEdit(&window);
+    layout->addWidget(before);
+    auto* heading = new kit::DisclosureButton(QStringLiteral("Open-source credits"), kit::DisclosureButton::Look::heading,
+                                              settings_ui::TextStyle::headline, &window);
+    layout->addWidget(heading);
+    int toggles = 0;
+    QObject::connect(heading, &QAbstractButton::toggled, &window, [&] { ++toggles; });
+    window.resize(400, 120);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    before->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return before->hasFocus(); }));
+    const QImage unfocused = heading->grab().toImage();
+    QTest::keyClick(before, Qt::Key_Tab);
+    ASSERT_TRUE(waitUntil([&] { return heading->hasFocus(); })) << "Tab does not reach it";
+    const QColor ring = heading->palette().color(QPalette::Highlight);
+    EXPECT_GT(pixelsNear(heading->grab().toImage(), ring), pixelsNear(unfocused, ring) + heading->width())
+        << "no focus ring around it";
+
+    EXPECT_FALSE(heading->isExpanded());
+    QTest::keyClick(heading, Qt::Key_Space);
+    EXPECT_TRUE(heading->isExpanded());
+    QTest::keyClick(heading, Qt::Key_Return);
+    EXPECT_FALSE(heading->isExpanded());
+    QTest::keyClick(heading, Qt::Key_Enter);
+    EXPECT_TRUE(heading->isExpanded());
+    // Far from the chevron, at the end of the row.
+    QTest::mouseClick(heading, Qt::LeftButton, {}, QPoint(heading->width() - 3, heading->height() / 2));
+    EXPECT_FALSE(heading->isExpanded());
+    EXPECT_EQ(toggles, 4);
+    // The chevron turns a quarter while it opens, and back.
+    heading->click();
+    ASSERT_TRUE(waitUntil([&] { return heading->chevronAngle() == 90.0; }));
+    heading->setExpanded(false);
+    EXPECT_EQ(heading->chevronAngle(), 0.0) << "set from the code, it goes at once";
+}
+
+TEST(KitDisclosure, ItTellsAssistiveTechnologiesItsTitleAndWhetherItIsOpen) {
+    kit::DisclosureButton button(QStringLiteral("Commands"));
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&button);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->role(), QAccessible::Button);
+    EXPECT_EQ(accessible->text(QAccessible::Name), QStringLiteral("Commands"));
+    EXPECT_TRUE(accessibleState(&button).expandable);
+    EXPECT_FALSE(accessibleState(&button).expanded);
+    EXPECT_TRUE(accessibleState(&button).collapsed);
+    button.setExpanded(true);
+    EXPECT_TRUE(accessibleState(&button).expanded);
+    EXPECT_FALSE(accessibleState(&button).collapsed);
+    // Pressed through the accessibility interface, it closes.
+    ASSERT_NE(accessible->actionInterface(), nullptr);
+    accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_FALSE(button.isExpanded());
+    button.setAccessibleName(QStringLiteral("Voice command list"));
+    EXPECT_EQ(accessible->text(QAccessible::Name), QStringLiteral("Voice command list"));
+}
+
+TEST(KitDisclosure, ItsInkComesFromThePaletteAndTheToggleTakesTheAccentWhileOpen) {
+    struct Case {
+        kit::DisclosureButton::Look look;
+        QPalette::ColorRole closedInk;
+        QPalette::ColorRole openInk;
+    };
+    const Case cases[] = {
+        {kit::DisclosureButton::Look::heading, QPalette::WindowText, QPalette::WindowText},
+        {kit::DisclosureButton::Look::inlineToggle, QPalette::WindowText, QPalette::Highlight},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.look));
+        QPalette palette = kit::darkPalette();
+        palette.setColor(QPalette::Highlight, QColor(230, 120, 20));
+        palette.setColor(QPalette::WindowText, QColor(120, 230, 120));
+        kit::DisclosureButton button(QStringLiteral("Original"), c.look, settings_ui::TextStyle::body);
+        button.setPalette(palette);
+        button.setFocusPolicy(Qt::NoFocus);
+        button.resize(button.sizeHint());
+        const auto inkShown = [&](QPalette::ColorRole role) {
+            QColor ink = palette.color(role);
+            if (c.look == kit::DisclosureButton::Look::inlineToggle && role == QPalette::WindowText) ink.setAlphaF(0.62);
+            QImage image(button.size(), QImage::Format_ARGB32);
+            image.fill(palette.color(QPalette::Window));
+            button.render(&image);
+            // The secondary ink over the window: mix it in.
+            const QColor window = palette.color(QPalette::Window);
+            const double a = ink.alphaF();
+            const QColor over(int(ink.red() * a + window.red() * (1 - a)), int(ink.green() * a + window.green() * (1 - a)),
+                              int(ink.blue() * a + window.blue() * (1 - a)));
+            return pixelsNear(image, over);
+        };
+        EXPECT_GT(inkShown(c.closedInk), 10) << "closed";
+        button.setExpanded(true);
+        EXPECT_GT(inkShown(c.openInk), 10) << "open";
+        if (c.openInk == QPalette::Highlight) {
+            button.setExpanded(false);
+            EXPECT_EQ(inkShown(QPalette::Highlight), 0) << "the accent while closed";
+        }
+    }
+}
+
+TEST(KitDisclosure, ItGrowsWithItsFontWrapsWhereAskedAndPlacesItsCountAfterTheTitle) {
+    QFont normal(QStringLiteral("DejaVu Sans"));
+    normal.setPointSizeF(10);
+    QFont larger = normal;
+    larger.setPointSizeF(15);
+    kit::DisclosureButton button(QStringLiteral("Built-in tones"), kit::DisclosureButton::Look::heading,
+                                 settings_ui::TextStyle::subheadline);
+    button.setFont(normal);
+    const QSize small = button.sizeHint();
+    button.setFont(larger);
+    const QSize big = button.sizeHint();
+    EXPECT_GT(big.width(), small.width() * 1.3);
+    EXPECT_GT(big.height(), small.height());
+    EXPECT_GE(big.width(), QFontMetrics(larger).horizontalAdvance(button.text())) << "the title fits";
+
+    // A count after the title, inside the button, and a click on it flips the button.
+    auto* count = new QLabel(QStringLiteral("12"));
+    button.setTrailingWidget(count);
+    button.resize(button.sizeHint().width() + 80, button.sizeHint().height());
+    button.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&button));
+    EXPECT_GE(count->geometry().left(), QFontMetrics(larger).horizontalAdvance(button.text()));
+    EXPECT_TRUE(button.rect().contains(count->geometry())) << "the count is cut";
+    QTest::mouseClick(&button, Qt::LeftButton, {}, count->geometry().center());
+    EXPECT_TRUE(button.isExpanded());
+    button.hide();
+
+    // Wrapping: a narrow room gives more lines, never a word cut.
+    kit::DisclosureButton wrapping(QStringLiteral("The open-source software this program is built with"));
+    wrapping.setWraps(true);
+    wrapping.setSymbol(QStringLiteral("heart.fill"));
+    ASSERT_TRUE(wrapping.hasHeightForWidth());
+    const int oneLine = wrapping.heightForWidth(wrapping.sizeHint().width());
+    const int narrow = wrapping.minimumSizeHint().width();
+    EXPECT_GT(wrapping.heightForWidth(narrow), 2 * QFontMetrics(wrapping.font()).height());
+    EXPECT_GT(wrapping.heightForWidth(narrow), oneLine);
+    EXPECT_LT(narrow, wrapping.sizeHint().width());
 }

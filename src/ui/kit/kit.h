@@ -19,6 +19,10 @@
 //   kit::breakAnywhere / kit::makeWrappingLabel (wrapping_label.h)
 //       Text whose long unbreakable words (addresses, paths, lines of a
 //       file) may break anywhere, so a label never grows past its window.
+//   kit::DisclosureButton                        (disclosure_button.h)
+//       A heading or small toggle that opens and closes what follows it: a
+//       chevron that turns, Tab, Space and Return, an accessible expanded
+//       state.
 //   kit::DownloadProgressRow                     (download_progress_row.h)
 //       A download's bar with its percent beside it (a picker's row, a
 //       card, a sheet), or with a caption and the percent under it and a
@@ -37,6 +41,7 @@
 
 #include "ui/kit/busy_indicator.h"
 #include "ui/kit/confirmation.h"
+#include "ui/kit/disclosure_button.h"
 #include "ui/kit/download_progress_row.h"
 #include "ui/kit/focus_ring.h"
 #include "ui/kit/palette.h"

@@ -1,5 +1,7 @@
 #include "ui/kit/window_fit.h"
 
+#include <QApplication>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLayout>
 #include <QScreen>
@@ -63,5 +65,7 @@ void setFixedSizeOnScreen(QWidget* window, const QSize& preferred) {
     window->setFixedSize(size);
     if (available.isValid() && window->isVisible()) moveInside(window, size + frame, available);
 }
+
+double fontRatio() { return std::max(1.0, QFontMetrics(QApplication::font()).height() / 15.0); }
 
 }  // namespace kit

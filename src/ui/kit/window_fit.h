@@ -28,4 +28,9 @@ void fitWindowToScreen(QWidget* window, const QSize& preferred, const QSize& min
 // screen holds; a shown window's frame is moved inside that screen.
 void setFixedSizeOnScreen(QWidget* window, const QSize& preferred);
 
+// How many times the application font's line is taller than the default
+// font's (DejaVu Sans of 10 points, 15 px high): 1 at the default, never
+// less. A window of a fixed size grows by it, as its texts do.
+double fontRatio();
+
 }  // namespace kit

@@ -11,6 +11,7 @@
 #include "ui/about/intel_arch_warning_view.h"
 #include "ui/settings/about_widgets.h"
 #include "ui/settings/setting_controls.h"
+#include "ui/kit/disclosure_button.h"
 #include "ui/kit/widgets.h"
 #include "ui/kit/palette.h"
 
@@ -73,83 +74,6 @@ QLabel* makeAppIcon() {
     icon->setProperty("symbol", QStringLiteral("waveform.circle.fill"));
     return icon;
 }
-
-// The heading of the open-source list: an arrow, the heart and the title,
-// as wide as the list, the title wrapping when the room is narrower than it.
-// A click anywhere on it, Space or Return open or close the list.
-class DisclosureHeading : public QAbstractButton {
-public:
-    explicit DisclosureHeading(const QString& title, QWidget* parent = nullptr) : QAbstractButton(parent) {
-        setText(title);
-        setCheckable(true);
-        setFocusPolicy(Qt::StrongFocus);
-        setCursor(Qt::PointingHandCursor);
-        setFont(settings_ui::font(TextStyle::headline, QApplication::font()));
-        QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-        policy.setHeightForWidth(true);
-        setSizePolicy(policy);
-        setAccessibleName(title);
-    }
-    QSize sizeHint() const override {
-        const int width = prefix() + fontMetrics().horizontalAdvance(text()) + 8;
-        return {width, heightForWidth(width)};
-    }
-    QSize minimumSizeHint() const override {
-        // The longest word on a line of its own.
-        int longest = 0;
-        for (const QString& word : text().split(QLatin1Char(' '), Qt::SkipEmptyParts))
-            longest = std::max(longest, fontMetrics().horizontalAdvance(word));
-        const int width = prefix() + longest + 8;
-        return {width, heightForWidth(width)};
-    }
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override {
-        const QRect room(0, 0, std::max(1, width - prefix() - 4), QWIDGETSIZE_MAX);
-        return fontMetrics().boundingRect(room, Qt::TextWordWrap, text()).height() + 10;
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QFontMetrics metrics(font());
-        const int arrow = arrowSide();
-        // The arrow and the heart beside the first line.
-        const int firstLine = std::min(height(), metrics.height() + 10);
-        QStyleOption option;
-        option.initFrom(this);
-        option.rect = QRect(2, (firstLine - arrow) / 2, arrow, arrow);
-        style()->drawPrimitive(isChecked() ? QStyle::PE_IndicatorArrowDown : QStyle::PE_IndicatorArrowRight, &option,
-                               &painter, this);
-        const int side = heartSide();
-        const QColor ink = palette().color(QPalette::WindowText);
-        const int heartX = 2 + arrow + 6;
-        painter.drawPixmap(QRect(heartX, (firstLine - side) / 2, side, side),
-                           symbolIcon(QStringLiteral("heart.fill"), ink, side).pixmap(side, side));
-        painter.setPen(ink);
-        painter.drawText(QRect(prefix(), 5, width() - prefix() - 4, height() - 10),
-                         Qt::AlignVCenter | Qt::AlignLeft | Qt::TextWordWrap, text());
-        if (hasFocus()) {
-            QStyleOptionFocusRect focus;
-            focus.initFrom(this);
-            focus.rect = rect().adjusted(0, 0, -1, -1);
-            style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &painter, this);
-        }
-    }
-    void keyPressEvent(QKeyEvent* event) override {
-        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-            click();
-            return;
-        }
-        QAbstractButton::keyPressEvent(event);
-    }
-
-private:
-    int arrowSide() const { return std::max(8, fontMetrics().height() * 2 / 3); }
-    int heartSide() const { return fontMetrics().height() - 2; }
-    // Where the title begins: after the arrow and the heart.
-    int prefix() const { return 2 + arrowSide() + 6 + heartSide() + 6; }
-};
 
 // Buttons side by side, centred, or one under the other when the room is
 // narrower than the row.
@@ -286,7 +210,6 @@ void AboutView::addDivider() {
 }
 
 void AboutView::build() {
-    const AboutFacts& facts = sources_.facts;
     scroll_ = new QScrollArea(this);
     scroll_->setObjectName(QStringLiteral("aboutScroll"));
     scroll_->setFrameShape(QFrame::NoFrame);
@@ -307,7 +230,32 @@ void AboutView::build() {
     column->setSpacing(24);
     scroll_->setWidget(content_);
 
-    // Who the program is and which version runs.
+    column->addLayout(buildIdentity());
+    addDivider();
+    column->addLayout(buildLinks());
+    addDivider();
+    diagnostics_ = new DiagnosticsSection(sources_.diagnostics, content_);
+    column->addWidget(diagnostics_);
+    addDivider();
+    column->addLayout(buildProcessor());
+    addDivider();
+    column->addWidget(buildCredits());
+    addDivider();
+    if (QWidget* panel = buildDevelopmentPanel()) {
+        column->addWidget(panel);
+        addDivider();
+    }
+    CentredBox* footerBox = nullptr;
+    QLabel* footer = makeParagraph(L10n::string("about.footer"), TextStyle::caption2, Shade::tertiary, &footerBox);
+    footer->setObjectName(QStringLiteral("aboutFooter"));
+    column->addWidget(footerBox);
+    column->addSpacing(8);
+    column->addStretch(1);
+}
+
+// Who the program is and which version runs.
+QLayout* AboutView::buildIdentity() {
+    const AboutFacts& facts = sources_.facts;
     auto* header = new QVBoxLayout;
     header->setSpacing(12);
     header->addWidget(makeAppIcon(), 0, Qt::AlignHCenter);
@@ -326,10 +274,11 @@ void AboutView::build() {
     version_->setObjectName(QStringLiteral("aboutVersion"));
     version_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     header->addWidget(version_, 0, Qt::AlignHCenter);
-    column->addLayout(header);
-    addDivider();
+    return header;
+}
 
-    // Updates and links.
+// Updates and links, with the line that tells when a link could not open.
+QLayout* AboutView::buildLinks() {
     auto* links = new QVBoxLayout;
     links->setSpacing(8);
     checkUpdates_ = new LinkButton(QStringLiteral("arrow.down.circle"), L10n::string("about.check_updates"));
@@ -357,7 +306,6 @@ void AboutView::build() {
     setTextColour(linksStatus_, kit::danger(this));
     linksStatus_->hide();
     links->addWidget(statusBox);
-    column->addLayout(links);
 
     connect(checkUpdates_, &QPushButton::clicked, this, [] { UpdaterManager::shared().checkForUpdates(); });
     connect(reportBug_, &QPushButton::clicked, this, [this] {
@@ -365,14 +313,12 @@ void AboutView::build() {
         AppInfo::composeBugReport(this, [this](const QString& message) { tellLinkProblem(message); });
     });
     connect(review_, &QPushButton::clicked, this, &AboutView::openReviewPage);
-    addDivider();
+    return links;
+}
 
-    // Diagnostics.
-    diagnostics_ = new DiagnosticsSection(sources_.diagnostics, content_);
-    column->addWidget(diagnostics_);
-    addDivider();
-
-    // The processor.
+// The processor, and the warning when this build does not support it.
+QLayout* AboutView::buildProcessor() {
+    const AboutFacts& facts = sources_.facts;
     const QColor archColour = facts.supportedArchitecture ? shade(this, Shade::secondary) : kit::danger(this);
     auto* arch = new QVBoxLayout;
     arch->setSpacing(6);
@@ -402,17 +348,23 @@ void AboutView::build() {
         arch->addWidget(showWarning_, 0, Qt::AlignHCenter);
         connect(showWarning_, &QPushButton::clicked, this, &AboutView::showProcessorWarning);
     }
-    column->addLayout(arch);
-    addDivider();
+    return arch;
+}
 
-    // The open-source credits.
+// The open-source credits, closed until their heading opens them.
+QWidget* AboutView::buildCredits() {
+    const AboutFacts& facts = sources_.facts;
     auto* credits = new QWidget(content_);
     credits->setObjectName(QStringLiteral("openSourceCredits"));
     credits->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     auto* creditsColumn = new QVBoxLayout(credits);
     creditsColumn->setContentsMargins(0, 0, 0, 0);
     creditsColumn->setSpacing(8);
-    licensesHeading_ = new DisclosureHeading(L10n::string("about.open_source"), credits);
+    auto* heading = new kit::DisclosureButton(L10n::string("about.open_source"), kit::DisclosureButton::Look::heading,
+                                              TextStyle::headline, credits);
+    heading->setSymbol(QStringLiteral("heart.fill"));
+    heading->setWraps(true);
+    licensesHeading_ = heading;
     licensesHeading_->setObjectName(QStringLiteral("openSourceHeading"));
     creditsColumn->addWidget(licensesHeading_);
     licensesList_ = new QWidget(credits);
@@ -425,39 +377,31 @@ void AboutView::build() {
     licensesList_->hide();
     creditsColumn->addWidget(licensesList_);
     connect(licensesHeading_, &QAbstractButton::toggled, licensesList_, &QWidget::setVisible);
-    column->addWidget(new CentredBox(credits));
-    addDivider();
+    return new CentredBox(credits);
+}
 
-    // The development panel, for builds that talk to a development server.
-    if (facts.developmentServer && (sources_.showReviewPrompt || sources_.resetReviewState)) {
-        auto* panel = new WrappingRow(12, content_);
-        developmentPanel_ = panel;
-        developmentPanel_->setObjectName(QStringLiteral("developmentPanel"));
-        if (sources_.showReviewPrompt) {
-            auto* show = new QPushButton(L10n::string("about.dev.show_review_prompt"));
-            show->setObjectName(QStringLiteral("showReviewPromptButton"));
-            show->setAutoDefault(false);
-            panel->add(show);
-            connect(show, &QPushButton::clicked, this, [this] { sources_.showReviewPrompt(); });
-        }
-        if (sources_.resetReviewState) {
-            auto* reset = new LinkButton(QString(), L10n::string("about.dev.reset_review_state"));
-            reset->setObjectName(QStringLiteral("resetReviewStateButton"));
-            reset->setFont(settings_ui::font(TextStyle::caption, QApplication::font()));
-            panel->add(reset);
-            connect(reset, &QPushButton::clicked, this, [this] { sources_.resetReviewState(); });
-        }
-        column->addWidget(developmentPanel_);
-        addDivider();
+// The development panel, for builds that talk to a development server;
+// none otherwise.
+QWidget* AboutView::buildDevelopmentPanel() {
+    if (!sources_.facts.developmentServer || (!sources_.showReviewPrompt && !sources_.resetReviewState)) return nullptr;
+    auto* panel = new WrappingRow(12, content_);
+    developmentPanel_ = panel;
+    developmentPanel_->setObjectName(QStringLiteral("developmentPanel"));
+    if (sources_.showReviewPrompt) {
+        auto* show = new QPushButton(L10n::string("about.dev.show_review_prompt"));
+        show->setObjectName(QStringLiteral("showReviewPromptButton"));
+        show->setAutoDefault(false);
+        panel->add(show);
+        connect(show, &QPushButton::clicked, this, [this] { sources_.showReviewPrompt(); });
     }
-
-    // The footer.
-    CentredBox* footerBox = nullptr;
-    QLabel* footer = makeParagraph(L10n::string("about.footer"), TextStyle::caption2, Shade::tertiary, &footerBox);
-    footer->setObjectName(QStringLiteral("aboutFooter"));
-    column->addWidget(footerBox);
-    column->addSpacing(8);
-    column->addStretch(1);
+    if (sources_.resetReviewState) {
+        auto* reset = new LinkButton(QString(), L10n::string("about.dev.reset_review_state"));
+        reset->setObjectName(QStringLiteral("resetReviewStateButton"));
+        reset->setFont(settings_ui::font(TextStyle::caption, QApplication::font()));
+        panel->add(reset);
+        connect(reset, &QPushButton::clicked, this, [this] { sources_.resetReviewState(); });
+    }
+    return developmentPanel_;
 }
 
 void AboutView::openReviewPage() {

@@ -14,6 +14,7 @@
 
 class AppViewModel;
 class LinkButton;
+class QLayout;
 class QAbstractButton;
 class QLabel;
 class QPushButton;
@@ -101,6 +102,11 @@ public:
 
 private:
     void build();
+    QLayout* buildIdentity();
+    QLayout* buildLinks();
+    QLayout* buildProcessor();
+    QWidget* buildCredits();
+    QWidget* buildDevelopmentPanel();
     void addDivider();
     void openReviewPage();
     void tellLinkProblem(const QString& message);

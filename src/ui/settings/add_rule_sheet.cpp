@@ -20,6 +20,7 @@
 #include "ui/kit/palette.h"
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QSignalBlocker>
 #include <QTimer>
@@ -34,17 +35,56 @@ QString text(const char* key, const char* english) {
     return L10n::hasKey(k) ? L10n::string(k) : QString::fromUtf8(english);
 }
 
-// A row of a form: its label on the left, the control on the right.
+// A row of a form: its label on the left, the control on the right; the
+// label above the control where the row is narrower than the two side by
+// side (a larger font on a small screen). The label is never cut.
+class LabelledRow : public QWidget {
+public:
+    LabelledRow(QLabel* caption, QWidget* control) : caption_(caption), control_(control) {
+        caption->setParent(this);
+        control->setParent(this);
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+    QSize sizeHint() const override { return {sideBySideWidth(), rowHeight(true)}; }
+    QSize minimumSizeHint() const override {
+        return {std::max(caption_->minimumSizeHint().width(), control_->minimumSizeHint().width()), rowHeight(false)};
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return rowHeight(width >= sideBySideWidth()); }
+
+protected:
+    void resizeEvent(QResizeEvent*) override { place(); }
+    void showEvent(QShowEvent*) override { place(); }
+
+private:
+    static constexpr int kGap = 10;
+    int captionWidth() const { return std::max(150, caption_->sizeHint().width()); }
+    int sideBySideWidth() const { return captionWidth() + kGap + control_->minimumSizeHint().width(); }
+    int rowHeight(bool sideBySide) const {
+        const int caption = caption_->sizeHint().height(), control = control_->sizeHint().height();
+        return sideBySide ? std::max(caption, control) : caption + 4 + control;
+    }
+    void place() {
+        const int caption = caption_->sizeHint().height(), control = control_->sizeHint().height();
+        if (width() >= sideBySideWidth()) {
+            const int x = captionWidth() + kGap;
+            caption_->setGeometry(0, (height() - caption) / 2, captionWidth(), caption);
+            control_->setGeometry(x, (height() - control) / 2, width() - x, control);
+        } else {
+            caption_->setGeometry(0, 0, width(), caption);
+            control_->setGeometry(0, caption + 4, width(), control);
+        }
+    }
+
+    QLabel* caption_;
+    QWidget* control_;
+};
+
 QWidget* labelledRow(const QString& label, QWidget* control, const QString& name) {
-    auto* row = new QWidget;
+    auto* row = new LabelledRow(makeLabel(label, TextStyle::body), control);
     row->setObjectName(name);
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(10);
-    auto* caption = makeLabel(label, TextStyle::body);
-    caption->setMinimumWidth(150);
-    layout->addWidget(caption);
-    layout->addWidget(control, 1);
     return row;
 }
 
@@ -98,40 +138,34 @@ void AddRuleSheet::build() {
     title_->setContentsMargins(20, 20, 20, 12);
     root->addWidget(title_);
 
-    auto* scroll = new QScrollArea;
-    scroll->setObjectName(QStringLiteral("profileForm"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
+    scroll_ = new QScrollArea;
+    scroll_->setObjectName(QStringLiteral("profileForm"));
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
     auto* content = new QWidget;
     content->setAutoFillBackground(false);
     auto* sections = new QVBoxLayout(content);
     sections->setContentsMargins(20, 0, 20, 8);
     sections->setSpacing(16);
+    sections->addWidget(buildApplicationSection());
+    sections->addWidget(buildActionSection());
+    sections->addWidget(buildRewriteEngineSection());
+    sections->addWidget(buildTranscriptionSection());
+    sections->addStretch(1);
+    scroll_->setWidget(content);
+    root->addWidget(scroll_, 1);
+    root->addLayout(buildButtonBar());
+}
 
-    // 1. The application.
+// The application: picked among the running ones or typed for a new
+// profile, shown read-only for an existing one; the profile's name and,
+// for a browser, its sites.
+FormSection* AddRuleSheet::buildApplicationSection() {
     appSection_ = new FormSection(L10n::string(QStringLiteral("profiles.add.section.app")),
                                   L10n::string(QStringLiteral("profiles.add.url.footer")));
     appSection_->setObjectName(QStringLiteral("applicationSection"));
     if (form_.isEditing()) {
-        readOnlyApp_ = new QWidget;
-        readOnlyApp_->setObjectName(QStringLiteral("readOnlyApplication"));
-        auto* row = new QHBoxLayout(readOnlyApp_);
-        row->setContentsMargins(0, 0, 0, 0);
-        row->setSpacing(8);
-        if (const std::optional<QIcon> icon = applicationIcon(form_.editingRule->bundleID)) {
-            auto* iconLabel = new QLabel;
-            iconLabel->setObjectName(QStringLiteral("applicationIcon"));
-            iconLabel->setPixmap(icon->pixmap(20, 20));
-            iconLabel->setFixedSize(20, 20);
-            row->addWidget(iconLabel);
-        }
-        auto* names = new QVBoxLayout;
-        names->setSpacing(1);
-        names->addWidget(makeLabel(form_.editingRule->displayName, TextStyle::body));
-        names->addWidget(makeLabel(form_.editingRule->bundleID, TextStyle::caption2, Shade::secondary));
-        row->addLayout(names);
-        row->addStretch(1);
-        appSection_->contentLayout()->addWidget(readOnlyApp_);
+        appSection_->contentLayout()->addWidget(buildReadOnlyApplication());
     } else {
         appPicker_ = new QComboBox;
         appPicker_->setObjectName(QStringLiteral("applicationPicker"));
@@ -155,6 +189,37 @@ void AddRuleSheet::build() {
     connect(labelField_, &QLineEdit::textEdited, this, [this](const QString& t) { setLabel(t); });
     appSection_->contentLayout()->addWidget(
         labelledRow(text("profiles.add.name.label", "Profile name"), labelField_, QStringLiteral("profileNameRow")));
+    appSection_->contentLayout()->addWidget(buildSitePatternRow());
+    return appSection_;
+
+}
+
+// The application of an existing profile: its icon, name and identifier.
+QWidget* AddRuleSheet::buildReadOnlyApplication() {
+    readOnlyApp_ = new QWidget;
+    readOnlyApp_->setObjectName(QStringLiteral("readOnlyApplication"));
+    auto* row = new QHBoxLayout(readOnlyApp_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    if (const std::optional<QIcon> icon = applicationIcon(form_.editingRule->bundleID)) {
+        auto* iconLabel = new QLabel;
+        iconLabel->setObjectName(QStringLiteral("applicationIcon"));
+        iconLabel->setPixmap(icon->pixmap(20, 20));
+        iconLabel->setFixedSize(20, 20);
+        row->addWidget(iconLabel);
+    }
+    auto* names = new QVBoxLayout;
+    names->setSpacing(1);
+    names->addWidget(makeLabel(form_.editingRule->displayName, TextStyle::body));
+    names->addWidget(makeLabel(form_.editingRule->bundleID, TextStyle::caption2, Shade::secondary));
+    row->addLayout(names);
+    row->addStretch(1);
+    return readOnlyApp_;
+}
+
+// A browser's site pattern, with the notice that the page's address is read
+// through the accessibility bus.
+QWidget* AddRuleSheet::buildSitePatternRow() {
     urlField_ = new QLineEdit(form_.urlPattern);
     urlField_->setObjectName(QStringLiteral("urlPatternField"));
     urlField_->setPlaceholderText(L10n::string(QStringLiteral("profiles.add.url.prompt")));
@@ -176,10 +241,11 @@ void AddRuleSheet::build() {
                                 Shade::secondary, true),
                       1);
     urlColumn->addWidget(automationNotice_);
-    appSection_->contentLayout()->addWidget(urlRow_);
-    sections->addWidget(appSection_);
+    return urlRow_;
+}
 
-    // 2. The action.
+// The action, with the tone of a rewrite or the language of a translation.
+FormSection* AddRuleSheet::buildActionSection() {
     actionSection_ = new FormSection(L10n::string(QStringLiteral("profiles.add.section.action")), QString());
     actionSection_->setObjectName(QStringLiteral("actionSection"));
     actionPicker_ = new QComboBox;
@@ -192,6 +258,23 @@ void AddRuleSheet::build() {
     });
     actionSection_->contentLayout()->addWidget(
         labelledRow(L10n::string(QStringLiteral("profiles.add.action.label")), actionPicker_, QStringLiteral("actionRow")));
+    actionSection_->contentLayout()->addWidget(buildToneRow());
+    languagePicker_ = new QComboBox;
+    languagePicker_->setObjectName(QStringLiteral("languagePicker"));
+    for (const auto& [label, code] : ProfileForm::translationTargets()) languagePicker_->addItem(label, code);
+    connect(languagePicker_, &QComboBox::currentIndexChanged, this, [this](int index) {
+        if (index >= 0) selectLanguage(languagePicker_->itemData(index).toString());
+    });
+    languageRow_ = labelledRow(L10n::string(QStringLiteral("profiles.add.translate.target")), languagePicker_,
+                               QStringLiteral("languageRow"));
+    actionSection_->contentLayout()->addWidget(languageRow_);
+    fillTonePicker();
+    return actionSection_;
+
+}
+
+// The tone picker with its edit and delete buttons and the tone's summary.
+QWidget* AddRuleSheet::buildToneRow() {
     toneRow_ = new QWidget;
     toneRow_->setObjectName(QStringLiteral("toneRow"));
     auto* toneColumn = new QVBoxLayout(toneRow_);
@@ -220,20 +303,11 @@ void AddRuleSheet::build() {
     toneSummary_ = makeLabel(QString(), TextStyle::caption, Shade::secondary, true);
     toneSummary_->setObjectName(QStringLiteral("toneSummary"));
     toneColumn->addWidget(toneSummary_);
-    actionSection_->contentLayout()->addWidget(toneRow_);
-    languagePicker_ = new QComboBox;
-    languagePicker_->setObjectName(QStringLiteral("languagePicker"));
-    for (const auto& [label, code] : ProfileForm::translationTargets()) languagePicker_->addItem(label, code);
-    connect(languagePicker_, &QComboBox::currentIndexChanged, this, [this](int index) {
-        if (index >= 0) selectLanguage(languagePicker_->itemData(index).toString());
-    });
-    languageRow_ = labelledRow(L10n::string(QStringLiteral("profiles.add.translate.target")), languagePicker_,
-                               QStringLiteral("languageRow"));
-    actionSection_->contentLayout()->addWidget(languageRow_);
-    fillTonePicker();
-    sections->addWidget(actionSection_);
+    return toneRow_;
+}
 
-    // 3. The rewrite engine.
+// The rewrite engine for proofreading and rewriting.
+FormSection* AddRuleSheet::buildRewriteEngineSection() {
     engineSection_ = new FormSection(L10n::string(QStringLiteral("profiles.add.engine.label")),
                                      L10n::string(QStringLiteral("profiles.add.engine.footer")));
     engineSection_->setObjectName(QStringLiteral("engineSection"));
@@ -247,9 +321,12 @@ void AddRuleSheet::build() {
     });
     engineSection_->contentLayout()->addWidget(
         labelledRow(L10n::string(QStringLiteral("profiles.add.engine.label")), enginePicker_, QStringLiteral("engineRow")));
-    sections->addWidget(engineSection_);
+    return engineSection_;
 
-    // 4. The transcription engine.
+}
+
+// The transcription engine and, for Whisper, its model.
+FormSection* AddRuleSheet::buildTranscriptionSection() {
     transcriptionSection_ = new FormSection(L10n::string(QStringLiteral("profiles.add.transcription.label")),
                                             L10n::string(QStringLiteral("profiles.add.transcription.footer")));
     transcriptionSection_->setObjectName(QStringLiteral("transcriptionSection"));
@@ -272,12 +349,11 @@ void AddRuleSheet::build() {
     whisperRow_ = labelledRow(L10n::string(QStringLiteral("profiles.add.whisper.label")), whisperPicker_,
                               QStringLiteral("whisperRow"));
     transcriptionSection_->contentLayout()->addWidget(whisperRow_);
-    sections->addWidget(transcriptionSection_);
-    sections->addStretch(1);
-    scroll->setWidget(content);
-    root->addWidget(scroll, 1);
+    return transcriptionSection_;
+}
 
-    // The buttons.
+// Cancel and Add or Save.
+QLayout* AddRuleSheet::buildButtonBar() {
     auto* bar = new QHBoxLayout;
     bar->setContentsMargins(20, 8, 20, 20);
     cancel_ = new QPushButton(L10n::string(QStringLiteral("profiles.add.button.cancel")));
@@ -292,7 +368,7 @@ void AddRuleSheet::build() {
     confirm_->setDefault(true);
     connect(confirm_, &QPushButton::clicked, this, [this] { save(); });
     bar->addWidget(confirm_);
-    root->addLayout(bar);
+    return bar;
 }
 
 void AddRuleSheet::fillApplicationPicker() {
@@ -360,8 +436,14 @@ void AddRuleSheet::refresh() {
     selectData(whisperPicker_, form_.whisperVariantKey);
 
     confirm_->setEnabled(form_.canSave(*services_.registry));
-    kit::setFixedSizeOnScreen(this, QSize(560, form_.sheetHeight()));
+    kit::setFixedSizeOnScreen(this, preferredSize());
     refreshing_ = false;
+}
+
+QSize AddRuleSheet::preferredSize() const {
+    const int scrollBar = scroll_->verticalScrollBar()->sizeHint().width();
+    const int width = std::max(560, scroll_->widget()->sizeHint().width() + scrollBar);
+    return {width, int(form_.sheetHeight() * kit::fontRatio())};
 }
 
 // ---- Form edits ------------------------------------------------------------------------------

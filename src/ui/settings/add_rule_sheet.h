@@ -15,8 +15,10 @@ class EngineSettingsManager;
 class LocalModelEngine;
 class QComboBox;
 class QLabel;
+class QLayout;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QWidget;
 class TonesRegistry;
 namespace settings_ui {
@@ -108,7 +110,19 @@ protected:
 
 private:
     void build();
+    settings_ui::FormSection* buildApplicationSection();
+    QWidget* buildReadOnlyApplication();
+    QWidget* buildSitePatternRow();
+    settings_ui::FormSection* buildActionSection();
+    QWidget* buildToneRow();
+    settings_ui::FormSection* buildRewriteEngineSection();
+    settings_ui::FormSection* buildTranscriptionSection();
+    QLayout* buildButtonBar();
     void refresh();
+    // 560 wide and as tall as the form asks for at the default font; as
+    // much taller as a larger font's lines are, and wider where a row's
+    // label and control need it side by side.
+    QSize preferredSize() const;
     void fillApplicationPicker();
     void fillTonePicker();
     void openToneEditor(bool create);
@@ -123,6 +137,7 @@ private:
     QPointer<QMessageBox> deleteConfirmation_;
 
     QLabel* title_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
     QPushButton* confirm_ = nullptr;
     QPushButton* cancel_ = nullptr;
     settings_ui::FormSection* appSection_ = nullptr;

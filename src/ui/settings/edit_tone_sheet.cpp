@@ -7,6 +7,7 @@
 #include "ui/settings/local_model_engine.h"
 #include "profiles/tones_registry.h"
 #include "settings/engine_settings_manager.h"
+#include "ui/kit/disclosure_button.h"
 #include "ui/kit/widgets.h"
 #include "ui/kit/window_fit.h"
 #include "ui/kit/palette.h"
@@ -23,6 +24,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QSignalBlocker>
 #include <QUuid>
@@ -182,8 +184,8 @@ EditToneSheet::EditToneSheet(Mode mode, OnSave onSave, TonesRegistry& registry, 
       closed_(std::make_shared<async::Event>()) {
     setObjectName(QStringLiteral("EditToneSheet"));
     setWindowModality(Qt::WindowModal);
-    kit::setFixedSizeOnScreen(this, QSize(540, 540));
     build();
+    kit::setFixedSizeOnScreen(this, preferredSize());
     setWindowTitle(title());
     connect(this, &QDialog::finished, this, [this] { closed_->set(); });
     connect(&engineSettings_, &EngineSettingsManager::selectedRewriteEngineChanged, this, [this] { refresh(); });
@@ -201,17 +203,40 @@ void EditToneSheet::build() {
     titleLabel_->setObjectName(QStringLiteral("sheetTitle"));
     root->addWidget(titleLabel_);
 
-    auto* scroll = new QScrollArea;
-    scroll->setObjectName(QStringLiteral("toneEditorScroll"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll_ = new QScrollArea;
+    scroll_->setObjectName(QStringLiteral("toneEditorScroll"));
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 8, 4);
     column->setSpacing(14);
+    column->addLayout(buildNameBlock());
+    column->addLayout(buildSummaryBlock());
+    column->addLayout(buildIconBlock());
+    column->addWidget(buildAssistantBlock());
+    column->addLayout(buildInstructionBlock());
+    column->addStretch(1);
+    scroll_->setWidget(content);
+    root->addWidget(scroll_, 1);
+    root->addLayout(buildButtonRow());
 
-    // 1. The name, with the icon's preview.
+    connect(nameField_, &QLineEdit::textChanged, this, [this] { refresh(); });
+    connect(summaryField_, &QLineEdit::textChanged, this, [this](const QString& text) {
+        // Longer than the limit: cut at once.
+        if (Graphemes::count(text) > summaryLimit) {
+            const QSignalBlocker blocker(summaryField_);
+            summaryField_->setText(Graphemes::prefix(text, summaryLimit));
+        }
+        refresh();
+    });
+    connect(promptEditor_, &QPlainTextEdit::textChanged, this, [this] { refresh(); });
+    connect(descriptionEditor_, &QPlainTextEdit::textChanged, this, [this] { refresh(); });
+}
+
+// The name, with the icon's preview and the name's counter.
+QLayout* EditToneSheet::buildNameBlock() {
     auto* nameBlock = new QVBoxLayout;
     nameBlock->setSpacing(4);
     auto* nameRow = new QHBoxLayout;
@@ -232,9 +257,12 @@ void EditToneSheet::build() {
     nameBlock->addLayout(nameRow);
     nameCounter_ = new CharacterCounter(nameLimit);
     nameBlock->addWidget(nameCounter_);
-    column->addLayout(nameBlock);
+    return nameBlock;
 
-    // 2. The summary.
+}
+
+// The summary and its counter.
+QLayout* EditToneSheet::buildSummaryBlock() {
     auto* summaryBlock = new QVBoxLayout;
     summaryBlock->setSpacing(4);
     summaryBlock->addWidget(makeLabel(L10n::string(QStringLiteral("tones.editor.summary.label")), TextStyle::subheadline));
@@ -244,9 +272,12 @@ void EditToneSheet::build() {
     summaryBlock->addWidget(summaryField_);
     summaryCounter_ = new CharacterCounter(summaryLimit);
     summaryBlock->addWidget(summaryCounter_);
-    column->addLayout(summaryBlock);
+    return summaryBlock;
 
-    // 3. The icons.
+}
+
+// The grid of icons to choose from.
+QLayout* EditToneSheet::buildIconBlock() {
     auto* iconBlock = new QVBoxLayout;
     iconBlock->setSpacing(4);
     iconBlock->addWidget(makeLabel(L10n::string(QStringLiteral("Icon")), TextStyle::subheadline));
@@ -267,23 +298,31 @@ void EditToneSheet::build() {
     gridRow->addWidget(iconGrid_);
     gridRow->addStretch(1);
     iconBlock->addLayout(gridRow);
-    column->addLayout(iconBlock);
+    return iconBlock;
 
-    // 4. The assistant.
+}
+
+// The assistant that drafts the instruction from a description: its
+// heading opens and closes it.
+QWidget* EditToneSheet::buildAssistantBlock() {
     assistantBlock_ = new QWidget;
     assistantBlock_->setObjectName(QStringLiteral("assistantBlock"));
     auto* assistant = new QVBoxLayout(assistantBlock_);
     assistant->setContentsMargins(0, 0, 0, 0);
     assistant->setSpacing(0);
-    auto* header = new QPushButton(symbolIcon(QStringLiteral("sparkles"), shade(this, Shade::primary)),
-                                   L10n::string(QStringLiteral("tones.editor.assistant.title")));
-    header->setObjectName(QStringLiteral("assistantHeader"));
-    header->setFlat(true);
-    header->setStyleSheet(QStringLiteral("text-align: left; padding: 2px;"));
-    header->setFont(settings_ui::font(TextStyle::subheadline, QApplication::font()));
-    connect(header, &QPushButton::clicked, this, [this] { setAssistantExpanded(!assistantExpanded_); });
-    assistantHeader_ = header;
-    assistant->addWidget(header);
+    assistantHeader_ = new kit::DisclosureButton(L10n::string("tones.editor.assistant.title"),
+                                                 kit::DisclosureButton::Look::heading, TextStyle::subheadline);
+    assistantHeader_->setObjectName(QStringLiteral("assistantHeader"));
+    assistantHeader_->setSymbol(QStringLiteral("sparkles"));
+    connect(assistantHeader_, &QAbstractButton::clicked, this, [this] { setAssistantExpanded(!assistantExpanded_); });
+    assistant->addWidget(assistantHeader_);
+    assistant->addWidget(buildAssistantContent());
+    return assistantBlock_;
+
+}
+
+// The assistant's hint, description, Undo, progress, Generate and error.
+QWidget* EditToneSheet::buildAssistantContent() {
     assistantContent_ = new QWidget;
     assistantContent_->setObjectName(QStringLiteral("assistantContent"));
     auto* assistantColumn = new QVBoxLayout(assistantContent_);
@@ -326,10 +365,11 @@ void EditToneSheet::build() {
     error_->setObjectName(QStringLiteral("assistantError"));
     setTextColour(error_, kit::danger(this));
     assistantColumn->addWidget(error_);
-    assistant->addWidget(assistantContent_);
-    column->addWidget(assistantBlock_);
+    return assistantContent_;
+}
 
-    // 5. The instruction.
+// The tone's instruction, monospaced, and its counter.
+QLayout* EditToneSheet::buildInstructionBlock() {
     auto* promptBlock = new QVBoxLayout;
     promptBlock->setSpacing(4);
     promptBlock->addWidget(makeLabel(L10n::string(QStringLiteral("Tone instruction")), TextStyle::subheadline));
@@ -348,13 +388,11 @@ void EditToneSheet::build() {
     promptBlock->addWidget(promptEditor_);
     promptCounter_ = new CharacterCounter(promptLimit);
     promptBlock->addWidget(promptCounter_);
-    column->addLayout(promptBlock);
-    column->addStretch(1);
+    return promptBlock;
+}
 
-    scroll->setWidget(content);
-    root->addWidget(scroll, 1);
-
-    // The buttons.
+// Reset or Delete, Cancel and Save or Create.
+QLayout* EditToneSheet::buildButtonRow() {
     auto* buttons = new QHBoxLayout;
     leading_ = new QPushButton;
     leading_->setObjectName(QStringLiteral("leadingButton"));
@@ -375,19 +413,8 @@ void EditToneSheet::build() {
     confirm_->setDefault(true);
     connect(confirm_, &QPushButton::clicked, this, [this] { save(); });
     buttons->addWidget(confirm_);
-    root->addLayout(buttons);
+    return buttons;
 
-    connect(nameField_, &QLineEdit::textChanged, this, [this] { refresh(); });
-    connect(summaryField_, &QLineEdit::textChanged, this, [this](const QString& text) {
-        // Longer than the limit: cut at once.
-        if (Graphemes::count(text) > summaryLimit) {
-            const QSignalBlocker blocker(summaryField_);
-            summaryField_->setText(Graphemes::prefix(text, summaryLimit));
-        }
-        refresh();
-    });
-    connect(promptEditor_, &QPlainTextEdit::textChanged, this, [this] { refresh(); });
-    connect(descriptionEditor_, &QPlainTextEdit::textChanged, this, [this] { refresh(); });
 }
 
 QString EditToneSheet::title() const {
@@ -461,6 +488,14 @@ bool EditToneSheet::canSave() const {
     return !n.isEmpty() && !p.isEmpty() && Graphemes::count(n) <= nameLimit && Graphemes::count(p) <= promptLimit;
 }
 
+QSize EditToneSheet::preferredSize() const {
+    const QMargins margins = layout()->contentsMargins();
+    const int scrollBar = scroll_->verticalScrollBar()->sizeHint().width();
+    const int content = scroll_->widget()->minimumSizeHint().width() + scrollBar + margins.left() + margins.right();
+    const int width = std::max({540, content, layout()->minimumSize().width()});
+    return {width, int(540 * kit::fontRatio())};
+}
+
 void EditToneSheet::refresh() {
     if (populating_) return;
     nameCounter_->setCount(Graphemes::count(name()));
@@ -471,6 +506,8 @@ void EditToneSheet::refresh() {
     refreshIcons();
 
     assistantBlock_->setVisible(isAssistantOffered());
+    assistantHeader_->setExpanded(assistantExpanded_);
+    kit::setFixedSizeOnScreen(this, preferredSize());
     assistantContent_->setVisible(assistantExpanded_);
     undo_->setVisible(promptBeforeAppend_.has_value());
     busy_->setVisible(assistantBusy_);

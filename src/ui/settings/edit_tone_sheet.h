@@ -16,12 +16,17 @@
 class EngineSettingsManager;
 class LocalModelEngine;
 class QAbstractButton;
+class QLayout;
 class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QScrollArea;
 class QWidget;
 class TonesRegistry;
+namespace kit {
+class DisclosureButton;
+}
 namespace async {
 class Event;
 }
@@ -127,7 +132,17 @@ protected:
 
 private:
     void build();
+    QLayout* buildNameBlock();
+    QLayout* buildSummaryBlock();
+    QLayout* buildIconBlock();
+    QWidget* buildAssistantBlock();
+    QWidget* buildAssistantContent();
+    QLayout* buildInstructionBlock();
+    QLayout* buildButtonRow();
     void refresh();
+    // 540 by 540 at the default font (the form scrolls); as much larger as
+    // a larger font's lines are, and wider where the texts need it.
+    QSize preferredSize() const;
     void refreshIcons();
     void finish();
 
@@ -147,6 +162,7 @@ private:
     std::shared_ptr<async::Event> closed_;
 
     QLabel* titleLabel_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
     QLabel* iconPreview_ = nullptr;
     QLineEdit* nameField_ = nullptr;
     QLineEdit* summaryField_ = nullptr;
@@ -158,7 +174,7 @@ private:
     QWidget* iconGrid_ = nullptr;
     QWidget* assistantBlock_ = nullptr;
     QWidget* assistantContent_ = nullptr;
-    QAbstractButton* assistantHeader_ = nullptr;
+    kit::DisclosureButton* assistantHeader_ = nullptr;
     QPushButton* undo_ = nullptr;
     QPushButton* generate_ = nullptr;
     QProgressBar* busy_ = nullptr;

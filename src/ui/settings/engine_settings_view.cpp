@@ -22,11 +22,6 @@
 
 using namespace settings_ui;
 
-namespace {
-
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // DictationActivity
 
@@ -86,8 +81,23 @@ void EngineSettingsView::build(RewriteModelEngine* rewriteEngine) {
         this, QStringLiteral("engineSettingsScroll"), QStringLiteral("engineSettingsContent"));
     QWidget* content = body.content;
     QVBoxLayout* form = body.form;
+    form->addWidget(buildEngineSection(content));
+    form->addWidget(buildLanguageSection(content));
+    form->addWidget(buildRewriteSection(content, rewriteEngine));
+    form->addStretch(1);
 
-    // 1. The engine.
+    const auto follow = [this] { redraw(); };
+    for (auto signal : {&EngineSettingsManager::availableEnginesChanged, &EngineSettingsManager::appleSpeechAvailabilityChanged,
+                        &EngineSettingsManager::selectedEngineChanged, &EngineSettingsManager::selectedWhisperModelChanged,
+                        &EngineSettingsManager::selectedTranscriptionLanguageChanged,
+                        &EngineSettingsManager::whisperFallbackEnabledChanged})
+        connect(engineManager_.data(), signal, this, follow);
+    if (activity_) connect(activity_.data(), &DictationActivity::busyChanged, this, follow);
+    redraw();
+}
+
+// The engine picker, with the note shown while a dictation is under way.
+FormSection* EngineSettingsView::buildEngineSection(QWidget* content) {
     engineSection_ = new FormSection(L10n::string(QStringLiteral("settings.engine.section_title")),
                                      L10n::string(QStringLiteral("settings.engine.section_footer")), content);
     engineSection_->setObjectName(QStringLiteral("engineSection"));
@@ -107,12 +117,27 @@ void EngineSettingsView::build(RewriteModelEngine* rewriteEngine) {
     setTextColour(busyNote_, kit::warning());
     busy->addWidget(busyNote_, 1);
     engineSection_->contentLayout()->addWidget(busyRow_);
-    form->addWidget(engineSection_);
 
-    // 2. The language.
+    return engineSection_;
+}
+
+// The transcription language, the engines' warnings about it and the
+// multilingual helper's switch.
+FormSection* EngineSettingsView::buildLanguageSection(QWidget* content) {
     languageSection_ = new FormSection(L10n::string(QStringLiteral("settings.transcription_language.section")),
                                        QString(), content);
     languageSection_->setObjectName(QStringLiteral("languageSection"));
+    languageSection_->contentLayout()->addLayout(buildLanguagePickerRow());
+    addLanguageWarning(1, QStringLiteral("settings.transcription_language.parakeet_unsupported"), QString());
+    addLanguageWarning(2, QStringLiteral("settings.transcription_language.qwen3_unsupported"), QString());
+    addLanguageWarning(3, QStringLiteral("settings.transcription_language.distil_warning"),
+                       QStringLiteral("settings.transcription_language.distil_suggestion"));
+    languageSection_->contentLayout()->addWidget(buildMultilingualRow());
+    return languageSection_;
+}
+
+// The language's title and note, and its picker.
+QLayout* EngineSettingsView::buildLanguagePickerRow() {
     auto* pickerRow = new QHBoxLayout;
     pickerRow->setSpacing(12);
     auto* titles = new QVBoxLayout;
@@ -133,7 +158,6 @@ void EngineSettingsView::build(RewriteModelEngine* rewriteEngine) {
         languagePicker_->addItem(displayName(language), rawValue(language));
     title->setBuddy(languagePicker_);
     pickerRow->addWidget(languagePicker_, 0, Qt::AlignVCenter);
-    languageSection_->contentLayout()->addLayout(pickerRow);
     connect(languagePicker_, &QComboBox::currentIndexChanged, this, [this](int index) {
         if (!engineManager_ || index < 0) return;
         const auto language = transcriptionLanguageFromRawValue(languagePicker_->itemData(index).toString());
@@ -144,33 +168,35 @@ void EngineSettingsView::build(RewriteModelEngine* rewriteEngine) {
         // choice would still describe the language before.
         engineManager_->refreshAvailableEngines();
     });
+    return pickerRow;
+}
 
-    const auto makeWarning = [this](int number, const QString& key, const QString& suggestionKey) {
-        auto* row = new QWidget(languageSection_->box());
-        row->setObjectName(QStringLiteral("languageWarning%1").arg(number));
-        auto* line = new QHBoxLayout(row);
-        line->setContentsMargins(0, 4, 0, 4);
-        line->setSpacing(8);
-        line->addWidget(makeSymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), kit::warning(), 14, row), 0, Qt::AlignTop);
-        auto* texts = new QVBoxLayout;
-        texts->setSpacing(4);
-        QLabel* text = makeLabel(L10n::string(key), TextStyle::body, Shade::primary, true, row);
-        text->setObjectName(QStringLiteral("languageWarningText%1").arg(number));
-        texts->addWidget(text);
-        if (!suggestionKey.isEmpty()) {
-            QLabel* suggestion = makeLabel(L10n::string(suggestionKey), TextStyle::caption, Shade::secondary, true, row);
-            suggestion->setObjectName(QStringLiteral("languageWarningSuggestion%1").arg(number));
-            texts->addWidget(suggestion);
-        }
-        line->addLayout(texts, 1);
-        languageSection_->contentLayout()->addWidget(row);
-        warnings_[number - 1] = row;
-    };
-    makeWarning(1, QStringLiteral("settings.transcription_language.parakeet_unsupported"), QString());
-    makeWarning(2, QStringLiteral("settings.transcription_language.qwen3_unsupported"), QString());
-    makeWarning(3, QStringLiteral("settings.transcription_language.distil_warning"),
-                QStringLiteral("settings.transcription_language.distil_suggestion"));
+// Warning `number` (1 to 3) under the language: its text and, when there
+// is one, a suggestion below it.
+void EngineSettingsView::addLanguageWarning(int number, const QString& key, const QString& suggestionKey) {
+    auto* row = new QWidget(languageSection_->box());
+    row->setObjectName(QStringLiteral("languageWarning%1").arg(number));
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 4, 0, 4);
+    line->setSpacing(8);
+    line->addWidget(makeSymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), kit::warning(), 14, row), 0, Qt::AlignTop);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(4);
+    QLabel* text = makeLabel(L10n::string(key), TextStyle::body, Shade::primary, true, row);
+    text->setObjectName(QStringLiteral("languageWarningText%1").arg(number));
+    texts->addWidget(text);
+    if (!suggestionKey.isEmpty()) {
+        QLabel* suggestion = makeLabel(L10n::string(suggestionKey), TextStyle::caption, Shade::secondary, true, row);
+        suggestion->setObjectName(QStringLiteral("languageWarningSuggestion%1").arg(number));
+        texts->addWidget(suggestion);
+    }
+    line->addLayout(texts, 1);
+    languageSection_->contentLayout()->addWidget(row);
+    warnings_[number - 1] = row;
+}
 
+// The switch of the multilingual helper, with its explanation.
+QWidget* EngineSettingsView::buildMultilingualRow() {
     multilingualRow_ = new QWidget(languageSection_->box());
     multilingualRow_->setObjectName(QStringLiteral("multilingualRow"));
     auto* switchLine = new QHBoxLayout(multilingualRow_);
@@ -196,10 +222,11 @@ void EngineSettingsView::build(RewriteModelEngine* rewriteEngine) {
     connect(multilingualSwitch_, &QAbstractButton::toggled, this, [this](bool on) {
         if (engineManager_) engineManager_->setWhisperFallbackEnabled(on);
     });
-    languageSection_->contentLayout()->addWidget(multilingualRow_);
-    form->addWidget(languageSection_);
+    return multilingualRow_;
+}
 
-    // 3. The rewrite engine.
+// The rewrite engine picker.
+FormSection* EngineSettingsView::buildRewriteSection(QWidget* content, RewriteModelEngine* rewriteEngine) {
     rewriteSection_ = new FormSection(
         L10n::string(QStringLiteral("Rewrite Engine")),
         L10n::string(QStringLiteral("Cleans up dictations and applies tone rewrites after transcription, fully on-device. "
@@ -210,17 +237,7 @@ void EngineSettingsView::build(RewriteModelEngine* rewriteEngine) {
     rewritePicker_ = new RewriteEnginePickerView(rewriteEngine ? *rewriteEngine : MLXRewriteModelEngine::shared(),
                                                  *engineManager_, rewriteSection_->box());
     rewriteSection_->contentLayout()->addWidget(rewritePicker_);
-    form->addWidget(rewriteSection_);
-    form->addStretch(1);
-
-    const auto follow = [this] { redraw(); };
-    for (auto signal : {&EngineSettingsManager::availableEnginesChanged, &EngineSettingsManager::appleSpeechAvailabilityChanged,
-                        &EngineSettingsManager::selectedEngineChanged, &EngineSettingsManager::selectedWhisperModelChanged,
-                        &EngineSettingsManager::selectedTranscriptionLanguageChanged,
-                        &EngineSettingsManager::whisperFallbackEnabledChanged})
-        connect(engineManager_.data(), signal, this, follow);
-    if (activity_) connect(activity_.data(), &DictationActivity::busyChanged, this, follow);
-    redraw();
+    return rewriteSection_;
 }
 
 bool EngineSettingsView::isBusy() const { return activity_ && activity_->isBusy(); }

@@ -12,6 +12,7 @@ class EnginePickerView;
 class EngineSettingsManager;
 class QComboBox;
 class QLabel;
+class QLayout;
 class RewriteEnginePickerView;
 class RewriteModelEngine;
 class WhisperModelManager;
@@ -93,6 +94,12 @@ protected:
 
 private:
     void build(RewriteModelEngine* rewriteEngine);
+    settings_ui::FormSection* buildEngineSection(QWidget* content);
+    settings_ui::FormSection* buildLanguageSection(QWidget* content);
+    QLayout* buildLanguagePickerRow();
+    void addLanguageWarning(int number, const QString& key, const QString& suggestionKey);
+    QWidget* buildMultilingualRow();
+    settings_ui::FormSection* buildRewriteSection(QWidget* content, RewriteModelEngine* rewriteEngine);
     void redraw();
 
     QPointer<DictationActivity> activity_;

@@ -264,62 +264,6 @@ void HistoryRowText::keyPressEvent(QKeyEvent* event) {
     QWidget::keyPressEvent(event);
 }
 
-// ---- HistoryDisclosureButton -----------------------------------------------------
-
-HistoryDisclosureButton::HistoryDisclosureButton(QWidget* parent) : QAbstractButton(parent) {
-    setObjectName(QStringLiteral("historyOriginalToggle"));
-    setFocusPolicy(Qt::NoFocus);
-    setCursor(Qt::PointingHandCursor);
-    setText(L10n::string(QStringLiteral("history.original")));
-    animation_ = new QVariantAnimation(this);
-    animation_->setDuration(180);
-    animation_->setEasingCurve(QEasingCurve::OutCubic);
-    connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
-        angle_ = value.toDouble();
-        update();
-    });
-    setToolTip(L10n::string(QStringLiteral("history.expand")));
-}
-
-void HistoryDisclosureButton::setExpanded(bool expanded, bool animated) {
-    expanded_ = expanded;
-    setToolTip(L10n::string(expanded ? QStringLiteral("history.collapse") : QStringLiteral("history.expand")));
-    const double target = expanded ? 90.0 : 0.0;
-    animation_->stop();
-    if (animated) {
-        animation_->setStartValue(angle_);
-        animation_->setEndValue(target);
-        animation_->start();
-    } else {
-        angle_ = target;
-    }
-    update();
-}
-
-QSize HistoryDisclosureButton::sizeHint() const {
-    const QFontMetrics metrics(font());
-    return QSize(12 + 3 + metrics.horizontalAdvance(text()) + 3 + 8 + 2, std::max(14, metrics.height()));
-}
-
-void HistoryDisclosureButton::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QColor colour = expanded_ ? Symbols::tint(this) : Symbols::secondary(this);
-    const int h = height();
-    const QPixmap wand = Symbols::pixmap(QStringLiteral("wand.and.stars"), QSize(12, 12), colour, devicePixelRatioF());
-    painter.drawPixmap(QPointF(0, (h - 12) / 2.0), wand);
-    painter.setPen(colour);
-    painter.setFont(font());
-    const QFontMetrics metrics(font());
-    const int textX = 12 + 3;
-    painter.drawText(QRect(textX, 0, metrics.horizontalAdvance(text()), h), Qt::AlignVCenter | Qt::AlignLeft, text());
-    const QPixmap chevron = Symbols::pixmap(QStringLiteral("chevron.right"), QSize(8, 8), colour, devicePixelRatioF());
-    const QPointF centre(textX + metrics.horizontalAdvance(text()) + 3 + 4, h / 2.0);
-    painter.translate(centre);
-    painter.rotate(angle_);
-    painter.drawPixmap(QPointF(-4, -4), chevron);
-}
-
 // ---- HistoryRowView ----------------------------------------------------------------
 
 HistoryRowView::HistoryRowView(TranscriptionRecordPtr record, QString searchTerm, std::function<void()> onDelete,
@@ -391,8 +335,14 @@ void HistoryRowView::build() {
     setForeground(missing_, secondary);
     meta->addWidget(missing_);
 
-    originalToggle_ = new HistoryDisclosureButton(this);
+    // The raw-transcript toggle: the wand, "Original" and a chevron that
+    // turns a quarter to the right while the section is open.
+    originalToggle_ = new kit::DisclosureButton(L10n::string("history.original"), kit::DisclosureButton::Look::inlineToggle,
+                                                settings_ui::TextStyle::caption, this);
+    originalToggle_->setObjectName(QStringLiteral("historyOriginalToggle"));
+    originalToggle_->setSymbol(QStringLiteral("wand.and.stars"));
     originalToggle_->setFont(captionFont(font()));
+    originalToggle_->setToolTip(L10n::string("history.expand"));
     connect(originalToggle_, &QAbstractButton::clicked, this, &HistoryRowView::toggleOriginal);
     meta->addWidget(originalToggle_);
     meta->addStretch(1);
@@ -442,6 +392,7 @@ void HistoryRowView::leaveEvent(QEvent* event) {
 void HistoryRowView::toggleOriginal() {
     isOriginalExpanded_ = !isOriginalExpanded_;
     originalToggle_->setExpanded(isOriginalExpanded_, true);
+    originalToggle_->setToolTip(L10n::string(isOriginalExpanded_ ? "history.collapse" : "history.expand"));
     if (isOriginalExpanded_) showOriginalSection(true);
     else hideOriginalSection(true);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "history/history_context.h"
+#include "ui/kit/disclosure_button.h"
 
 #include <QAbstractButton>
 #include <QDateTime>
@@ -24,27 +25,6 @@ class QMenu;
 class QToolButton;
 class QVariantAnimation;
 class QVBoxLayout;
-
-// The raw-transcript toggle of a history row: the wand symbol, "Original"
-// and a chevron that turns a quarter to the right while the section is open.
-class HistoryDisclosureButton : public QAbstractButton {
-    Q_OBJECT
-public:
-    explicit HistoryDisclosureButton(QWidget* parent = nullptr);
-    void setExpanded(bool expanded, bool animated);
-    bool isExpanded() const { return expanded_; }
-    // The chevron's rotation in degrees (0 closed, 90 open).
-    double chevronAngle() const { return angle_; }
-    QSize sizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    bool expanded_ = false;
-    double angle_ = 0.0;
-    QVariantAnimation* animation_ = nullptr;
-};
 
 // The text of a history row (and of its raw transcript), word-wrapped, the
 // occurrences of a search term marked, selectable with the mouse (Ctrl+C
@@ -152,7 +132,7 @@ public:
     QLabel* timeLabel() const { return time_; }
     QLabel* durationLabel() const { return duration_; }
     QLabel* missingAudioLabel() const { return missing_; }
-    HistoryDisclosureButton* originalToggle() const { return originalToggle_; }
+    kit::DisclosureButton* originalToggle() const { return originalToggle_; }
     QToolButton* injectButton() const { return inject_; }
     QToolButton* copyButton() const { return copy_; }
     QWidget* originalSection() const { return originalSection_; }
@@ -204,7 +184,7 @@ private:
     QWidget* durationBox_ = nullptr;
     QLabel* duration_ = nullptr;
     QLabel* missing_ = nullptr;
-    HistoryDisclosureButton* originalToggle_ = nullptr;
+    kit::DisclosureButton* originalToggle_ = nullptr;
     QToolButton* inject_ = nullptr;
     QToolButton* copy_ = nullptr;
     QWidget* originalSection_ = nullptr;

@@ -168,7 +168,16 @@ void RewriteEnginePickerView::buildRow(RewriteRow row) {
     auto* lineLayout = new QHBoxLayout(line);
     lineLayout->setContentsMargins(0, 4, 0, 4);
     lineLayout->setSpacing(6);
+    lineLayout->addWidget(buildSelectButton(row, w, line), 1);
+    addRowActions(row, w, line, lineLayout);
+    layout()->addWidget(line);
+    rows_.append(w);
+}
 
+// The row's button that chooses its model: the state symbol, the name with
+// its badges, the download's progress, the description and the size.
+QWidget* RewriteEnginePickerView::buildSelectButton(RewriteRow row, RowWidgets& w, QWidget* line) {
+    const QString key = rawValue(row);
     // Sized by its label's layout: a plain button's own size hint would squeeze the texts.
     w.select = new settings_ui::LayoutButton(line);
     w.select->setObjectName(QStringLiteral("select.") + key);
@@ -182,26 +191,7 @@ void RewriteEnginePickerView::buildRow(RewriteRow row) {
 
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto* title = new QHBoxLayout;
-    title->setSpacing(6);
-    w.name = passive(new QLabel(nameOf(row), w.select));
-    QFont nameFont = w.name->font();
-    nameFont.setWeight(QFont::DemiBold);
-    w.name->setFont(nameFont);
-    title->addWidget(w.name);
-    if (row == RewriteRow::gemma) {
-        w.recommendedBadge = badge(L10n::string(QStringLiteral("settings.engine.recommended")),
-                                   QStringLiteral("padding: 2px 6px; border-radius: 7px; background: %1;").arg(kit::styleSheetColour(kit::withOpacity(kit::accent(this), 0.2))),
-                                   w.select);
-        title->addWidget(w.recommendedBadge);
-    }
-    w.downloadedBadge = badge(L10n::string(QStringLiteral("engine.model.downloaded")),
-                              QStringLiteral("padding: 1px 4px; border-radius: 6px; color: %1; background: %2;")
-                                  .arg(kit::success(this).name(), kit::styleSheetColour(kit::withOpacity(kit::success(this), 0.15))),
-                              w.select);
-    title->addWidget(w.downloadedBadge);
-    title->addStretch(1);
-    texts->addLayout(title);
+    texts->addLayout(buildRowTitle(row, w));
 
     auto* progress = new kit::DownloadProgressRow(80, w.select);
     w.progressRow = progress;
@@ -222,9 +212,37 @@ void RewriteEnginePickerView::buildRow(RewriteRow row) {
     w.size->setFont(caption);
     w.size->setStyleSheet(QStringLiteral("padding: 3px 8px; border-radius: 8px; background: %1;").arg(kit::styleSheetColour(withOpacity(settings_ui::shade(this, settings_ui::Shade::primary), 0.075))));
     label->addWidget(w.size);
-    lineLayout->addWidget(w.select, 1);
     connect(w.select, &QPushButton::clicked, this, [this, row] { select(row); });
+    return w.select;
+}
 
+// The model's name, "Recommended" for Gemma, and "Downloaded".
+QLayout* RewriteEnginePickerView::buildRowTitle(RewriteRow row, RowWidgets& w) {
+    auto* title = new QHBoxLayout;
+    title->setSpacing(6);
+    w.name = passive(new QLabel(nameOf(row), w.select));
+    QFont nameFont = w.name->font();
+    nameFont.setWeight(QFont::DemiBold);
+    w.name->setFont(nameFont);
+    title->addWidget(w.name);
+    if (row == RewriteRow::gemma) {
+        w.recommendedBadge = badge(L10n::string(QStringLiteral("settings.engine.recommended")),
+                                   QStringLiteral("padding: 2px 6px; border-radius: 7px; background: %1;").arg(kit::styleSheetColour(kit::withOpacity(kit::accent(this), 0.2))),
+                                   w.select);
+        title->addWidget(w.recommendedBadge);
+    }
+    w.downloadedBadge = badge(L10n::string(QStringLiteral("engine.model.downloaded")),
+                              QStringLiteral("padding: 1px 4px; border-radius: 6px; color: %1; background: %2;")
+                                  .arg(kit::success(this).name(), kit::styleSheetColour(kit::withOpacity(kit::success(this), 0.15))),
+                              w.select);
+    title->addWidget(w.downloadedBadge);
+    title->addStretch(1);
+    return title;
+}
+
+// After the row's button: the spinner, cancel, download, delete and information.
+void RewriteEnginePickerView::addRowActions(RewriteRow row, RowWidgets& w, QWidget* line, QHBoxLayout* lineLayout) {
+    const QString key = rawValue(row);
     w.spinner = new kit::BusyIndicator(line, std::max(14, fontMetrics().height()));
     w.spinner->setObjectName(QStringLiteral("spinner.") + key);
     lineLayout->addWidget(w.spinner);
@@ -265,8 +283,6 @@ void RewriteEnginePickerView::buildRow(RewriteRow row) {
     connect(w.info, &QToolButton::clicked, this, [this, row] { showInfo(row); });
     lineLayout->addWidget(w.info);
 
-    layout()->addWidget(line);
-    rows_.append(w);
 }
 
 bool RewriteEnginePickerView::isSelected(RewriteRow row) const {

@@ -19,7 +19,9 @@
 
 
 class EngineSettingsManager;
+class QHBoxLayout;
 class QLabel;
+class QLayout;
 class QProgressBar;
 class QPushButton;
 class QToolButton;
@@ -159,6 +161,9 @@ private:
     static QCoro::Task<> runDownload(QPointer<RewriteModelEngine> engine, QPointer<RewriteEnginePickerView> picker,
                                      MLXModelChoice model);
     void buildRow(RewriteRow row);
+    QWidget* buildSelectButton(RewriteRow row, RowWidgets& w, QWidget* line);
+    QLayout* buildRowTitle(RewriteRow row, RowWidgets& w);
+    void addRowActions(RewriteRow row, RowWidgets& w, QWidget* line, QHBoxLayout* lineLayout);
     void updateRows();
     void presentDownloadAlert();
     void presentDeleteAlert();

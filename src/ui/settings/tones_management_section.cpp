@@ -13,6 +13,7 @@
 #include <QMessageBox>
 
 #include "ui/kit/confirmation.h"
+#include "ui/kit/disclosure_button.h"
 #include "ui/kit/palette.h"
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -22,38 +23,20 @@ using namespace settings_ui;
 namespace {
 
 
-// A group's title row: the disclosure arrow, the title, a count; the whole
-// row toggles the group.
-class GroupHeader : public QPushButton {
-public:
-    GroupHeader(const QString& title, Badge*& count, QWidget* parent) : QPushButton(parent) {
-        setFlat(true);
-        setCursor(Qt::PointingHandCursor);
-        setFocusPolicy(Qt::TabFocus);
-        auto* row = new QHBoxLayout(this);
-        row->setContentsMargins(2, 2, 2, 2);
-        row->setSpacing(6);
-        arrow_ = new QLabel;
-        arrow_->setFixedWidth(12);
-        row->addWidget(arrow_);
-        row->addWidget(makeLabel(title, TextStyle::subheadline));
-        count = new Badge(QStringLiteral("0"), TextStyle::caption2);
-        count->setObjectName(QStringLiteral("countBadge"));
-        QColor fill = shade(this, Shade::quaternary);
-        fill.setAlphaF(fill.alphaF() * 0.6);
-        count->setFill(fill);
-        count->setCapsule(true);
-        setTextColour(count, shade(this, Shade::secondary));
-        row->addWidget(count);
-        row->addStretch(1);
-        setMinimumHeight(24);
-    }
-    void setExpanded(bool expanded) { arrow_->setText(expanded ? QString::fromUtf8("▾") : QString::fromUtf8("▸")); }
-    QSize sizeHint() const override { return layout()->sizeHint(); }
-
-private:
-    QLabel* arrow_ = nullptr;
-};
+// A group's title row: the disclosure chevron, the title and a count; the
+// whole row toggles the group.
+kit::DisclosureButton* makeGroupHeader(const QString& title, Badge*& count, QWidget* parent) {
+    auto* header = new kit::DisclosureButton(title, kit::DisclosureButton::Look::heading, TextStyle::subheadline, parent);
+    count = new Badge(QStringLiteral("0"), TextStyle::caption2);
+    count->setObjectName(QStringLiteral("countBadge"));
+    QColor fill = shade(parent, Shade::quaternary);
+    fill.setAlphaF(fill.alphaF() * 0.6);
+    count->setFill(fill);
+    count->setCapsule(true);
+    setTextColour(count, shade(parent, Shade::secondary));
+    header->setTrailingWidget(count);
+    return header;
+}
 
 // The rows of a group on a rounded background, dividers between rows.
 RoundedBox* makeGroupList(QVBoxLayout*& list, QWidget* owner) {
@@ -231,9 +214,9 @@ TonesManagementSection::TonesManagementSection(TonesRegistry& registry, EngineSe
     column->addWidget(makeLabel(L10n::string(QStringLiteral("tones.library.description")), TextStyle::caption,
                                 Shade::secondary, true));
 
-    auto* builtInHeader = new GroupHeader(L10n::string(QStringLiteral("tones.group.built_in")), builtInCount_, this);
+    kit::DisclosureButton* builtInHeader = makeGroupHeader(L10n::string("tones.group.built_in"), builtInCount_, this);
     builtInHeader->setObjectName(QStringLiteral("builtInGroupHeader"));
-    connect(builtInHeader, &QPushButton::clicked, this, [this] { setBuiltInsExpanded(!builtInsExpanded_); });
+    connect(builtInHeader, &QAbstractButton::clicked, this, [this] { setBuiltInsExpanded(!builtInsExpanded_); });
     builtInsHeader_ = builtInHeader;
     column->addWidget(builtInHeader);
     builtInsContent_ = makeGroupList(builtInsList_, this);
@@ -241,9 +224,9 @@ TonesManagementSection::TonesManagementSection(TonesRegistry& registry, EngineSe
     builtInsContent_->setContentsMargins(0, 4, 0, 0);
     column->addWidget(builtInsContent_);
 
-    auto* customHeader = new GroupHeader(L10n::string(QStringLiteral("tones.group.custom")), customCount_, this);
+    kit::DisclosureButton* customHeader = makeGroupHeader(L10n::string("tones.group.custom"), customCount_, this);
     customHeader->setObjectName(QStringLiteral("customGroupHeader"));
-    connect(customHeader, &QPushButton::clicked, this, [this] { setCustomsExpanded(!customsExpanded_); });
+    connect(customHeader, &QAbstractButton::clicked, this, [this] { setCustomsExpanded(!customsExpanded_); });
     customsHeader_ = customHeader;
     column->addWidget(customHeader);
     customsContent_ = new QWidget;
@@ -267,13 +250,13 @@ TonesManagementSection::TonesManagementSection(TonesRegistry& registry, EngineSe
 
 void TonesManagementSection::setBuiltInsExpanded(bool expanded) {
     builtInsExpanded_ = expanded;
-    static_cast<GroupHeader*>(builtInsHeader_)->setExpanded(expanded);
+    builtInsHeader_->setExpanded(expanded);
     builtInsContent_->setVisible(expanded);
 }
 
 void TonesManagementSection::setCustomsExpanded(bool expanded) {
     customsExpanded_ = expanded;
-    static_cast<GroupHeader*>(customsHeader_)->setExpanded(expanded);
+    customsHeader_->setExpanded(expanded);
     customsContent_->setVisible(expanded);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/kit/disclosure_button.h"
 #include "ui/settings/edit_tone_sheet.h"
 #include <QMessageBox>
 
@@ -117,8 +118,8 @@ private:
     QPointer<EditToneSheet> editor_;
 
     QAbstractButton* newTone_ = nullptr;
-    QAbstractButton* builtInsHeader_ = nullptr;
-    QAbstractButton* customsHeader_ = nullptr;
+    kit::DisclosureButton* builtInsHeader_ = nullptr;
+    kit::DisclosureButton* customsHeader_ = nullptr;
     settings_ui::Badge* builtInCount_ = nullptr;
     settings_ui::Badge* customCount_ = nullptr;
     QWidget* builtInsContent_ = nullptr;

@@ -6,6 +6,7 @@
 #include "ui/settings/voice_command_edit_sheet.h"
 #include "ui/kit/palette.h"
 #include "ui/kit/confirmation.h"
+#include "ui/kit/window_fit.h"
 
 #include <QAction>
 #include <QApplication>
@@ -287,8 +288,7 @@ void VoiceCommandsEditorView::build() {
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // The rows take the focus themselves: one Tab stop for the list.
     scroll_->setFocusPolicy(Qt::NoFocus);
-    const double fontRatio = std::max(1.0, QFontMetricsF(QApplication::font()).height() / 15.0);
-    scroll_->setFixedHeight(int(kListHeight * fontRatio));
+    scroll_->setFixedHeight(int(kListHeight * kit::fontRatio()));
     content_ = new QWidget;
     content_->setObjectName(QStringLiteral("voiceCommandRows"));
     content_->setFocusPolicy(Qt::StrongFocus);

@@ -160,54 +160,6 @@ PostProcessingSources PostProcessingSources::system() {
     return sources;
 }
 
-// ---- DisclosureButton -------------------------------------------------------------
-
-DisclosureButton::DisclosureButton(const QString& title, QWidget* parent) : QAbstractButton(parent) {
-    setText(title);
-    setCheckable(true);
-    setFocusPolicy(Qt::StrongFocus);
-    setCursor(Qt::PointingHandCursor);
-    setFont(settings_ui::font(TextStyle::headline, font()));
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    setAccessibleName(title);
-}
-
-QSize DisclosureButton::sizeHint() const {
-    const QFontMetrics metrics(font());
-    const int arrow = metrics.height();
-    return {arrow + 8 + metrics.horizontalAdvance(text()) + 8, metrics.height() + 10};
-}
-
-QSize DisclosureButton::minimumSizeHint() const { return sizeHint(); }
-
-void DisclosureButton::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    const QFontMetrics metrics(font());
-    const int arrow = std::max(8, metrics.height() * 2 / 3);
-    QStyleOption option;
-    option.initFrom(this);
-    option.rect = QRect(4, (height() - arrow) / 2, arrow, arrow);
-    style()->drawPrimitive(isChecked() ? QStyle::PE_IndicatorArrowDown : QStyle::PE_IndicatorArrowRight, &option,
-                           &painter, this);
-    painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
-    const QRect textRect(4 + arrow + 8, 0, width() - arrow - 16, height());
-    painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft, text());
-    if (hasFocus()) {
-        QStyleOptionFocusRect focus;
-        focus.initFrom(this);
-        focus.rect = rect().adjusted(0, 0, -1, -1);
-        style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &painter, this);
-    }
-}
-
-void DisclosureButton::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        click();
-        return;
-    }
-    QAbstractButton::keyPressEvent(event);
-}
-
 // ---- VoiceCommandsSettingsView ----------------------------------------------------
 
 VoiceCommandsSettingsView::VoiceCommandsSettingsView(AppViewModel* viewModel, QWidget* parent)
@@ -246,8 +198,16 @@ void VoiceCommandsSettingsView::build() {
     scroll_ = body.scroll;
     QWidget* content = body.content;
     QVBoxLayout* form = body.form;
+    form->addWidget(buildTranslationSection(content));
+    form->addWidget(buildAutoCorrectSection(content));
+    form->addWidget(buildVoiceCommandsSection(content));
+    form->addWidget(buildCommandListSection(content));
+    form->addWidget(buildVocabularySection(content));
+    form->addStretch(1);
+}
 
-    // 1. Translation.
+// Translation: the switch and, while it is on, the target language.
+FormSection* VoiceCommandsSettingsView::buildTranslationSection(QWidget* content) {
     translation_ = new FormSection(L10n::string(QStringLiteral("settings.section.translation")), QString(), content);
     translation_->setObjectName(QStringLiteral("postTranslationSection"));
     autoTranslateSwitch_ = new PageSwitch(QStringLiteral("autoTranslateSwitch"));
@@ -262,14 +222,17 @@ void VoiceCommandsSettingsView::build() {
                                    QStringLiteral("settings.target_language.hint"), translation_->box());
     translation_->contentLayout()->addWidget(targetLanguageRow_);
     translationBanner_ = addBanner(translation_);
-    form->addWidget(translation_);
     connect(autoTranslateSwitch_, &QAbstractButton::clicked, this,
             [](bool on) { UserDefaults::standard().setBool(kAutoTranslate, on); });
     connect(targetLanguagePicker_, &QComboBox::activated, this, [this](int index) {
         if (index >= 0) UserDefaults::standard().setString(kTargetLanguage, targetLanguagePicker_->itemData(index).toString());
     });
 
-    // 2. Auto-correction.
+    return translation_;
+}
+
+// Auto-correction: the switch and when it runs.
+FormSection* VoiceCommandsSettingsView::buildAutoCorrectSection(QWidget* content) {
     autoCorrect_ = new FormSection(L10n::string(QStringLiteral("settings.section.auto_correct")), QString(), content);
     autoCorrect_->setObjectName(QStringLiteral("postAutoCorrectSection"));
     autoCorrectSwitch_ = new PageSwitch(QStringLiteral("autoCorrectSwitch"));
@@ -282,7 +245,6 @@ void VoiceCommandsSettingsView::build() {
     timingRow_ = pickerRow(timingPicker_, QStringLiteral("settings.auto_correct.timing"), QString(), autoCorrect_->box());
     autoCorrect_->contentLayout()->addWidget(timingRow_);
     autoCorrectBanner_ = addBanner(autoCorrect_);
-    form->addWidget(autoCorrect_);
     connect(autoCorrectSwitch_, &QAbstractButton::clicked, this, [this](bool on) { setAutoCorrectEnabled(on); });
     // Only a choice of the user's is stored: an unknown stored text stays
     // until then (it reads as before the preview).
@@ -290,7 +252,11 @@ void VoiceCommandsSettingsView::build() {
         if (index >= 0) UserDefaults::standard().setString(kTiming, timingPicker_->itemData(index).toString());
     });
 
-    // 3. Voice commands.
+    return autoCorrect_;
+}
+
+// Voice commands: their switch.
+FormSection* VoiceCommandsSettingsView::buildVoiceCommandsSection(QWidget* content) {
     voiceCommands_ = new FormSection(L10n::string(QStringLiteral("Voice Commands")),
                                      L10n::string(QStringLiteral("settings.voice_commands.hint")), content);
     voiceCommands_->setObjectName(QStringLiteral("postVoiceCommandsSection"));
@@ -298,22 +264,29 @@ void VoiceCommandsSettingsView::build() {
     voiceCommands_->contentLayout()->addWidget(switchRow(voiceCommandsSwitch_, QStringLiteral("settings.voice_commands"),
                                                          QStringLiteral("settings.voice_commands.description"),
                                                          voiceCommands_->box()));
-    form->addWidget(voiceCommands_);
     connect(voiceCommandsSwitch_, &QAbstractButton::clicked, this,
             [](bool on) { UserDefaults::standard().setBool(kVoiceCommands, on); });
 
-    // 4. The command list, while voice commands are on.
+    return voiceCommands_;
+}
+
+// The command list, while voice commands are on, opened by its heading.
+FormSection* VoiceCommandsSettingsView::buildCommandListSection(QWidget* content) {
     commandList_ = new FormSection(QString(), QString(), content);
     commandList_->setObjectName(QStringLiteral("postCommandListSection"));
-    disclosure_ = new DisclosureButton(L10n::string(QStringLiteral("settings.section.voice_commands.commands")),
-                                       commandList_->box());
+    disclosure_ = new kit::DisclosureButton(L10n::string("settings.section.voice_commands.commands"),
+                                            kit::DisclosureButton::Look::heading, TextStyle::headline, commandList_->box());
     disclosure_->setObjectName(QStringLiteral("voiceCommandsListDisclosure"));
     commandList_->contentLayout()->addWidget(disclosure_);
-    form->addWidget(commandList_);
     connect(disclosure_, &QAbstractButton::clicked, this,
             [](bool open) { UserDefaults::standard().setBool(kListExpanded, open); });
 
-    // 5. Vocabulary.
+    return commandList_;
+}
+
+// Vocabulary: fuzzy correction or boosting, boosting's model, and the
+// names-and-terms text.
+FormSection* VoiceCommandsSettingsView::buildVocabularySection(QWidget* content) {
     vocabulary_ = new FormSection(L10n::string(QStringLiteral("settings.section.vocabulary")), QString(), content);
     vocabulary_->setObjectName(QStringLiteral("postVocabularySection"));
     fuzzySwitch_ = new PageSwitch(QStringLiteral("fuzzyMatchingSwitch"));
@@ -338,7 +311,13 @@ void VoiceCommandsSettingsView::build() {
         if (on) ctcRow_->askToDownload();
     });
 
-    // The names-and-terms text.
+    vocabulary_->contentLayout()->addWidget(buildContextBlock());
+
+    return vocabulary_;
+}
+
+// The names-and-terms text with its counter and hints.
+QWidget* VoiceCommandsSettingsView::buildContextBlock() {
     contextBlock_ = new QWidget(vocabulary_->box());
     contextBlock_->setObjectName(QStringLiteral("transcriptionContextBlock"));
     auto* block = new QVBoxLayout(contextBlock_);
@@ -375,11 +354,8 @@ void VoiceCommandsSettingsView::build() {
     block->addWidget(contextHint_);
     block->addWidget(makeLabel(L10n::string(QStringLiteral("settings.vocabulary.context.examples_hint")),
                                TextStyle::caption, Shade::secondary, true, contextBlock_));
-    vocabulary_->contentLayout()->addWidget(contextBlock_);
-    form->addWidget(vocabulary_);
     connect(contextEditor_, &QPlainTextEdit::textChanged, this, [this] { writeContext(); });
-
-    form->addStretch(1);
+    return contextBlock_;
 }
 
 void VoiceCommandsSettingsView::refresh() {

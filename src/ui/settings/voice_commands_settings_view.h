@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/kit/disclosure_button.h"
 #include "ui/settings/quick_settings_view.h"
 #include "ui/settings/voice_command_list_view.h"
 
@@ -37,20 +38,6 @@ struct PostProcessingSources {
     VoiceCommandRegistry* registry = nullptr;
 
     static PostProcessingSources system();
-};
-
-// A full-width heading that opens and closes what follows it: an arrow and
-// a title; a click anywhere on it, Space or Return flip it.
-class DisclosureButton : public QAbstractButton {
-    Q_OBJECT
-public:
-    explicit DisclosureButton(const QString& title, QWidget* parent = nullptr);
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
 };
 
 // The page of the settings window for what happens to a transcript after
@@ -104,7 +91,7 @@ public:
     QWidget* autoCorrectTimingRow() const { return timingRow_; }
     AppleIntelligenceUnavailableBanner* autoCorrectBanner() const { return autoCorrectBanner_; }
     settings_ui::SwitchButton* voiceCommandsSwitch() const { return voiceCommandsSwitch_; }
-    DisclosureButton* commandListDisclosure() const { return disclosure_; }
+    kit::DisclosureButton* commandListDisclosure() const { return disclosure_; }
     // The list while the section is on screen and open; none otherwise.
     VoiceCommandsEditorView* commandEditor() const { return editor_; }
     QWidget* fuzzyMatchingRow() const { return fuzzyRow_; }
@@ -124,6 +111,12 @@ protected:
 
 private:
     void build();
+    settings_ui::FormSection* buildTranslationSection(QWidget* content);
+    settings_ui::FormSection* buildAutoCorrectSection(QWidget* content);
+    settings_ui::FormSection* buildVoiceCommandsSection(QWidget* content);
+    settings_ui::FormSection* buildCommandListSection(QWidget* content);
+    settings_ui::FormSection* buildVocabularySection(QWidget* content);
+    QWidget* buildContextBlock();
     void refreshTranslation();
     void refreshAutoCorrect();
     void refreshVoiceCommands();
@@ -152,7 +145,7 @@ private:
     QComboBox* timingPicker_ = nullptr;
     AppleIntelligenceUnavailableBanner* autoCorrectBanner_ = nullptr;
     settings_ui::SwitchButton* voiceCommandsSwitch_ = nullptr;
-    DisclosureButton* disclosure_ = nullptr;
+    kit::DisclosureButton* disclosure_ = nullptr;
     QPointer<VoiceCommandsEditorView> editor_;
     QWidget* fuzzyRow_ = nullptr;
     settings_ui::SwitchButton* fuzzySwitch_ = nullptr;

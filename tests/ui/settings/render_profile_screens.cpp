@@ -1,7 +1,7 @@
 // Renders the profiles page, its sheets and the language-model download question offscreen into PNG files, for
 // review (docs/screens/ holds what it made):
 //
-//   render_profile_screens <output folder>
+//   render_profile_screens <output folder> [--scale N] [--font-scale F]
 //
 // It runs under a temporary home with settings of its own, the scripted
 // local model and a few made-up profiles, so nothing of the user's is read
@@ -20,9 +20,11 @@
 #include "ui/settings/profile_model_download_sheet.h"
 #include "ui/settings/profiles_settings_view.h"
 #include "ui/settings/tones_management_section.h"
+#include "ui/screen_run.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QMessageBox>
 #include <QScrollArea>
 #include <QTemporaryDir>
@@ -36,9 +38,11 @@ void settle() {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
+QString gSuffix;
+
 bool save(QWidget* widget, const QString& folder, const QString& name) {
     settle();
-    const QString path = folder + QLatin1Char('/') + name + QStringLiteral(".png");
+    const QString path = folder + QLatin1Char('/') + name + gSuffix + QStringLiteral(".png");
     const bool ok = widget->grab().save(path);
     std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(path));
     return ok;
@@ -56,20 +60,24 @@ AppRewriteRule profile(const QString& bundleID, const QString& name, RuleAction 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::optional<ScreenRun> run = parseScreenRun(argc, argv, "render_profile_screens");
+    if (!run) return 2;
     QTemporaryDir home;
-    if (!home.isValid()) return 2;
-    for (const char* variable : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
-        qputenv(variable, QFile::encodeName(home.path() + QLatin1Char('/') + QString::fromLatin1(variable)));
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: render_profile_screens <output folder>\n");
+    if (!useScreenHome(*run, home)) return 2;
+    // A screen large enough for a sheet at a larger font and scale: the
+    // offscreen platform's own is 800 x 600.
+    QFile screens(home.filePath(QStringLiteral("screens.json")));
+    if (!screens.open(QIODevice::WriteOnly) ||
+        screens.write(R"({"screens": [{"name": "big", "x": 0, "y": 0, "width": 2560, "height": 2000,
+                                       "logicalDpi": 96, "logicalBaseDpi": 96}]})") < 0)
         return 2;
-    }
-    const QString folder = QString::fromLocal8Bit(argv[1]);
-    QDir().mkpath(folder);
-    L10n::setLanguage(QStringLiteral("en"));
+    screens.close();
+    qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QFile::encodeName(screens.fileName()));
+    QApplication app(argc, argv);
+    useScreenLook(*run);
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    const QString folder = run->folder;
+    gSuffix = run->suffix();
 
     profilestest::ScriptedLocalModel model;
     model.nextLoad = profilestest::ScriptedLocalModel::LoadOutcome::waits;
@@ -225,6 +233,8 @@ int main(int argc, char** argv) {
         };
         const QFont normal = QApplication::font();
         for (const Prompt& prompt : prompts) {
+            // A run at a larger font already shows the prompts larger.
+            if (prompt.fontScale != 1.0 && run->fontScale != 1.0) continue;
             L10n::setLanguage(QString::fromLatin1(prompt.language));
             QFont font = normal;
             font.setPointSizeF(normal.pointSizeF() * prompt.fontScale);

@@ -425,7 +425,7 @@ TEST_F(PostProcessingPage, TheCommandListShowsWithVoiceCommandsAndOpensFromTheKe
     page->voiceCommandsSwitch()->click();
     EXPECT_TRUE(defaults().boolForKey(QStringLiteral("voiceCommandsEnabled")));
     EXPECT_TRUE(visible(page->commandListSection()));
-    DisclosureButton* disclosure = page->commandListDisclosure();
+    kit::DisclosureButton* disclosure = page->commandListDisclosure();
     EXPECT_FALSE(disclosure->isChecked()) << "the list starts collapsed";
     EXPECT_EQ(page->commandEditor(), nullptr);
 

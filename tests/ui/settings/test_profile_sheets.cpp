@@ -10,10 +10,14 @@
 #include "ui/settings/edit_tone_sheet.h"
 #include "ui/settings/profile_model_download_sheet.h"
 #include "ui/settings/profiles_page_fixture.h"
+#include "ui/kit/disclosure_button.h"
 #include "ui/kit/widgets.h"
+#include "ui/kit/window_fit.h"
 #include "ui/settings/tones_management_section.h"
 
+#include <QApplication>
 #include <QComboBox>
+#include <QScreen>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,6 +25,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -137,6 +142,32 @@ TEST_F(Sheets, TheProfileEditorIsAsHighAsWhatItShows) {
     // The form kept the choices made before the action changed.
     EXPECT_EQ(sheet->form().selectedToneId, QStringLiteral("professional"));
     EXPECT_EQ(sheet->actionSection()->footer()->text(), L10n::string(QStringLiteral("profiles.add.action.footer.rewrite")));
+}
+
+// With the application font half as large again, both sheets are taller
+// in the same measure (as far as the screen holds them): their fixed sizes
+// were chosen for the default font.
+TEST_F(Sheets, TheSheetsGrowWithALargerApplicationFont) {
+    const QFont normal = QApplication::font();
+    QFont larger = normal;
+    larger.setPointSizeF(normal.pointSizeF() * 1.5);
+    const auto sizes = [&](const QFont& font) {
+        QApplication::setFont(font);
+        auto profile = addSheet();
+        profile->setActionKind(Action::skip);
+        auto tone = toneSheet(EditToneSheet::Mode::create());
+        return std::pair{profile->size(), tone->size()};
+    };
+    const auto [profileNormal, toneNormal] = sizes(normal);
+    const auto [profileLarger, toneLarger] = sizes(larger);
+    QApplication::setFont(normal);
+    QWidget probe;
+    const int room = QGuiApplication::primaryScreen()->availableGeometry().height() - kit::windowFrameSize(&probe).height();
+    EXPECT_GE(profileLarger.height(), std::min(int(profileNormal.height() * 1.4), room));
+    EXPECT_GE(toneLarger.height(), std::min(int(toneNormal.height() * 1.4), room));
+    EXPECT_GT(toneLarger.height(), toneNormal.height());
+    EXPECT_GE(profileLarger.width(), profileNormal.width());
+    EXPECT_GE(toneLarger.width(), toneNormal.width());
 }
 
 TEST_F(Sheets, AnExistingProfileShowsItsApplicationReadOnly) {
@@ -303,6 +334,43 @@ TEST_F(Sheets, TheToneLibraryGroupsCountsAndBadges) {
     // The last row of a group has no divider below it.
     QLayout* list = section.builtInRows().last()->parentWidget()->layout();
     EXPECT_EQ(list->itemAt(list->count() - 1)->widget(), section.builtInRows().last());
+}
+
+// The two groups of the library and the tone editor's assistant open and
+// close from the keyboard, and their headings say whether they are open.
+TEST_F(Sheets, TheGroupsAndTheAssistantOpenFromTheKeyboardAndTheirHeadingsFollow) {
+    TonesManagementSection section(registry(), EngineSettingsManager::shared(), page.model);
+    section.resize(600, 900);
+    section.show();
+    auto* builtIns = qobject_cast<kit::DisclosureButton*>(section.builtInsHeader());
+    auto* customs = qobject_cast<kit::DisclosureButton*>(section.customsHeader());
+    ASSERT_TRUE(builtIns && customs);
+    EXPECT_EQ(builtIns->isExpanded(), section.builtInsExpanded());
+    EXPECT_TRUE(builtIns->focusPolicy() & Qt::TabFocus);
+    QTest::keyClick(builtIns, Qt::Key_Return);
+    EXPECT_TRUE(section.builtInsExpanded());
+    EXPECT_TRUE(builtIns->isExpanded());
+    EXPECT_TRUE(shown(section.builtInRows().front()));
+    QTest::keyClick(builtIns, Qt::Key_Space);
+    EXPECT_FALSE(section.builtInsExpanded());
+    EXPECT_FALSE(builtIns->isExpanded());
+    section.setCustomsExpanded(false);
+    EXPECT_FALSE(customs->isExpanded()) << "set from the code, the heading follows";
+    // The count sits in the heading, after its title.
+    EXPECT_EQ(section.builtInCount()->parentWidget(), builtIns);
+
+    auto sheet = toneSheet(EditToneSheet::Mode::create());
+    auto* assistant = sheet->findChild<kit::DisclosureButton*>(QStringLiteral("assistantHeader"));
+    ASSERT_TRUE(assistant);
+    QWidget* content = sheet->findChild<QWidget*>(QStringLiteral("assistantContent"));
+    EXPECT_FALSE(assistant->isExpanded());
+    EXPECT_FALSE(shown(content));
+    QTest::keyClick(assistant, Qt::Key_Space);
+    EXPECT_TRUE(assistant->isExpanded());
+    EXPECT_TRUE(shown(content));
+    sheet->setAssistantExpanded(false);
+    EXPECT_FALSE(assistant->isExpanded());
+    EXPECT_FALSE(shown(content));
 }
 
 TEST_F(Sheets, TheEyeHidesAToneFromTheBarAndShowsItAgain) {
