@@ -12,9 +12,12 @@ add_dependencies(test_dictation_end_to_end e2e_text_field)
 # automatic language and the interface follow the desktop's locale (C names
 # none and stands for English). Each run is suffixed with its locale.
 foreach(locale en_US.UTF-8 fr_FR.UTF-8)
+  string(MAKE_C_IDENTIFIER "test_dictation_end_to_end_${locale}_TESTS" cases)
   gtest_discover_tests(test_dictation_end_to_end DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 TEST_SUFFIX ".${locale}"
-    PROPERTIES TIMEOUT 120 LABELS "test_dictation_end_to_end;desktop" ENVIRONMENT MURMELA_TEST_NEEDS_DISPLAY=1
+    TEST_LIST ${cases}
+    PROPERTIES TIMEOUT 120 LABELS test_dictation_end_to_end ENVIRONMENT MURMELA_TEST_NEEDS_DISPLAY=1
       ENVIRONMENT_MODIFICATION MURMELA_TEST_LOCALE=set:${locale} RESOURCE_LOCK x11display RUN_SERIAL TRUE)
+  murmela_label_desktop(${cases} test_dictation_end_to_end)
 endforeach()
 # The settings window's engine page on the same desktop: models downloaded
 # and deleted from their cards (XTest clicks, Return in the confirmations),
@@ -46,9 +49,10 @@ add_dependencies(test_onboarding_end_to_end e2e_text_field)
 # A French desktop's first run cut short with the defaults, in the locale it
 # is about: not ready for French, then "Dictate in English" from the tray.
 gtest_discover_tests(test_onboarding_end_to_end DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 TEST_SUFFIX ".fr_FR.UTF-8"
-  TEST_FILTER "*French*"
-  PROPERTIES TIMEOUT 120 LABELS "test_onboarding_end_to_end;desktop" ENVIRONMENT MURMELA_TEST_NEEDS_DISPLAY=1
+  TEST_FILTER "*French*" TEST_LIST test_onboarding_end_to_end_fr_TESTS
+  PROPERTIES TIMEOUT 120 LABELS test_onboarding_end_to_end ENVIRONMENT MURMELA_TEST_NEEDS_DISPLAY=1
     ENVIRONMENT_MODIFICATION MURMELA_TEST_LOCALE=set:fr_FR.UTF-8 RESOURCE_LOCK x11display RUN_SERIAL TRUE)
+murmela_label_desktop(test_onboarding_end_to_end_fr_TESTS test_onboarding_end_to_end)
 # The tray panel on the same desktop with a tray host (trayer): a click on the
 # icon opens it under the icon, its rows start, stop and cancel a dictation
 # into the window in front, and it follows a model download while open.

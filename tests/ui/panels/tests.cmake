@@ -19,8 +19,10 @@ target_link_libraries(test_indicator_panel_scaled PRIVATE murmela_test_support m
 murmela_link_platform(test_indicator_panel_scaled)
 foreach(scale QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS)
   gtest_discover_tests(test_indicator_panel_scaled DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 TEST_SUFFIX ".${scale}"
-    PROPERTIES TIMEOUT 120 LABELS "test_indicator_panel_scaled;desktop" ENVIRONMENT MURMELA_TEST_NEEDS_DISPLAY=1
+    TEST_LIST test_indicator_panel_scaled_${scale}_TESTS
+    PROPERTIES TIMEOUT 120 LABELS test_indicator_panel_scaled ENVIRONMENT MURMELA_TEST_NEEDS_DISPLAY=1
       ENVIRONMENT_MODIFICATION ${scale}=set:2 RESOURCE_LOCK x11display)
+  murmela_label_desktop(test_indicator_panel_scaled_${scale}_TESTS test_indicator_panel_scaled)
 endforeach()
 
 # The panel's sheets in docs/indicators: `indicator_panel_sheets docs/indicators`.
