@@ -116,7 +116,7 @@ void AppViewModel::resetPerDictationState() {
 // ---- The life of a dictation -------------------------------------------------
 
 bool AppViewModel::isStale(const std::shared_ptr<Dictation>& dictation) const {
-    return !dictation || dictation->isCancelled() || dictation != current_;
+    return isStaleDictation(dictation, current_);
 }
 
 bool AppViewModel::isSuperseded(const std::shared_ptr<Dictation>& dictation) const {
