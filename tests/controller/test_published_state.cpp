@@ -12,6 +12,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <ostream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -23,7 +25,20 @@ struct Heard {
     std::optional<double> progress;
     std::optional<TalvoError::Kind> error;
     bool operator==(const Heard&) const = default;
+    friend void PrintTo(const Heard& h, std::ostream* out) {
+        *out << qPrintable(h.what) << " (progress " << (h.progress ? std::to_string(*h.progress) : "none")
+             << ", error " << (h.error ? std::to_string(int(*h.error)) : "none") << ")";
+    }
 };
+
+}  // namespace
+
+// The names as gtest prints them in a failure.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << qPrintable(text) << '"'; }
+QT_END_NAMESPACE
+
+namespace {
 
 class Listener {
 public:
