@@ -86,9 +86,21 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
     qRegisterMetaType<AppState>();
     qRegisterMetaType<ProcessingStep>();
     completeEnvironment(environment_);
-    makeEngineLifecycle();
+    // The published state reaches the views through the controller's signals.
+    connect(&published_, &PublishedState::stateChanged, this, &AppViewModel::stateChanged);
+    connect(&published_, &PublishedState::processingStepChanged, this, &AppViewModel::processingStepChanged);
+    connect(&published_, &PublishedState::transcriptionProgressChanged, this,
+            &AppViewModel::transcriptionProgressChanged);
+    connect(&published_, &PublishedState::errorChanged, this, &AppViewModel::errorChanged);
+    connect(&published_, &PublishedState::modelWarmingUpChanged, this, &AppViewModel::isModelWarmingUpChanged);
+    // A published notice is shown where the user looks, whoever published it.
+    connect(&published_, &PublishedState::noticeChanged, this, [this] {
+        emit dictationNoticeChanged();
+        presenter().showDictationNotice(this);
+    });
+    engine_ = std::make_unique<EngineLifecycle>(*this, environment_, published_);
     nullPresenter_ = std::make_unique<DictationPresenter>();
-    makePreviewSession();
+    previewSession_ = std::make_unique<PreviewSession>(*this, published_);
     launchAtLoginStatus_ = std::make_unique<LaunchAtLoginStatus>(LaunchAtLoginStatus::system());
     levelMonitor_ = std::make_unique<RecordingLevelMonitor>();
     // The Parakeet download of the download window goes through the same
@@ -99,16 +111,15 @@ AppViewModel::AppViewModel(ModelContainer* modelContainer, Environment environme
                                                                   [](ModelDownloadManager*) {});
     if (environment_.engineRuntimes) engineModels().useRuntimes(environment_.engineRuntimes);
     if (environment_.makeInputDeviceStore) inputDeviceStore_ = environment_.makeInputDeviceStore();
-    pipeline_ = std::make_unique<DictationPipeline>(*this);
+    pipeline_ = std::make_unique<DictationPipeline>(*this, published_);
     makeOnboardingDemo();
-    downloads_ = std::make_unique<DownloadsInProgress>(*this);
+    downloads_ = std::make_unique<DownloadsInProgress>(*this, published_, [this] { scheduleReadinessDecision(); });
 
     HistoryContext* history = historyContext();
     Console::printLine(QStringLiteral("[HISTORY] ModelContext initialized, autosave: ") +
                        (history && history->autosaveEnabled() ? QStringLiteral("true") : QStringLiteral("false")));
 
     registerDefaultSettings(defaults());
-    state_ = AppState::launching;
 
     recordingTimeout_ = new QTimer(this);
     recordingTimeout_->setInterval(std::chrono::seconds(5));
@@ -183,34 +194,15 @@ EngineSettingsManager& AppViewModel::engineSettingsManager() const { return Engi
 
 // ---- Published state ------------------------------------------------------
 
-void AppViewModel::setState(const AppState& state, bool republishSame) {
-    if (state_ == state && !republishSame) return;
-    state_ = state;
-    if (state_ != AppState::transcribing) setTranscriptionProgress(std::nullopt);
-    emit stateChanged(state_);
-}
+void AppViewModel::setState(const AppState& state, bool republishSame) { published_.setState(state, republishSame); }
 
-void AppViewModel::setProcessingStep(const ProcessingStep& step) {
-    if (processingStep_ == step) return;
-    processingStep_ = step;
-    setTranscriptionProgress(std::nullopt);
-    emit processingStepChanged(processingStep_);
-}
+void AppViewModel::setProcessingStep(const ProcessingStep& step) { published_.setProcessingStep(step); }
 
 void AppViewModel::setTranscriptionProgress(std::optional<double> fraction) {
-    if (fraction && !std::isfinite(*fraction)) return;
-    if (fraction) fraction = std::clamp(*fraction, 0.0, 1.0);
-    // Observers hear a change of the whole percent, not every report.
-    const auto percent = [](const std::optional<double>& f) { return f ? int(std::trunc(*f * 100.0)) : -1; };
-    const bool shown = percent(fraction) != percent(transcriptionProgress_);
-    transcriptionProgress_ = fraction;
-    if (shown) emit transcriptionProgressChanged();
+    published_.setTranscriptionProgress(fraction);
 }
 
-void AppViewModel::setError(std::optional<TalvoError> error) {
-    error_ = std::move(error);
-    emit errorChanged();
-}
+void AppViewModel::setError(std::optional<TalvoError> error) { published_.setError(std::move(error)); }
 
 void AppViewModel::publishDictationNotice(DictationNotice notice) {
     std::optional<TalvoError> error;
@@ -230,16 +222,7 @@ void AppViewModel::reportDictationFailure(const TalvoError& error, std::optional
 
 void AppViewModel::publishNotice(DictationNotice notice, std::optional<TalvoError> error) {
     if (!notice.dictation && current_) notice.dictation = current_->number();
-    // The user reads plain words; the technical detail and the path are the log's.
-    QString line = QStringLiteral("[NOTICE] %1: %2").arg(notice.title, notice.message);
-    if (!notice.detail.isEmpty()) line += QStringLiteral(" (detail: %1)").arg(notice.detail);
-    if (notice.keptRecording) line += QStringLiteral(" (recording kept: %1)").arg(*notice.keptRecording);
-    Console::printLine(line);
-    DebugLogger::shared().log(line);
-    if (error) setError(std::move(error));
-    dictationNotice_ = std::move(notice);
-    emit dictationNoticeChanged();
-    presenter().showDictationNotice(this);
+    published_.publishNotice(std::move(notice), std::move(error));
 }
 
 void AppViewModel::setTranscription(std::optional<QString> text) {
@@ -247,12 +230,6 @@ void AppViewModel::setTranscription(std::optional<QString> text) {
     transcription_ = std::move(text);
     ++transcriptionRevision_;
     emit transcriptionChanged();
-}
-
-void AppViewModel::setModelWarmingUp(bool warming) {
-    if (isModelWarmingUp_ == warming) return;
-    isModelWarmingUp_ = warming;
-    emit isModelWarmingUpChanged(warming);
 }
 
 void AppViewModel::setLastInjectionFailedAccessibility(bool failed) {
@@ -305,8 +282,8 @@ bool AppViewModel::correctsBeforeInjection(const DictationOverrides& overrides) 
     return timing == QLatin1String("beforeInjection") && overrides.review != true;
 }
 
-std::optional<QString> AppViewModel::effectiveTranscriptionContext() const {
-    if (engineSettingsManager().effectiveEngine() == EngineType::fluidAudio) return std::nullopt;
+std::optional<QString> controller_detail::effectiveTranscriptionContext() {
+    if (EngineSettingsManager::shared().effectiveEngine() == EngineType::fluidAudio) return std::nullopt;
     const QString context = defaults().value(SettingsKeys::transcriptionContext);
     if (context.isEmpty()) return std::nullopt;
     return context;
@@ -421,15 +398,15 @@ QCoro::Task<> AppViewModel::checkInitialState() {
     co_await decideReadiness(true);
     if (!self) co_return;
     // The model is here: load it now rather than at the first dictation.
-    if (state_ == AppState::idle) engine_->preloadTranscriptionEngine();
+    if (state() == AppState::idle) engine_->preloadTranscriptionEngine();
 }
 
 void AppViewModel::tellMicrophoneTrouble() {
-    if (!defaults().value(SettingsKeys::hasCompletedOnboarding) || dictationUnderWay(state_)) return;
-    const bool toldMicrophone = error_ && !error_->isRecordingCutShort() &&
-                                (error_->kind() == TalvoError::Kind::microphoneAccessDenied ||
-                                 error_->kind() == TalvoError::Kind::soundServerUnavailable);
-    if (!error_ || toldMicrophone) setError(microphoneTrouble());
+    if (!defaults().value(SettingsKeys::hasCompletedOnboarding) || dictationUnderWay(state())) return;
+    const bool toldMicrophone = error() && !error()->isRecordingCutShort() &&
+                                (error()->kind() == TalvoError::Kind::microphoneAccessDenied ||
+                                 error()->kind() == TalvoError::Kind::soundServerUnavailable);
+    if (!error() || toldMicrophone) setError(microphoneTrouble());
 }
 
 void AppViewModel::microphonePermissionChanged(bool granted) {
@@ -444,11 +421,11 @@ void AppViewModel::microphonePermissionChanged(bool granted) {
     }
     microphoneGrace_->stop();
     // The missing microphone that was told is there again.
-    const bool toldMicrophone = error_ && !error_->isRecordingCutShort() &&
-                                (error_->kind() == TalvoError::Kind::microphoneAccessDenied ||
-                                 error_->kind() == TalvoError::Kind::soundServerUnavailable);
+    const bool toldMicrophone = error() && !error()->isRecordingCutShort() &&
+                                (error()->kind() == TalvoError::Kind::microphoneAccessDenied ||
+                                 error()->kind() == TalvoError::Kind::soundServerUnavailable);
     if (toldMicrophone) setError(std::nullopt);
-    if (state_ != AppState::needsPermissions) return;
+    if (state() != AppState::needsPermissions) return;
     if (!defaults().value(SettingsKeys::hasCompletedOnboarding)) return;
     Console::printLine(QStringLiteral("[STATE] Microphone available, deciding the state again"));
     checkInitialState();
@@ -484,7 +461,7 @@ void AppViewModel::writeOnboardingDefaults(bool overwrite) {
 }
 
 void AppViewModel::completeOnboarding() {
-    if (dictationUnderWay(state_)) return;
+    if (dictationUnderWay(state())) return;
     // Starting at login is switched on by the first completion only: a user
     // who switched it off later keeps it off when the assistant runs again.
     const bool firstCompletion = !defaults().value(SettingsKeys::hasCompletedOnboarding);

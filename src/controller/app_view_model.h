@@ -11,6 +11,7 @@
 #include "controller/language_gap.h"
 #include "controller/model_availability.h"
 #include "controller/pending_task.h"
+#include "controller/published_state.h"
 #include "engines/transcription_engine.h"
 #include "engines/transcription_engine_factory.h"
 #include "history/untranscribed_recordings.h"
@@ -101,8 +102,8 @@ public:
     DictationPresenter& presenter() const;
 
     // ---- Published state -------------------------------------------------
-    AppState state() const override { return state_; }
-    ProcessingStep processingStep() const { return processingStep_; }
+    AppState state() const override { return published_.state(); }
+    ProcessingStep processingStep() const { return published_.processingStep(); }
     // `republishSame`: observers hear the state also when it does not change
     // (asking for the permissions set-up again while it is shown).
     void setState(const AppState& state, bool republishSame = false);
@@ -111,16 +112,16 @@ public:
     // reports it; none before its first report, for engines that do not
     // tell, and once the step or the state moves on. Published on the main
     // thread when the whole percent changes (transcriptionProgressChanged).
-    std::optional<double> transcriptionProgress() const { return transcriptionProgress_; }
+    std::optional<double> transcriptionProgress() const { return published_.transcriptionProgress(); }
     void setTranscriptionProgress(std::optional<double> fraction);
     // The running step's title as the views show it, with the progress of
     // a transcription ("Transcribing… 40%").
-    QString processingTitle() const { return processingStep_.localizedTitle(transcriptionProgress_); }
-    const std::optional<TalvoError>& error() const { return error_; }
+    QString processingTitle() const { return published_.processingTitle(); }
+    const std::optional<TalvoError>& error() const { return published_.error(); }
     void setError(std::optional<TalvoError> error);
     // What the indicator panel tells about the last failed or refused
     // dictation (dictationNoticeChanged); none until the first one.
-    const std::optional<DictationNotice>& dictationNotice() const { return dictationNotice_; }
+    const std::optional<DictationNotice>& dictationNotice() const { return published_.notice(); }
     // Publishes `notice` and has the presenter show it where the user looks
     // (the indicator panel's notice card); its detail goes to the log only.
     // A failed notice also becomes the published error (the tray shows it).
@@ -133,7 +134,7 @@ public:
     void reportDictationFailure(const TalvoError& error, std::optional<QString> keptRecording = std::nullopt);
     const std::optional<QString>& transcription() const { return transcription_; }
     void setTranscription(std::optional<QString> text);
-    bool isModelWarmingUp() const { return isModelWarmingUp_; }
+    bool isModelWarmingUp() const { return published_.isModelWarmingUp(); }
     bool lastInjectionFailedAccessibility() const { return lastInjectionFailedAccessibility_; }
     const std::optional<AppRewriteRule>& activeProfile() const { return activeProfile_; }
     const std::optional<QDateTime>& downloadHUDFlashStamp() const { return downloadHUDFlashStamp_; }
@@ -391,7 +392,6 @@ signals:
 private:
     // ---- Used only inside the controller ---------------------------------
     ModelContainer* modelContainer() const { return modelContainer_; }
-    std::optional<QString> effectiveTranscriptionContext() const;
     // True when the start must be refused for a missing permission.
     bool checkRecordingPermissions();
     // Clears the profile of the dictation and the indicator's choices for it
@@ -433,10 +433,9 @@ private:
     const std::optional<RunningApplication>& appBeforeHistoryOpen() const { return appBeforeHistoryOpen_; }
     const std::optional<QDateTime>& lastInjectionDate() const { return lastInjectionDate_; }
 
-    // The parts that run a dictation's road and its text steps act on the
-    // controller's published state and its dictation directly.
+    // The dictation's road uses the controller's dictation services
+    // (staleness, its end, sounds, the recording timeout, the environment).
     friend class DictationPipeline;
-    friend class DictationCorrection;
 
     static bool dictationUnderWay(const AppState& state);
     QCoro::Task<> decideStateAfterOnboarding();
@@ -454,11 +453,11 @@ private:
     void retryHistorySave();
     // Everything pending reached the store: no retry, no failure shown.
     void historySaved();
-    void setModelWarmingUp(bool warming);
     void setLastInjectionFailedAccessibility(bool failed);
     void setActiveProfile(std::optional<AppRewriteRule> profile);
-    // Publishes the notice with `error` as the published error (none: the
-    // error stays), logs its detail and has the presenter show it.
+    // Publishes the notice (about the current dictation when it names none)
+    // with `error` as the published error (none: the error stays); the
+    // published state logs it and the presenter shows it.
     void publishNotice(DictationNotice notice, std::optional<TalvoError> error);
     void play(const QString& sound) const;
     // Why a start is refused (the text of its BLOCKED line), after the
@@ -484,24 +483,15 @@ private:
     QCoro::Task<double> currentInputLevel();
     // The bound microphone's name: the recorder's, else the device list's.
     std::optional<QString> boundMicrophoneName(const HALInputCapture::StartInfo& info) const;
-    QCoro::Task<bool> parakeetModelOnDisk();
-
-    // One entry on the undo stack (at most 10, the oldest dropped), for the
-    // dictation under way only: a late result of an ended one adds nothing.
-    void pushTransformation(const std::shared_ptr<Dictation>& dictation, TextTransformation::Operation operation,
-                            const QString& textBefore);
 
     ModelContainer* modelContainer_;
     Environment environment_;
     DictationPresenter* presenter_ = nullptr;
     std::unique_ptr<DictationPresenter> nullPresenter_;
-    AppState state_;
-    ProcessingStep processingStep_ = ProcessingStep::transcribing;
-    std::optional<double> transcriptionProgress_;
-    std::optional<TalvoError> error_;
-    std::optional<DictationNotice> dictationNotice_;
+    // What the parts share and the views watch; declared before the parts,
+    // which hold it by reference.
+    PublishedState published_;
     std::optional<QString> transcription_;
-    bool isModelWarmingUp_ = false;
     bool lastInjectionFailedAccessibility_ = false;
     std::optional<AppRewriteRule> activeProfile_;
     std::optional<QDateTime> downloadHUDFlashStamp_;
@@ -515,8 +505,6 @@ private:
     std::unique_ptr<RecordingLevelMonitor> levelMonitor_;
     std::shared_ptr<ModelDownloadManager> modelDownloadManager_;
     // The engine's life.
-    friend class EngineLifecycle;
-    void makeEngineLifecycle();
     std::unique_ptr<EngineLifecycle> engine_;
     std::unique_ptr<AudioInputDeviceStore> inputDeviceStore_;
 
@@ -562,14 +550,13 @@ private:
     std::shared_ptr<InterruptionRelay> interruptionRelay_;
     std::optional<RunningApplication> lastSeenFrontApp_;
 
-    // The preview's actions and the onboarding demo.
+    // The preview's actions and the onboarding demo. The preview forgets
+    // the dictation it cancels and checks the text's revision.
     friend class PreviewSession;
-    void makePreviewSession();
     std::unique_ptr<PreviewSession> previewSession_;
     void makeOnboardingDemo();
     std::unique_ptr<OnboardingDemo> onboardingDemo_;
 
     // The model downloads under way.
-    friend class DownloadsInProgress;
     std::unique_ptr<DownloadsInProgress> downloads_;
 };

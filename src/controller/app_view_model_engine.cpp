@@ -39,7 +39,7 @@ QCoro::Task<std::optional<AppViewModel::LanguageGap>> AppViewModel::findLanguage
         runtimes->parakeetRuntimePresent() && language && parakeetSupported().contains(*language);
     // The dictation falls back to a Parakeet model that is here.
     if (parakeetServes) {
-        const bool present = co_await parakeetModelOnDisk();
+        const bool present = co_await engine_->parakeetModelOnDisk();
         if (!self) co_return std::nullopt;
         if (present) co_return std::nullopt;
     }
@@ -64,7 +64,7 @@ QCoro::Task<std::optional<AppViewModel::LanguageGap>> AppViewModel::findLanguage
 QCoro::Task<> AppViewModel::decideReadiness(bool setUp) {
     QPointer<AppViewModel> self(this);
     const auto settled = [this, setUp] {
-        switch (state_.kind()) {
+        switch (state().kind()) {
         case AppState::Kind::launching:
         case AppState::Kind::needsPermissions: return setUp;
         case AppState::Kind::idle:
@@ -78,7 +78,7 @@ QCoro::Task<> AppViewModel::decideReadiness(bool setUp) {
     };
     if (!settled()) {
         // Decided again once the dictation under way has ended.
-        if (dictationUnderWay(state_) || (current_ && current_->starting)) readinessDeferred_ = true;
+        if (dictationUnderWay(state()) || (current_ && current_->starting)) readinessDeferred_ = true;
         co_return;
     }
     bool present = false;
@@ -92,7 +92,7 @@ QCoro::Task<> AppViewModel::decideReadiness(bool setUp) {
     }
     // A dictation or a download that began meanwhile owns the state.
     if (!settled()) {
-        if (dictationUnderWay(state_) || (current_ && current_->starting)) readinessDeferred_ = true;
+        if (dictationUnderWay(state()) || (current_ && current_->starting)) readinessDeferred_ = true;
         co_return;
     }
     if (!present) {
@@ -152,24 +152,11 @@ void AppViewModel::dictateInInstalledLanguage() {
 
 // ---- The engine (EngineLifecycle does the work) ------------------------------
 
-void AppViewModel::makeEngineLifecycle() {
-    engine_ = std::make_unique<EngineLifecycle>(*this);
-}
-
-QCoro::Task<bool> AppViewModel::parakeetModelOnDisk() {
-    if (environment_.parakeetModelDownloaded) {
-        const bool present = co_await environment_.parakeetModelDownloaded();
-        co_return present;
-    }
-    const bool present = co_await parakeetModelDownloadedOnDisk(modelDownloadManager_);
-    co_return present;
-}
-
 QCoro::Task<bool> AppViewModel::isSelectedModelAvailable() {
     const QString stored = defaults().value(SettingsKeys::selectedTranscriptionEngine);
     const std::optional<EngineType> type = engineTypeFromRawValue(stored);
     if (type == EngineType::fluidAudio) {
-        const bool present = co_await parakeetModelOnDisk();
+        const bool present = co_await engine_->parakeetModelOnDisk();
         co_return present;
     }
     if (type == EngineType::appleSpeechAnalyzer) co_return true;
@@ -185,7 +172,7 @@ QCoro::Task<bool> AppViewModel::isSelectedModelAvailable() {
         // where its recogniser has a model for the language, else Parakeet.
         const bool served = co_await engine_->engineFactory().servesPreferredLanguage();
         if (served) co_return true;
-        const bool present = co_await parakeetModelOnDisk();
+        const bool present = co_await engine_->parakeetModelOnDisk();
         co_return present;
     }
     const std::optional<QString> variantText = defaults().stringForKey(SettingsKeys::selectedWhisperModel);

@@ -126,8 +126,8 @@ void AppViewModel::saveToHistory(const QString& text, const QString& rawText, do
             historyStorageCause(HistoryAudioStore::shared().directoryURL(), lastHistoryImportFailure()));
         lastImportFailure = 0;
         setError(told);
-    } else if (audioFileName && error_ && error_->kind() == TalvoError::Kind::historySaveFailed &&
-               error_->isHistoryAudioCopy()) {
+    } else if (audioFileName && error() && error()->kind() == TalvoError::Kind::historySaveFailed &&
+               error()->isHistoryAudioCopy()) {
         setError(std::nullopt);
     }
     QString error;
@@ -168,7 +168,7 @@ void AppViewModel::retryHistorySave() {
 void AppViewModel::historySaved() {
     historySaveRetry_->stop();
     // The failure that was told is over (a recording's copy that failed stays told).
-    if (error_ && error_->kind() == TalvoError::Kind::historySaveFailed && !error_->isHistoryAudioCopy())
+    if (error() && error()->kind() == TalvoError::Kind::historySaveFailed && !error()->isHistoryAudioCopy())
         setError(std::nullopt);
 }
 

@@ -227,7 +227,7 @@ QCoro::Task<AppViewModel::KeptRecordingOutcome> AppViewModel::transcribeKeptReco
         outcome.failure = L10n::string(QStringLiteral("history.untranscribed.unreadable"));
         co_return outcome;
     }
-    if (keptInTranscription_ || current_ || dictationUnderWay(state_)) {
+    if (keptInTranscription_ || current_ || dictationUnderWay(state())) {
         outcome.failure = L10n::string(QStringLiteral("history.untranscribed.busy"));
         co_return outcome;
     }

@@ -55,6 +55,11 @@ void disposeOfRecording(const QString& path);
 // (describeFailure's fallback).
 inline const QString kUnknownFailure = QStringLiteral("unknown");
 
+// The words the user gave the engines to expect (the transcription
+// context); none when empty or when the effective engine is Parakeet, which
+// takes none.
+std::optional<QString> effectiveTranscriptionContext();
+
 // Fills what the caller left empty with this system's services.
 void completeEnvironment(ControllerEnvironment& environment);
 // The same for the language models: the text service's availability and
@@ -68,7 +73,6 @@ QCoro::Task<> refreshWhisperModels();
 // Purges a Whisper variant whose files failed to load and are unusable
 // (nothing while it downloads).
 QCoro::Task<> repairWhisperVariant(WhisperModelVariant variant, std::exception_ptr loadError);
-QCoro::Task<bool> parakeetModelDownloadedOnDisk(std::shared_ptr<ModelDownloadManager> manager);
 bool qwen3ModelPresent(const std::shared_ptr<const EngineRuntimeAvailability>& runtimes);
 // Drops the model of a resident fallback that is let go.
 void releaseResidentFallback(std::shared_ptr<ChunkFallbackTranscriber> fallback);

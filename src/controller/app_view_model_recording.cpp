@@ -95,10 +95,10 @@ void AppViewModel::recordingInterrupted(HALInputCapture::Interruption why) {
     }
     const std::shared_ptr<Dictation> dictation = current_;
     const bool recording = dictation && !cancellingRecording_ && !dictation->isCancelled() &&
-                           (state_ == AppState::recording || dictation->starting);
+                           (state() == AppState::recording || dictation->starting);
     // A stop already under way hands on what there is; the user is told
     // all the same that it is less than they said.
-    if (!recording && !(dictation && dictationUnderWay(state_))) return;
+    if (!recording && !(dictation && dictationUnderWay(state()))) return;
     flowLog(QStringLiteral("[CAPTURE] recording cut short (%1)%2")
                 .arg(line, recording ? QStringLiteral(", stopping now") : QString()));
     // Told where the user looks (the indicator's notice) as well as in the tray.
@@ -116,7 +116,7 @@ void AppViewModel::resetPerDictationState() {
 // ---- The life of a dictation -------------------------------------------------
 
 bool AppViewModel::isStale(const std::shared_ptr<Dictation>& dictation) const {
-    return !dictation || dictation->isCancelled() || dictation != current_;
+    return isStaleDictation(dictation, current_);
 }
 
 bool AppViewModel::isSuperseded(const std::shared_ptr<Dictation>& dictation) const {
@@ -144,26 +144,26 @@ void AppViewModel::forgetDictation(const std::shared_ptr<Dictation>& dictation) 
 
 std::optional<QString> AppViewModel::startRefusal() {
     if (checkRecordingPermissions()) return QStringLiteral("permissions");
-    if (state_.kind() == AppState::Kind::downloadingModel) {
+    if (state().kind() == AppState::Kind::downloadingModel) {
         Console::printLine(QStringLiteral("[STATE] startRecording blocked: transcription model still downloading"));
         play(QStringLiteral("Basso"));
         downloadHUDFlashStamp_ = QDateTime::currentDateTime();
         emit downloadHUDFlashStampChanged();
         return QStringLiteral("downloadingModel");
     }
-    if (state_ == AppState::needsModelDownload) {
+    if (state() == AppState::needsModelDownload) {
         // Nothing said now could be transcribed: the chosen engine's model
         // is not here (the user put its download off, or it failed).
         const RequiredModel model = requiredModel();
         Console::printLine(
-            QStringLiteral("[STATE] startRecording blocked: state is %1, expected .idle").arg(stateText(state_)));
+            QStringLiteral("[STATE] startRecording blocked: state is %1, expected .idle").arg(stateText(state())));
         play(QStringLiteral("Basso"));
         const DictationNotice notice = DictationNotice::refusedForMissingModel(model.name);
         emit startRefused(notice.message, notice.recovery);
         publishNotice(notice, std::nullopt);
         return QStringLiteral("needsModelDownload");
     }
-    if (state_ == AppState::needsLanguage && downloads_->languageGap()) {
+    if (state() == AppState::needsLanguage && downloads_->languageGap()) {
         // Nothing said now could be transcribed: the user is told why and
         // what to do instead of recording it.
         Console::printLine(QStringLiteral("[STATE] startRecording blocked: no engine serves the language ") +
@@ -176,13 +176,13 @@ std::optional<QString> AppViewModel::startRefusal() {
         return QStringLiteral("needsLanguage");
     }
     const bool starting = current_ && current_->starting;
-    if (state_ != AppState::idle || starting) {
+    if (state() != AppState::idle || starting) {
         Console::printLine(
-            QStringLiteral("[STATE] startRecording blocked: state is %1, expected .idle").arg(stateText(state_)));
+            QStringLiteral("[STATE] startRecording blocked: state is %1, expected .idle").arg(stateText(state())));
         // The previous dictation is still being made or processed: what the
         // user says now is not recorded, so they are told at once.
-        if (starting || (dictationUnderWay(state_) && state_ != AppState::recording)) refuseStartWhileBusy();
-        return QStringLiteral("state: %1").arg(stateText(state_));
+        if (starting || (dictationUnderWay(state()) && state() != AppState::recording)) refuseStartWhileBusy();
+        return QStringLiteral("state: %1").arg(stateText(state()));
     }
     return std::nullopt;
 }
@@ -190,7 +190,7 @@ std::optional<QString> AppViewModel::startRefusal() {
 void AppViewModel::refuseStartWhileBusy() {
     play(QStringLiteral("Basso"));
     const bool starting = current_ && current_->starting;
-    const QString shown = starting ? AppState(AppState::recording).localizedTitle() : state_.localizedTitle();
+    const QString shown = starting ? AppState(AppState::recording).localizedTitle() : state().localizedTitle();
     emit startRefused(L10n::string(QStringLiteral("error.start_refused_busy %@"), {shown}),
                       L10n::string(QStringLiteral("error.recovery.start_refused_busy")));
     // Told where the user looks: the indicator, over the earlier dictation,
@@ -200,7 +200,7 @@ void AppViewModel::refuseStartWhileBusy() {
 
 QCoro::Task<> AppViewModel::startRecording(DictationOverrides overrides) {
     QPointer<AppViewModel> self(this);
-    const QString entered = QStringLiteral(">>> startRecording ENTER (state: %1)").arg(stateText(state_));
+    const QString entered = QStringLiteral(">>> startRecording ENTER (state: %1)").arg(stateText(state()));
     if (const std::optional<QString> refusal = startRefusal()) {
         // A refused start opens no session: the lines go to the flow log as
         // they are, while an earlier dictation may still be logging its own.
@@ -345,7 +345,7 @@ QCoro::Task<> AppViewModel::startRecording(DictationOverrides overrides) {
         const double level = co_await reading;
         co_return level;
     },
-                         [self] { return self && self->state_ == AppState::recording; });
+                         [self] { return self && self->state() == AppState::recording; });
     presenter().showRecordingIndicator(this);
     scheduleRecordingTimeout();
     if (bundleID) refineActiveProfileWithBrowserURL(*bundleID, dictation->recordingStartTime);
@@ -404,7 +404,7 @@ QCoro::Task<> AppViewModel::applyBrowserAddress(QString bundleID, std::optional<
     }
     if (!url) co_return;
     // The profile shown changes only for the dictation that asked, while it still records.
-    if (state_ != AppState::recording || !current || current != current_ || current->recordingStartTime != session)
+    if (state() != AppState::recording || !current || current != current_ || current->recordingStartTime != session)
         co_return;
     const std::optional<AppRulesEngine::Resolution> resolution = AppRulesEngine::shared().resolve(bundleID, url);
     if (!resolution || !resolution->matchingRule) co_return;
@@ -416,8 +416,8 @@ QCoro::Task<> AppViewModel::applyBrowserAddress(QString bundleID, std::optional<
 // ---- Stop, cancel, time-out ---------------------------------------------------
 
 QCoro::Task<> AppViewModel::toggleRecording(DictationOverrides overrides) {
-    if (state_ != AppState::recording && checkRecordingPermissions()) co_return;
-    switch (state_.kind()) {
+    if (state() != AppState::recording && checkRecordingPermissions()) co_return;
+    switch (state().kind()) {
     case AppState::Kind::idle:
     case AppState::Kind::needsLanguage:
     case AppState::Kind::needsModelDownload:
@@ -426,7 +426,7 @@ QCoro::Task<> AppViewModel::toggleRecording(DictationOverrides overrides) {
     case AppState::Kind::transcribing:
     case AppState::Kind::previewing:
     case AppState::Kind::injecting:
-        Console::printLine(QStringLiteral("[STATE] toggleRecording ignored: %1 in progress").arg(stateText(state_)));
+        Console::printLine(QStringLiteral("[STATE] toggleRecording ignored: %1 in progress").arg(stateText(state())));
         // A toggle meant to start: what the user says now is not recorded.
         refuseStartWhileBusy();
         break;
@@ -437,15 +437,15 @@ QCoro::Task<> AppViewModel::toggleRecording(DictationOverrides overrides) {
 void AppViewModel::stopRecordingAndTranscribe() { stopRecordingAndTranscribeAsync(); }
 
 QCoro::Task<> AppViewModel::stopRecordingAndTranscribeAsync() {
-    if (state_ == AppState::idle && current_ && current_->starting) {
+    if (state() == AppState::idle && current_ && current_->starting) {
         // The recorder has not finished starting: the stop waits for it.
         current_->stopRequestedDuringStart = true;
         co_return;
     }
-    if (state_ != AppState::recording || cancellingRecording_ || !current_) {
+    if (state() != AppState::recording || cancellingRecording_ || !current_) {
         Console::printLine(QStringLiteral("[STATE] stopRecordingAndTranscribe ignored: state is %1, expected .recording")
-                               .arg(stateText(state_)));
-        flowLog(QStringLiteral("[STATE] stop ignored (state: %1), pipeline untouched").arg(stateText(state_)));
+                               .arg(stateText(state())));
+        flowLog(QStringLiteral("[STATE] stop ignored (state: %1), pipeline untouched").arg(stateText(state())));
         co_return;
     }
     setState(AppState::transcribing);
@@ -465,8 +465,8 @@ void AppViewModel::cancelRecordingTimeout() {
 }
 
 void AppViewModel::cancelProcessing() {
-    if (state_ != AppState::transcribing && state_ != AppState::injecting) return;
-    Console::printLine(QStringLiteral("[STATE] cancelProcessing: cancelling in-flight task from ") + stateText(state_));
+    if (state() != AppState::transcribing && state() != AppState::injecting) return;
+    Console::printLine(QStringLiteral("[STATE] cancelProcessing: cancelling in-flight task from ") + stateText(state()));
     // The dictation ends here: its session, its media pause; what its
     // pipeline still does later finds it cancelled.
     if (const std::shared_ptr<Dictation> dictation = current_) {
@@ -481,7 +481,7 @@ void AppViewModel::cancelProcessing() {
 }
 
 QCoro::Task<> AppViewModel::cancelRecording() {
-    if (state_ != AppState::recording || !current_) co_return;
+    if (state() != AppState::recording || !current_) co_return;
     if (cancellingRecording_) co_return;
     QPointer<AppViewModel> self(this);
     const std::shared_ptr<Dictation> dictation = current_;
@@ -513,9 +513,9 @@ QCoro::Task<> AppViewModel::cancelRecording() {
 }
 
 QCoro::Task<> AppViewModel::repasteLastTranscription() {
-    if (!canRepaste(state_, lastInjectedText_)) {
+    if (!canRepaste(state(), lastInjectedText_)) {
         Console::printLine(QStringLiteral("[REPASTE] ignored: state=%1, hasText=%2")
-                               .arg(stateText(state_), boolText(lastInjectedText_.has_value())));
+                               .arg(stateText(state()), boolText(lastInjectedText_.has_value())));
         co_return;
     }
     if (checkRecordingPermissions()) co_return;

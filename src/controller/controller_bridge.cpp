@@ -47,12 +47,6 @@ QCoro::Task<> repairWhisperVariant(WhisperModelVariant variant, std::exception_p
     co_await manager.purgeUnloadableModel(variant);
 }
 
-QCoro::Task<bool> parakeetModelDownloadedOnDisk(std::shared_ptr<ModelDownloadManager> manager) {
-    if (!manager) co_return false;
-    const bool present = co_await manager->isModelDownloaded();
-    co_return present;
-}
-
 bool qwen3ModelPresent(const std::shared_ptr<const EngineRuntimeAvailability>& runtimes) {
     const std::shared_ptr<Qwen3Runtime> runtime = runtimes ? runtimes->qwen3Runtime() : nullptr;
     return runtime && runtime->modelsPresent();

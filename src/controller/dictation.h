@@ -120,3 +120,9 @@ private:
     async::Event cancellation_;
     TranscriptionCancellation transcriptionCancellation_;
 };
+
+// Whether `dictation` may no longer act (change the state, the text, the undo
+// stack): it is none, cancelled, or no longer the `current` one.
+inline bool isStaleDictation(const std::shared_ptr<Dictation>& dictation, const std::shared_ptr<Dictation>& current) {
+    return !dictation || dictation->isCancelled() || dictation != current;
+}

@@ -10,6 +10,7 @@
 
 #include "controller/app_view_model.h"
 #include "controller/app_view_model_p.h"
+#include "controller/preview_session.h"
 #include "core/console.h"
 #include "llm/mlx_llm_engine.h"
 #include "llm/text_processing_service.h"
@@ -193,9 +194,12 @@ QCoro::Task<std::optional<QString>> translatePieceForProfile(Translator translat
 
 }  // namespace
 
-DictationCorrection::DictationCorrection(AppViewModel& controller) : vm_(controller) {}
+DictationCorrection::DictationCorrection(AppViewModel& controller, const ControllerEnvironment& environment)
+    : vm_(controller), environment_(environment) {}
 
-const ControllerEnvironment& DictationCorrection::environment() const { return vm_.environment_; }
+bool DictationCorrection::isStale(const std::shared_ptr<Dictation>& dictation) const {
+    return isStaleDictation(dictation, vm_.currentDictation());
+}
 
 TextProcessingService& DictationCorrection::textProcessing() const {
     return environment().textProcessing ? *environment().textProcessing : TextProcessingService::shared();
@@ -269,14 +273,14 @@ QCoro::Task<std::optional<DictationCorrection::CorrectionPlan>> DictationCorrect
                 const std::chrono::milliseconds limit(environment().browserAddressDeadlineMs + 500);
                 QCoro::Task<bool> waiting = async::anyOf({&d->pageAddressRead, &d->cancellation()}, limit);
                 co_await waiting;
-                if (!self || vm_.isStale(d)) co_return std::nullopt;
+                if (!self || isStale(d)) co_return std::nullopt;
             }
             url = d->pageAddress;
         } else if (siteProfile) {
             const auto read = environment().readBrowserAddress;
             QCoro::Task<std::optional<QUrl>> reading = read(id);
             url = co_await reading;
-            if (!self || vm_.isStale(d)) co_return std::nullopt;
+            if (!self || isStale(d)) co_return std::nullopt;
         }
     }
     const QString host = url && !url->host().isEmpty() ? url->host() : QStringLiteral("nil");
@@ -331,7 +335,7 @@ QCoro::Task<QStringList> DictationCorrection::applyAutoCorrectIfNeeded(std::shar
     QPointer<AppViewModel> self(&vm_);
     QCoro::Task<std::optional<CorrectionPlan>> planning = planAutoCorrection(d, timing);
     const std::optional<CorrectionPlan> plan = co_await planning;
-    if (!self || !plan || vm_.isStale(d)) co_return pieces;
+    if (!self || !plan || isStale(d)) co_return pieces;
 
     TextProcessingService& service = textProcessing();
     const QString language = languageText(plan->languageCode);
@@ -384,7 +388,7 @@ QCoro::Task<QStringList> DictationCorrection::applyAutoCorrectIfNeeded(std::shar
             QCoro::Task<> loading = loadProfileModel(QPointer<MLXLLMEngine>(&localModel()), *model,
                                                      QStringLiteral("[WARN] Proofread profile model override load failed"));
             co_await loading;
-            if (!self || vm_.isStale(d)) co_return pieces;
+            if (!self || isStale(d)) co_return pieces;
         }
         for (const QString& piece : pieces)
             work.push_back(proofreadPiece(service, piece, plan->languageCode, plan->context, fillersStripped,
@@ -409,7 +413,7 @@ QCoro::Task<QStringList> DictationCorrection::applyAutoCorrectIfNeeded(std::shar
             QCoro::Task<> loading = loadProfileModel(QPointer<MLXLLMEngine>(&localModel()), *model,
                                                      QStringLiteral("[WARN] Profile model override load failed"));
             co_await loading;
-            if (!self || vm_.isStale(d)) co_return pieces;
+            if (!self || isStale(d)) co_return pieces;
         }
         for (const QString& piece : pieces)
             work.push_back(rewritePiece(service, piece, tone, plan->languageCode, plan->context, engine));
@@ -429,8 +433,8 @@ QCoro::Task<QStringList> DictationCorrection::applyAutoCorrectIfNeeded(std::shar
         }
     }
     // A dictation that ended meanwhile keeps nothing of the step.
-    if (vm_.isStale(d)) co_return pieces;
-    if (completed) vm_.pushTransformation(d, operation, wholeText);
+    if (isStale(d)) co_return pieces;
+    if (completed) vm_.preview().pushTransformation(operation, wholeText);
     co_return output;
 }
 
@@ -512,7 +516,7 @@ QCoro::Task<QStringList> DictationCorrection::autoTranslateIfNeeded(std::shared_
         }
         // The translation belongs to its dictation: one that ended meanwhile
         // takes nothing from it.
-        if (!self || vm_.isStale(d)) co_return pieces;
+        if (!self || isStale(d)) co_return pieces;
         if (failure) {
             Console::printLine(QStringLiteral("[ERROR] Auto-translate failed: ") + *failure);
             continue;
@@ -521,6 +525,8 @@ QCoro::Task<QStringList> DictationCorrection::autoTranslateIfNeeded(std::shared_
         completed = true;
         Console::printLine(QStringLiteral("[DEBUG] Auto-translate: completed (source=%1)").arg(source));
     }
-    if (completed) vm_.pushTransformation(d, TextTransformation::Operation::translate, wholeText);
+    // A result that comes back for a dictation that has ended belongs to no
+    // preview: the next dictation's undo must not restore it.
+    if (completed && !isStale(d)) vm_.preview().pushTransformation(TextTransformation::Operation::translate, wholeText);
     co_return output;
 }

@@ -24,7 +24,9 @@ struct ControllerEnvironment;
 // whole text from before it. Main thread; owned by the DictationPipeline.
 class DictationCorrection {
 public:
-    explicit DictationCorrection(AppViewModel& controller);
+    // The controller whose current dictation, settings and preview the steps
+    // follow, and the services it was given.
+    DictationCorrection(AppViewModel& controller, const ControllerEnvironment& environment);
 
     // Auto-correction of a dictation's text as one step: `pieces` are what
     // the caller corrects (the whole text, or its long segments or lines),
@@ -53,10 +55,13 @@ private:
     struct CorrectionPlan;
     QCoro::Task<std::optional<CorrectionPlan>> planAutoCorrection(std::shared_ptr<Dictation> dictation,
                                                                   AutoCorrectTiming timing);
-    const ControllerEnvironment& environment() const;
+    const ControllerEnvironment& environment() const { return environment_; }
+    // The dictation ended or another began: its steps take nothing more.
+    bool isStale(const std::shared_ptr<Dictation>& dictation) const;
     TextProcessingService& textProcessing() const;
     MLXLLMEngine& localModel() const;
     QCoro::Task<QString> translateText(QString text, std::optional<QString> source, QString target) const;
 
     AppViewModel& vm_;
+    const ControllerEnvironment& environment_;
 };

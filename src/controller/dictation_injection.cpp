@@ -4,6 +4,7 @@
 // sign and history values) from the Dictation it is given.
 
 #include "controller/app_view_model.h"
+#include "controller/published_state.h"
 #include "controller/app_view_model_p.h"
 #include "controller/dictation_guard.h"
 #include "controller/dictation_pipeline.h"
@@ -85,7 +86,7 @@ QCoro::Task<bool> DictationPipeline::paste(std::shared_ptr<Dictation> d, QString
             vm_.play(QStringLiteral("Morse"));
             d->appBeforeRecording.reset();
             vm_.forgetDictation(d);
-            vm_.setState(AppState::idle);
+            published_.setState(AppState::idle);
             vm_.setTranscription(std::nullopt);
             vm_.setTransformationStack({});
             vm_.preview().clearTranslationRequest();
@@ -102,7 +103,7 @@ QCoro::Task<bool> DictationPipeline::paste(std::shared_ptr<Dictation> d, QString
         co_await guarded(alive, vm_.environment_.desktop->askFrontmostApplication());
     if (cancelled()) co_return false;
     const QString own = vm_.environment_.desktop->ownBundleIdentifier();
-    if (vm_.state() != AppState::previewing && d->appBeforeRecording && frontmost &&
+    if (published_.state() != AppState::previewing && d->appBeforeRecording && frontmost &&
         !sameBundle(frontmost->bundleIdentifier, own) && !frontmost->sameWindow(*d->appBeforeRecording)) {
         flowLog(QString::fromUtf8("[INJECT] App changed during recording (was %1, now %2) — showing preview for manual "
                                   "recovery")
@@ -114,8 +115,8 @@ QCoro::Task<bool> DictationPipeline::paste(std::shared_ptr<Dictation> d, QString
                                                   L10n::string(QStringLiteral("paste.reason.app_changed")));
     }
 
-    vm_.setState(AppState::injecting);
-    vm_.setProcessingStep(ProcessingStep::injecting);
+    published_.setState(AppState::injecting);
+    published_.setProcessingStep(ProcessingStep::injecting);
     logger().logProcessingStep(QStringLiteral("injecting (text injection)"));
     Console::printLine(QStringLiteral("[DEBUG] AppViewModel: state = .injecting"));
     flowLog(QStringLiteral("[FOCUS] Starting injection, appBeforeRecording: ") +
@@ -148,13 +149,13 @@ QCoro::Task<bool> DictationPipeline::paste(std::shared_ptr<Dictation> d, QString
         d->pendingHistoryDuration = 0.0;
         d->pendingHistoryAudioFileName.reset();
         vm_.forgetDictation(d);
-        vm_.setState(AppState::idle);
+        published_.setState(AppState::idle);
         vm_.setTranscription(std::nullopt);
         co_return false;
     }
     if (cancelled()) {
         flowLog(QStringLiteral("[INJECT] Injection interrupted by cancel, no recovery UI (state: %1)")
-                    .arg(vm_.state().description()));
+                    .arg(published_.state().description()));
         co_return false;
     }
     co_await guarded(alive, storeInHistory(d, terminated));
@@ -183,7 +184,7 @@ QCoro::Task<bool> DictationPipeline::paste(std::shared_ptr<Dictation> d, QString
         vm_.play(QStringLiteral("Morse"));
         vm_.setLastInjectionFailedAccessibility(false);
         vm_.forgetDictation(d);
-        vm_.setState(AppState::idle);
+        published_.setState(AppState::idle);
         vm_.setTranscription(std::nullopt);
         vm_.setTransformationStack({});
         vm_.preview().clearTranslationRequest();
@@ -195,7 +196,7 @@ QCoro::Task<bool> DictationPipeline::paste(std::shared_ptr<Dictation> d, QString
                        describeFailure(failure, kUnknownFailure));
     if (cancelled()) {
         flowLog(QStringLiteral("[INJECT] Injection interrupted by cancel, no recovery UI (state: %1)")
-                    .arg(vm_.state().description()));
+                    .arg(published_.state().description()));
         co_return false;
     }
     vm_.setLastInjectionFailedAccessibility(injectionKind == TextInjector::InjectionError::Kind::accessibilityNotGranted);
@@ -203,7 +204,7 @@ QCoro::Task<bool> DictationPipeline::paste(std::shared_ptr<Dictation> d, QString
     // What the desktop lacks is told with the preview, never left unsaid.
     if (alive && !injectionReason.isEmpty()) {
         flowLog(QStringLiteral("[INJECT] Paste impossible: ") + injectionReason);
-        vm_.setError(TalvoError::injectionFailedBecause(injectionReason));
+        published_.setError(TalvoError::injectionFailedBecause(injectionReason));
     }
     Console::printLine(QStringLiteral("[DEBUG] AppViewModel: injection failed, showing preview for text recovery"));
     co_return false;
@@ -216,7 +217,7 @@ QCoro::Task<QString> DictationPipeline::correctBeforeInjection(std::shared_ptr<D
     const DictationOverrides& overrides = d->overrides();
     if (!AppViewModel::isCorrectionEnabledForDictation(overrides) || !AppViewModel::correctsBeforeInjection(overrides))
         co_return text;
-    vm_.setProcessingStep(ProcessingStep::correcting);
+    published_.setProcessingStep(ProcessingStep::correcting);
     logger().logProcessingStep(QStringLiteral("correcting (beforeInjection)"));
     flowLog(QStringLiteral("[INJECT] Auto-correct (beforeInjection) starting..."));
     const QDateTime start = QDateTime::currentDateTime();
@@ -369,9 +370,9 @@ QCoro::Task<bool> DictationPipeline::showPreviewForRecovery(std::shared_ptr<Dict
     QPointer<QObject> alive(static_cast<QObject*>(&vm_));
     vm_.setTranscription(text);
     // The banner says why, where the reason is known here.
-    vm_.setError(reason.isEmpty() ? TalvoError(TalvoError::injectionFailed) : TalvoError::injectionFailedBecause(reason));
+    published_.setError(reason.isEmpty() ? TalvoError(TalvoError::injectionFailed) : TalvoError::injectionFailedBecause(reason));
     vm_.play(QStringLiteral("Basso"));
-    vm_.setState(AppState::previewing);
+    published_.setState(AppState::previewing);
     co_await guarded(alive, wait(100));
     vm_.presenter().showPreview(&vm_, d->recordingScreen);
     co_await guarded(alive, wait(50));

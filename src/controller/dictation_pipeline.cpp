@@ -4,6 +4,7 @@
 #include "audio/audio_input_device_store.h"
 #include "audio/audio_recorder.h"
 #include "controller/app_view_model.h"
+#include "controller/published_state.h"
 #include "controller/app_view_model_p.h"
 #include "controller/dictation_guard.h"
 #include "controller/engine_lifecycle.h"
@@ -36,8 +37,11 @@ QString quoted100(const QString& text) { return QLatin1Char('"') + prefixCharact
 
 }  // namespace
 
-DictationPipeline::DictationPipeline(AppViewModel& controller)
-    : vm_(controller), logger_(*controller.environment_.logger), correction_(controller) {}
+DictationPipeline::DictationPipeline(AppViewModel& controller, PublishedState& published)
+    : vm_(controller),
+      published_(published),
+      logger_(*controller.environment_.logger),
+      correction_(controller, controller.environment_) {}
 
 DebugLogger& DictationPipeline::logger() const { return logger_; }
 
@@ -103,7 +107,7 @@ QCoro::Task<> DictationPipeline::run(std::shared_ptr<Dictation> d) {
 
 void DictationPipeline::open(Dictation& d) {
     d.pipelineStart = QDateTime::currentDateTime();
-    flowLog(QStringLiteral(">>> stopRecordingAndTranscribe ENTER (state: %1)").arg(vm_.state().description()));
+    flowLog(QStringLiteral(">>> stopRecordingAndTranscribe ENTER (state: %1)").arg(published_.state().description()));
     logger().logProcessingStep(ProcessingStep::transcribing);
     flowLog(QStringLiteral("State -> .transcribing"));
 
@@ -219,7 +223,7 @@ QCoro::Task<std::shared_ptr<TranscriptionEngine>> DictationPipeline::readyEngine
     QPointer<QObject> alive(static_cast<QObject*>(&vm_));
     const bool loaded = vm_.engine().transcriptionEngine() && vm_.engine().transcriptionEngine()->isModelLoaded();
     if (!vm_.engine().transcriptionEngine() || vm_.engine().pendingEngineSwap() || !loaded) {
-        if (!vm_.isStale(d)) vm_.setProcessingStep(ProcessingStep::warmingUp);
+        if (!vm_.isStale(d)) published_.setProcessingStep(ProcessingStep::warmingUp);
         logger().logProcessingStep(ProcessingStep::warmingUp);
         if (vm_.engine().pendingEngineSwap()) {
             const double limit = vm_.environment_.engineSwapTimeout;
@@ -235,7 +239,7 @@ QCoro::Task<std::shared_ptr<TranscriptionEngine>> DictationPipeline::readyEngine
                 // Past the limit the load is wedged: the fresh load goes
                 // without it. A cancelled dictation leaves it to finish.
                 if (!d->isCancelled()) vm_.engine().abandonRunningEngineInitialisation();
-                vm_.setModelWarmingUp(false);
+                published_.setModelWarmingUp(false);
             }
             vm_.engine().forgetEngineSwap(swap);
         }
@@ -245,7 +249,7 @@ QCoro::Task<std::shared_ptr<TranscriptionEngine>> DictationPipeline::readyEngine
     co_await guarded(alive, vm_.engine().initializeTranscriptionEngine(choice.pinned, choice.variant));
     flowLogTimed(QStringLiteral("[2/7] Engine initialized"), initStart);
     if (!vm_.engine().transcriptionEngine()) throw TranscriptionErrorException(TranscriptionError::modelNotLoaded());
-    if (!vm_.isStale(d)) vm_.setProcessingStep(ProcessingStep::transcribing);
+    if (!vm_.isStale(d)) published_.setProcessingStep(ProcessingStep::transcribing);
     logger().logProcessingStep(ProcessingStep::transcribing);
     // A copy: QCoro moves from a non-const lvalue given to co_return.
     const std::shared_ptr<TranscriptionEngine> engine = vm_.engine().transcriptionEngine();
@@ -263,7 +267,7 @@ QCoro::Task<TranscriptionResult> DictationPipeline::transcribe(std::shared_ptr<D
     Console::printLine(QStringLiteral("[DEBUG] Transcription: Using engine %1 (%2)").arg(name, rawValue(type)));
     // How far a long transcription has come, published while this
     // dictation is the current one and still transcribing.
-    if (!vm_.isStale(d)) vm_.setTranscriptionProgress(std::nullopt);
+    if (!vm_.isStale(d)) published_.setTranscriptionProgress(std::nullopt);
     TranscriptionOptions options;
     options.cancellation = d->transcriptionCancellation();
     options.progress = ProgressReport([alive = QPointer<QObject>(static_cast<QObject*>(&vm_)), host = &vm_,
@@ -309,7 +313,7 @@ QCoro::Task<TranscriptionResult> DictationPipeline::checkLanguage(TranscriptionR
     TranscriptionOptions forced;
     forced.forcedLanguage = expected;
     // The first pass's progress says nothing of the second.
-    vm_.setTranscriptionProgress(std::nullopt);
+    published_.setTranscriptionProgress(std::nullopt);
     try {
         const std::shared_ptr<TranscriptionEngine> engine = vm_.engine().transcriptionEngine();
         const TranscriptionResult second = co_await engine->transcribe(audio, forced);
@@ -478,7 +482,7 @@ QCoro::Task<std::optional<DictationPipeline::Draft>> DictationPipeline::compose(
 QCoro::Task<DictationPipeline::Draft> DictationPipeline::translate(std::shared_ptr<Dictation> d, Draft draft) {
     QPointer<QObject> alive(static_cast<QObject*>(&vm_));
     if (d->translationWanted) {
-        if (!vm_.isStale(d)) vm_.setProcessingStep(ProcessingStep::translating);
+        if (!vm_.isStale(d)) published_.setProcessingStep(ProcessingStep::translating);
         logger().logProcessingStep(ProcessingStep::translating);
     }
     const QDateTime stepStart = QDateTime::currentDateTime();
@@ -514,7 +518,7 @@ QCoro::Task<DictationPipeline::Draft> DictationPipeline::correctBeforePreview(st
     const DictationOverrides& overrides = d->overrides();
     const bool beforeInjection = AppViewModel::correctsBeforeInjection(overrides);
     if (AppViewModel::isCorrectionEnabledForDictation(overrides) && !beforeInjection) {
-        if (!vm_.isStale(d)) vm_.setProcessingStep(ProcessingStep::correcting);
+        if (!vm_.isStale(d)) published_.setProcessingStep(ProcessingStep::correcting);
         logger().logProcessingStep(ProcessingStep::correcting);
     }
     const QDateTime stepStart = QDateTime::currentDateTime();
@@ -580,7 +584,7 @@ QCoro::Task<> DictationPipeline::deliver(std::shared_ptr<Dictation> d, QString f
         boolSetting(SettingsKeys::outputToFile, false) && boolSetting(QStringLiteral("outputFileOnly"), false);
     vm_.presenter().hideRecordingIndicator();
     if (!d->previewWanted || fileOnly) {
-        vm_.setProcessingStep(ProcessingStep::injecting);
+        published_.setProcessingStep(ProcessingStep::injecting);
         logger().logProcessingStep(ProcessingStep::injecting);
         flowLog(QStringLiteral("[7/7] Injecting text directly (skipPreview=true)..."));
         const QDateTime injectionStart = QDateTime::currentDateTime();
@@ -591,7 +595,7 @@ QCoro::Task<> DictationPipeline::deliver(std::shared_ptr<Dictation> d, QString f
         // The preview shows what a direct paste would have given.
         vm_.setTranscription(deliveredText(*d, finalText, true));
         Console::printLine(QStringLiteral("[DEBUG] AppViewModel: Setting state to .previewing"));
-        vm_.setState(AppState::previewing);
+        published_.setState(AppState::previewing);
         vm_.presenter().showPreview(&vm_, d->recordingScreen);
         Console::printLine(QStringLiteral("[DEBUG] AppViewModel: PreviewWindowController.show() called"));
         flowLog(QStringLiteral("[7/7] Preview shown (state: .previewing)"));
@@ -611,7 +615,7 @@ void DictationPipeline::abort(const std::shared_ptr<Dictation>& d, const QString
         vm_.play(QStringLiteral("Basso"));
         vm_.presenter().hideRecordingIndicator();
         vm_.forgetDictation(d);
-        vm_.setState(AppState::idle);
+        published_.setState(AppState::idle);
         emit vm_.dictationEnded(d->number(), false);
     }
 }
@@ -685,7 +689,7 @@ QCoro::Task<> DictationPipeline::endWithError(std::shared_ptr<Dictation> d, std:
         vm_.presenter().hideRecordingIndicator();
         vm_.play(QStringLiteral("Basso"));
         vm_.forgetDictation(d);
-        vm_.setState(AppState::idle);
+        published_.setState(AppState::idle);
         emit vm_.dictationEnded(d->number(), false);
         co_return;
     }
@@ -708,10 +712,10 @@ QCoro::Task<> DictationPipeline::endWithError(std::shared_ptr<Dictation> d, std:
         DictationNotice::fromError(told.value_or(TalvoError(TalvoError::audioRecordingFailed)), kept);
     if (!told) notice.detail = describeFailure(failure, kUnknownFailure);
     notice.dictation = d->number();
-    vm_.publishNotice(std::move(notice), told.value_or(TalvoError(TalvoError::audioRecordingFailed)));
+    published_.publishNotice(std::move(notice), told.value_or(TalvoError(TalvoError::audioRecordingFailed)));
     vm_.play(QStringLiteral("Basso"));
     vm_.forgetDictation(d);
-    vm_.setState(AppState::idle);
+    published_.setState(AppState::idle);
     emit vm_.dictationEnded(d->number(), false);
 }
 
@@ -734,10 +738,10 @@ void DictationPipeline::endSilent(const std::shared_ptr<Dictation>& d) {
     if (vm_.isStale(d)) return;
     DictationNotice notice = DictationNotice::nothingHeard(d->microphoneName, d->loudestLevelDb, std::nullopt);
     notice.dictation = d->number();
-    vm_.publishNotice(std::move(notice), std::nullopt);
+    published_.publishNotice(std::move(notice), std::nullopt);
     vm_.play(QStringLiteral("Basso"));
     vm_.forgetDictation(d);
-    vm_.setState(AppState::idle);
+    published_.setState(AppState::idle);
     vm_.dictationEnded(d->number(), false);
 }
 
@@ -747,7 +751,7 @@ void DictationPipeline::endUntranscribed(const std::shared_ptr<Dictation>& d, Di
     vm_.publishDictationNotice(std::move(notice));
     vm_.play(QStringLiteral("Basso"));
     vm_.forgetDictation(d);
-    vm_.setState(AppState::idle);
+    published_.setState(AppState::idle);
     emit vm_.dictationEnded(d->number(), false);
 }
 

@@ -19,6 +19,7 @@
 #include <qcoro/qcorotask.h>
 
 class AppViewModel;
+class PublishedState;
 
 // One dictation from the release of the key to the paste, step by step in
 // the order it runs:
@@ -53,15 +54,16 @@ class AppViewModel;
 // and the flow log (whose logger outlives the controller) until the caller's
 // guarded() looks. Before it touches the state, the error, the history or
 // the paste, the pipeline asks the controller whether the dictation is still
-// its current one and not cancelled. It acts on the controller's published
-// state and its parts (the engine's life, the preview) as the controller's
+// its current one and not cancelled. It moves the published state (state,
+// step, progress, notice) it is given, and uses the controller's dictation
+// services and parts (the engine's life, the preview) as the controller's
 // friend. Main thread; owned by the controller.
 //
 // Each dictation ends only its own flow-log session and resumes only its
 // own media pause, once.
 class DictationPipeline {
 public:
-    explicit DictationPipeline(AppViewModel& controller);
+    DictationPipeline(AppViewModel& controller, PublishedState& published);
 
     // The whole road after the stop, up to the end of the session.
     QCoro::Task<> run(std::shared_ptr<Dictation> dictation);
@@ -170,6 +172,7 @@ private:
 
     // The controller that runs the dictations, as far as the road needs it.
     AppViewModel& vm_;
+    PublishedState& published_;
     DebugLogger& logger_;
     // The correction and translation steps.
     DictationCorrection correction_;

@@ -8,6 +8,7 @@
 #include "core/l10n.h"
 #include "controller/engine_lifecycle.h"
 #include "controller/engine_model_service.h"
+#include "controller/published_state.h"
 #include "engines/engine_download_state.h"
 #include "engines/engine_runtime_availability.h"
 #include "engines/model_download_manager.h"
@@ -72,7 +73,9 @@ QString whisperRecovery(const std::optional<ModelHubDownloadError>& failure) {
 
 }  // namespace
 
-DownloadsInProgress::DownloadsInProgress(AppViewModel& controller) : vm_(controller) {}
+DownloadsInProgress::DownloadsInProgress(AppViewModel& controller, PublishedState& published,
+                                         std::function<void()> decideReadinessAgain)
+    : vm_(controller), published_(published), decideReadinessAgain_(std::move(decideReadinessAgain)) {}
 
 DownloadsInProgress::~DownloadsInProgress() = default;
 
@@ -132,7 +135,7 @@ QCoro::Task<> DownloadsInProgress::downloadModel() {
     QPointer<QObject> self(&vm_);
     downloadCancelled_ = false;
     setDownloadError(std::nullopt, std::nullopt);
-    vm_.setState(AppState::downloading(0.0));
+    published_.setState(AppState::downloading(0.0));
     const quint64 generation = ++downloadGeneration_;
     const std::shared_ptr<const EngineRuntimeAvailability> runtimes = vm_.engine().engineFactory().runtimes();
     const std::shared_ptr<ParakeetRuntime> runtime = runtimes ? runtimes->parakeetRuntime() : nullptr;
@@ -181,7 +184,7 @@ QCoro::Task<> DownloadsInProgress::downloadModel() {
         // Without a Parakeet runtime there is nothing to load: the engine
         // loads the verified files itself.
         if (runtime) vm_.engine().setAsrModels(std::move(models));
-        vm_.setState(AppState::idle);
+        published_.setState(AppState::idle);
         co_return;
     }
     QString message;
@@ -193,7 +196,7 @@ QCoro::Task<> DownloadsInProgress::downloadModel() {
             // The user's choice, not a failure: the download is offered again.
             Console::printLine(QStringLiteral("[DOWNLOAD] Parakeet download cancelled"));
             setCancelled(true);
-            vm_.setState(AppState::needsModelDownload);
+            published_.setState(AppState::needsModelDownload);
             co_return;
         }
         message = e.localizedDescription();
@@ -203,8 +206,8 @@ QCoro::Task<> DownloadsInProgress::downloadModel() {
     }
     MurmelaCacheManager::shared().logCacheHealth(QStringLiteral("parakeet download failed"));
     setDownloadError(message, recovery);
-    vm_.setState(AppState::needsModelDownload);
-    vm_.setError(TalvoError(TalvoError::modelDownloadFailed));
+    published_.setState(AppState::needsModelDownload);
+    published_.setError(TalvoError(TalvoError::modelDownloadFailed));
 }
 
 QCoro::Task<> DownloadsInProgress::downloadWhisperModel(WhisperModelVariant variant) {
@@ -213,7 +216,7 @@ QCoro::Task<> DownloadsInProgress::downloadWhisperModel(WhisperModelVariant vari
     QPointer<QObject> self(&vm_);
     downloadCancelled_ = false;
     setDownloadError(std::nullopt, std::nullopt);
-    vm_.setState(AppState::downloading(0.0));
+    published_.setState(AppState::downloading(0.0));
     const quint64 generation = ++downloadGeneration_;
     EngineModelService::DownloadOptions options;
     options.progress = [this, self](double fraction) {
@@ -224,21 +227,21 @@ QCoro::Task<> DownloadsInProgress::downloadWhisperModel(WhisperModelVariant vari
     if (!self || generation != downloadGeneration_) co_return;
     const auto [failure, hubFailure] = failureOf(result);
     if (!failure) {
-        vm_.setState(AppState::idle);
+        published_.setState(AppState::idle);
         vm_.engine().preloadTranscriptionEngine();
         co_return;
     }
     if (hubFailure && hubFailure->failure() == DownloadFailure::cancelled) {
         Console::printLine(QStringLiteral("[DOWNLOAD] Whisper %1 download cancelled").arg(rawValue(variant)));
         setCancelled(true);
-        vm_.setState(AppState::needsModelDownload);
+        published_.setState(AppState::needsModelDownload);
         co_return;
     }
     Console::printLine(QStringLiteral("[DOWNLOAD] Whisper %1 download failed: %2")
                            .arg(rawValue(variant), hubFailure ? hubFailure->message() : *failure));
     setDownloadError(L10n::string(QStringLiteral("download.error.failed %@"), {*failure}), whisperRecovery(hubFailure));
-    vm_.setState(AppState::needsModelDownload);
-    vm_.setError(TalvoError(TalvoError::modelDownloadFailed));
+    published_.setState(AppState::needsModelDownload);
+    published_.setError(TalvoError(TalvoError::modelDownloadFailed));
 }
 
 QCoro::Task<> DownloadsInProgress::downloadQwen3Model() {
@@ -246,7 +249,7 @@ QCoro::Task<> DownloadsInProgress::downloadQwen3Model() {
     QPointer<QObject> self(&vm_);
     downloadCancelled_ = false;
     setDownloadError(std::nullopt, std::nullopt);
-    vm_.setState(AppState::downloading(0.0));
+    published_.setState(AppState::downloading(0.0));
     const quint64 generation = ++downloadGeneration_;
     // Reported on the main thread, where the runtime's download runs.
     EngineModelService::DownloadOptions options;
@@ -258,7 +261,7 @@ QCoro::Task<> DownloadsInProgress::downloadQwen3Model() {
     const auto [failure, hubFailure] = failureOf(result);
     if (!self || generation != downloadGeneration_) co_return;
     if (!failure) {
-        vm_.setState(AppState::idle);
+        published_.setState(AppState::idle);
         vm_.engine().preloadTranscriptionEngine();
         co_return;
     }
@@ -266,20 +269,20 @@ QCoro::Task<> DownloadsInProgress::downloadQwen3Model() {
         // Stopped where it shows (the engine page, the first run, the tray).
         Console::printLine(QStringLiteral("[DOWNLOAD] Qwen3 download cancelled"));
         setCancelled(true);
-        vm_.setState(AppState::needsModelDownload);
+        published_.setState(AppState::needsModelDownload);
         co_return;
     }
     Console::printLine(QStringLiteral("[DOWNLOAD] Qwen3 download failed: ") + (hubFailure ? hubFailure->message() : *failure));
     setDownloadError(L10n::string(QStringLiteral("download.error.failed %@"), {*failure}), whisperRecovery(hubFailure));
-    vm_.setState(AppState::needsModelDownload);
-    vm_.setError(TalvoError(TalvoError::modelDownloadFailed));
+    published_.setState(AppState::needsModelDownload);
+    published_.setError(TalvoError(TalvoError::modelDownloadFailed));
 }
 
 void DownloadsInProgress::publishDownloadProgress(double fraction) {
     QPointer<QObject> self(&vm_);
     QTimer::singleShot(0, &vm_, [this, self, fraction] {
-        if (!self || vm_.state().kind() != AppState::Kind::downloadingModel) return;
-        vm_.setState(AppState::downloading(fraction));
+        if (!self || published_.state().kind() != AppState::Kind::downloadingModel) return;
+        published_.setState(AppState::downloading(fraction));
     });
 }
 
@@ -293,7 +296,7 @@ void DownloadsInProgress::cancelDownload() {
             vm_.engineModels().cancel(followed->engine);
         Console::printLine(QStringLiteral("[DOWNLOAD] Cancelled the settings' download of the selected model"));
         setCancelled(true);
-        vm_.setState(AppState::needsModelDownload);
+        published_.setState(AppState::needsModelDownload);
         return;
     }
     // A running transfer then ends with `cancelled`, which takes the failure
@@ -305,7 +308,7 @@ void DownloadsInProgress::cancelDownload() {
         vm_.engineModels().cancel(EngineType::qwen3);
         ++downloadGeneration_;
         setCancelled(true);
-        vm_.setState(AppState::needsModelDownload);
+        published_.setState(AppState::needsModelDownload);
         return;
     }
     if (const std::optional<WhisperModelVariant> variant = requiredWhisperVariant()) {
@@ -314,15 +317,14 @@ void DownloadsInProgress::cancelDownload() {
         vm_.engineModels().cancel(*variant);
         ++downloadGeneration_;
         setCancelled(true);
-        vm_.setState(AppState::needsModelDownload);
+        published_.setState(AppState::needsModelDownload);
         return;
     }
-    const std::shared_ptr<ModelDownloadManager> manager = vm_.modelDownloadManager_;
-    const bool transferring = manager && manager->isDownloading();
+    const bool transferring = vm_.modelDownloadManager().isDownloading();
     vm_.engineModels().cancel(EngineType::fluidAudio);
     if (!transferring) ++downloadGeneration_;
     setCancelled(true);
-    vm_.setState(AppState::needsModelDownload);
+    published_.setState(AppState::needsModelDownload);
 }
 
 void DownloadsInProgress::cancelActiveDownload() {
@@ -368,9 +370,8 @@ QCoro::Task<> DownloadsInProgress::retryDownload() {
     const bool deleteFirst = downloadError_ && downloadErrorRecovery_ == QLatin1String("clearCache") &&
                              !requiredWhisperVariant() && !selectsQwen3();
     if (deleteFirst) {
-        const std::shared_ptr<ModelDownloadManager> manager = vm_.modelDownloadManager_;
         try {
-            if (manager) manager->deleteModel();
+            vm_.modelDownloadManager().deleteModel();
         } catch (const std::exception& e) {
             Console::printLine(QStringLiteral("[DOWNLOAD] the model could not be deleted: ") + describeFailure(e));
             setDownloadError(L10n::string(QStringLiteral("download.error.delete_failed")), QStringLiteral("noAction"));
@@ -424,7 +425,7 @@ void DownloadsInProgress::observe() {
 
     // The values current now, one turn later, as every later change.
     QTimer::singleShot(0, context, [this] {
-        followParakeetDownload(vm_.state());
+        followParakeetDownload(published_.state());
         followSettingsEngineDownload();
         followWhisperDownloads();
         followLocalModelLoad();
@@ -507,7 +508,7 @@ void DownloadsInProgress::followLocalModelLoad() {
     publishActiveDownload();
     // A dictation waiting in its correction step shows the download while
     // the model it waits for is fetched, and its correction otherwise.
-    vm_.setProcessingStep(vm_.processingStep_.reconciled(downloadActive, downloadShown));
+    published_.setProcessingStep(published_.processingStep().reconciled(downloadActive, downloadShown));
 }
 
 void DownloadsInProgress::followOptionalDownloads() {
@@ -580,7 +581,7 @@ bool DownloadsInProgress::followDownloadUnderWay() {
         if (downloadError_) setDownloadError(std::nullopt, std::nullopt);
         setCancelled(false);
     }
-    vm_.setState(AppState::downloading(followedProgress().value_or(0.0)));
+    published_.setState(AppState::downloading(followedProgress().value_or(0.0)));
     return true;
 }
 
@@ -606,23 +607,23 @@ void DownloadsInProgress::updateFollowedDownload(bool startedOrEnded) {
     if (!followed_) {
         // A download of the missing model started in the settings while it
         // is offered: it is followed from now on.
-        if (startedOrEnded && vm_.state() == AppState::needsModelDownload && requiredModelDownloadsElsewhere())
-            vm_.scheduleReadinessDecision();
+        if (startedOrEnded && published_.state() == AppState::needsModelDownload && requiredModelDownloadsElsewhere())
+            decideReadinessAgain_();
         return;
     }
     // The state is no longer the followed download's (a cancellation, the
     // controller's own download): nothing is followed any more.
-    if (vm_.state().kind() != AppState::Kind::downloadingModel) {
+    if (published_.state().kind() != AppState::Kind::downloadingModel) {
         followed_.reset();
         return;
     }
     if (const std::optional<double> progress = followedProgress()) {
         // Never lower than what is shown.
-        vm_.setState(AppState::downloading(std::max(*progress, vm_.state().progress())));
+        published_.setState(AppState::downloading(std::max(*progress, published_.state().progress())));
         return;
     }
     // It ended: whether the model is here now is the readiness decision's.
-    vm_.scheduleReadinessDecision();
+    decideReadinessAgain_();
 }
 
 bool DownloadsInProgress::finishFollowing(bool present) {
@@ -695,5 +696,5 @@ void DownloadsInProgress::publishFollowedFailure() {
                                .arg(failure ? QString::fromUtf8(failure->what()) : message));
     }
     setDownloadError(message, recovery);
-    vm_.setError(TalvoError(TalvoError::modelDownloadFailed));
+    published_.setError(TalvoError(TalvoError::modelDownloadFailed));
 }

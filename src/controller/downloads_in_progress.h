@@ -25,6 +25,7 @@ class EngineRuntimeAvailability;
 class MLXLLMEngine;
 class ModelDownloadManager;
 class OptionalModelDownload;
+class PublishedState;
 class WhisperModelManager;
 class ParakeetModels;
 
@@ -46,14 +47,18 @@ class ParakeetModels;
 //
 // Owned by the controller (AppViewModel::downloads(), where views and tests
 // reach it), which publishes what it holds
-// (downloadErrorChanged, activeDownloadChanged, languageGapChanged).
+// (downloadErrorChanged, activeDownloadChanged, languageGapChanged); the
+// state, the step and the error it moves are the published state's.
 //
 // Every followed source is handled on a later turn of the event loop, never
 // inside the setter that published it; all of it runs on the main thread.
 class DownloadsInProgress {
 public:
-    // The controller whose state, error and engine the downloads drive.
-    explicit DownloadsInProgress(AppViewModel& controller);
+    // The controller whose engine and model services the downloads drive,
+    // the published state (state, step, error) they move, and how they ask
+    // for the readiness to be decided again (on a later turn of the event
+    // loop) when a followed download started or ended.
+    DownloadsInProgress(AppViewModel& controller, PublishedState& published, std::function<void()> decideReadinessAgain);
     ~DownloadsInProgress();
 
     const std::optional<QString>& downloadError() const { return downloadError_; }
@@ -136,6 +141,8 @@ private:
     void publishActiveDownload();
 
     AppViewModel& vm_;
+    PublishedState& published_;
+    std::function<void()> decideReadinessAgain_;
     std::optional<QString> downloadError_;
     bool downloadCancelled_ = false;
     // The model the error is about: the Whisper variant, or none for Parakeet.

@@ -3,12 +3,14 @@
 
 #include "controller/app_view_model.h"
 #include "controller/app_view_model_p.h"
+#include "controller/published_state.h"
 #include "core/async.h"
 #include "core/console.h"
 #include "engines/apple_speech_engine.h"
 #include "engines/chunk_fallback_transcriber.h"
 #include "engines/ctc_model_download_manager.h"
 #include "engines/fluid_audio_engine.h"
+#include "engines/model_download_manager.h"
 #include "llm/mlx_llm_engine.h"
 #include "settings/engine_settings_manager.h"
 #include "system/media/power_source_monitor.h"
@@ -70,8 +72,10 @@ QCoro::Task<> loadRewriteModel(QPointer<MLXLLMEngine> engine, MLXModelChoice mod
 
 }  // namespace
 
-EngineLifecycle::EngineLifecycle(AppViewModel& controller) : vm_(controller) {
-    if (environment().engineRuntimes) engineFactory_ = TranscriptionEngineFactory(environment().engineRuntimes, nullptr);
+EngineLifecycle::EngineLifecycle(AppViewModel& controller, const ControllerEnvironment& environment,
+                                 PublishedState& published)
+    : vm_(controller), environment_(environment), published_(published) {
+    if (environment.engineRuntimes) engineFactory_ = TranscriptionEngineFactory(environment.engineRuntimes, nullptr);
     // Vocabulary boosting's model, once the user has downloaded it, is
     // loaded by the Parakeet engine's warm-up, without waiting for the next.
     vocabularyModelDownloaded_ = QObject::connect(
@@ -88,7 +92,15 @@ EngineLifecycle::EngineLifecycle(AppViewModel& controller) : vm_(controller) {
 
 EngineLifecycle::~EngineLifecycle() { QObject::disconnect(vocabularyModelDownloaded_); }
 
-const ControllerEnvironment& EngineLifecycle::environment() const { return vm_.environment_; }
+QCoro::Task<bool> EngineLifecycle::parakeetModelOnDisk() {
+    if (environment_.parakeetModelDownloaded) {
+        const bool present = co_await environment_.parakeetModelDownloaded();
+        co_return present;
+    }
+    QCoro::Task<bool> check = vm_.modelDownloadManager().isModelDownloaded();
+    const bool present = co_await check;
+    co_return present;
+}
 
 EngineSettingsManager& EngineLifecycle::engineSettingsManager() const { return vm_.engineSettingsManager(); }
 
@@ -225,7 +237,7 @@ QCoro::Task<> EngineLifecycle::initializeTranscriptionEngineNow(std::optional<En
     // The platform engine cannot serve this locale: Parakeet may, when its
     // model is already here.
     if (typed && typed->isLocaleNotSupported() && type == EngineType::appleSpeechAnalyzer) {
-        const bool parakeetPresent = co_await vm_.parakeetModelOnDisk();
+        const bool parakeetPresent = co_await parakeetModelOnDisk();
         if (!self) co_return;
         if (!parakeetPresent) {
             engineLog(QStringLiteral("AppleSpeech failed and Parakeet is not on disk, no silent download"));
@@ -389,7 +401,7 @@ bool EngineLifecycle::observeEngineChanges() {
     QObject::connect(languageChangeDebounce_, &QTimer::timeout, context, [this] {
         if (!transcriptionEngine_ || servesSelectedLanguage(*transcriptionEngine_)) return;
         // A dictation under way keeps its engine; the next one loads its own.
-        switch (vm_.state().kind()) {
+        switch (published_.state().kind()) {
         case AppState::Kind::recording:
         case AppState::Kind::transcribing:
         case AppState::Kind::previewing:
@@ -518,7 +530,7 @@ QCoro::Task<> EngineLifecycle::runSwap(std::shared_ptr<PendingTask> task, Engine
 
 void EngineLifecycle::startIdleReload() {
     pendingSwapIsIdleReload_ = true;
-    vm_.setModelWarmingUp(true);
+    published_.setModelWarmingUp(true);
     auto task = std::make_shared<PendingTask>();
     pendingEngineSwap_ = task;
     runIdleReload(task);
@@ -535,7 +547,7 @@ QCoro::Task<> EngineLifecycle::runIdleReload(std::shared_ptr<PendingTask> task) 
     if (self && pendingEngineSwap_ == task) {
         pendingEngineSwap_.reset();
         pendingSwapIsIdleReload_ = false;
-        vm_.setModelWarmingUp(false);
+        published_.setModelWarmingUp(false);
     }
     task->finish(failure);
 }
@@ -587,7 +599,7 @@ QCoro::Task<> EngineLifecycle::runKeepalive(std::shared_ptr<ResidencyLoop> loop)
         const bool onAC = environment().powerSource ? environment().powerSource().isOnACPower
                                                     : PowerSourceMonitor::shared().isOnACPower();
         const bool autoCorrect = boolSetting(SettingsKeys::autoCorrectEnabled, true);
-        const bool idle = vm_.state() == AppState::idle;
+        const bool idle = published_.state() == AppState::idle;
         const QDateTime current = now();
         const std::optional<QDateTime> last = vm_.lastDictationTime();
         const bool recent = last && double(last->msecsTo(current)) / 1000.0 < kRecentDictationSeconds;
@@ -598,7 +610,7 @@ QCoro::Task<> EngineLifecycle::runKeepalive(std::shared_ptr<ResidencyLoop> loop)
             WarmupOutcome outcome = WarmupOutcome::failed;
             if (environment().prewarmFoundationModel) {
                 QCoro::Task<WarmupOutcome> warm = environment().prewarmFoundationModel(
-                    QStringLiteral("keepalive"), false, vm_.effectiveTranscriptionContext(), vm_.targetLanguage());
+                    QStringLiteral("keepalive"), false, effectiveTranscriptionContext(), vm_.targetLanguage());
                 outcome = co_await warm;
             }
             if (loop->cancelled || !self) co_return;
@@ -653,7 +665,7 @@ QCoro::Task<> EngineLifecycle::runIdleUnload(std::shared_ptr<ResidencyLoop> loop
         QCoro::Task<> wait = residencySleep(kIdleCheckPeriod);
         co_await wait;
         if (loop->cancelled || !self) co_return;
-        if (vm_.state() != AppState::idle || !lastModelActivity_) continue;
+        if (published_.state() != AppState::idle || !lastModelActivity_) continue;
         const double idleSeconds = double(lastModelActivity_->msecsTo(now())) / 1000.0;
         if (idleSeconds < kIdleThresholdSeconds) continue;
         if (!hasResidentModels()) continue;
@@ -685,7 +697,7 @@ void EngineLifecycle::installMemoryPressureHandler() {
 
 QCoro::Task<> EngineLifecycle::relieveMemoryPressure(MemoryPressureSource::Level level) {
     // Pressure during a dictation is ignored, not deferred.
-    if (vm_.state() != AppState::idle || !hasResidentModels()) co_return;
+    if (published_.state() != AppState::idle || !hasResidentModels()) co_return;
     Console::printLine(QStringLiteral("[MEM-PRESSURE] ") +
                        (level == MemoryPressureSource::Level::critical ? QStringLiteral("critical")
                                                                        : QStringLiteral("warning")) +

@@ -21,6 +21,7 @@
 
 class AppViewModel;
 class EngineSettingsManager;
+class PublishedState;
 class MLXLLMEngine;
 class QTimer;
 
@@ -33,12 +34,12 @@ class QTimer;
 // keep-alive, the idle unload, the memory-pressure eviction) and the local
 // model's preload for a dictation's rewrite step. Owned by the controller
 // (AppViewModel::engine(), where views and tests reach it), whose published
-// state it writes (isModelWarmingUp) and whose settings it reads.
+// state it reads and writes (isModelWarmingUp) and whose settings it reads.
 class EngineLifecycle {
 public:
-    // The controller whose settings, state and rewrite step the engine's
-    // life follows.
-    explicit EngineLifecycle(AppViewModel& controller);
+    // The controller whose settings and rewrite step the engine's life
+    // follows, the services it was given and the state it publishes.
+    EngineLifecycle(AppViewModel& controller, const ControllerEnvironment& environment, PublishedState& published);
     ~EngineLifecycle();
 
     // ---- The engine ----------------------------------------------------------
@@ -64,6 +65,9 @@ public:
     bool servesSelectedLanguage(const TranscriptionEngine& engine) const;
     QCoro::Task<> repairWhisperModelIfUnusable(EngineType type, std::optional<QString> whisperVariantOverride,
                                                std::exception_ptr error);
+    // Whether the Parakeet model is complete on disk (as the environment
+    // tells, else as the download record finds).
+    QCoro::Task<bool> parakeetModelOnDisk();
 
     // ---- Preloads, swaps and reloads ------------------------------------------
     QCoro::Task<> preloadTranscriptionEngine();
@@ -106,7 +110,7 @@ private:
     struct ResidencyLoop {
         bool cancelled = false;
     };
-    const ControllerEnvironment& environment() const;
+    const ControllerEnvironment& environment() const { return environment_; }
     EngineSettingsManager& engineSettingsManager() const;
     QCoro::Task<> initializeTranscriptionEngineNow(std::optional<EngineType> forcedType,
                                                    std::optional<QString> whisperVariantOverride);
@@ -123,6 +127,8 @@ private:
     QCoro::Task<> relieveMemoryPressure(MemoryPressureSource::Level level);
 
     AppViewModel& vm_;
+    const ControllerEnvironment& environment_;
+    PublishedState& published_;
     TranscriptionEngineFactory engineFactory_;
     std::shared_ptr<TranscriptionEngine> transcriptionEngine_;
     QMetaObject::Connection vocabularyModelDownloaded_;

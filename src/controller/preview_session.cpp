@@ -7,6 +7,7 @@
 #include "controller/app_view_model.h"
 #include "controller/app_view_model_p.h"
 #include "controller/dictation_services.h"
+#include "controller/published_state.h"
 #include "core/console.h"
 #include "llm/system_language_model.h"
 #include "llm/text_processing_service.h"
@@ -38,7 +39,8 @@ QString localizedDescription(std::exception_ptr failure) {
 
 }  // namespace
 
-PreviewSession::PreviewSession(AppViewModel& controller) : vm_(controller) {}
+PreviewSession::PreviewSession(AppViewModel& controller, PublishedState& published)
+    : vm_(controller), published_(published) {}
 
 void PreviewSession::pushTransformation(TextTransformation::Operation operation, const QString& textBefore) {
     QList<TextTransformation> stack = vm_.transformationStack();
@@ -60,7 +62,7 @@ void PreviewSession::cancelPreview() {
     Console::printLine(QStringLiteral("[DEBUG] AppViewModel: cancelPreview called"));
     // Only a dictation waiting in the preview is dropped; a dictation under
     // way is left to its own cancel.
-    if (vm_.state() != AppState::previewing) return;
+    if (published_.state() != AppState::previewing) return;
     vm_.presenter().hidePreview();
     // The dictation ends here: nothing of it may reach a later paste, and no
     // translation asked for it may reach a later preview.
@@ -68,8 +70,8 @@ void PreviewSession::cancelPreview() {
     vm_.setTranscription(std::nullopt);
     vm_.setTransformationStack({});
     clearTranslationRequest();
-    vm_.setError(std::nullopt);
-    vm_.setState(AppState::idle);
+    published_.setError(std::nullopt);
+    published_.setState(AppState::idle);
     Console::printLine(QStringLiteral("[DEBUG] AppViewModel: preview cancelled, state = .idle"));
 }
 
@@ -123,7 +125,7 @@ QCoro::Task<> PreviewSession::proofreadFromPreview(QString text) {
     // The text shown when the proofread starts: its result replaces that
     // text only, never one that came after it.
     const quint64 revision = vm_.transcriptionRevision_;
-    const std::optional<QString> context = vm_.effectiveTranscriptionContext();
+    const std::optional<QString> context = effectiveTranscriptionContext();
     TextProcessingService& service = TextProcessingService::shared();
     const auto proofread = [&service, context](const QString& input) {
         return service.proofread(input, std::nullopt, context, 0, 0, false, std::nullopt);
@@ -168,7 +170,7 @@ QCoro::Task<> PreviewSession::proofreadFromPreview(QString text) {
     const bool stale = vm_.transcriptionRevision_ != revision;
     if (failure) {
         Console::printLine(QStringLiteral("[ERROR] Proofread failed: ") + describeFailure(failure, kUnknownFailure));
-        if (!stale) vm_.setError(TalvoError::transcriptionFailed(localizedDescription(failure)));
+        if (!stale) published_.setError(TalvoError::transcriptionFailed(localizedDescription(failure)));
         co_return;
     }
     if (stale) {

@@ -15,6 +15,7 @@
 #include <qcoro/qcorotask.h>
 
 class AppViewModel;
+class PublishedState;
 
 // What the preview window asks of the controller while a dictation waits in
 // it: cancel, translate (the request the preview runs, and its result),
@@ -24,9 +25,9 @@ class AppViewModel;
 // preview reaches it as AppViewModel::preview().
 class PreviewSession {
 public:
-    // The controller whose published text, undo stack and state the
-    // session changes.
-    explicit PreviewSession(AppViewModel& controller);
+    // The controller whose text, undo stack and dictation the session
+    // changes, and the published state (the state, the error) it moves.
+    PreviewSession(AppViewModel& controller, PublishedState& published);
 
     // Drops the dictation waiting in the preview: the panel closes, nothing
     // is pasted or stored, the text, its undo steps and any translation
@@ -68,6 +69,7 @@ private:
     void setTranslationConfiguration(std::optional<TranslationService::TranslationConfiguration> configuration);
 
     AppViewModel& vm_;
+    PublishedState& published_;
     std::optional<TranslationService::TranslationConfiguration> translationConfiguration_;
     std::optional<QString> pendingTranslationOriginal_;
 };
