@@ -1,11 +1,13 @@
 // The program's start as a user meets it: the built program launched on an
-// X server of its own (Xvfb) with an XEmbed system tray and a session bus of
-// its own, in a home of its own with onboarding done (and the history store
-// a first launch, not counted, made), until its tray icon
-// asks the tray to dock it ("tray_ms", from the launch), then its resident
-// size and thread count once it has settled ("idle_MB", "threads", read 8 s
-// after the launch, past the hotkeys' install at 1.5 s). Several rounds (5,
-// or the number given), each a fresh launch; the medians last.
+// X server of its own (Xvfb) with an XEmbed system tray, a session bus of
+// its own and a sound server of its own with a microphone (PulseAudio, so
+// that it comes up ready to dictate and loads its engine), in a home of its
+// own with onboarding done (and the history store a first launch, not
+// counted, made), until its tray icon asks the tray to dock it ("tray_ms",
+// from the launch), then its resident size and thread count once it has
+// settled ("idle_MB", "threads", read 8 s after the launch, past the
+// hotkeys' install at 1.5 s). Several rounds (5, or the number given), each
+// a fresh launch; the medians last.
 //
 //     startup_benchmark [rounds] [program...]
 //
@@ -135,12 +137,50 @@ int main(int argc, char** argv) {
         stop(xvfb);
         return 1;
     }
+    // The sound server with a microphone, as a user's desktop has one: the
+    // program is ready to dictate, and loads its engine, as it does there.
+    const std::filesystem::path sound =
+        std::filesystem::temp_directory_path() / ("murmela-startup-sound-" + std::to_string(getpid()));
+    std::filesystem::remove_all(sound);
+    std::filesystem::create_directories(sound);
+    std::filesystem::permissions(sound, std::filesystem::perms::owner_all);
+    const std::string soundSocket = (sound / "native").string();
+    std::ofstream(sound / "default.pa")
+        << "load-module module-native-protocol-unix socket=" << soundSocket << "\n"
+        << "load-module module-null-sink sink_name=virtmic_sink\n"
+           "load-module module-remap-source master=virtmic_sink.monitor source_name=virtmic\n"
+           "set-default-source virtmic\n"
+           "set-default-sink virtmic_sink\n";
+    const pid_t pulse = spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "-F",
+                               (sound / "default.pa").string(), "--log-target=file:" + (sound / "pa.log").string()},
+                              {"XDG_RUNTIME_DIR=" + sound.string(), "DBUS_SESSION_BUS_ADDRESS=", "DISPLAY="});
+    const std::string soundServer = "unix:" + soundSocket;
+    bool soundReady = false;
+    for (int attempt = 0; attempt < 100 && !soundReady; ++attempt) {
+        const pid_t info = spawn({"pactl", "info"}, {"PULSE_SERVER=" + soundServer});
+        int status = 0;
+        waitpid(info, &status, 0);
+        soundReady = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (!soundReady) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto stopServers = [&] {
+        stop(pulse);
+        std::filesystem::remove_all(sound);
+        stop(bus);
+        stop(xvfb);
+    };
+    if (!soundReady) {
+        std::fprintf(stderr, "pulseaudio did not start (see %s)\n", (sound / "pa.log").c_str());
+        stop(pulse);
+        stop(bus);
+        stop(xvfb);
+        return 1;
+    }
 
     Display* x = XOpenDisplay(display.c_str());
     if (!x) {
         std::fprintf(stderr, "cannot open %s\n", display.c_str());
-        stop(bus);
-        stop(xvfb);
+        stopServers();
         return 1;
     }
     // The tray: owns the selection, says so, and hears the dock requests.
@@ -191,6 +231,7 @@ int main(int argc, char** argv) {
         const std::vector<std::string> environment = {
             "DISPLAY=" + display,
             "DBUS_SESSION_BUS_ADDRESS=" + busAddress,
+            "PULSE_SERVER=" + soundServer,
             "HOME=" + home.string(),
             "XDG_CONFIG_HOME=" + (home / ".config").string(),
             "XDG_DATA_HOME=" + (home / ".local/share").string(),
@@ -257,7 +298,6 @@ int main(int argc, char** argv) {
         std::filesystem::remove_all(subject.home);
     }
     XCloseDisplay(x);
-    stop(bus);
-    stop(xvfb);
+    stopServers();
     return 0;
 }
