@@ -111,7 +111,17 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    char* roundsEnd = nullptr;
+    const long rounds = argc > 1 ? std::strtol(argv[1], &roundsEnd, 10) : 5;
+    if (argc > 1 && (roundsEnd == argv[1] || *roundsEnd != '\0' || rounds < 1)) {
+        std::fprintf(stderr, "usage: startup_benchmark [rounds] [program...] (rounds: a whole number from 1)\n");
+        return 2;
+    }
+    for (int i = 2; i < argc; ++i) {
+        if (access(argv[i], X_OK) == 0) continue;
+        std::fprintf(stderr, "%s: not a program that can be run (%s)\n", argv[i], std::strerror(errno));
+        return 2;
+    }
 
     // The X server, on the display it picks.
     int displayPipe[2];
@@ -275,17 +285,23 @@ int main(int argc, char** argv) {
         stop(murmela);
         if (!counted) return;
         const char letter = char('A' + (&subject - subjects.data()));
-        std::printf("%-4d %c %10.1f %10.1f %8ld\n", int(subject.trayTimes.size()) + 1, letter, trayMs, residentMB, threads);
+        // A launch whose icon never docked has no time to count.
+        if (trayMs < 0)
+            std::printf("%-4d %c %10s %10.1f %8ld\n", int(subject.residents.size()) + 1, letter, "no icon", residentMB,
+                        threads);
+        else
+            std::printf("%-4d %c %10.1f %10.1f %8ld\n", int(subject.residents.size()) + 1, letter, trayMs, residentMB,
+                        threads);
         if (nameThreads) std::printf("threads of %c: %s\n", letter, names.c_str());
         std::fflush(stdout);
-        subject.trayTimes.push_back(trayMs);
+        if (trayMs >= 0) subject.trayTimes.push_back(trayMs);
         subject.residents.push_back(residentMB);
         subject.threadCounts.push_back(double(threads));
     };
 
     for (Subject& subject : subjects) launch(subject, false, false);
     std::printf("%-6s %10s %10s %8s\n", "round", "tray_ms", "idle_MB", "threads");
-    for (int round = 0; round < rounds; ++round) {
+    for (long round = 0; round < rounds; ++round) {
         for (size_t i = 0; i < subjects.size(); ++i) {
             // Forwards in even rounds, backwards in odd ones.
             const size_t index = round % 2 == 0 ? i : subjects.size() - 1 - i;
