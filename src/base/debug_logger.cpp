@@ -400,7 +400,7 @@ void DebugLogger::logKeepalive(const QString& action) {
 
 void DebugLogger::logWarmupStart(const QString& reason, bool isOnAC) {
     write(LogType::flow,
-          QStringLiteral("[WARMUP] Starting Apple Intelligence prewarm (reason: ") + reason +
+          QStringLiteral("[WARMUP] Starting the prewarm of the on-device language model (reason: ") + reason +
               QStringLiteral(", power: ") + (isOnAC ? QStringLiteral("AC") : QStringLiteral("Battery")) +
               QLatin1Char(')'),
           ownSource("logWarmupStart(reason:isOnAC:)"));

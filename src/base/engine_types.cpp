@@ -280,7 +280,7 @@ const QList<RewriteEngineChoice>& allRewriteEngineChoices() {
 
 QString displayName(RewriteEngineChoice choice) {
     switch (choice) {
-    case RewriteEngineChoice::appleIntelligence: return QStringLiteral("Apple Intelligence");
+    case RewriteEngineChoice::appleIntelligence: return QStringLiteral("On-device language model");
     case RewriteEngineChoice::mlxGemma4: return QStringLiteral("Gemma 4 E2B (MLX)");
     }
     return QString();

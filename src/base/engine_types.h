@@ -153,7 +153,8 @@ enum class RewriteEngineChoice {
 QString rawValue(RewriteEngineChoice choice);
 std::optional<RewriteEngineChoice> rewriteEngineChoiceFromRawValue(const QString& raw);
 const QList<RewriteEngineChoice>& allRewriteEngineChoices();
-// "Apple Intelligence", "Gemma 4 E2B (MLX)" (the latter whichever Gemma size is chosen).
+// The names log lines give them: "On-device language model", "Gemma 4 E2B (MLX)"
+// (the latter whichever Gemma size is chosen).
 QString displayName(RewriteEngineChoice choice);
 
 QJsonValue toJson(RewriteEngineChoice choice);

@@ -7,11 +7,6 @@
 
 namespace {
 
-QString text(const char* key) { return L10n::string(QString::fromLatin1(key)); }
-QString text(const char* key, const QString& argument) {
-    return L10n::string(QString::fromLatin1(key), {argument});
-}
-
 // An engine's load or download message that says the download server could
 // not be reached (the texts of the downloaders and of Qt's network layer).
 bool mentionsNetwork(const QString& reason) {
@@ -27,7 +22,7 @@ DictationNotice failedNotice(QString message, QString recovery, QList<DictationN
                              std::optional<QString> kept, QString detail) {
     DictationNotice notice;
     notice.kind = DictationNotice::Kind::failed;
-    notice.title = text("notice.failed.title");
+    notice.title = L10n::string("notice.failed.title");
     notice.message = std::move(message);
     notice.recovery = std::move(recovery);
     notice.actions = std::move(actions);
@@ -49,15 +44,15 @@ QString DictationNotice::fullText() const {
 
 QString DictationNotice::actionTitle(Action action) {
     switch (action) {
-    case Action::downloadModel: return text("notice.action.download_model");
-    case Action::chooseEngine: return text("notice.action.choose_engine");
-    case Action::openSettings: return text("notice.action.open_settings");
-    case Action::showRecording: return text("notice.action.show_recording");
+    case Action::downloadModel: return L10n::string("notice.action.download_model");
+    case Action::chooseEngine: return L10n::string("notice.action.choose_engine");
+    case Action::openSettings: return L10n::string("notice.action.open_settings");
+    case Action::showRecording: return L10n::string("notice.action.show_recording");
     }
     return QString();
 }
 
-QString DictationNotice::keptRecordingSentence() { return text("notice.kept"); }
+QString DictationNotice::keptRecordingSentence() { return L10n::string("notice.kept"); }
 
 DictationNotice DictationNotice::fromError(const TalvoError& error, std::optional<QString> keptRecording) {
     QList<Action> actions;
@@ -82,7 +77,7 @@ DictationNotice DictationNotice::fromError(const TalvoError& error, std::optiona
                                           actions, std::move(keptRecording), error.message());
     // A recording cut short still goes on to be transcribed and pasted: the
     // title says what happened to it, not that the dictation failed.
-    notice.title = text(error.isRecordingCutShort() ? "notice.cut_short.title" : "notice.failed.generic_title");
+    notice.title = L10n::string(error.isRecordingCutShort() ? "notice.cut_short.title" : "notice.failed.generic_title");
     return notice;
 }
 
@@ -93,34 +88,39 @@ DictationNotice DictationNotice::fromTranscriptionFailure(const TranscriptionFai
     const QString detail = error.errorDescription();
     using Kind = TranscriptionError::Kind;
     if (failure.unservedLanguage)
-        return failedNotice(text("notice.reason.language %@", *failure.unservedLanguage), text("notice.recovery.language"),
+        return failedNotice(L10n::string("notice.reason.language %@", {*failure.unservedLanguage}),
+                            L10n::string("notice.recovery.language"),
                             {Action::chooseEngine}, std::move(keptRecording), detail);
     switch (error.kind()) {
     case Kind::insufficientRAM:
-        return failedNotice(text("notice.reason.memory %@", engine), text("notice.recovery.memory"),
+        return failedNotice(L10n::string("notice.reason.memory %@", {engine}),
+                            L10n::string("notice.recovery.memory"),
                             {Action::chooseEngine}, std::move(keptRecording), detail);
     case Kind::insufficientDiskSpace:
-        return failedNotice(text("notice.reason.disk_space"), L10n::string(QStringLiteral("error.recovery.disk_space")), {},
+        return failedNotice(L10n::string("notice.reason.disk_space"), L10n::string("error.recovery.disk_space"), {},
                             std::move(keptRecording), detail);
     case Kind::engineNotAvailable:
     case Kind::modelUnavailable:
-        return failedNotice(text("notice.reason.engine_unavailable %@", engine), text("notice.recovery.choose_engine"),
+        return failedNotice(L10n::string("notice.reason.engine_unavailable %@", {engine}),
+                            L10n::string("notice.recovery.choose_engine"),
                             {Action::chooseEngine}, std::move(keptRecording), detail);
     case Kind::timeout:
-        return failedNotice(text("notice.reason.timeout"), text("notice.recovery.choose_engine"), {Action::chooseEngine},
-                            std::move(keptRecording), detail);
+        return failedNotice(L10n::string("notice.reason.timeout"), L10n::string("notice.recovery.choose_engine"),
+                            {Action::chooseEngine}, std::move(keptRecording), detail);
     case Kind::modelNotDownloaded:
     case Kind::modelNotLoaded:
     case Kind::modelLoadFailed:
         if (!failure.modelPresent || error.kind() == Kind::modelNotDownloaded) {
             if (mentionsNetwork(error.reason()))
-                return failedNotice(text("notice.reason.model_missing_network %@", engine),
-                                    text("notice.recovery.model_missing_network"),
+                return failedNotice(L10n::string("notice.reason.model_missing_network %@", {engine}),
+                                    L10n::string("notice.recovery.model_missing_network"),
                                     {Action::downloadModel, Action::chooseEngine}, std::move(keptRecording), detail);
-            return failedNotice(text("notice.reason.model_missing %@", engine), text("notice.recovery.model_missing"),
+            return failedNotice(L10n::string("notice.reason.model_missing %@", {engine}),
+                                L10n::string("notice.recovery.model_missing"),
                                 {Action::downloadModel, Action::chooseEngine}, std::move(keptRecording), detail);
         }
-        return failedNotice(text("notice.reason.model_load %@", engine), text("notice.recovery.choose_engine"),
+        return failedNotice(L10n::string("notice.reason.model_load %@", {engine}),
+                            L10n::string("notice.recovery.choose_engine"),
                             {Action::chooseEngine, Action::openSettings}, std::move(keptRecording), detail);
     case Kind::invalidAudioFormat:
     case Kind::transcriptionFailed:
@@ -128,12 +128,14 @@ DictationNotice DictationNotice::fromTranscriptionFailure(const TranscriptionFai
     case Kind::emptyAudio:
     case Kind::cancelled: break;
     }
-    return failedNotice(text("notice.reason.transcription %@", engine), text("notice.recovery.choose_engine"),
+    return failedNotice(L10n::string("notice.reason.transcription %@", {engine}),
+                        L10n::string("notice.recovery.choose_engine"),
                         {Action::chooseEngine}, std::move(keptRecording), detail);
 }
 
 DictationNotice DictationNotice::emptyTranscript(EngineType engine, std::optional<QString> keptRecording) {
-    return failedNotice(text("notice.reason.no_words %@", displayName(engine)), text("notice.recovery.no_words"),
+    return failedNotice(L10n::string("notice.reason.no_words %@", {displayName(engine)}),
+                        L10n::string("notice.recovery.no_words"),
                         {Action::chooseEngine}, std::move(keptRecording),
                         QStringLiteral("empty transcript over audio that is not silent"));
 }
@@ -152,21 +154,21 @@ DictationNotice DictationNotice::nothingHeard(const std::optional<QString>& micr
     const QString message =
         named ? L10n::string(QStringLiteral("notice.reason.nothing_heard %@ %@"), {microphone->trimmed(), percent})
               : L10n::string(QStringLiteral("notice.reason.nothing_heard_unnamed %@"), {percent});
-    DictationNotice notice = failedNotice(message, text("notice.recovery.nothing_heard"), {Action::openSettings},
+    DictationNotice notice = failedNotice(message, L10n::string("notice.recovery.nothing_heard"), {Action::openSettings},
                                           std::move(keptRecording),
                                           QStringLiteral("nothing heard: loudest level %1 dBFS")
                                               .arg(loudestLevelDb ? QString::number(*loudestLevelDb, 'f', 1)
                                                                   : QStringLiteral("unknown")));
-    notice.title = text("notice.nothing_heard.title");
+    notice.title = L10n::string("notice.nothing_heard.title");
     return notice;
 }
 
 DictationNotice DictationNotice::refusedWhileBusy(const QString& stateTitle) {
     DictationNotice notice;
     notice.kind = Kind::refused;
-    notice.title = text("notice.refused.title");
-    notice.message = text("notice.reason.busy %@", stateTitle);
-    notice.recovery = text("notice.recovery.busy");
+    notice.title = L10n::string("notice.refused.title");
+    notice.message = L10n::string("notice.reason.busy %@", {stateTitle});
+    notice.recovery = L10n::string("notice.recovery.busy");
     notice.detail = QStringLiteral("start refused while the previous dictation is under way");
     return notice;
 }
@@ -174,7 +176,7 @@ DictationNotice DictationNotice::refusedWhileBusy(const QString& stateTitle) {
 DictationNotice DictationNotice::refusedForLanguage(const QString& message, const QString& recovery) {
     DictationNotice notice;
     notice.kind = Kind::refused;
-    notice.title = text("notice.refused.title");
+    notice.title = L10n::string("notice.refused.title");
     notice.message = message;
     notice.recovery = recovery;
     notice.actions = {Action::chooseEngine};
@@ -185,9 +187,9 @@ DictationNotice DictationNotice::refusedForLanguage(const QString& message, cons
 DictationNotice DictationNotice::refusedForMissingModel(const QString& modelName) {
     DictationNotice notice;
     notice.kind = Kind::refused;
-    notice.title = text("notice.refused.title");
-    notice.message = text("notice.reason.model_missing %@", modelName);
-    notice.recovery = text("notice.recovery.model_missing");
+    notice.title = L10n::string("notice.refused.title");
+    notice.message = L10n::string("notice.reason.model_missing %@", {modelName});
+    notice.recovery = L10n::string("notice.recovery.model_missing");
     notice.actions = {Action::downloadModel, Action::chooseEngine};
     notice.detail = QStringLiteral("start refused: the chosen engine's model is not here");
     return notice;
@@ -196,7 +198,7 @@ DictationNotice DictationNotice::refusedForMissingModel(const QString& modelName
 DictationNotice DictationNotice::refusedForError(const TalvoError& error) {
     DictationNotice notice = fromError(error);
     notice.kind = Kind::refused;
-    notice.title = text("notice.refused.title");
+    notice.title = L10n::string("notice.refused.title");
     notice.detail = QStringLiteral("start refused: ") + error.message();
     return notice;
 }

@@ -23,8 +23,6 @@ using namespace controller_detail;
 
 namespace {
 
-QString demoText(const char* key) { return L10n::string(QString::fromLatin1(key)); }
-
 // The meter's raw value for a level in dBFS: 0 at -40 dB and below, tripled
 // (full scale from about -21.7 dB).
 double meterRaw(double db) {
@@ -67,7 +65,7 @@ QCoro::Task<> OnboardingDemo::startRecording() {
     if (!self) co_return;
     if (!granted) {
         starting_ = false;
-        error_ = demoText("onboarding.demo.microphone_denied");
+        error_ = L10n::string("onboarding.demo.microphone_denied");
         emit changed();
         co_return;
     }
@@ -142,7 +140,7 @@ QCoro::Task<> OnboardingDemo::stopRecording() {
 
     if (!recording_) {
         if (starting_) stopWhileStarting_ = true;
-        error_ = demoText("onboarding.demo.hold_longer");
+        error_ = L10n::string("onboarding.demo.hold_longer");
         emit changed();
         co_return;
     }
@@ -170,20 +168,20 @@ QCoro::Task<> OnboardingDemo::stopRecording() {
         }
         const std::shared_ptr<TranscriptionEngine> engine = engine_.transcriptionEngine();
         if (!engine) {
-            failure = demoText("onboarding.demo.model_not_ready");
+            failure = L10n::string("onboarding.demo.model_not_ready");
         } else {
             QCoro::Task<TranscriptionResult> work = engine->transcribe(file);
             const TranscriptionResult result = co_await work;
             const QString text = result.text.trimmed();
-            if (text.isEmpty()) failure = demoText("onboarding.demo.no_speech");
+            if (text.isEmpty()) failure = L10n::string("onboarding.demo.no_speech");
             else transcript = text;
         }
     } catch (const AudioRecorder::RecorderError& error) {
         failure = error.kind() == AudioRecorder::RecorderError::Kind::notRecording
-                      ? demoText("onboarding.demo.hold_longer")
+                      ? L10n::string("onboarding.demo.hold_longer")
                       : error.errorDescription();
     } catch (const TranscriptionErrorException& error) {
-        failure = error.error().kind() == TranscriptionError::Kind::emptyAudio ? demoText("onboarding.demo.no_speech")
+        failure = error.error().kind() == TranscriptionError::Kind::emptyAudio ? L10n::string("onboarding.demo.no_speech")
                                                                                 : error.error().errorDescription();
     } catch (...) {
         failure = describeFailure(std::current_exception(), kUnknownFailure);

@@ -9,6 +9,12 @@ WhisperRuntimeError::WhisperRuntimeError(QString description, std::optional<int>
       posixError_(posixError),
       underlying_(std::move(underlying)) {}
 
+WhisperRuntimeError WhisperRuntimeError::withLogDetail(QString description, QString logDetail) {
+    WhisperRuntimeError error(std::move(description));
+    error.logDetail_ = std::move(logDetail);
+    return error;
+}
+
 
 WhisperTokenizer::~WhisperTokenizer() = default;
 WhisperRecognizer::~WhisperRecognizer() = default;

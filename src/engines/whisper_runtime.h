@@ -131,22 +131,27 @@ struct WhisperResult {
 };
 
 // A failure of the runtime: its description and, when it came from a file
-// operation, the system error number, with the error that caused it.
+// operation, the system error number, with the error that caused it. One
+// whose description is the user's plain words keeps the technical detail
+// for the log apart (withLogDetail).
 class WhisperRuntimeError : public MurmelaError {
 public:
     explicit WhisperRuntimeError(QString description, std::optional<int> posixError = std::nullopt,
                                  std::shared_ptr<const WhisperRuntimeError> underlying = nullptr);
+    static WhisperRuntimeError withLogDetail(QString description, QString logDetail);
 
     const QString& description() const { return description_; }
     std::optional<int> posixError() const { return posixError_; }
     const std::shared_ptr<const WhisperRuntimeError>& underlying() const { return underlying_; }
 
     QString errorDescription() const override { return description_; }
+    QString logDescription() const override { return logDetail_.isEmpty() ? description_ : logDetail_; }
     void raise() const override { throw *this; }
     WhisperRuntimeError* clone() const override { return new WhisperRuntimeError(*this); }
 
 private:
     QString description_;
+    QString logDetail_;
     std::optional<int> posixError_;
     std::shared_ptr<const WhisperRuntimeError> underlying_;
 };

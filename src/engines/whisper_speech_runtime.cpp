@@ -256,7 +256,10 @@ private:
                          .arg(name, WhisperModelManager::modelFolderPath(name)));
         if (const std::optional<WhisperModelManager::FetchFailure> failure = WhisperModelManager::fetchBlocking(*variant)) {
             logger_.error(QStringLiteral("Whisper model %1 could not be downloaded: %2").arg(name, failure->logged));
-            throw WhisperRuntimeError(
+            // The user reads the download's plain words with the way out;
+            // the log keeps which model and the technical reason.
+            throw WhisperRuntimeError::withLogDetail(
+                failure->shown,
                 QStringLiteral("the Whisper model \"%1\" could not be downloaded: %2").arg(name, failure->logged));
         }
         const std::optional<QString> found = WhisperModelManager::findCompleteModelFolder(repository, name);

@@ -24,7 +24,8 @@
 // manager's published state and download error kept as for any download),
 // the calling thread waiting for the download on the main thread. A failed
 // download is logged ("Whisper model base could not be downloaded: ...")
-// and thrown as a WhisperRuntimeError with its reason. Without a folder and
+// and thrown as a WhisperRuntimeError that tells the user the download's
+// plain words with the way out, its reason kept for the log. Without a folder and
 // without a download the configuration is refused. `downloadBase`,
 // `verbose` and `logLevel` have no effect (the manager's folder is where a
 // variant goes); failures are thrown. The wait for a download must not be

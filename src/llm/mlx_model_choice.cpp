@@ -38,7 +38,7 @@ namespace {
 
 QStringList localized(std::initializer_list<const char*> keys) {
     QStringList out;
-    for (const char* key : keys) out << L10n::string(QString::fromUtf8(key));
+    for (const char* key : keys) out << L10n::string(key);
     return out;
 }
 

@@ -113,9 +113,9 @@ QCoro::Task<TextProcessingService::ProcessingResult> TextProcessingService::proo
             }
             if (failed) {
                 Console::printLine(QStringLiteral("[AUTOCORRECT] MLX load failed: ") + failure +
-                                   QStringLiteral(" — falling back to Apple Intelligence"));
+                                   QStringLiteral(" — falling back to the on-device language model"));
                 flowLog(QStringLiteral("[AUTOCORRECT-MLX] load failed: ") + failure +
-                            QStringLiteral(" — fallback Apple Intelligence"),
+                            QStringLiteral(" — falling back to the on-device language model"),
                         kProofread);
             }
         }
@@ -135,9 +135,9 @@ QCoro::Task<TextProcessingService::ProcessingResult> TextProcessingService::proo
                 failure = describeFailure(error);
             }
             Console::printLine(QStringLiteral("[AUTOCORRECT] MLX failed: ") + failure +
-                               QStringLiteral(" — falling back to Apple Intelligence"));
+                               QStringLiteral(" — falling back to the on-device language model"));
             flowLog(QStringLiteral("[AUTOCORRECT-MLX] failed: ") + failure +
-                        QStringLiteral(" — falling back to Apple Intelligence"),
+                        QStringLiteral(" — falling back to the on-device language model"),
                     kProofread);
         }
     }
@@ -185,7 +185,7 @@ QCoro::Task<TextProcessingService::ProcessingResult> TextProcessingService::proo
             raw = co_await answering;
         }
     } catch (const ProofreadTimeoutError&) {
-        flowLog(QStringLiteral("[AUTOCORRECT] TIMEOUT after %1s — returning raw text (Apple model runaway backstop)")
+        flowLog(QStringLiteral("[AUTOCORRECT] TIMEOUT after %1s — returning raw text (the on-device language model took too long)")
                     .arg(dependencies_.proofreadTimeLimit),
                 kProofread);
         co_return unchanged;
@@ -406,7 +406,7 @@ QCoro::Task<TextProcessingService::ProcessingResult> TextProcessingService::rewr
 QCoro::Task<bool> TextProcessingService::prewarm(QString reason, bool force, std::optional<QString> context,
                                                  std::optional<QString> targetLanguage) {
     if (!availability().isAvailable()) {
-        DebugLogger::shared().logWarmupComplete(0, false, QStringLiteral("Apple Intelligence not available"));
+        DebugLogger::shared().logWarmupComplete(0, false, QStringLiteral("the on-device language model is not available"));
         co_return false;
     }
     const Clock::time_point current = now();
@@ -439,7 +439,7 @@ QCoro::Task<bool> TextProcessingService::prewarm(QString reason, bool force, std
     const std::shared_ptr<SystemLanguageModel> model = SystemLanguageModel::defaultModel();
     const std::shared_ptr<LanguageModelSession> session = model ? model->makeSession(instructions) : nullptr;
     if (!session) {
-        DebugLogger::shared().logWarmupComplete(0, false, QStringLiteral("Apple Intelligence not available"));
+        DebugLogger::shared().logWarmupComplete(0, false, QStringLiteral("the on-device language model is not available"));
         co_return false;
     }
     session->prewarm();

@@ -288,7 +288,7 @@ TEST(RewriteEngineChoice, CasesFollowTheTable) {
               (QList<RewriteEngineChoice>{RewriteEngineChoice::appleIntelligence, RewriteEngineChoice::mlxGemma4}));
     EXPECT_EQ(rawValue(RewriteEngineChoice::appleIntelligence), QStringLiteral("appleIntelligence"));
     EXPECT_EQ(rawValue(RewriteEngineChoice::mlxGemma4), QStringLiteral("mlxGemma4"));
-    EXPECT_EQ(displayName(RewriteEngineChoice::appleIntelligence), QStringLiteral("Apple Intelligence"));
+    EXPECT_EQ(displayName(RewriteEngineChoice::appleIntelligence), QStringLiteral("On-device language model"));
     EXPECT_EQ(displayName(RewriteEngineChoice::mlxGemma4), QStringLiteral("Gemma 4 E2B (MLX)"));
     for (RewriteEngineChoice choice : allRewriteEngineChoices()) {
         EXPECT_EQ(rewriteEngineChoiceFromRawValue(rawValue(choice)), choice);

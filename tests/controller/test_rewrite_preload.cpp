@@ -362,7 +362,7 @@ TEST_F(RewritePreloadTest, ARecordingWarmsTheFoundationModelItsCorrectionWillUse
         EXPECT_EQ(model->prewarms, c.warmups);
         if (c.warmups > 0)
             EXPECT_FALSE(FlowLog::messagesStartingWith(
-                             QStringLiteral("[WARMUP] Starting Apple Intelligence prewarm (reason: recording_start, power: "))
+                             QStringLiteral("[WARMUP] Starting the prewarm of the on-device language model (reason: recording_start, power: "))
                              .isEmpty())
                 << FlowLog::messages().join(QLatin1Char('\n')).toStdString();
         QCoro::waitFor(vm->cancelRecording());

@@ -9,6 +9,7 @@
 #include "engines/whisper_speech_runtime.h"
 
 #include "audio/wav_file.h"
+#include "core/l10n.h"
 #include "engines/engine_runtime_availability.h"
 #include "models/model_hub_downloader.h"
 #include "engines/scripted_whisper_runtime.h"
@@ -309,19 +310,26 @@ TEST_F(WhisperSpeechRuntimeTest, TheFallbackTranscribesBuffersThroughTheRuntime)
 
 namespace {
 
-// The fallback's load; its failure's description, none when it loaded.
-QCoro::Task<std::optional<QString>> loadFailure(WhisperKitChunkFallback& fallback) {
+// The fallback's load failure: what the user reads and what the log keeps.
+struct LoadFailure {
+    QString shown;
+    QString logged;
+    bool operator==(const LoadFailure&) const = default;
+};
+
+// The fallback's load; its failure, none when it loaded.
+QCoro::Task<std::optional<LoadFailure>> loadFailure(WhisperKitChunkFallback& fallback) {
     try {
         QCoro::Task<std::shared_ptr<WhisperRecognizer>> load = fallback.ensureLoaded();
         const std::shared_ptr<WhisperRecognizer> recognizer = co_await load;
-        if (!recognizer) co_return QStringLiteral("no recogniser");
+        if (!recognizer) co_return LoadFailure{QStringLiteral("no recogniser"), QStringLiteral("no recogniser")};
     } catch (const WhisperRuntimeError& error) {
-        co_return error.description();
+        co_return LoadFailure{error.errorDescription(), describeFailureForLog(error)};
     }
     co_return std::nullopt;
 }
 
-std::optional<QString> fallbackLoadError(WhisperKitChunkFallback& fallback) {
+std::optional<LoadFailure> fallbackLoadError(WhisperKitChunkFallback& fallback) {
     return QCoro::waitFor(loadFailure(fallback));
 }
 
@@ -358,7 +366,7 @@ TEST_F(WhisperSpeechRuntimeTest, TheFallbackDownloadsBaseVerifiedAndThenLoadsIt)
     SystemLogCapture log;
 
     WhisperKitChunkFallback fallback(WhisperRuntime::system());
-    const std::optional<QString> refused = fallbackLoadError(fallback);
+    const std::optional<LoadFailure> refused = fallbackLoadError(fallback);
     ASSERT_TRUE(refused);
     // The manager's reason as the models page shows it, in words; the
     // load's reason and its log line keep the damaged file's name.
@@ -369,7 +377,13 @@ TEST_F(WhisperSpeechRuntimeTest, TheFallbackDownloadsBaseVerifiedAndThenLoadsIt)
     const std::optional<QString> reason = WhisperModelManager::shared().downloadFailure()->message();
     EXPECT_TRUE(reason->endsWith(QStringLiteral("does not match its checksum: onnx/encoder_model.onnx")))
         << reason->toStdString();
-    EXPECT_EQ(*refused, QStringLiteral("the Whisper model \"base\" could not be downloaded: ") + *reason);
+    // The user reads the download's plain words with the way out, in their
+    // language; the model's name and the damaged file are the log's.
+    EXPECT_EQ(refused->shown,
+              L10n::string("download.error.failed %@", {*WhisperModelManager::shared().downloadError()}));
+    EXPECT_FALSE(refused->shown.contains(QStringLiteral("onnx/"))) << refused->shown.toStdString();
+    EXPECT_FALSE(refused->shown.contains(QStringLiteral("checksum"))) << refused->shown.toStdString();
+    EXPECT_EQ(refused->logged, QStringLiteral("the Whisper model \"base\" could not be downloaded: ") + *reason);
     EXPECT_FALSE(fallback.isLoaded());
     EXPECT_FALSE(QFileInfo::exists(destination));
     EXPECT_TRUE(log.contains(QStringLiteral("Whisper model base could not be downloaded: ") + *reason));

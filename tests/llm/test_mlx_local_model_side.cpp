@@ -285,7 +285,7 @@ TEST_F(LocalModelSide, AFailedGenerationIsLoggedAndTheFoundationModelProofreadsI
     EXPECT_EQ(gemma.generations.size(), 1);
     EXPECT_EQ(foundation->requests.size(), 1);
     EXPECT_TRUE(FlowLog::messages().contains(u("[AUTOCORRECT-MLX] failed: the decoder stopped")));
-    EXPECT_TRUE(console.contains(u("[AUTOCORRECT] MLX failed: the decoder stopped — falling back to Apple Intelligence")));
+    EXPECT_TRUE(console.contains(u("[AUTOCORRECT] MLX failed: the decoder stopped — falling back to the on-device language model")));
     EXPECT_FALSE(service.isProcessing());
     EXPECT_EQ(changes, (QList<bool>{true, false, true, false}));
 }

@@ -157,7 +157,7 @@ TEST_F(OnThisSystem, EveryFoundationModelPathKeepsTheText) {
     const Outcome<bool> warmed = run(service.prewarm(u("recording_start"), true, std::nullopt, std::nullopt));
     EXPECT_EQ(warmed.value, false);
     EXPECT_FALSE(service.lastWarmupTime());
-    EXPECT_TRUE(FlowLog::messages().contains(u("[WARMUP] Prewarm FAILED after 0.000s - error: Apple Intelligence not available")));
+    EXPECT_TRUE(FlowLog::messages().contains(u("[WARMUP] Prewarm FAILED after 0.000s - error: the on-device language model is not available")));
     EXPECT_FALSE(everProcessing);
     EXPECT_FALSE(service.isProcessing());
     // The proofreads asked for the model's download; nothing else did.
@@ -344,7 +344,7 @@ TEST_F(TextProcessingFlows, ProofreadKeepsTheTextWhenTheAnswerCannotBeUsed) {
          u("[AUTOCORRECT] unsupportedLanguageOrLocale — locale=") + QLocale().name() +
              u(" supportsLocaleSaid=true — returning input")},
         {"a model that runs on", scripted::hang(sawStop),
-         u("[AUTOCORRECT] TIMEOUT after 0.2s — returning raw text (Apple model runaway backstop)")},
+         u("[AUTOCORRECT] TIMEOUT after 0.2s — returning raw text (the on-device language model took too long)")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -416,10 +416,10 @@ TEST_F(TextProcessingFlows, ProofreadHandsTheLocalModelChoiceOverAndFallsBack) {
              Case{"a failed load", false, true, false, false,
                   {u("[AUTOCORRECT] MLX selected but NOT loaded"),
                    u("[AUTOCORRECT] MLX load failed: ") + Error::processingFailed(u("the model files are damaged")).errorDescription() +
-                       u(" — falling back to Apple Intelligence")}},
+                       u(" — falling back to the on-device language model")}},
              Case{"a failed proofread", true, false, true, false,
                   {u("[AUTOCORRECT] MLX failed: ") + Error::processingFailed(u("generation failed")).errorDescription() +
-                       u(" — falling back to Apple Intelligence")}},
+                       u(" — falling back to the on-device language model")}},
          }) {
         SCOPED_TRACE(c.name);
         local = std::make_shared<FakeLocalModel>();
@@ -640,7 +640,7 @@ TEST_F(TextProcessingFlows, WarmUpHonoursTheCooldownUnlessForced) {
     EXPECT_EQ(run(service.prewarm(u("keepalive"), false, std::nullopt, u("en"))).value, true);
     EXPECT_EQ(model->prewarms, 3);
     EXPECT_TRUE(model->requests.isEmpty());
-    EXPECT_TRUE(FlowLog::messages().contains(u("[WARMUP] Starting Apple Intelligence prewarm (reason: keepalive, power: AC)")));
+    EXPECT_TRUE(FlowLog::messages().contains(u("[WARMUP] Starting the prewarm of the on-device language model (reason: keepalive, power: AC)")));
 
     model->answerAvailability = {SystemLanguageModel::Availability::Kind::modelNotReady, QString()};
     clock += seconds(60);

@@ -221,7 +221,7 @@ TEST_F(EngineSettingsManagerTest, RewriteEngineStartsAsGemmaAtEveryLaunch) {
         manager->setSelectedRewriteEngine(RewriteEngineChoice::appleIntelligence);
         EXPECT_EQ(defaults->stringForKey(rewriteKey), QStringLiteral("appleIntelligence"));
         EXPECT_EQ(console.lines(),
-                  QStringList{QStringLiteral("[DEBUG] EngineSettings: Rewrite engine changed to Apple Intelligence")});
+                  QStringList{QStringLiteral("[DEBUG] EngineSettings: Rewrite engine changed to On-device language model")});
     }
     auto relaunched = make();
     EXPECT_EQ(relaunched->selectedRewriteEngine(), RewriteEngineChoice::mlxGemma4);
@@ -288,7 +288,7 @@ TEST_F(EngineSettingsManagerTest, EveryChangeIsWrittenAndReported) {
          QStringLiteral("Cleared engine selection (auto mode)")},
         {"rewrite engine", [](auto& m) { m.setSelectedRewriteEngine(RewriteEngineChoice::appleIntelligence); },
          rewriteKey, QStringLiteral("appleIntelligence"),
-         QStringLiteral("[DEBUG] EngineSettings: Rewrite engine changed to Apple Intelligence"), QString()},
+         QStringLiteral("[DEBUG] EngineSettings: Rewrite engine changed to On-device language model"), QString()},
         {"rewrite engine back", [](auto& m) { m.setSelectedRewriteEngine(RewriteEngineChoice::mlxGemma4); }, rewriteKey,
          QStringLiteral("mlxGemma4"), QStringLiteral("[DEBUG] EngineSettings: Rewrite engine changed to Gemma 4 E2B (MLX)"),
          QString()},

@@ -6,6 +6,7 @@
 // what pastes there (the compositor, the desktop portal), not the X server.
 
 #include "core/l10n.h"
+#include "platform/desktop_session.h"
 #include "platform/global_keys.h"
 #include "platform/user_defaults.h"
 #include "support/scripted_desktop_keys.h"
@@ -16,13 +17,18 @@
 #include "ui/onboarding/hotkey_step.h"
 #include "ui/onboarding/onboarding_flow_state.h"
 #include "ui/settings/general_settings_view.h"
+#include "ui/settings/permissions_settings_view.h"
+#include "ui/settings/wayland_session_report.h"
 
 #include <QApplication>
 #include <QLabel>
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -191,6 +197,132 @@ TEST_P(SessionWords, TheAccessibilityStepsFirstLineNamesWhatPastesInThisSession)
             EXPECT_TRUE(words.contains(text("onboarding.accessibility.intro.wayland")));
         }
     }
+}
+
+namespace {
+
+// The session's variables as a session kind sets them, for the test's duration.
+class SessionEnvironment {
+public:
+    explicit SessionEnvironment(DesktopSession::Kind kind) {
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"}) {
+            saved_[name] = qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name)) : std::nullopt;
+            qunsetenv(name);
+        }
+        if (kind == DesktopSession::Kind::x11) qputenv("DISPLAY", saved_["DISPLAY"].value_or(":0"));
+        if (kind == DesktopSession::Kind::wayland) qputenv("WAYLAND_DISPLAY", "wayland-test");
+        EXPECT_EQ(DesktopSession::current().kind(), kind);
+    }
+    ~SessionEnvironment() {
+        for (const auto& [name, value] : saved_) {
+            if (value) qputenv(name.c_str(), *value);
+            else qunsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::map<std::string, std::optional<QByteArray>> saved_;
+};
+
+AccessibilityStepSources untrustedSources() {
+    AccessibilityStepSources sources;
+    sources.trusted = [] { return false; };
+    sources.busStatus = [](QObject*, std::function<void(AccessibilityBus::Status)>) {};
+    sources.switchBusOn = [](QObject*, std::function<void(AccessibilityBus::SwitchOutcome)>) {};
+    sources.busSwitchOnCommand = [] { return QString(); };
+    sources.canOpenSettings = [] { return false; };
+    sources.openSettings = [] { return false; };
+    return sources;
+}
+
+PermissionsPageSources pageWithoutPasteKeys() {
+    PermissionsPageSources sources;
+    sources.microphone = [] { return true; };
+    sources.soundServer = [] { return true; };
+    sources.accessibility = [] { return false; };
+    sources.accessibilityBus = [](QObject*, std::function<void(AccessibilityBus::Status)>) {};
+    sources.busSwitchOnCommand = [] { return QString(); };
+    sources.waylandSession = [](QObject*, std::function<void(std::optional<WaylandSessionReport>)> done) {
+        done(std::nullopt);
+    };
+    sources.canOpen = [](PrivacyPane) { return false; };
+    sources.open = [](PrivacyPane) { return false; };
+    return sources;
+}
+
+}  // namespace
+
+// Where the X server would type the paste keys and cannot, the first run
+// and the Permissions page say why for the session the user is in, and
+// how to get a session that pastes; no text sends a user away from Wayland,
+// where the compositor or the portal pastes.
+TEST_P(SessionWords, WherePastingCannotWorkTheWordsFitTheSessionAndGiveTheWayOut) {
+    struct Case {
+        DesktopSession::Kind kind;
+        const char* missing;      // the Permissions page's row
+        const char* status;       // the first run's status line
+        const char* firstStep;    // the first run's first step
+        const char* secondStep;
+    };
+    const Case cases[] = {
+        {DesktopSession::Kind::x11, "settings.permissions.accessibility.missing", "onboarding.accessibility.not_granted",
+         "onboarding.accessibility.how.session", "onboarding.accessibility.how.restart"},
+        {DesktopSession::Kind::none, "settings.permissions.accessibility.missing.no_session",
+         "onboarding.accessibility.not_granted.no_session", "onboarding.accessibility.how.session.no_session",
+         "onboarding.accessibility.how.restart.no_session"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind == DesktopSession::Kind::x11 ? "X11" : "no desktop session");
+        SessionEnvironment session(c.kind);
+        for (const char* key : {c.missing, c.status, c.firstStep, c.secondStep})
+            EXPECT_TRUE(L10n::hasKey(QString::fromLatin1(key))) << key;
+
+        PermissionsSettingsView permissions(pageWithoutPasteKeys());
+        auto* detail = permissions.findChild<QLabel*>(QStringLiteral("permissionsAccessibilityRowDetail"));
+        ASSERT_TRUE(detail);
+        EXPECT_EQ(detail->text(), text(c.missing));
+
+        OnboardingFlowState state;
+        AccessibilityStep page(&state, untrustedSources());
+        const QString words = visibleText(&page);
+        for (const char* key : {c.status, c.firstStep, c.secondStep})
+            EXPECT_TRUE(words.contains(text(key))) << key << "\n" << words.toStdString();
+    }
+    // Each session kind has words of its own.
+    EXPECT_NE(text("settings.permissions.accessibility.missing"),
+              text("settings.permissions.accessibility.missing.no_session"));
+
+    // Nowhere is a user on Wayland told to leave it for an Xorg session to paste.
+    const QStringList untrue = {QStringLiteral("On Wayland, choose an Xorg"), QStringLiteral("On a Wayland session, log out"),
+                                QStringLiteral("Sous Wayland, choisissez une session Xorg"),
+                                QStringLiteral("Dans une session Wayland, déconnectez-vous")};
+    for (const QString& key : L10n::keys(L10n::currentLanguage()))
+        for (const QString& phrase : untrue)
+            EXPECT_FALSE(L10n::string(key).contains(phrase)) << key.toStdString();
+}
+
+// A Wayland desktop that cannot paste says which desktops can; one that
+// pastes says nothing of the kind.
+TEST_P(SessionWords, AWaylandDesktopThatCannotPasteNamesTheSessionsThatCan) {
+    WaylandSessionReport report;
+    report.compositor.connected = true;
+    report.compositor.foreignToplevel = true;
+    ASSERT_FALSE(report.canPaste());
+    EXPECT_EQ(report.lines().last(), text("settings.wayland.way_out"));
+    EXPECT_TRUE(report.lines().contains(text("settings.wayland.keys.none")));
+
+    report.compositor.dataControl = true;
+    report.compositor.virtualKeyboard = true;
+    ASSERT_TRUE(report.canPaste());
+    EXPECT_FALSE(report.lines().contains(text("settings.wayland.way_out")));
+
+    // The portal's remote desktop with its clipboard pastes too.
+    WaylandSessionReport portal;
+    portal.compositor.connected = true;
+    portal.portal.remoteDesktop = true;
+    portal.portal.clipboard = true;
+    ASSERT_TRUE(portal.canPaste());
+    EXPECT_FALSE(portal.lines().contains(text("settings.wayland.way_out")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, SessionWords, ::testing::Values("en", "fr"));

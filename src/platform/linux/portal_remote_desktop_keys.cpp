@@ -94,7 +94,7 @@ std::shared_ptr<PortalRemoteDesktopKeys::Session> openSession(const PortalRemote
     const QString tokenFile = options.tokenFile.isEmpty() ? PortalRemoteDesktopKeys::restoreTokenPath() : options.tokenFile;
     const auto fail = [&](const char* reasonKey, const QString& detail) -> std::shared_ptr<Session> {
         session->logger.info(QStringLiteral("No keys through the desktop portal: ") + detail);
-        if (whyNot) *whyNot = L10n::string(QString::fromLatin1(reasonKey));
+        if (whyNot) *whyNot = L10n::string(reasonKey);
         return nullptr;
     };
     // What a failed request says to the user.

@@ -173,8 +173,15 @@ void AccessibilityStep::buildInstructions(QVBoxLayout* column) {
     QLabel* heading = makeLabel(L10n::string("How to enable:"), TextStyle::body, Shade::secondary, true, instructions);
     setSemibold(heading);
     steps->addWidget(heading);
-    steps->addWidget(makeNumberedStep(1, L10n::string("onboarding.accessibility.how.session"), kit::accent(this), instructions));
-    steps->addWidget(makeNumberedStep(2, L10n::string("onboarding.accessibility.how.restart"), kit::accent(this), instructions));
+    // Shown where the X server types the paste keys and cannot: an X11
+    // session without XTest, or no desktop session at all.
+    const bool noSession = DesktopSession::current().kind() == DesktopSession::Kind::none;
+    steps->addWidget(makeNumberedStep(1, L10n::string(noSession ? "onboarding.accessibility.how.session.no_session"
+                                                                : "onboarding.accessibility.how.session"),
+                                      kit::accent(this), instructions));
+    steps->addWidget(makeNumberedStep(2, L10n::string(noSession ? "onboarding.accessibility.how.restart.no_session"
+                                                                : "onboarding.accessibility.how.restart"),
+                                      kit::accent(this), instructions));
     steps->addWidget(makeNumberedStep(3, L10n::string("Come back here, we'll detect it automatically"), kit::accent(this), instructions));
     instructions_ = instructions;
     column->addWidget(instructions);
@@ -228,7 +235,10 @@ void AccessibilityStep::showTrust() {
     badge_->setSymbol(trusted ? kTrustedSymbol : kUntrustedSymbol, trusted ? kit::success() : kit::warning());
     status_->setSymbol(trusted ? kTrustedSymbol : QStringLiteral("exclamationmark.triangle.fill"),
                        trusted ? kit::success() : kit::warning());
-    status_->setText(trusted ? L10n::string("Permission granted, you're all set.") : L10n::string("onboarding.accessibility.not_granted"));
+    const bool noSession = DesktopSession::current().kind() == DesktopSession::Kind::none;
+    status_->setText(trusted     ? L10n::string("Permission granted, you're all set.")
+                     : noSession ? L10n::string("onboarding.accessibility.not_granted.no_session")
+                                 : L10n::string("onboarding.accessibility.not_granted"));
     setTextColour(status_->textLabel(), trusted ? kit::success() : kit::warning());
     const bool canOpen = !openFailed_ && sources_.canOpenSettings();
     openSettings_->setVisible(!trusted && canOpen);

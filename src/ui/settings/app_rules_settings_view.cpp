@@ -128,8 +128,7 @@ RuleRow::RuleRow(const AppRewriteRule& rule, ProfileEditorServices services, QWi
                 text = rule.mlxModelOverride == QStringLiteral("gemma4_e4b") ? L10n::string(QStringLiteral("Gemma (larger)"))
                                                                              : QStringLiteral("Gemma");
             } else {
-                text = QStringLiteral("Apple Intelligence");
-                symbol = QStringLiteral("apple.logo");
+                text = L10n::string("profiles.rules.row.system_model");
             }
             engineLabels_ << text;
             detail->addWidget(engineLabel(text, symbol, this));
@@ -140,7 +139,7 @@ RuleRow::RuleRow(const AppRewriteRule& rule, ProfileEditorServices services, QWi
             case EngineType::fluidAudio: text = QStringLiteral("Parakeet"); break;
             case EngineType::whisperKit: text = QStringLiteral("Whisper"); break;
             case EngineType::qwen3: text = QStringLiteral("Qwen3"); break;
-            case EngineType::appleSpeechAnalyzer: text = QStringLiteral("Apple SpeechAnalyzer"); break;
+            case EngineType::appleSpeechAnalyzer: text = displayName(EngineType::appleSpeechAnalyzer); break;
             }
             engineLabels_ << text;
             detail->addWidget(engineLabel(text, QStringLiteral("waveform"), this));

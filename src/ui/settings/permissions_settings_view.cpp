@@ -1,6 +1,7 @@
 #include "ui/settings/permissions_settings_view.h"
 
 #include "core/l10n.h"
+#include "platform/desktop_session.h"
 #include "platform/permissions.h"
 #include "ui/kit/widgets.h"
 #include "ui/kit/palette.h"
@@ -258,7 +259,13 @@ void PermissionsSettingsView::showPermissions(bool microphone, bool soundServer,
     microphoneRow_->offerSettings(!microphone, canOpen(PrivacyPane::microphone), insteadOfOpening(PrivacyPane::microphone));
 
     accessibilityRow_->setState(accessibility);
-    accessibilityRow_->setDetail(accessibility ? QString() : L10n::string("settings.permissions.accessibility.missing"));
+    // Missing only where the X server types the paste keys (a Wayland
+    // session's compositor or portal is reported below instead): an X11
+    // session whose X server has no XTest, or no desktop session at all.
+    const bool noSession = DesktopSession::current().kind() == DesktopSession::Kind::none;
+    accessibilityRow_->setDetail(accessibility ? QString()
+                                 : noSession   ? L10n::string("settings.permissions.accessibility.missing.no_session")
+                                               : L10n::string("settings.permissions.accessibility.missing"));
     accessibilityRow_->offerSettings(!accessibility, canOpen(PrivacyPane::accessibility),
                                      insteadOfOpening(PrivacyPane::accessibility));
 

@@ -84,14 +84,14 @@ const QList<ProfileForm::EngineOverrideKind>& ProfileForm::allEngineOverrideKind
     return kinds;
 }
 
-const QList<std::pair<QString, QString>>& ProfileForm::transcriptionEngines() {
-    static const QList<std::pair<QString, QString>> engines{
-        {QStringLiteral("Parakeet"), QStringLiteral("fluidaudio")},
-        {QStringLiteral("Whisper"), QStringLiteral("whisperkit")},
-        {QStringLiteral("Qwen3"), QStringLiteral("qwen3")},
-        {QStringLiteral("Apple SpeechAnalyzer"), QStringLiteral("apple_speech_analyzer")},
+QList<std::pair<QString, QString>> ProfileForm::transcriptionEngines() {
+    // The engines' names as the engine page shows them, in the current language.
+    return {
+        {displayName(EngineType::fluidAudio), QStringLiteral("fluidaudio")},
+        {displayName(EngineType::whisperKit), QStringLiteral("whisperkit")},
+        {displayName(EngineType::qwen3), QStringLiteral("qwen3")},
+        {displayName(EngineType::appleSpeechAnalyzer), QStringLiteral("apple_speech_analyzer")},
     };
-    return engines;
 }
 
 QList<std::pair<QString, QString>> ProfileForm::whisperModels() {

@@ -43,7 +43,7 @@ public:
     static const QString newToneTag;       // "__new_tone__"
 
     // The fixed lists of the sheet: (label, tag).
-    static const QList<std::pair<QString, QString>>& transcriptionEngines();
+    static QList<std::pair<QString, QString>> transcriptionEngines();
     static const QList<std::pair<QString, QString>>& translationTargets();
     // Whisper models: the row text ("Tiny · ~150 MB", localised format) and the tag.
     static QList<std::pair<QString, QString>> whisperModels();

@@ -33,6 +33,8 @@ QStringList WaylandSessionReport::lines() const {
     if (shortcutsBound) out << L10n::string("settings.wayland.key.portal");
     else if (!shortcutsWhyNot.isEmpty() || !portal.globalShortcuts) out << L10n::string("settings.wayland.key.command_line");
     else out << L10n::string("settings.wayland.key.asking");
+    // Where this desktop cannot paste, the desktops that can.
+    if (!canPaste()) out << L10n::string("settings.wayland.way_out");
     return out;
 }
 

@@ -29,7 +29,8 @@ struct WaylandSessionReport {
 
     // One line each: the clipboard, the paste keys, the window in front and
     // the dictation key, saying which way the session gives it, or that it
-    // gives none and what to do.
+    // gives none and what to do; where it cannot paste, a last line names
+    // the sessions that can.
     QStringList lines() const;
 
     // Asks the compositor and the portal on a worker and answers `done` on

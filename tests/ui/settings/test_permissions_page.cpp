@@ -264,7 +264,7 @@ TEST(PermissionsPage, OnAWaylandDesktopTheDesktopsRowTellsWhatItOffers) {
          {facilities(false, false, false), portal(true, true), false, QString()},
          false,
          {tr("settings.wayland.clipboard.none"), tr("settings.wayland.keys.portal"),
-          tr("settings.wayland.front.accessibility_bus"), tr("settings.wayland.key.asking")}},
+          tr("settings.wayland.front.accessibility_bus"), tr("settings.wayland.key.asking"), tr("settings.wayland.way_out")}},
         {"no data-control, GNOME or KDE: the portal's clipboard and keys",
          {facilities(false, false, false), portal(true, true, true), true, QString()},
          true,
@@ -274,7 +274,7 @@ TEST(PermissionsPage, OnAWaylandDesktopTheDesktopsRowTellsWhatItOffers) {
          {facilities(true, false, true), portal(false, false), false, QString()},
          false,
          {tr("settings.wayland.clipboard.data_control"), tr("settings.wayland.keys.none"),
-          tr("settings.wayland.front.toplevels"), tr("settings.wayland.key.command_line")}},
+          tr("settings.wayland.front.toplevels"), tr("settings.wayland.key.command_line"), tr("settings.wayland.way_out")}},
         {"no compositor", {unreachable, {}, false, QString()}, false, {QStringLiteral("The compositor went away.")}},
     };
     for (const Case& c : cases) {

@@ -8,6 +8,7 @@
 #include "core/l10n.h"
 #include "llm/text_processing_service.h"
 #include "ui/settings/app_rules_settings_view.h"
+#include "ui/settings/profile_form.h"
 #include "ui/settings/profile_model_download_sheet.h"
 #include "ui/settings/profiles_page_fixture.h"
 #include "ui/settings/profiles_settings_view.h"
@@ -348,6 +349,35 @@ TEST_F(ProfilesPage, AFreshPageOverAStoredProofreadRaisesNothing) {
     EXPECT_EQ(entries.at(2).second, RuleAction::rewrite(QStringLiteral("professional")).displayName());
 }
 
+// The on-device engines go by the names the rest of the settings give them,
+// in the user's language: the system language model is the program's own
+// on-device model, and the system recogniser is PocketSphinx.
+TEST_F(ProfilesPage, TheOnDeviceEnginesGoByTheirOwnNamesInEitherLanguage) {
+    page.engine->setEnabled(true);
+    page.model.downloaded = {MLXModelChoice::gemma4_e2b};
+    for (const char* language : {"en", "fr"}) {
+        SCOPED_TRACE(language);
+        L10n::setLanguage(QString::fromLatin1(language));
+        AppRewriteRule rule = profile(QStringLiteral("org.nowhere.system"), QStringLiteral("System"), RuleAction::proofread());
+        rule.engineOverride = RewriteEngineChoice::appleIntelligence;
+        rule.transcriptionEngineOverride = EngineType::appleSpeechAnalyzer;
+        page.engine->setRules({rule});
+        showRules();
+        ASSERT_TRUE(waitUntil([&] { return rules->rows().size() == 1; }));
+        const QStringList labels = rules->rows().at(0)->engineLabels();
+        const QString modelName = L10n::string("profiles.rules.row.system_model");
+        EXPECT_EQ(labels, QStringList({modelName, displayName(EngineType::appleSpeechAnalyzer)}));
+        EXPECT_TRUE(L10n::hasKey(QStringLiteral("profiles.rules.row.system_model")));
+        EXPECT_EQ(modelName, L10n::string("language_model.prompt.window_title"));
+        // The profile sheet's list of transcription engines says the same.
+        QStringList sheetNames;
+        for (const auto& [label, tag] : ProfileForm::transcriptionEngines()) sheetNames << label;
+        EXPECT_TRUE(sheetNames.contains(displayName(EngineType::appleSpeechAnalyzer))) << sheetNames.join(u',').toStdString();
+        for (const QString& text : labels + sheetNames)
+            EXPECT_FALSE(text.contains(QStringLiteral("Apple"))) << text.toStdString();
+    }
+}
+
 TEST_F(ProfilesPage, TheListShowsEachProfileWithItsActionEnginesAndWarnings) {
     page.engine->setEnabled(true);
     page.model.downloaded = {MLXModelChoice::gemma4_e2b};
@@ -374,9 +404,9 @@ TEST_F(ProfilesPage, TheListShowsEachProfileWithItsActionEnginesAndWarnings) {
         {QStringLiteral("D none"), RuleAction::proofread(), RewriteEngineChoice::mlxGemma4, std::nullopt, std::nullopt,
          {QStringLiteral("Gemma")}, false},
         {QStringLiteral("E apple"), RuleAction::skip(), RewriteEngineChoice::appleIntelligence, std::nullopt,
-         EngineType::fluidAudio, {QStringLiteral("Apple Intelligence"), QStringLiteral("Parakeet")}, false},
+         EngineType::fluidAudio, {L10n::string("profiles.rules.row.system_model"), QStringLiteral("Parakeet")}, false},
         {QStringLiteral("F speech"), RuleAction::translate(QStringLiteral("fr")), std::nullopt, std::nullopt,
-         EngineType::appleSpeechAnalyzer, {QStringLiteral("Apple SpeechAnalyzer")}, false},
+         EngineType::appleSpeechAnalyzer, {displayName(EngineType::appleSpeechAnalyzer)}, false},
         {QStringLiteral("G gone tone"), RuleAction::rewrite(QStringLiteral("custom-gone")), std::nullopt, std::nullopt,
          std::nullopt, {}, true},
     };
