@@ -42,10 +42,6 @@ namespace {
 
 // Rows added at a time as the list scrolls towards its end.
 constexpr std::size_t kRowBatch = 8;
-// How long one turn of the event loop goes on making rows before the rest
-// wait for the next turn (one row is always made): the page stays
-// responsive and paints while a long list comes in.
-constexpr std::chrono::microseconds kRowSlice{2000};
 
 QFrame* divider(QWidget* parent) {
     auto* line = new QFrame(parent);
@@ -309,6 +305,8 @@ void HistoryView::setSearchText(const QString& text) {
 
 void HistoryView::setSearchDelay(std::chrono::milliseconds delay) { searchTimer_->setInterval(delay); }
 
+void HistoryView::setRowSlice(std::chrono::microseconds slice) { rowSlice_ = slice; }
+
 void HistoryView::searchFieldEdited(const QString& text) {
     if (text == searchText_) return;
     searchText_ = text;
@@ -546,7 +544,7 @@ bool HistoryView::placeRows() {
         const TranscriptionRecordPtr& record = shown_[built_];
         QWidget* entry = entries_.value(record.get());
         if (!entry) {
-            if (made && clock.nsecsElapsed() >= std::chrono::nanoseconds(kRowSlice).count()) break;
+            if (made && clock.nsecsElapsed() >= std::chrono::nanoseconds(rowSlice_).count()) break;
             entry = makeEntry(record);
             entries_.insert(record.get(), entry);
             made = true;

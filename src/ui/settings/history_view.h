@@ -90,6 +90,11 @@ public:
     // lengthen it).
     static constexpr std::chrono::milliseconds defaultSearchDelay{180};
     void setSearchDelay(std::chrono::milliseconds delay);
+    // How long one turn of the event loop goes on making rows before the
+    // rest wait for the next turn (one row is always made): the page stays
+    // responsive and paints while a long list comes in (tests shorten it).
+    static constexpr std::chrono::microseconds defaultRowSlice{2000};
+    void setRowSlice(std::chrono::microseconds slice);
     // Searches started so far (each runs on the worker pool but the empty one).
     int searchesStarted() const { return searchesStarted_; }
     // No fetch or search under way or waiting, the rows that come first
@@ -222,6 +227,7 @@ private:
     std::size_t built_ = 0;
     std::size_t wanted_ = 0;
     bool placingScheduled_ = false;
+    std::chrono::microseconds rowSlice_ = defaultRowSlice;
 
     std::vector<UntranscribedRecordings::Entry> kept_;
     quint64 keptGeneration_ = 0;
