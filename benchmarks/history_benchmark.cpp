@@ -93,6 +93,13 @@ bool waitFor(const std::function<bool()>& done) {
     return true;
 }
 
+// Runs the event loop for `ms` milliseconds, whatever comes.
+void runFor(int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+}
+
 struct Store {
     QTemporaryDir folder;
     std::unique_ptr<ModelContainer> container;
@@ -253,7 +260,9 @@ void BM_SearchKeystrokeOnAnOpenPage(benchmark::State& state) {
         // same records the footer does not change.
         const QString& expected = counts[longer ? 1 : 0];
         const QString term = longer ? base + key : base;
-        if (!waitFor([&] { return view.shownSearchText() == term && view.countLabel()->text() == expected; }))
+        if (!waitFor([&] {
+                return view.shownSearchText() == term && view.countLabel()->text() == expected && view.isSettled();
+            }))
             return state.SkipWithError("the search never showed");
         // The rows coming into view, built on the next turns of the loop.
         QCoreApplication::processEvents();
@@ -278,8 +287,10 @@ void settleAfterClosing() {
 }
 
 // Opening the page: the fetch, the filter and the first rows, until the
-// footer counts every record. The time is the longest the main thread was
-// blocked at a stretch (the mean of 10 opens, worst_ms the worst); busy_ms all it spent;
+// footer counts every record and the page is settled, and what the loop
+// does on its own after that (the rows below, the paint). The time is the
+// longest the main thread was blocked at a stretch (the mean of 10 opens,
+// worst_ms the worst); busy_ms all it spent;
 // kept_MB what the resident size stays above its level before the first
 // open once a page has closed (the worst of the closes).
 void BM_OpenThePage(benchmark::State& state) {
@@ -303,9 +314,11 @@ void BM_OpenThePage(benchmark::State& state) {
             view->resize(640, 560);
             view->show();
         });
-        if (!waitFor([&] { return view->countLabel()->text() == count && !view->builtRows().empty(); }))
+        if (!waitFor([&] { return view->countLabel()->text() == count && view->isSettled(); }))
             return state.SkipWithError("the page never filled");
-        QCoreApplication::processEvents();
+        if (view->builtRows().empty()) return state.SkipWithError("the page shows no rows");
+        // What follows on its own: the rows further down built, the paint.
+        runFor(100);
         state.SetIterationTime(mainThread.longest);
         worst = std::max(worst, mainThread.longest);
         busy += mainThread.busy;

@@ -349,6 +349,22 @@ QCoro::Task<std::optional<std::vector<TranscriptionRecordPtr>>> HistoryContext::
     co_return context->fetch(descriptor, error.get());
 }
 
+void HistoryContext::adoptIndex(std::unordered_map<qint64, std::weak_ptr<TranscriptionRecord>> index) {
+    if (registered_.size() >= index.size()) {
+        registered_.merge(index);
+        return;
+    }
+    // The larger table stays as it is (a whole store's index is not rehashed
+    // entry by entry on this thread): the fewer entries of the objects in
+    // memory go into it, over the new ones for the same rows.
+    registered_.swap(index);
+    for (auto it = index.begin(); it != index.end();) {
+        auto node = index.extract(it++);
+        auto placed = registered_.insert(std::move(node));
+        if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
+    }
+}
+
 std::optional<std::vector<TranscriptionRecordPtr>> HistoryContext::adopt(HistoryStoredRows stored,
                                                                          const FetchDescriptor& descriptor,
                                                                          QString* error) {
@@ -360,13 +376,13 @@ std::optional<std::vector<TranscriptionRecordPtr>> HistoryContext::adopt(History
     std::vector<TranscriptionRecordPtr> result;
     result.reserve(stored.rows.size() + inserted_.size());
     forgetReleasedRecords();
-    registered_.reserve(registered_.size() + stored.rows.size());
     // Records made where the rows were read, for this context, come with
     // their index and filter: only the rows already in memory are looked at
     // here, and the other records' index entries join the context's as they are.
     const bool prepared = stored.records.size() == stored.rows.size() && stored.index.size() == stored.rows.size() &&
                           stored.matching.size() == stored.rows.size() &&
                           (stored.records.empty() || stored.records.front()->context_ == this);
+    if (!prepared) registered_.reserve(registered_.size() + stored.rows.size());
     const bool made = stored.records.size() == stored.rows.size();
     const bool anyInMemory = !registered_.empty();
     for (std::size_t n = 0; n < stored.rows.size(); ++n) {
@@ -408,7 +424,7 @@ std::optional<std::vector<TranscriptionRecordPtr>> HistoryContext::adopt(History
     }
     // The rows in memory keep their objects: their entries stay, and the
     // records made for them go with what was read.
-    if (prepared) registered_.merge(stored.index);
+    if (prepared) adoptIndex(std::move(stored.index));
     const std::size_t fromStore = result.size();
     // Rows changed in memory to match now, although the stored row did not.
     for (const TranscriptionRecordPtr& record : updated_)

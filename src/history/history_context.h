@@ -133,6 +133,9 @@ private:
     // The records of rows read from the store, merged with what is in memory.
     std::optional<std::vector<TranscriptionRecordPtr>> adopt(HistoryStoredRows stored,
                                                              const FetchDescriptor& descriptor, QString* error);
+    // Takes the index of records made for this context where their rows
+    // were read; the entries of objects already registered stay.
+    void adoptIndex(std::unordered_map<qint64, std::weak_ptr<TranscriptionRecord>> index);
 
     ModelContainer* container_;
     bool autosaveEnabled_ = false;

@@ -215,6 +215,39 @@ TEST_F(HistoryStoreTest, AFetchInTheBackgroundKeepsTheObjectsInMemoryAndRegister
     EXPECT_EQ(*onThisThread, (std::vector<TranscriptionRecordPtr>{first[1], first[0]}));
 }
 
+TEST_F(HistoryStoreTest, AFetchInTheBackgroundOfMoreRowsThanAreInMemoryKeepsTheObjectsInMemory) {
+    const QDateTime base = QDateTime::currentDateTime();
+    for (int i = 0; i < 6; ++i) saved(QStringLiteral("entry %1").arg(i), base.addSecs(-100 * (i + 1)));
+    reopen();  // nothing in memory
+    HistoryFetchDescriptor newestFirst;
+    newestFirst.order = HistoryFetchDescriptor::Order::timestampDescending;
+    const auto background = [&] {
+        return QCoro::waitFor(HistoryContext::fetchInBackground(QPointer<HistoryContext>(context_.get()), newestFirst))
+            .value_or(std::vector<TranscriptionRecordPtr>());
+    };
+    // One object stays in memory, with a change not yet saved; the others
+    // are let go.
+    TranscriptionRecordPtr held;
+    {
+        const std::vector<TranscriptionRecordPtr> first = background();
+        ASSERT_EQ(first.size(), 6u);
+        held = first[2];
+    }
+    held->setText(QStringLiteral("entry 2, edited"));
+    // More rows read than objects in memory: the one in memory is the one
+    // handed out, now and by every fetch after.
+    const std::vector<TranscriptionRecordPtr> again = background();
+    ASSERT_EQ(again.size(), 6u);
+    EXPECT_EQ(again[2], held);
+    EXPECT_EQ(again[2]->text(), QStringLiteral("entry 2, edited"));
+    const std::vector<TranscriptionRecordPtr> third = background();
+    ASSERT_EQ(third.size(), 6u);
+    EXPECT_EQ(third, again);
+    const std::optional<std::vector<TranscriptionRecordPtr>> onThisThread = context_->fetch(newestFirst);
+    ASSERT_TRUE(onThisThread);
+    EXPECT_EQ(*onThisThread, again);
+}
+
 TEST_F(HistoryStoreTest, FetchSeesPendingChangesAndOrdersByTime) {
     const QDateTime base = QDateTime::currentDateTime();
     auto old = saved(QStringLiteral("old"), base.addSecs(-300));

@@ -633,6 +633,46 @@ TEST_F(HistoryPageTest, ARowKeepsItsStateWhileItsEntryStaysListed) {
     EXPECT_EQ(row->searchTerm(), QStringLiteral("edited"));
 }
 
+TEST_F(HistoryPageTest, RowsMadeATurnAtATimeComeInListOrderBesideTheRowsThatStayed) {
+    // Odd entries and even ones, newest first, each with a raw transcript.
+    for (int i = 0; i < 12; ++i)
+        add(QStringLiteral("entry %1 %2").arg(i).arg(i % 2 ? QStringLiteral("odd") : QStringLiteral("even")), i + 1,
+            QStringLiteral("raw %1").arg(i));
+    auto view = std::make_unique<HistoryView>(model.get(), &context(), *audio, player);
+    // One new row a turn: every row made after the first waits for the next.
+    view->setRowSlice(std::chrono::microseconds(0));
+    view->resize(600, 500);
+    view->show();
+    ASSERT_TRUE(settle(*view));
+    const auto rowsInOrder = [&] {
+        const std::vector<HistoryRowView*> rows = view->builtRows();
+        if (rows.empty() || rows.size() > view->filteredRecords().size()) return false;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i]->record(), view->filteredRecords()[i]) << i;
+            EXPECT_TRUE(rows[i]->isVisibleTo(view.get())) << i;
+            if (i > 0)
+                EXPECT_GT(rows[i]->mapTo(view.get(), QPoint()).y(), rows[i - 1]->mapTo(view.get(), QPoint()).y()) << i;
+        }
+        return true;
+    };
+    ASSERT_TRUE(rowsInOrder());
+
+    // The odd ones, one of them opened; then all again: the odd rows stay,
+    // the even ones between them are made a turn at a time.
+    search(*view, QStringLiteral("odd"));
+    spinEventLoop(20);
+    ASSERT_TRUE(rowsInOrder());
+    HistoryRowView* opened = view->builtRows().at(1);
+    ASSERT_EQ(opened->record()->text(), QStringLiteral("entry 3 odd"));
+    opened->toggleOriginal();
+    search(*view, QString());
+    ASSERT_GE(view->builtRows().size(), 8u) << "settled once the first rows are all there";
+    spinEventLoop(20);
+    ASSERT_TRUE(rowsInOrder());
+    EXPECT_EQ(view->builtRows().at(3), opened);
+    EXPECT_TRUE(opened->isOriginalExpanded());
+}
+
 TEST_F(HistoryPageTest, DeletingOneEntryRemovesItsAudioAndAMissingFileIsNoObstacle) {
     const QString kept = keep(1.0);
     auto withAudio = add(QStringLiteral("with audio"), 10, std::nullopt, 1.0, kept, ramp(120));

@@ -13,6 +13,7 @@
 #include "ui/settings/untranscribed_row_view.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -304,6 +305,8 @@ void HistoryView::setSearchText(const QString& text) {
 
 void HistoryView::setSearchDelay(std::chrono::milliseconds delay) { searchTimer_->setInterval(delay); }
 
+void HistoryView::setRowSlice(std::chrono::microseconds slice) { rowSlice_ = slice; }
+
 void HistoryView::searchFieldEdited(const QString& text) {
     if (text == searchText_) return;
     searchText_ = text;
@@ -314,7 +317,7 @@ void HistoryView::searchFieldEdited(const QString& text) {
 }
 
 bool HistoryView::isSettled() const {
-    return !fetching_ && !searching_ && !fetchingKept_ && !searchTimer_->isActive();
+    return !fetching_ && !searching_ && !fetchingKept_ && !searchTimer_->isActive() && !placingRows();
 }
 
 void HistoryView::reloadUntranscribed() {
@@ -485,15 +488,9 @@ void HistoryView::applyFilter(const std::vector<TranscriptionRecordPtr>& previou
     // Lay the list out again in the new order.
     for (QWidget* entry : kept) listLayout_->removeWidget(entry);
     built_ = 0;
-    for (std::size_t i = 0; i < keep; ++i) {
-        const TranscriptionRecord* key = shown_[i].get();
-        QWidget* entry = kept.value(key);
-        if (!entry) entry = makeEntry(shown_[i]);
-        entries_.insert(key, entry);
-        listLayout_->insertWidget(int(i), entry);
-        if (HistoryRowView* row = rows_.value(key)) row->setSearchTerm(shownSearch_);
-        ++built_;
-    }
+    entries_ = std::move(kept);
+    wanted_ = keep;
+    placeRows();
 
     // Until the records are in, the list shows nothing rather than the empty
     // state. A search goes through texts: the untranscribed ones have none.
@@ -534,16 +531,50 @@ QWidget* HistoryView::makeEntry(const TranscriptionRecordPtr& record) {
 }
 
 void HistoryView::appendRows(std::size_t count) {
-    const std::size_t end = std::min(shown_.size(), built_ + count);
-    for (; built_ < end; ++built_) {
-        QWidget* entry = makeEntry(shown_[built_]);
-        entries_.insert(shown_[built_].get(), entry);
-        listLayout_->insertWidget(int(built_), entry);
-    }
+    wanted_ = std::min(shown_.size(), built_ + count);
+    placeRows();
 }
 
+bool HistoryView::placeRows() {
+    QElapsedTimer clock;
+    clock.start();
+    bool made = false;
+    const std::size_t end = std::min(wanted_, shown_.size());
+    for (; built_ < end; ++built_) {
+        const TranscriptionRecordPtr& record = shown_[built_];
+        QWidget* entry = entries_.value(record.get());
+        if (!entry) {
+            if (made && clock.nsecsElapsed() >= std::chrono::nanoseconds(rowSlice_).count()) break;
+            entry = makeEntry(record);
+            entries_.insert(record.get(), entry);
+            made = true;
+        } else if (entry->isHidden()) {
+            entry->show();
+        }
+        listLayout_->insertWidget(int(built_), entry);
+        if (HistoryRowView* row = rows_.value(record.get())) row->setSearchTerm(shownSearch_);
+    }
+    if (built_ >= end) return true;
+    // The entries kept for rows further down wait out of sight for their place.
+    for (std::size_t i = built_; i < end; ++i)
+        if (QWidget* entry = entries_.value(shown_[i].get())) entry->hide();
+    if (!placingScheduled_) {
+        placingScheduled_ = true;
+        QTimer::singleShot(0, this, [this] {
+            placingScheduled_ = false;
+            if (placeRows()) {
+                reportIfSettled();
+                loadMoreIfNeeded();
+            }
+        });
+    }
+    return false;
+}
+
+bool HistoryView::placingRows() const { return built_ < std::min(wanted_, shown_.size()); }
+
 void HistoryView::loadMoreIfNeeded() {
-    if (built_ >= shown_.size() || content_->currentWidget() != scroll_) return;
+    if (built_ >= shown_.size() || placingRows() || content_->currentWidget() != scroll_) return;
     const QScrollBar* bar = scroll_->verticalScrollBar();
     const int viewport = scroll_->viewport()->height();
     // Within half a screen of the end: the next rows are about to come into view.

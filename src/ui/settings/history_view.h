@@ -42,9 +42,10 @@ class UntranscribedRowView;
 // (a dictation that has just finished, a row's delete) show at once, and the
 // footer count and the delete-all button follow. The search filters in
 // memory over the texts (not the raw transcripts), ignoring letter case but
-// not accents. Rows are built as they scroll into view, never all at once;
-// a row keeps its state (open raw transcript, computed waveform) while its
-// entry stays in the list.
+// not accents. Rows are built as they scroll into view, never all at once,
+// and a few milliseconds' worth per turn of the event loop; a row keeps its
+// state (open raw transcript, computed waveform) while its entry stays in
+// the list.
 //
 // Nothing long runs on the main thread: the store is read on the worker pool
 // (the page comes up at once and fills when the records are there), and the
@@ -89,9 +90,15 @@ public:
     // lengthen it).
     static constexpr std::chrono::milliseconds defaultSearchDelay{180};
     void setSearchDelay(std::chrono::milliseconds delay);
+    // How long one turn of the event loop goes on making rows before the
+    // rest wait for the next turn (one row is always made): the page stays
+    // responsive and paints while a long list comes in (tests shorten it).
+    static constexpr std::chrono::microseconds defaultRowSlice{2000};
+    void setRowSlice(std::chrono::microseconds slice);
     // Searches started so far (each runs on the worker pool but the empty one).
     int searchesStarted() const { return searchesStarted_; }
-    // No fetch or search under way or waiting: what the page shows is current.
+    // No fetch or search under way or waiting, the rows that come first
+    // built: what the page shows is current.
     bool isSettled() const;
 
     void deleteRecord(const TranscriptionRecordPtr& record);
@@ -158,6 +165,11 @@ private:
     void reportIfSettled();
     void loadMoreIfNeeded();
     void appendRows(std::size_t count);
+    // Builds and lays out the entries of shown_ down to wanted_, for a slice
+    // of this turn of the event loop; the rest on the next turns. Whether
+    // they are all in place.
+    bool placeRows();
+    bool placingRows() const;
     QWidget* makeEntry(const TranscriptionRecordPtr& record);
     void updateChrome();
     void untranscribedFetched(quint64 generation, std::vector<UntranscribedRecordings::Entry> entries);
@@ -210,8 +222,12 @@ private:
     // The entry widget (row and divider) of each record that has one.
     QHash<const TranscriptionRecord*, QWidget*> entries_;
     QHash<const TranscriptionRecord*, HistoryRowView*> rows_;
-    // How many of shown_ have entries in the list, from the top.
+    // How many of shown_ have entries in the list, from the top, and how
+    // many should (the rest are being made, a few each turn).
     std::size_t built_ = 0;
+    std::size_t wanted_ = 0;
+    bool placingScheduled_ = false;
+    std::chrono::microseconds rowSlice_ = defaultRowSlice;
 
     std::vector<UntranscribedRecordings::Entry> kept_;
     quint64 keptGeneration_ = 0;
