@@ -156,7 +156,10 @@ LogSource LogSource::current(const std::source_location& where) {
 // ---------------------------------------------------------------------------
 // DebugLogger
 
-bool DebugLogger::isEnabled() { return UserDefaults::standard().boolForKey(kEnabledKey); }
+// Any thread logs (the capture's, the engines' queues): the switch is read
+// through a share of the settings, never a reference a replacement of them
+// could leave dangling.
+bool DebugLogger::isEnabled() { return UserDefaults::sharedStandard()->boolForKey(kEnabledKey); }
 
 DebugLogger& DebugLogger::shared() {
     static DebugLogger instance([] {
@@ -170,7 +173,7 @@ DebugLogger::DebugLogger(std::optional<QString> logDirectory)
     : logDirectory_(std::move(logDirectory)),
       queue_(std::make_unique<SerialQueue>(QStringLiteral("com.murmela.debuglogger"))) {
     if (logDirectory_) preparePrivateFolder(*logDirectory_);
-    if (UserDefaults::standard().boolForKey(kEnabledKey)) {
+    if (isEnabled()) {
         // The rotation is queued first, so the launch's entries start fresh files.
         rotateLogs();
         writeBoth(QStringLiteral("=== Debug logging initialized (app launch) ==="), ownSource("init()"));
@@ -214,7 +217,7 @@ QString DebugLogger::formatEntry(const QString& message, const LogSource& source
 }
 
 void DebugLogger::write(LogType type, const QString& message, const LogSource& source) {
-    if (!UserDefaults::standard().boolForKey(kEnabledKey)) return;
+    if (!isEnabled()) return;
     if (!logDirectory_) return;
     const QByteArray entry = formatEntry(message, source).toUtf8();
     const QString directory = *logDirectory_;
@@ -222,7 +225,7 @@ void DebugLogger::write(LogType type, const QString& message, const LogSource& s
 }
 
 void DebugLogger::writeBoth(const QString& message, const LogSource& source) {
-    if (!UserDefaults::standard().boolForKey(kEnabledKey)) return;
+    if (!isEnabled()) return;
     if (!logDirectory_) return;
     const QByteArray entry = formatEntry(message, source).toUtf8();
     const QString directory = *logDirectory_;
@@ -264,7 +267,7 @@ void DebugLogger::logEngine(const QString& message, const LogSource& source) {
 }
 
 void DebugLogger::logTimed(const QString& message, const QDateTime& since, const LogSource& source) {
-    if (!UserDefaults::standard().boolForKey(kEnabledKey)) return;
+    if (!isEnabled()) return;
     const double elapsed = double(since.msecsTo(QDateTime::currentDateTime())) / 1000.0;
     write(LogType::flow, message + QStringLiteral(" [elapsed: ") + QString::asprintf("%.3f", elapsed) + QStringLiteral("s]"),
           source);
@@ -328,7 +331,7 @@ void DebugLogger::logPipelineStep(const QString& step, bool enabled, bool skippe
                                   const std::optional<QString>& skipReason, const std::optional<QString>& inputText,
                                   const std::optional<QString>& outputText, std::optional<double> duration) {
     const LogSource source = ownSource("logPipelineStep(step:enabled:skipped:skipReason:inputText:outputText:duration:)");
-    if (!UserDefaults::standard().boolForKey(kEnabledKey)) return;
+    if (!isEnabled()) return;
     const QString tag = QStringLiteral("[PIPELINE] ") + step;
     if (!enabled) {
         write(LogType::flow, tag + QStringLiteral(": DISABLED"), source);
@@ -355,7 +358,7 @@ void DebugLogger::logSessionConfig(const QString& engine, bool autoTranslate, bo
     const LogSource source = ownSource(
         "logSessionConfig(engine:autoTranslate:autoCorrect:autoCorrectTiming:targetLanguage:skipPreview:appContext:"
         "soundFeedback:)");
-    if (!UserDefaults::standard().boolForKey(kEnabledKey)) return;
+    if (!isEnabled()) return;
     const QStringList lines{
         QStringLiteral("[CONFIG] Engine: ") + engine,
         QStringLiteral("[CONFIG] Auto-translate: ") + boolText(autoTranslate) + QStringLiteral(" -> ") + targetLanguage,
@@ -373,7 +376,7 @@ void DebugLogger::logSessionSummary(double totalDuration, double recordingDurati
     const LogSource source = ownSource(
         "logSessionSummary(totalDuration:recordingDuration:transcriptionDuration:processingDuration:"
         "injectionDuration:finalTextLength:)");
-    if (!UserDefaults::standard().boolForKey(kEnabledKey)) return;
+    if (!isEnabled()) return;
     const QStringList lines{
         QStringLiteral("[SUMMARY] Total: ") + QString::asprintf("%.2fs", totalDuration),
         QStringLiteral("[SUMMARY]   Recording: ") + QString::asprintf("%.2fs", recordingDuration),

@@ -32,7 +32,9 @@
 //
 // Each resumes the awaiting coroutine on the thread that awaited (the main
 // thread, through its event loop), with the work's result, or rethrows the
-// exception the work threw. Nothing is polled and this idiom detaches no
+// exception the work threw; also when the work was done before the await,
+// so what follows a co_await never runs inside the call that started the
+// coroutine. Nothing is polled and this idiom detaches no
 // thread: a finished piece of work posts the continuation once, and a waiter that is
 // already gone is never resumed (its coroutine frame is kept until then).
 //
@@ -126,13 +128,20 @@ public:
         return done_;
     }
 
-    // false: already delivered, go on without suspending.
-    bool suspend(std::coroutine_handle<> waiter) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (done_) return false;
-        waiter_ = waiter;
-        resumer_ = Resumer();
-        return true;
+    // The waiter continues from its thread's event loop, also when the
+    // result was in before it got here: never inside the call that started
+    // it, whichever thread was quicker.
+    void suspend(std::coroutine_handle<> waiter) {
+        const Resumer here;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (!done_) {
+                waiter_ = waiter;
+                resumer_ = here;
+                return;
+            }
+        }
+        here.resume(waiter);
     }
 
     T take() {
@@ -154,8 +163,8 @@ template <typename T>
 class CompletionAwaiter {
 public:
     explicit CompletionAwaiter(std::shared_ptr<Completion<T>> completion) : completion_(std::move(completion)) {}
-    bool await_ready() { return completion_->isDone(); }
-    bool await_suspend(std::coroutine_handle<> waiter) { return completion_->suspend(waiter); }
+    bool await_ready() { return false; }
+    void await_suspend(std::coroutine_handle<> waiter) { completion_->suspend(waiter); }
     T await_resume() { return completion_->take(); }
 
 private:

@@ -49,7 +49,11 @@ WhisperKitEngine::~WhisperKitEngine() {
 // The queued tasks are named locals: g++ 12 mishandles temporaries that live
 // across a co_await when the coroutine then throws.
 QCoro::Task<> WhisperKitEngine::loadModel() {
-    QCoro::Task<LoadStep> local = async::onQueue(*queue_, [this] { return loadOnQueue(false); });
+    // Where the model is recorded is read here: the queue never holds the settings object.
+    QVariantMap record = WhisperModelManager::modelPathsRecord();
+    QString whisperFolder = MurmelaCacheManager::shared().whisperDirectory();
+    QCoro::Task<LoadStep> local = async::onQueue(
+        *queue_, [this, record, whisperFolder] { return loadOnQueue(false, record, whisperFolder); });
     const LoadStep step = co_await local;
     if (step == LoadStep::done) co_return;
 
@@ -66,7 +70,10 @@ QCoro::Task<> WhisperKitEngine::loadModel() {
         logger_->error(QStringLiteral("WhisperKitEngine: Failed to load model: %1").arg(failure->logged));
         throw TranscriptionErrorException(TranscriptionError::modelLoadFailed(failure->shown, failure->logged));
     }
-    QCoro::Task<LoadStep> downloaded = async::onQueue(*queue_, [this] { return loadOnQueue(true); });
+    record = WhisperModelManager::modelPathsRecord();
+    whisperFolder = MurmelaCacheManager::shared().whisperDirectory();
+    QCoro::Task<LoadStep> downloaded = async::onQueue(
+        *queue_, [this, record, whisperFolder] { return loadOnQueue(true, record, whisperFolder); });
     co_await downloaded;
 }
 
@@ -101,12 +108,14 @@ QCoro::Task<TranscriptionResult> WhisperKitEngine::transcribe(QString audioFileP
 // MARK: - Model
 
 std::optional<QString> WhisperKitEngine::localModelPath() const {
-    const QVariantMap record = WhisperModelManager::modelPathsRecord();
+    return localModelPath(WhisperModelManager::modelPathsRecord(), MurmelaCacheManager::shared().whisperDirectory());
+}
+
+std::optional<QString> WhisperKitEngine::localModelPath(const QVariantMap& record, const QString& whisperFolder) const {
     if (record.contains(modelVariant_)) {
         const QString path = record.value(modelVariant_).toString();
         if (WhisperModelManager::isModelComplete(path, modelVariant_)) return path;
     }
-    const QString whisperFolder = MurmelaCacheManager::shared().whisperDirectory();
     if (const auto found = WhisperModelManager::findCompleteModelFolder(
             whisperFolder + QLatin1Char('/') + WhisperModelManager::repositoryFolder, modelVariant_))
         return found;
@@ -118,7 +127,8 @@ void WhisperKitEngine::failLoad(const QString& description) {
     fail(TranscriptionError::modelLoadFailed(description));
 }
 
-WhisperKitEngine::LoadStep WhisperKitEngine::loadOnQueue(bool downloaded) {
+WhisperKitEngine::LoadStep WhisperKitEngine::loadOnQueue(bool downloaded, const QVariantMap& record,
+                                                         const QString& whisperFolder) {
     if (isModelLoaded_) {
         logger_->info(QStringLiteral("WhisperKitEngine: Model already loaded"));
         return LoadStep::done;
@@ -128,7 +138,7 @@ WhisperKitEngine::LoadStep WhisperKitEngine::loadOnQueue(bool downloaded) {
         logger_->error(QStringLiteral("WhisperKitEngine: Failed to load model: %1").arg(WhisperRuntime::missingReason()));
         fail(TranscriptionError::engineNotAvailable(EngineType::whisperKit, WhisperRuntime::missingReason()));
     }
-    const std::optional<QString> local = localModelPath();
+    const std::optional<QString> local = localModelPath(record, whisperFolder);
     if (!local) {
         if (downloaded) {
             // The download ended without a complete folder (it was

@@ -6,6 +6,7 @@
 
 #include <QList>
 #include <QString>
+#include <QVariantMap>
 
 #include <atomic>
 #include <memory>
@@ -82,7 +83,10 @@ private:
     // Loads the local model; `download` when there is none and the variant
     // is to be downloaded first. After a download (`downloaded`) a missing
     // model fails the load.
-    LoadStep loadOnQueue(bool downloaded);
+    // `record` and `whisperFolder` are where the settings and the cache put
+    // the models when the load was queued.
+    LoadStep loadOnQueue(bool downloaded, const QVariantMap& record, const QString& whisperFolder);
+    std::optional<QString> localModelPath(const QVariantMap& record, const QString& whisperFolder) const;
     void loadFolder(const QString& folder);
     [[noreturn]] void failLoad(const QString& description);
     void unloadOnQueue();

@@ -122,6 +122,13 @@ UserDefaults& UserDefaults::standard() {
     return *instance;
 }
 
+std::shared_ptr<UserDefaults> UserDefaults::sharedStandard() {
+    QMutexLocker lock(&standardMutex());
+    auto& instance = standardInstance();
+    if (!instance) instance = std::make_shared<UserDefaults>(standardFilePath());
+    return instance;
+}
+
 void UserDefaults::setStandard(std::shared_ptr<UserDefaults> defaults) {
     QMutexLocker lock(&standardMutex());
     standardInstance() = std::move(defaults);

@@ -34,6 +34,10 @@ public:
 
     // The process-wide defaults ($XDG_CONFIG_HOME/be.corvane.murmela/settings.json).
     static UserDefaults& standard();
+    // The same instance, shared: what a thread other than the main one reads
+    // through, so that a replacement meanwhile (a test's, the end of the
+    // program's) never leaves it reading an object that is gone.
+    static std::shared_ptr<UserDefaults> sharedStandard();
     // Replaces the process-wide instance (tests point it at a temporary file).
     static void setStandard(std::shared_ptr<UserDefaults> defaults);
     static QString standardFilePath();

@@ -44,6 +44,8 @@ struct Finished {
     std::optional<T> value;
     std::exception_ptr error;
     bool resumedOnMain = false;
+    // Done before the call that started the waiter returned.
+    bool doneWithinTheStart = false;
 };
 
 template <typename T>
@@ -65,6 +67,7 @@ std::shared_ptr<Finished<T>> finish(QCoro::Task<T> task, int timeoutMs = 5000) {
         co_await collect(std::move(t), i);
         *d = true;
     }(std::move(task), into, done);
+    into->doneWithinTheStart = *done;
     EXPECT_TRUE(waitUntil([done] { return *done; }, timeoutMs));
     return into;
 }
@@ -111,6 +114,24 @@ TEST(Async, QueueAndPoolWorkCarryValuesAndFailuresBackToTheMainThread) {
     const auto pooled = finish(async::onWorkerPool([] { return QStringLiteral("%1").arg(onMainThread()); }));
     EXPECT_EQ(pooled->value, QStringLiteral("0"));
     EXPECT_TRUE(pooled->resumedOnMain);
+}
+
+// A quick worker and a busy main thread: the result is in before its waiter
+// awaits it. The waiter still goes on from the event loop, never inside the
+// call that started it (which may be about to touch what the rest of the
+// waiter takes away).
+TEST(Async, AResultInBeforeItsAwaitStillReachesTheWaiterFromTheEventLoop) {
+    auto value = std::make_shared<async::detail::Completion<int>>();
+    value->deliver(5, nullptr);
+    auto failure = std::make_shared<async::detail::Completion<int>>();
+    failure->deliver(std::nullopt, std::make_exception_ptr(std::runtime_error("device gone")));
+    const auto valued = finish(async::detail::awaitCompletion<int>(value));
+    EXPECT_FALSE(valued->doneWithinTheStart);
+    EXPECT_EQ(valued->value, 5);
+    EXPECT_TRUE(valued->resumedOnMain);
+    const auto failed = finish(async::detail::awaitCompletion<int>(failure));
+    EXPECT_FALSE(failed->doneWithinTheStart);
+    EXPECT_EQ(messageOf(failed->error), QStringLiteral("device gone"));
 }
 
 TEST(Async, QueuedWorkKeepsItsOrder) {

@@ -1388,6 +1388,37 @@ TEST_F(UntranscribedHistoryTest, ATranscriptionThatFailsIsShownInTheRowAndTheRec
     EXPECT_EQ(script->transcribes, 1);
 }
 
+
+// The transcription may end before the row's click returns (an engine that
+// answers at once), and whoever lists the folder may take the row away with
+// its recording right then, as the page does when its listing comes back at
+// once: the row's click touches nothing of it afterwards.
+TEST_F(UntranscribedHistoryTest, ARowTakenAwayByItsOwnTranscriptionIsNotTouchedAfterwards) {
+    auto script = std::make_shared<dictationtest::EngineScript>();
+    AppViewModel::Environment env = dictationtest::scriptedEnvironment(nullptr, injector, desktop, script);
+    model = std::make_unique<AppViewModel>(container.get(), env);
+    model->setState(AppState::idle);
+    const QString name = keepUntranscribed(2.0, 10);
+    const std::optional<UntranscribedRecordings::Entry> entry = kept().entry(name);
+    ASSERT_TRUE(entry);
+    QPointer<UntranscribedRowView> row = new UntranscribedRowView(*entry, model.get());
+    row->show();
+    bool takenAway = false;
+    QObject::connect(model.get(), &AppViewModel::keptRecordingsChanged, row, [&] {
+        if (kept().entry(name)) return;
+        takenAway = true;
+        delete row.data();
+    });
+    row->transcribeButton()->click();
+    EXPECT_TRUE(takenAway) << "the transcription was expected to end within the click";
+    EXPECT_TRUE(row.isNull());
+    ASSERT_TRUE(waitUntil([&] { return !model->keptRecordingInTranscription() && !context().hasChanges(); }, 10000));
+    const std::optional<std::vector<TranscriptionRecordPtr>> stored = context().fetch();
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ(stored->front()->text(), QStringLiteral("Hello world"));
+    EXPECT_FALSE(kept().entry(name));
+}
 TEST_F(UntranscribedHistoryTest, TheRowSpeaksFrench) {
     L10n::setLanguage(QStringLiteral("fr"));
     keepUntranscribed(2.0, 10);

@@ -120,7 +120,9 @@ void UntranscribedRowView::transcribe() {
         self->failure_ = why;
         self->refresh();
     });
-    refresh();
+    // An engine that answers at once ends the transcription before this
+    // returns, and the page may have taken the row away with its recording.
+    if (self) refresh();
 }
 
 void UntranscribedRowView::deleteRecording() {
