@@ -103,6 +103,24 @@ bool EngineModelService::wasCancelled(const std::exception& error) {
     return false;
 }
 
+namespace {
+
+// The end of a transfer that threw what is being handled: cancelled when
+// the user stopped it, else failed, with the failure's words.
+void takeFailure(EngineModelService::Result& result) {
+    result.error = std::current_exception();
+    result.description = describeFailure(result.error);
+    result.outcome = EngineModelService::Outcome::failed;
+    try {
+        std::rethrow_exception(result.error);
+    } catch (const std::exception& error) {
+        if (EngineModelService::wasCancelled(error)) result.outcome = EngineModelService::Outcome::cancelled;
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
 qint64 EngineModelService::requiredWhisperSpace(WhisperModelVariant variant) {
     // The files are staged beside the model folder before they are moved
     // into place: the download itself, a quarter more, and 200 MB for the
@@ -252,7 +270,6 @@ QCoro::Task<EngineModelService::Result> EngineModelService::download(EngineType 
         emit downloadEnded(engine, std::nullopt, result.outcome);
         co_return result;
     }
-    bool cancelled = false;
     try {
         QCoro::Task<QString> transfer = fetch(engine, options.progress);
         result.folder = co_await transfer;
@@ -261,15 +278,8 @@ QCoro::Task<EngineModelService::Result> EngineModelService::download(EngineType 
             co_await verify;
         }
         result.outcome = Outcome::downloaded;
-    } catch (const std::exception& error) {
-        cancelled = wasCancelled(error);
-        result.description = describeFailure(error);
-        result.error = std::current_exception();
-        result.outcome = cancelled ? Outcome::cancelled : Outcome::failed;
     } catch (...) {
-        result.error = std::current_exception();
-        result.description = describeFailure(result.error);
-        result.outcome = Outcome::failed;
+        takeFailure(result);
     }
     if (!self || !downloads) co_return result;
     if (result.outcome == Outcome::downloaded) downloads->setDownloaded(engine, true);
@@ -345,16 +355,12 @@ QCoro::Task<EngineModelService::Result> EngineModelService::download(WhisperMode
         progress = connect(whisper, &WhisperModelManager::downloadProgressChanged, this, [whisper, variant, options] {
             if (whisper && whisper->downloadingModels().contains(variant)) options.progress(whisper->progress(variant));
         });
-    bool cancelled = false;
     try {
         QCoro::Task<> transfer = whisper->downloadModel(variant);
         co_await transfer;
         result.outcome = Outcome::downloaded;
-    } catch (const std::exception& error) {
-        cancelled = wasCancelled(error);
-        result.description = describeFailure(error);
-        result.error = std::current_exception();
-        result.outcome = cancelled ? Outcome::cancelled : Outcome::failed;
+    } catch (...) {
+        takeFailure(result);
     }
     if (!self) co_return result;
     disconnect(progress);
