@@ -28,6 +28,7 @@
 #include "ui/settings/add_rule_sheet.h"
 #include "ui/settings/edit_tone_sheet.h"
 #include "ui/settings/scripted_local_model.h"
+#include "ui/settings/sheet_services.h"
 #include "profiles/app_rules_engine.h"
 #include "profiles/tones_registry.h"
 #include "ui/settings/history_view.h"
@@ -366,16 +367,7 @@ TEST_F(LargerFontTest, TheEnginePageShowsItsCardsNotesAndWarningsWhole) {
 TEST_F(LargerFontTest, TheProfileAndToneSheetsGrowWithTheFontAndShowTheirRowsWhole) {
     profilestest::ScriptedLocalModel model;
     AppRulesEngine engine;
-    ProfileEditorServices services;
-    services.engine = &engine;
-    services.registry = &TonesRegistry::shared();
-    services.engineSettings = &EngineSettingsManager::shared();
-    services.localModel = &model;
-    services.runningApps = [] {
-        return QList<std::pair<QString, QString>>{{QStringLiteral("firefox"), QStringLiteral("Firefox")}};
-    };
-    services.installedName = [](const QString&) { return std::optional<QString>(); };
-    services.preparation.localModel = &model;
+    ProfileEditorServices services = profilestest::sheetServices(engine, model);
     EngineSettingsManager::shared().setSelectedRewriteEngine(RewriteEngineChoice::mlxGemma4);
 
     // Each sheet as the user fills it, every row it can show on screen.

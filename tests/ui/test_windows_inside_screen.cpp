@@ -27,6 +27,7 @@
 #include "ui/settings/edit_tone_sheet.h"
 #include "ui/settings/profile_model_download_sheet.h"
 #include "ui/settings/scripted_local_model.h"
+#include "ui/settings/sheet_services.h"
 #include "ui/settings/shortcut_button.h"
 #include "ui/settings/shortcut_capture_sheet.h"
 #include "ui/settings/voice_command_edit_sheet.h"
@@ -435,16 +436,7 @@ TEST(OnThisScreen, ThePanelsPromptsCrashAlertsAndTheSettingsSheetsStayInsideTheS
             profilestest::ScriptedLocalModel localModel;
             localModel.nextLoad = profilestest::ScriptedLocalModel::LoadOutcome::waits;
             AppRulesEngine engine;
-            ProfileEditorServices services;
-            services.engine = &engine;
-            services.registry = &TonesRegistry::shared();
-            services.engineSettings = &EngineSettingsManager::shared();
-            services.localModel = &localModel;
-            services.runningApps = [] {
-                return QList<std::pair<QString, QString>>{{QStringLiteral("firefox"), QStringLiteral("Firefox")}};
-            };
-            services.installedName = [](const QString&) { return std::optional<QString>(); };
-            services.preparation.localModel = &localModel;
+            ProfileEditorServices services = profilestest::sheetServices(engine, localModel);
             for (ProfileForm::ActionKind kind : ProfileForm::allActionKinds()) {
                 auto* sheet = new AddRuleSheet(services, std::nullopt, settings.window);
                 sheet->open();

@@ -11,6 +11,7 @@
 #include "platform/user_defaults.h"
 #include "profiles/app_rules_engine.h"
 #include "ui/settings/scripted_local_model.h"
+#include "ui/settings/sheet_services.h"
 #include "profiles/tones_registry.h"
 #include "settings/engine_settings_manager.h"
 #include "ui/settings/add_rule_sheet.h"
@@ -82,18 +83,11 @@ int main(int argc, char** argv) {
     profilestest::ScriptedLocalModel model;
     model.nextLoad = profilestest::ScriptedLocalModel::LoadOutcome::waits;
     AppRulesEngine engine;
-    ProfileEditorServices services;
-    services.engine = &engine;
-    services.registry = &TonesRegistry::shared();
-    services.engineSettings = &EngineSettingsManager::shared();
-    services.localModel = &model;
-    services.runningApps = [] {
-        return QList<std::pair<QString, QString>>{{QStringLiteral("firefox"), QStringLiteral("Firefox")},
-                                                  {QStringLiteral("org.kde.kate"), QStringLiteral("Kate")},
-                                                  {QStringLiteral("Slack"), QStringLiteral("Slack")}};
-    };
-    services.installedName = [](const QString&) { return std::optional<QString>(); };
-    services.preparation.localModel = &model;
+    ProfileEditorServices services = profilestest::sheetServices(
+        engine, model,
+        {{QStringLiteral("firefox"), QStringLiteral("Firefox")},
+         {QStringLiteral("org.kde.kate"), QStringLiteral("Kate")},
+         {QStringLiteral("Slack"), QStringLiteral("Slack")}});
     bool ok = true;
 
     // The page with profiles off.
