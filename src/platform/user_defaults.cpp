@@ -115,12 +115,7 @@ QString UserDefaults::standardFilePath() {
     return SystemPaths::configDirectory() + QStringLiteral("/be.corvane.murmela/settings.json");
 }
 
-UserDefaults& UserDefaults::standard() {
-    QMutexLocker lock(&standardMutex());
-    auto& instance = standardInstance();
-    if (!instance) instance = std::make_shared<UserDefaults>(standardFilePath());
-    return *instance;
-}
+UserDefaults& UserDefaults::standard() { return *sharedStandard(); }
 
 std::shared_ptr<UserDefaults> UserDefaults::sharedStandard() {
     QMutexLocker lock(&standardMutex());
