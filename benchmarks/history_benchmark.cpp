@@ -20,6 +20,7 @@
 #include "platform/model_container.h"
 #include "platform/process_memory.h"
 #include "ui/settings/history_view.h"
+#include "ui/settings/settings_view.h"
 
 #include <QApplication>
 #include <QDir>
@@ -29,6 +30,7 @@
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QVBoxLayout>
 
 #include <benchmark/benchmark.h>
 
@@ -292,12 +294,26 @@ void settleAfterClosing() {
 // longest the main thread was blocked at a stretch (the mean of 10 opens,
 // worst_ms the worst); busy_ms all it spent;
 // kept_MB what the resident size stays above its level before the first
-// open once a page has closed (the worst of the closes).
+// open once a page has closed (the worst of the closes); close_ms the
+// longest block of a close, the page's queued work after it included (the
+// worst of the closes).
 void BM_OpenThePage(benchmark::State& state) {
     store = storeOf(int(state.range(0)));
     if (!store) return state.SkipWithError("no store");
     const QString count = countFor(allRecords(*store->context), QString());
     double busy = 0;
+    // The page opens in the settings window, which is on screen before with
+    // its first page (the fonts, styles and icons they load are the
+    // window's): picking History puts that page away and the history page in
+    // its place, as the window does.
+    SettingsView settings(nullptr);
+    settings.resize(920, 620);
+    settings.show();
+    runFor(300);
+    QWidget* pageHost = settings.findChild<QWidget*>(QStringLiteral("settingsPageHost"));
+    if (!pageHost || !pageHost->layout()) return state.SkipWithError("the settings window has no page host");
+    for (QWidget* page : pageHost->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) page->hide();
+    runFor(100);
     // The level before: nothing of the records above held, the heap's free
     // pages handed back.
     store->context->forgetReleasedRecords();
@@ -306,13 +322,14 @@ void BM_OpenThePage(benchmark::State& state) {
     const std::size_t before = process_memory::residentBytes();
     double kept = -std::numeric_limits<double>::infinity();
     double worst = 0;
+    double worstClose = 0;
     for (auto _ : state) {
         mainThread.reset();
         std::unique_ptr<HistoryView> view;
         timed([&] {
-            view = std::make_unique<HistoryView>(nullptr, store->context.get(), *store->audio, store->player);
-            view->resize(640, 560);
-            view->show();
+            view = std::make_unique<HistoryView>(nullptr, store->context.get(), *store->audio, store->player, nullptr,
+                                                 pageHost);
+            pageHost->layout()->addWidget(view.get());
         });
         if (!waitFor([&] { return view->countLabel()->text() == count && view->isSettled(); }))
             return state.SkipWithError("the page never filled");
@@ -322,13 +339,21 @@ void BM_OpenThePage(benchmark::State& state) {
         state.SetIterationTime(mainThread.longest);
         worst = std::max(worst, mainThread.longest);
         busy += mainThread.busy;
-        timed([&] { view.reset(); });
+        // Closing: the page put away and deleted, as the window does when
+        // another page is picked, and what the loop does for it after.
+        mainThread.reset();
+        timed([&] {
+            view->hide();
+            view.reset();
+        });
         settleAfterClosing();
+        worstClose = std::max(worstClose, mainThread.longest);
         kept = std::max(kept, (double(process_memory::residentBytes()) - double(before)) / (1024.0 * 1024.0));
     }
     state.counters["busy_ms"] = benchmark::Counter(busy * 1000, benchmark::Counter::kAvgIterations);
     state.counters["kept_MB"] = kept;
     state.counters["worst_ms"] = worst * 1000;
+    state.counters["close_ms"] = worstClose * 1000;
 }
 BENCHMARK(BM_OpenThePage)->Arg(10000)->Arg(30000)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -317,8 +317,25 @@ std::optional<std::vector<TranscriptionRecordPtr>> HistoryContext::fetch(const F
     return adopt(readStoredRows(db, descriptor), descriptor, error);
 }
 
-void HistoryContext::forgetReleasedRecords() {
-    for (auto it = registered_.begin(); it != registered_.end();) it = it->second.expired() ? registered_.erase(it) : ++it;
+HistoryRecordIndex HistoryContext::forgetReleasedRecords() {
+    constexpr std::size_t kLargeTable = 4096;
+    std::size_t alive = 0;
+    if (registered_.size() >= kLargeTable)
+        for (const auto& entry : registered_) alive += entry.second.expired() ? 0 : 1;
+    if (registered_.size() < kLargeTable || alive * 2 > registered_.size()) {
+        for (auto it = registered_.begin(); it != registered_.end();)
+            it = it->second.expired() ? registered_.erase(it) : ++it;
+        return {};
+    }
+    // The few entries still alive move to a table of their own; the released
+    // ones leave with the old table.
+    HistoryRecordIndex kept;
+    kept.reserve(alive);
+    for (auto& [row, weak] : registered_)
+        if (!weak.expired()) kept.emplace(row, std::move(weak));
+    HistoryRecordIndex released = std::move(registered_);
+    registered_ = std::move(kept);
+    return released;
 }
 
 QCoro::Task<std::optional<std::vector<TranscriptionRecordPtr>>> HistoryContext::fetchInBackground(
@@ -349,7 +366,7 @@ QCoro::Task<std::optional<std::vector<TranscriptionRecordPtr>>> HistoryContext::
     co_return context->fetch(descriptor, error.get());
 }
 
-void HistoryContext::adoptIndex(std::unordered_map<qint64, std::weak_ptr<TranscriptionRecord>> index) {
+void HistoryContext::adoptIndex(HistoryRecordIndex index) {
     if (registered_.size() >= index.size()) {
         registered_.merge(index);
         return;

@@ -31,6 +31,9 @@ struct HistoryFetchDescriptor {
 
 // The stored columns of the rows a fetch selects, read from the store
 // without making records (on any thread, over a connection of its own).
+// Records in memory by their row id, as a context keeps them.
+using HistoryRecordIndex = std::unordered_map<qint64, std::weak_ptr<TranscriptionRecord>>;
+
 struct HistoryStoredRows {
     struct Row {
         qint64 rowId = 0;
@@ -43,7 +46,7 @@ struct HistoryStoredRows {
     // Made with the records, for the context's thread to take over as they
     // are: the records by row id, and whether each matches the fetch by its
     // stored values.
-    std::unordered_map<qint64, std::weak_ptr<TranscriptionRecord>> index;
+    HistoryRecordIndex index;
     std::vector<bool> matching;
     // The rows are in this order already, by their stored timestamps.
     HistoryFetchDescriptor::Order sortedBy = HistoryFetchDescriptor::Order::unspecified;
@@ -104,7 +107,11 @@ public:
                                             HistoryContext* context = nullptr);
     // Forgets the records nobody holds any more (a fetch and a save do it
     // too): what the context keeps of them goes, so that their memory can.
-    void forgetReleasedRecords();
+    // When they were most of a large table (a whole store's, once the
+    // history page has closed), their entries come back to the caller, to
+    // be freed off this thread (taking them apart one by one here would
+    // block it for milliseconds); otherwise what comes back is empty.
+    HistoryRecordIndex forgetReleasedRecords();
     // How many saves reached the store so far.
     quint64 saveCount() const { return saveCount_; }
 
@@ -135,7 +142,7 @@ private:
                                                              const FetchDescriptor& descriptor, QString* error);
     // Takes the index of records made for this context where their rows
     // were read; the entries of objects already registered stay.
-    void adoptIndex(std::unordered_map<qint64, std::weak_ptr<TranscriptionRecord>> index);
+    void adoptIndex(HistoryRecordIndex index);
 
     ModelContainer* container_;
     bool autosaveEnabled_ = false;
@@ -145,5 +152,5 @@ private:
     std::vector<TranscriptionRecordPtr> deleted_;
     std::vector<TranscriptionRecordPtr> updated_;
     // Rows in memory, by row id.
-    std::unordered_map<qint64, std::weak_ptr<TranscriptionRecord>> registered_;
+    HistoryRecordIndex registered_;
 };

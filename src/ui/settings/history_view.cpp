@@ -259,12 +259,37 @@ HistoryView::HistoryView(AppViewModel* viewModel, HistoryContext* context, Histo
 HistoryView::~HistoryView() {
     // The records, their texts and the rows go with the page; the heap
     // would keep the pages they took (the worker arenas' above all, where
-    // the fetch built them). Once they are gone (after this destructor and
-    // its members), the context forgets them and the free pages go back to
-    // the system, off the main thread.
-    QTimer::singleShot(0, QCoreApplication::instance(), [context = context_] {
-        if (context) context->forgetReleasedRecords();
-        async::WorkerPool::shared().start([] { process_memory::releaseFreeHeapMemory(); });
+    // the fetch built them). A whole store's records take tens of
+    // milliseconds to go: they go a slice at a time, a turn of the event
+    // loop each, after this destructor and its members. Then the context
+    // forgets them, and their entries and the heap's free pages go back to
+    // the system off the main thread.
+    auto leaving = std::make_shared<std::vector<TranscriptionRecordPtr>>(std::move(records_));
+    QPointer<HistoryContext> context(context_);
+    releaseInSlices(std::move(leaving), [context] {
+        auto released = std::make_shared<HistoryRecordIndex>(context ? context->forgetReleasedRecords()
+                                                                     : HistoryRecordIndex());
+        async::WorkerPool::shared().start([released] {
+            released->clear();
+            process_memory::releaseFreeHeapMemory();
+        });
+    });
+}
+
+void HistoryView::releaseInSlices(std::shared_ptr<std::vector<TranscriptionRecordPtr>> records,
+                                  std::function<void()> then) {
+    QTimer::singleShot(0, QCoreApplication::instance(), [records, then] {
+        QElapsedTimer clock;
+        clock.start();
+        constexpr qint64 kSlice = 2'000'000;  // ns
+        while (!records->empty()) {
+            records->pop_back();
+            if (records->size() % 64 == 0 && clock.nsecsElapsed() >= kSlice) break;
+        }
+        if (records->empty())
+            then();
+        else
+            releaseInSlices(records, then);
     });
 }
 

@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -171,6 +172,10 @@ private:
     bool placeRows();
     bool placingRows() const;
     QWidget* makeEntry(const TranscriptionRecordPtr& record);
+    // Lets `records` go a few milliseconds' worth at a time, a turn of the
+    // event loop each, then runs `then` (on this thread).
+    static void releaseInSlices(std::shared_ptr<std::vector<TranscriptionRecordPtr>> records,
+                                std::function<void()> then);
     void updateChrome();
     void untranscribedFetched(quint64 generation, std::vector<UntranscribedRecordings::Entry> entries);
     void rebuildUntranscribed();
