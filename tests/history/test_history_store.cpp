@@ -248,6 +248,48 @@ TEST_F(HistoryStoreTest, AFetchInTheBackgroundOfMoreRowsThanAreInMemoryKeepsTheO
     EXPECT_EQ(*onThisThread, again);
 }
 
+// Once a page lets its records go, the context forgets them: entries of a
+// whole store's table come back to be freed elsewhere, a few are erased in
+// place, and the records still held stay the objects a fetch finds.
+TEST_F(HistoryStoreTest, ForgettingReleasedRecordsKeepsTheOnesStillHeld) {
+    struct Case {
+        int records;
+        int held;
+        bool handedBack;
+    };
+    const Case cases[] = {{12, 3, false}, {5000, 3, true}, {5000, 4990, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.records << " records, " << c.held << " held");
+        path_ = folder_.filePath(QStringLiteral("history-%1-%2.store").arg(c.records).arg(c.held));
+        reopen();
+        const QDateTime base = QDateTime::currentDateTime();
+        for (int i = 0; i < c.records; ++i) {
+            auto record = std::make_shared<TranscriptionRecord>(QStringLiteral("entry %1").arg(i), std::nullopt,
+                                                                QStringLiteral("auto"), 1.0, std::nullopt);
+            record->setTimestamp(base.addSecs(-i));
+            context_->insert(record);
+        }
+        ASSERT_TRUE(context_->save());
+        reopen();  // nothing in memory
+        HistoryFetchDescriptor newestFirst;
+        newestFirst.order = HistoryFetchDescriptor::Order::timestampDescending;
+        std::vector<TranscriptionRecordPtr> all =
+            QCoro::waitFor(HistoryContext::fetchInBackground(QPointer<HistoryContext>(context_.get()), newestFirst))
+                .value_or(std::vector<TranscriptionRecordPtr>());
+        ASSERT_EQ(int(all.size()), c.records);
+        const std::vector<TranscriptionRecordPtr> held(all.begin(), all.begin() + c.held);
+        all.clear();
+
+        const HistoryRecordIndex released = context_->forgetReleasedRecords();
+        EXPECT_EQ(released.size(), c.handedBack ? std::size_t(c.records) : 0u);
+        for (const auto& [row, weak] : released) EXPECT_TRUE(weak.expired());
+        const std::optional<std::vector<TranscriptionRecordPtr>> again = context_->fetch(newestFirst);
+        ASSERT_TRUE(again);
+        ASSERT_EQ(int(again->size()), c.records);
+        for (int i = 0; i < c.held; ++i) EXPECT_EQ((*again)[i], held[i]) << "row " << i;
+    }
+}
+
 TEST_F(HistoryStoreTest, FetchSeesPendingChangesAndOrdersByTime) {
     const QDateTime base = QDateTime::currentDateTime();
     auto old = saved(QStringLiteral("old"), base.addSecs(-300));

@@ -557,6 +557,26 @@ TEST_F(HistoryPageTest, TheRecordsComeInAfterThePageIsUpAndAnOverlappingSaveIsNo
         EXPECT_TRUE(std::find(view->records().begin(), view->records().end(), record) != view->records().end());
 }
 
+// A closed page's records go once the loop has turned (a few at a time),
+// the context forgets them, and a record somebody else holds stays the one
+// the context hands out.
+TEST_F(HistoryPageTest, AClosedPagesRecordsGoAfterItButOneHeldElsewhereStays) {
+    for (int i = 0; i < 300; ++i) add(QStringLiteral("stored %1").arg(i), 1000 - i);
+    context().forgetReleasedRecords();
+    auto view = page();
+    view->setRowSlice(std::chrono::microseconds(0));
+    ASSERT_EQ(view->records().size(), 300u);
+    std::vector<std::weak_ptr<TranscriptionRecord>> watched(view->records().begin(), view->records().end());
+    const TranscriptionRecordPtr heldElsewhere = view->records()[7];
+    view.reset();
+    ASSERT_TRUE(waitUntil([&] {
+        return std::count_if(watched.begin(), watched.end(), [](const auto& w) { return !w.expired(); }) == 1;
+    }));
+    const std::vector<TranscriptionRecordPtr> fetched = context().fetch().value_or(std::vector<TranscriptionRecordPtr>());
+    ASSERT_EQ(fetched.size(), 300u);
+    EXPECT_TRUE(std::find(fetched.begin(), fetched.end(), heldElsewhere) != fetched.end());
+}
+
 TEST_F(HistoryPageTest, ARowShapesItsTextOnceAndOnlyBreaksItIntoLinesForEachWidth) {
     add(QStringLiteral("Please review the budget before the meeting and send the report to Élodie tomorrow."), 10);
     auto view = page();

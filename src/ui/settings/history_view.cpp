@@ -266,7 +266,7 @@ HistoryView::~HistoryView() {
     // the system off the main thread.
     auto leaving = std::make_shared<std::vector<TranscriptionRecordPtr>>(std::move(records_));
     QPointer<HistoryContext> context(context_);
-    releaseInSlices(std::move(leaving), [context] {
+    releaseInSlices(std::move(leaving), rowSlice_, [context] {
         auto released = std::make_shared<HistoryRecordIndex>(context ? context->forgetReleasedRecords()
                                                                      : HistoryRecordIndex());
         async::WorkerPool::shared().start([released] {
@@ -277,19 +277,19 @@ HistoryView::~HistoryView() {
 }
 
 void HistoryView::releaseInSlices(std::shared_ptr<std::vector<TranscriptionRecordPtr>> records,
-                                  std::function<void()> then) {
-    QTimer::singleShot(0, QCoreApplication::instance(), [records, then] {
+                                  std::chrono::microseconds slice, std::function<void()> then) {
+    QTimer::singleShot(0, QCoreApplication::instance(), [records, slice, then] {
         QElapsedTimer clock;
         clock.start();
-        constexpr qint64 kSlice = 2'000'000;  // ns
+        const qint64 limit = std::chrono::nanoseconds(slice).count();
         while (!records->empty()) {
             records->pop_back();
-            if (records->size() % 64 == 0 && clock.nsecsElapsed() >= kSlice) break;
+            if (records->size() % 64 == 0 && clock.nsecsElapsed() >= limit) break;
         }
         if (records->empty())
             then();
         else
-            releaseInSlices(records, then);
+            releaseInSlices(records, slice, then);
     });
 }
 

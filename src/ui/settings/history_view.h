@@ -94,6 +94,7 @@ public:
     // How long one turn of the event loop goes on making rows before the
     // rest wait for the next turn (one row is always made): the page stays
     // responsive and paints while a long list comes in (tests shorten it).
+    // The records of a closed page go in slices as long.
     static constexpr std::chrono::microseconds defaultRowSlice{2000};
     void setRowSlice(std::chrono::microseconds slice);
     // Searches started so far (each runs on the worker pool but the empty one).
@@ -172,10 +173,10 @@ private:
     bool placeRows();
     bool placingRows() const;
     QWidget* makeEntry(const TranscriptionRecordPtr& record);
-    // Lets `records` go a few milliseconds' worth at a time, a turn of the
-    // event loop each, then runs `then` (on this thread).
+    // Lets `records` go `slice`'s worth at a time (at least 64), a turn of
+    // the event loop each, then runs `then` (on this thread).
     static void releaseInSlices(std::shared_ptr<std::vector<TranscriptionRecordPtr>> records,
-                                std::function<void()> then);
+                                std::chrono::microseconds slice, std::function<void()> then);
     void updateChrome();
     void untranscribedFetched(quint64 generation, std::vector<UntranscribedRecordings::Entry> entries);
     void rebuildUntranscribed();
