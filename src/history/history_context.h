@@ -29,11 +29,11 @@ struct HistoryFetchDescriptor {
     Order order = Order::unspecified;
 };
 
-// The stored columns of the rows a fetch selects, read from the store
-// without making records (on any thread, over a connection of its own).
 // Records in memory by their row id, as a context keeps them.
 using HistoryRecordIndex = std::unordered_map<qint64, std::weak_ptr<TranscriptionRecord>>;
 
+// The stored columns of the rows a fetch selects, read from the store
+// without making records (on any thread, over a connection of its own).
 struct HistoryStoredRows {
     struct Row {
         qint64 rowId = 0;
