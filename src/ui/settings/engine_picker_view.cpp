@@ -886,7 +886,7 @@ void EnginePickerView::confirmQwen3Deletion() {
 // ---------------------------------------------------------------------------
 // Information popovers
 
-QWidget* EnginePickerView::makePopover(QWidget* anchor) {
+QWidget* EnginePickerView::makePopover() {
     closeInfo();
     auto* popover = new QFrame(this, Qt::Popup);
     popover->setObjectName(QStringLiteral("engineInfoPopover"));
@@ -927,7 +927,7 @@ void fitWidth(QWidget* popover, int minimum) {
 
 void EnginePickerView::showInfo(EngineType engine) {
     QWidget* anchor = engine == EngineType::whisperKit ? static_cast<QWidget*>(whisperInfo_) : cards_[engine].info;
-    QWidget* popover = makePopover(anchor);
+    QWidget* popover = makePopover();
     auto* layout = static_cast<QVBoxLayout*>(popover->layout());
     showingInfoPopover_ = engine;
     auto* heading = new QHBoxLayout;
@@ -962,7 +962,7 @@ void EnginePickerView::showInfo(EngineType engine) {
 }
 
 void EnginePickerView::showInfo(WhisperModelVariant variant) {
-    QWidget* popover = makePopover(variants_[variant].info);
+    QWidget* popover = makePopover();
     auto* layout = static_cast<QVBoxLayout*>(popover->layout());
     showingModelInfoPopover_ = variant;
     auto* heading = new QHBoxLayout;

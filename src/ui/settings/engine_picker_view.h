@@ -217,7 +217,7 @@ private:
     void updateWhisper();
     void present(Confirmation which);
     void closeInfo();
-    QWidget* makePopover(QWidget* anchor);
+    QWidget* makePopover();
     bool busy() const { return busy_ && busy_(); }
 
     QPointer<EngineSettingsManager> engineManager_;
