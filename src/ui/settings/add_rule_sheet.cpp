@@ -191,7 +191,6 @@ FormSection* AddRuleSheet::buildApplicationSection() {
         labelledRow(text("profiles.add.name.label", "Profile name"), labelField_, QStringLiteral("profileNameRow")));
     appSection_->contentLayout()->addWidget(buildSitePatternRow());
     return appSection_;
-
 }
 
 // The application of an existing profile: its icon, name and identifier.
@@ -270,7 +269,6 @@ FormSection* AddRuleSheet::buildActionSection() {
     actionSection_->contentLayout()->addWidget(languageRow_);
     fillTonePicker();
     return actionSection_;
-
 }
 
 // The tone picker with its edit and delete buttons and the tone's summary.
@@ -322,7 +320,6 @@ FormSection* AddRuleSheet::buildRewriteEngineSection() {
     engineSection_->contentLayout()->addWidget(
         labelledRow(L10n::string(QStringLiteral("profiles.add.engine.label")), enginePicker_, QStringLiteral("engineRow")));
     return engineSection_;
-
 }
 
 // The transcription engine and, for Whisper, its model.

@@ -258,7 +258,6 @@ QLayout* EditToneSheet::buildNameBlock() {
     nameCounter_ = new CharacterCounter(nameLimit);
     nameBlock->addWidget(nameCounter_);
     return nameBlock;
-
 }
 
 // The summary and its counter.
@@ -273,7 +272,6 @@ QLayout* EditToneSheet::buildSummaryBlock() {
     summaryCounter_ = new CharacterCounter(summaryLimit);
     summaryBlock->addWidget(summaryCounter_);
     return summaryBlock;
-
 }
 
 // The grid of icons to choose from.
@@ -299,7 +297,6 @@ QLayout* EditToneSheet::buildIconBlock() {
     gridRow->addStretch(1);
     iconBlock->addLayout(gridRow);
     return iconBlock;
-
 }
 
 // The assistant that drafts the instruction from a description: its
@@ -318,7 +315,6 @@ QWidget* EditToneSheet::buildAssistantBlock() {
     assistant->addWidget(assistantHeader_);
     assistant->addWidget(buildAssistantContent());
     return assistantBlock_;
-
 }
 
 // The assistant's hint, description, Undo, progress, Generate and error.
@@ -414,7 +410,6 @@ QLayout* EditToneSheet::buildButtonRow() {
     connect(confirm_, &QPushButton::clicked, this, [this] { save(); });
     buttons->addWidget(confirm_);
     return buttons;
-
 }
 
 QString EditToneSheet::title() const {

@@ -282,7 +282,6 @@ void RewriteEnginePickerView::addRowActions(RewriteRow row, RowWidgets& w, QWidg
     w.info->setAutoRaise(true);
     connect(w.info, &QToolButton::clicked, this, [this, row] { showInfo(row); });
     lineLayout->addWidget(w.info);
-
 }
 
 bool RewriteEnginePickerView::isSelected(RewriteRow row) const {
