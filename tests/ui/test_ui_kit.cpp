@@ -553,3 +553,23 @@ TEST(KitDisclosure, ItGrowsWithItsFontWrapsWhereAskedAndPlacesItsCountAfterTheTi
     EXPECT_GT(wrapping.heightForWidth(narrow), oneLine);
     EXPECT_LT(narrow, wrapping.sizeHint().width());
 }
+
+// At its size hint the title is never elided, whatever fraction of a pixel
+// the font's size gives its width.
+TEST(KitDisclosure, AtItsSizeHintTheTitleShowsWholeAtAnyFontSize) {
+    const QString title = QStringLiteral("Original");
+    for (const kit::DisclosureButton::Look look :
+         {kit::DisclosureButton::Look::inlineToggle, kit::DisclosureButton::Look::heading}) {
+        for (const double points : {6.3, 7.5, 8.25, 9.1, 10.7, 11.4, 12.9, 13.6, 15.0, 17.35}) {
+            SCOPED_TRACE(testing::Message() << points << " points");
+            QFont font(QStringLiteral("DejaVu Sans"));
+            font.setPointSizeF(points);
+            kit::DisclosureButton button(title, look, settings_ui::TextStyle::caption);
+            kit::DisclosureButton untitled(QString(), look, settings_ui::TextStyle::caption);
+            button.setFont(font);
+            untitled.setFont(font);
+            const int room = button.sizeHint().width() - untitled.sizeHint().width();
+            EXPECT_EQ(QFontMetrics(font).elidedText(title, Qt::ElideRight, room), title) << room << " pixels";
+        }
+    }
+}

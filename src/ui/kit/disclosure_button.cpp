@@ -9,6 +9,7 @@
 #include <QEasingCurve>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QtMath>
 #include <QVariantAnimation>
 
 #include <algorithm>
@@ -151,6 +152,10 @@ int DisclosureButton::trailingRoom() const {
     return room;
 }
 
+// The title's width rounded up: a whole-pixel advance can fall short of the
+// text at a fractional font size, which would elide it in its own room.
+int DisclosureButton::titleAdvance() const { return qCeil(QFontMetricsF(font()).horizontalAdvance(text())); }
+
 int DisclosureButton::titleWidth(int width) const {
     return std::max(1, width - titleStart() - trailingRoom());
 }
@@ -162,7 +167,7 @@ int DisclosureButton::firstLineHeight() const {
 }
 
 QSize DisclosureButton::sizeHint() const {
-    const int width = titleStart() + fontMetrics().horizontalAdvance(text()) + trailingRoom();
+    const int width = titleStart() + titleAdvance() + trailingRoom();
     return {width, heightForWidth(width)};
 }
 
@@ -193,7 +198,7 @@ void DisclosureButton::resizeEvent(QResizeEvent* event) {
 void DisclosureButton::placeTrailing() {
     if (!trailing_) return;
     const QSize size = trailing_->sizeHint();
-    const int titleEnd = titleStart() + std::min(fontMetrics().horizontalAdvance(text()), titleWidth(width()));
+    const int titleEnd = titleStart() + std::min(titleAdvance(), titleWidth(width()));
     trailing_->setGeometry(titleEnd + 6, (firstLineHeight() - size.height()) / 2, size.width(), size.height());
 }
 
@@ -253,7 +258,7 @@ void DisclosureButton::paintEvent(QPaintEvent*) {
     const int line = firstLineHeight();
     const int chevron = chevronSide();
     const int titleX = titleStart();
-    const int shown = std::min(fontMetrics().horizontalAdvance(text()), titleWidth(width()));
+    const int shown = std::min(titleAdvance(), titleWidth(width()));
 
     const auto drawChevron = [&](double centreX) {
         const QPixmap mark = Symbols::pixmap(QStringLiteral("chevron.right"), QSize(chevron, chevron), ink, ratio);

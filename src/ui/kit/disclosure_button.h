@@ -71,6 +71,7 @@ private:
     // Where the title begins and the room after it.
     int titleStart() const;
     int trailingRoom() const;
+    int titleAdvance() const;
     int titleWidth(int width) const;
     int firstLineHeight() const;
     void turnChevron(bool animated);
