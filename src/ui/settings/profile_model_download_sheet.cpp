@@ -4,6 +4,7 @@
 #include "ui/settings/local_model_engine.h"
 #include "ui/kit/download_progress_row.h"
 #include "ui/kit/widgets.h"
+#include "ui/kit/window_fit.h"
 #include "ui/kit/palette.h"
 
 #include <QApplication>
@@ -62,7 +63,8 @@ ProfileModelDownloadSheet::ProfileModelDownloadSheet(MLXModelChoice model, std::
     setObjectName(QStringLiteral("ProfileModelDownloadSheet"));
     setWindowModality(Qt::WindowModal);
     setWindowFlag(Qt::WindowCloseButtonHint, false);
-    setFixedWidth(380);
+    // Wider as a larger desktop font makes its texts.
+    setFixedWidth(qRound(380 * kit::fontRatio()));
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(24, 24, 24, 24);
     root->setSpacing(16);
@@ -77,7 +79,8 @@ ProfileModelDownloadSheet::ProfileModelDownloadSheet(MLXModelChoice model, std::
     download->setSpacing(14);
     download->addWidget(bigSymbol(QStringLiteral("arrow.down.circle"), palette().color(QPalette::Highlight), 40), 0,
                         Qt::AlignHCenter);
-    auto* title = makeLabel(text("profiles.model_download.title", "Downloading correction model"), TextStyle::headline);
+    auto* title = makeLabel(text("profiles.model_download.title", "Downloading correction model"), TextStyle::headline,
+                            Shade::primary, true);
     title->setAlignment(Qt::AlignCenter);
     download->addWidget(title);
     modelLabel_ = makeLabel(model == MLXModelChoice::gemma4_e4b ? L10n::string(QStringLiteral("Gemma (larger)")) : QStringLiteral("Gemma"),
@@ -141,7 +144,8 @@ ProfileModelDownloadSheet::ProfileModelDownloadSheet(MLXModelChoice model, std::
     failure->setSpacing(14);
     failure->addWidget(bigSymbol(QStringLiteral("exclamationmark.triangle.fill"), kit::warning(this), 36), 0,
                        Qt::AlignHCenter);
-    auto* failedTitle = makeLabel(text("profiles.model_download.failed.title", "Download failed"), TextStyle::headline);
+    auto* failedTitle = makeLabel(text("profiles.model_download.failed.title", "Download failed"), TextStyle::headline,
+                                  Shade::primary, true);
     failedTitle->setAlignment(Qt::AlignCenter);
     failure->addWidget(failedTitle);
     failureMessage_ = makeLabel(QString(), TextStyle::caption, Shade::secondary, true);
