@@ -16,6 +16,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QFont>
 #include <QLayout>
 #include <QScrollArea>
@@ -80,7 +81,19 @@ inline bool useScreenHome(const ScreenRun& run, const QTemporaryDir& home) {
     qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/.local/share")).toLocal8Bit());
     qputenv("XDG_CACHE_HOME", (home.path() + QStringLiteral("/.cache")).toLocal8Bit());
     qputenv("XDG_RUNTIME_DIR", (home.path() + QStringLiteral("/runtime")).toLocal8Bit());
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // A screen of 1920 x 1200 at the run's scale, as a desktop's (the
+    // offscreen platform's own is 800 x 800 pixels, which a window at 2x
+    // would be shrunk to fit).
+    const QString config = home.path() + QStringLiteral("/offscreen-screen.json");
+    QFile file(config);
+    if (!file.open(QIODevice::WriteOnly)) return false;
+    file.write(QStringLiteral("{\"screens\": [{\"name\": \"screen\", \"x\": 0, \"y\": 0, \"width\": %1, "
+                              "\"height\": %2, \"logicalDpi\": 96, \"logicalBaseDpi\": 96, \"dpr\": 1}]}")
+                   .arg(qRound(1920 * run.scale))
+                   .arg(qRound(1200 * run.scale))
+                   .toUtf8());
+    file.close();
+    qputenv("QT_QPA_PLATFORM", (QStringLiteral("offscreen:configfile=") + config).toLocal8Bit());
     return true;
 }
 
