@@ -22,6 +22,7 @@
 #include "ui/settings/profiles_settings_view.h"
 #include "ui/settings/tones_management_section.h"
 #include "ui/screen_run.h"
+#include "ui/kit/window_fit.h"
 
 #include <QApplication>
 #include <QDir>
@@ -246,7 +247,14 @@ int main(int argc, char** argv) {
         AppleIntelligenceUnavailableBanner banner(
             QStringLiteral("The on-device foundation model does not exist on this system; rewriting uses the local Gemma "
                            "model instead."));
-        banner.resize(420, 80);
+        // 420 wide, wider with a larger font, and as tall as its wrapped text.
+        const int width = qRound(420 * kit::fontRatio());
+        if (QLayout* layout = banner.layout()) {
+            layout->activate();
+            banner.resize(width, layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : banner.sizeHint().height());
+        } else {
+            banner.resize(width, banner.sizeHint().height());
+        }
         banner.show();
         ok &= save(&banner, folder, QStringLiteral("unavailable-banner"));
     }
